@@ -1,0 +1,829 @@
+#pragma once
+
+// Typed readers declared as tables. A record type lists its fields (key, member, presence) in
+// RecordTraits; an adjacently tagged enum lists its tags in EnumTraits; Codec<T> then reads the
+// type from JSON text or from a buffered Value with identical results and messages.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/error.hpp"
+#include "base/json/text_reader.hpp"
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+
+namespace quorvan::base::json {
+
+enum class Presence : std::uint8_t {
+  required,   // absent: "missing field"; short array: "invalid length"
+  optional,   // absent or null: none; short array: "invalid length"
+  defaulted,  // absent or short array: the default
+};
+
+// What a record does with a key that names none of its fields.
+enum class UnknownKeys : std::uint8_t { refuse, skip };
+
+// A named record reads from an object or an array; the payload of a struct variant only from an
+// object.
+enum class RecordShape : std::uint8_t { named, variant_payload };
+
+template <class Record, class T>
+struct FieldSpec {
+  using value_type = T;
+  std::string_view key;
+  T Record::*member;
+  Presence presence;
+  T (*make_default)();
+};
+
+template <class R, class T>
+constexpr FieldSpec<R, T> required(std::string_view key, T R::*member) {
+  return {key, member, Presence::required, nullptr};
+}
+template <class R, class T>
+constexpr FieldSpec<R, std::optional<T>> optional(std::string_view key,
+                                                  std::optional<T> R::*member) {
+  return {key, member, Presence::optional, nullptr};
+}
+// The default is the value-initialised member unless a maker is given.
+template <class R, class T>
+constexpr FieldSpec<R, T> defaulted(std::string_view key, T R::*member,
+                                    T (*make_default)() = nullptr) {
+  return {key, member, Presence::defaulted, make_default};
+}
+
+// Specialise with: name, shape, unknown_keys and a tuple `fields` of FieldSpec.
+template <class T>
+struct RecordTraits;
+
+struct VariantName {
+  std::string_view tag;   // the text under the tag key
+  std::string_view name;  // the variant's own name, used in messages
+};
+
+// Specialise with: name, tag_key, content_key, unknown_keys and an array `variants`, one per
+// alternative of the enum's `value` member (a std::variant), in declaration order.
+template <class T>
+struct EnumTraits;
+
+// Base of the payload types of variants without data.
+struct UnitVariant {};
+
+// Skips a value of any kind.
+struct Ignored {};
+
+template <class T>
+concept JsonRecord = requires { RecordTraits<T>::fields; };
+template <class T>
+concept JsonTaggedEnum = requires { EnumTraits<T>::variants; };
+
+template <class T, class Enable = void>
+struct Codec;
+
+namespace detail {
+
+template <class F>
+ReadStatus with_key(TextReader& r, std::string_view key, F&& read) {
+  ValuePath* path = r.path();
+  if (path == nullptr) return read();
+  path->push_key(key);
+  ReadStatus st = read();
+  if (!st) r.note_path(st.error());
+  path->pop();
+  return st;
+}
+
+template <class F>
+ReadStatus with_index(TextReader& r, std::size_t index, F&& read) {
+  ValuePath* path = r.path();
+  if (path == nullptr) return read();
+  path->push_index(index);
+  ReadStatus st = read();
+  if (!st) r.note_path(st.error());
+  path->pop();
+  return st;
+}
+
+// An array or an object read by the given visitors, with the closing bracket checked even when
+// a visitor failed: a failure without position takes the position reached after that check.
+template <class Expected, class VisitSeq, class VisitMap>
+ReadStatus read_compound(TextReader& r, const Expected& expected, VisitSeq&& visit_seq,
+                         VisitMap&& visit_map) {
+  auto peeked = r.parse_whitespace();
+  if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+  ReadStatus st;
+  if (*peeked == '[') {
+    QUORVAN_JSON_TRY(r.enter_nested());
+    r.eat_char();
+    ReadStatus ret = visit_seq();
+    r.leave_nested();
+    ReadStatus end = r.end_seq();
+    st = !ret ? std::move(ret) : std::move(end);
+  } else if (*peeked == '{') {
+    QUORVAN_JSON_TRY(r.enter_nested());
+    r.eat_char();
+    ReadStatus ret = visit_map();
+    r.leave_nested();
+    ReadStatus end = r.end_map();
+    st = !ret ? std::move(ret) : std::move(end);
+  } else {
+    return r.peek_invalid_type(expected());
+  }
+  return r.fixed(std::move(st));
+}
+
+// An array whose elements are read by `element(index)`; `visit` drives the reading.
+template <class Expected, class Visit>
+ReadStatus read_sequence(TextReader& r, const Expected& expected, Visit&& visit) {
+  auto peeked = r.parse_whitespace();
+  if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+  if (*peeked != '[') return r.peek_invalid_type(expected());
+  QUORVAN_JSON_TRY(r.enter_nested());
+  r.eat_char();
+  ReadStatus ret = visit();
+  r.leave_nested();
+  ReadStatus end = r.end_seq();
+  return r.fixed(!ret ? std::move(ret) : std::move(end));
+}
+
+template <class F, std::size_t... Is>
+void at_index(std::size_t i, F&& f, std::index_sequence<Is...>) {
+  (void)((i == Is ? (f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
+}
+
+template <std::size_t N>
+std::size_t find_name(const std::array<std::string_view, N>& names, std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == key) return i;
+  }
+  return N;
+}
+
+inline std::string with_elements(std::string_view what, std::size_t count) {
+  std::string out(what);
+  out += " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+  return out;
+}
+
+}  // namespace detail
+
+// ---- Scalars ---------------------------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  static ReadStatus read(TextReader& r, bool& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked == 't' || *peeked == 'f') {
+      r.eat_char();
+      out = *peeked == 't';
+      return r.parse_ident(out ? "rue" : "alse");
+    }
+    return r.peek_invalid_type(expected());
+  }
+  static ReadStatus read(const Value& v, bool& out) {
+    if (const bool* b = v.as_bool()) {
+      out = *b;
+      return {};
+    }
+    return invalid_type(v.unexpected(), expected());
+  }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string expected() { return "u" + std::to_string(sizeof(T) * 8); }
+  static ReadStatus accept(const Number& n, T& out) {
+    switch (n.kind) {
+      case Number::Kind::unsigned_integer:
+        if (n.unsigned_value > std::numeric_limits<T>::max()) {
+          return invalid_value(Unexpected::of_unsigned(n.unsigned_value), expected());
+        }
+        out = static_cast<T>(n.unsigned_value);
+        return {};
+      case Number::Kind::negative_integer:
+        return invalid_value(Unexpected::of_signed(n.negative_value), expected());
+      case Number::Kind::floating: break;
+    }
+    return invalid_type(Unexpected::of_float(n.floating_value), expected());
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    bool negative = *peeked == '-';
+    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
+    if (negative) r.eat_char();
+    Number n;
+    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
+    return r.fixed(accept(n, out));
+  }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* u = v.as_unsigned()) {
+      return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
+    }
+    if (const auto* i = v.as_negative()) {
+      return accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
+    }
+    return invalid_type(v.unexpected(), expected());
+  }
+};
+
+// Floating-point members accept every JSON number.
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
+  static T convert(const Number& n) {
+    switch (n.kind) {
+      case Number::Kind::unsigned_integer: return static_cast<T>(n.unsigned_value);
+      case Number::Kind::negative_integer: return static_cast<T>(n.negative_value);
+      case Number::Kind::floating: break;
+    }
+    return static_cast<T>(n.floating_value);
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    bool negative = *peeked == '-';
+    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
+    if (negative) r.eat_char();
+    Number n;
+    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
+    out = convert(n);
+    return {};
+  }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* u = v.as_unsigned()) {
+      out = static_cast<T>(*u);
+    } else if (const auto* i = v.as_negative()) {
+      out = static_cast<T>(*i);
+    } else if (const auto* f = v.as_float()) {
+      out = static_cast<T>(*f);
+    } else {
+      return invalid_type(v.unexpected(), expected());
+    }
+    return {};
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  static ReadStatus read(TextReader& r, std::string& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '"') return r.peek_invalid_type(expected());
+    r.eat_char();
+    std::string_view s;
+    QUORVAN_JSON_TRY(r.parse_str(s));
+    out.assign(s);
+    return {};
+  }
+  static ReadStatus read(const Value& v, std::string& out) {
+    if (const auto* s = v.as_string()) {
+      out = *s;
+      return {};
+    }
+    return invalid_type(v.unexpected(), expected());
+  }
+};
+
+template <>
+struct Codec<Ignored> {
+  static std::string expected() { return "any value"; }
+  static ReadStatus read(TextReader& r, Ignored&) { return r.ignore_value(); }
+  static ReadStatus read(const Value&, Ignored&) { return {}; }
+};
+
+template <>
+struct Codec<Value> {
+  static std::string expected() { return "any value"; }
+  static ReadStatus read(TextReader& r, Value& out) { return read_value(r, out); }
+  static ReadStatus read(const Value& v, Value& out) {
+    out = v;
+    return {};
+  }
+};
+
+// ---- Containers ------------------------------------------------------------------------------
+
+// T or null: null is none, anything else is read as T.
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  static ReadStatus read(TextReader& r, std::optional<T>& out) {
+    auto peeked = r.parse_whitespace();
+    if (peeked && *peeked == 'n') {
+      r.eat_char();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    out.emplace();
+    return Codec<T>::read(r, *out);
+  }
+  static ReadStatus read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    out.emplace();
+    return Codec<T>::read(v, *out);
+  }
+};
+
+// A list of any length, elements in array order.
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  static ReadStatus read(TextReader& r, std::vector<T>& out) {
+    out.clear();
+    return detail::read_sequence(r, expected, [&]() -> ReadStatus {
+      SeqAccess seq(r);
+      for (std::size_t i = 0;; ++i) {
+        bool more = false;
+        QUORVAN_JSON_TRY(seq.has_next(more));
+        if (!more) return {};
+        T& item = out.emplace_back();
+        QUORVAN_JSON_TRY(detail::with_index(r, i, [&] { return Codec<T>::read(r, item); }));
+      }
+    });
+  }
+  static ReadStatus read(const Value& v, std::vector<T>& out) {
+    const auto* items = v.as_array();
+    if (items == nullptr) return invalid_type(v.unexpected(), expected());
+    out.clear();
+    out.reserve(items->size());
+    for (const Value& item : *items) {
+      QUORVAN_JSON_TRY(Codec<T>::read(item, out.emplace_back()));
+    }
+    return {};
+  }
+};
+
+// A fixed-length array (byte arrays of 16 or 32 among them), kept inline.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static std::string expected() { return "an array of length " + std::to_string(N); }
+  static ReadStatus read(TextReader& r, std::array<T, N>& out) {
+    return detail::read_sequence(r, expected, [&]() -> ReadStatus {
+      SeqAccess seq(r);
+      for (std::size_t i = 0; i < N; ++i) {
+        bool more = false;
+        QUORVAN_JSON_TRY(seq.has_next(more));
+        if (!more) return invalid_length(i, expected());
+        QUORVAN_JSON_TRY(detail::with_index(r, i, [&] { return Codec<T>::read(r, out[i]); }));
+      }
+      return {};
+    });
+  }
+  static ReadStatus read(const Value& v, std::array<T, N>& out) {
+    const auto* items = v.as_array();
+    if (items == nullptr) return invalid_type(v.unexpected(), expected());
+    std::size_t present = std::min(items->size(), N);
+    for (std::size_t i = 0; i < present; ++i) {
+      QUORVAN_JSON_TRY(Codec<T>::read((*items)[i], out[i]));
+    }
+    if (items->size() < N) return invalid_length(items->size(), expected());
+    if (items->size() > N) return invalid_length(items->size(), elements_in_sequence(N));
+    return {};
+  }
+};
+
+// ---- Records ---------------------------------------------------------------------------------
+
+template <JsonRecord T>
+struct Codec<T> {
+  using Traits = RecordTraits<T>;
+  static constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Traits::fields)>;
+  static constexpr std::array<std::string_view, kFieldCount> kKeys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, kFieldCount>{f.key...}; },
+      Traits::fields);
+  static constexpr bool kVariantPayload = Traits::shape == RecordShape::variant_payload;
+
+  static std::string expected() {
+    return std::string(kVariantPayload ? "struct variant " : "struct ") +
+           std::string(Traits::name);
+  }
+
+  static ReadStatus read(TextReader& r, T& out) {
+    return detail::read_compound(
+        r, expected, [&] { return visit_seq(r, out); }, [&] { return visit_map(r, out); });
+  }
+
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* members = v.as_object()) return visit_members(*members, out);
+    if (const auto* items = v.as_array()) {
+      if (kVariantPayload) return invalid_type(Unexpected::sequence(), expected());
+      std::size_t used = 0;
+      QUORVAN_JSON_TRY(visit_items(*items, out, used));
+      if (used < items->size()) return invalid_length(items->size(), elements_in_sequence(used));
+      return {};
+    }
+    return invalid_type(v.unexpected(), expected());
+  }
+
+ private:
+  template <std::size_t I>
+  static constexpr const auto& field() {
+    return std::get<I>(Traits::fields);
+  }
+
+  template <std::size_t I>
+  static void take_default(T& out) {
+    const auto& f = field<I>();
+    using M = typename std::remove_cvref_t<decltype(f)>::value_type;
+    out.*(f.member) = f.make_default != nullptr ? f.make_default() : M{};
+  }
+
+  template <class F>
+  static void at_field(std::size_t i, F&& f) {
+    detail::at_index(i, std::forward<F>(f), std::make_index_sequence<kFieldCount>{});
+  }
+
+  // Fields not seen in an object, in declaration order.
+  static ReadStatus settle_absent(const std::array<bool, kFieldCount>& seen, T& out) {
+    ReadStatus st;
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      (void)((settle_absent_one<Is>(seen, out, st)) && ...);
+    }(std::make_index_sequence<kFieldCount>{});
+    return st;
+  }
+  template <std::size_t I>
+  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out,
+                                ReadStatus& st) {
+    if (seen[I]) return true;
+    const auto& f = field<I>();
+    if (f.presence == Presence::required) {
+      st = missing_field(f.key);
+      return false;
+    }
+    take_default<I>(out);
+    return true;
+  }
+
+  static ReadStatus visit_map(TextReader& r, T& out) {
+    std::array<bool, kFieldCount> seen{};
+    MapAccess map(r);
+    for (;;) {
+      bool more = false;
+      std::string_view key;
+      QUORVAN_JSON_TRY(map.next_key(more, key));
+      if (!more) break;
+      std::size_t i = detail::find_name(kKeys, key);
+      if (i == kFieldCount) {
+        if (Traits::unknown_keys == UnknownKeys::refuse) {
+          return unknown_field(key, kKeys.data(), kFieldCount);
+        }
+        std::string skipped(key);
+        QUORVAN_JSON_TRY(r.parse_object_colon());
+        QUORVAN_JSON_TRY(detail::with_key(r, skipped, [&] { return r.ignore_value(); }));
+        continue;
+      }
+      if (seen[i]) return duplicate_field(kKeys[i]);
+      seen[i] = true;
+      QUORVAN_JSON_TRY(r.parse_object_colon());
+      ReadStatus st;
+      at_field(i, [&](auto I) {
+        st = detail::with_key(r, kKeys[I], [&] {
+          return Codec<typename std::remove_cvref_t<decltype(field<I>())>::value_type>::read(
+              r, out.*(field<I>().member));
+        });
+      });
+      QUORVAN_JSON_TRY(std::move(st));
+    }
+    return settle_absent(seen, out);
+  }
+
+  static ReadStatus visit_seq(TextReader& r, T& out) {
+    if constexpr (kVariantPayload) {
+      return invalid_type(Unexpected::sequence(), expected());
+    } else {
+      SeqAccess seq(r);
+      ReadStatus st;
+      [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+        (void)((st = visit_seq_one<Is>(r, seq, out), st.ok()) && ...);
+      }(std::make_index_sequence<kFieldCount>{});
+      return st;
+    }
+  }
+  template <std::size_t I>
+  static ReadStatus visit_seq_one(TextReader& r, SeqAccess& seq, T& out) {
+    const auto& f = field<I>();
+    bool more = false;
+    QUORVAN_JSON_TRY(seq.has_next(more));
+    if (!more) {
+      if (f.presence == Presence::defaulted) {
+        take_default<I>(out);
+        return {};
+      }
+      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
+    }
+    return detail::with_index(r, I, [&] {
+      return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r,
+                                                                                 out.*(f.member));
+    });
+  }
+
+  static ReadStatus visit_members(const Value::Object& members, T& out) {
+    std::array<bool, kFieldCount> seen{};
+    for (const Member& m : members) {
+      std::size_t i = detail::find_name(kKeys, m.key);
+      if (i == kFieldCount) {
+        if (Traits::unknown_keys == UnknownKeys::refuse) {
+          return unknown_field(m.key, kKeys.data(), kFieldCount);
+        }
+        continue;
+      }
+      if (seen[i]) return duplicate_field(kKeys[i]);
+      seen[i] = true;
+      ReadStatus st;
+      at_field(i, [&](auto I) {
+        st = Codec<typename std::remove_cvref_t<decltype(field<I>())>::value_type>::read(
+            m.value, out.*(field<I>().member));
+      });
+      QUORVAN_JSON_TRY(std::move(st));
+    }
+    return settle_absent(seen, out);
+  }
+
+  static ReadStatus visit_items(const Value::Array& items, T& out, std::size_t& used) {
+    ReadStatus st;
+    [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+      (void)((st = visit_item<Is>(items, out, used), st.ok()) && ...);
+    }(std::make_index_sequence<kFieldCount>{});
+    return st;
+  }
+  template <std::size_t I>
+  static ReadStatus visit_item(const Value::Array& items, T& out, std::size_t& used) {
+    const auto& f = field<I>();
+    if (used >= items.size()) {
+      if (f.presence == Presence::defaulted) {
+        take_default<I>(out);
+        return {};
+      }
+      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
+    }
+    return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[used++],
+                                                                              out.*(f.member));
+  }
+};
+
+// ---- Adjacently tagged enums -----------------------------------------------------------------
+
+template <JsonTaggedEnum T>
+struct Codec<T> {
+  using Traits = EnumTraits<T>;
+  using Alternatives = decltype(T::value);
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Alternatives>;
+  static_assert(Traits::variants.size() == kVariantCount, "one name per alternative");
+  static constexpr std::array<std::string_view, kVariantCount> kTags = [] {
+    std::array<std::string_view, kVariantCount> tags{};
+    for (std::size_t i = 0; i < kVariantCount; ++i) tags[i] = Traits::variants[i].tag;
+    return tags;
+  }();
+
+  static std::string expected() {
+    return "adjacently tagged enum " + std::string(Traits::name);
+  }
+
+  static ReadStatus read(TextReader& r, T& out) {
+    return detail::read_compound(
+        r, expected, [&] { return visit_seq(r, out); }, [&] { return visit_map(r, out); });
+  }
+
+ private:
+  enum class Key : std::uint8_t { none, tag, content };
+
+  template <std::size_t I>
+  using Alternative = std::variant_alternative_t<I, Alternatives>;
+
+  template <class F>
+  static void at_variant(std::size_t i, F&& f) {
+    detail::at_index(i, std::forward<F>(f), std::make_index_sequence<kVariantCount>{});
+  }
+
+  static std::string unit_expected(std::size_t i) {
+    return "unit variant " + std::string(Traits::name) + "::" +
+           std::string(Traits::variants[i].name);
+  }
+
+  // The tag given as a string.
+  static ReadStatus read_identifier(TextReader& r, std::size_t& index) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '"') return r.peek_invalid_type("variant identifier");
+    r.eat_char();
+    std::string_view tag;
+    QUORVAN_JSON_TRY(r.parse_str(tag));
+    index = detail::find_name(kTags, tag);
+    if (index == kVariantCount) return r.fixed(unknown_variant(tag, kTags.data(), kVariantCount));
+    return {};
+  }
+
+  static ReadStatus read_null(TextReader& r, const std::string& expected_text) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != 'n') return r.peek_invalid_type(expected_text);
+    r.eat_char();
+    return r.parse_ident("ull");
+  }
+
+  // The tag's value: a string, or an object of one tag key whose value is null.
+  static ReadStatus read_tag(TextReader& r, std::size_t& index) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked == '"') return read_identifier(r, index);
+    if (*peeked != '{') return r.peek_error(ErrorCode::expected_some_value);
+    QUORVAN_JSON_TRY(r.enter_nested());
+    r.eat_char();
+    QUORVAN_JSON_TRY(read_identifier(r, index));
+    QUORVAN_JSON_TRY(r.parse_object_colon());
+    QUORVAN_JSON_TRY(read_null(r, "unit"));
+    r.leave_nested();
+    auto closing = r.parse_whitespace();
+    if (!closing) return r.error(ErrorCode::eof_while_parsing_object);
+    if (*closing != '}') return r.error(ErrorCode::expected_some_value);
+    r.eat_char();
+    return {};
+  }
+
+  static ReadStatus read_payload(TextReader& r, std::size_t index, T& out) {
+    ReadStatus st;
+    at_variant(index, [&](auto I) {
+      using A = Alternative<I>;
+      auto& payload = out.value.template emplace<I>();
+      if constexpr (std::is_base_of_v<UnitVariant, A>) {
+        std::string expected_text = unit_expected(I);
+        auto peeked = r.parse_whitespace();
+        if (peeked && *peeked == 'n') {
+          st = read_null(r, expected_text);
+          return;
+        }
+        auto refuse_seq = [&]() -> ReadStatus {
+          return invalid_type(Unexpected::sequence(), expected_text);
+        };
+        auto refuse_map = [&]() -> ReadStatus {
+          return invalid_type(Unexpected::map(), expected_text);
+        };
+        st = detail::read_compound(
+            r, [&] { return expected_text; }, refuse_seq, refuse_map);
+      } else {
+        st = Codec<A>::read(r, payload);
+      }
+    });
+    return st;
+  }
+
+  static ReadStatus read_payload(const Value& v, std::size_t index, T& out) {
+    ReadStatus st;
+    at_variant(index, [&](auto I) {
+      using A = Alternative<I>;
+      auto& payload = out.value.template emplace<I>();
+      if constexpr (std::is_base_of_v<UnitVariant, A>) {
+        if (!v.is_null()) st = invalid_type(v.unexpected(), unit_expected(I));
+      } else {
+        st = Codec<A>::read(v, payload);
+      }
+    });
+    return st;
+  }
+
+  static ReadStatus missing_payload(std::size_t index, T& out) {
+    ReadStatus st;
+    at_variant(index, [&](auto I) {
+      using A = Alternative<I>;
+      if constexpr (std::is_base_of_v<UnitVariant, A>) {
+        out.value.template emplace<I>();
+      } else {
+        st = missing_field(Traits::content_key);
+      }
+    });
+    return st;
+  }
+
+  static ReadStatus next_relevant_key(TextReader& r, MapAccess& map, Key& key) {
+    for (;;) {
+      bool more = false;
+      std::string_view name;
+      QUORVAN_JSON_TRY(map.next_key(more, name));
+      if (!more) {
+        key = Key::none;
+        return {};
+      }
+      if (name == Traits::tag_key) {
+        key = Key::tag;
+        return {};
+      }
+      if (name == Traits::content_key) {
+        key = Key::content;
+        return {};
+      }
+      if (Traits::unknown_keys == UnknownKeys::refuse) {
+        return invalid_value(Unexpected::of_string(name),
+                             "\"" + std::string(Traits::tag_key) + "\" or \"" +
+                                 std::string(Traits::content_key) + "\"");
+      }
+      std::string skipped(name);
+      QUORVAN_JSON_TRY(r.parse_object_colon());
+      QUORVAN_JSON_TRY(detail::with_key(r, skipped, [&] { return r.ignore_value(); }));
+    }
+  }
+
+  static ReadStatus no_more_keys(TextReader& r, MapAccess& map) {
+    Key key = Key::none;
+    QUORVAN_JSON_TRY(next_relevant_key(r, map, key));
+    if (key == Key::tag) return duplicate_field(Traits::tag_key);
+    if (key == Key::content) return duplicate_field(Traits::content_key);
+    return {};
+  }
+
+  static ReadStatus visit_map(TextReader& r, T& out) {
+    MapAccess map(r);
+    Key first = Key::none;
+    QUORVAN_JSON_TRY(next_relevant_key(r, map, first));
+    if (first == Key::none) return missing_field(Traits::tag_key);
+    std::size_t index = 0;
+    if (first == Key::tag) {
+      // Tag first: the payload is read straight from the text.
+      QUORVAN_JSON_TRY(r.parse_object_colon());
+      QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
+      Key second = Key::none;
+      QUORVAN_JSON_TRY(next_relevant_key(r, map, second));
+      if (second == Key::tag) return duplicate_field(Traits::tag_key);
+      if (second == Key::none) return missing_payload(index, out);
+      QUORVAN_JSON_TRY(r.parse_object_colon());
+      QUORVAN_JSON_TRY(detail::with_key(r, Traits::content_key,
+                                        [&] { return read_payload(r, index, out); }));
+      return no_more_keys(r, map);
+    }
+    // Payload first: it is buffered whole until the tag says how to read it.
+    QUORVAN_JSON_TRY(r.parse_object_colon());
+    Value content;
+    QUORVAN_JSON_TRY(
+        detail::with_key(r, Traits::content_key, [&] { return read_value(r, content); }));
+    Key second = Key::none;
+    QUORVAN_JSON_TRY(next_relevant_key(r, map, second));
+    if (second == Key::content) return duplicate_field(Traits::content_key);
+    if (second == Key::none) return missing_field(Traits::tag_key);
+    QUORVAN_JSON_TRY(r.parse_object_colon());
+    QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
+    ReadStatus st = read_payload(content, index, out);
+    if (!st) {
+      if (r.path() != nullptr && !st.error().path) st.error().path = std::string(Traits::content_key);
+      return st;
+    }
+    return no_more_keys(r, map);
+  }
+
+  static ReadStatus visit_seq(TextReader& r, T& out) {
+    SeqAccess seq(r);
+    bool more = false;
+    QUORVAN_JSON_TRY(seq.has_next(more));
+    if (!more) return invalid_length(0, expected());
+    std::size_t index = 0;
+    QUORVAN_JSON_TRY(detail::with_index(r, 0, [&] { return read_identifier(r, index); }));
+    QUORVAN_JSON_TRY(seq.has_next(more));
+    if (!more) return invalid_length(1, expected());
+    return detail::with_index(r, 1, [&] { return read_payload(r, index, out); });
+  }
+};
+
+// ---- Entry points ----------------------------------------------------------------------------
+
+enum class ErrorPaths : std::uint8_t { omit, keep };
+
+// Reads one JSON text holding exactly one T (white space around it, nothing after it).
+template <class T>
+Result<T, ReadError> read_json(std::string_view text, ErrorPaths paths = ErrorPaths::omit) {
+  ValuePath path;
+  TextReader reader(text, paths == ErrorPaths::keep ? &path : nullptr);
+  T out{};
+  ReadStatus st = Codec<T>::read(reader, out);
+  if (st) st = reader.finish();
+  if (!st) {
+    reader.note_path(st.error());
+    return fail(std::move(st.error()));
+  }
+  return out;
+}
+
+// Reads a T from a buffered value; errors carry no position.
+template <class T>
+Result<T, ReadError> read_buffered(const Value& value) {
+  T out{};
+  ReadStatus st = Codec<T>::read(value, out);
+  if (!st) return fail(std::move(st.error()));
+  return out;
+}
+
+}  // namespace quorvan::base::json

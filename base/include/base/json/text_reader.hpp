@@ -1,0 +1,163 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/error.hpp"
+
+namespace quorvan::base::json {
+
+// A number as the reader classifies it: without sign, with a minus sign, or floating point
+// (fraction, exponent, beyond 18446744073709551615, or "-0").
+struct Number {
+  enum class Kind : std::uint8_t { unsigned_integer, negative_integer, floating };
+  Kind kind = Kind::unsigned_integer;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t negative_value = 0;
+  double floating_value = 0;
+
+  Unexpected unexpected() const;
+};
+
+// The keys and array positions from the root down to the value being read; kept only by readers
+// that report where a failing value sits.
+class ValuePath {
+ public:
+  void push_key(std::string_view key) { segments_.push_back({std::string(key), 0, true}); }
+  void push_index(std::size_t index) { segments_.push_back({{}, index, false}); }
+  void pop() { segments_.pop_back(); }
+  // "payload.games[2].slug"; "." for the root.
+  std::string text() const;
+
+ private:
+  struct Segment {
+    std::string key;
+    std::size_t index;
+    bool is_key;
+  };
+  std::vector<Segment> segments_;
+};
+
+// One forward pass over a JSON text held in memory. Offers the steps the typed readers are built
+// from; every error carries the line and column of the last character read when it arose.
+class TextReader {
+ public:
+  static constexpr int kDepthLimit = 128;
+
+  explicit TextReader(std::string_view input, ValuePath* path = nullptr)
+      : input_(input), path_(path) {}
+
+  std::size_t index() const { return index_; }
+  std::optional<std::uint8_t> peek() const {
+    if (index_ < input_.size()) return static_cast<std::uint8_t>(input_[index_]);
+    return std::nullopt;
+  }
+  std::uint8_t peek_or_null() const { return peek().value_or(0); }
+  void eat_char() { ++index_; }
+  std::optional<std::uint8_t> next_char() {
+    auto c = peek();
+    if (c) ++index_;
+    return c;
+  }
+  // Skips white space and returns the next character without consuming it.
+  std::optional<std::uint8_t> parse_whitespace();
+
+  // An error at the current position, and one at the character after it.
+  ReadError error(ErrorCode code) const;
+  ReadError peek_error(ErrorCode code) const;
+  // Gives an error that has no position yet the current one.
+  void fix_position(ReadError& error) const;
+  ReadStatus fixed(ReadStatus status) const {
+    if (!status) fix_position(status.error());
+    return status;
+  }
+
+  ReadStatus parse_ident(std::string_view rest);
+  ReadStatus parse_object_colon();
+  // Reads a string whose opening quote was consumed. The view stays valid until the next string
+  // is read.
+  ReadStatus parse_str(std::string_view& out);
+  ReadStatus ignore_str();
+  // Reads an integer literal (the minus sign, if any, already consumed) or a float.
+  ReadStatus parse_integer(bool positive, Number& out);
+  // Reads and discards one value of any kind.
+  ReadStatus ignore_value();
+  // Consumes the next scalar when there is one and tells what the value is, for an
+  // "invalid type" message; arrays and objects are described without being consumed.
+  ReadStatus peek_unexpected(Unexpected& out);
+  ReadStatus peek_invalid_type(std::string_view expected);
+
+  // Closing bracket or brace of a value whose elements were all read.
+  ReadStatus end_seq();
+  ReadStatus end_map();
+  // Nesting depth: one level per array or object entered.
+  ReadStatus enter_nested();
+  void leave_nested() { ++remaining_depth_; }
+  // Only white space may follow the top-level value.
+  ReadStatus finish();
+
+  ValuePath* path() const { return path_; }
+  // Records the current path into an error that has none, when paths are kept.
+  void note_path(ReadError& error) const {
+    if (path_ != nullptr && !error.path) error.path = path_->text();
+  }
+
+ private:
+  struct Position {
+    std::size_t line;
+    std::size_t column;
+  };
+  Position position_of(std::size_t i) const;
+  ReadStatus parse_escape();
+  ReadStatus ignore_escape();
+  ReadStatus decode_hex_escape(std::uint16_t& out);
+  ReadStatus parse_number(bool positive, std::uint64_t significand, Number& out);
+  ReadStatus parse_long_integer(bool positive, std::uint64_t significand, double& out);
+  ReadStatus parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out);
+  ReadStatus parse_decimal_overflow(bool positive, std::uint64_t significand, int exponent,
+                                    double& out);
+  ReadStatus parse_exponent(bool positive, std::uint64_t significand, int starting_exp,
+                            double& out);
+  ReadStatus parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp,
+                                     double& out);
+  ReadStatus f64_from_parts(bool positive, std::uint64_t significand, int exponent, double& out);
+  ReadStatus ignore_integer();
+  ReadStatus ignore_decimal();
+  ReadStatus ignore_exponent();
+
+  std::string_view input_;
+  std::size_t index_ = 0;
+  int remaining_depth_ = kDepthLimit;
+  std::string scratch_;
+  ValuePath* path_;
+};
+
+// Steps over the separators of an open array: tells whether another element follows.
+class SeqAccess {
+ public:
+  explicit SeqAccess(TextReader& reader) : reader_(reader) {}
+  ReadStatus has_next(bool& more);
+
+ private:
+  TextReader& reader_;
+  bool first_ = true;
+};
+
+// Steps over the separators of an open object and reads the next key.
+class MapAccess {
+ public:
+  explicit MapAccess(TextReader& reader) : reader_(reader) {}
+  // Sets `more` false at the closing brace; otherwise reads the key (escapes decoded). The key
+  // view stays valid until the next string is read.
+  ReadStatus next_key(bool& more, std::string_view& key);
+
+ private:
+  TextReader& reader_;
+  bool first_ = true;
+};
+
+}  // namespace quorvan::base::json

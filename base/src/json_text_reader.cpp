@@ -1,0 +1,724 @@
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "base/json/text_reader.hpp"
+
+namespace quorvan::base::json {
+namespace {
+
+// Powers of ten as the nearest doubles; float values are built from a decimal significand and
+// one of these, so the same literal always gives the same double.
+const std::array<double, 309>& powers_of_ten() {
+  static const std::array<double, 309> table = [] {
+    std::array<double, 309> t{};
+    for (int i = 0; i < 309; ++i) {
+      std::string literal = "1e" + std::to_string(i);
+      std::from_chars(literal.data(), literal.data() + literal.size(), t[static_cast<std::size_t>(i)]);
+    }
+    return t;
+  }();
+  return table;
+}
+
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Characters that end a run of plain string content.
+bool needs_attention(std::uint8_t c) { return c == '"' || c == '\\' || c < 0x20; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    std::uint32_t c;
+    std::uint32_t min;
+    if ((b & 0xe0) == 0xc0) {
+      extra = 1, c = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      extra = 2, c = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      extra = 3, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if (i + k >= s.size()) return false;
+      auto cb = static_cast<std::uint8_t>(s[i + k]);
+      if ((cb & 0xc0) != 0x80) return false;
+      c = c << 6 | (cb & 0x3f);
+    }
+    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | c >> 6));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | c >> 12));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | c >> 18));
+    out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+}  // namespace
+
+Unexpected Number::unexpected() const {
+  switch (kind) {
+    case Kind::unsigned_integer: return Unexpected::of_unsigned(unsigned_value);
+    case Kind::negative_integer: return Unexpected::of_signed(negative_value);
+    case Kind::floating: return Unexpected::of_float(floating_value);
+  }
+  return Unexpected::null();
+}
+
+std::string ValuePath::text() const {
+  if (segments_.empty()) return ".";
+  std::string out;
+  for (const auto& s : segments_) {
+    if (s.is_key) {
+      if (!out.empty()) out += '.';
+      out += s.key;
+    } else {
+      out += '[' + std::to_string(s.index) + ']';
+    }
+  }
+  return out;
+}
+
+TextReader::Position TextReader::position_of(std::size_t i) const {
+  std::string_view before = input_.substr(0, i);
+  std::size_t last_newline = before.rfind('\n');
+  std::size_t start_of_line = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < start_of_line; ++k) {
+    if (input_[k] == '\n') ++line;
+  }
+  return {line, i - start_of_line};
+}
+
+ReadError TextReader::error(ErrorCode code) const {
+  Position p = position_of(index_);
+  return ReadError(std::string(error_code_message(code)), p.line, p.column);
+}
+
+ReadError TextReader::peek_error(ErrorCode code) const {
+  Position p = position_of(std::min(input_.size(), index_ + 1));
+  return ReadError(std::string(error_code_message(code)), p.line, p.column);
+}
+
+void TextReader::fix_position(ReadError& e) const {
+  if (e.has_position()) return;
+  Position p = position_of(index_);
+  e.line = p.line;
+  e.column = p.column;
+}
+
+std::optional<std::uint8_t> TextReader::parse_whitespace() {
+  while (index_ < input_.size()) {
+    char c = input_[index_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<std::uint8_t>(c);
+    ++index_;
+  }
+  return std::nullopt;
+}
+
+ReadStatus TextReader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    auto c = next_char();
+    if (!c) return error(ErrorCode::eof_while_parsing_value);
+    if (*c != static_cast<std::uint8_t>(expected)) return error(ErrorCode::expected_some_ident);
+  }
+  return {};
+}
+
+ReadStatus TextReader::parse_object_colon() {
+  auto c = parse_whitespace();
+  if (!c) return peek_error(ErrorCode::eof_while_parsing_object);
+  if (*c != ':') return peek_error(ErrorCode::expected_colon);
+  eat_char();
+  return {};
+}
+
+ReadStatus TextReader::decode_hex_escape(std::uint16_t& out) {
+  if (index_ + 4 > input_.size()) {
+    index_ = input_.size();
+    return error(ErrorCode::eof_while_parsing_string);
+  }
+  std::uint16_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    int v = hex_digit(static_cast<std::uint8_t>(input_[index_]));
+    ++index_;
+    if (v < 0) return error(ErrorCode::invalid_escape);
+    n = static_cast<std::uint16_t>(n << 4 | v);
+  }
+  out = n;
+  return {};
+}
+
+ReadStatus TextReader::parse_escape() {
+  auto c = next_char();
+  if (!c) return error(ErrorCode::eof_while_parsing_string);
+  switch (*c) {
+    case '"': scratch_.push_back('"'); return {};
+    case '\\': scratch_.push_back('\\'); return {};
+    case '/': scratch_.push_back('/'); return {};
+    case 'b': scratch_.push_back('\b'); return {};
+    case 'f': scratch_.push_back('\f'); return {};
+    case 'n': scratch_.push_back('\n'); return {};
+    case 'r': scratch_.push_back('\r'); return {};
+    case 't': scratch_.push_back('\t'); return {};
+    case 'u': break;
+    default: return error(ErrorCode::invalid_escape);
+  }
+  std::uint16_t n1 = 0;
+  QUORVAN_JSON_TRY(decode_hex_escape(n1));
+  if (n1 >= 0xdc00 && n1 <= 0xdfff) return error(ErrorCode::lone_leading_surrogate_in_hex_escape);
+  if (n1 < 0xd800 || n1 > 0xdbff) {
+    push_utf8(scratch_, n1);
+    return {};
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  auto backslash = next_char();
+  if (!backslash) return error(ErrorCode::eof_while_parsing_string);
+  if (*backslash != '\\') return error(ErrorCode::unexpected_end_of_hex_escape);
+  auto u = next_char();
+  if (!u) return error(ErrorCode::eof_while_parsing_string);
+  if (*u != 'u') return error(ErrorCode::unexpected_end_of_hex_escape);
+  std::uint16_t n2 = 0;
+  QUORVAN_JSON_TRY(decode_hex_escape(n2));
+  if (n2 < 0xdc00 || n2 > 0xdfff) return error(ErrorCode::lone_leading_surrogate_in_hex_escape);
+  std::uint32_t code = ((std::uint32_t{n1} - 0xd800) << 10 | (std::uint32_t{n2} - 0xdc00)) + 0x10000;
+  push_utf8(scratch_, code);
+  return {};
+}
+
+ReadStatus TextReader::parse_str(std::string_view& out) {
+  std::size_t start = index_;
+  bool copied = false;
+  scratch_.clear();
+  for (;;) {
+    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
+      ++index_;
+    }
+    if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
+    char c = input_[index_];
+    if (c == '"') {
+      std::string_view result;
+      if (copied) {
+        scratch_.append(input_.substr(start, index_ - start));
+        result = scratch_;
+      } else {
+        result = input_.substr(start, index_ - start);
+      }
+      ++index_;
+      if (!valid_utf8(result)) return error(ErrorCode::invalid_unicode_code_point);
+      out = result;
+      return {};
+    }
+    if (c == '\\') {
+      scratch_.append(input_.substr(start, index_ - start));
+      copied = true;
+      ++index_;
+      QUORVAN_JSON_TRY(parse_escape());
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return error(ErrorCode::control_character_while_parsing_string);
+  }
+}
+
+ReadStatus TextReader::ignore_escape() {
+  auto c = next_char();
+  if (!c) return error(ErrorCode::eof_while_parsing_string);
+  switch (*c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return {};
+    case 'u': {
+      // A skipped string may hold any code unit; only its form is checked.
+      std::uint16_t ignored = 0;
+      return decode_hex_escape(ignored);
+    }
+    default: return error(ErrorCode::invalid_escape);
+  }
+}
+
+ReadStatus TextReader::ignore_str() {
+  for (;;) {
+    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
+      ++index_;
+    }
+    if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
+    char c = input_[index_];
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c == '\\') {
+      ++index_;
+      QUORVAN_JSON_TRY(ignore_escape());
+      continue;
+    }
+    return error(ErrorCode::control_character_while_parsing_string);
+  }
+}
+
+ReadStatus TextReader::parse_integer(bool positive, Number& out) {
+  auto next = next_char();
+  if (!next) return error(ErrorCode::eof_while_parsing_value);
+  if (*next == '0') {
+    if (is_digit(peek_or_null())) return peek_error(ErrorCode::invalid_number);
+    return parse_number(positive, 0, out);
+  }
+  if (*next >= '1' && *next <= '9') {
+    std::uint64_t significand = *next - '0';
+    for (;;) {
+      std::uint8_t c = peek_or_null();
+      if (!is_digit(c)) return parse_number(positive, significand, out);
+      std::uint64_t digit = c - '0';
+      constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+      if (significand >= max / 10 && (significand > max / 10 || digit > max % 10)) {
+        out.kind = Number::Kind::floating;
+        return parse_long_integer(positive, significand, out.floating_value);
+      }
+      eat_char();
+      significand = significand * 10 + digit;
+    }
+  }
+  return error(ErrorCode::invalid_number);
+}
+
+ReadStatus TextReader::parse_number(bool positive, std::uint64_t significand, Number& out) {
+  std::uint8_t c = peek_or_null();
+  if (c == '.') {
+    out.kind = Number::Kind::floating;
+    return parse_decimal(positive, significand, 0, out.floating_value);
+  }
+  if (c == 'e' || c == 'E') {
+    out.kind = Number::Kind::floating;
+    return parse_exponent(positive, significand, 0, out.floating_value);
+  }
+  if (positive) {
+    out.kind = Number::Kind::unsigned_integer;
+    out.unsigned_value = significand;
+    return {};
+  }
+  // -0 and values below the signed range are floats.
+  if (significand == 0 || significand > std::uint64_t{1} << 63) {
+    out.kind = Number::Kind::floating;
+    out.floating_value = -static_cast<double>(significand);
+    return {};
+  }
+  out.kind = Number::Kind::negative_integer;
+  out.negative_value = significand == std::uint64_t{1} << 63
+                           ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(significand);
+  return {};
+}
+
+ReadStatus TextReader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
+  int exponent = 0;
+  for (;;) {
+    std::uint8_t c = peek_or_null();
+    if (is_digit(c)) {
+      eat_char();
+      ++exponent;
+    } else if (c == '.') {
+      return parse_decimal(positive, significand, exponent, out);
+    } else if (c == 'e' || c == 'E') {
+      return parse_exponent(positive, significand, exponent, out);
+    } else {
+      return f64_from_parts(positive, significand, exponent, out);
+    }
+  }
+}
+
+ReadStatus TextReader::parse_decimal(bool positive, std::uint64_t significand, int exponent_before,
+                                     double& out) {
+  eat_char();
+  int exponent_after = 0;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (;;) {
+    std::uint8_t c = peek_or_null();
+    if (!is_digit(c)) break;
+    std::uint64_t digit = c - '0';
+    if (significand >= max / 10 && (significand > max / 10 || digit > max % 10)) {
+      return parse_decimal_overflow(positive, significand, exponent_before + exponent_after, out);
+    }
+    eat_char();
+    significand = significand * 10 + digit;
+    --exponent_after;
+  }
+  if (exponent_after == 0) {
+    if (peek()) return peek_error(ErrorCode::invalid_number);
+    return peek_error(ErrorCode::eof_while_parsing_value);
+  }
+  int final_exponent = exponent_before + exponent_after;
+  std::uint8_t c = peek_or_null();
+  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, final_exponent, out);
+  return f64_from_parts(positive, significand, final_exponent, out);
+}
+
+ReadStatus TextReader::parse_decimal_overflow(bool positive, std::uint64_t significand,
+                                              int exponent, double& out) {
+  // Digits beyond the significand's precision do not change the value.
+  while (is_digit(peek_or_null())) eat_char();
+  std::uint8_t c = peek_or_null();
+  if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, out);
+  return f64_from_parts(positive, significand, exponent, out);
+}
+
+ReadStatus TextReader::parse_exponent(bool positive, std::uint64_t significand, int starting_exp,
+                                      double& out) {
+  eat_char();
+  bool positive_exp = true;
+  std::uint8_t sign = peek_or_null();
+  if (sign == '+') {
+    eat_char();
+  } else if (sign == '-') {
+    eat_char();
+    positive_exp = false;
+  }
+  auto next = next_char();
+  if (!next) return error(ErrorCode::eof_while_parsing_value);
+  if (!is_digit(*next)) return error(ErrorCode::invalid_number);
+  int exp = *next - '0';
+  constexpr int max = std::numeric_limits<int>::max();
+  for (;;) {
+    std::uint8_t c = peek_or_null();
+    if (!is_digit(c)) break;
+    eat_char();
+    int digit = c - '0';
+    if (exp >= max / 10 && (exp > max / 10 || digit > max % 10)) {
+      return parse_exponent_overflow(positive, significand == 0, positive_exp, out);
+    }
+    exp = exp * 10 + digit;
+  }
+  long long final_exp = positive_exp ? static_cast<long long>(starting_exp) + exp
+                                     : static_cast<long long>(starting_exp) - exp;
+  final_exp = std::clamp<long long>(final_exp, std::numeric_limits<int>::min(), max);
+  return f64_from_parts(positive, significand, static_cast<int>(final_exp), out);
+}
+
+ReadStatus TextReader::parse_exponent_overflow(bool positive, bool zero_significand,
+                                               bool positive_exp, double& out) {
+  if (!zero_significand && positive_exp) return error(ErrorCode::number_out_of_range);
+  while (is_digit(peek_or_null())) eat_char();
+  out = positive ? 0.0 : -0.0;
+  return {};
+}
+
+ReadStatus TextReader::f64_from_parts(bool positive, std::uint64_t significand, int exponent,
+                                      double& out) {
+  const auto& pow10 = powers_of_ten();
+  double f = static_cast<double>(significand);
+  for (;;) {
+    unsigned magnitude = exponent < 0 ? 0u - static_cast<unsigned>(exponent)
+                                      : static_cast<unsigned>(exponent);
+    if (magnitude < pow10.size()) {
+      if (exponent >= 0) {
+        f *= pow10[magnitude];
+        if (std::isinf(f)) return error(ErrorCode::number_out_of_range);
+      } else {
+        f /= pow10[magnitude];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exponent >= 0) return error(ErrorCode::number_out_of_range);
+    f /= 1e308;
+    exponent += 308;
+  }
+  out = positive ? f : -f;
+  return {};
+}
+
+ReadStatus TextReader::ignore_integer() {
+  auto next = next_char();
+  std::uint8_t c = next.value_or(0);
+  if (c == '0') {
+    if (is_digit(peek_or_null())) return peek_error(ErrorCode::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek_or_null())) eat_char();
+  } else {
+    return error(ErrorCode::invalid_number);
+  }
+  std::uint8_t p = peek_or_null();
+  if (p == '.') return ignore_decimal();
+  if (p == 'e' || p == 'E') return ignore_exponent();
+  return {};
+}
+
+ReadStatus TextReader::ignore_decimal() {
+  eat_char();
+  bool digit_seen = false;
+  while (is_digit(peek_or_null())) {
+    eat_char();
+    digit_seen = true;
+  }
+  if (!digit_seen) return peek_error(ErrorCode::invalid_number);
+  std::uint8_t p = peek_or_null();
+  if (p == 'e' || p == 'E') return ignore_exponent();
+  return {};
+}
+
+ReadStatus TextReader::ignore_exponent() {
+  eat_char();
+  std::uint8_t sign = peek_or_null();
+  if (sign == '+' || sign == '-') eat_char();
+  if (!is_digit(next_char().value_or(0))) return error(ErrorCode::invalid_number);
+  while (is_digit(peek_or_null())) eat_char();
+  return {};
+}
+
+ReadStatus TextReader::ignore_value() {
+  // Iterative, with the open brackets on a stack: skipped values have no depth limit.
+  std::string open;
+  for (;;) {
+    auto peeked = parse_whitespace();
+    if (!peeked) return peek_error(ErrorCode::eof_while_parsing_value);
+    std::uint8_t c = *peeked;
+    bool opened = false;
+    switch (c) {
+      case 'n':
+        eat_char();
+        QUORVAN_JSON_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        eat_char();
+        QUORVAN_JSON_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        eat_char();
+        QUORVAN_JSON_TRY(parse_ident("alse"));
+        break;
+      case '-':
+        eat_char();
+        QUORVAN_JSON_TRY(ignore_integer());
+        break;
+      case '"':
+        eat_char();
+        QUORVAN_JSON_TRY(ignore_str());
+        break;
+      case '[':
+      case '{':
+        eat_char();
+        open.push_back(static_cast<char>(c));
+        opened = true;
+        break;
+      default:
+        if (is_digit(c)) {
+          QUORVAN_JSON_TRY(ignore_integer());
+          break;
+        }
+        return peek_error(ErrorCode::expected_some_value);
+    }
+    if (!opened && open.empty()) return {};
+    bool accept_comma = !opened;
+    // Close every container that ends here; stop at the next element or member.
+    for (;;) {
+      char frame = open.back();
+      auto p = parse_whitespace();
+      if (!p) {
+        return peek_error(frame == '[' ? ErrorCode::eof_while_parsing_list
+                                       : ErrorCode::eof_while_parsing_object);
+      }
+      if (*p == ',' && accept_comma) {
+        eat_char();
+        break;
+      }
+      if ((*p == ']' && frame == '[') || (*p == '}' && frame == '{')) {
+        eat_char();
+        open.pop_back();
+        if (open.empty()) return {};
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return peek_error(frame == '[' ? ErrorCode::expected_list_comma_or_end
+                                       : ErrorCode::expected_object_comma_or_end);
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      auto p = parse_whitespace();
+      if (!p) return peek_error(ErrorCode::eof_while_parsing_object);
+      if (*p != '"') return peek_error(ErrorCode::key_must_be_a_string);
+      eat_char();
+      QUORVAN_JSON_TRY(ignore_str());
+      auto colon = parse_whitespace();
+      if (!colon) return peek_error(ErrorCode::eof_while_parsing_object);
+      if (*colon != ':') return peek_error(ErrorCode::expected_colon);
+      eat_char();
+    }
+  }
+}
+
+ReadStatus TextReader::peek_unexpected(Unexpected& out) {
+  std::uint8_t c = peek_or_null();
+  switch (c) {
+    case 'n':
+      eat_char();
+      QUORVAN_JSON_TRY(parse_ident("ull"));
+      out = Unexpected::null();
+      return {};
+    case 't':
+      eat_char();
+      QUORVAN_JSON_TRY(parse_ident("rue"));
+      out = Unexpected::of_bool(true);
+      return {};
+    case 'f':
+      eat_char();
+      QUORVAN_JSON_TRY(parse_ident("alse"));
+      out = Unexpected::of_bool(false);
+      return {};
+    case '-': {
+      eat_char();
+      Number n;
+      QUORVAN_JSON_TRY(parse_integer(false, n));
+      out = n.unexpected();
+      return {};
+    }
+    case '"': {
+      eat_char();
+      std::string_view s;
+      QUORVAN_JSON_TRY(parse_str(s));
+      out = Unexpected::of_string(s);
+      return {};
+    }
+    case '[': out = Unexpected::sequence(); return {};
+    case '{': out = Unexpected::map(); return {};
+    default:
+      if (is_digit(c)) {
+        Number n;
+        QUORVAN_JSON_TRY(parse_integer(true, n));
+        out = n.unexpected();
+        return {};
+      }
+      return peek_error(ErrorCode::expected_some_value);
+  }
+}
+
+ReadStatus TextReader::peek_invalid_type(std::string_view expected) {
+  Unexpected found;
+  QUORVAN_JSON_TRY(peek_unexpected(found));
+  ReadError e = invalid_type(found, expected);
+  fix_position(e);
+  return e;
+}
+
+ReadStatus TextReader::end_seq() {
+  auto c = parse_whitespace();
+  if (!c) return peek_error(ErrorCode::eof_while_parsing_list);
+  if (*c == ']') {
+    eat_char();
+    return {};
+  }
+  if (*c == ',') {
+    eat_char();
+    auto after = parse_whitespace();
+    if (after && *after == ']') return peek_error(ErrorCode::trailing_comma);
+    return peek_error(ErrorCode::trailing_characters);
+  }
+  return peek_error(ErrorCode::trailing_characters);
+}
+
+ReadStatus TextReader::end_map() {
+  auto c = parse_whitespace();
+  if (!c) return peek_error(ErrorCode::eof_while_parsing_object);
+  if (*c == '}') {
+    eat_char();
+    return {};
+  }
+  if (*c == ',') return peek_error(ErrorCode::trailing_comma);
+  return peek_error(ErrorCode::trailing_characters);
+}
+
+ReadStatus TextReader::enter_nested() {
+  --remaining_depth_;
+  if (remaining_depth_ == 0) return peek_error(ErrorCode::recursion_limit_exceeded);
+  return {};
+}
+
+ReadStatus TextReader::finish() {
+  if (parse_whitespace()) return peek_error(ErrorCode::trailing_characters);
+  return {};
+}
+
+ReadStatus SeqAccess::has_next(bool& more) {
+  auto c = reader_.parse_whitespace();
+  if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_list);
+  if (*c == ']') {
+    more = false;
+    return {};
+  }
+  if (*c == ',' && !first_) {
+    reader_.eat_char();
+    c = reader_.parse_whitespace();
+  } else if (first_) {
+    first_ = false;
+  } else {
+    return reader_.peek_error(ErrorCode::expected_list_comma_or_end);
+  }
+  if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_value);
+  if (*c == ']') return reader_.peek_error(ErrorCode::trailing_comma);
+  more = true;
+  return {};
+}
+
+ReadStatus MapAccess::next_key(bool& more, std::string_view& key) {
+  auto c = reader_.parse_whitespace();
+  if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_object);
+  if (*c == '}') {
+    more = false;
+    return {};
+  }
+  if (*c == ',' && !first_) {
+    reader_.eat_char();
+    c = reader_.parse_whitespace();
+  } else if (first_) {
+    first_ = false;
+  } else {
+    return reader_.peek_error(ErrorCode::expected_object_comma_or_end);
+  }
+  if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_value);
+  if (*c == '}') return reader_.peek_error(ErrorCode::trailing_comma);
+  if (*c != '"') return reader_.peek_error(ErrorCode::key_must_be_a_string);
+  reader_.eat_char();
+  QUORVAN_JSON_TRY(reader_.parse_str(key));
+  more = true;
+  return {};
+}
+
+}  // namespace quorvan::base::json

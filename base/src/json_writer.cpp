@@ -1,0 +1,135 @@
+#include <cmath>
+
+#include "base/json/number_format.hpp"
+#include "base/json/writer.hpp"
+
+namespace quorvan::base::json {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_items_.empty()) {
+    if (has_items_.back()) out_.push_back(',');
+    has_items_.back() = true;
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  has_items_.pop_back();
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  has_items_.pop_back();
+}
+
+void Writer::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::unsigned_integer(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::signed_integer(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void Writer::floating(double value) {
+  before_value();
+  out_ += std::isfinite(value) ? format_f64(value) : "null";
+}
+
+void Writer::floating32(float value) {
+  before_value();
+  out_ += std::isfinite(value) ? format_f32(value) : "null";
+}
+
+void Writer::string(std::string_view value) {
+  before_value();
+  append_json_string(out_, value);
+}
+
+void Writer::value(const Value& v) {
+  struct Emit {
+    Writer& w;
+    void operator()(std::monostate) const { w.null(); }
+    void operator()(bool b) const { w.boolean(b); }
+    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
+    void operator()(std::int64_t i) const { w.signed_integer(i); }
+    void operator()(double f) const { w.floating(f); }
+    void operator()(const std::string& s) const { w.string(s); }
+    void operator()(const Value::Array& items) const {
+      w.begin_array();
+      for (const Value& item : items) w.value(item);
+      w.end_array();
+    }
+    void operator()(const Value::Object& members) const {
+      w.begin_object();
+      for (const Member& m : members) {
+        w.key(m.key);
+        w.value(m.value);
+      }
+      w.end_object();
+    }
+  };
+  std::visit(Emit{*this}, v.storage());
+}
+
+}  // namespace quorvan::base::json

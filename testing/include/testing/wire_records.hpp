@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::testing {
+
+// The outcome of decoding one JSON text as a named record with the service's own reader.
+struct DecodeOutcome {
+  bool known_record = false;  // false: no reader is registered under that name
+  bool ok = false;
+  std::string error_text;  // the full error text (with path and position where known)
+};
+
+DecodeOutcome decode_record(std::string_view record, std::string_view text);
+
+// Every record name decode_record knows.
+std::vector<std::string_view> known_records();
+
+}  // namespace quorvan::testing
