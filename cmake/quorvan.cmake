@@ -1,18 +1,41 @@
-# quorvan_module(<folder-target> SOURCES ... DEPS ...): one library per folder,
-# public headers under include/.
+# quorvan_module(<target> DEPS ...): the library of one folder. Sources are src/*.cpp, public
+# headers under include/, tests tests/*_test.cpp (one GoogleTest program, <target>_tests), and
+# each bin/<program>/*.cpp one program. A folder without sources yet is a header-only target.
 function(quorvan_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-endfunction()
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
 
-# quorvan_tests(<name> SOURCES ... DEPS ...): a GoogleTest program registered with CTest.
-function(quorvan_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "QUORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    add_executable(${name}_tests ${tests} ${test_support})
+    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_tests PRIVATE
+      QUORVAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QUORVAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120)
+  endif()
+
+  file(GLOB programs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bin/*)
+  foreach(dir ${programs})
+    if(IS_DIRECTORY ${dir})
+      get_filename_component(program ${dir} NAME)
+      file(GLOB program_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+      add_executable(${program} ${program_sources})
+      target_link_libraries(${program} PRIVATE ${name})
+    endif()
+  endforeach()
 endfunction()
