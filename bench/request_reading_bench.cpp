@@ -2,8 +2,8 @@
 // buffered path, against two DOM parsers of the same text as references.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "api_types/gen2_pipe.hpp"
@@ -28,8 +28,9 @@ std::string selection_games() {
 
 // Tag first: the payload is read straight from the text.
 const std::string& tag_first_request() {
-  static const std::string text = R"({"request_id":42,"service_epoch":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"request":{"command":"selection","data":{"revision":9,"games":)" +
-                                  selection_games() + "}}}";
+  static const std::string text =
+      R"({"request_id":42,"service_epoch":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"request":{"command":"selection","data":{"revision":9,"games":)" +
+      selection_games() + "}}}";
   return text;
 }
 

@@ -4,8 +4,8 @@
 
 namespace quorvan::api_types {
 
-using base::json::ReadError;
 using base::json::read_json;
+using base::json::ReadError;
 
 base::Result<V1Gen2ClientRequest, ReadError> read_v1_gen2_client_request_json(
     std::string_view bytes) {
@@ -24,8 +24,7 @@ base::Result<TransactionBinding, ReadError> read_transaction_binding_json(std::s
   return read_json<TransactionBinding>(text);
 }
 
-base::Result<InstallationBinding, ReadError> read_installation_binding_json(
-    std::string_view text) {
+base::Result<InstallationBinding, ReadError> read_installation_binding_json(std::string_view text) {
   return read_json<InstallationBinding>(text);
 }
 

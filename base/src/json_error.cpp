@@ -7,29 +7,48 @@ namespace quorvan::base::json {
 
 std::string_view error_code_message(ErrorCode code) {
   switch (code) {
-    case ErrorCode::eof_while_parsing_list: return "EOF while parsing a list";
-    case ErrorCode::eof_while_parsing_object: return "EOF while parsing an object";
-    case ErrorCode::eof_while_parsing_string: return "EOF while parsing a string";
-    case ErrorCode::eof_while_parsing_value: return "EOF while parsing a value";
-    case ErrorCode::expected_colon: return "expected `:`";
-    case ErrorCode::expected_list_comma_or_end: return "expected `,` or `]`";
-    case ErrorCode::expected_object_comma_or_end: return "expected `,` or `}`";
-    case ErrorCode::expected_some_ident: return "expected ident";
-    case ErrorCode::expected_some_value: return "expected value";
-    case ErrorCode::expected_double_quote: return "expected `\"`";
-    case ErrorCode::invalid_escape: return "invalid escape";
-    case ErrorCode::invalid_number: return "invalid number";
-    case ErrorCode::number_out_of_range: return "number out of range";
-    case ErrorCode::invalid_unicode_code_point: return "invalid unicode code point";
+    case ErrorCode::eof_while_parsing_list:
+      return "EOF while parsing a list";
+    case ErrorCode::eof_while_parsing_object:
+      return "EOF while parsing an object";
+    case ErrorCode::eof_while_parsing_string:
+      return "EOF while parsing a string";
+    case ErrorCode::eof_while_parsing_value:
+      return "EOF while parsing a value";
+    case ErrorCode::expected_colon:
+      return "expected `:`";
+    case ErrorCode::expected_list_comma_or_end:
+      return "expected `,` or `]`";
+    case ErrorCode::expected_object_comma_or_end:
+      return "expected `,` or `}`";
+    case ErrorCode::expected_some_ident:
+      return "expected ident";
+    case ErrorCode::expected_some_value:
+      return "expected value";
+    case ErrorCode::expected_double_quote:
+      return "expected `\"`";
+    case ErrorCode::invalid_escape:
+      return "invalid escape";
+    case ErrorCode::invalid_number:
+      return "invalid number";
+    case ErrorCode::number_out_of_range:
+      return "number out of range";
+    case ErrorCode::invalid_unicode_code_point:
+      return "invalid unicode code point";
     case ErrorCode::control_character_while_parsing_string:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case ErrorCode::key_must_be_a_string: return "key must be a string";
+    case ErrorCode::key_must_be_a_string:
+      return "key must be a string";
     case ErrorCode::lone_leading_surrogate_in_hex_escape:
       return "lone leading surrogate in hex escape";
-    case ErrorCode::trailing_comma: return "trailing comma";
-    case ErrorCode::trailing_characters: return "trailing characters";
-    case ErrorCode::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
-    case ErrorCode::recursion_limit_exceeded: return "recursion limit exceeded";
+    case ErrorCode::trailing_comma:
+      return "trailing comma";
+    case ErrorCode::trailing_characters:
+      return "trailing characters";
+    case ErrorCode::unexpected_end_of_hex_escape:
+      return "unexpected end of hex escape";
+    case ErrorCode::recursion_limit_exceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
@@ -46,14 +65,22 @@ std::string ReadError::text_with_path() const {
 
 std::string Unexpected::describe() const {
   switch (kind) {
-    case Kind::boolean: return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::unsigned_integer: return "integer `" + std::to_string(unsigned_value) + "`";
-    case Kind::signed_integer: return "integer `" + std::to_string(signed_value) + "`";
-    case Kind::floating: return "floating point `" + format_f64(floating_value) + "`";
-    case Kind::string: return "string " + debug_quoted(string_value);
-    case Kind::null: return "null";
-    case Kind::sequence: return "sequence";
-    case Kind::map: return "map";
+    case Kind::boolean:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_integer:
+      return "integer `" + std::to_string(unsigned_value) + "`";
+    case Kind::signed_integer:
+      return "integer `" + std::to_string(signed_value) + "`";
+    case Kind::floating:
+      return "floating point `" + format_f64(floating_value) + "`";
+    case Kind::string:
+      return "string " + debug_quoted(string_value);
+    case Kind::null:
+      return "null";
+    case Kind::sequence:
+      return "sequence";
+    case Kind::map:
+      return "map";
   }
   return "value";
 }
@@ -157,13 +184,26 @@ std::string debug_quoted(std::string_view text) {
     std::size_t start = i;
     char32_t c = decode_utf8(text, i);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (shown_as_escape(c)) {
       char buf[16];

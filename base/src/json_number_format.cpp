@@ -56,8 +56,12 @@ std::string format_shortest(F value, int limit, int small_limit) {
 
 }  // namespace
 
-std::string format_f64(double value) { return format_shortest(value, 16, -5); }
+std::string format_f64(double value) {
+  return format_shortest(value, 16, -5);
+}
 
-std::string format_f32(float value) { return format_shortest(value, 13, -6); }
+std::string format_f32(float value) {
+  return format_shortest(value, 13, -6);
+}
 
 }  // namespace quorvan::base::json

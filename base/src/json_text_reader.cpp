@@ -16,14 +16,17 @@ const std::array<double, 309>& powers_of_ten() {
     std::array<double, 309> t{};
     for (int i = 0; i < 309; ++i) {
       std::string literal = "1e" + std::to_string(i);
-      std::from_chars(literal.data(), literal.data() + literal.size(), t[static_cast<std::size_t>(i)]);
+      std::from_chars(literal.data(), literal.data() + literal.size(),
+                      t[static_cast<std::size_t>(i)]);
     }
     return t;
   }();
   return table;
 }
 
-bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_digit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_digit(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,7 +36,9 @@ int hex_digit(std::uint8_t c) {
 }
 
 // Characters that end a run of plain string content.
-bool needs_attention(std::uint8_t c) { return c == '"' || c == '\\' || c < 0x20; }
+bool needs_attention(std::uint8_t c) {
+  return c == '"' || c == '\\' || c < 0x20;
+}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -89,9 +94,12 @@ void push_utf8(std::string& out, std::uint32_t c) {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case Kind::unsigned_integer: return Unexpected::of_unsigned(unsigned_value);
-    case Kind::negative_integer: return Unexpected::of_signed(negative_value);
-    case Kind::floating: return Unexpected::of_float(floating_value);
+    case Kind::unsigned_integer:
+      return Unexpected::of_unsigned(unsigned_value);
+    case Kind::negative_integer:
+      return Unexpected::of_signed(negative_value);
+    case Kind::floating:
+      return Unexpected::of_float(floating_value);
   }
   return Unexpected::null();
 }
@@ -184,16 +192,34 @@ ReadStatus TextReader::parse_escape() {
   auto c = next_char();
   if (!c) return error(ErrorCode::eof_while_parsing_string);
   switch (*c) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
-    case 'u': break;
-    default: return error(ErrorCode::invalid_escape);
+    case '"':
+      scratch_.push_back('"');
+      return {};
+    case '\\':
+      scratch_.push_back('\\');
+      return {};
+    case '/':
+      scratch_.push_back('/');
+      return {};
+    case 'b':
+      scratch_.push_back('\b');
+      return {};
+    case 'f':
+      scratch_.push_back('\f');
+      return {};
+    case 'n':
+      scratch_.push_back('\n');
+      return {};
+    case 'r':
+      scratch_.push_back('\r');
+      return {};
+    case 't':
+      scratch_.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return error(ErrorCode::invalid_escape);
   }
   std::uint16_t n1 = 0;
   QUORVAN_JSON_TRY(decode_hex_escape(n1));
@@ -212,7 +238,8 @@ ReadStatus TextReader::parse_escape() {
   std::uint16_t n2 = 0;
   QUORVAN_JSON_TRY(decode_hex_escape(n2));
   if (n2 < 0xdc00 || n2 > 0xdfff) return error(ErrorCode::lone_leading_surrogate_in_hex_escape);
-  std::uint32_t code = ((std::uint32_t{n1} - 0xd800) << 10 | (std::uint32_t{n2} - 0xdc00)) + 0x10000;
+  std::uint32_t code =
+      ((std::uint32_t{n1} - 0xd800) << 10 | (std::uint32_t{n2} - 0xdc00)) + 0x10000;
   push_utf8(scratch_, code);
   return {};
 }
@@ -264,13 +291,15 @@ ReadStatus TextReader::ignore_escape() {
     case 'f':
     case 'n':
     case 'r':
-    case 't': return {};
+    case 't':
+      return {};
     case 'u': {
       // A skipped string may hold any code unit; only its form is checked.
       std::uint16_t ignored = 0;
       return decode_hex_escape(ignored);
     }
-    default: return error(ErrorCode::invalid_escape);
+    default:
+      return error(ErrorCode::invalid_escape);
   }
 }
 
@@ -444,8 +473,8 @@ ReadStatus TextReader::f64_from_parts(bool positive, std::uint64_t significand, 
   const auto& pow10 = powers_of_ten();
   double f = static_cast<double>(significand);
   for (;;) {
-    unsigned magnitude = exponent < 0 ? 0u - static_cast<unsigned>(exponent)
-                                      : static_cast<unsigned>(exponent);
+    unsigned magnitude =
+        exponent < 0 ? 0u - static_cast<unsigned>(exponent) : static_cast<unsigned>(exponent);
     if (magnitude < pow10.size()) {
       if (exponent >= 0) {
         f *= pow10[magnitude];
@@ -617,8 +646,12 @@ ReadStatus TextReader::peek_unexpected(Unexpected& out) {
       out = Unexpected::of_string(s);
       return {};
     }
-    case '[': out = Unexpected::sequence(); return {};
-    case '{': out = Unexpected::map(); return {};
+    case '[':
+      out = Unexpected::sequence();
+      return {};
+    case '{':
+      out = Unexpected::map();
+      return {};
     default:
       if (is_digit(c)) {
         Number n;

@@ -89,7 +89,8 @@ ReadStatus read_value(TextReader& r, Value& out) {
       out = Value(Value::Storage(std::move(members)));
       return {};
     }
-    default: break;
+    default:
+      break;
   }
   if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
     bool positive = *peeked != '-';
@@ -97,9 +98,15 @@ ReadStatus read_value(TextReader& r, Value& out) {
     Number n;
     QUORVAN_JSON_TRY(r.parse_integer(positive, n));
     switch (n.kind) {
-      case Number::Kind::unsigned_integer: out = Value(Value::Storage(n.unsigned_value)); break;
-      case Number::Kind::negative_integer: out = Value(Value::Storage(n.negative_value)); break;
-      case Number::Kind::floating: out = Value(Value::Storage(n.floating_value)); break;
+      case Number::Kind::unsigned_integer:
+        out = Value(Value::Storage(n.unsigned_value));
+        break;
+      case Number::Kind::negative_integer:
+        out = Value(Value::Storage(n.negative_value));
+        break;
+      case Number::Kind::floating:
+        out = Value(Value::Storage(n.floating_value));
+        break;
     }
     return {};
   }

@@ -70,11 +70,13 @@ void check_file(const std::string& file) {
   }
 }
 
-TEST(Conformance, PipeRequests) { check_file("pipe-requests.jsonl"); }
+TEST(Conformance, PipeRequests) {
+  check_file("pipe-requests.jsonl");
+}
 
 std::string run_probe(const std::string& record, const std::string& input, int& status) {
-  std::string command = std::string(QUORVAN_WIRE_PROBE) + " " + record + " <<'EOF_INPUT'\n" +
-                        input + "\nEOF_INPUT\n";
+  std::string command =
+      std::string(QUORVAN_WIRE_PROBE) + " " + record + " <<'EOF_INPUT'\n" + input + "\nEOF_INPUT\n";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buf[256];
@@ -85,10 +87,12 @@ std::string run_probe(const std::string& record, const std::string& input, int& 
 
 TEST(WireProbe, PrintsOkOrTheErrorText) {
   int status = 0;
-  EXPECT_EQ(run_probe("V1Gen2ClientRequest",
-                      R"({"request_id":7,"request":{"command":"status","data":{"selection_revision":1}}})",
-                      status),
-            "ok\n");
+  EXPECT_EQ(
+      run_probe(
+          "V1Gen2ClientRequest",
+          R"({"request_id":7,"request":{"command":"status","data":{"selection_revision":1}}})",
+          status),
+      "ok\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(run_probe("V1Gen2ClientRequest", R"({"request_id":7})", status),
             "missing field `request` at line 1 column 16\n");

@@ -87,14 +87,10 @@ struct RecordTraits<api_types::Issued> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),
-      required("binding", &T::binding),
-      required("request", &T::request),
-      required("leaf_sha256", &T::leaf_sha256),
-      required("ca_sha256", &T::ca_sha256),
-      required("not_before", &T::not_before),
-      required("expires_at", &T::expires_at),
-      required("certificate_pem", &T::certificate_pem),
+      required("schema", &T::schema),         required("binding", &T::binding),
+      required("request", &T::request),       required("leaf_sha256", &T::leaf_sha256),
+      required("ca_sha256", &T::ca_sha256),   required("not_before", &T::not_before),
+      required("expires_at", &T::expires_at), required("certificate_pem", &T::certificate_pem),
   };
 };
 

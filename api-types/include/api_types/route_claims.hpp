@@ -28,8 +28,7 @@ struct V1RouteClaims {
   std::uint64_t expires_at = 0;
 };
 
-base::Result<V1RouteClaims, base::json::ReadError> read_v1_route_claims_json(
-    std::string_view text);
+base::Result<V1RouteClaims, base::json::ReadError> read_v1_route_claims_json(std::string_view text);
 
 }  // namespace quorvan::api_types
 

@@ -25,8 +25,12 @@ Failure<std::decay_t<E>> fail(E&& error) {
   return {std::forward<E>(error)};
 }
 
-inline Failure<Error> fail(std::string message) { return {Error{std::move(message)}}; }
-inline Failure<Error> fail(const char* message) { return {Error{message}}; }
+inline Failure<Error> fail(std::string message) {
+  return {Error{std::move(message)}};
+}
+inline Failure<Error> fail(const char* message) {
+  return {Error{message}};
+}
 
 // Either a value or the failure that prevented it. Failures are values, not exceptions.
 template <class T, class E = Error>
@@ -35,10 +39,10 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value)
+      : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
   template <class F>
-    requires std::is_constructible_v<E, F>
-  Result(Failure<F> failure)  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
       : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -82,8 +86,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F>
-    requires std::is_constructible_v<E, F>
-  Result(Failure<F> failure)  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
       : failed_(true), error_(std::move(failure.error)) {}
 
   bool ok() const { return !failed_; }

@@ -72,10 +72,9 @@ class [[nodiscard]] ReadStatus {
   std::unique_ptr<ReadError> error_;
 };
 
-#define QUORVAN_JSON_TRY(expr)                \
-  do {                                        \
-    if (auto qv_status_ = (expr); !qv_status_) \
-      return qv_status_;                      \
+#define QUORVAN_JSON_TRY(expr)                                    \
+  do {                                                            \
+    if (auto qv_status_ = (expr); !qv_status_) return qv_status_; \
   } while (false)
 
 // What a value turned out to be, as "invalid type" and "invalid value" messages describe it.

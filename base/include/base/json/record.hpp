@@ -1,13 +1,15 @@
 #pragma once
 
-// Typed readers declared as tables. A record type lists its fields (key, member, presence) in
-// RecordTraits; an adjacently tagged enum lists its tags in EnumTraits; Codec<T> then reads the
-// type from JSON text or from a buffered Value with identical results and messages.
+// Typed readers and writers declared as tables. A record type lists its fields (key, member,
+// presence) in RecordTraits; an adjacently tagged enum lists its tags in EnumTraits; Codec<T> then
+// reads the type from JSON text or from a buffered Value with identical results and messages, and
+// writes it as compact JSON with the keys in declaration order.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "base/json/error.hpp"
 #include "base/json/text_reader.hpp"
 #include "base/json/value.hpp"
+#include "base/json/writer.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::base::json {
@@ -44,6 +47,7 @@ struct FieldSpec {
   T Record::*member;
   Presence presence;
   T (*make_default)();
+  bool omit_when_absent = false;  // writing: leave the key out instead of writing null
 };
 
 template <class R, class T>
@@ -54,6 +58,12 @@ template <class R, class T>
 constexpr FieldSpec<R, std::optional<T>> optional(std::string_view key,
                                                   std::optional<T> R::*member) {
   return {key, member, Presence::optional, nullptr};
+}
+// Like optional(), but writers leave the key out when the member is none.
+template <class R, class T>
+constexpr FieldSpec<R, std::optional<T>> omitted_when_absent(std::string_view key,
+                                                             std::optional<T> R::*member) {
+  return {key, member, Presence::optional, nullptr, true};
 }
 // The default is the value-initialised member unless a maker is given.
 template <class R, class T>
@@ -83,9 +93,13 @@ struct UnitVariant {};
 struct Ignored {};
 
 template <class T>
-concept JsonRecord = requires { RecordTraits<T>::fields; };
+concept JsonRecord = requires {
+  RecordTraits<T>::fields;
+};
 template <class T>
-concept JsonTaggedEnum = requires { EnumTraits<T>::variants; };
+concept JsonTaggedEnum = requires {
+  EnumTraits<T>::variants;
+};
 
 template <class T, class Enable = void>
 struct Codec;
@@ -156,6 +170,20 @@ ReadStatus read_sequence(TextReader& r, const Expected& expected, Visit&& visit)
   return r.fixed(!ret ? std::move(ret) : std::move(end));
 }
 
+// An object whose members `visit` reads.
+template <class Expected, class Visit>
+ReadStatus read_object(TextReader& r, const Expected& expected, Visit&& visit) {
+  auto peeked = r.parse_whitespace();
+  if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+  if (*peeked != '{') return r.peek_invalid_type(expected());
+  QUORVAN_JSON_TRY(r.enter_nested());
+  r.eat_char();
+  ReadStatus ret = visit();
+  r.leave_nested();
+  ReadStatus end = r.end_map();
+  return r.fixed(!ret ? std::move(ret) : std::move(end));
+}
+
 template <class F, std::size_t... Is>
 void at_index(std::size_t i, F&& f, std::index_sequence<Is...>) {
   (void)((i == Is ? (f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
@@ -192,6 +220,7 @@ struct Codec<bool> {
     }
     return r.peek_invalid_type(expected());
   }
+  static void write(Writer& w, bool v) { w.boolean(v); }
   static ReadStatus read(const Value& v, bool& out) {
     if (const bool* b = v.as_bool()) {
       out = *b;
@@ -214,7 +243,8 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
         return {};
       case Number::Kind::negative_integer:
         return invalid_value(Unexpected::of_signed(n.negative_value), expected());
-      case Number::Kind::floating: break;
+      case Number::Kind::floating:
+        break;
     }
     return invalid_type(Unexpected::of_float(n.floating_value), expected());
   }
@@ -228,6 +258,7 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
     QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
     return r.fixed(accept(n, out));
   }
+  static void write(Writer& w, T v) { w.unsigned_integer(v); }
   static ReadStatus read(const Value& v, T& out) {
     if (const auto* u = v.as_unsigned()) {
       return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
@@ -245,9 +276,12 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::string expected() { return sizeof(T) == 4 ? "f32" : "f64"; }
   static T convert(const Number& n) {
     switch (n.kind) {
-      case Number::Kind::unsigned_integer: return static_cast<T>(n.unsigned_value);
-      case Number::Kind::negative_integer: return static_cast<T>(n.negative_value);
-      case Number::Kind::floating: break;
+      case Number::Kind::unsigned_integer:
+        return static_cast<T>(n.unsigned_value);
+      case Number::Kind::negative_integer:
+        return static_cast<T>(n.negative_value);
+      case Number::Kind::floating:
+        break;
     }
     return static_cast<T>(n.floating_value);
   }
@@ -261,6 +295,13 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
     out = convert(n);
     return {};
+  }
+  static void write(Writer& w, T v) {
+    if constexpr (sizeof(T) == 4) {
+      w.floating32(v);
+    } else {
+      w.floating(static_cast<double>(v));
+    }
   }
   static ReadStatus read(const Value& v, T& out) {
     if (const auto* u = v.as_unsigned()) {
@@ -289,6 +330,7 @@ struct Codec<std::string> {
     out.assign(s);
     return {};
   }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
   static ReadStatus read(const Value& v, std::string& out) {
     if (const auto* s = v.as_string()) {
       out = *s;
@@ -313,6 +355,7 @@ struct Codec<Value> {
     out = v;
     return {};
   }
+  static void write(Writer& w, const Value& v) { w.value(v); }
 };
 
 // ---- Containers ------------------------------------------------------------------------------
@@ -330,6 +373,13 @@ struct Codec<std::optional<T>> {
     }
     out.emplace();
     return Codec<T>::read(r, *out);
+  }
+  static void write(Writer& w, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(w, *v);
+    } else {
+      w.null();
+    }
   }
   static ReadStatus read(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
@@ -357,6 +407,11 @@ struct Codec<std::vector<T>> {
         QUORVAN_JSON_TRY(detail::with_index(r, i, [&] { return Codec<T>::read(r, item); }));
       }
     });
+  }
+  static void write(Writer& w, const std::vector<T>& v) {
+    w.begin_array();
+    for (const T& item : v) Codec<T>::write(w, item);
+    w.end_array();
   }
   static ReadStatus read(const Value& v, std::vector<T>& out) {
     const auto* items = v.as_array();
@@ -386,6 +441,11 @@ struct Codec<std::array<T, N>> {
       return {};
     });
   }
+  static void write(Writer& w, const std::array<T, N>& v) {
+    w.begin_array();
+    for (const T& item : v) Codec<T>::write(w, item);
+    w.end_array();
+  }
   static ReadStatus read(const Value& v, std::array<T, N>& out) {
     const auto* items = v.as_array();
     if (items == nullptr) return invalid_type(v.unexpected(), expected());
@@ -396,6 +456,49 @@ struct Codec<std::array<T, N>> {
     if (items->size() < N) return invalid_length(items->size(), expected());
     if (items->size() > N) return invalid_length(items->size(), elements_in_sequence(N));
     return {};
+  }
+};
+
+// An object of any keys; written in ascending byte order of the keys. A repeated key keeps the
+// last value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  static ReadStatus read(TextReader& r, std::map<std::string, T>& out) {
+    out.clear();
+    return detail::read_object(r, expected, [&]() -> ReadStatus {
+      MapAccess map(r);
+      for (;;) {
+        bool more = false;
+        std::string_view key;
+        QUORVAN_JSON_TRY(map.next_key(more, key));
+        if (!more) return {};
+        std::string name(key);
+        QUORVAN_JSON_TRY(r.parse_object_colon());
+        T item{};
+        QUORVAN_JSON_TRY(detail::with_key(r, name, [&] { return Codec<T>::read(r, item); }));
+        out.insert_or_assign(std::move(name), std::move(item));
+      }
+    });
+  }
+  static ReadStatus read(const Value& v, std::map<std::string, T>& out) {
+    const auto* members = v.as_object();
+    if (members == nullptr) return invalid_type(v.unexpected(), expected());
+    out.clear();
+    for (const Member& m : *members) {
+      T item{};
+      QUORVAN_JSON_TRY(Codec<T>::read(m.value, item));
+      out.insert_or_assign(m.key, std::move(item));
+    }
+    return {};
+  }
+  static void write(Writer& w, const std::map<std::string, T>& v) {
+    w.begin_object();
+    for (const auto& [key, item] : v) {
+      w.key(key);
+      Codec<T>::write(w, item);
+    }
+    w.end_object();
   }
 };
 
@@ -411,13 +514,18 @@ struct Codec<T> {
   static constexpr bool kVariantPayload = Traits::shape == RecordShape::variant_payload;
 
   static std::string expected() {
-    return std::string(kVariantPayload ? "struct variant " : "struct ") +
-           std::string(Traits::name);
+    return std::string(kVariantPayload ? "struct variant " : "struct ") + std::string(Traits::name);
   }
 
   static ReadStatus read(TextReader& r, T& out) {
     return detail::read_compound(
         r, expected, [&] { return visit_seq(r, out); }, [&] { return visit_map(r, out); });
+  }
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, Traits::fields);
+    w.end_object();
   }
 
   static ReadStatus read(const Value& v, T& out) {
@@ -438,6 +546,17 @@ struct Codec<T> {
     return std::get<I>(Traits::fields);
   }
 
+  template <class F>
+  static void write_field(Writer& w, const F& f, const T& v) {
+    using M = typename F::value_type;
+    const M& member = v.*(f.member);
+    if constexpr (requires { member.has_value(); }) {
+      if (f.omit_when_absent && !member.has_value()) return;
+    }
+    w.key(f.key);
+    Codec<M>::write(w, member);
+  }
+
   template <std::size_t I>
   static void take_default(T& out) {
     const auto& f = field<I>();
@@ -455,12 +574,12 @@ struct Codec<T> {
     ReadStatus st;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
       (void)((settle_absent_one<Is>(seen, out, st)) && ...);
-    }(std::make_index_sequence<kFieldCount>{});
+    }
+    (std::make_index_sequence<kFieldCount>{});
     return st;
   }
   template <std::size_t I>
-  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out,
-                                ReadStatus& st) {
+  static bool settle_absent_one(const std::array<bool, kFieldCount>& seen, T& out, ReadStatus& st) {
     if (seen[I]) return true;
     const auto& f = field<I>();
     if (f.presence == Presence::required) {
@@ -512,7 +631,8 @@ struct Codec<T> {
       ReadStatus st;
       [&]<std::size_t... Is>(std::index_sequence<Is...>) {
         (void)((st = visit_seq_one<Is>(r, seq, out), st.ok()) && ...);
-      }(std::make_index_sequence<kFieldCount>{});
+      }
+      (std::make_index_sequence<kFieldCount>{});
       return st;
     }
   }
@@ -529,8 +649,7 @@ struct Codec<T> {
       return invalid_length(I, detail::with_elements(expected(), kFieldCount));
     }
     return detail::with_index(r, I, [&] {
-      return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r,
-                                                                                 out.*(f.member));
+      return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r, out.*(f.member));
     });
   }
 
@@ -560,7 +679,8 @@ struct Codec<T> {
     ReadStatus st;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
       (void)((st = visit_item<Is>(items, out, used), st.ok()) && ...);
-    }(std::make_index_sequence<kFieldCount>{});
+    }
+    (std::make_index_sequence<kFieldCount>{});
     return st;
   }
   template <std::size_t I>
@@ -592,13 +712,28 @@ struct Codec<T> {
     return tags;
   }();
 
-  static std::string expected() {
-    return "adjacently tagged enum " + std::string(Traits::name);
-  }
+  static std::string expected() { return "adjacently tagged enum " + std::string(Traits::name); }
 
   static ReadStatus read(TextReader& r, T& out) {
     return detail::read_compound(
         r, expected, [&] { return visit_seq(r, out); }, [&] { return visit_map(r, out); });
+  }
+
+  // {"<tag key>": tag, "<content key>": payload}; variants without data write only the tag.
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    w.key(Traits::tag_key);
+    w.string(Traits::variants[v.value.index()].tag);
+    std::visit(
+        [&](const auto& payload) {
+          using A = std::remove_cvref_t<decltype(payload)>;
+          if constexpr (!std::is_base_of_v<UnitVariant, A>) {
+            w.key(Traits::content_key);
+            Codec<A>::write(w, payload);
+          }
+        },
+        v.value);
+    w.end_object();
   }
 
  private:
@@ -613,8 +748,8 @@ struct Codec<T> {
   }
 
   static std::string unit_expected(std::size_t i) {
-    return "unit variant " + std::string(Traits::name) + "::" +
-           std::string(Traits::variants[i].name);
+    return "unit variant " + std::string(Traits::name) +
+           "::" + std::string(Traits::variants[i].name);
   }
 
   // The tag given as a string.
@@ -762,8 +897,8 @@ struct Codec<T> {
       if (second == Key::tag) return duplicate_field(Traits::tag_key);
       if (second == Key::none) return missing_payload(index, out);
       QUORVAN_JSON_TRY(r.parse_object_colon());
-      QUORVAN_JSON_TRY(detail::with_key(r, Traits::content_key,
-                                        [&] { return read_payload(r, index, out); }));
+      QUORVAN_JSON_TRY(
+          detail::with_key(r, Traits::content_key, [&] { return read_payload(r, index, out); }));
       return no_more_keys(r, map);
     }
     // Payload first: it is buffered whole until the tag says how to read it.
@@ -779,7 +914,8 @@ struct Codec<T> {
     QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
     ReadStatus st = read_payload(content, index, out);
     if (!st) {
-      if (r.path() != nullptr && !st.error().path) st.error().path = std::string(Traits::content_key);
+      if (r.path() != nullptr && !st.error().path)
+        st.error().path = std::string(Traits::content_key);
       return st;
     }
     return no_more_keys(r, map);
@@ -815,6 +951,14 @@ Result<T, ReadError> read_json(std::string_view text, ErrorPaths paths = ErrorPa
     return fail(std::move(st.error()));
   }
   return out;
+}
+
+// Writes a T as compact JSON.
+template <class T>
+std::string write_json(const T& value) {
+  Writer w;
+  Codec<T>::write(w, value);
+  return w.take();
 }
 
 // Reads a T from a buffered value; errors carry no position.
