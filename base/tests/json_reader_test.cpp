@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+
+namespace quorvan::base::json {
+namespace {
+
+std::string read_outcome(std::string_view text) {
+  auto r = read_json<Value>(text);
+  return r ? "ok" : r.error().text();
+}
+
+TEST(JsonReader, MalformedTextMessagesAndPositions) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"x", "expected value at line 1 column 1"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"\"x\ny\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_outcome(c.text), c.expect) << c.text;
+}
+
+TEST(JsonReader, WhiteSpaceOnlyAroundTheValue) {
+  EXPECT_EQ(read_outcome(" \t\r\n[1] \t\r\n"), "ok");
+  EXPECT_EQ(read_outcome("[1]\f"), "trailing characters at line 1 column 4");
+  EXPECT_EQ(read_outcome("\xef\xbb\xbf[1]"), "expected value at line 1 column 1");
+}
+
+TEST(JsonReader, NestingStopsAtTheHundredTwentyEighthLevel) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_EQ(read_outcome(nested(127)), "ok");
+  EXPECT_EQ(read_outcome(nested(128)), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, BufferedValueKeepsOrderRepeatsAndNumberKinds) {
+  auto v = read_json<Value>(R"({"b":1,"a":-2,"b":2.5,"s":"\u00e9\ud83d\ude00"})");
+  ASSERT_TRUE(v.ok());
+  const auto& members = *v->as_object();
+  ASSERT_EQ(members.size(), 4u);
+  EXPECT_EQ(members[0].key, "b");
+  EXPECT_EQ(*members[0].value.as_unsigned(), 1u);
+  EXPECT_EQ(*members[1].value.as_negative(), -2);
+  EXPECT_EQ(members[2].key, "b");
+  EXPECT_EQ(*members[2].value.as_float(), 2.5);
+  EXPECT_EQ(*members[3].value.as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+TEST(JsonReader, NumberClassification) {
+  struct Case {
+    std::string text;
+    Unexpected::Kind kind;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", Unexpected::Kind::unsigned_integer,
+       "integer `18446744073709551615`"},
+      {"18446744073709551616", Unexpected::Kind::floating,
+       "floating point `1.8446744073709552e19`"},
+      {"-9223372036854775808", Unexpected::Kind::signed_integer, "integer `-9223372036854775808`"},
+      {"-9223372036854775809", Unexpected::Kind::floating,
+       "floating point `-9.223372036854776e18`"},
+      {"-0", Unexpected::Kind::floating, "floating point `-0.0`"},
+      {"1.0", Unexpected::Kind::floating, "floating point `1.0`"},
+      {"1e3", Unexpected::Kind::floating, "floating point `1000.0`"},
+      {"1E-2", Unexpected::Kind::floating, "floating point `0.01`"},
+  };
+  for (const auto& c : cases) {
+    auto v = read_json<Value>(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    Unexpected u = v->unexpected();
+    EXPECT_EQ(u.kind, c.kind) << c.text;
+    EXPECT_EQ(u.describe(), c.described) << c.text;
+  }
+}
+
+TEST(JsonReader, DescribesStringsWithEscapes) {
+  EXPECT_EQ(Unexpected::of_string("a\"b\\c\nd\te\x01").describe(),
+            "string \"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(Unexpected::of_string("caf\xc3\xa9").describe(), "string \"caf\xc3\xa9\"");
+}
+
+}  // namespace
+}  // namespace quorvan::base::json
