@@ -43,49 +43,34 @@ ReadStatus read_value(TextReader& r, Value& out) {
       return {};
     }
     case '[': {
-      QUORVAN_JSON_TRY(r.enter_nested());
-      r.eat_char();
       Value::Array items;
-      SeqAccess seq(r);
-      ReadStatus st;
-      for (;;) {
-        bool more = false;
-        st = seq.has_next(more);
-        if (!st || !more) break;
-        Value item;
-        st = read_value(r, item);
-        if (!st) break;
-        items.push_back(std::move(item));
-      }
-      r.leave_nested();
-      ReadStatus end = r.end_seq();
-      if (!st) return st;
-      if (!end) return end;
+      QUORVAN_JSON_TRY(r.read_nested(true, [&]() -> ReadStatus {
+        SeqAccess seq(r);
+        for (;;) {
+          bool more = false;
+          QUORVAN_JSON_TRY(seq.has_next(more));
+          if (!more) return {};
+          QUORVAN_JSON_TRY(read_value(r, items.emplace_back()));
+        }
+      }));
       out = Value(Value::Storage(std::move(items)));
       return {};
     }
     case '{': {
-      QUORVAN_JSON_TRY(r.enter_nested());
-      r.eat_char();
       Value::Object members;
-      MapAccess map(r);
-      ReadStatus st;
-      for (;;) {
-        bool more = false;
-        std::string_view key;
-        st = map.next_key(more, key);
-        if (!st || !more) break;
-        Member m{std::string(key), {}};
-        st = r.parse_object_colon();
-        if (!st) break;
-        st = read_value(r, m.value);
-        if (!st) break;
-        members.push_back(std::move(m));
-      }
-      r.leave_nested();
-      ReadStatus end = r.end_map();
-      if (!st) return st;
-      if (!end) return end;
+      QUORVAN_JSON_TRY(r.read_nested(false, [&]() -> ReadStatus {
+        MapAccess map(r);
+        for (;;) {
+          bool more = false;
+          std::string_view key;
+          QUORVAN_JSON_TRY(map.next_key(more, key));
+          if (!more) return {};
+          Member& m = members.emplace_back();
+          m.key.assign(key);
+          QUORVAN_JSON_TRY(r.parse_object_colon());
+          QUORVAN_JSON_TRY(read_value(r, m.value));
+        }
+      }));
       out = Value(Value::Storage(std::move(members)));
       return {};
     }

@@ -128,60 +128,24 @@ ReadStatus with_index(TextReader& r, std::size_t index, F&& read) {
   return st;
 }
 
-// An array or an object read by the given visitors, with the closing bracket checked even when
-// a visitor failed: a failure without position takes the position reached after that check.
+// An array or an object read by the given visitors.
 template <class Expected, class VisitSeq, class VisitMap>
 ReadStatus read_compound(TextReader& r, const Expected& expected, VisitSeq&& visit_seq,
                          VisitMap&& visit_map) {
   auto peeked = r.parse_whitespace();
   if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-  ReadStatus st;
-  if (*peeked == '[') {
-    QUORVAN_JSON_TRY(r.enter_nested());
-    r.eat_char();
-    ReadStatus ret = visit_seq();
-    r.leave_nested();
-    ReadStatus end = r.end_seq();
-    st = !ret ? std::move(ret) : std::move(end);
-  } else if (*peeked == '{') {
-    QUORVAN_JSON_TRY(r.enter_nested());
-    r.eat_char();
-    ReadStatus ret = visit_map();
-    r.leave_nested();
-    ReadStatus end = r.end_map();
-    st = !ret ? std::move(ret) : std::move(end);
-  } else {
-    return r.peek_invalid_type(expected());
-  }
-  return r.fixed(std::move(st));
+  if (*peeked == '[') return r.read_nested(true, visit_seq);
+  if (*peeked == '{') return r.read_nested(false, visit_map);
+  return r.peek_invalid_type(expected());
 }
 
-// An array whose elements are read by `element(index)`; `visit` drives the reading.
+// An array (or, with `array` false, an object) whose contents `visit` reads.
 template <class Expected, class Visit>
-ReadStatus read_sequence(TextReader& r, const Expected& expected, Visit&& visit) {
+ReadStatus read_container(TextReader& r, bool array, const Expected& expected, Visit&& visit) {
   auto peeked = r.parse_whitespace();
   if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-  if (*peeked != '[') return r.peek_invalid_type(expected());
-  QUORVAN_JSON_TRY(r.enter_nested());
-  r.eat_char();
-  ReadStatus ret = visit();
-  r.leave_nested();
-  ReadStatus end = r.end_seq();
-  return r.fixed(!ret ? std::move(ret) : std::move(end));
-}
-
-// An object whose members `visit` reads.
-template <class Expected, class Visit>
-ReadStatus read_object(TextReader& r, const Expected& expected, Visit&& visit) {
-  auto peeked = r.parse_whitespace();
-  if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-  if (*peeked != '{') return r.peek_invalid_type(expected());
-  QUORVAN_JSON_TRY(r.enter_nested());
-  r.eat_char();
-  ReadStatus ret = visit();
-  r.leave_nested();
-  ReadStatus end = r.end_map();
-  return r.fixed(!ret ? std::move(ret) : std::move(end));
+  if (*peeked != (array ? '[' : '{')) return r.peek_invalid_type(expected());
+  return r.read_nested(array, visit);
 }
 
 template <class F, std::size_t... Is>
@@ -397,7 +361,7 @@ struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
   static ReadStatus read(TextReader& r, std::vector<T>& out) {
     out.clear();
-    return detail::read_sequence(r, expected, [&]() -> ReadStatus {
+    return detail::read_container(r, true, expected, [&]() -> ReadStatus {
       SeqAccess seq(r);
       for (std::size_t i = 0;; ++i) {
         bool more = false;
@@ -430,7 +394,7 @@ template <class T, std::size_t N>
 struct Codec<std::array<T, N>> {
   static std::string expected() { return "an array of length " + std::to_string(N); }
   static ReadStatus read(TextReader& r, std::array<T, N>& out) {
-    return detail::read_sequence(r, expected, [&]() -> ReadStatus {
+    return detail::read_container(r, true, expected, [&]() -> ReadStatus {
       SeqAccess seq(r);
       for (std::size_t i = 0; i < N; ++i) {
         bool more = false;
@@ -466,7 +430,7 @@ struct Codec<std::map<std::string, T>> {
   static std::string expected() { return "a map"; }
   static ReadStatus read(TextReader& r, std::map<std::string, T>& out) {
     out.clear();
-    return detail::read_object(r, expected, [&]() -> ReadStatus {
+    return detail::read_container(r, false, expected, [&]() -> ReadStatus {
       MapAccess map(r);
       for (;;) {
         bool more = false;

@@ -100,6 +100,19 @@ class TextReader {
   // Only white space may follow the top-level value.
   ReadStatus finish();
 
+  // Enters the array or object whose opening bracket is next, lets `visit` read what it holds,
+  // then checks the closing bracket even when the visitor failed: a failure without a position
+  // takes the one reached after that check.
+  template <class Visit>
+  ReadStatus read_nested(bool array, Visit&& visit) {
+    QUORVAN_JSON_TRY(enter_nested());
+    eat_char();
+    ReadStatus ret = visit();
+    leave_nested();
+    ReadStatus end = array ? end_seq() : end_map();
+    return fixed(!ret ? std::move(ret) : std::move(end));
+  }
+
   ValuePath* path() const { return path_; }
   // Records the current path into an error that has none, when paths are kept.
   void note_path(ReadError& error) const {
