@@ -72,10 +72,18 @@ class [[nodiscard]] ReadStatus {
   std::unique_ptr<ReadError> error_;
 };
 
-#define QUORVAN_JSON_TRY(expr)                                    \
-  do {                                                            \
-    if (auto qv_status_ = (expr); !qv_status_) return qv_status_; \
+// Returns the status from the enclosing function when it is a failure. Each use gets its own
+// variable so that uses nested in lambdas do not shadow one another.
+#define QUORVAN_JSON_CONCAT_INNER(a, b) a##b
+#define QUORVAN_JSON_CONCAT(a, b) QUORVAN_JSON_CONCAT_INNER(a, b)
+#define QUORVAN_JSON_TRY_AS(expr, name) \
+  do {                                  \
+    if (auto name = (expr); !name) {    \
+      return name;                      \
+    }                                   \
   } while (false)
+#define QUORVAN_JSON_TRY(expr) \
+  QUORVAN_JSON_TRY_AS(expr, QUORVAN_JSON_CONCAT(qv_status_, __COUNTER__))
 
 // What a value turned out to be, as "invalid type" and "invalid value" messages describe it.
 struct Unexpected {
