@@ -3,6 +3,7 @@
 // The development mode's local commands: `V1ServiceCommand`, the body of the local HTTP command
 // API, with every payload it carries. All records here skip keys they do not know.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -161,6 +162,12 @@ struct V1ServiceCommand {
   friend bool operator==(const V1ServiceCommand&, const V1ServiceCommand&) = default;
 };
 
+// What every struct variant's payload shares: read from an object only, unknown keys skipped.
+struct CommandPayloadTraits {
+  static constexpr base::json::RecordShape shape = base::json::RecordShape::variant_payload;
+  static constexpr base::json::UnknownKeys unknown_keys = base::json::UnknownKeys::skip;
+};
+
 // Reads one local HTTP command body; the error records the path of the failing value.
 base::Result<V1ServiceCommand, base::json::ReadError> read_v1_service_command(
     std::string_view body);
@@ -193,16 +200,8 @@ struct RecordTraits<api_types::V1ConnectionIntent> {
   };
 };
 
-// The payloads of the struct variants: objects only, unknown keys skipped.
-template <class T>
-struct ServiceCommandPayload {
-  static constexpr RecordShape shape = RecordShape::variant_payload;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-};
-
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::Start>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::Start> {
+struct RecordTraits<api_types::V1ServiceCommand::Start> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::Start;
   static constexpr std::string_view name = "V1ServiceCommand::Start";
   static constexpr auto fields = std::tuple{
@@ -215,39 +214,35 @@ struct RecordTraits<api_types::V1ServiceCommand::Start>
 
 template <>
 struct RecordTraits<api_types::V1ServiceCommand::ReserveStartIntent>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::ReserveStartIntent> {
+    : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::ReserveStartIntent;
   static constexpr std::string_view name = "V1ServiceCommand::ReserveStartIntent";
   static constexpr auto fields = std::tuple{required("intent", &T::intent)};
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::StopIntent>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::StopIntent> {
+struct RecordTraits<api_types::V1ServiceCommand::StopIntent> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::StopIntent;
   static constexpr std::string_view name = "V1ServiceCommand::StopIntent";
   static constexpr auto fields = std::tuple{required("through", &T::through)};
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::StopSession>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::StopSession> {
+struct RecordTraits<api_types::V1ServiceCommand::StopSession> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::StopSession;
   static constexpr std::string_view name = "V1ServiceCommand::StopSession";
   static constexpr auto fields = std::tuple{required("lease", &T::lease)};
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::StopThrough>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::StopThrough> {
+struct RecordTraits<api_types::V1ServiceCommand::StopThrough> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::StopThrough;
   static constexpr std::string_view name = "V1ServiceCommand::StopThrough";
   static constexpr auto fields = std::tuple{required("lease", &T::lease)};
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::AddPath>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::AddPath> {
+struct RecordTraits<api_types::V1ServiceCommand::AddPath> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::AddPath;
   static constexpr std::string_view name = "V1ServiceCommand::AddPath";
   static constexpr auto fields = std::tuple{
@@ -260,7 +255,7 @@ struct RecordTraits<api_types::V1ServiceCommand::AddPath>
 
 template <>
 struct RecordTraits<api_types::V1ServiceCommand::PathRequestFailed>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::PathRequestFailed> {
+    : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::PathRequestFailed;
   static constexpr std::string_view name = "V1ServiceCommand::PathRequestFailed";
   static constexpr auto fields = std::tuple{
@@ -271,8 +266,7 @@ struct RecordTraits<api_types::V1ServiceCommand::PathRequestFailed>
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::AddGroup>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::AddGroup> {
+struct RecordTraits<api_types::V1ServiceCommand::AddGroup> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::AddGroup;
   static constexpr std::string_view name = "V1ServiceCommand::AddGroup";
   static constexpr auto fields = std::tuple{
@@ -284,7 +278,7 @@ struct RecordTraits<api_types::V1ServiceCommand::AddGroup>
 
 template <>
 struct RecordTraits<api_types::V1ServiceCommand::GroupRequestFailed>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::GroupRequestFailed> {
+    : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::GroupRequestFailed;
   static constexpr std::string_view name = "V1ServiceCommand::GroupRequestFailed";
   static constexpr auto fields = std::tuple{
@@ -294,8 +288,7 @@ struct RecordTraits<api_types::V1ServiceCommand::GroupRequestFailed>
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::UpdateRouting>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::UpdateRouting> {
+struct RecordTraits<api_types::V1ServiceCommand::UpdateRouting> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::UpdateRouting;
   static constexpr std::string_view name = "V1ServiceCommand::UpdateRouting";
   static constexpr auto fields = std::tuple{
@@ -305,8 +298,7 @@ struct RecordTraits<api_types::V1ServiceCommand::UpdateRouting>
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::WaitStatus>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::WaitStatus> {
+struct RecordTraits<api_types::V1ServiceCommand::WaitStatus> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::WaitStatus;
   static constexpr std::string_view name = "V1ServiceCommand::WaitStatus";
   static constexpr auto fields = std::tuple{
@@ -316,8 +308,7 @@ struct RecordTraits<api_types::V1ServiceCommand::WaitStatus>
 };
 
 template <>
-struct RecordTraits<api_types::V1ServiceCommand::WatchGames>
-    : ServiceCommandPayload<api_types::V1ServiceCommand::WatchGames> {
+struct RecordTraits<api_types::V1ServiceCommand::WatchGames> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::WatchGames;
   static constexpr std::string_view name = "V1ServiceCommand::WatchGames";
   static constexpr auto fields = std::tuple{
