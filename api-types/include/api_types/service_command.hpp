@@ -204,12 +204,17 @@ template <>
 struct RecordTraits<api_types::V1ServiceCommand::Start> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::Start;
   static constexpr std::string_view name = "V1ServiceCommand::Start";
+  // clang-format off
   static constexpr auto fields = std::tuple{
-      defaulted("manual", &T::manual),  required("game", &T::game),
-      required("primary", &T::primary), optional("standby", &T::standby),
-      optional("routing", &T::routing), optional("server_time", &T::server_time),
+      defaulted("manual", &T::manual),
+      required("game", &T::game),
+      required("primary", &T::primary),
+      optional("standby", &T::standby),
+      optional("routing", &T::routing),
+      optional("server_time", &T::server_time),
       optional("lease", &T::lease),
   };
+  // clang-format on
 };
 
 template <>
@@ -269,11 +274,15 @@ template <>
 struct RecordTraits<api_types::V1ServiceCommand::AddGroup> : api_types::CommandPayloadTraits {
   using T = api_types::V1ServiceCommand::AddGroup;
   static constexpr std::string_view name = "V1ServiceCommand::AddGroup";
+  // clang-format off
   static constexpr auto fields = std::tuple{
-      required("request_seq", &T::request_seq), optional("route_set_id", &T::route_set_id),
-      required("primary", &T::primary),         optional("standby", &T::standby),
+      required("request_seq", &T::request_seq),
+      optional("route_set_id", &T::route_set_id),
+      required("primary", &T::primary),
+      optional("standby", &T::standby),
       optional("server_time", &T::server_time),
   };
+  // clang-format on
 };
 
 template <>
