@@ -285,7 +285,7 @@ TEST(TaggedEnum, EnvelopeRules) {
        "payload: invalid type: sequence, expected struct variant Command::Inline at line 1 "
        "column 31"},
       {R"({"payload":[1],"command":"inline"})",
-       "payload: invalid type: sequence, expected struct variant Command::Inline at line 1 "
+       ".: invalid type: sequence, expected struct variant Command::Inline at line 1 "
        "column 34"},
       {R"({"command":"stop","command":"stop"})",
        ".: duplicate field `command` at line 1 column 27"},
@@ -293,7 +293,7 @@ TEST(TaggedEnum, EnvelopeRules) {
       {R"({"command":"sample","payload":{"id":1,"tags":[1]}})",
        "payload.tags[0]: invalid type: integer `1`, expected a string at line 1 column 47"},
       {R"({"payload":{"id":1,"tags":[1]},"command":"sample"})",
-       "payload: invalid type: integer `1`, expected a string at line 1 column 50"},
+       ".: invalid type: integer `1`, expected a string at line 1 column 50"},
       {R"("stop")",
        ".: invalid type: string \"stop\", expected adjacently tagged enum Command at line "
        "1 column 6"},

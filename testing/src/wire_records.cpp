@@ -6,6 +6,9 @@
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/install_bindings.hpp"
 #include "api_types/route_claims.hpp"
+#include "api_types/routing_config.hpp"
+#include "api_types/service_command.hpp"
+#include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 
 namespace quorvan::testing {
@@ -37,6 +40,19 @@ constexpr std::array kEntries = {
     entry<api_types::TransactionBinding>("TransactionBinding"),
     entry<api_types::InstallationBinding>("InstallationBinding"),
     entry<api_types::Issued>("Issued"),
+    entry<api_types::V1ServiceCommand, ErrorPaths::keep>("V1ServiceCommand"),
+    entry<api_types::V1StartLease, ErrorPaths::keep>("V1StartLease"),
+    entry<api_types::V1ConnectionIntent, ErrorPaths::keep>("V1ConnectionIntent"),
+    entry<api_types::V1TransportOffer, ErrorPaths::keep>("V1TransportOffer"),
+    entry<api_types::V1SignedTicket, ErrorPaths::keep>("V1SignedTicket"),
+    entry<api_types::V1ServerTime, ErrorPaths::keep>("V1ServerTime"),
+    entry<api_types::V1RoutingConfig, ErrorPaths::keep>("V1RoutingConfig"),
+    entry<api_types::V1RoutingPreferences, ErrorPaths::keep>("V1RoutingPreferences"),
+    entry<api_types::V1ExitCandidate, ErrorPaths::keep>("V1ExitCandidate"),
+    entry<api_types::V1RegionLink, ErrorPaths::keep>("V1RegionLink"),
+    entry<api_types::V1GameSelection, ErrorPaths::keep>("V1GameSelection"),
+    entry<api_types::V1WatchedGame, ErrorPaths::keep>("V1WatchedGame"),
+    entry<api_types::ProcessMatcher, ErrorPaths::keep>("ProcessMatcher"),
 };
 
 }  // namespace

@@ -73,6 +73,9 @@ void check_file(const std::string& file) {
 TEST(Conformance, PipeRequests) {
   check_file("pipe-requests.jsonl");
 }
+TEST(Conformance, LocalCommands) {
+  check_file("local-commands.jsonl");
+}
 
 std::string run_probe(const std::string& record, const std::string& input, int& status) {
   std::string command =

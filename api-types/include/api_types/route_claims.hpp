@@ -26,6 +26,8 @@ struct V1RouteClaims {
   std::vector<std::string> path;
   std::uint64_t issued_at = 0;
   std::uint64_t expires_at = 0;
+
+  friend bool operator==(const V1RouteClaims&, const V1RouteClaims&) = default;
 };
 
 base::Result<V1RouteClaims, base::json::ReadError> read_v1_route_claims_json(std::string_view text);

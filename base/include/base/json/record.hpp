@@ -876,12 +876,8 @@ struct Codec<T> {
     if (second == Key::none) return missing_field(Traits::tag_key);
     QUORVAN_JSON_TRY(r.parse_object_colon());
     QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
-    ReadStatus st = read_payload(content, index, out);
-    if (!st) {
-      if (r.path() != nullptr && !st.error().path)
-        st.error().path = std::string(Traits::content_key);
-      return st;
-    }
+    // A buffered payload has no path of its own: its failure is reported at the top level.
+    QUORVAN_JSON_TRY(read_payload(content, index, out));
     return no_more_keys(r, map);
   }
 
