@@ -1,0 +1,273 @@
+#include "platform/socket_owners.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvan::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcSocket {
+  std::array<std::uint8_t, 16> local{};  // the first 4 bytes for IPv4
+  std::uint16_t local_port = 0;
+  std::array<std::uint8_t, 16> remote{};
+  std::uint16_t remote_port = 0;
+  std::uint32_t state = 0;  // TcpState; unused for UDP
+  std::uint64_t inode = 0;
+};
+
+// Either the rows of one /proc/net file or the error code that reading it gives.
+struct ProcTable {
+  std::vector<ProcSocket> rows;
+  std::uint32_t error = 0;
+};
+
+std::optional<std::uint64_t> parse_hex(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// "0100007F:1F90": the address words are printed as the host reads the network-order bytes, so
+// copying each parsed word back into memory restores the address bytes.
+bool parse_endpoint(std::string_view text, bool v6, std::array<std::uint8_t, 16>& address,
+                    std::uint16_t& port) {
+  std::size_t colon = text.find(':');
+  std::size_t words = v6 ? 4 : 1;
+  if (colon != words * 8 || text.size() != colon + 5) return false;
+  for (std::size_t i = 0; i < words; ++i) {
+    auto word = parse_hex(text.substr(i * 8, 8));
+    if (!word) return false;
+    auto value = static_cast<std::uint32_t>(*word);
+    std::memcpy(address.data() + i * 4, &value, 4);
+  }
+  auto parsed_port = parse_hex(text.substr(colon + 1));
+  if (!parsed_port) return false;
+  port = static_cast<std::uint16_t>(*parsed_port);
+  return true;
+}
+
+std::uint32_t table_state(std::uint64_t linux_state) {
+  switch (linux_state) {
+    case 1:
+      return static_cast<std::uint32_t>(TcpState::established);
+    case 2:
+      return static_cast<std::uint32_t>(TcpState::syn_sent);
+    case 3:
+      return static_cast<std::uint32_t>(TcpState::syn_received);
+    case 4:
+      return static_cast<std::uint32_t>(TcpState::fin_wait1);
+    case 5:
+      return static_cast<std::uint32_t>(TcpState::fin_wait2);
+    case 6:
+      return static_cast<std::uint32_t>(TcpState::time_wait);
+    case 7:
+      return static_cast<std::uint32_t>(TcpState::closed);
+    case 8:
+      return static_cast<std::uint32_t>(TcpState::close_wait);
+    case 9:
+      return static_cast<std::uint32_t>(TcpState::last_ack);
+    case 10:
+      return static_cast<std::uint32_t>(TcpState::listen);
+    case 11:
+      return static_cast<std::uint32_t>(TcpState::closing);
+    case 12:
+      return static_cast<std::uint32_t>(TcpState::syn_received);
+    default:
+      return static_cast<std::uint32_t>(TcpState::closed);
+  }
+}
+
+ProcTable read_proc_table(const fs::path& file, bool v6) {
+  ProcTable table;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return table;  // the family is not configured: no sockets
+  std::ifstream in(file);
+  if (!in) {
+    table.error = kErrorAccessDenied;
+    return table;
+  }
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.empty()) continue;
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    ProcSocket row;
+    std::optional<std::uint64_t> state, inode;
+    if (f.size() < 10 || !parse_endpoint(f[1], v6, row.local, row.local_port) ||
+        !parse_endpoint(f[2], v6, row.remote, row.remote_port) || !(state = parse_hex(f[3])) ||
+        !(inode = parse_decimal(f[9]))) {
+      table.rows.clear();
+      table.error = kErrorInvalidData;
+      return table;
+    }
+    row.state = table_state(*state);
+    row.inode = *inode;
+    table.rows.push_back(row);
+  }
+  if (in.bad()) {
+    table.rows.clear();
+    table.error = kErrorGenFailure;
+  }
+  return table;
+}
+
+// Socket inode to owning process, from the "socket:[N]" links under each process's fd folder.
+// A socket shared by several processes is owned by the one with the lowest id, as the tables
+// name one owner per socket. Processes that vanish or deny access while walking are skipped.
+std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const fs::path& proc_root) {
+  std::unordered_map<std::uint64_t, std::uint32_t> owners;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto pid = parse_decimal(name);
+    if (!pid || *pid > UINT32_MAX) continue;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      std::string target = fs::read_symlink(fd->path(), link_ec).string();
+      constexpr std::string_view kPrefix = "socket:[";
+      if (link_ec || !target.starts_with(kPrefix) || !target.ends_with("]")) continue;
+      auto inode = parse_decimal(
+          std::string_view(target).substr(kPrefix.size(), target.size() - kPrefix.size() - 1));
+      if (!inode) continue;
+      auto [slot, inserted] = owners.emplace(*inode, static_cast<std::uint32_t>(*pid));
+      if (!inserted) slot->second = std::min(slot->second, static_cast<std::uint32_t>(*pid));
+    }
+  }
+  return owners;
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A port field: the port in network byte order in the low 16 bits of a little-endian word.
+void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
+  out.push_back(static_cast<std::uint8_t>(port >> 8));
+  out.push_back(static_cast<std::uint8_t>(port & 0xff));
+  out.push_back(0);
+  out.push_back(0);
+}
+
+void put_address(std::vector<std::uint8_t>& out, const std::array<std::uint8_t, 16>& address,
+                 bool v6) {
+  out.insert(out.end(), address.begin(), address.begin() + (v6 ? 16 : 4));
+}
+
+class ProcSocketOwnerTables final : public SocketOwnerTables {
+ public:
+  explicit ProcSocketOwnerTables(fs::path proc_root) : root_(std::move(proc_root)) {}
+
+  std::uint32_t get_extended_tcp_table(std::span<std::uint8_t> table, std::uint32_t& needed,
+                                       std::uint32_t family, std::uint32_t table_class) override {
+    if ((family != kAfInet && family != kAfInet6) || table_class != kTcpTableOwnerPidConnections) {
+      return kErrorInvalidParameter;
+    }
+    bool v6 = family == kAfInet6;
+    ProcTable rows = read_proc_table(root_ / "net" / (v6 ? "tcp6" : "tcp"), v6);
+    if (rows.error != 0) return rows.error;
+    auto owners = socket_owners(root_);
+    std::vector<std::uint8_t> out(4, 0);
+    std::uint32_t count = 0;
+    for (const ProcSocket& row : rows.rows) {
+      if (row.state == static_cast<std::uint32_t>(TcpState::listen)) continue;
+      std::uint32_t pid = owner_of(owners, row.inode);
+      if (v6) {
+        put_address(out, row.local, true);
+        put_u32(out, 0);
+        put_port(out, row.local_port);
+        put_address(out, row.remote, true);
+        put_u32(out, 0);
+        put_port(out, row.remote_port);
+        put_u32(out, row.state);
+        put_u32(out, pid);
+      } else {
+        put_u32(out, row.state);
+        put_address(out, row.local, false);
+        put_port(out, row.local_port);
+        put_address(out, row.remote, false);
+        put_port(out, row.remote_port);
+        put_u32(out, pid);
+      }
+      ++count;
+    }
+    return deliver(out, count, table, needed);
+  }
+
+  std::uint32_t get_extended_udp_table(std::span<std::uint8_t> table, std::uint32_t& needed,
+                                       std::uint32_t family, std::uint32_t table_class) override {
+    if ((family != kAfInet && family != kAfInet6) || table_class != kUdpTableOwnerPid) {
+      return kErrorInvalidParameter;
+    }
+    bool v6 = family == kAfInet6;
+    ProcTable rows = read_proc_table(root_ / "net" / (v6 ? "udp6" : "udp"), v6);
+    if (rows.error != 0) return rows.error;
+    auto owners = socket_owners(root_);
+    std::vector<std::uint8_t> out(4, 0);
+    std::uint32_t count = 0;
+    for (const ProcSocket& row : rows.rows) {
+      put_address(out, row.local, v6);
+      if (v6) put_u32(out, 0);
+      put_port(out, row.local_port);
+      put_u32(out, owner_of(owners, row.inode));
+      ++count;
+    }
+    return deliver(out, count, table, needed);
+  }
+
+ private:
+  // Sockets without a live owner (inode 0 in time-wait, or an owner gone meanwhile) belong to
+  // process 0, as the tables report them.
+  static std::uint32_t owner_of(const std::unordered_map<std::uint64_t, std::uint32_t>& owners,
+                                std::uint64_t inode) {
+    if (inode == 0) return 0;
+    auto it = owners.find(inode);
+    return it == owners.end() ? 0 : it->second;
+  }
+
+  static std::uint32_t deliver(std::vector<std::uint8_t>& out, std::uint32_t count,
+                               std::span<std::uint8_t> table, std::uint32_t& needed) {
+    for (int i = 0; i < 4; ++i)
+      out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
+    if (out.size() > UINT32_MAX) return kErrorGenFailure;
+    needed = static_cast<std::uint32_t>(out.size());
+    if (table.size() < out.size()) return kErrorInsufficientBuffer;
+    std::copy(out.begin(), out.end(), table.begin());
+    return 0;
+  }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+std::unique_ptr<SocketOwnerTables> make_socket_owner_tables(fs::path proc_root) {
+  return std::make_unique<ProcSocketOwnerTables>(std::move(proc_root));
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,278 @@
+#include "platform/socket_owners.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quorvan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+
+std::uint16_t port_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+struct Row {
+  std::vector<std::uint8_t> remote;  // empty for UDP
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t state = 0;
+  std::uint32_t pid = 0;
+};
+
+// Reads a whole table through the interface and decodes its rows.
+std::uint32_t read_rows(SocketOwnerTables& tables, bool tcp, std::uint32_t family,
+                        std::vector<Row>& rows) {
+  std::uint32_t needed = 0;
+  std::vector<std::uint8_t> buffer(4);
+  auto call = [&] {
+    return tcp ? tables.get_extended_tcp_table(buffer, needed, family, kTcpTableOwnerPidConnections)
+               : tables.get_extended_udp_table(buffer, needed, family, kUdpTableOwnerPid);
+  };
+  std::uint32_t code = call();
+  if (code == kErrorInsufficientBuffer) {
+    buffer.resize(needed + 4096);
+    code = call();
+  }
+  if (code != 0) return code;
+  bool v6 = family == kAfInet6;
+  std::size_t size = tcp ? (v6 ? kTcp6RowSize : kTcp4RowSize) : (v6 ? kUdp6RowSize : kUdp4RowSize);
+  EXPECT_EQ(needed, 4 + u32_at(buffer, 0) * size);
+  for (std::uint32_t i = 0; i < u32_at(buffer, 0); ++i) {
+    std::size_t at = 4 + i * size;
+    Row row;
+    if (tcp && !v6) {
+      row = {{buffer.begin() + at + 12, buffer.begin() + at + 16},
+             port_at(buffer, at + 8),
+             port_at(buffer, at + 16),
+             u32_at(buffer, at),
+             u32_at(buffer, at + 20)};
+    } else if (tcp) {
+      row = {{buffer.begin() + at + 24, buffer.begin() + at + 40},
+             port_at(buffer, at + 20),
+             port_at(buffer, at + 44),
+             u32_at(buffer, at + 48),
+             u32_at(buffer, at + 52)};
+    } else {
+      row.local_port = port_at(buffer, at + (v6 ? 20 : 4));
+      row.pid = u32_at(buffer, at + (v6 ? 24 : 8));
+    }
+    rows.push_back(row);
+  }
+  return 0;
+}
+
+// An address as the kernel prints it: each 32-bit word of the network-order bytes, read by host.
+std::string proc_address(const std::vector<std::uint8_t>& bytes, std::uint16_t port) {
+  std::string out;
+  char word[16];
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + i, 4);
+    std::snprintf(word, sizeof word, "%08X", value);
+    out += word;
+  }
+  std::snprintf(word, sizeof word, ":%04X", port);
+  return out + word;
+}
+
+std::string proc_line(int slot, const std::vector<std::uint8_t>& local, std::uint16_t lport,
+                      const std::vector<std::uint8_t>& remote, std::uint16_t rport, int state,
+                      std::uint64_t inode) {
+  char st[8];
+  std::snprintf(st, sizeof st, "%02X", state);
+  return "   " + std::to_string(slot) + ": " + proc_address(local, lport) + " " +
+         proc_address(remote, rport) + " " + st +
+         " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) +
+         " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+class FixtureRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "socket-owners-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::create_directories(root_ / "net");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write(const std::string& name, const std::string& rows) {
+    std::ofstream(root_ / "net" / name)
+        << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+           "timeout inode\n"
+        << rows;
+  }
+  void own(int pid, int fd, std::uint64_t inode) {
+    fs::create_directories(root_ / std::to_string(pid) / "fd");
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]",
+                       root_ / std::to_string(pid) / "fd" / std::to_string(fd));
+  }
+
+  fs::path root_;
+};
+
+const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};
+const std::vector<std::uint8_t> kAny4 = {0, 0, 0, 0};
+const std::vector<std::uint8_t> kPublic4 = {8, 8, 4, 4};
+const std::vector<std::uint8_t> kPublic6 = {0x20, 0x01, 0x48, 0x60, 0, 0, 0,    0,
+                                            0,    0,    0,    0,    0, 0, 0x88, 0x88};
+const std::vector<std::uint8_t> kAny6(16, 0);
+
+TEST_F(FixtureRoot, RowsCarryStateAddressesPortsAndOwners) {
+  write("tcp", proc_line(0, kLoop4, 8080, kAny4, 0, 0x0A, 101) +  // listening: left out
+                   proc_line(1, kLoop4, 50000, kPublic4, 443, 0x01, 102) +
+                   proc_line(2, kLoop4, 50001, kPublic4, 80, 0x02, 103) +
+                   proc_line(3, kLoop4, 50002, kPublic4, 80, 0x06, 0) +    // time-wait, no owner
+                   proc_line(4, kLoop4, 50003, kPublic4, 81, 0x08, 999));  // owner unknown
+  write("tcp6", proc_line(0, kAny6, 40000, kPublic6, 443, 0x01, 201));
+  write("udp", proc_line(0, kAny4, 5353, kAny4, 0, 0x07, 301));
+  write("udp6", proc_line(0, kAny6, 5354, kAny6, 0, 0x07, 302));
+  own(4242, 3, 102);
+  own(4242, 4, 201);
+  own(77, 9, 103);
+  own(4300, 5, 103);  // shared: the lower process id owns it
+  own(4242, 6, 302);
+  own(12, 1, 301);
+  fs::create_directories(root_ / "self-ish" / "fd");  // not a process folder
+
+  auto tables = make_socket_owner_tables(root_);
+  std::vector<Row> tcp4, tcp6, udp4, udp6;
+  ASSERT_EQ(read_rows(*tables, true, kAfInet, tcp4), 0u);
+  ASSERT_EQ(read_rows(*tables, true, kAfInet6, tcp6), 0u);
+  ASSERT_EQ(read_rows(*tables, false, kAfInet, udp4), 0u);
+  ASSERT_EQ(read_rows(*tables, false, kAfInet6, udp6), 0u);
+
+  ASSERT_EQ(tcp4.size(), 4u);
+  struct Expect {
+    std::uint16_t local_port, remote_port;
+    TcpState state;
+    std::uint32_t pid;
+  };
+  const std::vector<Expect> expect = {{50000, 443, TcpState::established, 4242},
+                                      {50001, 80, TcpState::syn_sent, 77},
+                                      {50002, 80, TcpState::time_wait, 0},
+                                      {50003, 81, TcpState::close_wait, 0}};
+  for (std::size_t i = 0; i < expect.size(); ++i) {
+    EXPECT_EQ(tcp4[i].remote, kPublic4) << i;
+    EXPECT_EQ(tcp4[i].local_port, expect[i].local_port) << i;
+    EXPECT_EQ(tcp4[i].remote_port, expect[i].remote_port) << i;
+    EXPECT_EQ(tcp4[i].state, static_cast<std::uint32_t>(expect[i].state)) << i;
+    EXPECT_EQ(tcp4[i].pid, expect[i].pid) << i;
+  }
+  ASSERT_EQ(tcp6.size(), 1u);
+  EXPECT_EQ(tcp6[0].remote, kPublic6);
+  EXPECT_EQ(tcp6[0].remote_port, 443);
+  EXPECT_EQ(tcp6[0].state, static_cast<std::uint32_t>(TcpState::established));
+  EXPECT_EQ(tcp6[0].pid, 4242u);
+  ASSERT_EQ(udp4.size(), 1u);
+  EXPECT_EQ(udp4[0].local_port, 5353);
+  EXPECT_EQ(udp4[0].pid, 12u);
+  ASSERT_EQ(udp6.size(), 1u);
+  EXPECT_EQ(udp6[0].local_port, 5354);
+  EXPECT_EQ(udp6[0].pid, 4242u);
+}
+
+TEST_F(FixtureRoot, ErrorsAndSizes) {
+  write("tcp", proc_line(0, kLoop4, 1, kPublic4, 443, 0x01, 5) +
+                   proc_line(1, kLoop4, 2, kPublic4, 443, 0x01, 6));
+  write("udp", "   0: 0100007F:zz 00000000:0000 07 broken\n");
+  auto tables = make_socket_owner_tables(root_);
+  std::vector<std::uint8_t> buffer(4 + 2 * kTcp4RowSize - 1);
+  std::uint32_t needed = 0;
+  EXPECT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, kTcpTableOwnerPidConnections),
+            kErrorInsufficientBuffer);
+  EXPECT_EQ(needed, 4 + 2 * kTcp4RowSize);
+  buffer.resize(needed);
+  EXPECT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, kTcpTableOwnerPidConnections),
+            0u);
+  EXPECT_EQ(tables->get_extended_tcp_table(buffer, needed, kAfInet, 5), kErrorInvalidParameter);
+  EXPECT_EQ(tables->get_extended_udp_table(buffer, needed, 99, kUdpTableOwnerPid),
+            kErrorInvalidParameter);
+  EXPECT_EQ(tables->get_extended_udp_table(buffer, needed, kAfInet, kUdpTableOwnerPid),
+            kErrorInvalidData);
+  // A family without its file has no sockets.
+  EXPECT_EQ(tables->get_extended_udp_table(buffer, needed, kAfInet6, kUdpTableOwnerPid), 0u);
+  EXPECT_EQ(needed, 4u);
+  EXPECT_EQ(u32_at(buffer, 0), 0u);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST(SystemSocketOwnerTables, SeesThisProcessesLoopbackSockets) {
+  Fd listener{socket(AF_INET, SOCK_STREAM, 0)};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.fd, 1), 0);
+  address.sin_port = htons(local_port(listener.fd));
+  Fd client{socket(AF_INET, SOCK_STREAM, 0)};
+  ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Fd accepted{accept(listener.fd, nullptr, nullptr)};
+  ASSERT_GE(accepted.fd, 0);
+  Fd udp{socket(AF_INET, SOCK_DGRAM, 0)};
+  sockaddr_in udp_address{};
+  udp_address.sin_family = AF_INET;
+  udp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp.fd, reinterpret_cast<sockaddr*>(&udp_address), sizeof udp_address), 0);
+
+  auto tables = make_socket_owner_tables();
+  std::vector<Row> tcp4, udp4;
+  ASSERT_EQ(read_rows(*tables, true, kAfInet, tcp4), 0u);
+  ASSERT_EQ(read_rows(*tables, false, kAfInet, udp4), 0u);
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  std::vector<Row> mine;
+  for (const Row& row : tcp4) {
+    if (row.pid == pid) mine.push_back(row);
+  }
+  // The two ends of the connection; the listener is not a connection.
+  ASSERT_EQ(mine.size(), 2u);
+  const std::uint16_t server = local_port(listener.fd);
+  const std::uint16_t client_port = local_port(client.fd);
+  for (const Row& row : mine) {
+    EXPECT_EQ(row.remote, kLoop4);
+    EXPECT_EQ(row.state, static_cast<std::uint32_t>(TcpState::established));
+    EXPECT_TRUE((row.local_port == client_port && row.remote_port == server) ||
+                (row.local_port == server && row.remote_port == client_port));
+  }
+  std::size_t mine_udp = 0;
+  for (const Row& row : udp4) {
+    if (row.pid == pid) {
+      ++mine_udp;
+      EXPECT_EQ(row.local_port, local_port(udp.fd));
+    }
+  }
+  EXPECT_EQ(mine_udp, 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -1,0 +1,57 @@
+#include "quorvan_enrollment/binding.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+namespace quorvan::quorvan_enrollment {
+
+namespace {
+
+bool lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+bool all_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), lower_hex);
+}
+
+bool valid_account(std::string_view account) {
+  constexpr std::string_view kPrefix = "acct_";
+  return account.size() == kPrefix.size() + 32 && account.starts_with(kPrefix) &&
+         all_lower_hex(account.substr(kPrefix.size()));
+}
+
+bool valid_registered_device(std::string_view id) {
+  if (id.size() != 36) return false;
+  bool any_non_zero = false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (id[i] != '-') return false;
+    } else {
+      if (!lower_hex(id[i])) return false;
+      if (id[i] != '0') any_non_zero = true;
+    }
+  }
+  return any_non_zero;
+}
+
+}  // namespace
+
+base::Status validate_enrollment_binding(const api_types::InstallationBinding& binding) {
+  // The generation is stored unsigned but means a signed 64-bit number: values above the signed
+  // range would read as negative, so they are refused with zero.
+  constexpr auto kMaxGeneration =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  bool installation_set = std::any_of(binding.installation.begin(), binding.installation.end(),
+                                      [](std::uint8_t b) { return b != 0; });
+  if (!valid_account(binding.account) || binding.device.size() != 64 ||
+      !all_lower_hex(binding.device) || !valid_registered_device(binding.registered_device) ||
+      !installation_set || binding.generation == 0 || binding.generation > kMaxGeneration) {
+    return base::fail("enrollment binding");
+  }
+  return {};
+}
+
+}  // namespace quorvan::quorvan_enrollment
