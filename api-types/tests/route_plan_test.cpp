@@ -18,10 +18,6 @@ constexpr std::string_view kChoice =
 constexpr std::string_view kLink =
     R"({"from_relay_id":"fra-1","to_relay_id":"ams-1","latency_ms":4,"healthy":true,"sampled_at":9})";
 
-std::string with(std::string_view head, std::string_view body) {
-  return std::string(head) + std::string(body) + "}";
-}
-
 struct Case {
   std::string text;
   std::string outcome;

@@ -210,7 +210,92 @@ base::Status parse_location_index(DestinationLocationIndex& index, std::uint64_t
   return {};
 }
 
+std::uint64_t be64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(be32(p)) << 32 | be32(p + 4);
+}
+
+constexpr float kAccuracyRadius = 250.0f;
+
+GeoPoint point_at(const std::uint8_t* p) {
+  return {lef32(p), lef32(p + 4), kAccuracyRadius};
+}
+
+// Version 1: the range holding the address, by binary search over records of `size` bytes whose
+// first and last addresses are `width` bytes in network order.
+std::optional<GeoPoint> find_range(const std::uint8_t* table, std::uint32_t count, std::size_t size,
+                                   std::size_t width, const std::uint8_t* address) {
+  std::size_t low = 0;
+  std::size_t high = count;
+  while (low < high) {
+    std::size_t mid = low + (high - low) / 2;
+    const std::uint8_t* record = table + mid * size;
+    if (std::memcmp(address, record, width) < 0) {
+      high = mid;
+    } else if (std::memcmp(address, record + width, width) <= 0) {
+      return point_at(record + 2 * width);
+    } else {
+      low = mid + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+// Version 2: the slot of the last block starting at or below the key.
+std::optional<GeoPoint> find_block(const DestinationLocationIndex& index,
+                                   const std::uint8_t* starts, const std::uint8_t* slots,
+                                   std::uint32_t count, std::size_t width, std::uint64_t key) {
+  auto start_at = [&](std::size_t i) {
+    return width == 4 ? std::uint64_t{le32(starts + 4 * i)} : le64(starts + 8 * i);
+  };
+  std::size_t low = 0;  // count of starts <= key, found in [low, high]
+  std::size_t high = count;
+  while (low < high) {
+    std::size_t mid = low + (high - low) / 2;
+    if (start_at(mid) <= key) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == 0) return std::nullopt;
+  std::uint32_t slot = le24(slots + 3 * (low - 1));
+  if (slot == kNoSlot) return std::nullopt;
+  return point_at(index.bytes.data() + 32 + 8 * static_cast<std::size_t>(slot));
+}
+
 }  // namespace
+
+std::optional<GeoPoint> lookup_location(const DestinationLocationIndex& index,
+                                        const api_types::IpAddress& address,
+                                        std::uint64_t now_unix_seconds) {
+  std::uint64_t age = now_unix_seconds > index.release ? now_unix_seconds - index.release : 0;
+  if (age > kLocationIndexMaxAgeSeconds || index.bytes.empty()) return std::nullopt;
+
+  const std::uint8_t* a = address.octets.data();
+  bool v6 = address.v6;
+  if (v6) {
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(a, kMapped, 12) == 0 || std::memcmp(a, kNat64, 12) == 0) {
+      a += 12;
+      v6 = false;
+    }
+  }
+
+  const std::uint8_t* base = index.bytes.data();
+  if (index.version == 1) {
+    const std::uint8_t* v4_table = base + 24;
+    if (!v6) return find_range(v4_table, index.first_count, 16, 4, a);
+    return find_range(v4_table + 16 * std::size_t{index.first_count}, index.second_count, 40, 16,
+                      a);
+  }
+  const std::uint8_t* starts4 = base + 32 + 8 * std::size_t{index.first_count};
+  const std::uint8_t* slots4 = starts4 + 4 * std::size_t{index.second_count};
+  if (!v6) return find_block(index, starts4, slots4, index.second_count, 4, be32(a));
+  const std::uint8_t* starts6 = slots4 + 3 * std::size_t{index.second_count};
+  const std::uint8_t* slots6 = starts6 + 8 * std::size_t{index.third_count};
+  return find_block(index, starts6, slots6, index.third_count, 8, be64(a));
+}
 
 base::Result<DestinationLocationIndex> load_location_index(std::span<const std::uint8_t> packaged,
                                                            std::string_view pinned_digest,

@@ -292,6 +292,69 @@ TEST(LocationIndex, ExpansionBound) {
   EXPECT_EQ(load_outcome(past), "expanded location index too large");
 }
 
+std::string where(const DestinationLocationIndex& index, std::string_view address,
+                  std::uint64_t now = kNow) {
+  auto ip = api_types::parse_ip_address(address);
+  EXPECT_TRUE(ip) << address;
+  auto point = lookup_location(index, *ip, now);
+  if (!point) return "none";
+  EXPECT_EQ(point->accuracy_radius, 250.0f);
+  return std::to_string(static_cast<int>(point->latitude)) + "," +
+         std::to_string(static_cast<int>(point->longitude));
+}
+
+std::array<std::uint8_t, 16> v6(std::string_view text) {
+  return api_types::parse_ip_address(text)->octets;
+}
+
+TEST(LocationIndex, LookupInBothFormats) {
+  const Bytes second = version2(kNow, {{10, 20}, {30, 40}},
+                                {{0x0A000000, 0}, {0x0A000100, 0xFFFFFF}, {0xC0000200, 1}},
+                                {{0x20010db800000000, 1}, {0x20010db900000000, 0xFFFFFF}});
+  const Bytes first =
+      version1(kNow, {{0x0A000000, 0x0A0000FF, {1, 2}}, {0xC0000200, 0xC00002FF, {3, 4}}},
+               {{v6("2001:db8::"), v6("2001:db8::ffff"), {5, 6}}});
+  auto two = load_location_index(second, sha256_hex(second), kNow);
+  auto one = load_location_index(first, sha256_hex(first), kNow);
+  ASSERT_TRUE(two && one);
+  struct Case {
+    const DestinationLocationIndex* index;
+    std::string address;
+    std::string point;
+  };
+  const std::vector<Case> cases = {
+      {&*two, "9.255.255.255", "none"},
+      {&*two, "10.0.0.0", "10,20"},
+      {&*two, "10.0.0.200", "10,20"},
+      {&*two, "10.0.1.1", "none"},
+      {&*two, "192.0.2.1", "30,40"},
+      {&*two, "255.255.255.255", "30,40"},
+      {&*two, "::ffff:192.0.2.1", "30,40"},
+      {&*two, "64:ff9b::192.0.2.1", "30,40"},
+      {&*two, "64:ff9b:1::192.0.2.1", "none"},
+      {&*two, "2001:db8::1", "30,40"},
+      {&*two, "2001:db8::ffff:1", "30,40"},
+      {&*two, "2001:db9::1", "none"},
+      {&*two, "2000::", "none"},
+      {&*one, "10.0.0.0", "1,2"},
+      {&*one, "10.0.0.255", "1,2"},
+      {&*one, "10.0.1.0", "none"},
+      {&*one, "9.0.0.1", "none"},
+      {&*one, "192.0.2.128", "3,4"},
+      {&*one, "192.0.3.0", "none"},
+      {&*one, "::ffff:10.0.0.1", "1,2"},
+      {&*one, "2001:db8::1", "5,6"},
+      {&*one, "2001:db8::1:0", "none"},
+      {&*one, "::", "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(where(*c.index, c.address), c.point) << c.address;
+  }
+  // An index that ages past its limit while running stops answering.
+  EXPECT_EQ(where(*two, "10.0.0.1", kNow + 8'035'200), "10,20");
+  EXPECT_EQ(where(*two, "10.0.0.1", kNow + 8'035'201), "none");
+}
+
 TEST(LocationIndexState, StatusLines) {
   struct Case {
     Bytes bytes;

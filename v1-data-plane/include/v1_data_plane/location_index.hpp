@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -39,5 +41,18 @@ struct DestinationLocationIndex {
 base::Result<DestinationLocationIndex> load_location_index(std::span<const std::uint8_t> packaged,
                                                            std::string_view pinned_digest,
                                                            std::uint64_t now_unix_seconds);
+
+struct GeoPoint {
+  float latitude = 0;
+  float longitude = 0;
+  float accuracy_radius = 0;
+};
+
+// The point the index gives for an address, or none: also none once the index has aged past
+// its limit while the process runs. IPv4-mapped and NAT64 well-known-prefix IPv6 addresses are
+// looked up as their IPv4 address.
+std::optional<GeoPoint> lookup_location(const DestinationLocationIndex& index,
+                                        const api_types::IpAddress& address,
+                                        std::uint64_t now_unix_seconds);
 
 }  // namespace quorvan::v1_data_plane
