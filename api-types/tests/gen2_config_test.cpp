@@ -131,6 +131,12 @@ TEST(Gen2Config, KeepsParsedAddressesAndDefaults) {
   EXPECT_EQ(to_string(t.ingress), "[2001:db8::1]:443");
   ASSERT_TRUE(t.udp.has_value());
   EXPECT_EQ(t.udp->device_id, "");
+
+  auto no_udp = base::json::read_json<Target>(
+      target(R"("ingress":"192.0.2.1:443","exit_relay_id":"fra-1","udp":null})"));
+  ASSERT_TRUE(no_udp) << no_udp.error().text();
+  EXPECT_FALSE(no_udp->udp.has_value());
+  EXPECT_EQ(no_udp->exit_relay_id, "fra-1");
 }
 
 TEST(Gen2Config, ServiceTextBound) {

@@ -26,7 +26,8 @@ struct LocationIndexState {
 const LocationIndexState& location_index_state();
 
 // One load as location_index_state() performs it, from the given bytes, digest and time; any
-// failure is the unavailable state, whatever its cause.
+// failure is the unavailable state, whatever its cause. Raw (not gzip) bytes are used in place,
+// so they must outlive the returned index.
 LocationIndexState make_location_index_state(std::span<const std::uint8_t> packaged,
                                              std::string_view pinned_digest,
                                              std::uint64_t now_unix_seconds);
