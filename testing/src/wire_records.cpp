@@ -2,13 +2,18 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
+#include "api_types/backend_replies.hpp"
+#include "api_types/gen2_config.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/install_bindings.hpp"
+#include "api_types/relay_probe.hpp"
 #include "api_types/route_claims.hpp"
 #include "api_types/routing_config.hpp"
 #include "api_types/service_command.hpp"
 #include "api_types/transport_offer.hpp"
+#include "api_types/route_plan.hpp"
 #include "base/json/record.hpp"
 
 namespace quorvan::testing {
@@ -53,6 +58,20 @@ constexpr std::array kEntries = {
     entry<api_types::V1GameSelection, ErrorPaths::keep>("V1GameSelection"),
     entry<api_types::V1WatchedGame, ErrorPaths::keep>("V1WatchedGame"),
     entry<api_types::ProcessMatcher, ErrorPaths::keep>("ProcessMatcher"),
+    entry<api_types::PhysicalRelayProbeCatalogResponse>("PhysicalRelayProbeCatalogResponse"),
+    entry<api_types::PhysicalRelayProbeTarget>("PhysicalRelayProbeTarget"),
+    entry<api_types::PhysicalRelayLink>("PhysicalRelayLink"),
+    entry<api_types::Gen2InitialRouteResponse>("Gen2InitialRouteResponse"),
+    entry<api_types::Gen2InitialRouteChoice>("Gen2InitialRouteChoice"),
+    entry<api_types::Gen2DestinationPlan>("Gen2DestinationPlan"),
+    entry<api_types::Gen2UdpPath>("Gen2UdpPath"),
+    entry<std::vector<api_types::Gen2DestinationProbeGrant>>("Gen2DestinationProbeGrants"),
+    entry<api_types::Gen2DestinationProbeGrant>("Gen2DestinationProbeGrant"),
+    entry<api_types::endpoint_permit::Reply>("EndpointPermitReply"),
+    entry<api_types::registered_device::Reply>("RegisteredDeviceReply"),
+    entry<api_types::gen2_config::Config>("Config"),
+    entry<api_types::gen2_config::Target>("Target"),
+    entry<api_types::gen2_config::Profile>("Profile"),
 };
 
 }  // namespace

@@ -1,0 +1,104 @@
+#pragma once
+
+// Address values that travel as JSON strings: an IP address ("192.0.2.1", "2001:db8::1"), a
+// socket address ("192.0.2.1:443", "[2001:db8::1]:443") and a socket address restricted to IPv4.
+// Host names are never accepted; the readers refuse any text that is not an address literal.
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/record.hpp"
+
+namespace quorvan::api_types {
+
+struct IpAddress {
+  bool v6 = false;
+  // IPv4 uses the first four bytes; the rest stay zero.
+  std::array<std::uint8_t, 16> octets{};
+
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+struct SocketAddress {
+  IpAddress ip;
+  std::uint16_t port = 0;
+
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+struct Ipv4SocketAddress {
+  std::array<std::uint8_t, 4> octets{};
+  std::uint16_t port = 0;
+
+  friend bool operator==(const Ipv4SocketAddress&, const Ipv4SocketAddress&) = default;
+};
+
+// Dotted IPv4 or IPv6 text form (no brackets, no zone).
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+// Dotted IPv4 with ":port", or bracketed IPv6 with ":port".
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// Dotted IPv4 with ":port" only.
+std::optional<Ipv4SocketAddress> parse_ipv4_socket_address(std::string_view text);
+
+std::string to_string(const IpAddress& ip);
+// IPv6 in brackets, then ":" and the port.
+std::string to_string(const SocketAddress& address);
+std::string to_string(const Ipv4SocketAddress& address);
+
+}  // namespace quorvan::api_types
+
+namespace quorvan::base::json {
+
+namespace detail {
+
+// A value written as a JSON string and parsed by `Parse`; a string that does not parse is an
+// "invalid value" naming the expected kind, any other JSON value an "invalid type".
+template <class T, auto Parse, const char* Expected>
+struct ParsedStringCodec {
+  static std::string expected() { return Expected; }
+  static ReadStatus accept(std::string_view text, T& out) {
+    auto parsed = Parse(text);
+    if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
+    out = *parsed;
+    return {};
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '"') return r.peek_invalid_type(expected());
+    r.eat_char();
+    std::string_view s;
+    QUORVAN_JSON_TRY(r.parse_str(s));
+    return r.fixed(accept(s, out));
+  }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* s = v.as_string()) return accept(*s, out);
+    return invalid_type(v.unexpected(), expected());
+  }
+  static void write(Writer& w, const T& v) { w.string(api_types::to_string(v)); }
+};
+
+inline constexpr char kIpAddressExpected[] = "IP address";
+inline constexpr char kSocketAddressExpected[] = "socket address";
+inline constexpr char kIpv4SocketAddressExpected[] = "IPv4 socket address";
+
+}  // namespace detail
+
+template <>
+struct Codec<api_types::IpAddress>
+    : detail::ParsedStringCodec<api_types::IpAddress, &api_types::parse_ip_address,
+                                detail::kIpAddressExpected> {};
+template <>
+struct Codec<api_types::SocketAddress>
+    : detail::ParsedStringCodec<api_types::SocketAddress, &api_types::parse_socket_address,
+                                detail::kSocketAddressExpected> {};
+template <>
+struct Codec<api_types::Ipv4SocketAddress>
+    : detail::ParsedStringCodec<api_types::Ipv4SocketAddress, &api_types::parse_ipv4_socket_address,
+                                detail::kIpv4SocketAddressExpected> {};
+
+}  // namespace quorvan::base::json
