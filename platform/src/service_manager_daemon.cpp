@@ -125,7 +125,16 @@ struct Connection {
   std::string in;
   std::string service;   // set for a dispatcher connection
   bool drained = false;  // the far end closed; kept until the process exits
+  bool trusted = false;  // a client running as the daemon's own user or as root
 };
+
+// Services run as the daemon's user, so only that user (or root) may drive the daemon.
+bool trusted_peer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == 0 || peer.uid == ::geteuid();
+}
 
 class Daemon {
  public:
@@ -318,6 +327,9 @@ class Daemon {
   }
 
   void handle_client(int fd, const Frame& request) {
+    if (!connections_[fd].trusted) {
+      return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
+    }
     const std::string& op = request[0];
     if (request.size() < 2)
       return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
@@ -501,6 +513,9 @@ class Daemon {
       finish_client(waiter.client_fd, {"error", std::to_string(win32::kBrokenPipe)});
     }
     close_connection(run.conn_fd);
+    if (shutting_down_) {
+      std::cout << "shutdown " << name << ": " << status_line("final", entry.status) << std::endl;
+    }
     if (entry.delete_pending) {
       erase_service(name);
       return;
@@ -591,7 +606,9 @@ class Daemon {
         if (!any_running()) return;
         if (Clock::now() >= shutdown_deadline_) {
           for (auto& [name, entry] : services_) {
-            if (entry.run) ::kill(entry.run->pid, SIGKILL);
+            if (!entry.run) continue;
+            std::cout << "shutdown " << name << ": killed after the shutdown budget" << std::endl;
+            ::kill(entry.run->pid, SIGKILL);
           }
           shutdown_deadline_ = Clock::time_point::max();
         }
@@ -616,7 +633,7 @@ class Daemon {
           reap_children();
         } else if (p.fd == listen_fd_) {
           int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-          if (client >= 0) connections_[client];
+          if (client >= 0) connections_[client].trusted = trusted_peer(client);
         } else {
           read_connection(p.fd);
         }

@@ -115,6 +115,35 @@ TEST_F(ServiceManagerTest, ProcessThatNeverDispatchesFailsToStartAndGetsItsFailu
   EXPECT_EQ(status->status.win32_exit_code, win32::kProcessAborted);
 }
 
+TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);
+  // Let the other user reach the socket, so the daemon itself has to refuse it.
+  std::filesystem::permissions(machine_.root(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+  std::filesystem::permissions(service_manager_socket(machine_.root()),
+                               std::filesystem::perms::all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto other = ServiceManagerClient::open();
+    if (!other.ok()) ::_exit(3);
+    auto created = other->create_service("Evil", config("/bin/sh"));
+    auto queried = other->query_service_status("Svc");
+    bool refused = !created.ok() && created.error().code == win32::kAccessDenied && !queried.ok() &&
+                   queried.error().code == win32::kAccessDenied;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto evil = scm_->query_service_status("Evil");
+  ASSERT_FALSE(evil.ok());
+  EXPECT_EQ(evil.error().code, win32::kServiceDoesNotExist);
+}
+
 TEST(ServiceDispatcher, FromAConsoleEveryCallFails) {
   test::TemporaryMachine machine;
   ServiceTableEntry table[] = {{"Any", [](std::vector<std::string>) {}}};

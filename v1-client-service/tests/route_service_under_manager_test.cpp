@@ -158,8 +158,42 @@ TEST_F(RouteServiceUnderManager, ShutdownOfTheManagerStopsTheServiceByPreshutdow
   ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
   int status = manager_->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(machine_.root() / "manager.out");
+  std::stringstream out;
+  out << in.rdbuf();
+  EXPECT_NE(out.str().find("shutdown " + kName +
+                           ": final state=1 controls=0x0 win32=0 specific=0 checkpoint=0 "
+                           "wait_hint=0\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("killed"), std::string::npos) << out.str();
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(service_output(), "");
+}
+
+TEST_F(RouteServiceUnderManager, FailedStopWithExitCodeTriggersTheRestartAction) {
+  platform::ServiceConfig config;
+  config.binary_path = QUORVAN_ROUTE_SERVICE;
+  config.arguments = {"--gen2-service"};
+  config.failure_actions = {{svc::kActionRestart, 0}, {svc::kActionNone, 0}};
+  config.failure_actions_on_non_crash_failures = true;
+  ASSERT_TRUE(scm_->change_service_config(kName, config).ok());
+  ASSERT_TRUE(scm_->start_service(kName, {"extra"}).ok());
+  // The restart starts it without start parameters: the normal run.
+  auto running = scm_->wait_for_state(kName, svc::kRunning, kStartBudget);
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kStopped, kStopBudget).ok());
+  wait_exited();
+  std::vector<std::string> lifecycle;
+  for (const auto& line : history()) {
+    if (line.rfind("status", 0) != 0 && line.rfind("control", 0) != 0) lifecycle.push_back(line);
+  }
+  const std::vector<std::string> expected = {"started extra", "exited code=0",
+                                             "failure-action count=1 type=1 delay_ms=0", "started",
+                                             "exited code=0"};
+  EXPECT_EQ(lifecycle, expected);
+  ASSERT_EQ(events().size(), 1u);
 }
 
 TEST_F(RouteServiceUnderManager, FailedRunsReportStageExitCodesAndFailureEvents) {
