@@ -1,0 +1,55 @@
+#pragma once
+
+// The event log: append-only records per source under <root>/eventlog/, one JSON record a line.
+// Writers register a source, report events and deregister; readers (tests, crash history) read a
+// source's records back in order. RegisterEventSourceW and ReportEventW can be made to fail with
+// injected faults of those names.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/win32_error.hpp"
+
+namespace quorvan::platform {
+
+namespace event_type {
+inline constexpr std::uint16_t kError = 1;
+inline constexpr std::uint16_t kWarning = 2;
+inline constexpr std::uint16_t kInformation = 4;
+}  // namespace event_type
+
+struct EventSourceHandle {
+  std::string source;
+  std::filesystem::path file;
+};
+
+struct EventRecord {
+  std::uint64_t time_generated = 0;  // seconds since the Unix epoch
+  std::uint32_t event_type = 0;
+  std::uint32_t category = 0;
+  std::uint32_t event_id = 0;
+  std::uint32_t process_id = 0;
+  std::vector<std::string> strings;
+  std::vector<std::uint8_t> data;
+
+  friend bool operator==(const EventRecord&, const EventRecord&) = default;
+};
+
+base::Result<EventSourceHandle, Win32Error> register_event_source(std::string_view source);
+base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
+                                            std::uint16_t event_type, std::uint16_t category,
+                                            std::uint32_t event_id,
+                                            std::span<const std::string> strings,
+                                            std::span<const std::uint8_t> data = {});
+void deregister_event_source(EventSourceHandle& handle);
+
+// The records of one source, oldest first (none when the source never wrote).
+base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem::path& root,
+                                                          std::string_view source);
+
+}  // namespace quorvan::platform

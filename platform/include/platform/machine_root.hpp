@@ -1,0 +1,29 @@
+#pragma once
+
+// Every machine-wide location (service state, event log, pipes, ...) lives under one root taken
+// from QUORVAN_MACHINE_ROOT, so separate processes see one machine and tests each get their own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+inline constexpr const char* kMachineRootVariable = "QUORVAN_MACHINE_ROOT";
+
+// The root, which must be set and absolute.
+base::Result<std::filesystem::path> machine_root();
+
+// Model operations can be made to fail from a test: a file <root>/faults/<operation> holding a
+// decimal Win32 code makes every call of that operation fail with the code.
+std::optional<std::uint32_t> injected_fault(std::string_view operation);
+base::Status set_injected_fault(const std::filesystem::path& root, std::string_view operation,
+                                std::optional<std::uint32_t> code);
+
+// Writes `text` beside `target` as "<target>.tmp", flushes it and renames it over the target.
+base::Status write_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace quorvan::platform

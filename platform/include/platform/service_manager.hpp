@@ -1,0 +1,110 @@
+#pragma once
+
+// The service manager model: service records under the machine root, owned by one daemon per root
+// (service-manager), which starts each service as a child process with its start arguments and a
+// dispatcher connection, delivers controls, records status reports and applies failure actions.
+// This is the client side the command-line tool, tests and installers use.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/service_control.hpp"
+#include "platform/win32_error.hpp"
+
+namespace quorvan::platform {
+
+namespace service {
+// Failure action types.
+inline constexpr std::uint32_t kActionNone = 0;
+inline constexpr std::uint32_t kActionRestart = 1;
+inline constexpr std::uint32_t kActionReboot = 2;
+inline constexpr std::uint32_t kActionRunCommand = 3;
+}  // namespace service
+
+struct FailureAction {
+  std::uint32_t type = service::kActionNone;
+  std::uint32_t delay_ms = 0;
+
+  friend bool operator==(const FailureAction&, const FailureAction&) = default;
+};
+
+// One service record.
+struct ServiceConfig {
+  std::string binary_path;
+  std::vector<std::string> arguments;  // passed on the process's command line
+  std::uint32_t start_type = service::kDemandStart;
+  std::string service_identity = "LocalSystem";
+  std::uint32_t reset_period_s = 0;
+  std::vector<FailureAction> failure_actions;
+  // Failure actions also follow a STOPPED report with a non-zero exit code.
+  bool failure_actions_on_non_crash_failures = false;
+
+  friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
+};
+
+std::string write_service_config(const ServiceConfig& config);
+base::Result<ServiceConfig> read_service_config(std::string_view json);
+
+struct ServiceStatusProcess {
+  ServiceStatus status;
+  std::uint32_t process_id = 0;
+};
+
+// The result of a control: the handler's answer and the status after it.
+struct ControlAnswer {
+  std::uint32_t answer = 0;
+  ServiceStatus status;
+};
+
+// Where the daemon listens for one machine root.
+std::filesystem::path service_manager_socket(const std::filesystem::path& root);
+
+class ServiceManagerClient {
+ public:
+  // Reaches the daemon of the current machine root; 1722 when none is listening.
+  static base::Result<ServiceManagerClient, Win32Error> open();
+
+  base::Result<void, Win32Error> create_service(std::string_view name, const ServiceConfig& config);
+  base::Result<void, Win32Error> change_service_config(std::string_view name,
+                                                       const ServiceConfig& config);
+  base::Result<ServiceConfig, Win32Error> query_service_config(std::string_view name);
+  // Starts the service and returns once its process connected its dispatcher.
+  base::Result<void, Win32Error> start_service(std::string_view name,
+                                               const std::vector<std::string>& arguments = {});
+  // Sends stop, with the checks the service manager makes before a stop.
+  base::Result<ControlAnswer, Win32Error> stop_service(std::string_view name);
+  // Delivers any control code with its event type and data to the service's handler.
+  base::Result<ControlAnswer, Win32Error> deliver_control(std::string_view name,
+                                                          std::uint32_t control,
+                                                          std::uint32_t event_type = 0,
+                                                          std::vector<std::uint8_t> data = {});
+  base::Result<ServiceStatusProcess, Win32Error> query_service_status(std::string_view name);
+  // What happened to the service since the daemon started: status reports, controls and their
+  // answers, process exits and failure actions, one line each.
+  base::Result<std::vector<std::string>, Win32Error> service_history(std::string_view name);
+  base::Result<void, Win32Error> delete_service(std::string_view name);
+
+  // Polls until the service reaches `state`; 1460 when the budget runs out first.
+  base::Result<ServiceStatusProcess, Win32Error> wait_for_state(std::string_view name,
+                                                                std::uint32_t state,
+                                                                std::chrono::milliseconds budget);
+
+ private:
+  explicit ServiceManagerClient(std::filesystem::path socket) : socket_(std::move(socket)) {}
+  base::Result<std::vector<std::string>, Win32Error> call(std::vector<std::string> request);
+
+  std::filesystem::path socket_;
+};
+
+std::string_view service_state_name(std::uint32_t state);
+
+// Runs the daemon for the current machine root until SIGTERM or SIGINT; returns the exit code.
+int run_service_manager_daemon();
+
+}  // namespace quorvan::platform

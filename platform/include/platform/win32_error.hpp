@@ -1,0 +1,74 @@
+#pragma once
+
+// Win32 error numbers the system reasons in, with their system message texts. One table for every
+// module, so a code reads the same wherever it is reported.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvan::platform {
+
+namespace win32 {
+inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kInvalidFunction = 1;
+inline constexpr std::uint32_t kFileNotFound = 2;
+inline constexpr std::uint32_t kPathNotFound = 3;
+inline constexpr std::uint32_t kAccessDenied = 5;
+inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kNotEnoughMemory = 8;
+inline constexpr std::uint32_t kInvalidData = 13;
+inline constexpr std::uint32_t kInvalidDrive = 15;
+inline constexpr std::uint32_t kNotReady = 21;
+inline constexpr std::uint32_t kWriteFault = 29;
+inline constexpr std::uint32_t kGenFailure = 31;
+inline constexpr std::uint32_t kSharingViolation = 32;
+inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kBrokenPipe = 109;
+inline constexpr std::uint32_t kDiskFull = 112;
+inline constexpr std::uint32_t kCallNotImplemented = 120;
+inline constexpr std::uint32_t kInsufficientBuffer = 122;
+inline constexpr std::uint32_t kInvalidName = 123;
+inline constexpr std::uint32_t kBusy = 170;
+inline constexpr std::uint32_t kAlreadyExists = 183;
+inline constexpr std::uint32_t kInvalidServiceControl = 1052;
+inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
+inline constexpr std::uint32_t kServiceNoThread = 1054;
+inline constexpr std::uint32_t kServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kServiceDisabled = 1058;
+inline constexpr std::uint32_t kServiceDoesNotExist = 1060;
+inline constexpr std::uint32_t kServiceCannotAcceptControl = 1061;
+inline constexpr std::uint32_t kServiceNotActive = 1062;
+inline constexpr std::uint32_t kFailedServiceControllerConnect = 1063;
+inline constexpr std::uint32_t kExceptionInService = 1064;
+inline constexpr std::uint32_t kServiceSpecificError = 1066;
+inline constexpr std::uint32_t kProcessAborted = 1067;
+inline constexpr std::uint32_t kServiceMarkedForDelete = 1072;
+inline constexpr std::uint32_t kServiceExists = 1073;
+inline constexpr std::uint32_t kServiceNotInExe = 1083;
+inline constexpr std::uint32_t kNotFound = 1168;
+inline constexpr std::uint32_t kTimeout = 1460;
+inline constexpr std::uint32_t kEventlogFileCorrupt = 1500;
+inline constexpr std::uint32_t kLogFileFull = 1502;
+inline constexpr std::uint32_t kRpcServerUnavailable = 1722;
+}  // namespace win32
+
+// The system message text of a code, without the trailing line break; "Unknown error" for a code
+// the table does not hold.
+std::string_view win32_error_text(std::uint32_t code);
+
+// A failed Win32 call: the code it left as the thread's last error.
+struct Win32Error {
+  std::uint32_t code = 0;
+
+  std::string_view text() const { return win32_error_text(code); }
+  // "<system text> (os error <code>)", the form an operating-system error displays in.
+  std::string display() const;
+
+  friend bool operator==(const Win32Error&, const Win32Error&) = default;
+};
+
+// The nearest Win32 code for a POSIX errno, for model operations backed by real files and sockets.
+std::uint32_t win32_from_errno(int error);
+
+}  // namespace quorvan::platform

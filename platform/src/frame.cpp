@@ -1,0 +1,113 @@
+#include "platform/frame.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvan::platform {
+
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t get_u32(std::string_view in, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string encode_frame(const Frame& frame) {
+  std::string body;
+  for (const auto& field : frame) {
+    put_u32(body, static_cast<std::uint32_t>(field.size()));
+    body += field;
+  }
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+  return out;
+}
+
+base::Result<std::optional<Frame>> take_frame(std::string& buffer) {
+  if (buffer.size() < 4) return std::optional<Frame>{};
+  std::uint32_t length = get_u32(buffer, 0);
+  if (length > kMaxFrameBody) return base::fail("frame too large");
+  if (buffer.size() < 4 + std::size_t{length}) return std::optional<Frame>{};
+  std::string_view body(buffer.data() + 4, length);
+  Frame frame;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    if (body.size() - at < 4) return base::fail("malformed frame");
+    std::uint32_t n = get_u32(body, at);
+    at += 4;
+    if (body.size() - at < n) return base::fail("malformed frame");
+    frame.emplace_back(body.substr(at, n));
+    at += n;
+  }
+  buffer.erase(0, 4 + std::size_t{length});
+  return std::optional<Frame>{std::move(frame)};
+}
+
+base::Status write_frame(int fd, const Frame& frame) {
+  std::string bytes = encode_frame(frame);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(std::string("send failed: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Result<Frame> read_frame(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    auto taken = take_frame(buffer);
+    if (!taken.ok()) return base::fail(taken.error());
+    if (taken.value()) return std::move(*taken.value());
+    // Read no further than the frame in hand so nothing of a following frame is consumed.
+    std::size_t want = sizeof chunk;
+    if (buffer.size() >= 4) {
+      std::size_t total = 4 + std::size_t{static_cast<unsigned char>(buffer[0])} +
+                          (std::size_t{static_cast<unsigned char>(buffer[1])} << 8) +
+                          (std::size_t{static_cast<unsigned char>(buffer[2])} << 16) +
+                          (std::size_t{static_cast<unsigned char>(buffer[3])} << 24);
+      want = std::min(want, total - buffer.size());
+    } else {
+      want = 4 - buffer.size();
+    }
+    ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(std::string("receive failed: ") + std::strerror(errno));
+    if (n == 0) return base::fail("connection closed");
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+base::Result<int, int> connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return base::fail(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::fail(saved);
+  }
+  return fd;
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,97 @@
+#include "platform/machine_root.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quorvan::platform {
+
+base::Result<std::filesystem::path> machine_root() {
+  const char* value = std::getenv(kMachineRootVariable);
+  if (value == nullptr || *value == '\0') {
+    return base::fail(std::string(kMachineRootVariable) + " is not set");
+  }
+  std::filesystem::path root(value);
+  if (!root.is_absolute()) {
+    return base::fail(std::string(kMachineRootVariable) + " must be an absolute path");
+  }
+  return root;
+}
+
+namespace {
+
+bool valid_operation_name(std::string_view operation) {
+  if (operation.empty() || operation.front() == '.') return false;
+  for (char c : operation) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> injected_fault(std::string_view operation) {
+  auto root = machine_root();
+  if (!root.ok() || !valid_operation_name(operation)) return std::nullopt;
+  std::ifstream in(root.value() / "faults" / std::string(operation));
+  if (!in) return std::nullopt;
+  std::string text;
+  in >> text;
+  std::uint32_t code = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return code;
+}
+
+base::Status set_injected_fault(const std::filesystem::path& root, std::string_view operation,
+                                std::optional<std::uint32_t> code) {
+  if (!valid_operation_name(operation)) return base::fail("invalid fault operation name");
+  std::error_code ec;
+  auto dir = root / "faults";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::fail("cannot create " + dir.string() + ": " + ec.message());
+  auto path = dir / std::string(operation);
+  if (!code) {
+    std::filesystem::remove(path, ec);
+    return {};
+  }
+  return write_file_atomically(path, std::to_string(*code));
+}
+
+base::Status write_file_atomically(const std::filesystem::path& target, std::string_view text) {
+  auto tmp = target;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::fail("cannot write " + tmp.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::fail("cannot write " + tmp.string() + ": " + std::strerror(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return base::fail("cannot flush " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    return base::fail("cannot replace " + target.string() + ": " + std::strerror(saved));
+  }
+  return {};
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,232 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <thread>
+
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "platform/frame.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quorvan::base::json {
+
+template <>
+struct RecordTraits<platform::FailureAction> {
+  using T = platform::FailureAction;
+  static constexpr std::string_view name = "FailureAction";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("type", &T::type),
+      required("delay_ms", &T::delay_ms),
+  };
+};
+
+template <>
+struct RecordTraits<platform::ServiceConfig> {
+  using T = platform::ServiceConfig;
+  static constexpr std::string_view name = "ServiceConfig";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("binary_path", &T::binary_path),
+      defaulted("arguments", &T::arguments),
+      required("start_type", &T::start_type),
+      required("service_identity", &T::service_identity),
+      defaulted("reset_period_s", &T::reset_period_s),
+      defaulted("failure_actions", &T::failure_actions),
+      defaulted("failure_actions_on_non_crash_failures", &T::failure_actions_on_non_crash_failures),
+  };
+};
+
+}  // namespace quorvan::base::json
+
+namespace quorvan::platform {
+
+std::string write_service_config(const ServiceConfig& config) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("binary_path");
+  w.string(config.binary_path);
+  w.key("arguments");
+  w.begin_array();
+  for (const auto& a : config.arguments) w.string(a);
+  w.end_array();
+  w.key("start_type");
+  w.unsigned_integer(config.start_type);
+  w.key("service_identity");
+  w.string(config.service_identity);
+  w.key("reset_period_s");
+  w.unsigned_integer(config.reset_period_s);
+  w.key("failure_actions");
+  w.begin_array();
+  for (const auto& action : config.failure_actions) {
+    w.begin_object();
+    w.key("type");
+    w.unsigned_integer(action.type);
+    w.key("delay_ms");
+    w.unsigned_integer(action.delay_ms);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("failure_actions_on_non_crash_failures");
+  w.boolean(config.failure_actions_on_non_crash_failures);
+  w.end_object();
+  return w.take();
+}
+
+base::Result<ServiceConfig> read_service_config(std::string_view json) {
+  auto read = base::json::read_json<ServiceConfig>(json);
+  if (!read.ok()) return base::fail(read.error().text());
+  return std::move(read.value());
+}
+
+std::filesystem::path service_manager_socket(const std::filesystem::path& root) {
+  return root / "services" / "manager.sock";
+}
+
+std::string_view service_state_name(std::uint32_t state) {
+  switch (state) {
+    case service::kStopped:
+      return "STOPPED";
+    case service::kStartPending:
+      return "START_PENDING";
+    case service::kStopPending:
+      return "STOP_PENDING";
+    case service::kRunning:
+      return "RUNNING";
+    case service::kContinuePending:
+      return "CONTINUE_PENDING";
+    case service::kPausePending:
+      return "PAUSE_PENDING";
+    case service::kPaused:
+      return "PAUSED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+namespace {
+
+std::uint32_t number(const std::vector<std::string>& reply, std::size_t at) {
+  std::uint32_t v = 0;
+  if (at < reply.size()) {
+    const auto& t = reply[at];
+    (void)std::from_chars(t.data(), t.data() + t.size(), v);
+  }
+  return v;
+}
+
+ServiceStatus status_from(const std::vector<std::string>& reply, std::size_t at) {
+  return ServiceStatus{number(reply, at),     number(reply, at + 1), number(reply, at + 2),
+                       number(reply, at + 3), number(reply, at + 4), number(reply, at + 5),
+                       number(reply, at + 6)};
+}
+
+}  // namespace
+
+base::Result<ServiceManagerClient, Win32Error> ServiceManagerClient::open() {
+  auto root = machine_root();
+  if (!root.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  auto socket = service_manager_socket(root.value());
+  auto fd = connect_unix(socket.string());
+  if (!fd.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  ::close(fd.value());
+  return ServiceManagerClient(std::move(socket));
+}
+
+base::Result<std::vector<std::string>, Win32Error> ServiceManagerClient::call(
+    std::vector<std::string> request) {
+  auto fd = connect_unix(socket_.string());
+  if (!fd.ok()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  auto sent = write_frame(fd.value(), request);
+  auto reply = sent.ok() ? read_frame(fd.value()) : base::Result<Frame>(base::fail("send"));
+  ::close(fd.value());
+  if (!reply.ok() || reply->empty()) return base::fail(Win32Error{win32::kRpcServerUnavailable});
+  if ((*reply)[0] == "error") return base::fail(Win32Error{number(reply.value(), 1)});
+  return std::move(reply.value());
+}
+
+base::Result<void, Win32Error> ServiceManagerClient::create_service(std::string_view name,
+                                                                    const ServiceConfig& config) {
+  auto r = call({"create", std::string(name), write_service_config(config)});
+  if (!r.ok()) return base::fail(r.error());
+  return {};
+}
+
+base::Result<void, Win32Error> ServiceManagerClient::change_service_config(
+    std::string_view name, const ServiceConfig& config) {
+  auto r = call({"configure", std::string(name), write_service_config(config)});
+  if (!r.ok()) return base::fail(r.error());
+  return {};
+}
+
+base::Result<ServiceConfig, Win32Error> ServiceManagerClient::query_service_config(
+    std::string_view name) {
+  auto r = call({"query-config", std::string(name)});
+  if (!r.ok()) return base::fail(r.error());
+  auto config = read_service_config(r->size() > 1 ? (*r)[1] : std::string());
+  if (!config.ok()) return base::fail(Win32Error{win32::kInvalidData});
+  return std::move(config.value());
+}
+
+base::Result<void, Win32Error> ServiceManagerClient::start_service(
+    std::string_view name, const std::vector<std::string>& arguments) {
+  std::vector<std::string> request{"start", std::string(name)};
+  request.insert(request.end(), arguments.begin(), arguments.end());
+  auto r = call(std::move(request));
+  if (!r.ok()) return base::fail(r.error());
+  return {};
+}
+
+base::Result<ControlAnswer, Win32Error> ServiceManagerClient::stop_service(std::string_view name) {
+  auto r = call({"stop", std::string(name)});
+  if (!r.ok()) return base::fail(r.error());
+  return ControlAnswer{number(r.value(), 1), status_from(r.value(), 2)};
+}
+
+base::Result<ControlAnswer, Win32Error> ServiceManagerClient::deliver_control(
+    std::string_view name, std::uint32_t control, std::uint32_t event_type,
+    std::vector<std::uint8_t> data) {
+  auto r = call({"control", std::string(name), std::to_string(control), std::to_string(event_type),
+                 std::string(data.begin(), data.end())});
+  if (!r.ok()) return base::fail(r.error());
+  return ControlAnswer{number(r.value(), 1), status_from(r.value(), 2)};
+}
+
+base::Result<ServiceStatusProcess, Win32Error> ServiceManagerClient::query_service_status(
+    std::string_view name) {
+  auto r = call({"query", std::string(name)});
+  if (!r.ok()) return base::fail(r.error());
+  return ServiceStatusProcess{status_from(r.value(), 1), number(r.value(), 8)};
+}
+
+base::Result<std::vector<std::string>, Win32Error> ServiceManagerClient::service_history(
+    std::string_view name) {
+  auto r = call({"history", std::string(name)});
+  if (!r.ok()) return base::fail(r.error());
+  return std::vector<std::string>(r->begin() + 1, r->end());
+}
+
+base::Result<void, Win32Error> ServiceManagerClient::delete_service(std::string_view name) {
+  auto r = call({"delete", std::string(name)});
+  if (!r.ok()) return base::fail(r.error());
+  return {};
+}
+
+base::Result<ServiceStatusProcess, Win32Error> ServiceManagerClient::wait_for_state(
+    std::string_view name, std::uint32_t state, std::chrono::milliseconds budget) {
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    auto status = query_service_status(name);
+    if (!status.ok()) return status;
+    if (status->status.current_state == state) return status;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::fail(Win32Error{win32::kTimeout});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace quorvan::platform

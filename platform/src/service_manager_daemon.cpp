@@ -1,0 +1,712 @@
+// The service manager daemon: one per machine root. A single poll loop serves client requests,
+// the dispatcher connections of the services it started, child exits and timers, so the service
+// records need no locking.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "platform/frame.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/service_manager.hpp"
+
+namespace quorvan::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDispatchTimeout = std::chrono::seconds(30);
+constexpr auto kShutdownBudget = std::chrono::seconds(20);
+constexpr std::size_t kHistoryLimit = 4096;
+
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int signal_number) {
+  char byte = static_cast<char>(signal_number);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool valid_service_name(std::string_view name) {
+  if (name.empty() || name.size() > 256 || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return c == '/' || c == '\\' || c == '\0'; });
+}
+
+std::uint32_t check_config(const ServiceConfig& config) {
+  if (config.binary_path.empty() || config.binary_path.front() != '/') {
+    return win32::kInvalidParameter;
+  }
+  if (config.start_type < service::kAutoStart || config.start_type > service::kDisabled) {
+    return win32::kInvalidParameter;
+  }
+  for (const auto& action : config.failure_actions) {
+    if (action.type > service::kActionRunCommand) return win32::kInvalidParameter;
+  }
+  return win32::kSuccess;
+}
+
+std::string status_line(const char* kind, const ServiceStatus& s) {
+  char buf[192];
+  std::snprintf(buf, sizeof buf,
+                "%s state=%u controls=0x%x win32=%u specific=%u checkpoint=%u wait_hint=%u", kind,
+                s.current_state, s.controls_accepted, s.win32_exit_code,
+                s.service_specific_exit_code, s.check_point, s.wait_hint);
+  return buf;
+}
+
+Frame status_fields(const ServiceStatus& s) {
+  return {std::to_string(s.service_type),
+          std::to_string(s.current_state),
+          std::to_string(s.controls_accepted),
+          std::to_string(s.win32_exit_code),
+          std::to_string(s.service_specific_exit_code),
+          std::to_string(s.check_point),
+          std::to_string(s.wait_hint)};
+}
+
+struct Waiter {
+  int client_fd;
+  std::uint32_t control;
+  std::uint32_t event_type;
+};
+
+struct Running {
+  pid_t pid = 0;
+  int conn_fd = -1;
+  bool dispatched = false;
+  std::vector<std::string> start_arguments;
+  int start_waiter = -1;
+  Clock::time_point dispatch_deadline;
+  std::deque<Waiter> control_waiters;
+};
+
+struct ServiceEntry {
+  ServiceConfig config;
+  ServiceStatus status;
+  std::optional<Running> run;
+  std::deque<std::string> history;
+  bool delete_pending = false;
+  std::uint32_t failure_count = 0;
+  std::optional<Clock::time_point> last_failure;
+  std::optional<Clock::time_point> restart_at;
+
+  void note(std::string line) {
+    history.push_back(std::move(line));
+    if (history.size() > kHistoryLimit) history.pop_front();
+  }
+};
+
+struct Connection {
+  std::string in;
+  std::string service;   // set for a dispatcher connection
+  bool drained = false;  // the far end closed; kept until the process exits
+  bool trusted = false;  // a client running as the daemon's own user or as root
+};
+
+// Services run as the daemon's user, so only that user (or root) may drive the daemon.
+bool trusted_peer(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
+  return peer.uid == 0 || peer.uid == ::geteuid();
+}
+
+class Daemon {
+ public:
+  explicit Daemon(std::filesystem::path root) : root_(std::move(root)) {}
+
+  int run() {
+    std::error_code ec;
+    std::filesystem::create_directories(records_dir(), ec);
+    std::filesystem::create_directories(logs_dir(), ec);
+    if (ec) return complain("cannot create " + records_dir().string() + ": " + ec.message());
+    auto lock_path = root_ / "services" / "manager.lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      return complain("another service manager owns " + root_.string());
+    }
+    if (!listen_socket()) return 1;
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return complain("pipe failed");
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGCHLD, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    load_records();
+    for (auto& [name, entry] : services_) {
+      if (entry.config.start_type == service::kAutoStart) (void)start(name, {}, -1);
+    }
+    std::cout << "service manager ready " << socket_path().string() << std::endl;
+    loop();
+    ::unlink(socket_path().c_str());
+    return 0;
+  }
+
+ private:
+  std::filesystem::path records_dir() const { return root_ / "services" / "records"; }
+  std::filesystem::path logs_dir() const { return root_ / "services" / "logs"; }
+  std::filesystem::path socket_path() const { return service_manager_socket(root_); }
+
+  static int complain(const std::string& text) {
+    std::cerr << "service-manager: " << text << '\n';
+    return 1;
+  }
+
+  bool listen_socket() {
+    auto path = socket_path().string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      complain("socket path too long: " + path);
+      return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // we hold the root's lock, so a socket left here is stale
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0) {
+      complain("cannot listen on " + path + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  void load_records() {
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(records_dir(), ec)) {
+      if (item.path().extension() != ".json") continue;
+      std::ifstream in(item.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      auto config = read_service_config(text.str());
+      if (!config.ok()) {
+        complain("ignoring " + item.path().string() + ": " + config.error().message);
+        continue;
+      }
+      services_[item.path().stem().string()].config = std::move(config.value());
+    }
+  }
+
+  bool save_record(const std::string& name, const ServiceConfig& config) {
+    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config))
+        .ok();
+  }
+
+  void reply(int fd, const Frame& frame) {
+    if (fd >= 0) (void)write_frame(fd, frame);
+  }
+  void reply_error(int fd, std::uint32_t code) { reply(fd, {"error", std::to_string(code)}); }
+  void finish_client(int fd, const Frame& frame) {
+    reply(fd, frame);
+    close_connection(fd);
+  }
+
+  void close_connection(int fd) {
+    if (fd < 0) return;
+    connections_.erase(fd);
+    ::close(fd);
+  }
+
+  // Starts the service's process; the reply to `waiter` follows when its dispatcher connects.
+  std::uint32_t start(const std::string& name, std::vector<std::string> arguments, int waiter) {
+    auto found = services_.find(name);
+    if (found == services_.end()) return win32::kServiceDoesNotExist;
+    auto& entry = found->second;
+    if (entry.delete_pending) return win32::kServiceMarkedForDelete;
+    if (entry.run) return win32::kServiceAlreadyRunning;
+    if (entry.config.start_type == service::kDisabled) return win32::kServiceDisabled;
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return win32_from_errno(errno);
+    }
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+      return win32_from_errno(errno);
+    }
+    auto log_path = logs_dir() / (name + ".log");
+    std::vector<std::string> argv_text{entry.config.binary_path};
+    argv_text.insert(argv_text.end(), entry.config.arguments.begin(), entry.config.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Child: dispatcher connection on descriptor 3, output appended to the service's log.
+      ::close(pair[0]);
+      ::close(exec_pipe[0]);
+      int null_fd = ::open("/dev/null", O_RDONLY);
+      int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (null_fd >= 0) ::dup2(null_fd, 0);
+      if (log_fd >= 0) {
+        ::dup2(log_fd, 1);
+        ::dup2(log_fd, 2);
+      }
+      ::dup2(pair[1], 3);
+      ::setenv(kDispatcherVariable, "3", 1);
+      ::signal(SIGPIPE, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(argv[0], argv.data());
+      int error = errno;
+      [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    ::close(exec_pipe[1]);
+    if (pid < 0) {
+      ::close(pair[0]);
+      ::close(exec_pipe[0]);
+      return win32_from_errno(errno);
+    }
+    int exec_error = 0;
+    ssize_t got;
+    do {
+      got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_pipe[0]);
+    if (got > 0) {
+      ::close(pair[0]);
+      ::waitpid(pid, nullptr, 0);
+      entry.note("start-failed error=" + std::to_string(win32_from_errno(exec_error)));
+      return win32_from_errno(exec_error);
+    }
+    ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+    Running running;
+    running.pid = pid;
+    running.conn_fd = pair[0];
+    running.start_arguments = {name};
+    running.start_arguments.insert(running.start_arguments.end(), arguments.begin(),
+                                   arguments.end());
+    running.start_waiter = waiter;
+    running.dispatch_deadline = Clock::now() + kDispatchTimeout;
+    entry.run = std::move(running);
+    entry.status = ServiceStatus{};
+    entry.status.current_state = service::kStartPending;
+    entry.restart_at.reset();
+    connections_[pair[0]].service = name;
+    std::string line = "started";
+    for (std::size_t i = 1; i < entry.run->start_arguments.size(); ++i) {
+      line += " " + entry.run->start_arguments[i];
+    }
+    entry.note(line);
+    return win32::kSuccess;
+  }
+
+  void handle_client(int fd, const Frame& request) {
+    if (!connections_[fd].trusted) {
+      return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
+    }
+    const std::string& op = request[0];
+    if (request.size() < 2)
+      return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+    const std::string& name = request[1];
+    if (!valid_service_name(name))
+      return finish_client(fd, {"error", std::to_string(win32::kInvalidName)});
+    auto found = services_.find(name);
+
+    if (op == "create" || op == "configure") {
+      auto config = read_service_config(request.size() > 2 ? request[2] : std::string());
+      if (!config.ok())
+        return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+      if (auto code = check_config(config.value())) {
+        return finish_client(fd, {"error", std::to_string(code)});
+      }
+      if (op == "create" && found != services_.end()) {
+        return finish_client(fd, {"error", std::to_string(found->second.delete_pending
+                                                              ? win32::kServiceMarkedForDelete
+                                                              : win32::kServiceExists)});
+      }
+      if (op == "configure" && found == services_.end()) {
+        return finish_client(fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
+      }
+      if (!save_record(name, config.value())) {
+        return finish_client(fd, {"error", std::to_string(win32::kWriteFault)});
+      }
+      services_[name].config = std::move(config.value());
+      return finish_client(fd, {"ok"});
+    }
+    if (found == services_.end()) {
+      return finish_client(fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
+    }
+    auto& entry = found->second;
+
+    if (op == "query-config") return finish_client(fd, {"ok", write_service_config(entry.config)});
+    if (op == "query") {
+      Frame out{"ok"};
+      auto fields = status_fields(entry.status);
+      out.insert(out.end(), fields.begin(), fields.end());
+      out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
+      return finish_client(fd, out);
+    }
+    if (op == "history") {
+      Frame out{"ok"};
+      out.insert(out.end(), entry.history.begin(), entry.history.end());
+      return finish_client(fd, out);
+    }
+    if (op == "start") {
+      std::vector<std::string> arguments(request.begin() + 2, request.end());
+      auto code = start(name, std::move(arguments), fd);
+      if (code != win32::kSuccess) return finish_client(fd, {"error", std::to_string(code)});
+      return;  // answered when the dispatcher connects
+    }
+    if (op == "delete") {
+      if (entry.run) {
+        entry.delete_pending = true;
+      } else {
+        erase_service(name);
+      }
+      return finish_client(fd, {"ok"});
+    }
+    if (op == "stop" || op == "control") {
+      if (!entry.run || !entry.run->dispatched || entry.status.current_state == service::kStopped) {
+        return finish_client(fd, {"error", std::to_string(win32::kServiceNotActive)});
+      }
+      std::uint32_t control = service::kControlStop;
+      std::uint32_t event_type = 0;
+      std::string data;
+      if (op == "stop") {
+        auto state = entry.status.current_state;
+        if (state == service::kStartPending || state == service::kStopPending) {
+          return finish_client(fd, {"error", std::to_string(win32::kServiceCannotAcceptControl)});
+        }
+        if ((entry.status.controls_accepted & service::kAcceptStop) == 0) {
+          return finish_client(fd, {"error", std::to_string(win32::kInvalidServiceControl)});
+        }
+      } else {
+        auto c = request.size() > 2 ? parse_u32(request[2]) : std::nullopt;
+        auto e = request.size() > 3 ? parse_u32(request[3]) : std::optional<std::uint32_t>(0);
+        if (!c || !e) return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+        control = *c;
+        event_type = *e;
+        if (request.size() > 4) data = request[4];
+      }
+      if (!write_frame(entry.run->conn_fd,
+                       {"control", std::to_string(control), std::to_string(event_type), data})
+               .ok()) {
+        return finish_client(fd, {"error", std::to_string(win32::kBrokenPipe)});
+      }
+      entry.run->control_waiters.push_back({fd, control, event_type});
+      return;  // answered when the handler answers
+    }
+    finish_client(fd, {"error", std::to_string(win32::kInvalidFunction)});
+  }
+
+  void erase_service(const std::string& name) {
+    std::error_code ec;
+    std::filesystem::remove(records_dir() / (name + ".json"), ec);
+    services_.erase(name);
+  }
+
+  void handle_service(const std::string& name, const Frame& message) {
+    auto& entry = services_[name];
+    if (!entry.run) return;
+    auto& run = *entry.run;
+    const std::string& kind = message[0];
+    if (kind == "dispatch") {
+      bool implemented = std::find(message.begin() + 1, message.end(), name) != message.end();
+      if (!implemented) {
+        (void)write_frame(run.conn_fd, {"refuse", std::to_string(win32::kServiceNotInExe)});
+        finish_client(run.start_waiter, {"error", std::to_string(win32::kServiceNotInExe)});
+        run.start_waiter = -1;
+        return;
+      }
+      Frame start{"start"};
+      start.insert(start.end(), run.start_arguments.begin(), run.start_arguments.end());
+      (void)write_frame(run.conn_fd, start);
+      run.dispatched = true;
+      finish_client(run.start_waiter, {"ok", std::to_string(run.pid)});
+      run.start_waiter = -1;
+    } else if (kind == "status") {
+      ServiceStatus s;
+      std::uint32_t* fields[] = {&s.service_type,
+                                 &s.current_state,
+                                 &s.controls_accepted,
+                                 &s.win32_exit_code,
+                                 &s.service_specific_exit_code,
+                                 &s.check_point,
+                                 &s.wait_hint};
+      bool parsed = message.size() == 8;
+      for (std::size_t i = 0; parsed && i < 7; ++i) {
+        auto v = parse_u32(message[i + 1]);
+        parsed = v.has_value();
+        if (v) *fields[i] = *v;
+      }
+      std::uint32_t code = win32::kSuccess;
+      if (!parsed || s.current_state < service::kStopped || s.current_state > service::kPaused) {
+        code = win32::kInvalidData;
+      } else if (auto fault =
+                     injected_fault("SetServiceStatus." + std::to_string(s.current_state))) {
+        code = *fault;
+      }
+      if (code == win32::kSuccess) {
+        entry.status = s;
+        entry.note(status_line("status", s));
+      } else {
+        entry.note("status-failed state=" + std::to_string(s.current_state) +
+                   " error=" + std::to_string(code));
+      }
+      (void)write_frame(run.conn_fd, {"status-reply", std::to_string(code)});
+    } else if (kind == "answer" && !run.control_waiters.empty()) {
+      Waiter waiter = run.control_waiters.front();
+      run.control_waiters.pop_front();
+      std::string answer = message.size() > 1 ? message[1] : "0";
+      entry.note("control code=" + std::to_string(waiter.control) +
+                 " event=" + std::to_string(waiter.event_type) + " answer=" + answer);
+      Frame out{"ok", answer};
+      auto fields = status_fields(entry.status);
+      out.insert(out.end(), fields.begin(), fields.end());
+      finish_client(waiter.client_fd, out);
+    }
+  }
+
+  void on_exit(const std::string& name, int wait_status) {
+    auto& entry = services_[name];
+    if (!entry.run) return;
+    auto run = std::move(*entry.run);
+    entry.run.reset();
+    if (WIFSIGNALED(wait_status)) {
+      entry.note("exited signal=" + std::to_string(WTERMSIG(wait_status)));
+    } else {
+      entry.note("exited code=" + std::to_string(WEXITSTATUS(wait_status)));
+    }
+    bool crashed = entry.status.current_state != service::kStopped;
+    if (crashed) {
+      entry.status = ServiceStatus{};
+      entry.status.win32_exit_code = win32::kProcessAborted;
+    }
+    finish_client(run.start_waiter, {"error", std::to_string(win32::kServiceRequestTimeout)});
+    for (const auto& waiter : run.control_waiters) {
+      finish_client(waiter.client_fd, {"error", std::to_string(win32::kBrokenPipe)});
+    }
+    close_connection(run.conn_fd);
+    if (shutting_down_) {
+      std::cout << "shutdown " << name << ": " << status_line("final", entry.status) << std::endl;
+    }
+    if (entry.delete_pending) {
+      erase_service(name);
+      return;
+    }
+    bool failed = crashed || (entry.config.failure_actions_on_non_crash_failures &&
+                              entry.status.win32_exit_code != win32::kSuccess);
+    if (failed && !entry.config.failure_actions.empty()) apply_failure_action(entry);
+  }
+
+  void apply_failure_action(ServiceEntry& entry) {
+    auto now = Clock::now();
+    if (entry.last_failure && entry.config.reset_period_s > 0 &&
+        now - *entry.last_failure >= std::chrono::seconds(entry.config.reset_period_s)) {
+      entry.failure_count = 0;
+    }
+    entry.last_failure = now;
+    if (entry.failure_count < UINT32_MAX) ++entry.failure_count;
+    const auto& actions = entry.config.failure_actions;
+    const auto& action = actions[std::min<std::size_t>(entry.failure_count, actions.size()) - 1];
+    std::string line = "failure-action count=" + std::to_string(entry.failure_count) +
+                       " type=" + std::to_string(action.type) +
+                       " delay_ms=" + std::to_string(action.delay_ms);
+    if (action.type == service::kActionRestart) {
+      entry.restart_at = now + std::chrono::milliseconds(action.delay_ms);
+    } else if (action.type != service::kActionNone) {
+      line += " not-carried-out";  // the model neither reboots nor runs commands
+    }
+    entry.note(line);
+  }
+
+  void reap_children() {
+    for (;;) {
+      int wait_status = 0;
+      pid_t pid = ::waitpid(-1, &wait_status, WNOHANG);
+      if (pid <= 0) return;
+      for (auto& [name, entry] : services_) {
+        if (entry.run && entry.run->pid == pid) {
+          on_exit(name, wait_status);
+          break;
+        }
+      }
+    }
+  }
+
+  void run_timers() {
+    auto now = Clock::now();
+    for (auto& [name, entry] : services_) {
+      if (entry.run && !entry.run->dispatched && now >= entry.run->dispatch_deadline) {
+        entry.note("dispatch-timeout");
+        ::kill(entry.run->pid, SIGKILL);
+        entry.run->dispatch_deadline = Clock::time_point::max();
+      }
+      if (!entry.run && entry.restart_at && now >= *entry.restart_at) {
+        entry.restart_at.reset();
+        auto code = start(name, {}, -1);
+        if (code != win32::kSuccess) entry.note("restart-failed error=" + std::to_string(code));
+      }
+    }
+  }
+
+  void begin_shutdown() {
+    shutting_down_ = true;
+    shutdown_deadline_ = Clock::now() + kShutdownBudget;
+    for (auto& [name, entry] : services_) {
+      entry.restart_at.reset();
+      if (!entry.run || !entry.run->dispatched) continue;
+      std::uint32_t control = 0;
+      if (entry.status.controls_accepted & service::kAcceptPreshutdown) {
+        control = service::kControlPreshutdown;
+      } else if (entry.status.controls_accepted & service::kAcceptShutdown) {
+        control = service::kControlShutdown;
+      }
+      if (control != 0 &&
+          write_frame(entry.run->conn_fd, {"control", std::to_string(control), "0", ""}).ok()) {
+        entry.run->control_waiters.push_back({-1, control, 0});
+      }
+    }
+  }
+
+  bool any_running() const {
+    return std::any_of(services_.begin(), services_.end(),
+                       [](const auto& item) { return item.second.run.has_value(); });
+  }
+
+  void loop() {
+    for (;;) {
+      if (shutting_down_) {
+        if (!any_running()) return;
+        if (Clock::now() >= shutdown_deadline_) {
+          for (auto& [name, entry] : services_) {
+            if (!entry.run) continue;
+            std::cout << "shutdown " << name << ": killed after the shutdown budget" << std::endl;
+            ::kill(entry.run->pid, SIGKILL);
+          }
+          shutdown_deadline_ = Clock::time_point::max();
+        }
+      }
+      std::vector<pollfd> fds;
+      fds.push_back({g_signal_pipe[0], POLLIN, 0});
+      if (!shutting_down_) fds.push_back({listen_fd_, POLLIN, 0});
+      for (const auto& [fd, connection] : connections_) {
+        if (!connection.drained) fds.push_back({fd, POLLIN, 0});
+      }
+      int ready = ::poll(fds.data(), fds.size(), 50);
+      if (ready < 0 && errno != EINTR) return;
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        if (p.fd == g_signal_pipe[0]) {
+          char signals[64];
+          ssize_t n = ::read(g_signal_pipe[0], signals, sizeof signals);
+          for (ssize_t i = 0; i < n; ++i) {
+            if ((signals[i] == SIGTERM || signals[i] == SIGINT) && !shutting_down_)
+              begin_shutdown();
+          }
+          reap_children();
+        } else if (p.fd == listen_fd_) {
+          int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (client >= 0) connections_[client].trusted = trusted_peer(client);
+        } else {
+          read_connection(p.fd);
+        }
+      }
+      reap_children();
+      run_timers();
+    }
+  }
+
+  void read_connection(int fd) {
+    auto found = connections_.find(fd);
+    if (found == connections_.end()) return;
+    char chunk[8192];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) {
+      // A dispatcher connection stays until its process exits; a client is simply gone.
+      if (found->second.service.empty()) {
+        forget_waiter(fd);
+        close_connection(fd);
+      } else {
+        found->second.drained = true;
+      }
+      return;
+    }
+    found->second.in.append(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      auto again = connections_.find(fd);
+      if (again == connections_.end()) return;
+      auto frame = take_frame(again->second.in);
+      if (!frame.ok()) {
+        if (again->second.service.empty()) close_connection(fd);
+        return;
+      }
+      if (!frame.value()) return;
+      if (frame.value()->empty()) continue;
+      std::string service = again->second.service;
+      if (service.empty()) {
+        handle_client(fd, *frame.value());
+      } else {
+        handle_service(service, *frame.value());
+      }
+    }
+  }
+
+  void forget_waiter(int fd) {
+    for (auto& [name, entry] : services_) {
+      if (!entry.run) continue;
+      if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
+      for (auto& waiter : entry.run->control_waiters) {
+        if (waiter.client_fd == fd) waiter.client_fd = -1;
+      }
+    }
+  }
+
+  std::filesystem::path root_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  bool shutting_down_ = false;
+  Clock::time_point shutdown_deadline_;
+  std::map<std::string, ServiceEntry> services_;
+  std::map<int, Connection> connections_;
+};
+
+}  // namespace
+
+int run_service_manager_daemon() {
+  auto root = machine_root();
+  if (!root.ok()) {
+    std::cerr << "service-manager: " << root.error().message << '\n';
+    return 1;
+  }
+  return Daemon(root.value()).run();
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,123 @@
+#include "platform/win32_error.hpp"
+
+#include <cerrno>
+#include <utility>
+
+namespace quorvan::platform {
+
+namespace {
+
+struct Entry {
+  std::uint32_t code;
+  std::string_view text;
+};
+
+constexpr Entry kTable[] = {
+    {win32::kSuccess, "The operation completed successfully."},
+    {win32::kInvalidFunction, "Incorrect function."},
+    {win32::kFileNotFound, "The system cannot find the file specified."},
+    {win32::kPathNotFound, "The system cannot find the path specified."},
+    {win32::kAccessDenied, "Access is denied."},
+    {win32::kInvalidHandle, "The handle is invalid."},
+    {win32::kNotEnoughMemory, "Not enough memory resources are available to process this command."},
+    {win32::kInvalidData, "The data is invalid."},
+    {win32::kInvalidDrive, "The system cannot find the drive specified."},
+    {win32::kNotReady, "The device is not ready."},
+    {win32::kWriteFault, "The system cannot write to the specified device."},
+    {win32::kGenFailure, "A device attached to the system is not functioning."},
+    {win32::kSharingViolation,
+     "The process cannot access the file because it is being used by another process."},
+    {win32::kInvalidParameter, "The parameter is incorrect."},
+    {win32::kBrokenPipe, "The pipe has been ended."},
+    {win32::kDiskFull, "There is not enough space on the disk."},
+    {win32::kCallNotImplemented, "This function is not supported on this system."},
+    {win32::kInsufficientBuffer, "The data area passed to a system call is too small."},
+    {win32::kInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
+    {win32::kBusy, "The requested resource is in use."},
+    {win32::kAlreadyExists, "Cannot create a file when that file already exists."},
+    {win32::kInvalidServiceControl, "The requested control is not valid for this service."},
+    {win32::kServiceRequestTimeout,
+     "The service did not respond to the start or control request in a timely fashion."},
+    {win32::kServiceNoThread, "A thread could not be created for the service."},
+    {win32::kServiceAlreadyRunning, "An instance of the service is already running."},
+    {win32::kServiceDisabled,
+     "The service cannot be started, either because it is disabled or because it has no enabled "
+     "devices associated with it."},
+    {win32::kServiceDoesNotExist, "The specified service does not exist as an installed service."},
+    {win32::kServiceCannotAcceptControl,
+     "The service cannot accept control messages at this time."},
+    {win32::kServiceNotActive, "The service has not been started."},
+    {win32::kFailedServiceControllerConnect,
+     "The service process could not connect to the service controller."},
+    {win32::kExceptionInService,
+     "An exception occurred in the service when handling the control request."},
+    {win32::kServiceSpecificError, "The service has returned a service-specific error code."},
+    {win32::kProcessAborted, "The process terminated unexpectedly."},
+    {win32::kServiceMarkedForDelete, "The specified service has been marked for deletion."},
+    {win32::kServiceExists, "The specified service already exists."},
+    {win32::kServiceNotInExe,
+     "The executable program that this service is configured to run in does not implement the "
+     "service."},
+    {win32::kNotFound, "Element not found."},
+    {win32::kTimeout, "This operation returned because the timeout period expired."},
+    {win32::kEventlogFileCorrupt, "The event log file is corrupted."},
+    {win32::kLogFileFull, "The event log file is full."},
+    {win32::kRpcServerUnavailable, "The RPC server is unavailable."},
+};
+
+}  // namespace
+
+std::string_view win32_error_text(std::uint32_t code) {
+  for (const auto& entry : kTable) {
+    if (entry.code == code) return entry.text;
+  }
+  return "Unknown error";
+}
+
+std::string Win32Error::display() const {
+  std::string out(text());
+  out += " (os error ";
+  out += std::to_string(code);
+  out += ')';
+  return out;
+}
+
+std::uint32_t win32_from_errno(int error) {
+  switch (error) {
+    case 0:
+      return win32::kSuccess;
+    case ENOENT:
+      return win32::kFileNotFound;
+    case ENOTDIR:
+      return win32::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return win32::kAccessDenied;
+    case EBADF:
+      return win32::kInvalidHandle;
+    case ENOMEM:
+      return win32::kNotEnoughMemory;
+    case EINVAL:
+      return win32::kInvalidParameter;
+    case EPIPE:
+    case ECONNRESET:
+      return win32::kBrokenPipe;
+    case ENOSPC:
+      return win32::kDiskFull;
+    case EEXIST:
+      return win32::kAlreadyExists;
+    case EBUSY:
+      return win32::kBusy;
+    case ENAMETOOLONG:
+      return win32::kInvalidName;
+    case ETIMEDOUT:
+      return win32::kTimeout;
+    case ECONNREFUSED:
+      return win32::kRpcServerUnavailable;
+    default:
+      return win32::kGenFailure;
+  }
+}
+
+}  // namespace quorvan::platform

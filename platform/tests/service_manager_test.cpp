@@ -1,0 +1,190 @@
+#include "platform/service_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/machine_root.hpp"
+#include "platform/process_memory.hpp"
+#include "platform/service_control.hpp"
+#include "support/machine.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager_->ready());
+    auto client = ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    scm_.emplace(std::move(client.value()));
+  }
+
+  static ServiceConfig config(std::string binary) {
+    ServiceConfig c;
+    c.binary_path = std::move(binary);
+    return c;
+  }
+
+  std::uint32_t error_of(const base::Result<void, Win32Error>& r) {
+    return r.ok() ? 0 : r.error().code;
+  }
+
+  test::TemporaryMachine machine_;
+  std::unique_ptr<test::ManagerProcess> manager_;
+  std::optional<ServiceManagerClient> scm_;
+};
+
+TEST_F(ServiceManagerTest, RecordOperationsAnswerWin32Codes) {
+  ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);
+  ServiceConfig disabled = config("/bin/true");
+  disabled.start_type = service::kDisabled;
+  ASSERT_EQ(error_of(scm_->create_service("Off", disabled)), 0u);
+  ASSERT_EQ(error_of(scm_->create_service("Gone", config("/nonexistent/program"))), 0u);
+
+  struct Case {
+    const char* what;
+    std::uint32_t got;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"create twice", error_of(scm_->create_service("Svc", config("/bin/true"))), 1073},
+      {"relative binary", error_of(scm_->create_service("Rel", config("bin/true"))), 87},
+      {"name with a slash", error_of(scm_->create_service("a/b", config("/bin/true"))), 123},
+      {"configure missing", error_of(scm_->change_service_config("Nope", config("/bin/true"))),
+       1060},
+      {"start missing", error_of(scm_->start_service("Nope")), 1060},
+      {"start disabled", error_of(scm_->start_service("Off")), 1058},
+      {"start missing binary", error_of(scm_->start_service("Gone")), 2},
+      {"stop not started",
+       scm_->stop_service("Svc").ok() ? 0 : scm_->stop_service("Svc").error().code, 1062},
+      {"control not started",
+       scm_->deliver_control("Svc", 4).ok() ? 0 : scm_->deliver_control("Svc", 4).error().code,
+       1062},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+
+  ASSERT_EQ(error_of(scm_->delete_service("Svc")), 0u);
+  auto gone = scm_->query_service_status("Svc");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, 1060u);
+}
+
+TEST_F(ServiceManagerTest, RecordsSurviveTheDaemon) {
+  ServiceConfig c = config("/bin/sleep");
+  c.arguments = {"30"};
+  c.service_identity = "NT SERVICE\\Example";
+  c.reset_period_s = 60;
+  c.failure_actions = {{service::kActionRestart, 100}, {service::kActionNone, 0}};
+  c.failure_actions_on_non_crash_failures = true;
+  ASSERT_EQ(error_of(scm_->create_service("Kept", c)), 0u);
+  manager_->stop();
+  manager_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager_->ready());
+  auto read = scm_->query_service_config("Kept");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), c);
+}
+
+TEST_F(ServiceManagerTest, ProcessThatNeverDispatchesFailsToStartAndGetsItsFailureActions) {
+  ServiceConfig c = config("/bin/true");
+  c.failure_actions = {{service::kActionRestart, 0}, {service::kActionNone, 0}};
+  ASSERT_EQ(error_of(scm_->create_service("Quits", c)), 0u);
+  EXPECT_EQ(error_of(scm_->start_service("Quits")), win32::kServiceRequestTimeout);
+
+  std::vector<std::string> history;
+  for (int i = 0; i < 500; ++i) {
+    auto h = scm_->service_history("Quits");
+    ASSERT_TRUE(h.ok());
+    history = h.value();
+    if (history.size() >= 6) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::vector<std::string> expected = {
+      "started", "exited code=0", "failure-action count=1 type=1 delay_ms=0",
+      "started", "exited code=0", "failure-action count=2 type=0 delay_ms=0",
+  };
+  EXPECT_EQ(history, expected);
+  auto status = scm_->query_service_status("Quits");
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, service::kStopped);
+  EXPECT_EQ(status->status.win32_exit_code, win32::kProcessAborted);
+}
+
+TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);
+  // Let the other user reach the socket, so the daemon itself has to refuse it.
+  std::filesystem::permissions(machine_.root(), std::filesystem::perms::owner_all |
+                                                    std::filesystem::perms::group_exec |
+                                                    std::filesystem::perms::others_exec);
+  std::filesystem::permissions(service_manager_socket(machine_.root()),
+                               std::filesystem::perms::all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto other = ServiceManagerClient::open();
+    if (!other.ok()) ::_exit(3);
+    auto created = other->create_service("Evil", config("/bin/sh"));
+    auto queried = other->query_service_status("Svc");
+    bool refused = !created.ok() && created.error().code == win32::kAccessDenied && !queried.ok() &&
+                   queried.error().code == win32::kAccessDenied;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto evil = scm_->query_service_status("Evil");
+  ASSERT_FALSE(evil.ok());
+  EXPECT_EQ(evil.error().code, win32::kServiceDoesNotExist);
+}
+
+TEST(ServiceDispatcher, FromAConsoleEveryCallFails) {
+  test::TemporaryMachine machine;
+  ServiceTableEntry table[] = {{"Any", [](std::vector<std::string>) {}}};
+  auto dispatched = start_service_ctrl_dispatcher(table);
+  ASSERT_FALSE(dispatched.ok());
+  EXPECT_EQ(dispatched.error().code, win32::kFailedServiceControllerConnect);
+  auto handler = register_service_ctrl_handler_ex(
+      "Any", [](std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) { return 0u; });
+  ASSERT_FALSE(handler.ok());
+  EXPECT_EQ(handler.error().code, win32::kFailedServiceControllerConnect);
+  auto status = set_service_status(ServiceStatusHandle{}, ServiceStatus{});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().code, win32::kInvalidHandle);
+  auto manager = ServiceManagerClient::open();
+  ASSERT_FALSE(manager.ok());
+  EXPECT_EQ(manager.error().code, win32::kRpcServerUnavailable);
+}
+
+TEST(SessionNotification, CarriesTheSessionId) {
+  auto bytes = encode_session_notification(0xA1B2C3D4);
+  auto read = read_session_notification(bytes);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->session_id, 0xA1B2C3D4u);
+  EXPECT_FALSE(read_session_notification(std::span(bytes).first(7)).has_value());
+}
+
+TEST(ProcessMemory, ReadsCountersOfThisProcess) {
+  test::TemporaryMachine machine;
+  auto counters = get_process_memory_info(kProcessMemoryCountersExSize);
+  ASSERT_TRUE(counters.ok());
+  EXPECT_GT(counters->working_set_size, 0u);
+  EXPECT_GE(counters->peak_working_set_size, counters->working_set_size);
+  EXPECT_GT(counters->private_usage, 0u);
+  auto small = get_process_memory_info(40);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().code, win32::kInsufficientBuffer);
+  ASSERT_TRUE(set_injected_fault(machine.root(), "GetProcessMemoryInfo", 5).ok());
+  auto faulted = get_process_memory_info(kProcessMemoryCountersExSize);
+  ASSERT_FALSE(faulted.ok());
+  EXPECT_EQ(faulted.error().code, 5u);
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+// The two runs the service main can start on its runtime: the normal run (the host main loop)
+// and the precommit run of an install handoff.
+//
+// The host main loop is not part of this build yet: in its place a holding loop reports RUNNING,
+// serves nothing, and on stop reports STOP_PENDING and returns. The precommit run is not part of
+// this build either and fails with "precommit run not available in this build".
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/service_control.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_client_service/service_runtime.hpp"
+#include "v1_client_service/service_signals.hpp"
+
+namespace quorvan::v1_client_service {
+
+base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime, StopReceiver stop,
+                                                      const platform::ServiceStatusHandle& status,
+                                                      std::uint32_t& start_checkpoint,
+                                                      SystemEventReceiver events);
+
+base::Result<void, ServiceError> run_precommit_service(ServiceRuntime& runtime, StopReceiver stop,
+                                                       const std::vector<std::string>& arguments,
+                                                       const platform::ServiceStatusHandle& status);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,136 @@
+#pragma once
+
+// The route service's error value: one message and a chain of causes. Each link is a typed kind
+// that later code recognises again (the exit code, the failure event text and the precommit
+// stage codes look for particular kinds). A context link stands ahead of the error it wraps.
+//
+// Looking an error up by type searches the contexts wrapped around it and the error itself, not
+// its sources; walking the chain tests every link, outermost first.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvan::v1_client_service {
+
+class ErrorKind {
+ public:
+  virtual ~ErrorKind() = default;
+  // What logs, events, standard error and clients see.
+  virtual std::string display() const = 0;
+  // The kind's name, with its value in parentheses or its named fields in braces.
+  virtual std::string debug() const = 0;
+};
+
+class ServiceError {
+ public:
+  // An empty text error; failures are made with the factories below.
+  ServiceError();
+
+  // A plain text error.
+  static ServiceError message(std::string text);
+
+  // An error of a typed kind, optionally with the error that caused it.
+  template <class K>
+  static ServiceError of(K kind, std::optional<ServiceError> source = std::nullopt) {
+    return ServiceError(std::make_shared<const K>(std::move(kind)), false,
+                        source ? source->head_ : nullptr);
+  }
+
+  // The same error with a context link in front.
+  ServiceError context(std::string text) const;
+  template <class K>
+  ServiceError with_context(K kind) const {
+    return ServiceError(std::make_shared<const K>(std::move(kind)), true, head_);
+  }
+
+  std::string display() const { return head_->kind->display(); }
+  std::string debug() const { return head_->kind->debug(); }
+  // The displays of every link after the outermost, in order.
+  std::vector<std::string> causes() const;
+
+  template <class K>
+  const K* find() const {
+    for (const Link* link = head_.get(); link != nullptr; link = link->next.get()) {
+      if (auto* k = dynamic_cast<const K*>(link->kind.get())) return k;
+      if (!link->context) return nullptr;
+    }
+    return nullptr;
+  }
+
+  template <class K>
+  const K* find_in_chain() const {
+    for (const Link* link = head_.get(); link != nullptr; link = link->next.get()) {
+      if (auto* k = dynamic_cast<const K*>(link->kind.get())) return k;
+    }
+    return nullptr;
+  }
+
+  // Every link's kind, outermost first.
+  std::vector<const ErrorKind*> chain() const;
+
+ private:
+  struct Link {
+    std::shared_ptr<const ErrorKind> kind;
+    bool context;
+    std::shared_ptr<const Link> next;
+  };
+  ServiceError(std::shared_ptr<const ErrorKind> kind, bool context,
+               std::shared_ptr<const Link> next)
+      : head_(std::make_shared<const Link>(Link{std::move(kind), context, std::move(next)})) {}
+
+  std::shared_ptr<const Link> head_;
+};
+
+// A plain text.
+class TextError : public ErrorKind {
+ public:
+  explicit TextError(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  std::string display() const override { return text_; }
+  std::string debug() const override;
+
+ private:
+  std::string text_;
+};
+
+// An NTSTATUS with the operation that returned it, carried as the payload of an I/O error.
+struct NativeStatus {
+  std::string operation;
+  std::uint32_t ntstatus = 0;
+
+  std::string display() const;
+  std::string debug() const;
+  friend bool operator==(const NativeStatus&, const NativeStatus&) = default;
+};
+
+// An operating-system error: a raw Win32 code, or an NTSTATUS payload, or only a text.
+class IoError : public ErrorKind {
+ public:
+  static IoError os(std::uint32_t code) { return IoError(code, {}, std::nullopt); }
+  static IoError native(NativeStatus status) {
+    return IoError(std::nullopt, {}, std::move(status));
+  }
+  static IoError other(std::string text) { return IoError(std::nullopt, std::move(text), {}); }
+
+  std::optional<std::uint32_t> raw_os_error() const { return code_; }
+  const std::optional<NativeStatus>& native_status() const { return native_; }
+  std::string display() const override;
+  std::string debug() const override;
+
+ private:
+  IoError(std::optional<std::uint32_t> code, std::string text, std::optional<NativeStatus> native)
+      : code_(code), text_(std::move(text)), native_(std::move(native)) {}
+  std::optional<std::uint32_t> code_;
+  std::string text_;
+  std::optional<NativeStatus> native_;
+};
+
+// "Some(" value ")" or "None".
+std::string optional_text(const std::optional<std::uint32_t>& value);
+std::string quoted(const std::string& text);
+
+}  // namespace quorvan::v1_client_service

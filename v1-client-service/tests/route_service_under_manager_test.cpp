@@ -1,0 +1,299 @@
+// The route service program run for real under the service manager daemon.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/service_manager.hpp"
+#include "support/machine.hpp"
+#include "v1_client_service/service_event_log.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = platform::service;
+
+// The service's own stop budget, as the bound for waiting on STOPPED.
+constexpr auto kStopBudget = 19s;
+constexpr auto kStartBudget = 30s;
+const std::string kName(kRouteServiceName);
+
+class RouteServiceUnderManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(manager_->ready());
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    scm_.emplace(std::move(client.value()));
+    platform::ServiceConfig config;
+    config.binary_path = QUORVAN_ROUTE_SERVICE;
+    config.arguments = {"--gen2-service"};
+    ASSERT_TRUE(scm_->create_service(kName, config).ok());
+  }
+
+  void fault(const char* operation, std::uint32_t code) {
+    ASSERT_TRUE(platform::set_injected_fault(machine_.root(), operation, code).ok());
+  }
+
+  platform::ServiceStatus start_and_wait_stopped(std::vector<std::string> args) {
+    auto started = scm_->start_service(kName, args);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().display());
+    auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStartBudget);
+    EXPECT_TRUE(stopped.ok());
+    wait_exited();
+    return stopped.ok() ? stopped->status : platform::ServiceStatus{};
+  }
+
+  // The daemon writes the exit line once it has reaped the process.
+  void wait_exited() {
+    for (int i = 0; i < 1000; ++i) {
+      auto h = history();
+      if (!h.empty() && h.back().rfind("exited ", 0) == 0) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "service process did not exit";
+  }
+
+  std::vector<std::string> history() {
+    auto h = scm_->service_history(kName);
+    return h.ok() ? h.value() : std::vector<std::string>{};
+  }
+
+  std::vector<platform::EventRecord> events() {
+    auto read = platform::read_event_records(machine_.root(), kRouteServiceName);
+    EXPECT_TRUE(read.ok());
+    return read.ok() ? read.value() : std::vector<platform::EventRecord>{};
+  }
+
+  std::string service_output() {
+    std::ifstream in(machine_.root() / "services" / "logs" / (kName + ".log"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  test::TemporaryMachine machine_;
+  std::optional<test::ManagerProcess> manager_;
+  std::optional<platform::ServiceManagerClient> scm_;
+};
+
+TEST_F(RouteServiceUnderManager, RunsAnswersControlsAndStopsCleanly) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  auto running = scm_->wait_for_state(kName, svc::kRunning, kStartBudget);
+  ASSERT_TRUE(running.ok());
+  EXPECT_EQ(running->status.controls_accepted, 0x1C1u);
+  EXPECT_NE(running->process_id, 0u);
+
+  struct Control {
+    std::uint32_t code;
+    std::uint32_t event_type;
+    std::vector<std::uint8_t> data;
+    std::uint32_t answer;
+  };
+  const Control controls[] = {
+      {4, 0, {}, 0},
+      {14, 6, platform::encode_session_notification(2), 0},
+      {14, 5, platform::encode_session_notification(2), 0},
+      {13, 18, {}, 0},
+      {13, 0x8013, {}, 0},
+      {2, 0, {}, 120},
+      {3, 0, {}, 120},
+      {13, 99, {}, 120},
+      {200, 0, {}, 120},
+  };
+  for (const auto& c : controls) {
+    auto answer = scm_->deliver_control(kName, c.code, c.event_type, c.data);
+    ASSERT_TRUE(answer.ok()) << c.code;
+    EXPECT_EQ(answer->answer, c.answer) << c.code << "/" << c.event_type;
+    EXPECT_EQ(answer->status.current_state, svc::kRunning);
+  }
+  // Seventeen logoffs before anything reads them: every one is answered.
+  for (std::uint32_t i = 0; i < 17; ++i) {
+    auto answer = scm_->deliver_control(kName, 14, 6, platform::encode_session_notification(i));
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->answer, 0u);
+  }
+
+  auto stop = scm_->stop_service(kName);
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ(stop->answer, 0u);
+  auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStopBudget);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  EXPECT_EQ(stopped->status.service_specific_exit_code, 0u);
+  wait_exited();
+
+  std::vector<std::string> reports;
+  for (const auto& line : history()) {
+    if (line.rfind("status", 0) == 0 || line.rfind("exited", 0) == 0) reports.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "status state=2 controls=0x0 win32=0 specific=0 checkpoint=1 wait_hint=30000",
+      "status state=4 controls=0x1c1 win32=0 specific=0 checkpoint=0 wait_hint=0",
+      "status state=3 controls=0x1 win32=0 specific=0 checkpoint=1 wait_hint=3000",
+      "status state=1 controls=0x0 win32=0 specific=0 checkpoint=0 wait_hint=0",
+      "exited code=0",
+  };
+  EXPECT_EQ(reports, expected);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(service_output(), "");
+}
+
+TEST_F(RouteServiceUnderManager, StopAfterStoppedIsRefused) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kStopped, kStopBudget).ok());
+  auto again = scm_->stop_service(kName);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, platform::win32::kServiceNotActive);
+}
+
+TEST_F(RouteServiceUnderManager, ShutdownOfTheManagerStopsTheServiceByPreshutdown) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  int status = manager_->stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(machine_.root() / "manager.out");
+  std::stringstream out;
+  out << in.rdbuf();
+  EXPECT_NE(out.str().find("shutdown " + kName +
+                           ": final state=1 controls=0x0 win32=0 specific=0 checkpoint=0 "
+                           "wait_hint=0\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("killed"), std::string::npos) << out.str();
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(service_output(), "");
+}
+
+TEST_F(RouteServiceUnderManager, FailedStopWithExitCodeTriggersTheRestartAction) {
+  platform::ServiceConfig config;
+  config.binary_path = QUORVAN_ROUTE_SERVICE;
+  config.arguments = {"--gen2-service"};
+  config.failure_actions = {{svc::kActionRestart, 0}, {svc::kActionNone, 0}};
+  config.failure_actions_on_non_crash_failures = true;
+  ASSERT_TRUE(scm_->change_service_config(kName, config).ok());
+  ASSERT_TRUE(scm_->start_service(kName, {"extra"}).ok());
+  // The restart starts it without start parameters: the normal run.
+  auto running = scm_->wait_for_state(kName, svc::kRunning, kStartBudget);
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kStopped, kStopBudget).ok());
+  wait_exited();
+  std::vector<std::string> lifecycle;
+  for (const auto& line : history()) {
+    if (line.rfind("status", 0) != 0 && line.rfind("control", 0) != 0) lifecycle.push_back(line);
+  }
+  const std::vector<std::string> expected = {"started extra", "exited code=0",
+                                             "failure-action count=1 type=1 delay_ms=0", "started",
+                                             "exited code=0"};
+  EXPECT_EQ(lifecycle, expected);
+  ASSERT_EQ(events().size(), 1u);
+}
+
+TEST_F(RouteServiceUnderManager, FailedRunsReportStageExitCodesAndFailureEvents) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* fault;
+    std::uint32_t fault_code;
+    std::uint32_t specific;
+    std::string event_prefix;
+  };
+  const Case cases[] = {
+      {"extra start parameter",
+       {"extra"},
+       nullptr,
+       0,
+       1194459178,
+       "Gen2 service failure stage=HostRun kind=Refused native=None scm_code=1194459178 "
+       "operation=None ntstatus=None installation=None pid="},
+      {"precommit run",
+       {"--public-precommit", "00112233445566778899aabbccddeeff", "7"},
+       nullptr,
+       0,
+       0x4732002A,
+       "Gen2 service failure stage=HostRun kind=Refused native=None"},
+      {"first START_PENDING report fails",
+       {},
+       "SetServiceStatus.2",
+       5,
+       0x47320026,
+       "Gen2 service failure stage=HostStartStatus kind=Native native=Some(5) "
+       "scm_code=1194459174 "},
+      {"RUNNING report fails",
+       {},
+       "SetServiceStatus.4",
+       6,
+       0x47320027,
+       "Gen2 service failure stage=HostRunningStatus kind=Native native=Some(6) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.fault) fault(c.fault, c.fault_code);
+    std::size_t before = events().size();
+    auto status = start_and_wait_stopped(c.args);
+    EXPECT_EQ(status.win32_exit_code, 1066u);
+    EXPECT_EQ(status.service_specific_exit_code, c.specific);
+    auto log = events();
+    ASSERT_EQ(log.size(), before + 1);
+    const auto& event = log.back();
+    EXPECT_EQ(event.event_id, 18226u);
+    EXPECT_EQ(event.event_type, platform::event_type::kError);
+    ASSERT_EQ(event.strings.size(), 1u);
+    EXPECT_EQ(event.strings[0].rfind(c.event_prefix, 0), 0u) << event.strings[0];
+    EXPECT_NE(event.strings[0].find(" pid=" + std::to_string(event.process_id) + " "),
+              std::string::npos);
+    if (c.fault) {
+      ASSERT_TRUE(platform::set_injected_fault(machine_.root(), c.fault, std::nullopt).ok());
+    }
+  }
+}
+
+TEST_F(RouteServiceUnderManager, RegistrationFailureReportsNothing) {
+  fault("RegisterServiceCtrlHandlerExW", 5);
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  wait_exited();
+  auto status = scm_->query_service_status(kName);
+  ASSERT_TRUE(status.ok());
+  // The service never reported; the manager sees a process that ended unexpectedly.
+  EXPECT_EQ(status->status.win32_exit_code, platform::win32::kProcessAborted);
+  for (const auto& line : history()) EXPECT_NE(line.rfind("status", 0), 0u) << line;
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(
+      service_output().rfind("Gen2 service failure stage=HostHandler kind=Native native=Some(5) "
+                             "scm_code=1194459173 ",
+                             0),
+      0u)
+      << service_output();
+}
+
+TEST_F(RouteServiceUnderManager, EventWriteFailureIsNotedAndTheExitCodeStillTells) {
+  fault("ReportEventW", 1502);
+  auto status = start_and_wait_stopped({"extra"});
+  EXPECT_EQ(status.service_specific_exit_code, 1194459178u);
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(service_output().rfind("Gen2 event publication failed native=Some(1502)\n", 0), 0u)
+      << service_output();
+}
+
+TEST_F(RouteServiceUnderManager, FinalReportFailureIsJoinedToTheRunFailure) {
+  fault("SetServiceStatus.1", 5);
+  ASSERT_TRUE(scm_->start_service(kName, {"extra"}).ok());
+  wait_exited();
+  auto out = service_output();
+  EXPECT_NE(out.find("scm_code=1194459178 "), std::string::npos) << out;
+  EXPECT_NE(out.find("status_publication_failure=Some(StatusPublicationFailure { origin: Failure "
+                     "{ stage: HostFinalStatus, kind: Native, native_code: Some(5) }"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

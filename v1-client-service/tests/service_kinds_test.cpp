@@ -1,0 +1,120 @@
+#include "v1_client_service/service_kinds.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+TEST(Stage, NamesFollowTheNumbers) {
+  const std::pair<std::uint32_t, const char*> cases[] = {
+      {1, "Arguments"},
+      {8, "DeviceOpen"},
+      {18, "RecoveryDebt"},
+      {19, ""},
+      {31, ""},
+      {32, "HostInstallation"},
+      {36, "HostRuntime"},
+      {41, "HostFinalStatus"},
+      {42, "HostRun"},
+      {43, ""},
+      {0, ""},
+  };
+  for (auto [number, name] : cases) EXPECT_EQ(stage_name(number), name) << number;
+}
+
+TEST(HostFailureKind, DisplaysStageKindAndNativeCode) {
+  auto source = ServiceError::message("cause");
+  HostFailure with_code(Failure{36, FailureKind::Native, 5}, std::nullopt, std::nullopt, source);
+  HostFailure without(Failure{36, FailureKind::Native, std::nullopt}, std::nullopt, std::nullopt,
+                      source);
+  EXPECT_EQ(with_code.display(),
+            "Gen2 service failure stage=HostRuntime kind=Native native=Some(5)");
+  EXPECT_EQ(without.display(), "Gen2 service failure stage=HostRuntime kind=Native native=None");
+  StatusPublicationFailure publication(Failure{41, FailureKind::Native, 6}, source);
+  EXPECT_EQ(publication.display(),
+            "Gen2 status publication failed stage=HostFinalStatus native=Some(6)");
+}
+
+TEST(KindDebug, FollowsTheRenderingRule) {
+  struct Case {
+    std::string debug;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Failure{33, FailureKind::Refused, std::nullopt}.debug(),
+       "Failure { stage: HostConfiguration, kind: Refused, native_code: None }"},
+      {NoSession().debug(), "NoSession"},
+      {EndpointPermitStatus(403).debug(), "EndpointPermitStatus(403)"},
+      {RunExit("completion_observer_ended").debug(), "RunExit(\"completion_observer_ended\")"},
+      {RateLimited("relay", 429, 3, false).debug(),
+       "RateLimited { server: \"relay\", status: 429, retry_after: 3, beyond: false }"},
+      {TicketTimeRefusal(TicketTimeRefusal::Variant::Expired, 9, true).debug(),
+       "Expired { ago_secs: 9, source: ControlPlane }"},
+      {NativeUdpReadFailure(NativeUdpReadError::ReplyShape).debug(), "ReplyShape"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.debug, c.want);
+}
+
+TEST(KindDisplay, FixedTexts) {
+  struct Case {
+    std::string display;
+    const char* want;
+  };
+  const Case cases[] = {
+      {EpochPoisoned().display(), "Gen2 native epoch poisoned; retired (routing off)"},
+      {InstallationFailure("Untrusted").display(), "Gen2 installation guard refused"},
+      {BarrierPending("7").display(), "previous route of this application is still draining"},
+      {FenceBroken().display(), "game executable changed while fenced"},
+      {EndpointPermitStatus(409).display(), "endpoint permit HTTP 409"},
+      {Transient(5, "x").display(), "authority temporarily unavailable"},
+      {UdpPlanOutcomeError(UdpPlanOutcome::NoEligibleExit).display(),
+       "no eligible destination exit"},
+      {NativeUdpReadFailure(NativeUdpReadError::LiveReadRefused).display(),
+       "read_refused_with_live_grant"},
+      {NativeUdpReadFailure(NativeUdpReadError::CaptureChannel).display(), "capture_channel"},
+      {TicketTimeRefusal(TicketTimeRefusal::Variant::NotYetValid, 12, false).display(),
+       "ticket not currently valid: not valid for another 12 s by this PC's clock"},
+      {TicketTimeRefusal(TicketTimeRefusal::Variant::Expired, 3, true).display(),
+       "ticket not currently valid: expired 3 s ago by control-plane time"},
+      {TicketTimeRefusal(TicketTimeRefusal::Variant::Uncertain, 4, true).display(),
+       "ticket not currently valid: validity not certain by control-plane time (4 s short); a "
+       "new ticket is needed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.display, c.want);
+}
+
+TEST(RateLimitedKind, ChoosesTextsByStatus) {
+  struct Case {
+    std::uint16_t status;
+    std::uint64_t retry_after;
+    bool beyond;
+    const char* want;
+  };
+  const Case cases[] = {
+      {429, 0, false, "relay is busy (HTTP 429 Too Many Requests); Quorvan retries in 1 s"},
+      {500, 7, false, "relay is busy (HTTP 429 Too Many Requests); Quorvan retries in 7 s"},
+      {503, 30, false,
+       "relay is unavailable (HTTP 503 Service Unavailable); Quorvan retries in 30 s"},
+      {503, 99999, true,
+       "relay asked Quorvan to wait longer than it schedules (HTTP 503 Service Unavailable); "
+       "Quorvan will not ask it again until Quorvan is restarted"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RateLimited("relay", c.status, c.retry_after, c.beyond).display(), c.want);
+  }
+}
+
+TEST(ErrorChain, LookupByTypeStopsAtTheFirstErrorButTheWalkDoesNot) {
+  auto inner = ServiceError::of(NoSession());
+  auto outer = ServiceError::of(TextError("outer"), inner).with_context(RunExit("ctx"));
+  EXPECT_NE(outer.find<RunExit>(), nullptr);
+  EXPECT_NE(outer.find<TextError>(), nullptr);
+  EXPECT_EQ(outer.find<NoSession>(), nullptr);
+  EXPECT_NE(outer.find_in_chain<NoSession>(), nullptr);
+  EXPECT_EQ(outer.display(), "ctx");
+  EXPECT_EQ(outer.causes(),
+            (std::vector<std::string>{"outer", "no live account session for this logon"}));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
