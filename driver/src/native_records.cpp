@@ -92,9 +92,13 @@ bool request_header_is(const In& in, std::string_view tag, std::size_t size) {
   return header_is(in, tag, 1, size) && in.u64(8) != 0;
 }
 
-void put_id(Out& out, std::size_t at, const auto& value) { out.put(at, ByteView(value)); }
+void put_id(Out& out, std::size_t at, const auto& value) {
+  out.put(at, ByteView(value));
+}
 
-bool family_ok(std::uint32_t family) { return family == 4 || family == 6; }
+bool family_ok(std::uint32_t family) {
+  return family == 4 || family == 6;
+}
 
 }  // namespace
 
@@ -113,21 +117,22 @@ bool is_public_address(std::uint32_t family, const Address& a) {
     if (!std::all_of(a.begin() + 4, a.end(), [](auto b) { return b == 0; })) return false;
     const std::uint8_t b0 = a[0], b1 = a[1], b2 = a[2];
     if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224) return false;
-    if (b0 == 100 && (b1 & 0xC0) == 64) return false;     // 100.64.0.0/10
-    if (b0 == 169 && b1 == 254) return false;             // 169.254.0.0/16
-    if (b0 == 172 && (b1 & 0xF0) == 16) return false;     // 172.16.0.0/12
+    if (b0 == 100 && (b1 & 0xC0) == 64) return false;       // 100.64.0.0/10
+    if (b0 == 169 && b1 == 254) return false;               // 169.254.0.0/16
+    if (b0 == 172 && (b1 & 0xF0) == 16) return false;       // 172.16.0.0/12
     if (b0 == 192 && (b1 == 168 || b1 == 0)) return false;  // 192.168/16, 192.0.x.x
-    if (b0 == 192 && b1 == 88 && b2 == 99) return false;  // 192.88.99.0/24
-    if (b0 == 198 && (b1 & 0xFE) == 18) return false;     // 198.18.0.0/15
-    if (b0 == 198 && b1 == 51) return false;              // 198.51.x.x
-    if (b0 == 203 && b1 == 0 && b2 == 113) return false;  // 203.0.113.0/24
+    if (b0 == 192 && b1 == 88 && b2 == 99) return false;    // 192.88.99.0/24
+    if (b0 == 198 && (b1 & 0xFE) == 18) return false;       // 198.18.0.0/15
+    if (b0 == 198 && b1 == 51) return false;                // 198.51.x.x
+    if (b0 == 203 && b1 == 0 && b2 == 113) return false;    // 203.0.113.0/24
     return true;
   }
   if (family == 6) {
-    if (a[0] < 0x20 || a[0] > 0x3F) return false;           // 2000::/3 only
-    if (a[0] == 0x20 && a[1] == 0x02) return false;          // 2002::/16
+    if (a[0] < 0x20 || a[0] > 0x3F) return false;                // 2000::/3 only
+    if (a[0] == 0x20 && a[1] == 0x02) return false;              // 2002::/16
     if (a[0] == 0x20 && a[1] == 0x01 && a[2] < 2) return false;  // 2001:0000::/23
-    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return false;  // 2001:db8::/32
+    if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8)
+      return false;                                                        // 2001:db8::/32
     if (a[0] == 0x3F && a[1] == 0xFF && (a[2] & 0xF0) == 0) return false;  // 3fff:0000::/20
     return true;
   }
@@ -184,8 +189,12 @@ base::Result<Eph1> decode_eph1(ByteView bytes) {
 // ---- ESB1 -----------------------------------------------------------------------------------
 
 namespace {
-bool app_ok(std::size_t size) { return size >= 4 && size <= 4096 && size % 2 == 0; }
-bool sd_ok(std::size_t size) { return size >= 48 && size <= 4096; }
+bool app_ok(std::size_t size) {
+  return size >= 4 && size <= 4096 && size % 2 == 0;
+}
+bool sd_ok(std::size_t size) {
+  return size >= 48 && size <= 4096;
+}
 }  // namespace
 
 Bytes encode(const Esb1& r) {
@@ -238,8 +247,8 @@ Bytes encode(const Els1& r) {
 base::Result<Els1> decode_els1(ByteView bytes) {
   In in(bytes);
   if (!request_header_is(in, "ELS1", kEls1Bytes)) return refuse("ELS1", "header");
-  Els1 r{in.u64(8), in.u64(16), in.arr<16>(32), in.arr<16>(48), in.u16(64), in.u8(66),
-         in.u32(68), in.u64(72)};
+  Els1 r{in.u64(8),  in.u64(16), in.arr<16>(32), in.arr<16>(48),
+         in.u16(64), in.u8(66),  in.u32(68),     in.u64(72)};
   if (r.endpoint == 0) return refuse("ELS1", "endpoint");
   if (in.nonzero(24, 8)) return refuse("ELS1", "reserved");
   if (all_zero(r.nonce)) return refuse("ELS1", "nonce");
@@ -383,17 +392,23 @@ std::string_view scope_tag(ScopeRecordKind kind) {
 }
 std::string_view lease_tag(LeaseRecordKind kind) {
   switch (kind) {
-    case LeaseRecordKind::renewal: return "ERN1";
-    case LeaseRecordKind::query: return "EQL1";
-    case LeaseRecordKind::refresh: return "EGF1";
+    case LeaseRecordKind::renewal:
+      return "ERN1";
+    case LeaseRecordKind::query:
+      return "EQL1";
+    case LeaseRecordKind::refresh:
+      return "EGF1";
   }
   return "ERN1";
 }
 std::string_view challenge_tag(ChallengeKind kind) {
   switch (kind) {
-    case ChallengeKind::binding_epoch: return "EBQ1";
-    case ChallengeKind::binding_proof: return "PBQ1";
-    case ChallengeKind::boot: return "KBQ1";
+    case ChallengeKind::binding_epoch:
+      return "EBQ1";
+    case ChallengeKind::binding_proof:
+      return "PBQ1";
+    case ChallengeKind::boot:
+      return "KBQ1";
   }
   return "EBQ1";
 }
@@ -466,8 +481,8 @@ base::Result<Erq1> decode_erq1(ByteView bytes) {
   In in(bytes);
   if (!request_header_is(in, "ERQ1", kErq1Bytes)) return refuse("ERQ1", "header");
   In candidate(bytes.subspan(16, 256));
-  if (!header_is(candidate, "EPC1", 1, 256) || candidate.u8(9) != 6 ||
-      candidate.nonzero(10, 6) || candidate.nonzero(210, 46) || candidate.u8(8) != in.u8(354)) {
+  if (!header_is(candidate, "EPC1", 1, 256) || candidate.u8(9) != 6 || candidate.nonzero(10, 6) ||
+      candidate.nonzero(210, 46) || candidate.u8(8) != in.u8(354)) {
     return refuse("ERQ1", "candidate");
   }
   Erq1 r;
@@ -564,13 +579,12 @@ base::Result<Ept1> decode_ept1(ByteView bytes) {
   bool has_default = false;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t at = 360 + kTargetBytes * i;
-    NativeTarget t{in.arr<16>(at),      in.arr<16>(at + 16), in.arr<32>(at + 32),
-                   in.arr<16>(at + 64), in.u16(at + 80),     in.u8(at + 82),
-                   in.u32(at + 84)};
+    NativeTarget t{in.arr<16>(at),  in.arr<16>(at + 16), in.arr<32>(at + 32), in.arr<16>(at + 64),
+                   in.u16(at + 80), in.u8(at + 82),      in.u32(at + 84)};
     if (all_zero(t.key)) return refuse("EPT1", "target key");
     if (all_zero(t.address)) return refuse("EPT1", "target address");
-    if (t.family == 4 && std::any_of(t.address.begin() + 4, t.address.end(),
-                                     [](auto b) { return b != 0; })) {
+    if (t.family == 4 &&
+        std::any_of(t.address.begin() + 4, t.address.end(), [](auto b) { return b != 0; })) {
       return refuse("EPT1", "target address");
     }
     if (all_zero(t.binding)) return refuse("EPT1", "target binding");
@@ -585,11 +599,11 @@ base::Result<Ept1> decode_ept1(ByteView bytes) {
     if (!ingress.insert({t.ingress_address, t.ingress_port}).second) {
       return refuse("EPT1", "duplicate target ingress");
     }
-    has_default = has_default ||
-                  (t.key == r.policy.target_key && t.address == r.policy.target_address &&
-                   t.binding == r.policy.target_binding &&
-                   t.ingress_address == r.policy.ingress_address &&
-                   t.ingress_port == r.policy.ingress_port);
+    has_default =
+        has_default ||
+        (t.key == r.policy.target_key && t.address == r.policy.target_address &&
+         t.binding == r.policy.target_binding && t.ingress_address == r.policy.ingress_address &&
+         t.ingress_port == r.policy.ingress_port);
     r.targets.push_back(t);
   }
   if (!has_default) return refuse("EPT1", "default target");
@@ -735,9 +749,8 @@ base::Result<CapabilityRecord> check_capability(ByteView bytes, const Id16& expe
   if (all_zero(record->driver) || record->driver != expected_driver) {
     return refuse("capability", "driver");
   }
-  if (record->max_executables < 1 || record->max_executables > 1024 ||
-      record->max_sessions < 1 || record->max_sessions > 64 || record->max_endpoints < 1 ||
-      record->max_endpoints > 4096) {
+  if (record->max_executables < 1 || record->max_executables > 1024 || record->max_sessions < 1 ||
+      record->max_sessions > 64 || record->max_endpoints < 1 || record->max_endpoints > 4096) {
     return refuse("capability", "limits");
   }
   return record;
@@ -807,7 +820,7 @@ base::Result<Era1> decode_era1(ByteView bytes) {
   In in(bytes);
   if (!header_is(in, "ERA1", 1, kEra1Bytes)) return refuse("ERA1", "header");
   if (in.nonzero(16, 8) || in.nonzero(44, 4)) return refuse("ERA1", "reserved");
-  return Era1{in.u64(8),  in.u64(24), in.u64(32), in.u32(40),
+  return Era1{in.u64(8),  in.u64(24), in.u64(32),     in.u32(40),
               in.u64(48), in.u64(56), in.arr<448>(64)};
 }
 
@@ -857,8 +870,8 @@ base::Result<Pbr1> decode_pbr1(ByteView bytes) {
   if (!header_is(in, "PBR1", 1, kPbr1Bytes)) return refuse("PBR1", "header");
   if (in.nonzero(24, 8) || in.nonzero(104, 24)) return refuse("PBR1", "reserved");
   if (in.u32(80) != 64 || in.u32(92) != 1) return refuse("PBR1", "marker");
-  Pbr1 r{in.u64(8),  in.u64(16), in.arr<16>(32), in.arr<16>(48),
-         in.arr<16>(64), in.u32(84), in.u32(88), in.u64(96)};
+  Pbr1 r{in.u64(8),      in.u64(16), in.arr<16>(32), in.arr<16>(48),
+         in.arr<16>(64), in.u32(84), in.u32(88),     in.u64(96)};
   if (r.ready > 0xFFFF) return refuse("PBR1", "ready");
   if (r.family != 0 && !family_ok(r.family)) return refuse("PBR1", "family");
   if (r.busy > 64) return refuse("PBR1", "busy");
@@ -905,20 +918,42 @@ T entry_field(const DiagnosticEntry& e, std::size_t at) {
 }
 }  // namespace
 
-std::uint64_t DiagnosticEntry::sequence() const { return entry_field<std::uint64_t>(*this, 0); }
-std::uint64_t DiagnosticEntry::native_ms() const { return entry_field<std::uint64_t>(*this, 8); }
-std::uint64_t DiagnosticEntry::scope() const { return entry_field<std::uint64_t>(*this, 16); }
-std::uint64_t DiagnosticEntry::endpoint() const { return entry_field<std::uint64_t>(*this, 32); }
-std::uint64_t DiagnosticEntry::generation() const { return entry_field<std::uint64_t>(*this, 56); }
-std::uint16_t DiagnosticEntry::kind() const { return entry_field<std::uint16_t>(*this, 78); }
-std::uint32_t DiagnosticEntry::status() const { return entry_field<std::uint32_t>(*this, 80); }
-std::uint32_t DiagnosticEntry::detail() const { return entry_field<std::uint32_t>(*this, 100); }
+std::uint64_t DiagnosticEntry::sequence() const {
+  return entry_field<std::uint64_t>(*this, 0);
+}
+std::uint64_t DiagnosticEntry::native_ms() const {
+  return entry_field<std::uint64_t>(*this, 8);
+}
+std::uint64_t DiagnosticEntry::scope() const {
+  return entry_field<std::uint64_t>(*this, 16);
+}
+std::uint64_t DiagnosticEntry::endpoint() const {
+  return entry_field<std::uint64_t>(*this, 32);
+}
+std::uint64_t DiagnosticEntry::generation() const {
+  return entry_field<std::uint64_t>(*this, 56);
+}
+std::uint16_t DiagnosticEntry::kind() const {
+  return entry_field<std::uint16_t>(*this, 78);
+}
+std::uint32_t DiagnosticEntry::status() const {
+  return entry_field<std::uint32_t>(*this, 80);
+}
+std::uint32_t DiagnosticEntry::detail() const {
+  return entry_field<std::uint32_t>(*this, 100);
+}
 std::uint32_t DiagnosticEntry::pending_work() const {
   return entry_field<std::uint32_t>(*this, 104);
 }
-std::uint32_t DiagnosticEntry::callbacks() const { return entry_field<std::uint32_t>(*this, 108); }
-std::uint32_t DiagnosticEntry::flows() const { return entry_field<std::uint32_t>(*this, 112); }
-std::uint32_t DiagnosticEntry::streams() const { return entry_field<std::uint32_t>(*this, 116); }
+std::uint32_t DiagnosticEntry::callbacks() const {
+  return entry_field<std::uint32_t>(*this, 108);
+}
+std::uint32_t DiagnosticEntry::flows() const {
+  return entry_field<std::uint32_t>(*this, 112);
+}
+std::uint32_t DiagnosticEntry::streams() const {
+  return entry_field<std::uint32_t>(*this, 116);
+}
 std::uint32_t DiagnosticEntry::packet_count() const {
   return entry_field<std::uint32_t>(*this, 248);
 }
@@ -970,7 +1005,8 @@ base::Result<Eqr2> decode_eqr2(ByteView bytes) {
   r.snapshot = in.u32(112);
   r.slots = in.u32(116);
   for (std::uint32_t i = 0; i < count; ++i) {
-    r.entries.push_back({in.arr<kDiagnosticEntryBytes>(kEqr2HeaderBytes + kDiagnosticEntryBytes * i)});
+    r.entries.push_back(
+        {in.arr<kDiagnosticEntryBytes>(kEqr2HeaderBytes + kDiagnosticEntryBytes * i)});
   }
   return r;
 }

@@ -40,7 +40,8 @@ std::uint64_t u64_at(const Bytes& b, std::size_t at) {
   return v;
 }
 void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 Epw1 sample_policy() {
@@ -73,8 +74,8 @@ Epw1 sample_policy() {
 }
 
 NativeTarget default_target(const Epw1& p) {
-  return {p.target_key, p.target_address, p.target_binding, p.ingress_address, p.ingress_port,
-          p.listening_family, p.listening_compartment};
+  return {p.target_key,   p.target_address,   p.target_binding,       p.ingress_address,
+          p.ingress_port, p.listening_family, p.listening_compartment};
 }
 
 Erq1 sample_redemption() {
@@ -174,9 +175,11 @@ TEST(NativeRecords, EveryRecordRoundTrips) {
        via<Epp1>(decode_epp1)},
       {"EGR1", encode(Egr1{4, 5, 6, 1}), 48, "EGR1", via<Egr1>(decode_egr1)},
       {"ERV1", encode(ScopeRecord{ScopeRecordKind::revoke, 5, 6}), 24, "ERV1",
-       via<ScopeRecord>([](ByteView b) { return decode_scope_record(ScopeRecordKind::revoke, b); })},
+       via<ScopeRecord>(
+           [](ByteView b) { return decode_scope_record(ScopeRecordKind::revoke, b); })},
       {"EGS1", encode(ScopeRecord{ScopeRecordKind::status, 5, 6}), 24, "EGS1",
-       via<ScopeRecord>([](ByteView b) { return decode_scope_record(ScopeRecordKind::status, b); })},
+       via<ScopeRecord>(
+           [](ByteView b) { return decode_scope_record(ScopeRecordKind::status, b); })},
       {"ERN1", encode(LeaseRecord{LeaseRecordKind::renewal, 1, 2, 3, 4, 5}), 48, "ERN1",
        via<LeaseRecord>(
            [](ByteView b) { return decode_lease_record(LeaseRecordKind::renewal, b); })},
@@ -296,35 +299,37 @@ TEST(NativeRecords, ListenerClaimAddresses) {
   auto els = [](std::uint8_t family, Address local) {
     return encode(Els1{1, 2, id16(3), local, 4000, family, 0, 5});
   };
-  expect_mutations({{"127.1.2.3", els(4, v4(127, 1, 2, 3)), true},
-                    {"128.0.0.1", els(4, v4(128, 0, 0, 1)), false},
-                    {"127.0.0.1 byte 5", with(els(4, v4(127, 0, 0, 1)), 48 + 5, 1), false},
-                    {"::1", els(6, v6({})), true},
-                    {"::2", els(6, v6({}, 2)), false},
-                    {"family 5", els(5, v4(127, 0, 0, 1)), false},
-                    {"port 0", with(with(els(4, v4(127, 0, 0, 1)), 64, 0), 65, 0), false},
-                    {"reserved 67", with(els(4, v4(127, 0, 0, 1)), 67, 1), false},
-                    {"scope 0", encode(Els1{1, 2, id16(3), v4(127, 0, 0, 1), 4000, 4, 0, 0}),
-                     false}},
-                   [](const Bytes& b) { return decode_els1(b).ok(); });
+  expect_mutations(
+      {{"127.1.2.3", els(4, v4(127, 1, 2, 3)), true},
+       {"128.0.0.1", els(4, v4(128, 0, 0, 1)), false},
+       {"127.0.0.1 byte 5", with(els(4, v4(127, 0, 0, 1)), 48 + 5, 1), false},
+       {"::1", els(6, v6({})), true},
+       {"::2", els(6, v6({}, 2)), false},
+       {"family 5", els(5, v4(127, 0, 0, 1)), false},
+       {"port 0", with(with(els(4, v4(127, 0, 0, 1)), 64, 0), 65, 0), false},
+       {"reserved 67", with(els(4, v4(127, 0, 0, 1)), 67, 1), false},
+       {"scope 0", encode(Els1{1, 2, id16(3), v4(127, 0, 0, 1), 4000, 4, 0, 0}), false}},
+      [](const Bytes& b) { return decode_els1(b).ok(); });
 }
 
 TEST(NativeRecords, GrantLengthsAreBounded) {
-  for (auto [grant, accepted] : {std::pair{0u, false}, {1u, true}, {30000u, true},
-                                 {30001u, false}}) {
+  for (auto [grant, accepted] :
+       {std::pair{0u, false}, {1u, true}, {30000u, true}, {30001u, false}}) {
     EXPECT_EQ(decode_egr1(encode(Egr1{1, 2, 3, grant})).ok(), accepted) << grant;
-    EXPECT_EQ(decode_epp1(encode(Epp1{1, sample_policy(), grant, Bytes{0x41, 0, 0, 0},
-                                      Bytes(64, 1)}))
-                  .ok(),
-              accepted)
+    EXPECT_EQ(
+        decode_epp1(encode(Epp1{1, sample_policy(), grant, Bytes{0x41, 0, 0, 0}, Bytes(64, 1)}))
+            .ok(),
+        accepted)
         << grant;
   }
   Bytes epp = encode(Epp1{1, sample_policy(), 10, Bytes{0x41, 0, 0, 0}, Bytes(64, 1)});
-  expect_mutations({{"policy scope 0", [&] {
+  expect_mutations({{"policy scope 0",
+                     [&] {
                        Bytes b = epp;
                        for (std::size_t i = 0; i < 8; ++i) b[16 + 136 + i] = 0;
                        return b;
-                     }(), false},
+                     }(),
+                     false},
                     {"policy reserved", with(epp, 16 + 330, 1), false},
                     {"policy tag", with(epp, 16, 'X'), false},
                     {"reserved", with(epp, 364, 1), false}},
@@ -452,19 +457,32 @@ TEST(NativeRecords, PublicAddressRule) {
     bool is_public;
   };
   const Case cases[] = {
-      {4, v4(100, 64, 0, 1), false},      {4, v4(169, 254, 1, 1), false},
-      {4, v4(172, 31, 255, 255), false},  {4, v4(192, 0, 2, 1), false},
-      {4, v4(192, 0, 10, 1), false},      {4, v4(198, 19, 0, 1), false},
-      {4, v4(198, 51, 0, 1), false},      {4, v4(203, 0, 113, 5), false},
-      {4, v4(0, 1, 2, 3), false},         {4, v4(10, 1, 1, 1), false},
-      {4, v4(224, 0, 0, 1), false},       {4, v4(192, 88, 99, 1), false},
-      {4, v4(192, 168, 0, 1), false},     {4, with_high(v4(8, 8, 8, 8)), false},
-      {4, v4(100, 128, 0, 1), true},      {4, v4(172, 32, 0, 1), true},
-      {4, v4(198, 50, 0, 1), true},       {4, v4(203, 0, 114, 1), true},
-      {6, v6({0x20, 0x02}), false},       {6, v6({0x20, 0x01}), false},
-      {6, v6({0x20, 0x01, 0x0D, 0xB8}), false}, {6, v6({0x3F, 0xFF}), false},
-      {6, v6({0xFE, 0x80}), false},       {6, v6({0x20, 0x01, 0x02, 0x00}), true},
-      {6, v6({0x3F, 0xFF, 0x10, 0x00}), true}, {5, v4(8, 8, 8, 8), false},
+      {4, v4(100, 64, 0, 1), false},
+      {4, v4(169, 254, 1, 1), false},
+      {4, v4(172, 31, 255, 255), false},
+      {4, v4(192, 0, 2, 1), false},
+      {4, v4(192, 0, 10, 1), false},
+      {4, v4(198, 19, 0, 1), false},
+      {4, v4(198, 51, 0, 1), false},
+      {4, v4(203, 0, 113, 5), false},
+      {4, v4(0, 1, 2, 3), false},
+      {4, v4(10, 1, 1, 1), false},
+      {4, v4(224, 0, 0, 1), false},
+      {4, v4(192, 88, 99, 1), false},
+      {4, v4(192, 168, 0, 1), false},
+      {4, with_high(v4(8, 8, 8, 8)), false},
+      {4, v4(100, 128, 0, 1), true},
+      {4, v4(172, 32, 0, 1), true},
+      {4, v4(198, 50, 0, 1), true},
+      {4, v4(203, 0, 114, 1), true},
+      {6, v6({0x20, 0x02}), false},
+      {6, v6({0x20, 0x01}), false},
+      {6, v6({0x20, 0x01, 0x0D, 0xB8}), false},
+      {6, v6({0x3F, 0xFF}), false},
+      {6, v6({0xFE, 0x80}), false},
+      {6, v6({0x20, 0x01, 0x02, 0x00}), true},
+      {6, v6({0x3F, 0xFF, 0x10, 0x00}), true},
+      {5, v4(8, 8, 8, 8), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_public_address(c.family, c.address), c.is_public)
@@ -482,18 +500,17 @@ TEST(NativeRecords, CapabilityAcceptance) {
   };
   Bytes short_record = encode(good);
   short_record.pop_back();
-  expect_mutations(
-      {{"good", encode(good), true},
-       {"retired with support", variant([](auto& r) { r.retired = 2; }), true},
-       {"retired without support",
-        variant([](auto& r) { r.retired = 2, r.capabilities = 0xBE001; }), false},
-       {"other driver", variant([](auto& r) { r.driver = id16(9); }), false},
-       {"zero executables", variant([](auto& r) { r.max_executables = 0; }), false},
-       {"65 sessions", variant([](auto& r) { r.max_sessions = 65; }), false},
-       {"4097 endpoints", variant([](auto& r) { r.max_endpoints = 4097; }), false},
-       {"kind", with(encode(good), 0, 4), false},
-       {"71 bytes", short_record, false}},
-      [](const Bytes& b) { return check_capability(b, id16(1)).ok(); });
+  expect_mutations({{"good", encode(good), true},
+                    {"retired with support", variant([](auto& r) { r.retired = 2; }), true},
+                    {"retired without support",
+                     variant([](auto& r) { r.retired = 2, r.capabilities = 0xBE001; }), false},
+                    {"other driver", variant([](auto& r) { r.driver = id16(9); }), false},
+                    {"zero executables", variant([](auto& r) { r.max_executables = 0; }), false},
+                    {"65 sessions", variant([](auto& r) { r.max_sessions = 65; }), false},
+                    {"4097 endpoints", variant([](auto& r) { r.max_endpoints = 4097; }), false},
+                    {"kind", with(encode(good), 0, 4), false},
+                    {"71 bytes", short_record, false}},
+                   [](const Bytes& b) { return check_capability(b, id16(1)).ok(); });
 }
 
 TEST(NativeRecords, ProofRepliesCheckTheirFixedWords) {
@@ -505,13 +522,12 @@ TEST(NativeRecords, ProofRepliesCheckTheirFixedWords) {
                     {"reserved", with(ekb, 100, 1), false}},
                    [](const Bytes& b) { return decode_ekb1(b).ok(); });
   Bytes pbr = encode(Pbr1{1, 0xFEBF, id16(2), id16(3), id16(4), 4, 64, 5});
-  expect_mutations({{"ipv4 owner", pbr, true},
-                    {"capacity word", with(pbr, 80, 63), false},
-                    {"busy 65", encode(Pbr1{1, 0xFEBF, id16(2), id16(3), id16(4), 4, 65, 5}),
-                     false},
-                    {"ready above 0xFFFF",
-                     encode(Pbr1{1, 0x10000, id16(2), id16(3), id16(4), 4, 0, 5}), false}},
-                   [](const Bytes& b) { return decode_pbr1(b).ok(); });
+  expect_mutations(
+      {{"ipv4 owner", pbr, true},
+       {"capacity word", with(pbr, 80, 63), false},
+       {"busy 65", encode(Pbr1{1, 0xFEBF, id16(2), id16(3), id16(4), 4, 65, 5}), false},
+       {"ready above 0xFFFF", encode(Pbr1{1, 0x10000, id16(2), id16(3), id16(4), 4, 0, 5}), false}},
+      [](const Bytes& b) { return decode_pbr1(b).ok(); });
 }
 
 TEST(NativeCodes, CodesFunctionsAndSizeClasses) {
@@ -533,16 +549,26 @@ TEST(NativeCodes, CodesFunctionsAndSizeClasses) {
     bool allowed;
   };
   const Case cases[] = {
-      {function::kBindingProof, 32, 128, {}, true},   {function::kBindingProof, 32, 129, {}, false},
-      {function::kBootQuery, 32, 127, {}, false},     {function::kDiagnostics, 64, 4736, {}, true},
-      {function::kDiagnostics, 64, 4737, {}, false},  {function::kDiagnostics, 64, 127, {}, false},
-      {function::kRedeem, 416, 511, {}, false},       {function::kRedeem, 416, 512, {}, true},
-      {function::kServiceBinding, 8561, 96, {}, false}, {function::kServiceBinding, 8560, 96, {}, true},
-      {function::kScopeRevoke, 24, 95, {}, false},    {function::kAdmission, 192, 64, 9, true},
-      {function::kAdmission, 192, 96, 9, false},      {function::kAdmission, 192, 2112, 10, true},
-      {function::kAdmission, 192, 2111, 10, false},   {function::kRecoveryFence, 192, 207, {}, false},
-      {function::kCapability, 0, 72, {}, true},       {function::kCapability, 0x200001, 72, {}, false},
-      {function::kUdpInject, 65795, 32, {}, true},    {function::kUdpInject, 65796, 32, {}, false},
+      {function::kBindingProof, 32, 128, {}, true},
+      {function::kBindingProof, 32, 129, {}, false},
+      {function::kBootQuery, 32, 127, {}, false},
+      {function::kDiagnostics, 64, 4736, {}, true},
+      {function::kDiagnostics, 64, 4737, {}, false},
+      {function::kDiagnostics, 64, 127, {}, false},
+      {function::kRedeem, 416, 511, {}, false},
+      {function::kRedeem, 416, 512, {}, true},
+      {function::kServiceBinding, 8561, 96, {}, false},
+      {function::kServiceBinding, 8560, 96, {}, true},
+      {function::kScopeRevoke, 24, 95, {}, false},
+      {function::kAdmission, 192, 64, 9, true},
+      {function::kAdmission, 192, 96, 9, false},
+      {function::kAdmission, 192, 2112, 10, true},
+      {function::kAdmission, 192, 2111, 10, false},
+      {function::kRecoveryFence, 192, 207, {}, false},
+      {function::kCapability, 0, 72, {}, true},
+      {function::kCapability, 0x200001, 72, {}, false},
+      {function::kUdpInject, 65795, 32, {}, true},
+      {function::kUdpInject, 65796, 32, {}, false},
       {0xA02, 0, 96, {}, false},
   };
   for (const auto& c : cases) {

@@ -191,14 +191,22 @@ base::Result<SecurityDescriptor, std::uint32_t> convert_string_security_descript
       if (rights.empty() || rights.size() % 2 != 0) return base::fail(bad);
       for (std::size_t i = 0; i < rights.size(); i += 2) {
         std::string_view code = rights.substr(i, 2);
-        if (code == "GA") entry.mask |= kGenericAll;
-        else if (code == "GR") entry.mask |= kGenericRead;
-        else if (code == "GW") entry.mask |= kGenericWrite;
-        else if (code == "GX") entry.mask |= kGenericExecute;
-        else if (code == "FA") entry.mask |= 0x1F01FF;
-        else if (code == "FR") entry.mask |= 0x120089;
-        else if (code == "FW") entry.mask |= 0x120116;
-        else return base::fail(bad);
+        if (code == "GA")
+          entry.mask |= kGenericAll;
+        else if (code == "GR")
+          entry.mask |= kGenericRead;
+        else if (code == "GW")
+          entry.mask |= kGenericWrite;
+        else if (code == "GX")
+          entry.mask |= kGenericExecute;
+        else if (code == "FA")
+          entry.mask |= 0x1F01FF;
+        else if (code == "FR")
+          entry.mask |= 0x120089;
+        else if (code == "FW")
+          entry.mask |= 0x120116;
+        else
+          return base::fail(bad);
       }
     }
     std::string_view trustee = fields[5];
@@ -263,8 +271,8 @@ std::uint32_t AccessToken::get_information(TokenInformationClass info,
       put_u64(buffer.data(), token_id_);
       put_u64(buffer.data() + 8, logon_id_);
       put_u64(buffer.data() + 16, 0x7FFFFFFFFFFFFFFFull);  // never expires
-      put_u32(buffer.data() + 24, 2);                       // impersonation token
-      put_u32(buffer.data() + 28, 2);                       // impersonation level
+      put_u32(buffer.data() + 24, 2);                      // impersonation token
+      put_u32(buffer.data() + 28, 2);                      // impersonation level
       put_u32(buffer.data() + 40, static_cast<std::uint32_t>(groups_.size()));
       put_u64(buffer.data() + 48, token_id_);
       return 0;
@@ -306,7 +314,9 @@ bool revert_to_self() {
 }
 
 namespace detail {
-void impersonate_on_this_thread(TokenHandle token) { t_impersonation = std::move(token); }
+void impersonate_on_this_thread(TokenHandle token) {
+  t_impersonation = std::move(token);
+}
 }  // namespace detail
 
 }  // namespace quorvan::platform

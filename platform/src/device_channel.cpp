@@ -63,21 +63,36 @@ base::Result<std::string, std::uint32_t> device_path(std::string_view name) {
 
 std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
   switch (status) {
-    case ntstatus::kSuccess: return 0;
-    case ntstatus::kPending: return device_error::kIoPending;
-    case ntstatus::kDeviceBusy: return device_error::kBusy;
-    case ntstatus::kInvalidDeviceRequest: return device_error::kInvalidFunction;
-    case ntstatus::kInvalidParameter: return device_error::kInvalidParameter;
-    case ntstatus::kAccessDenied: return device_error::kAccessDenied;
-    case ntstatus::kDeletePending: return device_error::kAccessDenied;
-    case ntstatus::kInsufficientResources: return device_error::kNoSystemResources;
-    case ntstatus::kDeviceNotReady: return device_error::kNotReady;
-    case ntstatus::kNotSupported: return device_error::kNotSupported;
-    case ntstatus::kCancelled: return device_error::kOperationAborted;
-    case ntstatus::kInvalidBufferSize: return device_error::kInvalidUserBuffer;
-    case ntstatus::kRetry: return device_error::kRetry;
-    case ntstatus::kDeviceRemoved: return device_error::kDeviceRemoved;
-    default: return device_error::kMrMidNotFound;
+    case ntstatus::kSuccess:
+      return 0;
+    case ntstatus::kPending:
+      return device_error::kIoPending;
+    case ntstatus::kDeviceBusy:
+      return device_error::kBusy;
+    case ntstatus::kInvalidDeviceRequest:
+      return device_error::kInvalidFunction;
+    case ntstatus::kInvalidParameter:
+      return device_error::kInvalidParameter;
+    case ntstatus::kAccessDenied:
+      return device_error::kAccessDenied;
+    case ntstatus::kDeletePending:
+      return device_error::kAccessDenied;
+    case ntstatus::kInsufficientResources:
+      return device_error::kNoSystemResources;
+    case ntstatus::kDeviceNotReady:
+      return device_error::kNotReady;
+    case ntstatus::kNotSupported:
+      return device_error::kNotSupported;
+    case ntstatus::kCancelled:
+      return device_error::kOperationAborted;
+    case ntstatus::kInvalidBufferSize:
+      return device_error::kInvalidUserBuffer;
+    case ntstatus::kRetry:
+      return device_error::kRetry;
+    case ntstatus::kDeviceRemoved:
+      return device_error::kDeviceRemoved;
+    default:
+      return device_error::kMrMidNotFound;
   }
 }
 
@@ -251,7 +266,9 @@ std::uint32_t DeviceHandle::cancel_io(OverlappedIo& io) {
   return 0;
 }
 
-std::uint32_t DeviceHandle::server_process_id() const { return shared_->server_pid; }
+std::uint32_t DeviceHandle::server_process_id() const {
+  return shared_->server_pid;
+}
 
 DeviceConnection::DeviceConnection(DeviceConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}

@@ -104,8 +104,8 @@ TEST(CallerIdentity, AccessCheckAddsUpTheEntriesThatNameTheToken) {
   AccessToken token(account_sid_for_uid(1000), {authenticated_users_sid()}, 1, 1);
   const GenericMapping mapping{0x120089, 0x120112, 0x1200A0, 0x1F01FF};
   auto dacl = [](std::string_view text) { return *convert_string_security_descriptor(text, 1); };
-  EXPECT_TRUE(access_check(dacl("D:P(A;;GR;;;AU)(A;;GW;;;AU)"), token,
-                           kGenericRead | kGenericWrite, mapping));
+  EXPECT_TRUE(access_check(dacl("D:P(A;;GR;;;AU)(A;;GW;;;AU)"), token, kGenericRead | kGenericWrite,
+                           mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GR;;;AU)"), token, kGenericRead | kGenericWrite, mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GA;;;SY)"), token, kGenericRead, mapping));
   EXPECT_FALSE(access_check(dacl("D:P(A;;GA;;;AU)"), token, 0, mapping));

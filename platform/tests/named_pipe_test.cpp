@@ -41,7 +41,8 @@ TEST(NamedPipe, InstancesAreExclusiveCountedAndNamed) {
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error(), pipe_error::kPipeBusy);
 
-  for (std::string_view bad : {"\\\\.\\pipe\\", "\\\\.\\pipe\\a\\b", "pipe-name", "\\\\.\\pipe\\.."}) {
+  for (std::string_view bad :
+       {"\\\\.\\pipe\\", "\\\\.\\pipe\\a\\b", "pipe-name", "\\\\.\\pipe\\.."}) {
     auto refused = NamedPipeServer::create(bad, options(kEveryone));
     ASSERT_FALSE(refused.ok()) << bad;
     EXPECT_EQ(refused.error(), pipe_error::kInvalidName) << bad;

@@ -78,8 +78,8 @@ struct FakeDevice::State {
       return true;
     }
     FakeReply reply = std::get<AnswerStep>(*step).answer(request.input);
-    std::uint32_t reported = reply.reported_bytes.value_or(
-        static_cast<std::uint32_t>(reply.output.size()));
+    std::uint32_t reported =
+        reply.reported_bytes.value_or(static_cast<std::uint32_t>(reply.output.size()));
     connection.complete(request.id, reply.status, reply.output, reported);
     return true;
   }

@@ -11,7 +11,9 @@ namespace {
 namespace win = platform::device_error;
 using Clock = std::chrono::steady_clock;
 
-NativeDispatchError refusal(NativeDispatchError::Kind kind) { return {kind, {}}; }
+NativeDispatchError refusal(NativeDispatchError::Kind kind) {
+  return {kind, {}};
+}
 NativeDispatchError io_failure(IoError error) {
   return {NativeDispatchError::Kind::io, std::move(error)};
 }
@@ -20,12 +22,18 @@ NativeDispatchError io_failure(IoError error) {
 
 IoError NativeDispatchError::to_io_error() const {
   switch (kind) {
-    case Kind::stopped: return {IoErrorKind::other, "native dispatcher stopped", {}};
-    case Kind::limit: return {IoErrorKind::other, "native dispatcher limit", {}};
-    case Kind::exhausted: return {IoErrorKind::other, "native dispatcher exhausted", {}};
-    case Kind::bounds: return {IoErrorKind::other, "native dispatcher bounds", {}};
-    case Kind::deadline: return {IoErrorKind::timed_out, "native dispatcher deadline", {}};
-    case Kind::io: return io;
+    case Kind::stopped:
+      return {IoErrorKind::other, "native dispatcher stopped", {}};
+    case Kind::limit:
+      return {IoErrorKind::other, "native dispatcher limit", {}};
+    case Kind::exhausted:
+      return {IoErrorKind::other, "native dispatcher exhausted", {}};
+    case Kind::bounds:
+      return {IoErrorKind::other, "native dispatcher bounds", {}};
+    case Kind::deadline:
+      return {IoErrorKind::timed_out, "native dispatcher deadline", {}};
+    case Kind::io:
+      return io;
   }
   return io;
 }
@@ -51,8 +59,8 @@ NativeDispatcher::~NativeDispatcher() {
   abandoned_records_.clear();
 }
 
-NativeDispatcher::WaitOutcome NativeDispatcher::wait_with_timeout(Io& io,
-                                                                  std::chrono::milliseconds timeout) {
+NativeDispatcher::WaitOutcome NativeDispatcher::wait_with_timeout(
+    Io& io, std::chrono::milliseconds timeout) {
   // Waits until `limit`: completed, failed, or still running (nullopt).
   auto wait_until = [&](Clock::time_point limit) -> std::optional<WaitOutcome> {
     for (;;) {
@@ -155,8 +163,8 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
       base::fail(refusal(Kind::deadline));
   if (outcome.wait == NativeDispatcher::Wait::completed) {
     if (outcome.bytes > io->reply.size()) {
-      result = base::fail(io_failure(
-          {IoErrorKind::invalid_data, "native byte count exceeds owned output", {}}));
+      result = base::fail(
+          io_failure({IoErrorKind::invalid_data, "native byte count exceeds owned output", {}}));
     } else {
       std::vector<std::uint8_t> reply = std::move(io->reply);
       reply.resize(outcome.bytes);

@@ -47,10 +47,14 @@ std::optional<NativeFunction> native_function(std::uint32_t function) {
 
 std::uint32_t admission_reply_bytes(std::uint32_t action) {
   switch (action) {
-    case 7: return driver::kAdmissionEnumerationBytes;
-    case 9: return driver::kAdmissionStatusBytes;
-    case 10: return driver::kAdmissionRefusalsBytes;
-    default: return driver::kLeastOutputBytes;
+    case 7:
+      return driver::kAdmissionEnumerationBytes;
+    case 9:
+      return driver::kAdmissionStatusBytes;
+    case 10:
+      return driver::kAdmissionRefusalsBytes;
+    default:
+      return driver::kLeastOutputBytes;
   }
 }
 

@@ -11,7 +11,9 @@ namespace {
 
 namespace identity = platform::identity_error;
 
-IoError plain(std::string text) { return {IoErrorKind::other, std::move(text), {}}; }
+IoError plain(std::string text) {
+  return {IoErrorKind::other, std::move(text), {}};
+}
 
 std::uint32_t get_u32(const std::uint8_t* in) {
   std::uint32_t value = 0;
@@ -60,7 +62,9 @@ platform::Sid route_service_sid() {
   return platform::make_sid(5, subs);
 }
 
-std::string route_service_sid_text() { return platform::sid_to_string(route_service_sid()); }
+std::string route_service_sid_text() {
+  return platform::sid_to_string(route_service_sid());
+}
 
 std::string gen2_pipe_sddl() {
   return "D:P(A;;GA;;;SY)(A;;GRGW;;;" + route_service_sid_text() + ")(A;;0x0012019b;;;AU)";
@@ -80,7 +84,7 @@ base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool 
 
 std::vector<std::uint8_t> build_match_descriptor(std::span<const std::uint8_t> sid) {
   std::vector<std::uint8_t> out(36 + sid.size(), 0);
-  out[0] = 1;                    // revision
+  out[0] = 1;                       // revision
   put_u16(out.data() + 2, 0x8004);  // self-relative, DACL present
   put_u32(out.data() + 16, 20);     // DACL offset
   out[20] = 2;                      // ACL revision
@@ -159,8 +163,7 @@ base::Result<LocalPrincipal, IoError> principal_from_token(const platform::Acces
 
   std::uint8_t session[4] = {};
   std::uint32_t returned = 0;
-  if (token.get_information(platform::TokenInformationClass::session_id, session, returned) ==
-          0 &&
+  if (token.get_information(platform::TokenInformationClass::session_id, session, returned) == 0 &&
       returned == 4) {
     principal.session_id = get_u32(session);
   }

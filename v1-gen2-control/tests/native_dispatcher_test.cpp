@@ -49,7 +49,8 @@ std::vector<FakeStep> holds(std::size_t count, bool honour_cancel = true) {
   return std::vector<FakeStep>(count, HoldStep{0, honour_cancel});
 }
 
-AnswerStep reply_with(std::vector<std::uint8_t> output, std::optional<std::uint32_t> reported = {}) {
+AnswerStep reply_with(std::vector<std::uint8_t> output,
+                      std::optional<std::uint32_t> reported = {}) {
   return {0, [output, reported](std::span<const std::uint8_t>) {
             return FakeReply{0, output, reported};
           }};
@@ -70,7 +71,9 @@ std::future<Dispatch> dispatch_async(NativeDispatcher& d, std::vector<std::uint8
   });
 }
 
-Kind kind_of(const Dispatch& result) { return result.ok() ? Kind::io : result.error().kind; }
+Kind kind_of(const Dispatch& result) {
+  return result.ok() ? Kind::io : result.error().kind;
+}
 
 TEST(NativeDispatcher, SizesOutsideTheBoundsAreRefusedWithoutADeviceCall) {
   struct Case {
@@ -140,7 +143,8 @@ TEST(NativeDispatcher, FourTwoMebibyteRequestsFillTheByteBudgetUntilOneIsRelease
   const std::vector<std::uint8_t> mebibyte(kMostInputBytes, 0x5A);
   std::vector<std::future<Dispatch>> running;
   running.push_back(dispatch_async(d, mebibyte, kMostReplyBytes, 0, 300ms));
-  for (int i = 0; i < 3; ++i) running.push_back(dispatch_async(d, mebibyte, kMostReplyBytes, 0, 30s));
+  for (int i = 0; i < 3; ++i)
+    running.push_back(dispatch_async(d, mebibyte, kMostReplyBytes, 0, 30s));
   wait_for_inputs(*opened->device, 4);
   EXPECT_EQ(kind_of(native_dispatch(d, kCode, {}, 1, 0, 1s)), Kind::limit);
 

@@ -53,9 +53,9 @@ TEST(RequestPipe, TheMatchDescriptorGrantsMaskOneToTheSidAlone) {
   auto user = sid("S-1-5-21-11-22-33-1001");
   auto descriptor = build_match_descriptor(user);
   ASSERT_EQ(descriptor.size(), 64u);
-  const std::vector<std::uint8_t> head = {1, 0, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          20, 0, 0, 0, 2, 0, 44, 0, 1, 0, 0, 0, 0, 0, 36, 0,
-                                          1, 0, 0, 0};
+  const std::vector<std::uint8_t> head = {1, 0, 0x04, 0x80, 0,  0, 0,  0, 0, 0, 0,  0,
+                                          0, 0, 0,    0,    20, 0, 0,  0, 2, 0, 44, 0,
+                                          1, 0, 0,    0,    0,  0, 36, 0, 1, 0, 0,  0};
   EXPECT_EQ(std::vector<std::uint8_t>(descriptor.begin(), descriptor.begin() + 36), head);
   EXPECT_EQ(std::vector<std::uint8_t>(descriptor.begin() + 36, descriptor.end()), user);
 }
@@ -81,13 +81,13 @@ TEST(RequestPipe, OnlyIndividualAccountsBecomePrincipals) {
   const Case cases[] = {
       {"S-1-5-21-11-22-33-1000", true},
       {"S-1-5-21-4000000000-22-33-65534", true},
-      {"S-1-5-21-11-22-33-999", false},   // built-in range
-      {"S-1-5-21-11-22-33-500", false},   // Administrator
-      {"S-1-5-18", false},                // LocalSystem
-      {"S-1-5-19", false},                // LocalService
-      {"S-1-5-20", false},                // NetworkService
-      {"S-1-5-80-1-2-3-4-5", false},      // service account
-      {"S-1-5-21-0-22-33-1000", false},   // zero domain word
+      {"S-1-5-21-11-22-33-999", false},  // built-in range
+      {"S-1-5-21-11-22-33-500", false},  // Administrator
+      {"S-1-5-18", false},               // LocalSystem
+      {"S-1-5-19", false},               // LocalService
+      {"S-1-5-20", false},               // NetworkService
+      {"S-1-5-80-1-2-3-4-5", false},     // service account
+      {"S-1-5-21-0-22-33-1000", false},  // zero domain word
       {"S-1-5-21-11-22-0-1000", false},
       {"S-1-5-21-11-22-33-44-1000", false},  // six sub-authorities
       {"S-1-5-32-11-22-33-1000", false},     // not an account domain
@@ -181,8 +181,8 @@ class RequestPipeConnection : public ::testing::Test {
   // Opens a client in another thread and connects the server instance to it.
   void connect_client() {
     std::thread opener([this] {
-      auto client = pl::NamedPipeClient::open(kGen2PipeName, pl::kGenericRead | pl::kGenericWrite,
-                                              soon());
+      auto client =
+          pl::NamedPipeClient::open(kGen2PipeName, pl::kGenericRead | pl::kGenericWrite, soon());
       ASSERT_TRUE(client.ok());
       client_.emplace(std::move(client).value());
     });
@@ -298,8 +298,8 @@ TEST_F(RequestPipeConnection, AnOrdinaryUserInAnotherProcessIsIdentified) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-    auto client = pl::NamedPipeClient::open(kGen2PipeName, pl::kGenericRead | pl::kGenericWrite,
-                                            soon());
+    auto client =
+        pl::NamedPipeClient::open(kGen2PipeName, pl::kGenericRead | pl::kGenericWrite, soon());
     if (!client || !client->write_all(frame(3, 3), soon())) ::_exit(3);
     std::uint8_t reply[5];
     ::_exit(client->read_exact(reply, soon()) ? 0 : 4);

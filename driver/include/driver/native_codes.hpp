@@ -14,31 +14,33 @@ inline constexpr std::string_view kDeviceName = "\\\\.\\QuorvanWfpV1Gen2";
 
 // Device type 0x12 (network), read and write access, buffered method.
 inline constexpr std::uint32_t kCodeBase = 0x12C000;
-constexpr std::uint32_t native_code(std::uint32_t function) { return kCodeBase + 4 * function; }
+constexpr std::uint32_t native_code(std::uint32_t function) {
+  return kCodeBase + 4 * function;
+}
 
 namespace function {
-inline constexpr std::uint32_t kHandshake = 0x840;          // EPH1 → EPN1
-inline constexpr std::uint32_t kRedeem = 0x841;             // ERQ1 → ERA1
-inline constexpr std::uint32_t kEndpointQuery = 0x842;      // EQL1 → ERA1
-inline constexpr std::uint32_t kServiceBinding = 0x843;     // ESB1 → EAK1
-inline constexpr std::uint32_t kListenerLease = 0x844;      // ELS1 → EAK1
-inline constexpr std::uint32_t kScopePublish = 0x845;       // EPP1 → EAK1
-inline constexpr std::uint32_t kGrantRefresh = 0x846;       // EGR1 → EAK1
-inline constexpr std::uint32_t kScopeRevoke = 0x847;        // ERV1 → EAK1
-inline constexpr std::uint32_t kLeaseRenewal = 0x848;       // ERN1 → ERA1
-inline constexpr std::uint32_t kUdpRead = 0x849;            // EUR1 → EUD1..3 or EUA1
-inline constexpr std::uint32_t kUdpInject = 0x84A;          // EUI1..3 → EUA1
-inline constexpr std::uint32_t kScopeStatus = 0x84B;        // EGS1 → EAK1
-inline constexpr std::uint32_t kEndpointRefresh = 0x84C;    // EGF1 → ERA1
-inline constexpr std::uint32_t kBindingEpoch = 0x84D;       // EBQ1 → EBR1
-inline constexpr std::uint32_t kScopeTargets = 0x84E;       // EPT1 → EAK1
-inline constexpr std::uint32_t kRecoveryFence = 0x84F;      // EFS/EFQ → EFR2
-inline constexpr std::uint32_t kUdpTargets = 0x850;         // EUS1..3 → EUT1..3
-inline constexpr std::uint32_t kDiagnostics = 0x851;        // EQT2 → EQR2
-inline constexpr std::uint32_t kBindingProof = 0x852;       // PBQ1 → PBR1
-inline constexpr std::uint32_t kBootQuery = 0x853;          // KBQ1 → EKB1
-inline constexpr std::uint32_t kAdmission = 0x854;          // GAI1 → GAS1, GAR1, GAE1, EAK1
-inline constexpr std::uint32_t kCapability = 0xA01;         // no input → capability record
+inline constexpr std::uint32_t kHandshake = 0x840;        // EPH1 → EPN1
+inline constexpr std::uint32_t kRedeem = 0x841;           // ERQ1 → ERA1
+inline constexpr std::uint32_t kEndpointQuery = 0x842;    // EQL1 → ERA1
+inline constexpr std::uint32_t kServiceBinding = 0x843;   // ESB1 → EAK1
+inline constexpr std::uint32_t kListenerLease = 0x844;    // ELS1 → EAK1
+inline constexpr std::uint32_t kScopePublish = 0x845;     // EPP1 → EAK1
+inline constexpr std::uint32_t kGrantRefresh = 0x846;     // EGR1 → EAK1
+inline constexpr std::uint32_t kScopeRevoke = 0x847;      // ERV1 → EAK1
+inline constexpr std::uint32_t kLeaseRenewal = 0x848;     // ERN1 → ERA1
+inline constexpr std::uint32_t kUdpRead = 0x849;          // EUR1 → EUD1..3 or EUA1
+inline constexpr std::uint32_t kUdpInject = 0x84A;        // EUI1..3 → EUA1
+inline constexpr std::uint32_t kScopeStatus = 0x84B;      // EGS1 → EAK1
+inline constexpr std::uint32_t kEndpointRefresh = 0x84C;  // EGF1 → ERA1
+inline constexpr std::uint32_t kBindingEpoch = 0x84D;     // EBQ1 → EBR1
+inline constexpr std::uint32_t kScopeTargets = 0x84E;     // EPT1 → EAK1
+inline constexpr std::uint32_t kRecoveryFence = 0x84F;    // EFS/EFQ → EFR2
+inline constexpr std::uint32_t kUdpTargets = 0x850;       // EUS1..3 → EUT1..3
+inline constexpr std::uint32_t kDiagnostics = 0x851;      // EQT2 → EQR2
+inline constexpr std::uint32_t kBindingProof = 0x852;     // PBQ1 → PBR1
+inline constexpr std::uint32_t kBootQuery = 0x853;        // KBQ1 → EKB1
+inline constexpr std::uint32_t kAdmission = 0x854;        // GAI1 → GAS1, GAR1, GAE1, EAK1
+inline constexpr std::uint32_t kCapability = 0xA01;       // no input → capability record
 }  // namespace function
 
 // The function of a code whose device type, access and method bits follow the formula; none for
@@ -57,8 +59,8 @@ inline constexpr std::uint32_t kLeaseReplyBytes = 512;
 inline constexpr std::uint32_t kLeastDiagnosticsOutput = 128;
 inline constexpr std::uint32_t kMostDiagnosticsOutput = 4736;
 inline constexpr std::uint32_t kProofReplyBytes = 128;
-inline constexpr std::uint32_t kAdmissionStatusBytes = 64;      // action 9
-inline constexpr std::uint32_t kAdmissionRefusalsBytes = 2112;  // action 10
+inline constexpr std::uint32_t kAdmissionStatusBytes = 64;        // action 9
+inline constexpr std::uint32_t kAdmissionRefusalsBytes = 2112;    // action 10
 inline constexpr std::uint32_t kAdmissionEnumerationBytes = 224;  // action 7
 inline constexpr std::uint32_t kRecoveryReplyBytes = 208;
 

@@ -19,10 +19,10 @@ namespace quorvan::platform {
 
 // The Win32 error numbers these operations report.
 namespace identity_error {
-inline constexpr std::uint32_t kInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t kInsufficientBuffer = 122;  // ERROR_INSUFFICIENT_BUFFER
-inline constexpr std::uint32_t kNoToken = 1008;            // ERROR_NO_TOKEN
-inline constexpr std::uint32_t kUnknownRevision = 1305;    // ERROR_UNKNOWN_REVISION
+inline constexpr std::uint32_t kInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
+inline constexpr std::uint32_t kNoToken = 1008;             // ERROR_NO_TOKEN
+inline constexpr std::uint32_t kUnknownRevision = 1305;     // ERROR_UNKNOWN_REVISION
 inline constexpr std::uint32_t kNoSuchLogonSession = 1312;  // ERROR_NO_SUCH_LOGON_SESSION
 inline constexpr std::uint32_t kInvalidSid = 1337;          // ERROR_INVALID_SID
 inline constexpr std::uint32_t kCannotImpersonate = 1368;   // ERROR_CANNOT_IMPERSONATE

@@ -59,8 +59,8 @@ class NativeDispatcher {
 
  private:
   friend base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
-      NativeDispatcher&, std::uint32_t, std::span<const std::uint8_t>, std::uint64_t,
-      std::uint64_t, std::chrono::milliseconds);
+      NativeDispatcher&, std::uint32_t, std::span<const std::uint8_t>, std::uint64_t, std::uint64_t,
+      std::chrono::milliseconds);
   friend bool read_native_dispatcher_stopped(NativeDispatcher&);
   friend bool read_native_dispatcher_poisoned(NativeDispatcher&);
   friend std::vector<SlotFailure> stop_native_dispatcher(NativeDispatcher&);

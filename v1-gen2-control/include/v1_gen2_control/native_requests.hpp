@@ -19,8 +19,8 @@ namespace quorvan::v1_gen2_control {
 
 struct NativeFunction {
   std::uint32_t function = 0;
-  std::string_view request;  // request tag(s)
-  std::string_view reply;    // reply tag(s)
+  std::string_view request;       // request tag(s)
+  std::string_view reply;         // reply tag(s)
   std::uint32_t reply_bytes = 0;  // the reply buffer the service hands the driver
 };
 
