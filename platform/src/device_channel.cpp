@@ -99,7 +99,8 @@ std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
 struct DeviceHandle::Shared {
   int fd = -1;
   std::uint32_t server_pid = 0;
-  std::mutex mutex;  // guards the fields below and the writing side of fd
+  std::mutex mutex;        // guards the fields below
+  std::mutex write_mutex;  // keeps whole messages together on the socket
   std::map<std::uint64_t, OverlappedIo*> pending;
   std::uint64_t next_id = 0;
   bool gone = false;
@@ -207,29 +208,39 @@ std::uint32_t DeviceHandle::device_io_control(std::uint32_t code,
   if (input.size() > kMostCarried || output.size() > kMostCarried) {
     return device_error::kInvalidParameter;
   }
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->gone) return device_error::kDeviceRemoved;
+  std::uint64_t id = 0;
   {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->gone) return device_error::kDeviceRemoved;
     std::lock_guard io_lock(io.mutex_);
     io.issued_ = true;
     io.done_ = false;
     io.error_ = 0;
     io.bytes_ = 0;
-    io.id_ = ++shared_->next_id;
+    io.id_ = id = ++shared_->next_id;
     io.output_ = output;
+    shared_->pending[id] = &io;
   }
   std::vector<std::uint8_t> message(24 + input.size());
   put_u32(message.data(), kMessageRequest);
-  put_u64(message.data() + 4, io.id_);
+  put_u64(message.data() + 4, id);
   put_u32(message.data() + 12, code);
   put_u32(message.data() + 16, static_cast<std::uint32_t>(input.size()));
   put_u32(message.data() + 20, static_cast<std::uint32_t>(output.size()));
   if (!input.empty()) std::memcpy(message.data() + 24, input.data(), input.size());
-  shared_->pending[io.id_] = &io;
-  if (detail::send_all(shared_->fd, message.data(), message.size(), -1) != 0) {
-    shared_->pending.erase(io.id_);
-    std::lock_guard io_lock(io.mutex_);
-    io.issued_ = false;
+  // Sent outside the state lock, so completions keep arriving while a large input goes out.
+  int sent = 0;
+  {
+    std::lock_guard write_lock(shared_->write_mutex);
+    sent = detail::send_all(shared_->fd, message.data(), message.size(), -1);
+  }
+  if (sent != 0) {
+    std::lock_guard lock(shared_->mutex);
+    // The reader may already have completed it as removed; otherwise it never left.
+    if (shared_->pending.erase(id) > 0) {
+      std::lock_guard io_lock(io.mutex_);
+      io.issued_ = false;
+    }
     return device_error::kDeviceRemoved;
   }
   return device_error::kIoPending;
@@ -252,16 +263,19 @@ std::uint32_t DeviceHandle::get_overlapped_result(OverlappedIo& io, std::uint32_
 }
 
 std::uint32_t DeviceHandle::cancel_io(OverlappedIo& io) {
-  std::lock_guard lock(shared_->mutex);
   std::uint64_t id = 0;
   {
-    std::lock_guard io_lock(io.mutex_);
-    id = io.id_;
+    std::lock_guard lock(shared_->mutex);
+    {
+      std::lock_guard io_lock(io.mutex_);
+      id = io.id_;
+    }
+    if (shared_->gone || !shared_->pending.contains(id)) return device_error::kNotFound;
   }
-  if (shared_->gone || !shared_->pending.contains(id)) return device_error::kNotFound;
   std::uint8_t message[12];
   put_u32(message, kMessageCancel);
   put_u64(message + 4, id);
+  std::lock_guard write_lock(shared_->write_mutex);
   detail::send_all(shared_->fd, message, sizeof(message), -1);
   return 0;
 }

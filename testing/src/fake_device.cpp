@@ -4,6 +4,8 @@
 #include <chrono>
 #include <set>
 
+#include "driver/native_codes.hpp"
+#include "driver/native_records.hpp"
 #include "platform/device_channel.hpp"
 
 namespace quorvan::testing {
@@ -17,6 +19,30 @@ AnswerStep status_answer(std::uint32_t code, std::uint32_t status) {
 std::vector<FakeStep> start_retry_steps(std::uint32_t first_code) {
   return {OpenStep{platform::device_error::kSharingViolation}, OpenStep{0},
           status_answer(first_code, ntstatus::kDeviceNotReady)};
+}
+
+std::vector<FakeStep> handshake_steps(const std::array<std::uint8_t, 16>& driver_id,
+                                      const std::array<std::uint8_t, 16>& service_id) {
+  AnswerStep binding{driver::native_code(driver::function::kServiceBinding),
+                     [driver_id, service_id](std::span<const std::uint8_t> input) {
+                       auto request = driver::decode_esb1(input);
+                       if (!request) return FakeReply{ntstatus::kAccessDenied, {}, {}};
+                       driver::Eak1 ack{};
+                       ack.request_id = request->request_id;
+                       ack.operation = 1;
+                       ack.driver = driver_id;
+                       ack.service = service_id;
+                       return FakeReply{ntstatus::kSuccess, driver::encode(ack), {}};
+                     }};
+  AnswerStep handshake{driver::native_code(driver::function::kHandshake),
+                       [driver_id, service_id](std::span<const std::uint8_t> input) {
+                         auto request = driver::decode_eph1(input);
+                         if (!request) return FakeReply{ntstatus::kAccessDenied, {}, {}};
+                         driver::Epn1 reply{0x7F,  driver_id, service_id, request->nonce,
+                                            10000, 5000,      256};
+                         return FakeReply{ntstatus::kSuccess, driver::encode(reply), {}};
+                       }};
+  return {binding, handshake};
 }
 
 struct FakeDevice::State {

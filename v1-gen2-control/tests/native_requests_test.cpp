@@ -126,3 +126,60 @@ TEST(NativeRequests, ReplyBuffersFollowTheFunctionTable) {
 
 }  // namespace
 }  // namespace quorvan::v1_gen2_control
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+// The start of the route host against a driver that is not ready at first: the opening is
+// refused as busy, then the first exchange as not ready, and a retry binds and shakes hands.
+TEST(NativeRequests, AStartThatRetriesBindsAndShakesHands) {
+  using namespace std::chrono_literals;
+  const std::uint32_t binding_code = driver::native_code(driver::function::kServiceBinding);
+  const std::uint32_t handshake_code = driver::native_code(driver::function::kHandshake);
+  testing::ScopedMachineRoot root;
+  std::vector<testing::FakeStep> steps = testing::start_retry_steps(binding_code);
+  steps.push_back(testing::OpenStep{0});
+  for (auto& step : testing::handshake_steps(id16(1), id16(17))) steps.push_back(step);
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+
+  driver::Esb1 binding{0, 0, {0x5C, 0, 0x41, 0, 0, 0}, std::vector<std::uint8_t>(68, 1)};
+  std::vector<std::uint32_t> start_errors;
+  std::shared_ptr<NativeDevice> native;
+  std::optional<driver::Eak1> acknowledged;
+  for (int attempt = 0; attempt < 4 && !acknowledged; ++attempt) {
+    auto opened = open_gen2_device();
+    if (!opened) {
+      start_errors.push_back(opened.error().windows_error.value_or(0));
+      continue;
+    }
+    native = std::move(opened).value();
+    auto request = build_native_request(*native, binding);
+    ASSERT_TRUE(request.ok());
+    auto reply = native_dispatch(*native->dispatcher(), binding_code, *request, 96, 0, 5s);
+    if (!reply) {
+      start_errors.push_back(reply.error().io.windows_error.value_or(0));
+      native.reset();
+      continue;
+    }
+    auto ack = check_eak1_reply(*reply, native->request_ids().load());
+    ASSERT_TRUE(ack.ok());
+    acknowledged = *ack;
+  }
+  EXPECT_EQ(start_errors, (std::vector<std::uint32_t>{32, 21}));
+  ASSERT_TRUE(acknowledged.has_value());
+  EXPECT_EQ(acknowledged->driver, id16(1));
+  EXPECT_EQ(acknowledged->service, id16(17));
+
+  const driver::Id16 nonce = id16(90);
+  auto hello = native_dispatch(*native->dispatcher(), handshake_code,
+                               driver::encode(driver::Eph1{nonce}), 96, 0, 5s);
+  ASSERT_TRUE(hello.ok());
+  auto epn = check_epn1_reply(*hello, nonce);
+  ASSERT_TRUE(epn.ok());
+  EXPECT_EQ(epn->capabilities, 0x7Fu);
+  EXPECT_TRUE((*device)->deviations().empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_control

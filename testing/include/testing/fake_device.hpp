@@ -5,6 +5,7 @@
 // host takes its place. The device is exclusive: an open while another is held is refused with
 // ERROR_SHARING_VIOLATION without taking a step.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,12 @@ AnswerStep status_answer(std::uint32_t code, std::uint32_t status);
 // request (of `first_code`) fails with STATUS_DEVICE_NOT_READY (not ready, 21); a start that
 // retries on both reaches the steps that follow.
 std::vector<FakeStep> start_retry_steps(std::uint32_t first_code);
+
+// A driver that is ready: the service binding (ESB1) is acknowledged with `driver` and `service`,
+// and the handshake (EPH1) answered with an EPN1 echoing its nonce. A request of the wrong shape
+// is refused with STATUS_ACCESS_DENIED, as the driver does.
+std::vector<FakeStep> handshake_steps(const std::array<std::uint8_t, 16>& driver,
+                                      const std::array<std::uint8_t, 16>& service);
 
 class FakeDevice {
  public:
