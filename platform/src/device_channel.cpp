@@ -24,6 +24,7 @@ constexpr std::uint32_t kMessageCancel = 3;
 constexpr std::uint32_t kMessageCompletion = 4;
 constexpr std::uint32_t kMostCarried = 16u << 20;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::int64_t kOpenAnswerMs = 10000;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -135,10 +136,15 @@ base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
   put_u32(request + 4, desired_access);
   put_u32(request + 8, share_mode);
   std::uint8_t verdict[4];
-  if (detail::send_all(fd, request, sizeof(request), -1) != 0 ||
-      detail::recv_all(fd, verdict, sizeof(verdict), -1) != 0) {
+  // A device that takes the connection but never answers the open is not ready.
+  const std::int64_t answer_by = detail::monotonic_ms() + kOpenAnswerMs;
+  if (detail::send_all(fd, request, sizeof(request), answer_by) != 0) {
     ::close(fd);
     return base::fail(device_error::kFileNotFound);
+  }
+  if (int err = detail::recv_all(fd, verdict, sizeof(verdict), answer_by); err != 0) {
+    ::close(fd);
+    return base::fail(err == ETIMEDOUT ? device_error::kNotReady : device_error::kFileNotFound);
   }
   if (std::uint32_t refused = get_u32(verdict); refused != 0) {
     ::close(fd);
