@@ -1,0 +1,142 @@
+#pragma once
+
+// Caller identity in the shapes the Windows-facing code reasons in: SIDs, access tokens with
+// their information classes, security descriptors given as SDDL text, and the per-thread
+// impersonation sequence. A token is built from a local peer's credentials: the account SID from
+// its uid, the logon id and session id from its login session.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+// The Win32 error numbers these operations report.
+namespace identity_error {
+inline constexpr std::uint32_t kInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
+inline constexpr std::uint32_t kNoToken = 1008;             // ERROR_NO_TOKEN
+inline constexpr std::uint32_t kUnknownRevision = 1305;     // ERROR_UNKNOWN_REVISION
+inline constexpr std::uint32_t kNoSuchLogonSession = 1312;  // ERROR_NO_SUCH_LOGON_SESSION
+inline constexpr std::uint32_t kInvalidSid = 1337;          // ERROR_INVALID_SID
+inline constexpr std::uint32_t kCannotImpersonate = 1368;   // ERROR_CANNOT_IMPERSONATE
+}  // namespace identity_error
+
+// A SID in its binary form: revision, sub-authority count, 6-byte big-endian identifier
+// authority, then little-endian 32-bit sub-authorities.
+using Sid = std::vector<std::uint8_t>;
+
+Sid make_sid(std::uint64_t authority, std::span<const std::uint32_t> sub_authorities);
+// IsValidSid: revision 1, at most 15 sub-authorities, and the bytes hold the whole SID.
+bool is_valid_sid(std::span<const std::uint8_t> bytes);
+// GetLengthSid: 8 + 4 × the sub-authority count in byte 1 (the bytes must hold 2 at least).
+std::uint32_t sid_length(std::span<const std::uint8_t> bytes);
+// "S-1-5-21-..." to and from the binary form (ERROR_INVALID_SID for a malformed text).
+base::Result<Sid, std::uint32_t> sid_from_string(std::string_view text);
+std::string sid_to_string(std::span<const std::uint8_t> bytes);
+
+Sid local_system_sid();         // S-1-5-18
+Sid authenticated_users_sid();  // S-1-5-11
+Sid everyone_sid();             // S-1-1-0
+
+// The account SID of a local uid: LocalSystem for uid 0, otherwise the machine's account domain
+// S-1-5-21-A-B-C with the uid as relative id (ordinary users have uids of 1000 and more).
+Sid account_sid_for_uid(std::uint32_t uid);
+
+// Access rights.
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kGenericExecute = 0x20000000;
+inline constexpr std::uint32_t kGenericAll = 0x10000000;
+inline constexpr std::uint32_t kFileCreatePipeInstance = 0x4;
+
+struct GenericMapping {
+  std::uint32_t read;
+  std::uint32_t write;
+  std::uint32_t execute;
+  std::uint32_t all;
+};
+std::uint32_t map_generic_mask(std::uint32_t mask, const GenericMapping& mapping);
+
+struct AccessAllowedEntry {
+  Sid sid;
+  std::uint32_t mask = 0;
+};
+
+// A discretionary access list of allow entries, as converted from SDDL.
+struct SecurityDescriptor {
+  bool dacl_protected = false;
+  std::vector<AccessAllowedEntry> dacl;
+};
+
+// ConvertStringSecurityDescriptorToSecurityDescriptorW for the form the services use: "D:",
+// optional "P", then allow entries "(A;;rights;;;trustee)" whose rights are GA, GR, GW, GX, FA,
+// FR, FW combinations or a 0x number and whose trustee is SY, AU, WD, BA or a SID text.
+// ERROR_UNKNOWN_REVISION for a revision other than 1, ERROR_INVALID_PARAMETER otherwise.
+base::Result<SecurityDescriptor, std::uint32_t> convert_string_security_descriptor(
+    std::string_view sddl, std::uint32_t revision);
+
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+enum class TokenInformationClass : std::uint32_t {
+  user = 1,
+  groups = 2,
+  statistics = 10,
+  session_id = 12,
+};
+
+class AccessToken {
+ public:
+  AccessToken(Sid user, std::vector<Sid> groups, std::uint64_t logon_id,
+              std::optional<std::uint32_t> session_id);
+
+  // The token of a local peer: account SID from the uid, Everyone and Authenticated Users as
+  // groups, logon and session id from the peer's login session as it stands now.
+  static AccessToken for_peer(const PeerCredentials& peer);
+
+  // GetTokenInformation: writes the class's data into `buffer` when it fits and sets
+  // `return_length` to its size; ERROR_INSUFFICIENT_BUFFER when it does not fit,
+  // ERROR_NO_SUCH_LOGON_SESSION for a session id the token does not have, ERROR_INVALID_PARAMETER
+  // for a class it does not serve. TokenUser holds a SID pointer into `buffer` itself.
+  std::uint32_t get_information(TokenInformationClass info, std::span<std::uint8_t> buffer,
+                                std::uint32_t& return_length) const;
+
+  const Sid& user() const { return user_; }
+  const std::vector<Sid>& groups() const { return groups_; }
+  std::uint64_t logon_id() const { return logon_id_; }
+  std::optional<std::uint32_t> session_id() const { return session_id_; }
+
+ private:
+  Sid user_;
+  std::vector<Sid> groups_;
+  std::uint64_t logon_id_;
+  std::optional<std::uint32_t> session_id_;
+  std::uint64_t token_id_;
+};
+
+// True when the allow entries naming the token's user or one of its groups together grant every
+// right of `desired` (generic rights mapped first).
+bool access_check(const SecurityDescriptor& descriptor, const AccessToken& token,
+                  std::uint32_t desired, const GenericMapping& mapping);
+
+// A token handle; closing it is dropping it.
+using TokenHandle = std::shared_ptr<const AccessToken>;
+
+// OpenThreadToken (TOKEN_QUERY, open as self): the calling thread's impersonation token, or
+// ERROR_NO_TOKEN when the thread is not impersonating.
+std::uint32_t open_thread_token(TokenHandle& token);
+
+// RevertToSelf: ends the calling thread's impersonation. False when it could not.
+bool revert_to_self();
+
+}  // namespace quorvan::platform

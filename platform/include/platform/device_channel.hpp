@@ -1,0 +1,196 @@
+#pragma once
+
+// A device ("\\.\<name>") as a local socket under the machine root. The opener's side carries
+// overlapped device-control requests (code, input buffer, output capacity) and their completions
+// (NTSTATUS mapped to a Win32 error, output bytes); the device's side, served by whatever
+// implements the device, reads opens, requests and cancellations and answers them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+// The Win32 error numbers these operations report.
+namespace device_error {
+inline constexpr std::uint32_t kInvalidFunction = 1;       // ERROR_INVALID_FUNCTION
+inline constexpr std::uint32_t kFileNotFound = 2;          // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kAccessDenied = 5;          // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kInvalidHandle = 6;         // ERROR_INVALID_HANDLE
+inline constexpr std::uint32_t kNotReady = 21;             // ERROR_NOT_READY
+inline constexpr std::uint32_t kSharingViolation = 32;     // ERROR_SHARING_VIOLATION
+inline constexpr std::uint32_t kNotSupported = 50;         // ERROR_NOT_SUPPORTED
+inline constexpr std::uint32_t kInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t kInvalidName = 123;         // ERROR_INVALID_NAME
+inline constexpr std::uint32_t kBusy = 170;                // ERROR_BUSY
+inline constexpr std::uint32_t kWaitTimeout = 258;         // WAIT_TIMEOUT
+inline constexpr std::uint32_t kMrMidNotFound = 317;       // ERROR_MR_MID_NOT_FOUND
+inline constexpr std::uint32_t kOperationAborted = 995;    // ERROR_OPERATION_ABORTED
+inline constexpr std::uint32_t kIoIncomplete = 996;        // ERROR_IO_INCOMPLETE
+inline constexpr std::uint32_t kIoPending = 997;           // ERROR_IO_PENDING
+inline constexpr std::uint32_t kNotFound = 1168;           // ERROR_NOT_FOUND
+inline constexpr std::uint32_t kRetry = 1237;              // ERROR_RETRY
+inline constexpr std::uint32_t kNoSystemResources = 1450;  // ERROR_NO_SYSTEM_RESOURCES
+inline constexpr std::uint32_t kDeviceRemoved = 1617;      // ERROR_DEVICE_REMOVED
+inline constexpr std::uint32_t kInvalidUserBuffer = 1784;  // ERROR_INVALID_USER_BUFFER
+}  // namespace device_error
+
+// The NTSTATUS values device requests complete with.
+namespace ntstatus {
+inline constexpr std::uint32_t kSuccess = 0x00000000;
+inline constexpr std::uint32_t kPending = 0x00000103;
+inline constexpr std::uint32_t kDeviceBusy = 0x80000011;
+inline constexpr std::uint32_t kInvalidDeviceRequest = 0xC0000010;
+inline constexpr std::uint32_t kInvalidParameter = 0xC000000D;
+inline constexpr std::uint32_t kAccessDenied = 0xC0000022;
+inline constexpr std::uint32_t kDeletePending = 0xC0000056;
+inline constexpr std::uint32_t kInsufficientResources = 0xC000009A;
+inline constexpr std::uint32_t kDeviceNotReady = 0xC00000A3;
+inline constexpr std::uint32_t kNotSupported = 0xC00000BB;
+inline constexpr std::uint32_t kCancelled = 0xC0000120;
+inline constexpr std::uint32_t kInvalidBufferSize = 0xC0000206;
+inline constexpr std::uint32_t kRetry = 0xC000022D;
+inline constexpr std::uint32_t kDeviceRemoved = 0xC00002B6;
+}  // namespace ntstatus
+
+// The Win32 error a completion status becomes for the caller (RtlNtStatusToDosError for the
+// statuses devices answer; ERROR_MR_MID_NOT_FOUND for a status without a mapping).
+std::uint32_t win32_error_from_ntstatus(std::uint32_t status);
+
+inline constexpr std::uint32_t kDeviceGenericRead = 0x80000000;
+inline constexpr std::uint32_t kDeviceGenericWrite = 0x40000000;
+
+// One overlapped request: the caller's OVERLAPPED with its manual-reset event. It must stay at
+// the same place until the request has completed; the buffers given with it too.
+class OverlappedIo {
+ public:
+  OverlappedIo() = default;
+  OverlappedIo(const OverlappedIo&) = delete;
+  OverlappedIo& operator=(const OverlappedIo&) = delete;
+
+ private:
+  friend class DeviceHandle;
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  bool issued_ = false;
+  bool done_ = false;
+  std::uint32_t error_ = 0;
+  std::uint32_t bytes_ = 0;
+  std::uint64_t id_ = 0;
+  std::span<std::uint8_t> output_;
+};
+
+class DeviceHandle {
+ public:
+  struct Shared;
+
+  // CreateFileW on "\\.\<name>" with overlapped I/O. The device answers the open: its refusal is
+  // returned as it gave it (ERROR_SHARING_VIOLATION while another opener holds it);
+  // ERROR_FILE_NOT_FOUND when nothing serves the name.
+  static base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> open(
+      std::string_view name, std::uint32_t desired_access, std::uint32_t share_mode);
+
+  ~DeviceHandle();  // CloseHandle: requests still open complete as aborted
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+
+  // DeviceIoControl with an OVERLAPPED: ERROR_IO_PENDING once the request is on its way, else
+  // the error that kept it from being sent (ERROR_DEVICE_REMOVED once the device has gone).
+  std::uint32_t device_io_control(std::uint32_t code, std::span<const std::uint8_t> input,
+                                  std::span<std::uint8_t> output, OverlappedIo& io);
+
+  // GetOverlappedResultEx: 0 with `bytes` once complete (the byte count the device reported,
+  // which a faulty device may make larger than the output), the completion's error, or
+  // ERROR_IO_INCOMPLETE (wait 0) / WAIT_TIMEOUT while it is still running.
+  std::uint32_t get_overlapped_result(OverlappedIo& io, std::uint32_t& bytes,
+                                      std::uint32_t wait_ms);
+
+  // CancelIoEx for one request: 0 when the cancellation was passed on, ERROR_NOT_FOUND when the
+  // request is not running.
+  std::uint32_t cancel_io(OverlappedIo& io);
+
+  std::uint32_t server_process_id() const;
+
+  explicit DeviceHandle(std::shared_ptr<Shared> shared);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The device's side.
+struct DeviceOpen {
+  std::uint32_t desired_access = 0;
+  std::uint32_t share_mode = 0;
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+};
+struct DeviceRequest {
+  std::uint64_t id = 0;
+  std::uint32_t code = 0;
+  std::vector<std::uint8_t> input;
+  std::uint32_t output_capacity = 0;
+};
+struct DeviceCancel {
+  std::uint64_t id = 0;
+};
+struct DeviceClosed {};
+using DeviceMessage = std::variant<DeviceRequest, DeviceCancel, DeviceClosed>;
+
+// One opener's connection, after its open was accepted.
+class DeviceConnection {
+ public:
+  explicit DeviceConnection(int fd) : fd_(fd) {}
+  DeviceConnection(DeviceConnection&& other) noexcept;
+  DeviceConnection& operator=(DeviceConnection&&) = delete;
+  ~DeviceConnection();
+
+  // The next request or cancellation; DeviceClosed when the opener has closed its handle.
+  // Nothing (std::nullopt) when the deadline passes first.
+  std::optional<DeviceMessage> next(std::chrono::steady_clock::time_point deadline);
+
+  // Completes request `id` with a status and output bytes; `reported_bytes` is the byte count
+  // the completion names (normally output.size()).
+  bool complete(std::uint64_t id, std::uint32_t status, std::span<const std::uint8_t> output,
+                std::uint32_t reported_bytes);
+
+ private:
+  int fd_;
+};
+
+class DeviceListener {
+ public:
+  // Serves "\\.\<name>"; ERROR_ALREADY_EXISTS (183) when another listener serves it.
+  static base::Result<DeviceListener, std::uint32_t> listen(std::string_view name);
+  DeviceListener(DeviceListener&& other) noexcept;
+  DeviceListener& operator=(DeviceListener&&) = delete;
+  ~DeviceListener();
+
+  // Waits for the next open; nothing when the deadline passes. The caller answers it.
+  struct PendingOpen {
+    int fd = -1;
+    DeviceOpen open;
+  };
+  std::optional<PendingOpen> next_open(std::chrono::steady_clock::time_point deadline);
+  // Refuses an open with a Win32 error.
+  static void refuse(PendingOpen& pending, std::uint32_t win32_error);
+  // Accepts an open; the connection then carries its requests.
+  static DeviceConnection accept(PendingOpen& pending);
+
+ private:
+  DeviceListener(int fd, int lock_fd, std::string path)
+      : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
+  int fd_;
+  int lock_fd_;
+  std::string path_;
+};
+
+}  // namespace quorvan::platform

@@ -1,0 +1,122 @@
+#pragma once
+
+// Named pipes ("\\.\pipe\<name>") as local sockets under the machine root. A server instance
+// waits for one client at a time; every client's open is checked by the server against the
+// instance's access list with the token built from the peer's credentials. I/O is byte mode with
+// deadlines.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/caller_identity.hpp"
+
+namespace quorvan::platform {
+
+// The Win32 error numbers these operations report.
+namespace pipe_error {
+inline constexpr std::uint32_t kFileNotFound = 2;        // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t kAccessDenied = 5;        // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t kBrokenPipe = 109;        // ERROR_BROKEN_PIPE
+inline constexpr std::uint32_t kSemTimeout = 121;        // ERROR_SEM_TIMEOUT
+inline constexpr std::uint32_t kInvalidName = 123;       // ERROR_INVALID_NAME
+inline constexpr std::uint32_t kPipeBusy = 231;          // ERROR_PIPE_BUSY
+inline constexpr std::uint32_t kPipeNotConnected = 233;  // ERROR_PIPE_NOT_CONNECTED
+inline constexpr std::uint32_t kPipeConnected = 535;     // ERROR_PIPE_CONNECTED
+inline constexpr std::uint32_t kNoData = 232;            // ERROR_NO_DATA
+}  // namespace pipe_error
+
+inline constexpr std::uint32_t kPipeUnlimitedInstances = 255;
+
+// File-object generic mapping as pipes use it. Opening a pipe never asks for the right to create
+// an instance, so generic write leaves FILE_CREATE_PIPE_INSTANCE out.
+inline constexpr GenericMapping kPipeGenericMapping{0x120089, 0x120112, 0x1200A0, 0x1F01FF};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct PipeInstanceOptions {
+  bool first_instance = false;  // FILE_FLAG_FIRST_PIPE_INSTANCE
+  std::uint32_t max_instances = kPipeUnlimitedInstances;
+  SecurityDescriptor access;  // who may open the pipe, and with which rights
+};
+
+class NamedPipeServer;
+std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
+
+class NamedPipeServer {
+ public:
+  // CreateNamedPipeW. ERROR_ACCESS_DENIED when the first instance is asked for and the name
+  // already has one (in this process or another), or when another process serves the name;
+  // ERROR_PIPE_BUSY when the counted instances are all made; ERROR_INVALID_NAME for a name that
+  // is not "\\.\pipe\<name>".
+  static base::Result<NamedPipeServer, std::uint32_t> create(std::string_view name,
+                                                             const PipeInstanceOptions& options);
+
+  NamedPipeServer(NamedPipeServer&&) noexcept;
+  NamedPipeServer& operator=(NamedPipeServer&&) noexcept;
+  ~NamedPipeServer();
+
+  // ConnectNamedPipe: waits for a client whose open the access list allows (refused opens are
+  // answered and dropped). ERROR_PIPE_CONNECTED when a client is already connected,
+  // ERROR_SEM_TIMEOUT when the deadline passes first.
+  base::Result<void, std::uint32_t> connect(Deadline deadline);
+
+  // Reads at least one byte (up to buffer size). ERROR_BROKEN_PIPE when the client has gone,
+  // ERROR_SEM_TIMEOUT at the deadline, ERROR_PIPE_NOT_CONNECTED without a client.
+  base::Result<std::size_t, std::uint32_t> read_some(std::span<std::uint8_t> buffer,
+                                                     Deadline deadline);
+  base::Result<void, std::uint32_t> read_exact(std::span<std::uint8_t> buffer, Deadline deadline);
+  base::Result<void, std::uint32_t> write_all(std::span<const std::uint8_t> bytes,
+                                              Deadline deadline);
+
+  // DisconnectNamedPipe: drops the client; the instance can connect the next one.
+  void disconnect();
+
+  // GetNamedPipeClientProcessId.
+  base::Result<std::uint32_t, std::uint32_t> client_process_id() const;
+
+  struct Impl;
+
+ private:
+  friend std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
+  explicit NamedPipeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class NamedPipeClient {
+ public:
+  // CreateFileW on a pipe name: ERROR_FILE_NOT_FOUND when no server serves it, ERROR_PIPE_BUSY
+  // when no instance took the open by the deadline, ERROR_ACCESS_DENIED when the server refused
+  // the access asked for.
+  static base::Result<NamedPipeClient, std::uint32_t> open(std::string_view name,
+                                                           std::uint32_t desired_access,
+                                                           Deadline deadline);
+
+  NamedPipeClient(NamedPipeClient&&) noexcept;
+  NamedPipeClient& operator=(NamedPipeClient&&) noexcept;
+  ~NamedPipeClient();
+
+  base::Result<std::size_t, std::uint32_t> read_some(std::span<std::uint8_t> buffer,
+                                                     Deadline deadline);
+  base::Result<void, std::uint32_t> read_exact(std::span<std::uint8_t> buffer, Deadline deadline);
+  base::Result<void, std::uint32_t> write_all(std::span<const std::uint8_t> bytes,
+                                              Deadline deadline);
+
+  // GetNamedPipeServerProcessId.
+  std::uint32_t server_process_id() const { return server_pid_; }
+
+ private:
+  NamedPipeClient(int fd, std::uint32_t server_pid) : fd_(fd), server_pid_(server_pid) {}
+  int fd_ = -1;
+  std::uint32_t server_pid_ = 0;
+};
+
+// ImpersonateNamedPipeClient: the calling thread takes the connected client's token.
+// ERROR_PIPE_NOT_CONNECTED without a client, ERROR_CANNOT_IMPERSONATE before anything has been
+// read from it.
+std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
+
+}  // namespace quorvan::platform

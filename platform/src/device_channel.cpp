@@ -1,0 +1,421 @@
+#include "platform/device_channel.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "socket_root.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+constexpr std::uint32_t kOpenMarker = 0x314F4451;  // "QDO1"
+constexpr std::uint32_t kMessageRequest = 2;
+constexpr std::uint32_t kMessageCancel = 3;
+constexpr std::uint32_t kMessageCompletion = 4;
+constexpr std::uint32_t kMostCarried = 16u << 20;
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::int64_t kOpenAnswerMs = 10000;
+
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+void put_u64(std::uint8_t* out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint32_t get_u32(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+std::uint64_t get_u64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+
+std::int64_t to_ms(std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+  auto since = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+  return since < 0 ? 0 : static_cast<std::int64_t>(since);
+}
+
+base::Result<std::string, std::uint32_t> device_path(std::string_view name) {
+  constexpr std::string_view prefix = "\\\\.\\";
+  if (name.substr(0, prefix.size()) != prefix) return base::fail(device_error::kInvalidName);
+  std::string_view leaf = name.substr(prefix.size());
+  if (leaf.empty() || leaf.find_first_of("\\/") != std::string_view::npos || leaf == "." ||
+      leaf == "..") {
+    return base::fail(device_error::kInvalidName);
+  }
+  return detail::object_socket_path("device", leaf);
+}
+
+}  // namespace
+
+std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
+  switch (status) {
+    case ntstatus::kSuccess:
+      return 0;
+    case ntstatus::kPending:
+      return device_error::kIoPending;
+    case ntstatus::kDeviceBusy:
+      return device_error::kBusy;
+    case ntstatus::kInvalidDeviceRequest:
+      return device_error::kInvalidFunction;
+    case ntstatus::kInvalidParameter:
+      return device_error::kInvalidParameter;
+    case ntstatus::kAccessDenied:
+      return device_error::kAccessDenied;
+    case ntstatus::kDeletePending:
+      return device_error::kAccessDenied;
+    case ntstatus::kInsufficientResources:
+      return device_error::kNoSystemResources;
+    case ntstatus::kDeviceNotReady:
+      return device_error::kNotReady;
+    case ntstatus::kNotSupported:
+      return device_error::kNotSupported;
+    case ntstatus::kCancelled:
+      return device_error::kOperationAborted;
+    case ntstatus::kInvalidBufferSize:
+      return device_error::kInvalidUserBuffer;
+    case ntstatus::kRetry:
+      return device_error::kRetry;
+    case ntstatus::kDeviceRemoved:
+      return device_error::kDeviceRemoved;
+    default:
+      return device_error::kMrMidNotFound;
+  }
+}
+
+struct DeviceHandle::Shared {
+  int fd = -1;
+  std::uint32_t server_pid = 0;
+  std::mutex mutex;        // guards the fields below
+  std::mutex write_mutex;  // keeps whole messages together on the socket
+  std::map<std::uint64_t, OverlappedIo*> pending;
+  std::uint64_t next_id = 0;
+  bool gone = false;
+  bool closing = false;
+  std::thread reader;
+
+  // Completes one request (its OverlappedIo is alive: the caller keeps it until completion).
+  static void finish(OverlappedIo& io, std::uint32_t error, std::uint32_t bytes,
+                     std::span<const std::uint8_t> output);
+  void read_completions();
+};
+
+DeviceHandle::DeviceHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
+    std::string_view name, std::uint32_t desired_access, std::uint32_t share_mode) {
+  auto path = device_path(name);
+  if (!path) return base::fail(path.error());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(device_error::kNoSystemResources);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EACCES) return base::fail(device_error::kAccessDenied);
+    return base::fail(device_error::kFileNotFound);
+  }
+  std::uint8_t request[12];
+  put_u32(request, kOpenMarker);
+  put_u32(request + 4, desired_access);
+  put_u32(request + 8, share_mode);
+  std::uint8_t verdict[4];
+  // A device that takes the connection but never answers the open is not ready.
+  const std::int64_t answer_by = detail::monotonic_ms() + kOpenAnswerMs;
+  if (detail::send_all(fd, request, sizeof(request), answer_by) != 0) {
+    ::close(fd);
+    return base::fail(device_error::kFileNotFound);
+  }
+  if (int err = detail::recv_all(fd, verdict, sizeof(verdict), answer_by); err != 0) {
+    ::close(fd);
+    return base::fail(err == ETIMEDOUT ? device_error::kNotReady : device_error::kFileNotFound);
+  }
+  if (std::uint32_t refused = get_u32(verdict); refused != 0) {
+    ::close(fd);
+    return base::fail(refused);
+  }
+  auto shared = std::make_shared<Shared>();
+  shared->fd = fd;
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+    shared->server_pid = static_cast<std::uint32_t>(credentials.pid);
+  }
+  shared->reader = std::thread([raw = shared.get()] { raw->read_completions(); });
+  return std::make_shared<DeviceHandle>(std::move(shared));
+}
+
+DeviceHandle::~DeviceHandle() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
+  }
+  ::shutdown(shared_->fd, SHUT_RDWR);
+  shared_->reader.join();
+  ::close(shared_->fd);
+}
+
+void DeviceHandle::Shared::finish(OverlappedIo& io, std::uint32_t error, std::uint32_t bytes,
+                                  std::span<const std::uint8_t> output) {
+  std::lock_guard lock(io.mutex_);
+  std::size_t copied = std::min(output.size(), io.output_.size());
+  if (copied > 0) std::memcpy(io.output_.data(), output.data(), copied);
+  io.error_ = error;
+  io.bytes_ = bytes;
+  io.done_ = true;
+  io.signalled_.notify_all();
+}
+
+void DeviceHandle::Shared::read_completions() {
+  std::vector<std::uint8_t> output;
+  for (;;) {
+    std::uint8_t head[24];
+    if (detail::recv_all(fd, head, sizeof(head), -1) != 0) break;
+    std::uint32_t carried = get_u32(head + 20);
+    if (get_u32(head) != kMessageCompletion || carried > kMostCarried) break;
+    output.resize(carried);
+    if (carried > 0 && detail::recv_all(fd, output.data(), carried, -1) != 0) break;
+    std::lock_guard lock(mutex);
+    auto found = pending.find(get_u64(head + 4));
+    if (found == pending.end()) continue;
+    OverlappedIo* io = found->second;
+    pending.erase(found);
+    std::uint32_t error = win32_error_from_ntstatus(get_u32(head + 12));
+    finish(*io, error, error == 0 ? get_u32(head + 16) : 0,
+           error == 0 ? std::span<const std::uint8_t>(output) : std::span<const std::uint8_t>());
+  }
+  // The device went away, or the handle is closing: nothing more will complete.
+  std::lock_guard lock(mutex);
+  gone = true;
+  std::uint32_t error = closing ? device_error::kOperationAborted : device_error::kDeviceRemoved;
+  for (auto& [id, io] : pending) finish(*io, error, 0, {});
+  pending.clear();
+}
+
+std::uint32_t DeviceHandle::device_io_control(std::uint32_t code,
+                                              std::span<const std::uint8_t> input,
+                                              std::span<std::uint8_t> output, OverlappedIo& io) {
+  if (input.size() > kMostCarried || output.size() > kMostCarried) {
+    return device_error::kInvalidParameter;
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->gone) return device_error::kDeviceRemoved;
+    std::lock_guard io_lock(io.mutex_);
+    io.issued_ = true;
+    io.done_ = false;
+    io.error_ = 0;
+    io.bytes_ = 0;
+    io.id_ = id = ++shared_->next_id;
+    io.output_ = output;
+    shared_->pending[id] = &io;
+  }
+  std::vector<std::uint8_t> message(24 + input.size());
+  put_u32(message.data(), kMessageRequest);
+  put_u64(message.data() + 4, id);
+  put_u32(message.data() + 12, code);
+  put_u32(message.data() + 16, static_cast<std::uint32_t>(input.size()));
+  put_u32(message.data() + 20, static_cast<std::uint32_t>(output.size()));
+  if (!input.empty()) std::memcpy(message.data() + 24, input.data(), input.size());
+  // Sent outside the state lock, so completions keep arriving while a large input goes out.
+  int sent = 0;
+  {
+    std::lock_guard write_lock(shared_->write_mutex);
+    sent = detail::send_all(shared_->fd, message.data(), message.size(), -1);
+  }
+  if (sent != 0) {
+    std::lock_guard lock(shared_->mutex);
+    // The reader may already have completed it as removed; otherwise it never left.
+    if (shared_->pending.erase(id) > 0) {
+      std::lock_guard io_lock(io.mutex_);
+      io.issued_ = false;
+    }
+    return device_error::kDeviceRemoved;
+  }
+  return device_error::kIoPending;
+}
+
+std::uint32_t DeviceHandle::get_overlapped_result(OverlappedIo& io, std::uint32_t& bytes,
+                                                  std::uint32_t wait_ms) {
+  std::unique_lock lock(io.mutex_);
+  if (!io.issued_) return device_error::kInvalidParameter;
+  if (!io.done_ && wait_ms > 0) {
+    if (wait_ms == 0xFFFFFFFF) {
+      io.signalled_.wait(lock, [&] { return io.done_; });
+    } else {
+      io.signalled_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return io.done_; });
+    }
+  }
+  if (!io.done_) return wait_ms == 0 ? device_error::kIoIncomplete : device_error::kWaitTimeout;
+  bytes = io.bytes_;
+  return io.error_;
+}
+
+std::uint32_t DeviceHandle::cancel_io(OverlappedIo& io) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    {
+      std::lock_guard io_lock(io.mutex_);
+      id = io.id_;
+    }
+    if (shared_->gone || !shared_->pending.contains(id)) return device_error::kNotFound;
+  }
+  std::uint8_t message[12];
+  put_u32(message, kMessageCancel);
+  put_u64(message + 4, id);
+  std::lock_guard write_lock(shared_->write_mutex);
+  detail::send_all(shared_->fd, message, sizeof(message), -1);
+  return 0;
+}
+
+std::uint32_t DeviceHandle::server_process_id() const {
+  return shared_->server_pid;
+}
+
+DeviceConnection::DeviceConnection(DeviceConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+DeviceConnection::~DeviceConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<DeviceMessage> DeviceConnection::next(
+    std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return DeviceMessage{DeviceClosed{}};
+  int ready = detail::wait_fd(fd_, POLLIN, to_ms(deadline));
+  if (ready == 0) return std::nullopt;
+  std::uint8_t head[4];
+  if (ready < 0 || detail::recv_all(fd_, head, 4, -1) != 0) return DeviceMessage{DeviceClosed{}};
+  std::uint32_t type = get_u32(head);
+  if (type == kMessageCancel) {
+    std::uint8_t body[8];
+    if (detail::recv_all(fd_, body, 8, -1) != 0) return DeviceMessage{DeviceClosed{}};
+    return DeviceMessage{DeviceCancel{get_u64(body)}};
+  }
+  std::uint8_t body[20];
+  if (type != kMessageRequest || detail::recv_all(fd_, body, 20, -1) != 0) {
+    return DeviceMessage{DeviceClosed{}};
+  }
+  DeviceRequest request;
+  request.id = get_u64(body);
+  request.code = get_u32(body + 8);
+  std::uint32_t input_size = get_u32(body + 12);
+  request.output_capacity = get_u32(body + 16);
+  if (input_size > kMostCarried) return DeviceMessage{DeviceClosed{}};
+  request.input.resize(input_size);
+  if (input_size > 0 && detail::recv_all(fd_, request.input.data(), input_size, -1) != 0) {
+    return DeviceMessage{DeviceClosed{}};
+  }
+  return DeviceMessage{std::move(request)};
+}
+
+bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
+                                std::span<const std::uint8_t> output,
+                                std::uint32_t reported_bytes) {
+  if (fd_ < 0 || output.size() > kMostCarried) return false;
+  std::vector<std::uint8_t> message(24 + output.size());
+  put_u32(message.data(), kMessageCompletion);
+  put_u64(message.data() + 4, id);
+  put_u32(message.data() + 12, status);
+  put_u32(message.data() + 16, reported_bytes);
+  put_u32(message.data() + 20, static_cast<std::uint32_t>(output.size()));
+  if (!output.empty()) std::memcpy(message.data() + 24, output.data(), output.size());
+  return detail::send_all(fd_, message.data(), message.size(), -1) == 0;
+}
+
+base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_view name) {
+  auto path = device_path(name);
+  if (!path) return base::fail(path.error());
+  std::string lock_path = *path + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) return base::fail(device_error::kAccessDenied);
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    return base::fail(kErrorAlreadyExists);
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  ::unlink(path->c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::close(lock_fd);
+    return base::fail(device_error::kAccessDenied);
+  }
+  ::chmod(path->c_str(), 0666);
+  return DeviceListener(fd, lock_fd, std::move(path).value());
+}
+
+DeviceListener::DeviceListener(DeviceListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      path_(std::move(other.path_)) {}
+
+DeviceListener::~DeviceListener() {
+  if (fd_ >= 0) {
+    ::unlink(path_.c_str());
+    ::close(fd_);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::optional<DeviceListener::PendingOpen> DeviceListener::next_open(
+    std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t deadline_ms = to_ms(deadline);
+  for (;;) {
+    int ready = detail::wait_fd(fd_, POLLIN, deadline_ms);
+    if (ready <= 0) return std::nullopt;
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    std::uint8_t request[12];
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        detail::recv_all(fd, request, sizeof(request), detail::monotonic_ms() + 2000) != 0 ||
+        get_u32(request) != kOpenMarker) {
+      ::close(fd);
+      continue;
+    }
+    PendingOpen pending;
+    pending.fd = fd;
+    pending.open = {get_u32(request + 4), get_u32(request + 8), credentials.pid, credentials.uid};
+    return pending;
+  }
+}
+
+void DeviceListener::refuse(PendingOpen& pending, std::uint32_t win32_error) {
+  std::uint8_t verdict[4];
+  put_u32(verdict, win32_error == 0 ? device_error::kAccessDenied : win32_error);
+  detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
+  ::close(pending.fd);
+  pending.fd = -1;
+}
+
+DeviceConnection DeviceListener::accept(PendingOpen& pending) {
+  std::uint8_t verdict[4];
+  put_u32(verdict, 0);
+  detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
+  return DeviceConnection(std::exchange(pending.fd, -1));
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,167 @@
+#include "platform/named_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "testing/scoped_root.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kName = "\\\\.\\pipe\\test-pipe";
+constexpr std::uint32_t kReadWrite = kGenericRead | kGenericWrite;
+
+Deadline soon(std::chrono::milliseconds ms = 5000ms) {
+  return std::chrono::steady_clock::now() + ms;
+}
+
+PipeInstanceOptions options(std::string_view sddl, bool first = true,
+                            std::uint32_t max_instances = kPipeUnlimitedInstances) {
+  auto access = convert_string_security_descriptor(sddl, 1);
+  EXPECT_TRUE(access.ok());
+  return {first, max_instances, access.ok() ? *access : SecurityDescriptor{}};
+}
+
+const std::string_view kEveryone = "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)";
+
+TEST(NamedPipe, InstancesAreExclusiveCountedAndNamed) {
+  testing::ScopedMachineRoot root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone, true, 2));
+  ASSERT_TRUE(first.ok());
+  auto again_first = NamedPipeServer::create(kName, options(kEveryone, true, 2));
+  ASSERT_FALSE(again_first.ok());
+  EXPECT_EQ(again_first.error(), pipe_error::kAccessDenied);
+  auto second = NamedPipeServer::create(kName, options(kEveryone, false, 2));
+  ASSERT_TRUE(second.ok());
+  auto third = NamedPipeServer::create(kName, options(kEveryone, false, 2));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), pipe_error::kPipeBusy);
+
+  for (std::string_view bad :
+       {"\\\\.\\pipe\\", "\\\\.\\pipe\\a\\b", "pipe-name", "\\\\.\\pipe\\.."}) {
+    auto refused = NamedPipeServer::create(bad, options(kEveryone));
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error(), pipe_error::kInvalidName) << bad;
+  }
+}
+
+TEST(NamedPipe, TheNameIsFreeAgainWhenItsLastInstanceCloses) {
+  testing::ScopedMachineRoot root;
+  {
+    auto first = NamedPipeServer::create(kName, options(kEveryone));
+    ASSERT_TRUE(first.ok());
+  }
+  EXPECT_TRUE(NamedPipeServer::create(kName, options(kEveryone)).ok());
+  auto nobody = NamedPipeClient::open("\\\\.\\pipe\\other", kReadWrite, soon());
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error(), pipe_error::kFileNotFound);
+}
+
+TEST(NamedPipe, TheAccessListDecidesWhoMayOpen) {
+  testing::ScopedMachineRoot root;
+  // The test process runs as one account; an access list naming only some other account
+  // refuses it, one naming Authenticated Users admits it for reading and writing but not for
+  // creating instances.
+  struct Case {
+    std::string_view sddl;
+    std::uint32_t access;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"D:P(A;;GA;;;S-1-5-21-1-2-3-999999)", kReadWrite, false},
+      {"D:P(A;;0x0012019b;;;AU)", kReadWrite, true},
+      {"D:P(A;;0x0012019b;;;AU)", kFileCreatePipeInstance, false},
+      {"D:P(A;;GR;;;AU)", kReadWrite, false},
+      {"D:P(A;;GR;;;AU)(A;;GW;;;WD)", kReadWrite, true},
+  };
+  for (const auto& c : cases) {
+    auto server = NamedPipeServer::create(kName, options(c.sddl));
+    ASSERT_TRUE(server.ok());
+    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, c.access, soon())); });
+    auto connected = server->connect(soon(c.opened ? 5000ms : 300ms));
+    opener.join();
+    EXPECT_EQ(client->ok(), c.opened) << c.sddl;
+    EXPECT_EQ(connected.ok(), c.opened) << c.sddl;
+    if (!c.opened) {
+      EXPECT_EQ(client->error(), pipe_error::kAccessDenied) << c.sddl;
+      EXPECT_EQ(connected.error(), pipe_error::kSemTimeout) << c.sddl;
+    }
+  }
+}
+
+TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
+  testing::ScopedMachineRoot root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  for (int round = 0; round < 2; ++round) {
+    std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+    std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+    ASSERT_TRUE(server->connect(soon()).ok());
+    opener.join();
+    ASSERT_TRUE(client->ok());
+    auto& c = client->value();
+    EXPECT_EQ(c.server_process_id(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(server->client_process_id().value(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(server->connect(soon()).error(), pipe_error::kPipeConnected);
+
+    const std::uint8_t hello[] = {1, 2, 3, static_cast<std::uint8_t>(round)};
+    ASSERT_TRUE(c.write_all(hello, soon()).ok());
+    std::uint8_t got[4] = {};
+    ASSERT_TRUE(server->read_exact(got, soon()).ok());
+    EXPECT_EQ(got[3], round);
+    ASSERT_TRUE(server->write_all(hello, soon()).ok());
+    std::uint8_t back[4] = {};
+    ASSERT_TRUE(c.read_exact(back, soon()).ok());
+    EXPECT_EQ(back[0], 1);
+
+    std::uint8_t more[1];
+    auto idle = server->read_some(more, soon(30ms));
+    EXPECT_EQ(idle.error(), pipe_error::kSemTimeout);
+    client.reset();
+    auto gone = server->read_some(more, soon());
+    EXPECT_EQ(gone.error(), pipe_error::kBrokenPipe);
+    server->disconnect();
+    EXPECT_EQ(server->read_some(more, soon()).error(), pipe_error::kPipeNotConnected);
+  }
+}
+
+TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
+  testing::ScopedMachineRoot root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  TokenHandle token;
+  EXPECT_EQ(open_thread_token(token), identity_error::kNoToken);
+  EXPECT_EQ(impersonate_named_pipe_client(*server), pipe_error::kPipeNotConnected);
+
+  std::optional<base::Result<NamedPipeClient, std::uint32_t>> client;
+  std::thread opener([&] { client.emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  ASSERT_TRUE(server->connect(soon()).ok());
+  opener.join();
+  ASSERT_TRUE(client->ok());
+  EXPECT_EQ(impersonate_named_pipe_client(*server), identity_error::kCannotImpersonate);
+  const std::uint8_t one[] = {1};
+  ASSERT_TRUE(client->value().write_all(one, soon()).ok());
+  std::uint8_t got[1];
+  ASSERT_TRUE(server->read_exact(got, soon()).ok());
+
+  ASSERT_EQ(impersonate_named_pipe_client(*server), 0u);
+  ASSERT_EQ(open_thread_token(token), 0u);
+  EXPECT_EQ(token->user(), account_sid_for_uid(::geteuid()));
+  EXPECT_NE(token->logon_id(), 0u);
+  // Impersonation belongs to the thread that asked for it.
+  std::thread other([] {
+    TokenHandle none;
+    EXPECT_EQ(open_thread_token(none), identity_error::kNoToken);
+  });
+  other.join();
+  EXPECT_TRUE(revert_to_self());
+  EXPECT_EQ(open_thread_token(token), identity_error::kNoToken);
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -1,0 +1,234 @@
+#include "v1_gen2_control/request_pipe.hpp"
+
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+namespace identity = platform::identity_error;
+
+IoError plain(std::string text) {
+  return {IoErrorKind::other, std::move(text), {}};
+}
+
+std::uint32_t get_u32(const std::uint8_t* in) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+std::uint64_t get_u64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
+  return value;
+}
+void put_u16(std::uint8_t* out, std::uint16_t value) {
+  out[0] = static_cast<std::uint8_t>(value);
+  out[1] = static_cast<std::uint8_t>(value >> 8);
+}
+void put_u32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::array<std::uint32_t, 5> service_name_words() {
+  std::vector<std::uint8_t> utf16;
+  for (char c : kRouteServiceName) {
+    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    utf16.push_back(static_cast<std::uint8_t>(upper));
+    utf16.push_back(0);
+  }
+  std::uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(utf16.data(), utf16.size(), digest);
+  std::array<std::uint32_t, 5> words{};
+  for (std::size_t i = 0; i < 5; ++i) words[i] = get_u32(digest + 4 * i);
+  return words;
+}
+
+IoError pipe_io_error(std::uint32_t code) {
+  if (code == platform::pipe_error::kSemTimeout) {
+    return {IoErrorKind::timed_out, "request pipe deadline", code};
+  }
+  return IoError::windows(code);
+}
+
+}  // namespace
+
+platform::Sid route_service_sid() {
+  auto words = service_name_words();
+  const std::uint32_t subs[] = {80, words[0], words[1], words[2], words[3], words[4]};
+  return platform::make_sid(5, subs);
+}
+
+std::string route_service_sid_text() {
+  return platform::sid_to_string(route_service_sid());
+}
+
+std::string gen2_pipe_sddl() {
+  return "D:P(A;;GA;;;SY)(A;;GRGW;;;" + route_service_sid_text() + ")(A;;0x0012019b;;;AU)";
+}
+
+base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool first) {
+  auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
+  if (!descriptor) return base::fail(plain("pipe security descriptor"));
+  platform::PipeInstanceOptions options;
+  options.first_instance = first;
+  options.max_instances = platform::kPipeUnlimitedInstances;
+  options.access = std::move(descriptor).value();
+  auto pipe = platform::NamedPipeServer::create(kGen2PipeName, options);
+  if (!pipe) return base::fail(IoError::windows(pipe.error()));
+  return std::move(pipe).value();
+}
+
+std::vector<std::uint8_t> build_match_descriptor(std::span<const std::uint8_t> sid) {
+  std::vector<std::uint8_t> out(36 + sid.size(), 0);
+  out[0] = 1;                       // revision
+  put_u16(out.data() + 2, 0x8004);  // self-relative, DACL present
+  put_u32(out.data() + 16, 20);     // DACL offset
+  out[20] = 2;                      // ACL revision
+  put_u16(out.data() + 22, static_cast<std::uint16_t>(16 + sid.size()));  // ACL size
+  put_u16(out.data() + 24, 1);                                            // ACE count
+  out[28] = 0;                                                            // access allowed
+  out[29] = 0;
+  put_u16(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));  // ACE size
+  put_u32(out.data() + 32, 1);                                           // access mask
+  std::memcpy(out.data() + 36, sid.data(), sid.size());
+  return out;
+}
+
+std::vector<std::uint8_t> service_match_descriptor() {
+  return build_match_descriptor(route_service_sid());
+}
+
+bool is_individual_account_sid(std::span<const std::uint8_t> sid) {
+  static constexpr std::uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+  if (sid.size() != 28 || sid[0] != 1 || sid[1] != 5) return false;
+  if (std::memcmp(sid.data() + 2, kNtAuthority, 6) != 0) return false;
+  return get_u32(sid.data() + 8) == 21 && get_u32(sid.data() + 12) != 0 &&
+         get_u32(sid.data() + 16) != 0 && get_u32(sid.data() + 20) != 0 &&
+         get_u32(sid.data() + 24) >= 1000;
+}
+
+base::Result<std::vector<std::uint8_t>, IoError> read_token_information(
+    const platform::AccessToken& token, platform::TokenInformationClass info) {
+  std::uint32_t needed = 0;
+  (void)token.get_information(info, {}, needed);
+  if (needed < 4 || needed > 65536) return base::fail(plain("token information length"));
+  std::vector<std::uint8_t> buffer(needed, 0);
+  std::uint32_t returned = 0;
+  if (token.get_information(info, buffer, returned) != 0) {
+    return base::fail(plain("cannot read pipe principal token"));
+  }
+  if (returned > buffer.size()) return base::fail(plain("token information overflow"));
+  buffer.resize(returned);
+  return buffer;
+}
+
+base::Result<std::vector<std::uint8_t>, IoError> token_user_sid(
+    std::span<const std::uint8_t> token_user) {
+  if (token_user.size() < 16) return base::fail(plain("short token user"));
+  const auto base_address = reinterpret_cast<std::uintptr_t>(token_user.data());
+  const std::uint64_t pointer = get_u64(token_user.data());
+  if (pointer == 0 || pointer < base_address || pointer - base_address > token_user.size() - 8) {
+    return base::fail(plain("token SID header range"));
+  }
+  auto sid = token_user.subspan(static_cast<std::size_t>(pointer - base_address));
+  if (8u + 4u * sid[1] > sid.size() || !platform::is_valid_sid(sid)) {
+    return base::fail(plain("invalid token SID"));
+  }
+  std::uint32_t length = platform::sid_length(sid);
+  if (length > sid.size()) return base::fail(plain("token SID range"));
+  return std::vector<std::uint8_t>(sid.begin(), sid.begin() + length);
+}
+
+base::Result<LocalPrincipal, IoError> principal_from_token(const platform::AccessToken& token) {
+  auto user = read_token_information(token, platform::TokenInformationClass::user);
+  if (!user) return base::fail(std::move(user).error());
+  auto sid = token_user_sid(*user);
+  if (!sid) return base::fail(std::move(sid).error());
+  if (!is_individual_account_sid(*sid)) {
+    return base::fail(plain("unsupported individual account SID"));
+  }
+  LocalPrincipal principal;
+  principal.sid = std::move(sid).value();
+  principal.match_descriptor = build_match_descriptor(principal.sid);
+
+  auto statistics = read_token_information(token, platform::TokenInformationClass::statistics);
+  if (!statistics) return base::fail(std::move(statistics).error());
+  if (statistics->size() < 56) return base::fail(plain("short token statistics"));
+  principal.logon_id = get_u64(statistics->data() + 8);
+  if (principal.logon_id == 0) return base::fail(plain("missing logon authentication ID"));
+
+  std::uint8_t session[4] = {};
+  std::uint32_t returned = 0;
+  if (token.get_information(platform::TokenInformationClass::session_id, session, returned) == 0 &&
+      returned == 4) {
+    principal.session_id = get_u32(session);
+  }
+  return principal;
+}
+
+base::Result<LocalPrincipal, IoError> read_pipe_principal(const platform::NamedPipeServer& pipe) {
+  platform::TokenHandle probe;
+  std::uint32_t probed = platform::open_thread_token(probe);
+  if (probed == 0) return base::fail(plain("unexpected preexisting service impersonation"));
+  if (probed != identity::kNoToken) {
+    return base::fail(plain("cannot establish service thread identity"));
+  }
+  if (platform::impersonate_named_pipe_client(pipe) != 0) {
+    return base::fail(plain("pipe impersonation failed"));
+  }
+  platform::TokenHandle token;
+  const bool retained = platform::open_thread_token(token) == 0;
+  // Nothing runs on under the caller's identity: a thread that cannot revert ends the process.
+  if (!platform::revert_to_self()) std::abort();
+  if (!retained) return base::fail(plain("cannot retain pipe token"));
+  auto principal = principal_from_token(*token);
+  token.reset();
+  return principal;
+}
+
+base::Result<std::vector<std::uint8_t>, IoError> read_request_frame(platform::NamedPipeServer& pipe,
+                                                                    platform::Deadline deadline) {
+  std::uint8_t prefix[4];
+  if (auto read = pipe.read_exact(prefix, deadline); !read) {
+    return base::fail(pipe_io_error(read.error()));
+  }
+  const std::uint32_t length = get_u32(prefix);
+  if (length == 0 || length > kMostRequestFrameBytes) {
+    return base::fail(plain("local credential request bound"));
+  }
+  std::vector<std::uint8_t> body(length, 0);
+  if (auto read = pipe.read_exact(body, deadline); !read) {
+    return base::fail(pipe_io_error(read.error()));
+  }
+  return body;
+}
+
+base::Result<LocalRequestFrame, IoError> read_local_request_frame(platform::NamedPipeServer& pipe,
+                                                                  platform::Deadline deadline) {
+  auto body = read_request_frame(pipe, deadline);
+  if (!body) return base::fail(std::move(body).error());
+  auto principal = read_pipe_principal(pipe);
+  if (!principal) return base::fail(std::move(principal).error());
+  return LocalRequestFrame{std::move(principal).value(), std::move(body).value()};
+}
+
+base::Result<void, IoError> write_local_reply_frame(platform::NamedPipeServer& pipe,
+                                                    std::span<const std::uint8_t> body,
+                                                    platform::Deadline deadline) {
+  if (body.size() > kMostReplyFrameBytes) {
+    return base::fail(IoError{IoErrorKind::invalid_input, "local reply bound", {}});
+  }
+  std::vector<std::uint8_t> frame(4 + body.size());
+  put_u32(frame.data(), static_cast<std::uint32_t>(body.size()));
+  if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
+  if (auto written = pipe.write_all(frame, deadline); !written) {
+    return base::fail(pipe_io_error(written.error()));
+  }
+  return {};
+}
+
+}  // namespace quorvan::v1_gen2_control

@@ -1,0 +1,185 @@
+#include "v1_gen2_control/native_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/fake_device.hpp"
+#include "testing/scoped_root.hpp"
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+driver::Id16 id16(std::uint8_t seed) {
+  driver::Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+// The device answers EBQ1 with an EBR1 built from the request, then changed by `spoil`.
+testing::AnswerStep binding_epoch_answer(std::function<void(driver::Ebr1&)> spoil) {
+  return {driver::native_code(driver::function::kBindingEpoch),
+          [spoil](std::span<const std::uint8_t> input) {
+            auto request = driver::decode_challenge(driver::ChallengeKind::binding_epoch, input);
+            driver::Ebr1 reply{};
+            if (request) {
+              reply.request_id = request->request_id;
+              reply.challenge = request->challenge;
+            }
+            reply.boot_id = 3;
+            reply.driver = id16(1);
+            reply.service = id16(2);
+            reply.now_ms = 99;
+            spoil(reply);
+            return testing::FakeReply{0, driver::encode(reply), {}};
+          }};
+}
+
+TEST(NativeRequests, RepliesCountOnlyWhenTheyEchoWhatWasSent) {
+  struct Case {
+    std::string name;
+    std::function<void(driver::Ebr1&)> spoil;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"faithful", [](driver::Ebr1&) {}, true},
+      {"other request id", [](driver::Ebr1& r) { r.request_id += 1; }, false},
+      {"other challenge", [](driver::Ebr1& r) { r.challenge[0] ^= 1; }, false},
+  };
+  testing::ScopedMachineRoot root;
+  std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+  for (const auto& c : cases) steps.push_back(binding_epoch_answer(c.spoil));
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+  auto native = open_gen2_device();
+  ASSERT_TRUE(native.ok());
+  const auto function = native_function(driver::function::kBindingEpoch);
+  ASSERT_TRUE(function.has_value());
+  std::uint64_t expected_id = 1;
+  for (const auto& c : cases) {
+    const driver::Id16 challenge = id16(static_cast<std::uint8_t>(40 + expected_id));
+    auto request = build_native_request(
+        **native, driver::ChallengeRecord{driver::ChallengeKind::binding_epoch, 0, challenge});
+    ASSERT_TRUE(request.ok());
+    auto reply = native_dispatch(*(*native)->dispatcher(),
+                                 driver::native_code(driver::function::kBindingEpoch), *request,
+                                 function->reply_bytes, 0, 5s);
+    ASSERT_TRUE(reply.ok()) << c.name;
+    auto checked = check_ebr1_reply(*reply, expected_id, challenge);
+    EXPECT_EQ(checked.ok(), c.accepted) << c.name;
+    if (checked.ok()) {
+      EXPECT_EQ(checked->boot_id, 3u);
+    } else {
+      EXPECT_EQ(checked.error(), native_redemption_error()) << c.name;
+    }
+    ++expected_id;
+  }
+  EXPECT_TRUE((*device)->deviations().empty());
+}
+
+TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
+  driver::Eak1 ack{5, 0, 2, 7, 8, 0, 0, id16(1), id16(2)};
+  EXPECT_TRUE(check_eak1_reply(driver::encode(ack), 5).ok());
+  EXPECT_FALSE(check_eak1_reply(driver::encode(ack), 6).ok());
+  driver::Eak1 refused = ack;
+  refused.status = 1;
+  EXPECT_FALSE(check_eak1_reply(driver::encode(refused), 5).ok());
+  driver::Bytes truncated = driver::encode(ack);
+  truncated.resize(95);
+  EXPECT_FALSE(check_eak1_reply(truncated, 5).ok());
+
+  driver::Epn1 hello{0x5F, id16(1), {}, id16(9), 10000, 5000, 256};
+  EXPECT_TRUE(check_epn1_reply(driver::encode(hello), id16(9)).ok());
+  EXPECT_FALSE(check_epn1_reply(driver::encode(hello), id16(8)).ok());
+}
+
+TEST(NativeRequests, ReplyBuffersFollowTheFunctionTable) {
+  struct Case {
+    std::uint32_t function;
+    std::optional<std::uint32_t> reply_bytes;
+  };
+  const Case cases[] = {
+      {driver::function::kHandshake, 96},     {driver::function::kRedeem, 512},
+      {driver::function::kLeaseRenewal, 512}, {driver::function::kBindingProof, 128},
+      {driver::function::kBootQuery, 128},    {driver::function::kDiagnostics, 4736},
+      {driver::function::kCapability, 72},    {driver::function::kRecoveryFence, 208},
+      {driver::function::kUdpRead, {}},       {0xA02, {}},
+  };
+  for (const auto& c : cases) {
+    auto entry = native_function(c.function);
+    ASSERT_EQ(entry.has_value(), c.reply_bytes.has_value()) << std::hex << c.function;
+    if (entry) {
+      EXPECT_EQ(entry->reply_bytes, *c.reply_bytes) << std::hex << c.function;
+      // The size class the driver applies accepts the buffer the service hands it.
+      EXPECT_TRUE(driver::size_class_allows(c.function, 32, entry->reply_bytes, std::nullopt))
+          << std::hex << c.function;
+    }
+  }
+  for (std::uint32_t action : {7u, 9u, 10u, 1u}) {
+    EXPECT_TRUE(driver::size_class_allows(driver::function::kAdmission, 192,
+                                          admission_reply_bytes(action), action))
+        << action;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_control
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+// The start of the route host against a driver that is not ready at first: the opening is
+// refused as busy, then the first exchange as not ready, and a retry binds and shakes hands.
+TEST(NativeRequests, AStartThatRetriesBindsAndShakesHands) {
+  using namespace std::chrono_literals;
+  const std::uint32_t binding_code = driver::native_code(driver::function::kServiceBinding);
+  const std::uint32_t handshake_code = driver::native_code(driver::function::kHandshake);
+  testing::ScopedMachineRoot root;
+  std::vector<testing::FakeStep> steps = testing::start_retry_steps(binding_code);
+  steps.push_back(testing::OpenStep{0});
+  for (auto& step : testing::handshake_steps(id16(1), id16(17))) steps.push_back(step);
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+
+  driver::Esb1 binding{0, 0, {0x5C, 0, 0x41, 0, 0, 0}, std::vector<std::uint8_t>(68, 1)};
+  std::vector<std::uint32_t> start_errors;
+  std::shared_ptr<NativeDevice> native;
+  std::optional<driver::Eak1> acknowledged;
+  for (int attempt = 0; attempt < 4 && !acknowledged; ++attempt) {
+    auto opened = open_gen2_device();
+    if (!opened) {
+      start_errors.push_back(opened.error().windows_error.value_or(0));
+      continue;
+    }
+    native = std::move(opened).value();
+    auto request = build_native_request(*native, binding);
+    ASSERT_TRUE(request.ok());
+    auto reply = native_dispatch(*native->dispatcher(), binding_code, *request, 96, 0, 5s);
+    if (!reply) {
+      start_errors.push_back(reply.error().io.windows_error.value_or(0));
+      native.reset();
+      continue;
+    }
+    auto ack = check_eak1_reply(*reply, native->request_ids().load());
+    ASSERT_TRUE(ack.ok());
+    acknowledged = *ack;
+  }
+  EXPECT_EQ(start_errors, (std::vector<std::uint32_t>{32, 21}));
+  ASSERT_TRUE(acknowledged.has_value());
+  EXPECT_EQ(acknowledged->driver, id16(1));
+  EXPECT_EQ(acknowledged->service, id16(17));
+
+  const driver::Id16 nonce = id16(90);
+  auto hello = native_dispatch(*native->dispatcher(), handshake_code,
+                               driver::encode(driver::Eph1{nonce}), 96, 0, 5s);
+  ASSERT_TRUE(hello.ok());
+  auto epn = check_epn1_reply(*hello, nonce);
+  ASSERT_TRUE(epn.ok());
+  EXPECT_EQ(epn->capabilities, 0x7Fu);
+  EXPECT_TRUE((*device)->deviations().empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_control
