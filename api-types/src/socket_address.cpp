@@ -100,10 +100,14 @@ std::string socket_address_text(const SocketAddress& address) {
   } else {
     out.push_back('[');
     append_ipv6(out, address.bytes);
-    if (address.zone != 0) out += "%" + std::to_string(address.zone);
+    if (address.zone != 0) {
+      out.push_back('%');
+      out += std::to_string(address.zone);
+    }
     out.push_back(']');
   }
-  out += ":" + std::to_string(address.port);
+  out.push_back(':');
+  out += std::to_string(address.port);
   return out;
 }
 
