@@ -37,23 +37,22 @@ TEST(MultipathStatus, FloatsNullsAndNestedRecords) {
   V1PathStatus measured{"p2", "standby", "if-1", "Ethernet", {"r1", "r2"}, "x2",
                         0,    25.0,      inf,    nan,        false};
   V1PathStatus fractional{"p3", "r", {}, {}, {}, "x", {}, 0.1, 1e-7, 12.5, true};
-  std::vector<Case> paths = {
+  // A NaN loss and an infinite jitter are null; such text cannot be read back, so only its
+  // bytes are checked.
+  EXPECT_EQ(write_json(measured),
+            R"({"path_id":"p2","role":"standby","interface_id":"if-1","interface_name":"Ethernet",)"
+            R"("physical_path":["r1","r2"],"exit_relay_id":"x2","generation":0,"rtt_ms":25.0,)"
+            R"("jitter_ms":null,"loss_percent":null,"healthy":false})");
+  const std::vector<Case> paths = {
       {"no measurements", write_json(bare),
        R"({"path_id":"p1","role":"primary","interface_id":null,"interface_name":null,)"
        R"("physical_path":[],"exit_relay_id":"x1","generation":null,"rtt_ms":null,)"
        R"("jitter_ms":null,"loss_percent":0.0,"healthy":true})"},
-      {"whole number keeps .0, non-finite values are null", write_json(measured),
-       R"({"path_id":"p2","role":"standby","interface_id":"if-1","interface_name":"Ethernet",)"
-       R"("physical_path":["r1","r2"],"exit_relay_id":"x2","generation":0,"rtt_ms":25.0,)"
-       R"("jitter_ms":null,"loss_percent":null,"healthy":false})"},
+      {"shortest round-trip forms", write_json(fractional),
+       R"({"path_id":"p3","role":"r","interface_id":null,"interface_name":null,)"
+       R"("physical_path":[],"exit_relay_id":"x","generation":null,"rtt_ms":0.1,)"
+       R"("jitter_ms":1e-7,"loss_percent":12.5,"healthy":true})"},
   };
-  // Non-finite values cannot be read back, so these two are checked for their bytes only.
-  EXPECT_EQ(paths[1].written, paths[1].text);
-  paths.pop_back();
-  paths.push_back({"shortest round-trip forms", write_json(fractional),
-                   R"({"path_id":"p3","role":"r","interface_id":null,"interface_name":null,)"
-                   R"("physical_path":[],"exit_relay_id":"x","generation":null,"rtt_ms":0.1,)"
-                   R"("jitter_ms":1e-7,"loss_percent":12.5,"healthy":true})"});
   check<V1PathStatus>(paths);
 
   V1MultipathStatus idle;
