@@ -59,6 +59,38 @@ std::optional<IpAddress> parse_ip_address(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::uint32_t> parse_zone(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+SocketAddress SocketAddress::ipv4(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+  SocketAddress out;
+  std::copy(address.begin(), address.end(), out.ip.octets.begin());
+  out.port = port;
+  return out;
+}
+
+SocketAddress SocketAddress::ipv6(std::array<std::uint8_t, 16> address, std::uint16_t port,
+                                  std::uint32_t zone) {
+  SocketAddress out;
+  out.ip.v6 = true;
+  out.ip.octets = address;
+  out.port = port;
+  out.zone = zone;
+  return out;
+}
+
 std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   SocketAddress out;
   if (!text.empty() && text.front() == '[') {
@@ -66,7 +98,16 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return std::nullopt;
     }
-    auto v6 = parse_v6(text.substr(1, close - 1));
+    std::string_view host = text.substr(1, close - 1);
+    std::size_t percent = host.find('%');
+    if (percent != std::string_view::npos) {
+      // A zone is a non-zero decimal number; names are not accepted.
+      auto zone = parse_zone(host.substr(percent + 1));
+      if (!zone) return std::nullopt;
+      out.zone = *zone;
+      host = host.substr(0, percent);
+    }
+    auto v6 = parse_v6(host);
     auto port = parse_port(text.substr(close + 2));
     if (!v6 || !port) return std::nullopt;
     out.ip.v6 = true;
@@ -98,7 +139,10 @@ std::string to_string(const IpAddress& ip) {
 
 std::string to_string(const SocketAddress& address) {
   std::string host = to_string(address.ip);
-  if (address.ip.v6) host = "[" + host + "]";
+  if (address.ip.v6) {
+    if (address.zone != 0) host += "%" + std::to_string(address.zone);
+    host = "[" + host + "]";
+  }
   return host + ":" + std::to_string(address.port);
 }
 

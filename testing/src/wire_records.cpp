@@ -6,6 +6,9 @@
 
 #include "api_types/backend_replies.hpp"
 #include "api_types/gen2_config.hpp"
+#include "api_types/backend_requests.hpp"
+#include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_diagnostic_page.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/install_bindings.hpp"
 #include "api_types/relay_probe.hpp"
@@ -14,7 +17,10 @@
 #include "api_types/service_command.hpp"
 #include "api_types/transport_offer.hpp"
 #include "api_types/route_plan.hpp"
+#include "api_types/service_status.hpp"
+#include "api_types/service_written_records.hpp"
 #include "base/json/record.hpp"
+#include "base/json/tree.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -74,7 +80,96 @@ constexpr std::array kEntries = {
     entry<api_types::gen2_config::Profile>("Profile"),
 };
 
+template <class T>
+RewriteOutcome rewrite_as(std::string_view text) {
+  auto result = base::json::read_json<T>(text, ErrorPaths::keep);
+  if (!result) return {true, false, result.error().text_with_path()};
+  return {true, true, base::json::write_json(*result)};
+}
+
+// A process matcher is written only as a document tree.
+RewriteOutcome rewrite_process_matcher_tree(std::string_view text) {
+  auto result = base::json::read_json<api_types::ProcessMatcher>(text, ErrorPaths::keep);
+  if (!result) return {true, false, result.error().text_with_path()};
+  return {true, true, base::json::write_json(api_types::process_matcher_to_json_tree(*result))};
+}
+
+struct WriterEntry {
+  std::string_view name;
+  RewriteOutcome (*rewrite)(std::string_view);
+};
+
+template <class T>
+constexpr WriterEntry writer(std::string_view name) {
+  return {name, &rewrite_as<T>};
+}
+
+namespace at = api_types;
+
+constexpr std::array kWriters = {
+    writer<at::V1Gen2Acknowledgement>("V1Gen2Acknowledgement"),
+    writer<at::V1Gen2ApplicationStatus>("V1Gen2ApplicationStatus"),
+    writer<at::V1Gen2ApplicationState>("V1Gen2ApplicationState"),
+    writer<at::V1Gen2SetupFailure>("V1Gen2SetupFailure"),
+    writer<at::V1Gen2StopOrigin>("V1Gen2StopOrigin"),
+    writer<at::V1Gen2Notice>("V1Gen2Notice"),
+    writer<at::V1Gen2RelayQuality>("V1Gen2RelayQuality"),
+    writer<at::V1Gen2RelayMetrics>("V1Gen2RelayMetrics"),
+    writer<at::V1Gen2MapDestination>("V1Gen2MapDestination"),
+    writer<at::V1Gen2DiagnosticPage>("V1Gen2DiagnosticPage"),
+    writer<at::V1Gen2ServiceDiagnosticPage>("V1Gen2ServiceDiagnosticPage"),
+    writer<at::V1Gen2ServiceDiagnosticEvent>("V1Gen2ServiceDiagnosticEvent"),
+    writer<at::Gen2InitialRouteRequest>("Gen2InitialRouteRequest"),
+    writer<at::Gen2InitialRouteGame>("Gen2InitialRouteGame"),
+    writer<at::Gen2DestinationProbeRequest>("Gen2DestinationProbeRequest"),
+    writer<at::Gen2UdpTicketRequest>("Gen2UdpTicketRequest"),
+    writer<at::PhysicalRelayProbeResult>("PhysicalRelayProbeResult"),
+    writer<at::PhysicalRelayProbeSample>("PhysicalRelayProbeSample"),
+    writer<at::RelayHello>("RelayHello"),
+    writer<at::TransactionBinding>("TransactionBinding"),
+    writer<at::runtime_pipe::Request>("RuntimeCompletionRequest"),
+    writer<at::runtime_pipe::Reply>("RuntimeReply"),
+    writer<at::runtime_pipe::BusyReply>("BusyReply"),
+    WriterEntry{"ProcessMatcherTree", &rewrite_process_matcher_tree},
+    writer<at::V1ServiceStatus>("V1ServiceStatus"),
+    writer<at::V1StartLease>("V1StartLease"),
+    writer<at::V1ServiceDiagnostics>("V1ServiceDiagnostics"),
+    writer<at::V1ProcessCandidate>("V1ProcessCandidate"),
+    writer<at::V1UdpDropReasons>("V1UdpDropReasons"),
+    writer<at::V1DriverDiagnostics>("V1DriverDiagnostics"),
+    writer<at::V1RouteSetStatus>("V1RouteSetStatus"),
+    writer<at::V1ExitGroupStatus>("V1ExitGroupStatus"),
+    writer<at::V1GroupRequest>("V1GroupRequest"),
+    writer<at::V1GroupSetup>("V1GroupSetup"),
+    writer<at::V1DestinationStatus>("V1DestinationStatus"),
+    writer<at::V1FirstContact>("V1FirstContact"),
+    writer<at::V1RefusalReasons>("V1RefusalReasons"),
+    writer<at::V1RoutePreparation>("V1RoutePreparation"),
+    writer<at::V1MultipathStatus>("V1MultipathStatus"),
+    writer<at::V1PathStatus>("V1PathStatus"),
+    writer<at::V1PathRequest>("V1PathRequest"),
+    writer<at::V1WatchStatus>("V1WatchStatus"),
+    writer<at::V1ObservedProcess>("V1ObservedProcess"),
+    writer<at::V1RunningGame>("V1RunningGame"),
+    writer<at::V1TicketTimeStatus>("V1TicketTimeStatus"),
+    writer<at::V1TicketTimeAccepted>("V1TicketTimeAccepted"),
+    writer<at::V1TicketTimeRefusal>("V1TicketTimeRefusal"),
+};
+
 }  // namespace
+
+RewriteOutcome rewrite_record(std::string_view record, std::string_view text) {
+  for (const WriterEntry& e : kWriters) {
+    if (e.name == record) return e.rewrite(text);
+  }
+  return {};
+}
+
+std::vector<std::string_view> known_written_records() {
+  std::vector<std::string_view> names;
+  for (const WriterEntry& e : kWriters) names.push_back(e.name);
+  return names;
+}
 
 DecodeOutcome decode_record(std::string_view record, std::string_view text) {
   for (const Entry& e : kEntries) {

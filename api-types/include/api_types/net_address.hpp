@@ -26,6 +26,11 @@ struct IpAddress {
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;
+  std::uint32_t zone = 0;  // IPv6 scope zone; 0 for none
+
+  static SocketAddress ipv4(std::array<std::uint8_t, 4> address, std::uint16_t port);
+  static SocketAddress ipv6(std::array<std::uint8_t, 16> address, std::uint16_t port,
+                            std::uint32_t zone = 0);
 
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
@@ -39,13 +44,14 @@ struct Ipv4SocketAddress {
 
 // Dotted IPv4 or IPv6 text form (no brackets, no zone).
 std::optional<IpAddress> parse_ip_address(std::string_view text);
-// Dotted IPv4 with ":port", or bracketed IPv6 with ":port".
+// Dotted IPv4 with ":port", or bracketed IPv6 (a non-zero zone number after "%" allowed)
+// with ":port".
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 // Dotted IPv4 with ":port" only.
 std::optional<Ipv4SocketAddress> parse_ipv4_socket_address(std::string_view text);
 
 std::string to_string(const IpAddress& ip);
-// IPv6 in brackets, then ":" and the port.
+// IPv6 in brackets (with "%zone" when it has one), then ":" and the port.
 std::string to_string(const SocketAddress& address);
 std::string to_string(const Ipv4SocketAddress& address);
 

@@ -14,6 +14,7 @@
 
 #include "api_types/game_selection.hpp"
 #include "api_types/routing_config.hpp"
+#include "api_types/start_lease.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/result.hpp"
@@ -21,13 +22,6 @@
 namespace quorvan::api_types {
 
 // The lease that admits one Start: the issuing service run and the reservation's sequence.
-struct V1StartLease {
-  std::uint64_t instance = 0;
-  std::uint64_t seq = 0;
-
-  friend bool operator==(const V1StartLease&, const V1StartLease&) = default;
-};
-
 struct V1ConnectionIntent {
   std::uint64_t generation = 0;  // reading of the machine-wide connection-intent counter
   std::uint64_t attempt = 0;
@@ -175,18 +169,6 @@ base::Result<V1ServiceCommand, base::json::ReadError> read_v1_service_command(
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {
-
-template <>
-struct RecordTraits<api_types::V1StartLease> {
-  using T = api_types::V1StartLease;
-  static constexpr std::string_view name = "V1StartLease";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("instance", &T::instance),
-      required("seq", &T::seq),
-  };
-};
 
 template <>
 struct RecordTraits<api_types::V1ConnectionIntent> {

@@ -1,11 +1,35 @@
 // Reads one JSON text from standard input and decodes it as the record named by the argument
 // (V1Gen2ClientRequest when none is given): prints "ok" and exits 0, or prints the error text
-// and exits 1.
+// and exits 1. With "--write <record>" it reads the text as that written record and prints what
+// the service's writer makes of it, byte for byte without a trailing newline (exit 0), or the
+// error text (exit 1). "--list" and "--list-written" name the records each mode knows.
 #include <iostream>
 #include <iterator>
 #include <string>
 
 #include "testing/wire_records.hpp"
+
+namespace {
+
+std::string read_stdin() {
+  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+}
+
+int rewrite(const std::string& record) {
+  auto outcome = quorvan::testing::rewrite_record(record, read_stdin());
+  if (!outcome.known_record) {
+    std::cerr << "unknown written record " << record << " (try --list-written)\n";
+    return 2;
+  }
+  if (outcome.ok) {
+    std::cout << outcome.text;
+    return 0;
+  }
+  std::cout << outcome.text << '\n';
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string record = argc > 1 ? argv[1] : "V1Gen2ClientRequest";
@@ -13,8 +37,18 @@ int main(int argc, char** argv) {
     for (auto name : quorvan::testing::known_records()) std::cout << name << '\n';
     return 0;
   }
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto outcome = quorvan::testing::decode_record(record, text);
+  if (record == "--list-written") {
+    for (auto name : quorvan::testing::known_written_records()) std::cout << name << '\n';
+    return 0;
+  }
+  if (record == "--write") {
+    if (argc < 3) {
+      std::cerr << "usage: wire-probe --write <record>\n";
+      return 2;
+    }
+    return rewrite(argv[2]);
+  }
+  auto outcome = quorvan::testing::decode_record(record, read_stdin());
   if (!outcome.known_record) {
     std::cerr << "unknown record " << record << " (try --list)\n";
     return 2;

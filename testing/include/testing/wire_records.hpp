@@ -19,4 +19,17 @@ DecodeOutcome decode_record(std::string_view record, std::string_view text);
 // Every record name decode_record knows.
 std::vector<std::string_view> known_records();
 
+// The outcome of reading one JSON text as a named written record and writing it again with the
+// service's own writer.
+struct RewriteOutcome {
+  bool known_record = false;  // false: no writer is registered under that name
+  bool ok = false;
+  std::string text;  // the written bytes, or the reading error text
+};
+
+RewriteOutcome rewrite_record(std::string_view record, std::string_view text);
+
+// Every record name rewrite_record knows.
+std::vector<std::string_view> known_written_records();
+
 }  // namespace quorvan::testing

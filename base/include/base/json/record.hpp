@@ -48,6 +48,8 @@ struct FieldSpec {
   Presence presence;
   T (*make_default)();
   bool omit_when_absent = false;  // writing: leave the key out instead of writing null
+  bool omit_when_empty = false;   // writing: leave the key out for an empty list, map or string,
+                                  // or for a false boolean
 };
 
 template <class R, class T>
@@ -64,6 +66,16 @@ template <class R, class T>
 constexpr FieldSpec<R, std::optional<T>> omitted_when_absent(std::string_view key,
                                                              std::optional<T> R::*member) {
   return {key, member, Presence::optional, nullptr, true};
+}
+// Read like defaulted(); writers leave the key out while the member is empty (a list, map or
+// string) or false (a boolean).
+template <class R, class T>
+constexpr FieldSpec<R, T> omitted_when_empty(std::string_view key, T R::*member) {
+  return {key, member, Presence::defaulted, nullptr, false, true};
+}
+template <class R>
+constexpr FieldSpec<R, bool> omitted_when_false(std::string_view key, bool R::*member) {
+  return {key, member, Presence::defaulted, nullptr, false, true};
 }
 // The default is the value-initialised member unless a maker is given.
 template <class R, class T>
@@ -86,6 +98,12 @@ struct VariantName {
 template <class T>
 struct EnumTraits;
 
+// Specialise with: name, tag_key, unknown_keys and an array `variants`, one per alternative of
+// the type's `value` member (a std::variant of records or UnitVariant), in declaration order. The
+// object holds the tag key first, then the members of the alternative's record.
+template <class T>
+struct InternalTagTraits;
+
 // Base of the payload types of variants without data.
 struct UnitVariant {};
 
@@ -99,6 +117,21 @@ concept JsonRecord = requires {
 template <class T>
 concept JsonTaggedEnum = requires {
   EnumTraits<T>::variants;
+};
+
+// Specialise for an enum class with: name and an array `names`, the wire text of each value in
+// the order of its values (0, 1, ...). The value travels as its text.
+template <class T>
+struct StringEnumTraits;
+
+template <class T>
+concept JsonStringEnum = requires {
+  StringEnumTraits<T>::names;
+};
+
+template <class T>
+concept JsonInternallyTagged = requires {
+  InternalTagTraits<T>::variants;
 };
 
 template <class T, class Enable = void>
@@ -223,6 +256,50 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
     return r.fixed(accept(n, out));
   }
   static void write(Writer& w, T v) { w.unsigned_integer(v); }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* u = v.as_unsigned()) {
+      return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
+    }
+    if (const auto* i = v.as_negative()) {
+      return accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
+    }
+    return invalid_type(v.unexpected(), expected());
+  }
+};
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_signed_v<T> && std::is_integral_v<T>>> {
+  static std::string expected() { return "i" + std::to_string(sizeof(T) * 8); }
+  static ReadStatus accept(const Number& n, T& out) {
+    switch (n.kind) {
+      case Number::Kind::unsigned_integer:
+        if (n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+          return invalid_value(Unexpected::of_unsigned(n.unsigned_value), expected());
+        }
+        out = static_cast<T>(n.unsigned_value);
+        return {};
+      case Number::Kind::negative_integer:
+        if (n.negative_value < std::numeric_limits<T>::min()) {
+          return invalid_value(Unexpected::of_signed(n.negative_value), expected());
+        }
+        out = static_cast<T>(n.negative_value);
+        return {};
+      case Number::Kind::floating:
+        break;
+    }
+    return invalid_type(Unexpected::of_float(n.floating_value), expected());
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    bool negative = *peeked == '-';
+    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
+    if (negative) r.eat_char();
+    Number n;
+    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
+    return r.fixed(accept(n, out));
+  }
+  static void write(Writer& w, T v) { w.signed_integer(v); }
   static ReadStatus read(const Value& v, T& out) {
     if (const auto* u = v.as_unsigned()) {
       return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
@@ -488,8 +565,13 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, Traits::fields);
+    write_members(w, v);
     w.end_object();
+  }
+
+  // The members alone, into an object the caller has opened.
+  static void write_members(Writer& w, const T& v) {
+    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, Traits::fields);
   }
 
   static ReadStatus read(const Value& v, T& out) {
@@ -516,6 +598,11 @@ struct Codec<T> {
     const M& member = v.*(f.member);
     if constexpr (requires { member.has_value(); }) {
       if (f.omit_when_absent && !member.has_value()) return;
+    }
+    if constexpr (std::is_same_v<M, bool>) {
+      if (f.omit_when_empty && !member) return;
+    } else if constexpr (requires { member.empty(); }) {
+      if (f.omit_when_empty && member.empty()) return;
     }
     w.key(f.key);
     Codec<M>::write(w, member);
@@ -894,6 +981,112 @@ struct Codec<T> {
   }
 };
 
+// ---- Enumerations written as text -----------------------------------------------------------
+
+template <JsonStringEnum T>
+struct Codec<T> {
+  using Traits = StringEnumTraits<T>;
+  static constexpr std::size_t kCount = Traits::names.size();
+
+  static std::string expected() { return "enum " + std::string(Traits::name); }
+  static ReadStatus accept(std::string_view text, T& out) {
+    std::size_t i = detail::find_name(Traits::names, text);
+    if (i == kCount) return unknown_variant(text, Traits::names.data(), kCount);
+    out = static_cast<T>(i);
+    return {};
+  }
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '"') return r.peek_invalid_type(expected());
+    r.eat_char();
+    std::string_view s;
+    QUORVAN_JSON_TRY(r.parse_str(s));
+    return r.fixed(accept(s, out));
+  }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* s = v.as_string()) return accept(*s, out);
+    return invalid_type(v.unexpected(), expected());
+  }
+  static void write(Writer& w, T v) { w.string(Traits::names[static_cast<std::size_t>(v)]); }
+};
+
+// ---- Internally tagged enums ----------------------------------------------------------------
+
+template <JsonInternallyTagged T>
+struct Codec<T> {
+  using Traits = InternalTagTraits<T>;
+  using Alternatives = decltype(T::value);
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Alternatives>;
+  static_assert(Traits::variants.size() == kVariantCount, "one name per alternative");
+  static constexpr std::array<std::string_view, kVariantCount> kTags = [] {
+    std::array<std::string_view, kVariantCount> tags{};
+    for (std::size_t i = 0; i < kVariantCount; ++i) tags[i] = Traits::variants[i].tag;
+    return tags;
+  }();
+
+  static std::string expected() { return "internally tagged enum " + std::string(Traits::name); }
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    w.key(Traits::tag_key);
+    w.string(Traits::variants[v.value.index()].tag);
+    std::visit(
+        [&](const auto& payload) {
+          using A = std::remove_cvref_t<decltype(payload)>;
+          if constexpr (!std::is_base_of_v<UnitVariant, A>) Codec<A>::write_members(w, payload);
+        },
+        v.value);
+    w.end_object();
+  }
+
+  // The tag may stand anywhere in the object, so the object is buffered first.
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '{') return r.peek_invalid_type(expected());
+    Value whole;
+    QUORVAN_JSON_TRY(read_value(r, whole));
+    return r.fixed(read(whole, out));
+  }
+
+  static ReadStatus read(const Value& v, T& out) {
+    const auto* members = v.as_object();
+    if (members == nullptr) return invalid_type(v.unexpected(), expected());
+    const Member* tag = nullptr;
+    Value::Object rest;
+    for (const Member& m : *members) {
+      if (m.key != Traits::tag_key) {
+        rest.push_back(m);
+        continue;
+      }
+      if (tag != nullptr) return duplicate_field(Traits::tag_key);
+      tag = &m;
+    }
+    if (tag == nullptr) return missing_field(Traits::tag_key);
+    const std::string* name = tag->value.as_string();
+    if (name == nullptr) return invalid_type(tag->value.unexpected(), "variant identifier");
+    std::size_t index = detail::find_name(kTags, *name);
+    if (index == kVariantCount) return unknown_variant(*name, kTags.data(), kVariantCount);
+    ReadStatus st;
+    detail::at_index(
+        index,
+        [&](auto I) {
+          using A = std::variant_alternative_t<I, Alternatives>;
+          auto& payload = out.value.template emplace<I>();
+          if constexpr (std::is_base_of_v<UnitVariant, A>) {
+            if (!rest.empty() && Traits::unknown_keys == UnknownKeys::refuse) {
+              st = unknown_field(rest.front().key, &Traits::tag_key, 1);
+            }
+          } else {
+            st = Codec<A>::read(Value(Value::Storage(std::move(rest))), payload);
+          }
+        },
+        std::make_index_sequence<kVariantCount>{});
+    return st;
+  }
+};
+
 // ---- Entry points ----------------------------------------------------------------------------
 
 enum class ErrorPaths : std::uint8_t { omit, keep };
@@ -919,6 +1112,14 @@ std::string write_json(const T& value) {
   Writer w;
   Codec<T>::write(w, value);
   return w.take();
+}
+
+// Appends a T as compact JSON to `out`.
+template <class T>
+void append_json(std::string& out, const T& value) {
+  Writer w(std::move(out));
+  Codec<T>::write(w, value);
+  out = w.take();
 }
 
 // Reads a T from a buffered value; errors carry no position.

@@ -13,6 +13,10 @@ namespace quorvan::base::json {
 // integers as written, floats in their shortest round-trip form (NaN and infinities as null).
 class Writer {
  public:
+  Writer() = default;
+  // Continues after text already in `out`, as the first value written.
+  explicit Writer(std::string out) : out_(std::move(out)) {}
+
   void begin_object();
   void end_object();
   void begin_array();

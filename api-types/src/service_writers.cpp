@@ -1,0 +1,85 @@
+#include <string>
+
+#include "api_types/backend_requests.hpp"
+#include "api_types/service_written_records.hpp"
+
+namespace quorvan::api_types {
+
+using base::json::append_json;
+using base::json::Tree;
+
+void write_gen2_initial_route_request_json(const Gen2InitialRouteRequest& request,
+                                           std::string& out) {
+  append_json(out, request);
+}
+
+void write_gen2_initial_route_game_json(const Gen2InitialRouteGame& game, std::string& out) {
+  append_json(out, game);
+}
+
+void write_gen2_destination_probe_request_json(const Gen2DestinationProbeRequest& request,
+                                               std::string& out) {
+  append_json(out, request);
+}
+
+void write_gen2_udp_ticket_request_json(const Gen2UdpTicketRequest& request, std::string& out) {
+  append_json(out, request);
+}
+
+base::Result<std::string> encode_gen2_initial_route_request_body(
+    const Gen2InitialRouteRequest& request) {
+  std::string body;
+  body.reserve(128);
+  write_gen2_initial_route_request_json(request, body);
+  if (body.size() > kInitialRouteRequestBound) return base::fail("initial plan request bound");
+  return body;
+}
+
+void serialize_relay_hello(const RelayHello& hello, std::string& out) {
+  append_json(out, hello);
+}
+
+void write_transaction_binding_json(const TransactionBinding& binding, std::string& out) {
+  append_json(out, binding);
+}
+
+void write_runtime_completion_request_json(const runtime_pipe::Request& request, std::string& out) {
+  append_json(out, request);
+}
+
+void write_runtime_reply_json(const runtime_pipe::Reply& reply, std::string& out) {
+  append_json(out, reply);
+}
+
+void write_busy_reply_json(const runtime_pipe::BusyReply& reply, std::string& out) {
+  append_json(out, reply);
+}
+
+namespace {
+
+Tree string_list(const std::vector<std::string>& items) {
+  Tree out = Tree::array();
+  for (const auto& item : items) out.push_back(Tree::of_string(item));
+  return out;
+}
+
+}  // namespace
+
+Tree process_matcher_to_json_tree(const ProcessMatcher& matcher) {
+  Tree out = Tree::object();
+  out.insert("executable", Tree::of_string(matcher.executable));
+  if (!matcher.command_line_contains.empty()) {
+    out.insert("command_line_contains", string_list(matcher.command_line_contains));
+  }
+  if (!matcher.command_line_excludes.empty()) {
+    out.insert("command_line_excludes", string_list(matcher.command_line_excludes));
+  }
+  if (matcher.path_contains) out.insert("path_contains", Tree::of_string(*matcher.path_contains));
+  if (matcher.publisher) out.insert("publisher", Tree::of_string(*matcher.publisher));
+  if (matcher.parent_executable) {
+    out.insert("parent_executable", Tree::of_string(*matcher.parent_executable));
+  }
+  return out;
+}
+
+}  // namespace quorvan::api_types

@@ -1,0 +1,81 @@
+#pragma once
+
+// A JSON document tree: a value built in memory whose objects keep their members in ascending
+// byte order of the keys, one member per key. Written as text, its members therefore come out in
+// that order whatever order they were inserted in.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/json/writer.hpp"
+
+namespace quorvan::base::json {
+
+struct TreeMember;
+
+class Tree {
+ public:
+  using Array = std::vector<Tree>;
+  using Object = std::vector<TreeMember>;  // ascending byte order of keys, keys unique
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
+
+  Tree() = default;  // null
+  explicit Tree(Storage storage);
+  static Tree object() { return Tree(Storage(Object{})); }
+  static Tree array() { return Tree(Storage(Array{})); }
+  static Tree of_bool(bool v) { return Tree(Storage(v)); }
+  static Tree of_unsigned(std::uint64_t v) { return Tree(Storage(v)); }
+  static Tree of_signed(std::int64_t v) { return Tree(Storage(v)); }
+  static Tree of_float(double v) { return Tree(Storage(v)); }
+  static Tree of_string(std::string v) { return Tree(Storage(std::move(v))); }
+
+  // An object member under `key`, replacing one already there. Only for an object.
+  void insert(std::string key, Tree value);
+  // An array element at the end. Only for an array.
+  void push_back(Tree value);
+
+  bool is_null() const { return storage_.index() == 0; }
+  const Array* as_array() const { return std::get_if<Array>(&storage_); }
+  const Object* as_object() const { return std::get_if<Object>(&storage_); }
+  const Storage& storage() const { return storage_; }
+
+  // The tree of a buffered value; of a key given twice the last value is kept.
+  static Tree from_value(const Value& value);
+
+  friend bool operator==(const Tree&, const Tree&);
+
+ private:
+  Storage storage_;
+};
+
+struct TreeMember {
+  std::string key;
+  Tree value;
+  friend bool operator==(const TreeMember&, const TreeMember&) = default;
+};
+
+void write_tree(Writer& w, const Tree& tree);
+
+template <>
+struct Codec<Tree> {
+  static std::string expected() { return "any value"; }
+  static ReadStatus read(TextReader& r, Tree& out) {
+    Value v;
+    QUORVAN_JSON_TRY(read_value(r, v));
+    out = Tree::from_value(v);
+    return {};
+  }
+  static ReadStatus read(const Value& v, Tree& out) {
+    out = Tree::from_value(v);
+    return {};
+  }
+  static void write(Writer& w, const Tree& v) { write_tree(w, v); }
+};
+
+}  // namespace quorvan::base::json

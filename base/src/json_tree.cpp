@@ -1,0 +1,76 @@
+#include <algorithm>
+
+#include "base/json/tree.hpp"
+
+namespace quorvan::base::json {
+
+Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
+
+void Tree::insert(std::string key, Tree value) {
+  auto& members = std::get<Object>(storage_);
+  auto at = std::lower_bound(members.begin(), members.end(), key,
+                             [](const TreeMember& m, const std::string& k) { return m.key < k; });
+  if (at != members.end() && at->key == key) {
+    at->value = std::move(value);
+    return;
+  }
+  members.insert(at, TreeMember{std::move(key), std::move(value)});
+}
+
+void Tree::push_back(Tree value) {
+  std::get<Array>(storage_).push_back(std::move(value));
+}
+
+Tree Tree::from_value(const Value& value) {
+  struct Convert {
+    Tree operator()(std::monostate) const { return Tree(); }
+    Tree operator()(bool b) const { return of_bool(b); }
+    Tree operator()(std::uint64_t u) const { return of_unsigned(u); }
+    Tree operator()(std::int64_t i) const { return of_signed(i); }
+    Tree operator()(double f) const { return of_float(f); }
+    Tree operator()(const std::string& s) const { return of_string(s); }
+    Tree operator()(const Value::Array& items) const {
+      Tree out = array();
+      for (const Value& item : items) out.push_back(from_value(item));
+      return out;
+    }
+    Tree operator()(const Value::Object& members) const {
+      Tree out = object();
+      for (const Member& m : members) out.insert(m.key, from_value(m.value));
+      return out;
+    }
+  };
+  return std::visit(Convert{}, value.storage());
+}
+
+bool operator==(const Tree& a, const Tree& b) {
+  return a.storage_ == b.storage_;
+}
+
+void write_tree(Writer& w, const Tree& tree) {
+  struct Emit {
+    Writer& w;
+    void operator()(std::monostate) const { w.null(); }
+    void operator()(bool b) const { w.boolean(b); }
+    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
+    void operator()(std::int64_t i) const { w.signed_integer(i); }
+    void operator()(double f) const { w.floating(f); }
+    void operator()(const std::string& s) const { w.string(s); }
+    void operator()(const Tree::Array& items) const {
+      w.begin_array();
+      for (const Tree& item : items) write_tree(w, item);
+      w.end_array();
+    }
+    void operator()(const Tree::Object& members) const {
+      w.begin_object();
+      for (const TreeMember& m : members) {
+        w.key(m.key);
+        write_tree(w, m.value);
+      }
+      w.end_object();
+    }
+  };
+  std::visit(Emit{w}, tree.storage());
+}
+
+}  // namespace quorvan::base::json

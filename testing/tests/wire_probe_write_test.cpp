@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string run_write_probe(const std::string& record, const std::string& input, int& status) {
+  std::string command = std::string(QUORVAN_WIRE_PROBE) + " --write " + record +
+                        " <<'EOF_INPUT'\n" + input + "\nEOF_INPUT\n";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  status = pclose(pipe);
+  return out;
+}
+
+TEST(WireProbeWrite, RewritesThroughTheServiceWriter) {
+  struct Case {
+    const char* record;
+    const char* input;
+    const char* output;
+    int exit_code;
+  };
+  const Case cases[] = {
+      // Keys in any order and white space in; declaration order, compact, omissions out.
+      {"V1Gen2StopOrigin", R"({ "op": "arm", "kind": "driver", "win32": null })",
+       R"({"kind":"driver","op":"arm"})", 0},
+      {"V1Gen2Notice",
+       R"({"udp_routes":{"b":{"destination":2,"relays":[]},)"
+       R"("a":{"destination":1,"relays":["r"]}},"routing_paused":false})",
+       R"({"udp_routes":{"a":{"destination":1,"relays":["r"]},"b":{"destination":2,"relays":[]}}})",
+       0},
+      {"V1PathStatus",
+       R"({"path_id":"p","role":"r","interface_id":null,"interface_name":null,"physical_path":[],)"
+       R"("exit_relay_id":"x","generation":null,"rtt_ms":25,"jitter_ms":null,"loss_percent":0,)"
+       R"("healthy":true})",
+       R"({"path_id":"p","role":"r","interface_id":null,"interface_name":null,"physical_path":[],)"
+       R"("exit_relay_id":"x","generation":null,"rtt_ms":25.0,"jitter_ms":null,)"
+       R"("loss_percent":0.0,"healthy":true})",
+       0},
+      {"ProcessMatcherTree", R"({"publisher":"P","executable":"g.exe","command_line_contains":[]})",
+       R"({"executable":"g.exe","publisher":"P"})", 0},
+      {"V1StartLease", R"({"instance":1})", ".: missing field `seq` at line 1 column 14\n", 1},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    EXPECT_EQ(run_write_probe(c.record, c.input, status), c.output) << c.record;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.record;
+  }
+  int status = 0;
+  EXPECT_EQ(run_write_probe("NoSuchRecord", "{}", status), "");
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
