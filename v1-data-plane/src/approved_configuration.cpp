@@ -24,8 +24,8 @@ bool all_zero(const Bytes32& bytes) {
 bool identity_text_sound(std::string_view text) {
   if (text.empty() || text.size() > 96) return false;
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -53,7 +53,9 @@ bool dynamic_ipv6_rule(const DestinationSocket& socket) {
          !is_ipv4_mapped(socket.socket.address);
 }
 
-std::string read_error_text(const base::json::ReadError& error) { return error.text(); }
+std::string read_error_text(const base::json::ReadError& error) {
+  return error.text();
+}
 
 }  // namespace
 
@@ -137,8 +139,7 @@ base::Result<Authority, base::json::ReadError> read_authority_json(std::string_v
   return base::json::read_json<Authority>(text);
 }
 
-base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(
-    std::string_view bytes) {
+base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::string_view bytes) {
   return base::json::read_json<Envelope>(bytes);
 }
 

@@ -22,10 +22,10 @@ std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
 }  // namespace
 
 bool configuration_is_current(const Configuration& configuration, std::uint64_t now) {
-  const std::uint64_t latest_issue = now > std::numeric_limits<std::uint64_t>::max() -
-                                               kFutureAllowance
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : now + kFutureAllowance;
+  const std::uint64_t latest_issue =
+      now > std::numeric_limits<std::uint64_t>::max() - kFutureAllowance
+          ? std::numeric_limits<std::uint64_t>::max()
+          : now + kFutureAllowance;
   return configuration.issued_at <= latest_issue && now < configuration.expires_at;
 }
 
@@ -37,7 +37,8 @@ base::Result<std::string> encode_configuration_frame(std::string_view envelope,
   if (!configuration_is_current(verified->configuration, now)) {
     return fail("configuration expired/future");
   }
-  if (envelope.empty() || envelope.size() > kEnvelopeLimit) return fail("configuration frame bound");
+  if (envelope.empty() || envelope.size() > kEnvelopeLimit)
+    return fail("configuration frame bound");
   std::string frame(kConfigurationFrameMagic);
   frame.reserve(envelope.size() + 44);
   const auto length = static_cast<std::uint32_t>(envelope.size());
@@ -91,8 +92,7 @@ base::Result<VerifiedConfiguration> accept_approved_configuration(
   if (!configuration_is_current(verified->configuration, now)) {
     return fail("configuration expired/future");
   }
-  if (current != nullptr &&
-      verified->configuration.sequence <= current->configuration.sequence) {
+  if (current != nullptr && verified->configuration.sequence <= current->configuration.sequence) {
     return fail("configuration rollback/replay/equivocation");
   }
   return verified;

@@ -14,8 +14,7 @@ namespace {
 using base::fail;
 
 std::string refused(MigrationError error) {
-  return "protected service input refused: " +
-         std::string(platform::migration_error_text(error));
+  return "protected service input refused: " + std::string(platform::migration_error_text(error));
 }
 
 std::uint64_t limit_of(std::size_t index) {
@@ -26,7 +25,9 @@ bool all_zero(const Bytes32& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-Bytes32 digest_of(std::string_view bytes) { return platform::sha256(bytes); }
+Bytes32 digest_of(std::string_view bytes) {
+  return platform::sha256(bytes);
+}
 
 void write_bytes(base::json::Writer& w, const Bytes32& bytes) {
   w.begin_array();
@@ -182,7 +183,8 @@ base::Result<SelectedConfiguration> read_selected_configuration_slot(std::string
   }
   auto history = decode_configuration_history(data, authority);
   if (!history) return fail(history.error());
-  if (history->records != 1) return fail("configuration rotation requires one signed record per slot");
+  if (history->records != 1)
+    return fail("configuration rotation requires one signed record per slot");
   // A one-record frame: the envelope sits between the length and the digest.
   std::string envelope(data.substr(12, data.size() - 44));
   return SelectedConfiguration{std::move(history->latest), std::move(envelope)};
@@ -254,7 +256,8 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
 
 base::Result<bool> commit_configuration_to_store(ConfigurationStoreState& state,
                                                  std::string_view envelope, std::uint64_t now) {
-  if (state.failed) return fail("configuration rotation requires recovery after persistence failure");
+  if (state.failed)
+    return fail("configuration rotation requires recovery after persistence failure");
   auto accepted =
       accept_approved_configuration(envelope, state.authority, now, &state.configuration);
   if (!accepted) return false;

@@ -40,15 +40,13 @@ TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
        "configuration baseline/version/lifetime"},
       {"expires at issue", [](PayloadSpec& s) { s.expires_at = s.issued_at; },
        "configuration baseline/version/lifetime"},
-      {"lifetime one above maximum",
-       [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'401; },
+      {"lifetime one above maximum", [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'401; },
        "configuration baseline/version/lifetime"},
-      {"lifetime at maximum", [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'400; },
-       "ok"},
+      {"lifetime at maximum", [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'400; }, "ok"},
       {"catalogue version differs", [](PayloadSpec& s) { s.catalogue_version = 4; },
        "configuration catalogue bounds"},
-      {"catalogue updated after issue",
-       [](PayloadSpec& s) { s.updated_at = s.issued_at + 1; }, "configuration catalogue bounds"},
+      {"catalogue updated after issue", [](PayloadSpec& s) { s.updated_at = s.issued_at + 1; },
+       "configuration catalogue bounds"},
       {"approval count differs", [](PayloadSpec& s) { s.approvals_json = "[]"; },
        "configuration catalogue bounds"},
       {"empty catalogue", [](PayloadSpec& s) { s.games.clear(); }, "ok"},
@@ -84,7 +82,8 @@ TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["[::ffff:8.8.8.8]:443"]})";
        },
        "configuration destination bounds"},
-      {"exact in dotted form", [](PayloadSpec& s) {
+      {"exact in dotted form",
+       [](PayloadSpec& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["8.8.8.8:443"]})";
        },
        "ok"},
@@ -104,8 +103,7 @@ TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
        "configuration destination bounds"},
       {"exact with scope id",
        [](PayloadSpec& s) {
-         s.games[0].destinations_json =
-             R"({"kind":"exact","sockets":["[2001:4860::8888%3]:443"]})";
+         s.games[0].destinations_json = R"({"kind":"exact","sockets":["[2001:4860::8888%3]:443"]})";
        },
        "configuration destination bounds"},
       {"exact with extra member",
@@ -118,8 +116,7 @@ TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
          s.games[0].destinations_json = R"({"kind":"dynamic_public_ip","note":"any"})";
        },
        "ok"},
-      {"unknown kind",
-       [](PayloadSpec& s) { s.games[0].destinations_json = R"({"kind":"any"})"; },
+      {"unknown kind", [](PayloadSpec& s) { s.games[0].destinations_json = R"({"kind":"any"})"; },
        "unknown variant `any`"},
       {"misspelt member", [](PayloadSpec& s) { s.extra_members = R"(,"approvalz":[])"; },
        "unknown field `approvalz`"},
@@ -128,8 +125,8 @@ TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
   for (const auto& c : cases) {
     PayloadSpec spec;
     c.change(spec);
-    const std::string got = outcome(verify_approved_configuration(signer.envelope(spec),
-                                                                  signer.authority()));
+    const std::string got =
+        outcome(verify_approved_configuration(signer.envelope(spec), signer.authority()));
     EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.name << ": " << got;
   }
 }
@@ -156,7 +153,7 @@ TEST(VerifyApprovedConfiguration, EnvelopeRulesGiveTheirReasons) {
   domain_message.push_back('\0');
   domain_message += payload;
   std::string short_signature = sound;
-  short_signature.replace(short_signature.rfind(',') , short_signature.size(), "]}");
+  short_signature.replace(short_signature.rfind(','), short_signature.size(), "]}");
   // The payload's escapes are decoded before the signature is checked.
   std::string escaped = sound;
   escaped.replace(escaped.find("alpha.exe"), 1, "\\u0061");

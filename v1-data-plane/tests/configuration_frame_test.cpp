@@ -113,8 +113,7 @@ TEST(ConfigurationFrame, ValidityWindowAndOrdering) {
     const std::string envelope = signer.envelope(spec);
     EXPECT_EQ(outcome(accept_approved_configuration(envelope, signer.authority(), c.now, nullptr)),
               c.expected);
-    EXPECT_EQ(outcome(encode_configuration_frame(envelope, signer.authority(), c.now)),
-              c.expected);
+    EXPECT_EQ(outcome(encode_configuration_frame(envelope, signer.authority(), c.now)), c.expected);
   }
 
   const std::string five = envelope_with(signer, 5);

@@ -225,14 +225,10 @@ struct RecordTraits<v1_data_plane::Configuration> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),
-      required("baseline", &T::baseline),
-      required("sequence", &T::sequence),
-      required("issued_at", &T::issued_at),
-      required("expires_at", &T::expires_at),
-      required("catalogue", &T::catalogue),
-      required("service", &T::service),
-      required("approvals", &T::approvals),
+      required("schema", &T::schema),         required("baseline", &T::baseline),
+      required("sequence", &T::sequence),     required("issued_at", &T::issued_at),
+      required("expires_at", &T::expires_at), required("catalogue", &T::catalogue),
+      required("service", &T::service),       required("approvals", &T::approvals),
   };
 };
 

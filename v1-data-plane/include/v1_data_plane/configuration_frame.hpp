@@ -26,8 +26,7 @@ struct ConfigurationHistory {
 bool configuration_is_current(const Configuration& configuration, std::uint64_t now);
 
 base::Result<std::string> encode_configuration_frame(std::string_view envelope,
-                                                     const Authority& authority,
-                                                     std::uint64_t now);
+                                                     const Authority& authority, std::uint64_t now);
 
 base::Result<ConfigurationHistory> decode_configuration_history(std::string_view frame,
                                                                 const Authority& authority);

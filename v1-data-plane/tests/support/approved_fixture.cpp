@@ -105,8 +105,8 @@ std::string Signer::payload(const PayloadSpec& spec) const {
 std::string Signer::envelope_signed_over(const std::string& payload, const std::string& message,
                                          const std::string& key_id) const {
   auto signature = keys_.sign(message);
-  std::string out = "{\"key_id\":" + json_string(key_id) + ",\"payload\":" +
-                    json_string(payload) + ",\"signature\":[";
+  std::string out = "{\"key_id\":" + json_string(key_id) + ",\"payload\":" + json_string(payload) +
+                    ",\"signature\":[";
   for (std::size_t i = 0; i < signature.size(); ++i) {
     if (i) out += ",";
     out += std::to_string(signature[i]);

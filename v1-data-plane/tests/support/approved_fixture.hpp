@@ -21,7 +21,7 @@ struct GameSpec {
   std::vector<std::string> executables = {"alpha.exe"};
   std::string matchers_json = "[]";
   std::string destinations_json = R"({"kind":"dynamic_public_ipv4"})";
-  std::string compatibility_json;  // empty: 32 bytes of 7
+  std::string compatibility_json;            // empty: 32 bytes of 7
   std::optional<std::string> approval_slug;  // defaults to slug
 };
 
