@@ -50,7 +50,8 @@ base::Result<std::vector<PemSection>> read_sections(std::string_view pem) {
       if (ERR_GET_REASON(error) == PEM_R_NO_START_LINE) break;
       return fail("malformed PEM text");
     }
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length))});
+    out.push_back(
+        {name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length))});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);

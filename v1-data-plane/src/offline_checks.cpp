@@ -155,21 +155,20 @@ base::Status run_public_release_preflight(const std::filesystem::path& directory
   }
   std::uint64_t udp = 0;
   for (const auto& target : inputs->config.targets) udp += target.udp ? 1 : 0;
-  print_report(*context.out,
-               {{"baseline", begun->authority.baseline},
-                {"dual_family_games", dual},
-                {"expires_at", c.expires_at},
-                {"family", std::uint64_t{inputs->config.family}},
-                {"games", std::uint64_t{c.catalogue.games.size()}},
-                {"installation_performed", false},
-                {"issued_identity", std::string("NOT_CHECKED")},
-                {"mappings", std::uint64_t{inputs->config.targets.size()}},
-                {"native_activation", std::string("NOT_CHECKED")},
-                {"production_approval", std::string("REQUIRED_SEPARATELY")},
-                {"public_data_authentication", std::string("PASS")},
-                {"schema", std::string("quorvan-gen2-public-release-preflight/1")},
-                {"sequence", c.sequence},
-                {"udp_mappings", udp}});
+  print_report(*context.out, {{"baseline", begun->authority.baseline},
+                              {"dual_family_games", dual},
+                              {"expires_at", c.expires_at},
+                              {"family", std::uint64_t{inputs->config.family}},
+                              {"games", std::uint64_t{c.catalogue.games.size()}},
+                              {"installation_performed", false},
+                              {"issued_identity", std::string("NOT_CHECKED")},
+                              {"mappings", std::uint64_t{inputs->config.targets.size()}},
+                              {"native_activation", std::string("NOT_CHECKED")},
+                              {"production_approval", std::string("REQUIRED_SEPARATELY")},
+                              {"public_data_authentication", std::string("PASS")},
+                              {"schema", std::string("quorvan-gen2-public-release-preflight/1")},
+                              {"sequence", c.sequence},
+                              {"udp_mappings", udp}});
   return {};
 }
 
@@ -180,7 +179,8 @@ base::Status run_production_preflight(const std::filesystem::path& public_direct
   if (!begun) return fail(begun.error());
   auto inputs = read_public_inputs(public_directory, begun->authority, begun->now);
   if (!inputs) return fail(inputs.error());
-  auto cert = read_public_input_file(identity_directory, "gen2-service-cert.pem", kServiceCertLimit);
+  auto cert =
+      read_public_input_file(identity_directory, "gen2-service-cert.pem", kServiceCertLimit);
   if (!cert) return fail(cert.error());
   auto key = read_public_input_file(identity_directory, "gen2-service-key.pem", kServiceKeyLimit);
   if (!key) return fail(key.error());
@@ -190,17 +190,16 @@ base::Status run_production_preflight(const std::filesystem::path& public_direct
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(key->data()), key->size()));
   if (!leaf) return fail(leaf.error());
   const auto& c = inputs->configuration.configuration;
-  print_report(*context.out,
-               {{"baseline", begun->authority.baseline},
-                {"expires_at", c.expires_at},
-                {"games", std::uint64_t{inputs->config.targets.size()}},
-                {"input_authentication", std::string("PASS")},
-                {"installation_performed", false},
-                {"native_activation", std::string("NOT_CHECKED")},
-                {"production_approval", std::string("REQUIRED_SEPARATELY")},
-                {"schema", std::string("quorvan-gen2-production-preflight/1")},
-                {"sequence", c.sequence},
-                {"service_leaf_sha256", base::hex_encode(*leaf)}});
+  print_report(*context.out, {{"baseline", begun->authority.baseline},
+                              {"expires_at", c.expires_at},
+                              {"games", std::uint64_t{inputs->config.targets.size()}},
+                              {"input_authentication", std::string("PASS")},
+                              {"installation_performed", false},
+                              {"native_activation", std::string("NOT_CHECKED")},
+                              {"production_approval", std::string("REQUIRED_SEPARATELY")},
+                              {"schema", std::string("quorvan-gen2-production-preflight/1")},
+                              {"sequence", c.sequence},
+                              {"service_leaf_sha256", base::hex_encode(*leaf)}});
   return {};
 }
 

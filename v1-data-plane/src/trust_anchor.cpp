@@ -19,7 +19,9 @@ constexpr std::string_view kProductionAuthority =
 
 }  // namespace
 
-std::string_view production_authority_text() { return kProductionAuthority; }
+std::string_view production_authority_text() {
+  return kProductionAuthority;
+}
 
 base::Result<Authority> parse_authority_text(std::string_view text) {
   auto authority = read_authority_json(text);
@@ -39,7 +41,8 @@ base::Status check_production_trust_inputs(const Authority& authority, std::stri
       platform::sha256(permit_key) != authority.permit_sha256) {
     return base::fail("production trust digest mismatch");
   }
-  const bool zero = std::all_of(permit_key.begin(), permit_key.end(), [](char c) { return c == 0; });
+  const bool zero =
+      std::all_of(permit_key.begin(), permit_key.end(), [](char c) { return c == 0; });
   const bool same_as_signing_key =
       permit_key.size() == 32 &&
       std::equal(permit_key.begin(), permit_key.end(), authority.public_key.begin(),
@@ -51,7 +54,8 @@ base::Status check_production_trust_inputs(const Authority& authority, std::stri
 }
 
 base::Status check_stable_trust_input(std::string_view bytes, const Bytes32& expected) {
-  if (platform::sha256(bytes) != expected) return base::fail("stable immutable trust input changed");
+  if (platform::sha256(bytes) != expected)
+    return base::fail("stable immutable trust input changed");
   return {};
 }
 
