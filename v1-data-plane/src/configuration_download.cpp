@@ -79,7 +79,8 @@ base::Result<std::string> download_approved_configuration(const DownloadSettings
   asio::ip::make_address(settings.host, address_ec);
   if (address_ec) {
     // A host name: announce it and require it in the certificate.
-    SSL_set_tlsext_host_name(ssl, settings.host.c_str());
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(settings.host.c_str()));
     SSL_set1_host(ssl, settings.host.c_str());
   } else {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), settings.host.c_str());

@@ -213,7 +213,9 @@ TEST_F(ConfigurationStoreTest, RecoveryRules) {
     const std::string got = outcome(state);
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
     EXPECT_EQ(file(2) == file(3), c.repaired) << c.name;
-    if (c.repaired) EXPECT_EQ(state->configuration.configuration.sequence, 7u);
+    if (c.repaired) {
+      EXPECT_EQ(state->configuration.configuration.sequence, 7u);
+    }
     fs::remove_all(folder());
   }
 }

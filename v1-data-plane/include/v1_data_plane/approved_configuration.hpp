@@ -85,6 +85,7 @@ struct GameCatalogEntry {
   std::string display_name;
   std::vector<std::string> executables;
   std::vector<api_types::ProcessMatcher> process_matchers;
+  bool game_wide_exit = false;
   friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
 };
 
@@ -202,6 +203,7 @@ struct RecordTraits<v1_data_plane::GameCatalogEntry> {
       defaulted("display_name", &T::display_name),
       defaulted("executables", &T::executables),
       defaulted("process_matchers", &T::process_matchers),
+      defaulted("game_wide_exit", &T::game_wide_exit),
   };
 };
 
