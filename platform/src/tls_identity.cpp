@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvan::platform {
@@ -30,13 +31,9 @@ Owned<BIO> memory_bio(std::string_view text) {
   return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-struct PemSection {
-  std::string name;
-  std::string der;
-};
+}  // namespace
 
-// Every PEM section of a text; a malformed section is an error.
-base::Result<std::vector<PemSection>> read_sections(std::string_view pem) {
+base::Result<std::vector<PemSection>> read_pem_sections(std::string_view pem) {
   auto bio = memory_bio(pem);
   std::vector<PemSection> out;
   for (;;) {
@@ -59,6 +56,8 @@ base::Result<std::vector<PemSection>> read_sections(std::string_view pem) {
   return out;
 }
 
+namespace {
+
 bool is_private_key_section(const std::string& name) {
   return name == "PRIVATE KEY" || name == "RSA PRIVATE KEY" || name == "EC PRIVATE KEY";
 }
@@ -71,11 +70,11 @@ Owned<X509> certificate_from_der(const std::string& der) {
 }  // namespace
 
 base::Result<std::vector<std::string>> read_pem_certificates(std::string_view pem) {
-  auto sections = read_sections(pem);
+  auto sections = read_pem_sections(pem);
   if (!sections) return fail(sections.error());
   std::vector<std::string> out;
   for (auto& section : *sections) {
-    if (section.name != "CERTIFICATE") continue;
+    if (section.label != "CERTIFICATE") continue;
     if (!certificate_from_der(section.der)) return fail("malformed PEM certificate");
     out.push_back(std::move(section.der));
   }
@@ -89,12 +88,12 @@ base::Result<Sha256Digest> load_relay_client_identity(std::string_view ca_pem,
       chain_pem.size() > kPemInputLimit || key_pem.size() > kPemInputLimit) {
     return fail("issued identity input bounds");
   }
-  auto key_sections = read_sections(key_pem);
+  auto key_sections = read_pem_sections(key_pem);
   if (!key_sections) return fail(key_sections.error());
   const PemSection* key_section = nullptr;
   std::size_t keys = 0;
   for (const auto& section : *key_sections) {
-    if (is_private_key_section(section.name)) {
+    if (is_private_key_section(section.label)) {
       key_section = &section;
       ++keys;
     }
@@ -140,6 +139,47 @@ base::Result<Sha256Digest> load_relay_client_identity(std::string_view ca_pem,
   }
   (void)key_section;
   return sha256(chain->front());
+}
+
+namespace {
+
+std::string spki_of(X509* cert) {
+  unsigned char* out = nullptr;
+  int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
+  if (length <= 0) return {};
+  std::string spki(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
+  OPENSSL_free(out);
+  return spki;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const RelayPeerRoots>> build_relay_peer_roots(
+    const std::vector<std::string>& certificates_der, std::string_view public_roots_pem) {
+  std::vector<std::string> keys;
+  for (const auto& der : certificates_der) {
+    auto cert = certificate_from_der(der);
+    if (!cert) {
+      ERR_clear_error();
+      return fail("invalid relay peer CA certificate");
+    }
+    keys.push_back(spki_of(cert.get()));
+  }
+  if (keys.empty()) return fail("relay peer CA is empty");
+  auto public_roots = read_pem_certificates(public_roots_pem);
+  if (!public_roots || public_roots->empty()) return fail("public root set unavailable");
+  std::vector<std::string> public_keys;
+  for (const auto& der : *public_roots) {
+    if (auto cert = certificate_from_der(der)) public_keys.push_back(spki_of(cert.get()));
+  }
+  for (const auto& key : keys) {
+    if (std::find(public_keys.begin(), public_keys.end(), key) != public_keys.end()) {
+      return fail(
+          "QUORVAN_V1_PEER_CA contains a public WebPKI root; relay peers must use a "
+          "private CA");
+    }
+  }
+  return std::make_shared<const RelayPeerRoots>(RelayPeerRoots{certificates_der});
 }
 
 }  // namespace quorvan::platform
