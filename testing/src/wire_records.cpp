@@ -7,6 +7,9 @@
 #include "api_types/install_bindings.hpp"
 #include "api_types/route_claims.hpp"
 #include "base/json/record.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/configuration_store.hpp"
+#include "v1_data_plane/routing_config.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -37,6 +40,12 @@ constexpr std::array kEntries = {
     entry<api_types::TransactionBinding>("TransactionBinding"),
     entry<api_types::InstallationBinding>("InstallationBinding"),
     entry<api_types::Issued>("Issued"),
+    entry<v1_data_plane::Authority>("Authority"),
+    entry<v1_data_plane::Envelope>("Envelope"),
+    entry<v1_data_plane::Configuration>("Configuration"),
+    entry<v1_data_plane::Selector>("Selector"),
+    entry<v1_data_plane::EncodedSelector>("EncodedSelector"),
+    entry<v1_data_plane::Config>("Config"),
 };
 
 }  // namespace

@@ -262,6 +262,20 @@ TEST_F(ConfigurationStoreTest, StoreFileFaultsAreRefusedInputs) {
   EXPECT_EQ(outcome(load()), "open: Untrusted");
 }
 
+TEST_F(ConfigurationStoreTest, ServiceStoreLivesUnderTheMachineRoot) {
+  const fs::path root = dir_.path() / "machine";
+  testing::install_first_store_state(root / "ProgramData" / "Quorvan" / "Gen2" / "Configuration",
+                                     frame(5));
+  ::setenv("QUORVAN_MACHINE_ROOT", root.c_str(), 1);
+  auto store = open_gen2_configuration_store();
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(load_configuration_store(std::move(*store), signer_.authority())
+                ->configuration.configuration.sequence,
+            5u);
+  ::unsetenv("QUORVAN_MACHINE_ROOT");
+  EXPECT_FALSE(open_gen2_configuration_store().ok());
+}
+
 TEST_F(ConfigurationStoreTest, EpochExhausted) {
   const std::string f5 = frame(5);
   Bytes32 some{};
