@@ -9,16 +9,16 @@
 namespace quorvan::v1_data_plane {
 namespace {
 
-using testing::GameSpec;
-using testing::PayloadSpec;
+using testing::GameShape;
+using testing::PayloadShape;
 using testing::Signer;
 
 std::string outcome(const base::Result<VerifiedConfiguration>& result) {
   return result.ok() ? std::string("ok") : result.error().message;
 }
 
-GameSpec game(std::string slug) {
-  GameSpec g;
+GameShape game(std::string slug) {
+  GameShape g;
   g.executables = {slug + ".exe"};
   g.slug = std::move(slug);
   return g;
@@ -26,126 +26,129 @@ GameSpec game(std::string slug) {
 
 struct PayloadCase {
   const char* name;
-  std::function<void(PayloadSpec&)> change;
+  std::function<void(PayloadShape&)> change;
   const char* expected;  // "ok", a reason, or the start of a reader message
 };
 
 TEST(VerifyApprovedConfiguration, PayloadRulesGiveTheirReasons) {
   const std::vector<PayloadCase> cases = {
-      {"sound", [](PayloadSpec&) {}, "ok"},
-      {"schema 2", [](PayloadSpec& s) { s.schema = 2; }, "configuration baseline/version/lifetime"},
-      {"other baseline", [](PayloadSpec& s) { s.baseline = "ffff"; },
+      {"sound", [](PayloadShape&) {}, "ok"},
+      {"schema 2", [](PayloadShape& s) { s.schema = 2; },
        "configuration baseline/version/lifetime"},
-      {"sequence below minimum", [](PayloadSpec& s) { s.sequence = 0; },
+      {"other baseline", [](PayloadShape& s) { s.baseline = "ffff"; },
        "configuration baseline/version/lifetime"},
-      {"expires at issue", [](PayloadSpec& s) { s.expires_at = s.issued_at; },
+      {"sequence below minimum", [](PayloadShape& s) { s.sequence = 0; },
        "configuration baseline/version/lifetime"},
-      {"lifetime one above maximum", [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'401; },
+      {"expires at issue", [](PayloadShape& s) { s.expires_at = s.issued_at; },
        "configuration baseline/version/lifetime"},
-      {"lifetime at maximum", [](PayloadSpec& s) { s.expires_at = s.issued_at + 2'678'400; }, "ok"},
-      {"catalogue version differs", [](PayloadSpec& s) { s.catalogue_version = 4; },
+      {"lifetime one above maximum",
+       [](PayloadShape& s) { s.expires_at = s.issued_at + 2'678'401; },
+       "configuration baseline/version/lifetime"},
+      {"lifetime at maximum", [](PayloadShape& s) { s.expires_at = s.issued_at + 2'678'400; },
+       "ok"},
+      {"catalogue version differs", [](PayloadShape& s) { s.catalogue_version = 4; },
        "configuration catalogue bounds"},
-      {"catalogue updated after issue", [](PayloadSpec& s) { s.updated_at = s.issued_at + 1; },
+      {"catalogue updated after issue", [](PayloadShape& s) { s.updated_at = s.issued_at + 1; },
        "configuration catalogue bounds"},
-      {"approval count differs", [](PayloadSpec& s) { s.approvals_json = "[]"; },
+      {"approval count differs", [](PayloadShape& s) { s.approvals_json = "[]"; },
        "configuration catalogue bounds"},
-      {"empty catalogue", [](PayloadSpec& s) { s.games.clear(); }, "ok"},
-      {"upper-case slug", [](PayloadSpec& s) { s.games[0] = game("Alpha"); },
+      {"empty catalogue", [](PayloadShape& s) { s.games.clear(); }, "ok"},
+      {"upper-case slug", [](PayloadShape& s) { s.games[0] = game("Alpha"); },
        "configuration game identity"},
-      {"repeated slug", [](PayloadSpec& s) { s.games.push_back(s.games[0]); },
+      {"repeated slug", [](PayloadShape& s) { s.games.push_back(s.games[0]); },
        "configuration game identity"},
       {"executables out of matcher order",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].matchers_json =
              R"([{"executable":"a.exe","path_contains":"x"},{"executable":"b.exe","path_contains":"x"}])";
          s.games[0].executables = {"b.exe", "a.exe"};
        },
        "configuration executable/matcher mismatch"},
       {"command-line matcher",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].matchers_json =
              R"([{"executable":"alpha.exe","command_line_contains":["-x"]}])";
        },
        "alpha.exe is identified by its command line or parent process, which the path-scoped "
        "development WFP driver cannot enforce; refusing to route it"},
       {"second approval for one slug",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games.push_back(game("beta"));
          s.games[1].approval_slug = "alpha";
        },
        "configuration game approval"},
       {"zero compatibility digest",
-       [](PayloadSpec& s) { s.games[0].compatibility_json = testing::bytes_json(Bytes32{}); },
+       [](PayloadShape& s) { s.games[0].compatibility_json = testing::bytes_json(Bytes32{}); },
        "configuration game approval"},
       {"exact with mapped address",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["[::ffff:8.8.8.8]:443"]})";
        },
        "configuration destination bounds"},
       {"exact in dotted form",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["8.8.8.8:443"]})";
        },
        "ok"},
       {"exact on port 25",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["8.8.8.8:25"]})";
        },
        "configuration destination bounds"},
       {"exact duplicate",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json =
              R"({"kind":"exact","sockets":["8.8.8.8:443","8.8.8.8:443"]})";
        },
        "configuration destination bounds"},
       {"exact empty",
-       [](PayloadSpec& s) { s.games[0].destinations_json = R"({"kind":"exact","sockets":[]})"; },
+       [](PayloadShape& s) { s.games[0].destinations_json = R"({"kind":"exact","sockets":[]})"; },
        "configuration destination bounds"},
       {"exact with scope id",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["[2001:4860::8888%3]:443"]})";
        },
        "configuration destination bounds"},
       {"exact with extra member",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["8.8.8.8:443"],"x":1})";
        },
        "unknown field `x`"},
       {"dynamic with extra member",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"dynamic_public_ip","note":"any"})";
        },
        "ok"},
-      {"unknown kind", [](PayloadSpec& s) { s.games[0].destinations_json = R"({"kind":"any"})"; },
+      {"unknown kind", [](PayloadShape& s) { s.games[0].destinations_json = R"({"kind":"any"})"; },
        "unknown variant `any`"},
-      {"misspelt member", [](PayloadSpec& s) { s.extra_members = R"(,"approvalz":[])"; },
+      {"misspelt member", [](PayloadShape& s) { s.extra_members = R"(,"approvalz":[])"; },
        "unknown field `approvalz`"},
   };
   Signer signer;
   for (const auto& c : cases) {
-    PayloadSpec spec;
-    c.change(spec);
+    PayloadShape shape;
+    c.change(shape);
     const std::string got =
-        outcome(verify_approved_configuration(signer.envelope(spec), signer.authority()));
+        outcome(verify_approved_configuration(signer.envelope(shape), signer.authority()));
     EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << c.name << ": " << got;
   }
 }
 
 TEST(VerifyApprovedConfiguration, CatalogueHoldsAtMost512Games) {
   Signer signer;
-  PayloadSpec spec;
-  spec.games.clear();
-  for (int i = 0; i < 513; ++i) spec.games.push_back(game("g" + std::to_string(i)));
-  EXPECT_EQ(outcome(verify_approved_configuration(signer.envelope(spec), signer.authority())),
+  PayloadShape shape;
+  shape.games.clear();
+  for (int i = 0; i < 513; ++i) shape.games.push_back(game("g" + std::to_string(i)));
+  EXPECT_EQ(outcome(verify_approved_configuration(signer.envelope(shape), signer.authority())),
             "configuration catalogue bounds");
-  spec.games.pop_back();
-  EXPECT_EQ(outcome(verify_approved_configuration(signer.envelope(spec), signer.authority())),
+  shape.games.pop_back();
+  EXPECT_EQ(outcome(verify_approved_configuration(signer.envelope(shape), signer.authority())),
             "ok");
 }
 
 TEST(VerifyApprovedConfiguration, EnvelopeRulesGiveTheirReasons) {
   Signer signer;
-  const std::string payload = signer.payload(PayloadSpec{});
+  const std::string payload = signer.payload(PayloadShape{});
   const std::string sound = signer.envelope(payload);
   std::string upper_key = signer.authority().key_id;
   upper_key[0] = 'T';
@@ -178,7 +181,7 @@ TEST(VerifyApprovedConfiguration, EnvelopeRulesGiveTheirReasons) {
 
 TEST(VerifyApprovedConfiguration, EnvelopeBoundIsEightMebibytes) {
   Signer signer;
-  std::string envelope = signer.envelope(PayloadSpec{});
+  std::string envelope = signer.envelope(PayloadShape{});
   envelope.resize(kEnvelopeLimit, ' ');
   auto at_bound = verify_approved_configuration(envelope, signer.authority());
   ASSERT_TRUE(at_bound.ok()) << at_bound.error().message;
@@ -189,7 +192,7 @@ TEST(VerifyApprovedConfiguration, EnvelopeBoundIsEightMebibytes) {
 
 TEST(VerifyApprovedConfiguration, AuthorityIsCheckedFirst) {
   Signer signer;
-  const std::string envelope = signer.envelope(PayloadSpec{});
+  const std::string envelope = signer.envelope(PayloadShape{});
   const std::vector<std::pair<std::function<void(Authority&)>, std::string>> cases = {
       {[](Authority& a) { a.baseline = ""; }, "configuration authority identity"},
       {[](Authority& a) { a.key_id = "key id"; }, "configuration authority identity"},
@@ -209,9 +212,9 @@ TEST(VerifyApprovedConfiguration, AuthorityIsCheckedFirst) {
 
 TEST(VerifyApprovedConfiguration, ResultCarriesPayloadDigestAndParsedRecord) {
   Signer signer;
-  PayloadSpec spec;
-  spec.games[0].destinations_json = R"({"kind":"exact","sockets":["[2001:4860::8888]:53"]})";
-  const std::string payload = signer.payload(spec);
+  PayloadShape shape;
+  shape.games[0].destinations_json = R"({"kind":"exact","sockets":["[2001:4860::8888]:53"]})";
+  const std::string payload = signer.payload(shape);
   auto verified = verify_approved_configuration(signer.envelope(payload), signer.authority());
   ASSERT_TRUE(verified.ok()) << verified.error().message;
   EXPECT_EQ(verified->payload_sha256, platform::sha256(payload));

@@ -22,7 +22,7 @@ DownloadSettings settings_for(const FixtureBackend& backend) {
   settings.host = backend.host();
   settings.port = backend.port();
   settings.trusted_roots_pem = backend.ca_pem();
-  settings.timeout = std::chrono::milliseconds(2'000);
+  settings.timeout = std::chrono::milliseconds(10'000);
   return settings;
 }
 

@@ -10,7 +10,7 @@ namespace quorvan::v1_data_plane {
 namespace {
 
 using testing::kNow;
-using testing::PayloadSpec;
+using testing::PayloadShape;
 using testing::Signer;
 
 template <class T>
@@ -29,9 +29,9 @@ std::string record(const std::string& envelope) {
 }
 
 std::string envelope_with(const Signer& signer, std::uint64_t sequence) {
-  PayloadSpec spec;
-  spec.sequence = sequence;
-  return signer.envelope(spec);
+  PayloadShape shape;
+  shape.sequence = sequence;
+  return signer.envelope(shape);
 }
 
 TEST(ConfigurationFrame, OneRecordRoundTrip) {
@@ -107,10 +107,10 @@ TEST(ConfigurationFrame, ValidityWindowAndOrdering) {
       {kMax - 1'000, kMax, kMax - 10, "ok"},
   };
   for (const auto& c : cases) {
-    PayloadSpec spec;
-    spec.issued_at = c.issued;
-    spec.expires_at = c.expires;
-    const std::string envelope = signer.envelope(spec);
+    PayloadShape shape;
+    shape.issued_at = c.issued;
+    shape.expires_at = c.expires;
+    const std::string envelope = signer.envelope(shape);
     EXPECT_EQ(outcome(accept_approved_configuration(envelope, signer.authority(), c.now, nullptr)),
               c.expected);
     EXPECT_EQ(outcome(encode_configuration_frame(envelope, signer.authority(), c.now)), c.expected);

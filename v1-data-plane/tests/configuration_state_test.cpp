@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::kNow;
-using testing::PayloadSpec;
+using testing::PayloadShape;
 
 template <class T>
 std::string outcome(const base::Result<T>& result) {
@@ -26,12 +26,12 @@ class ConfigurationStateTest : public ::testing::Test {
   }
   std::string envelope(std::uint64_t sequence, std::uint64_t issued = kNow - 100,
                        std::uint64_t expires = kNow + 86'400) {
-    PayloadSpec spec;
-    spec.sequence = sequence;
-    spec.issued_at = issued;
-    spec.updated_at = std::min(issued, kNow - 100);
-    spec.expires_at = expires;
-    return signer_.envelope(spec);
+    PayloadShape shape;
+    shape.sequence = sequence;
+    shape.issued_at = issued;
+    shape.updated_at = std::min(issued, kNow - 100);
+    shape.expires_at = expires;
+    return signer_.envelope(shape);
   }
   void install(std::uint64_t sequence, std::uint64_t issued = kNow - 100,
                std::uint64_t expires = kNow + 86'400) {

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::kNow;
-using testing::PayloadSpec;
+using testing::PayloadShape;
 using testing::Signer;
 using testing::TempDir;
 
@@ -25,10 +25,10 @@ std::string outcome(const base::Result<T>& result) {
 class ConfigurationStoreTest : public ::testing::Test {
  protected:
   std::string envelope(std::uint64_t sequence, std::uint64_t expires = kNow + 86'400) {
-    PayloadSpec spec;
-    spec.sequence = sequence;
-    spec.expires_at = expires;
-    return signer_.envelope(spec);
+    PayloadShape shape;
+    shape.sequence = sequence;
+    shape.expires_at = expires;
+    return signer_.envelope(shape);
   }
   std::string frame(std::uint64_t sequence) {
     return encode_configuration_frame(envelope(sequence), signer_.authority(), kNow).value();

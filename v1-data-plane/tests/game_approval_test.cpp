@@ -7,23 +7,23 @@
 namespace quorvan::v1_data_plane {
 namespace {
 
-using testing::GameSpec;
-using testing::PayloadSpec;
+using testing::GameShape;
+using testing::PayloadShape;
 
 class GameApprovalTest : public ::testing::Test {
  protected:
-  Configuration configuration(const PayloadSpec& spec) {
-    auto verified = verify_approved_configuration(signer_.envelope(spec), signer_.authority());
+  Configuration configuration(const PayloadShape& shape) {
+    auto verified = verify_approved_configuration(signer_.envelope(shape), signer_.authority());
     EXPECT_TRUE(verified.ok()) << verified.error().message;
     return verified.ok() ? verified->configuration : Configuration{};
   }
-  static PayloadSpec two_games() {
-    PayloadSpec spec;
-    GameSpec beta;
+  static PayloadShape two_games() {
+    PayloadShape shape;
+    GameShape beta;
     beta.slug = "beta";
     beta.executables = {"beta.exe"};
-    spec.games.push_back(beta);
-    return spec;
+    shape.games.push_back(beta);
+    return shape;
   }
   testing::Signer signer_;
   MonotonicInstant t0_ = MonotonicInstant{} + std::chrono::hours(1);
@@ -47,20 +47,20 @@ TEST_F(GameApprovalTest, RebuildKeepsCompatibleLeasesAndRevokesTheRest) {
   const auto next_expiry = t0_ + std::chrono::hours(1);
   struct Case {
     const char* name;
-    std::function<void(PayloadSpec&)> change;
+    std::function<void(PayloadShape&)> change;
     bool alpha_kept;
   };
   const std::vector<Case> cases = {
-      {"only sequence changes", [](PayloadSpec&) {}, true},
+      {"only sequence changes", [](PayloadShape&) {}, true},
       {"destinations widen",
-       [](PayloadSpec& s) { s.games[0].destinations_json = R"({"kind":"dynamic_public_ip"})"; },
+       [](PayloadShape& s) { s.games[0].destinations_json = R"({"kind":"dynamic_public_ip"})"; },
        true},
       {"compatibility changes",
-       [](PayloadSpec& s) { s.games[0].compatibility_json = testing::bytes_json(Bytes32{1}); },
+       [](PayloadShape& s) { s.games[0].compatibility_json = testing::bytes_json(Bytes32{1}); },
        false},
-      {"game dropped", [](PayloadSpec& s) { s.games.erase(s.games.begin()); }, false},
+      {"game dropped", [](PayloadShape& s) { s.games.erase(s.games.begin()); }, false},
       {"target changes",
-       [](PayloadSpec& s) {
+       [](PayloadShape& s) {
          s.service_json = R"({"version":1,"family":4,"targets":[{"slug":"alpha","changed":true}]})";
        },
        false},
@@ -69,7 +69,7 @@ TEST_F(GameApprovalTest, RebuildKeepsCompatibleLeasesAndRevokesTheRest) {
     auto before = rebuild_game_approval_leases(configuration(two_games()), first_expiry, {}, t0_);
     ASSERT_TRUE(before.ok());
     const auto alpha_lease = before->at("alpha").lease;
-    PayloadSpec next = two_games();
+    PayloadShape next = two_games();
     next.sequence = 9;
     c.change(next);
     auto after = rebuild_game_approval_leases(configuration(next), next_expiry, *before, t0_);
@@ -89,12 +89,12 @@ TEST_F(GameApprovalTest, RebuildKeepsCompatibleLeasesAndRevokesTheRest) {
 }
 
 TEST_F(GameApprovalTest, NarrowingAndRunOutLeasesAreReissued) {
-  PayloadSpec wide;
+  PayloadShape wide;
   wide.games[0].destinations_json = R"({"kind":"dynamic_public_ip"})";
   auto before =
       rebuild_game_approval_leases(configuration(wide), t0_ + std::chrono::hours(1), {}, t0_);
   ASSERT_TRUE(before.ok());
-  PayloadSpec narrow;
+  PayloadShape narrow;
   narrow.sequence = 6;
   auto after = rebuild_game_approval_leases(configuration(narrow), t0_ + std::chrono::hours(3),
                                             *before, t0_);
@@ -103,7 +103,7 @@ TEST_F(GameApprovalTest, NarrowingAndRunOutLeasesAreReissued) {
   EXPECT_FALSE(before->at("alpha").lease->until().has_value());
 
   // The same approval after its lease ran out gets a fresh lease.
-  PayloadSpec again = narrow;
+  PayloadShape again = narrow;
   again.sequence = 7;
   auto late = rebuild_game_approval_leases(configuration(again), t0_ + std::chrono::hours(9),
                                            *after, t0_ + std::chrono::hours(4));

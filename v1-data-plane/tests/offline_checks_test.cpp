@@ -13,7 +13,7 @@ namespace quorvan::v1_data_plane {
 namespace {
 
 using testing::kNow;
-using testing::PayloadSpec;
+using testing::PayloadShape;
 
 std::string text(const base::Status& status) {
   return status.ok() ? std::string("ok") : status.error().message;
@@ -26,7 +26,7 @@ class OfflineChecks : public ::testing::Test {
     signer_.authority().service_ca_sha256 = platform::sha256(ca_.certificate_pem());
     signer_.authority().permit_sha256 = platform::sha256(permit_);
     authority_text_ = signer_.authority_json();
-    write_public(signer_.envelope(PayloadSpec{}));
+    write_public(signer_.envelope(PayloadShape{}));
     auto identity = ca_.issue("service", {}, {"service.quorvan.test"});
     dir_.put("identity/gen2-service-cert.pem", identity.certificate_pem);
     dir_.put("identity/gen2-service-key.pem", identity.private_key_pem);
@@ -53,8 +53,8 @@ class OfflineChecks : public ::testing::Test {
 };
 
 TEST_F(OfflineChecks, ConfigurationFileCheckPrintsItsLine) {
-  PayloadSpec spec;
-  const std::string payload = signer_.payload(spec);
+  PayloadShape shape;
+  const std::string payload = signer_.payload(shape);
   dir_.put("single.json", signer_.envelope(payload));
   ASSERT_EQ(text(check_approved_configuration_file(dir_.path() / "single.json", context())), "ok");
   EXPECT_EQ(out_.str(),
@@ -80,7 +80,7 @@ TEST_F(OfflineChecks, PublicReleaseReport) {
 
 TEST_F(OfflineChecks, ProductionReportCountsTargetsAndNamesTheLeaf) {
   // One game with two targets: one catalogue entry, two mappings.
-  PayloadSpec spec;
+  PayloadShape shape;
   const std::string target =
       R"({"slug":"alpha","exit_relay_id":"EXIT","physical_exit":"0000000000000000000000000000000@",)"
       R"("source":"10.0.0.2","source_binding":")" +
@@ -94,8 +94,8 @@ TEST_F(OfflineChecks, ProductionReportCountsTargetsAndNamesTheLeaf) {
     while (t->find("EXIT") != std::string::npos)
       t->replace(t->find("EXIT"), 4, "exit" + std::string(n));
   }
-  spec.service_json = R"({"version":1,"family":4,"targets":[)" + first + "," + second + "]}";
-  write_public(signer_.envelope(spec));
+  shape.service_json = R"({"version":1,"family":4,"targets":[)" + first + "," + second + "]}";
+  write_public(signer_.envelope(shape));
 
   ASSERT_EQ(text(run_public_release_preflight(pub(), context())), "ok");
   EXPECT_NE(out_.str().find(R"("games":1,)"), std::string::npos) << out_.str();
@@ -115,7 +115,7 @@ TEST_F(OfflineChecks, ProductionReportCountsTargetsAndNamesTheLeaf) {
 TEST_F(OfflineChecks, FailuresPrintNothing) {
   quorvan::testing::TestCertificateAuthority stranger("Stranger CA");
   auto foreign = stranger.issue("service", {}, {"service.quorvan.test"});
-  PayloadSpec expired;
+  PayloadShape expired;
   expired.expires_at = kNow;
   std::string signing_key(signer_.authority().public_key.begin(),
                           signer_.authority().public_key.end());

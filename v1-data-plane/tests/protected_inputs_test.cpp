@@ -35,7 +35,7 @@ class ProtectedInputsTest : public ::testing::Test {
     fs::create_directories(boundary());
     fs::permissions(boundary(), fs::perms::owner_all, fs::perm_options::replace);
     testing::install_first_store_state(
-        dir_.path() / "store", encode_configuration_frame(signer_.envelope(testing::PayloadSpec{}),
+        dir_.path() / "store", encode_configuration_frame(signer_.envelope(testing::PayloadShape{}),
                                                           signer_.authority(), kNow)
                                    .value());
   }

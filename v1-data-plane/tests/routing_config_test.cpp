@@ -15,7 +15,7 @@ std::string outcome(const base::Result<T>& result) {
 const std::string kExit1 = "00000000000000000000000000000001";
 const std::string kExit2 = "00000000000000000000000000000002";
 
-struct TargetSpec {
+struct TargetShape {
   std::string slug = "alpha";
   std::string exit_relay_id = "\"exit-a\"";
   std::string physical_exit = kExit1;
@@ -25,7 +25,7 @@ struct TargetSpec {
   std::string extra;
 };
 
-std::string target(const TargetSpec& t) {
+std::string target(const TargetShape& t) {
   return "{\"slug\":\"" + t.slug + "\",\"exit_relay_id\":" + t.exit_relay_id +
          ",\"physical_exit\":\"" + t.physical_exit + "\",\"source\":\"" + t.source +
          "\",\"source_binding\":\"" + std::string(64, 'b') + "\",\"ingress\":\"" + t.ingress +
@@ -33,7 +33,7 @@ std::string target(const TargetSpec& t) {
          "}";
 }
 
-std::string config(const std::vector<TargetSpec>& targets, int family = 4,
+std::string config(const std::vector<TargetShape>& targets, int family = 4,
                    const std::string& extra = "") {
   std::string list = "[";
   for (std::size_t i = 0; i < targets.size(); ++i) list += (i ? "," : "") + target(targets[i]);
@@ -43,53 +43,53 @@ std::string config(const std::vector<TargetSpec>& targets, int family = 4,
 
 TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
   auto with = [](auto change) {
-    TargetSpec t;
+    TargetShape t;
     change(t);
     return config({t});
   };
-  TargetSpec second;
+  TargetShape second;
   second.slug = "alpha";
   second.ingress = "8.8.4.5:443";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {config({TargetSpec{}}), "ok"},
+      {config({TargetShape{}}), "ok"},
       {config({}), "ok"},
       {"", "service configuration bound"},
       {config({}, 4, ",\"owned_destinations\":[]"),
        "production rejects qualification configuration"},
       {config({}, 5), "service configuration version/family"},
-      {with([](TargetSpec& t) { t.slug = "Alpha"; }), "target slug/ambiguity"},
-      {with([](TargetSpec& t) { t.physical_exit = std::string(32, '0'); }),
+      {with([](TargetShape& t) { t.slug = "Alpha"; }), "target slug/ambiguity"},
+      {with([](TargetShape& t) { t.physical_exit = std::string(32, '0'); }),
        "canonical nonzero release identity required"},
-      {with([](TargetSpec& t) { t.physical_exit[31] = 'A'; }),
+      {with([](TargetShape& t) { t.physical_exit[31] = 'A'; }),
        "canonical nonzero release identity required"},
-      {with([](TargetSpec& t) { t.physical_exit.pop_back(); }), "hex text has an odd length"},
-      {with([](TargetSpec& t) { t.physical_exit.resize(30); }), "release identity shape"},
-      {with([](TargetSpec& t) { t.exit_relay_id = "\"Exit-A\""; }),
+      {with([](TargetShape& t) { t.physical_exit.pop_back(); }), "hex text has an odd length"},
+      {with([](TargetShape& t) { t.physical_exit.resize(30); }), "release identity shape"},
+      {with([](TargetShape& t) { t.exit_relay_id = "\"Exit-A\""; }),
        "UDP physical exit mapping mismatch"},
-      {with([](TargetSpec& t) {
+      {with([](TargetShape& t) {
          t.exit_relay_id = "\"Exit-A\"";
          t.udp = R"({"route_id":"eu-1","exit_relay_id":"Exit-A","device_id":""})";
        }),
        "UDP physical exit shape"},
-      {with([](TargetSpec& t) {
+      {with([](TargetShape& t) {
          t.udp = R"({"route_id":"eu--1","exit_relay_id":"exit-a","device_id":""})";
        }),
        "UDP route shape"},
-      {with([](TargetSpec& t) { t.source = "224.0.0.1"; }), "source address required"},
-      {with([](TargetSpec& t) { t.source = "2001:db8::1"; }), "source address required"},
-      {with([](TargetSpec& t) { t.ingress = "8.8.4.4:0"; }), "target ingress/compartment"},
-      {with([](TargetSpec& t) { t.extra = ",\"spare\":1"; }), "unknown field `spare`"},
-      {config({TargetSpec{}, second}), "ambiguous physical relay mapping"},
-      {config({TargetSpec{},
+      {with([](TargetShape& t) { t.source = "224.0.0.1"; }), "source address required"},
+      {with([](TargetShape& t) { t.source = "2001:db8::1"; }), "source address required"},
+      {with([](TargetShape& t) { t.ingress = "8.8.4.4:0"; }), "target ingress/compartment"},
+      {with([](TargetShape& t) { t.extra = ",\"spare\":1"; }), "unknown field `spare`"},
+      {config({TargetShape{}, second}), "ambiguous physical relay mapping"},
+      {config({TargetShape{},
                [] {
-                 TargetSpec t;
+                 TargetShape t;
                  t.physical_exit = kExit2;
                  return t;
                }()}),
        "ambiguous physical relay mapping"},
-      {config({TargetSpec{},
+      {config({TargetShape{},
                [] {
-                 TargetSpec t;
+                 TargetShape t;
                  t.exit_relay_id = "\"exit-b\"";
                  t.physical_exit = kExit2;
                  t.udp = "null";
@@ -97,13 +97,13 @@ TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
                }()}),
        "ok"},
       {config({[] {
-                 TargetSpec t;
+                 TargetShape t;
                  t.exit_relay_id = "null";
                  t.udp = "null";
                  return t;
                }(),
                [] {
-                 TargetSpec t;
+                 TargetShape t;
                  t.exit_relay_id = "null";
                  t.udp = "null";
                  t.physical_exit = kExit2;
@@ -121,75 +121,77 @@ TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
 
 TEST(ApprovedCatalogueChecks, ProductionRules) {
   testing::Signer signer;
-  auto check = [&](const testing::PayloadSpec& spec) {
-    auto verified = verify_approved_configuration(signer.envelope(spec), signer.authority());
+  auto check = [&](const testing::PayloadShape& shape) {
+    auto verified = verify_approved_configuration(signer.envelope(shape), signer.authority());
     if (!verified) return "verify: " + verified.error().message;
     return outcome(check_approved_catalogue(verified->configuration));
   };
   struct Case {
     const char* name;
-    std::function<void(testing::PayloadSpec&)> change;
+    std::function<void(testing::PayloadShape&)> change;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"sound", [](testing::PayloadSpec&) {}, "ok"},
+      {"sound", [](testing::PayloadShape&) {}, "ok"},
       {"empty",
-       [](testing::PayloadSpec& s) {
+       [](testing::PayloadShape& s) {
          s.games.clear();
          s.service_json = R"({"version":1,"family":4,"targets":[]})";
        },
        "ok"},
       {"both families",
-       [](testing::PayloadSpec& s) {
+       [](testing::PayloadShape& s) {
          s.games.clear();
          s.service_json = R"({"version":1,"family":0,"targets":[]})";
        },
        "V1.0 requires an IPv4-only configuration"},
       {"game without target",
-       [](testing::PayloadSpec& s) { s.service_json = R"({"version":1,"family":4,"targets":[]})"; },
+       [](testing::PayloadShape& s) {
+         s.service_json = R"({"version":1,"family":4,"targets":[]})";
+       },
        "approved game missing target"},
       {"target without udp",
-       [](testing::PayloadSpec& s) {
-         TargetSpec t;
+       [](testing::PayloadShape& s) {
+         TargetShape t;
          t.udp = "null";
          s.service_json = config({t});
        },
        "target outside signed approved catalogue/public TCP and UDP relay"},
       {"ingress on port 25",
-       [](testing::PayloadSpec& s) {
-         TargetSpec t;
+       [](testing::PayloadShape& s) {
+         TargetShape t;
          t.ingress = "8.8.4.4:25";
          s.service_json = config({t});
        },
        "target outside signed approved catalogue/public TCP and UDP relay"},
       {"uncatalogued target",
-       [](testing::PayloadSpec& s) {
-         TargetSpec t;
+       [](testing::PayloadShape& s) {
+         TargetShape t;
          t.slug = "other";
          s.service_json = config({t});
        },
        "target outside signed approved catalogue/public TCP and UDP relay"},
       {"dual-family approval",
-       [](testing::PayloadSpec& s) {
+       [](testing::PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"dynamic_public_ip"})";
        },
        "V1.0 approved destinations must be IPv4-only"},
       {"exact with one IPv6 socket",
-       [](testing::PayloadSpec& s) {
+       [](testing::PayloadShape& s) {
          s.games[0].destinations_json =
              R"({"kind":"exact","sockets":["8.8.8.8:443","[2001:4860::1]:443"]})";
        },
        "V1.0 approved destinations must be IPv4-only"},
       {"exact IPv4 only",
-       [](testing::PayloadSpec& s) {
+       [](testing::PayloadShape& s) {
          s.games[0].destinations_json = R"({"kind":"exact","sockets":["8.8.8.8:443"]})";
        },
        "ok"},
   };
   for (const auto& c : cases) {
-    testing::PayloadSpec spec;
-    c.change(spec);
-    EXPECT_EQ(check(spec), c.expected) << c.name;
+    testing::PayloadShape shape;
+    c.change(shape);
+    EXPECT_EQ(check(shape), c.expected) << c.name;
   }
 }
 

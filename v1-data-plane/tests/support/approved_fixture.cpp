@@ -48,12 +48,12 @@ std::string Signer::authority_json() const {
          ",\"permit_sha256\":" + bytes_json(a.permit_sha256) + "}";
 }
 
-std::string Signer::payload(const PayloadSpec& spec) const {
+std::string Signer::payload(const PayloadShape& shape) const {
   std::string games = "[";
   std::string approvals = "[";
   std::string targets = "[";
-  for (std::size_t i = 0; i < spec.games.size(); ++i) {
-    const auto& g = spec.games[i];
+  for (std::size_t i = 0; i < shape.games.size(); ++i) {
+    const auto& g = shape.games[i];
     if (i) {
       games += ",";
       approvals += ",";
@@ -88,18 +88,18 @@ std::string Signer::payload(const PayloadSpec& spec) const {
   games += "]";
   approvals += "]";
   targets += "]";
-  std::string service = spec.service_json.empty()
+  std::string service = shape.service_json.empty()
                             ? "{\"version\":1,\"family\":4,\"targets\":" + targets + "}"
-                            : spec.service_json;
-  std::string baseline = spec.baseline.empty() ? authority_.baseline : spec.baseline;
-  return "{\"schema\":" + std::to_string(spec.schema) + ",\"baseline\":" + json_string(baseline) +
-         ",\"sequence\":" + std::to_string(spec.sequence) +
-         ",\"issued_at\":" + std::to_string(spec.issued_at) +
-         ",\"expires_at\":" + std::to_string(spec.expires_at) + ",\"catalogue\":{\"version\":" +
-         std::to_string(spec.catalogue_version.value_or(spec.sequence)) +
-         ",\"updated_at\":" + std::to_string(spec.updated_at.value_or(spec.issued_at)) +
+                            : shape.service_json;
+  std::string baseline = shape.baseline.empty() ? authority_.baseline : shape.baseline;
+  return "{\"schema\":" + std::to_string(shape.schema) + ",\"baseline\":" + json_string(baseline) +
+         ",\"sequence\":" + std::to_string(shape.sequence) +
+         ",\"issued_at\":" + std::to_string(shape.issued_at) +
+         ",\"expires_at\":" + std::to_string(shape.expires_at) + ",\"catalogue\":{\"version\":" +
+         std::to_string(shape.catalogue_version.value_or(shape.sequence)) +
+         ",\"updated_at\":" + std::to_string(shape.updated_at.value_or(shape.issued_at)) +
          ",\"games\":" + games + "},\"service\":" + service +
-         ",\"approvals\":" + spec.approvals_json.value_or(approvals) + spec.extra_members + "}";
+         ",\"approvals\":" + shape.approvals_json.value_or(approvals) + shape.extra_members + "}";
 }
 
 std::string Signer::envelope_signed_over(const std::string& payload, const std::string& message,

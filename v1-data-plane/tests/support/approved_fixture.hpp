@@ -16,7 +16,7 @@ namespace quorvan::v1_data_plane::testing {
 
 inline constexpr std::uint64_t kNow = 1'800'000'000;
 
-struct GameSpec {
+struct GameShape {
   std::string slug = "alpha";
   std::vector<std::string> executables = {"alpha.exe"};
   std::string matchers_json = "[]";
@@ -25,7 +25,7 @@ struct GameSpec {
   std::optional<std::string> approval_slug;  // defaults to slug
 };
 
-struct PayloadSpec {
+struct PayloadShape {
   std::uint32_t schema = 1;
   std::string baseline;  // empty: the fixture authority's baseline
   std::uint64_t sequence = 5;
@@ -33,7 +33,7 @@ struct PayloadSpec {
   std::uint64_t issued_at = kNow - 100;
   std::uint64_t expires_at = kNow + 86'400;
   std::optional<std::uint64_t> updated_at;  // defaults to issued_at
-  std::vector<GameSpec> games = {GameSpec{}};
+  std::vector<GameShape> games = {GameShape{}};
   std::optional<std::string> approvals_json;  // replaces the approvals made from games
   std::string service_json;                   // empty: one IPv4 target per game
   std::string extra_members;                  // appended inside the object, with leading comma
@@ -47,10 +47,10 @@ class Signer {
   Authority& authority() { return authority_; }
   std::string authority_json() const;
 
-  std::string payload(const PayloadSpec& spec) const;
+  std::string payload(const PayloadShape& shape) const;
   // An envelope over `payload`, signed over the domain text, a zero byte and the payload.
   std::string envelope(const std::string& payload) const;
-  std::string envelope(const PayloadSpec& spec) const { return envelope(payload(spec)); }
+  std::string envelope(const PayloadShape& shape) const { return envelope(payload(shape)); }
   std::string envelope_signed_over(const std::string& payload, const std::string& message,
                                    const std::string& key_id) const;
 
