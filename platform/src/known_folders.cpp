@@ -1,11 +1,14 @@
-#include "platform/machine_root.hpp"
+#include "platform/known_folders.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
 namespace quorvan::platform {
 
-base::Result<std::filesystem::path> machine_root() {
+namespace {
+
+// The root must be set and absolute.
+base::Result<std::filesystem::path> root_directory() {
   const char* value = std::getenv("QUORVAN_MACHINE_ROOT");
   if (value == nullptr || *value == '\0') return base::fail("machine root is not set");
   std::filesystem::path root(value);
@@ -13,8 +16,10 @@ base::Result<std::filesystem::path> machine_root() {
   return root;
 }
 
+}  // namespace
+
 base::Result<std::filesystem::path> program_data_dir() {
-  auto root = machine_root();
+  auto root = root_directory();
   if (!root) return base::fail(root.error());
   return *root / "ProgramData";
 }

@@ -1,16 +1,14 @@
 #pragma once
 
-// Every machine-wide location lives under one root directory, taken from QUORVAN_MACHINE_ROOT, so
-// that tests and separate processes of one machine agree on where things are.
+// Known folders. Every machine-wide location lives under one root directory, taken from
+// QUORVAN_MACHINE_ROOT, so that tests and separate processes of one machine agree on where things
+// are.
 
 #include <filesystem>
 
 #include "base/result.hpp"
 
 namespace quorvan::platform {
-
-// The machine root; an error when QUORVAN_MACHINE_ROOT is unset, empty or not absolute.
-base::Result<std::filesystem::path> machine_root();
 
 // The machine-wide application data folder (ProgramData).
 base::Result<std::filesystem::path> program_data_dir();
