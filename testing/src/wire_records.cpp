@@ -21,6 +21,9 @@
 #include "api_types/service_written_records.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/configuration_store.hpp"
+#include "v1_data_plane/routing_config.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -78,6 +81,11 @@ constexpr std::array kEntries = {
     entry<api_types::gen2_config::Config>("Config"),
     entry<api_types::gen2_config::Target>("Target"),
     entry<api_types::gen2_config::Profile>("Profile"),
+    entry<v1_data_plane::Authority>("Authority"),
+    entry<v1_data_plane::Envelope>("Envelope"),
+    entry<v1_data_plane::Configuration>("Configuration"),
+    entry<v1_data_plane::Selector>("Selector"),
+    entry<v1_data_plane::EncodedSelector>("EncodedSelector"),
 };
 
 template <class T>

@@ -1,0 +1,55 @@
+#pragma once
+
+// The one doorway to the cryptographic library: digests, Ed25519 and HMAC. Keeps the library's
+// headers out of everything that includes this.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes);
+Sha256Digest sha256(std::string_view bytes);
+
+// SHA-256 over `domain`, one zero byte, then `bytes`.
+Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes);
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
+
+// RFC 8032 verification; false for any malformed key or signature.
+bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signature,
+                    std::string_view message);
+
+// A signing key made fresh from the system's random source. The private half never leaves this
+// object; it is wiped when the object goes.
+class Ed25519KeyPair {
+ public:
+  static base::Result<Ed25519KeyPair> generate();
+  Ed25519KeyPair(Ed25519KeyPair&& other) noexcept;
+  Ed25519KeyPair& operator=(Ed25519KeyPair&& other) noexcept;
+  Ed25519KeyPair(const Ed25519KeyPair&) = delete;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = delete;
+  ~Ed25519KeyPair();
+
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+  Ed25519Signature sign(std::string_view message) const;
+
+ private:
+  Ed25519KeyPair() = default;
+  std::array<std::uint8_t, 32> seed_{};
+  Ed25519PublicKey public_key_{};
+};
+
+// Overwrites the bytes in a way the compiler may not drop.
+void secure_wipe(std::span<std::uint8_t> bytes);
+
+}  // namespace quorvan::platform

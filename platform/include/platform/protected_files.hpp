@@ -1,0 +1,113 @@
+#pragma once
+
+// Protected directories and files: a folder is opened by walking its path one component at a
+// time without following symbolic links, its owner and mode are checked, and it is held open;
+// files inside it are opened relative to that handle, again without following links, and their
+// identity (device and inode) and size are checked before and after every read.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+// Why a protected operation failed, in the install library's own terms. The text form of each
+// is its bare name.
+enum class MigrationError : std::uint8_t {
+  Evidence,     // a size or length that is not what it must be
+  Persistence,  // an input or output failure, or a store left unusable by a failed write
+  Binding,      // the folder or a file changed underneath the holder
+  Untrusted,    // not a plain file or folder owned and protected as required
+};
+
+std::string_view migration_error_text(MigrationError error);
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// An open file descriptor, closed when the holder goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class ProtectedFile {
+ public:
+  FileIdentity identity() const { return identity_; }
+  const FileHandle& handle() const { return handle_; }
+
+  // The current size, after checking that the open file is still the plain file it was.
+  base::Result<std::uint64_t, MigrationError> checked_size() const;
+  // Reads from offset 0 at most `limit` + 1 bytes; a read whose length differs from `expected`
+  // is Evidence. The identity is checked again after the read.
+  base::Result<std::vector<std::uint8_t>, MigrationError> read_from_start(
+      std::uint64_t limit, std::uint64_t expected) const;
+  // Writes all of `data` from offset 0, truncates to its length and flushes it to disk.
+  base::Result<void, MigrationError> overwrite(std::string_view data) const;
+
+ private:
+  friend class ProtectedDirectory;
+  FileHandle handle_;
+  FileIdentity identity_;
+};
+
+struct ProtectedRead {
+  std::vector<std::uint8_t> bytes;
+  ProtectedFile file;
+};
+
+class ProtectedDirectory {
+ public:
+  // Opens an absolute folder path; each component is opened without following links.
+  static base::Result<ProtectedDirectory, MigrationError> open(const std::filesystem::path& path);
+  // Like open, but creates the missing components (mode 0700) first.
+  static base::Result<ProtectedDirectory, MigrationError> open_creating(
+      const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  FileIdentity identity() const { return identity_; }
+
+  // The path still leads to the folder held open.
+  base::Result<void, MigrationError> revalidate() const;
+
+  // Opens an existing plain file of the folder for reading, or for reading and writing.
+  base::Result<ProtectedFile, MigrationError> open_file(std::string_view name, bool writable) const;
+  // Creates a plain file (mode 0600) that must not exist yet.
+  base::Result<ProtectedFile, MigrationError> create_file(std::string_view name) const;
+
+  // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
+  // its whole content with the open file.
+  base::Result<ProtectedRead, MigrationError> read_file(std::string_view name,
+                                                        std::uint64_t limit) const;
+
+ private:
+  FileHandle handle_;
+  FileIdentity identity_;
+  std::filesystem::path path_;
+};
+
+}  // namespace quorvan::platform

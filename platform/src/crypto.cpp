@@ -1,0 +1,125 @@
+#include "platform/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quorvan::platform {
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest out{};
+  SHA256(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest out{};
+  SHA256(bytes_of(bytes), bytes.size(), out.data());
+  return out;
+}
+
+Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes) {
+  Sha256Digest out{};
+  MdCtx ctx(EVP_MD_CTX_new());
+  const unsigned char zero = 0;
+  unsigned int length = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), domain.data(), domain.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) {
+    // Only an allocation failure gets here; no caller can accept an unhashed value.
+    std::abort();
+  }
+  return out;
+}
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
+       out.data(), &length);
+  return out;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signature,
+                    std::string_view message) {
+  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey) return false;
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), bytes_of(message),
+                          message.size()) == 1;
+}
+
+base::Result<Ed25519KeyPair> Ed25519KeyPair::generate() {
+  Ed25519KeyPair pair;
+  if (RAND_bytes(pair.seed_.data(), static_cast<int>(pair.seed_.size())) != 1) {
+    return base::fail("random source unavailable");
+  }
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.seed_.data(),
+                                         pair.seed_.size()));
+  std::size_t length = pair.public_key_.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pair.public_key_.data(), &length) != 1) {
+    return base::fail("signing key generation failed");
+  }
+  return pair;
+}
+
+Ed25519KeyPair::Ed25519KeyPair(Ed25519KeyPair&& other) noexcept
+    : seed_(other.seed_), public_key_(other.public_key_) {
+  secure_wipe(other.seed_);
+}
+
+Ed25519KeyPair& Ed25519KeyPair::operator=(Ed25519KeyPair&& other) noexcept {
+  if (this != &other) {
+    seed_ = other.seed_;
+    public_key_ = other.public_key_;
+    secure_wipe(other.seed_);
+  }
+  return *this;
+}
+
+Ed25519KeyPair::~Ed25519KeyPair() {
+  secure_wipe(seed_);
+}
+
+Ed25519Signature Ed25519KeyPair::sign(std::string_view message) const {
+  Ed25519Signature out{};
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return out;
+  std::size_t length = out.size();
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1) {
+    EVP_DigestSign(ctx.get(), out.data(), &length, bytes_of(message), message.size());
+  }
+  return out;
+}
+
+void secure_wipe(std::span<std::uint8_t> bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+}  // namespace quorvan::platform

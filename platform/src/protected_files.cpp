@@ -1,0 +1,218 @@
+#include "platform/protected_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quorvan::platform {
+namespace {
+
+using base::fail;
+
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Owned by this user or by the administrator, and not writable by anyone else.
+bool owner_and_mode_sound(const struct stat& st) {
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool plain_file_sound(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && owner_and_mode_sound(st);
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Walks an absolute path from the file-system root without following any link.
+base::Result<FileHandle, MigrationError> walk(const std::filesystem::path& path, bool create) {
+  if (!path.is_absolute()) return fail(MigrationError::Untrusted);
+  FileHandle current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return fail(MigrationError::Persistence);
+  for (const auto& part : path.relative_path()) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(MigrationError::Untrusted);
+    int fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(MigrationError::Persistence);
+      }
+      fd = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return fail(MigrationError::Untrusted);
+      return fail(MigrationError::Persistence);
+    }
+    current = FileHandle(fd);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::string_view migration_error_text(MigrationError error) {
+  switch (error) {
+    case MigrationError::Evidence:
+      return "Evidence";
+    case MigrationError::Persistence:
+      return "Persistence";
+    case MigrationError::Binding:
+      return "Binding";
+    case MigrationError::Untrusted:
+      return "Untrusted";
+  }
+  return "Persistence";
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Persistence);
+  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(MigrationError::Binding);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from_start(
+    std::uint64_t limit, std::uint64_t expected) const {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit) + 1);
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n =
+        ::pread(handle_.get(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  auto after = checked_size();
+  if (!after) return fail(after.error());
+  if (used > limit || used != expected || *after != expected) return fail(MigrationError::Evidence);
+  return bytes;
+}
+
+base::Result<void, MigrationError> ProtectedFile::overwrite(std::string_view data) const {
+  auto before = checked_size();
+  if (!before) return fail(before.error());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::pwrite(handle_.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MigrationError::Persistence);
+    }
+    if (n == 0) return fail(MigrationError::Persistence);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(handle_.get(), static_cast<off_t>(data.size())) != 0 ||
+      ::fsync(handle_.get()) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
+base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open(
+    const std::filesystem::path& path) {
+  auto handle = walk(path, false);
+  if (!handle) return fail(handle.error());
+  struct stat st {};
+  if (::fstat(handle->get(), &st) != 0) return fail(MigrationError::Persistence);
+  if (!S_ISDIR(st.st_mode) || !owner_and_mode_sound(st)) return fail(MigrationError::Untrusted);
+  ProtectedDirectory dir;
+  dir.handle_ = std::move(*handle);
+  dir.identity_ = identity_of(st);
+  dir.path_ = path;
+  return dir;
+}
+
+base::Result<ProtectedDirectory, MigrationError> ProtectedDirectory::open_creating(
+    const std::filesystem::path& path) {
+  auto handle = walk(path, true);
+  if (!handle) return fail(handle.error());
+  return open(path);
+}
+
+base::Result<void, MigrationError> ProtectedDirectory::revalidate() const {
+  auto again = walk(path_, false);
+  if (!again) return fail(MigrationError::Binding);
+  struct stat held {};
+  struct stat fresh {};
+  if (::fstat(handle_.get(), &held) != 0 || ::fstat(again->get(), &fresh) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  if (identity_of(held) != identity_ || identity_of(fresh) != identity_ ||
+      !owner_and_mode_sound(fresh)) {
+    return fail(MigrationError::Binding);
+  }
+  return {};
+}
+
+base::Result<ProtectedFile, MigrationError> ProtectedDirectory::open_file(std::string_view name,
+                                                                          bool writable) const {
+  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  std::string text(name);
+  int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = ::openat(handle_.get(), text.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(MigrationError::Untrusted);
+    return fail(MigrationError::Persistence);
+  }
+  ProtectedFile file;
+  file.handle_ = FileHandle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(MigrationError::Persistence);
+  if (!plain_file_sound(st)) return fail(MigrationError::Untrusted);
+  file.identity_ = identity_of(st);
+  return file;
+}
+
+base::Result<ProtectedFile, MigrationError> ProtectedDirectory::create_file(
+    std::string_view name) const {
+  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  std::string text(name);
+  int fd = ::openat(handle_.get(), text.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  if (fd < 0) return fail(MigrationError::Persistence);
+  ProtectedFile file;
+  file.handle_ = FileHandle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(MigrationError::Persistence);
+  file.identity_ = identity_of(st);
+  return file;
+}
+
+base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(
+    std::string_view name, std::uint64_t limit) const {
+  if (auto ok = revalidate(); !ok) return fail(ok.error());
+  auto file = open_file(name, false);
+  if (!file) return fail(file.error());
+  auto size = file->checked_size();
+  if (!size) return fail(size.error());
+  if (*size > limit) return fail(MigrationError::Evidence);
+  auto bytes = file->read_from_start(limit, *size);
+  if (!bytes) return fail(bytes.error());
+  return ProtectedRead{std::move(*bytes), std::move(*file)};
+}
+
+}  // namespace quorvan::platform

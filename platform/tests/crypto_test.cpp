@@ -1,0 +1,38 @@
+#include "platform/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+TEST(Crypto, DigestsMatchKnownVectors) {
+  // FIPS 180-2 and RFC 4231 test case 2.
+  EXPECT_EQ(base::hex_encode(sha256(std::string_view("abc"))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::string key = "Jefe";
+  std::vector<std::uint8_t> key_bytes(key.begin(), key.end());
+  EXPECT_EQ(base::hex_encode(hmac_sha256(key_bytes, "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  std::string joined("label");
+  joined.push_back('\0');
+  joined += "body";
+  EXPECT_EQ(sha256_with_domain("label", "body"), sha256(joined));
+}
+
+TEST(Crypto, SignatureVerifiesOnlyForItsKeyAndMessage) {
+  auto pair = Ed25519KeyPair::generate();
+  ASSERT_TRUE(pair.ok());
+  auto other = Ed25519KeyPair::generate();
+  ASSERT_TRUE(other.ok());
+  auto signature = pair->sign("message");
+  EXPECT_TRUE(ed25519_verify(pair->public_key(), signature, "message"));
+  EXPECT_FALSE(ed25519_verify(pair->public_key(), signature, "messagf"));
+  EXPECT_FALSE(ed25519_verify(other->public_key(), signature, "message"));
+  signature[0] ^= 1;
+  EXPECT_FALSE(ed25519_verify(pair->public_key(), signature, "message"));
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -1,0 +1,79 @@
+#include "platform/protected_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorvan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProtectedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvan-protected-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void put(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path root_;
+};
+
+TEST_F(ProtectedFiles, ReadsWithinLimitAndRefusesLinksAndOversize) {
+  put(root_ / "data", "12345");
+  fs::create_symlink(root_ / "data", root_ / "link");
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto read = dir->read_file("data", 5);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "12345");
+  ASSERT_FALSE(dir->read_file("data", 4).ok());
+  EXPECT_EQ(dir->read_file("data", 4).error(), MigrationError::Evidence);
+  ASSERT_FALSE(dir->read_file("link", 5).ok());
+  EXPECT_EQ(dir->read_file("link", 5).error(), MigrationError::Untrusted);
+  EXPECT_FALSE(dir->read_file("../data", 5).ok());
+}
+
+TEST_F(ProtectedFiles, FolderReachedThroughLinkOrReplacedIsRefused) {
+  fs::create_directory(root_ / "real");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  ASSERT_FALSE(ProtectedDirectory::open(root_ / "alias").ok());
+  auto dir = ProtectedDirectory::open(root_ / "real");
+  ASSERT_TRUE(dir.ok());
+  fs::rename(root_ / "real", root_ / "moved");
+  fs::create_directory(root_ / "real");
+  ASSERT_FALSE(dir->revalidate().ok());
+  EXPECT_EQ(dir->revalidate().error(), MigrationError::Binding);
+}
+
+TEST_F(ProtectedFiles, WritableByOthersIsUntrusted) {
+  put(root_ / "open", "x");
+  ::chmod((root_ / "open").c_str(), 0666);
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto read = dir->read_file("open", 10);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), MigrationError::Untrusted);
+}
+
+TEST_F(ProtectedFiles, OverwriteTruncatesToNewLength) {
+  put(root_ / "slot", "a longer first record");
+  auto dir = ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto file = dir->open_file("slot", true);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file->overwrite("short").ok());
+  auto again = file->read_from_start(100, 5);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(std::string(again->begin(), again->end()), "short");
+  EXPECT_EQ(fs::file_size(root_ / "slot"), 5u);
+}
+
+}  // namespace
+}  // namespace quorvan::platform

@@ -1,0 +1,59 @@
+#pragma once
+
+// A small HTTPS backend on 127.0.0.1 for tests: a certificate from a test CA made at start, a
+// port chosen by the system, and routes that each test registers. Runs on its own thread until
+// destroyed.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testing/test_ca.hpp"
+
+namespace quorvan::testing {
+
+struct FixtureRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+struct FixtureResponse {
+  unsigned status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  // Sent chunked, without a declared length.
+  bool chunked = false;
+  // Only the header with this content length is sent; the connection then stays open.
+  std::optional<std::uint64_t> declared_length_only;
+  // Nothing is answered; the connection stays open until the backend stops.
+  bool stall = false;
+};
+
+using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
+
+class FixtureBackend {
+ public:
+  FixtureBackend();
+  ~FixtureBackend();
+  FixtureBackend(const FixtureBackend&) = delete;
+  FixtureBackend& operator=(const FixtureBackend&) = delete;
+
+  void route(const std::string& method, const std::string& path, FixtureHandler handler);
+
+  std::uint16_t port() const;
+  const std::string& host() const;  // "127.0.0.1"
+  // The PEM certificate of the CA that issued the backend's certificate.
+  const std::string& ca_pem() const;
+  std::uint64_t requests_served() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvan::testing

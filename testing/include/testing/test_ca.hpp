@@ -1,0 +1,36 @@
+#pragma once
+
+// A certificate authority made at test time: a fresh P-256 key and a self-signed certificate,
+// issuing server or client certificates. Nothing of it is ever written into the repository.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvan::testing {
+
+struct IssuedIdentity {
+  std::string certificate_pem;  // leaf only
+  std::string private_key_pem;  // PKCS#8
+};
+
+class TestCertificateAuthority {
+ public:
+  explicit TestCertificateAuthority(const std::string& common_name = "Quorvan Test CA");
+  ~TestCertificateAuthority();
+  TestCertificateAuthority(TestCertificateAuthority&&) noexcept;
+  TestCertificateAuthority& operator=(TestCertificateAuthority&&) noexcept;
+
+  const std::string& certificate_pem() const;
+  // A leaf for `common_name` with the given IP address and DNS name alternatives, valid from an
+  // hour ago for `valid_seconds` (negative: already expired).
+  IssuedIdentity issue(const std::string& common_name, const std::vector<std::string>& ip_names,
+                       const std::vector<std::string>& dns_names,
+                       long valid_seconds = 86'400) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvan::testing

@@ -1,0 +1,157 @@
+#include "testing/fixture_backend.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace quorvan::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct FixtureBackend::State {
+  TestCertificateAuthority ca{"Quorvan Fixture Backend CA"};
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, FixtureHandler> routes;
+  std::atomic<std::uint64_t> served{0};
+
+  FixtureResponse answer(const FixtureRequest& request) {
+    FixtureHandler handler;
+    {
+      std::lock_guard lock(mutex);
+      std::string path = request.target.substr(0, request.target.find('?'));
+      auto at = routes.find({request.method, path});
+      if (at != routes.end()) handler = at->second;
+    }
+    ++served;
+    if (!handler) return FixtureResponse{404, {}, "no route", false, std::nullopt, false};
+    return handler(request);
+  }
+
+  void accept() {
+    acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      self->serve(std::move(socket));
+      self->accept();
+    });
+  }
+
+  struct Connection {
+    beast::ssl_stream<beast::tcp_stream> stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    Connection(tcp::socket socket, asio::ssl::context& tls) : stream(std::move(socket), tls) {}
+  };
+
+  void serve(tcp::socket socket) {
+    auto c = std::make_shared<Connection>(std::move(socket), tls);
+    State* self = this;
+    c->stream.async_handshake(asio::ssl::stream_base::server, [self, c](beast::error_code ec) {
+      if (ec) return;
+      http::async_read(c->stream, c->buffer, c->request,
+                       [self, c](beast::error_code read_ec, std::size_t) {
+                         if (!read_ec) self->respond(c);
+                       });
+    });
+  }
+
+  void respond(const std::shared_ptr<Connection>& c) {
+    FixtureRequest request;
+    request.method = std::string(c->request.method_string());
+    request.target = std::string(c->request.target());
+    for (const auto& field : c->request) {
+      std::string name(field.name_string());
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      request.headers[name] = std::string(field.value());
+    }
+    request.body = c->request.body();
+    FixtureResponse answer_ = answer(request);
+    if (answer_.stall) {
+      auto buffer = std::make_shared<beast::flat_buffer>();
+      c->stream.async_read_some(buffer->prepare(1), [c, buffer](beast::error_code, std::size_t) {});
+      return;
+    }
+    if (answer_.declared_length_only) {
+      auto res = std::make_shared<http::response<http::empty_body>>(
+          static_cast<http::status>(answer_.status), 11);
+      for (const auto& [k, v] : answer_.headers) res->set(k, v);
+      res->content_length(*answer_.declared_length_only);
+      auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+      http::async_write_header(
+          c->stream, *serializer, [c, res, serializer](beast::error_code, std::size_t) {
+            auto buffer = std::make_shared<beast::flat_buffer>();
+            c->stream.async_read_some(buffer->prepare(1),
+                                      [c, buffer](beast::error_code, std::size_t) {});
+          });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(answer_.status), 11);
+    for (const auto& [k, v] : answer_.headers) res->set(k, v);
+    res->body() = std::move(answer_.body);
+    if (answer_.chunked) {
+      res->chunked(true);
+    } else {
+      res->prepare_payload();
+    }
+    res->keep_alive(false);
+    http::async_write(c->stream, *res, [c, res](beast::error_code, std::size_t) {
+      c->stream.async_shutdown([c](beast::error_code) {});
+    });
+  }
+};
+
+FixtureBackend::FixtureBackend() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  auto identity = s.ca.issue("127.0.0.1", {"127.0.0.1"}, {"localhost"});
+  s.tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  s.tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  s.accept();
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+FixtureBackend::~FixtureBackend() {
+  state_->io.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void FixtureBackend::route(const std::string& method, const std::string& path,
+                           FixtureHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->routes[{method, path}] = std::move(handler);
+}
+
+std::uint16_t FixtureBackend::port() const {
+  return state_->port;
+}
+const std::string& FixtureBackend::host() const {
+  return state_->host;
+}
+const std::string& FixtureBackend::ca_pem() const {
+  return state_->ca.certificate_pem();
+}
+std::uint64_t FixtureBackend::requests_served() const {
+  return state_->served.load();
+}
+
+}  // namespace quorvan::testing

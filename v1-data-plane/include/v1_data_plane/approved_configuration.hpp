@@ -1,0 +1,250 @@
+#pragma once
+
+// The approved configuration: the backend's signed statement of the games that may be routed,
+// how their processes are recognised and where each may send traffic. It is only ever held as a
+// VerifiedConfiguration, which exists only after the whole envelope checked out.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "base/json/error.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/destination_policy.hpp"
+
+namespace quorvan::v1_data_plane {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kEnvelopeLimit = 8'388'608;
+
+// The trust anchor approved configurations are checked against.
+struct Authority {
+  std::string baseline;
+  std::string key_id;
+  Bytes32 public_key{};
+  std::uint64_t minimum_sequence = 0;
+  std::uint64_t maximum_lifetime_seconds = 0;
+  Bytes32 service_ca_sha256{};
+  Bytes32 permit_sha256{};
+  friend bool operator==(const Authority&, const Authority&) = default;
+};
+
+// A destination socket; IPv6 sockets also carry a flow label and a scope identifier.
+struct DestinationSocket {
+  SocketAddress socket;
+  std::uint32_t flow_label = 0;
+  std::uint32_t scope_id = 0;
+  friend bool operator==(const DestinationSocket&, const DestinationSocket&) = default;
+  friend auto operator<=>(const DestinationSocket& a, const DestinationSocket& b) {
+    return a.key() <=> b.key();
+  }
+
+ private:
+  // Family, address bytes, port, flow label, scope: a total order for duplicate detection.
+  std::array<std::uint8_t, 28> key() const;
+};
+
+struct Destinations {
+  struct DynamicPublicIpv4 {
+    friend bool operator==(const DynamicPublicIpv4&, const DynamicPublicIpv4&) = default;
+  };
+  struct DynamicPublicIpv6 {
+    friend bool operator==(const DynamicPublicIpv6&, const DynamicPublicIpv6&) = default;
+  };
+  struct DynamicPublicIp {
+    friend bool operator==(const DynamicPublicIp&, const DynamicPublicIp&) = default;
+  };
+  struct Exact {
+    std::vector<DestinationSocket> sockets;
+    friend bool operator==(const Exact&, const Exact&) = default;
+  };
+  std::variant<DynamicPublicIpv4, DynamicPublicIpv6, DynamicPublicIp, Exact> value;
+  friend bool operator==(const Destinations&, const Destinations&) = default;
+};
+
+struct GameApproval {
+  std::string slug;
+  Bytes32 compatibility_sha256{};
+  Destinations destinations;
+  friend bool operator==(const GameApproval&, const GameApproval&) = default;
+};
+
+// One game of the catalogue as the approved configuration carries it. Presentation members the
+// route service does not use are skipped.
+struct GameCatalogEntry {
+  std::string id;
+  std::string slug;
+  std::string display_name;
+  std::vector<std::string> executables;
+  std::vector<api_types::ProcessMatcher> process_matchers;
+  bool game_wide_exit = false;
+  friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
+};
+
+struct GameCatalogResponse {
+  std::uint64_t version = 0;
+  std::uint64_t updated_at = 0;
+  std::vector<GameCatalogEntry> games;
+  friend bool operator==(const GameCatalogResponse&, const GameCatalogResponse&) = default;
+};
+
+// The signed payload. `service` is the route service's routing configuration, buffered as it
+// came; its typed reading belongs to the routing configuration reader.
+struct Configuration {
+  std::uint32_t schema = 0;
+  std::string baseline;
+  std::uint64_t sequence = 0;
+  std::uint64_t issued_at = 0;
+  std::uint64_t expires_at = 0;
+  GameCatalogResponse catalogue;
+  base::json::Value service;
+  std::vector<GameApproval> approvals;
+};
+
+struct Envelope {
+  std::string key_id;
+  std::string payload;
+  std::vector<std::uint8_t> signature;
+};
+
+struct VerifiedConfiguration {
+  Configuration configuration;
+  Bytes32 payload_sha256{};
+};
+
+// The label that, with one zero byte, precedes the payload in the signed message.
+inline constexpr std::string_view kConfigurationSignatureDomain =
+    "quorvan-approved-configuration-signature/v1";
+
+base::Status validate_configuration_authority(const Authority& authority);
+base::Result<Authority, base::json::ReadError> read_authority_json(std::string_view text);
+
+base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::string_view bytes);
+
+base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_view envelope,
+                                                                  const Authority& authority);
+
+// The game's process matchers, or one bare matcher per executable when it lists none.
+std::vector<api_types::ProcessMatcher> derive_game_process_matchers(const GameCatalogEntry& game);
+
+// Destination approval of a live socket, and whether an approval can admit a family (4 or 6).
+bool match_approved_destination(const Destinations& destinations, const DestinationSocket& socket);
+bool destinations_allow_family(const Destinations& destinations, unsigned family);
+
+// The text form of sockets: "a.b.c.d:port" or "[v6]:port" (a numeric "%scope" is kept).
+std::optional<DestinationSocket> parse_destination_socket(std::string_view text);
+
+}  // namespace quorvan::v1_data_plane
+
+namespace quorvan::base::json {
+
+template <>
+struct Codec<v1_data_plane::DestinationSocket> {
+  static std::string expected() { return "socket address"; }
+  static ReadStatus read(TextReader& r, v1_data_plane::DestinationSocket& out);
+  static ReadStatus read(const Value& v, v1_data_plane::DestinationSocket& out);
+};
+
+// Tagged by its own member "kind"; the dynamic kinds ignore other members, "exact" refuses them.
+template <>
+struct Codec<v1_data_plane::Destinations> {
+  static std::string expected() { return "internally tagged enum Destinations"; }
+  static ReadStatus read(TextReader& r, v1_data_plane::Destinations& out);
+  static ReadStatus read(const Value& v, v1_data_plane::Destinations& out);
+};
+
+template <>
+struct RecordTraits<v1_data_plane::Authority> {
+  using T = v1_data_plane::Authority;
+  static constexpr std::string_view name = "Authority";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("baseline", &T::baseline),
+      required("key_id", &T::key_id),
+      required("public_key", &T::public_key),
+      required("minimum_sequence", &T::minimum_sequence),
+      required("maximum_lifetime_seconds", &T::maximum_lifetime_seconds),
+      required("service_ca_sha256", &T::service_ca_sha256),
+      required("permit_sha256", &T::permit_sha256),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::GameApproval> {
+  using T = v1_data_plane::GameApproval;
+  static constexpr std::string_view name = "GameApproval";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("slug", &T::slug),
+      required("compatibility_sha256", &T::compatibility_sha256),
+      required("destinations", &T::destinations),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::GameCatalogEntry> {
+  using T = v1_data_plane::GameCatalogEntry;
+  static constexpr std::string_view name = "GameCatalogEntry";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      defaulted("id", &T::id),
+      required("slug", &T::slug),
+      defaulted("display_name", &T::display_name),
+      defaulted("executables", &T::executables),
+      defaulted("process_matchers", &T::process_matchers),
+      defaulted("game_wide_exit", &T::game_wide_exit),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::GameCatalogResponse> {
+  using T = v1_data_plane::GameCatalogResponse;
+  static constexpr std::string_view name = "GameCatalogResponse";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      required("version", &T::version),
+      required("updated_at", &T::updated_at),
+      required("games", &T::games),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::Configuration> {
+  using T = v1_data_plane::Configuration;
+  static constexpr std::string_view name = "Configuration";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("schema", &T::schema),         required("baseline", &T::baseline),
+      required("sequence", &T::sequence),     required("issued_at", &T::issued_at),
+      required("expires_at", &T::expires_at), required("catalogue", &T::catalogue),
+      required("service", &T::service),       required("approvals", &T::approvals),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::Envelope> {
+  using T = v1_data_plane::Envelope;
+  static constexpr std::string_view name = "Envelope";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("key_id", &T::key_id),
+      required("payload", &T::payload),
+      required("signature", &T::signature),
+  };
+};
+
+}  // namespace quorvan::base::json

@@ -1,0 +1,145 @@
+#pragma once
+
+// The protected configuration store: two data files holding one-record frames and two selector
+// files naming the data file in force. A change writes the unused data file, then selector 0,
+// then selector 1; a load finishes a change cut off between the two selector writes only when
+// the newer selector provably succeeds the older one and both data files verify.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+
+namespace quorvan::v1_data_plane {
+
+using platform::MigrationError;
+
+inline constexpr std::array<std::string_view, 4> kConfigurationStoreFiles = {
+    "configuration-data-0", "configuration-data-1", "configuration-selector-0",
+    "configuration-selector-1"};
+inline constexpr std::uint64_t kStoreDataLimit = 8'392'704;
+inline constexpr std::uint64_t kStoreSelectorLimit = 4'096;
+inline constexpr std::uint64_t kSelectedDataLimit = 8'388'652;
+
+// The label that, with one zero byte, precedes the selector's JSON in its checksum.
+inline constexpr std::string_view kConfigurationSelectorDomain =
+    "quorvan-configuration-selector-checksum/v1";
+
+// The four open files with their recorded lengths. A failed write leaves the store unusable
+// until it is opened again.
+class ConfigurationStore {
+ public:
+  static base::Result<ConfigurationStore, MigrationError> open(const std::filesystem::path& folder);
+
+  // The whole file of one entry (0 to 3), the store re-checked before and after.
+  base::Result<std::string, MigrationError> read_file(std::size_t index);
+  // Rewrites one entry from offset 0, truncates and flushes it.
+  base::Result<void, MigrationError> write_slot(std::size_t index, std::string_view data);
+  // The folder and the four files are still the ones opened, with the recorded lengths, and no
+  // write has failed.
+  base::Result<void, MigrationError> revalidate() const;
+
+  // For fault tests: after `writes` more writes, every further write fails as if the process had
+  // stopped there, touching nothing.
+  void stop_after_writes(std::size_t writes) { writes_left_ = writes; }
+
+ private:
+  platform::ProtectedDirectory folder_;
+  std::array<platform::ProtectedFile, 4> files_;
+  std::array<std::uint64_t, 4> lengths_{};
+  bool write_mark_ = false;
+  std::optional<std::size_t> writes_left_;
+};
+
+// The store under ProgramData\Quorvan\Gen2\Configuration of the machine root.
+base::Result<ConfigurationStore, MigrationError> open_gen2_configuration_store();
+base::Result<std::filesystem::path> gen2_configuration_store_path();
+
+base::Result<std::string, MigrationError> read_configuration_store_file(ConfigurationStore& store,
+                                                                        std::size_t index);
+base::Result<void, MigrationError> write_configuration_slot(ConfigurationStore& store,
+                                                            std::size_t index,
+                                                            std::string_view data);
+
+struct Selector {
+  std::uint64_t epoch = 0;
+  std::uint8_t slot = 0;
+  Bytes32 digest{};
+  std::optional<Bytes32> previous;
+  friend bool operator==(const Selector&, const Selector&) = default;
+};
+
+struct EncodedSelector {
+  Selector value;
+  Bytes32 checksum{};
+};
+
+Bytes32 configuration_selector_checksum(const Selector& selector);
+base::Result<std::string> encode_configuration_selector(const Selector& selector);
+base::Result<Selector> decode_configuration_selector(std::string_view bytes);
+
+struct SelectedConfiguration {
+  VerifiedConfiguration configuration;
+  std::string envelope;
+};
+
+base::Result<SelectedConfiguration> read_selected_configuration_slot(std::string_view data,
+                                                                     const Selector& selector,
+                                                                     const Authority& authority);
+
+struct ConfigurationStoreState {
+  ConfigurationStore store;
+  VerifiedConfiguration configuration;
+  std::string envelope;
+  Selector selector;
+  std::string selector_bytes;
+  Authority authority;
+  bool failed = false;
+};
+
+// Takes over the opened store; a failed load releases it.
+base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStore store,
+                                                               const Authority& authority);
+
+// True when the configuration in force changed; false when the envelope was declined.
+base::Result<bool> commit_configuration_to_store(ConfigurationStoreState& state,
+                                                 std::string_view envelope, std::uint64_t now);
+
+}  // namespace quorvan::v1_data_plane
+
+namespace quorvan::base::json {
+
+template <>
+struct RecordTraits<v1_data_plane::Selector> {
+  using T = v1_data_plane::Selector;
+  static constexpr std::string_view name = "Selector";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("epoch", &T::epoch),
+      required("slot", &T::slot),
+      required("digest", &T::digest),
+      optional("previous", &T::previous),
+  };
+};
+
+template <>
+struct RecordTraits<v1_data_plane::EncodedSelector> {
+  using T = v1_data_plane::EncodedSelector;
+  static constexpr std::string_view name = "EncodedSelector";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("value", &T::value),
+      required("checksum", &T::checksum),
+  };
+};
+
+}  // namespace quorvan::base::json

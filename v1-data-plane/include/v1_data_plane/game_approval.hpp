@@ -1,0 +1,69 @@
+#pragma once
+
+// The game approval table: one entry per approved game of the configuration in force, each with
+// a lease that says until when the game's approval holds. A rebuild keeps a game's lease (and
+// extends it) when its approval did not change in a way that matters, and revokes it otherwise.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+
+namespace quorvan::v1_data_plane {
+
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+class GameApprovalLease {
+ public:
+  explicit GameApprovalLease(MonotonicInstant until) : until_(until) {}
+  std::optional<MonotonicInstant> until() const;
+  // True while an instant is held and `now` is before it.
+  bool holds_at(MonotonicInstant now) const;
+  void extend_to(MonotonicInstant until);
+  void revoke();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<MonotonicInstant> until_;
+};
+
+// What a game's approval rests on, taken from one configuration.
+struct GameAuthorityRecord {
+  std::string baseline;
+  std::vector<base::json::Value> targets;  // the game's target objects of the routing part
+  Destinations destinations;
+  base::json::Value catalogue_entry;  // without its presentation members
+  base::json::Value service;          // the routing part without "targets"
+  Bytes32 compatibility_sha256{};
+};
+
+struct GameApprovalEntry {
+  Destinations destinations;
+  std::shared_ptr<GameApprovalLease> lease;
+  std::shared_ptr<const GameAuthorityRecord> record;
+  Bytes32 authority_digest{};
+  std::uint64_t issued_sequence = 0;
+};
+
+using GameApprovalTable = std::map<std::string, GameApprovalEntry>;
+
+base::Result<GameAuthorityRecord> build_game_authority_record(const Configuration& configuration,
+                                                              const std::string& slug);
+Bytes32 game_authority_digest(const GameAuthorityRecord& record);
+
+// JSON values compared as values: member order does not matter; 1 and 1.0 differ.
+bool json_values_equal(const base::json::Value& a, const base::json::Value& b);
+
+base::Result<GameApprovalTable> rebuild_game_approval_leases(const Configuration& configuration,
+                                                             MonotonicInstant expiry,
+                                                             const GameApprovalTable& previous,
+                                                             MonotonicInstant now);
+
+}  // namespace quorvan::v1_data_plane

@@ -1,0 +1,80 @@
+#pragma once
+
+// The protected inputs the production route service trusts: everything lies beside its program
+// in the protected Boundary folder and is checked against the built-in trust anchor before
+// anything is routed. The handles of the files read stay open while the inputs live.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "platform/tls_identity.hpp"
+#include "v1_data_plane/configuration_state.hpp"
+
+namespace quorvan::v1_data_plane {
+
+// The installation's issued identity as the protected credential store holds it.
+struct IssuedIdentity {
+  std::string certificate_chain_pem;
+  std::string private_key_pem;
+  IdentitySummary binding;
+};
+
+enum class PrivateKeyKind : std::uint8_t { Pkcs1, Sec1, Pkcs8 };
+
+struct ServiceTlsIdentity {
+  std::vector<std::string> certificate_chain_der;
+  std::string private_key_der;
+  PrivateKeyKind kind = PrivateKeyKind::Pkcs8;
+};
+
+// Where the issued identity comes from. `load` fails with MigrationError::Evidence when no
+// identity is recorded; `probe_folder` tells whether the credentials folder exists.
+struct IssuedIdentitySource {
+  std::function<base::Result<IssuedIdentity, MigrationError>(const std::string& service_ca_pem,
+                                                             std::uint64_t unix_now)>
+      load;
+  std::function<base::Result<bool>()> probe_folder;
+  // Set while the store behind this source cannot be used at all; loading then fails with it.
+  std::optional<std::string> unavailable;
+
+  // The protected credential store of the installation.
+  static IssuedIdentitySource credential_store();
+};
+
+struct ProtectedInputsContext {
+  ServiceClocks clocks;
+  IssuedIdentitySource identity;
+  std::function<base::Result<std::filesystem::path>()> program_path;
+  std::string public_roots_pem;  // the public web PKI roots relay peer roots must not contain
+
+  static base::Result<ProtectedInputsContext> production();
+};
+
+struct ProtectedServiceInputs {
+  ConfigurationView view;
+  platform::ProtectedDirectory folder;
+  std::vector<platform::ProtectedFile> handles;
+  StableConfigurationState stable;
+  std::optional<IssuedIdentity> identity;
+};
+
+base::Result<std::string> read_protected_service_input(const platform::ProtectedDirectory& folder,
+                                                       std::vector<platform::ProtectedFile>& kept,
+                                                       std::string_view name, std::uint64_t limit);
+
+base::Result<ServiceTlsIdentity> parse_service_tls_identity(std::string_view chain_pem,
+                                                            std::string_view key_pem);
+
+base::Result<IdentitySummary> check_issued_identity_window(const IdentitySummary& binding);
+
+base::Result<ProtectedServiceInputs> load_protected_service_inputs(
+    const ProtectedInputsContext& context);
+
+}  // namespace quorvan::v1_data_plane
