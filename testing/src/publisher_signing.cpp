@@ -7,6 +7,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,9 +79,15 @@ struct TestPublisher::State {
 
 TestPublisher::TestPublisher(std::string_view common_name) : state_(std::make_unique<State>()) {
   state_->root_key = new_key();
-  state_->root = new_cert(state_->root_key, "Test Publisher Root", nullptr, nullptr, 1, true);
+  // Each root has its own name so that several publishers can share one roots file.
+  static std::atomic<long> made{0};
+  const long n = ++made;
+  const std::string root_name =
+      "Test Publisher Root " + std::to_string(::getpid()) + "-" + std::to_string(n);
+  state_->root = new_cert(state_->root_key, root_name, nullptr, nullptr, 2 * n, true);
   state_->leaf_key = new_key();
-  state_->leaf = new_cert(state_->leaf_key, common_name, state_->root, state_->root_key, 2, false);
+  state_->leaf =
+      new_cert(state_->leaf_key, common_name, state_->root, state_->root_key, 2 * n + 1, false);
 }
 
 TestPublisher::~TestPublisher() = default;

@@ -53,7 +53,7 @@ EvidenceStore load_route_evidence(const std::optional<fs::path>& path, std::int6
   if (!bytes) return create_empty_evidence_store();
   auto store = read_evidence_store(*bytes, unix_now);
   if (!store) return create_empty_evidence_store();
-  return *std::move(store);
+  return std::move(store).value();
 }
 
 WarmExits load_warm_exits(const std::optional<fs::path>& path, std::int64_t unix_now) {
