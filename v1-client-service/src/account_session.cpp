@@ -30,9 +30,8 @@ base::Result<Bytes32> device_identifier(const Issued& issued) {
 base::Status check_issued_against_binding(AccountSession& session) {
   if (!session.issued_installation) return {};
   const auto estimate = session.ticket_clock ? session.ticket_clock() : std::nullopt;
-  auto checked =
-      check_issued_identity_selection(**session.issued_installation, session.backend_binding,
-                                      estimate);
+  auto checked = check_issued_identity_selection(**session.issued_installation,
+                                                 session.backend_binding, estimate);
   if (!checked) return base::fail(checked.error());
   return {};
 }
@@ -98,7 +97,8 @@ AccountProofState account_session_proof_state(AccountSession& session) {
 
 base::Result<nanoseconds> account_session_proof_remaining(AccountSession& session) {
   if (!live(session)) return base::fail("account session stopped");
-  if (auto issued = check_issued_against_binding(session); !issued) return base::fail(issued.error());
+  if (auto issued = check_issued_against_binding(session); !issued)
+    return base::fail(issued.error());
   const MonotonicInstant now = session.clock();
   if (now >= session.proof_deadline) return base::fail("backend refresh required");
   return std::chrono::duration_cast<nanoseconds>(session.proof_deadline - now);
@@ -223,10 +223,9 @@ std::uint8_t authority_outcome_code(const ReportedRefreshFailure& failure,
       if (failure.retry_after) return 4;
       const auto* unavailable =
           received != nullptr ? std::get_if<BackendUnavailable>(received) : nullptr;
-      const bool timeout_or_connect =
-          unavailable != nullptr && unavailable->transport &&
-          (*unavailable->transport == TransportFailureKind::timeout ||
-           *unavailable->transport == TransportFailureKind::connect);
+      const bool timeout_or_connect = unavailable != nullptr && unavailable->transport &&
+                                      (*unavailable->transport == TransportFailureKind::timeout ||
+                                       *unavailable->transport == TransportFailureKind::connect);
       return timeout_or_connect ? 2 : 3;
     }
     case AuthorityRefreshFailure::ClockDisagreement:
@@ -249,11 +248,12 @@ base::Result<IssuedInstallationBinding> bind_issued_installation_session(Account
     return base::fail(remaining.error());
   }
   if (!session.issued_installation) return base::fail("issued installation required");
-  if (auto issued = check_issued_against_binding(session); !issued) return base::fail(issued.error());
+  if (auto issued = check_issued_against_binding(session); !issued)
+    return base::fail(issued.error());
   auto device = device_identifier(**session.issued_installation);
   if (!device) return base::fail(device.error());
-  return IssuedInstallationBinding{*device,           first, second, session.installation_id,
-                                   session.generation, value};
+  return IssuedInstallationBinding{
+      *device, first, second, session.installation_id, session.generation, value};
 }
 
 base::Result<IssuedInstallationBinding> issued_installation_binding_of(
@@ -299,21 +299,18 @@ BackendFailure classify_backend_status_failure(const BackendStatusReply& reply,
     return base::Error{std::string(message)};
   }
   BackendUnavailable unavailable;
-  unavailable.source =
-      std::string(message) + " (HTTP " + std::to_string(reply.status) + ")";
+  unavailable.source = std::string(message) + " (HTTP " + std::to_string(reply.status) + ")";
   if (reply.retry_after_header) {
     std::string_view value = *reply.retry_after_header;
-    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      return (c >= 0x20 && c <= 0x7E) || c == '\t';
-    });
+    const bool visible = std::all_of(value.begin(), value.end(),
+                                     [](char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; });
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t");
     value = first == std::string_view::npos ? std::string_view{}
                                             : value.substr(first, last - first + 1);
     if (value.starts_with('+')) value.remove_prefix(1);
-    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    const bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
     if (visible && digits) {
       // Long digit runs only cap; they never overflow.
       std::uint64_t number = 0;
