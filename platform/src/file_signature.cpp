@@ -56,18 +56,6 @@ std::optional<std::string> read_whole(const fs::path& path) {
   return bytes;
 }
 
-std::optional<std::string> read_fd(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
 StorePtr load_roots(const std::string& pem) {
   StorePtr store(X509_STORE_new());
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -139,8 +127,8 @@ base::Result<std::string, SignatureFailure> read_signed_publisher(int content_fd
   if (!roots_bytes) return base::fail(failure(kTrustUntrustedRoot));
   StorePtr store = load_roots(*roots_bytes);
   if (!store) return base::fail(failure(kTrustUntrustedRoot));
-  auto content = read_fd(content_fd);
-  if (!content) return base::fail(failure(kTrustReadFailure));
+  // The content is streamed through the digest from its start, never held whole in memory.
+  if (::lseek(content_fd, 0, SEEK_SET) != 0) return base::fail(failure(kTrustReadFailure));
 
   BioPtr signature_bio(
       BIO_new_mem_buf(signature_bytes->data(), static_cast<int>(signature_bytes->size())));
@@ -150,7 +138,7 @@ base::Result<std::string, SignatureFailure> read_signed_publisher(int content_fd
     ERR_clear_error();
     return base::fail(failure(kTrustNoSignature));
   }
-  BioPtr content_bio(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));
+  BioPtr content_bio(BIO_new_fd(content_fd, BIO_NOCLOSE));
   ERR_clear_error();
   if (CMS_verify(cms.get(), nullptr, store.get(), content_bio.get(), nullptr, CMS_BINARY) != 1) {
     const unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());

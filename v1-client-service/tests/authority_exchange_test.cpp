@@ -182,26 +182,29 @@ TEST_F(AuthorityExchange, TransportFailuresOfTheConnection) {
     std::optional<ScriptedReply> reply;
     std::uint8_t code;
     bool stops;
+    std::chrono::milliseconds limit;  // short only where the backend stalls on purpose
   };
   const Case cases[] = {
       {"refused connection",
        {"127.0.0.1", closed_port(), backend.ca_pem()},
        std::nullopt,
        2,
-       false},
-      {"stalled backend", endpoint, ScriptedReply{200, {}, "", Mode::stall}, 2, false},
+       false,
+       5s},
+      {"stalled backend", endpoint, ScriptedReply{200, {}, "", Mode::stall}, 2, false, 300ms},
       {"untrusted backend",
        {"127.0.0.1", backend.port(), testing_support::make_loopback_tls_identity().ca_pem},
        std::nullopt,
        8,
-       true},
+       true,
+       5s},
   };
   for (const Case& c : cases) {
     clock = std::make_shared<ManualClock>();
     session = make_session(clock);
     endpoint = c.endpoint;
     backend.script({c.reply.value_or(ScriptedReply{})});
-    auto outcome = refresh(0ms, 300ms);
+    auto outcome = refresh(0ms, c.limit);
     ASSERT_FALSE(outcome.applied.ok()) << c.name;
     EXPECT_EQ(authority_outcome_code(outcome.applied.error(),
                                      outcome.received ? &*outcome.received : nullptr),

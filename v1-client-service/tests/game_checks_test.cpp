@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "platform/file_signature.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +125,32 @@ TEST_F(GameChecks, ConfiguredPathMustBeUtf8) {
   auto result = verify_configured_game_file(std::vector{matcher("g.exe", "P")}, path, indicator);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (StepFailure{SetupStep::file_validation, "game path encoding"}));
+}
+
+TEST_F(GameChecks, ExecutableChangedDuringThePublisherCheck) {
+  const testing::TestPublisher games("Example Games");
+  make_file("C:\\Games\\game.exe");
+  sign("C:\\Games\\game.exe", games);
+  // The roots file as a pipe holds the publisher check until the file has been changed.
+  const fs::path roots = dir_.path() / "ProgramData" / "Quorvan" / "publisher-roots.pem";
+  const std::string root_pem = games.root_pem();
+  fs::remove(roots);
+  ASSERT_EQ(::mkfifo(roots.c_str(), 0600), 0);
+  std::atomic<std::uint16_t> indicator{0};
+  auto check = std::async(std::launch::async, [&] {
+    return verify_configured_game_file(std::vector{matcher("game.exe", "Example Games")},
+                                       "C:\\Games\\game.exe", indicator);
+  });
+  {
+    std::ofstream writer(roots);  // opens once the check reads the roots
+    std::ofstream(host("C:\\Games\\game.exe"), std::ios::app) << "patched";
+    writer << root_pem;
+  }
+  auto result = check.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            (StepFailure{SetupStep::file_validation, "game executable changed while fenced"}));
+  EXPECT_EQ(indicator.load(), 1);
 }
 
 SelectedGameRecord game(std::string slug, std::vector<std::string> paths) {
