@@ -71,18 +71,6 @@ std::string_view migration_error_text(MigrationError error) {
   return "Persistence";
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
   struct stat st {};
   if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Persistence);
