@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "platform/machine_root.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process_memory.hpp"
 #include "platform/service_control.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "platform/file_signature.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 #include "testing/publisher_signing.hpp"
 #include "v1_data_plane/catalog.hpp"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/machine_root.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {

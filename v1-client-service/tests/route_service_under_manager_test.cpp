@@ -7,7 +7,7 @@
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {

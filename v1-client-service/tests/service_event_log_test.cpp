@@ -5,7 +5,7 @@
 
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
-#include "support/machine.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
