@@ -13,7 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "socket_root.hpp"
+#include "platform/machine_root.hpp"
+#include "socket_io.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -57,7 +58,7 @@ base::Result<std::string, std::uint32_t> device_path(std::string_view name) {
       leaf == "..") {
     return base::fail(device_error::kInvalidName);
   }
-  return detail::object_socket_path("device", leaf);
+  return object_socket_path("device", leaf);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ constexpr Entry kTable[] = {
     {win32::kInvalidName, "The filename, directory name, or volume label syntax is incorrect."},
     {win32::kBusy, "The requested resource is in use."},
     {win32::kAlreadyExists, "Cannot create a file when that file already exists."},
+    {win32::kFilenameExcedRange, "The filename or extension is too long."},
     {win32::kInvalidServiceControl, "The requested control is not valid for this service."},
     {win32::kServiceRequestTimeout,
      "The service did not respond to the start or control request in a timely fashion."},

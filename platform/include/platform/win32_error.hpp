@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kInvalidName = 123;
 inline constexpr std::uint32_t kBusy = 170;
 inline constexpr std::uint32_t kAlreadyExists = 183;
+inline constexpr std::uint32_t kFilenameExcedRange = 206;
 inline constexpr std::uint32_t kInvalidServiceControl = 1052;
 inline constexpr std::uint32_t kServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kServiceNoThread = 1054;
