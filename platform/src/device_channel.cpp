@@ -24,7 +24,6 @@ constexpr std::uint32_t kMessageRequest = 2;
 constexpr std::uint32_t kMessageCancel = 3;
 constexpr std::uint32_t kMessageCompletion = 4;
 constexpr std::uint32_t kMostCarried = 16u << 20;
-constexpr std::uint32_t kErrorAlreadyExists = 183;
 constexpr std::int64_t kOpenAnswerMs = 10000;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
@@ -350,7 +349,7 @@ base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_v
   if (lock_fd < 0) return base::fail(device_error::kAccessDenied);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
-    return base::fail(kErrorAlreadyExists);
+    return base::fail(win32::kAlreadyExists);
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address{};
