@@ -33,7 +33,7 @@ namespace detail {
 template <class K>
 class ValueKind final : public ErrorKind {
  public:
-  explicit ValueKind(K value) : value(std::move(value)) {}
+  explicit ValueKind(K carried) : value(std::move(carried)) {}
   std::string display() const override { return value.display(); }
   std::string debug() const override { return value.debug(); }
   K value;
