@@ -13,7 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "socket_root.hpp"
+#include "platform/machine_root.hpp"
+#include "socket_io.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -23,7 +24,6 @@ constexpr std::uint32_t kMessageRequest = 2;
 constexpr std::uint32_t kMessageCancel = 3;
 constexpr std::uint32_t kMessageCompletion = 4;
 constexpr std::uint32_t kMostCarried = 16u << 20;
-constexpr std::uint32_t kErrorAlreadyExists = 183;
 constexpr std::int64_t kOpenAnswerMs = 10000;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
@@ -57,7 +57,7 @@ base::Result<std::string, std::uint32_t> device_path(std::string_view name) {
       leaf == "..") {
     return base::fail(device_error::kInvalidName);
   }
-  return detail::object_socket_path("device", leaf);
+  return object_socket_path("device", leaf);
 }
 
 }  // namespace
@@ -349,7 +349,7 @@ base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_v
   if (lock_fd < 0) return base::fail(device_error::kAccessDenied);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock_fd);
-    return base::fail(kErrorAlreadyExists);
+    return base::fail(win32::kAlreadyExists);
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un address{};

@@ -1,6 +1,9 @@
 #include "platform/machine_root.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+
+#include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
 
@@ -23,6 +29,35 @@ base::Result<std::filesystem::path> machine_root() {
     return base::fail(std::string(kMachineRootVariable) + " must be an absolute path");
   }
   return root;
+}
+
+base::Result<std::filesystem::path> program_data_dir() {
+  auto root = machine_root();
+  if (!root) return base::fail(root.error());
+  return *root / "ProgramData";
+}
+
+base::Result<std::filesystem::path> current_program_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::fail("program path unavailable: " + ec.message());
+  return path;
+}
+
+base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
+                                                            std::string_view leaf) {
+  auto root = machine_root();
+  if (!root) return base::fail(win32::kPathNotFound);
+  std::string dir = (*root / folder).string();
+  // Anyone may reach the socket; who may use it is decided by the server from the peer.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return base::fail(win32::kPathNotFound);
+  }
+  std::string path = dir + "/" + std::string(leaf);
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return base::fail(win32::kFilenameExcedRange);
+  }
+  return path;
 }
 
 namespace {

@@ -16,7 +16,8 @@
 #include <string>
 
 #include "impersonation.hpp"
-#include "socket_root.hpp"
+#include "platform/machine_root.hpp"
+#include "socket_io.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -49,7 +50,7 @@ base::Result<std::string, std::uint32_t> pipe_path(std::string_view name) {
       leaf == "..") {
     return base::fail(pipe_error::kInvalidName);
   }
-  return detail::object_socket_path("pipe", leaf);
+  return object_socket_path("pipe", leaf);
 }
 
 std::uint32_t io_error(int err, bool writing) {

@@ -57,20 +57,6 @@ base::Result<FileHandle, MigrationError> walk(const std::filesystem::path& path,
 
 }  // namespace
 
-std::string_view migration_error_text(MigrationError error) {
-  switch (error) {
-    case MigrationError::Evidence:
-      return "Evidence";
-    case MigrationError::Persistence:
-      return "Persistence";
-    case MigrationError::Binding:
-      return "Binding";
-    case MigrationError::Untrusted:
-      return "Untrusted";
-  }
-  return "Persistence";
-}
-
 base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
   struct stat st {};
   if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Persistence);

@@ -18,6 +18,11 @@ TEST(Win32Error, DisplaysSystemTextWithCode) {
       {1066, "The service has returned a service-specific error code. (os error 1066)"},
       {120, "This function is not supported on this system. (os error 120)"},
       {1502, "The event log file is full. (os error 1502)"},
+      {231, "All pipe instances are busy. (os error 231)"},
+      {1368,
+       "Unable to impersonate using a named pipe until data has been read from that pipe. (os "
+       "error 1368)"},
+      {206, "The filename or extension is too long. (os error 206)"},
       {4242, "Unknown error (os error 4242)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Win32Error{c.code}.display(), c.display) << c.code;

@@ -35,21 +35,27 @@ base::Result<void, ServiceError> start_production_dispatcher() {
 
 base::Result<void, ServiceError> route_service_entry(std::span<const std::string> arguments,
                                                      std::ostream& out) {
+  return route_service_entry(arguments, v1_data_plane::OfflineCheckContext::production(out));
+}
+
+base::Result<void, ServiceError> route_service_entry(
+    std::span<const std::string> arguments, const v1_data_plane::OfflineCheckContext& checks) {
+  std::ostream& out = *checks.out;
   if (arguments.size() >= 2) {
     const std::string& first = arguments[1];
     if (first == "--check-production-inputs") {
       if (arguments.size() != 4) {
         return refuse("exact public-input and issued-identity directories required");
       }
-      return check_production_inputs(arguments[2], arguments[3], out);
+      return check_production_inputs(arguments[2], arguments[3], checks);
     }
     if (first == "--check-public-release-inputs") {
       if (arguments.size() != 3) return refuse("exact offline public-input directory required");
-      return check_public_release_inputs(arguments[2], out);
+      return check_public_release_inputs(arguments[2], checks);
     }
     if (first == "--check-approved-configuration") {
       if (arguments.size() != 3) return refuse("exact offline configuration input required");
-      return check_approved_configuration_file(arguments[2], out);
+      return v1_client_service::check_approved_configuration_file(arguments[2], checks);
     }
   }
   if (contains(arguments, "--gen2-service")) {
@@ -80,8 +86,8 @@ base::Result<void, ServiceError> run_location_index_check(LocationIndexSource in
   auto start = std::chrono::steady_clock::now();
   const LocationIndexState& state = index();
   auto elapsed = std::chrono::steady_clock::now() - start;
-  out << state.report << '\n';
-  if (!state.usable) return refuse("No usable embedded destination-location index");
+  out << state.status_line << '\n';
+  if (state.index == nullptr) return refuse("No usable embedded destination-location index");
   auto counters = platform::get_process_memory_info(platform::kProcessMemoryCountersExSize);
   out << "load and validation: "
       << format_elapsed(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) << "; "

@@ -148,7 +148,7 @@ ServiceError precommit_service_failure(const MigrationError& outcome,
 
 std::optional<std::uint32_t> failure_native_code(const ServiceError& error) {
   for (const ErrorKind* link : error.chain()) {
-    auto* m = dynamic_cast<const MigrationError*>(link);
+    auto* m = kind_as<MigrationError>(link);
     if (m == nullptr || !m->is_native()) continue;
     bool staged = route_precommit_stage_number(m->text()) != 0;
     if (staged && (m->code() & 0xF000) == 0xE000) continue;

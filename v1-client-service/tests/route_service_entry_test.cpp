@@ -6,8 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/temporary_machine.hpp"
+#include "testing/approved_configuration_fixture.hpp"
+#include "testing/test_ca.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -34,10 +38,9 @@ std::string refused(const char* text) {
   return std::string("Error: ") + text + "\n";
 }
 
-std::string unavailable(const char* check) {
-  return std::string("Error: offline check not available in this build\n\nCaused by:\n    ") +
-         check + " not available in this build\n";
-}
+constexpr const char* kMissingFile = "Error: No such file or directory (os error 2)\n";
+
+const std::string kNoIndexLine = std::string(v1_data_plane::kLocationIndexUnavailableLine) + "\n";
 
 TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
   test::TemporaryMachine machine;  // no dispatcher connection: started from a console
@@ -57,8 +60,8 @@ TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
        refused("exact offline configuration input required"),
        ""},
       {"configuration check with a file",
-       {"--check-approved-configuration", "a.json"},
-       unavailable("approved configuration check"),
+       {"--check-approved-configuration", "/nonexistent/a.json"},
+       kMissingFile,
        ""},
       {"production check with one directory",
        {"--check-production-inputs", "pub"},
@@ -66,15 +69,15 @@ TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
        ""},
       {"production check with two missing directories",
        {"--check-production-inputs", "/nonexistent/a", "/nonexistent/b"},
-       unavailable("production input check"),
+       kMissingFile,
        ""},
       {"public release check without a directory",
        {"--check-public-release-inputs"},
        refused("exact offline public-input directory required"),
        ""},
       {"public release check with a directory",
-       {"--check-public-release-inputs", "pub"},
-       unavailable("public release input check"),
+       {"--check-public-release-inputs", "/nonexistent/pub"},
+       kMissingFile,
        ""},
       {"check option in second place",
        {"--verbose", "--check-approved-configuration", "a"},
@@ -105,12 +108,12 @@ TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
       {"service option with a value", {"--gen2-service=1"}, kNoDispatcher, ""},
       {"first-position check wins over the service option",
        {"--check-approved-configuration", "--gen2-service"},
-       unavailable("approved configuration check"),
+       kMissingFile,
        ""},
       {"location check with other arguments",
        {"x", "--check-location-index", "y"},
        refused("No usable embedded destination-location index"),
-       "unavailable: no release-pinned index\n"},
+       kNoIndexLine},
       {"nothing", {}, kNoDispatcher, ""},
   };
   for (const auto& c : cases) {
@@ -127,8 +130,90 @@ TEST(RouteServiceEntry, SuccessPrintsNothingMore) {
   EXPECT_TRUE(err.str().empty());
 }
 
+// The three checks on real inputs, signed with a key made at test time.
+class OfflineCheckRoads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string permit(32, '\x5a');
+    signer_.authority().service_ca_sha256 = platform::sha256(ca_.certificate_pem());
+    signer_.authority().permit_sha256 = platform::sha256(permit);
+    authority_text_ = signer_.authority_json();
+    dir_.put("public/gen2-service-ca.pem", ca_.certificate_pem());
+    dir_.put("public/gen2-permit.pub", permit);
+    dir_.put("public/approved-configuration.json",
+             signer_.envelope(quorvan::testing::PayloadShape{}));
+    auto identity = ca_.issue("service", {}, {"service.quorvan.test"});
+    dir_.put("identity/gen2-service-cert.pem", identity.certificate_pem);
+    dir_.put("identity/gen2-service-key.pem", identity.private_key_pem);
+  }
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), "/opt/quorvan/QuorvanGen2RouteService.exe");
+    std::ostringstream out, err;
+    v1_data_plane::OfflineCheckContext checks{
+        authority_text_, [] { return base::Result<std::uint64_t>(quorvan::testing::kNow); }, &out};
+    auto result = route_service_entry(args, checks);
+    int code = finish_route_service_entry(result, err);
+    return {code, out.str(), err.str()};
+  }
+  std::string path(const char* name) const { return (dir_.path() / name).string(); }
+
+  quorvan::testing::Signer signer_;
+  quorvan::testing::TestCertificateAuthority ca_;
+  quorvan::testing::TempDir dir_;
+  std::string authority_text_;
+};
+
+TEST_F(OfflineCheckRoads, EachCheckPrintsItsOneLine) {
+  const std::string file = path("public/approved-configuration.json");
+  const std::string digest =
+      base::hex_encode(platform::sha256(signer_.payload(quorvan::testing::PayloadShape{})));
+  struct Case {
+    std::vector<std::string> args;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {{"--check-approved-configuration", file},
+       "approved configuration authentication/schema PASS sequence=5 games=1 mappings=1 digest=" +
+           digest + "\n"},
+      {{"--check-public-release-inputs", path("public")},
+       R"({"baseline":"0123456789abcdef0123456789abcdef","dual_family_games":0,)"},
+      {{"--check-production-inputs", path("public"), path("identity")},
+       R"({"baseline":"0123456789abcdef0123456789abcdef","expires_at":)"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(c.args);
+    EXPECT_EQ(got.exit_code, 0) << c.args[0] << ": " << got.err;
+    EXPECT_EQ(got.err, "") << c.args[0];
+    EXPECT_EQ(got.out.rfind(c.line_start, 0), 0u) << got.out;
+    EXPECT_EQ(got.out.find('\n'), got.out.size() - 1) << got.out;
+  }
+  EXPECT_NE(run(cases[1].args).out.find(R"("schema":"quorvan-gen2-public-release-preflight/1")"),
+            std::string::npos);
+  EXPECT_NE(run(cases[2].args).out.find(R"("schema":"quorvan-gen2-production-preflight/1")"),
+            std::string::npos);
+}
+
+TEST_F(OfflineCheckRoads, CheckFailuresPassThroughAndPrintNothing) {
+  dir_.put("public/gen2-permit.pub", "");
+  for (auto args :
+       {std::vector<std::string>{"--check-public-release-inputs", path("public")},
+        std::vector<std::string>{"--check-production-inputs", path("public"), path("identity")}}) {
+    auto got = run(args);
+    EXPECT_EQ(got.exit_code, 1) << args[0];
+    EXPECT_EQ(got.out, "") << args[0];
+    EXPECT_EQ(got.err, "Error: production input size: gen2-permit.pub\n") << args[0];
+  }
+  // The production anchor does not accept the test key.
+  auto production =
+      run_entry({"--check-approved-configuration", path("public/approved-configuration.json")});
+  EXPECT_EQ(production.exit_code, 1);
+  EXPECT_EQ(production.out, "");
+  EXPECT_EQ(production.err, "Error: configuration signer\n");
+}
+
 const LocationIndexState& usable_index() {
-  static const LocationIndexState state{true, "index release 7, usable"};
+  static const LocationIndexState state{
+      std::make_shared<const v1_data_plane::DestinationLocationIndex>(), "index release 7, usable"};
   return state;
 }
 
@@ -194,8 +279,9 @@ TEST(RouteServiceProgram, FromAConsoleExitsWithTheEntryResult) {
   };
   const Case cases[] = {
       {"--gen2-service", 1, "", kNoDispatcher},
-      {"--check-location-index", 1, "unavailable: no release-pinned index\n",
+      {"--check-location-index", 1, kNoIndexLine.c_str(),
        refused("No usable embedded destination-location index")},
+      {"--check-approved-configuration /nonexistent/a.json", 1, "", kMissingFile},
       {"--check-approved-configuration", 1, "",
        refused("exact offline configuration input required")},
   };

@@ -1,13 +1,12 @@
 #include "v1_data_plane/catalog.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
+#include "platform/crypto.hpp"
 #include "v1_data_plane/exe_name.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -237,12 +236,7 @@ std::string digest_process_matchers(std::span<const ProcessMatcher> matchers) {
   }
   writer.end_array();
 
-  const std::string& text = writer.text();
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 over memory cannot fail short of allocation failure inside the library.
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return base::hex_encode(std::span<const std::uint8_t>(digest.data(), length));
+  return base::hex_encode(platform::sha256(writer.text()));
 }
 
 bool match_process_matcher(const ProcessMatcher& matcher, const ScannedProcess& process) {

@@ -151,7 +151,7 @@ ConfigurationView retain_targets_of_family(const ConfigurationView& view, std::u
   out.family = family;
   out.targets.clear();
   for (const Target& t : view.targets) {
-    if (t.family() == family) out.targets.push_back(t);
+    if (target_family(t) == family) out.targets.push_back(t);
   }
   return out;
 }

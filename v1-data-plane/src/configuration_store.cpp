@@ -5,7 +5,7 @@
 
 #include "base/json/writer.hpp"
 #include "platform/crypto.hpp"
-#include "platform/known_folders.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -61,6 +61,15 @@ bool public_ipv6(const Ipv6Address& address) {
 
 }  // namespace
 
+SocketAddress socket_address_from_wire(const api_types::SocketAddress& address) {
+  if (!address.ip.v6) {
+    Ipv4Address v4;
+    std::copy_n(address.ip.octets.begin(), 4, v4.octets.begin());
+    return SocketAddress{v4, address.port};
+  }
+  return SocketAddress{Ipv6Address{address.ip.octets}, address.port};
+}
+
 SocketAddress unmap_ipv4_socket(const SocketAddress& address) {
   if (const auto* v6 = std::get_if<Ipv6Address>(&address.address); v6 && is_ipv4_mapped(*v6)) {
     return SocketAddress{ipv4_at(*v6, 12), address.port};

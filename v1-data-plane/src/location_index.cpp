@@ -1,6 +1,5 @@
 #include "v1_data_plane/location_index.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <array>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "platform/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -52,13 +53,7 @@ base::Status check_integrity(std::span<const std::uint8_t> packaged, std::string
   if (packaged.size() > kLocationIndexMaxBytes || pinned.size() != 64) {
     return base::fail("packaged location hash");
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_size = 0;
-  if (EVP_Digest(packaged.data(), packaged.size(), digest.data(), &digest_size, EVP_sha256(),
-                 nullptr) != 1 ||
-      digest_size != 32) {
-    return base::fail("packaged location hash");
-  }
+  const platform::Sha256Digest digest = platform::sha256(packaged);
   static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 32; ++i) {
     if (lower_ascii(pinned[2 * i]) != kHex[digest[i] >> 4] ||

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/known_folders.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {

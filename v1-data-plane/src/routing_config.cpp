@@ -16,7 +16,6 @@ namespace {
 
 using base::fail;
 
-constexpr std::size_t kServiceConfigLimit = 4'194'304;
 constexpr std::size_t kTargetLimit = 4'096;
 constexpr std::size_t kTargetsPerFamily = 16;
 
@@ -47,47 +46,47 @@ base::Result<std::array<std::uint8_t, N>> parse_release_identity(std::string_vie
   return out;
 }
 
-bool is_v4(const IpAddress& a) {
-  return std::holds_alternative<Ipv4Address>(a);
+using api_types::IpAddress;
+
+bool all_zero(const std::uint8_t* first, const std::uint8_t* last) {
+  return std::all_of(first, last, [](auto b) { return b == 0; });
 }
 
-bool v4_source_sound(const Ipv4Address& a) {
+bool v4_source_sound(const IpAddress& a) {
   const auto& o = a.octets;
-  const bool any = o == std::array<std::uint8_t, 4>{0, 0, 0, 0};
-  const bool broadcast = o == std::array<std::uint8_t, 4>{255, 255, 255, 255};
+  const bool any = all_zero(o.data(), o.data() + 4);
+  const bool broadcast = o[0] == 255 && o[1] == 255 && o[2] == 255 && o[3] == 255;
   return !any && !broadcast && (o[0] & 0xf0) != 0xe0;
 }
 
-bool mapped(const Ipv6Address& a) {
-  return std::all_of(a.bytes.begin(), a.bytes.begin() + 10, [](auto b) { return b == 0; }) &&
-         a.bytes[10] == 0xff && a.bytes[11] == 0xff;
+bool mapped(const IpAddress& a) {
+  return all_zero(a.octets.data(), a.octets.data() + 10) && a.octets[10] == 0xff &&
+         a.octets[11] == 0xff;
 }
 
-bool unspecified(const Ipv6Address& a) {
-  return std::all_of(a.bytes.begin(), a.bytes.end(), [](auto b) { return b == 0; });
+bool unspecified(const IpAddress& a) {
+  return all_zero(a.octets.data(), a.octets.data() + 16);
 }
 
-bool v6_source_sound(const Ipv6Address& a) {
-  Ipv6Address loopback;
-  loopback.bytes[15] = 1;
-  const bool link_local = a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80;
-  return !unspecified(a) && a != loopback && a.bytes[0] != 0xff && !link_local && !mapped(a);
+bool v6_source_sound(const IpAddress& a) {
+  IpAddress loopback{true, {}};
+  loopback.octets[15] = 1;
+  const bool link_local = a.octets[0] == 0xfe && (a.octets[1] & 0xc0) == 0x80;
+  return !unspecified(a) && a != loopback && a.octets[0] != 0xff && !link_local && !mapped(a);
 }
 
 bool ingress_sound(const Target& t, std::uint8_t family) {
-  if (family == 4 && t.family() != 4) return false;
-  if (family == 6 && t.family() != 6) return false;
-  if (const auto* v4 = std::get_if<Ipv4Address>(&t.ingress.socket.address)) {
-    const auto& o = v4->octets;
-    if (o == std::array<std::uint8_t, 4>{0, 0, 0, 0} || (o[0] & 0xf0) == 0xe0) return false;
-  } else {
-    const auto& v6 = std::get<Ipv6Address>(t.ingress.socket.address);
-    if (unspecified(v6) || v6.bytes[0] == 0xff || mapped(v6) || t.ingress.flow_label != 0 ||
-        t.ingress.scope_id != 0) {
-      return false;
-    }
+  if (family == 4 && target_family(t) != 4) return false;
+  if (family == 6 && target_family(t) != 6) return false;
+  const IpAddress& ip = t.ingress.ip;
+  if (!ip.v6) {
+    const auto& o = ip.octets;
+    if (all_zero(o.data(), o.data() + 4) || (o[0] & 0xf0) == 0xe0) return false;
+  } else if (unspecified(ip) || ip.octets[0] == 0xff || mapped(ip) || t.ingress.zone != 0) {
+    // The text form carries no flow information, so the scope zone is all there is to refuse.
+    return false;
   }
-  return t.ingress.socket.port != 0 && t.compartment != 0;
+  return t.ingress.port != 0 && t.compartment != 0;
 }
 
 // A DNS name of letter-digit-hyphen labels, or an IP address literal.
@@ -115,17 +114,13 @@ base::Status check_tls_server_name(const std::string& name) {
 }
 
 std::string address_key(const IpAddress& a) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&a)) {
-    return std::string(reinterpret_cast<const char*>(v4->octets.data()), 4);
-  }
-  const auto& v6 = std::get<Ipv6Address>(a);
-  return std::string(reinterpret_cast<const char*>(v6.bytes.data()), 16);
+  return std::string(reinterpret_cast<const char*>(a.octets.data()), a.v6 ? 16 : 4);
 }
 
 }  // namespace
 
-unsigned Target::family() const {
-  return is_v4(ingress.socket.address) ? 4 : 6;
+unsigned target_family(const Target& target) {
+  return target.ingress.ip.v6 ? 6 : 4;
 }
 
 base::Result<std::array<std::uint8_t, 16>> parse_release_identity16(std::string_view text) {
@@ -136,44 +131,9 @@ base::Result<std::array<std::uint8_t, 32>> parse_release_identity32(std::string_
   return parse_release_identity<32>(text);
 }
 
-base::Status validate_udp_route_shape(const Profile& profile) {
-  const auto& route = profile.route_id;
-  bool route_sound = !route.empty() && route.size() <= 128;
-  std::size_t segment = 0;
-  for (char c : route) {
-    if (c == '-') {
-      route_sound = route_sound && segment > 0;
-      segment = 0;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      route_sound = route_sound && ++segment <= 32;
-    } else {
-      route_sound = false;
-    }
-  }
-  if (!route_sound || segment == 0) return fail("UDP route shape");
-  if (!relay_id_sound(profile.exit_relay_id, true)) return fail("UDP physical exit shape");
-  const auto& device = profile.device_id;
-  if (!device.empty()) {
-    bool sound = device.size() == 36;
-    bool zero = true;
-    for (std::size_t i = 0; sound && i < device.size(); ++i) {
-      const char c = device[i];
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        sound = c == '-';
-      } else {
-        sound = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        zero = zero && c == '0';
-      }
-    }
-    if (!sound || zero) return fail("UDP registered device UUID shape");
-  }
-  return {};
-}
-
 base::Result<Config> validate_service_routing_config(std::string_view text) {
-  if (text.empty() || text.size() > kServiceConfigLimit) return fail("service configuration bound");
-  auto read = base::json::read_json<Config>(text);
-  if (!read) return fail(read.error().text());
+  auto read = api_types::gen2_config::read_service_config(text);
+  if (!read) return fail(read.error());
   Config& config = *read;
   if (config.qualification_profile || config.owned_destinations) {
     return fail("production rejects qualification configuration");
@@ -192,8 +152,8 @@ base::Result<Config> validate_service_routing_config(std::string_view text) {
     groups[t.slug].push_back(&t);
     if (t.exit_relay_id) {
       if (!relay_id_sound(*t.exit_relay_id, false)) return fail("physical relay mapping shape");
-      const auto key = std::make_pair(*t.exit_relay_id, t.family());
-      const auto value = std::make_pair(t.physical_exit, address_key(t.ingress.socket.address));
+      const auto key = std::make_pair(*t.exit_relay_id, target_family(t));
+      const auto value = std::make_pair(t.physical_exit, address_key(t.ingress.ip));
       auto [at, fresh] = relay_mapping.emplace(key, value);
       if (!fresh && at->second != value) return fail("ambiguous physical relay mapping");
       auto [exit_at, exit_fresh] = exit_mapping.emplace(t.physical_exit, *t.exit_relay_id);
@@ -209,10 +169,9 @@ base::Result<Config> validate_service_routing_config(std::string_view text) {
     if (t.udp) {
       if (auto ok = validate_udp_route_shape(*t.udp); !ok) return fail(ok.error());
     }
-    const unsigned effective = config.family != 0 ? config.family : t.family();
-    const bool source_sound =
-        is_v4(t.source) ? v4_source_sound(std::get<Ipv4Address>(t.source)) && effective == 4
-                        : v6_source_sound(std::get<Ipv6Address>(t.source)) && effective == 6;
+    const unsigned effective = config.family != 0 ? config.family : target_family(t);
+    const bool source_sound = !t.source.v6 ? v4_source_sound(t.source) && effective == 4
+                                           : v6_source_sound(t.source) && effective == 6;
     if (!source_sound) return fail("source address required");
     if (!ingress_sound(t, config.family)) return fail("target ingress/compartment");
     if (t.relay_name.empty() || t.relay_name.size() > 253) return fail("relay TLS name bound");
@@ -220,7 +179,7 @@ base::Result<Config> validate_service_routing_config(std::string_view text) {
   }
   for (const auto& [slug, members] : groups) {
     const auto v4 = std::count_if(members.begin(), members.end(),
-                                  [](const Target* t) { return t->family() == 4; });
+                                  [](const Target* t) { return target_family(*t) == 4; });
     if (static_cast<std::size_t>(v4) > kTargetsPerFamily ||
         members.size() - static_cast<std::size_t>(v4) > kTargetsPerFamily) {
       return fail("per-family target capacity");
@@ -228,7 +187,7 @@ base::Result<Config> validate_service_routing_config(std::string_view text) {
     if (members.size() < 2) continue;
     std::set<std::pair<std::string, unsigned>> pairs;
     for (const Target* t : members) {
-      if (!t->exit_relay_id || !pairs.emplace(*t->exit_relay_id, t->family()).second) {
+      if (!t->exit_relay_id || !pairs.emplace(*t->exit_relay_id, target_family(*t)).second) {
         return fail("multiple targets require unique explicit relay mapping");
       }
     }
@@ -266,7 +225,7 @@ base::Result<Config> check_approved_catalogue(const Configuration& configuration
   if (config->family != 4) return fail("V1.0 requires an IPv4-only configuration");
   for (const Target& t : config->targets) {
     if (slugs.count(t.slug) == 0 || !t.exit_relay_id || !t.udp ||
-        !check_routable_destination(t.ingress.socket)) {
+        !check_routable_destination(socket_address_from_wire(t.ingress))) {
       return fail("target outside signed approved catalogue/public TCP and UDP relay");
     }
   }
@@ -290,35 +249,3 @@ base::Result<Config> check_approved_catalogue(const Configuration& configuration
 }
 
 }  // namespace quorvan::v1_data_plane
-
-namespace quorvan::base::json {
-
-namespace {
-std::optional<v1_data_plane::IpAddress> parse_ip(const std::string& text) {
-  v1_data_plane::Ipv4Address v4;
-  if (::inet_pton(AF_INET, text.c_str(), v4.octets.data()) == 1) return v4;
-  v1_data_plane::Ipv6Address v6;
-  if (::inet_pton(AF_INET6, text.c_str(), v6.bytes.data()) == 1) return v6;
-  return std::nullopt;
-}
-}  // namespace
-
-ReadStatus Codec<v1_data_plane::IpAddress>::read(const Value& v, v1_data_plane::IpAddress& out) {
-  const std::string* text = v.as_string();
-  if (text == nullptr) return invalid_type(v.unexpected(), expected());
-  auto parsed = parse_ip(*text);
-  if (!parsed) return invalid_value(Unexpected::of_string(*text), expected());
-  out = *parsed;
-  return {};
-}
-
-ReadStatus Codec<v1_data_plane::IpAddress>::read(TextReader& r, v1_data_plane::IpAddress& out) {
-  std::string text;
-  QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
-  auto parsed = parse_ip(text);
-  if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
-  out = *parsed;
-  return {};
-}
-
-}  // namespace quorvan::base::json

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {

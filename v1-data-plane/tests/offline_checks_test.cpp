@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 #include "platform/tls_identity.hpp"
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 #include "testing/test_ca.hpp"
 
 namespace quorvan::v1_data_plane {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 #include "testing/test_ca.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -79,6 +79,24 @@ TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
       {with([](TargetShape& t) { t.source = "2001:db8::1"; }), "source address required"},
       {with([](TargetShape& t) { t.ingress = "8.8.4.4:0"; }), "target ingress/compartment"},
       {with([](TargetShape& t) { t.extra = ",\"spare\":1"; }), "unknown field `spare`"},
+      {with([](TargetShape& t) { t.udp = R"({"route_id":"eu-1","exit_relay_id":"exit-a"})"; }),
+       "ok"},
+      {config({[] {
+                TargetShape t;
+                t.source = "2001:db8::2";
+                t.ingress = "[2606:4700::1]:443";
+                return t;
+              }()},
+              6),
+       "ok"},
+      {config({[] {
+                TargetShape t;
+                t.source = "2001:db8::2";
+                t.ingress = "[2606:4700::1%3]:443";
+                return t;
+              }()},
+              6),
+       "target ingress/compartment"},
       {config({TargetShape{}, second}), "ambiguous physical relay mapping"},
       {config({TargetShape{},
                [] {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto.hpp"
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {

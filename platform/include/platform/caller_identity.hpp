@@ -14,18 +14,19 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
 
-// The Win32 error numbers these operations report.
+// The Win32 error numbers these operations report, from the shared table.
 namespace identity_error {
-inline constexpr std::uint32_t kInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t kInsufficientBuffer = 122;   // ERROR_INSUFFICIENT_BUFFER
-inline constexpr std::uint32_t kNoToken = 1008;             // ERROR_NO_TOKEN
-inline constexpr std::uint32_t kUnknownRevision = 1305;     // ERROR_UNKNOWN_REVISION
-inline constexpr std::uint32_t kNoSuchLogonSession = 1312;  // ERROR_NO_SUCH_LOGON_SESSION
-inline constexpr std::uint32_t kInvalidSid = 1337;          // ERROR_INVALID_SID
-inline constexpr std::uint32_t kCannotImpersonate = 1368;   // ERROR_CANNOT_IMPERSONATE
+inline constexpr std::uint32_t kInvalidParameter = win32::kInvalidParameter;
+inline constexpr std::uint32_t kInsufficientBuffer = win32::kInsufficientBuffer;
+inline constexpr std::uint32_t kNoToken = win32::kNoToken;
+inline constexpr std::uint32_t kUnknownRevision = win32::kUnknownRevision;
+inline constexpr std::uint32_t kNoSuchLogonSession = win32::kNoSuchLogonSession;
+inline constexpr std::uint32_t kInvalidSid = win32::kInvalidSid;
+inline constexpr std::uint32_t kCannotImpersonate = win32::kCannotImpersonate;
 }  // namespace identity_error
 
 // A SID in its binary form: revision, sub-authority count, 6-byte big-endian identifier

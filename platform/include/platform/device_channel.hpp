@@ -17,31 +17,32 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
 
-// The Win32 error numbers these operations report.
+// The Win32 error numbers these operations report, from the shared table.
 namespace device_error {
-inline constexpr std::uint32_t kInvalidFunction = 1;       // ERROR_INVALID_FUNCTION
-inline constexpr std::uint32_t kFileNotFound = 2;          // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t kAccessDenied = 5;          // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t kInvalidHandle = 6;         // ERROR_INVALID_HANDLE
-inline constexpr std::uint32_t kNotReady = 21;             // ERROR_NOT_READY
-inline constexpr std::uint32_t kSharingViolation = 32;     // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t kNotSupported = 50;         // ERROR_NOT_SUPPORTED
-inline constexpr std::uint32_t kInvalidParameter = 87;     // ERROR_INVALID_PARAMETER
-inline constexpr std::uint32_t kInvalidName = 123;         // ERROR_INVALID_NAME
-inline constexpr std::uint32_t kBusy = 170;                // ERROR_BUSY
-inline constexpr std::uint32_t kWaitTimeout = 258;         // WAIT_TIMEOUT
-inline constexpr std::uint32_t kMrMidNotFound = 317;       // ERROR_MR_MID_NOT_FOUND
-inline constexpr std::uint32_t kOperationAborted = 995;    // ERROR_OPERATION_ABORTED
-inline constexpr std::uint32_t kIoIncomplete = 996;        // ERROR_IO_INCOMPLETE
-inline constexpr std::uint32_t kIoPending = 997;           // ERROR_IO_PENDING
-inline constexpr std::uint32_t kNotFound = 1168;           // ERROR_NOT_FOUND
-inline constexpr std::uint32_t kRetry = 1237;              // ERROR_RETRY
-inline constexpr std::uint32_t kNoSystemResources = 1450;  // ERROR_NO_SYSTEM_RESOURCES
-inline constexpr std::uint32_t kDeviceRemoved = 1617;      // ERROR_DEVICE_REMOVED
-inline constexpr std::uint32_t kInvalidUserBuffer = 1784;  // ERROR_INVALID_USER_BUFFER
+inline constexpr std::uint32_t kInvalidFunction = win32::kInvalidFunction;
+inline constexpr std::uint32_t kFileNotFound = win32::kFileNotFound;
+inline constexpr std::uint32_t kAccessDenied = win32::kAccessDenied;
+inline constexpr std::uint32_t kInvalidHandle = win32::kInvalidHandle;
+inline constexpr std::uint32_t kNotReady = win32::kNotReady;
+inline constexpr std::uint32_t kSharingViolation = win32::kSharingViolation;
+inline constexpr std::uint32_t kNotSupported = win32::kNotSupported;
+inline constexpr std::uint32_t kInvalidParameter = win32::kInvalidParameter;
+inline constexpr std::uint32_t kInvalidName = win32::kInvalidName;
+inline constexpr std::uint32_t kBusy = win32::kBusy;
+inline constexpr std::uint32_t kWaitTimeout = win32::kWaitTimeout;
+inline constexpr std::uint32_t kMrMidNotFound = win32::kMrMidNotFound;
+inline constexpr std::uint32_t kOperationAborted = win32::kOperationAborted;
+inline constexpr std::uint32_t kIoIncomplete = win32::kIoIncomplete;
+inline constexpr std::uint32_t kIoPending = win32::kIoPending;
+inline constexpr std::uint32_t kNotFound = win32::kNotFound;
+inline constexpr std::uint32_t kRetry = win32::kRetry;
+inline constexpr std::uint32_t kNoSystemResources = win32::kNoSystemResources;
+inline constexpr std::uint32_t kDeviceRemoved = win32::kDeviceRemoved;
+inline constexpr std::uint32_t kInvalidUserBuffer = win32::kInvalidUserBuffer;
 }  // namespace device_error
 
 // The NTSTATUS values device requests complete with.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -16,6 +17,19 @@ inline constexpr const char* kMachineRootVariable = "QUORVAN_MACHINE_ROOT";
 
 // The root, which must be set and absolute.
 base::Result<std::filesystem::path> machine_root();
+
+// The machine-wide application data folder (ProgramData) under the root.
+base::Result<std::filesystem::path> program_data_dir();
+
+// The path of the running program.
+base::Result<std::filesystem::path> current_program_path();
+
+// The socket path of a named object in one folder under the root ("pipe" or "device"), creating
+// the folder when missing. Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set
+// (or not absolute) or the folder cannot be made, ERROR_FILENAME_EXCED_RANGE when the path does
+// not fit a socket address.
+base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
+                                                            std::string_view leaf);
 
 // Model operations can be made to fail from a test: a file <root>/faults/<operation> holding a
 // decimal Win32 code makes every call of that operation fail with the code.

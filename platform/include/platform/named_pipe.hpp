@@ -13,20 +13,21 @@
 
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
 
-// The Win32 error numbers these operations report.
+// The Win32 error numbers these operations report, from the shared table.
 namespace pipe_error {
-inline constexpr std::uint32_t kFileNotFound = 2;        // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t kAccessDenied = 5;        // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t kBrokenPipe = 109;        // ERROR_BROKEN_PIPE
-inline constexpr std::uint32_t kSemTimeout = 121;        // ERROR_SEM_TIMEOUT
-inline constexpr std::uint32_t kInvalidName = 123;       // ERROR_INVALID_NAME
-inline constexpr std::uint32_t kPipeBusy = 231;          // ERROR_PIPE_BUSY
-inline constexpr std::uint32_t kPipeNotConnected = 233;  // ERROR_PIPE_NOT_CONNECTED
-inline constexpr std::uint32_t kPipeConnected = 535;     // ERROR_PIPE_CONNECTED
-inline constexpr std::uint32_t kNoData = 232;            // ERROR_NO_DATA
+inline constexpr std::uint32_t kFileNotFound = win32::kFileNotFound;
+inline constexpr std::uint32_t kAccessDenied = win32::kAccessDenied;
+inline constexpr std::uint32_t kBrokenPipe = win32::kBrokenPipe;
+inline constexpr std::uint32_t kSemTimeout = win32::kSemTimeout;
+inline constexpr std::uint32_t kInvalidName = win32::kInvalidName;
+inline constexpr std::uint32_t kPipeBusy = win32::kPipeBusy;
+inline constexpr std::uint32_t kPipeNotConnected = win32::kPipeNotConnected;
+inline constexpr std::uint32_t kPipeConnected = win32::kPipeConnected;
+inline constexpr std::uint32_t kNoData = win32::kNoData;
 }  // namespace pipe_error
 
 inline constexpr std::uint32_t kPipeUnlimitedInstances = 255;

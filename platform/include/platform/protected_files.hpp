@@ -13,19 +13,9 @@
 
 #include "base/result.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/migration_error.hpp"
 
 namespace quorvan::platform {
-
-// Why a protected operation failed, in the install library's own terms. The text form of each
-// is its bare name.
-enum class MigrationError : std::uint8_t {
-  Evidence,     // a size or length that is not what it must be
-  Persistence,  // an input or output failure, or a store left unusable by a failed write
-  Binding,      // the folder or a file changed underneath the holder
-  Untrusted,    // not a plain file or folder owned and protected as required
-};
-
-std::string_view migration_error_text(MigrationError error);
 
 struct FileIdentity {
   std::uint64_t device = 0;

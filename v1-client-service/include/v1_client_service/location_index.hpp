@@ -1,16 +1,14 @@
 #pragma once
 
 // The process-wide embedded destination-location index, loaded and validated once on first use.
-// Until the index module is part of this build there is no index, and the state says so.
+// The index module owns it; the service reads its state (usable when it holds an index) and its
+// one-line status text.
 
-#include <string>
+#include "v1_data_plane/location_index_state.hpp"
 
 namespace quorvan::v1_client_service {
 
-struct LocationIndexState {
-  bool usable = false;
-  std::string report;  // one line
-};
+using LocationIndexState = v1_data_plane::LocationIndexState;
 
 const LocationIndexState& embedded_location_index();
 

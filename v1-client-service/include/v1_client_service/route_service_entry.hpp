@@ -13,12 +13,17 @@
 #include "platform/process_memory.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_data_plane/offline_checks.hpp"
 
 namespace quorvan::v1_client_service {
 
 // `arguments` is the whole argument list, the program path first. Results go to `out`.
 base::Result<void, ServiceError> route_service_entry(std::span<const std::string> arguments,
                                                      std::ostream& out);
+// The same with the offline checks run against the given anchor and clock; results go to the
+// context's output stream.
+base::Result<void, ServiceError> route_service_entry(
+    std::span<const std::string> arguments, const v1_data_plane::OfflineCheckContext& checks);
 
 // Exit code 0 on success; otherwise 1 and "Error: " with the message, then a blank line,
 // "Caused by:" and each cause indented on its own line, to `err`.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,35 @@ class ErrorKind {
   virtual std::string debug() const = 0;
 };
 
+namespace detail {
+
+// A kind defined below this module (it cannot derive from ErrorKind) carried as a link; it
+// gives its own display() and debug().
+template <class K>
+class ValueKind final : public ErrorKind {
+ public:
+  explicit ValueKind(K carried) : value(std::move(carried)) {}
+  std::string display() const override { return value.display(); }
+  std::string debug() const override { return value.debug(); }
+  K value;
+};
+
+template <class K>
+using LinkKind = std::conditional_t<std::is_base_of_v<ErrorKind, K>, K, ValueKind<K>>;
+
+}  // namespace detail
+
+// The link's kind as K, or null when it is of another kind.
+template <class K>
+const K* kind_as(const ErrorKind* link) {
+  if constexpr (std::is_base_of_v<ErrorKind, K>) {
+    return dynamic_cast<const K*>(link);
+  } else {
+    auto* carried = dynamic_cast<const detail::ValueKind<K>*>(link);
+    return carried != nullptr ? &carried->value : nullptr;
+  }
+}
+
 class ServiceError {
  public:
   // An empty text error; failures are made with the factories below.
@@ -36,7 +66,7 @@ class ServiceError {
   // An error of a typed kind, optionally with the error that caused it.
   template <class K>
   static ServiceError of(K kind, std::optional<ServiceError> source = std::nullopt) {
-    return ServiceError(std::make_shared<const K>(std::move(kind)), false,
+    return ServiceError(std::make_shared<const detail::LinkKind<K>>(std::move(kind)), false,
                         source ? source->head_ : nullptr);
   }
 
@@ -44,7 +74,7 @@ class ServiceError {
   ServiceError context(std::string text) const;
   template <class K>
   ServiceError with_context(K kind) const {
-    return ServiceError(std::make_shared<const K>(std::move(kind)), true, head_);
+    return ServiceError(std::make_shared<const detail::LinkKind<K>>(std::move(kind)), true, head_);
   }
 
   std::string display() const { return head_->kind->display(); }
@@ -55,7 +85,7 @@ class ServiceError {
   template <class K>
   const K* find() const {
     for (const Link* link = head_.get(); link != nullptr; link = link->next.get()) {
-      if (auto* k = dynamic_cast<const K*>(link->kind.get())) return k;
+      if (auto* k = kind_as<K>(link->kind.get())) return k;
       if (!link->context) return nullptr;
     }
     return nullptr;
@@ -64,7 +94,7 @@ class ServiceError {
   template <class K>
   const K* find_in_chain() const {
     for (const Link* link = head_.get(); link != nullptr; link = link->next.get()) {
-      if (auto* k = dynamic_cast<const K*>(link->kind.get())) return k;
+      if (auto* k = kind_as<K>(link->kind.get())) return k;
     }
     return nullptr;
   }

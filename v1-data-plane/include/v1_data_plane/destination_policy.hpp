@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <variant>
 
+#include "api_types/net_address.hpp"
+
 namespace quorvan::v1_data_plane {
 
 struct Ipv4Address {
@@ -32,6 +34,9 @@ SocketAddress unmap_ipv4_socket(const SocketAddress& address);
 
 // True when the address is public unicast.
 bool check_public_ip_address(const IpAddress& address);
+
+// A wire socket address in this module's form; the IPv6 scope zone is not kept.
+SocketAddress socket_address_from_wire(const api_types::SocketAddress& address);
 
 // True when a destination may be routed: public, not port 0, not a refused port.
 bool check_routable_destination(const SocketAddress& address);

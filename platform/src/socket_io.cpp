@@ -1,32 +1,12 @@
-#include "socket_root.hpp"
+#include "socket_io.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
 namespace quorvan::platform::detail {
-namespace {
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorFilenameExcedRange = 206;
-}  // namespace
-
-base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
-                                                            std::string_view leaf) {
-  const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
-  if (root == nullptr || *root == '\0') return base::fail(kErrorPathNotFound);
-  std::string dir = std::string(root) + "/" + std::string(folder);
-  // Anyone may reach the socket; who may use it is decided by the server from the peer.
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(kErrorPathNotFound);
-  std::string path = dir + "/" + std::string(leaf);
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) return base::fail(kErrorFilenameExcedRange);
-  return path;
-}
-
 std::int64_t monotonic_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,8 +1,8 @@
-#include "v1_client_service/migration_error.hpp"
+#include "platform/migration_error.hpp"
 
 #include <array>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::platform {
 
 namespace {
 
@@ -14,11 +14,26 @@ constexpr std::array<std::string_view, 19> kNames = {
     "Transport",         "ContractAbsent",     "Native",
 };
 
+// A text in double quotes, with quotes and backslashes escaped.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 std::string_view migration_variant_name(MigrationError::Variant variant) {
   auto i = static_cast<std::size_t>(variant);
   return i < kNames.size() ? kNames[i] : std::string_view();
+}
+
+std::string_view migration_error_text(const MigrationError& error) {
+  return migration_variant_name(error.variant());
 }
 
 bool MigrationError::same_failure(const MigrationError& other) const {
@@ -37,4 +52,4 @@ std::string MigrationError::debug() const {
   return name;
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::platform

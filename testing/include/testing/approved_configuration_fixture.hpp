@@ -12,7 +12,7 @@
 #include "platform/crypto.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
-namespace quorvan::v1_data_plane::testing {
+namespace quorvan::testing {
 
 inline constexpr std::uint64_t kNow = 1'800'000'000;
 
@@ -43,8 +43,8 @@ struct PayloadShape {
 class Signer {
  public:
   Signer();
-  const Authority& authority() const { return authority_; }
-  Authority& authority() { return authority_; }
+  const v1_data_plane::Authority& authority() const { return authority_; }
+  v1_data_plane::Authority& authority() { return authority_; }
   std::string authority_json() const;
 
   std::string payload(const PayloadShape& shape) const;
@@ -56,11 +56,11 @@ class Signer {
 
  private:
   platform::Ed25519KeyPair keys_;
-  Authority authority_;
+  v1_data_plane::Authority authority_;
 };
 
 std::string json_string(const std::string& text);
-std::string bytes_json(const Bytes32& bytes);
+std::string bytes_json(const v1_data_plane::Bytes32& bytes);
 
 // A fresh temporary directory, removed with the object.
 class TempDir {
@@ -81,4 +81,4 @@ class TempDir {
 // file 1 and both selectors at epoch 1 on slot 0.
 void install_first_store_state(const std::filesystem::path& folder, const std::string& frame);
 
-}  // namespace quorvan::v1_data_plane::testing
+}  // namespace quorvan::testing

@@ -1,4 +1,4 @@
-#include "support/approved_fixture.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 
 #include <stdlib.h>
 
@@ -9,7 +9,9 @@
 #include "base/json/writer.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
-namespace quorvan::v1_data_plane::testing {
+namespace quorvan::testing {
+
+using namespace v1_data_plane;
 
 namespace fs = std::filesystem;
 
@@ -159,4 +161,4 @@ void install_first_store_state(const fs::path& folder, const std::string& frame)
   }
 }
 
-}  // namespace quorvan::v1_data_plane::testing
+}  // namespace quorvan::testing
