@@ -34,6 +34,10 @@ bool same_binding(const api_types::InstallationBinding& a,
 
 }  // namespace
 
+ExpectedBinding expected_binding_of(const api_types::InstallationBinding& binding) {
+  return {binding.account, binding.device, static_cast<std::int64_t>(binding.generation)};
+}
+
 base::Result<SharedIssued> select_issued_identity(api_types::Issued issued) {
   if (auto status = quorvan_enrollment::validate_enrollment_binding(issued.binding); !status) {
     return base::fail(status.error());

@@ -26,6 +26,10 @@ struct ExpectedBinding {
   std::int64_t generation = 0;
 };
 
+// The three values read of a session's binding; a generation beyond the signed range reads as
+// negative and so never matches.
+ExpectedBinding expected_binding_of(const api_types::InstallationBinding& binding);
+
 struct IssuedInstallationBinding {
   std::array<std::uint8_t, 16> installation{};
   std::array<std::uint8_t, 32> device{};

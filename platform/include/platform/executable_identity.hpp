@@ -1,0 +1,107 @@
+#pragma once
+
+// Executable identity: Windows path texts mapped onto the machine root, file identities, fences
+// that hold an executable open and notice when it is replaced or changed, the native application
+// identity the packet filter keys on, and the image paths of running processes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::platform {
+
+inline constexpr std::uint32_t kStatusObjectNameNotFound = 0xC0000034;
+inline constexpr std::uint32_t kStatusObjectPathNotFound = 0xC000003A;
+
+// A failed file operation: a Win32 error, or an NT status when `nt_status` is set.
+struct FileFailure {
+  std::uint32_t code = 0;
+  bool nt_status = false;
+  std::string message;
+};
+
+// "X:\a\b" lies at <root>/X/a/b and "\\server\share\a" at <root>/UNC/server/share/a; none for any
+// other text or without a machine root.
+std::optional<std::filesystem::path> host_path_of(std::string_view windows_path);
+
+// The Windows text of a host path under the machine root; none outside it.
+std::optional<std::string> windows_path_of(const std::filesystem::path& host_path);
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// Opens the file without following a final link and reads its identity.
+base::Result<FileIdentity, FileFailure> open_game_file_identity(std::string_view windows_path);
+
+// An owned descriptor.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+struct FenceState {
+  std::mutex lock;
+  bool lost = false;     // the path no longer names the fenced file
+  bool changed = false;  // the fenced file's content or metadata changed
+};
+
+struct FencedExecutable {
+  FileHandle handle;
+  std::string path;                 // the Windows text it was fenced under
+  std::filesystem::path host_path;  // where it lies here
+  std::filesystem::path canonical;  // links resolved
+  FileIdentity identity;
+  std::shared_ptr<FenceState> fence = std::make_shared<FenceState>();
+};
+
+base::Result<FencedExecutable, FileFailure> fence_game_executable(std::string_view windows_path);
+
+// Compares the file behind the path and behind the handle with the fenced identity; records and
+// reports a loss or a change.
+base::Status reverify_fenced_executable(const FencedExecutable& record);
+
+// True when the fence has seen (or now sees) the file lost or changed.
+bool fence_lost_or_changed(const FencedExecutable& record);
+
+base::Result<FileHandle, FileFailure> open_fenced_file(const FencedExecutable& record);
+
+// The native application identity: the canonical path, ASCII lower-cased, one 16-bit
+// little-endian unit per byte, ending in a NUL unit; equal exactly for the same canonical path.
+base::Result<std::vector<std::uint8_t>, FileFailure> wfp_app_id_from_executable(
+    const std::filesystem::path& canonical);
+
+struct RunningProcess {
+  std::uint32_t pid = 0;
+  std::string image_path;  // Windows text where it lies under the machine root, else the host path
+};
+
+// The running processes whose image could be read.
+base::Result<std::vector<RunningProcess>, FileFailure> query_watched_process_state(
+    const std::vector<std::string>& watched_paths);
+
+}  // namespace quorvan::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+// A test publisher made at test time: its own root certificate and a signing certificate issued
+// by it, able to produce detached signatures over file contents.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorvan::testing {
+
+class TestPublisher {
+ public:
+  // A fresh root and a signing certificate whose common name is `common_name`.
+  explicit TestPublisher(std::string_view common_name);
+  ~TestPublisher();
+  TestPublisher(TestPublisher&&) noexcept;
+  TestPublisher& operator=(TestPublisher&&) noexcept;
+
+  // The root certificate in PEM form, for a roots file.
+  std::string root_pem() const;
+
+  // A detached CMS signature over `content` in DER form.
+  std::string sign_detached(std::string_view content) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvan::testing

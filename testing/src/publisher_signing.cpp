@@ -1,0 +1,123 @@
+#include "testing/publisher_signing.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quorvan::testing {
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "test publisher: %s failed\n", what);
+    std::abort();
+  }
+}
+
+EVP_PKEY* new_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  require(key != nullptr, "key generation");
+  return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  require(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* new_cert(EVP_PKEY* key, std::string_view common_name, X509* issuer, EVP_PKEY* issuer_key,
+               long serial, bool ca) {
+  X509* cert = X509_new();
+  require(cert != nullptr, "certificate");
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  const std::string cn(common_name);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  add_extension(cert, signer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  add_extension(cert, signer, NID_key_usage,
+                ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  require(X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "sign");
+  return cert;
+}
+
+}  // namespace
+
+struct TestPublisher::State {
+  EVP_PKEY* root_key = nullptr;
+  X509* root = nullptr;
+  EVP_PKEY* leaf_key = nullptr;
+  X509* leaf = nullptr;
+  ~State() {
+    X509_free(leaf);
+    EVP_PKEY_free(leaf_key);
+    X509_free(root);
+    EVP_PKEY_free(root_key);
+  }
+};
+
+TestPublisher::TestPublisher(std::string_view common_name) : state_(std::make_unique<State>()) {
+  state_->root_key = new_key();
+  // Each root has its own name so that several publishers can share one roots file.
+  static std::atomic<long> made{0};
+  const long n = ++made;
+  const std::string root_name =
+      "Test Publisher Root " + std::to_string(::getpid()) + "-" + std::to_string(n);
+  state_->root = new_cert(state_->root_key, root_name, nullptr, nullptr, 2 * n, true);
+  state_->leaf_key = new_key();
+  state_->leaf =
+      new_cert(state_->leaf_key, common_name, state_->root, state_->root_key, 2 * n + 1, false);
+}
+
+TestPublisher::~TestPublisher() = default;
+TestPublisher::TestPublisher(TestPublisher&&) noexcept = default;
+TestPublisher& TestPublisher::operator=(TestPublisher&&) noexcept = default;
+
+std::string TestPublisher::root_pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, state_->root);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string TestPublisher::sign_detached(std::string_view content) const {
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  CMS_ContentInfo* cms =
+      CMS_sign(state_->leaf, state_->leaf_key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+  BIO_free(in);
+  require(cms != nullptr, "signature");
+  BIO* out = BIO_new(BIO_s_mem());
+  i2d_CMS_bio(out, cms);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string der(data, static_cast<std::size_t>(len));
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  return der;
+}
+
+}  // namespace quorvan::testing

@@ -1,0 +1,122 @@
+#pragma once
+
+// Checks that run before a game is routed: that a configured executable is the catalogue's, that
+// an automatic selection's games can be routed independently, how an unidentifiable game file is
+// classed, and the small pacing and probing routines of the automatic dispatcher.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "base/result.hpp"
+#include "platform/executable_identity.hpp"
+
+namespace quorvan::v1_client_service {
+
+using api_types::ProcessMatcher;
+
+enum class SetupStep : std::uint16_t {
+  file_validation = 1,
+  publisher_unverified = 3,
+  catalogue_mismatch = 4,
+  udp = 19,
+  scope_stopped = 20,
+};
+
+struct StepFailure {
+  SetupStep step = SetupStep::file_validation;
+  std::string message;
+
+  friend bool operator==(const StepFailure&, const StepFailure&) = default;
+};
+
+// A failure that may or may not already carry its setup step.
+using SetupFailure = std::variant<StepFailure, base::Error>;
+
+inline constexpr std::string_view kSelectedGameFilesMissing = "selected game files missing";
+
+// The file record a verified configured executable yields; it keeps its fence.
+struct VerifiedGameFile {
+  std::string path;
+  std::optional<std::string> publisher;
+  platform::FencedExecutable fence;
+};
+
+base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
+    std::span<const ProcessMatcher> matchers, std::string_view path,
+    std::atomic<std::uint16_t>& step_indicator);
+
+// The art of a catalogue entry; its members are the catalogue's.
+struct GameArt {
+  std::optional<std::string> icon;
+  std::optional<std::string> banner;
+
+  friend bool operator==(const GameArt&, const GameArt&) = default;
+};
+
+struct GameCatalogEntry {
+  std::string id;
+  std::string slug;
+  std::string display_name;
+  std::vector<std::string> executables;
+  std::vector<ProcessMatcher> process_matchers;
+  std::vector<std::string> aliases;
+  std::optional<std::string> default_region_id;
+  bool game_wide_exit = false;
+  GameArt art;
+
+  friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
+};
+
+enum class AddressFamily : std::uint8_t { ipv4, ipv6 };
+
+struct SelectedGameRecord {
+  GameCatalogEntry entry;
+  std::vector<std::string> verified_paths;
+  AddressFamily family = AddressFamily::ipv4;
+  std::vector<SelectedGameRecord> siblings;
+};
+
+inline constexpr std::size_t kSelectedScopeCapacity = 64;
+
+base::Status check_automatic_selection(std::span<const SelectedGameRecord> games);
+
+struct GameFileMissing {};
+struct GameFileFailed {
+  platform::FileFailure failure;
+};
+using GameFileState = std::variant<platform::FileIdentity, GameFileMissing, GameFileFailed>;
+
+GameFileState classify_game_file(std::string_view path);
+
+struct RestartPace {
+  std::optional<std::chrono::steady_clock::time_point> last_start;
+  std::chrono::milliseconds delay{0};
+};
+
+// Uses the given instant as the runtime's "now" so callers and tests share one clock reading.
+std::chrono::milliseconds restart_backoff_delay(RestartPace& pace,
+                                                std::chrono::steady_clock::time_point now);
+std::chrono::milliseconds restart_backoff_delay(RestartPace& pace);
+
+// A one-shot blocking task: does a process of any of the paths run now?
+std::function<base::Result<bool>()> make_running_check(std::vector<std::string> paths);
+
+StepFailure classify_prearmed_scope_end(std::optional<SetupFailure> failure);
+
+// An absolute Windows executable path of 3 to 1024 printable bytes without a ".." component.
+bool is_plain_exe_path(std::string_view path);
+
+// The processes whose image path is one of `paths`, compared in normalised form.
+std::vector<platform::RunningProcess> filter_processes_by_paths(
+    std::vector<platform::RunningProcess> processes, std::span<const std::string> paths);
+
+}  // namespace quorvan::v1_client_service

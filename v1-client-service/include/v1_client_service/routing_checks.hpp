@@ -1,0 +1,126 @@
+#pragma once
+
+// The development route service's judgement of a client's routing configuration: its shape,
+// whether it fits the start it accompanies or the running route set it updates, and the inputs
+// an accepted one gives the route set. Also the direct destination ping of the route task.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/route_claims.hpp"
+#include "api_types/routing_config.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/route_records.hpp"
+
+namespace quorvan::v1_client_service {
+
+using api_types::V1ExitCandidate;
+using api_types::V1RegionLink;
+using api_types::V1RoutingConfig;
+using api_types::V1RoutingPreferences;
+
+struct ExitPreferences {
+  std::vector<std::string> excluded_exit_region_ids;
+  std::optional<std::string> pinned_exit_region_id;
+  std::optional<std::string> preferred_exit_region_id;
+  std::uint8_t exit_scope = 0;  // 2: game-wide exit
+
+  friend bool operator==(const ExitPreferences&, const ExitPreferences&) = default;
+};
+
+struct IngressPreferences {
+  std::vector<std::string> excluded_relay_ids;
+  std::optional<std::string> preferred_ingress_relay_id;
+
+  friend bool operator==(const IngressPreferences&, const IngressPreferences&) = default;
+};
+
+struct RouteSetPolicy {
+  std::optional<std::string> route_set_id;
+  std::chrono::milliseconds first_timing{3000};
+  std::chrono::milliseconds second_timing{60000};
+  std::chrono::milliseconds third_timing{120};
+  std::chrono::milliseconds fourth_timing{300000};
+  std::chrono::milliseconds fifth_timing{300000};
+  std::chrono::milliseconds sixth_timing{900000};
+  std::uint32_t exit_group_limit = 1;
+  std::uint32_t fixed_count = 0;
+  std::uint32_t physical_group_limit = 0;
+  bool direct_probes = false;
+  bool standby = true;
+  std::uint8_t exit_scope = 0;
+
+  friend bool operator==(const RouteSetPolicy&, const RouteSetPolicy&) = default;
+};
+
+// The route set's routing table: its candidate and link records.
+struct RouteCandidate {
+  std::string exit_region_id;
+  std::string logical_route_id;
+  std::uint32_t estimated_client_to_exit_ms = 0;
+  std::vector<std::string> physical_path;
+  std::string exit_relay_id;
+  std::optional<std::string> interface_id;
+
+  friend bool operator==(const RouteCandidate&, const RouteCandidate&) = default;
+};
+struct RouteLink {
+  std::string a;
+  std::string b;
+  float rtt_ms = 0;
+
+  friend bool operator==(const RouteLink&, const RouteLink&) = default;
+};
+struct RoutingTable {
+  std::string default_exit_region_id;
+  std::vector<RouteCandidate> candidates;
+  std::vector<RouteLink> links;
+
+  friend bool operator==(const RoutingTable&, const RoutingTable&) = default;
+};
+
+// The route set's routing index; it is built by the route set, which is not here yet.
+struct RoutingIndex {};
+
+base::Status validate_routing_config(const V1RoutingConfig& config);
+base::Status check_routing_update(const V1RoutingConfig& config,
+                                  const std::optional<std::string>& current_route_set_id,
+                                  const std::string& current_default_exit);
+base::Status check_routing_config_for_start(const V1RoutingConfig& config,
+                                            const api_types::V1RouteClaims& claims);
+
+IngressPreferences ingress_preferences_of(const V1RoutingConfig& config);
+ExitPreferences exit_preferences_of(const V1RoutingConfig& config);
+RoutingTable routing_table_of(const V1RoutingConfig& config);
+RouteSetPolicy derive_route_set_policy(const std::optional<V1RoutingConfig>& config,
+                                       bool direct_probes_allowed);
+
+// Fails until the route set's index builder and the destination-location index exist.
+base::Result<RoutingIndex> build_v1_routing_index(const std::optional<V1RoutingConfig>& config,
+                                                  const std::string& fallback_region,
+                                                  const EvidenceStore& evidence);
+
+// Direct round-trip measurement of a destination; private, special and IPv6 destinations are
+// never pinged.
+class V1DestinationPing {
+ public:
+  using Echo = std::function<std::optional<std::uint32_t>(std::array<std::uint8_t, 4>,
+                                                          std::chrono::milliseconds)>;
+  V1DestinationPing();  // one ICMP echo through the platform
+  explicit V1DestinationPing(Echo echo) : echo_(std::move(echo)) {}
+
+  // `destination` is an IPv4 or IPv6 address text.
+  std::future<std::optional<std::uint32_t>> ping(std::chrono::milliseconds limit,
+                                                 const std::string& destination) const;
+
+ private:
+  Echo echo_;
+};
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,228 @@
+#include "v1_client_service/authority_exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/https_fixture.hpp"
+#include "support/session_fixture.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpsFixture;
+using testing_support::make_session;
+using testing_support::ManualClock;
+using testing_support::ScriptedReply;
+using Mode = ScriptedReply::Mode;
+
+std::string authority_body(const InstallationBinding& binding, std::string_view extra = "") {
+  return R"({"sub":")" + binding.account + R"(","dev":")" + binding.device + R"(","generation":)" +
+         std::to_string(binding.generation) + std::string(extra) + "}";
+}
+
+std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed again when the acceptor goes
+}
+
+class AuthorityExchange : public ::testing::Test {
+ protected:
+  HttpsFixture backend;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<AccountSession> session = make_session(clock);
+  BackendEndpoint endpoint{"127.0.0.1", backend.port(), backend.ca_pem()};
+
+  // One refresh the way its callers run it: prepare under the lock, send without it (the clock
+  // may move meanwhile), apply under the lock again.
+  struct Outcome {
+    base::Result<void, ReportedRefreshFailure> applied;
+    std::optional<BackendFailure> received;
+  };
+  Outcome refresh(std::chrono::milliseconds move_clock_during_send = 0ms,
+                  std::chrono::nanoseconds limit = 5s) {
+    auto request = prepare_authority_refresh(*session, {"local-cred", 4}, "bearer-1");
+    EXPECT_TRUE(request.ok()) << request.error().message;
+    const auto context = authority_exchange_context(*session);
+    auto result = send_authority_status_request(endpoint, context, *request, limit);
+    clock->now += move_clock_during_send;
+    std::optional<BackendFailure> received;
+    if (!result.ok()) received = result.error();
+    return {apply_authority_status_result(*session, request->sequence_at_prepare, std::move(result),
+                                          request->deadline_at_prepare, true),
+            received};
+  }
+};
+
+TEST_F(AuthorityExchange, SuccessRenewsTheProofFromTheStartOfTheExchange) {
+  backend.script({{200, {}, authority_body(session->backend_binding, R"(,"extra":[1])")}});
+  const MonotonicInstant started = clock->now;
+  auto outcome = refresh();
+  ASSERT_TRUE(outcome.applied.ok()) << outcome.applied.error().reported;
+  EXPECT_EQ(session->proof_deadline, started + kAuthorityProofLifetime);
+  EXPECT_EQ(session->bearer_credential, "bearer-1");
+  EXPECT_EQ(session->credential_sequence, 1u);
+  const auto seen = backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/v1/gen2/authority-status");
+  EXPECT_EQ(seen[0].authorization, "Bearer bearer-1");
+  EXPECT_EQ(seen[0].cache_control, "no-store");
+}
+
+TEST_F(AuthorityExchange, RefreshInGraceRenewsAndOneThatOutlivesTheOldProofDoesNot) {
+  backend.script({{200, {}, authority_body(session->backend_binding)}});
+  // In grace: no prepare-time deadline, the reply alone decides.
+  clock->now = session->proof_deadline + 119s;
+  auto in_grace = refresh();
+  ASSERT_TRUE(in_grace.applied.ok()) << in_grace.applied.error().reported;
+  EXPECT_EQ(session->proof_deadline, clock->now + 10s);
+
+  // Prepared with 1 s left, answered after the old proof ran out.
+  clock->now = session->proof_deadline - 1s;
+  auto late = refresh(1s);
+  ASSERT_FALSE(late.applied.ok());
+  EXPECT_EQ(late.applied.error().kind, AuthorityRefreshFailure::OldProofExpired);
+  EXPECT_FALSE(session->stopped);
+}
+
+TEST_F(AuthorityExchange, FailureClassesOfTheBackend) {
+  using K = AuthorityRefreshFailure;
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    K kind;
+    std::optional<std::chrono::seconds> retry;
+    std::uint8_t code;
+    bool stops;
+    std::string reported;  // empty: any
+  };
+  const std::string body = authority_body(session->backend_binding);
+  InstallationBinding other = session->backend_binding;
+  other.generation = 8;
+  const Case cases[] = {
+      {"503 retry 600",
+       {503, {{"Retry-After", "600"}}, ""},
+       K::Unavailable,
+       60s,
+       4,
+       false,
+       "authority temporarily unavailable"},
+      {"429 retry +5", {429, {{"Retry-After", "+5"}}, ""}, K::Unavailable, 5s, 4, false, ""},
+      {"500 retry date",
+       {500, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, ""},
+       K::Unavailable,
+       std::nullopt,
+       3,
+       false,
+       ""},
+      {"cut body", {200, {}, body, Mode::cut_body}, K::Unavailable, std::nullopt, 3, false, ""},
+      {"closed before reply",
+       {200, {}, body, Mode::close_early},
+       K::Unavailable,
+       std::nullopt,
+       3,
+       false,
+       ""},
+      {"403", {403, {}, ""}, K::SessionStopped, std::nullopt, 8, true, "backend session refused"},
+      {"other generation",
+       {200, {}, authority_body(other)},
+       K::SessionStopped,
+       std::nullopt,
+       8,
+       true,
+       "backend Connect generation/session is not current"},
+      {"oversized",
+       {200, {}, std::string(kAuthorityResponseLimit + 1, ' ')},
+       K::SessionStopped,
+       std::nullopt,
+       8,
+       true,
+       "authority response bound"},
+      {"cached",
+       {200, {{"Age", "3"}}, body},
+       K::SessionStopped,
+       std::nullopt,
+       8,
+       true,
+       "authority response was cached"},
+      {"not json", {200, {}, "{"}, K::SessionStopped, std::nullopt, 8, true, ""},
+  };
+  for (const Case& c : cases) {
+    clock = std::make_shared<ManualClock>();
+    session = make_session(clock);
+    backend.script({c.reply});
+    auto outcome = refresh();
+    ASSERT_FALSE(outcome.applied.ok()) << c.name;
+    const ReportedRefreshFailure& failure = outcome.applied.error();
+    EXPECT_EQ(failure.kind, c.kind) << c.name << ": " << failure.reported;
+    EXPECT_EQ(failure.retry_after, c.retry) << c.name;
+    EXPECT_EQ(authority_outcome_code(failure, outcome.received ? &*outcome.received : nullptr),
+              c.code)
+        << c.name;
+    EXPECT_EQ(session->stopped, c.stops) << c.name;
+    if (c.retry) {
+      EXPECT_EQ(session->authority_not_before, clock->now + *c.retry) << c.name;
+    } else {
+      EXPECT_FALSE(session->authority_not_before.has_value()) << c.name;
+    }
+    if (!c.reported.empty()) {
+      EXPECT_EQ(failure.reported, c.reported) << c.name;
+    }
+  }
+}
+
+TEST_F(AuthorityExchange, TransportFailuresOfTheConnection) {
+  struct Case {
+    const char* name;
+    BackendEndpoint endpoint;
+    std::optional<ScriptedReply> reply;
+    std::uint8_t code;
+    bool stops;
+    std::chrono::milliseconds limit;  // short only where the backend stalls on purpose
+  };
+  const Case cases[] = {
+      {"refused connection",
+       {"127.0.0.1", closed_port(), backend.ca_pem()},
+       std::nullopt,
+       2,
+       false,
+       5s},
+      {"stalled backend", endpoint, ScriptedReply{200, {}, "", Mode::stall}, 2, false, 300ms},
+      {"untrusted backend",
+       {"127.0.0.1", backend.port(), testing_support::make_loopback_tls_identity().ca_pem},
+       std::nullopt,
+       8,
+       true,
+       5s},
+  };
+  for (const Case& c : cases) {
+    clock = std::make_shared<ManualClock>();
+    session = make_session(clock);
+    endpoint = c.endpoint;
+    backend.script({c.reply.value_or(ScriptedReply{})});
+    auto outcome = refresh(0ms, c.limit);
+    ASSERT_FALSE(outcome.applied.ok()) << c.name;
+    EXPECT_EQ(authority_outcome_code(outcome.applied.error(),
+                                     outcome.received ? &*outcome.received : nullptr),
+              c.code)
+        << c.name << ": " << outcome.applied.error().reported;
+    EXPECT_EQ(session->stopped, c.stops) << c.name;
+  }
+}
+
+TEST_F(AuthorityExchange, RetryableFailureAfterTheGraceStillStops) {
+  backend.script({{503, {}, ""}});
+  clock->now = session->proof_deadline + 119s;
+  auto outcome = refresh(1s);
+  ASSERT_FALSE(outcome.applied.ok());
+  EXPECT_EQ(outcome.applied.error().kind, AuthorityRefreshFailure::Unavailable);
+  EXPECT_TRUE(session->stopped);
+  EXPECT_TRUE(session->bearer_credential.empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,141 @@
+#include "v1_client_service/route_files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(RouteFilePath, FollowsLocalAppDataAndIsNoneWithoutIt) {
+  ::setenv("LOCALAPPDATA", "/users/a/local", 1);
+  auto path = v1_route_file_path(kV1DevRouteFolder);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, fs::path("/users/a/local/Quorvan Route/QuorvanV1DevRoute/route-evidence.json"));
+  EXPECT_EQ(warm_exits_path_beside(*path),
+            fs::path("/users/a/local/Quorvan Route/QuorvanV1DevRoute/warm-exits.json"));
+  EXPECT_EQ(temporary_path_of(*path).filename(), "route-evidence.json.tmp");
+  EXPECT_EQ(temporary_path_of(warm_exits_path_beside(*path)).filename(), "warm-exits.json.tmp");
+
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_FALSE(v1_route_file_path(kV1DevRouteFolder).has_value());
+}
+
+TEST(RouteFiles, NoPathReadsAndWritesNothingSilently) {
+  ::testing::internal::CaptureStderr();
+  write_json_file_atomically(std::nullopt, "{}", "routing evidence");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(load_route_evidence(std::nullopt, 0), create_empty_evidence_store());
+  EXPECT_EQ(load_warm_exits(std::nullopt, 0), WarmExits{});
+}
+
+TEST(RouteFiles, EvidenceLimitIsInclusive) {
+  TempDir dir;
+  const fs::path file = dir.path() / "route-evidence.json";
+  struct Case {
+    std::uintmax_t size;
+    bool read;
+  };
+  for (const Case& c :
+       {Case{kRouteEvidenceLimit, true}, Case{kRouteEvidenceLimit + 1, false}, Case{0, true}}) {
+    write_all(file, std::string(static_cast<std::size_t>(c.size), 'x'));
+    auto bytes = read_file_capped(file, kRouteEvidenceLimit);
+    EXPECT_EQ(bytes.has_value(), c.read) << c.size;
+    if (bytes) {
+      EXPECT_EQ(bytes->size(), c.size);
+    }
+  }
+  EXPECT_FALSE(read_file_capped(dir.path() / "absent.json", kRouteEvidenceLimit).has_value());
+}
+
+TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
+  TempDir dir;
+  write_all(dir.path() / "route-evidence.json", "{not json");
+  write_all(dir.path() / "warm-exits.json", "\x01\x02");
+  EXPECT_EQ(load_route_evidence(dir.path() / "route-evidence.json", 1), EvidenceStore{});
+  EXPECT_EQ(load_warm_exits(dir.path() / "warm-exits.json", 1), WarmExits{});
+  // A folder in place of the file is a read failure, not a crash.
+  EXPECT_EQ(load_warm_exits(dir.path(), 1), WarmExits{});
+}
+
+TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {
+  TempDir dir;
+  const fs::path target = dir.path() / "Quorvan Route" / "QuorvanV1DevRoute" / "warm-exits.json";
+  ::testing::internal::CaptureStderr();
+  write_json_file_atomically(target, R"({"a":1})", "exit history");
+  write_json_file_atomically(target, R"({"a":2})", "exit history");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_all(target), R"({"a":2})");
+  EXPECT_FALSE(fs::exists(temporary_path_of(target)));
+}
+
+TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
+  TempDir dir;
+  // A non-empty folder under the target's name cannot be replaced by a file.
+  const fs::path target = dir.path() / "route-evidence.json";
+  fs::create_directories(target);
+  write_all(target / "kept", "old");
+  ::testing::internal::CaptureStderr();
+  write_json_file_atomically(target, R"({"new":true})", "routing evidence");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("V1 routing evidence not saved: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_GT(err.size(), std::string("V1 routing evidence not saved: \n").size());
+  EXPECT_EQ(read_all(target / "kept"), "old");
+  EXPECT_EQ(read_all(temporary_path_of(target)), R"({"new":true})");
+}
+
+TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
+  TempDir dir;
+  write_all(dir.path() / "blocker", "file");
+  ::testing::internal::CaptureStderr();
+  write_json_file_atomically(dir.path() / "blocker" / "sub" / "warm-exits.json", "{}",
+                             "exit history");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("V1 exit history not saved: ", 0), 0u) << err;
+}
+
+// A save killed at any moment leaves the previous good file or the new one, never a mix.
+TEST(RouteFiles, KillDuringSaveNeverLeavesPartialTarget) {
+  TempDir dir;
+  const fs::path target = dir.path() / "route-evidence.json";
+  const std::string first(1 << 20, 'a');
+  const std::string second(1 << 20, 'b');
+  write_json_file_atomically(target, first, "routing evidence");
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) write_json_file_atomically(target, i % 2 ? first : second, "x");
+    }
+    ::usleep(static_cast<useconds_t>(700 * round + 300));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string now = read_all(target);
+    EXPECT_TRUE(now == first || now == second) << "round " << round << " size " << now.size();
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
