@@ -195,7 +195,7 @@ class Actor {
   }
 
   HostActorInputs in_;
-  Watch<bool>::Receiver retire_;
+  Broadcast<bool>::Receiver retire_;
   bool closing_ = false;
 };
 

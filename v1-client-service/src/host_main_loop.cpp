@@ -118,7 +118,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
   if (!inputs.ok()) {
     return base::fail(wrap_service_failure(stage::kHostConfiguration, inputs.error()));
   }
-  Watch<std::shared_ptr<const ConfigurationSnapshot>>::Sender configuration(inputs.value());
+  Broadcast<std::shared_ptr<const ConfigurationSnapshot>>::Sender configuration(inputs.value());
   auto [config_sender, config_receiver] = ConfigurationChannel::make(1);
   services.start_configuration_fetch(std::move(config_sender));
 
@@ -143,7 +143,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
   auto loop_waker = std::make_shared<Waker>();
   auto [request_sender, request_receiver] =
       RequestChannel::make(kRequestChannelCapacity, loop_waker);
-  StopWatch::Sender input_stop(false);
+  StopFlag::Sender input_stop(false);
   const auto epoch = runtime->service_epoch;
   auto request_input = std::make_unique<Task>(
       [pipe = std::make_shared<platform::NamedPipeServer>(std::move(first_pipe).value()),
@@ -154,7 +154,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
             [&services] { return services.create_request_pipe_instance(false); });
       });
 
-  StopWatch::Sender host_stop(false);
+  StopFlag::Sender host_stop(false);
   auto dispatcher = runtime->device->dispatcher();
   auto dispatcher_stopped = [dispatcher] {
     return v1_gen2_control::read_native_dispatcher_stopped(*dispatcher);

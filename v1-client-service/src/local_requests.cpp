@@ -111,7 +111,7 @@ struct ConnectionTask {
 
 }  // namespace
 
-void serve_local_request_pipe(platform::NamedPipeServer first, StopWatch::Receiver stop,
+void serve_local_request_pipe(platform::NamedPipeServer first, StopFlag::Receiver stop,
                               RequestChannel::Sender requests, Bytes16 epoch,
                               PipeInstanceFactory next_instance) {
   using namespace std::chrono_literals;

@@ -137,7 +137,7 @@ class RequestPipe : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   Bytes16 epoch_{};
-  StopWatch::Sender listener_stop_{false};
+  StopFlag::Sender listener_stop_{false};
   std::atomic<bool> done_{false};
   std::thread listener_;
   std::thread host_loop_;

@@ -27,8 +27,8 @@ struct PrincipalEntry {
         logged_off(waker) {}
 
   std::shared_ptr<Waker> waker;  // the actor's
-  Watch<StatusSnapshot>::Sender status;
-  Watch<bool>::Sender retire;
+  Broadcast<StatusSnapshot>::Sender status;
+  Broadcast<bool>::Sender retire;
   WakeSignal status_wanted;
   WakeSignal resumed;
   WakeSignal logged_off;
@@ -66,7 +66,7 @@ inline constexpr std::size_t kCommandQueueCapacity = 8;
 inline constexpr std::size_t kMostBatch = 8;
 
 struct HostActorInputs {
-  StopWatch::Receiver host_stop;
+  StopFlag::Receiver host_stop;
   AccountRouteKey key;
   CommandQueue::Receiver commands;
   std::shared_ptr<PrincipalEntry> entry;

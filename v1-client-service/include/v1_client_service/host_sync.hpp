@@ -46,7 +46,7 @@ class Waker {
 
 // A single-value broadcast. Receivers remember the version they last saw.
 template <class T>
-class Watch {
+class Broadcast {
  public:
   struct State {
     std::mutex mutex;
@@ -140,8 +140,8 @@ class Watch {
 };
 
 // A stop flag of the host: true, or a sender that is gone, means stop.
-using StopWatch = Watch<bool>;
-inline bool stop_seen(const StopWatch::Receiver& receiver) {
+using StopFlag = Broadcast<bool>;
+inline bool stop_seen(const StopFlag::Receiver& receiver) {
   return receiver.borrow() || receiver.sender_gone();
 }
 

@@ -58,7 +58,7 @@ using PipeInstanceFactory =
     std::function<base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>()>;
 
 // The request-input task: runs until its stop flag is raised or its sender is gone.
-void serve_local_request_pipe(platform::NamedPipeServer first, StopWatch::Receiver stop,
+void serve_local_request_pipe(platform::NamedPipeServer first, StopFlag::Receiver stop,
                               RequestChannel::Sender requests, Bytes16 epoch,
                               PipeInstanceFactory next_instance);
 
