@@ -57,7 +57,9 @@ struct DeferredReply {
 class Actor {
  public:
   explicit Actor(HostActorInputs inputs) : in_(std::move(inputs)) {
-    retire_ = in_.entry->retire.subscribe();
+    // The entry's retire value starts false: any change, even one made before the actor ran,
+    // is a request to look.
+    retire_ = in_.entry->retire.subscribe_unseen();
     retire_.add_waker(in_.entry->waker);
     in_.host_stop.add_waker(in_.entry->waker);
   }
@@ -80,8 +82,8 @@ class Actor {
             break;
           }
           in_.entry->idle = false;
+          // Its own change is seen on the next pass and reads false.
           in_.entry->retire.send(false);
-          retire_.borrow_and_update();
         }
         continue;
       }

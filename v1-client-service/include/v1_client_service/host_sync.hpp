@@ -64,6 +64,7 @@ class Broadcast {
     }
   };
 
+  class Sender;
   class Receiver {
    public:
     Receiver() = default;
@@ -103,6 +104,7 @@ class Broadcast {
     explicit operator bool() const { return state_ != nullptr; }
 
    private:
+    friend class Sender;
     std::shared_ptr<State> state_;
     std::uint64_t seen_ = 0;
   };
@@ -127,6 +129,12 @@ class Broadcast {
       return state_->value;
     }
     Receiver subscribe() const { return Receiver(state_); }
+    // A receiver that has seen no version yet, so that a change made before it existed counts.
+    Receiver subscribe_unseen() const {
+      Receiver receiver(state_);
+      receiver.seen_ = 0;
+      return receiver;
+    }
     void release() {
       if (!state_) return;
       std::lock_guard lock(state_->mutex);
