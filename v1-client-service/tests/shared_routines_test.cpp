@@ -19,7 +19,9 @@ TEST(DiagnosticWindow, TwentyPerSecond) {
 }
 
 TEST(BoundedGameSelection, CapacityAndShapes) {
-  auto game = [](std::string slug) { return at::V1Gen2SelectedGame{slug, std::nullopt, {}, {"p"}}; };
+  auto game = [](std::string slug) {
+    return at::V1Gen2SelectedGame{slug, std::nullopt, {}, {"p"}};
+  };
   auto with = [&](auto change) {
     auto g = game("g");
     change(g);
@@ -39,19 +41,23 @@ TEST(BoundedGameSelection, CapacityAndShapes) {
   const Case cases[] = {
       {"64 games", sixty_four, nullptr},
       {"65 games", sixty_five, "selected game capacity"},
-      {"relay path and city",
-       with([](auto& g) {
+      {"relay path and city", with([](auto& g) {
          g.relay_path = {"r1"};
          g.route_city = "ams";
        }),
        "invalid bounded game selection"},
-      {"repeated relay", with([](auto& g) { g.relay_path = {"r1", "r1"}; }),
+      {"repeated relay", with([](auto& g) {
+         g.relay_path = {"r1", "r1"};
+       }),
        "invalid bounded game selection"},
       {"no verified path", with([](auto& g) { g.verified_paths.clear(); }),
        "invalid bounded game selection"},
       {"upper-case slug", {game("Game")}, "invalid bounded game selection"},
       {"duplicate slug", {game("a"), game("a")}, "invalid bounded game selection"},
-      {"relay path", with([](auto& g) { g.relay_path = {"r-1", "R2"}; }), nullptr},
+      {"relay path", with([](auto& g) {
+         g.relay_path = {"r-1", "R2"};
+       }),
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
