@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
@@ -201,19 +202,31 @@ class Actor {
   bool closing_ = false;
 };
 
+// The routing accounts are real; the commands that would enter accounts into them are not part
+// of this build.
 class UnavailableAccountRouting : public AccountRouting {
  public:
   base::Result<HostAcknowledgement, ServiceError> run_command(const PrincipalRequest&) override {
     return base::fail(ServiceError::message("account routing not available in this build"));
   }
-  std::size_t routing_account_count() const override { return 0; }
-  std::size_t start_account_session_checks() override { return 0; }
-  void request_account_sessions_stop() override {}
+  std::size_t routing_account_count() const override { return accounts_.size(); }
+  std::size_t start_account_session_checks() override {
+    return v1_client_service::start_account_session_checks(accounts_);
+  }
+  void request_account_sessions_stop() override {
+    v1_client_service::request_account_sessions_stop(accounts_);
+  }
   void retire_stopped_account_sessions() override {}
   AccountRoutingStatus routing_status() const override { return {}; }
-  void stop_local_account_sessions() override {}
+  void stop_local_account_sessions() override {
+    for (auto& [key, account] : accounts_) stop_local_account_session(account);
+    accounts_.clear();
+  }
   bool game_routers_idle() const override { return true; }
   void maintain() override {}
+
+ private:
+  RoutingAccountTable accounts_;
 };
 
 }  // namespace
