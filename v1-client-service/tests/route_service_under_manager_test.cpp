@@ -4,10 +4,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "api_types/gen2_acknowledgement.hpp"
+#include "driver/native_codes.hpp"
+#include "driver/native_records.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/temporary_machine.hpp"
+#include "support/pipe_client.hpp"
+#include "support/request_json.hpp"
+#include "testing/fake_device.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -20,19 +28,49 @@ namespace svc = platform::service;
 constexpr auto kStopBudget = 19s;
 constexpr auto kStartBudget = 30s;
 const std::string kName(kRouteServiceName);
+const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2,  3,  4,  5,  6,  7,
+                                             8,    9, 10, 11, 12, 13, 14, 15};
+const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2,  3,  4,  5,  6,  7,
+                                          8,    9, 10, 11, 12, 13, 14, 0x42};
+
+// A driver that is ready for `runs` starts of the service.
+std::vector<testing::FakeStep> ready_driver(int runs) {
+  std::vector<testing::FakeStep> steps;
+  for (int i = 0; i < runs; ++i) {
+    steps.push_back(testing::OpenStep{0});
+    for (auto& step : testing::handshake_steps(kDriverId, kEpoch)) steps.push_back(step);
+  }
+  return steps;
+}
 
 class RouteServiceUnderManager : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { set_up(ready_driver(4), QUORVAN_ROUTE_SERVICE_FIXTURE); }
+
+  void set_up(std::vector<testing::FakeStep> driver, const char* program) {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(driver));
+    ASSERT_TRUE(device.ok()) << device.error().message;
+    device_ = std::move(device).value();
+    program_ = program;
     manager_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(manager_->ready());
     auto client = platform::ServiceManagerClient::open();
     ASSERT_TRUE(client.ok());
     scm_.emplace(std::move(client.value()));
     platform::ServiceConfig config;
-    config.binary_path = QUORVAN_ROUTE_SERVICE;
+    config.binary_path = program_;
     config.arguments = {"--gen2-service"};
     ASSERT_TRUE(scm_->create_service(kName, config).ok());
+  }
+
+  // The status reports and the exit line of the service's history.
+  std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    for (const auto& line : history()) {
+      if (line.rfind("status", 0) == 0 || line.rfind("exited", 0) == 0) out.push_back(line);
+    }
+    return out;
   }
 
   void fault(const char* operation, std::uint32_t code) {
@@ -77,6 +115,8 @@ class RouteServiceUnderManager : public ::testing::Test {
   }
 
   test::TemporaryMachine machine_;
+  std::unique_ptr<testing::FakeDevice> device_;
+  const char* program_ = nullptr;
   std::optional<test::ManagerProcess> manager_;
   std::optional<platform::ServiceManagerClient> scm_;
 };
@@ -127,10 +167,6 @@ TEST_F(RouteServiceUnderManager, RunsAnswersControlsAndStopsCleanly) {
   EXPECT_EQ(stopped->status.service_specific_exit_code, 0u);
   wait_exited();
 
-  std::vector<std::string> reports;
-  for (const auto& line : history()) {
-    if (line.rfind("status", 0) == 0 || line.rfind("exited", 0) == 0) reports.push_back(line);
-  }
   const std::vector<std::string> expected = {
       "status state=2 controls=0x0 win32=0 specific=0 checkpoint=1 wait_hint=30000",
       "status state=4 controls=0x1c1 win32=0 specific=0 checkpoint=0 wait_hint=0",
@@ -138,9 +174,10 @@ TEST_F(RouteServiceUnderManager, RunsAnswersControlsAndStopsCleanly) {
       "status state=1 controls=0x0 win32=0 specific=0 checkpoint=0 wait_hint=0",
       "exited code=0",
   };
-  EXPECT_EQ(reports, expected);
+  EXPECT_EQ(reports(), expected);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(service_output(), "");
+  EXPECT_TRUE(device_->deviations().empty());
 }
 
 TEST_F(RouteServiceUnderManager, StopAfterStoppedIsRefused) {
@@ -173,7 +210,7 @@ TEST_F(RouteServiceUnderManager, ShutdownOfTheManagerStopsTheServiceByPreshutdow
 
 TEST_F(RouteServiceUnderManager, FailedStopWithExitCodeTriggersTheRestartAction) {
   platform::ServiceConfig config;
-  config.binary_path = QUORVAN_ROUTE_SERVICE;
+  config.binary_path = QUORVAN_ROUTE_SERVICE_FIXTURE;
   config.arguments = {"--gen2-service"};
   config.failure_actions = {{svc::kActionRestart, 0}, {svc::kActionNone, 0}};
   config.failure_actions_on_non_crash_failures = true;
@@ -293,6 +330,102 @@ TEST_F(RouteServiceUnderManager, FinalReportFailureIsJoinedToTheRunFailure) {
             std::string::npos)
       << out;
   ASSERT_EQ(events().size(), 1u);
+}
+
+TEST_F(RouteServiceUnderManager, AnswersRequestsOverThePipeAndStopsWithinItsBudget) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  using at_refusal = api_types::V1Gen2Refusal;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool replies;
+    std::optional<at_refusal> refusal;
+    std::optional<std::uint64_t> revision;
+  };
+  const Case cases[] = {
+      {"status", test::frame(test::status_json(7, kEpoch, 5)), true, at_refusal::no_session, 5},
+      {"stop-routing selection",
+       test::frame(test::request_json(8, kEpoch, "selection", "{\"revision\":3,\"games\":[]}")),
+       true, std::nullopt, 3},
+      {"selection of an earlier epoch",
+       test::frame(test::request_json(9, {1}, "selection", "{\"revision\":4,\"games\":[]}")), true,
+       at_refusal::request_refused, 4},
+      {"malformed frame", test::frame("{\"request_id\":1,"), false, std::nullopt, std::nullopt},
+      {"oversized frame", test::length_only(1065985), false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = test::exchange_as(test::kClientUid, c.bytes, 10s);
+    ASSERT_EQ(reply.has_value(), c.replies);
+    if (!reply) continue;
+    auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
+    ASSERT_TRUE(ack.ok()) << *reply;
+    EXPECT_EQ(ack->refusal, c.refusal);
+    EXPECT_EQ(ack->selection_revision, c.revision);
+    EXPECT_EQ(ack->service_epoch, kEpoch);
+  }
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStopBudget);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+// The production build has no install store yet: the run ends at its first start step.
+TEST_F(RouteServiceUnderManager, ProductionBuildStopsAtTheInstallStore) {
+  platform::ServiceConfig config;
+  config.binary_path = QUORVAN_ROUTE_SERVICE;
+  config.arguments = {"--gen2-service"};
+  ASSERT_TRUE(scm_->change_service_config(kName, config).ok());
+  auto status = start_and_wait_stopped({});
+  EXPECT_EQ(status.service_specific_exit_code, 0x47320020u);
+  auto log = events();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].strings[0].rfind("Gen2 service failure stage=HostInstallation kind=Refused", 0),
+            0u)
+      << log[0].strings[0];
+  EXPECT_EQ(device_->steps_taken(), 0u);
+}
+
+class RouteServiceDriverStart : public RouteServiceUnderManager {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(RouteServiceDriverStart, RetriesABusyAndANotReadyDriverThenRuns) {
+  auto steps = testing::start_retry_steps(driver::native_code(driver::function::kServiceBinding));
+  steps.push_back(testing::OpenStep{0});
+  for (auto& step : testing::handshake_steps(kDriverId, kEpoch)) steps.push_back(step);
+  set_up(std::move(steps), QUORVAN_ROUTE_SERVICE_FIXTURE);
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kStopped, kStopBudget).ok());
+  wait_exited();
+  // A start step before each of the two back-off waits, then RUNNING.
+  const std::vector<std::string> expected = {
+      "status state=2 controls=0x0 win32=0 specific=0 checkpoint=1 wait_hint=30000",
+      "status state=2 controls=0x0 win32=0 specific=0 checkpoint=2 wait_hint=10000",
+      "status state=2 controls=0x0 win32=0 specific=0 checkpoint=3 wait_hint=10000",
+      "status state=4 controls=0x1c1 win32=0 specific=0 checkpoint=0 wait_hint=0",
+      "status state=3 controls=0x1 win32=0 specific=0 checkpoint=1 wait_hint=3000",
+      "status state=1 controls=0x0 win32=0 specific=0 checkpoint=0 wait_hint=0",
+      "exited code=0",
+  };
+  EXPECT_EQ(reports(), expected);
+  EXPECT_TRUE(device_->deviations().empty());
+}
+
+TEST_F(RouteServiceDriverStart, AccessDeniedAtTheDeviceFailsAtOnce) {
+  set_up({testing::OpenStep{5}}, QUORVAN_ROUTE_SERVICE_FIXTURE);
+  auto status = start_and_wait_stopped({});
+  EXPECT_EQ(status.service_specific_exit_code, 0x47320023u);
+  EXPECT_EQ(device_->steps_taken(), 1u);
+  auto log = events();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].strings[0].rfind("Gen2 service failure stage=HostApplications", 0), 0u)
+      << log[0].strings[0];
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // The two runs the service main can start on its runtime: the normal run (the host main loop)
 // and the precommit run of an install handoff.
 //
-// The host main loop is not part of this build yet: in its place a holding loop reports RUNNING,
-// serves nothing, and on stop reports STOP_PENDING and returns. The precommit run is not part of
-// this build either and fails with "precommit run not available in this build".
+// The precommit run is not part of this build and fails with "precommit run not available in
+// this build".
 
 #include <cstdint>
 #include <string>
@@ -18,6 +17,14 @@
 #include "v1_client_service/service_signals.hpp"
 
 namespace quorvan::v1_client_service {
+
+class HostServices;
+
+// The normal run over the given services, on the calling thread.
+base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopReceiver stop,
+                                               const platform::ServiceStatusHandle& status,
+                                               std::uint32_t& start_checkpoint,
+                                               SystemEventReceiver events);
 
 base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime, StopReceiver stop,
                                                       const platform::ServiceStatusHandle& status,

@@ -1,0 +1,90 @@
+#pragma once
+
+// One host actor per principal: the entry it shares with the host's request handling, the
+// routing work it hands to its command handler, and its task body.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+// Shared by the host's principal table and the principal's actor.
+struct PrincipalEntry {
+  PrincipalEntry()
+      : waker(std::make_shared<Waker>()),
+        status(StatusSnapshot{}),
+        retire(false),
+        status_wanted(waker),
+        resumed(waker),
+        logged_off(waker) {}
+
+  std::shared_ptr<Waker> waker;  // the actor's
+  Broadcast<StatusSnapshot>::Sender status;
+  Broadcast<bool>::Sender retire;
+  WakeSignal status_wanted;
+  WakeSignal resumed;
+  WakeSignal logged_off;
+  std::atomic<std::uint32_t> session_id{kNoSessionId};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> idle{false};
+};
+
+// The routing work of one principal's actor: running its commands with their account sessions,
+// the session checks and stops, and its status publication.
+class AccountRouting {
+ public:
+  virtual ~AccountRouting() = default;
+  // One command of any variant but status: the acknowledgement data, or the failure.
+  virtual base::Result<HostAcknowledgement, ServiceError> run_command(
+      const PrincipalRequest& request) = 0;
+  virtual std::size_t routing_account_count() const = 0;
+  // On a power resume; the checks started.
+  virtual std::size_t start_account_session_checks() = 0;
+  // On a logoff of the principal's session.
+  virtual void request_account_sessions_stop() = 0;
+  virtual void retire_stopped_account_sessions() = 0;
+  // The status to publish now.
+  virtual AccountRoutingStatus routing_status() const = 0;
+  // Ends every account session (shutdown).
+  virtual void stop_local_account_sessions() = 0;
+  // No game router of the principal still runs.
+  virtual bool game_routers_idle() const = 0;
+  // One maintenance step of the routers (configuration, retirements, plans, setups).
+  virtual void maintain() = 0;
+};
+
+using CommandQueue = BoundedQueue<PrincipalRequest>;
+inline constexpr std::size_t kCommandQueueCapacity = 8;
+inline constexpr std::size_t kMostBatch = 8;
+
+struct HostActorInputs {
+  StopFlag::Receiver host_stop;
+  AccountRouteKey key;
+  CommandQueue::Receiver commands;
+  std::shared_ptr<PrincipalEntry> entry;
+  std::unique_ptr<AccountRouting> routing;
+  Bytes16 service_epoch{};
+  std::function<bool()> dispatcher_stopped;
+};
+
+// For each command of a batch: none, or the position of the later command that replaces it. Only
+// selections with an empty game list supersede and are superseded.
+std::vector<std::optional<std::size_t>> compute_superseded_by(
+    const std::vector<const api_types::V1Gen2ClientCommand*>& batch);
+
+// The actor's task body: when it ended because it closed its queue, the requests still queued.
+std::optional<std::vector<PrincipalRequest>> run_host_actor(HostActorInputs inputs);
+
+// The routing of this build: no account sessions or game routers exist yet, so every command
+// fails with "account routing not available in this build".
+std::unique_ptr<AccountRouting> unavailable_account_routing();
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the host main loop opens before it runs and serves beside the host: the protected install
+// store and its withdrawal watcher, the protected service inputs and their approved-configuration
+// updates, the driver connection, the request pipe, the runtime pipe and its completion observer,
+// and the scope controller. Kept behind one interface so that each can be replaced as its
+// subsystem arrives.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/named_pipe.hpp"
+#include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/native_runtime.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/io_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The shared parts of the protected service inputs that the host's actors plan with.
+struct ConfigurationSnapshot {
+  std::uint64_t generation = 0;
+};
+
+using ConfigurationChannel = BoundedQueue<std::vector<std::uint8_t>>;
+
+// How a watched source of the main loop ended: with a failure, or without one.
+using SourceEnd = std::optional<ServiceError>;
+
+class HostServices {
+ public:
+  virtual ~HostServices() = default;
+  virtual base::Result<void, ServiceError> open_protected_install_store() = 0;
+  virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
+  load_protected_service_inputs() = 0;
+  // Starts the configuration fetch task, which sends each approved-configuration body.
+  virtual void start_configuration_fetch(ConfigurationChannel::Sender bodies) = 0;
+  virtual void stop_configuration_fetch() = 0;
+  // Whether the running configuration changed; the new snapshot when it did.
+  virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
+  commit_approved_configuration(const std::vector<std::uint8_t>& body) = 0;
+  virtual base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>
+  start_native_runtime() = 0;
+  virtual base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>
+  create_request_pipe_instance(bool first) = 0;
+  virtual base::Result<void, ServiceError> open_runtime_pipe_server() = 0;
+  // None while the source runs; its end once it has ended.
+  virtual std::optional<SourceEnd> poll_installation_withdrawal() = 0;
+  virtual std::optional<SourceEnd> poll_completion_observer() = 0;
+  // Live scopes, workers and pending items of the controller; 0 means idle.
+  virtual std::size_t summarize_controller_activity() = 0;
+  // Stops every scope, within its own deadline.
+  virtual void shut_down_controller() = 0;
+  // The routing work of one principal's actor.
+  virtual std::unique_ptr<AccountRouting> account_routing(const AccountRouteKey& key) = 0;
+};
+
+// The services of this build: the install store, the protected inputs, the runtime pipe and
+// the scope controller are not part of it, so the run fails at its first start step with
+// "protected install store not available in this build".
+std::unique_ptr<HostServices> unavailable_host_services();
+
+// The services the normal run uses; a program may put others in place before the run starts.
+using HostServicesFactory = std::function<std::unique_ptr<HostServices>()>;
+void use_host_services(HostServicesFactory factory);
+std::unique_ptr<HostServices> make_host_services();
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,65 @@
+#pragma once
+
+// The request pipe's side of the host: the shape rules of a request, one connection's task
+// (one request in, at most one reply out) and the listener that accepts the clients.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/result.hpp"
+#include "platform/named_pipe.hpp"
+#include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/io_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+using RequestChannel = BoundedQueue<PrincipalRequest>;
+inline constexpr std::size_t kRequestChannelCapacity = 16;
+
+inline constexpr std::size_t kMostAssertionBytes = 2048;
+inline constexpr std::size_t kMostBearerBytes = 8192;
+inline constexpr std::size_t kMostSelectionBytes = 1048576;
+inline constexpr auto kReadBudget = std::chrono::seconds(5);
+inline constexpr auto kCredentialsHostBudget = std::chrono::seconds(12);
+inline constexpr auto kCredentialsReplyBudget = std::chrono::seconds(14);
+inline constexpr auto kHostBudget = std::chrono::seconds(15);
+inline constexpr auto kWriteBudget = std::chrono::seconds(5);
+
+// "local credential shape", "local selection shape", "local Direct shape" or "local diagnostic
+// shape" when the command's shape is refused.
+base::Result<void, ServiceError> check_local_request_shape(
+    const api_types::V1Gen2ClientCommand& command);
+
+// Serves one connection to its end; every failure ends it quietly. `cancel` ends the wait for the
+// host's answer.
+void handle_local_connection(platform::NamedPipeServer pipe, RequestChannel::Sender requests,
+                             Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
+                             std::shared_ptr<const std::atomic<bool>> cancel);
+
+inline constexpr std::size_t kMostConnections = 16;
+
+// The pause after a pipe error: 50 ms, doubled after each pause, at most 2 s; a client served
+// with a fresh instance resets it.
+class ListenerBackoff {
+ public:
+  std::chrono::milliseconds current() const { return backoff_; }
+  void paused() { backoff_ = std::min(backoff_ * 2, std::chrono::milliseconds(2000)); }
+  void reset() { backoff_ = std::chrono::milliseconds(50); }
+
+ private:
+  std::chrono::milliseconds backoff_{50};
+};
+
+using PipeInstanceFactory =
+    std::function<base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>()>;
+
+// The request-input task: runs until its stop flag is raised or its sender is gone.
+void serve_local_request_pipe(platform::NamedPipeServer first, StopFlag::Receiver stop,
+                              RequestChannel::Sender requests, Bytes16 epoch,
+                              PipeInstanceFactory next_instance);
+
+}  // namespace quorvan::v1_client_service

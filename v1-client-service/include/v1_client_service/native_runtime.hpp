@@ -1,0 +1,46 @@
+#pragma once
+
+// The route service's driver connection: opening the device, binding the service to it and the
+// first handshake, which gives this run's service epoch; and the start policy that retries a
+// driver that is still held or not ready.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/result.hpp"
+#include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+
+namespace quorvan::v1_client_service {
+
+struct NativeRuntime {
+  std::shared_ptr<v1_gen2_control::NativeDevice> device;
+  Bytes16 service_epoch{};
+};
+
+namespace native_start_stage {
+inline constexpr std::uint32_t kDeviceOpen = 7;
+inline constexpr std::uint32_t kFirstExchange = 8;
+inline constexpr std::uint32_t kHandshake = 9;
+}  // namespace native_start_stage
+
+struct NativeStartFailure {
+  std::uint32_t start_stage = 0;
+  std::optional<std::uint32_t> windows_error;
+  ServiceError error;
+};
+
+base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime();
+
+// A failure worth another attempt: the device open or the first exchange refused with a sharing
+// violation (32) or device not ready (21).
+bool native_start_retriable(const NativeStartFailure& failure);
+
+inline constexpr auto kNativeStartDeadline = std::chrono::seconds(60);
+inline constexpr auto kFirstStartBackoff = std::chrono::milliseconds(250);
+inline constexpr auto kMostStartBackoff = std::chrono::milliseconds(2000);
+
+}  // namespace quorvan::v1_client_service

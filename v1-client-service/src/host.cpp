@@ -1,0 +1,309 @@
+#include "v1_client_service/host.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "platform/event_log.hpp"
+#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/service_event_log.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace at = api_types;
+
+// ---- Host actor set -------------------------------------------------------------------------
+
+HostActorSet::~HostActorSet() {
+  for (auto& [id, task] : tasks_) {
+    bool done;
+    {
+      std::lock_guard lock(task->mutex);
+      done = task->done;
+    }
+    // A task still running owns everything it uses; it is left to finish alone.
+    if (done) {
+      task->thread.join();
+    } else {
+      task->thread.detach();
+    }
+  }
+}
+
+std::uint64_t HostActorSet::spawn(Body body) {
+  auto id = next_id_++;
+  auto task = std::make_shared<Task>();
+  auto waker = waker_;
+  task->thread = std::thread([task_ptr = task.get(), body = std::move(body), waker, id]() mutable {
+    ActorEnd end{id, std::string()};
+    try {
+      end.outcome = body();
+    } catch (const std::exception& e) {
+      end.outcome = std::string(e.what());
+    } catch (...) {
+      end.outcome = std::string("host actor panicked");
+    }
+    body = nullptr;
+    {
+      std::lock_guard lock(task_ptr->mutex);
+      task_ptr->end = std::move(end);
+      task_ptr->done = true;
+    }
+    if (waker) waker->notify();
+  });
+  tasks_.emplace(id, std::move(task));
+  return id;
+}
+
+std::optional<ActorEnd> HostActorSet::take_finished() {
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    auto& task = it->second;
+    std::optional<ActorEnd> end;
+    {
+      std::lock_guard lock(task->mutex);
+      if (!task->done) continue;
+      end = std::move(task->end);
+    }
+    task->thread.join();
+    tasks_.erase(it);
+    return end;
+  }
+  return std::nullopt;
+}
+
+std::vector<ActorEnd> HostActorSet::drain_until(Clock::time_point until) {
+  std::vector<ActorEnd> ends;
+  while (!tasks_.empty()) {
+    if (auto end = take_finished()) {
+      ends.push_back(std::move(*end));
+      continue;
+    }
+    if (Clock::now() >= until) break;
+    waker_->wait_until(std::min(until, Clock::now() + std::chrono::milliseconds(20)));
+  }
+  return ends;
+}
+
+// ---- Request handling -----------------------------------------------------------------------
+
+namespace {
+
+bool epoch_unset(const Bytes16& epoch) {
+  for (auto b : epoch) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+void answer(PrincipalRequest& request, const Bytes16& epoch,
+            std::optional<at::V1Gen2Refusal> refusal) {
+  request.reply.send(plain_acknowledgement(request.request.request_id,
+                                           revision_echo(request.request.request), epoch, refusal));
+}
+
+void park_or_refuse(HostRecord& host, const AccountRouteKey& key, PrincipalRequest request) {
+  if (host.deferred_requests.size() < kMostDeferredRequests) {
+    host.deferred_requests.emplace_back(key, std::move(request));
+  } else {
+    refuse_principal_request(std::move(request), host.service_epoch);
+  }
+}
+
+void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalRequest request) {
+  if (host.retiring_principal) {
+    auto row = host.principals.find(*host.retiring_principal);
+    if (row != host.principals.end() && row->second.entry->retire.borrow()) {
+      park_or_refuse(host, key, std::move(request));
+      return;
+    }
+    host.retiring_principal.reset();
+  }
+  PrincipalRow* victim = nullptr;
+  const AccountRouteKey* victim_key = nullptr;
+  for (auto& [row_key, row] : host.principals) {
+    if (!row.entry->idle.load() || row.commands.closed()) continue;
+    if (!victim || row.last_use < victim->last_use) {
+      victim = &row;
+      victim_key = &row_key;
+    }
+  }
+  if (!victim) {
+    refuse_principal_request(std::move(request), host.service_epoch);
+    return;
+  }
+  victim->entry->retire.send(true);
+  host.retiring_principal = *victim_key;
+  park_or_refuse(host, key, std::move(request));
+}
+
+}  // namespace
+
+void handle_principal_request(HostRecord& host, PrincipalRequest request) {
+  const auto& command = request.request.request;
+  if (request.request.request_id == 0 || epoch_unset(host.service_epoch)) {
+    refuse_principal_request(std::move(request), host.service_epoch);
+    return;
+  }
+  auto* credentials = std::get_if<at::V1Gen2CredentialsRequest>(&command.value);
+  const bool epoch_optional = credentials && !credentials->refresh;
+  if (request.request.service_epoch ? *request.request.service_epoch != host.service_epoch
+                                    : !epoch_optional) {
+    refuse_principal_request(std::move(request), host.service_epoch);
+    return;
+  }
+  const auto key = account_route_key(request.caller);
+  auto row = host.principals.find(key);
+  if (row == host.principals.end()) {
+    if (credentials && credentials->refresh) {
+      answer(request, host.service_epoch, at::V1Gen2Refusal::no_session);
+      return;
+    }
+    if (auto* selection = std::get_if<at::V1Gen2Selection>(&command.value)) {
+      answer(
+          request, host.service_epoch,
+          selection->games.empty() ? std::nullopt : std::optional(at::V1Gen2Refusal::no_session));
+      return;
+    }
+    if (std::holds_alternative<at::V1Gen2Direct>(command.value) ||
+        std::holds_alternative<at::V1Gen2StatusRequest>(command.value)) {
+      answer(request, host.service_epoch, at::V1Gen2Refusal::no_session);
+      return;
+    }
+    if (std::holds_alternative<at::V1Gen2DiagnosticRequest>(command.value)) {
+      answer(request, host.service_epoch, at::V1Gen2Refusal::request_refused);
+      return;
+    }
+  } else if (std::holds_alternative<at::V1Gen2StatusRequest>(command.value)) {
+    row->second.last_use = ++host.use_counter;
+    auto entry = row->second.entry;
+    auto epoch = host.service_epoch;
+    std::thread([request = std::move(request), entry = std::move(entry), epoch]() mutable {
+      answer_status_request(std::move(request), std::move(entry), epoch);
+    }).detach();
+    return;
+  }
+
+  bool created = false;
+  std::optional<CommandQueue::Receiver> receiver;
+  if (row == host.principals.end()) {
+    if (host.principals.size() >= kMostPrincipals) {
+      capacity_procedure(host, key, std::move(request));
+      return;
+    }
+    auto entry = std::make_shared<PrincipalEntry>();
+    auto [sender, queue] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
+    receiver.emplace(std::move(queue));
+    row = host.principals
+              .emplace(key, PrincipalRow{std::move(sender), std::move(entry), ++host.use_counter})
+              .first;
+    created = true;
+  }
+  row->second.entry->session_id.exchange(request.caller.session_id);
+  if (created) {
+    auto entry = row->second.entry;
+    auto start = host.start_actor;
+    auto id = host.actors.spawn(
+        [start, key, queue = std::make_shared<CommandQueue::Receiver>(std::move(*receiver)),
+         entry]() mutable { return start(key, std::move(*queue), entry); });
+    host.actor_keys.emplace(id, key);
+  }
+  row->second.last_use = ++host.use_counter;
+  switch (row->second.commands.try_send(request)) {
+    case SendOutcome::accepted:
+      return;
+    case SendOutcome::full:
+      refuse_principal_request(std::move(request), host.service_epoch);
+      return;
+    case SendOutcome::closed:
+      park_or_refuse(host, key, std::move(request));
+      return;
+  }
+}
+
+void handle_request_input(HostRecord& host, ActorEnd end) {
+  auto found = host.actor_keys.find(end.task_id);
+  if (found == host.actor_keys.end()) return;
+  const auto key = found->second;
+  host.actor_keys.erase(found);
+  std::vector<PrincipalRequest> requests;
+  if (auto* normal = std::get_if<0>(&end.outcome); normal && *normal) {
+    requests = std::move(**normal);
+  }
+  host.principals.erase(key);
+  if (host.retiring_principal == key) host.retiring_principal.reset();
+  auto deferred = std::move(host.deferred_requests);
+  host.deferred_requests.clear();
+  for (auto& [k, r] : deferred) requests.push_back(std::move(r));
+  for (auto& r : requests) handle_principal_request(host, std::move(r));
+}
+
+std::size_t notify_principals_of_system_event(HostRecord& host, std::uint8_t kind,
+                                              std::uint32_t session_id) {
+  std::size_t raised = 0;
+  if (kind == 0) {
+    for (auto& [key, row] : host.principals) {
+      row.entry->resumed.raise();
+      ++raised;
+    }
+    return raised;
+  }
+  if (session_id == kNoSessionId) return 0;
+  for (auto& [key, row] : host.principals) {
+    if (row.entry->session_id.load() == session_id) {
+      row.entry->logged_off.raise();
+      ++raised;
+    }
+  }
+  return raised;
+}
+
+void run_host_periodic_step(HostRecord& host, Clock::time_point now) {
+  auto parked = std::move(host.deferred_requests);
+  host.deferred_requests.clear();
+  for (auto& [key, request] : parked) {
+    if (!request.reply.receiver_closed() && now < request.deadline) {
+      host.deferred_requests.emplace_back(key, std::move(request));
+    } else {
+      refuse_principal_request(std::move(request), host.service_epoch);
+    }
+  }
+  if (!host.retiring_principal) return;
+  auto row = host.principals.find(*host.retiring_principal);
+  if (row != host.principals.end() && row->second.entry->retire.borrow()) return;
+  host.retiring_principal.reset();
+  auto again = std::move(host.deferred_requests);
+  host.deferred_requests.clear();
+  for (auto& [key, request] : again) handle_principal_request(host, std::move(request));
+}
+
+std::optional<ServiceError> log_native_epoch_poisoned(bool stopped) {
+  if (!stopped) return std::nullopt;
+  (void)write_service_event_log(
+      platform::event_type::kWarning, event_id::kServiceWarning,
+      "Gen2 native epoch poisoned; retiring it pid=" + std::to_string(::getpid()));
+  return ServiceError::of(EpochPoisoned{});
+}
+
+// ---- Status task ----------------------------------------------------------------------------
+
+void answer_status_request(PrincipalRequest request, std::shared_ptr<PrincipalEntry> entry,
+                           Bytes16 epoch) {
+  auto* status = std::get_if<at::V1Gen2StatusRequest>(&request.request.request.value);
+  if (!status) return;
+  auto current = entry->status.borrow();
+  if (!(current && entry->busy.load())) {
+    auto subscription = entry->status.subscribe();
+    entry->status_wanted.raise();
+    auto until = request.deadline;
+    if (current) until = std::min(until, Clock::now() + kFreshStatusWait);
+    subscription.wait_changed_until(until);
+    current = entry->status.borrow();
+  }
+  auto ack = build_status_acknowledgement(current, request.request.request_id,
+                                          status->selection_revision, epoch);
+  request.reply.send(std::move(ack));
+}
+
+}  // namespace quorvan::v1_client_service

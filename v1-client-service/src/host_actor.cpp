@@ -1,0 +1,264 @@
+#include "v1_client_service/host_actor.hpp"
+
+#include <map>
+#include <variant>
+
+#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/service_failure.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace at = api_types;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMaintenanceInterval = 100ms;
+
+bool is_stop_selection(const at::V1Gen2ClientCommand& command) {
+  auto* selection = std::get_if<at::V1Gen2Selection>(&command.value);
+  return selection && selection->games.empty();
+}
+
+// The acknowledgement the actor sends for a command it ran.
+HostAcknowledgement command_acknowledgement(const PrincipalRequest& request,
+                                            base::Result<HostAcknowledgement, ServiceError> result,
+                                            const Bytes16& epoch) {
+  auto echo = revision_echo(request.request.request);
+  if (result.ok()) {
+    HostAcknowledgement ack = std::move(result).value();
+    ack.wire.request_id = request.request.request_id;
+    ack.wire.selection_revision = echo;
+    ack.wire.service_epoch = epoch;
+    ack.wire.status_budget_ms = 0;
+    ack.wire.state = at::V1Gen2AcknowledgementState::accepted_data;
+    ack.wire.refusal.reset();
+    return ack;
+  }
+  at::V1Gen2Refusal refusal = at::V1Gen2Refusal::request_refused;
+  switch (classify_session_failure(result.error())) {
+    case 3:
+      refusal = at::V1Gen2Refusal::no_session;
+      break;
+    case 2:
+      refusal = at::V1Gen2Refusal::enrollment_pending;
+      break;
+    default:
+      break;
+  }
+  return plain_acknowledgement(request.request.request_id, echo, epoch, refusal);
+}
+
+struct DeferredReply {
+  std::optional<std::uint64_t> selection_revision;
+  std::uint64_t request_id = 0;
+  ReplySender reply;
+};
+
+class Actor {
+ public:
+  explicit Actor(HostActorInputs inputs) : in_(std::move(inputs)) {
+    // The entry's retire value starts false: any change, even one made before the actor ran,
+    // is a request to look.
+    retire_ = in_.entry->retire.subscribe_unseen();
+    retire_.add_waker(in_.entry->waker);
+    in_.host_stop.add_waker(in_.entry->waker);
+  }
+
+  std::optional<std::vector<PrincipalRequest>> run() {
+    auto next_tick = Clock::now() + kMaintenanceInterval;
+    while (true) {
+      if (stop_seen(in_.host_stop)) break;
+      if (auto request = in_.commands.try_receive()) {
+        run_batch(std::move(*request));
+        if (epilogue()) break;
+        continue;
+      }
+      if (in_.commands.ended()) break;
+      if (retire_.has_changed()) {
+        bool asked = retire_.borrow_and_update();
+        if (asked) {
+          if (in_.routing->game_routers_idle()) {
+            close_queue();
+            break;
+          }
+          in_.entry->idle = false;
+          // Its own change is seen on the next pass and reads false.
+          in_.entry->retire.send(false);
+        }
+        continue;
+      }
+      if (in_.entry->resumed.take()) {
+        if (!in_.dispatcher_stopped || !in_.dispatcher_stopped()) {
+          in_.routing->start_account_session_checks();
+        }
+        continue;
+      }
+      if (in_.entry->logged_off.take()) {
+        in_.entry->busy = true;
+        in_.routing->request_account_sessions_stop();
+        in_.routing->retire_stopped_account_sessions();
+        publish_status();
+        if (epilogue()) break;
+        continue;
+      }
+      if (in_.entry->status_wanted.take()) {
+        in_.entry->busy = true;
+        publish_status();
+        in_.entry->busy = false;
+        continue;
+      }
+      auto now = Clock::now();
+      if (now >= next_tick) {
+        // Missed ticks are skipped, not burst.
+        next_tick = now + kMaintenanceInterval;
+        in_.entry->busy = true;
+        in_.routing->maintain();
+        in_.routing->retire_stopped_account_sessions();
+        if (epilogue()) break;
+        continue;
+      }
+      in_.entry->waker->wait_until(next_tick);
+    }
+    return shut_down();
+  }
+
+ private:
+  void publish_status() {
+    in_.entry->status.send(
+        std::make_shared<const AccountRoutingStatus>(in_.routing->routing_status()));
+  }
+
+  void close_queue() {
+    closing_ = true;
+    in_.commands.close();
+  }
+
+  // True when the actor may end now.
+  bool epilogue() {
+    bool idle = in_.routing->game_routers_idle();
+    in_.entry->idle = idle;
+    in_.entry->busy = false;
+    if (in_.routing->routing_account_count() == 0 && idle) {
+      close_queue();
+      return true;
+    }
+    return false;
+  }
+
+  void run_batch(PrincipalRequest first) {
+    in_.entry->busy = true;
+    std::vector<PrincipalRequest> batch;
+    batch.push_back(std::move(first));
+    while (batch.size() < kMostBatch) {
+      auto more = in_.commands.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    std::vector<const at::V1Gen2ClientCommand*> commands;
+    for (const auto& r : batch) commands.push_back(&r.request.request);
+    auto superseded = compute_superseded_by(commands);
+
+    std::map<std::size_t, std::vector<DeferredReply>> deferred;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      auto& request = batch[i];
+      if (superseded[i]) {
+        deferred[*superseded[i]].push_back({revision_echo(request.request.request),
+                                            request.request.request_id, std::move(request.reply)});
+        continue;
+      }
+      base::Result<HostAcknowledgement, ServiceError> result =
+          stop_seen(in_.host_stop) ? base::Result<HostAcknowledgement, ServiceError>(
+                                         base::fail(ServiceError::message("service stopping")))
+                                   : in_.routing->run_command(request);
+      auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
+      auto state = ack.wire.state;
+      auto refusal = ack.wire.refusal;
+      request.reply.send(std::move(ack));
+      if (auto found = deferred.find(i); found != deferred.end()) {
+        for (auto& d : found->second) {
+          auto late =
+              plain_acknowledgement(d.request_id, d.selection_revision, in_.service_epoch, refusal);
+          late.wire.state = state;
+          d.reply.send(std::move(late));
+        }
+        deferred.erase(found);
+      }
+    }
+    publish_status();
+  }
+
+  std::optional<std::vector<PrincipalRequest>> shut_down() {
+    in_.routing->stop_local_account_sessions();
+    in_.entry->status.send(std::make_shared<const AccountRoutingStatus>());
+    if (!closing_) return std::nullopt;
+    std::vector<PrincipalRequest> left;
+    while (auto request = in_.commands.try_receive()) left.push_back(std::move(*request));
+    return left;
+  }
+
+  HostActorInputs in_;
+  Broadcast<bool>::Receiver retire_;
+  bool closing_ = false;
+};
+
+// The routing accounts are real; the commands that would enter accounts into them are not part
+// of this build.
+class UnavailableAccountRouting : public AccountRouting {
+ public:
+  base::Result<HostAcknowledgement, ServiceError> run_command(const PrincipalRequest&) override {
+    return base::fail(ServiceError::message("account routing not available in this build"));
+  }
+  std::size_t routing_account_count() const override { return accounts_.size(); }
+  std::size_t start_account_session_checks() override {
+    return v1_client_service::start_account_session_checks(accounts_);
+  }
+  void request_account_sessions_stop() override {
+    v1_client_service::request_account_sessions_stop(accounts_);
+  }
+  void retire_stopped_account_sessions() override {}
+  AccountRoutingStatus routing_status() const override { return {}; }
+  void stop_local_account_sessions() override {
+    for (auto& [key, account] : accounts_) stop_local_account_session(account);
+    accounts_.clear();
+  }
+  bool game_routers_idle() const override { return true; }
+  void maintain() override {}
+
+ private:
+  RoutingAccountTable accounts_;
+};
+
+}  // namespace
+
+std::vector<std::optional<std::size_t>> compute_superseded_by(
+    const std::vector<const at::V1Gen2ClientCommand*>& batch) {
+  std::vector<std::optional<std::size_t>> result(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!is_stop_selection(*batch[i])) continue;
+    const auto base = std::get<at::V1Gen2Selection>(batch[i]->value).revision;
+    std::optional<std::size_t> best;
+    std::uint64_t best_revision = base;
+    for (std::size_t j = i + 1; j < batch.size(); ++j) {
+      if (!is_stop_selection(*batch[j])) continue;
+      const auto revision = std::get<at::V1Gen2Selection>(batch[j]->value).revision;
+      if (revision > best_revision) {
+        best_revision = revision;
+        best = j;
+      }
+    }
+    result[i] = best;
+  }
+  return result;
+}
+
+std::optional<std::vector<PrincipalRequest>> run_host_actor(HostActorInputs inputs) {
+  Actor actor(std::move(inputs));
+  return actor.run();
+}
+
+std::unique_ptr<AccountRouting> unavailable_account_routing() {
+  return std::make_unique<UnavailableAccountRouting>();
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,78 @@
+#include "v1_client_service/host_services.hpp"
+
+#include <mutex>
+
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+base::Result<void, ServiceError> unavailable(const char* what) {
+  return base::fail(ServiceError::message(std::string(what) + " not available in this build"));
+}
+
+class UnavailableHostServices : public HostServices {
+ public:
+  base::Result<void, ServiceError> open_protected_install_store() override {
+    return unavailable("protected install store");
+  }
+  base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
+  load_protected_service_inputs() override {
+    return base::fail(
+        ServiceError::message("protected service inputs not available in this build"));
+  }
+  void start_configuration_fetch(ConfigurationChannel::Sender) override {}
+  void stop_configuration_fetch() override {}
+  base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
+  commit_approved_configuration(const std::vector<std::uint8_t>&) override {
+    return base::fail(
+        ServiceError::message("approved configuration commit not available in this build"));
+  }
+  base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime() override {
+    return v1_client_service::start_native_runtime();
+  }
+  base::Result<platform::NamedPipeServer, v1_gen2_control::IoError> create_request_pipe_instance(
+      bool first) override {
+    return v1_gen2_control::create_gen2_pipe_instance(first);
+  }
+  base::Result<void, ServiceError> open_runtime_pipe_server() override {
+    return unavailable("runtime pipe server");
+  }
+  std::optional<SourceEnd> poll_installation_withdrawal() override {
+    return SourceEnd(
+        ServiceError::message("installation withdrawal watch not available in this build"));
+  }
+  std::optional<SourceEnd> poll_completion_observer() override {
+    return SourceEnd(ServiceError::message("completion observer not available in this build"));
+  }
+  std::size_t summarize_controller_activity() override { return 0; }
+  void shut_down_controller() override {}
+  std::unique_ptr<AccountRouting> account_routing(const AccountRouteKey&) override {
+    return unavailable_account_routing();
+  }
+};
+
+std::mutex factory_mutex;
+HostServicesFactory& factory() {
+  static HostServicesFactory chosen = [] { return unavailable_host_services(); };
+  return chosen;
+}
+
+}  // namespace
+
+std::unique_ptr<HostServices> unavailable_host_services() {
+  return std::make_unique<UnavailableHostServices>();
+}
+
+void use_host_services(HostServicesFactory chosen) {
+  std::lock_guard lock(factory_mutex);
+  factory() = std::move(chosen);
+}
+
+std::unique_ptr<HostServices> make_host_services() {
+  std::lock_guard lock(factory_mutex);
+  return factory()();
+}
+
+}  // namespace quorvan::v1_client_service

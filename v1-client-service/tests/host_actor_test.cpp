@@ -1,0 +1,214 @@
+// A host actor over a scripted routing: supersession of stop-routing selections, the
+// acknowledgement fields of what it ran, the end when it has nothing left, and retirement.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace at = api_types;
+using namespace std::chrono_literals;
+
+const Bytes16 kEpoch{5};
+
+at::V1Gen2ClientCommand stop_selection(std::uint64_t revision) {
+  return {at::V1Gen2Selection{revision, {}}};
+}
+at::V1Gen2ClientCommand game_selection(std::uint64_t revision) {
+  return {at::V1Gen2Selection{revision, {at::V1Gen2SelectedGame{"g", std::nullopt, {}, {"p"}}}}};
+}
+
+TEST(Supersession, OnlyLaterGreaterStopRoutingSelections) {
+  struct Case {
+    const char* what;
+    std::vector<at::V1Gen2ClientCommand> batch;
+    std::vector<std::optional<std::size_t>> expected;
+  };
+  const Case cases[] = {
+      {"5, 7, 6",
+       {stop_selection(5), stop_selection(7), stop_selection(6)},
+       {1, std::nullopt, std::nullopt}},
+      {"5, 7, 7",
+       {stop_selection(5), stop_selection(7), stop_selection(7)},
+       {1, std::nullopt, std::nullopt}},
+      {"5, 6, 9, 9 picks the first greatest",
+       {stop_selection(5), stop_selection(6), stop_selection(9), stop_selection(9)},
+       {2, 2, std::nullopt, std::nullopt}},
+      {"a selection with games neither supersedes nor is superseded",
+       {game_selection(2), stop_selection(3), game_selection(9)},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"credentials between",
+       {stop_selection(1), {at::V1Gen2CredentialsRequest{false, "", "b"}}, stop_selection(2)},
+       {2, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<const at::V1Gen2ClientCommand*> batch;
+    for (const auto& command : c.batch) batch.push_back(&command);
+    EXPECT_EQ(compute_superseded_by(batch), c.expected);
+  }
+}
+
+// Runs commands by a script; keeps one routing account while `accounts` is set.
+struct ScriptedRouting : AccountRouting {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> accounts = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> routers_busy = std::make_shared<std::atomic<bool>>(false);
+  base::Result<HostAcknowledgement, ServiceError> run_command(
+      const PrincipalRequest& request) override {
+    ++*runs;
+    if (std::holds_alternative<at::V1Gen2CredentialsRequest>(request.request.request.value)) {
+      return base::fail(ServiceError::of(NoSession{}));
+    }
+    auto ack = plain_acknowledgement(0, std::nullopt, {}, std::nullopt);
+    ack.wire.unavailable_games = {"kept"};
+    return ack;
+  }
+  std::size_t routing_account_count() const override { return accounts->load() ? 1 : 0; }
+  std::size_t start_account_session_checks() override { return 0; }
+  void request_account_sessions_stop() override {}
+  void retire_stopped_account_sessions() override {}
+  AccountRoutingStatus routing_status() const override { return {}; }
+  void stop_local_account_sessions() override {}
+  bool game_routers_idle() const override { return !routers_busy->load(); }
+  void maintain() override {}
+};
+
+struct Client {
+  PrincipalRequest request;
+  ReplyReceiver reply;
+};
+Client client(std::uint64_t id, at::V1Gen2ClientCommand command) {
+  auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+  return {
+      PrincipalRequest{{}, {id, kEpoch, std::move(command)}, std::move(sender), Clock::now() + 5s},
+      std::move(receiver)};
+}
+std::optional<at::V1Gen2Acknowledgement> answer(ReplyReceiver& receiver) {
+  std::optional<HostAcknowledgement> ack;
+  if (receiver.wait_until(Clock::now() + 3s, nullptr, ack) != ReplyReceiver::Outcome::value) {
+    return std::nullopt;
+  }
+  return ack->wire;
+}
+
+class Actor : public ::testing::Test {
+ protected:
+  void start() {
+    auto entry = entry_;
+    auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
+    sender_.emplace(std::move(sender));
+    auto routing = std::make_unique<ScriptedRouting>(script_);
+    HostActorInputs in{stop_.subscribe(),  {},     std::move(receiver), entry,
+                       std::move(routing), kEpoch, [] { return false; }};
+    thread_ = std::thread([this, in = std::make_shared<HostActorInputs>(std::move(in))]() mutable {
+      result_ = run_host_actor(std::move(*in));
+      ended_ = true;
+    });
+  }
+  void TearDown() override {
+    stop_.send(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool wait_ended() {
+    for (int i = 0; i < 300 && !ended_; ++i) std::this_thread::sleep_for(10ms);
+    return ended_;
+  }
+
+  ScriptedRouting script_;
+  std::shared_ptr<PrincipalEntry> entry_ = std::make_shared<PrincipalEntry>();
+  StopFlag::Sender stop_{false};
+  std::optional<CommandQueue::Sender> sender_;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::optional<std::vector<PrincipalRequest>> result_;
+};
+
+TEST_F(Actor, AcknowledgesWhatItRanAndDefersSupersededStops) {
+  *script_.accounts = true;
+  // Queued before the actor runs, so that they form one batch.
+  std::vector<Client> clients;
+  clients.push_back(client(1, stop_selection(5)));
+  clients.push_back(client(2, stop_selection(7)));
+  clients.push_back(client(3, stop_selection(6)));
+  clients.push_back(client(4, {at::V1Gen2CredentialsRequest{false, "", "b"}}));
+  auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry_->waker);
+  for (auto& c : clients) ASSERT_EQ(sender.try_send(c.request), SendOutcome::accepted);
+  HostActorInputs in{stop_.subscribe(),
+                     {},
+                     std::move(receiver),
+                     entry_,
+                     std::make_unique<ScriptedRouting>(script_),
+                     kEpoch,
+                     [] { return false; }};
+  thread_ = std::thread([in = std::make_shared<HostActorInputs>(std::move(in))]() mutable {
+    run_host_actor(std::move(*in));
+  });
+
+  struct Expect {
+    std::optional<std::uint64_t> revision;
+    std::optional<at::V1Gen2Refusal> refusal;
+    std::size_t unavailable;
+  };
+  const Expect expected[] = {
+      {5, std::nullopt, 0},  // deferred: the second's state, no data
+      {7, std::nullopt, 1},
+      {6, std::nullopt, 1},
+      {std::nullopt, at::V1Gen2Refusal::no_session, 0},
+  };
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto ack = answer(clients[i].reply);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->request_id, i + 1);
+    EXPECT_EQ(ack->selection_revision, expected[i].revision);
+    EXPECT_EQ(ack->refusal, expected[i].refusal);
+    EXPECT_EQ(ack->service_epoch, kEpoch);
+    EXPECT_EQ(ack->unavailable_games.size(), expected[i].unavailable);
+  }
+  EXPECT_EQ(script_.runs->load(), 3);
+}
+
+TEST_F(Actor, EndsWhenNothingIsLeftAndHandsBackNothingQueuedLater) {
+  start();
+  ASSERT_TRUE(wait_ended());
+  ASSERT_TRUE(result_.has_value());
+  EXPECT_TRUE(result_->empty());
+  // Its queue is closed: a late request is not taken.
+  auto late = client(9, stop_selection(1));
+  EXPECT_EQ(sender_->try_send(late.request), SendOutcome::closed);
+  // A final empty status replaces whatever was published.
+  auto status = entry_->status.borrow();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->activity);
+}
+
+TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
+  *script_.accounts = true;
+  *script_.routers_busy = true;
+  start();
+  entry_->retire.send(true);
+  for (int i = 0; i < 300 && entry_->retire.borrow(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(entry_->retire.borrow());
+  EXPECT_FALSE(ended_);
+  // Once the routers are idle, a retirement ends the actor.
+  *script_.routers_busy = false;
+  entry_->retire.send(true);
+  ASSERT_TRUE(wait_ended());
+  ASSERT_TRUE(result_.has_value());
+}
+
+TEST_F(Actor, StopEndsItWithoutHandingBack) {
+  *script_.accounts = true;
+  start();
+  stop_.send(true);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(result_.has_value());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

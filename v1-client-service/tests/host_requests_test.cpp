@@ -1,0 +1,283 @@
+// The host's principal request handling, parked requests and the periodic step, with actors
+// that hold their queue until released.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "v1_client_service/host.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace at = api_types;
+using namespace std::chrono_literals;
+
+const Bytes16 kEpoch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+
+struct Sent {
+  PrincipalRequest request;
+  ReplyReceiver reply;
+};
+
+Sent make(std::uint8_t user, std::uint64_t logon, at::V1Gen2ClientCommand command,
+          std::uint64_t id = 1, std::optional<Bytes16> epoch = kEpoch, std::uint32_t session = 1) {
+  auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+  CallerIdentity caller;
+  caller.sid = {1, 5, 0, 0, 0, 0, 0, 5, 21, user};
+  caller.logon_id = logon;
+  caller.session_id = session;
+  PrincipalRequest request{
+      caller, {id, epoch, std::move(command)}, std::move(sender), Clock::now() + 10s};
+  return {std::move(request), std::move(receiver)};
+}
+
+at::V1Gen2ClientCommand credentials(bool refresh = false) {
+  return {at::V1Gen2CredentialsRequest{refresh, "", "b"}};
+}
+at::V1Gen2ClientCommand status(std::uint64_t revision = 5) {
+  return {at::V1Gen2StatusRequest{revision}};
+}
+
+// The acknowledgement, or none when the reply channel closed or nothing came.
+std::optional<at::V1Gen2Acknowledgement> answer(ReplyReceiver& receiver,
+                                                std::chrono::milliseconds wait = 1s) {
+  std::optional<HostAcknowledgement> ack;
+  if (receiver.wait_until(Clock::now() + wait, nullptr, ack) != ReplyReceiver::Outcome::value) {
+    return std::nullopt;
+  }
+  return ack->wire;
+}
+
+class HostRequests : public ::testing::Test {
+ protected:
+  HostRequests()
+      : release_(std::make_shared<std::atomic<bool>>(false)),
+        host_(std::make_shared<Waker>(), kEpoch,
+              [release = release_](
+                  AccountRouteKey, CommandQueue::Receiver queue,
+                  std::shared_ptr<PrincipalEntry>) -> std::optional<std::vector<PrincipalRequest>> {
+                while (!release->load()) std::this_thread::sleep_for(2ms);
+                queue.close();
+                // Credentials count as run; the rest is handed back.
+                std::vector<PrincipalRequest> left;
+                while (auto r = queue.try_receive()) {
+                  if (std::holds_alternative<at::V1Gen2CredentialsRequest>(
+                          r->request.request.value)) {
+                    r->reply.send(plain_acknowledgement(r->request.request_id, std::nullopt, kEpoch,
+                                                        std::nullopt));
+                  } else {
+                    left.push_back(std::move(*r));
+                  }
+                }
+                return left;
+              }) {}
+  ~HostRequests() override {
+    release_->store(true);
+    host_.actors.drain_until(Clock::now() + 5s);
+  }
+
+  // Ends every actor and reports each end to the host, as the main loop does.
+  void end_actors() {
+    release_->store(true);
+    for (auto& end : host_.actors.drain_until(Clock::now() + 5s)) {
+      handle_request_input(host_, std::move(end));
+    }
+  }
+
+  void send(Sent& sent) { handle_principal_request(host_, std::move(sent.request)); }
+
+  std::shared_ptr<std::atomic<bool>> release_;
+  HostRecord host_;
+};
+
+TEST_F(HostRequests, RequestsOfAPrincipalWithoutAnActor) {
+  struct Case {
+    const char* what;
+    at::V1Gen2ClientCommand command;
+    std::uint64_t id;
+    std::optional<Bytes16> epoch;
+    std::optional<at::V1Gen2Refusal> refusal;
+    std::optional<std::uint64_t> revision;
+  };
+  at::V1Gen2Selection stop_routing{3, {}};
+  at::V1Gen2Selection with_game{4, {at::V1Gen2SelectedGame{"g", std::nullopt, {}, {"p"}}}};
+  at::V1Gen2Direct direct{};
+  direct.selection_revision = 6;
+  at::V1Gen2DiagnosticRequest diagnostics{};
+  diagnostics.selection_revision = 7;
+  const Case cases[] = {
+      {"request id 0", status(), 0, kEpoch, at::V1Gen2Refusal::request_refused, 5},
+      {"stale epoch", status(), 1, Bytes16{9}, at::V1Gen2Refusal::request_refused, 5},
+      {"missing epoch", status(), 1, std::nullopt, at::V1Gen2Refusal::request_refused, 5},
+      {"refresh without epoch", credentials(true), 1, std::nullopt,
+       at::V1Gen2Refusal::request_refused, std::nullopt},
+      {"refresh", credentials(true), 1, kEpoch, at::V1Gen2Refusal::no_session, std::nullopt},
+      {"stop-routing selection", {stop_routing}, 1, kEpoch, std::nullopt, 3},
+      {"selection with a game", {with_game}, 1, kEpoch, at::V1Gen2Refusal::no_session, 4},
+      {"direct", {direct}, 1, kEpoch, at::V1Gen2Refusal::no_session, 6},
+      {"status", status(), 1, kEpoch, at::V1Gen2Refusal::no_session, 5},
+      {"diagnostics", {diagnostics}, 1, kEpoch, at::V1Gen2Refusal::request_refused, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sent = make(1, 1, c.command, c.id, c.epoch);
+    send(sent);
+    auto ack = answer(sent.reply);
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->request_id, c.id);
+    EXPECT_EQ(ack->refusal, c.refusal);
+    EXPECT_EQ(ack->state, c.refusal ? at::V1Gen2AcknowledgementState::refused
+                                    : at::V1Gen2AcknowledgementState::accepted_data);
+    EXPECT_EQ(ack->selection_revision, c.revision);
+    EXPECT_EQ(ack->service_epoch, kEpoch);
+    EXPECT_TRUE(host_.principals.empty());
+  }
+}
+
+TEST_F(HostRequests, FirstCredentialsStartTheActorAndItsQueueHoldsEight) {
+  auto first = make(1, 1, credentials(), 1, std::nullopt);
+  send(first);
+  ASSERT_EQ(host_.principals.size(), 1u);
+  EXPECT_EQ(host_.actor_keys.size(), 1u);
+  EXPECT_FALSE(answer(first.reply, 50ms).has_value());  // queued: the actor answers
+  std::vector<Sent> more;
+  for (int i = 0; i < 8; ++i) {
+    more.push_back(make(1, 1, credentials(), 100 + i));
+    send(more.back());
+  }
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(answer(more[i].reply, 1ms).has_value()) << i;
+  auto refused = answer(more[7].reply);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->request_id, 107u);
+  EXPECT_EQ(refused->refusal, at::V1Gen2Refusal::request_refused);
+  EXPECT_EQ(host_.actor_keys.size(), 1u);
+}
+
+TEST_F(HostRequests, NinthPrincipalRetiresTheIdlestAndParks) {
+  std::vector<Sent> firsts;
+  for (std::uint8_t user = 1; user <= 8; ++user) {
+    firsts.push_back(make(user, 1, credentials()));
+    send(firsts.back());
+  }
+  ASSERT_EQ(host_.principals.size(), 8u);
+  std::uint64_t stamps[] = {9, 7, 3, 3, 8, 10, 11, 12};
+  std::vector<AccountRouteKey> keys;
+  int i = 0;
+  for (auto& [key, row] : host_.principals) {
+    row.entry->idle = true;
+    row.last_use = stamps[i++];
+    keys.push_back(key);
+  }
+  auto ninth = make(9, 1, credentials());
+  send(ninth);
+  ASSERT_TRUE(host_.retiring_principal.has_value());
+  EXPECT_EQ(*host_.retiring_principal, keys[2]);
+  EXPECT_TRUE(host_.principals.at(keys[2]).entry->retire.borrow());
+  EXPECT_FALSE(host_.principals.at(keys[3]).entry->retire.borrow());
+  EXPECT_EQ(host_.deferred_requests.size(), 1u);
+
+  // While the retirement is under way, up to 32 requests wait; the 33rd is refused.
+  std::vector<Sent> waiting;
+  for (int n = 0; n < 32; ++n) {
+    waiting.push_back(make(10, 1, credentials(), 200 + n));
+    send(waiting.back());
+  }
+  EXPECT_EQ(host_.deferred_requests.size(), 32u);
+  auto refused = answer(waiting.back().reply);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->request_id, 231u);
+  run_host_periodic_step(host_);
+  EXPECT_EQ(host_.deferred_requests.size(), 32u);
+  EXPECT_FALSE(answer(ninth.reply, 1ms).has_value());
+}
+
+TEST_F(HostRequests, PeriodicStepRefusesParkedRequestsNoLongerLive) {
+  const auto now = Clock::now();
+  auto expired = make(1, 1, status());
+  expired.request.deadline = now;
+  auto abandoned = make(1, 1, status(), 2);
+  auto live = make(1, 1, status(), 3);
+  AccountRouteKey key{};
+  host_.deferred_requests.emplace_back(key, std::move(expired.request));
+  host_.deferred_requests.emplace_back(key, std::move(abandoned.request));
+  host_.deferred_requests.emplace_back(key, std::move(live.request));
+  { auto gone = std::move(abandoned.reply); }
+  run_host_periodic_step(host_, now);
+  ASSERT_EQ(host_.deferred_requests.size(), 1u);
+  EXPECT_EQ(host_.deferred_requests[0].second.request.request_id, 3u);
+  auto ack = answer(expired.reply);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  // No retirement pending: the live request is not re-dispatched.
+  EXPECT_FALSE(answer(live.reply, 1ms).has_value());
+
+  // A retirement whose principal has gone: the next step re-dispatches what waits.
+  host_.retiring_principal = AccountRouteKey{{7}, 7};
+  run_host_periodic_step(host_, now);
+  EXPECT_FALSE(host_.retiring_principal.has_value());
+  EXPECT_TRUE(host_.deferred_requests.empty());
+  auto redispatched = answer(live.reply);
+  ASSERT_TRUE(redispatched.has_value());
+  EXPECT_EQ(redispatched->refusal, at::V1Gen2Refusal::no_session);
+}
+
+TEST_F(HostRequests, EndedActorHandsBackItsQueueAndTheRowGoes) {
+  auto first = make(1, 1, credentials());
+  send(first);
+  auto queued = make(1, 1, status(), 5);
+  queued.request.request.request = at::V1Gen2ClientCommand{at::V1Gen2Selection{8, {}}};
+  send(queued);
+  ASSERT_EQ(host_.principals.size(), 1u);
+  end_actors();
+  EXPECT_TRUE(host_.principals.empty());
+  EXPECT_TRUE(host_.actor_keys.empty());
+  // Handed back, then dispatched again to a principal without an actor.
+  auto ack = answer(queued.reply);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::accepted_data);
+  EXPECT_EQ(ack->selection_revision, 8u);
+  auto ran = answer(first.reply);
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(ran->selection_revision, std::nullopt);
+}
+
+TEST_F(HostRequests, SystemEventsRaiseTheMatchingEntries) {
+  auto a = make(1, 1, credentials(), 1, kEpoch, 2);
+  auto b = make(2, 1, credentials(), 1, kEpoch, 3);
+  const auto key_a = account_route_key(a.request.caller);
+  send(a);
+  send(b);
+  // A status request does not change the entry's session.
+  auto s = make(1, 1, status(), 2, kEpoch, 3);
+  send(s);
+  struct Case {
+    std::uint8_t kind;
+    std::uint32_t session;
+    std::size_t raised;
+  };
+  const Case cases[] = {{1, 2, 1}, {1, 3, 1}, {1, 4, 0}, {1, kNoSessionId, 0}, {0, 0, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(notify_principals_of_system_event(host_, c.kind, c.session), c.raised)
+        << int(c.kind) << "/" << c.session;
+  }
+  auto& entry_a = *host_.principals.at(key_a).entry;
+  EXPECT_TRUE(entry_a.logged_off.take());
+  EXPECT_TRUE(entry_a.resumed.take());
+  EXPECT_FALSE(entry_a.resumed.take());
+}
+
+TEST(ConnectionSlots, TwoPerPrincipal) {
+  auto counts = std::make_shared<ConnectionCounts>();
+  AccountRouteKey key{{1}, 1};
+  AccountRouteKey other_logon{{1}, 2};
+  auto one = acquire_principal_connection_slot(counts, key);
+  auto two = acquire_principal_connection_slot(counts, key);
+  ASSERT_TRUE(one && two);
+  EXPECT_FALSE(acquire_principal_connection_slot(counts, key).has_value());
+  EXPECT_TRUE(acquire_principal_connection_slot(counts, other_logon).has_value());
+  one.reset();
+  EXPECT_TRUE(acquire_principal_connection_slot(counts, key).has_value());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

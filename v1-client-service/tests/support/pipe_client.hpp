@@ -1,0 +1,93 @@
+#pragma once
+
+// A request-pipe client for tests: sends raw bytes and reads one framed reply, either from this
+// process or from a child process running under another uid (the service only serves individual
+// user accounts).
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/named_pipe.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace quorvan::test {
+
+inline constexpr unsigned kClientUid = 61000;
+
+inline std::vector<std::uint8_t> frame(const std::string& body) {
+  std::vector<std::uint8_t> out(4);
+  auto n = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+inline std::vector<std::uint8_t> length_only(std::uint32_t n) {
+  std::vector<std::uint8_t> out(4);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return out;
+}
+
+// The reply body, or none when the service closed the connection without one.
+inline std::optional<std::string> exchange(const std::vector<std::uint8_t>& bytes,
+                                           std::chrono::milliseconds budget) {
+  namespace pl = platform;
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  auto client = pl::NamedPipeClient::open(v1_gen2_control::kGen2PipeName,
+                                          pl::kGenericRead | pl::kGenericWrite, deadline);
+  if (!client.ok()) return std::nullopt;
+  if (!client->write_all(bytes, deadline).ok()) return std::nullopt;
+  std::uint8_t header[4];
+  if (!client->read_exact(header, deadline).ok()) return std::nullopt;
+  std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
+                    (static_cast<std::uint32_t>(header[3]) << 24);
+  std::string body(n, '\0');
+  if (!client->read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), n), deadline)
+           .ok()) {
+    return std::nullopt;
+  }
+  return body;
+}
+
+// The same from a child process running as `uid`.
+inline std::optional<std::string> exchange_as(unsigned uid, const std::vector<std::uint8_t>& bytes,
+                                              std::chrono::milliseconds budget) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    auto reply = exchange(bytes, budget);
+    std::string out = reply ? "R" + *reply : "N";
+    std::size_t off = 0;
+    while (off < out.size()) {
+      auto w = ::write(fds[1], out.data() + off, out.size() - off);
+      if (w <= 0) ::_exit(3);
+      off += static_cast<std::size_t>(w);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[65536];
+  while (true) {
+    auto r = ::read(fds[0], buffer, sizeof buffer);
+    if (r <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(r));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got.empty() || got[0] != 'R') return std::nullopt;
+  return got.substr(1);
+}
+
+}  // namespace quorvan::test
