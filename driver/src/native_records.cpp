@@ -6,99 +6,38 @@
 #include <string>
 #include <tuple>
 
+#include "record_layout.hpp"
+
+// Each record's table below is the one statement of where its members sit; its encoder is the
+// table and its decoder reads through the table, then runs the record's own checks in order.
+
 namespace quorvan::driver {
 namespace {
 
-// Writes fields at fixed offsets into a zero-filled record.
-class Out {
- public:
-  explicit Out(std::size_t size) : bytes_(size, 0) {}
-  Out(std::size_t size, std::string_view tag, std::uint16_t version, std::uint16_t length)
-      : bytes_(size, 0) {
-    std::memcpy(bytes_.data(), tag.data(), 4);
-    u16(4, version);
-    u16(6, length);
-  }
-  void u8(std::size_t at, std::uint8_t value) { bytes_[at] = value; }
-  void u16(std::size_t at, std::uint16_t value) { le(at, value, 2); }
-  void u32(std::size_t at, std::uint32_t value) { le(at, value, 4); }
-  void u64(std::size_t at, std::uint64_t value) { le(at, value, 8); }
-  void put(std::size_t at, ByteView value) {
-    if (!value.empty()) std::memcpy(bytes_.data() + at, value.data(), value.size());
-  }
-  Bytes take() { return std::move(bytes_); }
-
- private:
-  void le(std::size_t at, std::uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes_[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  Bytes bytes_;
-};
-
-// Reads fields at fixed offsets; the caller has checked the size.
-class In {
- public:
-  explicit In(ByteView bytes) : bytes_(bytes) {}
-  std::size_t size() const { return bytes_.size(); }
-  std::uint8_t u8(std::size_t at) const { return bytes_[at]; }
-  std::uint16_t u16(std::size_t at) const { return static_cast<std::uint16_t>(le(at, 2)); }
-  std::uint32_t u32(std::size_t at) const { return static_cast<std::uint32_t>(le(at, 4)); }
-  std::uint64_t u64(std::size_t at) const { return le(at, 8); }
-  template <std::size_t N>
-  std::array<std::uint8_t, N> arr(std::size_t at) const {
-    std::array<std::uint8_t, N> out{};
-    std::memcpy(out.data(), bytes_.data() + at, N);
-    return out;
-  }
-  Bytes range(std::size_t at, std::size_t size) const {
-    return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
-                 bytes_.begin() + static_cast<std::ptrdiff_t>(at + size));
-  }
-  bool zero(std::size_t at, std::size_t size) const {
-    return std::all_of(bytes_.begin() + static_cast<std::ptrdiff_t>(at),
-                       bytes_.begin() + static_cast<std::ptrdiff_t>(at + size),
-                       [](std::uint8_t b) { return b == 0; });
-  }
-  bool nonzero(std::size_t at, std::size_t size) const { return !zero(at, size); }
-  bool tag_is(std::string_view tag) const {
-    return bytes_.size() >= 4 && std::memcmp(bytes_.data(), tag.data(), 4) == 0;
-  }
-
- private:
-  std::uint64_t le(std::size_t at, int size) const {
-    std::uint64_t value = 0;
-    for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes_[at + i];
-    return value;
-  }
-  ByteView bytes_;
-};
+using layout::block;
+using layout::constant;
+using layout::field;
+using layout::hand;
+using layout::In;
+using layout::Out;
+using layout::record;
+using layout::reserved;
 
 template <std::size_t N>
 bool all_zero(const std::array<std::uint8_t, N>& value) {
   return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-base::Failure<base::Error> refuse(std::string_view tag, std::string_view field) {
-  return base::fail(std::string(tag) + " " + std::string(field));
-}
-
-// Tag, version, and a length field equal to both the record's size and `size`.
-bool header_is(const In& in, std::string_view tag, std::uint16_t version, std::size_t size) {
-  return in.size() == size && in.tag_is(tag) && in.u16(4) == version && in.u16(6) == size;
-}
-
-// The common request header with a non-zero request id.
-bool request_header_is(const In& in, std::string_view tag, std::size_t size) {
-  return header_is(in, tag, 1, size) && in.u64(8) != 0;
-}
-
-void put_id(Out& out, std::size_t at, const auto& value) {
-  out.put(at, ByteView(value));
+base::Failure<base::Error> refuse(std::string_view tag, std::string_view what) {
+  return base::fail(std::string(tag) + " " + std::string(what));
 }
 
 bool family_ok(std::uint32_t family) {
   return family == 4 || family == 6;
 }
+
+// Where the scope policy sits inside EPP1 and EPT1.
+constexpr std::size_t kPolicyAt = 16;
 
 }  // namespace
 
@@ -151,39 +90,43 @@ std::optional<RecordHeader> read_header(ByteView bytes) {
 
 // ---- Tuple ----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kTuple = block<NativeTuple>(
+    0, kTupleBytes, field(0, &NativeTuple::local), field(16, &NativeTuple::remote),
+    field(32, &NativeTuple::local_port), field(34, &NativeTuple::remote_port),
+    field(36, &NativeTuple::family), field(40, &NativeTuple::compartment));
+}  // namespace
+
 Bytes encode(const NativeTuple& t) {
-  Out out(kTupleBytes);
-  put_id(out, 0, t.local);
-  put_id(out, 16, t.remote);
-  out.u16(32, t.local_port);
-  out.u16(34, t.remote_port);
-  out.u32(36, t.family);
-  out.u32(40, t.compartment);
-  return out.take();
+  return kTuple.encode(t);
 }
 
 base::Result<NativeTuple> decode_tuple(ByteView bytes) {
   if (bytes.size() != kTupleBytes) return refuse("G2N_TUPLE", "size");
-  In in(bytes);
-  NativeTuple t{in.arr<16>(0), in.arr<16>(16), in.u16(32), in.u16(34), in.u32(36), in.u32(40)};
+  const NativeTuple t = kTuple.read(In(bytes));
   if (!family_ok(t.family)) return refuse("G2N_TUPLE", "family");
   return t;
 }
 
 // ---- EPH1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEph1 =
+    record<Eph1>("EPH1", 1, kEph1Bytes, reserved(8, 8),  // the request id, always 0
+                 field(16, &Eph1::nonce));
+}  // namespace
+
 Bytes encode(const Eph1& r) {
-  Out out(kEph1Bytes, "EPH1", 1, kEph1Bytes);
-  put_id(out, 16, r.nonce);
-  return out.take();
+  return kEph1.encode(r);
 }
 
 base::Result<Eph1> decode_eph1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EPH1", 1, kEph1Bytes)) return refuse("EPH1", "header");
-  if (in.u64(8) != 0) return refuse("EPH1", "request_id");
-  if (in.zero(16, 16)) return refuse("EPH1", "nonce");
-  return Eph1{in.arr<16>(16)};
+  if (!kEph1.header_is(in)) return refuse("EPH1", "header");
+  if (!kEph1.reserved_clear(in)) return refuse("EPH1", "request_id");
+  const Eph1 r = kEph1.read(in);
+  if (all_zero(r.nonce)) return refuse("EPH1", "nonce");
+  return r;
 }
 
 // ---- ESB1 -----------------------------------------------------------------------------------
@@ -195,192 +138,164 @@ bool app_ok(std::size_t size) {
 bool sd_ok(std::size_t size) {
   return size >= 48 && size <= 4096;
 }
+
+// The app and sd sizes; the two byte ranges follow the fixed part in that order.
+constexpr std::size_t kEsb1AppBytesAt = 20;
+constexpr std::size_t kEsb1SdBytesAt = 24;
+constexpr auto kEsb1 =
+    record<Esb1>("ESB1", 1, 32, field(8, &Esb1::request_id), field(16, &Esb1::family),
+                 hand(kEsb1AppBytesAt, 4), hand(kEsb1SdBytesAt, 4), reserved(28, 4));
 }  // namespace
 
 Bytes encode(const Esb1& r) {
-  const std::size_t size = 32 + r.app.size() + r.sd.size();
-  Out out(size, "ESB1", 1, static_cast<std::uint16_t>(size));
-  out.u64(8, r.request_id);
-  out.u32(16, r.family);
-  out.u32(20, static_cast<std::uint32_t>(r.app.size()));
-  out.u32(24, static_cast<std::uint32_t>(r.sd.size()));
-  out.put(32, r.app);
-  out.put(32 + r.app.size(), r.sd);
+  const std::size_t size = kEsb1.end + r.app.size() + r.sd.size();
+  Out out(size);
+  kEsb1.write(out, r, size);
+  out.u32(kEsb1AppBytesAt, static_cast<std::uint32_t>(r.app.size()));
+  out.u32(kEsb1SdBytesAt, static_cast<std::uint32_t>(r.sd.size()));
+  out.put(kEsb1.end, r.app);
+  out.put(kEsb1.end + r.app.size(), r.sd);
   return out.take();
 }
 
 base::Result<Esb1> decode_esb1(ByteView bytes) {
   In in(bytes);
-  if (in.size() < 32 || in.size() > 0xFFFF || !request_header_is(in, "ESB1", in.size())) {
-    return refuse("ESB1", "header");
-  }
-  Esb1 r;
-  r.request_id = in.u64(8);
-  r.family = in.u32(16);
+  if (!kEsb1.variable_request_header_is(in)) return refuse("ESB1", "header");
+  Esb1 r = kEsb1.read(in);
   if (r.family != 0 && !family_ok(r.family)) return refuse("ESB1", "family");
-  const std::uint32_t app_bytes = in.u32(20), sd_bytes = in.u32(24);
+  const std::uint32_t app_bytes = in.u32(kEsb1AppBytesAt), sd_bytes = in.u32(kEsb1SdBytesAt);
   if (!app_ok(app_bytes)) return refuse("ESB1", "app_bytes");
   if (!sd_ok(sd_bytes)) return refuse("ESB1", "sd_bytes");
-  if (in.nonzero(28, 4)) return refuse("ESB1", "reserved");
-  if (32ull + app_bytes + sd_bytes != in.size()) return refuse("ESB1", "length");
-  if (in.nonzero(32 + app_bytes - 2, 2) == true) return refuse("ESB1", "app");
-  r.app = in.range(32, app_bytes);
-  r.sd = in.range(32 + app_bytes, sd_bytes);
+  if (!kEsb1.reserved_clear(in)) return refuse("ESB1", "reserved");
+  if (kEsb1.end + app_bytes + sd_bytes != in.size()) return refuse("ESB1", "length");
+  if (in.nonzero(kEsb1.end + app_bytes - 2, 2)) return refuse("ESB1", "app");
+  r.app = in.range(kEsb1.end, app_bytes);
+  r.sd = in.range(kEsb1.end + app_bytes, sd_bytes);
   return r;
 }
 
 // ---- ELS1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEls1 =
+    record<Els1>("ELS1", 1, kEls1Bytes, field(8, &Els1::request_id), field(16, &Els1::endpoint),
+                 reserved(24, 8), field(32, &Els1::nonce), field(48, &Els1::local),
+                 field(64, &Els1::local_port), field(66, &Els1::family), reserved(67, 1),
+                 field(68, &Els1::compartment), field(72, &Els1::scope));
+}  // namespace
+
 Bytes encode(const Els1& r) {
-  Out out(kEls1Bytes, "ELS1", 1, kEls1Bytes);
-  out.u64(8, r.request_id);
-  out.u64(16, r.endpoint);
-  put_id(out, 32, r.nonce);
-  put_id(out, 48, r.local);
-  out.u16(64, r.local_port);
-  out.u8(66, r.family);
-  out.u32(68, r.compartment);
-  out.u64(72, r.scope);
-  return out.take();
+  return kEls1.encode(r);
 }
 
 base::Result<Els1> decode_els1(ByteView bytes) {
   In in(bytes);
-  if (!request_header_is(in, "ELS1", kEls1Bytes)) return refuse("ELS1", "header");
-  Els1 r{in.u64(8),  in.u64(16), in.arr<16>(32), in.arr<16>(48),
-         in.u16(64), in.u8(66),  in.u32(68),     in.u64(72)};
+  if (!kEls1.request_header_is(in)) return refuse("ELS1", "header");
+  const Els1 r = kEls1.read(in);
   if (r.endpoint == 0) return refuse("ELS1", "endpoint");
-  if (in.nonzero(24, 8)) return refuse("ELS1", "reserved");
+  if (!kEls1.reserved_clear_nth(in, 0)) return refuse("ELS1", "reserved");
   if (all_zero(r.nonce)) return refuse("ELS1", "nonce");
   if (!family_ok(r.family)) return refuse("ELS1", "family");
   if (!is_loopback_address(r.family, r.local)) return refuse("ELS1", "tuple.local");
   if (r.local_port == 0) return refuse("ELS1", "tuple.local_port");
-  if (in.u8(67) != 0) return refuse("ELS1", "reserved");
+  if (!kEls1.reserved_clear_nth(in, 1)) return refuse("ELS1", "reserved");
   if (r.scope == 0) return refuse("ELS1", "scope");
   return r;
 }
 
 // ---- EPW1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEpw1 = record<Epw1>(
+    "EPW1", 1, kEpw1Bytes, field(8, &Epw1::driver), field(24, &Epw1::service),
+    field(40, &Epw1::app), field(72, &Epw1::descriptor), field(104, &Epw1::account),
+    field(120, &Epw1::account_session), field(136, &Epw1::scope), field(144, &Epw1::policy),
+    field(152, &Epw1::policy_value_2), field(160, &Epw1::listener),
+    field(168, &Epw1::policy_value_4), field(176, &Epw1::policy_value_5),
+    field(184, &Epw1::session_value), field(192, &Epw1::target_key),
+    field(208, &Epw1::target_address), field(224, &Epw1::target_binding),
+    field(256, &Epw1::listener_nonce), field(272, &Epw1::listener_endpoint),
+    field(280, &Epw1::listening_local), field(296, &Epw1::listening_local_port),
+    field(298, &Epw1::listening_family), reserved(299, 1), field(300, &Epw1::listening_compartment),
+    field(304, &Epw1::ingress_address), field(320, &Epw1::ingress_port), reserved(322, 14));
+}  // namespace
+
 Bytes encode(const Epw1& r) {
-  Out out(kEpw1Bytes, "EPW1", 1, kEpw1Bytes);
-  put_id(out, 8, r.driver);
-  put_id(out, 24, r.service);
-  put_id(out, 40, r.app);
-  put_id(out, 72, r.descriptor);
-  put_id(out, 104, r.account);
-  put_id(out, 120, r.account_session);
-  out.u64(136, r.scope);
-  out.u64(144, r.policy);
-  out.u64(152, r.policy_value_2);
-  out.u64(160, r.listener);
-  out.u64(168, r.policy_value_4);
-  out.u64(176, r.policy_value_5);
-  out.u64(184, r.session_value);
-  put_id(out, 192, r.target_key);
-  put_id(out, 208, r.target_address);
-  put_id(out, 224, r.target_binding);
-  put_id(out, 256, r.listener_nonce);
-  out.u64(272, r.listener_endpoint);
-  put_id(out, 280, r.listening_local);
-  out.u16(296, r.listening_local_port);
-  out.u8(298, r.listening_family);
-  out.u32(300, r.listening_compartment);
-  put_id(out, 304, r.ingress_address);
-  out.u16(320, r.ingress_port);
-  return out.take();
+  return kEpw1.encode(r);
 }
 
 base::Result<Epw1> decode_epw1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EPW1", 1, kEpw1Bytes)) return refuse("EPW1", "header");
-  if (in.u8(299) != 0 || in.nonzero(322, 14)) return refuse("EPW1", "reserved");
-  Epw1 r;
-  r.driver = in.arr<16>(8);
-  r.service = in.arr<16>(24);
-  r.app = in.arr<32>(40);
-  r.descriptor = in.arr<32>(72);
-  r.account = in.arr<16>(104);
-  r.account_session = in.arr<16>(120);
-  r.scope = in.u64(136);
-  r.policy = in.u64(144);
-  r.policy_value_2 = in.u64(152);
-  r.listener = in.u64(160);
-  r.policy_value_4 = in.u64(168);
-  r.policy_value_5 = in.u64(176);
-  r.session_value = in.u64(184);
-  r.target_key = in.arr<16>(192);
-  r.target_address = in.arr<16>(208);
-  r.target_binding = in.arr<32>(224);
-  r.listener_nonce = in.arr<16>(256);
-  r.listener_endpoint = in.u64(272);
-  r.listening_local = in.arr<16>(280);
-  r.listening_local_port = in.u16(296);
-  r.listening_family = in.u8(298);
-  r.listening_compartment = in.u32(300);
-  r.ingress_address = in.arr<16>(304);
-  r.ingress_port = in.u16(320);
+  if (!kEpw1.header_is(in)) return refuse("EPW1", "header");
+  if (!kEpw1.reserved_clear(in)) return refuse("EPW1", "reserved");
+  const Epw1 r = kEpw1.read(in);
   if (r.scope == 0) return refuse("EPW1", "scope");
   return r;
 }
 
 // ---- EPP1 -----------------------------------------------------------------------------------
 
+namespace {
+// The app and sd sizes; the two byte ranges follow the fixed part in that order.
+constexpr std::size_t kEpp1AppBytesAt = 352;
+constexpr std::size_t kEpp1SdBytesAt = 356;
+constexpr auto kEpp1 =
+    record<Epp1>("EPP1", 1, 368, field(8, &Epp1::request_id), hand(kPolicyAt, kEpw1Bytes),
+                 hand(kEpp1AppBytesAt, 4), hand(kEpp1SdBytesAt, 4), field(360, &Epp1::grant_ms),
+                 reserved(364, 4));
+}  // namespace
+
 Bytes encode(const Epp1& r) {
-  const std::size_t size = 368 + r.app.size() + r.sd.size();
-  Out out(size, "EPP1", 1, static_cast<std::uint16_t>(size));
-  out.u64(8, r.request_id);
-  out.put(16, encode(r.policy));
-  out.u32(352, static_cast<std::uint32_t>(r.app.size()));
-  out.u32(356, static_cast<std::uint32_t>(r.sd.size()));
-  out.u32(360, r.grant_ms);
-  out.put(368, r.app);
-  out.put(368 + r.app.size(), r.sd);
+  const std::size_t size = kEpp1.end + r.app.size() + r.sd.size();
+  Out out(size);
+  kEpp1.write(out, r, size);
+  out.put(kPolicyAt, encode(r.policy));
+  out.u32(kEpp1AppBytesAt, static_cast<std::uint32_t>(r.app.size()));
+  out.u32(kEpp1SdBytesAt, static_cast<std::uint32_t>(r.sd.size()));
+  out.put(kEpp1.end, r.app);
+  out.put(kEpp1.end + r.app.size(), r.sd);
   return out.take();
 }
 
 base::Result<Epp1> decode_epp1(ByteView bytes) {
   In in(bytes);
-  if (in.size() < 368 || in.size() > 0xFFFF || !request_header_is(in, "EPP1", in.size())) {
-    return refuse("EPP1", "header");
-  }
-  auto policy = decode_epw1(bytes.subspan(16, kEpw1Bytes));
+  if (!kEpp1.variable_request_header_is(in)) return refuse("EPP1", "header");
+  auto policy = decode_epw1(bytes.subspan(kPolicyAt, kEpw1Bytes));
   if (!policy) return base::fail("EPP1 " + policy.error().message);
-  const std::uint32_t app_bytes = in.u32(352), sd_bytes = in.u32(356);
+  const std::uint32_t app_bytes = in.u32(kEpp1AppBytesAt), sd_bytes = in.u32(kEpp1SdBytesAt);
   if (!app_ok(app_bytes)) return refuse("EPP1", "app_bytes");
   if (!sd_ok(sd_bytes)) return refuse("EPP1", "sd_bytes");
-  Epp1 r;
-  r.request_id = in.u64(8);
+  Epp1 r = kEpp1.read(in);
   r.policy = std::move(policy).value();
-  r.grant_ms = in.u32(360);
   if (r.grant_ms < 1 || r.grant_ms > 30000) return refuse("EPP1", "grant_ms");
-  if (in.nonzero(364, 4)) return refuse("EPP1", "reserved");
-  if (368ull + app_bytes + sd_bytes != in.size()) return refuse("EPP1", "length");
-  if (in.nonzero(368 + app_bytes - 2, 2)) return refuse("EPP1", "app");
-  r.app = in.range(368, app_bytes);
-  r.sd = in.range(368 + app_bytes, sd_bytes);
+  if (!kEpp1.reserved_clear(in)) return refuse("EPP1", "reserved");
+  if (kEpp1.end + app_bytes + sd_bytes != in.size()) return refuse("EPP1", "length");
+  if (in.nonzero(kEpp1.end + app_bytes - 2, 2)) return refuse("EPP1", "app");
+  r.app = in.range(kEpp1.end, app_bytes);
+  r.sd = in.range(kEpp1.end + app_bytes, sd_bytes);
   return r;
 }
 
 // ---- EGR1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEgr1 =
+    record<Egr1>("EGR1", 1, kEgr1Bytes, field(8, &Egr1::request_id), field(16, &Egr1::scope),
+                 field(24, &Egr1::previous), field(32, &Egr1::grant_ms), reserved(36, 12));
+}  // namespace
+
 Bytes encode(const Egr1& r) {
-  Out out(kEgr1Bytes, "EGR1", 1, kEgr1Bytes);
-  out.u64(8, r.request_id);
-  out.u64(16, r.scope);
-  out.u64(24, r.previous);
-  out.u32(32, r.grant_ms);
-  return out.take();
+  return kEgr1.encode(r);
 }
 
 base::Result<Egr1> decode_egr1(ByteView bytes) {
   In in(bytes);
-  if (!request_header_is(in, "EGR1", kEgr1Bytes)) return refuse("EGR1", "header");
-  Egr1 r{in.u64(8), in.u64(16), in.u64(24), in.u32(32)};
+  if (!kEgr1.request_header_is(in)) return refuse("EGR1", "header");
+  const Egr1 r = kEgr1.read(in);
   if (r.scope == 0) return refuse("EGR1", "scope");
   if (r.previous == 0) return refuse("EGR1", "previous");
   if (r.grant_ms < 1 || r.grant_ms > 30000) return refuse("EGR1", "grant_ms");
-  if (in.nonzero(36, 12)) return refuse("EGR1", "reserved");
+  if (!kEgr1.reserved_clear(in)) return refuse("EGR1", "reserved");
   return r;
 }
 
@@ -412,20 +327,28 @@ std::string_view challenge_tag(ChallengeKind kind) {
   }
   return "EBQ1";
 }
+// The tags of these three tables follow the record's kind.
+constexpr auto kScopeRecord = record<ScopeRecord>(
+    {}, 1, kScopeRecordBytes, field(8, &ScopeRecord::request_id), field(16, &ScopeRecord::scope));
+constexpr auto kLeaseRecord = record<LeaseRecord>(
+    {}, 1, kLeaseRecordBytes, field(8, &LeaseRecord::request_id), field(16, &LeaseRecord::receipt),
+    field(24, &LeaseRecord::renewal), field(32, &LeaseRecord::proxy_endpoint),
+    field(40, &LeaseRecord::peer_endpoint));
+constexpr auto kChallenge =
+    record<ChallengeRecord>({}, 1, kChallengeBytes, field(8, &ChallengeRecord::request_id),
+                            field(16, &ChallengeRecord::challenge));
 }  // namespace
 
 Bytes encode(const ScopeRecord& r) {
-  Out out(kScopeRecordBytes, scope_tag(r.kind), 1, kScopeRecordBytes);
-  out.u64(8, r.request_id);
-  out.u64(16, r.scope);
-  return out.take();
+  return kScopeRecord.encode(r, scope_tag(r.kind));
 }
 
 base::Result<ScopeRecord> decode_scope_record(ScopeRecordKind kind, ByteView bytes) {
   In in(bytes);
   const auto tag = scope_tag(kind);
-  if (!request_header_is(in, tag, kScopeRecordBytes)) return refuse(tag, "header");
-  ScopeRecord r{kind, in.u64(8), in.u64(16)};
+  if (!kScopeRecord.request_header_is(in, tag)) return refuse(tag, "header");
+  ScopeRecord r = kScopeRecord.read(in);
+  r.kind = kind;
   if (r.scope == 0) return refuse(tag, "scope");
   return r;
 }
@@ -433,20 +356,15 @@ base::Result<ScopeRecord> decode_scope_record(ScopeRecordKind kind, ByteView byt
 // ---- ERN1, EQL1, EGF1 -----------------------------------------------------------------------
 
 Bytes encode(const LeaseRecord& r) {
-  Out out(kLeaseRecordBytes, lease_tag(r.kind), 1, kLeaseRecordBytes);
-  out.u64(8, r.request_id);
-  out.u64(16, r.receipt);
-  out.u64(24, r.renewal);
-  out.u64(32, r.proxy_endpoint);
-  out.u64(40, r.peer_endpoint);
-  return out.take();
+  return kLeaseRecord.encode(r, lease_tag(r.kind));
 }
 
 base::Result<LeaseRecord> decode_lease_record(LeaseRecordKind kind, ByteView bytes) {
   In in(bytes);
   const auto tag = lease_tag(kind);
-  if (!request_header_is(in, tag, kLeaseRecordBytes)) return refuse(tag, "header");
-  LeaseRecord r{kind, in.u64(8), in.u64(16), in.u64(24), in.u64(32), in.u64(40)};
+  if (!kLeaseRecord.request_header_is(in, tag)) return refuse(tag, "header");
+  LeaseRecord r = kLeaseRecord.read(in);
+  r.kind = kind;
   if (r.receipt == 0) return refuse(tag, "receipt");
   if (r.renewal == 0) return refuse(tag, "renewal");
   if (r.proxy_endpoint == 0) return refuse(tag, "proxy_endpoint");
@@ -458,48 +376,34 @@ base::Result<LeaseRecord> decode_lease_record(LeaseRecordKind kind, ByteView byt
 
 // ---- ERQ1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kErq1 = record<Erq1>(
+    "ERQ1", 1, kErq1Bytes, field(8, &Erq1::request_id), field(16, &Erq1::candidate),
+    field(272, &Erq1::proxy_endpoint), field(280, &Erq1::peer_endpoint),
+    field(288, &Erq1::redemption_value_a), field(304, &Erq1::redemption_value_b),
+    field(320, &Erq1::redemption_value_c), field(336, &Erq1::ingress_remote),
+    field(352, &Erq1::ingress_remote_port), field(354, &Erq1::family), reserved(355, 5),
+    field(360, &Erq1::proxy_local), field(376, &Erq1::proxy_local_port), reserved(378, 6),
+    field(384, &Erq1::proxy_remote), field(400, &Erq1::proxy_remote_port), reserved(402, 14));
+
+// The embedded EPC1 record is carried unchanged; only its shape and family are checked here.
+bool candidate_ok(const Erq1& r) {
+  const In candidate(r.candidate);
+  return candidate.tag_is("EPC1") && candidate.u16(4) == 1 && candidate.u16(6) == 256 &&
+         candidate.u8(9) == 6 && candidate.zero(10, 6) && candidate.zero(210, 46) &&
+         candidate.u8(8) == r.family;
+}
+}  // namespace
+
 Bytes encode(const Erq1& r) {
-  Out out(kErq1Bytes, "ERQ1", 1, kErq1Bytes);
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.candidate);
-  out.u64(272, r.proxy_endpoint);
-  out.u64(280, r.peer_endpoint);
-  put_id(out, 288, r.redemption_value_a);
-  put_id(out, 304, r.redemption_value_b);
-  put_id(out, 320, r.redemption_value_c);
-  put_id(out, 336, r.ingress_remote);
-  out.u16(352, r.ingress_remote_port);
-  out.u8(354, r.family);
-  put_id(out, 360, r.proxy_local);
-  out.u16(376, r.proxy_local_port);
-  put_id(out, 384, r.proxy_remote);
-  out.u16(400, r.proxy_remote_port);
-  return out.take();
+  return kErq1.encode(r);
 }
 
 base::Result<Erq1> decode_erq1(ByteView bytes) {
   In in(bytes);
-  if (!request_header_is(in, "ERQ1", kErq1Bytes)) return refuse("ERQ1", "header");
-  In candidate(bytes.subspan(16, 256));
-  if (!header_is(candidate, "EPC1", 1, 256) || candidate.u8(9) != 6 || candidate.nonzero(10, 6) ||
-      candidate.nonzero(210, 46) || candidate.u8(8) != in.u8(354)) {
-    return refuse("ERQ1", "candidate");
-  }
-  Erq1 r;
-  r.request_id = in.u64(8);
-  r.candidate = in.arr<256>(16);
-  r.proxy_endpoint = in.u64(272);
-  r.peer_endpoint = in.u64(280);
-  r.redemption_value_a = in.arr<16>(288);
-  r.redemption_value_b = in.arr<16>(304);
-  r.redemption_value_c = in.arr<16>(320);
-  r.ingress_remote = in.arr<16>(336);
-  r.ingress_remote_port = in.u16(352);
-  r.family = in.u8(354);
-  r.proxy_local = in.arr<16>(360);
-  r.proxy_local_port = in.u16(376);
-  r.proxy_remote = in.arr<16>(384);
-  r.proxy_remote_port = in.u16(400);
+  if (!kErq1.request_header_is(in)) return refuse("ERQ1", "header");
+  const Erq1 r = kErq1.read(in);
+  if (!candidate_ok(r)) return refuse("ERQ1", "candidate");
   if (r.proxy_endpoint == 0) return refuse("ERQ1", "proxy_endpoint");
   if (r.peer_endpoint == 0 || r.peer_endpoint == r.proxy_endpoint) {
     return refuse("ERQ1", "peer_endpoint");
@@ -510,77 +414,76 @@ base::Result<Erq1> decode_erq1(ByteView bytes) {
   if (!family_ok(r.family)) return refuse("ERQ1", "family");
   if (!is_public_address(r.family, r.ingress_remote)) return refuse("ERQ1", "ingress.remote");
   if (r.ingress_remote_port == 0) return refuse("ERQ1", "ingress.remote_port");
-  if (in.nonzero(355, 5)) return refuse("ERQ1", "reserved");
+  if (!kErq1.reserved_clear_nth(in, 0)) return refuse("ERQ1", "reserved");
   if (!is_loopback_address(r.family, r.proxy_local)) return refuse("ERQ1", "proxy.local");
   if (r.proxy_local_port == 0) return refuse("ERQ1", "proxy.local_port");
-  if (in.nonzero(378, 6)) return refuse("ERQ1", "reserved");
+  if (!kErq1.reserved_clear_nth(in, 1)) return refuse("ERQ1", "reserved");
   if (!is_loopback_address(r.family, r.proxy_remote)) return refuse("ERQ1", "proxy.remote");
   if (r.proxy_remote_port == 0) return refuse("ERQ1", "proxy.remote_port");
-  if (in.nonzero(402, 14)) return refuse("ERQ1", "reserved");
+  if (!kErq1.reserved_clear_nth(in, 2)) return refuse("ERQ1", "reserved");
   return r;
 }
 
 // ---- EBQ1, PBQ1, KBQ1 -----------------------------------------------------------------------
 
 Bytes encode(const ChallengeRecord& r) {
-  Out out(kChallengeBytes, challenge_tag(r.kind), 1, kChallengeBytes);
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.challenge);
-  return out.take();
+  return kChallenge.encode(r, challenge_tag(r.kind));
 }
 
 base::Result<ChallengeRecord> decode_challenge(ChallengeKind kind, ByteView bytes) {
   In in(bytes);
   const auto tag = challenge_tag(kind);
-  if (!request_header_is(in, tag, kChallengeBytes)) return refuse(tag, "header");
-  ChallengeRecord r{kind, in.u64(8), in.arr<16>(16)};
+  if (!kChallenge.request_header_is(in, tag)) return refuse(tag, "header");
+  ChallengeRecord r = kChallenge.read(in);
+  r.kind = kind;
   if (all_zero(r.challenge)) return refuse(tag, "challenge");
   return r;
 }
 
 // ---- EPT1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kEpt1CountAt = 352;
+constexpr auto kEpt1 =
+    record<Ept1>("EPT1", 1, 360, field(8, &Ept1::request_id), hand(kPolicyAt, kEpw1Bytes),
+                 hand(kEpt1CountAt, 4), reserved(356, 4));
+// One of the `count` targets following the fixed part.
+constexpr auto kTarget = block<NativeTarget>(
+    0, kTargetBytes, field(0, &NativeTarget::key), field(16, &NativeTarget::address),
+    field(32, &NativeTarget::binding), field(64, &NativeTarget::ingress_address),
+    field(80, &NativeTarget::ingress_port), field(82, &NativeTarget::family), reserved(83, 1),
+    field(84, &NativeTarget::compartment));
+}  // namespace
+
 Bytes encode(const Ept1& r) {
-  const std::size_t size = 360 + kTargetBytes * r.targets.size();
-  Out out(size, "EPT1", 1, static_cast<std::uint16_t>(size));
-  out.u64(8, r.request_id);
-  out.put(16, encode(r.policy));
-  out.u32(352, static_cast<std::uint32_t>(r.targets.size()));
+  const std::size_t size = kEpt1.end + kTargetBytes * r.targets.size();
+  Out out(size);
+  kEpt1.write(out, r, size);
+  out.put(kPolicyAt, encode(r.policy));
+  out.u32(kEpt1CountAt, static_cast<std::uint32_t>(r.targets.size()));
   for (std::size_t i = 0; i < r.targets.size(); ++i) {
-    const auto& t = r.targets[i];
-    const std::size_t at = 360 + kTargetBytes * i;
-    put_id(out, at, t.key);
-    put_id(out, at + 16, t.address);
-    put_id(out, at + 32, t.binding);
-    put_id(out, at + 64, t.ingress_address);
-    out.u16(at + 80, t.ingress_port);
-    out.u8(at + 82, t.family);
-    out.u32(at + 84, t.compartment);
+    kTarget.write_at(out, r.targets[i], kEpt1.end + kTargetBytes * i);
   }
   return out.take();
 }
 
 base::Result<Ept1> decode_ept1(ByteView bytes) {
   In in(bytes);
-  if (in.size() < 360 || in.size() > 0xFFFF || !request_header_is(in, "EPT1", in.size())) {
-    return refuse("EPT1", "header");
-  }
-  auto policy = decode_epw1(bytes.subspan(16, kEpw1Bytes));
+  if (!kEpt1.variable_request_header_is(in)) return refuse("EPT1", "header");
+  auto policy = decode_epw1(bytes.subspan(kPolicyAt, kEpw1Bytes));
   if (!policy) return base::fail("EPT1 " + policy.error().message);
-  const std::uint32_t count = in.u32(352);
+  const std::uint32_t count = in.u32(kEpt1CountAt);
   if (count < 1 || count > kMostTargets) return refuse("EPT1", "count");
-  if (in.nonzero(356, 4)) return refuse("EPT1", "reserved");
-  if (in.size() != 360 + kTargetBytes * count) return refuse("EPT1", "length");
-  Ept1 r;
-  r.request_id = in.u64(8);
+  if (!kEpt1.reserved_clear(in)) return refuse("EPT1", "reserved");
+  if (in.size() != kEpt1.end + kTargetBytes * count) return refuse("EPT1", "length");
+  Ept1 r = kEpt1.read(in);
   r.policy = std::move(policy).value();
   std::set<Id16> keys;
   std::set<std::tuple<Address, std::uint16_t>> ingress;
   bool has_default = false;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t at = 360 + kTargetBytes * i;
-    NativeTarget t{in.arr<16>(at),  in.arr<16>(at + 16), in.arr<32>(at + 32), in.arr<16>(at + 64),
-                   in.u16(at + 80), in.u8(at + 82),      in.u32(at + 84)};
+    const std::size_t at = kEpt1.end + kTargetBytes * i;
+    const NativeTarget t = kTarget.read(in, at);
     if (all_zero(t.key)) return refuse("EPT1", "target key");
     if (all_zero(t.address)) return refuse("EPT1", "target address");
     if (t.family == 4 &&
@@ -591,7 +494,7 @@ base::Result<Ept1> decode_ept1(ByteView bytes) {
     if (t.family != r.policy.listening_family) return refuse("EPT1", "target family");
     if (!is_public_address(t.family, t.ingress_address)) return refuse("EPT1", "target ingress");
     if (t.ingress_port == 0) return refuse("EPT1", "target ingress_port");
-    if (in.u8(at + 83) != 0) return refuse("EPT1", "target reserved");
+    if (!kTarget.reserved_clear(in, at)) return refuse("EPT1", "target reserved");
     if (t.compartment != r.policy.listening_compartment) {
       return refuse("EPT1", "target compartment");
     }
@@ -612,46 +515,59 @@ base::Result<Ept1> decode_ept1(ByteView bytes) {
 
 // ---- EQT2 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEqt2 = record<Eqt2>(
+    "EQT2", 1, kEqt2Bytes, field(8, &Eqt2::request_id), field(16, &Eqt2::session),
+    field(32, &Eqt2::after), field(40, &Eqt2::limit), field(44, &Eqt2::mode), reserved(48, 16));
+}  // namespace
+
 Bytes encode(const Eqt2& r) {
-  Out out(kEqt2Bytes, "EQT2", 1, kEqt2Bytes);
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.session);
-  out.u64(32, r.after);
-  out.u32(40, r.limit);
-  out.u32(44, r.mode);
-  return out.take();
+  return kEqt2.encode(r);
 }
 
 base::Result<Eqt2> decode_eqt2(ByteView bytes) {
   In in(bytes);
-  if (!request_header_is(in, "EQT2", kEqt2Bytes)) return refuse("EQT2", "header");
-  Eqt2 r{in.u64(8), in.arr<16>(16), in.u64(32), in.u32(40), in.u32(44)};
+  if (!kEqt2.request_header_is(in)) return refuse("EQT2", "header");
+  const Eqt2 r = kEqt2.read(in);
   if (all_zero(r.session)) return refuse("EQT2", "session");
   if (r.mode > 1) return refuse("EQT2", "mode");
   if (r.mode == 1 && r.after > 64) return refuse("EQT2", "after");
   if (r.limit < 1 || r.limit > 16) return refuse("EQT2", "limit");
-  if (in.nonzero(48, 16)) return refuse("EQT2", "reserved");
+  if (!kEqt2.reserved_clear(in)) return refuse("EQT2", "reserved");
   return r;
 }
 
 // ---- EFS1/EFS2/EFQ1/EFQ2 --------------------------------------------------------------------
 
+namespace {
+// The tag and version follow the kind, so the header is written and checked by hand; the three
+// sections are the status record, the fence fields and the version 2 boot identity.
+constexpr auto kRecoveryStatus = block<RecoveryRecord>(8, 32, field(8, &RecoveryRecord::request_id),
+                                                       field(16, &RecoveryRecord::nonce));
+constexpr auto kRecoveryFence = block<RecoveryRecord>(
+    32, 176, field(32, &RecoveryRecord::driver_instance),
+    field(48, &RecoveryRecord::recovery_session), field(64, &RecoveryRecord::installation),
+    field(80, &RecoveryRecord::binding_identity), field(96, &RecoveryRecord::binding_digest),
+    field(128, &RecoveryRecord::ceiling), field(136, &RecoveryRecord::floor),
+    field(144, &RecoveryRecord::boot_id), reserved(148, 28));
+constexpr auto kRecoveryBootIdentity =
+    block<RecoveryRecord>(176, 192, field(176, &RecoveryRecord::boot_identity));
+
+std::size_t recovery_size(bool fence, std::uint16_t version) {
+  if (!fence) return kRecoveryStatus.end;
+  return version == 2 ? kRecoveryBootIdentity.end : kRecoveryFence.end;
+}
+}  // namespace
+
 Bytes encode(const RecoveryRecord& r) {
-  const std::size_t size = !r.fence ? 32 : (r.version == 2 ? 192 : 176);
+  const std::size_t size = recovery_size(r.fence, r.version);
   const std::string tag = std::string(r.fence ? "EFQ" : "EFS") + (r.version == 2 ? "2" : "1");
-  Out out(size, tag, r.version, static_cast<std::uint16_t>(size));
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.nonce);
+  Out out(size);
+  out.header(tag, r.version, static_cast<std::uint16_t>(size));
+  kRecoveryStatus.write_at(out, r);
   if (r.fence) {
-    put_id(out, 32, r.driver_instance);
-    put_id(out, 48, r.recovery_session);
-    put_id(out, 64, r.installation);
-    put_id(out, 80, r.binding_identity);
-    put_id(out, 96, r.binding_digest);
-    out.u64(128, r.ceiling);
-    out.u64(136, r.floor);
-    out.u32(144, r.boot_id);
-    if (r.version == 2) put_id(out, 176, r.boot_identity);
+    kRecoveryFence.write_at(out, r);
+    if (r.version == 2) kRecoveryBootIdentity.write_at(out, r);
   }
   return out.take();
 }
@@ -667,26 +583,18 @@ base::Result<RecoveryRecord> decode_recovery(ByteView bytes) {
   const char digit = r.version == 2 ? '2' : '1';
   const std::string status_tag = std::string("EFS") + digit;
   const std::string fence_tag = std::string("EFQ") + digit;
-  if (in.tag_is(status_tag) && in.size() == 32) {
+  if (in.tag_is(status_tag) && in.size() == recovery_size(false, r.version)) {
     r.fence = false;
-  } else if (in.tag_is(fence_tag) && in.size() == (r.version == 2 ? 192u : 176u)) {
+  } else if (in.tag_is(fence_tag) && in.size() == recovery_size(true, r.version)) {
     r.fence = true;
   } else {
     return refuse("EFR", "kind");
   }
-  r.request_id = in.u64(8);
+  kRecoveryStatus.read_into(in, r);
   if (r.request_id == 0) return refuse("EFR", "request_id");
-  r.nonce = in.arr<16>(16);
   if (all_zero(r.nonce)) return refuse("EFR", "nonce");
   if (!r.fence) return r;
-  r.driver_instance = in.arr<16>(32);
-  r.recovery_session = in.arr<16>(48);
-  r.installation = in.arr<16>(64);
-  r.binding_identity = in.arr<16>(80);
-  r.binding_digest = in.arr<32>(96);
-  r.ceiling = in.u64(128);
-  r.floor = in.u64(136);
-  r.boot_id = in.u32(144);
+  kRecoveryFence.read_into(in, r);
   if (all_zero(r.driver_instance)) return refuse("EFR", "driver_instance");
   if (all_zero(r.recovery_session)) return refuse("EFR", "recovery_session");
   if (all_zero(r.installation)) return refuse("EFR", "installation");
@@ -694,9 +602,9 @@ base::Result<RecoveryRecord> decode_recovery(ByteView bytes) {
   if (all_zero(r.binding_digest)) return refuse("EFR", "binding_digest");
   if (r.ceiling == 0 || r.ceiling <= r.floor) return refuse("EFR", "ceiling");
   if (r.boot_id == 0) return refuse("EFR", "boot_id");
-  if (in.nonzero(148, 28)) return refuse("EFR", "reserved");
+  if (!kRecoveryFence.reserved_clear(in)) return refuse("EFR", "reserved");
   if (r.version == 2) {
-    r.boot_identity = in.arr<16>(176);
+    kRecoveryBootIdentity.read_into(in, r);
     if (all_zero(r.boot_identity)) return refuse("EFR", "boot_identity");
   }
   return r;
@@ -716,28 +624,28 @@ base::Result<AdmissionHeader> decode_admission_header(ByteView bytes) {
 
 // ---- Capability -----------------------------------------------------------------------------
 
+namespace {
+// Its own header: kind 5 and length 72 in two 16-bit words, then the format word.
+constexpr auto kCapability = block<CapabilityRecord>(
+    0, kCapabilityBytes, constant<std::uint16_t>(0, 5),
+    constant<std::uint16_t>(2, static_cast<std::uint16_t>(kCapabilityBytes)),
+    field(4, &CapabilityRecord::format), field(8, &CapabilityRecord::capabilities),
+    field(16, &CapabilityRecord::driver), reserved(32, 24),
+    field(56, &CapabilityRecord::max_executables), field(60, &CapabilityRecord::max_sessions),
+    field(64, &CapabilityRecord::max_endpoints), field(68, &CapabilityRecord::retired));
+}  // namespace
+
 Bytes encode(const CapabilityRecord& r) {
-  Out out(kCapabilityBytes);
-  out.u16(0, 5);
-  out.u16(2, kCapabilityBytes);
-  out.u32(4, r.format);
-  out.u64(8, r.capabilities);
-  put_id(out, 16, r.driver);
-  out.u32(56, r.max_executables);
-  out.u32(60, r.max_sessions);
-  out.u32(64, r.max_endpoints);
-  out.u32(68, r.retired);
-  return out.take();
+  return kCapability.encode(r);
 }
 
 base::Result<CapabilityRecord> decode_capability(ByteView bytes) {
   In in(bytes);
-  if (in.size() != kCapabilityBytes || in.u16(0) != 5 || in.u16(2) != kCapabilityBytes) {
+  if (in.size() != kCapabilityBytes || !kCapability.constants_hold(in)) {
     return refuse("capability", "header");
   }
-  if (in.nonzero(32, 24)) return refuse("capability", "reserved");
-  return CapabilityRecord{in.u32(4),  in.u64(8),  in.arr<16>(16), in.u32(56),
-                          in.u32(60), in.u32(64), in.u32(68)};
+  if (!kCapability.reserved_clear(in)) return refuse("capability", "reserved");
+  return kCapability.read(in);
 }
 
 base::Result<CapabilityRecord> check_capability(ByteView bytes, const Id16& expected_driver) {
@@ -758,120 +666,107 @@ base::Result<CapabilityRecord> check_capability(ByteView bytes, const Id16& expe
 
 // ---- EPN1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEpn1 =
+    record<Epn1>("EPN1", 1, kEpn1Bytes, field(8, &Epn1::capabilities), field(16, &Epn1::driver),
+                 field(32, &Epn1::service), field(48, &Epn1::nonce), field(64, &Epn1::max_lease_ms),
+                 field(68, &Epn1::candidate_ms), field(72, &Epn1::receipts), reserved(76, 20));
+}  // namespace
+
 Bytes encode(const Epn1& r) {
-  Out out(kEpn1Bytes, "EPN1", 1, kEpn1Bytes);
-  out.u64(8, r.capabilities);
-  put_id(out, 16, r.driver);
-  put_id(out, 32, r.service);
-  put_id(out, 48, r.nonce);
-  out.u32(64, r.max_lease_ms);
-  out.u32(68, r.candidate_ms);
-  out.u32(72, r.receipts);
-  return out.take();
+  return kEpn1.encode(r);
 }
 
 base::Result<Epn1> decode_epn1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EPN1", 1, kEpn1Bytes)) return refuse("EPN1", "header");
-  if (in.nonzero(76, 20)) return refuse("EPN1", "reserved");
-  return Epn1{in.u64(8),  in.arr<16>(16), in.arr<16>(32), in.arr<16>(48),
-              in.u32(64), in.u32(68),     in.u32(72)};
+  if (!kEpn1.header_is(in)) return refuse("EPN1", "header");
+  if (!kEpn1.reserved_clear(in)) return refuse("EPN1", "reserved");
+  return kEpn1.read(in);
 }
 
 // ---- EAK1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEak1 =
+    record<Eak1>("EAK1", 1, kEak1Bytes, field(8, &Eak1::request_id), field(16, &Eak1::status),
+                 field(20, &Eak1::operation), field(24, &Eak1::subject), field(32, &Eak1::object),
+                 field(40, &Eak1::sequence), field(48, &Eak1::granted_ms), reserved(52, 12),
+                 field(64, &Eak1::driver), field(80, &Eak1::service));
+}  // namespace
+
 Bytes encode(const Eak1& r) {
-  Out out(kEak1Bytes, "EAK1", 1, kEak1Bytes);
-  out.u64(8, r.request_id);
-  out.u32(16, r.status);
-  out.u32(20, r.operation);
-  out.u64(24, r.subject);
-  out.u64(32, r.object);
-  out.u64(40, r.sequence);
-  out.u32(48, r.granted_ms);
-  put_id(out, 64, r.driver);
-  put_id(out, 80, r.service);
-  return out.take();
+  return kEak1.encode(r);
 }
 
 base::Result<Eak1> decode_eak1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EAK1", 1, kEak1Bytes)) return refuse("EAK1", "header");
-  if (in.nonzero(52, 12)) return refuse("EAK1", "reserved");
-  return Eak1{in.u64(8),  in.u32(16), in.u32(20),     in.u64(24),    in.u64(32),
-              in.u64(40), in.u32(48), in.arr<16>(64), in.arr<16>(80)};
+  if (!kEak1.header_is(in)) return refuse("EAK1", "header");
+  if (!kEak1.reserved_clear(in)) return refuse("EAK1", "reserved");
+  return kEak1.read(in);
 }
 
 // ---- ERA1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEra1 = record<Era1>(
+    "ERA1", 1, kEra1Bytes, field(8, &Era1::request_id), reserved(16, 8), field(24, &Era1::receipt),
+    field(32, &Era1::renewal), field(40, &Era1::remaining_ms), reserved(44, 4),
+    field(48, &Era1::proxy_endpoint), field(56, &Era1::peer_endpoint), field(64, &Era1::endpoint));
+}  // namespace
+
 Bytes encode(const Era1& r) {
-  Out out(kEra1Bytes, "ERA1", 1, static_cast<std::uint16_t>(kEra1Bytes));
-  out.u64(8, r.request_id);
-  out.u64(24, r.receipt);
-  out.u64(32, r.renewal);
-  out.u32(40, r.remaining_ms);
-  out.u64(48, r.proxy_endpoint);
-  out.u64(56, r.peer_endpoint);
-  put_id(out, 64, r.endpoint);
-  return out.take();
+  return kEra1.encode(r);
 }
 
 base::Result<Era1> decode_era1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "ERA1", 1, kEra1Bytes)) return refuse("ERA1", "header");
-  if (in.nonzero(16, 8) || in.nonzero(44, 4)) return refuse("ERA1", "reserved");
-  return Era1{in.u64(8),  in.u64(24), in.u64(32),     in.u32(40),
-              in.u64(48), in.u64(56), in.arr<448>(64)};
+  if (!kEra1.header_is(in)) return refuse("ERA1", "header");
+  if (!kEra1.reserved_clear(in)) return refuse("ERA1", "reserved");
+  return kEra1.read(in);
 }
 
 // ---- EBR1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEbr1 =
+    record<Ebr1>("EBR1", 1, kEbr1Bytes, field(8, &Ebr1::request_id), reserved(16, 4),
+                 field(20, &Ebr1::boot_id), constant<std::uint32_t>(24, 1), reserved(28, 4),
+                 field(32, &Ebr1::driver), field(48, &Ebr1::service), field(64, &Ebr1::now_ms),
+                 field(72, &Ebr1::challenge), reserved(88, 8));
+}  // namespace
+
 Bytes encode(const Ebr1& r) {
-  Out out(kEbr1Bytes, "EBR1", 1, kEbr1Bytes);
-  out.u64(8, r.request_id);
-  out.u32(20, r.boot_id);
-  out.u32(24, 1);
-  put_id(out, 32, r.driver);
-  put_id(out, 48, r.service);
-  out.u64(64, r.now_ms);
-  put_id(out, 72, r.challenge);
-  return out.take();
+  return kEbr1.encode(r);
 }
 
 base::Result<Ebr1> decode_ebr1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EBR1", 1, kEbr1Bytes)) return refuse("EBR1", "header");
-  if (in.nonzero(16, 4) || in.nonzero(28, 4) || in.nonzero(88, 8)) {
-    return refuse("EBR1", "reserved");
-  }
-  if (in.u32(24) != 1) return refuse("EBR1", "marker");
-  return Ebr1{in.u64(8), in.u32(20), in.arr<16>(32), in.arr<16>(48), in.u64(64), in.arr<16>(72)};
+  if (!kEbr1.header_is(in)) return refuse("EBR1", "header");
+  if (!kEbr1.reserved_clear(in)) return refuse("EBR1", "reserved");
+  if (!kEbr1.constants_hold(in)) return refuse("EBR1", "marker");
+  return kEbr1.read(in);
 }
 
 // ---- PBR1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kPbr1 = record<Pbr1>(
+    "PBR1", 1, kPbr1Bytes, field(8, &Pbr1::request_id), field(16, &Pbr1::ready), reserved(24, 8),
+    field(32, &Pbr1::driver), field(48, &Pbr1::service), field(64, &Pbr1::challenge),
+    constant<std::uint32_t>(80, 64), field(84, &Pbr1::family), field(88, &Pbr1::busy),
+    constant<std::uint32_t>(92, 1), field(96, &Pbr1::now_ms), reserved(104, 24));
+}  // namespace
+
 Bytes encode(const Pbr1& r) {
-  Out out(kPbr1Bytes, "PBR1", 1, kPbr1Bytes);
-  out.u64(8, r.request_id);
-  out.u64(16, r.ready);
-  put_id(out, 32, r.driver);
-  put_id(out, 48, r.service);
-  put_id(out, 64, r.challenge);
-  out.u32(80, 64);
-  out.u32(84, r.family);
-  out.u32(88, r.busy);
-  out.u32(92, 1);
-  out.u64(96, r.now_ms);
-  return out.take();
+  return kPbr1.encode(r);
 }
 
 base::Result<Pbr1> decode_pbr1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "PBR1", 1, kPbr1Bytes)) return refuse("PBR1", "header");
-  if (in.nonzero(24, 8) || in.nonzero(104, 24)) return refuse("PBR1", "reserved");
-  if (in.u32(80) != 64 || in.u32(92) != 1) return refuse("PBR1", "marker");
-  Pbr1 r{in.u64(8),      in.u64(16), in.arr<16>(32), in.arr<16>(48),
-         in.arr<16>(64), in.u32(84), in.u32(88),     in.u64(96)};
+  if (!kPbr1.header_is(in)) return refuse("PBR1", "header");
+  if (!kPbr1.reserved_clear(in)) return refuse("PBR1", "reserved");
+  if (!kPbr1.constants_hold(in)) return refuse("PBR1", "marker");
+  const Pbr1 r = kPbr1.read(in);
   if (r.ready > 0xFFFF) return refuse("PBR1", "ready");
   if (r.family != 0 && !family_ok(r.family)) return refuse("PBR1", "family");
   if (r.busy > 64) return refuse("PBR1", "busy");
@@ -881,24 +776,22 @@ base::Result<Pbr1> decode_pbr1(ByteView bytes) {
 
 // ---- EKB1 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEkb1 = record<Ekb1>(
+    "EKB1", 1, kEkb1Bytes, field(8, &Ekb1::request_id), field(16, &Ekb1::boot_identity),
+    field(32, &Ekb1::driver), field(48, &Ekb1::service), field(64, &Ekb1::challenge),
+    field(80, &Ekb1::sequence), field(88, &Ekb1::now_ms), reserved(96, 32));
+}  // namespace
+
 Bytes encode(const Ekb1& r) {
-  Out out(kEkb1Bytes, "EKB1", 1, kEkb1Bytes);
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.boot_identity);
-  put_id(out, 32, r.driver);
-  put_id(out, 48, r.service);
-  put_id(out, 64, r.challenge);
-  out.u64(80, r.sequence);
-  out.u64(88, r.now_ms);
-  return out.take();
+  return kEkb1.encode(r);
 }
 
 base::Result<Ekb1> decode_ekb1(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EKB1", 1, kEkb1Bytes)) return refuse("EKB1", "header");
-  if (in.nonzero(96, 32)) return refuse("EKB1", "reserved");
-  Ekb1 r{in.u64(8),      in.arr<16>(16), in.arr<16>(32), in.arr<16>(48),
-         in.arr<16>(64), in.u64(80),     in.u64(88)};
+  if (!kEkb1.header_is(in)) return refuse("EKB1", "header");
+  if (!kEkb1.reserved_clear(in)) return refuse("EKB1", "reserved");
+  const Ekb1 r = kEkb1.read(in);
   if (all_zero(r.boot_identity) || all_zero(r.driver) || all_zero(r.service) ||
       r.boot_identity == r.driver || r.boot_identity == r.service || r.driver == r.service) {
     return refuse("EKB1", "identities");
@@ -958,110 +851,66 @@ std::uint32_t DiagnosticEntry::packet_count() const {
   return entry_field<std::uint32_t>(*this, 248);
 }
 
+namespace {
+// The length word names only this fixed part; `count` entries follow it.
+constexpr std::size_t kEqr2CountAt = 88;
+constexpr auto kEqr2 =
+    record<Eqr2>("EQR2", 1, kEqr2HeaderBytes, field(8, &Eqr2::request_id), field(16, &Eqr2::driver),
+                 field(32, &Eqr2::service), field(48, &Eqr2::session), field(64, &Eqr2::first),
+                 field(72, &Eqr2::last), field(80, &Eqr2::overwritten), hand(kEqr2CountAt, 4),
+                 field(92, &Eqr2::flags), field(96, &Eqr2::now_ms), field(104, &Eqr2::after),
+                 field(112, &Eqr2::snapshot), field(116, &Eqr2::slots), reserved(120, 8));
+}  // namespace
+
 Bytes encode(const Eqr2& r) {
-  const std::size_t size = kEqr2HeaderBytes + kDiagnosticEntryBytes * r.entries.size();
-  Out out(size, "EQR2", 1, kEqr2HeaderBytes);
-  out.u64(8, r.request_id);
-  put_id(out, 16, r.driver);
-  put_id(out, 32, r.service);
-  put_id(out, 48, r.session);
-  out.u64(64, r.first);
-  out.u64(72, r.last);
-  out.u64(80, r.overwritten);
-  out.u32(88, static_cast<std::uint32_t>(r.entries.size()));
-  out.u32(92, r.flags);
-  out.u64(96, r.now_ms);
-  out.u64(104, r.after);
-  out.u32(112, r.snapshot);
-  out.u32(116, r.slots);
+  const std::size_t size = kEqr2.end + kDiagnosticEntryBytes * r.entries.size();
+  Out out(size);
+  kEqr2.write(out, r, kEqr2.end);
+  out.u32(kEqr2CountAt, static_cast<std::uint32_t>(r.entries.size()));
   for (std::size_t i = 0; i < r.entries.size(); ++i) {
-    out.put(kEqr2HeaderBytes + kDiagnosticEntryBytes * i, r.entries[i].bytes);
+    out.put(kEqr2.end + kDiagnosticEntryBytes * i, r.entries[i].bytes);
   }
   return out.take();
 }
 
 base::Result<Eqr2> decode_eqr2(ByteView bytes) {
   In in(bytes);
-  if (in.size() < kEqr2HeaderBytes || !in.tag_is("EQR2") || in.u16(4) != 1 ||
-      in.u16(6) != kEqr2HeaderBytes) {
-    return refuse("EQR2", "header");
-  }
-  const std::uint32_t count = in.u32(88);
-  if (count > 16 || in.size() != kEqr2HeaderBytes + kDiagnosticEntryBytes * count) {
+  if (!kEqr2.header_leads(in)) return refuse("EQR2", "header");
+  const std::uint32_t count = in.u32(kEqr2CountAt);
+  if (count > 16 || in.size() != kEqr2.end + kDiagnosticEntryBytes * count) {
     return refuse("EQR2", "count");
   }
-  if (in.nonzero(120, 8)) return refuse("EQR2", "reserved");
-  Eqr2 r;
-  r.request_id = in.u64(8);
-  r.driver = in.arr<16>(16);
-  r.service = in.arr<16>(32);
-  r.session = in.arr<16>(48);
-  r.first = in.u64(64);
-  r.last = in.u64(72);
-  r.overwritten = in.u64(80);
-  r.flags = in.u32(92);
-  r.now_ms = in.u64(96);
-  r.after = in.u64(104);
-  r.snapshot = in.u32(112);
-  r.slots = in.u32(116);
+  if (!kEqr2.reserved_clear(in)) return refuse("EQR2", "reserved");
+  Eqr2 r = kEqr2.read(in);
   for (std::uint32_t i = 0; i < count; ++i) {
-    r.entries.push_back(
-        {in.arr<kDiagnosticEntryBytes>(kEqr2HeaderBytes + kDiagnosticEntryBytes * i)});
+    r.entries.push_back({in.arr<kDiagnosticEntryBytes>(kEqr2.end + kDiagnosticEntryBytes * i)});
   }
   return r;
 }
 
 // ---- EFR2 -----------------------------------------------------------------------------------
 
+namespace {
+constexpr auto kEfr2 = record<Efr2>(
+    "EFR2", 2, kEfr2Bytes, field(8, &Efr2::request_id), field(16, &Efr2::fence_state),
+    field(20, &Efr2::kind), field(24, &Efr2::nonce), field(40, &Efr2::driver_instance),
+    field(56, &Efr2::recovery_session), field(72, &Efr2::boot_id), field(76, &Efr2::detail),
+    field(80, &Efr2::floor), field(88, &Efr2::installation), field(104, &Efr2::binding_identity),
+    field(120, &Efr2::binding_digest), field(152, &Efr2::ceiling), field(160, &Efr2::now_ms),
+    constant<std::uint32_t>(168, 1), field(172, &Efr2::established), field(176, &Efr2::pending),
+    field(180, &Efr2::retired), reserved(184, 8), field(192, &Efr2::boot_identity));
+}  // namespace
+
 Bytes encode(const Efr2& r) {
-  Out out(kEfr2Bytes, "EFR2", 2, kEfr2Bytes);
-  out.u64(8, r.request_id);
-  out.u32(16, r.fence_state);
-  out.u32(20, r.kind);
-  put_id(out, 24, r.nonce);
-  put_id(out, 40, r.driver_instance);
-  put_id(out, 56, r.recovery_session);
-  out.u32(72, r.boot_id);
-  out.u32(76, r.detail);
-  out.u64(80, r.floor);
-  put_id(out, 88, r.installation);
-  put_id(out, 104, r.binding_identity);
-  put_id(out, 120, r.binding_digest);
-  out.u64(152, r.ceiling);
-  out.u64(160, r.now_ms);
-  out.u32(168, 1);
-  out.u32(172, r.established);
-  out.u32(176, r.pending);
-  out.u32(180, r.retired);
-  put_id(out, 192, r.boot_identity);
-  return out.take();
+  return kEfr2.encode(r);
 }
 
 base::Result<Efr2> decode_efr2(ByteView bytes) {
   In in(bytes);
-  if (!header_is(in, "EFR2", 2, kEfr2Bytes)) return refuse("EFR2", "header");
-  if (in.u32(168) != 1) return refuse("EFR2", "marker");
-  if (in.nonzero(184, 8)) return refuse("EFR2", "reserved");
-  Efr2 r;
-  r.request_id = in.u64(8);
-  r.fence_state = in.u32(16);
-  r.kind = in.u32(20);
-  r.nonce = in.arr<16>(24);
-  r.driver_instance = in.arr<16>(40);
-  r.recovery_session = in.arr<16>(56);
-  r.boot_id = in.u32(72);
-  r.detail = in.u32(76);
-  r.floor = in.u64(80);
-  r.installation = in.arr<16>(88);
-  r.binding_identity = in.arr<16>(104);
-  r.binding_digest = in.arr<32>(120);
-  r.ceiling = in.u64(152);
-  r.now_ms = in.u64(160);
-  r.established = in.u32(172);
-  r.pending = in.u32(176);
-  r.retired = in.u32(180);
-  r.boot_identity = in.arr<16>(192);
-  return r;
+  if (!kEfr2.header_is(in)) return refuse("EFR2", "header");
+  if (!kEfr2.constants_hold(in)) return refuse("EFR2", "marker");
+  if (!kEfr2.reserved_clear(in)) return refuse("EFR2", "reserved");
+  return kEfr2.read(in);
 }
 
 }  // namespace quorvan::driver
