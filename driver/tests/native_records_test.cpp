@@ -530,6 +530,114 @@ TEST(NativeRecords, ProofRepliesCheckTheirFixedWords) {
       [](const Bytes& b) { return decode_pbr1(b).ok(); });
 }
 
+// With two faults in one record the decoder names the one it checks first; callers see that text.
+TEST(NativeRecords, RefusalNamesTheFirstFailingCheck) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::function<base::Result<Bytes>(const Bytes&)> again;
+    std::string refusal;
+  };
+  auto faults = [](Bytes bytes, std::initializer_list<std::pair<std::size_t, std::uint8_t>> set) {
+    for (auto [at, value] : set) bytes[at] = value;
+    return bytes;
+  };
+  const Bytes els = encode(Els1{2, 3, id16(4), v4(127, 1, 2, 3), 4000, 4, 1, 5});
+  const Bytes esb = encode(Esb1{1, 4, Bytes{0x41, 0, 0, 0}, Bytes(68, 1)});
+  const Bytes epp = encode(Epp1{3, sample_policy(), 30000, Bytes{0x41, 0, 0, 0}, Bytes(64, 2)});
+  const Bytes egr = encode(Egr1{4, 5, 6, 1});
+  const Bytes erq = encode(sample_redemption());
+  const Bytes ept = encode(Ept1{1, sample_policy(), {default_target(sample_policy())}});
+  const Bytes eqt = encode(Eqt2{1, id16(2), 64, 16, 1});
+  RecoveryRecord fence;
+  fence.fence = true;
+  fence.request_id = 1;
+  fence.nonce = id16(1);
+  fence.driver_instance = id16(2);
+  fence.recovery_session = id16(3);
+  fence.installation = id16(4);
+  fence.binding_identity = id16(5);
+  fence.binding_digest = b32(6);
+  fence.ceiling = 10;
+  fence.floor = 9;
+  fence.boot_id = 7;
+  fence.boot_identity = id16(8);
+  const Bytes efq = encode(fence);
+  const Bytes cap = encode(CapabilityRecord{0x02000000, 0xFE001, id16(1), 1024, 64, 4096, 0});
+  const Bytes ebr = encode(Ebr1{1, 2, id16(3), id16(4), 5, id16(6)});
+  const Bytes pbr = encode(Pbr1{1, 0xFFFF, id16(2), id16(3), id16(4), 0, 64, 5});
+  const Bytes ekb = encode(Ekb1{1, id16(2), id16(30), id16(60), id16(4), 5, 6});
+  Eqr2 diagnostics;
+  diagnostics.request_id = 9;
+  const Bytes eqr = encode(diagnostics);
+  Efr2 fenced;
+  fenced.request_id = 3;
+  const Bytes efr = encode(fenced);
+
+  const Case cases[] = {
+      {"EPH1 request id and nonce", faults(encode(Eph1{}), {{8, 1}}), via<Eph1>(decode_eph1),
+       "EPH1 request_id"},
+      {"ELS1 endpoint and reserved", faults(els, {{16, 0}, {24, 1}}), via<Els1>(decode_els1),
+       "ELS1 endpoint"},
+      {"ELS1 reserved and family", faults(els, {{24, 1}, {66, 5}}), via<Els1>(decode_els1),
+       "ELS1 reserved"},
+      {"ELS1 port and reserved 67", faults(els, {{64, 0}, {65, 0}, {67, 1}}),
+       via<Els1>(decode_els1), "ELS1 tuple.local_port"},
+      {"ELS1 reserved 67 and scope", faults(els, {{67, 1}, {72, 0}}), via<Els1>(decode_els1),
+       "ELS1 reserved"},
+      {"ESB1 family and app size", faults(esb, {{16, 5}, {20, 5}}), via<Esb1>(decode_esb1),
+       "ESB1 family"},
+      {"ESB1 sd size and reserved", faults(esb, {{24, 1}, {28, 1}}), via<Esb1>(decode_esb1),
+       "ESB1 sd_bytes"},
+      {"EPP1 policy and app size", faults(epp, {{16 + 330, 1}, {352, 5}}), via<Epp1>(decode_epp1),
+       "EPP1 EPW1 reserved"},
+      {"EPP1 grant and reserved", faults(epp, {{360, 0}, {361, 0}, {364, 1}}),
+       via<Epp1>(decode_epp1), "EPP1 grant_ms"},
+      {"EGR1 grant and reserved", faults(egr, {{32, 0}, {40, 1}}), via<Egr1>(decode_egr1),
+       "EGR1 grant_ms"},
+      {"ERQ1 candidate and proxy endpoint", faults(erq, {{16 + 9, 17}, {272, 0}}),
+       via<Erq1>(decode_erq1), "ERQ1 candidate"},
+      {"ERQ1 reserved 355 and proxy local", faults(erq, {{356, 1}, {360, 10}}),
+       via<Erq1>(decode_erq1), "ERQ1 reserved"},
+      {"ERQ1 proxy port and reserved 378", faults(erq, {{376, 0}, {377, 0}, {380, 1}}),
+       via<Erq1>(decode_erq1), "ERQ1 proxy.local_port"},
+      {"ERQ1 proxy remote and reserved 402", faults(erq, {{384, 10}, {410, 1}}),
+       via<Erq1>(decode_erq1), "ERQ1 proxy.remote"},
+      {"EPT1 count and reserved", faults(ept, {{352, 0}, {356, 1}}), via<Ept1>(decode_ept1),
+       "EPT1 count"},
+      {"EPT1 target port and reserved", faults(ept, {{360 + 80, 0}, {360 + 81, 0}, {360 + 83, 1}}),
+       via<Ept1>(decode_ept1), "EPT1 target ingress_port"},
+      {"EQT2 limit and reserved", faults(eqt, {{40, 0}, {50, 1}}), via<Eqt2>(decode_eqt2),
+       "EQT2 limit"},
+      {"EFQ2 boot id and reserved", faults(efq, {{144, 0}, {150, 1}}),
+       via<RecoveryRecord>(decode_recovery), "EFR boot_id"},
+      {"EFQ2 reserved and boot identity",
+       [&] {
+         Bytes b = faults(efq, {{150, 1}});
+         for (std::size_t i = 176; i < 192; ++i) b[i] = 0;
+         return b;
+       }(),
+       via<RecoveryRecord>(decode_recovery), "EFR reserved"},
+      {"capability reserved", faults(cap, {{40, 1}}), via<CapabilityRecord>(decode_capability),
+       "capability reserved"},
+      {"EBR1 reserved and marker", faults(ebr, {{28, 1}, {24, 2}}), via<Ebr1>(decode_ebr1),
+       "EBR1 reserved"},
+      {"PBR1 marker and ready", faults(pbr, {{92, 2}, {18, 1}}), via<Pbr1>(decode_pbr1),
+       "PBR1 marker"},
+      {"EKB1 reserved and now", faults(ekb, {{100, 1}, {88, 0}}), via<Ekb1>(decode_ekb1),
+       "EKB1 reserved"},
+      {"EQR2 count and reserved", faults(eqr, {{88, 1}, {120, 1}}), via<Eqr2>(decode_eqr2),
+       "EQR2 count"},
+      {"EFR2 marker and reserved", faults(efr, {{168, 0}, {186, 1}}), via<Efr2>(decode_efr2),
+       "EFR2 marker"},
+  };
+  for (const auto& c : cases) {
+    auto again = c.again(c.bytes);
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().message, c.refusal) << c.name;
+  }
+}
+
 TEST(NativeCodes, CodesFunctionsAndSizeClasses) {
   EXPECT_EQ(native_code(function::kHandshake), 0x12E100u);
   EXPECT_EQ(native_code(function::kAdmission), 0x12E150u);
