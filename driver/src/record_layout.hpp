@@ -107,10 +107,18 @@ template <class M>
 concept Storable = std::same_as<M, std::uint8_t> || std::same_as<M, std::uint16_t> ||
     std::same_as<M, std::uint32_t> || std::same_as<M, std::uint64_t> || ByteArray<M>::value;
 
+// What an entry does unless it says otherwise: nothing to write or read, no check to fail.
+struct Inert {
+  static constexpr bool is_reserved = false;
+  void write(Out&, const auto&, std::size_t) const {}
+  void read(const In&, auto&, std::size_t) const {}
+  bool clear(const In&, std::size_t) const { return true; }
+  bool holds(const In&, std::size_t) const { return true; }
+};
+
 // A member stored at `at`: a little-endian word or a byte array copied as it is.
 template <class T, Storable M>
-struct Field {
-  static constexpr bool is_reserved = false;
+struct Field : Inert {
   std::size_t at;
   M T::*member;
 
@@ -135,63 +143,50 @@ struct Field {
       record.*member = in.word<M>(base + at);
     }
   }
-  bool clear(const In&, std::size_t) const { return true; }
-  bool holds(const In&, std::size_t) const { return true; }
 };
 
 // Bytes that must be zero; the encoder leaves them zero.
-struct Reserved {
+struct Reserved : Inert {
   static constexpr bool is_reserved = true;
   std::size_t at;
   std::size_t size;
 
   constexpr std::size_t width() const { return size; }
-  void write(Out&, const auto&, std::size_t) const {}
-  void read(const In&, auto&, std::size_t) const {}
   bool clear(const In& in, std::size_t base) const { return in.zero(base + at, size); }
-  bool holds(const In&, std::size_t) const { return true; }
 };
 
 // A word with one fixed value (a marker or a self-described kind and length).
 template <std::unsigned_integral W>
-struct Constant {
-  static constexpr bool is_reserved = false;
+struct Constant : Inert {
   std::size_t at;
   W value;
 
   constexpr std::size_t width() const { return sizeof(W); }
   void write(Out& out, const auto&, std::size_t base) const { out.word(base + at, value); }
-  void read(const In&, auto&, std::size_t) const {}
-  bool clear(const In&, std::size_t) const { return true; }
   bool holds(const In& in, std::size_t base) const { return in.word<W>(base + at) == value; }
 };
 
 // Bytes the record's own code writes and reads (a length or count word, a nested record).
-struct Hand {
-  static constexpr bool is_reserved = false;
+struct Hand : Inert {
   std::size_t at;
   std::size_t size;
 
   constexpr std::size_t width() const { return size; }
-  void write(Out&, const auto&, std::size_t) const {}
-  void read(const In&, auto&, std::size_t) const {}
-  bool clear(const In&, std::size_t) const { return true; }
-  bool holds(const In&, std::size_t) const { return true; }
 };
 
 template <class T, Storable M>
 consteval Field<T, M> field(std::size_t at, M T::*member) {
-  return {at, member};
+  return {{}, at, member};
 }
 consteval Reserved reserved(std::size_t at, std::size_t size) {
-  return {at, size};
+  return {{}, at, size};
 }
 template <std::unsigned_integral W>
 consteval Constant<W> constant(std::size_t at, W value) {
-  return {at, value};
+  return {{}, at, value};
 }
 consteval Hand hand(std::size_t at, std::size_t size) {
-  return {at, size};
+  return {{}, at, size};
 }
 
 // ---- The table ------------------------------------------------------------------------------
