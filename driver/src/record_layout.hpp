@@ -6,8 +6,8 @@
 // driven by the table, so an offset is written once. The table must cover its bytes exactly once,
 // in offset order; a gap or an overlap fails to compile.
 //
-// The semantic checks stay with each record's decoder, in the order it needs: the layout only
-// offers the pieces (header, reserved bytes, fixed words) as separate checks.
+// The semantic checks stay with each record's decoder, in the order it needs: the layout offers
+// the header, the reserved bytes and the fixed words as separate checks for it to place.
 
 #include <algorithm>
 #include <array>
