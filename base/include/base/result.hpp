@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,24 +87,25 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F>
-  requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
-      : failed_(true), error_(std::move(failure.error)) {}
+    requires std::is_constructible_v<E, F>
+  Result(Failure<F> failure)  // NOLINT: implicit on purpose
+      : error_(std::move(failure.error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
 
   const E& error() const& {
     assert(!ok());
-    return error_;
+    return *error_;
   }
   E&& error() && {
     assert(!ok());
-    return std::move(error_);
+    return std::move(*error_);
   }
 
  private:
-  bool failed_ = false;
-  E error_{};
+  // Empty on success, so error types need not be default-constructible.
+  std::optional<E> error_;
 };
 
 using Status = Result<void>;

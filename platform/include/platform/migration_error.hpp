@@ -34,10 +34,6 @@ class MigrationError {
     Native,
   };
 
-  // A placeholder for holders that need one (the first variant); failures are made with the
-  // factories below.
-  MigrationError() : MigrationError(Variant::UnsupportedOrigin, {}, 0) {}
-
   static MigrationError plain(Variant variant) { return MigrationError(variant, {}, 0); }
   static MigrationError contract_absent(std::string text) {
     return MigrationError(Variant::ContractAbsent, std::move(text), 0);
