@@ -1,5 +1,7 @@
 #include "platform/device_channel.hpp"
 
+#include "platform/frame.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -120,17 +122,16 @@ base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
     std::string_view name, std::uint32_t desired_access, std::uint32_t share_mode) {
   auto path = device_path(name);
   if (!path) return base::fail(path.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(device_error::kNoSystemResources);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    int err = errno;
-    ::close(fd);
+  auto connected = connect_unix(*path);
+  if (!connected) {
+    int err = connected.error();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      return base::fail(device_error::kNoSystemResources);
+    }
     if (err == EACCES) return base::fail(device_error::kAccessDenied);
     return base::fail(device_error::kFileNotFound);
   }
+  int fd = *connected;
   std::uint8_t request[12];
   put_u32(request, kOpenMarker);
   put_u32(request + 4, desired_access);

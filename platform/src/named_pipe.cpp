@@ -1,5 +1,7 @@
 #include "platform/named_pipe.hpp"
 
+#include "platform/frame.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -266,18 +268,14 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
                                                                    Deadline deadline) {
   auto path = pipe_path(name);
   if (!path) return base::fail(path.error());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(pipe_error::kPipeBusy);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    int err = errno;
-    ::close(fd);
+  auto connected = connect_unix(*path);
+  if (!connected) {
+    int err = connected.error();
     if (err == ENOENT || err == ECONNREFUSED) return base::fail(pipe_error::kFileNotFound);
     if (err == EACCES) return base::fail(pipe_error::kAccessDenied);
     return base::fail(pipe_error::kPipeBusy);
   }
+  int fd = *connected;
   ucred credentials{};
   socklen_t size = sizeof(credentials);
   ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size);

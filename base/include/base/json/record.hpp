@@ -181,6 +181,31 @@ ReadStatus read_container(TextReader& r, bool array, const Expected& expected, V
   return r.read_nested(array, visit);
 }
 
+// A number from the text, judged by the codec's accept(Number, T&).
+template <class C, class T>
+ReadStatus read_number(TextReader& r, T& out) {
+  auto peeked = r.parse_whitespace();
+  if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+  bool negative = *peeked == '-';
+  if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(C::expected());
+  if (negative) r.eat_char();
+  Number n;
+  QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
+  return r.fixed(C::accept(n, out));
+}
+
+// An integer from a buffered value, judged by the codec's accept(Number, T&).
+template <class C, class T>
+ReadStatus read_integer(const Value& v, T& out) {
+  if (const auto* u = v.as_unsigned()) {
+    return C::accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
+  }
+  if (const auto* i = v.as_negative()) {
+    return C::accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
+  }
+  return invalid_type(v.unexpected(), C::expected());
+}
+
 template <class F, std::size_t... Is>
 void at_index(std::size_t i, F&& f, std::index_sequence<Is...>) {
   (void)((i == Is ? (f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
@@ -245,26 +270,9 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
     }
     return invalid_type(Unexpected::of_float(n.floating_value), expected());
   }
-  static ReadStatus read(TextReader& r, T& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    bool negative = *peeked == '-';
-    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
-    if (negative) r.eat_char();
-    Number n;
-    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
-    return r.fixed(accept(n, out));
-  }
+  static ReadStatus read(TextReader& r, T& out) { return detail::read_number<Codec>(r, out); }
   static void write(Writer& w, T v) { w.unsigned_integer(v); }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* u = v.as_unsigned()) {
-      return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
-    }
-    if (const auto* i = v.as_negative()) {
-      return accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
-    }
-    return invalid_type(v.unexpected(), expected());
-  }
+  static ReadStatus read(const Value& v, T& out) { return detail::read_integer<Codec>(v, out); }
 };
 
 template <class T>
@@ -289,26 +297,9 @@ struct Codec<T, std::enable_if_t<std::is_signed_v<T> && std::is_integral_v<T>>> 
     }
     return invalid_type(Unexpected::of_float(n.floating_value), expected());
   }
-  static ReadStatus read(TextReader& r, T& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    bool negative = *peeked == '-';
-    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
-    if (negative) r.eat_char();
-    Number n;
-    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
-    return r.fixed(accept(n, out));
-  }
+  static ReadStatus read(TextReader& r, T& out) { return detail::read_number<Codec>(r, out); }
   static void write(Writer& w, T v) { w.signed_integer(v); }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* u = v.as_unsigned()) {
-      return accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
-    }
-    if (const auto* i = v.as_negative()) {
-      return accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
-    }
-    return invalid_type(v.unexpected(), expected());
-  }
+  static ReadStatus read(const Value& v, T& out) { return detail::read_integer<Codec>(v, out); }
 };
 
 // Floating-point members accept every JSON number.
@@ -326,17 +317,11 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     }
     return static_cast<T>(n.floating_value);
   }
-  static ReadStatus read(TextReader& r, T& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    bool negative = *peeked == '-';
-    if (!negative && !(*peeked >= '0' && *peeked <= '9')) return r.peek_invalid_type(expected());
-    if (negative) r.eat_char();
-    Number n;
-    QUORVAN_JSON_TRY(r.parse_integer(!negative, n));
+  static ReadStatus accept(const Number& n, T& out) {
     out = convert(n);
     return {};
   }
+  static ReadStatus read(TextReader& r, T& out) { return detail::read_number<Codec>(r, out); }
   static void write(Writer& w, T v) {
     if constexpr (sizeof(T) == 4) {
       w.floating32(v);
