@@ -240,12 +240,16 @@ AccessToken::AccessToken(Sid user, std::vector<Sid> groups, std::uint64_t logon_
 AccessToken AccessToken::for_peer(const PeerCredentials& peer) {
   std::optional<std::uint32_t> session = audit_session(peer.pid);
   // The logon id names the peer's login session: the audit session when there is one, else the
-  // process session it belongs to. 0 (no logon) only when neither can be found.
+  // process session it belongs to. In a container the session leader can sit outside our pid
+  // namespace (getsid answers 0); the peer is then taken as the one logon of its account, since a
+  // connected local peer is always logged on.
   std::uint64_t logon_id = 0;
   if (session) {
     logon_id = 0x100000000ull | *session;
   } else if (pid_t process_session = ::getsid(peer.pid); peer.pid > 0 && process_session > 0) {
     logon_id = 0x200000000ull | static_cast<std::uint32_t>(process_session);
+  } else {
+    logon_id = 0x300000000ull | peer.uid;
   }
   return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
                      logon_id, session);

@@ -100,6 +100,18 @@ TEST(CallerIdentity, TokenInformationIsSizedFirst) {
             identity_error::kNoSuchLogonSession);
 }
 
+TEST(CallerIdentity, APeerWithoutAVisibleSessionStillHasALogonOfItsAccount) {
+  // A pid that names no process stands for a peer whose session leader lies outside our pid
+  // namespace: neither its audit session nor its process session can be read.
+  const PeerCredentials unseen_first{.pid = 0x3FFFFFFF, .uid = 1000, .gid = 1000};
+  const PeerCredentials unseen_second{.pid = 0x3FFFFFFF, .uid = 1001, .gid = 1001};
+  const auto first = AccessToken::for_peer(unseen_first);
+  const auto second = AccessToken::for_peer(unseen_second);
+  EXPECT_NE(first.logon_id(), 0u);
+  EXPECT_NE(first.logon_id(), second.logon_id());
+  EXPECT_EQ(first.logon_id(), AccessToken::for_peer(unseen_first).logon_id());
+}
+
 TEST(CallerIdentity, AccessCheckAddsUpTheEntriesThatNameTheToken) {
   AccessToken token(account_sid_for_uid(1000), {authenticated_users_sid()}, 1, 1);
   const GenericMapping mapping{0x120089, 0x120112, 0x1200A0, 0x1F01FF};
