@@ -150,11 +150,8 @@ ExitPreferences exit_preferences_of(const V1RoutingConfig& config) {
 RoutingTable routing_table_of(const V1RoutingConfig& config) {
   RoutingTable table;
   table.default_exit_region_id = config.default_exit_region_id;
-  for (const V1ExitCandidate& c : config.candidates) {
-    table.candidates.push_back({c.exit_region_id, c.logical_route_id, c.estimated_client_to_exit_ms,
-                                c.physical_path, c.exit_relay_id, c.interface_id});
-  }
-  for (const V1RegionLink& l : config.links) table.links.push_back({l.a, l.b, l.rtt_ms});
+  table.candidates = config.candidates;
+  table.links = config.links;
   return table;
 }
 

@@ -59,24 +59,9 @@ struct RouteSetPolicy {
   friend bool operator==(const RouteSetPolicy&, const RouteSetPolicy&) = default;
 };
 
-// The route set's routing table: its candidate and link records.
-struct RouteCandidate {
-  std::string exit_region_id;
-  std::string logical_route_id;
-  std::uint32_t estimated_client_to_exit_ms = 0;
-  std::vector<std::string> physical_path;
-  std::string exit_relay_id;
-  std::optional<std::string> interface_id;
-
-  friend bool operator==(const RouteCandidate&, const RouteCandidate&) = default;
-};
-struct RouteLink {
-  std::string a;
-  std::string b;
-  float rtt_ms = 0;
-
-  friend bool operator==(const RouteLink&, const RouteLink&) = default;
-};
+// The route set's routing table: the accepted configuration's candidate and link records.
+using RouteCandidate = V1ExitCandidate;
+using RouteLink = V1RegionLink;
 struct RoutingTable {
   std::string default_exit_region_id;
   std::vector<RouteCandidate> candidates;
