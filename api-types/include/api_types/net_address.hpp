@@ -64,26 +64,13 @@ namespace detail {
 // A value written as a JSON string and parsed by `Parse`; a string that does not parse is an
 // "invalid value" naming the expected kind, any other JSON value an "invalid type".
 template <class T, auto Parse, const char* Expected>
-struct ParsedStringCodec {
+struct ParsedStringCodec : StringFormCodec<ParsedStringCodec<T, Parse, Expected>, T> {
   static std::string expected() { return Expected; }
   static ReadStatus accept(std::string_view text, T& out) {
     auto parsed = Parse(text);
     if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
     out = *parsed;
     return {};
-  }
-  static ReadStatus read(TextReader& r, T& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    if (*peeked != '"') return r.peek_invalid_type(expected());
-    r.eat_char();
-    std::string_view s;
-    QUORVAN_JSON_TRY(r.parse_str(s));
-    return r.fixed(accept(s, out));
-  }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* s = v.as_string()) return accept(*s, out);
-    return invalid_type(v.unexpected(), expected());
   }
   static void write(Writer& w, const T& v) { w.string(api_types::to_string(v)); }
 };

@@ -4,6 +4,7 @@
 // plans, and what the service measured per probe target. The read records skip keys they do not
 // know; the written records always carry every member.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -92,28 +93,9 @@ namespace quorvan::base::json {
 
 // Only "udp_echo_v1" names a protocol; any other string is an unknown variant.
 template <>
-struct Codec<api_types::PhysicalRelayProbeProtocol> {
-  static constexpr std::string_view kTags[] = {"udp_echo_v1"};
-  static std::string expected() { return "enum PhysicalRelayProbeProtocol"; }
-  static ReadStatus accept(std::string_view tag, api_types::PhysicalRelayProbeProtocol& out) {
-    if (tag != kTags[0]) return unknown_variant(tag, kTags, 1);
-    out = api_types::PhysicalRelayProbeProtocol::UdpEchoV1;
-    return {};
-  }
-  static ReadStatus read(TextReader& r, api_types::PhysicalRelayProbeProtocol& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    if (*peeked != '"') return r.peek_invalid_type(expected());
-    r.eat_char();
-    std::string_view s;
-    QUORVAN_JSON_TRY(r.parse_str(s));
-    return r.fixed(accept(s, out));
-  }
-  static ReadStatus read(const Value& v, api_types::PhysicalRelayProbeProtocol& out) {
-    if (const auto* s = v.as_string()) return accept(*s, out);
-    return invalid_type(v.unexpected(), expected());
-  }
-  static void write(Writer& w, api_types::PhysicalRelayProbeProtocol) { w.string(kTags[0]); }
+struct StringEnumTraits<api_types::PhysicalRelayProbeProtocol> {
+  static constexpr std::string_view name = "PhysicalRelayProbeProtocol";
+  static constexpr std::array<std::string_view, 1> names = {"udp_echo_v1"};
 };
 
 template <>

@@ -968,8 +968,27 @@ struct Codec<T> {
 
 // ---- Enumerations written as text -----------------------------------------------------------
 
+// A value that travels as a JSON string: `Form` gives `expected()` and `accept(text, out)`, which
+// judges the string's text; any other JSON value is an "invalid type" naming what was expected.
+template <class Form, class T>
+struct StringFormCodec {
+  static ReadStatus read(TextReader& r, T& out) {
+    auto peeked = r.parse_whitespace();
+    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
+    if (*peeked != '"') return r.peek_invalid_type(Form::expected());
+    r.eat_char();
+    std::string_view s;
+    QUORVAN_JSON_TRY(r.parse_str(s));
+    return r.fixed(Form::accept(s, out));
+  }
+  static ReadStatus read(const Value& v, T& out) {
+    if (const auto* s = v.as_string()) return Form::accept(*s, out);
+    return invalid_type(v.unexpected(), Form::expected());
+  }
+};
+
 template <JsonStringEnum T>
-struct Codec<T> {
+struct Codec<T> : StringFormCodec<Codec<T>, T> {
   using Traits = StringEnumTraits<T>;
   static constexpr std::size_t kCount = Traits::names.size();
 
@@ -979,19 +998,6 @@ struct Codec<T> {
     if (i == kCount) return unknown_variant(text, Traits::names.data(), kCount);
     out = static_cast<T>(i);
     return {};
-  }
-  static ReadStatus read(TextReader& r, T& out) {
-    auto peeked = r.parse_whitespace();
-    if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
-    if (*peeked != '"') return r.peek_invalid_type(expected());
-    r.eat_char();
-    std::string_view s;
-    QUORVAN_JSON_TRY(r.parse_str(s));
-    return r.fixed(accept(s, out));
-  }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* s = v.as_string()) return accept(*s, out);
-    return invalid_type(v.unexpected(), expected());
   }
   static void write(Writer& w, T v) { w.string(Traits::names[static_cast<std::size_t>(v)]); }
 };
