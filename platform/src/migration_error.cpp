@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/quoted.hpp"
+
 namespace quorvan::platform {
 
 namespace {
@@ -13,17 +15,6 @@ constexpr std::array<std::string_view, 19> kNames = {
     "Journal",           "Overflow",           "Persistence",     "Authorization",
     "Transport",         "ContractAbsent",     "Native",
 };
-
-// A text in double quotes, with quotes and backslashes escaped.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -45,9 +36,10 @@ bool MigrationError::same_failure(const MigrationError& other) const {
 
 std::string MigrationError::debug() const {
   std::string name(migration_variant_name(variant_));
-  if (variant_ == Variant::ContractAbsent) return name + "(" + quoted(text_) + ")";
+  if (variant_ == Variant::ContractAbsent) return name + "(" + base::quoted(text_) + ")";
   if (variant_ == Variant::Native) {
-    return name + " { operation: " + quoted(text_) + ", code: " + std::to_string(code_) + " }";
+    return name + " { operation: " + base::quoted(text_) + ", code: " + std::to_string(code_) +
+           " }";
   }
   return name;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/quoted.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -34,18 +35,8 @@ std::vector<const ErrorKind*> ServiceError::chain() const {
   return out;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string TextError::debug() const {
-  return quoted(text_);
+  return base::quoted(text_);
 }
 
 std::string NativeStatus::display() const {
@@ -55,7 +46,7 @@ std::string NativeStatus::display() const {
 }
 
 std::string NativeStatus::debug() const {
-  return "NativeStatus { operation: " + quoted(operation) +
+  return "NativeStatus { operation: " + base::quoted(operation) +
          ", ntstatus: " + std::to_string(ntstatus) + " }";
 }
 
@@ -68,10 +59,10 @@ std::string IoError::display() const {
 std::string IoError::debug() const {
   if (code_) {
     return "Os { code: " + std::to_string(*code_) +
-           ", message: " + quoted(std::string(platform::win32_error_text(*code_))) + " }";
+           ", message: " + base::quoted(std::string(platform::win32_error_text(*code_))) + " }";
   }
   if (native_) return "Custom { error: " + native_->debug() + " }";
-  return "Custom { error: " + quoted(text_) + " }";
+  return "Custom { error: " + base::quoted(text_) + " }";
 }
 
 std::string optional_text(const std::optional<std::uint32_t>& value) {

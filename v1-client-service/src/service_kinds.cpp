@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/quoted.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -177,7 +179,7 @@ std::string RateLimited::display() const {
 }
 
 std::string RateLimited::debug() const {
-  return "RateLimited { server: " + quoted(server_) + ", status: " + std::to_string(status_) +
+  return "RateLimited { server: " + base::quoted(server_) + ", status: " + std::to_string(status_) +
          ", retry_after: " + std::to_string(retry_after_s_) + ", beyond: " + bool_text(beyond_) +
          " }";
 }

@@ -161,6 +161,5 @@ class IoError : public ErrorKind {
 
 // "Some(" value ")" or "None".
 std::string optional_text(const std::optional<std::uint32_t>& value);
-std::string quoted(const std::string& text);
 
 }  // namespace quorvan::v1_client_service

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/quoted.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -177,7 +178,7 @@ class RunExit : public ErrorKind {
   explicit RunExit(std::string text) : text_(std::move(text)) {}
   const std::string& text() const { return text_; }
   std::string display() const override { return text_; }
-  std::string debug() const override { return "RunExit(" + quoted(text_) + ")"; }
+  std::string debug() const override { return "RunExit(" + base::quoted(text_) + ")"; }
 
  private:
   std::string text_;
