@@ -1,18 +1,8 @@
 #include "v1_data_plane/location_index_state.hpp"
 
-#include <chrono>
+#include "platform/clock.hpp"
 
 namespace quorvan::v1_data_plane {
-namespace {
-
-// Whole seconds since 1970; a clock set before then counts as 0.
-std::uint64_t unix_now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
-}  // namespace
 
 LocationIndexState make_location_index_state(std::span<const std::uint8_t> packaged,
                                              std::string_view pinned_digest,
@@ -28,7 +18,9 @@ LocationIndexState make_location_index_state(std::span<const std::uint8_t> packa
 const LocationIndexState& location_index_state() {
   // A function-local static is initialised exactly once; concurrent first callers block on it.
   static const LocationIndexState state = make_location_index_state(
-      embedded_location_index_bytes(), embedded_location_index_digest(), unix_now_seconds());
+      embedded_location_index_bytes(), embedded_location_index_digest(),
+      // A clock set before 1970 counts as 0, which no release is older than.
+      platform::unix_now_seconds().value_or(0));
   return state;
 }
 

@@ -61,6 +61,9 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(std::move(state_));
   }
+  // The value, or `fallback` when this is a failure.
+  T value_or(T fallback) const& { return ok() ? std::get<0>(state_) : std::move(fallback); }
+
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
@@ -87,8 +90,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class F>
-    requires std::is_constructible_v<E, F>
-  Result(Failure<F> failure)  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<E, F> Result(Failure<F> failure)  // NOLINT: implicit on purpose
       : error_(std::move(failure.error)) {}
 
   bool ok() const { return !error_.has_value(); }
