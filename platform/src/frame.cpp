@@ -65,10 +65,7 @@ base::Result<Frame> read_frame(int fd) {
     // Read no further than the frame in hand so nothing of a following frame is consumed.
     std::size_t want = sizeof chunk;
     if (buffer.size() >= 4) {
-      std::size_t total = 4 + std::size_t{static_cast<unsigned char>(buffer[0])} +
-                          (std::size_t{static_cast<unsigned char>(buffer[1])} << 8) +
-                          (std::size_t{static_cast<unsigned char>(buffer[2])} << 16) +
-                          (std::size_t{static_cast<unsigned char>(buffer[3])} << 24);
+      std::size_t total = 4 + std::size_t{base::load_le<std::uint32_t>(buffer.data())};
       want = std::min(want, total - buffer.size());
     } else {
       want = 4 - buffer.size();
