@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/little_endian.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -33,9 +34,8 @@ std::vector<std::uint8_t> status_frame() {
   std::string body =
       "{\"request_id\":1,\"service_epoch\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7],"
       "\"request\":{\"command\":\"status\",\"data\":{\"selection_revision\":1}}}";
-  std::vector<std::uint8_t> out(4);
-  auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::vector<std::uint8_t> out;
+  quorvan::base::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -48,8 +48,7 @@ bool exchange(const std::vector<std::uint8_t>& frame) {
   if (!client.ok() || !client->write_all(frame, deadline).ok()) return false;
   std::uint8_t header[4];
   if (!client->read_exact(header, deadline).ok()) return false;
-  std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                    (static_cast<std::uint32_t>(header[3]) << 24);
+  std::uint32_t n = quorvan::base::load_le<std::uint32_t>(header);
   std::vector<std::uint8_t> body(n);
   return client->read_exact(body, deadline).ok();
 }

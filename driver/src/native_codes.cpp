@@ -1,5 +1,7 @@
 #include "driver/native_codes.hpp"
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::driver {
 
 std::optional<std::uint32_t> code_function(std::uint32_t code) {
@@ -72,8 +74,8 @@ RoutingReport routing_report_fields(std::uint32_t function, const std::uint8_t* 
                                     std::uint32_t input_bytes) {
   RoutingReport report;
   if (function != function::kAdmission || input == nullptr || input_bytes < 192) return report;
-  for (int i = 7; i >= 0; --i) report.request_id = (report.request_id << 8) | input[8 + i];
-  for (int i = 3; i >= 0; --i) report.action = (report.action << 8) | input[16 + i];
+  report.request_id = base::load_le<std::uint64_t>(input + 8);
+  report.action = base::load_le<std::uint32_t>(input + 16);
   return report;
 }
 

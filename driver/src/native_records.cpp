@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/little_endian.hpp"
 #include "record_layout.hpp"
 
 // Each record's table below is the one statement of where its members sit; its encoder is the
@@ -805,9 +806,7 @@ base::Result<Ekb1> decode_ekb1(ByteView bytes) {
 namespace {
 template <class T>
 T entry_field(const DiagnosticEntry& e, std::size_t at) {
-  T value = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | e.bytes[at + i]);
-  return value;
+  return base::load_le<T>(e.bytes.data() + at);
 }
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/little_endian.hpp"
 #include "driver/native_records.hpp"
 
 namespace quorvan::driver::layout {
@@ -36,12 +37,12 @@ class Out {
     u16(6, length);
   }
   void u8(std::size_t at, std::uint8_t value) { bytes_[at] = value; }
-  void u16(std::size_t at, std::uint16_t value) { le(at, value, 2); }
-  void u32(std::size_t at, std::uint32_t value) { le(at, value, 4); }
-  void u64(std::size_t at, std::uint64_t value) { le(at, value, 8); }
+  void u16(std::size_t at, std::uint16_t value) { word(at, value); }
+  void u32(std::size_t at, std::uint32_t value) { word(at, value); }
+  void u64(std::size_t at, std::uint64_t value) { word(at, value); }
   template <std::unsigned_integral W>
   void word(std::size_t at, W value) {
-    le(at, value, sizeof(W));
+    base::store_le<W>(bytes_.data() + at, value);
   }
   void put(std::size_t at, ByteView value) {
     if (!value.empty()) std::memcpy(bytes_.data() + at, value.data(), value.size());
@@ -49,11 +50,6 @@ class Out {
   Bytes take() { return std::move(bytes_); }
 
  private:
-  void le(std::size_t at, std::uint64_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      bytes_[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-  }
   Bytes bytes_;
 };
 
@@ -68,9 +64,7 @@ class In {
   std::uint64_t u64(std::size_t at) const { return word<std::uint64_t>(at); }
   template <std::unsigned_integral W>
   W word(std::size_t at) const {
-    std::uint64_t value = 0;
-    for (std::size_t i = sizeof(W); i-- > 0;) value = (value << 8) | bytes_[at + i];
-    return static_cast<W>(value);
+    return base::load_le<W>(bytes_.data() + at);
   }
   template <std::size_t N>
   std::array<std::uint8_t, N> arr(std::size_t at) const {

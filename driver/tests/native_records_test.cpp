@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 
 namespace quorvan::driver {
@@ -35,13 +36,7 @@ Address with_high(Address a) {
   return a;
 }
 std::uint64_t u64_at(const Bytes& b, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
-  return v;
-}
-void put_u32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  return base::load_le<std::uint64_t>(b.data() + at);
 }
 
 Epw1 sample_policy() {
@@ -364,9 +359,9 @@ TEST(NativeRecords, ScopeTargetsMustBeAConsistentSet) {
   };
   Bytes one = ept({default_target(policy)});
   Bytes count_zero = one;
-  put_u32(count_zero, 352, 0);
+  base::store_le<std::uint32_t>(count_zero.data() + 352, 0);
   Bytes count_two = one;
-  put_u32(count_two, 352, 2);
+  base::store_le<std::uint32_t>(count_two.data() + 352, 2);
   expect_mutations(
       {{"default only", one, true},
        {"two", ept({other, default_target(policy)}), true},

@@ -9,22 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/little_endian.hpp"
 #include "impersonation.hpp"
 
 namespace quorvan::platform {
 namespace {
 
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void put_u64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
+using base::load_le;
+using base::store_le;
 
 bool parse_u64(std::string_view text, std::uint64_t& value, int base = 10) {
   if (text.empty()) return false;
@@ -72,7 +64,7 @@ Sid make_sid(std::uint64_t authority, std::span<const std::uint32_t> sub_authori
   sid[1] = static_cast<std::uint8_t>(sub_authorities.size());
   for (int i = 0; i < 6; ++i) sid[2 + i] = static_cast<std::uint8_t>(authority >> (8 * (5 - i)));
   for (std::size_t i = 0; i < sub_authorities.size(); ++i) {
-    put_u32(sid.data() + 8 + 4 * i, sub_authorities[i]);
+    store_le<std::uint32_t>(sid.data() + 8 + 4 * i, sub_authorities[i]);
   }
   return sid;
 }
@@ -119,7 +111,7 @@ std::string sid_to_string(std::span<const std::uint8_t> bytes) {
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | bytes[2 + i];
   std::string text = "S-1-" + std::to_string(authority);
   for (std::size_t i = 0; i < bytes[1]; ++i) {
-    text += "-" + std::to_string(get_u32(bytes.data() + 8 + 4 * i));
+    text += "-" + std::to_string(load_le<std::uint32_t>(bytes.data() + 8 + 4 * i));
   }
   return text;
 }
@@ -264,7 +256,7 @@ std::uint32_t AccessToken::get_information(TokenInformationClass info,
       return_length = static_cast<std::uint32_t>(16 + user_.size());
       if (buffer.size() < return_length) return identity_error::kInsufficientBuffer;
       std::memset(buffer.data(), 0, 16);
-      put_u64(buffer.data(), reinterpret_cast<std::uintptr_t>(buffer.data() + 16));
+      store_le<std::uint64_t>(buffer.data(), reinterpret_cast<std::uintptr_t>(buffer.data() + 16));
       std::memcpy(buffer.data() + 16, user_.data(), user_.size());
       return 0;
     }
@@ -272,20 +264,20 @@ std::uint32_t AccessToken::get_information(TokenInformationClass info,
       return_length = 56;
       if (buffer.size() < return_length) return identity_error::kInsufficientBuffer;
       std::memset(buffer.data(), 0, 56);
-      put_u64(buffer.data(), token_id_);
-      put_u64(buffer.data() + 8, logon_id_);
-      put_u64(buffer.data() + 16, 0x7FFFFFFFFFFFFFFFull);  // never expires
-      put_u32(buffer.data() + 24, 2);                      // impersonation token
-      put_u32(buffer.data() + 28, 2);                      // impersonation level
-      put_u32(buffer.data() + 40, static_cast<std::uint32_t>(groups_.size()));
-      put_u64(buffer.data() + 48, token_id_);
+      store_le<std::uint64_t>(buffer.data(), token_id_);
+      store_le<std::uint64_t>(buffer.data() + 8, logon_id_);
+      store_le<std::uint64_t>(buffer.data() + 16, 0x7FFFFFFFFFFFFFFFull);  // never expires
+      store_le<std::uint32_t>(buffer.data() + 24, 2);                      // impersonation token
+      store_le<std::uint32_t>(buffer.data() + 28, 2);                      // impersonation level
+      store_le<std::uint32_t>(buffer.data() + 40, static_cast<std::uint32_t>(groups_.size()));
+      store_le<std::uint64_t>(buffer.data() + 48, token_id_);
       return 0;
     }
     case TokenInformationClass::session_id: {
       if (!session_id_) return identity_error::kNoSuchLogonSession;
       return_length = 4;
       if (buffer.size() < return_length) return identity_error::kInsufficientBuffer;
-      put_u32(buffer.data(), *session_id_);
+      store_le<std::uint32_t>(buffer.data(), *session_id_);
       return 0;
     }
     case TokenInformationClass::groups:

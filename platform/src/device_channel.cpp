@@ -15,11 +15,15 @@
 #include <map>
 #include <thread>
 
+#include "base/little_endian.hpp"
 #include "platform/machine_root.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
 namespace {
+
+using base::load_le;
+using base::store_le;
 
 constexpr std::uint32_t kOpenMarker = 0x314F4451;  // "QDO1"
 constexpr std::uint32_t kMessageRequest = 2;
@@ -27,23 +31,6 @@ constexpr std::uint32_t kMessageCancel = 3;
 constexpr std::uint32_t kMessageCompletion = 4;
 constexpr std::uint32_t kMostCarried = 16u << 20;
 constexpr std::int64_t kOpenAnswerMs = 10000;
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-void put_u64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
-std::uint64_t get_u64(const std::uint8_t* in) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
 
 std::int64_t to_ms(std::chrono::steady_clock::time_point deadline) {
   if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
@@ -133,9 +120,9 @@ base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
   }
   int fd = *connected;
   std::uint8_t request[12];
-  put_u32(request, kOpenMarker);
-  put_u32(request + 4, desired_access);
-  put_u32(request + 8, share_mode);
+  store_le<std::uint32_t>(request, kOpenMarker);
+  store_le<std::uint32_t>(request + 4, desired_access);
+  store_le<std::uint32_t>(request + 8, share_mode);
   std::uint8_t verdict[4];
   // A device that takes the connection but never answers the open is not ready.
   const std::int64_t answer_by = detail::monotonic_ms() + kOpenAnswerMs;
@@ -147,7 +134,7 @@ base::Result<std::shared_ptr<DeviceHandle>, std::uint32_t> DeviceHandle::open(
     ::close(fd);
     return base::fail(err == ETIMEDOUT ? device_error::kNotReady : device_error::kFileNotFound);
   }
-  if (std::uint32_t refused = get_u32(verdict); refused != 0) {
+  if (std::uint32_t refused = load_le<std::uint32_t>(verdict); refused != 0) {
     ::close(fd);
     return base::fail(refused);
   }
@@ -188,17 +175,17 @@ void DeviceHandle::Shared::read_completions() {
   for (;;) {
     std::uint8_t head[24];
     if (detail::recv_all(fd, head, sizeof(head), -1) != 0) break;
-    std::uint32_t carried = get_u32(head + 20);
-    if (get_u32(head) != kMessageCompletion || carried > kMostCarried) break;
+    std::uint32_t carried = load_le<std::uint32_t>(head + 20);
+    if (load_le<std::uint32_t>(head) != kMessageCompletion || carried > kMostCarried) break;
     output.resize(carried);
     if (carried > 0 && detail::recv_all(fd, output.data(), carried, -1) != 0) break;
     std::lock_guard lock(mutex);
-    auto found = pending.find(get_u64(head + 4));
+    auto found = pending.find(load_le<std::uint64_t>(head + 4));
     if (found == pending.end()) continue;
     OverlappedIo* io = found->second;
     pending.erase(found);
-    std::uint32_t error = win32_error_from_ntstatus(get_u32(head + 12));
-    finish(*io, error, error == 0 ? get_u32(head + 16) : 0,
+    std::uint32_t error = win32_error_from_ntstatus(load_le<std::uint32_t>(head + 12));
+    finish(*io, error, error == 0 ? load_le<std::uint32_t>(head + 16) : 0,
            error == 0 ? std::span<const std::uint8_t>(output) : std::span<const std::uint8_t>());
   }
   // The device went away, or the handle is closing: nothing more will complete.
@@ -229,11 +216,11 @@ std::uint32_t DeviceHandle::device_io_control(std::uint32_t code,
     shared_->pending[id] = &io;
   }
   std::vector<std::uint8_t> message(24 + input.size());
-  put_u32(message.data(), kMessageRequest);
-  put_u64(message.data() + 4, id);
-  put_u32(message.data() + 12, code);
-  put_u32(message.data() + 16, static_cast<std::uint32_t>(input.size()));
-  put_u32(message.data() + 20, static_cast<std::uint32_t>(output.size()));
+  store_le<std::uint32_t>(message.data(), kMessageRequest);
+  store_le<std::uint64_t>(message.data() + 4, id);
+  store_le<std::uint32_t>(message.data() + 12, code);
+  store_le<std::uint32_t>(message.data() + 16, static_cast<std::uint32_t>(input.size()));
+  store_le<std::uint32_t>(message.data() + 20, static_cast<std::uint32_t>(output.size()));
   if (!input.empty()) std::memcpy(message.data() + 24, input.data(), input.size());
   // Sent outside the state lock, so completions keep arriving while a large input goes out.
   int sent = 0;
@@ -280,8 +267,8 @@ std::uint32_t DeviceHandle::cancel_io(OverlappedIo& io) {
     if (shared_->gone || !shared_->pending.contains(id)) return device_error::kNotFound;
   }
   std::uint8_t message[12];
-  put_u32(message, kMessageCancel);
-  put_u64(message + 4, id);
+  store_le<std::uint32_t>(message, kMessageCancel);
+  store_le<std::uint64_t>(message + 4, id);
   std::lock_guard write_lock(shared_->write_mutex);
   detail::send_all(shared_->fd, message, sizeof(message), -1);
   return 0;
@@ -305,21 +292,21 @@ std::optional<DeviceMessage> DeviceConnection::next(
   if (ready == 0) return std::nullopt;
   std::uint8_t head[4];
   if (ready < 0 || detail::recv_all(fd_, head, 4, -1) != 0) return DeviceMessage{DeviceClosed{}};
-  std::uint32_t type = get_u32(head);
+  std::uint32_t type = load_le<std::uint32_t>(head);
   if (type == kMessageCancel) {
     std::uint8_t body[8];
     if (detail::recv_all(fd_, body, 8, -1) != 0) return DeviceMessage{DeviceClosed{}};
-    return DeviceMessage{DeviceCancel{get_u64(body)}};
+    return DeviceMessage{DeviceCancel{load_le<std::uint64_t>(body)}};
   }
   std::uint8_t body[20];
   if (type != kMessageRequest || detail::recv_all(fd_, body, 20, -1) != 0) {
     return DeviceMessage{DeviceClosed{}};
   }
   DeviceRequest request;
-  request.id = get_u64(body);
-  request.code = get_u32(body + 8);
-  std::uint32_t input_size = get_u32(body + 12);
-  request.output_capacity = get_u32(body + 16);
+  request.id = load_le<std::uint64_t>(body);
+  request.code = load_le<std::uint32_t>(body + 8);
+  std::uint32_t input_size = load_le<std::uint32_t>(body + 12);
+  request.output_capacity = load_le<std::uint32_t>(body + 16);
   if (input_size > kMostCarried) return DeviceMessage{DeviceClosed{}};
   request.input.resize(input_size);
   if (input_size > 0 && detail::recv_all(fd_, request.input.data(), input_size, -1) != 0) {
@@ -333,11 +320,11 @@ bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
                                 std::uint32_t reported_bytes) {
   if (fd_ < 0 || output.size() > kMostCarried) return false;
   std::vector<std::uint8_t> message(24 + output.size());
-  put_u32(message.data(), kMessageCompletion);
-  put_u64(message.data() + 4, id);
-  put_u32(message.data() + 12, status);
-  put_u32(message.data() + 16, reported_bytes);
-  put_u32(message.data() + 20, static_cast<std::uint32_t>(output.size()));
+  store_le<std::uint32_t>(message.data(), kMessageCompletion);
+  store_le<std::uint64_t>(message.data() + 4, id);
+  store_le<std::uint32_t>(message.data() + 12, status);
+  store_le<std::uint32_t>(message.data() + 16, reported_bytes);
+  store_le<std::uint32_t>(message.data() + 20, static_cast<std::uint32_t>(output.size()));
   if (!output.empty()) std::memcpy(message.data() + 24, output.data(), output.size());
   return detail::send_all(fd_, message.data(), message.size(), -1) == 0;
 }
@@ -393,20 +380,21 @@ std::optional<DeviceListener::PendingOpen> DeviceListener::next_open(
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         detail::recv_all(fd, request, sizeof(request), detail::monotonic_ms() + 2000) != 0 ||
-        get_u32(request) != kOpenMarker) {
+        load_le<std::uint32_t>(request) != kOpenMarker) {
       ::close(fd);
       continue;
     }
     PendingOpen pending;
     pending.fd = fd;
-    pending.open = {get_u32(request + 4), get_u32(request + 8), credentials.pid, credentials.uid};
+    pending.open = {load_le<std::uint32_t>(request + 4), load_le<std::uint32_t>(request + 8),
+                    credentials.pid, credentials.uid};
     return pending;
   }
 }
 
 void DeviceListener::refuse(PendingOpen& pending, std::uint32_t win32_error) {
   std::uint8_t verdict[4];
-  put_u32(verdict, win32_error == 0 ? device_error::kAccessDenied : win32_error);
+  store_le<std::uint32_t>(verdict, win32_error == 0 ? device_error::kAccessDenied : win32_error);
   detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
   ::close(pending.fd);
   pending.fd = -1;
@@ -414,7 +402,7 @@ void DeviceListener::refuse(PendingOpen& pending, std::uint32_t win32_error) {
 
 DeviceConnection DeviceListener::accept(PendingOpen& pending) {
   std::uint8_t verdict[4];
-  put_u32(verdict, 0);
+  store_le<std::uint32_t>(verdict, 0);
   detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
   return DeviceConnection(std::exchange(pending.fd, -1));
 }

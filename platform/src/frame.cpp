@@ -7,39 +7,25 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::platform {
-
-namespace {
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::uint32_t get_u32(std::string_view in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
-  }
-  return v;
-}
-
-}  // namespace
 
 std::string encode_frame(const Frame& frame) {
   std::string body;
   for (const auto& field : frame) {
-    put_u32(body, static_cast<std::uint32_t>(field.size()));
+    base::append_le<std::uint32_t>(body, static_cast<std::uint32_t>(field.size()));
     body += field;
   }
   std::string out;
-  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  base::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
   out += body;
   return out;
 }
 
 base::Result<std::optional<Frame>> take_frame(std::string& buffer) {
   if (buffer.size() < 4) return std::optional<Frame>{};
-  std::uint32_t length = get_u32(buffer, 0);
+  std::uint32_t length = base::load_le<std::uint32_t>(buffer.data());
   if (length > kMaxFrameBody) return base::fail("frame too large");
   if (buffer.size() < 4 + std::size_t{length}) return std::optional<Frame>{};
   std::string_view body(buffer.data() + 4, length);
@@ -47,7 +33,7 @@ base::Result<std::optional<Frame>> take_frame(std::string& buffer) {
   std::size_t at = 0;
   while (at < body.size()) {
     if (body.size() - at < 4) return base::fail("malformed frame");
-    std::uint32_t n = get_u32(body, at);
+    std::uint32_t n = base::load_le<std::uint32_t>(body.data() + at);
     at += 4;
     if (body.size() - at < n) return base::fail("malformed frame");
     frame.emplace_back(body.substr(at, n));
@@ -79,10 +65,7 @@ base::Result<Frame> read_frame(int fd) {
     // Read no further than the frame in hand so nothing of a following frame is consumed.
     std::size_t want = sizeof chunk;
     if (buffer.size() >= 4) {
-      std::size_t total = 4 + std::size_t{static_cast<unsigned char>(buffer[0])} +
-                          (std::size_t{static_cast<unsigned char>(buffer[1])} << 8) +
-                          (std::size_t{static_cast<unsigned char>(buffer[2])} << 16) +
-                          (std::size_t{static_cast<unsigned char>(buffer[3])} << 24);
+      std::size_t total = 4 + std::size_t{base::load_le<std::uint32_t>(buffer.data())};
       want = std::min(want, total - buffer.size());
     } else {
       want = 4 - buffer.size();

@@ -17,12 +17,16 @@
 #include <optional>
 #include <string>
 
+#include "base/little_endian.hpp"
 #include "impersonation.hpp"
 #include "platform/machine_root.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
 namespace {
+
+using base::load_le;
+using base::store_le;
 
 // The client's open: a marker, then the access it asks for; the server answers with a u32 Win32
 // error (0: opened).
@@ -33,15 +37,6 @@ std::int64_t to_ms(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;
   auto since = std::chrono::ceil<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
   return since < 0 ? 0 : static_cast<std::int64_t>(since);
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
 }
 
 base::Result<std::string, std::uint32_t> pipe_path(std::string_view name) {
@@ -184,16 +179,16 @@ base::Result<void, std::uint32_t> NamedPipeServer::connect(Deadline deadline) {
     if (deadline_ms >= 0 && deadline_ms < exchange_ms) exchange_ms = deadline_ms;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         detail::recv_all(fd, open_request, sizeof(open_request), exchange_ms) != 0 ||
-        get_u32(open_request) != kOpenMarker) {
+        load_le<std::uint32_t>(open_request) != kOpenMarker) {
       ::close(fd);
       continue;
     }
     PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
     auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
-    bool allowed = access_check(impl_->listener->access, *token, get_u32(open_request + 4),
-                                kPipeGenericMapping);
+    bool allowed = access_check(impl_->listener->access, *token,
+                                load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
     std::uint8_t verdict[4];
-    put_u32(verdict, allowed ? 0 : pipe_error::kAccessDenied);
+    store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
     if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
       ::close(fd);
       continue;
@@ -280,8 +275,8 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
   socklen_t size = sizeof(credentials);
   ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size);
   std::uint8_t request[8];
-  put_u32(request, kOpenMarker);
-  put_u32(request + 4, desired_access);
+  store_le<std::uint32_t>(request, kOpenMarker);
+  store_le<std::uint32_t>(request + 4, desired_access);
   std::uint8_t verdict[4];
   const std::int64_t deadline_ms = to_ms(deadline);
   if (detail::send_all(fd, request, sizeof(request), deadline_ms) != 0 ||
@@ -289,7 +284,7 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     ::close(fd);
     return base::fail(pipe_error::kPipeBusy);
   }
-  if (std::uint32_t refused = get_u32(verdict); refused != 0) {
+  if (std::uint32_t refused = load_le<std::uint32_t>(verdict); refused != 0) {
     ::close(fd);
     return base::fail(refused);
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/little_endian.hpp"
 #include "platform/frame.hpp"
 #include "platform/machine_root.hpp"
 
@@ -33,19 +34,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 std::vector<std::uint8_t> encode_session_notification(std::uint32_t session_id) {
   std::vector<std::uint8_t> out;
-  for (std::uint32_t v : {std::uint32_t{8}, session_id}) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
-  }
+  for (std::uint32_t v : {std::uint32_t{8}, session_id}) base::append_le<std::uint32_t>(out, v);
   return out;
 }
 
 std::optional<SessionNotification> read_session_notification(std::span<const std::uint8_t> data) {
   if (data.size() < 8) return std::nullopt;
-  auto at = [&](std::size_t i) {
-    return std::uint32_t{data[i]} | std::uint32_t{data[i + 1]} << 8 |
-           std::uint32_t{data[i + 2]} << 16 | std::uint32_t{data[i + 3]} << 24;
-  };
-  SessionNotification out{at(0), at(4)};
+  SessionNotification out{base::load_le<std::uint32_t>(data.data()),
+                          base::load_le<std::uint32_t>(data.data() + 4)};
   if (out.size < 8) return std::nullopt;
   return out;
 }

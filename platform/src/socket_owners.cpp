@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::platform {
 
 namespace {
@@ -162,10 +164,6 @@ std::unordered_map<std::uint64_t, std::uint32_t> socket_owners(const fs::path& p
   return owners;
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // A port field: the port in network byte order in the low 16 bits of a little-endian word.
 void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
   out.push_back(static_cast<std::uint8_t>(port >> 8));
@@ -199,20 +197,20 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
       std::uint32_t pid = owner_of(owners, row.inode);
       if (v6) {
         put_address(out, row.local, true);
-        put_u32(out, 0);
+        base::append_le<std::uint32_t>(out, 0);
         put_port(out, row.local_port);
         put_address(out, row.remote, true);
-        put_u32(out, 0);
+        base::append_le<std::uint32_t>(out, 0);
         put_port(out, row.remote_port);
-        put_u32(out, row.state);
-        put_u32(out, pid);
+        base::append_le<std::uint32_t>(out, row.state);
+        base::append_le<std::uint32_t>(out, pid);
       } else {
-        put_u32(out, row.state);
+        base::append_le<std::uint32_t>(out, row.state);
         put_address(out, row.local, false);
         put_port(out, row.local_port);
         put_address(out, row.remote, false);
         put_port(out, row.remote_port);
-        put_u32(out, pid);
+        base::append_le<std::uint32_t>(out, pid);
       }
       ++count;
     }
@@ -232,9 +230,9 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
     std::uint32_t count = 0;
     for (const ProcSocket& row : rows.rows) {
       put_address(out, row.local, v6);
-      if (v6) put_u32(out, 0);
+      if (v6) base::append_le<std::uint32_t>(out, 0);
       put_port(out, row.local_port);
-      put_u32(out, owner_of(owners, row.inode));
+      base::append_le<std::uint32_t>(out, owner_of(owners, row.inode));
       ++count;
     }
     return deliver(out, count, table, needed);
@@ -252,8 +250,7 @@ class ProcSocketOwnerTables final : public SocketOwnerTables {
 
   static std::uint32_t deliver(std::vector<std::uint8_t>& out, std::uint32_t count,
                                std::span<std::uint8_t> table, std::uint32_t& needed) {
-    for (int i = 0; i < 4; ++i)
-      out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(count >> (8 * i));
+    base::store_le<std::uint32_t>(out.data(), count);
     if (out.size() > UINT32_MAX) return kErrorGenFailure;
     needed = static_cast<std::uint32_t>(out.size());
     if (table.size() < out.size()) return kErrorInsufficientBuffer;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/little_endian.hpp"
 #include "platform/device_channel.hpp"
 
 namespace quorvan::platform {
@@ -86,9 +87,8 @@ TEST(CallerIdentity, TokenInformationIsSizedFirst) {
   std::vector<std::uint8_t> buffer(needed);
   std::uint32_t returned = 0;
   ASSERT_EQ(token.get_information(TokenInformationClass::user, buffer, returned), 0u);
-  std::uint64_t pointer = 0;
-  for (int i = 7; i >= 0; --i) pointer = (pointer << 8) | buffer[static_cast<std::size_t>(i)];
-  EXPECT_EQ(pointer, reinterpret_cast<std::uintptr_t>(buffer.data() + 16));
+  EXPECT_EQ(base::load_le<std::uint64_t>(buffer.data()),
+            reinterpret_cast<std::uintptr_t>(buffer.data() + 16));
   EXPECT_TRUE(std::equal(buffer.begin() + 16, buffer.end(), token.user().begin()));
 
   std::vector<std::uint8_t> statistics(56);

@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
+  return base::load_le<std::uint32_t>(b.data() + at);
 }
 
 std::uint16_t port_at(const std::vector<std::uint8_t>& b, std::size_t at) {

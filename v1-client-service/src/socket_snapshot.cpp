@@ -5,6 +5,8 @@
 #include <functional>
 #include <span>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -16,8 +18,7 @@ constexpr int kMaxReads = 4;
 using TableCall = std::function<std::uint32_t(std::span<std::uint8_t>, std::uint32_t&)>;
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
+  return base::load_le<std::uint32_t>(bytes.data() + at);
 }
 
 // The low 16 bits of a port field hold the port in network byte order.

@@ -14,6 +14,8 @@
 #include <map>
 #include <vector>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -23,7 +25,7 @@ using platform::TcpState;
 constexpr std::uint32_t kPid = 4242;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  base::append_le<std::uint32_t>(out, v);
 }
 void put_port(std::vector<std::uint8_t>& out, std::uint16_t port) {
   put_u32(out, static_cast<std::uint32_t>(port >> 8 | (port & 0xff) << 8));

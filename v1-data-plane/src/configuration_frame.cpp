@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/little_endian.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -10,14 +11,6 @@ namespace {
 using base::fail;
 
 constexpr std::uint64_t kFutureAllowance = 300;
-
-std::uint32_t read_le32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) {
-    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -42,7 +35,7 @@ base::Result<std::string> encode_configuration_frame(std::string_view envelope,
   std::string frame(kConfigurationFrameMagic);
   frame.reserve(envelope.size() + 44);
   const auto length = static_cast<std::uint32_t>(envelope.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  base::append_le<std::uint32_t>(frame, length);
   frame.append(envelope);
   const auto digest = platform::sha256(envelope);
   frame.append(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -61,7 +54,7 @@ base::Result<ConfigurationHistory> decode_configuration_history(std::string_view
   while (at < frame.size()) {
     const std::size_t left = frame.size() - at;
     if (left < 4) return fail("configuration history torn length");
-    const std::uint32_t length = read_le32(frame, at);
+    const std::uint32_t length = base::load_le<std::uint32_t>(frame.data() + at);
     if (length == 0 || length > kEnvelopeLimit || left < std::size_t{length} + 36) {
       return fail("configuration history torn record");
     }

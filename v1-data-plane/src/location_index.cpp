@@ -9,21 +9,17 @@
 #include <limits>
 #include <string>
 
+#include "base/little_endian.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
 
+using base::load_le;
+
 constexpr std::size_t kGzipWorkingBuffer = 32 * 1024;
 constexpr std::uint32_t kNoSlot = 0xFFFFFF;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 std::uint32_t le24(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16;
@@ -33,7 +29,7 @@ std::uint32_t be32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
 }
 float lef32(const std::uint8_t* p) {
-  return std::bit_cast<float>(le32(p));
+  return std::bit_cast<float>(load_le<std::uint32_t>(p));
 }
 
 bool valid_coordinate(const std::uint8_t* p) {
@@ -145,7 +141,8 @@ base::Status check_version2(const DestinationLocationIndex& index, bool& any_slo
   const std::uint8_t* starts4 = p;
   const std::uint8_t* slots4 = starts4 + 4 * static_cast<std::size_t>(index.second_count);
   for (std::uint32_t i = 0; i < index.second_count; ++i) {
-    if ((i > 0 && le32(starts4 + 4 * i) <= le32(starts4 + 4 * (i - 1))) ||
+    if ((i > 0 && load_le<std::uint32_t>(starts4 + 4 * i) <=
+                      load_le<std::uint32_t>(starts4 + 4 * (i - 1))) ||
         !slot_ok(le24(slots4 + 3 * static_cast<std::size_t>(i)))) {
       return base::fail("location index range or slot");
     }
@@ -153,8 +150,8 @@ base::Status check_version2(const DestinationLocationIndex& index, bool& any_slo
   const std::uint8_t* starts6 = slots4 + 3 * static_cast<std::size_t>(index.second_count);
   const std::uint8_t* slots6 = starts6 + 8 * static_cast<std::size_t>(index.third_count);
   for (std::uint32_t i = 0; i < index.third_count; ++i) {
-    if ((i > 0 && le64(starts6 + 8 * static_cast<std::size_t>(i)) <=
-                      le64(starts6 + 8 * static_cast<std::size_t>(i - 1))) ||
+    if ((i > 0 && load_le<std::uint64_t>(starts6 + 8 * static_cast<std::size_t>(i)) <=
+                      load_le<std::uint64_t>(starts6 + 8 * static_cast<std::size_t>(i - 1))) ||
         !slot_ok(le24(slots6 + 3 * static_cast<std::size_t>(i)))) {
       return base::fail("location index range or slot");
     }
@@ -165,7 +162,7 @@ base::Status check_version2(const DestinationLocationIndex& index, bool& any_slo
 base::Status parse_location_index(DestinationLocationIndex& index, std::uint64_t now) {
   std::span<const std::uint8_t> b = index.bytes;
   if (b.size() < 24 || b.size() > kLocationIndexMaxBytes) return base::fail("location index size");
-  index.release = le64(b.data() + 8);
+  index.release = load_le<std::uint64_t>(b.data() + 8);
   std::uint64_t latest =
       now > std::numeric_limits<std::uint64_t>::max() - kLocationIndexFutureSkewSeconds
           ? std::numeric_limits<std::uint64_t>::max()
@@ -178,8 +175,8 @@ base::Status parse_location_index(DestinationLocationIndex& index, std::uint64_t
     return base::fail("location index version");
   }
   index.version = b[7] == '1' ? 1 : 2;
-  index.first_count = le32(b.data() + 16);
-  index.second_count = le32(b.data() + 20);
+  index.first_count = load_le<std::uint32_t>(b.data() + 16);
+  index.second_count = load_le<std::uint32_t>(b.data() + 20);
   if (index.version == 1) {
     std::uint64_t entries = std::uint64_t{index.first_count} + index.second_count;
     std::uint64_t expected =
@@ -189,8 +186,9 @@ base::Status parse_location_index(DestinationLocationIndex& index, std::uint64_t
     }
     return check_version1(index);
   }
-  if (b.size() < 32 || le32(b.data() + 28) != 0) return base::fail("location index header");
-  index.third_count = le32(b.data() + 24);
+  if (b.size() < 32 || load_le<std::uint32_t>(b.data() + 28) != 0)
+    return base::fail("location index header");
+  index.third_count = load_le<std::uint32_t>(b.data() + 24);
   std::uint64_t blocks = std::uint64_t{index.second_count} + index.third_count;
   std::uint64_t expected = 32 + 8 * std::uint64_t{index.first_count} +
                            7 * std::uint64_t{index.second_count} +
@@ -240,7 +238,8 @@ std::optional<GeoPoint> find_block(const DestinationLocationIndex& index,
                                    const std::uint8_t* starts, const std::uint8_t* slots,
                                    std::uint32_t count, std::size_t width, std::uint64_t key) {
   auto start_at = [&](std::size_t i) {
-    return width == 4 ? std::uint64_t{le32(starts + 4 * i)} : le64(starts + 8 * i);
+    return width == 4 ? std::uint64_t{load_le<std::uint32_t>(starts + 4 * i)}
+                      : load_le<std::uint64_t>(starts + 8 * i);
   };
   std::size_t low = 0;  // count of starts <= key, found in [low, high]
   std::size_t high = count;

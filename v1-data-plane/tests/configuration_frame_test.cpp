@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/little_endian.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -21,7 +22,7 @@ std::string outcome(const base::Result<T>& result) {
 std::string record(const std::string& envelope) {
   std::string frame;
   const auto length = static_cast<std::uint32_t>(envelope.size());
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+  base::append_le<std::uint32_t>(frame, length);
   frame += envelope;
   const auto digest = platform::sha256(envelope);
   frame.append(reinterpret_cast<const char*>(digest.data()), digest.size());

@@ -6,31 +6,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::v1_gen2_control {
 namespace {
+
+using base::load_le;
+using base::store_le;
 
 namespace identity = platform::identity_error;
 
 IoError plain(std::string text) {
   return {IoErrorKind::other, std::move(text), {}};
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
-std::uint64_t get_u64(const std::uint8_t* in) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
-void put_u16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value);
-  out[1] = static_cast<std::uint8_t>(value >> 8);
-}
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 std::array<std::uint32_t, 5> service_name_words() {
@@ -43,7 +30,7 @@ std::array<std::uint32_t, 5> service_name_words() {
   std::uint8_t digest[SHA_DIGEST_LENGTH];
   SHA1(utf16.data(), utf16.size(), digest);
   std::array<std::uint32_t, 5> words{};
-  for (std::size_t i = 0; i < 5; ++i) words[i] = get_u32(digest + 4 * i);
+  for (std::size_t i = 0; i < 5; ++i) words[i] = load_le<std::uint32_t>(digest + 4 * i);
   return words;
 }
 
@@ -84,16 +71,17 @@ base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool 
 
 std::vector<std::uint8_t> build_match_descriptor(std::span<const std::uint8_t> sid) {
   std::vector<std::uint8_t> out(36 + sid.size(), 0);
-  out[0] = 1;                       // revision
-  put_u16(out.data() + 2, 0x8004);  // self-relative, DACL present
-  put_u32(out.data() + 16, 20);     // DACL offset
-  out[20] = 2;                      // ACL revision
-  put_u16(out.data() + 22, static_cast<std::uint16_t>(16 + sid.size()));  // ACL size
-  put_u16(out.data() + 24, 1);                                            // ACE count
-  out[28] = 0;                                                            // access allowed
+  out[0] = 1;                                       // revision
+  store_le<std::uint16_t>(out.data() + 2, 0x8004);  // self-relative, DACL present
+  store_le<std::uint32_t>(out.data() + 16, 20);     // DACL offset
+  out[20] = 2;                                      // ACL revision
+  store_le<std::uint16_t>(out.data() + 22,
+                          static_cast<std::uint16_t>(16 + sid.size()));  // ACL size
+  store_le<std::uint16_t>(out.data() + 24, 1);                           // ACE count
+  out[28] = 0;                                                           // access allowed
   out[29] = 0;
-  put_u16(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));  // ACE size
-  put_u32(out.data() + 32, 1);                                           // access mask
+  store_le<std::uint16_t>(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));  // ACE size
+  store_le<std::uint32_t>(out.data() + 32, 1);  // access mask
   std::memcpy(out.data() + 36, sid.data(), sid.size());
   return out;
 }
@@ -106,9 +94,11 @@ bool is_individual_account_sid(std::span<const std::uint8_t> sid) {
   static constexpr std::uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
   if (sid.size() != 28 || sid[0] != 1 || sid[1] != 5) return false;
   if (std::memcmp(sid.data() + 2, kNtAuthority, 6) != 0) return false;
-  return get_u32(sid.data() + 8) == 21 && get_u32(sid.data() + 12) != 0 &&
-         get_u32(sid.data() + 16) != 0 && get_u32(sid.data() + 20) != 0 &&
-         get_u32(sid.data() + 24) >= 1000;
+  return load_le<std::uint32_t>(sid.data() + 8) == 21 &&
+         load_le<std::uint32_t>(sid.data() + 12) != 0 &&
+         load_le<std::uint32_t>(sid.data() + 16) != 0 &&
+         load_le<std::uint32_t>(sid.data() + 20) != 0 &&
+         load_le<std::uint32_t>(sid.data() + 24) >= 1000;
 }
 
 base::Result<std::vector<std::uint8_t>, IoError> read_token_information(
@@ -130,7 +120,7 @@ base::Result<std::vector<std::uint8_t>, IoError> token_user_sid(
     std::span<const std::uint8_t> token_user) {
   if (token_user.size() < 16) return base::fail(plain("short token user"));
   const auto base_address = reinterpret_cast<std::uintptr_t>(token_user.data());
-  const std::uint64_t pointer = get_u64(token_user.data());
+  const std::uint64_t pointer = load_le<std::uint64_t>(token_user.data());
   if (pointer == 0 || pointer < base_address || pointer - base_address > token_user.size() - 8) {
     return base::fail(plain("token SID header range"));
   }
@@ -158,14 +148,14 @@ base::Result<LocalPrincipal, IoError> principal_from_token(const platform::Acces
   auto statistics = read_token_information(token, platform::TokenInformationClass::statistics);
   if (!statistics) return base::fail(std::move(statistics).error());
   if (statistics->size() < 56) return base::fail(plain("short token statistics"));
-  principal.logon_id = get_u64(statistics->data() + 8);
+  principal.logon_id = load_le<std::uint64_t>(statistics->data() + 8);
   if (principal.logon_id == 0) return base::fail(plain("missing logon authentication ID"));
 
   std::uint8_t session[4] = {};
   std::uint32_t returned = 0;
   if (token.get_information(platform::TokenInformationClass::session_id, session, returned) == 0 &&
       returned == 4) {
-    principal.session_id = get_u32(session);
+    principal.session_id = load_le<std::uint32_t>(session);
   }
   return principal;
 }
@@ -196,7 +186,7 @@ base::Result<std::vector<std::uint8_t>, IoError> read_request_frame(platform::Na
   if (auto read = pipe.read_exact(prefix, deadline); !read) {
     return base::fail(pipe_io_error(read.error()));
   }
-  const std::uint32_t length = get_u32(prefix);
+  const std::uint32_t length = load_le<std::uint32_t>(prefix);
   if (length == 0 || length > kMostRequestFrameBytes) {
     return base::fail(plain("local credential request bound"));
   }
@@ -223,7 +213,7 @@ base::Result<void, IoError> write_local_reply_frame(platform::NamedPipeServer& p
     return base::fail(IoError{IoErrorKind::invalid_input, "local reply bound", {}});
   }
   std::vector<std::uint8_t> frame(4 + body.size());
-  put_u32(frame.data(), static_cast<std::uint32_t>(body.size()));
+  store_le<std::uint32_t>(frame.data(), static_cast<std::uint32_t>(body.size()));
   if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
   if (auto written = pipe.write_all(frame, deadline); !written) {
     return base::fail(pipe_io_error(written.error()));

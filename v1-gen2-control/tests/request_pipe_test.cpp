@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/little_endian.hpp"
 #include "testing/scoped_root.hpp"
 
 namespace quorvan::v1_gen2_control {
@@ -28,14 +29,8 @@ pl::Sid sid(std::string_view text) {
 
 std::vector<std::uint8_t> frame(std::uint32_t length, std::size_t body_bytes) {
   std::vector<std::uint8_t> out(4 + body_bytes, 0x61);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  base::store_le<std::uint32_t>(out.data(), length);
   return out;
-}
-
-std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[at + i];
-  return value;
 }
 
 TEST(RequestPipe, ThePerServiceSidFollowsFromTheServiceName) {
@@ -153,7 +148,7 @@ TEST(RequestPipe, TokenUserDataIsCheckedBeforeTheSidIsCopied) {
         pointer = reinterpret_cast<std::uintptr_t>(data.data()) + *c.pointer_offset +
                   static_cast<std::uint64_t>(c.pointer_shift);
       }
-      for (int i = 0; i < 8; ++i) data[i] = static_cast<std::uint8_t>(pointer >> (8 * i));
+      base::store_le<std::uint64_t>(data.data(), pointer);
       if (c.pointer_offset && *c.pointer_offset + 8 <= data.size()) {
         data[*c.pointer_offset] = c.revision;
         data[*c.pointer_offset + 1] = c.count;
@@ -248,7 +243,7 @@ TEST_F(RequestPipeConnection, RepliesAreFramedAndBounded) {
   std::thread reader([&] { ASSERT_TRUE(client_->read_exact(received, soon()).ok()); });
   ASSERT_TRUE(write_local_reply_frame(*server_, largest, soon()).ok());
   reader.join();
-  EXPECT_EQ(u32_at(received, 0), kMostReplyFrameBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(received.data()), kMostReplyFrameBytes);
   EXPECT_EQ(received.back(), 0x7B);
 
   std::vector<std::uint8_t> too_long(kMostReplyFrameBytes + 1, 0);
@@ -314,7 +309,7 @@ TEST_F(RequestPipeConnection, AnOrdinaryUserInAnotherProcessIsIdentified) {
   ASSERT_TRUE(request.ok()) << request.error().text;
   EXPECT_EQ(request->body, (std::vector<std::uint8_t>{0x61, 0x61, 0x61}));
   EXPECT_EQ(request->principal.sid, pl::account_sid_for_uid(kUser));
-  EXPECT_EQ(u32_at(request->principal.sid, 24), kUser);
+  EXPECT_EQ(base::load_le<std::uint32_t>(request->principal.sid.data() + 24), kUser);
   EXPECT_EQ(request->principal.match_descriptor.size(), 64u);
   EXPECT_NE(request->principal.logon_id, 0u);
   EXPECT_EQ(server_->client_process_id().value(), static_cast<std::uint32_t>(child));

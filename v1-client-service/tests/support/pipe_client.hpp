@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/little_endian.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -22,16 +23,15 @@ namespace quorvan::test {
 inline constexpr unsigned kClientUid = 61000;
 
 inline std::vector<std::uint8_t> frame(const std::string& body) {
-  std::vector<std::uint8_t> out(4);
-  auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::vector<std::uint8_t> out;
+  base::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
 inline std::vector<std::uint8_t> length_only(std::uint32_t n) {
-  std::vector<std::uint8_t> out(4);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::vector<std::uint8_t> out;
+  base::append_le<std::uint32_t>(out, n);
   return out;
 }
 
@@ -46,8 +46,7 @@ inline std::optional<std::string> exchange(const std::vector<std::uint8_t>& byte
   if (!client->write_all(bytes, deadline).ok()) return std::nullopt;
   std::uint8_t header[4];
   if (!client->read_exact(header, deadline).ok()) return std::nullopt;
-  std::uint32_t n = header[0] | (header[1] << 8) | (header[2] << 16) |
-                    (static_cast<std::uint32_t>(header[3]) << 24);
+  std::uint32_t n = base::load_le<std::uint32_t>(header);
   std::string body(n, '\0');
   if (!client->read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), n), deadline)
            .ok()) {
