@@ -219,6 +219,14 @@ std::size_t find_name(const std::array<std::string_view, N>& names, std::string_
   return N;
 }
 
+// The tag of each variant, in variant order.
+template <std::size_t N, class Variants>
+constexpr std::array<std::string_view, N> variant_tags(const Variants& variants) {
+  std::array<std::string_view, N> tags{};
+  for (std::size_t i = 0; i < N; ++i) tags[i] = variants[i].tag;
+  return tags;
+}
+
 inline std::string with_elements(std::string_view what, std::size_t count) {
   std::string out(what);
   out += " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
@@ -742,11 +750,8 @@ struct Codec<T> {
   using Alternatives = decltype(T::value);
   static constexpr std::size_t kVariantCount = std::variant_size_v<Alternatives>;
   static_assert(Traits::variants.size() == kVariantCount, "one name per alternative");
-  static constexpr std::array<std::string_view, kVariantCount> kTags = [] {
-    std::array<std::string_view, kVariantCount> tags{};
-    for (std::size_t i = 0; i < kVariantCount; ++i) tags[i] = Traits::variants[i].tag;
-    return tags;
-  }();
+  static constexpr std::array<std::string_view, kVariantCount> kTags =
+      detail::variant_tags<kVariantCount>(Traits::variants);
 
   static std::string expected() { return "adjacently tagged enum " + std::string(Traits::name); }
 
@@ -1010,11 +1015,8 @@ struct Codec<T> {
   using Alternatives = decltype(T::value);
   static constexpr std::size_t kVariantCount = std::variant_size_v<Alternatives>;
   static_assert(Traits::variants.size() == kVariantCount, "one name per alternative");
-  static constexpr std::array<std::string_view, kVariantCount> kTags = [] {
-    std::array<std::string_view, kVariantCount> tags{};
-    for (std::size_t i = 0; i < kVariantCount; ++i) tags[i] = Traits::variants[i].tag;
-    return tags;
-  }();
+  static constexpr std::array<std::string_view, kVariantCount> kTags =
+      detail::variant_tags<kVariantCount>(Traits::variants);
 
   static std::string expected() { return "internally tagged enum " + std::string(Traits::name); }
 
