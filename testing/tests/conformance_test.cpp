@@ -9,6 +9,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/value.hpp"
+#include "support/wire_probe_run.hpp"
 #include "testing/wire_records.hpp"
 
 namespace {
@@ -77,27 +78,16 @@ TEST(Conformance, LocalCommands) {
   check_file("local-commands.jsonl");
 }
 
-std::string run_probe(const std::string& record, const std::string& input, int& status) {
-  std::string command =
-      std::string(QUORVAN_WIRE_PROBE) + " " + record + " <<'EOF_INPUT'\n" + input + "\nEOF_INPUT\n";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  status = pclose(pipe);
-  return out;
-}
-
 TEST(WireProbe, PrintsOkOrTheErrorText) {
   int status = 0;
   EXPECT_EQ(
-      run_probe(
+      quorvan::testing::run_wire_probe(
           "V1Gen2ClientRequest",
           R"({"request_id":7,"request":{"command":"status","data":{"selection_revision":1}}})",
           status),
       "ok\n");
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(run_probe("V1Gen2ClientRequest", R"({"request_id":7})", status),
+  EXPECT_EQ(quorvan::testing::run_wire_probe("V1Gen2ClientRequest", R"({"request_id":7})", status),
             "missing field `request` at line 1 column 16\n");
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }

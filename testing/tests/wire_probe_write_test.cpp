@@ -1,21 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
-namespace {
+#include "support/wire_probe_run.hpp"
 
-std::string run_write_probe(const std::string& record, const std::string& input, int& status) {
-  std::string command = std::string(QUORVAN_WIRE_PROBE) + " --write " + record +
-                        " <<'EOF_INPUT'\n" + input + "\nEOF_INPUT\n";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  status = pclose(pipe);
-  return out;
-}
+namespace {
 
 TEST(WireProbeWrite, RewritesThroughTheServiceWriter) {
   struct Case {
@@ -47,11 +37,13 @@ TEST(WireProbeWrite, RewritesThroughTheServiceWriter) {
   };
   for (const auto& c : cases) {
     int status = 0;
-    EXPECT_EQ(run_write_probe(c.record, c.input, status), c.output) << c.record;
+    EXPECT_EQ(quorvan::testing::run_wire_probe(std::string("--write ") + c.record, c.input, status),
+              c.output)
+        << c.record;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.record;
   }
   int status = 0;
-  EXPECT_EQ(run_write_probe("NoSuchRecord", "{}", status), "");
+  EXPECT_EQ(quorvan::testing::run_wire_probe("--write NoSuchRecord", "{}", status), "");
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
