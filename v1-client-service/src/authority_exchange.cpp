@@ -112,16 +112,12 @@ asio::awaitable<std::optional<base::Result<BackendReply, TransportFailure>>> exc
   http::response_parser<http::string_body> parser;
   parser.body_limit(body_limit + 1);
   co_await http::async_read(stream, buffer, parser, tok);
-  if (error == http::error::body_limit) {
-    BackendReply reply;
-    reply.status = parser.get().result_int();
-    reply.body.assign(body_limit + 1, '\0');  // only its size matters: over the bound
-    co_return Result(std::move(reply));
-  }
-  if (error) {
+  const bool over_bound = error == http::error::body_limit;
+  if (error && !over_bound) {
     co_return Result(base::fail(transport(
         timed_out() ? TransportFailureKind::timeout : TransportFailureKind::body, error)));
   }
+  // An oversized reply still has its status and headers: a 503 keeps its Retry-After.
   auto& response = parser.get();
   BackendReply reply;
   reply.status = response.result_int();
@@ -130,6 +126,10 @@ asio::awaitable<std::optional<base::Result<BackendReply, TransportFailure>>> exc
   }
   if (auto it = response.find(http::field::age); it != response.end()) {
     reply.age = std::string(it->value());
+  }
+  if (over_bound) {
+    reply.body.assign(body_limit + 1, '\0');  // only its size matters: over the bound
+    co_return Result(std::move(reply));
   }
   reply.body = std::move(response.body());
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
