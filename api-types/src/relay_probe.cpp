@@ -29,27 +29,14 @@ void write_physical_relay_probe_target_json(std::string& out,
   out += write_json(target);
 }
 
-namespace {
-
-// A reply is never accepted in less than a millisecond of wire time; 0 would read as "no
-// measurement" on the other side.
-PhysicalRelayProbeSample clamped(PhysicalRelayProbeSample sample) {
-  sample.latency_ms = std::max<std::uint32_t>(sample.latency_ms, 1);
-  return sample;
-}
-
-}  // namespace
-
 void write_physical_relay_probe_sample_json(std::string& out,
                                             const PhysicalRelayProbeSample& sample) {
-  out += write_json(clamped(sample));
+  out += write_json(sample);
 }
 
 void write_physical_relay_probe_result_json(std::string& out,
                                             const PhysicalRelayProbeResult& result) {
-  PhysicalRelayProbeResult copy = result;
-  for (auto& sample : copy.samples) sample = clamped(std::move(sample));
-  out += write_json(copy);
+  out += write_json(result);
 }
 
 base::Status check_probe_catalogue_capacity(const PhysicalRelayProbeCatalogResponse& catalog,

@@ -12,8 +12,9 @@ namespace {
 using base::json::read_json;
 using base::json::write_json;
 
+// Measured in under a millisecond: every body that carries it reports 1 ms.
 PhysicalRelayProbeResult probe_result() {
-  return {"p1", "198.51.100.7", {{1, 18446744073709551615u, "ab"}}, 9, 1700000000};
+  return {"p1", "198.51.100.7", {{0, 18446744073709551615u, "ab"}}, 9, 1700000000};
 }
 const char* const kProbeResultText =
     R"({"probe_id":"p1","endpoint_ip":"198.51.100.7","samples":[)"

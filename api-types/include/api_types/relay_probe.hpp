@@ -151,6 +151,12 @@ struct RecordTraits<api_types::PhysicalRelayProbeSample> {
       required("nonce", &T::nonce),
       required("proof_hex", &T::proof_hex),
   };
+  // A reply is never accepted in less than a millisecond of wire time; 0 would read as "no
+  // measurement" on the other side.
+  static T as_written(T sample) {
+    if (sample.latency_ms == 0) sample.latency_ms = 1;
+    return sample;
+  }
 };
 
 template <>

@@ -562,9 +562,15 @@ struct Codec<T> {
     w.end_object();
   }
 
-  // The members alone, into an object the caller has opened.
+  // The members alone, into an object the caller has opened. A record whose traits give
+  // `as_written` is written in that form wherever it appears, so no writer can skip the rule.
   static void write_members(Writer& w, const T& v) {
-    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, Traits::fields);
+    if constexpr (requires { Traits::as_written(v); }) {
+      const T written = Traits::as_written(v);
+      std::apply([&](const auto&... f) { (write_field(w, f, written), ...); }, Traits::fields);
+    } else {
+      std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, Traits::fields);
+    }
   }
 
   static ReadStatus read(const Value& v, T& out) {
