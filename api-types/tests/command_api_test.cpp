@@ -134,7 +134,7 @@ TEST(CommandApi, ChecksAheadOfTheHandler) {
        CommandAnswer{422, data + "invalid type: sequence, expected unit variant "
                                  "V1ServiceCommand::Stop at line 1 column 281"}},
       {"application/json", nested(128),
-       CommandAnswer{400, syntax + "payload: recursion limit exceeded at line 1 column 138"}},
+       CommandAnswer{400, syntax + "recursion limit exceeded at line 1 column 138"}},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> content_type;

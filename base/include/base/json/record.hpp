@@ -948,18 +948,17 @@ struct Codec<T> {
           detail::with_key(r, Traits::content_key, [&] { return read_payload(r, index, out); }));
       return no_more_keys(r, map);
     }
-    // Payload first: it is buffered whole until the tag says how to read it.
+    // Payload first: it is buffered whole until the tag says how to read it. Neither a refusal
+    // while buffering nor one in the buffered payload has a path: both are reported at the top.
     QUORVAN_JSON_TRY(r.parse_object_colon());
     Value content;
-    QUORVAN_JSON_TRY(
-        detail::with_key(r, Traits::content_key, [&] { return read_value(r, content); }));
+    QUORVAN_JSON_TRY(read_value(r, content));
     Key second = Key::none;
     QUORVAN_JSON_TRY(next_relevant_key(r, map, second));
     if (second == Key::content) return duplicate_field(Traits::content_key);
     if (second == Key::none) return missing_field(Traits::tag_key);
     QUORVAN_JSON_TRY(r.parse_object_colon());
     QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
-    // A buffered payload has no path of its own: its failure is reported at the top level.
     QUORVAN_JSON_TRY(read_payload(content, index, out));
     return no_more_keys(r, map);
   }
