@@ -221,11 +221,18 @@ ReadStatus TextReader::parse_escape() {
     default:
       return error(ErrorCode::invalid_escape);
   }
+  std::uint32_t code = 0;
+  QUORVAN_JSON_TRY(decode_unicode_escape(code));
+  push_utf8(scratch_, code);
+  return {};
+}
+
+ReadStatus TextReader::decode_unicode_escape(std::uint32_t& code) {
   std::uint16_t n1 = 0;
   QUORVAN_JSON_TRY(decode_hex_escape(n1));
   if (n1 >= 0xdc00 && n1 <= 0xdfff) return error(ErrorCode::lone_leading_surrogate_in_hex_escape);
   if (n1 < 0xd800 || n1 > 0xdbff) {
-    push_utf8(scratch_, n1);
+    code = n1;
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -238,9 +245,7 @@ ReadStatus TextReader::parse_escape() {
   std::uint16_t n2 = 0;
   QUORVAN_JSON_TRY(decode_hex_escape(n2));
   if (n2 < 0xdc00 || n2 > 0xdfff) return error(ErrorCode::lone_leading_surrogate_in_hex_escape);
-  std::uint32_t code =
-      ((std::uint32_t{n1} - 0xd800) << 10 | (std::uint32_t{n2} - 0xdc00)) + 0x10000;
-  push_utf8(scratch_, code);
+  code = ((std::uint32_t{n1} - 0xd800) << 10 | (std::uint32_t{n2} - 0xdc00)) + 0x10000;
   return {};
 }
 
@@ -294,9 +299,9 @@ ReadStatus TextReader::ignore_escape() {
     case 't':
       return {};
     case 'u': {
-      // A skipped string may hold any code unit; only its form is checked.
-      std::uint16_t ignored = 0;
-      return decode_hex_escape(ignored);
+      // A skipped string follows the same escape rules as one that is read.
+      std::uint32_t ignored = 0;
+      return decode_unicode_escape(ignored);
     }
     default:
       return error(ErrorCode::invalid_escape);
@@ -532,8 +537,16 @@ ReadStatus TextReader::ignore_exponent() {
 }
 
 ReadStatus TextReader::ignore_value() {
-  // Iterative, with the open brackets on a stack: skipped values have no depth limit.
+  // Iterative, with the open brackets on a stack; they count against the same depth limit as
+  // values that are read.
   std::string open;
+  struct DepthRestore {
+    TextReader& reader;
+    std::string& open;
+    ~DepthRestore() {
+      for (std::size_t i = 0; i < open.size(); ++i) reader.leave_nested();
+    }
+  } restore{*this, open};
   for (;;) {
     auto peeked = parse_whitespace();
     if (!peeked) return peek_error(ErrorCode::eof_while_parsing_value);
@@ -562,6 +575,7 @@ ReadStatus TextReader::ignore_value() {
         break;
       case '[':
       case '{':
+        QUORVAN_JSON_TRY(enter_nested());
         eat_char();
         open.push_back(static_cast<char>(c));
         opened = true;
@@ -590,6 +604,7 @@ ReadStatus TextReader::ignore_value() {
       if ((*p == ']' && frame == '[') || (*p == '}' && frame == '{')) {
         eat_char();
         open.pop_back();
+        leave_nested();
         if (open.empty()) return {};
         accept_comma = true;
         continue;

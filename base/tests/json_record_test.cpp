@@ -157,10 +157,23 @@ TEST(Record, UnknownKeysRefusedOrSkipped) {
        ".: unknown field `id `, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
        "column 6",
        ".: missing field `id` at line 1 column 9"},
-      {R"({"x":{"deep":[[{}],"\uDFFF",-1.5e999]},"x":0,"id":1})",
+      {R"({"x":{"deep":[[{}],"\uD83D\uDE00",-1.5e999]},"x":0,"id":1})",
        ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
        "column 4",
        "ok"},
+      // A skipped value keeps the string and nesting rules of the whole text.
+      {R"({"x":["\uDFFF"],"id":1})",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4",
+       "x: lone leading surrogate in hex escape at line 1 column 13"},
+      {"{\"x\":" + std::string(126, '[') + std::string(126, ']') + ",\"id\":1}",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4",
+       "ok"},
+      {"{\"x\":" + std::string(127, '[') + std::string(127, ']') + ",\"id\":1}",
+       ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
+       "column 4",
+       "x: recursion limit exceeded at line 1 column 132"},
       {R"({"x":[1,],"id":1})",
        ".: unknown field `x`, expected one of `id`, `epoch`, `tags`, `note`, `small` at line 1 "
        "column 4",

@@ -128,6 +128,8 @@ class TextReader {
   ReadStatus parse_escape();
   ReadStatus ignore_escape();
   ReadStatus decode_hex_escape(std::uint16_t& out);
+  // A \u escape after its "u", with a surrogate pair joined into one code point.
+  ReadStatus decode_unicode_escape(std::uint32_t& code);
   ReadStatus parse_number(bool positive, std::uint64_t significand, Number& out);
   ReadStatus parse_long_integer(bool positive, std::uint64_t significand, double& out);
   ReadStatus parse_decimal(bool positive, std::uint64_t significand, int exponent, double& out);
