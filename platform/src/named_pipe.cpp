@@ -175,8 +175,9 @@ base::Result<void, std::uint32_t> NamedPipeServer::connect(Deadline deadline) {
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     std::uint8_t open_request[8];
-    std::int64_t exchange_ms = detail::monotonic_ms() + kOpenExchangeMs;
-    if (deadline_ms >= 0 && deadline_ms < exchange_ms) exchange_ms = deadline_ms;
+    // The deadline bounds the wait for a client; one that has arrived finishes its open, or the
+    // client would see a busy pipe for a server that only stopped waiting.
+    const std::int64_t exchange_ms = detail::monotonic_ms() + kOpenExchangeMs;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         detail::recv_all(fd, open_request, sizeof(open_request), exchange_ms) != 0 ||
         load_le<std::uint32_t>(open_request) != kOpenMarker) {

@@ -1,11 +1,17 @@
 #include "platform/named_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <optional>
 #include <thread>
 
+#include "base/little_endian.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/scoped_root.hpp"
 
 namespace quorvan::platform {
@@ -128,6 +134,40 @@ TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
     server->disconnect();
     EXPECT_EQ(server->read_some(more, soon()).error(), pipe_error::kPipeNotConnected);
   }
+}
+
+// A client whose open is still under way when the server's wait for a client ends is opened
+// all the same: the wait's deadline is not the client's.
+TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
+  testing::ScopedMachineRoot root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  // The client has connected and sends its open request only after the server's short wait.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ssize_t answered = -1;
+  std::thread opener([&] {
+    std::this_thread::sleep_for(200ms);
+    std::uint8_t request[8];
+    base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
+    base::store_le<std::uint32_t>(request + 4, kReadWrite);
+    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
+      answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    }
+  });
+  auto connected = server->connect(soon(20ms));
+  opener.join();
+  ::close(fd);
+  EXPECT_TRUE(connected.ok());
+  ASSERT_EQ(answered, 4);
+  EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
