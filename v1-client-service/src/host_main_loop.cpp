@@ -156,12 +156,12 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
 
   StopFlag::Sender host_stop(false);
   auto dispatcher = runtime->device->dispatcher();
-  auto dispatcher_stopped = [dispatcher] {
-    return v1_gen2_control::read_native_dispatcher_stopped(*dispatcher);
+  auto native_epoch_ended = [dispatcher] {
+    return v1_gen2_control::read_native_epoch_ended(*dispatcher);
   };
   auto host = std::make_unique<HostRecord>(
       loop_waker, epoch,
-      [&services, host_stop_rx = host_stop.subscribe(), epoch, dispatcher_stopped](
+      [&services, host_stop_rx = host_stop.subscribe(), epoch, native_epoch_ended](
           AccountRouteKey key, CommandQueue::Receiver queue,
           std::shared_ptr<PrincipalEntry> entry) {
         HostActorInputs in{host_stop_rx,
@@ -170,7 +170,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
                            std::move(entry),
                            services.account_routing(key),
                            epoch,
-                           dispatcher_stopped};
+                           native_epoch_ended};
         return run_host_actor(std::move(in));
       });
 
@@ -227,7 +227,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
     auto now = Clock::now();
     if (now >= next_tick) {
       next_tick = now + kHostTick;  // missed ticks are skipped
-      if (auto poisoned = log_native_epoch_poisoned(dispatcher_stopped())) {
+      if (auto poisoned = log_native_epoch_poisoned(native_epoch_ended())) {
         end_with(*poisoned);
         break;
       }
@@ -250,7 +250,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
       continue;
     }
     if (auto event = events.try_receive()) {
-      if (auto poisoned = log_native_epoch_poisoned(dispatcher_stopped())) {
+      if (auto poisoned = log_native_epoch_poisoned(native_epoch_ended())) {
         end_with(*poisoned);
         break;
       }

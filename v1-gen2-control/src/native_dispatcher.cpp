@@ -191,6 +191,11 @@ bool read_native_dispatcher_poisoned(NativeDispatcher& d) {
   return d.poisoned_;
 }
 
+bool read_native_epoch_ended(NativeDispatcher& d) {
+  std::lock_guard lock(d.mutex_);
+  return d.stopped_ || d.poisoned_;
+}
+
 std::vector<SlotFailure> NativeDispatcher::stop_locked() {
   stopped_ = true;
   std::vector<SlotFailure> failures;

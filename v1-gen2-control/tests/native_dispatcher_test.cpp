@@ -131,6 +131,7 @@ TEST(NativeDispatcher, ReserveLimitsAdmissionAndTheCapacityIsSixtyFour) {
   for (auto& r : running) EXPECT_EQ(kind_of(r.get()), Kind::deadline);
   EXPECT_TRUE(read_native_dispatcher_stopped(d));
   EXPECT_FALSE(read_native_dispatcher_poisoned(d));
+  EXPECT_TRUE(read_native_epoch_ended(d));
   EXPECT_EQ(kind_of(native_dispatch(d, kCode, {}, 96, 0, 1s)), Kind::stopped);
 }
 
@@ -165,6 +166,7 @@ TEST(NativeDispatcher, ARequestNeverGivenBackPoisonsAndKeepsItsCapacity) {
   auto& d = *opened->native->dispatcher();
   // Before: a request leaving 63 slots free is admitted.
   EXPECT_TRUE(native_dispatch(d, kCode, {}, 8, 63, 5s).ok());
+  EXPECT_FALSE(read_native_epoch_ended(d));
 
   auto stuck = native_dispatch(d, kCode, {}, 8, 0, 50ms);
   EXPECT_EQ(kind_of(stuck), Kind::deadline);
@@ -172,6 +174,7 @@ TEST(NativeDispatcher, ARequestNeverGivenBackPoisonsAndKeepsItsCapacity) {
   EXPECT_EQ(stuck.error().to_io_error().text, "native dispatcher deadline");
   EXPECT_TRUE(read_native_dispatcher_poisoned(d));
   EXPECT_FALSE(read_native_dispatcher_stopped(d));
+  EXPECT_TRUE(read_native_epoch_ended(d));  // a poisoned epoch ends the host's run
 
   // After: the abandoned request holds one unit for good.
   EXPECT_EQ(kind_of(native_dispatch(d, kCode, {}, 8, 63, 5s)), Kind::limit);

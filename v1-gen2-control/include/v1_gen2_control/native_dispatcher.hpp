@@ -63,6 +63,7 @@ class NativeDispatcher {
       std::chrono::milliseconds);
   friend bool read_native_dispatcher_stopped(NativeDispatcher&);
   friend bool read_native_dispatcher_poisoned(NativeDispatcher&);
+  friend bool read_native_epoch_ended(NativeDispatcher&);
   friend std::vector<SlotFailure> stop_native_dispatcher(NativeDispatcher&);
   friend std::vector<SlotFailure> drain_native_dispatcher(NativeDispatcher&,
                                                           std::chrono::milliseconds);
@@ -132,6 +133,9 @@ base::Result<std::vector<std::uint8_t>, NativeDispatchError> native_dispatch(
 
 bool read_native_dispatcher_stopped(NativeDispatcher& dispatcher);
 bool read_native_dispatcher_poisoned(NativeDispatcher& dispatcher);
+// Whether the connection's native epoch is over: the dispatcher has stopped, or a request the
+// driver did not give back (or a removed device) poisoned it. The route host then ends its run.
+bool read_native_epoch_ended(NativeDispatcher& dispatcher);
 // Stops admitting requests and cancels those in flight; the failed cancellations.
 std::vector<SlotFailure> stop_native_dispatcher(NativeDispatcher& dispatcher);
 // Stops, then waits up to `limit` for every request in flight to leave; the ones left.
