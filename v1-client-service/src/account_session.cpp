@@ -1,11 +1,10 @@
 #include "v1_client_service/account_session.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "base/hex.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -264,8 +263,7 @@ base::Result<IssuedRequestBinding> issued_installation_binding_of(const AccountS
   IssuedRequestBinding binding;
   binding.device_id = *device;
   binding.first.fill(0xFF);
-  SHA256(reinterpret_cast<const unsigned char*>(session.principal_text.data()),
-         session.principal_text.size(), binding.second.data());
+  binding.second = platform::sha256(session.principal_text);
   binding.installation_id = session.installation_id;
   binding.generation = session.generation;
   return binding;

@@ -344,7 +344,8 @@ TEST_F(AccountSessionTest, IssuedInstallationBindings) {
   Bytes32 ones;
   ones.fill(0xff);
   EXPECT_EQ(plain->first, ones);
-  EXPECT_NE(plain->second, Bytes32{});
+  EXPECT_EQ(base::hex_encode(plain->second),  // SHA-256 of the principal text "S-1-5-21-1"
+            "d7dc06764bd183e25c83a3d362e68cf65e8bd9816dc75d80bc1ff215b83439ee");
   EXPECT_EQ(plain->value, 0u);
 
   clock->now = session->proof_deadline;

@@ -253,8 +253,11 @@ TEST(RoutingConfig, RouteSetPolicyAndPreferences) {
 }
 
 TEST(RoutingConfig, RoutingIndexSeamRefuses) {
-  EXPECT_FALSE(build_v1_routing_index(base_config(), "fra", EvidenceStore{}).ok());
-  EXPECT_FALSE(build_v1_routing_index(std::nullopt, "fra", EvidenceStore{}).ok());
+  for (const auto& config : {std::optional(base_config()), std::optional<V1RoutingConfig>()}) {
+    auto index = build_v1_routing_index(config, "fra", EvidenceStore{});
+    ASSERT_FALSE(index.ok());
+    EXPECT_EQ(index.error().message, "routing index builder unavailable");
+  }
 }
 
 TEST(DestinationPing, OnlyPublicIpv4DestinationsArePinged) {
