@@ -141,6 +141,10 @@ TEST(LocalRecords, LinkLatencyBecomesNearestFloat) {
       {"0.1", 0.1F},
       {"1e300", std::numeric_limits<float>::infinity()},
       {"-1e300", -std::numeric_limits<float>::infinity()},
+      // Just above the largest float still rounds to it; half its step above rounds to infinity.
+      {"3.4028235e38", std::numeric_limits<float>::max()},
+      {"3.4028235677973366e38", std::numeric_limits<float>::infinity()},
+      {"-3.4028235e38", std::numeric_limits<float>::lowest()},
       {"18446744073709551616", 18446744073709551616.0F},
   };
   for (const Case& c : cases) {

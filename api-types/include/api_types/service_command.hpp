@@ -21,7 +21,7 @@
 
 namespace quorvan::api_types {
 
-// The lease that admits one Start: the issuing service run and the reservation's sequence.
+// One connection intent of the client; intents are ordered by generation, then attempt.
 struct V1ConnectionIntent {
   std::uint64_t generation = 0;  // reading of the machine-wide connection-intent counter
   std::uint64_t attempt = 0;

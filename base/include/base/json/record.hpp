@@ -323,7 +323,21 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
       case Number::Kind::floating:
         break;
     }
-    return static_cast<T>(n.floating_value);
+    return narrowed(n.floating_value);
+  }
+  // A double beyond the float range rounds as IEEE arithmetic does (to the largest float or to
+  // infinity); a plain conversion of such a value is undefined in C++.
+  static T narrowed(double d) {
+    if constexpr (sizeof(T) < sizeof(double)) {
+      constexpr double kMost = std::numeric_limits<T>::max();
+      constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // largest float plus half its step
+      static_assert(sizeof(T) == 4);
+      if (d >= kRoundsToInfinity) return std::numeric_limits<T>::infinity();
+      if (d <= -kRoundsToInfinity) return -std::numeric_limits<T>::infinity();
+      if (d > kMost) return std::numeric_limits<T>::max();
+      if (d < -kMost) return std::numeric_limits<T>::lowest();
+    }
+    return static_cast<T>(d);
   }
   static ReadStatus accept(const Number& n, T& out) {
     out = convert(n);
@@ -343,7 +357,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     } else if (const auto* i = v.as_negative()) {
       out = static_cast<T>(*i);
     } else if (const auto* f = v.as_float()) {
-      out = static_cast<T>(*f);
+      out = narrowed(*f);
     } else {
       return invalid_type(v.unexpected(), expected());
     }
