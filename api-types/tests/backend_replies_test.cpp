@@ -80,8 +80,8 @@ TEST(EndpointPermitReply, ReadsBoundsAndDecodes) {
   const std::vector<Case> cases = {
       {permit_body(std::string(1024, 'A')), "ok"},
       {permit_body(std::string(1025, 'A')), "permit encoding bound"},
-      // Characters, not bytes: 1024 two-byte characters pass the bound, then fail decoding.
-      {permit_body(std::string(1024 * 1, 'A').replace(0, 1, "\xc3\xa9")),
+      // Characters, not bytes: 1024 characters in 1025 bytes pass the bound, then fail decoding.
+      {permit_body(std::string(1024, 'A').replace(0, 1, "\xc3\xa9")),
        "base64 symbol not allowed at offset 0"},
       {permit_body("AAAA+A"), "base64 symbol not allowed at offset 4"},
       {permit_body("AAA/"), "base64 symbol not allowed at offset 3"},
