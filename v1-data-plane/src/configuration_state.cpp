@@ -25,10 +25,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string refused(MigrationError error) {
-  return "protected service input refused: " + std::string(platform::migration_error_text(error));
-}
-
 // Seconds the configuration stays usable from `now`, or none outside its window.
 std::optional<std::uint64_t> remaining_lifetime(const Configuration& c, std::uint64_t now) {
   const std::uint64_t latest_issue =
@@ -81,7 +77,7 @@ base::Result<StableConfigurationState> create_stable_configuration_state(
     return fail("stable service must use the immutable Boundary layout");
   }
   auto store = clocks.open_store();
-  if (!store) return fail(refused(store.error()));
+  if (!store) return fail(protected_input_refused(store.error()));
   auto unix_now = clocks.unix_now();
   if (!unix_now) return fail(unix_now.error());
   auto loaded = load_configuration_store(std::move(*store), *authority);
@@ -120,7 +116,8 @@ PersistOutcome persist_configuration_to_store(ConfigurationPersistence& persiste
   if (!persistence.loaded) {
     auto store = clocks.open_store();
     auto loaded = store ? load_configuration_store(std::move(*store), authority)
-                        : base::Result<ConfigurationStoreState>(base::fail(refused(store.error())));
+                        : base::Result<ConfigurationStoreState>(
+                              base::fail(protected_input_refused(store.error())));
     if (!loaded) {
       persistence.retry_at = now + kStoreRetryPause;
       return PersistOutcome::failed;

@@ -13,10 +13,6 @@ namespace {
 
 using base::fail;
 
-std::string refused(MigrationError error) {
-  return "protected service input refused: " + std::string(platform::migration_error_text(error));
-}
-
 std::uint64_t limit_of(std::size_t index) {
   return index < 2 ? kStoreDataLimit : kStoreSelectorLimit;
 }
@@ -53,6 +49,14 @@ void write_selector(base::json::Writer& w, const Selector& selector) {
 }
 
 }  // namespace
+
+std::string protected_input_refused(std::string_view reason) {
+  return "protected service input refused: " + std::string(reason);
+}
+
+std::string protected_input_refused(MigrationError error) {
+  return protected_input_refused(platform::migration_error_text(error));
+}
 
 // ---- The store files ---------------------------------------------------------------------------
 
@@ -198,7 +202,7 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
   std::array<std::string, 2> bytes;
   for (std::size_t i = 0; i < 2; ++i) {
     auto read = store.read_file(2 + i);
-    if (!read) return fail(refused(read.error()));
+    if (!read) return fail(protected_input_refused(read.error()));
     bytes[i] = std::move(*read);
   }
   std::array<Selector, 2> selectors;
@@ -210,7 +214,7 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
 
   auto read_slot = [&](const Selector& selector) -> base::Result<SelectedConfiguration> {
     auto data = store.read_file(selector.slot);
-    if (!data) return fail(refused(data.error()));
+    if (!data) return fail(protected_input_refused(data.error()));
     return read_selected_configuration_slot(*data, selector, authority);
   };
 
@@ -240,7 +244,8 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
         older_read->configuration.configuration.sequence) {
       return fail("configuration recovered signed sequence rollback");
     }
-    if (auto ok = store.write_slot(2 + older, bytes[newer]); !ok) return fail(refused(ok.error()));
+    if (auto ok = store.write_slot(2 + older, bytes[newer]); !ok)
+      return fail(protected_input_refused(ok.error()));
     chosen = newer;
     selected = std::move(*newer_read);
   }
@@ -275,9 +280,12 @@ base::Result<bool> commit_configuration_to_store(ConfigurationStoreState& state,
   if (!next_bytes) return fail(next_bytes.error());
 
   state.failed = true;
-  if (auto ok = state.store.write_slot(next.slot, *frame); !ok) return fail(refused(ok.error()));
-  if (auto ok = state.store.write_slot(2, *next_bytes); !ok) return fail(refused(ok.error()));
-  if (auto ok = state.store.write_slot(3, *next_bytes); !ok) return fail(refused(ok.error()));
+  if (auto ok = state.store.write_slot(next.slot, *frame); !ok)
+    return fail(protected_input_refused(ok.error()));
+  if (auto ok = state.store.write_slot(2, *next_bytes); !ok)
+    return fail(protected_input_refused(ok.error()));
+  if (auto ok = state.store.write_slot(3, *next_bytes); !ok)
+    return fail(protected_input_refused(ok.error()));
 
   state.configuration = std::move(*accepted);
   state.envelope = std::string(envelope);

@@ -22,10 +22,6 @@ constexpr std::uint64_t kPermitLimit = 32;
 constexpr std::size_t kServiceCaCountLimit = 16;
 constexpr std::size_t kServiceChainLimit = 8;
 
-std::string refused(std::string_view reason) {
-  return "protected service input refused: " + std::string(reason);
-}
-
 // The Gen2 TCP transport's client configuration is not built yet; until it is, an identity
 // cannot be turned into a transport context.
 base::Result<std::shared_ptr<const TransportClientContext>> build_transport_client_context(
@@ -58,7 +54,7 @@ base::Result<std::string> read_protected_service_input(const platform::Protected
                                                        std::vector<platform::ProtectedFile>& kept,
                                                        std::string_view name, std::uint64_t limit) {
   auto read = folder.read_file(name, limit);
-  if (!read) return fail(refused(platform::migration_error_text(read.error())));
+  if (!read) return fail(protected_input_refused(read.error()));
   if (read->bytes.empty()) return fail("empty protected release input");
   kept.push_back(std::move(read->file));
   return std::string(read->bytes.begin(), read->bytes.end());
@@ -106,7 +102,7 @@ base::Result<ProtectedServiceInputs> load_protected_service_inputs(
     return fail("service executable directory unavailable");
   }
   auto folder = platform::ProtectedDirectory::open(directory);
-  if (!folder) return fail(refused(platform::migration_error_text(folder.error())));
+  if (!folder) return fail(protected_input_refused(folder.error()));
   auto stable = create_stable_configuration_state(directory, context.clocks);
   if (!stable) return fail(stable.error());
 
@@ -134,9 +130,9 @@ base::Result<ProtectedServiceInputs> load_protected_service_inputs(
   } else if (loaded.error() == MigrationError::Persistence) {
     auto present = context.identity.probe_folder();
     if (!present) return fail(present.error());
-    if (*present) return fail(refused(platform::migration_error_text(loaded.error())));
+    if (*present) return fail(protected_input_refused(loaded.error()));
   } else if (loaded.error() != MigrationError::Evidence) {
-    return fail(refused(platform::migration_error_text(loaded.error())));
+    return fail(protected_input_refused(loaded.error()));
   }
 
   std::optional<IdentitySummary> summary;

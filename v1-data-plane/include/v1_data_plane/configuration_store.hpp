@@ -59,6 +59,11 @@ class ConfigurationStore {
 };
 
 // The store under ProgramData\Quorvan\Gen2\Configuration of the machine root.
+// "protected service input refused: " and the reason: how every protected input, the
+// configuration store included, reports a refusal.
+std::string protected_input_refused(std::string_view reason);
+std::string protected_input_refused(MigrationError error);
+
 base::Result<ConfigurationStore, MigrationError> open_gen2_configuration_store();
 base::Result<std::filesystem::path> gen2_configuration_store_path();
 
