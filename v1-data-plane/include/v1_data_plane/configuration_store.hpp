@@ -42,8 +42,8 @@ class ConfigurationStore {
   base::Result<std::string, MigrationError> read_file(std::size_t index);
   // Rewrites one entry from offset 0, truncates and flushes it.
   base::Result<void, MigrationError> write_slot(std::size_t index, std::string_view data);
-  // The folder and the four files are still the ones opened, with the recorded lengths, and no
-  // write has failed.
+  // The folder and the four files are still the ones opened (each name leads to the file held
+  // open) and no write has failed. Lengths are compared with the recorded ones by each read.
   base::Result<void, MigrationError> revalidate() const;
 
   // For fault tests: after `writes` more writes, every further write fails as if the process had
