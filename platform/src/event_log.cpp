@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,8 +98,14 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
   if (fd < 0) return base::fail(Win32Error{win32_from_errno(errno)});
   // One record is one write under the file's lock, so records of concurrent writers never mix.
   ::flock(fd, LOCK_EX);
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   ssize_t n = ::write(fd, line.data(), line.size());
   int saved = errno;
+  // A record cut short (a full disk) is taken back, or it would make every later line unreadable.
+  if (n > 0 && n != static_cast<ssize_t>(line.size()) && sized) {
+    (void)::ftruncate(fd, before.st_size);
+  }
   ::flock(fd, LOCK_UN);
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) {

@@ -221,8 +221,12 @@ class Daemon {
         .ok();
   }
 
+  // A client waits for its one reply; it is written whole even when it is larger than what the
+  // socket takes at once, so the client's socket blocks for it.
   void reply(int fd, const Frame& frame) {
-    if (fd >= 0) (void)write_frame(fd, frame);
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    (void)write_frame(fd, frame);
   }
   void reply_error(int fd, std::uint32_t code) { reply(fd, {"error", std::to_string(code)}); }
   void finish_client(int fd, const Frame& frame) {

@@ -1,7 +1,10 @@
 #include "platform/event_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "platform/machine_root.hpp"
 #include "testing/temporary_machine.hpp"
@@ -64,6 +67,36 @@ TEST(EventLog, InjectedFaultsFailTheirCallAndWriteNothing) {
     ASSERT_TRUE(set_injected_fault(machine.root(), c.operation, std::nullopt).ok());
     EXPECT_TRUE(register_event_source("Faulty").ok());
   }
+}
+
+// A record the file could only take part of is not left behind to spoil the records after it.
+TEST(EventLog, ARecordCutShortLeavesTheLogReadable) {
+  test::TemporaryMachine machine;
+  auto source = register_event_source("Cut");
+  ASSERT_TRUE(source.ok());
+  std::string first[] = {"kept"};
+  ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, first).ok());
+  auto file = machine.root() / "eventlog" / "Cut.jsonl";
+  // The file may grow by a few bytes only, as on a disk about to fill.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = std::filesystem::file_size(file) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string cut[] = {"cut short"};
+  auto failed = report_event(source.value(), event_type::kError, 0, 2, cut);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(failed.ok());
+  std::string last[] = {"after"};
+  ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 3, last).ok());
+
+  auto records = read_event_records(machine.root(), "Cut");
+  ASSERT_TRUE(records.ok()) << records.error().message;
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].event_id, 1u);
+  EXPECT_EQ((*records)[1].event_id, 3u);
 }
 
 TEST(EventLog, RefusesSourceNamesThatLeaveTheLog) {

@@ -90,6 +90,16 @@ TEST_F(ServiceManagerTest, RecordsSurviveTheDaemon) {
   EXPECT_EQ(read.value(), c);
 }
 
+// A reply is written whole however much the client's socket takes at once.
+TEST_F(ServiceManagerTest, AReplyLargerThanTheSocketBufferArrivesWhole) {
+  ServiceConfig c = config("/bin/true");
+  c.arguments.assign(8, std::string(64 * 1024, 'a'));
+  ASSERT_EQ(error_of(scm_->create_service("Large", c)), 0u);
+  auto read = scm_->query_service_config("Large");
+  ASSERT_TRUE(read.ok()) << read.error().code;
+  EXPECT_EQ(read.value(), c);
+}
+
 TEST_F(ServiceManagerTest, ProcessThatNeverDispatchesFailsToStartAndGetsItsFailureActions) {
   ServiceConfig c = config("/bin/true");
   c.failure_actions = {{service::kActionRestart, 0}, {service::kActionNone, 0}};

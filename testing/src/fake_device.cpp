@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <set>
 
 #include "driver/native_codes.hpp"
@@ -94,7 +95,9 @@ struct FakeDevice::State {
                                                            : std::get<HoldStep>(*step).code;
     }
     if (!is_request_step || (expected != 0 && expected != request.code)) {
-      deviate("unexpected request 0x" + std::to_string(request.code));
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%x", request.code);
+      deviate(std::string("unexpected request ") + code);
       connection.complete(request.id, ntstatus::kInvalidDeviceRequest, {}, 0);
       return true;
     }
