@@ -4,10 +4,13 @@
 
 #include <string>
 
+#include "api_types/service_written_records.hpp"
+
 namespace quorvan::api_types {
 namespace {
 
 using base::json::read_json;
+using base::json::write_json;
 
 TEST(GameCatalog, DestinationSocketTextForms) {
   for (const char* bad : {"8.8.8.8", "8.8.8.8:", "8.8.8.8:65536", "8.8.8.8:01", "[::1:443",
@@ -48,6 +51,46 @@ TEST(GameCatalog, EntryReadsItsMembersAndSkipsOthers) {
   auto no_slug = read_json<GameCatalogEntry>(R"({"id":"g"})");
   ASSERT_FALSE(no_slug.ok());
   EXPECT_EQ(no_slug.error().text(), "missing field `slug` at line 1 column 10");
+}
+
+TEST(GameCatalog, WrittenRecordsReadBackUnchanged) {
+  GameCatalogEntry full;
+  full.id = "g";
+  full.slug = "alpha";
+  full.display_name = "Alpha \"One\"";
+  full.executables = {"a.exe", "b.exe"};
+  full.process_matchers.push_back({"a.exe", {"-x"}, {"-y"}, "bin", "Pub", "l.exe"});
+  full.process_matchers.push_back({"b.exe", {}, {}, std::nullopt, std::nullopt, std::nullopt});
+  full.aliases = {"al"};
+  full.default_region_id = "eu";
+  full.game_wide_exit = true;
+  full.art = GameArtwork{"ab", 1, 2, 3, 4};
+  GameCatalogEntry bare;
+  bare.slug = "beta";
+  for (const GameCatalogEntry& entry : {full, bare}) {
+    auto read = read_json<GameCatalogEntry>(write_json(game_catalog_entry_to_json_tree(entry)));
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, entry) << entry.slug;
+  }
+
+  const Destinations kinds[] = {
+      {Destinations::DynamicPublicIpv4{}},
+      {Destinations::DynamicPublicIpv6{}},
+      {Destinations::DynamicPublicIp{}},
+      {Destinations::Exact{}},
+      {Destinations::Exact{{*parse_destination_socket("8.8.8.8:443"),
+                            *parse_destination_socket("[2001:db8::1%7]:53")}}},
+  };
+  for (const auto& destinations : kinds) {
+    std::string text;
+    write_destinations_json(destinations, text);
+    auto read = read_json<Destinations>(text);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, destinations) << text;
+    auto from_tree = read_json<Destinations>(write_json(destinations_to_json_tree(destinations)));
+    ASSERT_TRUE(from_tree.ok()) << from_tree.error().text();
+    EXPECT_EQ(*from_tree, destinations) << text;
+  }
 }
 
 }  // namespace
