@@ -33,6 +33,8 @@ std::optional<DestinationSocket> parse_destination_socket(std::string_view text)
     }
     return static_cast<std::uint16_t>(value);
   };
+  // inet_pton stops at a NUL, which would let text after it pass unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   DestinationSocket out;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');

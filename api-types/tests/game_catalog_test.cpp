@@ -17,6 +17,10 @@ TEST(GameCatalog, DestinationSocketTextForms) {
                           "::1:443", "[::1]443", "host:80", "[::1%x]:1"}) {
     EXPECT_FALSE(parse_destination_socket(bad).has_value()) << bad;
   }
+  using namespace std::string_view_literals;
+  for (auto bad : {"8.8.8.8\0x:443"sv, "[2001:db8::1\0x]:443"sv}) {
+    EXPECT_FALSE(parse_destination_socket(bad).has_value());
+  }
   auto v6 = parse_destination_socket("[2001:db8::1%7]:65535");
   ASSERT_TRUE(v6.has_value());
   EXPECT_EQ(v6->socket.zone, 7u);
