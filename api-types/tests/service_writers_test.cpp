@@ -178,6 +178,67 @@ TEST(ServiceWrittenRecords, ProcessMatcherTreeLeavesOutEmptyMembers) {
     EXPECT_EQ(write_json(process_matcher_to_json_tree(c.matcher)), c.text);
 }
 
+GameCatalogEntry bare_entry() {
+  GameCatalogEntry entry;
+  entry.id = "g1";
+  entry.slug = "game";
+  entry.display_name = "Game";
+  entry.executables = {"g.exe"};
+  entry.process_matchers.push_back({"g.exe", {}, {}, std::nullopt, std::nullopt, std::nullopt});
+  return entry;
+}
+
+TEST(ServiceWrittenRecords, CatalogueTreesAndDestinations) {
+  GameCatalogEntry full = bare_entry();
+  full.process_matchers[0].publisher = "Pub";
+  full.aliases = {"gm", "the game"};
+  full.default_region_id = "eu-west";
+  full.game_wide_exit = true;
+  full.art = GameArtwork{"ab01", 4294967295u, 1, 18446744073709551615u, 1700000000};
+  const Destinations exact{Destinations::Exact{
+      {*parse_destination_socket("8.8.8.8:443"), *parse_destination_socket("[2001:db8::1%7]:53")}}};
+  const Destinations none{Destinations::Exact{}};
+  const Destinations any{Destinations::DynamicPublicIp{}};
+  auto text = [](const Destinations& d) {
+    std::string out = "x";
+    write_destinations_json(d, out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string written;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"bare entry", write_json(game_catalog_entry_to_json_tree(bare_entry())),
+       R"({"display_name":"Game","executables":["g.exe"],"id":"g1",)"
+       R"("process_matchers":[{"executable":"g.exe"}],"slug":"game"})"},
+      {"full entry", write_json(game_catalog_entry_to_json_tree(full)),
+       R"({"aliases":["gm","the game"],"art":{"bytes":18446744073709551615,"height":1,)"
+       R"("sha256":"ab01","updated_at":1700000000,"width":4294967295},)"
+       R"("default_region_id":"eu-west","display_name":"Game","executables":["g.exe"],)"
+       R"("game_wide_exit":true,"id":"g1","process_matchers":[{"executable":"g.exe",)"
+       R"("publisher":"Pub"}],"slug":"game"})"},
+      {"artwork of zeros", write_json(game_artwork_to_json_tree(GameArtwork{})),
+       R"({"bytes":0,"height":0,"sha256":"","updated_at":0,"width":0})"},
+      {"exact tree", write_json(destinations_to_json_tree(exact)),
+       R"({"kind":"exact","sockets":["8.8.8.8:443","[2001:db8::1%7]:53"]})"},
+      {"empty exact tree", write_json(destinations_to_json_tree(none)),
+       R"({"kind":"exact","sockets":[]})"},
+      {"ipv4 tree",
+       write_json(destinations_to_json_tree(Destinations{Destinations::DynamicPublicIpv4{}})),
+       R"({"kind":"dynamic_public_ipv4"})"},
+      {"ipv6 tree",
+       write_json(destinations_to_json_tree(Destinations{Destinations::DynamicPublicIpv6{}})),
+       R"({"kind":"dynamic_public_ipv6"})"},
+      {"exact text", text(exact),
+       R"(x{"kind":"exact","sockets":["8.8.8.8:443","[2001:db8::1%7]:53"]})"},
+      {"empty exact text", text(none), R"(x{"kind":"exact","sockets":[]})"},
+      {"dynamic text", text(any), R"(x{"kind":"dynamic_public_ip"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.text) << c.name;
+}
+
 TEST(ServiceWrittenRecords, ReaderRefusals) {
   struct Case {
     std::string (*read)(std::string_view);

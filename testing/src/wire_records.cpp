@@ -5,20 +5,20 @@
 #include <vector>
 
 #include "api_types/backend_replies.hpp"
-#include "api_types/gen2_config.hpp"
 #include "api_types/backend_requests.hpp"
 #include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/gen2_config.hpp"
 #include "api_types/gen2_diagnostic_page.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/install_bindings.hpp"
 #include "api_types/relay_probe.hpp"
 #include "api_types/route_claims.hpp"
+#include "api_types/route_plan.hpp"
 #include "api_types/routing_config.hpp"
 #include "api_types/service_command.hpp"
-#include "api_types/transport_offer.hpp"
-#include "api_types/route_plan.hpp"
 #include "api_types/service_status.hpp"
 #include "api_types/service_written_records.hpp"
+#include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
@@ -102,6 +102,21 @@ RewriteOutcome rewrite_process_matcher_tree(std::string_view text) {
   return {true, true, base::json::write_json(api_types::process_matcher_to_json_tree(*result))};
 }
 
+template <class T, base::json::Tree (*Convert)(const T&)>
+RewriteOutcome rewrite_as_tree(std::string_view text) {
+  auto result = base::json::read_json<T>(text, ErrorPaths::keep);
+  if (!result) return {true, false, result.error().text_with_path()};
+  return {true, true, base::json::write_json(Convert(*result))};
+}
+
+RewriteOutcome rewrite_destinations(std::string_view text) {
+  auto result = base::json::read_json<api_types::Destinations>(text, ErrorPaths::keep);
+  if (!result) return {true, false, result.error().text_with_path()};
+  std::string out;
+  api_types::write_destinations_json(*result, out);
+  return {true, true, std::move(out)};
+}
+
 struct WriterEntry {
   std::string_view name;
   RewriteOutcome (*rewrite)(std::string_view);
@@ -139,6 +154,13 @@ constexpr std::array kWriters = {
     writer<at::runtime_pipe::Reply>("RuntimeReply"),
     writer<at::runtime_pipe::BusyReply>("BusyReply"),
     WriterEntry{"ProcessMatcherTree", &rewrite_process_matcher_tree},
+    WriterEntry{"GameCatalogEntryTree",
+                &rewrite_as_tree<at::GameCatalogEntry, &at::game_catalog_entry_to_json_tree>},
+    WriterEntry{"GameArtworkTree",
+                &rewrite_as_tree<at::GameArtwork, &at::game_artwork_to_json_tree>},
+    WriterEntry{"DestinationsTree",
+                &rewrite_as_tree<at::Destinations, &at::destinations_to_json_tree>},
+    WriterEntry{"Destinations", &rewrite_destinations},
     writer<at::V1ServiceStatus>("V1ServiceStatus"),
     writer<at::V1StartLease>("V1StartLease"),
     writer<at::V1ServiceDiagnostics>("V1ServiceDiagnostics"),

@@ -33,6 +33,15 @@ TEST(WireProbeWrite, RewritesThroughTheServiceWriter) {
        0},
       {"ProcessMatcherTree", R"({"publisher":"P","executable":"g.exe","command_line_contains":[]})",
        R"({"executable":"g.exe","publisher":"P"})", 0},
+      {"GameCatalogEntryTree",
+       R"({"slug":"g","id":"1","art":null,"aliases":[],"game_wide_exit":false,"extra":1})",
+       R"({"display_name":"","executables":[],"id":"1","process_matchers":[],"slug":"g"})", 0},
+      {"GameArtworkTree", R"({"width":2,"height":3,"sha256":"ab","bytes":4,"updated_at":5})",
+       R"({"bytes":4,"height":3,"sha256":"ab","updated_at":5,"width":2})", 0},
+      {"DestinationsTree", R"({"sockets":["[::1]:8"],"kind":"exact"})",
+       R"({"kind":"exact","sockets":["[::1]:8"]})", 0},
+      {"Destinations", R"({"kind":"dynamic_public_ipv6","note":1})",
+       R"({"kind":"dynamic_public_ipv6"})", 0},
       {"V1StartLease", R"({"instance":1})", ".: missing field `seq` at line 1 column 14\n", 1},
   };
   for (const auto& c : cases) {

@@ -13,8 +13,8 @@
 #include <future>
 
 #include "platform/file_signature.hpp"
-#include "testing/temporary_machine.hpp"
 #include "testing/publisher_signing.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 extern char** environ;
@@ -200,7 +200,7 @@ TEST_F(GameChecks, SelectionRulesRefuseWithTheirTexts) {
   nested.siblings[0].siblings.push_back(nested.siblings[0]);
   auto two_siblings = with_sibling(with_sibling(game("a", {"C:\\A\\a.exe"})));
   auto other_entry = with_sibling(game("a", {"C:\\A\\a.exe"}));
-  other_entry.siblings[0].entry.art.icon = "x.png";
+  other_entry.siblings[0].entry.art = api_types::GameArtwork{"ab", 1, 1, 2, 3};
   auto bad_matchers = game("a", {"C:\\A\\a.exe"});
   bad_matchers.entry.process_matchers.clear();
   std::vector<std::string> nine;

@@ -1,9 +1,6 @@
 #include "v1_data_plane/approved_configuration.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 #include "platform/crypto.hpp"
@@ -36,21 +33,25 @@ bool slug_sound(std::string_view slug) {
   });
 }
 
-bool is_ipv4_mapped(const IpAddress& address) {
-  const auto* v6 = std::get_if<Ipv6Address>(&address);
-  if (v6 == nullptr) return false;
-  const auto& b = v6->bytes;
-  return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+bool is_ipv6(const DestinationSocket& socket) {
+  return socket.socket.ip.v6;
+}
+
+bool is_ipv4_mapped(const DestinationSocket& socket) {
+  const auto& b = socket.socket.ip.octets;
+  return is_ipv6(socket) &&
+         std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
          b[10] == 0xff && b[11] == 0xff;
 }
 
-bool is_ipv6(const DestinationSocket& socket) {
-  return std::holds_alternative<Ipv6Address>(socket.socket.address);
+bool dynamic_ipv6_rule(const DestinationSocket& socket) {
+  return is_ipv6(socket) && socket.flow_label == 0 && socket.socket.zone == 0 &&
+         !is_ipv4_mapped(socket);
 }
 
-bool dynamic_ipv6_rule(const DestinationSocket& socket) {
-  return is_ipv6(socket) && socket.flow_label == 0 && socket.scope_id == 0 &&
-         !is_ipv4_mapped(socket.socket.address);
+// Routability judges address and port only.
+bool routable(const DestinationSocket& socket) {
+  return check_routable_destination(socket_address_from_wire(socket.socket));
 }
 
 std::string read_error_text(const base::json::ReadError& error) {
@@ -58,70 +59,6 @@ std::string read_error_text(const base::json::ReadError& error) {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 28> DestinationSocket::key() const {
-  std::array<std::uint8_t, 28> out{};
-  if (const auto* v4 = std::get_if<Ipv4Address>(&socket.address)) {
-    out[0] = 4;
-    std::copy(v4->octets.begin(), v4->octets.end(), out.begin() + 1);
-  } else {
-    const auto& v6 = std::get<Ipv6Address>(socket.address);
-    out[0] = 6;
-    std::copy(v6.bytes.begin(), v6.bytes.end(), out.begin() + 1);
-  }
-  out[17] = static_cast<std::uint8_t>(socket.port >> 8);
-  out[18] = static_cast<std::uint8_t>(socket.port);
-  for (int i = 0; i < 4; ++i) {
-    out[19 + i] = static_cast<std::uint8_t>(flow_label >> (24 - 8 * i));
-    out[23 + i] = static_cast<std::uint8_t>(scope_id >> (24 - 8 * i));
-  }
-  return out;
-}
-
-std::optional<DestinationSocket> parse_destination_socket(std::string_view text) {
-  auto parse_port = [](std::string_view digits) -> std::optional<std::uint16_t> {
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-  };
-  DestinationSocket out;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    std::string host(text.substr(1, close - 1));
-    auto percent = host.find('%');
-    if (percent != std::string::npos) {
-      std::string_view scope = std::string_view(host).substr(percent + 1);
-      auto [end, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), out.scope_id);
-      if (scope.empty() || ec != std::errc() || end != scope.data() + scope.size()) {
-        return std::nullopt;
-      }
-      host.resize(percent);
-    }
-    Ipv6Address v6;
-    if (::inet_pton(AF_INET6, host.c_str(), v6.bytes.data()) != 1) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    out.socket = {v6, *port};
-    return out;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  Ipv4Address v4;
-  if (::inet_pton(AF_INET, host.c_str(), v4.octets.data()) != 1) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  out.socket = {v4, *port};
-  return out;
-}
 
 base::Status validate_configuration_authority(const Authority& authority) {
   if (!identity_text_sound(authority.baseline) || !identity_text_sound(authority.key_id)) {
@@ -218,7 +155,7 @@ base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_vi
     }
     std::set<DestinationSocket> seen;
     for (const auto& socket : exact->sockets) {
-      bool sound = seen.insert(socket).second && check_routable_destination(socket.socket) &&
+      bool sound = seen.insert(socket).second && routable(socket) &&
                    (!is_ipv6(socket) || dynamic_ipv6_rule(socket));
       if (!sound) return fail("configuration destination bounds");
     }
@@ -231,7 +168,7 @@ base::Result<VerifiedConfiguration> verify_approved_configuration(std::string_vi
 }
 
 bool match_approved_destination(const Destinations& destinations, const DestinationSocket& socket) {
-  if (!check_routable_destination(socket.socket)) return false;
+  if (!routable(socket)) return false;
   return std::visit(
       [&](const auto& kind) -> bool {
         using K = std::decay_t<decltype(kind)>;
@@ -269,80 +206,3 @@ bool destinations_allow_family(const Destinations& destinations, unsigned family
 }
 
 }  // namespace quorvan::v1_data_plane
-
-namespace quorvan::base::json {
-
-using v1_data_plane::Destinations;
-using v1_data_plane::DestinationSocket;
-
-ReadStatus Codec<DestinationSocket>::read(const Value& v, DestinationSocket& out) {
-  const std::string* text = v.as_string();
-  if (text == nullptr) return invalid_type(v.unexpected(), expected());
-  auto parsed = v1_data_plane::parse_destination_socket(*text);
-  if (!parsed) return invalid_value(Unexpected::of_string(*text), expected());
-  out = *parsed;
-  return {};
-}
-
-ReadStatus Codec<DestinationSocket>::read(TextReader& r, DestinationSocket& out) {
-  std::string text;
-  QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
-  auto parsed = v1_data_plane::parse_destination_socket(text);
-  if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
-  out = *parsed;
-  return {};
-}
-
-ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
-  static constexpr std::array<std::string_view, 4> kKinds = {
-      "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip", "exact"};
-  static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
-  const Value::Object* members = v.as_object();
-  if (members == nullptr) return invalid_type(v.unexpected(), expected());
-  const Value* kind = nullptr;
-  for (const auto& member : *members) {
-    if (member.key != "kind") continue;
-    if (kind != nullptr) return duplicate_field("kind");
-    kind = &member.value;
-  }
-  if (kind == nullptr) return missing_field("kind");
-  const std::string* tag = kind->as_string();
-  if (tag == nullptr) return invalid_type(kind->unexpected(), "variant identifier");
-  auto at = std::find(kKinds.begin(), kKinds.end(), *tag);
-  if (at == kKinds.end()) return unknown_variant(*tag, kKinds.data(), kKinds.size());
-  switch (at - kKinds.begin()) {
-    case 0:
-      out.value = Destinations::DynamicPublicIpv4{};
-      return {};
-    case 1:
-      out.value = Destinations::DynamicPublicIpv6{};
-      return {};
-    case 2:
-      out.value = Destinations::DynamicPublicIp{};
-      return {};
-    default:
-      break;
-  }
-  const Value* sockets = nullptr;
-  for (const auto& member : *members) {
-    if (member.key == "kind") continue;
-    if (member.key != "sockets") {
-      return unknown_field(member.key, kExactMembers.data(), kExactMembers.size());
-    }
-    if (sockets != nullptr) return duplicate_field("sockets");
-    sockets = &member.value;
-  }
-  if (sockets == nullptr) return missing_field("sockets");
-  Destinations::Exact exact;
-  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(*sockets, exact.sockets));
-  out.value = std::move(exact);
-  return {};
-}
-
-ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
-  Value buffered;
-  QUORVAN_JSON_TRY(read_value(r, buffered));
-  return r.fixed(read(buffered, out));
-}
-
-}  // namespace quorvan::base::json

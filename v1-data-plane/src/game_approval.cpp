@@ -68,22 +68,12 @@ void write_destinations(base::json::Writer& w, const Destinations& d) {
           w.begin_array();
           for (const auto& s : kind.sockets) {
             w.begin_array();
-            for (auto b : std::visit(
-                     [](const auto& a) {
-                       using A = std::decay_t<decltype(a)>;
-                       if constexpr (std::is_same_v<A, Ipv4Address>) {
-                         return std::vector<std::uint8_t>(a.octets.begin(), a.octets.end());
-                       } else {
-                         return std::vector<std::uint8_t>(a.bytes.begin(), a.bytes.end());
-                       }
-                     },
-                     s.socket.address)) {
-              w.unsigned_integer(b);
-            }
+            const std::size_t length = s.socket.ip.v6 ? 16 : 4;
+            for (std::size_t i = 0; i < length; ++i) w.unsigned_integer(s.socket.ip.octets[i]);
             w.end_array();
             w.unsigned_integer(s.socket.port);
             w.unsigned_integer(s.flow_label);
-            w.unsigned_integer(s.scope_id);
+            w.unsigned_integer(s.socket.zone);
           }
           w.end_array();
         }

@@ -224,7 +224,7 @@ TEST(VerifyApprovedConfiguration, ResultCarriesPayloadDigestAndParsedRecord) {
       std::get<Destinations::Exact>(verified->configuration.approvals[0].destinations.value);
   ASSERT_EQ(exact.sockets.size(), 1u);
   EXPECT_EQ(exact.sockets[0].socket.port, 53);
-  EXPECT_TRUE(std::holds_alternative<Ipv6Address>(exact.sockets[0].socket.address));
+  EXPECT_TRUE(exact.sockets[0].socket.ip.v6);
 }
 
 }  // namespace

@@ -67,16 +67,5 @@ TEST(DestinationApproval, FamiliesAdmitted) {
   }
 }
 
-TEST(DestinationApproval, SocketTextForms) {
-  for (const char* bad : {"8.8.8.8", "8.8.8.8:", "8.8.8.8:65536", "8.8.8.8:01", "[::1:443",
-                          "::1:443", "[::1]443", "host:80", "[::1%x]:1"}) {
-    EXPECT_FALSE(parse_destination_socket(bad).has_value()) << bad;
-  }
-  auto v6 = parse_destination_socket("[2001:db8::1%7]:65535");
-  ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(v6->scope_id, 7u);
-  EXPECT_EQ(v6->socket.port, 65535);
-}
-
 }  // namespace
 }  // namespace quorvan::v1_data_plane

@@ -1,8 +1,9 @@
 #pragma once
 
 // Records whose members other parts of the system own, in the form the route service writes
-// them: the relay hello body, the runtime pipe's completion request echo and replies, and the
-// tree form of a process matcher. The readers (used to check written text) refuse unknown keys.
+// them: the relay hello body, the runtime pipe's completion request echo and replies, the
+// destinations of an approved game, and the tree forms of catalogue records. The readers (used to
+// check written text) refuse unknown keys.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
 #include "api_types/install_bindings.hpp"
 #include "api_types/transport_offer.hpp"
@@ -57,9 +59,17 @@ void write_runtime_completion_request_json(const runtime_pipe::Request& request,
 void write_runtime_reply_json(const runtime_pipe::Reply& reply, std::string& out);
 void write_busy_reply_json(const runtime_pipe::BusyReply& reply, std::string& out);
 
+void write_destinations_json(const Destinations& destinations, std::string& out);
+
 // A document tree of the matcher: the two lists left out when empty, the three texts when
 // absent.
 base::json::Tree process_matcher_to_json_tree(const ProcessMatcher& matcher);
+// A document tree of the entry: aliases left out when empty, default_region_id and art when
+// absent, game_wide_exit when false.
+base::json::Tree game_catalog_entry_to_json_tree(const GameCatalogEntry& entry);
+// Document trees with every member present; destinations hold socket address texts.
+base::json::Tree game_artwork_to_json_tree(const GameArtwork& artwork);
+base::json::Tree destinations_to_json_tree(const Destinations& destinations);
 
 }  // namespace quorvan::api_types
 

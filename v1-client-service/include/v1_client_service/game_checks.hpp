@@ -15,12 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
 #include "base/result.hpp"
 #include "platform/executable_identity.hpp"
 
 namespace quorvan::v1_client_service {
 
+using api_types::GameCatalogEntry;
 using api_types::ProcessMatcher;
 
 enum class SetupStep : std::uint16_t {
@@ -53,28 +55,6 @@ struct VerifiedGameFile {
 base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
     std::span<const ProcessMatcher> matchers, std::string_view path,
     std::atomic<std::uint16_t>& step_indicator);
-
-// The art of a catalogue entry; its members are the catalogue's.
-struct GameArt {
-  std::optional<std::string> icon;
-  std::optional<std::string> banner;
-
-  friend bool operator==(const GameArt&, const GameArt&) = default;
-};
-
-struct GameCatalogEntry {
-  std::string id;
-  std::string slug;
-  std::string display_name;
-  std::vector<std::string> executables;
-  std::vector<ProcessMatcher> process_matchers;
-  std::vector<std::string> aliases;
-  std::optional<std::string> default_region_id;
-  bool game_wide_exit = false;
-  GameArt art;
-
-  friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
-};
 
 enum class AddressFamily : std::uint8_t { ipv4, ipv6 };
 

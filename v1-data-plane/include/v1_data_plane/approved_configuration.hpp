@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
 #include "base/json/error.hpp"
 #include "base/json/record.hpp"
@@ -37,56 +38,18 @@ struct Authority {
   friend bool operator==(const Authority&, const Authority&) = default;
 };
 
-// A destination socket; IPv6 sockets also carry a flow label and a scope identifier.
-struct DestinationSocket {
-  SocketAddress socket;
-  std::uint32_t flow_label = 0;
-  std::uint32_t scope_id = 0;
-  friend bool operator==(const DestinationSocket&, const DestinationSocket&) = default;
-  friend auto operator<=>(const DestinationSocket& a, const DestinationSocket& b) {
-    return a.key() <=> b.key();
-  }
-
- private:
-  // Family, address bytes, port, flow label, scope: a total order for duplicate detection.
-  std::array<std::uint8_t, 28> key() const;
-};
-
-struct Destinations {
-  struct DynamicPublicIpv4 {
-    friend bool operator==(const DynamicPublicIpv4&, const DynamicPublicIpv4&) = default;
-  };
-  struct DynamicPublicIpv6 {
-    friend bool operator==(const DynamicPublicIpv6&, const DynamicPublicIpv6&) = default;
-  };
-  struct DynamicPublicIp {
-    friend bool operator==(const DynamicPublicIp&, const DynamicPublicIp&) = default;
-  };
-  struct Exact {
-    std::vector<DestinationSocket> sockets;
-    friend bool operator==(const Exact&, const Exact&) = default;
-  };
-  std::variant<DynamicPublicIpv4, DynamicPublicIpv6, DynamicPublicIp, Exact> value;
-  friend bool operator==(const Destinations&, const Destinations&) = default;
-};
+// The shared game description, as the approved configuration carries it.
+using api_types::Destinations;
+using api_types::DestinationSocket;
+using api_types::GameArtwork;
+using api_types::GameCatalogEntry;
+using api_types::parse_destination_socket;
 
 struct GameApproval {
   std::string slug;
   Bytes32 compatibility_sha256{};
   Destinations destinations;
   friend bool operator==(const GameApproval&, const GameApproval&) = default;
-};
-
-// One game of the catalogue as the approved configuration carries it. Presentation members the
-// route service does not use are skipped.
-struct GameCatalogEntry {
-  std::string id;
-  std::string slug;
-  std::string display_name;
-  std::vector<std::string> executables;
-  std::vector<api_types::ProcessMatcher> process_matchers;
-  bool game_wide_exit = false;
-  friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
 };
 
 struct GameCatalogResponse {
@@ -139,27 +102,9 @@ std::vector<api_types::ProcessMatcher> derive_game_process_matchers(const GameCa
 bool match_approved_destination(const Destinations& destinations, const DestinationSocket& socket);
 bool destinations_allow_family(const Destinations& destinations, unsigned family);
 
-// The text form of sockets: "a.b.c.d:port" or "[v6]:port" (a numeric "%scope" is kept).
-std::optional<DestinationSocket> parse_destination_socket(std::string_view text);
-
 }  // namespace quorvan::v1_data_plane
 
 namespace quorvan::base::json {
-
-template <>
-struct Codec<v1_data_plane::DestinationSocket> {
-  static std::string expected() { return "socket address"; }
-  static ReadStatus read(TextReader& r, v1_data_plane::DestinationSocket& out);
-  static ReadStatus read(const Value& v, v1_data_plane::DestinationSocket& out);
-};
-
-// Tagged by its own member "kind"; the dynamic kinds ignore other members, "exact" refuses them.
-template <>
-struct Codec<v1_data_plane::Destinations> {
-  static std::string expected() { return "internally tagged enum Destinations"; }
-  static ReadStatus read(TextReader& r, v1_data_plane::Destinations& out);
-  static ReadStatus read(const Value& v, v1_data_plane::Destinations& out);
-};
 
 template <>
 struct RecordTraits<v1_data_plane::Authority> {
@@ -188,22 +133,6 @@ struct RecordTraits<v1_data_plane::GameApproval> {
       required("slug", &T::slug),
       required("compatibility_sha256", &T::compatibility_sha256),
       required("destinations", &T::destinations),
-  };
-};
-
-template <>
-struct RecordTraits<v1_data_plane::GameCatalogEntry> {
-  using T = v1_data_plane::GameCatalogEntry;
-  static constexpr std::string_view name = "GameCatalogEntry";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      defaulted("id", &T::id),
-      required("slug", &T::slug),
-      defaulted("display_name", &T::display_name),
-      defaulted("executables", &T::executables),
-      defaulted("process_matchers", &T::process_matchers),
-      defaulted("game_wide_exit", &T::game_wide_exit),
   };
 };
 

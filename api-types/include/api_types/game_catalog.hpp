@@ -1,0 +1,141 @@
+#pragma once
+
+// The game description the whole system shares: a catalogue entry with its process matchers and
+// artwork, and the destinations an approved game may reach. Catalogue records skip keys they do
+// not know; destinations are tagged by their member "kind".
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "api_types/net_address.hpp"
+#include "base/json/record.hpp"
+#include "base/json/value.hpp"
+
+namespace quorvan::api_types {
+
+struct GameArtwork {
+  std::string sha256;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t updated_at = 0;
+
+  friend bool operator==(const GameArtwork&, const GameArtwork&) = default;
+};
+
+struct GameCatalogEntry {
+  std::string id;
+  std::string slug;
+  std::string display_name;
+  std::vector<std::string> executables;
+  std::vector<ProcessMatcher> process_matchers;
+  std::vector<std::string> aliases;
+  std::optional<std::string> default_region_id;
+  bool game_wide_exit = false;
+  std::optional<GameArtwork> art;
+
+  friend bool operator==(const GameCatalogEntry&, const GameCatalogEntry&) = default;
+};
+
+// A socket a game may reach. Beside address and port an IPv6 socket carries a flow label and a
+// scope identifier (the address's `zone`); approval wants both zero.
+struct DestinationSocket {
+  SocketAddress socket;
+  std::uint32_t flow_label = 0;
+
+  friend bool operator==(const DestinationSocket&, const DestinationSocket&) = default;
+  friend auto operator<=>(const DestinationSocket& a, const DestinationSocket& b) {
+    return a.key() <=> b.key();
+  }
+
+ private:
+  // Family, address bytes, port, flow label, scope: a total order for duplicate detection.
+  std::array<std::uint8_t, 28> key() const;
+};
+
+struct Destinations {
+  struct DynamicPublicIpv4 {
+    friend bool operator==(const DynamicPublicIpv4&, const DynamicPublicIpv4&) = default;
+  };
+  struct DynamicPublicIpv6 {
+    friend bool operator==(const DynamicPublicIpv6&, const DynamicPublicIpv6&) = default;
+  };
+  struct DynamicPublicIp {
+    friend bool operator==(const DynamicPublicIp&, const DynamicPublicIp&) = default;
+  };
+  struct Exact {
+    std::vector<DestinationSocket> sockets;
+    friend bool operator==(const Exact&, const Exact&) = default;
+  };
+  std::variant<DynamicPublicIpv4, DynamicPublicIpv6, DynamicPublicIp, Exact> value;
+  friend bool operator==(const Destinations&, const Destinations&) = default;
+};
+
+// "a.b.c.d:port" or "[v6]:port"; a numeric "%scope" after an IPv6 address is kept as its zone.
+std::optional<DestinationSocket> parse_destination_socket(std::string_view text);
+
+}  // namespace quorvan::api_types
+
+namespace quorvan::base::json {
+
+// Written as its socket address text; the flow label has no text form.
+template <>
+struct Codec<api_types::DestinationSocket> {
+  static std::string expected() { return "socket address"; }
+  static ReadStatus read(TextReader& r, api_types::DestinationSocket& out);
+  static ReadStatus read(const Value& v, api_types::DestinationSocket& out);
+  static void write(Writer& w, const api_types::DestinationSocket& v);
+};
+
+// Tagged by its own member "kind"; the dynamic kinds ignore other members, "exact" refuses them.
+template <>
+struct Codec<api_types::Destinations> {
+  static std::string expected() { return "internally tagged enum Destinations"; }
+  static ReadStatus read(TextReader& r, api_types::Destinations& out);
+  static ReadStatus read(const Value& v, api_types::Destinations& out);
+  static void write(Writer& w, const api_types::Destinations& v);
+};
+
+template <>
+struct RecordTraits<api_types::GameArtwork> {
+  using T = api_types::GameArtwork;
+  static constexpr std::string_view name = "GameArtwork";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      required("sha256", &T::sha256),         required("width", &T::width),
+      required("height", &T::height),         required("bytes", &T::bytes),
+      required("updated_at", &T::updated_at),
+  };
+};
+
+// Only the slug is required: the approved configuration names its games by slug and derives
+// matchers from executables when a game lists none.
+template <>
+struct RecordTraits<api_types::GameCatalogEntry> {
+  using T = api_types::GameCatalogEntry;
+  static constexpr std::string_view name = "GameCatalogEntry";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+  static constexpr auto fields = std::tuple{
+      defaulted("id", &T::id),
+      required("slug", &T::slug),
+      defaulted("display_name", &T::display_name),
+      defaulted("executables", &T::executables),
+      defaulted("process_matchers", &T::process_matchers),
+      omitted_when_empty("aliases", &T::aliases),
+      omitted_when_absent("default_region_id", &T::default_region_id),
+      omitted_when_false("game_wide_exit", &T::game_wide_exit),
+      omitted_when_absent("art", &T::art),
+  };
+};
+
+}  // namespace quorvan::base::json

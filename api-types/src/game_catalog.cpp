@@ -1,0 +1,176 @@
+#include "api_types/game_catalog.hpp"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorvan::api_types {
+
+std::array<std::uint8_t, 28> DestinationSocket::key() const {
+  std::array<std::uint8_t, 28> out{};
+  out[0] = socket.ip.v6 ? 6 : 4;
+  std::copy(socket.ip.octets.begin(), socket.ip.octets.end(), out.begin() + 1);
+  out[17] = static_cast<std::uint8_t>(socket.port >> 8);
+  out[18] = static_cast<std::uint8_t>(socket.port);
+  for (int i = 0; i < 4; ++i) {
+    out[19 + i] = static_cast<std::uint8_t>(flow_label >> (24 - 8 * i));
+    out[23 + i] = static_cast<std::uint8_t>(socket.zone >> (24 - 8 * i));
+  }
+  return out;
+}
+
+std::optional<DestinationSocket> parse_destination_socket(std::string_view text) {
+  // Decimal without leading zeros, at most 65535.
+  auto parse_port = [](std::string_view digits) -> std::optional<std::uint16_t> {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+  };
+  // inet_pton stops at a NUL, which would let text after it pass unread.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  DestinationSocket out;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string host(text.substr(1, close - 1));
+    std::uint32_t scope = 0;
+    auto percent = host.find('%');
+    if (percent != std::string::npos) {
+      std::string_view digits = std::string_view(host).substr(percent + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), scope);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+      }
+      host.resize(percent);
+    }
+    std::array<std::uint8_t, 16> v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    out.socket = SocketAddress::ipv6(v6, *port, scope);
+    return out;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  std::array<std::uint8_t, 4> v4{};
+  if (::inet_pton(AF_INET, host.c_str(), v4.data()) != 1) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  out.socket = SocketAddress::ipv4(v4, *port);
+  return out;
+}
+
+}  // namespace quorvan::api_types
+
+namespace quorvan::base::json {
+
+using api_types::Destinations;
+using api_types::DestinationSocket;
+
+ReadStatus Codec<DestinationSocket>::read(const Value& v, DestinationSocket& out) {
+  const std::string* text = v.as_string();
+  if (text == nullptr) return invalid_type(v.unexpected(), expected());
+  auto parsed = api_types::parse_destination_socket(*text);
+  if (!parsed) return invalid_value(Unexpected::of_string(*text), expected());
+  out = *parsed;
+  return {};
+}
+
+ReadStatus Codec<DestinationSocket>::read(TextReader& r, DestinationSocket& out) {
+  std::string text;
+  QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
+  auto parsed = api_types::parse_destination_socket(text);
+  if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
+  out = *parsed;
+  return {};
+}
+
+void Codec<DestinationSocket>::write(Writer& w, const DestinationSocket& v) {
+  w.string(api_types::to_string(v.socket));
+}
+
+ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
+  static constexpr std::array<std::string_view, 4> kKinds = {
+      "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip", "exact"};
+  static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
+  const Value::Object* members = v.as_object();
+  if (members == nullptr) return invalid_type(v.unexpected(), expected());
+  const Value* kind = nullptr;
+  for (const auto& member : *members) {
+    if (member.key != "kind") continue;
+    if (kind != nullptr) return duplicate_field("kind");
+    kind = &member.value;
+  }
+  if (kind == nullptr) return missing_field("kind");
+  const std::string* tag = kind->as_string();
+  if (tag == nullptr) return invalid_type(kind->unexpected(), "variant identifier");
+  auto at = std::find(kKinds.begin(), kKinds.end(), *tag);
+  if (at == kKinds.end()) return unknown_variant(*tag, kKinds.data(), kKinds.size());
+  switch (at - kKinds.begin()) {
+    case 0:
+      out.value = Destinations::DynamicPublicIpv4{};
+      return {};
+    case 1:
+      out.value = Destinations::DynamicPublicIpv6{};
+      return {};
+    case 2:
+      out.value = Destinations::DynamicPublicIp{};
+      return {};
+    default:
+      break;
+  }
+  const Value* sockets = nullptr;
+  for (const auto& member : *members) {
+    if (member.key == "kind") continue;
+    if (member.key != "sockets") {
+      return unknown_field(member.key, kExactMembers.data(), kExactMembers.size());
+    }
+    if (sockets != nullptr) return duplicate_field("sockets");
+    sockets = &member.value;
+  }
+  if (sockets == nullptr) return missing_field("sockets");
+  Destinations::Exact exact;
+  QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(*sockets, exact.sockets));
+  out.value = std::move(exact);
+  return {};
+}
+
+ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
+  Value buffered;
+  QUORVAN_JSON_TRY(read_value(r, buffered));
+  return r.fixed(read(buffered, out));
+}
+
+void Codec<Destinations>::write(Writer& w, const Destinations& v) {
+  w.begin_object();
+  w.key("kind");
+  std::visit(
+      [&](const auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv4>) {
+          w.string("dynamic_public_ipv4");
+        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv6>) {
+          w.string("dynamic_public_ipv6");
+        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIp>) {
+          w.string("dynamic_public_ip");
+        } else {
+          w.string("exact");
+          w.key("sockets");
+          Codec<std::vector<DestinationSocket>>::write(w, kind.sockets);
+        }
+      },
+      v.value);
+  w.end_object();
+}
+
+}  // namespace quorvan::base::json

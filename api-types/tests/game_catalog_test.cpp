@@ -1,0 +1,101 @@
+#include "api_types/game_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api_types/service_written_records.hpp"
+
+namespace quorvan::api_types {
+namespace {
+
+using base::json::read_json;
+using base::json::write_json;
+
+TEST(GameCatalog, DestinationSocketTextForms) {
+  for (const char* bad : {"8.8.8.8", "8.8.8.8:", "8.8.8.8:65536", "8.8.8.8:01", "[::1:443",
+                          "::1:443", "[::1]443", "host:80", "[::1%x]:1"}) {
+    EXPECT_FALSE(parse_destination_socket(bad).has_value()) << bad;
+  }
+  using namespace std::string_view_literals;
+  for (auto bad : {"8.8.8.8\0x:443"sv, "[2001:db8::1\0x]:443"sv}) {
+    EXPECT_FALSE(parse_destination_socket(bad).has_value());
+  }
+  auto v6 = parse_destination_socket("[2001:db8::1%7]:65535");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->socket.zone, 7u);
+  EXPECT_EQ(v6->socket.port, 65535);
+}
+
+TEST(GameCatalog, EntryReadsItsMembersAndSkipsOthers) {
+  auto read = read_json<GameCatalogEntry>(
+      R"({"id":"g","slug":"alpha","Slug":"x","display_name":"Alpha","executables":["a.exe"],)"
+      R"("process_matchers":[{"executable":"a.exe"}],"aliases":["al"],"default_region_id":"eu",)"
+      R"("game_wide_exit":true,"art":{"sha256":"ab","width":1,"height":2,"bytes":3,)"
+      R"("updated_at":4,"format":"png"}})");
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  GameCatalogEntry expected;
+  expected.id = "g";
+  expected.slug = "alpha";
+  expected.display_name = "Alpha";
+  expected.executables = {"a.exe"};
+  expected.process_matchers.push_back({"a.exe", {}, {}, std::nullopt, std::nullopt, std::nullopt});
+  expected.aliases = {"al"};
+  expected.default_region_id = "eu";
+  expected.game_wide_exit = true;
+  expected.art = GameArtwork{"ab", 1, 2, 3, 4};
+  EXPECT_EQ(*read, expected);
+
+  auto bare = read_json<GameCatalogEntry>(R"({"slug":"alpha","art":null})");
+  ASSERT_TRUE(bare.ok()) << bare.error().text();
+  GameCatalogEntry bare_expected;
+  bare_expected.slug = "alpha";
+  EXPECT_EQ(*bare, bare_expected);
+
+  auto no_slug = read_json<GameCatalogEntry>(R"({"id":"g"})");
+  ASSERT_FALSE(no_slug.ok());
+  EXPECT_EQ(no_slug.error().text(), "missing field `slug` at line 1 column 10");
+}
+
+TEST(GameCatalog, WrittenRecordsReadBackUnchanged) {
+  GameCatalogEntry full;
+  full.id = "g";
+  full.slug = "alpha";
+  full.display_name = "Alpha \"One\"";
+  full.executables = {"a.exe", "b.exe"};
+  full.process_matchers.push_back({"a.exe", {"-x"}, {"-y"}, "bin", "Pub", "l.exe"});
+  full.process_matchers.push_back({"b.exe", {}, {}, std::nullopt, std::nullopt, std::nullopt});
+  full.aliases = {"al"};
+  full.default_region_id = "eu";
+  full.game_wide_exit = true;
+  full.art = GameArtwork{"ab", 1, 2, 3, 4};
+  GameCatalogEntry bare;
+  bare.slug = "beta";
+  for (const GameCatalogEntry& entry : {full, bare}) {
+    auto read = read_json<GameCatalogEntry>(write_json(game_catalog_entry_to_json_tree(entry)));
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, entry) << entry.slug;
+  }
+
+  const Destinations kinds[] = {
+      {Destinations::DynamicPublicIpv4{}},
+      {Destinations::DynamicPublicIpv6{}},
+      {Destinations::DynamicPublicIp{}},
+      {Destinations::Exact{}},
+      {Destinations::Exact{{*parse_destination_socket("8.8.8.8:443"),
+                            *parse_destination_socket("[2001:db8::1%7]:53")}}},
+  };
+  for (const auto& destinations : kinds) {
+    std::string text;
+    write_destinations_json(destinations, text);
+    auto read = read_json<Destinations>(text);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, destinations) << text;
+    auto from_tree = read_json<Destinations>(write_json(destinations_to_json_tree(destinations)));
+    ASSERT_TRUE(from_tree.ok()) << from_tree.error().text();
+    EXPECT_EQ(*from_tree, destinations) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::api_types
