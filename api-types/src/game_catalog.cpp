@@ -100,8 +100,7 @@ void Codec<DestinationSocket>::write(Writer& w, const DestinationSocket& v) {
 }
 
 ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
-  static constexpr std::array<std::string_view, 4> kKinds = {
-      "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip", "exact"};
+  constexpr const auto& kKinds = api_types::kDestinationKinds;
   static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
   const Value::Object* members = v.as_object();
   if (members == nullptr) return invalid_type(v.unexpected(), expected());
@@ -152,25 +151,9 @@ ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
 }
 
 void Codec<Destinations>::write(Writer& w, const Destinations& v) {
-  w.begin_object();
-  w.key("kind");
-  std::visit(
-      [&](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv4>) {
-          w.string("dynamic_public_ipv4");
-        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv6>) {
-          w.string("dynamic_public_ipv6");
-        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIp>) {
-          w.string("dynamic_public_ip");
-        } else {
-          w.string("exact");
-          w.key("sockets");
-          Codec<std::vector<DestinationSocket>>::write(w, kind.sockets);
-        }
-      },
-      v.value);
-  w.end_object();
+  api_types::write_destinations_object(w, v, [](Writer& out, const auto& sockets) {
+    Codec<std::vector<DestinationSocket>>::write(out, sockets);
+  });
 }
 
 }  // namespace quorvan::base::json

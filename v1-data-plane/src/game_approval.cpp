@@ -51,35 +51,20 @@ Value catalogue_entry_value(const GameCatalogEntry& game) {
 }
 
 void write_destinations(base::json::Writer& w, const Destinations& d) {
-  w.begin_object();
-  w.key("kind");
-  std::visit(
-      [&](const auto& kind) {
-        using K = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv4>) {
-          w.string("dynamic_public_ipv4");
-        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIpv6>) {
-          w.string("dynamic_public_ipv6");
-        } else if constexpr (std::is_same_v<K, Destinations::DynamicPublicIp>) {
-          w.string("dynamic_public_ip");
-        } else {
-          w.string("exact");
-          w.key("sockets");
-          w.begin_array();
-          for (const auto& s : kind.sockets) {
-            w.begin_array();
-            const std::size_t length = s.socket.ip.v6 ? 16 : 4;
-            for (std::size_t i = 0; i < length; ++i) w.unsigned_integer(s.socket.ip.octets[i]);
-            w.end_array();
-            w.unsigned_integer(s.socket.port);
-            w.unsigned_integer(s.flow_label);
-            w.unsigned_integer(s.socket.zone);
-          }
-          w.end_array();
-        }
-      },
-      d.value);
-  w.end_object();
+  // Sockets as address bytes, port, flow label and scope: the digest's own form.
+  api_types::write_destinations_object(w, d, [](base::json::Writer& out, const auto& sockets) {
+    out.begin_array();
+    for (const auto& s : sockets) {
+      out.begin_array();
+      const std::size_t length = s.socket.ip.v6 ? 16 : 4;
+      for (std::size_t i = 0; i < length; ++i) out.unsigned_integer(s.socket.ip.octets[i]);
+      out.end_array();
+      out.unsigned_integer(s.socket.port);
+      out.unsigned_integer(s.flow_label);
+      out.unsigned_integer(s.socket.zone);
+    }
+    out.end_array();
+  });
 }
 
 bool widened(const Destinations& old_d, const Destinations& new_d) {

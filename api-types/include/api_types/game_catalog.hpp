@@ -79,6 +79,25 @@ struct Destinations {
   friend bool operator==(const Destinations&, const Destinations&) = default;
 };
 
+// The wire text of each kind, in the order of the variant's alternatives.
+inline constexpr std::array<std::string_view, 4> kDestinationKinds = {
+    "dynamic_public_ipv4", "dynamic_public_ipv6", "dynamic_public_ip", "exact"};
+
+// {"kind":…} with, for "exact", "sockets" written by `write_sockets(writer, sockets)`: the one
+// shape of every written form, whatever form its sockets take.
+template <class WriteSockets>
+void write_destinations_object(base::json::Writer& w, const Destinations& d,
+                               WriteSockets&& write_sockets) {
+  w.begin_object();
+  w.key("kind");
+  w.string(kDestinationKinds[d.value.index()]);
+  if (const auto* exact = std::get_if<Destinations::Exact>(&d.value)) {
+    w.key("sockets");
+    write_sockets(w, exact->sockets);
+  }
+  w.end_object();
+}
+
 // "a.b.c.d:port" or "[v6]:port"; a numeric "%scope" after an IPv6 address is kept as its zone.
 std::optional<DestinationSocket> parse_destination_socket(std::string_view text);
 
