@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "base/hex.hpp"
 
 namespace quorvan::base {
@@ -11,8 +14,8 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
   auto back = hex_decode("007FABff");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, bytes);
-  EXPECT_FALSE(hex_decode("abc").ok());
-  EXPECT_FALSE(hex_decode("zz").ok());
+  EXPECT_EQ(hex_decode("abc").error().message, "hex text has an odd length");
+  EXPECT_EQ(hex_decode("zz").error().message, "hex text holds a character that is not a hex digit");
 }
 
 TEST(Base64, RoundTripsEveryTailLength) {
@@ -26,8 +29,16 @@ TEST(Base64, RoundTripsEveryTailLength) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-  for (std::string_view bad : {"Zm9", "Zm9v!A==", "Zh==", "Zm9vYg=a"}) {
-    EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9", "base64 text length is not a multiple of four"},
+      {"Zm9v!A==", "base64 text holds a character outside the alphabet"},
+      {"Zh==", "base64 text has non-zero padding bits"},  // "h" leaves 4 set bits after "f"
+      {"Zm9vYg=a", "base64 text holds a character outside the alphabet"},
+  };
+  for (const auto& [bad, reason] : cases) {
+    auto decoded = base64_decode(bad);
+    ASSERT_FALSE(decoded.ok()) << bad;
+    EXPECT_EQ(decoded.error().message, reason) << bad;
   }
 }
 

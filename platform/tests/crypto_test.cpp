@@ -15,10 +15,9 @@ TEST(Crypto, DigestsMatchKnownVectors) {
   std::vector<std::uint8_t> key_bytes(key.begin(), key.end());
   EXPECT_EQ(base::hex_encode(hmac_sha256(key_bytes, "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  std::string joined("label");
-  joined.push_back('\0');
-  joined += "body";
-  EXPECT_EQ(sha256_with_domain("label", "body"), sha256(joined));
+  // SHA-256 of "label\0body".
+  EXPECT_EQ(base::hex_encode(sha256_with_domain("label", "body")),
+            "9698324cdf0f33840a31f2e93bd68faacbfe20cdf045ac31393f4e4e2ce52a22");
 }
 
 TEST(Crypto, SignatureVerifiesOnlyForItsKeyAndMessage) {

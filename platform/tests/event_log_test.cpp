@@ -24,7 +24,9 @@ TEST(EventLog, AppendsRecordsPerSourceAndReadsThemBack) {
   ASSERT_TRUE(report_event(b.value(), event_type::kWarning, 3, 7, two, data).ok());
   ASSERT_TRUE(report_event(a.value(), event_type::kInformation, 0, 18228, two).ok());
   deregister_event_source(a.value());
-  EXPECT_FALSE(report_event(a.value(), event_type::kError, 0, 1, one).ok());
+  auto after_deregistering = report_event(a.value(), event_type::kError, 0, 1, one);
+  ASSERT_FALSE(after_deregistering.ok());
+  EXPECT_EQ(after_deregistering.error().code, win32::kInvalidHandle);
 
   auto records = read_event_records(machine.root(), "SourceA");
   ASSERT_TRUE(records.ok()) << records.error().message;
@@ -88,7 +90,8 @@ TEST(EventLog, ARecordCutShortLeavesTheLogReadable) {
   auto failed = report_event(source.value(), event_type::kError, 0, 2, cut);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_FALSE(failed.ok());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, win32::kWriteFault);  // a short write, not a refused one
   std::string last[] = {"after"};
   ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 3, last).ok());
 

@@ -89,8 +89,15 @@ TEST_F(ExecutableIdentity, FenceRefusesLinksAndFolders) {
   write(root_ / "C" / "real.exe", "x");
   fs::create_symlink(root_ / "C" / "real.exe", root_ / "C" / "link.exe");
   fs::create_directories(root_ / "C" / "dir.exe");
-  EXPECT_FALSE(fence_game_executable("C:\\link.exe").ok());
-  EXPECT_FALSE(fence_game_executable("C:\\dir.exe").ok());
+  // A link is not followed (ERROR_CANT_RESOLVE_FILENAME); a folder is no file to run.
+  auto link = fence_game_executable("C:\\link.exe");
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().code, 1921u);
+  EXPECT_EQ(link.error().message, "Too many levels of symbolic links");
+  auto folder = fence_game_executable("C:\\dir.exe");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().code, 5u);
+  EXPECT_EQ(folder.error().message, "Access is denied.");
 }
 
 TEST_F(ExecutableIdentity, AppIdFollowsTheCanonicalPath) {

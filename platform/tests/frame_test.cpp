@@ -31,10 +31,10 @@ TEST(Frame, WaitsForTheRestOfAFrame) {
 
 TEST(Frame, RefusesOversizedAndMalformedFrames) {
   std::string oversized("\xFF\xFF\xFF\x7F", 4);
-  EXPECT_FALSE(take_frame(oversized).ok());
+  EXPECT_EQ(take_frame(oversized).error().message, "frame too large");
   // A body of 4 bytes whose one field claims 9 bytes.
   std::string malformed("\x04\x00\x00\x00\x09\x00\x00\x00", 8);
-  EXPECT_FALSE(take_frame(malformed).ok());
+  EXPECT_EQ(take_frame(malformed).error().message, "malformed frame");
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ TEST_F(ProtectedFiles, ReadsWithinLimitAndRefusesLinksAndOversize) {
   EXPECT_EQ(dir->read_file("data", 4).error(), MigrationError::Evidence);
   ASSERT_FALSE(dir->read_file("link", 5).ok());
   EXPECT_EQ(dir->read_file("link", 5).error(), MigrationError::Untrusted);
-  EXPECT_FALSE(dir->read_file("../data", 5).ok());
+  // Refused by name, before any walk could miss the file (which would be Persistence).
+  ASSERT_FALSE(dir->read_file("../data", 5).ok());
+  EXPECT_EQ(dir->read_file("../data", 5).error(), MigrationError::Untrusted);
 }
 
 TEST_F(ProtectedFiles, FolderReachedThroughLinkOrReplacedIsRefused) {

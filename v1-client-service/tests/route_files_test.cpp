@@ -97,9 +97,8 @@ TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(target, R"({"new":true})", "routing evidence");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("V1 routing evidence not saved: ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_GT(err.size(), std::string("V1 routing evidence not saved: \n").size());
+  // A file cannot take the place of a folder: the system's own text for EISDIR.
+  EXPECT_EQ(err, "V1 routing evidence not saved: Is a directory\n");
   EXPECT_EQ(read_all(target / "kept"), "old");
   EXPECT_EQ(read_all(temporary_path_of(target)), R"({"new":true})");
 }
@@ -111,7 +110,7 @@ TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
   write_json_file_atomically(dir.path() / "blocker" / "sub" / "warm-exits.json", "{}",
                              "exit history");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("V1 exit history not saved: ", 0), 0u) << err;
+  EXPECT_EQ(err, "V1 exit history not saved: Not a directory\n");
 }
 
 // A save killed at any moment leaves the previous good file or the new one, never a mix.

@@ -107,10 +107,13 @@ TEST(RateLimitedKind, ChoosesTextsByStatus) {
 TEST(ErrorChain, LookupByTypeStopsAtTheFirstErrorButTheWalkDoesNot) {
   auto inner = ServiceError::of(NoSession());
   auto outer = ServiceError::of(TextError("outer"), inner).with_context(RunExit("ctx"));
-  EXPECT_NE(outer.find<RunExit>(), nullptr);
-  EXPECT_NE(outer.find<TextError>(), nullptr);
+  ASSERT_NE(outer.find<RunExit>(), nullptr);
+  EXPECT_EQ(outer.find<RunExit>()->text(), "ctx");
+  ASSERT_NE(outer.find<TextError>(), nullptr);
+  EXPECT_EQ(outer.find<TextError>()->text(), "outer");
   EXPECT_EQ(outer.find<NoSession>(), nullptr);
-  EXPECT_NE(outer.find_in_chain<NoSession>(), nullptr);
+  ASSERT_NE(outer.find_in_chain<NoSession>(), nullptr);
+  EXPECT_EQ(outer.find_in_chain<NoSession>()->display(), "no live account session for this logon");
   EXPECT_EQ(outer.display(), "ctx");
   EXPECT_EQ(outer.causes(),
             (std::vector<std::string>{"outer", "no live account session for this logon"}));

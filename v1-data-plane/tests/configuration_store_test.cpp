@@ -273,7 +273,9 @@ TEST_F(ConfigurationStoreTest, ServiceStoreLivesUnderTheMachineRoot) {
                 ->configuration.configuration.sequence,
             5u);
   ::unsetenv("QUORVAN_MACHINE_ROOT");
-  EXPECT_FALSE(open_gen2_configuration_store().ok());
+  auto rootless = open_gen2_configuration_store();
+  ASSERT_FALSE(rootless.ok());
+  EXPECT_EQ(rootless.error(), MigrationError::Persistence);
 }
 
 TEST_F(ConfigurationStoreTest, EpochExhausted) {

@@ -278,8 +278,7 @@ TEST(LocationIndex, GzipInputIsExpandedOnce) {
   corrupt[3] = 0xE0;  // reserved flag bits
   auto refused = load_location_index(corrupt, sha256_hex(corrupt), kNow);
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().message.empty());
-  EXPECT_NE(refused.error().message, "location index size");
+  EXPECT_EQ(refused.error().message, "unknown header flags set");
 }
 
 TEST(LocationIndex, ExpansionBound) {

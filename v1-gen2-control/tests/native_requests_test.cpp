@@ -80,19 +80,37 @@ TEST(NativeRequests, RepliesCountOnlyWhenTheyEchoWhatWasSent) {
 }
 
 TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
+  const std::string refused_text = "native redemption unavailable/stale/invalid";
   driver::Eak1 ack{5, 0, 2, 7, 8, 0, 0, id16(1), id16(2)};
-  EXPECT_TRUE(check_eak1_reply(driver::encode(ack), 5).ok());
-  EXPECT_FALSE(check_eak1_reply(driver::encode(ack), 6).ok());
+  auto taken = check_eak1_reply(driver::encode(ack), 5);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->operation, 2u);
+  EXPECT_EQ(taken->subject, 7u);
+  EXPECT_EQ(taken->object, 8u);
+  EXPECT_EQ(taken->service, id16(2));
   driver::Eak1 refused = ack;
   refused.status = 1;
-  EXPECT_FALSE(check_eak1_reply(driver::encode(refused), 5).ok());
   driver::Bytes truncated = driver::encode(ack);
   truncated.resize(95);
-  EXPECT_FALSE(check_eak1_reply(truncated, 5).ok());
+  for (const auto& [reply, request_id] :
+       {std::pair{driver::encode(ack), 6}, std::pair{driver::encode(refused), 5},
+        std::pair{truncated, 5}}) {
+    auto checked = check_eak1_reply(reply, static_cast<std::uint64_t>(request_id));
+    ASSERT_FALSE(checked.ok()) << request_id;
+    EXPECT_EQ(checked.error().text, refused_text);
+  }
 
   driver::Epn1 hello{0x5F, id16(1), {}, id16(9), 10000, 5000, 256};
-  EXPECT_TRUE(check_epn1_reply(driver::encode(hello), id16(9)).ok());
-  EXPECT_FALSE(check_epn1_reply(driver::encode(hello), id16(8)).ok());
+  auto answered = check_epn1_reply(driver::encode(hello), id16(9));
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(answered->capabilities, 0x5Fu);
+  EXPECT_EQ(answered->driver, id16(1));
+  EXPECT_EQ(answered->max_lease_ms, 10000u);
+  EXPECT_EQ(answered->candidate_ms, 5000u);
+  EXPECT_EQ(answered->receipts, 256u);
+  auto stale = check_epn1_reply(driver::encode(hello), id16(8));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().text, refused_text);
 }
 
 TEST(NativeRequests, ReplyBuffersFollowTheFunctionTable) {
