@@ -143,9 +143,12 @@ TEST(NativeDispatcher, FourTwoMebibyteRequestsFillTheByteBudgetUntilOneIsRelease
   auto& d = *opened->native->dispatcher();
   const std::vector<std::uint8_t> mebibyte(kMostInputBytes, 0x5A);
   std::vector<std::future<Dispatch>> running;
-  running.push_back(dispatch_async(d, mebibyte, kMostReplyBytes, 0, 300ms));
+  // The three long requests are in before the short one starts its clock, so the budget is full
+  // when it is checked however slowly the inputs arrive.
   for (int i = 0; i < 3; ++i)
     running.push_back(dispatch_async(d, mebibyte, kMostReplyBytes, 0, 30s));
+  wait_for_inputs(*opened->device, 3);
+  running.insert(running.begin(), dispatch_async(d, mebibyte, kMostReplyBytes, 0, 1s));
   wait_for_inputs(*opened->device, 4);
   EXPECT_EQ(kind_of(native_dispatch(d, kCode, {}, 1, 0, 1s)), Kind::limit);
 
@@ -185,7 +188,8 @@ TEST(NativeDispatcher, ADrainThatRunsOutOfTimeReportsTheRequestAndPoisons) {
   auto opened = open_with({HoldStep{0, false}});
   ASSERT_TRUE(opened);
   auto& d = *opened->native->dispatcher();
-  auto stuck = dispatch_async(d, {}, 8, 0, 200ms);
+  // Its own deadline lies well beyond the drain's, so the drain gives up on it first.
+  auto stuck = dispatch_async(d, {}, 8, 0, 1s);
   wait_for_inputs(*opened->device, 1);
   auto left = drain_native_dispatcher(d, 100ms);
   ASSERT_EQ(left.size(), 1u);
