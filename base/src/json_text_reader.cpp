@@ -538,15 +538,9 @@ ReadStatus TextReader::ignore_exponent() {
 
 ReadStatus TextReader::ignore_value() {
   // Iterative, with the open brackets on a stack; they count against the same depth limit as
-  // values that are read.
+  // values that are read. A failure ends the reading, so the depth is given back only on the
+  // way out of a container that closed.
   std::string open;
-  struct DepthRestore {
-    TextReader& reader;
-    std::string& open;
-    ~DepthRestore() {
-      for (std::size_t i = 0; i < open.size(); ++i) reader.leave_nested();
-    }
-  } restore{*this, open};
   for (;;) {
     auto peeked = parse_whitespace();
     if (!peeked) return peek_error(ErrorCode::eof_while_parsing_value);
