@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "v1_data_plane/route_set.hpp"
 
@@ -239,24 +241,44 @@ GroupSelection Selection::run() {
 
   bool has_default = state.routing->default_exit_region().has_value();
   std::set<std::string> ready_keys;
-  std::set<std::string> used_keys;
   std::set<std::string> counted_keys;
-  std::set<std::string> flow_keys;
   for (const auto& [key, group] : state.groups) {
     if (group.ready()) ready_keys.insert(key);
     if (!group.failed() && (has_default || !group.start_group)) counted_keys.insert(key);
   }
-  for (const auto& [destination, key] : state.affinity.exact_keys) used_keys.insert(key);
-  for (const auto& [destination, choice] : state.destination_choices) {
-    used_keys.insert(choice.region_key);
-  }
-  for (const auto& [id, flow] : state.flows) flow_keys.insert(flow.region_key);
+  // Which groups destinations and flows name. Only group keys matter below, so the scans stop
+  // as soon as every group is named.
+  struct KeyUse {
+    bool used = false;
+    bool carries_flow = false;
+  };
+  std::map<std::string_view, KeyUse> use;
+  for (const auto& [key, group] : state.groups) use.emplace(key, KeyUse{});
+  auto mark = [&use](auto begin, auto end, auto key_of, bool KeyUse::*flag) {
+    std::size_t unmarked = use.size();
+    for (auto it = begin; it != end && unmarked > 0; ++it) {
+      auto found = use.find(key_of(*it));
+      if (found != use.end() && !(found->second.*flag)) {
+        found->second.*flag = true;
+        --unmarked;
+      }
+    }
+  };
+  mark(state.affinity.exact_keys.begin(), state.affinity.exact_keys.end(),
+       [](const auto& entry) -> std::string_view { return entry.second; }, &KeyUse::used);
+  mark(state.destination_choices.begin(), state.destination_choices.end(),
+       [](const auto& entry) -> std::string_view { return entry.second.region_key; },
+       &KeyUse::used);
+  mark(state.flows.begin(), state.flows.end(),
+       [](const auto& entry) -> std::string_view { return entry.second.region_key; },
+       &KeyUse::carries_flow);
 
   const std::string* candidate = nullptr;
   const ExitGroup* candidate_group = nullptr;
   for (const auto& [key, group] : state.groups) {
-    if (!group.ready() || !counted_keys.contains(key) || used_keys.contains(key) ||
-        flow_keys.contains(key) || (group.start_group && has_default)) {
+    const auto& key_use = use.at(key);
+    if (!group.ready() || !counted_keys.contains(key) || key_use.used || key_use.carries_flow ||
+        (group.start_group && has_default)) {
       continue;
     }
     if (!candidate_group ||
@@ -277,7 +299,7 @@ GroupSelection Selection::run() {
   std::uint64_t groups = counted_keys.size() - (reclaim ? 1 : 0);
   std::uint64_t active = 0;
   for (const auto& key : counted_keys) {
-    if (!state.groups.at(key).awaiting_first_destination || used_keys.contains(key)) ++active;
+    if (!state.groups.at(key).awaiting_first_destination || use.at(key).used) ++active;
   }
   bool at_cap = groups >= cap;
   std::set<std::string> allowed = counted_keys;

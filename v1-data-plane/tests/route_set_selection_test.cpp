@@ -335,6 +335,18 @@ TEST(Selection, AtTheBudgetAnIdleReadyGroupIsReclaimedAtMostEvery30s) {
   EXPECT_EQ(f.route_set->lock()->counters.decisions_cap_limited, 1u);
 }
 
+TEST(Selection, AGroupCarryingAFlowIsNotReclaimed) {
+  ReclaimFixture f;
+  record_destination_observation(*f.route_set, 1, "ams", nth_ipv4(50), 1);
+  f.routing->restricted_answer = choice("fra");
+  auto outcome = select(f, nth_ipv4(2));
+  ASSERT_NE(assigned(outcome), nullptr);
+  EXPECT_EQ(assigned(outcome)->region_key, "fra");
+  auto locked = f.route_set->lock();
+  EXPECT_TRUE(locked->groups.contains("ams"));
+  EXPECT_EQ(locked->counters.groups_reclaimed, 0u);
+}
+
 TEST(Selection, ReclaimLeavingFiveGroupsHoldsFurtherRequests) {
   RouteSetSettings settings;
   settings.max_exit_groups = 6;
