@@ -1,0 +1,94 @@
+#include "v1_data_plane/route_set_relay_tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/crypto.hpp"
+
+namespace quorvan::v1_data_plane {
+
+RelayTlsConfig::~RelayTlsConfig() { SSL_CTX_free(context_); }
+
+namespace {
+
+constexpr std::size_t kCacheEntries = 4;
+
+struct CacheEntry {
+  platform::Sha256Digest digest;
+  std::shared_ptr<const RelayTlsConfig> config;
+};
+
+std::mutex cache_mutex;
+std::vector<CacheEntry> cache;  // insertion order, oldest first
+
+platform::Sha256Digest root_set_digest(const std::vector<std::string>& roots) {
+  std::string material;
+  for (const auto& der : roots) {
+    auto length = static_cast<std::uint64_t>(der.size());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      material.push_back(static_cast<char>((length >> shift) & 0xFF));
+    }
+    material += der;
+  }
+  return platform::sha256(std::string_view(material));
+}
+
+std::string tls_error(std::string_view what) {
+  auto code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return std::string(what) + ": " + text.data();
+}
+
+base::Result<std::shared_ptr<const RelayTlsConfig>> build_relay_tls_config(
+    const std::vector<std::string>& roots) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return base::fail(tls_error("relay root store"));
+  for (const auto& der : roots) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        d2i_X509(nullptr, &bytes, static_cast<long>(der.size())), X509_free);
+    if (!certificate || bytes != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+      return base::fail(tls_error("invalid relay root certificate"));
+    }
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
+      return base::fail(tls_error("invalid relay root certificate"));
+    }
+  }
+  auto* context = SSL_CTX_new(TLS_client_method());
+  if (!context) return base::fail(tls_error("relay TLS configuration"));
+  auto config = std::make_shared<const RelayTlsConfig>(context);
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
+    return base::fail(tls_error("relay TLS configuration"));
+  }
+  SSL_CTX_set_cert_store(context, store.release());  // the context owns it now
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  return config;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const RelayTlsConfig>> cached_relay_tls_config(
+    const std::vector<std::string>& roots_der) {
+  auto digest = root_set_digest(roots_der);
+  std::lock_guard guard(cache_mutex);
+  for (const auto& entry : cache) {
+    if (entry.digest == digest) return entry.config;
+  }
+  auto built = build_relay_tls_config(roots_der);
+  if (!built.ok()) return built;
+  if (cache.size() >= kCacheEntries) cache.erase(cache.begin());
+  cache.push_back({digest, built.value()});
+  return built;
+}
+
+}  // namespace quorvan::v1_data_plane
