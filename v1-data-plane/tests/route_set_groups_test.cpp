@@ -36,6 +36,23 @@ TEST(RouteSetCreation, AgeFollowsTheMonotonicClock) {
   EXPECT_EQ(route_set_age_ms(*f.route_set), 1500u);
 }
 
+TEST(RouteSetWatch, SubscribersSeeEveryBumpAndWakersRunUntilRemoved) {
+  RouteSetFixture f;
+  auto watch = f.route_set->subscribe();
+  EXPECT_FALSE(watch.changed());
+  int woken = 0;
+  auto id = f.route_set->add_waker([&woken] { ++woken; });
+  f.route_set->notify_watchers();
+  EXPECT_TRUE(watch.changed());
+  watch.mark_seen();
+  EXPECT_FALSE(watch.changed());
+  EXPECT_EQ(watch.seen_version(), 1u);
+  f.route_set->remove_waker(id);
+  f.route_set->notify_watchers();
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(watch.changed());
+}
+
 TEST(RouteSetStart, SecondStartIsRefusedAndFailedOfferFreesTheKey) {
   RouteSetFixture f;
   ASSERT_FALSE(begin_route_set_start(*f.route_set, claims_for("")).ok());

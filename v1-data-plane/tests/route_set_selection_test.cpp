@@ -199,6 +199,20 @@ TEST(Selection, StaleChoiceIsChosenAgainAsFallbackUnlessItsReasonIsAffinity) {
   }
 }
 
+TEST(Selection, FirstContactsStopAt4096ButPlacementGoesOn) {
+  RouteSetFixture f;
+  auto session = f.ready_group("fra");
+  f.routing->answer = choice("fra");
+  {
+    auto locked = f.route_set->lock();
+    for (std::uint32_t i = 1; i <= 4096; ++i) locked->first_contacts[nth_ipv4(i)] = FirstContact{};
+  }
+  auto outcome = select(f, ip("198.51.100.7"));
+  ASSERT_NE(assigned(outcome), nullptr);
+  EXPECT_EQ(assigned(outcome)->session, session);
+  EXPECT_FALSE(f.route_set->lock()->first_contacts.contains(ip("198.51.100.7")));
+}
+
 TEST(Selection, ProbeInFlightHolds) {
   RouteSetFixture f;
   f.route_set->lock()->probes_in_flight.insert(ip("198.51.100.7"));
