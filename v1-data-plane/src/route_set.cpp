@@ -117,16 +117,16 @@ void set_group_connecting(RouteSetState& state, const std::string& key, bool con
 
 void set_group_ready(RouteSetState& state, const std::string& key, ExitSessionHandle session,
                      std::optional<std::string> session_group,
-                     std::optional<std::string> logical_route, RouteInstant now) {
+                     std::optional<std::string> logical_route, RouteInstant ready_at,
+                     std::optional<RouteInstant> offer_at) {
   auto it = state.groups.find(key);
   if (it == state.groups.end()) return;
   auto& group = it->second;
   group.state = GroupReady{std::move(session)};
   group.session_group = std::move(session_group);
   group.logical_route = std::move(logical_route);
-  group.offer_at = now;
-  group.ready_at = now;
-  group.group_error.reset();
+  group.offer_at = offer_at.value_or(ready_at);
+  group.ready_at = ready_at;
 }
 
 void set_group_offer_failed(RouteSetState& state, const RouteSetSettings& settings,

@@ -57,6 +57,30 @@ TEST(Status, ListsTheBusiest64DestinationsInOrdinalOrder) {
   EXPECT_EQ(status.destinations.back().ordinal, 70u);
 }
 
+TEST(Status, GroupSetupShowsTriggerTimesAndWarmth) {
+  RouteSetFixture f;
+  f.clock->advance(100ms);
+  auto requested = f.now();
+  {
+    auto locked = f.route_set->lock();
+    request_exit_group(locked.state, "fra", "relay-fra", requested, GroupTrigger::prewarm, *f.clock);
+  }
+  f.clock->advance(400ms);
+  set_group_ready(f.route_set->lock().state, "fra", std::make_shared<testing::FakeSession>(), "g",
+                  "fra-1", f.now() + 200ms, f.now());
+  auto status = snapshot_route_set_status(*f.route_set);
+  ASSERT_EQ(status.groups.size(), 1u);
+  const auto& group = status.groups[0];
+  EXPECT_EQ(group.exit_relay_id, "relay-fra");
+  EXPECT_EQ(group.logical_route, "fra-1");
+  ASSERT_TRUE(group.setup.has_value());
+  EXPECT_EQ(group.setup->trigger, "prewarm");
+  EXPECT_EQ(group.setup->requested_ms, 100u);
+  EXPECT_EQ(group.setup->offer_ms, 500u);
+  EXPECT_EQ(group.setup->ready_ms, 700u);
+  EXPECT_TRUE(group.setup->warm);
+}
+
 TEST(Status, LocationIndexExpiresAfter93Days) {
   struct Case {
     bool present;

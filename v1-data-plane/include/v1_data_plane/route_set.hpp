@@ -274,7 +274,8 @@ base::Status finish_route_set_start(RouteSet& route_set, const std::string& key,
 void set_group_connecting(RouteSetState& state, const std::string& key, bool connecting);
 void set_group_ready(RouteSetState& state, const std::string& key, ExitSessionHandle session,
                      std::optional<std::string> session_group,
-                     std::optional<std::string> logical_route, RouteInstant now);
+                     std::optional<std::string> logical_route, RouteInstant ready_at,
+                     std::optional<RouteInstant> offer_at = std::nullopt);
 void set_group_offer_failed(RouteSetState& state, const RouteSetSettings& settings,
                             const std::string& key, std::string_view failure, RouteInstant now);
 
