@@ -285,6 +285,41 @@ TEST(Selection, FactorGrowsWithActiveGroups) {
   EXPECT_FLOAT_EQ(f.routing->calls[0].factor, 12.0f);
 }
 
+TEST(Selection, AtTheBudgetAWarmGroupHoldsADestinationThatWantsAnotherRegion) {
+  RouteSetSettings settings;
+  settings.max_exit_groups = 2;
+  RouteSetFixture f(settings);
+  f.ready_group("fra");
+  f.bind(nth_ipv4(1), "fra");
+  f.add_group("ams", GroupRequested{f.now(), 9, false}, GroupTrigger::prewarm);
+  f.routing->restricted_answer = choice("fra");
+  f.routing->answer = choice("lon");
+  EXPECT_TRUE(held(select(f, nth_ipv4(2))));
+  ASSERT_EQ(f.routing->calls.size(), 2u);
+  EXPECT_FLOAT_EQ(f.routing->calls[1].factor, 2.0f);
+  EXPECT_FALSE(f.routing->calls[1].allowed.has_value());
+  // When the free choice stays inside the budget, the restricted choice is placed.
+  f.routing->answer = choice("ams");
+  auto outcome = select(f, nth_ipv4(2));
+  ASSERT_NE(assigned(outcome), nullptr);
+  EXPECT_EQ(assigned(outcome)->region_key, "fra");
+  EXPECT_EQ(f.route_set->lock()->affinity.exact_keys.at(nth_ipv4(2)), "fra");
+}
+
+TEST(Selection, StartGroupCountsAgainstTheBudgetOnlyWithADefaultExit) {
+  for (bool with_default : {false, true}) {
+    RouteSetSettings settings;
+    settings.max_exit_groups = 1;
+    RouteSetFixture f(settings);
+    if (with_default) f.routing->default_region = "fra";
+    f.ready_group("fra", true);
+    f.routing->answer = choice("ams");
+    select(f, nth_ipv4(1));
+    ASSERT_FALSE(f.routing->calls.empty());
+    EXPECT_EQ(f.routing->calls[0].allowed.has_value(), with_default) << with_default;
+  }
+}
+
 TEST(Selection, WarmGroupUsedFirstIsLabelledAndCounted) {
   RouteSetFixture f;
   auto session = std::make_shared<testing::FakeSession>();
