@@ -174,8 +174,6 @@ api_types::V1RouteSetStatus snapshot_route_set_status(RouteSet& route_set) {
         record.selection_confidence = attached->second.estimate.confidence;
         record.selection_low_ms = attached->second.estimate.low_ms;
         record.selection_high_ms = attached->second.estimate.high_ms;
-      } else {
-        record.reason = "affinity";
       }
       if (auto process = state.destination_processes.find(address);
           process != state.destination_processes.end()) {

@@ -52,6 +52,7 @@ TEST(Status, ListsTheBusiest64DestinationsInOrdinalOrder) {
   auto status = snapshot_route_set_status(*f.route_set);
   ASSERT_EQ(status.destinations.size(), 64u);
   EXPECT_EQ(status.destinations.front().ordinal, 1u);
+  EXPECT_EQ(status.destinations.front().reason, "best_estimate");
   EXPECT_EQ(status.destinations[57].ordinal, 58u);
   EXPECT_EQ(status.destinations[58].ordinal, 65u);
   EXPECT_EQ(status.destinations.back().ordinal, 70u);
