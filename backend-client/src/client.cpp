@@ -37,6 +37,29 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// No byte of a header or the target may end a line early or hide a second request.
+bool plain_text(std::string_view text, bool spaces_allowed) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (!spaces_allowed && u == ' ')) return false;
+  }
+  return true;
+}
+
+bool well_formed(const Request& request) {
+  if (request.method.empty() || !plain_text(request.method, false)) return false;
+  if (request.target.empty() || request.target[0] != '/' || !plain_text(request.target, false)) {
+    return false;
+  }
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !plain_text(header.name, false) ||
+        header.name.find(':') != std::string::npos || !plain_text(header.value, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Outcome failed(Step step, const error_code& error) {
   return base::fail(Failure{step, false, error.message()});
 }
@@ -113,6 +136,9 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
 
 asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
                                const Request& request, std::size_t body_limit) {
+  if (!well_formed(request)) {
+    co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
+  }
   if (auto error = co_await transport.connect(endpoint.host, endpoint.port); error) {
     co_return failed(Step::connect, error);
   }

@@ -141,6 +141,29 @@ TEST(BackendClient, DeadlineEndsAStalledExchange) {
   EXPECT_TRUE(got.error().timed_out);
 }
 
+TEST(BackendClient, RequestThatCouldSplitIsNeverSent) {
+  FixtureBackend backend;
+  backend.route("GET", "/b", [](const FixtureRequest&) { return FixtureResponse{}; });
+  Request good;
+  good.target = "/b";
+  good.headers = {{"Authorization", "Bearer a b"}};
+  auto with_crlf = good;
+  with_crlf.headers[0].value = "Bearer x\r\nX-Injected: 1";
+  auto bad_name = good;
+  bad_name.headers[0].name = "A:b";
+  auto bad_target = good;
+  bad_target.target = "/b HTTP/1.1\r\n";
+  const Client client(endpoint_of(backend));
+  ASSERT_TRUE(client.exchange(good, {std::chrono::seconds(10), 10}).ok());
+  for (const Request& request : {with_crlf, bad_name, bad_target}) {
+    auto got = client.exchange(request, {std::chrono::seconds(10), 10});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().step, Step::send);
+    EXPECT_EQ(got.error().detail, "request line or header not allowed");
+  }
+  EXPECT_EQ(backend.requests_served(), 1u);
+}
+
 TEST(BackendClient, UnreadableRootsFailBeforeAnyStep) {
   Client client({"127.0.0.1", 1, "not a certificate"});
   Request request;
