@@ -158,14 +158,15 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
 
 // The exchange and its deadline run side by side; whichever ends first ends the other, and
 // both are awaited before the transport goes.
-asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint,
-                             const Request& request, const Limits& limits) {
+asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, const Request& request,
+                             const Limits& limits) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Outcome> outcome;
   bool finished = false;
   bool timed_out = false;
-  const auto until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline);
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline);
   // A cancelled caller ends the pending step with an error; nothing throws.
   auto exchange = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -206,8 +207,8 @@ Client::Client(Endpoint endpoint, TransportWrap wrap)
     : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)) {}
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
-  auto made = make_tls_transport(co_await asio::this_coro::executor,
-                                 client.endpoint().trusted_roots_pem);
+  auto made =
+      make_tls_transport(co_await asio::this_coro::executor, client.endpoint().trusted_roots_pem);
   if (!made.transport) co_return Outcome(base::fail(Failure{Step::trust, false, made.failure}));
   std::unique_ptr<Transport> transport = std::move(made.transport);
   if (client.wrap()) transport = client.wrap()(std::move(transport));

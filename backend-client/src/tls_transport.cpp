@@ -53,8 +53,8 @@ class TlsTransport final : public Transport {
 
   asio::awaitable<error_code> write_some(asio::const_buffer data, std::size_t& written) override {
     error_code error;
-    written = co_await stream_.async_write_some(data,
-                                                asio::redirect_error(asio::use_awaitable, error));
+    written =
+        co_await stream_.async_write_some(data, asio::redirect_error(asio::use_awaitable, error));
     co_return error;
   }
 

@@ -65,13 +65,14 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
   get.headers = {{"Authorization", "Bearer " + request.bearer_credential},
                  {"Cache-Control", "no-store"}};
   auto reply = backend.exchange(get, {limit, kAuthorityResponseLimit});
-  if (!reply) return base::fail(classify_backend_transport_failure(transport_failure_of(reply.error())));
+  if (!reply)
+    return base::fail(classify_backend_transport_failure(transport_failure_of(reply.error())));
   // An oversized reply still has its status and headers: a 503 keeps its Retry-After.
   if (reply->status < 200 || reply->status > 299) {
     std::optional<std::string> retry_after;
     if (auto value = reply->header("Retry-After")) retry_after = std::string(*value);
-    return base::fail(classify_backend_status_failure(BackendStatusReply{reply->status, retry_after},
-                                                      "backend session refused"));
+    return base::fail(classify_backend_status_failure(
+        BackendStatusReply{reply->status, retry_after}, "backend session refused"));
   }
   if (reply->header("Age")) {
     return base::fail(BackendFailure(base::Error{"authority response was cached"}));

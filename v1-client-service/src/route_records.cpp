@@ -34,8 +34,8 @@ struct RecordTraits<v1_client_service::PrefixEvidence> {
       required("updated_at", &T::updated_at),
       // Absent, null or left out of a short array: none; written only when present.
       FieldSpec<T, std::optional<std::uint64_t>>{"location_contradicted_at",
-                                                 &T::location_contradicted_at,
-                                                 Presence::defaulted, nullptr, true},
+                                                 &T::location_contradicted_at, Presence::defaulted,
+                                                 nullptr, true},
   };
 };
 
@@ -158,8 +158,7 @@ void sanitize_route_evidence(EvidenceStore& store, std::uint64_t now) {
     }
   }
   std::erase_if(store.prefixes, [](const auto& entry) {
-    return entry.first.size() > kMaxPrefixKey ||
-           (!entry.second.direct && entry.second.via.empty());
+    return entry.first.size() > kMaxPrefixKey || (!entry.second.direct && entry.second.via.empty());
   });
 }
 
@@ -218,8 +217,8 @@ std::string encode_route_evidence_within(const EvidenceStore& store, std::size_t
   std::string text = encode_route_evidence(store);
   if (text.size() <= budget) return text;
   const auto keys = oldest_first(store);
-  const double ratio = std::min(static_cast<double>(budget) / static_cast<double>(text.size()),
-                                0.875);
+  const double ratio =
+      std::min(static_cast<double>(budget) / static_cast<double>(text.size()), 0.875);
   std::size_t keep = keys.size();
   while (keep > 0 && text.size() > budget) {
     const auto scaled = static_cast<std::size_t>(static_cast<double>(keep) * ratio);

@@ -23,8 +23,8 @@ using testing_support::make_session;
 using testing_support::ManualClock;
 
 enum class Mode { reply, stall, cut_body, close_early };
-FixtureResponse reply(unsigned status, std::map<std::string, std::string> headers,
-                      std::string body, Mode mode = Mode::reply) {
+FixtureResponse reply(unsigned status, std::map<std::string, std::string> headers, std::string body,
+                      Mode mode = Mode::reply) {
   FixtureResponse r;
   r.status = status;
   r.headers = std::move(headers);
@@ -80,7 +80,8 @@ class AuthorityExchange : public ::testing::Test {
     auto request = prepare_authority_refresh(*session, {"local-cred", 4}, "bearer-1");
     EXPECT_TRUE(request.ok()) << request.error().message;
     const auto context = authority_exchange_context(*session);
-    auto result = send_authority_status_request(backend_client::Client(endpoint, wrap), context, *request, limit);
+    auto result = send_authority_status_request(backend_client::Client(endpoint, wrap), context,
+                                                *request, limit);
     clock->now += move_clock_during_send;
     std::optional<BackendFailure> received;
     if (!result.ok()) received = result.error();
@@ -137,64 +138,27 @@ TEST_F(AuthorityExchange, FailureClassesOfTheBackend) {
   InstallationBinding other = session->backend_binding;
   other.generation = 8;
   const Case cases[] = {
-      {"503 retry 600",
-       reply(503, {{"Retry-After", "600"}}, ""),
-       K::Unavailable,
-       60s,
-       4,
-       false,
+      {"503 retry 600", reply(503, {{"Retry-After", "600"}}, ""), K::Unavailable, 60s, 4, false,
        "authority temporarily unavailable"},
       {"429 retry +5", reply(429, {{"Retry-After", "+5"}}, ""), K::Unavailable, 5s, 4, false, ""},
       {"503 retry 30, body over the bound",
        reply(503, {{"Retry-After", "30"}}, std::string(4 * kAuthorityResponseLimit, '<')),
-       K::Unavailable,
-       30s,
-       4,
-       false,
+       K::Unavailable, 30s, 4, false, ""},
+      {"500 retry date", reply(500, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, ""),
+       K::Unavailable, std::nullopt, 3, false, ""},
+      {"cut body", reply(200, {}, body, Mode::cut_body), K::Unavailable, std::nullopt, 3, false,
        ""},
-      {"500 retry date",
-       reply(500, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, ""),
-       K::Unavailable,
-       std::nullopt,
-       3,
-       false,
-       ""},
-      {"cut body", reply(200, {}, body, Mode::cut_body), K::Unavailable, std::nullopt, 3, false, ""},
-      {"closed before reply",
-       reply(200, {}, body, Mode::close_early),
-       K::Unavailable,
-       std::nullopt,
-       3,
-       false,
-       ""},
-      {"403", reply(403, {}, ""), K::SessionStopped, std::nullopt, 8, true, "backend session refused"},
-      {"other generation",
-       reply(200, {}, authority_body(other)),
-       K::SessionStopped,
-       std::nullopt,
-       8,
-       true,
-       "backend Connect generation/session is not current"},
-      {"oversized",
-       reply(200, {}, std::string(kAuthorityResponseLimit + 1, ' ')),
-       K::SessionStopped,
-       std::nullopt,
-       8,
-       true,
-       "authority response bound"},
-      {"far over the bound",
-       reply(200, {}, std::string(4 * kAuthorityResponseLimit, ' ')),
-       K::SessionStopped,
-       std::nullopt,
-       8,
-       true,
-       "authority response bound"},
-      {"cached",
-       reply(200, {{"Age", "3"}}, body),
-       K::SessionStopped,
-       std::nullopt,
-       8,
-       true,
+      {"closed before reply", reply(200, {}, body, Mode::close_early), K::Unavailable, std::nullopt,
+       3, false, ""},
+      {"403", reply(403, {}, ""), K::SessionStopped, std::nullopt, 8, true,
+       "backend session refused"},
+      {"other generation", reply(200, {}, authority_body(other)), K::SessionStopped, std::nullopt,
+       8, true, "backend Connect generation/session is not current"},
+      {"oversized", reply(200, {}, std::string(kAuthorityResponseLimit + 1, ' ')),
+       K::SessionStopped, std::nullopt, 8, true, "authority response bound"},
+      {"far over the bound", reply(200, {}, std::string(4 * kAuthorityResponseLimit, ' ')),
+       K::SessionStopped, std::nullopt, 8, true, "authority response bound"},
+      {"cached", reply(200, {{"Age", "3"}}, body), K::SessionStopped, std::nullopt, 8, true,
        "authority response was cached"},
       {"not json", reply(200, {}, "{"), K::SessionStopped, std::nullopt, 8, true, ""},
   };
@@ -240,7 +204,8 @@ TEST_F(AuthorityExchange, TransportFailuresOfTheConnection) {
        5s},
       {"stalled backend", endpoint, reply(200, {}, "", Mode::stall), 2, false, 300ms},
       {"untrusted backend",
-       {"127.0.0.1", backend.port(), quorvan::testing::TestCertificateAuthority().certificate_pem()},
+       {"127.0.0.1", backend.port(),
+        quorvan::testing::TestCertificateAuthority().certificate_pem()},
        std::nullopt,
        8,
        true,

@@ -85,7 +85,8 @@ TEST(EvidenceStoreReader, DecodingCleansAndKeepsOnlyVersionTwo) {
       R"("direct":{"ms":10,"count":2,"at":99990,"recent":[-1,1,2,3,4,5,6,7,8,9,1500]},)"
       R"("via":{"slow":{"ms":1500,"count":1,"at":99990},"zero":{"ms":1,"count":0,"at":99990}}},)"
       R"("empty":{"updated_at":1,"direct":{"ms":1,"count":1,"at":1}},)"
-      R"(")" + long_key + R"(":{"updated_at":1,"direct":{"ms":1,"count":1,"at":99990}}}})",
+      R"(")" +
+          long_key + R"(":{"updated_at":1,"direct":{"ms":1,"count":1,"at":99990}}}})",
       now);
   ASSERT_EQ(store.prefixes.size(), 1u);
   const PrefixEvidence& kept = store.prefixes.at("keep");
@@ -137,7 +138,8 @@ TEST(WarmExitsReader, AcceptsAndRefusesByTheReadingRules) {
   for (const ReadCase& c : cases) {
     EXPECT_EQ(read_warm_exits(c.input).ok(), c.accepted) << c.name;
   }
-  auto as_object = read_warm_exits(R"({"version":1,"games":{"g":{"x":{"last_used":100,"sessions":2}}}})");
+  auto as_object =
+      read_warm_exits(R"({"version":1,"games":{"g":{"x":{"last_used":100,"sessions":2}}}})");
   auto as_array = read_warm_exits(R"([1,{"g":{"x":[100,2]}}])");
   ASSERT_TRUE(as_object.ok() && as_array.ok());
   EXPECT_EQ(*as_object, *as_array);

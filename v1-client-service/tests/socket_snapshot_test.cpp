@@ -202,10 +202,10 @@ TEST(ReadSocketOwnerTable, BufferRetriesAndFailures) {
 
 TEST(SummarizeSocketSnapshot, CountsPublicLiveTcpAndEveryUdp) {
   using api_types::SocketAddress;
-  const std::array<std::uint8_t, 16> mapped_private{0, 0, 0, 0, 0, 0, 0, 0,
+  const std::array<std::uint8_t, 16> mapped_private{0, 0, 0,    0,    0,  0, 0, 0,
                                                     0, 0, 0xff, 0xff, 10, 0, 0, 1};
-  const std::array<std::uint8_t, 16> public6{0x20, 1, 0x48, 0x60, 0, 0, 0, 0,
-                                             0, 0, 0,    0,    0, 0, 0x88, 0x88};
+  const std::array<std::uint8_t, 16> public6{0x20, 1, 0x48, 0x60, 0, 0, 0,    0,
+                                             0,    0, 0,    0,    0, 0, 0x88, 0x88};
   struct Case {
     OwnedSocket socket;
     std::uint64_t tcp, udp;
@@ -304,8 +304,8 @@ TEST(SocketSnapshotOfThisProcess, LoopbackConnectionsAreListedButNotCounted) {
   auto sockets = read_socket_owner_table(*tables, static_cast<std::uint32_t>(getpid()));
   ASSERT_TRUE(sockets.ok()) << sockets.error().message;
   // The client end towards the listener is there with its port; the pending accepted end too.
-  const OwnedSocket towards_listener =
-      OwnedTcpConnection{api_types::SocketAddress::ipv4({127, 0, 0, 1}, bound_port(listener.fd)), 5};
+  const OwnedSocket towards_listener = OwnedTcpConnection{
+      api_types::SocketAddress::ipv4({127, 0, 0, 1}, bound_port(listener.fd)), 5};
   EXPECT_EQ(std::count(sockets->begin(), sockets->end(), towards_listener), 1);
   SocketSnapshot snapshot = summarize_socket_snapshot(std::move(*sockets));
   EXPECT_EQ(snapshot.tcp_connections, 0u);

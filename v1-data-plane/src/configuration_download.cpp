@@ -71,9 +71,9 @@ asio::awaitable<void> run_configuration_fetch(DownloadSettings settings,
     return state.cancelled() != asio::cancellation_type::none;
   };
   for (;;) {
-    auto body = approved_configuration_body(co_await backend_client::async_exchange(
-        backend, approved_configuration_request(),
-        approved_configuration_limits(settings.timeout)));
+    auto body = approved_configuration_body(
+        co_await backend_client::async_exchange(backend, approved_configuration_request(),
+                                                approved_configuration_limits(settings.timeout)));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (body.ok() && !deliver(std::vector<std::uint8_t>(body->begin(), body->end()))) co_return;
     boost::system::error_code waited;

@@ -91,8 +91,7 @@ TEST(ConfigurationDownload, BoundsStatusesAndRedirects) {
     FixtureBackend backend;
     backend.route("GET", std::string(kApprovedConfigurationPath),
                   [&](const FixtureRequest&) { return c.response; });
-    EXPECT_EQ(outcome(download(settings_for(backend))), c.expected)
-        << c.name;
+    EXPECT_EQ(outcome(download(settings_for(backend))), c.expected) << c.name;
     EXPECT_EQ(backend.requests_served(), 1u) << c.name;
   }
 }
@@ -111,9 +110,7 @@ TEST(ConfigurationDownload, TimeOutAndUntrustedBackendFail) {
   FixtureBackend other;
   settings = settings_for(other);
   settings.backend.trusted_roots_pem = backend.ca_pem();
-  EXPECT_EQ(
-      outcome(download(settings)).rfind("configuration download TLS", 0),
-      0u);
+  EXPECT_EQ(outcome(download(settings)).rfind("configuration download TLS", 0), 0u);
   EXPECT_EQ(other.requests_served(), 0u);
 }
 
@@ -141,7 +138,8 @@ TEST(ConfigurationDownload, EachFailedStepGivesItsRefusal) {
   for (const Case& c : cases) {
     for (std::size_t n = 1;; ++n) {
       auto log = std::make_shared<quorvan::testing::StepLog>();
-      auto got = download(settings_for(backend), quorvan::testing::fail_step({c.kind, n, broken}, log));
+      auto got =
+          download(settings_for(backend), quorvan::testing::fail_step({c.kind, n, broken}, log));
       if (!log->fault_met) {
         // Past the last step of this kind: the download runs through.
         EXPECT_GT(n, 1u);

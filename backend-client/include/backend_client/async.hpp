@@ -10,7 +10,7 @@
 namespace quorvan::backend_client {
 
 boost::asio::awaitable<base::Result<Response, Failure>> async_exchange(const Client& client,
-                                                                      Request request,
-                                                                      Limits limits);
+                                                                       Request request,
+                                                                       Limits limits);
 
 }  // namespace quorvan::backend_client

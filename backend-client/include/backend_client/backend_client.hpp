@@ -40,7 +40,7 @@ struct Request {
 
 struct Limits {
   std::chrono::nanoseconds deadline{std::chrono::seconds(5)};  // resolution to last body byte
-  std::size_t body_limit = 0;  // the largest body accepted
+  std::size_t body_limit = 0;                                  // the largest body accepted
 };
 
 // Why a body was not taken in full.

@@ -4,8 +4,8 @@
 // handshake, write, read or deadline wait fails with a chosen error instead of running. The
 // counts of steps taken tell a test when its n went past the end of the chain.
 
-#include <boost/system/error_code.hpp>
 #include <array>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
-#include "api_types/net_address.hpp"
 #include "api_types/game_selection.hpp"
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "platform/executable_identity.hpp"
 

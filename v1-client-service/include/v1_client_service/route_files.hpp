@@ -37,8 +37,7 @@ std::optional<std::string> read_file_capped(const std::filesystem::path& path,
 // no file, it cannot be read, it is too long, or its content is refused.
 EvidenceStore load_route_evidence(const std::optional<std::filesystem::path>& path,
                                   std::uint64_t unix_now);
-WarmExits load_warm_exits(const std::optional<std::filesystem::path>& path,
-                          std::uint64_t unix_now);
+WarmExits load_warm_exits(const std::optional<std::filesystem::path>& path, std::uint64_t unix_now);
 
 // Reports a failure as one standard-error line "V1 <label> not saved: <reason>".
 void write_json_file_atomically(const std::optional<std::filesystem::path>& path,

@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "platform/socket_owners.hpp"
-#include "api_types/net_address.hpp"
 
 namespace quorvan::v1_client_service {
 
