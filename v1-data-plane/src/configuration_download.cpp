@@ -75,7 +75,10 @@ asio::awaitable<void> run_configuration_fetch(DownloadSettings settings,
         co_await backend_client::async_exchange(backend, approved_configuration_request(),
                                                 approved_configuration_limits(settings.timeout)));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-    if (body.ok() && !deliver(std::vector<std::uint8_t>(body->begin(), body->end()))) co_return;
+    if (body.ok()) {
+      const bool sent = co_await deliver(std::vector<std::uint8_t>(body->begin(), body->end()));
+      if (!sent) co_return;
+    }
     boost::system::error_code waited;
     pause.expires_after(settings.pause);
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, waited));

@@ -165,13 +165,14 @@ TEST(ConfigurationDownload, FetchDeliversEachBodyAndEndsWithTheChannel) {
   std::vector<std::string> delivered;
   boost::asio::io_context io;
   bool ended = false;
-  boost::asio::co_spawn(io,
-                        run_configuration_fetch(settings, {},
-                                                [&](std::vector<std::uint8_t> body) {
-                                                  delivered.emplace_back(body.begin(), body.end());
-                                                  return delivered.size() < 2;  // then closed
-                                                }),
-                        [&](std::exception_ptr thrown) { ended = !thrown; });
+  boost::asio::co_spawn(
+      io,
+      run_configuration_fetch(settings, {},
+                              [&](std::vector<std::uint8_t> body) -> boost::asio::awaitable<bool> {
+                                delivered.emplace_back(body.begin(), body.end());
+                                co_return delivered.size() < 2;  // then closed
+                              }),
+      [&](std::exception_ptr thrown) { ended = !thrown; });
   io.run();
   EXPECT_TRUE(ended);
   EXPECT_EQ(delivered, (std::vector<std::string>{"edition-1", "edition-3"}));
@@ -198,10 +199,10 @@ TEST(ConfigurationDownload, FetchEndsWhenCancelledInItsPauseOrItsDownload) {
     settings.timeout = std::chrono::milliseconds(600'000);
     int delivered = 0;
     bool ended = false;
-    auto deliver = [&](std::vector<std::uint8_t>) {
+    auto deliver = [&](std::vector<std::uint8_t>) -> boost::asio::awaitable<bool> {
       ++delivered;
       cancel_soon();  // the fetch is then in its pause
-      return true;
+      co_return true;
     };
     boost::asio::co_spawn(io, run_configuration_fetch(settings, {}, deliver),
                           boost::asio::bind_cancellation_slot(

@@ -13,8 +13,10 @@
 
 namespace quorvan::v1_data_plane {
 
-// Offers one body to the host's configuration channel; false once that channel is closed.
-using ConfigurationDelivery = std::function<bool(std::vector<std::uint8_t>)>;
+// Sends one body on the host's configuration channel, waiting for room while it is full; false
+// once that channel is closed.
+using ConfigurationDelivery =
+    std::function<boost::asio::awaitable<bool>(std::vector<std::uint8_t>)>;
 
 boost::asio::awaitable<void> run_configuration_fetch(DownloadSettings settings,
                                                      backend_client::TransportWrap wrap,
