@@ -80,6 +80,21 @@ struct FixtureBackend::State {
     }
     request.body = c->request.body();
     FixtureResponse answer_ = answer(request);
+    if (answer_.close_early) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(c->stream).socket().close(ignored);
+      return;
+    }
+    if (answer_.cut_body) {
+      auto head = std::make_shared<std::string>(
+          "HTTP/1.1 " + std::to_string(answer_.status) +
+          " X\r\nContent-Length: " + std::to_string(answer_.body.size()) + "\r\n\r\n" +
+          answer_.body.substr(0, answer_.body.size() / 2));
+      asio::async_write(c->stream, asio::buffer(*head), [c, head](beast::error_code, std::size_t) {
+        c->stream.async_shutdown([c](beast::error_code) {});
+      });
+      return;
+    }
     if (answer_.stall) {
       auto buffer = std::make_shared<beast::flat_buffer>();
       c->stream.async_read_some(buffer->prepare(1), [c, buffer](beast::error_code, std::size_t) {});

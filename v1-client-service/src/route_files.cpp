@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace quorvan::v1_client_service {
@@ -47,24 +46,19 @@ std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t
   return bytes;
 }
 
-EvidenceStore load_route_evidence(const std::optional<fs::path>& path, std::int64_t unix_now) {
-  if (!path) return create_empty_evidence_store();
+EvidenceStore load_route_evidence(const std::optional<fs::path>& path, std::uint64_t unix_now) {
+  if (!path) return new_evidence_store();
   auto bytes = read_file_capped(*path, kRouteEvidenceLimit);
-  if (!bytes) return create_empty_evidence_store();
-  auto store = read_evidence_store(*bytes, unix_now);
-  if (!store) return create_empty_evidence_store();
-  return std::move(store).value();
+  if (!bytes) return new_evidence_store();
+  return decode_route_evidence(*bytes, unix_now);
 }
 
-WarmExits load_warm_exits(const std::optional<fs::path>& path, std::int64_t unix_now) {
+WarmExits load_warm_exits(const std::optional<fs::path>& path, std::uint64_t unix_now) {
   if (!path) return WarmExits{};
-  std::error_code error;
-  if (!fs::is_regular_file(*path, error)) return WarmExits{};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return WarmExits{};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return WarmExits{};
-  return read_warm_exits(bytes, unix_now);
+  // A longer file is refused by its decoding anyway; it is never read whole.
+  auto bytes = read_file_capped(*path, kWarmExitsFileLimit);
+  if (!bytes) return WarmExits{};
+  return decode_warm_exits(*bytes, unix_now);
 }
 
 namespace {

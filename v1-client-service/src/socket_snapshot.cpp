@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/little_endian.hpp"
+#include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -86,14 +87,14 @@ base::Result<std::vector<OwnedSocket>> read_socket_owner_table(platform::SocketO
   if (!tcp4) return base::fail(tcp4.error());
   for (const auto& row : *tcp4) {
     sockets.push_back(OwnedTcpConnection{
-        {v1_data_plane::Ipv4Address{bytes_at<4>(row, 12)}, port_at(row, 16)}, u32_at(row, 0)});
+        api_types::SocketAddress::ipv4(bytes_at<4>(row, 12), port_at(row, 16)), u32_at(row, 0)});
   }
 
   auto tcp6 = read_table(tcp_table(tables, platform::kAfInet6), platform::kTcp6RowSize, 52, pid);
   if (!tcp6) return base::fail(tcp6.error());
   for (const auto& row : *tcp6) {
     sockets.push_back(OwnedTcpConnection{
-        {v1_data_plane::Ipv6Address{bytes_at<16>(row, 24)}, port_at(row, 44)}, u32_at(row, 48)});
+        api_types::SocketAddress::ipv6(bytes_at<16>(row, 24), port_at(row, 44)), u32_at(row, 48)});
   }
 
   auto udp4 = read_table(udp_table(tables, platform::kAfInet), platform::kUdp4RowSize, 8, pid);
@@ -117,7 +118,7 @@ SocketSnapshot summarize_socket_snapshot(std::vector<OwnedSocket> sockets) {
     const auto& tcp = std::get<OwnedTcpConnection>(socket);
     bool live = tcp.state == static_cast<std::uint32_t>(platform::TcpState::syn_sent) ||
                 tcp.state == static_cast<std::uint32_t>(platform::TcpState::established);
-    if (live && v1_data_plane::check_public_ip_address(tcp.remote.address)) {
+    if (live && v1_data_plane::check_public_ip_address(tcp.remote.ip)) {
       ++snapshot.tcp_connections;
     }
   }

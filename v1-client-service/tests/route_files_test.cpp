@@ -44,7 +44,7 @@ TEST(RouteFiles, NoPathReadsAndWritesNothingSilently) {
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(std::nullopt, "{}", "routing evidence");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(load_route_evidence(std::nullopt, 0), create_empty_evidence_store());
+  EXPECT_EQ(load_route_evidence(std::nullopt, 0), new_evidence_store());
   EXPECT_EQ(load_warm_exits(std::nullopt, 0), WarmExits{});
 }
 
@@ -69,12 +69,34 @@ TEST(RouteFiles, EvidenceLimitIsInclusive) {
 
 TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
   TempDir dir;
-  write_all(dir.path() / "route-evidence.json", "{not json");
-  write_all(dir.path() / "warm-exits.json", "\x01\x02");
-  EXPECT_EQ(load_route_evidence(dir.path() / "route-evidence.json", 1), EvidenceStore{});
-  EXPECT_EQ(load_warm_exits(dir.path() / "warm-exits.json", 1), WarmExits{});
+  const fs::path evidence = dir.path() / "route-evidence.json";
+  const fs::path warm = dir.path() / "warm-exits.json";
+  const std::uint64_t now = 1'000'000;
+  // Good files give their records.
+  write_all(evidence,
+            R"({"version":2,"prefixes":{"p4:1.2.3":{"direct":{"ms":12,"count":1,"at":999990},)"
+            R"("updated_at":999990}}})");
+  write_all(warm, R"({"version":1,"games":{"g":{"fra-1":{"last_used":999000,"sessions":3}}}})");
+  const EvidenceStore good_evidence = load_route_evidence(evidence, now);
+  ASSERT_EQ(good_evidence.prefixes.size(), 1u);
+  ASSERT_TRUE(good_evidence.prefixes.at("p4:1.2.3").direct.has_value());
+  EXPECT_EQ(good_evidence.prefixes.at("p4:1.2.3").direct->ms, 12.0f);
+  const WarmExits good_warm = load_warm_exits(warm, now);
+  ASSERT_EQ(good_warm.games.size(), 1u);
+  EXPECT_EQ(good_warm.games.at("g").at("fra-1"), (Use{999000, 3}));
+
+  // Damaged ones give the empty stores.
+  write_all(evidence, "{not json");
+  write_all(warm, "\x01\x02");
+  EXPECT_EQ(load_route_evidence(evidence, now), new_evidence_store());
+  EXPECT_EQ(load_warm_exits(warm, now), WarmExits{});
+  // A warm-exit file over its limit is refused whole, however good its content.
+  write_all(warm, R"({"version":1,"games":{"g":{"fra-1":{"last_used":999000,"sessions":3}}}})" +
+                      std::string(kWarmExitsFileLimit, ' '));
+  EXPECT_EQ(load_warm_exits(warm, now), WarmExits{});
   // A folder in place of the file is a read failure, not a crash.
-  EXPECT_EQ(load_warm_exits(dir.path(), 1), WarmExits{});
+  EXPECT_EQ(load_warm_exits(dir.path(), now), WarmExits{});
+  EXPECT_EQ(load_route_evidence(dir.path(), now), new_evidence_store());
 }
 
 TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {

@@ -131,14 +131,13 @@ TEST(ReadSocketOwnerTable, KeepsTheProcessesRowsInTableOrder) {
 
   auto sockets = read_socket_owner_table(tables, kPid);
   ASSERT_TRUE(sockets.ok()) << sockets.error().message;
-  using v1_data_plane::Ipv4Address;
-  using v1_data_plane::Ipv6Address;
+  using api_types::SocketAddress;
   std::array<std::uint8_t, 16> v6_bytes{};
   std::copy(v6.begin(), v6.end(), v6_bytes.begin());
   const std::vector<OwnedSocket> expect = {
-      OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 5},
-      OwnedTcpConnection{{Ipv4Address{{10, 0, 0, 1}}, 8443}, 3},
-      OwnedTcpConnection{{Ipv6Address{v6_bytes}, 27015}, 11},
+      OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 5},
+      OwnedTcpConnection{SocketAddress::ipv4({10, 0, 0, 1}, 8443), 3},
+      OwnedTcpConnection{SocketAddress::ipv6(v6_bytes, 27015), 11},
       OwnedUdpSocket{},
       OwnedUdpSocket{},
   };
@@ -202,24 +201,25 @@ TEST(ReadSocketOwnerTable, BufferRetriesAndFailures) {
 }
 
 TEST(SummarizeSocketSnapshot, CountsPublicLiveTcpAndEveryUdp) {
-  using v1_data_plane::Ipv4Address;
-  using v1_data_plane::Ipv6Address;
-  Ipv6Address mapped_private{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}};
-  Ipv6Address public6{{0x20, 1, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88}};
+  using api_types::SocketAddress;
+  const std::array<std::uint8_t, 16> mapped_private{0, 0, 0,    0,    0,  0, 0, 0,
+                                                    0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const std::array<std::uint8_t, 16> public6{0x20, 1, 0x48, 0x60, 0, 0, 0,    0,
+                                             0,    0, 0,    0,    0, 0, 0x88, 0x88};
   struct Case {
     OwnedSocket socket;
     std::uint64_t tcp, udp;
   };
   const std::vector<Case> cases = {
-      {OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 5}, 1, 0},
-      {OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 3}, 1, 0},
-      {OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 4}, 0, 0},
-      {OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 11}, 0, 0},
-      {OwnedTcpConnection{{Ipv4Address{{8, 8, 8, 8}}, 443}, 2}, 0, 0},
-      {OwnedTcpConnection{{Ipv4Address{{10, 0, 0, 1}}, 443}, 5}, 0, 0},
-      {OwnedTcpConnection{{Ipv4Address{{127, 0, 0, 1}}, 443}, 5}, 0, 0},
-      {OwnedTcpConnection{{public6, 443}, 5}, 1, 0},
-      {OwnedTcpConnection{{mapped_private, 443}, 5}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 5}, 1, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 3}, 1, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 4}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 11}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({8, 8, 8, 8}, 443), 2}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({10, 0, 0, 1}, 443), 5}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv4({127, 0, 0, 1}, 443), 5}, 0, 0},
+      {OwnedTcpConnection{SocketAddress::ipv6(public6, 443), 5}, 1, 0},
+      {OwnedTcpConnection{SocketAddress::ipv6(mapped_private, 443), 5}, 0, 0},
       {OwnedUdpSocket{}, 0, 1},
   };
   std::vector<OwnedSocket> all;
@@ -304,8 +304,8 @@ TEST(SocketSnapshotOfThisProcess, LoopbackConnectionsAreListedButNotCounted) {
   auto sockets = read_socket_owner_table(*tables, static_cast<std::uint32_t>(getpid()));
   ASSERT_TRUE(sockets.ok()) << sockets.error().message;
   // The client end towards the listener is there with its port; the pending accepted end too.
-  const OwnedSocket towards_listener =
-      OwnedTcpConnection{{v1_data_plane::Ipv4Address{{127, 0, 0, 1}}, bound_port(listener.fd)}, 5};
+  const OwnedSocket towards_listener = OwnedTcpConnection{
+      api_types::SocketAddress::ipv4({127, 0, 0, 1}, bound_port(listener.fd)), 5};
   EXPECT_EQ(std::count(sockets->begin(), sockets->end(), towards_listener), 1);
   SocketSnapshot snapshot = summarize_socket_snapshot(std::move(*sockets));
   EXPECT_EQ(snapshot.tcp_connections, 0u);

@@ -51,7 +51,7 @@ bool dynamic_ipv6_rule(const DestinationSocket& socket) {
 
 // Routability judges address and port only.
 bool routable(const DestinationSocket& socket) {
-  return check_routable_destination(socket_address_from_wire(socket.socket));
+  return check_routable_destination(socket.socket);
 }
 
 std::string read_error_text(const base::json::ReadError& error) {

@@ -1,32 +1,40 @@
 #include "v1_data_plane/destination_policy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 
 namespace quorvan::v1_data_plane {
 
+using api_types::IpAddress;
+using api_types::SocketAddress;
+
 namespace {
+
+using Ipv4Octets = std::array<std::uint8_t, 4>;
 
 constexpr std::array<std::uint16_t, 1> kRefusedPorts = {25};
 
-bool is_ipv4_mapped(const Ipv6Address& address) {
-  const auto& b = address.bytes;
+bool is_ipv4_mapped(const IpAddress& address) {
+  const auto& b = address.octets;
   return std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
          b[10] == 0xff && b[11] == 0xff;
 }
 
-Ipv4Address ipv4_at(const Ipv6Address& address, std::size_t offset) {
-  const auto& b = address.bytes;
-  return Ipv4Address{{b[offset], b[offset + 1], b[offset + 2], b[offset + 3]}};
+Ipv4Octets ipv4_at(const IpAddress& address, std::size_t offset) {
+  const auto& b = address.octets;
+  return Ipv4Octets{b[offset], b[offset + 1], b[offset + 2], b[offset + 3]};
 }
 
-bool zero_bytes(const Ipv6Address& address, std::size_t from, std::size_t to) {
-  return std::all_of(address.bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                     address.bytes.begin() + static_cast<std::ptrdiff_t>(to),
+bool zero_bytes(const IpAddress& address, std::size_t from, std::size_t to) {
+  return std::all_of(address.octets.begin() + static_cast<std::ptrdiff_t>(from),
+                     address.octets.begin() + static_cast<std::ptrdiff_t>(to),
                      [](std::uint8_t x) { return x == 0; });
 }
 
-bool public_ipv4(const Ipv4Address& address) {
-  auto [a, b, c, d] = address.octets;
+bool public_ipv4(const Ipv4Octets& octets) {
+  auto [a, b, c, d] = octets;
   (void)d;
   if (a == 0 || a == 10 || a == 127) return false;
   if (a == 100 && b >= 64 && b <= 127) return false;
@@ -42,8 +50,8 @@ bool public_ipv4(const Ipv4Address& address) {
   return true;
 }
 
-bool public_ipv6(const Ipv6Address& address) {
-  const auto& b = address.bytes;
+bool public_ipv6(const IpAddress& address) {
+  const auto& b = address.octets;
   if (is_ipv4_mapped(address)) return public_ipv4(ipv4_at(address, 12));
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
     return public_ipv4(ipv4_at(address, 12));
@@ -61,25 +69,15 @@ bool public_ipv6(const Ipv6Address& address) {
 
 }  // namespace
 
-SocketAddress socket_address_from_wire(const api_types::SocketAddress& address) {
-  if (!address.ip.v6) {
-    Ipv4Address v4;
-    std::copy_n(address.ip.octets.begin(), 4, v4.octets.begin());
-    return SocketAddress{v4, address.port};
-  }
-  return SocketAddress{Ipv6Address{address.ip.octets}, address.port};
-}
-
 SocketAddress unmap_ipv4_socket(const SocketAddress& address) {
-  if (const auto* v6 = std::get_if<Ipv6Address>(&address.address); v6 && is_ipv4_mapped(*v6)) {
-    return SocketAddress{ipv4_at(*v6, 12), address.port};
+  if (address.ip.v6 && is_ipv4_mapped(address.ip)) {
+    return SocketAddress::ipv4(ipv4_at(address.ip, 12), address.port);
   }
   return address;
 }
 
 bool check_public_ip_address(const IpAddress& address) {
-  if (const auto* v4 = std::get_if<Ipv4Address>(&address)) return public_ipv4(*v4);
-  return public_ipv6(std::get<Ipv6Address>(address));
+  return address.v6 ? public_ipv6(address) : public_ipv4(address.ipv4_octets());
 }
 
 bool check_routable_destination(const SocketAddress& address) {
@@ -89,7 +87,7 @@ bool check_routable_destination(const SocketAddress& address) {
       kRefusedPorts.end()) {
     return false;
   }
-  return check_public_ip_address(unwrapped.address);
+  return check_public_ip_address(unwrapped.ip);
 }
 
 }  // namespace quorvan::v1_data_plane

@@ -225,7 +225,7 @@ base::Result<Config> check_approved_catalogue(const Configuration& configuration
   if (config->family != 4) return fail("V1.0 requires an IPv4-only configuration");
   for (const Target& t : config->targets) {
     if (slugs.count(t.slug) == 0 || !t.exit_relay_id || !t.udp ||
-        !check_routable_destination(socket_address_from_wire(t.ingress))) {
+        !check_routable_destination(t.ingress)) {
       return fail("target outside signed approved catalogue/public TCP and UDP relay");
     }
   }

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testing/fixture_backend.hpp"
+#include "testing/step_faults.hpp"
+#include "v1_data_plane/configuration_fetch.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -19,11 +25,15 @@ std::string outcome(const base::Result<std::string>& result) {
 
 DownloadSettings settings_for(const FixtureBackend& backend) {
   DownloadSettings settings;
-  settings.host = backend.host();
-  settings.port = backend.port();
-  settings.trusted_roots_pem = backend.ca_pem();
+  settings.backend = {backend.host(), backend.port(), backend.ca_pem()};
   settings.timeout = std::chrono::milliseconds(10'000);
   return settings;
+}
+
+base::Result<std::string> download(const DownloadSettings& settings,
+                                   backend_client::TransportWrap wrap = {}) {
+  return download_approved_configuration(backend_client::Client(settings.backend, std::move(wrap)),
+                                         settings.timeout);
 }
 
 FixtureResponse body(std::size_t size, bool chunked) {
@@ -42,7 +52,7 @@ TEST(ConfigurationDownload, SendsTheFleetRequestAndReturnsTheBody) {
     response.body = "{\"envelope\":1}";
     return response;
   });
-  auto got = download_approved_configuration(settings_for(backend));
+  auto got = download(settings_for(backend));
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, "{\"envelope\":1}");
   EXPECT_EQ(seen.method, "GET");
@@ -81,8 +91,7 @@ TEST(ConfigurationDownload, BoundsStatusesAndRedirects) {
     FixtureBackend backend;
     backend.route("GET", std::string(kApprovedConfigurationPath),
                   [&](const FixtureRequest&) { return c.response; });
-    EXPECT_EQ(outcome(download_approved_configuration(settings_for(backend))), c.expected)
-        << c.name;
+    EXPECT_EQ(outcome(download(settings_for(backend))), c.expected) << c.name;
     EXPECT_EQ(backend.requests_served(), 1u) << c.name;
   }
 }
@@ -96,35 +105,112 @@ TEST(ConfigurationDownload, TimeOutAndUntrustedBackendFail) {
   });
   DownloadSettings settings = settings_for(backend);
   settings.timeout = std::chrono::milliseconds(200);
-  EXPECT_EQ(outcome(download_approved_configuration(settings)), "configuration download timed out");
+  EXPECT_EQ(outcome(download(settings)), "configuration download timed out");
 
   FixtureBackend other;
   settings = settings_for(other);
-  settings.trusted_roots_pem = backend.ca_pem();
-  EXPECT_EQ(
-      outcome(download_approved_configuration(settings)).rfind("configuration download TLS", 0),
-      0u);
+  settings.backend.trusted_roots_pem = backend.ca_pem();
+  EXPECT_EQ(outcome(download(settings)).rfind("configuration download TLS", 0), 0u);
   EXPECT_EQ(other.requests_served(), 0u);
 }
 
-TEST(ConfigurationDownload, TaskHandsEachBodyOnAndEndsWithTheChannel) {
+TEST(ConfigurationDownload, EachFailedStepGivesItsRefusal) {
+  FixtureBackend backend;
+  backend.route("GET", std::string(kApprovedConfigurationPath), [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.body = std::string(40'000, 'e');  // several reads
+    return r;
+  });
+  using quorvan::testing::StepKind;
+  const auto broken = make_error_code(boost::asio::error::connection_reset);
+  const std::string reset = broken.message();
+  struct Case {
+    StepKind kind;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {StepKind::connect, "configuration download connect: " + reset},
+      {StepKind::handshake, "configuration download TLS: " + reset},
+      {StepKind::write, "configuration download transfer: " + reset},
+      {StepKind::read, "configuration download transfer: " + reset},
+      {StepKind::timer, "configuration download timed out"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t n = 1;; ++n) {
+      auto log = std::make_shared<quorvan::testing::StepLog>();
+      auto got =
+          download(settings_for(backend), quorvan::testing::fail_step({c.kind, n, broken}, log));
+      if (!log->fault_met) {
+        // Past the last step of this kind: the download runs through.
+        EXPECT_GT(n, 1u);
+        EXPECT_EQ(outcome(got), "ok:40000") << static_cast<int>(c.kind) << " n=" << n;
+        break;
+      }
+      EXPECT_EQ(outcome(got), c.expected) << static_cast<int>(c.kind) << " n=" << n;
+    }
+  }
+}
+
+TEST(ConfigurationDownload, FetchDeliversEachBodyAndEndsWithTheChannel) {
   FixtureBackend backend;
   int calls = 0;
   backend.route("GET", std::string(kApprovedConfigurationPath), [&](const FixtureRequest&) {
     FixtureResponse r;
-    if (++calls == 2) r.status = 500;  // a failed attempt sends nothing
+    if (++calls == 2) r.status = 500;  // a failed attempt delivers nothing
     r.body = "edition-" + std::to_string(calls);
     return r;
   });
   DownloadSettings settings = settings_for(backend);
   settings.pause = std::chrono::milliseconds(1);
-  ConfigurationChannel channel(1);
-  std::thread task([&] { run_configuration_fetch(settings, channel); });
-  EXPECT_EQ(channel.receive(), "edition-1");
-  EXPECT_EQ(channel.receive(), "edition-3");
-  channel.close();
-  task.join();
-  EXPECT_FALSE(channel.send("late"));
+  std::vector<std::string> delivered;
+  boost::asio::io_context io;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      run_configuration_fetch(settings, {},
+                              [&](std::vector<std::uint8_t> body) -> boost::asio::awaitable<bool> {
+                                delivered.emplace_back(body.begin(), body.end());
+                                co_return delivered.size() < 2;  // then closed
+                              }),
+      [&](std::exception_ptr thrown) { ended = !thrown; });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"edition-1", "edition-3"}));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(ConfigurationDownload, FetchEndsWhenCancelledInItsPauseOrItsDownload) {
+  for (const bool stall : {false, true}) {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    auto cancel_soon = [&] {
+      boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    };
+    FixtureBackend backend;
+    backend.route("GET", std::string(kApprovedConfigurationPath), [&](const FixtureRequest&) {
+      FixtureResponse r;
+      r.stall = stall;
+      r.body = "edition";
+      if (stall) cancel_soon();  // while the backend holds the download
+      return r;
+    });
+    DownloadSettings settings = settings_for(backend);
+    settings.pause = std::chrono::hours(1);
+    settings.timeout = std::chrono::milliseconds(600'000);
+    int delivered = 0;
+    bool ended = false;
+    auto deliver = [&](std::vector<std::uint8_t>) -> boost::asio::awaitable<bool> {
+      ++delivered;
+      cancel_soon();  // the fetch is then in its pause
+      co_return true;
+    };
+    boost::asio::co_spawn(io, run_configuration_fetch(settings, {}, deliver),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr thrown) { ended = !thrown; }));
+    io.run();
+    EXPECT_TRUE(ended) << stall;
+    EXPECT_EQ(delivered, stall ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -10,12 +10,15 @@
 namespace quorvan::v1_data_plane {
 namespace {
 
+using api_types::IpAddress;
+using api_types::SocketAddress;
+
 IpAddress ip(const std::string& text) {
-  Ipv4Address v4;
-  if (inet_pton(AF_INET, text.c_str(), v4.octets.data()) == 1) return v4;
-  Ipv6Address v6;
-  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.bytes.data()), 1) << text;
-  return v6;
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return IpAddress::ipv4(v4);
+  std::array<std::uint8_t, 16> v6{};
+  EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), v6.data()), 1) << text;
+  return IpAddress::ipv6(v6);
 }
 
 TEST(CheckPublicIpAddress, EveryNonPublicRangeWithItsNeighbours) {

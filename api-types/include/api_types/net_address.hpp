@@ -6,6 +6,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,14 +16,31 @@
 
 namespace quorvan::api_types {
 
+enum class AddressFamily : std::uint8_t { ipv4, ipv6 };
+
+// The one IP address type of the code base, on the wire and off it.
 struct IpAddress {
   bool v6 = false;
   // IPv4 uses the first four bytes; the rest stay zero.
   std::array<std::uint8_t, 16> octets{};
 
+  static IpAddress ipv4(const std::array<std::uint8_t, 4>& address) {
+    IpAddress ip;
+    for (std::size_t i = 0; i < address.size(); ++i) ip.octets[i] = address[i];
+    return ip;
+  }
+  static IpAddress ipv6(const std::array<std::uint8_t, 16>& address) {
+    return IpAddress{true, address};
+  }
+  AddressFamily family() const { return v6 ? AddressFamily::ipv6 : AddressFamily::ipv4; }
+  std::array<std::uint8_t, 4> ipv4_octets() const {
+    return {octets[0], octets[1], octets[2], octets[3]};
+  }
+
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
+// The one socket address type: an address, a port in host byte order, and an IPv6 scope zone.
 struct SocketAddress {
   IpAddress ip;
   std::uint16_t port = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
-// A small HTTPS backend on 127.0.0.1 for tests: a certificate from a test CA made at start, a
-// port chosen by the system, and routes that each test registers. Runs on its own thread until
-// destroyed.
+// The HTTPS fixture backend for every test of a backend exchange: 127.0.0.1, a certificate from
+// a test CA made at start, a port chosen by the system, and routes that each test registers.
+// Runs on its own thread until destroyed.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +32,10 @@ struct FixtureResponse {
   std::optional<std::uint64_t> declared_length_only;
   // Nothing is answered; the connection stays open until the backend stops.
   bool stall = false;
+  // The full length is announced, half the body sent, and the connection closed cleanly.
+  bool cut_body = false;
+  // The connection is dropped right after the request, without a reply or a TLS close.
+  bool close_early = false;
 };
 
 using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;

@@ -12,30 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "backend_client/backend_client.hpp"
 #include "v1_client_service/account_session.hpp"
 
 namespace quorvan::v1_client_service {
 
-struct BackendEndpoint {
-  std::string host;  // an IP literal or a DNS name
-  std::uint16_t port = 443;
-  std::string trust_pem;  // the certificate authorities the backend's certificate must chain to
-};
-
-struct BackendReply {
-  unsigned status = 0;
-  std::optional<std::string> retry_after;
-  std::optional<std::string> age;
-  std::string body;
-};
-
-// One GET with "Authorization: Bearer ..." and "Cache-Control: no-store" under `limit` for the
-// whole exchange; the body is read up to `body_limit` + 1 bytes so an oversized one is noticed.
-base::Result<BackendReply, TransportFailure> backend_get(const BackendEndpoint& endpoint,
-                                                         std::string_view path,
-                                                         std::string_view bearer,
-                                                         std::chrono::nanoseconds limit,
-                                                         std::size_t body_limit);
+// How a failed backend exchange counts for the session: a stall, a refused connection, a failed
+// send or a broken body can be retried; an untrusted or misnamed backend cannot.
+TransportFailure transport_failure_of(const backend_client::Failure& failure);
 
 inline constexpr std::size_t kAuthorityResponseLimit = 16384;
 inline constexpr std::chrono::seconds kAuthorityProofLifetime{10};
@@ -50,7 +34,7 @@ struct AuthorityExchangeContext {
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session);
 
 base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
-    const BackendEndpoint& endpoint, const AuthorityExchangeContext& context,
+    const backend_client::Client& backend, const AuthorityExchangeContext& context,
     const AuthorityRefreshRequest& request, std::chrono::nanoseconds limit);
 
 }  // namespace quorvan::v1_client_service

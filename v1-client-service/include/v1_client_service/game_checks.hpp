@@ -17,6 +17,7 @@
 
 #include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "platform/executable_identity.hpp"
 
@@ -56,7 +57,7 @@ base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
     std::span<const ProcessMatcher> matchers, std::string_view path,
     std::atomic<std::uint16_t>& step_indicator);
 
-enum class AddressFamily : std::uint8_t { ipv4, ipv6 };
+using api_types::AddressFamily;
 
 struct SelectedGameRecord {
   GameCatalogEntry entry;

@@ -33,9 +33,11 @@ std::filesystem::path temporary_path_of(const std::filesystem::path& target);
 std::optional<std::string> read_file_capped(const std::filesystem::path& path,
                                             std::uintmax_t limit);
 
+// The stores as their files hold them, cleaned against `unix_now`; the empty store when there is
+// no file, it cannot be read, it is too long, or its content is refused.
 EvidenceStore load_route_evidence(const std::optional<std::filesystem::path>& path,
-                                  std::int64_t unix_now);
-WarmExits load_warm_exits(const std::optional<std::filesystem::path>& path, std::int64_t unix_now);
+                                  std::uint64_t unix_now);
+WarmExits load_warm_exits(const std::optional<std::filesystem::path>& path, std::uint64_t unix_now);
 
 // Reports a failure as one standard-error line "V1 <label> not saved: <reason>".
 void write_json_file_atomically(const std::optional<std::filesystem::path>& path,

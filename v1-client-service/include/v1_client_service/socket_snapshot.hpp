@@ -9,15 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "platform/socket_owners.hpp"
-#include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::v1_client_service {
 
 struct OwnedTcpConnection {
-  v1_data_plane::SocketAddress remote;  // port in host byte order
-  std::uint32_t state = 0;              // platform::TcpState numbering
+  api_types::SocketAddress remote;  // port in host byte order
+  std::uint32_t state = 0;          // platform::TcpState numbering
   friend bool operator==(const OwnedTcpConnection&, const OwnedTcpConnection&) = default;
 };
 

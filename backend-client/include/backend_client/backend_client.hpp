@@ -1,0 +1,92 @@
+#pragma once
+
+// The one HTTPS client for the product's backend: one request per connection, certificate
+// checked against the given roots and the host name, a single deadline over the whole exchange,
+// a bounded body, and no redirect followed (a 3xx reply is handed back as it came).
+// Asio, Beast and OpenSSL stay behind this header; coroutine callers use async.hpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::backend_client {
+
+struct Endpoint {
+  std::string host;  // an IP literal or a DNS name; the certificate must name it
+  std::uint16_t port = 443;
+  // PEM roots the backend's certificate must chain to; empty: the system's roots.
+  std::string trusted_roots_pem;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string target;
+  std::vector<Header> headers;  // Host is always set from the endpoint
+  std::string body;             // sent with its length when not empty
+};
+
+struct Limits {
+  std::chrono::nanoseconds deadline{std::chrono::seconds(5)};  // resolution to last body byte
+  std::size_t body_limit = 0;                                  // the largest body accepted
+};
+
+// Why a body was not taken in full.
+enum class Overflow : std::uint8_t {
+  none,
+  declared,  // its Content-Length was over the limit; nothing of it was read
+  received,  // more than the limit arrived (chunked or unframed); reading stopped there
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;
+  std::string body;  // empty when the body overflowed
+  Overflow overflow = Overflow::none;
+
+  // The first header of that name, compared without case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Where an exchange stopped.
+enum class Step : std::uint8_t { trust, connect, handshake, send, receive };
+
+struct Failure {
+  Step step = Step::connect;
+  bool timed_out = false;  // the deadline ended the step
+  std::string detail;      // the underlying reason, never a header or body
+};
+
+// The byte stream an exchange runs over (transport.hpp); tests wrap the real one.
+class Transport;
+using TransportWrap = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
+
+class Client {
+ public:
+  explicit Client(Endpoint endpoint, TransportWrap wrap = {});
+
+  const Endpoint& endpoint() const { return endpoint_; }
+  // Runs one exchange to its end on a runtime of its own; for callers outside a coroutine.
+  base::Result<Response, Failure> exchange(const Request& request, const Limits& limits) const;
+
+  // For async.hpp: the transport one exchange runs over (wrapped when a wrap was given).
+  const TransportWrap& wrap() const { return wrap_; }
+
+ private:
+  Endpoint endpoint_;
+  TransportWrap wrap_;
+};
+
+}  // namespace quorvan::backend_client

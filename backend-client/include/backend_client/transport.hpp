@@ -1,0 +1,49 @@
+#pragma once
+
+// The steps an exchange takes, each a suspension point: connect (resolution included), the TLS
+// handshake, each write and each read, and the deadline's wait. The client drives HTTP over
+// these alone, so a test can wrap the real transport and fail any one step.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvan::backend_client {
+
+class Transport {
+ public:
+  using error_code = boost::system::error_code;
+  using time_point = std::chrono::steady_clock::time_point;
+
+  virtual ~Transport() = default;
+  virtual boost::asio::awaitable<error_code> connect(const std::string& host,
+                                                     std::uint16_t port) = 0;
+  // Checks the certificate against the roots and `host` (by address for an IP literal).
+  virtual boost::asio::awaitable<error_code> handshake(const std::string& host) = 0;
+  virtual boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
+                                                        std::size_t& written) = 0;
+  virtual boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
+                                                       std::size_t& read) = 0;
+  // Completes at `until`, or early with operation_aborted after cancel_deadline().
+  virtual boost::asio::awaitable<error_code> wait_deadline(time_point until) = 0;
+  virtual void cancel_deadline() = 0;
+  // Ends every pending step with an error.
+  virtual void close() = 0;
+};
+
+// The real transport: TCP and TLS trusting `trusted_roots_pem` (empty: the system's roots).
+// Fails with the reason when the roots cannot be loaded.
+struct TlsTransportResult {
+  std::unique_ptr<Transport> transport;
+  std::string failure;
+};
+TlsTransportResult make_tls_transport(const boost::asio::any_io_executor& executor,
+                                      const std::string& trusted_roots_pem);
+
+}  // namespace quorvan::backend_client

@@ -1,0 +1,232 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+#include "backend_client/async.hpp"
+#include "backend_client/backend_client.hpp"
+#include "backend_client/transport.hpp"
+
+namespace quorvan::backend_client {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using error_code = boost::system::error_code;
+using Outcome = base::Result<Response, Failure>;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// No byte of a header or the target may end a line early or hide a second request.
+bool plain_text(std::string_view text, bool spaces_allowed) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || (!spaces_allowed && u == ' ')) return false;
+  }
+  return true;
+}
+
+bool well_formed(const Request& request) {
+  if (request.method.empty() || !plain_text(request.method, false)) return false;
+  if (request.target.empty() || request.target[0] != '/' || !plain_text(request.target, false)) {
+    return false;
+  }
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !plain_text(header.name, false) ||
+        header.name.find(':') != std::string::npos || !plain_text(header.value, true)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Outcome failed(Step step, const error_code& error) {
+  return base::fail(Failure{step, false, error.message()});
+}
+
+std::string serialize(const Endpoint& endpoint, const Request& request) {
+  http::request<http::string_body> message;
+  message.method_string(request.method);
+  message.target(request.target);
+  message.version(11);
+  message.set(http::field::host, endpoint.host);
+  for (const auto& header : request.headers) message.set(header.name, header.value);
+  message.body() = request.body;
+  if (!request.body.empty()) message.prepare_payload();
+  message.keep_alive(false);
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
+}
+
+// Feeds what arrives to the parser until the response is complete. The body limit applies
+// only once the header is in, so a declared length over it is told apart from one that grows.
+asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  boost::beast::flat_buffer buffer;
+  bool header_checked = false;
+  Overflow overflow = Overflow::none;
+  while (!parser.is_done() && overflow == Overflow::none) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      error_code parse_error;
+      const std::size_t used = parser.put(buffer.data(), parse_error);
+      buffer.consume(used);
+      if (parse_error == http::error::need_more) break;
+      if (parse_error == http::error::body_limit) {
+        overflow = Overflow::received;
+        break;
+      }
+      if (parse_error) co_return failed(Step::receive, parse_error);
+      if (parser.is_header_done() && !header_checked) {
+        header_checked = true;
+        if (auto length = parser.content_length(); length && *length > body_limit) {
+          overflow = Overflow::declared;
+          break;
+        }
+        parser.body_limit(body_limit);
+        parser.eager(true);
+      } else if (used == 0) {
+        break;
+      }
+    }
+    if (parser.is_done() || overflow != Overflow::none) break;
+    std::size_t read = 0;
+    const error_code error = co_await transport.read_some(buffer.prepare(kReadChunk), read);
+    buffer.commit(read);
+    if (error == asio::error::eof) {
+      // A clean end: completes a body framed by the end of the connection, or cuts one short.
+      error_code end_error;
+      parser.put_eof(end_error);
+      if (end_error) co_return failed(Step::receive, end_error);
+      break;
+    }
+    if (error) co_return failed(Step::receive, error);
+  }
+  auto& message = parser.get();
+  Response response;
+  response.status = message.result_int();
+  for (const auto& field : message) {
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  response.overflow = overflow;
+  if (overflow == Overflow::none) response.body = std::move(message.body());
+  co_return Outcome(std::move(response));
+}
+
+asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
+                               const Request& request, std::size_t body_limit) {
+  if (!well_formed(request)) {
+    co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
+  }
+  if (auto error = co_await transport.connect(endpoint.host, endpoint.port); error) {
+    co_return failed(Step::connect, error);
+  }
+  if (auto error = co_await transport.handshake(endpoint.host); error) {
+    co_return failed(Step::handshake, error);
+  }
+  const std::string wire = serialize(endpoint, request);
+  for (std::size_t sent = 0; sent < wire.size();) {
+    std::size_t written = 0;
+    const error_code error = co_await transport.write_some(
+        asio::buffer(wire.data() + sent, wire.size() - sent), written);
+    if (error) co_return failed(Step::send, error);
+    sent += written;
+  }
+  co_return co_await receive(transport, body_limit);
+}
+
+// The exchange and its deadline run side by side; whichever ends first ends the other, and
+// both are awaited before the transport goes.
+asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, const Request& request,
+                             const Limits& limits) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Outcome> outcome;
+  bool finished = false;
+  bool timed_out = false;
+  const auto until =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline);
+  // A cancelled caller ends the pending step with an error; nothing throws.
+  auto exchange = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    outcome.emplace(co_await steps(transport, endpoint, request, limits.body_limit));
+    finished = true;
+    transport.cancel_deadline();
+  };
+  auto deadline = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (finished) co_return;  // ended before its deadline was set: nothing to cancel
+    co_await transport.wait_deadline(until);
+    // However the wait ended, unless the exchange ended it, the deadline can no longer be kept.
+    if (!finished) {
+      timed_out = true;
+      transport.close();
+    }
+  };
+  co_await (exchange() && deadline());
+  transport.close();
+  if (timed_out && !outcome->ok()) {
+    Failure failure = std::move(*outcome).error();
+    failure.timed_out = true;
+    co_return Outcome(base::fail(std::move(failure)));
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+Client::Client(Endpoint endpoint, TransportWrap wrap)
+    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)) {}
+
+asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
+  auto made =
+      make_tls_transport(co_await asio::this_coro::executor, client.endpoint().trusted_roots_pem);
+  if (!made.transport) co_return Outcome(base::fail(Failure{Step::trust, false, made.failure}));
+  std::unique_ptr<Transport> transport = std::move(made.transport);
+  if (client.wrap()) transport = client.wrap()(std::move(transport));
+  co_return co_await run(*transport, client.endpoint(), request, limits);
+}
+
+Outcome Client::exchange(const Request& request, const Limits& limits) const {
+  asio::io_context io;
+  std::optional<Outcome> outcome;
+  // A cancelled caller ends the pending step with an error; nothing throws.
+  auto exchange = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    outcome.emplace(co_await async_exchange(*this, request, limits));
+  };
+  asio::co_spawn(io, exchange(), [](std::exception_ptr) {});
+  io.run();
+  if (!outcome) return base::fail(Failure{Step::connect, false, "backend exchange failed"});
+  return std::move(*outcome);
+}
+
+}  // namespace quorvan::backend_client

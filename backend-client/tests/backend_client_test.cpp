@@ -1,0 +1,177 @@
+#include "backend_client/backend_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <mutex>
+
+#include "testing/fixture_backend.hpp"
+#include "testing/step_faults.hpp"
+
+namespace quorvan::backend_client {
+namespace {
+
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRequest;
+using quorvan::testing::FixtureResponse;
+using quorvan::testing::StepKind;
+
+Endpoint endpoint_of(const FixtureBackend& backend) {
+  return {backend.host(), backend.port(), backend.ca_pem()};
+}
+
+TEST(BackendClient, SendsTheRequestAsGivenAndHandsARedirectBack) {
+  FixtureBackend backend;
+  std::mutex mutex;
+  FixtureRequest seen;
+  backend.route("POST", "/v1/thing", [&](const FixtureRequest& request) {
+    std::lock_guard lock(mutex);
+    seen = request;
+    FixtureResponse r;
+    r.status = 307;
+    r.headers["location"] = "https://127.0.0.1:1/elsewhere";
+    r.body = "moved";
+    return r;
+  });
+  Request request;
+  request.method = "POST";
+  request.target = "/v1/thing?x=1";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"a":1})";
+  auto got = Client(endpoint_of(backend)).exchange(request, {std::chrono::seconds(10), 64});
+  ASSERT_TRUE(got.ok()) << got.error().detail;
+  EXPECT_EQ(got->status, 307u);
+  EXPECT_EQ(got->header("LOCATION"), "https://127.0.0.1:1/elsewhere");
+  EXPECT_EQ(got->body, "moved");
+  EXPECT_EQ(backend.requests_served(), 1u);  // not followed
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.target, "/v1/thing?x=1");
+  EXPECT_EQ(seen.headers["host"], "127.0.0.1");
+  EXPECT_EQ(seen.headers["content-type"], "application/json");
+  EXPECT_EQ(seen.headers["content-length"], "7");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+TEST(BackendClient, BodyBoundTellsADeclaredLengthFromAGrowingBody) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    Overflow overflow;
+  };
+  const Case cases[] = {
+      {"declared at the limit", 1000, false, Overflow::none},
+      {"declared over the limit", 1001, false, Overflow::declared},
+      {"chunked at the limit", 1000, true, Overflow::none},
+      {"chunked over the limit", 1001, true, Overflow::received},
+  };
+  for (const Case& c : cases) {
+    FixtureBackend backend;
+    backend.route("GET", "/b", [&](const FixtureRequest&) {
+      FixtureResponse r;
+      r.body.assign(c.size, 'b');
+      r.chunked = c.chunked;
+      return r;
+    });
+    Request request;
+    request.target = "/b";
+    auto got = Client(endpoint_of(backend)).exchange(request, {std::chrono::seconds(10), 1000});
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().detail;
+    EXPECT_EQ(got->overflow, c.overflow) << c.name;
+    EXPECT_EQ(got->body.size(), c.overflow == Overflow::none ? c.size : 0u) << c.name;
+  }
+}
+
+TEST(BackendClient, EachFailedStepStopsTheExchangeThere) {
+  FixtureBackend backend;
+  backend.route("GET", "/b", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.body.assign(50'000, 'b');
+    return r;
+  });
+  const auto broken = make_error_code(boost::asio::error::connection_reset);
+  struct Case {
+    StepKind kind;
+    Step step;  // where the exchange must report it stopped
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {StepKind::connect, Step::connect, false}, {StepKind::handshake, Step::handshake, false},
+      {StepKind::write, Step::send, false},      {StepKind::read, Step::receive, false},
+      {StepKind::timer, Step::connect, true},
+  };
+  Request request;
+  request.target = "/b";
+  for (const Case& c : cases) {
+    std::size_t met = 0;
+    for (std::size_t n = 1;; ++n) {
+      auto log = std::make_shared<quorvan::testing::StepLog>();
+      Client client(endpoint_of(backend), quorvan::testing::fail_step({c.kind, n, broken}, log));
+      auto got = client.exchange(request, {std::chrono::seconds(10), 50'000});
+      if (!log->fault_met) {
+        ASSERT_TRUE(got.ok()) << got.error().detail;
+        EXPECT_EQ(got->body.size(), 50'000u);
+        break;
+      }
+      ++met;
+      ASSERT_FALSE(got.ok()) << static_cast<int>(c.kind) << " n=" << n;
+      EXPECT_EQ(got.error().step, c.step) << static_cast<int>(c.kind) << " n=" << n;
+      EXPECT_EQ(got.error().timed_out, c.timed_out) << static_cast<int>(c.kind) << " n=" << n;
+      if (!c.timed_out) {
+        EXPECT_EQ(got.error().detail, broken.message());
+      }
+    }
+    // A body of 50,000 bytes takes more than one read; every other kind is taken once.
+    EXPECT_EQ(met > 1, c.kind == StepKind::read) << static_cast<int>(c.kind);
+  }
+}
+
+TEST(BackendClient, DeadlineEndsAStalledExchange) {
+  FixtureBackend backend;
+  backend.route("GET", "/b", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.stall = true;
+    return r;
+  });
+  Request request;
+  request.target = "/b";
+  auto got = Client(endpoint_of(backend)).exchange(request, {std::chrono::milliseconds(200), 10});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().step, Step::receive);
+  EXPECT_TRUE(got.error().timed_out);
+}
+
+TEST(BackendClient, RequestThatCouldSplitIsNeverSent) {
+  FixtureBackend backend;
+  backend.route("GET", "/b", [](const FixtureRequest&) { return FixtureResponse{}; });
+  Request good;
+  good.target = "/b";
+  good.headers = {{"Authorization", "Bearer a b"}};
+  auto with_crlf = good;
+  with_crlf.headers[0].value = "Bearer x\r\nX-Injected: 1";
+  auto bad_name = good;
+  bad_name.headers[0].name = "A:b";
+  auto bad_target = good;
+  bad_target.target = "/b HTTP/1.1\r\n";
+  const Client client(endpoint_of(backend));
+  ASSERT_TRUE(client.exchange(good, {std::chrono::seconds(10), 10}).ok());
+  for (const Request& request : {with_crlf, bad_name, bad_target}) {
+    auto got = client.exchange(request, {std::chrono::seconds(10), 10});
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().step, Step::send);
+    EXPECT_EQ(got.error().detail, "request line or header not allowed");
+  }
+  EXPECT_EQ(backend.requests_served(), 1u);
+}
+
+TEST(BackendClient, UnreadableRootsFailBeforeAnyStep) {
+  Client client({"127.0.0.1", 1, "not a certificate"});
+  Request request;
+  request.target = "/";
+  auto got = client.exchange(request, {std::chrono::seconds(1), 10});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().step, Step::trust);
+}
+
+}  // namespace
+}  // namespace quorvan::backend_client
