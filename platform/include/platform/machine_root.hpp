@@ -37,7 +37,4 @@ std::optional<std::uint32_t> injected_fault(std::string_view operation);
 base::Status set_injected_fault(const std::filesystem::path& root, std::string_view operation,
                                 std::optional<std::uint32_t> code);
 
-// Writes `text` beside `target` as "<target>.tmp", flushes it and renames it over the target.
-base::Status write_file_atomically(const std::filesystem::path& target, std::string_view text);
-
 }  // namespace quorvan::platform

@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/file_io.hpp"
 #include "platform/frame.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
@@ -217,7 +218,7 @@ class Daemon {
   }
 
   bool save_record(const std::string& name, const ServiceConfig& config) {
-    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config))
+    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config), 0644)
         .ok();
   }
 
