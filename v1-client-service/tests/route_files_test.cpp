@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
+#include "testing/crash_loop.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -111,6 +112,37 @@ TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
                              "exit history");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "V1 exit history not saved: Not a directory\n");
+}
+
+// Stopped or failed at any write, flush, rename or folder flush, a save leaves the previous file
+// or the new one, for both files the route task keeps.
+TEST(RouteFiles, ASaveIsOldOrNewAfterEveryFileStep) {
+  TempDir dir;
+  const std::string before = R"({"saved":"before"})";
+  const std::string after = R"({"saved":"after, and longer than before"})";
+  const fs::path evidence = dir.path() / std::string(kRouteEvidenceFile);
+  for (const fs::path& target : {evidence, warm_exits_path_beside(evidence)}) {
+    auto report = quorvan::testing::run_crash_loop(
+        {[&] {
+           fs::remove(temporary_path_of(target));
+           ::testing::internal::CaptureStderr();
+           write_json_file_atomically(target, before, "routing evidence");
+           ASSERT_EQ(::testing::internal::GetCapturedStderr(), "");
+         },
+         [&] {
+           write_json_file_atomically(target, after, "routing evidence");
+           return true;
+         },
+         [&] {
+           auto bytes = read_file_capped(target, kRouteEvidenceLimit);
+           if (bytes == before) return quorvan::testing::StoredState::old_state;
+           return bytes == after ? quorvan::testing::StoredState::new_state
+                                 : quorvan::testing::StoredState::damaged;
+         },
+         false});
+    EXPECT_TRUE(report.faults.empty()) << target << ": " << report.faults.front();
+    EXPECT_EQ(report.steps, 4u) << target;
+  }
 }
 
 // A save killed at any moment leaves the previous good file or the new one, never a mix.
