@@ -23,6 +23,8 @@ base::Result<std::filesystem::path> program_data_dir();
 
 // The path of the running program.
 base::Result<std::filesystem::path> current_program_path();
+// The id of the running process.
+std::uint32_t current_process_id();
 
 // The socket path of a named object in one folder under the root ("pipe" or "device"), creating
 // the folder when missing. Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set
