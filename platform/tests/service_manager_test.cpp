@@ -125,6 +125,37 @@ TEST_F(ServiceManagerTest, ProcessThatNeverDispatchesFailsToStartAndGetsItsFailu
   EXPECT_EQ(status->status.win32_exit_code, win32::kProcessAborted);
 }
 
+// The daemon answers a wait itself: at once for a state already reached, with 1062 for a state a
+// stopped service with no restart coming cannot reach, and with 1460 when a reachable state does
+// not come within the budget.
+TEST_F(ServiceManagerTest, WaitForStateIsAnsweredByTheDaemon) {
+  ServiceConfig restarts = config("/bin/true");
+  restarts.failure_actions = {{service::kActionRestart, 600'000}};
+  ASSERT_EQ(error_of(scm_->create_service("Idle", config("/bin/true"))), 0u);
+  ASSERT_EQ(error_of(scm_->create_service("Later", restarts)), 0u);
+  EXPECT_EQ(error_of(scm_->start_service("Later")), win32::kServiceRequestTimeout);
+
+  auto stopped = scm_->wait_for_state("Idle", service::kStopped, 30s);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().code;
+  EXPECT_EQ(stopped->status.current_state, service::kStopped);
+  struct Case {
+    const char* service;
+    std::uint32_t state;
+    std::chrono::milliseconds budget;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"Idle", service::kRunning, 30s, win32::kServiceNotActive},
+      {"Later", service::kRunning, 100ms, win32::kTimeout},  // its restart is ten minutes away
+      {"Missing", service::kStopped, 30s, win32::kServiceDoesNotExist},
+  };
+  for (const auto& c : cases) {
+    auto waited = scm_->wait_for_state(c.service, c.state, c.budget);
+    ASSERT_FALSE(waited.ok()) << c.service;
+    EXPECT_EQ(waited.error().code, c.want) << c.service;
+  }
+}
+
 TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);

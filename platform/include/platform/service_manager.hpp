@@ -90,7 +90,9 @@ class ServiceManagerClient {
   base::Result<std::vector<std::string>, Win32Error> service_history(std::string_view name);
   base::Result<void, Win32Error> delete_service(std::string_view name);
 
-  // Polls until the service reaches `state`; 1460 when the budget runs out first.
+  // Waits until the service reaches `state`: the daemon answers once it does, with 1062
+  // (ERROR_SERVICE_NOT_ACTIVE) once the service is stopped with no restart coming, or with 1460
+  // when the budget runs out first.
   base::Result<ServiceStatusProcess, Win32Error> wait_for_state(std::string_view name,
                                                                 std::uint32_t state,
                                                                 std::chrono::milliseconds budget);

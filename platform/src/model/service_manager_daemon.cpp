@@ -106,6 +106,14 @@ struct Running {
   std::deque<Waiter> control_waiters;
 };
 
+// A client waiting for a service to reach a state, answered from here when it does, when it no
+// longer can, or at its deadline.
+struct StateWaiter {
+  int client_fd;
+  std::uint32_t state;
+  Clock::time_point deadline;
+};
+
 struct ServiceEntry {
   ServiceConfig config;
   ServiceStatus status;
@@ -115,6 +123,7 @@ struct ServiceEntry {
   std::uint32_t failure_count = 0;
   std::optional<Clock::time_point> last_failure;
   std::optional<Clock::time_point> restart_at;
+  std::vector<StateWaiter> state_waiters;
 
   void note(std::string line) {
     history.push_back(std::move(line));
@@ -370,12 +379,17 @@ class Daemon {
     auto& entry = found->second;
 
     if (op == "query-config") return finish_client(fd, {"ok", write_service_config(entry.config)});
-    if (op == "query") {
-      Frame out{"ok"};
-      auto fields = status_fields(entry.status);
-      out.insert(out.end(), fields.begin(), fields.end());
-      out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
-      return finish_client(fd, out);
+    if (op == "query") return finish_client(fd, query_reply(entry));
+    if (op == "wait") {
+      auto state = request.size() > 2 ? parse_u32(request[2]) : std::nullopt;
+      auto budget_ms = request.size() > 3 ? parse_u32(request[3]) : std::nullopt;
+      if (!state || !budget_ms) {
+        return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+      }
+      entry.state_waiters.push_back(
+          {fd, *state, Clock::now() + std::chrono::milliseconds(*budget_ms)});
+      settle_state_waiters(entry);
+      return;  // answered when the state is reached, cannot be, or the budget ends
     }
     if (op == "history") {
       Frame out{"ok"};
@@ -430,7 +444,40 @@ class Daemon {
     finish_client(fd, {"error", std::to_string(win32::kInvalidFunction)});
   }
 
+  static Frame query_reply(const ServiceEntry& entry) {
+    Frame out{"ok"};
+    auto fields = status_fields(entry.status);
+    out.insert(out.end(), fields.begin(), fields.end());
+    out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
+    return out;
+  }
+
+  // A stopped service with no restart coming reaches no other state by itself.
+  static bool can_reach(const ServiceEntry& entry, std::uint32_t state) {
+    return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value();
+  }
+
+  void settle_state_waiters(ServiceEntry& entry) {
+    const auto now = Clock::now();
+    std::vector<StateWaiter> waiting;
+    for (const auto& waiter : entry.state_waiters) {
+      if (entry.status.current_state == waiter.state) {
+        finish_client(waiter.client_fd, query_reply(entry));
+      } else if (!can_reach(entry, waiter.state)) {
+        finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceNotActive)});
+      } else if (now >= waiter.deadline) {
+        finish_client(waiter.client_fd, {"error", std::to_string(win32::kTimeout)});
+      } else {
+        waiting.push_back(waiter);
+      }
+    }
+    entry.state_waiters = std::move(waiting);
+  }
+
   void erase_service(const std::string& name) {
+    for (const auto& waiter : services_[name].state_waiters) {
+      finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
+    }
     std::error_code ec;
     std::filesystem::remove(records_dir() / (name + ".json"), ec);
     services_.erase(name);
@@ -480,6 +527,7 @@ class Daemon {
       if (code == win32::kSuccess) {
         entry.status = s;
         entry.note(status_line("status", s));
+        settle_state_waiters(entry);
       } else {
         entry.note("status-failed state=" + std::to_string(s.current_state) +
                    " error=" + std::to_string(code));
@@ -528,6 +576,7 @@ class Daemon {
     bool failed = crashed || (entry.config.failure_actions_on_non_crash_failures &&
                               entry.status.win32_exit_code != win32::kSuccess);
     if (failed && !entry.config.failure_actions.empty()) apply_failure_action(entry);
+    settle_state_waiters(entry);
   }
 
   void apply_failure_action(ServiceEntry& entry) {
@@ -578,6 +627,7 @@ class Daemon {
         auto code = start(name, {}, -1);
         if (code != win32::kSuccess) entry.note("restart-failed error=" + std::to_string(code));
       }
+      if (!entry.state_waiters.empty()) settle_state_waiters(entry);
     }
   }
 
@@ -686,6 +736,8 @@ class Daemon {
 
   void forget_waiter(int fd) {
     for (auto& [name, entry] : services_) {
+      std::erase_if(entry.state_waiters,
+                    [fd](const StateWaiter& waiter) { return waiter.client_fd == fd; });
       if (!entry.run) continue;
       if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
       for (auto& waiter : entry.run->control_waiters) {
