@@ -8,14 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/temp_dir.hpp"
+#include "testing/temporary_directory.hpp"
 #include "testing/crash_loop.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using quorvan::testing::TemporaryDirectory;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,7 +50,7 @@ TEST(RouteFiles, NoPathReadsAndWritesNothingSilently) {
 }
 
 TEST(RouteFiles, EvidenceLimitIsInclusive) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path file = dir.path() / "route-evidence.json";
   struct Case {
     std::uintmax_t size;
@@ -69,7 +69,7 @@ TEST(RouteFiles, EvidenceLimitIsInclusive) {
 }
 
 TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_all(dir.path() / "route-evidence.json", "{not json");
   write_all(dir.path() / "warm-exits.json", "\x01\x02");
   EXPECT_EQ(load_route_evidence(dir.path() / "route-evidence.json", 1), EvidenceStore{});
@@ -79,7 +79,7 @@ TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
 }
 
 TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path target = dir.path() / "Quorvan Route" / "QuorvanV1DevRoute" / "warm-exits.json";
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(target, R"({"a":1})", "exit history");
@@ -90,7 +90,7 @@ TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {
 }
 
 TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
-  TempDir dir;
+  TemporaryDirectory dir;
   // A non-empty folder under the target's name cannot be replaced by a file.
   const fs::path target = dir.path() / "route-evidence.json";
   fs::create_directories(target);
@@ -105,7 +105,7 @@ TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
 }
 
 TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_all(dir.path() / "blocker", "file");
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(dir.path() / "blocker" / "sub" / "warm-exits.json", "{}",
@@ -117,7 +117,7 @@ TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
 // Stopped or failed at any write, flush, rename or folder flush, a save leaves the previous file
 // or the new one, for both files the route task keeps.
 TEST(RouteFiles, ASaveIsOldOrNewAfterEveryFileStep) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const std::string before = R"({"saved":"before"})";
   const std::string after = R"({"saved":"after, and longer than before"})";
   const fs::path evidence = dir.path() / std::string(kRouteEvidenceFile);
@@ -147,7 +147,7 @@ TEST(RouteFiles, ASaveIsOldOrNewAfterEveryFileStep) {
 
 // A save killed at any moment leaves the previous good file or the new one, never a mix.
 TEST(RouteFiles, KillDuringSaveNeverLeavesPartialTarget) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path target = dir.path() / "route-evidence.json";
   const std::string first(1 << 20, 'a');
   const std::string second(1 << 20, 'b');

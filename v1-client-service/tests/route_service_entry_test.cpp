@@ -159,7 +159,7 @@ class OfflineCheckRoads : public ::testing::Test {
 
   quorvan::testing::Signer signer_;
   quorvan::testing::TestCertificateAuthority ca_;
-  quorvan::testing::TempDir dir_;
+  quorvan::testing::TemporaryDirectory dir_;
   std::string authority_text_;
 };
 

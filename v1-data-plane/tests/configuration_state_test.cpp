@@ -55,7 +55,7 @@ class ConfigurationStateTest : public ::testing::Test {
   }
 
   testing::Signer signer_;
-  testing::TempDir dir_;
+  testing::TemporaryDirectory dir_;
   std::string authority_text_;
   std::uint64_t unix_now_ = kNow;
   MonotonicInstant mono_now_ = MonotonicInstant{} + 1'000h;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::kNow;
 using testing::PayloadShape;
 using testing::Signer;
-using testing::TempDir;
+using testing::TemporaryDirectory;
 
 template <class T>
 std::string outcome(const base::Result<T>& result) {
@@ -53,7 +53,7 @@ class ConfigurationStoreTest : public ::testing::Test {
   }
 
   Signer signer_;
-  TempDir dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(ConfigurationStoreTest, SelectorEncodingIsCanonicalAndChecked) {

@@ -65,6 +65,10 @@ struct ControlAnswer {
 // Where the daemon listens for one machine root.
 std::filesystem::path service_manager_socket(const std::filesystem::path& root);
 
+// When set to the number of an inherited descriptor, the daemon writes one line "ready" there once
+// it listens, and closes it, so a starter can wait for it without polling.
+inline constexpr const char* kManagerReadyVariable = "QUORVAN_SERVICE_MANAGER_READY_FD";
+
 class ServiceManagerClient {
  public:
   // Reaches the daemon of the current machine root; 1722 when none is listening.

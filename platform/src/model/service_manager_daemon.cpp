@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -151,6 +152,13 @@ class Daemon {
   explicit Daemon(std::filesystem::path root) : root_(std::move(root)) {}
 
   int run() {
+    // Taken first, so no service started below inherits it.
+    int ready_fd = -1;
+    if (const char* text = std::getenv(kManagerReadyVariable)) {
+      (void)std::from_chars(text, text + std::strlen(text), ready_fd);
+      ::unsetenv(kManagerReadyVariable);
+      if (ready_fd >= 0) ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+    }
     std::error_code ec;
     std::filesystem::create_directories(records_dir(), ec);
     std::filesystem::create_directories(logs_dir(), ec);
@@ -175,6 +183,10 @@ class Daemon {
       if (entry.config.start_type == service::kAutoStart) (void)start(name, {}, -1);
     }
     std::cout << "service manager ready " << socket_path().string() << std::endl;
+    if (ready_fd >= 0) {
+      (void)::write(ready_fd, "ready\n", 6);
+      ::close(ready_fd);
+    }
     loop();
     ::unlink(socket_path().c_str());
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace quorvan::testing {
 
@@ -13,6 +14,10 @@ class TemporaryDirectory {
   TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // Writes a file at `name` below the directory, creating its folders.
+  void put(const std::string& name, const std::string& bytes) const;
+  // The bytes of the file at `name`, empty when it cannot be read.
+  std::string get(const std::string& name) const;
 
  private:
   std::filesystem::path path_;
