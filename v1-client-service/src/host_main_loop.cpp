@@ -131,7 +131,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
   if (!first_pipe.ok()) {
     services.stop_configuration_fetch();
     return base::fail(wrap_service_failure(
-        stage::kHostPipe, ServiceError::of(IoError::other(first_pipe.error().text))));
+        stage::kHostPipe, ServiceError::of(IoError::from(first_pipe.error()))));
   }
   if (auto runtime_pipe = services.open_runtime_pipe_server(); !runtime_pipe.ok()) {
     services.stop_configuration_fetch();

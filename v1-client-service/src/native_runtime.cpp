@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 NativeStartFailure failure(std::uint32_t stage, const gc::IoError& io, const char* what) {
-  ServiceError error = io.windows_error ? ServiceError::of(IoError::os(*io.windows_error))
-                                        : ServiceError::of(IoError::other(io.text));
+  ServiceError error = ServiceError::of(IoError::from(io));
   return {stage, io.windows_error, error.context(what)};
 }
 
