@@ -662,6 +662,23 @@ class Daemon {
     }
   }
 
+  // Milliseconds until the nearest timer (dispatch deadline, restart, state wait, shutdown
+  // budget), or -1 when none is set: the loop sleeps in poll() only until there is work.
+  int next_timeout_ms() const {
+    auto nearest = Clock::time_point::max();
+    for (const auto& [name, entry] : services_) {
+      if (entry.run && !entry.run->dispatched) {
+        nearest = std::min(nearest, entry.run->dispatch_deadline);
+      }
+      if (!entry.run && entry.restart_at) nearest = std::min(nearest, *entry.restart_at);
+      for (const auto& waiter : entry.state_waiters) nearest = std::min(nearest, waiter.deadline);
+    }
+    if (shutting_down_) nearest = std::min(nearest, shutdown_deadline_);
+    if (nearest == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+  }
+
   bool any_running() const {
     return std::any_of(services_.begin(), services_.end(),
                        [](const auto& item) { return item.second.run.has_value(); });
@@ -686,7 +703,7 @@ class Daemon {
       for (const auto& [fd, connection] : connections_) {
         if (!connection.drained) fds.push_back({fd, POLLIN, 0});
       }
-      int ready = ::poll(fds.data(), fds.size(), 50);
+      int ready = ::poll(fds.data(), fds.size(), next_timeout_ms());
       if (ready < 0 && errno != EINTR) return;
       for (const auto& p : fds) {
         if (p.revents == 0) continue;
