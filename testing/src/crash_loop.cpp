@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace quorvan::testing {
 namespace {
 
@@ -19,6 +21,7 @@ RunEnd run_in_child(const CrashCommit& c, platform::FileFault fault) {
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return RunEnd::crashed;
   }
   if (!WIFEXITED(status)) return RunEnd::crashed;
   switch (WEXITSTATUS(status)) {

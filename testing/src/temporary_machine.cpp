@@ -25,7 +25,7 @@ TemporaryMachine::~TemporaryMachine() { ::unsetenv(platform::kMachineRootVariabl
 int ManagerProcess::stop() {
   if (pid_ <= 0) return status_;
   ::kill(pid_, SIGTERM);
-  while (::waitpid(pid_, &status_, 0) < 0) {
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
   return status_;
