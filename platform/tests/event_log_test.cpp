@@ -117,10 +117,10 @@ TEST(EventLog, TextThatIsNotUtf8IsWrittenReadably) {
   };
   const Case cases[] = {
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // kept as it is
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},                                  // a byte no character starts with
-      {"\xc3", "\xef\xbf\xbd"},                                         // cut short at the end
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                         // an overlong form
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // a surrogate
+      {"a\xff\x62", "a\xef\xbf\xbd\x62"},                        // a byte no character starts with
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
   };
   for (const auto& c : cases) {
     std::string text[] = {c.written};
@@ -145,7 +145,8 @@ TEST(EventLog, ReaderRefusesAForeignOrDamagedLineAndReadsTheRest) {
   ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, text).ok());
   const auto file = machine.root() / "eventlog" / "Mixed.jsonl";
   std::ofstream(file, std::ios::app) << "not a record\n"
-                                     << R"({"time_generated":1,"event_type":1})" << "\n"
+                                     << R"({"time_generated":1,"event_type":1})"
+                                     << "\n"
                                      << "{\"time_generated\":1,\"strings\":[\"\xff\"]}\n";
   ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 2, text).ok());
   // A record a crash cut short, without its line end: the next record still stands alone.
@@ -169,27 +170,28 @@ TEST(EventLog, AReportIsAllOrNothingAtEveryStep) {
   const auto file = machine.root() / "eventlog" / "Crash.jsonl";
   std::string before[] = {"before"};
   std::string after[] = {"after"};
-  auto report = testing::run_crash_loop(
-      {[&] {
-         std::filesystem::remove(file);
-         auto source = register_event_source("Crash");
-         ASSERT_TRUE(source.ok());
-         ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, before).ok());
-       },
-       [&] {
-         auto source = register_event_source("Crash");
-         return source.ok() && report_event(source.value(), event_type::kError, 0, 2, after).ok();
-       },
-       [&] {
-         auto records = read_event_records(machine.root(), "Crash");
-         if (!records.ok() || records->empty() || (*records)[0].strings[0] != "before") {
-           return testing::StoredState::damaged;
-         }
-         if (records->size() == 1) return testing::StoredState::old_state;
-         return records->size() == 2 && (*records)[1].strings[0] == "after"
-                    ? testing::StoredState::new_state
-                    : testing::StoredState::damaged;
-       }});
+  testing::CrashCommit commit;
+  commit.prepare = [&] {
+    std::filesystem::remove(file);
+    auto source = register_event_source("Crash");
+    ASSERT_TRUE(source.ok());
+    ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, before).ok());
+  };
+  commit.commit = [&] {
+    auto source = register_event_source("Crash");
+    return source.ok() && report_event(source.value(), event_type::kError, 0, 2, after).ok();
+  };
+  commit.inspect = [&] {
+    auto records = read_event_records(machine.root(), "Crash");
+    if (!records.ok() || records->empty() || (*records)[0].strings[0] != "before") {
+      return testing::StoredState::damaged;
+    }
+    if (records->size() == 1) return testing::StoredState::old_state;
+    return records->size() == 2 && (*records)[1].strings[0] == "after"
+               ? testing::StoredState::new_state
+               : testing::StoredState::damaged;
+  };
+  auto report = testing::run_crash_loop(commit);
   EXPECT_TRUE(report.faults.empty()) << report.faults.front();
   EXPECT_EQ(report.steps, 2u);  // the append and its flush
 }

@@ -20,7 +20,9 @@ TemporaryMachine::TemporaryMachine() {
   ::unsetenv(platform::kDispatcherVariable);
 }
 
-TemporaryMachine::~TemporaryMachine() { ::unsetenv(platform::kMachineRootVariable); }
+TemporaryMachine::~TemporaryMachine() {
+  ::unsetenv(platform::kMachineRootVariable);
+}
 
 int ManagerProcess::stop() {
   if (pid_ <= 0) return status_;

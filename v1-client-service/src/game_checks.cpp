@@ -1,6 +1,5 @@
 #include "v1_client_service/game_checks.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <set>

@@ -130,8 +130,8 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
   auto first_pipe = services.create_request_pipe_instance(true);
   if (!first_pipe.ok()) {
     services.stop_configuration_fetch();
-    return base::fail(wrap_service_failure(
-        stage::kHostPipe, ServiceError::of(IoError::from(first_pipe.error()))));
+    return base::fail(wrap_service_failure(stage::kHostPipe,
+                                           ServiceError::of(IoError::from(first_pipe.error()))));
   }
   if (auto runtime_pipe = services.open_runtime_pipe_server(); !runtime_pipe.ok()) {
     services.stop_configuration_fetch();

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "testing/temporary_directory.hpp"
 #include "testing/crash_loop.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -122,24 +122,25 @@ TEST(RouteFiles, ASaveIsOldOrNewAfterEveryFileStep) {
   const std::string after = R"({"saved":"after, and longer than before"})";
   const fs::path evidence = dir.path() / std::string(kRouteEvidenceFile);
   for (const fs::path& target : {evidence, warm_exits_path_beside(evidence)}) {
-    auto report = quorvan::testing::run_crash_loop(
-        {[&] {
-           fs::remove(temporary_path_of(target));
-           ::testing::internal::CaptureStderr();
-           write_json_file_atomically(target, before, "routing evidence");
-           ASSERT_EQ(::testing::internal::GetCapturedStderr(), "");
-         },
-         [&] {
-           write_json_file_atomically(target, after, "routing evidence");
-           return true;
-         },
-         [&] {
-           auto bytes = read_file_capped(target, kRouteEvidenceLimit);
-           if (bytes == before) return quorvan::testing::StoredState::old_state;
-           return bytes == after ? quorvan::testing::StoredState::new_state
-                                 : quorvan::testing::StoredState::damaged;
-         },
-         false});
+    quorvan::testing::CrashCommit save;
+    save.prepare = [&] {
+      fs::remove(temporary_path_of(target));
+      ::testing::internal::CaptureStderr();
+      write_json_file_atomically(target, before, "routing evidence");
+      ASSERT_EQ(::testing::internal::GetCapturedStderr(), "");
+    };
+    save.commit = [&] {
+      write_json_file_atomically(target, after, "routing evidence");
+      return true;
+    };
+    save.inspect = [&] {
+      auto bytes = read_file_capped(target, kRouteEvidenceLimit);
+      if (bytes == before) return quorvan::testing::StoredState::old_state;
+      return bytes == after ? quorvan::testing::StoredState::new_state
+                            : quorvan::testing::StoredState::damaged;
+    };
+    save.reports_failure = false;  // it only prints its failures
+    auto report = quorvan::testing::run_crash_loop(save);
     EXPECT_TRUE(report.faults.empty()) << target << ": " << report.faults.front();
     EXPECT_EQ(report.steps, 4u) << target;
   }

@@ -271,8 +271,8 @@ TEST(ServiceFailureText, ListsEveryField) {
        "installation=None pid=77 status_publication_failure=None"},
       // The request pipe's own error keeps its Windows code through the stage failure.
       {"host pipe",
-       wrap_service_failure(stage::kHostPipe, ServiceError::of(IoError::from(
-                                                  platform::IoError::windows(5)))),
+       wrap_service_failure(stage::kHostPipe,
+                            ServiceError::of(IoError::from(platform::IoError::windows(5)))),
        "Gen2 service failure stage=HostPipe kind=Native native=Some(5) scm_code=1194459170 "
        "operation=None ntstatus=None installation=None pid=77 status_publication_failure=None"},
       {"status publication",

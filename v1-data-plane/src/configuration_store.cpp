@@ -202,7 +202,7 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
     bytes[i] = std::move(*read);
   }
   std::array<base::Result<Selector>, 2> decoded = {decode_configuration_selector(bytes[0]),
-                                                    decode_configuration_selector(bytes[1])};
+                                                   decode_configuration_selector(bytes[1])};
 
   auto read_slot = [&](const Selector& selector) -> base::Result<SelectedConfiguration> {
     auto data = store.read_file(selector.slot);

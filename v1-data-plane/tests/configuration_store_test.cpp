@@ -175,29 +175,30 @@ TEST_F(ConfigurationStoreTest, SurvivesAStopBetweenAnyTwoWrites) {
 // Stopped or failed at any write, length change or flush of its files, a commit leaves the store
 // loading the old configuration or the new one.
 TEST_F(ConfigurationStoreTest, ACommitIsOldOrNewAfterEveryFileStep) {
-  auto report = testing::run_crash_loop(
-      {[&] {
-         fs::remove_all(folder());
-         testing::install_first_store_state(folder(), frame(5));
-       },
-       [&] {
-         auto state = load();
-         if (!state) return false;
-         auto changed = commit_configuration_to_store(*state, envelope(7), kNow);
-         return changed.ok() && *changed;
-       },
-       [&] {
-         auto state = load();
-         if (!state) return testing::StoredState::damaged;
-         switch (state->configuration.configuration.sequence) {
-           case 5:
-             return testing::StoredState::old_state;
-           case 7:
-             return testing::StoredState::new_state;
-           default:
-             return testing::StoredState::damaged;
-         }
-       }});
+  testing::CrashCommit commit;
+  commit.prepare = [&] {
+    fs::remove_all(folder());
+    testing::install_first_store_state(folder(), frame(5));
+  };
+  commit.commit = [&] {
+    auto state = load();
+    if (!state) return false;
+    auto changed = commit_configuration_to_store(*state, envelope(7), kNow);
+    return changed.ok() && *changed;
+  };
+  commit.inspect = [&] {
+    auto state = load();
+    if (!state) return testing::StoredState::damaged;
+    switch (state->configuration.configuration.sequence) {
+      case 5:
+        return testing::StoredState::old_state;
+      case 7:
+        return testing::StoredState::new_state;
+      default:
+        return testing::StoredState::damaged;
+    }
+  };
+  auto report = testing::run_crash_loop(commit);
   EXPECT_TRUE(report.faults.empty()) << report.faults.front();
   EXPECT_EQ(report.steps, 9u);  // three slot writes of three steps each
 }
@@ -237,8 +238,7 @@ TEST_F(ConfigurationStoreTest, RecoveryRules) {
        false},
       // A crash inside a selector write leaves that file torn and the other whole.
       {"second selector torn", f5, f7, newer, older.substr(0, 20), "ok", true},
-      {"first selector torn", f5, f7, newer.substr(0, 20) + older.substr(20), older, "ok", true,
-       5},
+      {"first selector torn", f5, f7, newer.substr(0, 20) + older.substr(20), older, "ok", true, 5},
       {"torn beside broken data", "QV2CFG01", f7, newer.substr(0, 20), older,
        "configuration selected data binding", false},
       {"both selectors undecodable", f5, f7, newer.substr(0, 20), older.substr(0, 20),

@@ -1,6 +1,5 @@
 #include "v1_gen2_control/request_pipe.hpp"
 
-
 #include <array>
 #include <cstdlib>
 #include <cstring>

@@ -37,9 +37,13 @@ Passage pass_fault_point() {
 }
 
 // Ends the process where it stands: no destructors, no buffered output, as a crash would.
-[[noreturn]] void stop_here() { ::_exit(kFileFaultStopStatus); }
+[[noreturn]] void stop_here() {
+  ::_exit(kFileFaultStopStatus);
+}
 
-base::Result<void, IoError> fail_last_error() { return base::fail(IoError::from_errno(errno)); }
+base::Result<void, IoError> fail_last_error() {
+  return base::fail(IoError::from_errno(errno));
+}
 
 // A write that stops after taking part of its bytes is a short write, whatever refused the rest.
 base::Result<void, IoError> fail_write(std::size_t done) {
@@ -55,8 +59,8 @@ base::Result<void, IoError> injected(std::uint32_t code) {
 base::Result<void, IoError> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_write(done);
     if (n == 0) return base::fail(IoError::windows(win32::kWriteFault));

@@ -44,7 +44,9 @@ base::Result<std::filesystem::path> current_program_path() {
   return path;
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
+}
 
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
                                                             std::string_view leaf) {

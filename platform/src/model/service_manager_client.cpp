@@ -1,7 +1,7 @@
 #include <unistd.h>
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "base/json/record.hpp"

@@ -239,7 +239,8 @@ class Daemon {
   }
 
   bool save_record(const std::string& name, const ServiceConfig& config) {
-    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config), 0644)
+    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config),
+                                 0644)
         .ok();
   }
 
