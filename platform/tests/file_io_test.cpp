@@ -51,5 +51,22 @@ TEST(FileIo, RealFailuresKeepTheSystemTextAndAWindowsCode) {
   EXPECT_EQ(read_all(temporary_path_beside(dir.path() / "folder")), "x");  // left where it is
 }
 
+TEST(FileIo, ReadsAtMostTheLimitFromTheStart) {
+  testing::TemporaryDirectory dir;
+  dir.put("f", "0123456789");
+  struct Case {
+    std::uint64_t limit;
+    const char* want;
+  };
+  for (const Case& c : {Case{4, "0123"}, Case{10, "0123456789"}, Case{11, "0123456789"}}) {
+    auto read = read_file_prefix(dir.path() / "f", c.limit);
+    ASSERT_TRUE(read.ok()) << c.limit;
+    EXPECT_EQ(read.value(), c.want) << c.limit;
+  }
+  auto missing = read_file_prefix(dir.path() / "absent", 4);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().windows_error, win32::kFileNotFound);
+}
+
 }  // namespace
 }  // namespace quorvan::platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -49,6 +50,10 @@ base::Result<void, IoError> rename_file(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 // Makes the folder's entries durable, after a rename in it (a folder flush step).
 base::Result<void, IoError> flush_folder(const std::filesystem::path& folder);
+
+// Reads at most `limit` bytes from the start of a file (reads are no fault steps).
+base::Result<std::string, IoError> read_file_prefix(const std::filesystem::path& path,
+                                                    std::uint64_t limit);
 
 // The temporary name a rewrite of `target` goes through: "<target>.tmp" beside it.
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target);

@@ -149,6 +149,23 @@ base::Result<void, IoError> flush_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+base::Result<std::string, IoError> read_file_prefix(const std::filesystem::path& path,
+                                                    std::uint64_t limit) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return base::fail(IoError::from_errno(errno));
+  std::string bytes(static_cast<std::size_t>(limit), '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(IoError::from_errno(errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
 std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
   auto temporary = target;
   temporary += ".tmp";
