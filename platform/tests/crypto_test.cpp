@@ -8,9 +8,11 @@ namespace quorvan::platform {
 namespace {
 
 TEST(Crypto, DigestsMatchKnownVectors) {
-  // FIPS 180-2 and RFC 4231 test case 2.
+  // FIPS 180-2 (SHA-1 and SHA-256) and RFC 4231 test case 2.
   EXPECT_EQ(base::hex_encode(sha256(std::string_view("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const std::uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(base::hex_encode(sha1(abc)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   const std::string key = "Jefe";
   std::vector<std::uint8_t> key_bytes(key.begin(), key.end());
   EXPECT_EQ(base::hex_encode(hmac_sha256(key_bytes, "what do ya want for nothing?")),

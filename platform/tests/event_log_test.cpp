@@ -6,7 +6,10 @@
 
 #include <csignal>
 
+#include <fstream>
+
 #include "platform/machine_root.hpp"
+#include "testing/crash_loop.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -100,6 +103,97 @@ TEST(EventLog, ARecordCutShortLeavesTheLogReadable) {
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].event_id, 1u);
   EXPECT_EQ((*records)[1].event_id, 3u);
+}
+
+// Whatever the writer takes, the reader reads: a text that is not UTF-8 is kept with U+FFFD in
+// place of each byte that does not belong to a character, and the records around it stay.
+TEST(EventLog, TextThatIsNotUtf8IsWrittenReadably) {
+  test::TemporaryMachine machine;
+  auto source = register_event_source("Bytes");
+  ASSERT_TRUE(source.ok());
+  struct Case {
+    std::string written;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // kept as it is
+      {"a\xff\x62", "a\xef\xbf\xbd\x62"},                        // a byte no character starts with
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short at the end
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // an overlong form
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    std::string text[] = {c.written};
+    ASSERT_TRUE(report_event(source.value(), event_type::kWarning, 0, 18230, text).ok());
+  }
+  std::size_t refused = 99;
+  auto records = read_event_records(machine.root(), "Bytes", &refused);
+  ASSERT_TRUE(records.ok()) << records.error().message;
+  EXPECT_EQ(refused, 0u);
+  ASSERT_EQ(records->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*records)[i].strings, std::vector<std::string>{cases[i].read}) << i;
+  }
+}
+
+// A foreign or damaged line costs that line only.
+TEST(EventLog, ReaderRefusesAForeignOrDamagedLineAndReadsTheRest) {
+  test::TemporaryMachine machine;
+  auto source = register_event_source("Mixed");
+  ASSERT_TRUE(source.ok());
+  std::string text[] = {"kept"};
+  ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, text).ok());
+  const auto file = machine.root() / "eventlog" / "Mixed.jsonl";
+  std::ofstream(file, std::ios::app) << "not a record\n"
+                                     << R"({"time_generated":1,"event_type":1})"
+                                     << "\n"
+                                     << "{\"time_generated\":1,\"strings\":[\"\xff\"]}\n";
+  ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 2, text).ok());
+  // A record a crash cut short, without its line end: the next record still stands alone.
+  std::ofstream(file, std::ios::app) << R"({"time_generated":1,"event_ty)";
+  ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 3, text).ok());
+
+  std::size_t refused = 0;
+  auto records = read_event_records(machine.root(), "Mixed", &refused);
+  ASSERT_TRUE(records.ok()) << records.error().message;
+  EXPECT_EQ(refused, 4u);
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].event_id, 1u);
+  EXPECT_EQ((*records)[1].event_id, 2u);
+  EXPECT_EQ((*records)[2].event_id, 3u);
+}
+
+// Stopped or failed at any write or flush, a report leaves the log with the record or without
+// it, and the log stays readable.
+TEST(EventLog, AReportIsAllOrNothingAtEveryStep) {
+  test::TemporaryMachine machine;
+  const auto file = machine.root() / "eventlog" / "Crash.jsonl";
+  std::string before[] = {"before"};
+  std::string after[] = {"after"};
+  testing::CrashCommit commit;
+  commit.prepare = [&] {
+    std::filesystem::remove(file);
+    auto source = register_event_source("Crash");
+    ASSERT_TRUE(source.ok());
+    ASSERT_TRUE(report_event(source.value(), event_type::kError, 0, 1, before).ok());
+  };
+  commit.commit = [&] {
+    auto source = register_event_source("Crash");
+    return source.ok() && report_event(source.value(), event_type::kError, 0, 2, after).ok();
+  };
+  commit.inspect = [&] {
+    auto records = read_event_records(machine.root(), "Crash");
+    if (!records.ok() || records->empty() || (*records)[0].strings[0] != "before") {
+      return testing::StoredState::damaged;
+    }
+    if (records->size() == 1) return testing::StoredState::old_state;
+    return records->size() == 2 && (*records)[1].strings[0] == "after"
+               ? testing::StoredState::new_state
+               : testing::StoredState::damaged;
+  };
+  auto report = testing::run_crash_loop(commit);
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_EQ(report.steps, 2u);  // the append and its flush
 }
 
 TEST(EventLog, RefusesSourceNamesThatLeaveTheLog) {

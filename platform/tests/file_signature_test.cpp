@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "testing/publisher_signing.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -22,12 +23,8 @@ void write_all(const fs::path& path, std::string_view bytes) {
 
 class FileSignature : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qv-sig-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  quorvan::testing::TemporaryDirectory temporary_;
+  fs::path dir_ = temporary_.path();
 };
 
 TEST_F(FileSignature, VerifiesAgainstConfiguredRootsAndNamesTheSigner) {

@@ -12,7 +12,7 @@
 
 #include "base/little_endian.hpp"
 #include "platform/machine_root.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -35,7 +35,7 @@ PipeInstanceOptions options(std::string_view sddl, bool first = true,
 const std::string_view kEveryone = "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)";
 
 TEST(NamedPipe, InstancesAreExclusiveCountedAndNamed) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto first = NamedPipeServer::create(kName, options(kEveryone, true, 2));
   ASSERT_TRUE(first.ok());
   auto again_first = NamedPipeServer::create(kName, options(kEveryone, true, 2));
@@ -56,7 +56,7 @@ TEST(NamedPipe, InstancesAreExclusiveCountedAndNamed) {
 }
 
 TEST(NamedPipe, TheNameIsFreeAgainWhenItsLastInstanceCloses) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   {
     auto first = NamedPipeServer::create(kName, options(kEveryone));
     ASSERT_TRUE(first.ok());
@@ -68,7 +68,7 @@ TEST(NamedPipe, TheNameIsFreeAgainWhenItsLastInstanceCloses) {
 }
 
 TEST(NamedPipe, TheAccessListDecidesWhoMayOpen) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   // The test process runs as one account; an access list naming only some other account
   // refuses it, one naming Authenticated Users admits it for reading and writing but not for
   // creating instances.
@@ -101,7 +101,7 @@ TEST(NamedPipe, TheAccessListDecidesWhoMayOpen) {
 }
 
 TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));
   ASSERT_TRUE(server.ok());
   for (int round = 0; round < 2; ++round) {
@@ -139,7 +139,7 @@ TEST(NamedPipe, BytesFlowBothWaysAndAnInstanceServesTheNextClient) {
 // A client whose open is still under way when the server's wait for a client ends is opened
 // all the same: the wait's deadline is not the client's.
 TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));
   ASSERT_TRUE(server.ok());
   auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
@@ -171,7 +171,7 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto server = NamedPipeServer::create(kName, options(kEveryone));
   ASSERT_TRUE(server.ok());
   TokenHandle token;

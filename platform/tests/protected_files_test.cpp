@@ -1,4 +1,5 @@
 #include "platform/protected_files.hpp"
+#include "testing/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,16 +14,11 @@ namespace fs = std::filesystem;
 
 class ProtectedFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvan-protected-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  fs::path root_;
+  quorvan::testing::TemporaryDirectory dir_;
+  fs::path root_ = dir_.path();
 };
 
 TEST_F(ProtectedFiles, ReadsWithinLimitAndRefusesLinksAndOversize) {

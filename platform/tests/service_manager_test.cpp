@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/frame.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_memory.hpp"
 #include "platform/service_control.hpp"
@@ -125,6 +132,37 @@ TEST_F(ServiceManagerTest, ProcessThatNeverDispatchesFailsToStartAndGetsItsFailu
   EXPECT_EQ(status->status.win32_exit_code, win32::kProcessAborted);
 }
 
+// The daemon answers a wait itself: at once for a state already reached, with 1062 for a state a
+// stopped service with no restart coming cannot reach, and with 1460 when a reachable state does
+// not come within the budget.
+TEST_F(ServiceManagerTest, WaitForStateIsAnsweredByTheDaemon) {
+  ServiceConfig restarts = config("/bin/true");
+  restarts.failure_actions = {{service::kActionRestart, 600'000}};
+  ASSERT_EQ(error_of(scm_->create_service("Idle", config("/bin/true"))), 0u);
+  ASSERT_EQ(error_of(scm_->create_service("Later", restarts)), 0u);
+  EXPECT_EQ(error_of(scm_->start_service("Later")), win32::kServiceRequestTimeout);
+
+  auto stopped = scm_->wait_for_state("Idle", service::kStopped, 30s);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().code;
+  EXPECT_EQ(stopped->status.current_state, service::kStopped);
+  struct Case {
+    const char* service;
+    std::uint32_t state;
+    std::chrono::milliseconds budget;
+    std::uint32_t want;
+  };
+  const Case cases[] = {
+      {"Idle", service::kRunning, 30s, win32::kServiceNotActive},
+      {"Later", service::kRunning, 100ms, win32::kTimeout},  // its restart is ten minutes away
+      {"Missing", service::kStopped, 30s, win32::kServiceDoesNotExist},
+  };
+  for (const auto& c : cases) {
+    auto waited = scm_->wait_for_state(c.service, c.state, c.budget);
+    ASSERT_FALSE(waited.ok()) << c.service;
+    EXPECT_EQ(waited.error().code, c.want) << c.service;
+  }
+}
+
 TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(error_of(scm_->create_service("Svc", config("/bin/true"))), 0u);
@@ -170,6 +208,60 @@ TEST(ServiceDispatcher, FromAConsoleEveryCallFails) {
   auto manager = ServiceManagerClient::open();
   ASSERT_FALSE(manager.ok());
   EXPECT_EQ(manager.error().code, win32::kRpcServerUnavailable);
+}
+
+// A service whose manager goes away is handed the stop control and awaited: the dispatcher
+// returns only after the service main has, never leaving it running on a detached thread.
+TEST(ServiceDispatcher, LosingTheManagerStopsTheServiceAndAwaitsIt) {
+  test::TemporaryMachine machine;
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ends[0]);
+    ::setenv(kDispatcherVariable, std::to_string(ends[1]).c_str(), 1);
+    std::mutex mutex;
+    std::condition_variable stopped;
+    bool stop = false;
+    std::atomic<bool> main_returned = false;
+    ServiceTableEntry table[] = {{"Svc", [&](std::vector<std::string>) {
+                                    auto handle = register_service_ctrl_handler_ex(
+                                        "Svc", [&](std::uint32_t control, std::uint32_t,
+                                                   std::span<const std::uint8_t>) {
+                                          std::lock_guard lock(mutex);
+                                          stop = control == service::kControlStop;
+                                          stopped.notify_all();
+                                          return win32::kSuccess;
+                                        });
+                                    if (!handle) return;
+                                    ServiceStatus running;
+                                    running.current_state = service::kRunning;
+                                    running.controls_accepted = service::kAcceptStop;
+                                    (void)set_service_status(*handle, running);
+                                    std::unique_lock lock(mutex);
+                                    stopped.wait(lock, [&] { return stop; });
+                                    main_returned = true;
+                                  }}};
+    auto served = start_service_ctrl_dispatcher(table);
+    const bool lost = !served.ok() && served.error().code == win32::kBrokenPipe;
+    ::_exit(lost && main_returned ? 0 : 1);
+  }
+  ::close(ends[1]);
+  auto hello = read_frame(ends[0]);
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(*hello, (Frame{"dispatch", "Svc"}));
+  ASSERT_TRUE(write_frame(ends[0], {"start", "Svc"}).ok());
+  auto status = read_frame(ends[0]);
+  ASSERT_TRUE(status.ok());
+  ASSERT_FALSE(status->empty());
+  EXPECT_EQ((*status)[0], "status");
+  ASSERT_TRUE(write_frame(ends[0], {"status-reply", "0"}).ok());
+  ::close(ends[0]);  // the manager is gone
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 }
 
 TEST(SessionNotification, CarriesTheSessionId) {

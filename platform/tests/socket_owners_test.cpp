@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -106,13 +107,7 @@ std::string proc_line(int slot, const std::vector<std::uint8_t>& local, std::uin
 
 class FixtureRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "socket-owners-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    fs::create_directories(root_ / "net");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "net"); }
 
   void write(const std::string& name, const std::string& rows) {
     std::ofstream(root_ / "net" / name)
@@ -126,7 +121,8 @@ class FixtureRoot : public ::testing::Test {
                        root_ / std::to_string(pid) / "fd" / std::to_string(fd));
   }
 
-  fs::path root_;
+  quorvan::testing::TemporaryDirectory dir_;
+  fs::path root_ = dir_.path();
 };
 
 const std::vector<std::uint8_t> kLoop4 = {127, 0, 0, 1};

@@ -123,29 +123,6 @@ std::string Signer::envelope(const std::string& payload) const {
   return envelope_signed_over(payload, message, authority_.key_id);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quorvan-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void TempDir::put(const std::string& name, const std::string& bytes) const {
-  fs::create_directories((path_ / name).parent_path());
-  std::ofstream(path_ / name, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string TempDir::get(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 void install_first_store_state(const fs::path& folder, const std::string& frame) {
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/device_channel.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -13,7 +13,7 @@ namespace device_error = platform::device_error;
 // A request the script does not expect is answered as an invalid function and named, with its
 // code, among the deviations.
 TEST(FakeDevice, AnUnexpectedRequestIsRefusedAndNamedWithItsCode) {
-  ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto device = FakeDevice::start("\\\\.\\FakeUnderTest", {OpenStep{0}});
   ASSERT_TRUE(device.ok()) << device.error().message;
   auto handle = platform::DeviceHandle::open(

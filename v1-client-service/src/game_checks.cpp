@@ -1,11 +1,10 @@
 #include "v1_client_service/game_checks.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 
+#include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "v1_data_plane/catalog.hpp"
 
@@ -203,7 +202,7 @@ base::Status check_automatic_selection(std::span<const SelectedGameRecord> games
   }
 
   // Each fence lives only for its own path's check and is released when it ends.
-  std::set<std::array<unsigned char, SHA256_DIGEST_LENGTH>> identities;
+  std::set<platform::Sha256Digest> identities;
   for (const SelectedGameRecord& game : games) {
     for (const std::string& path : game.verified_paths) {
       if (!is_valid_utf8(path)) return base::fail("game path encoding");
@@ -211,8 +210,7 @@ base::Status check_automatic_selection(std::span<const SelectedGameRecord> games
       if (!fenced) return base::fail(fenced.error().message);
       auto app_id = platform::wfp_app_id_from_executable(fenced->canonical);
       if (!app_id) return base::fail(app_id.error().message);
-      std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-      SHA256(app_id->data(), app_id->size(), digest.data());
+      const auto digest = platform::sha256(*app_id);
       if (auto again = platform::reverify_fenced_executable(*fenced); !again) return again;
       if (!identities.insert(digest).second) {
         return base::fail(

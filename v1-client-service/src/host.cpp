@@ -1,11 +1,10 @@
 #include "v1_client_service/host.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <string>
 
 #include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -280,9 +279,9 @@ void run_host_periodic_step(HostRecord& host, Clock::time_point now) {
 
 std::optional<ServiceError> log_native_epoch_poisoned(bool stopped) {
   if (!stopped) return std::nullopt;
-  (void)write_service_event_log(
-      platform::event_type::kWarning, event_id::kServiceWarning,
-      "Gen2 native epoch poisoned; retiring it pid=" + std::to_string(::getpid()));
+  (void)write_service_event_log(platform::event_type::kWarning, event_id::kServiceWarning,
+                                "Gen2 native epoch poisoned; retiring it pid=" +
+                                    std::to_string(platform::current_process_id()));
   return ServiceError::of(EpochPoisoned{});
 }
 

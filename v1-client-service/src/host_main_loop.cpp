@@ -2,14 +2,13 @@
 // main loop over the host's sources in their fixed order, and the stop phase with its budget.
 #include "v1_client_service/host_main_loop.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <thread>
 
 #include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -131,8 +130,8 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
   auto first_pipe = services.create_request_pipe_instance(true);
   if (!first_pipe.ok()) {
     services.stop_configuration_fetch();
-    return base::fail(wrap_service_failure(
-        stage::kHostPipe, ServiceError::of(IoError::other(first_pipe.error().text))));
+    return base::fail(wrap_service_failure(stage::kHostPipe,
+                                           ServiceError::of(IoError::from(first_pipe.error()))));
   }
   if (auto runtime_pipe = services.open_runtime_pipe_server(); !runtime_pipe.ok()) {
     services.stop_configuration_fetch();
@@ -330,7 +329,7 @@ base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopRecei
         platform::event_type::kWarning, event_id::kServiceWarning,
         "Gen2 service stop budget used actors_left=" + std::to_string(host->actors.size()) +
             " budget_s=" + std::to_string(kStopBudgetSeconds) +
-            " pid=" + std::to_string(::getpid()));
+            " pid=" + std::to_string(platform::current_process_id()));
   }
   host.reset();
   request_input.reset();

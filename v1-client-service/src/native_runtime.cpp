@@ -1,12 +1,11 @@
 #include "v1_client_service/native_runtime.hpp"
 
-#include <unistd.h>
-
 #include <random>
 #include <string>
 
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -18,17 +17,15 @@ using namespace std::chrono_literals;
 namespace {
 
 NativeStartFailure failure(std::uint32_t stage, const gc::IoError& io, const char* what) {
-  ServiceError error = io.windows_error ? ServiceError::of(IoError::os(*io.windows_error))
-                                        : ServiceError::of(IoError::other(io.text));
+  ServiceError error = ServiceError::of(IoError::from(io));
   return {stage, io.windows_error, error.context(what)};
 }
 
 // The service executable's path as the driver names applications: UTF-16LE ending in a zero
 // character.
 driver::Bytes executable_application_id() {
-  std::string path(4096, '\0');
-  auto n = ::readlink("/proc/self/exe", path.data(), path.size());
-  path.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  auto program = platform::current_program_path();
+  std::string path = program ? program->string() : std::string();
   if (path.empty()) path = "QuorvanGen2RouteService";
   driver::Bytes out;
   for (unsigned char c : path) {

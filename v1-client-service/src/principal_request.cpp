@@ -1,9 +1,9 @@
 #include "v1_client_service/principal_request.hpp"
 
-#include <openssl/sha.h>
-
 #include <type_traits>
 #include <variant>
+
+#include "platform/crypto.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -11,7 +11,7 @@ namespace at = api_types;
 
 AccountRouteKey account_route_key(const CallerIdentity& caller) {
   AccountRouteKey key;
-  ::SHA256(caller.sid.data(), caller.sid.size(), key.digest.data());
+  key.digest = platform::sha256(caller.sid);
   key.logon_id = caller.logon_id;
   return key;
 }

@@ -1,13 +1,11 @@
 #include "v1_client_service/route_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "platform/file_io.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -61,56 +59,21 @@ WarmExits load_warm_exits(const std::optional<fs::path>& path, std::uint64_t uni
   return decode_warm_exits(*bytes, unix_now);
 }
 
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-// Writes all bytes and forces them to disk before the rename makes them visible.
-std::error_code write_and_flush(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return last_error();
-  std::error_code result;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (!result && ::fsync(fd) != 0) result = last_error();
-  if (::close(fd) != 0 && !result) result = last_error();
-  return result;
-}
-
-// Makes the rename itself durable; a folder that cannot be synced does not undo the save.
-void flush_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
 void write_json_file_atomically(const std::optional<fs::path>& path, std::string_view json,
                                 std::string_view label) {
   if (!path) return;
   std::error_code error;
   const fs::path folder = path->parent_path();
   if (!folder.empty()) fs::create_directories(folder, error);
-  if (!error) error = write_and_flush(temporary_path_of(*path), json);
-  if (!error) fs::rename(temporary_path_of(*path), *path, error);
-  if (error) {
-    const std::string line = "V1 " + std::string(label) + " not saved: " + error.message() + "\n";
-    std::fputs(line.c_str(), stderr);
-    return;
+  std::string reason = error.message();
+  if (!error) {
+    // The targets are ".json" files, so the layer's "<target>.tmp" is temporary_path_of(target).
+    auto saved = platform::write_file_atomically(*path, json, 0600);
+    if (saved) return;
+    reason = saved.error().text;
   }
-  flush_folder(folder.empty() ? fs::path(".") : folder);
+  const std::string line = "V1 " + std::string(label) + " not saved: " + reason + "\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace quorvan::v1_client_service

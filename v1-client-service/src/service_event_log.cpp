@@ -1,11 +1,10 @@
 #include "v1_client_service/service_event_log.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 
 #include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -47,7 +46,7 @@ std::string format_scope_retirement(const ScopeRetirementRecord& record, std::st
 void log_scope_retirement(const ScopeRetirementRecord& record, std::string_view suffix) {
   (void)write_service_event_log(
       platform::event_type::kWarning, event_id::kScopeRetirement,
-      format_scope_retirement(record, suffix, static_cast<std::uint32_t>(::getpid())));
+      format_scope_retirement(record, suffix, platform::current_process_id()));
 }
 
 GameSetupEventBudget::Decision GameSetupEventBudget::admit(std::uint32_t id,
@@ -85,7 +84,7 @@ void publish_game_setup_event(GameSetupEventBudget& budget,
     (void)write_service_event_log(
         platform::event_type::kWarning, event_id::kGameSetupFailed,
         "Gen2 game setup events suppressed count=" + std::to_string(*decision.suppressed_notice) +
-            " pid=" + std::to_string(::getpid()));
+            " pid=" + std::to_string(platform::current_process_id()));
   }
   if (!decision.write) return;
   bool warning = id == event_id::kGameSetupFailed || id == event_id::kRoutingStoppedItself;

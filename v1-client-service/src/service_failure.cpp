@@ -1,6 +1,5 @@
 #include "v1_client_service/service_failure.hpp"
-
-#include <unistd.h>
+#include "platform/machine_root.hpp"
 
 #include <array>
 
@@ -204,7 +203,7 @@ std::string format_service_failure_text(const ServiceError& error, std::uint32_t
 }
 
 std::string format_service_failure_text(const ServiceError& error) {
-  return format_service_failure_text(error, static_cast<std::uint32_t>(::getpid()));
+  return format_service_failure_text(error, platform::current_process_id());
 }
 
 }  // namespace quorvan::v1_client_service

@@ -1,8 +1,7 @@
 #include "v1_client_service/shared_routines.hpp"
 
-#include <unistd.h>
-
 #include "platform/event_log.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -102,7 +101,7 @@ void log_pending_direct_ended(bool enabled, const std::string& reason) {
   if (!enabled) return;
   (void)write_service_event_log(platform::event_type::kWarning, event_id::kServiceWarning,
                                 "Gen2 pending Direct ended without a lease reason=" + reason +
-                                    " pid=" + std::to_string(::getpid()));
+                                    " pid=" + std::to_string(platform::current_process_id()));
 }
 
 base::Result<std::chrono::milliseconds, ServiceError> native_grant_budget(

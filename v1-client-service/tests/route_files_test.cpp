@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "support/temp_dir.hpp"
+#include "testing/crash_loop.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::TempDir;
+using quorvan::testing::TemporaryDirectory;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +50,7 @@ TEST(RouteFiles, NoPathReadsAndWritesNothingSilently) {
 }
 
 TEST(RouteFiles, EvidenceLimitIsInclusive) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path file = dir.path() / "route-evidence.json";
   struct Case {
     std::uintmax_t size;
@@ -68,7 +69,7 @@ TEST(RouteFiles, EvidenceLimitIsInclusive) {
 }
 
 TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path evidence = dir.path() / "route-evidence.json";
   const fs::path warm = dir.path() / "warm-exits.json";
   const std::uint64_t now = 1'000'000;
@@ -100,7 +101,7 @@ TEST(RouteFiles, DamagedFilesLoadAsEmptyRecords) {
 }
 
 TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path target = dir.path() / "Quorvan Route" / "QuorvanV1DevRoute" / "warm-exits.json";
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(target, R"({"a":1})", "exit history");
@@ -111,7 +112,7 @@ TEST(RouteFiles, SaveCreatesMissingFoldersAndReplacesContent) {
 }
 
 TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
-  TempDir dir;
+  TemporaryDirectory dir;
   // A non-empty folder under the target's name cannot be replaced by a file.
   const fs::path target = dir.path() / "route-evidence.json";
   fs::create_directories(target);
@@ -126,7 +127,7 @@ TEST(RouteFiles, FailedRenameKeepsTargetAndTemporaryAndReportsOneLine) {
 }
 
 TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
-  TempDir dir;
+  TemporaryDirectory dir;
   write_all(dir.path() / "blocker", "file");
   ::testing::internal::CaptureStderr();
   write_json_file_atomically(dir.path() / "blocker" / "sub" / "warm-exits.json", "{}",
@@ -135,9 +136,41 @@ TEST(RouteFiles, FolderThatCannotBeCreatedIsReported) {
   EXPECT_EQ(err, "V1 exit history not saved: Not a directory\n");
 }
 
+// Stopped or failed at any write, flush, rename or folder flush, a save leaves the previous file
+// or the new one, for both files the route task keeps.
+TEST(RouteFiles, ASaveIsOldOrNewAfterEveryFileStep) {
+  TemporaryDirectory dir;
+  const std::string before = R"({"saved":"before"})";
+  const std::string after = R"({"saved":"after, and longer than before"})";
+  const fs::path evidence = dir.path() / std::string(kRouteEvidenceFile);
+  for (const fs::path& target : {evidence, warm_exits_path_beside(evidence)}) {
+    quorvan::testing::CrashCommit save;
+    save.prepare = [&] {
+      fs::remove(temporary_path_of(target));
+      ::testing::internal::CaptureStderr();
+      write_json_file_atomically(target, before, "routing evidence");
+      ASSERT_EQ(::testing::internal::GetCapturedStderr(), "");
+    };
+    save.commit = [&] {
+      write_json_file_atomically(target, after, "routing evidence");
+      return true;
+    };
+    save.inspect = [&] {
+      auto bytes = read_file_capped(target, kRouteEvidenceLimit);
+      if (bytes == before) return quorvan::testing::StoredState::old_state;
+      return bytes == after ? quorvan::testing::StoredState::new_state
+                            : quorvan::testing::StoredState::damaged;
+    };
+    save.reports_failure = false;  // it only prints its failures
+    auto report = quorvan::testing::run_crash_loop(save);
+    EXPECT_TRUE(report.faults.empty()) << target << ": " << report.faults.front();
+    EXPECT_EQ(report.steps, 4u) << target;
+  }
+}
+
 // A save killed at any moment leaves the previous good file or the new one, never a mix.
 TEST(RouteFiles, KillDuringSaveNeverLeavesPartialTarget) {
-  TempDir dir;
+  TemporaryDirectory dir;
   const fs::path target = dir.path() / "route-evidence.json";
   const std::string first(1 << 20, 'a');
   const std::string second(1 << 20, 'b');

@@ -9,8 +9,8 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
-#include "testing/temporary_machine.hpp"
 #include "testing/approved_configuration_fixture.hpp"
+#include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 
 namespace quorvan::v1_client_service {
@@ -159,7 +159,7 @@ class OfflineCheckRoads : public ::testing::Test {
 
   quorvan::testing::Signer signer_;
   quorvan::testing::TestCertificateAuthority ca_;
-  quorvan::testing::TempDir dir_;
+  quorvan::testing::TemporaryDirectory dir_;
   std::string authority_text_;
 };
 

@@ -269,6 +269,12 @@ TEST(ServiceFailureText, ListsEveryField) {
        "Gen2 service failure stage=HostConfiguration kind=Native native=None scm_code=1194459169 "
        "operation=None ntstatus=Some(NativeStatus { operation: \"NtOpen\", ntstatus: 3221225524 }) "
        "installation=None pid=77 status_publication_failure=None"},
+      // The request pipe's own error keeps its Windows code through the stage failure.
+      {"host pipe",
+       wrap_service_failure(stage::kHostPipe,
+                            ServiceError::of(IoError::from(platform::IoError::windows(5)))),
+       "Gen2 service failure stage=HostPipe kind=Native native=Some(5) scm_code=1194459170 "
+       "operation=None ntstatus=None installation=None pid=77 status_publication_failure=None"},
       {"status publication",
        *combine_service_failures(wrap_service_failure(42, ServiceError::message("run")),
                                  wrap_service_failure(41, os_error(5))),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -314,9 +315,8 @@ TEST(SocketSnapshotOfThisProcess, LoopbackConnectionsAreListedButNotCounted) {
 
 // A process file system of our own, so a connection to a public peer can be shown truthfully.
 TEST(SocketSnapshotOfFixtureProcess, PublicConnectionsAreCounted) {
-  std::string templ = (fs::temp_directory_path() / "snapshot-proc-XXXXXX").string();
-  ASSERT_NE(mkdtemp(templ.data()), nullptr);
-  fs::path root = templ;
+  quorvan::testing::TemporaryDirectory temporary;
+  const fs::path& root = temporary.path();
   fs::create_directories(root / "net");
   fs::create_directories(root / "4242" / "fd");
   auto line = [](const char* local, const char* remote, const char* state, int inode) {
@@ -341,7 +341,6 @@ TEST(SocketSnapshotOfFixtureProcess, PublicConnectionsAreCounted) {
   SocketSnapshot snapshot = summarize_socket_snapshot(std::move(*sockets));
   EXPECT_EQ(snapshot.tcp_connections, 1u);
   EXPECT_EQ(snapshot.udp_sockets, 1u);
-  fs::remove_all(root);
 }
 
 }  // namespace

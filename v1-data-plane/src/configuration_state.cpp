@@ -1,11 +1,10 @@
 #include "v1_data_plane/configuration_state.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "platform/clock.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
@@ -174,9 +173,10 @@ base::Result<CommitOutcome> commit_approved_configuration(StableConfigurationSta
     case PersistOutcome::stored:
       break;
     case PersistOutcome::failed:
-      warn(kCommitDeferredEvent, "Gen2 configuration commit deferred sequence=" +
-                                     std::to_string(accepted->configuration.sequence) +
-                                     " retry_s=60 pid=" + std::to_string(::getpid()));
+      warn(kCommitDeferredEvent,
+           "Gen2 configuration commit deferred sequence=" +
+               std::to_string(accepted->configuration.sequence) +
+               " retry_s=60 pid=" + std::to_string(platform::current_process_id()));
       return CommitOutcome::Unchanged;
     case PersistOutcome::deferred:
       return CommitOutcome::Unchanged;

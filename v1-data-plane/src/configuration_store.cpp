@@ -106,10 +106,6 @@ base::Result<void, MigrationError> ConfigurationStore::write_slot(std::size_t in
   }
   if (auto ok = revalidate(); !ok) return fail(ok.error());
   write_mark_ = true;
-  if (writes_left_) {
-    if (*writes_left_ == 0) return fail(MigrationError::Persistence);
-    --*writes_left_;
-  }
   if (auto ok = files_[index].overwrite(data); !ok) return fail(MigrationError::Persistence);
   lengths_[index] = data.size();
   write_mark_ = false;
@@ -205,12 +201,8 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
     if (!read) return fail(protected_input_refused(read.error()));
     bytes[i] = std::move(*read);
   }
-  std::array<Selector, 2> selectors;
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto decoded = decode_configuration_selector(bytes[i]);
-    if (!decoded) return fail(decoded.error());
-    selectors[i] = *decoded;
-  }
+  std::array<base::Result<Selector>, 2> decoded = {decode_configuration_selector(bytes[0]),
+                                                   decode_configuration_selector(bytes[1])};
 
   auto read_slot = [&](const Selector& selector) -> base::Result<SelectedConfiguration> {
     auto data = store.read_file(selector.slot);
@@ -220,6 +212,29 @@ base::Result<ConfigurationStoreState> load_configuration_store(ConfigurationStor
 
   std::size_t chosen = 0;
   std::optional<SelectedConfiguration> selected;
+  if (decoded[0].ok() != decoded[1].ok()) {
+    // A selector file is rewritten in place, so a crash inside either selector write leaves that
+    // file unreadable and the other one whole: before the second write the whole one is the old
+    // selector, still in force; before the third it is the new one, whose data is complete. The
+    // whole selector is in force once its data verifies, and the torn file is repaired from it.
+    chosen = decoded[0].ok() ? 0 : 1;
+    auto read = read_slot(decoded[chosen].value());
+    if (!read) return fail(read.error());
+    if (auto ok = store.write_slot(2 + (1 - chosen), bytes[chosen]); !ok)
+      return fail(protected_input_refused(ok.error()));
+    return ConfigurationStoreState{std::move(store),
+                                   std::move(read->configuration),
+                                   std::move(read->envelope),
+                                   decoded[chosen].value(),
+                                   std::move(bytes[chosen]),
+                                   authority,
+                                   false};
+  }
+  std::array<Selector, 2> selectors;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!decoded[i]) return fail(decoded[i].error());
+    selectors[i] = decoded[i].value();
+  }
   if (bytes[0] == bytes[1]) {
     auto read = read_slot(selectors[0]);
     if (!read) return fail(read.error());

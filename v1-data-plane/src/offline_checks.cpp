@@ -1,17 +1,13 @@
 #include "v1_data_plane/offline_checks.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
-#include <system_error>
 #include <variant>
 
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
@@ -28,28 +24,16 @@ constexpr std::uint64_t kConfigurationFileLimit = 8'388'608;
 constexpr std::uint64_t kServiceCertLimit = 262'144;
 constexpr std::uint64_t kServiceKeyLimit = 65'536;
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::system_category()).message() + " (os error " +
-         std::to_string(error) + ")";
-}
-
-// Reads at most `cap` bytes of a file opened for plain reading.
+// Reads at most `cap` bytes of a file opened for plain reading; a failure reads as the system
+// shows it: its text and code.
 base::Result<std::string> read_capped(const std::filesystem::path& path, std::uint64_t cap) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return fail(system_error_text(errno));
-  std::string bytes(static_cast<std::size_t>(cap), '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  auto bytes = platform::read_file_prefix(path, cap);
+  if (!bytes) {
+    const auto& error = bytes.error();
+    return fail(error.text + " (os error " +
+                std::to_string(error.windows_error.value_or(platform::win32::kGenFailure)) + ")");
   }
-  bytes.resize(used);
-  return bytes;
+  return std::move(bytes).value();
 }
 
 using ReportValue = std::variant<std::string, std::uint64_t, bool>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/approved_configuration_fixture.hpp"
+#include "testing/crash_loop.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -54,7 +55,7 @@ class ConfigurationStateTest : public ::testing::Test {
   }
 
   testing::Signer signer_;
-  testing::TempDir dir_;
+  testing::TemporaryDirectory dir_;
   std::string authority_text_;
   std::uint64_t unix_now_ = kNow;
   MonotonicInstant mono_now_ = MonotonicInstant{} + 1'000h;
@@ -117,10 +118,13 @@ TEST_F(ConfigurationStateTest, PersistPausesAfterFailureAndSkipsKnownConfigurati
   EXPECT_FALSE(persistence.retry_at.has_value());
 
   const std::string newer = envelope(7);
-  persistence.loaded->store.stop_after_writes(1);
-  EXPECT_EQ(persist_configuration_to_store(persistence, newer, verify(newer), kNow, mono_now_,
-                                           signer_.authority(), clocks()),
-            PersistOutcome::failed);
+  {
+    // The second slot write fails (each is a write, a length change and a flush).
+    testing::ArmedFileFault armed({4, platform::FileFaultEffect::fail});
+    EXPECT_EQ(persist_configuration_to_store(persistence, newer, verify(newer), kNow, mono_now_,
+                                             signer_.authority(), clocks()),
+              PersistOutcome::failed);
+  }
   const int opens_before = opens_;
   EXPECT_EQ(persist_configuration_to_store(persistence, newer, verify(newer), kNow, mono_now_ + 59s,
                                            signer_.authority(), clocks()),
@@ -160,11 +164,13 @@ TEST_F(ConfigurationStateTest, CommitInstallsNewerConfigurationsOnly) {
   EXPECT_EQ(retain_targets_of_family(view, 4).targets.size(), 1u);
 
   // A failed store write warns once and defers; the store on disk keeps sequence 6.
-  state->persistence.loaded->store.stop_after_writes(0);
-  EXPECT_EQ(commit_approved_configuration(*state, view, envelope(7), clocks(), warn).value(),
-            CommitOutcome::Unchanged);
-  EXPECT_EQ(commit_approved_configuration(*state, view, envelope(7), clocks(), warn).value(),
-            CommitOutcome::Unchanged);
+  {
+    testing::ArmedFileFault armed({1, platform::FileFaultEffect::fail});
+    EXPECT_EQ(commit_approved_configuration(*state, view, envelope(7), clocks(), warn).value(),
+              CommitOutcome::Unchanged);
+    EXPECT_EQ(commit_approved_configuration(*state, view, envelope(7), clocks(), warn).value(),
+              CommitOutcome::Unchanged);
+  }
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(
       warnings[0].rfind("18230 Gen2 configuration commit deferred sequence=7 retry_s=60 pid=", 0),

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "testing/approved_configuration_fixture.hpp"
+#include "testing/crash_loop.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using testing::kNow;
 using testing::PayloadShape;
 using testing::Signer;
-using testing::TempDir;
+using testing::TemporaryDirectory;
 
 template <class T>
 std::string outcome(const base::Result<T>& result) {
@@ -52,7 +53,7 @@ class ConfigurationStoreTest : public ::testing::Test {
   }
 
   Signer signer_;
-  TempDir dir_;
+  TemporaryDirectory dir_;
 };
 
 TEST_F(ConfigurationStoreTest, SelectorEncodingIsCanonicalAndChecked) {
@@ -146,7 +147,9 @@ TEST_F(ConfigurationStoreTest, SurvivesAStopBetweenAnyTwoWrites) {
     {
       auto state = load();
       ASSERT_TRUE(state.ok());
-      state->store.stop_after_writes(writes);
+      // Each slot write is three file steps (write, length, flush): fail the first of write
+      // number `writes` + 1, so every write after `writes` touches nothing.
+      testing::ArmedFileFault armed({3 * writes + 1, platform::FileFaultEffect::fail});
       auto changed = commit_configuration_to_store(*state, envelope(7), kNow);
       if (writes < 3) {
         EXPECT_EQ(outcome(changed), "protected service input refused: Persistence") << writes;
@@ -169,6 +172,37 @@ TEST_F(ConfigurationStoreTest, SurvivesAStopBetweenAnyTwoWrites) {
   }
 }
 
+// Stopped or failed at any write, length change or flush of its files, a commit leaves the store
+// loading the old configuration or the new one.
+TEST_F(ConfigurationStoreTest, ACommitIsOldOrNewAfterEveryFileStep) {
+  testing::CrashCommit commit;
+  commit.prepare = [&] {
+    fs::remove_all(folder());
+    testing::install_first_store_state(folder(), frame(5));
+  };
+  commit.commit = [&] {
+    auto state = load();
+    if (!state) return false;
+    auto changed = commit_configuration_to_store(*state, envelope(7), kNow);
+    return changed.ok() && *changed;
+  };
+  commit.inspect = [&] {
+    auto state = load();
+    if (!state) return testing::StoredState::damaged;
+    switch (state->configuration.configuration.sequence) {
+      case 5:
+        return testing::StoredState::old_state;
+      case 7:
+        return testing::StoredState::new_state;
+      default:
+        return testing::StoredState::damaged;
+    }
+  };
+  auto report = testing::run_crash_loop(commit);
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_EQ(report.steps, 9u);  // three slot writes of three steps each
+}
+
 TEST_F(ConfigurationStoreTest, RecoveryRules) {
   const std::string f5 = frame(5);
   const std::string f7 = frame(7);
@@ -185,6 +219,7 @@ TEST_F(ConfigurationStoreTest, RecoveryRules) {
     std::string data0, data1, sel0, sel1;
     std::string expected;
     bool repaired;
+    std::uint64_t sequence = 7;  // in force after a repair
   };
   const std::vector<Case> cases = {
       {"completes", f5, f7, newer, older, "ok", true},
@@ -201,7 +236,13 @@ TEST_F(ConfigurationStoreTest, RecoveryRules) {
        "configuration recovered signed sequence rollback", false},
       {"older data broken", "QV2CFG01", f7, newer, older, "configuration selected data binding",
        false},
-      {"undecodable selector", f5, f7, newer, older.substr(0, 20), "EOF while parsing", false},
+      // A crash inside a selector write leaves that file torn and the other whole.
+      {"second selector torn", f5, f7, newer, older.substr(0, 20), "ok", true},
+      {"first selector torn", f5, f7, newer.substr(0, 20) + older.substr(20), older, "ok", true, 5},
+      {"torn beside broken data", "QV2CFG01", f7, newer.substr(0, 20), older,
+       "configuration selected data binding", false},
+      {"both selectors undecodable", f5, f7, newer.substr(0, 20), older.substr(0, 20),
+       "EOF while parsing", false},
   };
   for (const auto& c : cases) {
     fs::create_directories(folder());
@@ -214,7 +255,7 @@ TEST_F(ConfigurationStoreTest, RecoveryRules) {
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
     EXPECT_EQ(file(2) == file(3), c.repaired) << c.name;
     if (c.repaired) {
-      EXPECT_EQ(state->configuration.configuration.sequence, 7u);
+      EXPECT_EQ(state->configuration.configuration.sequence, c.sequence) << c.name;
     }
     fs::remove_all(folder());
   }

@@ -45,7 +45,7 @@ class OfflineChecks : public ::testing::Test {
 
   testing::Signer signer_;
   quorvan::testing::TestCertificateAuthority ca_;
-  testing::TempDir dir_;
+  testing::TemporaryDirectory dir_;
   std::string permit_;
   std::string authority_text_;
   std::string leaf_pem_;

@@ -64,7 +64,7 @@ class ProtectedInputsTest : public ::testing::Test {
 
   testing::Signer signer_;
   quorvan::testing::TestCertificateAuthority ca_;
-  testing::TempDir dir_;
+  testing::TemporaryDirectory dir_;
   std::string permit_;
   std::string authority_text_;
   std::string public_roots_ = public_roots();

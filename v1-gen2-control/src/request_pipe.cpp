@@ -1,12 +1,11 @@
 #include "v1_gen2_control/request_pipe.hpp"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/little_endian.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -27,10 +26,9 @@ std::array<std::uint32_t, 5> service_name_words() {
     utf16.push_back(static_cast<std::uint8_t>(upper));
     utf16.push_back(0);
   }
-  std::uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(utf16.data(), utf16.size(), digest);
+  const auto digest = platform::sha1(utf16);
   std::array<std::uint32_t, 5> words{};
-  for (std::size_t i = 0; i < 5; ++i) words[i] = load_le<std::uint32_t>(digest + 4 * i);
+  for (std::size_t i = 0; i < 5; ++i) words[i] = load_le<std::uint32_t>(digest.data() + 4 * i);
   return words;
 }
 

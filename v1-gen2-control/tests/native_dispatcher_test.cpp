@@ -9,7 +9,7 @@
 #include "driver/native_codes.hpp"
 #include "platform/device_channel.hpp"
 #include "testing/fake_device.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -26,7 +26,7 @@ using testing::OpenStep;
 const std::uint32_t kCode = driver::native_code(driver::function::kBindingEpoch);
 
 struct Opened {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   std::unique_ptr<FakeDevice> device;
   std::shared_ptr<NativeDevice> native;
 };
@@ -236,7 +236,7 @@ TEST(NativeDispatcher, RequestIdsCountFromOneAndEndWithTheDispatcher) {
 }
 
 TEST(NativeDispatcher, TheStartRetriesSeeBusyThenNotReadyThenTheDevice) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   std::vector<FakeStep> steps = testing::start_retry_steps(kCode);
   steps.push_back(OpenStep{0});
   steps.push_back(reply_with({0x42}));
@@ -269,7 +269,7 @@ TEST(NativeDispatcher, TheStartRetriesSeeBusyThenNotReadyThenTheDevice) {
 }
 
 TEST(NativeDispatcher, OpeningWithoutADeviceFailsWithFileNotFound) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto opened = open_gen2_device();
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().windows_error, platform::device_error::kFileNotFound);

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "testing/fake_device.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -48,7 +48,7 @@ TEST(NativeRequests, RepliesCountOnlyWhenTheyEchoWhatWasSent) {
       {"other request id", [](driver::Ebr1& r) { r.request_id += 1; }, false},
       {"other challenge", [](driver::Ebr1& r) { r.challenge[0] ^= 1; }, false},
   };
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
   for (const auto& c : cases) steps.push_back(binding_epoch_answer(c.spoil));
   auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
@@ -154,7 +154,7 @@ TEST(NativeRequests, AStartThatRetriesBindsAndShakesHands) {
   using namespace std::chrono_literals;
   const std::uint32_t binding_code = driver::native_code(driver::function::kServiceBinding);
   const std::uint32_t handshake_code = driver::native_code(driver::function::kHandshake);
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   std::vector<testing::FakeStep> steps = testing::start_retry_steps(binding_code);
   steps.push_back(testing::OpenStep{0});
   for (auto& step : testing::handshake_steps(id16(1), id16(17))) steps.push_back(step);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/little_endian.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -186,7 +186,7 @@ class RequestPipeConnection : public ::testing::Test {
     ASSERT_TRUE(client_.has_value());
   }
 
-  testing::ScopedMachineRoot root_;
+  test::TemporaryMachine root_;
   std::optional<pl::NamedPipeServer> server_;
   std::optional<pl::NamedPipeClient> client_;
 };
@@ -288,7 +288,7 @@ TEST_F(RequestPipeConnection, AServiceAccountCallerIsRefusedAndTheThreadReverts)
 TEST_F(RequestPipeConnection, AnOrdinaryUserInAnotherProcessIsIdentified) {
   constexpr uid_t kUser = 61000;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller under another uid";
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

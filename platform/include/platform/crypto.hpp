@@ -13,9 +13,13 @@
 
 namespace quorvan::platform {
 
+using Sha1Digest = std::array<std::uint8_t, 20>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// SHA-1, only where a fixed format names it (never for a security decision).
+Sha1Digest sha1(std::span<const std::uint8_t> bytes);
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);

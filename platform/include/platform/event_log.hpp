@@ -1,6 +1,7 @@
 #pragma once
 
 // The event log: append-only records per source under <root>/eventlog/, one JSON record a line.
+// Texts are kept as UTF-8: a byte sequence that is not UTF-8 is written as U+FFFD.
 // Writers register a source, report events and deregister; readers (tests, crash history) read a
 // source's records back in order. RegisterEventSourceW and ReportEventW can be made to fail with
 // injected faults of those names.
@@ -48,8 +49,11 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
                                             std::span<const std::uint8_t> data = {});
 void deregister_event_source(EventSourceHandle& handle);
 
-// The records of one source, oldest first (none when the source never wrote).
+// The records of one source, oldest first (none when the source never wrote). A line that is not
+// a record (foreign, or cut short by a crash) is refused on its own and counted in
+// `refused_lines` when given; the records around it are still read.
 base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem::path& root,
-                                                          std::string_view source);
+                                                          std::string_view source,
+                                                          std::size_t* refused_lines = nullptr);
 
 }  // namespace quorvan::platform

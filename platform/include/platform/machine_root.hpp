@@ -23,6 +23,8 @@ base::Result<std::filesystem::path> program_data_dir();
 
 // The path of the running program.
 base::Result<std::filesystem::path> current_program_path();
+// The id of the running process.
+std::uint32_t current_process_id();
 
 // The socket path of a named object in one folder under the root ("pipe" or "device"), creating
 // the folder when missing. Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set
@@ -36,8 +38,5 @@ base::Result<std::string, std::uint32_t> object_socket_path(std::string_view fol
 std::optional<std::uint32_t> injected_fault(std::string_view operation);
 base::Status set_injected_fault(const std::filesystem::path& root, std::string_view operation,
                                 std::optional<std::uint32_t> code);
-
-// Writes `text` beside `target` as "<target>.tmp", flushes it and renames it over the target.
-base::Status write_file_atomically(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace quorvan::platform

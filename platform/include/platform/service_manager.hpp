@@ -65,6 +65,10 @@ struct ControlAnswer {
 // Where the daemon listens for one machine root.
 std::filesystem::path service_manager_socket(const std::filesystem::path& root);
 
+// When set to the number of an inherited descriptor, the daemon writes one line "ready" there once
+// it listens, and closes it, so a starter can wait for it without polling.
+inline constexpr const char* kManagerReadyVariable = "QUORVAN_SERVICE_MANAGER_READY_FD";
+
 class ServiceManagerClient {
  public:
   // Reaches the daemon of the current machine root; 1722 when none is listening.
@@ -90,7 +94,9 @@ class ServiceManagerClient {
   base::Result<std::vector<std::string>, Win32Error> service_history(std::string_view name);
   base::Result<void, Win32Error> delete_service(std::string_view name);
 
-  // Polls until the service reaches `state`; 1460 when the budget runs out first.
+  // Waits until the service reaches `state`: the daemon answers once it does, with 1062
+  // (ERROR_SERVICE_NOT_ACTIVE) once the service is stopped with no restart coming, or with 1460
+  // when the budget runs out first.
   base::Result<ServiceStatusProcess, Win32Error> wait_for_state(std::string_view name,
                                                                 std::uint32_t state,
                                                                 std::chrono::milliseconds budget);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "testing/temporary_directory.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::testing {
@@ -61,21 +62,6 @@ class Signer {
 
 std::string json_string(const std::string& text);
 std::string bytes_json(const v1_data_plane::Bytes32& bytes);
-
-// A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  void put(const std::string& name, const std::string& bytes) const;
-  std::string get(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 // The first state of a store as installation leaves it: the frame in data file 0, an empty data
 // file 1 and both selectors at epoch 1 on slot 0.

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io_error.hpp"
+
 namespace quorvan::v1_client_service {
 
 class ErrorKind {
@@ -145,6 +147,10 @@ class IoError : public ErrorKind {
     return IoError(std::nullopt, {}, std::move(status));
   }
   static IoError other(std::string text) { return IoError(std::nullopt, std::move(text), {}); }
+  // The system's I/O error as a link: its Windows code when it has one, else its text.
+  static IoError from(const platform::IoError& error) {
+    return error.windows_error ? os(*error.windows_error) : other(error.text);
+  }
 
   std::optional<std::uint32_t> raw_os_error() const { return code_; }
   const std::optional<NativeStatus>& native_status() const { return native_; }

@@ -46,16 +46,11 @@ class ConfigurationStore {
   // open) and no write has failed. Lengths are compared with the recorded ones by each read.
   base::Result<void, MigrationError> revalidate() const;
 
-  // For fault tests: after `writes` more writes, every further write fails as if the process had
-  // stopped there, touching nothing.
-  void stop_after_writes(std::size_t writes) { writes_left_ = writes; }
-
  private:
   platform::ProtectedDirectory folder_;
   std::array<platform::ProtectedFile, 4> files_;
   std::array<std::uint64_t, 4> lengths_{};
   bool write_mark_ = false;
-  std::optional<std::size_t> writes_left_;
 };
 
 // The store under ProgramData\Quorvan\Gen2\Configuration of the machine root.

@@ -27,6 +27,12 @@ const unsigned char* bytes_of(std::string_view text) {
 
 }  // namespace
 
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+  Sha1Digest out{};
+  SHA1(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
   SHA256(bytes.data(), bytes.size(), out.data());

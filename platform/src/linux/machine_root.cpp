@@ -1,6 +1,5 @@
 #include "platform/machine_root.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/file_io.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
@@ -42,6 +42,10 @@ base::Result<std::filesystem::path> current_program_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return base::fail("program path unavailable: " + ec.message());
   return path;
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
 }
 
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
@@ -97,34 +101,8 @@ base::Status set_injected_fault(const std::filesystem::path& root, std::string_v
     std::filesystem::remove(path, ec);
     return {};
   }
-  return write_file_atomically(path, std::to_string(*code));
-}
-
-base::Status write_file_atomically(const std::filesystem::path& target, std::string_view text) {
-  auto tmp = target;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail("cannot write " + tmp.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::fail("cannot write " + tmp.string() + ": " + std::strerror(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return base::fail("cannot flush " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    return base::fail("cannot replace " + target.string() + ": " + std::strerror(saved));
+  if (auto written = write_file_atomically(path, std::to_string(*code), 0644); !written) {
+    return base::fail("cannot write " + path.string() + ": " + written.error().text);
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/file_io.hpp"
 #include "platform/frame.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
@@ -105,6 +107,14 @@ struct Running {
   std::deque<Waiter> control_waiters;
 };
 
+// A client waiting for a service to reach a state, answered from here when it does, when it no
+// longer can, or at its deadline.
+struct StateWaiter {
+  int client_fd;
+  std::uint32_t state;
+  Clock::time_point deadline;
+};
+
 struct ServiceEntry {
   ServiceConfig config;
   ServiceStatus status;
@@ -114,6 +124,7 @@ struct ServiceEntry {
   std::uint32_t failure_count = 0;
   std::optional<Clock::time_point> last_failure;
   std::optional<Clock::time_point> restart_at;
+  std::vector<StateWaiter> state_waiters;
 
   void note(std::string line) {
     history.push_back(std::move(line));
@@ -141,6 +152,13 @@ class Daemon {
   explicit Daemon(std::filesystem::path root) : root_(std::move(root)) {}
 
   int run() {
+    // Taken first, so no service started below inherits it.
+    int ready_fd = -1;
+    if (const char* text = std::getenv(kManagerReadyVariable)) {
+      (void)std::from_chars(text, text + std::strlen(text), ready_fd);
+      ::unsetenv(kManagerReadyVariable);
+      if (ready_fd >= 0) ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
+    }
     std::error_code ec;
     std::filesystem::create_directories(records_dir(), ec);
     std::filesystem::create_directories(logs_dir(), ec);
@@ -165,6 +183,10 @@ class Daemon {
       if (entry.config.start_type == service::kAutoStart) (void)start(name, {}, -1);
     }
     std::cout << "service manager ready " << socket_path().string() << std::endl;
+    if (ready_fd >= 0) {
+      (void)::write(ready_fd, "ready\n", 6);
+      ::close(ready_fd);
+    }
     loop();
     ::unlink(socket_path().c_str());
     return 0;
@@ -217,7 +239,8 @@ class Daemon {
   }
 
   bool save_record(const std::string& name, const ServiceConfig& config) {
-    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config))
+    return write_file_atomically(records_dir() / (name + ".json"), write_service_config(config),
+                                 0644)
         .ok();
   }
 
@@ -369,12 +392,17 @@ class Daemon {
     auto& entry = found->second;
 
     if (op == "query-config") return finish_client(fd, {"ok", write_service_config(entry.config)});
-    if (op == "query") {
-      Frame out{"ok"};
-      auto fields = status_fields(entry.status);
-      out.insert(out.end(), fields.begin(), fields.end());
-      out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
-      return finish_client(fd, out);
+    if (op == "query") return finish_client(fd, query_reply(entry));
+    if (op == "wait") {
+      auto state = request.size() > 2 ? parse_u32(request[2]) : std::nullopt;
+      auto budget_ms = request.size() > 3 ? parse_u32(request[3]) : std::nullopt;
+      if (!state || !budget_ms) {
+        return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
+      }
+      entry.state_waiters.push_back(
+          {fd, *state, Clock::now() + std::chrono::milliseconds(*budget_ms)});
+      settle_state_waiters(entry);
+      return;  // answered when the state is reached, cannot be, or the budget ends
     }
     if (op == "history") {
       Frame out{"ok"};
@@ -429,7 +457,40 @@ class Daemon {
     finish_client(fd, {"error", std::to_string(win32::kInvalidFunction)});
   }
 
+  static Frame query_reply(const ServiceEntry& entry) {
+    Frame out{"ok"};
+    auto fields = status_fields(entry.status);
+    out.insert(out.end(), fields.begin(), fields.end());
+    out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
+    return out;
+  }
+
+  // A stopped service with no restart coming reaches no other state by itself.
+  static bool can_reach(const ServiceEntry& entry, std::uint32_t state) {
+    return state == service::kStopped || entry.run.has_value() || entry.restart_at.has_value();
+  }
+
+  void settle_state_waiters(ServiceEntry& entry) {
+    const auto now = Clock::now();
+    std::vector<StateWaiter> waiting;
+    for (const auto& waiter : entry.state_waiters) {
+      if (entry.status.current_state == waiter.state) {
+        finish_client(waiter.client_fd, query_reply(entry));
+      } else if (!can_reach(entry, waiter.state)) {
+        finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceNotActive)});
+      } else if (now >= waiter.deadline) {
+        finish_client(waiter.client_fd, {"error", std::to_string(win32::kTimeout)});
+      } else {
+        waiting.push_back(waiter);
+      }
+    }
+    entry.state_waiters = std::move(waiting);
+  }
+
   void erase_service(const std::string& name) {
+    for (const auto& waiter : services_[name].state_waiters) {
+      finish_client(waiter.client_fd, {"error", std::to_string(win32::kServiceDoesNotExist)});
+    }
     std::error_code ec;
     std::filesystem::remove(records_dir() / (name + ".json"), ec);
     services_.erase(name);
@@ -479,6 +540,7 @@ class Daemon {
       if (code == win32::kSuccess) {
         entry.status = s;
         entry.note(status_line("status", s));
+        settle_state_waiters(entry);
       } else {
         entry.note("status-failed state=" + std::to_string(s.current_state) +
                    " error=" + std::to_string(code));
@@ -527,6 +589,7 @@ class Daemon {
     bool failed = crashed || (entry.config.failure_actions_on_non_crash_failures &&
                               entry.status.win32_exit_code != win32::kSuccess);
     if (failed && !entry.config.failure_actions.empty()) apply_failure_action(entry);
+    settle_state_waiters(entry);
   }
 
   void apply_failure_action(ServiceEntry& entry) {
@@ -577,6 +640,7 @@ class Daemon {
         auto code = start(name, {}, -1);
         if (code != win32::kSuccess) entry.note("restart-failed error=" + std::to_string(code));
       }
+      if (!entry.state_waiters.empty()) settle_state_waiters(entry);
     }
   }
 
@@ -597,6 +661,23 @@ class Daemon {
         entry.run->control_waiters.push_back({-1, control, 0});
       }
     }
+  }
+
+  // Milliseconds until the nearest timer (dispatch deadline, restart, state wait, shutdown
+  // budget), or -1 when none is set: the loop sleeps in poll() only until there is work.
+  int next_timeout_ms() const {
+    auto nearest = Clock::time_point::max();
+    for (const auto& [name, entry] : services_) {
+      if (entry.run && !entry.run->dispatched) {
+        nearest = std::min(nearest, entry.run->dispatch_deadline);
+      }
+      if (!entry.run && entry.restart_at) nearest = std::min(nearest, *entry.restart_at);
+      for (const auto& waiter : entry.state_waiters) nearest = std::min(nearest, waiter.deadline);
+    }
+    if (shutting_down_) nearest = std::min(nearest, shutdown_deadline_);
+    if (nearest == Clock::time_point::max()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
   }
 
   bool any_running() const {
@@ -623,7 +704,7 @@ class Daemon {
       for (const auto& [fd, connection] : connections_) {
         if (!connection.drained) fds.push_back({fd, POLLIN, 0});
       }
-      int ready = ::poll(fds.data(), fds.size(), 50);
+      int ready = ::poll(fds.data(), fds.size(), next_timeout_ms());
       if (ready < 0 && errno != EINTR) return;
       for (const auto& p : fds) {
         if (p.revents == 0) continue;
@@ -685,6 +766,8 @@ class Daemon {
 
   void forget_waiter(int fd) {
     for (auto& [name, entry] : services_) {
+      std::erase_if(entry.state_waiters,
+                    [fd](const StateWaiter& waiter) { return waiter.client_fd == fd; });
       if (!entry.run) continue;
       if (entry.run->start_waiter == fd) entry.run->start_waiter = -1;
       for (auto& waiter : entry.run->control_waiters) {

@@ -11,6 +11,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quorvan::base::json {
@@ -37,6 +38,53 @@ struct RecordTraits<platform::EventRecord> {
 namespace quorvan::platform {
 
 namespace {
+
+// The event log keeps UTF-8 text. Like the conversion the Windows call makes of its strings, each
+// byte sequence that is not UTF-8 becomes U+FFFD, so whatever a writer reports, a reader can read.
+std::string as_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    std::size_t extra = 0;
+    std::uint32_t c = b;
+    std::uint32_t min = 0;
+    if (b < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    if ((b & 0xe0) == 0xc0) {
+      extra = 1, c = b & 0x1f, min = 0x80;
+    } else if ((b & 0xf0) == 0xe0) {
+      extra = 2, c = b & 0x0f, min = 0x800;
+    } else if ((b & 0xf8) == 0xf0) {
+      extra = 3, c = b & 0x07, min = 0x10000;
+    }
+    bool valid = extra != 0;
+    for (std::size_t k = 1; valid && k <= extra; ++k) {
+      if (i + k >= s.size()) {
+        valid = false;
+        break;
+      }
+      auto cb = static_cast<std::uint8_t>(s[i + k]);
+      if ((cb & 0xc0) != 0x80) {
+        valid = false;
+        break;
+      }
+      c = c << 6 | (cb & 0x3f);
+    }
+    if (valid && (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff))) valid = false;
+    if (valid) {
+      out.append(s.substr(i, extra + 1));
+      i += extra + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
 
 bool valid_source(std::string_view source) {
   if (source.empty() || source.size() > 256 || source == "." || source == "..") return false;
@@ -84,7 +132,7 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
   w.unsigned_integer(static_cast<std::uint32_t>(::getpid()));
   w.key("strings");
   w.begin_array();
-  for (const auto& s : strings) w.string(s);
+  for (const auto& s : strings) w.string(as_utf8(s));
   w.end_array();
   w.key("data");
   w.begin_array();
@@ -94,22 +142,26 @@ base::Result<void, Win32Error> report_event(const EventSourceHandle& handle,
   std::string line = w.take();
   line += '\n';
 
-  int fd = ::open(handle.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::fail(Win32Error{win32_from_errno(errno)});
+  FileHandle file(::open(handle.file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!file.valid()) return base::fail(Win32Error{win32_from_errno(errno)});
   // One record is one write under the file's lock, so records of concurrent writers never mix.
-  ::flock(fd, LOCK_EX);
+  ::flock(file.get(), LOCK_EX);
   struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int saved = errno;
-  // A record cut short (a full disk) is taken back, or it would make every later line unreadable.
-  if (n > 0 && n != static_cast<ssize_t>(line.size()) && sized) {
-    (void)::ftruncate(fd, before.st_size);
+  const bool sized = ::fstat(file.get(), &before) == 0;
+  // A record a crash cut short is ended here, so it costs only itself and not this one.
+  char last = '\n';
+  if (sized && before.st_size > 0 && ::pread(file.get(), &last, 1, before.st_size - 1) == 1 &&
+      last != '\n') {
+    line.insert(line.begin(), '\n');
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
-    return base::fail(Win32Error{n < 0 ? win32_from_errno(saved) : win32::kWriteFault});
+  auto written = append_to_file(file, line);
+  // A record cut short (a full disk) is taken back, or it would make every later line unreadable.
+  if (!written && sized) (void)::ftruncate(file.get(), before.st_size);
+  if (written) written = flush_file(file);
+  ::flock(file.get(), LOCK_UN);
+  if (!written) {
+    const auto& error = written.error();
+    return base::fail(Win32Error{error.windows_error.value_or(win32::kWriteFault)});
   }
   return {};
 }
@@ -120,21 +172,23 @@ void deregister_event_source(EventSourceHandle& handle) {
 }
 
 base::Result<std::vector<EventRecord>> read_event_records(const std::filesystem::path& root,
-                                                          std::string_view source) {
+                                                          std::string_view source,
+                                                          std::size_t* refused_lines) {
   if (!valid_source(source)) return base::fail("invalid event source name");
   std::vector<EventRecord> out;
+  std::size_t refused = 0;
   std::ifstream in(source_file(root, source));
-  if (!in) return out;
   std::string line;
-  std::size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
+  while (in && std::getline(in, line)) {
+    // A foreign or damaged line costs itself only; the records around it stay readable.
     auto record = base::json::read_json<EventRecord>(line);
     if (!record.ok()) {
-      return base::fail("event record " + std::to_string(number) + ": " + record.error().text());
+      ++refused;
+      continue;
     }
     out.push_back(std::move(record.value()));
   }
+  if (refused_lines != nullptr) *refused_lines = refused;
   return out;
 }
 

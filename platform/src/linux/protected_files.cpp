@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/file_io.hpp"
+
 namespace quorvan::platform {
 namespace {
 
@@ -88,19 +90,8 @@ base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from
 base::Result<void, MigrationError> ProtectedFile::overwrite(std::string_view data) const {
   auto before = checked_size();
   if (!before) return fail(before.error());
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n =
-        ::pwrite(handle_.get(), data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(MigrationError::Persistence);
-    }
-    if (n == 0) return fail(MigrationError::Persistence);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::ftruncate(handle_.get(), static_cast<off_t>(data.size())) != 0 ||
-      ::fsync(handle_.get()) != 0) {
+  if (!write_file_at(handle_, data, 0) || !set_file_length(handle_, data.size()) ||
+      !flush_file(handle_)) {
     return fail(MigrationError::Persistence);
   }
   return {};

@@ -111,6 +111,17 @@ class DispatchSession {
     handler_ = std::move(handler);
   }
 
+  // The manager is gone, so no stop can come from it: the handler gets the stop control here, as
+  // at a shutdown, so the service main winds down and can be awaited. Its status reports fail.
+  void stop_without_manager() {
+    HandlerFunction handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) (void)handler(service::kControlStop, 0, {});
+  }
+
   void main_returned() {
     std::lock_guard lock(mutex_);
     main_done_ = true;
@@ -221,12 +232,8 @@ base::Result<void, Win32Error> start_service_ctrl_dispatcher(
   });
 
   bool returned = session->serve_controls();
-  if (returned) {
-    service_thread.join();
-  } else {
-    // The service manager is gone; the service main cannot be told to stop.
-    service_thread.detach();
-  }
+  if (!returned) session->stop_without_manager();
+  service_thread.join();
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);

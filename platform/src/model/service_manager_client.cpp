@@ -1,7 +1,8 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <thread>
+#include <cstdint>
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -217,16 +218,12 @@ base::Result<void, Win32Error> ServiceManagerClient::delete_service(std::string_
 
 base::Result<ServiceStatusProcess, Win32Error> ServiceManagerClient::wait_for_state(
     std::string_view name, std::uint32_t state, std::chrono::milliseconds budget) {
-  auto deadline = std::chrono::steady_clock::now() + budget;
-  for (;;) {
-    auto status = query_service_status(name);
-    if (!status.ok()) return status;
-    if (status->status.current_state == state) return status;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return base::fail(Win32Error{win32::kTimeout});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The daemon answers when the state is reached, when it no longer can be, or at the deadline.
+  const auto budget_ms = std::min<std::int64_t>(budget.count(), UINT32_MAX);
+  auto r = call({"wait", std::string(name), std::to_string(state),
+                 std::to_string(std::max<std::int64_t>(budget_ms, 0))});
+  if (!r.ok()) return base::fail(r.error());
+  return ServiceStatusProcess{status_from(r.value(), 1), number(r.value(), 8)};
 }
 
 }  // namespace quorvan::platform

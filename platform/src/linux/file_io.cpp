@@ -1,0 +1,188 @@
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace quorvan::platform {
+
+IoError IoError::from_errno(int error) {
+  return {IoErrorKind::other, std::strerror(error), win32_from_errno(error)};
+}
+
+namespace {
+
+std::mutex fault_mutex;
+std::optional<FileFault> armed_fault;
+std::uint64_t steps_taken = 0;
+
+// What the fault point asks of the step about to be taken.
+enum class Verdict { proceed, fail, stop };
+
+struct Passage {
+  Verdict verdict = Verdict::proceed;
+  std::uint32_t code = 0;
+};
+
+Passage pass_fault_point() {
+  std::lock_guard lock(fault_mutex);
+  ++steps_taken;
+  if (!armed_fault || armed_fault->step != steps_taken) return {};
+  if (armed_fault->effect == FileFaultEffect::stop) return {Verdict::stop, 0};
+  return {Verdict::fail, armed_fault->code};
+}
+
+// Ends the process where it stands: no destructors, no buffered output, as a crash would.
+[[noreturn]] void stop_here() {
+  ::_exit(kFileFaultStopStatus);
+}
+
+base::Result<void, IoError> fail_last_error() {
+  return base::fail(IoError::from_errno(errno));
+}
+
+// A write that stops after taking part of its bytes is a short write, whatever refused the rest.
+base::Result<void, IoError> fail_write(std::size_t done) {
+  auto error = IoError::from_errno(errno);
+  if (done > 0) error.windows_error = win32::kWriteFault;
+  return base::fail(std::move(error));
+}
+
+base::Result<void, IoError> injected(std::uint32_t code) {
+  return base::fail(IoError::windows(code));
+}
+
+base::Result<void, IoError> pwrite_all(int fd, std::string_view bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_write(done);
+    if (n == 0) return base::fail(IoError::windows(win32::kWriteFault));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+base::Result<void, IoError> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_write(done);
+    if (n == 0) return base::fail(IoError::windows(win32::kWriteFault));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+void arm_file_fault(std::optional<FileFault> fault) {
+  std::lock_guard lock(fault_mutex);
+  armed_fault = fault;
+  steps_taken = 0;
+}
+
+std::uint64_t file_steps_taken() {
+  std::lock_guard lock(fault_mutex);
+  return steps_taken;
+}
+
+base::Result<void, IoError> write_file_at(const FileHandle& file, std::string_view bytes,
+                                          std::uint64_t offset) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) {
+    (void)pwrite_all(file.get(), bytes.substr(0, bytes.size() / 2), offset);
+    stop_here();
+  }
+  return pwrite_all(file.get(), bytes, offset);
+}
+
+base::Result<void, IoError> append_to_file(const FileHandle& file, std::string_view bytes) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) {
+    (void)write_all(file.get(), bytes.substr(0, bytes.size() / 2));
+    stop_here();
+  }
+  return write_all(file.get(), bytes);
+}
+
+base::Result<void, IoError> set_file_length(const FileHandle& file, std::uint64_t length) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) stop_here();
+  if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0) return fail_last_error();
+  return {};
+}
+
+base::Result<void, IoError> flush_file(const FileHandle& file) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) stop_here();
+  if (::fsync(file.get()) != 0) return fail_last_error();
+  return {};
+}
+
+base::Result<void, IoError> rename_file(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) stop_here();
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_last_error();
+  return {};
+}
+
+base::Result<void, IoError> flush_folder(const std::filesystem::path& folder) {
+  auto passage = pass_fault_point();
+  if (passage.verdict == Verdict::fail) return injected(passage.code);
+  if (passage.verdict == Verdict::stop) stop_here();
+  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) return fail_last_error();
+  return {};
+}
+
+base::Result<std::string, IoError> read_file_prefix(const std::filesystem::path& path,
+                                                    std::uint64_t limit) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return base::fail(IoError::from_errno(errno));
+  std::string bytes(static_cast<std::size_t>(limit), '\0');
+  std::size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(IoError::from_errno(errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
+  auto temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
+base::Result<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                  std::string_view bytes, unsigned mode) {
+  const auto temporary = temporary_path_beside(target);
+  FileHandle file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         static_cast<mode_t>(mode)));
+  if (!file.valid()) return fail_last_error();
+  if (auto written = write_file_at(file, bytes, 0); !written) return written;
+  if (auto flushed = flush_file(file); !flushed) return flushed;
+  if (::close(file.release()) != 0) return fail_last_error();
+  if (auto renamed = rename_file(temporary, target); !renamed) return renamed;
+  return flush_folder(target.parent_path());
+}
+
+}  // namespace quorvan::platform

@@ -1,0 +1,72 @@
+#include "platform/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "testing/crash_loop.hpp"
+#include "testing/temporary_directory.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FileFault, FailsOnlyTheArmedStepWithItsCode) {
+  testing::TemporaryDirectory dir;
+  const fs::path file = dir.path() / "f";
+  {
+    testing::ArmedFileFault armed({2, FileFaultEffect::fail, win32::kDiskFull});
+    auto first = write_file_atomically(file, "a");  // write, then the flush fails
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().windows_error, win32::kDiskFull);
+    EXPECT_EQ(file_steps_taken(), 2u);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(write_file_atomically(file, "b").ok());
+    EXPECT_EQ(file_steps_taken(), 6u);
+  }
+  EXPECT_EQ(read_all(file), "b");
+}
+
+// The system's own text and the nearest Windows code both survive a failed rewrite.
+TEST(FileIo, RealFailuresKeepTheSystemTextAndAWindowsCode) {
+  testing::TemporaryDirectory dir;
+  auto missing = write_file_atomically(dir.path() / "absent" / "f", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "No such file or directory");
+  EXPECT_EQ(missing.error().windows_error, win32_from_errno(ENOENT));
+  EXPECT_NE(missing.error().windows_error, std::nullopt);
+
+  fs::create_directories(dir.path() / "folder" / "inside");
+  auto over_folder = write_file_atomically(dir.path() / "folder", "x");
+  ASSERT_FALSE(over_folder.ok());
+  EXPECT_EQ(over_folder.error().text, "Is a directory");
+  EXPECT_EQ(read_all(temporary_path_beside(dir.path() / "folder")), "x");  // left where it is
+}
+
+TEST(FileIo, ReadsAtMostTheLimitFromTheStart) {
+  testing::TemporaryDirectory dir;
+  dir.put("f", "0123456789");
+  struct Case {
+    std::uint64_t limit;
+    const char* want;
+  };
+  for (const Case& c : {Case{4, "0123"}, Case{10, "0123456789"}, Case{11, "0123456789"}}) {
+    auto read = read_file_prefix(dir.path() / "f", c.limit);
+    ASSERT_TRUE(read.ok()) << c.limit;
+    EXPECT_EQ(read.value(), c.want) << c.limit;
+  }
+  auto missing = read_file_prefix(dir.path() / "absent", 4);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().windows_error, win32::kFileNotFound);
+}
+
+}  // namespace
+}  // namespace quorvan::platform
