@@ -145,6 +145,9 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
+  // A cancellation of this task (the host gave up waiting for it) ends the loop like the stop
+  // flag: the connection tasks are still cancelled and awaited below.
+  try {
   while (true) {
     if (stop_seen(stop)) break;
     if (!connections.empty() && connections.take_finished()) continue;
@@ -191,6 +194,9 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
     }
     retry_at = Clock::now() + backoff.current();
   }
+  } catch (const boost::system::system_error&) {
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
   current.reset();
   connections.cancel_all();
   while (!connections.empty()) {

@@ -13,7 +13,7 @@
 namespace quorvan::v1_client_service {
 
 struct ServiceRuntime::State {
-  boost::asio::io_context io;
+  boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
 

@@ -5,6 +5,7 @@
 // to it cannot overtake the wait it ends.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +18,9 @@
 namespace quorvan::base {
 
 // Until `waker` is notified (a notification already raised ends the wait at once) or `until`
-// passes; the notification is cleared either way.
+// passes; the notification is cleared either way. A cancellation of the waiting coroutine ends
+// the wait with boost::system::system_error(operation_aborted), so that it is never taken for a
+// wake-up.
 inline boost::asio::awaitable<void> wait_notified(std::shared_ptr<Waker> waker,
                                                   Clock::time_point until) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -32,6 +35,10 @@ inline boost::asio::awaitable<void> wait_notified(std::shared_ptr<Waker> waker,
   co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   waker->unhook(*hook);
   waker->take();
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
 }
 
 }  // namespace quorvan::base
