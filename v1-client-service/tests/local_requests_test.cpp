@@ -277,19 +277,8 @@ TEST_F(RequestPipe, LargestFrameIsReadWhole) {
 // Clients that connect to the pipe's socket and never send their open: each open is read on
 // its own, so they hold neither the listener nor any other client.
 TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
-  auto path = platform::object_socket_path(
-      "pipe", v1_gen2_control::kGen2PipeName.substr(std::string_view("\\\\.\\pipe\\").size()));
-  ASSERT_TRUE(path.ok());
-  std::vector<int> silent;
-  for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    silent.push_back(fd);
-  }
+  test::SilentConnections silent(16);
+  ASSERT_EQ(silent.connected(), 16u);
   auto reply = test::exchange_as(test::kClientUid, test::frame(test::status_json(21, epoch_, 4)), 8s);
   ASSERT_TRUE(reply.has_value());
   auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
@@ -298,7 +287,6 @@ TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
   EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
   // The stop is not held by them either.
   EXPECT_TRUE(stop_listener());
-  for (int fd : silent) ::close(fd);
 }
 
 // A listener whose host takes requests and never answers them.
