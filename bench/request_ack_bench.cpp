@@ -174,15 +174,13 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
                                         qv::RequestChannel::Receiver receiver,
                                         qv::StopFlag::Receiver stop) {
   stop.add_waker(waker);
-  qv::HostRecord host(
-      executor, waker, kEpoch,
-      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
-             std::shared_ptr<qv::PrincipalEntry> entry) {
-        return qv::run_host_actor(qv::HostActorInputs{stop, key, std::move(queue),
-                                                      std::move(entry),
-                                                      std::make_unique<SignedInRouting>(), kEpoch,
-                                                      [] { return false; }});
-      });
+  qv::HostRecord host(executor, waker, kEpoch,
+                      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
+                             std::shared_ptr<qv::PrincipalEntry> entry) {
+                        return qv::run_host_actor(qv::HostActorInputs{
+                            stop, key, std::move(queue), std::move(entry),
+                            std::make_unique<SignedInRouting>(), kEpoch, [] { return false; }});
+                      });
   while (!qv::stop_seen(stop)) {
     if (auto request = receiver.try_receive()) {
       qv::handle_principal_request(host, std::move(*request));

@@ -11,9 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -319,8 +319,8 @@ bool advance_opens(NamedPipeServer::Impl& impl) {
   std::erase_if(listener.pending, [&](PendingOpen& open) {
     if (connected) return false;
     while (open.have < sizeof(open.request)) {
-      ssize_t got = ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have,
-                           MSG_DONTWAIT);
+      ssize_t got =
+          ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
       if (got > 0) {
         open.have += static_cast<std::size_t>(got);
         continue;
@@ -353,7 +353,7 @@ struct Watch {
 }  // namespace
 
 asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer& pipe,
-                                                                  Deadline deadline) {
+                                                                 Deadline deadline) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) co_return base::fail(pipe_error::kPipeConnected);
   auto executor = co_await asio::this_coro::executor;
@@ -384,8 +384,8 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer
       std::lock_guard lock(impl.listener->pending_mutex);
       for (const auto& open : impl.listener->pending) {
         waiting.emplace_back(open.id, open.fd);
-        auto end = std::chrono::steady_clock::time_point(
-            std::chrono::milliseconds(open.exchange_end_ms));
+        auto end =
+            std::chrono::steady_clock::time_point(std::chrono::milliseconds(open.exchange_end_ms));
         until = std::min(until, end);
       }
     }
@@ -399,8 +399,8 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer
 }
 
 asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeServer& pipe,
-                                                                     std::span<std::uint8_t> buffer,
-                                                                     Deadline deadline) {
+                                                                    std::span<std::uint8_t> buffer,
+                                                                    Deadline deadline) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
   if (buffer.empty()) co_return base::Result<void, std::uint32_t>{};

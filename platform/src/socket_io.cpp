@@ -101,9 +101,9 @@ boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline 
     });
   }
   boost::system::error_code ec;
-  co_await watched->async_wait(writable ? asio::posix::descriptor_base::wait_write
-                                        : asio::posix::descriptor_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
+  co_await watched->async_wait(
+      writable ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   if (!ec) co_return 1;
   co_return *timed_out ? 0 : -1;

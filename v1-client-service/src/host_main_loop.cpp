@@ -96,10 +96,10 @@ class HostMainLoop {
   // The sources in their fixed priority order.
   static std::span<const Poll> sources() {
     static constexpr Poll kSources[] = {
-        &HostMainLoop::poll_stop_flag,     &HostMainLoop::poll_configuration,
-        &HostMainLoop::poll_withdrawal,    &HostMainLoop::poll_completion_observer,
-        &HostMainLoop::poll_request_input, &HostMainLoop::poll_finished_actor,
-        &HostMainLoop::poll_host_tick,     &HostMainLoop::poll_system_event,
+        &HostMainLoop::poll_stop_flag,       &HostMainLoop::poll_configuration,
+        &HostMainLoop::poll_withdrawal,      &HostMainLoop::poll_completion_observer,
+        &HostMainLoop::poll_request_input,   &HostMainLoop::poll_finished_actor,
+        &HostMainLoop::poll_host_tick,       &HostMainLoop::poll_system_event,
         &HostMainLoop::poll_request_channel,
     };
     return kSources;
@@ -143,32 +143,30 @@ class HostMainLoop {
     input_.spawn([](platform::NamedPipeServer pipe, StopFlag::Receiver stop,
                     RequestChannel::Sender sender, Bytes16 epoch,
                     HostServices& services) -> asio::awaitable<InputEnded> {
-      co_await serve_local_request_pipe(std::move(pipe), std::move(stop), std::move(sender), epoch,
-                                        [&services] {
-                                          return services.create_request_pipe_instance(false);
-                                        });
+      co_await serve_local_request_pipe(
+          std::move(pipe), std::move(stop), std::move(sender), epoch,
+          [&services] { return services.create_request_pipe_instance(false); });
       co_return InputEnded{};
     }(std::move(first_pipe).value(), input_stop_.subscribe(), std::move(request_sender), epoch,
-                 services_));
+                                            services_));
 
     dispatcher_ = native_->device->dispatcher();
-    host_.emplace(executor_, waker_, epoch,
-                  [this, host_stop = host_stop_.subscribe(), epoch](
-                      AccountRouteKey key, CommandQueue::Receiver queue,
-                      std::shared_ptr<PrincipalEntry> entry) {
-                    auto dispatcher = dispatcher_;
-                    HostActorInputs in{host_stop,
-                                       key,
-                                       std::move(queue),
-                                       std::move(entry),
-                                       services_.account_routing(key, blocking_spawner()),
-                                       epoch,
-                                       [dispatcher] {
-                                         return v1_gen2_control::read_native_epoch_ended(
-                                             *dispatcher);
-                                       }};
-                    return run_host_actor(std::move(in));
-                  });
+    host_.emplace(
+        executor_, waker_, epoch,
+        [this, host_stop = host_stop_.subscribe(), epoch](AccountRouteKey key,
+                                                          CommandQueue::Receiver queue,
+                                                          std::shared_ptr<PrincipalEntry> entry) {
+          auto dispatcher = dispatcher_;
+          HostActorInputs in{
+              host_stop,
+              key,
+              std::move(queue),
+              std::move(entry),
+              services_.account_routing(key, blocking_spawner()),
+              epoch,
+              [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); }};
+          return run_host_actor(std::move(in));
+        });
 
     if (auto running = report_service_status(status_, svc::kRunning, kRunningControls, {}, 0, 0ns);
         !running.ok()) {
@@ -410,8 +408,8 @@ class HostMainLoop {
       drained = co_await within_budget([&] {
         take_ends();
         return host_->actors.empty() && host_->status_tasks.empty() &&
-               (!controller_started || controller_done.try_take(ignored) !=
-                                           OneShot<bool>::Receiver::Outcome::timed_out);
+               (!controller_started ||
+                controller_done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
       });
     }
     if (!drained) {
@@ -485,8 +483,8 @@ base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServ
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events) {
   auto strand = asio::make_strand(runtime.io());
-  HostMainLoop loop(runtime, services, std::move(stop), status, start_checkpoint,
-                    std::move(events), strand);
+  HostMainLoop loop(runtime, services, std::move(stop), status, start_checkpoint, std::move(events),
+                    strand);
   std::promise<base::Result<void, ServiceError>> done;
   auto result = done.get_future();
   asio::co_spawn(strand, loop.run(),

@@ -56,8 +56,7 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
 }
 
 boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
-                                                     RequestChannel::Sender requests,
-                                                     Bytes16 epoch,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
                                                      std::shared_ptr<ConnectionCounts> counts) {
   const auto started = Clock::now();
   auto frame = co_await gc::read_local_request_frame(pipe, started + kReadBudget);
@@ -148,52 +147,52 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   // A cancellation of this task (the host gave up waiting for it) ends the loop like the stop
   // flag: the connection tasks are still cancelled and awaited below.
   try {
-  while (true) {
-    if (stop_seen(stop)) break;
-    if (!connections.empty() && connections.take_finished()) continue;
-    if (retry_at) {
-      if (Clock::now() >= *retry_at) {
-        retry_at.reset();
-        backoff.paused();
+    while (true) {
+      if (stop_seen(stop)) break;
+      if (!connections.empty() && connections.take_finished()) continue;
+      if (retry_at) {
+        if (Clock::now() >= *retry_at) {
+          retry_at.reset();
+          backoff.paused();
+          continue;
+        }
+        co_await base::wait_notified(waker, *retry_at);
         continue;
       }
-      co_await base::wait_notified(waker, *retry_at);
-      continue;
-    }
-    auto connected = co_await wait_for_client(*current, waker);
-    if (!connected) continue;  // woken for another source
-    if (connected->ok() || connected->error() == platform::pipe_error::kPipeConnected) {
+      auto connected = co_await wait_for_client(*current, waker);
+      if (!connected) continue;  // woken for another source
+      if (connected->ok() || connected->error() == platform::pipe_error::kPipeConnected) {
+        auto fresh = next_instance();
+        if (!fresh.ok()) {
+          current->disconnect();
+          retry_at = Clock::now() + backoff.current();
+          continue;
+        }
+        auto client = std::move(current);
+        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+        backoff.reset();
+        if (connections.size() >= kMostConnections) {
+          client.reset();  // dropped without a reply
+          continue;
+        }
+        connections.spawn(
+            [](platform::NamedPipeServer pipe, RequestChannel::Sender sender, Bytes16 epoch,
+               std::shared_ptr<ConnectionCounts> counts) -> boost::asio::awaitable<ConnectionEnd> {
+              co_await handle_local_connection(std::move(pipe), std::move(sender), epoch,
+                                               std::move(counts));
+              co_return ConnectionEnd{};
+            }(std::move(*client), requests, epoch, counts));
+        continue;
+      }
+      // The wait for a client failed.
       auto fresh = next_instance();
-      if (!fresh.ok()) {
+      if (fresh.ok()) {
+        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+      } else {
         current->disconnect();
-        retry_at = Clock::now() + backoff.current();
-        continue;
       }
-      auto client = std::move(current);
-      current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-      backoff.reset();
-      if (connections.size() >= kMostConnections) {
-        client.reset();  // dropped without a reply
-        continue;
-      }
-      connections.spawn(
-          [](platform::NamedPipeServer pipe, RequestChannel::Sender sender, Bytes16 epoch,
-             std::shared_ptr<ConnectionCounts> counts) -> boost::asio::awaitable<ConnectionEnd> {
-            co_await handle_local_connection(std::move(pipe), std::move(sender), epoch,
-                                             std::move(counts));
-            co_return ConnectionEnd{};
-          }(std::move(*client), requests, epoch, counts));
-      continue;
+      retry_at = Clock::now() + backoff.current();
     }
-    // The wait for a client failed.
-    auto fresh = next_instance();
-    if (fresh.ok()) {
-      current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-    } else {
-      current->disconnect();
-    }
-    retry_at = Clock::now() + backoff.current();
-  }
   } catch (const boost::system::system_error&) {
   }
   co_await boost::asio::this_coro::reset_cancellation_state();

@@ -1,6 +1,5 @@
 #include "v1_client_service/routing_accounts.hpp"
 
-
 namespace quorvan::v1_client_service {
 
 std::size_t start_account_session_checks(const RoutingAccountTable& table,

@@ -112,17 +112,21 @@ class Actor : public ::testing::Test {
     auto entry = entry_;
     auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
     sender_.emplace(std::move(sender));
-    run(HostActorInputs{stop_.subscribe(), {}, std::move(receiver), entry,
-                        std::make_unique<ScriptedRouting>(script_), kEpoch, [] { return false; }});
+    run(HostActorInputs{stop_.subscribe(),
+                        {},
+                        std::move(receiver),
+                        entry,
+                        std::make_unique<ScriptedRouting>(script_),
+                        kEpoch,
+                        [] { return false; }});
   }
   void run(HostActorInputs in) {
     auto [sender, receiver] = OneShot<ActorOutcome>::make();
     end_.emplace(std::move(receiver));
-    boost::asio::co_spawn(boost::asio::make_strand(io_), run_host_actor(std::move(in)),
-                          [sender = std::make_shared<OneShot<ActorOutcome>::Sender>(
-                               std::move(sender))](std::exception_ptr, ActorOutcome result) {
-                            sender->send(std::move(result));
-                          });
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io_), run_host_actor(std::move(in)),
+        [sender = std::make_shared<OneShot<ActorOutcome>::Sender>(std::move(sender))](
+            std::exception_ptr, ActorOutcome result) { sender->send(std::move(result)); });
   }
   void TearDown() override {
     stop_.send(true);
@@ -132,7 +136,8 @@ class Actor : public ::testing::Test {
   bool wait_ended() {
     if (ended_) return true;
     std::optional<ActorOutcome> outcome;
-    if (!end_ || end_->wait_until(Clock::now() + 3s, outcome) != OneShot<ActorOutcome>::Receiver::Outcome::value) {
+    if (!end_ || end_->wait_until(Clock::now() + 3s, outcome) !=
+                     OneShot<ActorOutcome>::Receiver::Outcome::value) {
       return false;
     }
     result_ = std::move(*outcome);

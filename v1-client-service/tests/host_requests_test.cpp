@@ -62,7 +62,8 @@ boost::asio::awaitable<ActorResult> held_actor(StopFlag::Receiver release,
   std::vector<PrincipalRequest> left;
   while (auto r = queue.try_receive()) {
     if (std::holds_alternative<at::V1Gen2CredentialsRequest>(r->request.request.value)) {
-      r->reply.send(plain_acknowledgement(r->request.request_id, std::nullopt, kEpoch, std::nullopt));
+      r->reply.send(
+          plain_acknowledgement(r->request.request_id, std::nullopt, kEpoch, std::nullopt));
     } else {
       left.push_back(std::move(*r));
     }
@@ -78,7 +79,7 @@ class HostRequests : public ::testing::Test {
       : worker_([this] { io_.run(); }),
         host_(io_.get_executor(), loop_waker_, kEpoch,
               [release = release_.subscribe()](AccountRouteKey, CommandQueue::Receiver queue,
-                                                std::shared_ptr<PrincipalEntry>) {
+                                               std::shared_ptr<PrincipalEntry>) {
                 return held_actor(release, std::move(queue));
               }) {}
   ~HostRequests() override {

@@ -16,9 +16,9 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "platform/machine_root.hpp"
-#include "testing/temporary_machine.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
@@ -279,7 +279,8 @@ TEST_F(RequestPipe, LargestFrameIsReadWhole) {
 TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
   test::SilentConnections silent(16);
   ASSERT_EQ(silent.connected(), 16u);
-  auto reply = test::exchange_as(test::kClientUid, test::frame(test::status_json(21, epoch_, 4)), 8s);
+  auto reply =
+      test::exchange_as(test::kClientUid, test::frame(test::status_json(21, epoch_, 4)), 8s);
   ASSERT_TRUE(reply.has_value());
   auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
   ASSERT_TRUE(ack.ok()) << *reply;

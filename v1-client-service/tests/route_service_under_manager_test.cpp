@@ -12,10 +12,10 @@
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
-#include "testing/temporary_machine.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -379,7 +379,8 @@ TEST_F(RouteServiceUnderManager, SilentConnectionsDelayNeitherAnswersNorTheStop)
   ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
   test::SilentConnections silent(16);
   ASSERT_EQ(silent.connected(), 16u);
-  auto reply = test::exchange_as(test::kClientUid, test::frame(test::status_json(31, kEpoch, 2)), 10s);
+  auto reply =
+      test::exchange_as(test::kClientUid, test::frame(test::status_json(31, kEpoch, 2)), 10s);
   ASSERT_TRUE(reply.has_value());
   auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
   ASSERT_TRUE(ack.ok()) << *reply;

@@ -50,8 +50,7 @@ class TaskSet {
     boost::asio::co_spawn(
         task->strand, std::move(body),
         boost::asio::bind_cancellation_slot(
-            task->signal.slot(),
-            [task, owner = owner_, id](std::exception_ptr failure, T value) {
+            task->signal.slot(), [task, owner = owner_, id](std::exception_ptr failure, T value) {
               End end{id, std::move(value)};
               if (failure) end.outcome = failure_text(failure);
               {

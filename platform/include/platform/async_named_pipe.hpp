@@ -17,7 +17,7 @@ namespace quorvan::platform {
 // checked side by side, each within its own 2 s: a client that connects and says nothing delays
 // no other client.
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer& pipe,
-                                                                         Deadline deadline);
+                                                                        Deadline deadline);
 
 // As `NamedPipeServer::read_exact` and `write_all`.
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(

@@ -6,8 +6,8 @@
 
 namespace quorvan::v1_client_service {
 
-using base::Broadcast;
 using base::BoundedQueue;
+using base::Broadcast;
 using base::Clock;
 using base::OneShot;
 using base::SendOutcome;

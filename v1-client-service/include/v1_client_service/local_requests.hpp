@@ -38,8 +38,7 @@ base::Result<void, ServiceError> check_local_request_shape(
 // Serves one connection to its end; every failure ends it quietly. Its cancellation ends it at
 // its next wait (the client sees the pipe close without a reply).
 boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
-                                                     RequestChannel::Sender requests,
-                                                     Bytes16 epoch,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
                                                      std::shared_ptr<ConnectionCounts> counts);
 
 inline constexpr std::size_t kMostConnections = 16;

@@ -98,8 +98,8 @@ class SilentConnections {
  public:
   explicit SilentConnections(int count) {
     constexpr std::string_view prefix = "\\\\.\\pipe\\";
-    auto path = platform::object_socket_path(
-        "pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
+    auto path =
+        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
     if (!path.ok()) return;
     for (int i = 0; i < count; ++i) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
