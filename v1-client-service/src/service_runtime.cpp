@@ -13,6 +13,9 @@
 namespace quorvan::v1_client_service {
 
 struct ServiceRuntime::State {
+  // Concurrency hint 1 (locking stays on): a handler that a worker posts runs on that worker
+  // next, so a request's hops between its strands cost no thread wake-up; without it every hop
+  // woke another worker, and the wake-ups, not the work, bounded the request pipe's rate.
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
