@@ -61,12 +61,13 @@ std::string gen2_pipe_sddl() {
 }
 
 base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool first) {
-  auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
+  // The access list is the same for every instance: converted once.
+  static const auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
   if (!descriptor) return base::fail(plain("pipe security descriptor"));
   platform::PipeInstanceOptions options;
   options.first_instance = first;
   options.max_instances = platform::kPipeUnlimitedInstances;
-  options.access = std::move(descriptor).value();
+  options.access = descriptor.value();
   auto pipe = platform::NamedPipeServer::create(kGen2PipeName, options);
   if (!pipe) return base::fail(IoError::windows(pipe.error()));
   return std::move(pipe).value();
