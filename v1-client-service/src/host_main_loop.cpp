@@ -63,6 +63,16 @@ struct ResumeObservation {
 // The request-input task's value: none (its end is what the loop looks at).
 struct InputEnded {};
 
+asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
+                                               StopFlag::Receiver input_stop,
+                                               RequestChannel::Sender requests, Bytes16 epoch,
+                                               HostServices& services) {
+  co_await serve_local_request_pipe(
+      std::move(first), std::move(input_stop), std::move(requests), epoch,
+      [&services] { return services.create_request_pipe_instance(false); });
+  co_return InputEnded{};
+}
+
 // The main loop: `start` opens the run's inputs in their fixed order, each `step` serves the
 // first ready source of the table below (or waits for one), and `stop` drains the tasks within
 // the stop budget, cancelling and awaiting what is still running after it.
@@ -140,15 +150,8 @@ class HostMainLoop {
     const auto epoch = native_->service_epoch;
     auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
     request_receiver_.emplace(std::move(request_receiver));
-    input_.spawn([](platform::NamedPipeServer pipe, StopFlag::Receiver stop,
-                    RequestChannel::Sender sender, Bytes16 epoch,
-                    HostServices& services) -> asio::awaitable<InputEnded> {
-      co_await serve_local_request_pipe(
-          std::move(pipe), std::move(stop), std::move(sender), epoch,
-          [&services] { return services.create_request_pipe_instance(false); });
-      co_return InputEnded{};
-    }(std::move(first_pipe).value(), input_stop_.subscribe(), std::move(request_sender), epoch,
-                                            services_));
+    input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
+                                    std::move(request_sender), epoch, services_));
 
     dispatcher_ = native_->device->dispatcher();
     host_.emplace(

@@ -117,6 +117,13 @@ namespace {
 // A connection task's value: none (its end is all the listener looks at).
 struct ConnectionEnd {};
 
+boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
+                                                      RequestChannel::Sender sender, Bytes16 epoch,
+                                                      std::shared_ptr<ConnectionCounts> counts) {
+  co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, std::move(counts));
+  co_return ConnectionEnd{};
+}
+
 // The listener's wait for a client on the current instance, or for anything else that needs it
 // (the stop flag, an ended connection task): whichever comes first.
 boost::asio::awaitable<std::optional<base::Result<void, std::uint32_t>>> wait_for_client(
@@ -184,13 +191,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
           client.reset();  // dropped without a reply
           continue;
         }
-        connections.spawn(
-            [](platform::NamedPipeServer pipe, RequestChannel::Sender sender, Bytes16 epoch,
-               std::shared_ptr<ConnectionCounts> counts) -> boost::asio::awaitable<ConnectionEnd> {
-              co_await handle_local_connection(std::move(pipe), std::move(sender), epoch,
-                                               std::move(counts));
-              co_return ConnectionEnd{};
-            }(std::move(*client), requests, epoch, counts));
+        connections.spawn(connection_task(std::move(*client), requests, epoch, counts));
         continue;
       }
       // The wait for a client failed.

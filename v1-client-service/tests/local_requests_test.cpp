@@ -128,6 +128,27 @@ TEST(ListenerBackoff, DoublesToTwoSecondsAndResets) {
   EXPECT_EQ(backoff.current().count(), 50);
 }
 
+// The host side of the main loop for these tests: principal requests with actors that end at
+// once, and the status tasks' ends.
+boost::asio::awaitable<void> serve_requests(boost::asio::any_io_executor executor,
+                                            std::shared_ptr<Waker> waker,
+                                            RequestChannel::Receiver receiver,
+                                            StopFlag::Receiver stop, Bytes16 epoch) {
+  stop.add_waker(waker);
+  HostRecord host(
+      executor, waker, epoch,
+      [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> { co_return ActorResult(); });
+  while (!stop_seen(stop)) {
+    if (auto request = receiver.try_receive()) {
+      handle_principal_request(host, std::move(*request));
+      continue;
+    }
+    while (host.status_tasks.take_finished()) {
+    }
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
+}
+
 // The listener and the host's request handling on the request pipe of a temporary machine, both
 // coroutines on an I/O context with two worker threads.
 class RequestPipe : public ::testing::Test {
@@ -157,28 +178,11 @@ class RequestPipe : public ::testing::Test {
     }
     auto [host_done, host_end] = OneShot<bool>::make();
     host_end_.emplace(std::move(host_end));
-    boost::asio::co_spawn(
-        boost::asio::make_strand(io_),
-        [](boost::asio::any_io_executor executor, std::shared_ptr<Waker> waker,
-           RequestChannel::Receiver receiver, StopFlag::Receiver stop,
-           Bytes16 epoch) -> boost::asio::awaitable<void> {
-          stop.add_waker(waker);
-          HostRecord host(executor, waker, epoch,
-                          [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> {
-                            co_return ActorResult();
-                          });
-          while (!stop_seen(stop)) {
-            if (auto request = receiver.try_receive()) {
-              handle_principal_request(host, std::move(*request));
-              continue;
-            }
-            while (host.status_tasks.take_finished()) {
-            }
-            co_await base::wait_notified(waker, Clock::time_point::max());
-          }
-        }(io_.get_executor(), waker, std::move(receiver), host_stop_.subscribe(), epoch_),
-        [done = std::make_shared<OneShot<bool>::Sender>(std::move(host_done))](
-            std::exception_ptr failure) { done->send(!failure); });
+    boost::asio::co_spawn(boost::asio::make_strand(io_),
+                          serve_requests(io_.get_executor(), waker, std::move(receiver),
+                                         host_stop_.subscribe(), epoch_),
+                          [done = std::make_shared<OneShot<bool>::Sender>(std::move(host_done))](
+                              std::exception_ptr failure) { done->send(!failure); });
   }
   void TearDown() override {
     EXPECT_TRUE(stop_listener());
