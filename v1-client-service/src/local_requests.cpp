@@ -129,9 +129,6 @@ boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer 
 boost::asio::awaitable<std::optional<base::Result<void, std::uint32_t>>> wait_for_client(
     platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
   using namespace boost::asio::experimental::awaitable_operators;
-  // A client already waiting is taken without arming any wait.
-  auto ready = co_await platform::async_connect(current, platform::Deadline{});
-  if (ready.ok() || ready.error() != platform::pipe_error::kSemTimeout) co_return ready;
   auto first = co_await (platform::async_connect(current, platform::Deadline::max()) ||
                          base::wait_notified(waker, Clock::time_point::max()));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
@@ -150,11 +147,9 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
   auto counts = std::make_shared<ConnectionCounts>();
-  // Ended connections are taken at the top of each pass; their ends wake the listener only
-  // while it waits for the last of them at its stop, so that serving clients never interrupts
-  // its wait for the next one.
-  auto ended = std::make_shared<Waker>();
-  base::TaskSet<ConnectionEnd> connections(executor, ended);
+  // An ended connection wakes the listener, which takes its end before it waits again, so that
+  // the count of running connections stays exact.
+  base::TaskSet<ConnectionEnd> connections(executor, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
@@ -210,7 +205,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   connections.cancel_all();
   while (!connections.empty()) {
     if (connections.take_finished()) continue;
-    co_await base::wait_notified(ended, Clock::time_point::max());
+    co_await base::wait_notified(waker, Clock::time_point::max());
   }
 }
 
