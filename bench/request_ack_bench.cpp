@@ -1,7 +1,10 @@
-// Request-to-acknowledgement throughput over the real request pipe: the listener, its connection
-// tasks and the host's request handling in this process, and 1, 8 or 64 client processes (each
-// under its own uid, as the service serves only individual user accounts) sending status
-// requests at once.
+// Request-to-acknowledgement throughput over the real request pipe: the service's runtime, the
+// listener, its connection tasks, the host's request handling and one actor per principal in this
+// process, and 1, 8 or 64 client processes sending status requests at once. The clients are eight
+// principals at most (the host's limit), one per uid; each principal first signs in with a
+// credentials request, so that its status requests pass the session check and are answered from
+// the actor's published status. A principal has two connection slots: clients beyond them are
+// refused at once, and are counted apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "api_types/gen2_acknowledgement.hpp"
+#include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
+#include "v1_client_service/service_runtime.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace qv = quorvan::v1_client_service;
@@ -30,31 +37,58 @@ namespace {
 
 const qv::Bytes16 kEpoch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 
-std::vector<std::uint8_t> status_frame() {
-  std::string body =
-      "{\"request_id\":1,\"service_epoch\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7],"
-      "\"request\":{\"command\":\"status\",\"data\":{\"selection_revision\":1}}}";
+std::vector<std::uint8_t> frame_of(const std::string& body) {
   std::vector<std::uint8_t> out;
   quorvan::base::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 
-// One exchange; false when the service dropped the connection without a reply.
-bool exchange(const std::vector<std::uint8_t>& frame) {
+std::vector<std::uint8_t> status_frame() {
+  return frame_of(
+      "{\"request_id\":1,\"service_epoch\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7],"
+      "\"request\":{\"command\":\"status\",\"data\":{\"selection_revision\":1}}}");
+}
+
+std::vector<std::uint8_t> credentials_frame() {
+  return frame_of(
+      "{\"request_id\":1,\"request\":{\"command\":\"credentials\",\"data\":{\"refresh\":false,"
+      "\"assertion\":\"\",\"bearer\":\"b\"}}}");
+}
+
+enum class Answer : std::uint8_t { accepted, refused, dropped };
+
+// One exchange: the acknowledgement's state, or dropped when the service closed the connection
+// without a reply.
+Answer exchange(const std::vector<std::uint8_t>& frame) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   auto client =
       pl::NamedPipeClient::open(gc::kGen2PipeName, pl::kGenericRead | pl::kGenericWrite, deadline);
-  if (!client.ok() || !client->write_all(frame, deadline).ok()) return false;
+  if (!client.ok() || !client->write_all(frame, deadline).ok()) return Answer::dropped;
   std::uint8_t header[4];
-  if (!client->read_exact(header, deadline).ok()) return false;
+  if (!client->read_exact(header, deadline).ok()) return Answer::dropped;
   std::uint32_t n = quorvan::base::load_le<std::uint32_t>(header);
-  std::vector<std::uint8_t> body(n);
-  return client->read_exact(body, deadline).ok();
+  std::string body(n, '\0');
+  if (!client->read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), n), deadline)
+           .ok()) {
+    return Answer::dropped;
+  }
+  auto ack = quorvan::api_types::read_v1_gen2_acknowledgement_json(body);
+  if (!ack.ok()) return Answer::dropped;
+  return ack->refusal ? Answer::refused : Answer::accepted;
 }
 
-// A client process: on each 'g' it sends requests until one is answered and reports how many
-// were dropped; 'q' ends it.
+constexpr unsigned kExchangesPerRound = 32;
+
+// What a client reports after each round.
+struct Round {
+  std::uint16_t accepted = 0;
+  std::uint16_t refused = 0;
+  std::uint16_t dropped = 0;
+};
+
+// A client process: signs its principal in, then on each 'g' runs one round of status exchanges
+// and reports its counts; 'q' ends it.
 struct ClientProcess {
   pid_t pid = -1;
   int control = -1;
@@ -67,17 +101,107 @@ ClientProcess spawn_client(unsigned uid) {
   if (pid == 0) {
     ::close(fds[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    const auto frame = status_frame();
+    const auto status = status_frame();
     char command;
-    while (::read(fds[1], &command, 1) == 1 && command == 'g') {
-      std::uint8_t dropped = 0;
-      while (!exchange(frame) && dropped < 255) ++dropped;
-      if (::write(fds[1], &dropped, 1) != 1) break;
+    while (::read(fds[1], &command, 1) == 1) {
+      if (command == 's') {
+        // Signing in: until the credentials are accepted (a busy principal refuses for a while).
+        Answer signed_in = Answer::dropped;
+        for (int i = 0; i < 1000 && signed_in != Answer::accepted; ++i) {
+          signed_in = exchange(credentials_frame());
+        }
+        char ok = signed_in == Answer::accepted ? 'y' : 'n';
+        if (::write(fds[1], &ok, 1) != 1) break;
+        continue;
+      }
+      if (command != 'g') break;
+      Round round;
+      for (unsigned i = 0; i < kExchangesPerRound; ++i) {
+        switch (exchange(status)) {
+          case Answer::accepted:
+            ++round.accepted;
+            break;
+          case Answer::refused:
+            ++round.refused;
+            break;
+          case Answer::dropped:
+            ++round.dropped;
+            break;
+        }
+      }
+      if (::write(fds[1], &round, sizeof round) != sizeof round) break;
     }
     ::_exit(0);
   }
   ::close(fds[1]);
   return {pid, fds[0]};
+}
+
+// A principal's routing with one signed-in account and an empty selection of revision 1.
+class SignedInRouting : public qv::AccountRouting {
+ public:
+  SignedInRouting() {
+    auto activity = std::make_shared<qv::AccountActivity>();
+    activity->active = true;
+    activity_ = activity;
+  }
+  quorvan::base::Result<qv::HostAcknowledgement, qv::ServiceError> run_command(
+      const qv::PrincipalRequest&) override {
+    return qv::plain_acknowledgement(0, std::nullopt, {}, std::nullopt);
+  }
+  std::size_t routing_account_count() const override { return 1; }
+  std::size_t start_account_session_checks() override { return 0; }
+  void request_account_sessions_stop() override {}
+  void retire_stopped_account_sessions() override {}
+  qv::AccountRoutingStatus routing_status() const override {
+    qv::AccountRoutingStatus status;
+    status.selection_revision = 1;
+    status.applications.emplace();
+    status.activity = activity_;
+    return status;
+  }
+  void stop_local_account_sessions() override {}
+  bool game_routers_idle() const override { return true; }
+  void maintain() override {}
+
+ private:
+  std::shared_ptr<const qv::AccountActivity> activity_;
+};
+
+// The host side of the main loop: principal requests and actor ends.
+boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
+                                        std::shared_ptr<qv::Waker> waker,
+                                        qv::RequestChannel::Receiver receiver,
+                                        qv::StopFlag::Receiver stop) {
+  stop.add_waker(waker);
+  qv::HostRecord host(executor, waker, kEpoch,
+                      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
+                             std::shared_ptr<qv::PrincipalEntry> entry) {
+                        return qv::run_host_actor(qv::HostActorInputs{
+                            stop, key, std::move(queue), std::move(entry),
+                            std::make_unique<SignedInRouting>(), kEpoch, [] { return false; }});
+                      });
+  while (!qv::stop_seen(stop)) {
+    if (auto request = receiver.try_receive()) {
+      qv::handle_principal_request(host, std::move(*request));
+      continue;
+    }
+    if (auto end = host.actors.take_finished()) {
+      qv::handle_request_input(host, std::move(*end));
+      continue;
+    }
+    while (host.status_tasks.take_finished()) {
+    }
+    co_await quorvan::base::wait_notified(waker, qv::Clock::time_point::max());
+  }
+  host.principals.clear();
+  host.status_tasks.cancel_all();
+  while (!host.actors.empty() || !host.status_tasks.empty()) {
+    while (host.actors.take_finished() || host.status_tasks.take_finished()) {
+    }
+    if (host.actors.empty() && host.status_tasks.empty()) break;
+    co_await quorvan::base::wait_notified(waker, qv::Clock::time_point::max());
+  }
 }
 
 void BM_RequestToAcknowledgement(benchmark::State& state) {
@@ -92,44 +216,63 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
 
   const auto clients_wanted = static_cast<unsigned>(state.range(0));
   std::vector<ClientProcess> clients;
-  for (unsigned i = 0; i < clients_wanted; ++i) clients.push_back(spawn_client(62000 + i));
+  for (unsigned i = 0; i < clients_wanted; ++i) {
+    clients.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
+  }
 
+  auto runtime = qv::ServiceRuntime::build();
   auto first = gc::create_gen2_pipe_instance(true);
-  if (!first.ok()) {
-    state.SkipWithError("request pipe unavailable");
+  if (!runtime.ok() || !first.ok()) {
+    state.SkipWithError("runtime or request pipe unavailable");
     return;
   }
+  auto& io = runtime.value()->io();
   qv::StopFlag::Sender stop(false);
   auto waker = std::make_shared<qv::Waker>();
   auto [sender, receiver] = qv::RequestChannel::make(qv::kRequestChannelCapacity, waker);
-  std::thread listener([pipe = std::make_shared<pl::NamedPipeServer>(std::move(first).value()),
-                        flag = stop.subscribe(), sender = std::move(sender)]() mutable {
-    qv::serve_local_request_pipe(std::move(*pipe), std::move(flag), std::move(sender), kEpoch,
-                                 [] { return gc::create_gen2_pipe_instance(false); });
-  });
-  std::atomic<bool> done{false};
-  std::thread host_loop([&, receiver = std::move(receiver)]() mutable {
-    qv::HostRecord host(waker, kEpoch, [](auto, auto, auto) {
-      return std::optional<std::vector<qv::PrincipalRequest>>();
-    });
-    while (!done.load()) {
-      if (auto request = receiver.try_receive()) {
-        qv::handle_principal_request(host, std::move(*request));
-        continue;
-      }
-      waker->wait_until(qv::Clock::now() + 20ms);
-    }
-  });
+  auto [listener_sender, listener_end] = qv::OneShot<bool>::make();
+  auto [host_sender, host_end] = qv::OneShot<bool>::make();
+  boost::asio::co_spawn(
+      boost::asio::make_strand(io),
+      qv::serve_local_request_pipe(std::move(first).value(), stop.subscribe(), std::move(sender),
+                                   kEpoch, [] { return gc::create_gen2_pipe_instance(false); }),
+      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
+          std::exception_ptr) { done->send(true); });
+  auto host_strand = boost::asio::make_strand(io);
+  boost::asio::co_spawn(
+      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe()),
+      [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(host_sender))](
+          std::exception_ptr) { done->send(true); });
 
+  // Each principal signs in once, before the measurement.
+  for (unsigned i = 0; i < clients.size() && i < qv::kMostPrincipals; ++i) {
+    char ok = 'n';
+    (void)!::write(clients[i].control, "s", 1);
+    if (::read(clients[i].control, &ok, 1) != 1 || ok != 'y') {
+      state.SkipWithError("a principal could not sign in");
+      break;
+    }
+  }
+
+  std::uint64_t accepted = 0;
+  std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
   for (auto _ : state) {
     for (auto& c : clients) (void)!::write(c.control, "g", 1);
     for (auto& c : clients) {
-      std::uint8_t d = 0;
-      if (::read(c.control, &d, 1) == 1) dropped += d;
+      Round round;
+      if (::read(c.control, &round, sizeof round) != sizeof round) continue;
+      accepted += round.accepted;
+      refused += round.refused;
+      dropped += round.dropped;
     }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * clients_wanted);
+  const double answered = static_cast<double>(accepted + refused);
+  state.SetItemsProcessed(static_cast<std::int64_t>(accepted + refused));
+  state.counters["acks_per_s"] = benchmark::Counter(answered, benchmark::Counter::kIsRate);
+  state.counters["accepted_per_s"] =
+      benchmark::Counter(static_cast<double>(accepted), benchmark::Counter::kIsRate);
+  state.counters["refused"] = static_cast<double>(refused);
   state.counters["dropped"] = static_cast<double>(dropped);
 
   for (auto& c : clients) {
@@ -138,9 +281,10 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
     ::waitpid(c.pid, nullptr, 0);
   }
   stop.send(true);
-  listener.join();
-  done = true;
-  host_loop.join();
+  std::optional<bool> ended;
+  (void)listener_end.wait_until(qv::Clock::now() + 30s, ended);
+  (void)host_end.wait_until(qv::Clock::now() + 30s, ended);
+  runtime.value()->shut_down(1s);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -1,7 +1,8 @@
 #include "v1_client_service/host.hpp"
 
-#include <exception>
 #include <string>
+
+#include "base/async_wait.hpp"
 
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
@@ -12,78 +13,6 @@
 namespace quorvan::v1_client_service {
 
 namespace at = api_types;
-
-// ---- Host actor set -------------------------------------------------------------------------
-
-HostActorSet::~HostActorSet() {
-  for (auto& [id, task] : tasks_) {
-    bool done;
-    {
-      std::lock_guard lock(task->mutex);
-      done = task->done;
-    }
-    // A task still running owns everything it uses; it is left to finish alone.
-    if (done) {
-      task->thread.join();
-    } else {
-      task->thread.detach();
-    }
-  }
-}
-
-std::uint64_t HostActorSet::spawn(Body body) {
-  auto id = next_id_++;
-  auto task = std::make_shared<Task>();
-  auto waker = waker_;
-  task->thread = std::thread([task_ptr = task.get(), body = std::move(body), waker, id]() mutable {
-    ActorEnd end{id, std::string()};
-    try {
-      end.outcome = body();
-    } catch (const std::exception& e) {
-      end.outcome = std::string(e.what());
-    } catch (...) {
-      end.outcome = std::string("host actor panicked");
-    }
-    body = nullptr;
-    {
-      std::lock_guard lock(task_ptr->mutex);
-      task_ptr->end = std::move(end);
-      task_ptr->done = true;
-    }
-    if (waker) waker->notify();
-  });
-  tasks_.emplace(id, std::move(task));
-  return id;
-}
-
-std::optional<ActorEnd> HostActorSet::take_finished() {
-  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-    auto& task = it->second;
-    std::optional<ActorEnd> end;
-    {
-      std::lock_guard lock(task->mutex);
-      if (!task->done) continue;
-      end = std::move(task->end);
-    }
-    task->thread.join();
-    tasks_.erase(it);
-    return end;
-  }
-  return std::nullopt;
-}
-
-std::vector<ActorEnd> HostActorSet::drain_until(Clock::time_point until) {
-  std::vector<ActorEnd> ends;
-  while (!tasks_.empty()) {
-    if (auto end = take_finished()) {
-      ends.push_back(std::move(*end));
-      continue;
-    }
-    if (Clock::now() >= until) break;
-    waker_->wait_until(std::min(until, Clock::now() + std::chrono::milliseconds(20)));
-  }
-  return ends;
-}
 
 // ---- Request handling -----------------------------------------------------------------------
 
@@ -176,11 +105,8 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     }
   } else if (std::holds_alternative<at::V1Gen2StatusRequest>(command.value)) {
     row->second.last_use = ++host.use_counter;
-    auto entry = row->second.entry;
-    auto epoch = host.service_epoch;
-    std::thread([request = std::move(request), entry = std::move(entry), epoch]() mutable {
-      answer_status_request(std::move(request), std::move(entry), epoch);
-    }).detach();
+    host.status_tasks.spawn(
+        answer_status_request(std::move(request), row->second.entry, host.service_epoch));
     return;
   }
 
@@ -203,9 +129,7 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
   if (created) {
     auto entry = row->second.entry;
     auto start = host.start_actor;
-    auto id = host.actors.spawn(
-        [start, key, queue = std::make_shared<CommandQueue::Receiver>(std::move(*receiver)),
-         entry]() mutable { return start(key, std::move(*queue), entry); });
+    auto id = host.actors.spawn(start(key, std::move(*receiver), entry));
     host.actor_keys.emplace(id, key);
   }
   row->second.last_use = ++host.use_counter;
@@ -279,30 +203,36 @@ void run_host_periodic_step(HostRecord& host, Clock::time_point now) {
 
 std::optional<ServiceError> log_native_epoch_poisoned(bool stopped) {
   if (!stopped) return std::nullopt;
-  (void)write_service_event_log(platform::event_type::kWarning, event_id::kServiceWarning,
-                                "Gen2 native epoch poisoned; retiring it pid=" +
-                                    std::to_string(platform::current_process_id()));
+  (void)write_service_event_log(
+      platform::event_type::kWarning, event_id::kServiceWarning,
+      "Gen2 native epoch poisoned; retiring it pid=" + std::to_string(platform::current_process_id()));
   return ServiceError::of(EpochPoisoned{});
 }
 
 // ---- Status task ----------------------------------------------------------------------------
 
-void answer_status_request(PrincipalRequest request, std::shared_ptr<PrincipalEntry> entry,
-                           Bytes16 epoch) {
+boost::asio::awaitable<StatusAnswered> answer_status_request(PrincipalRequest request,
+                                                             std::shared_ptr<PrincipalEntry> entry,
+                                                             Bytes16 epoch) {
   auto* status = std::get_if<at::V1Gen2StatusRequest>(&request.request.request.value);
-  if (!status) return;
+  if (!status) co_return StatusAnswered{};
   auto current = entry->status.borrow();
   if (!(current && entry->busy.load())) {
+    auto waker = std::make_shared<Waker>();
     auto subscription = entry->status.subscribe();
+    subscription.add_waker(waker);
     entry->status_wanted.raise();
     auto until = request.deadline;
     if (current) until = std::min(until, Clock::now() + kFreshStatusWait);
-    subscription.wait_changed_until(until);
+    while (!subscription.has_changed() && !subscription.sender_gone() && Clock::now() < until) {
+      co_await base::wait_notified(waker, until);
+    }
     current = entry->status.borrow();
   }
   auto ack = build_status_acknowledgement(current, request.request.request_id,
                                           status->selection_revision, epoch);
   request.reply.send(std::move(ack));
+  co_return StatusAnswered{};
 }
 
 }  // namespace quorvan::v1_client_service

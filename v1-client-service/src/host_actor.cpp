@@ -3,6 +3,8 @@
 #include <map>
 #include <variant>
 
+#include "base/async_wait.hpp"
+
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
 
@@ -65,7 +67,7 @@ class Actor {
     in_.host_stop.add_waker(in_.entry->waker);
   }
 
-  std::optional<std::vector<PrincipalRequest>> run() {
+  boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run() {
     auto next_tick = Clock::now() + kMaintenanceInterval;
     while (true) {
       if (stop_seen(in_.host_stop)) break;
@@ -118,9 +120,9 @@ class Actor {
         if (epilogue()) break;
         continue;
       }
-      in_.entry->waker->wait_until(next_tick);
+      co_await base::wait_notified(in_.entry->waker, next_tick);
     }
-    return shut_down();
+    co_return shut_down();
   }
 
  private:
@@ -206,12 +208,14 @@ class Actor {
 // of this build.
 class UnavailableAccountRouting : public AccountRouting {
  public:
+  explicit UnavailableAccountRouting(BlockingSpawner spawn_blocking)
+      : spawn_blocking_(std::move(spawn_blocking)) {}
   base::Result<HostAcknowledgement, ServiceError> run_command(const PrincipalRequest&) override {
     return base::fail(ServiceError::message("account routing not available in this build"));
   }
   std::size_t routing_account_count() const override { return accounts_.size(); }
   std::size_t start_account_session_checks() override {
-    return v1_client_service::start_account_session_checks(accounts_);
+    return v1_client_service::start_account_session_checks(accounts_, spawn_blocking_);
   }
   void request_account_sessions_stop() override {
     v1_client_service::request_account_sessions_stop(accounts_);
@@ -226,6 +230,7 @@ class UnavailableAccountRouting : public AccountRouting {
   void maintain() override {}
 
  private:
+  BlockingSpawner spawn_blocking_;
   RoutingAccountTable accounts_;
 };
 
@@ -252,13 +257,14 @@ std::vector<std::optional<std::size_t>> compute_superseded_by(
   return result;
 }
 
-std::optional<std::vector<PrincipalRequest>> run_host_actor(HostActorInputs inputs) {
+boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run_host_actor(
+    HostActorInputs inputs) {
   Actor actor(std::move(inputs));
-  return actor.run();
+  co_return co_await actor.run();
 }
 
-std::unique_ptr<AccountRouting> unavailable_account_routing() {
-  return std::make_unique<UnavailableAccountRouting>();
+std::unique_ptr<AccountRouting> unavailable_account_routing(BlockingSpawner spawn_blocking) {
+  return std::make_unique<UnavailableAccountRouting>(std::move(spawn_blocking));
 }
 
 }  // namespace quorvan::v1_client_service

@@ -1,12 +1,20 @@
 // The normal run: opening the run's inputs, the driver connection with its start retries, the
 // main loop over the host's sources in their fixed order, and the stop phase with its budget.
+// The loop is one coroutine on a strand of its own; every source it serves notifies its waker.
 #include "v1_client_service/host_main_loop.hpp"
 
-#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <limits>
-#include <thread>
+#include <span>
 
+#include "base/async_wait.hpp"
+#include "base/task_set.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/host.hpp"
@@ -22,6 +30,7 @@ namespace quorvan::v1_client_service {
 
 using namespace std::chrono_literals;
 namespace svc = platform::service;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -39,62 +48,9 @@ base::Result<void, ServiceError> report_start_step(const platform::ServiceStatus
   return report_service_status(status, svc::kStartPending, 0, {}, checkpoint, 10s);
 }
 
-// A task on its own thread whose end the loop polls.
-class Task {
- public:
-  template <class F>
-  explicit Task(F body)
-      : done_(std::make_shared<std::atomic<bool>>(false)),
-        thread_([body = std::move(body), done = done_]() mutable {
-          body();
-          done->store(true);
-        }) {}
-  ~Task() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  bool done() const { return done_->load(); }
-  void join() { thread_.join(); }
-  // Left to end alone.
-  void abandon() { thread_.detach(); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> done_;
-  std::thread thread_;
-};
-
-base::Result<std::shared_ptr<NativeRuntime>, ServiceError> start_driver_connection(
-    HostServices& services, const platform::ServiceStatusHandle& status,
-    std::uint32_t& checkpoint) {
-  const auto deadline = Clock::now() + kNativeStartDeadline;
-  auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstStartBackoff);
-  while (true) {
-    auto [sender, receiver] =
-        OneShot<base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>>::make();
-    std::thread attempt([&services, sender = std::move(sender)]() mutable {
-      sender.send(services.start_native_runtime());
-    });
-    std::optional<base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>> result;
-    auto tick = Clock::now() + 1s;
-    while (true) {
-      auto outcome = receiver.wait_until(tick, nullptr, result);
-      if (outcome != decltype(receiver)::Outcome::timed_out) break;
-      // A report failure here is not the start's failure; the next report tries again.
-      (void)report_start_step(status, checkpoint);
-      tick += 1s;
-    }
-    attempt.join();
-    if (result && result->ok()) return std::move(*result).value();
-    if (!result)
-      return base::fail(wrap_service_failure(stage::kHostApplications,
-                                             ServiceError::message("driver start ended")));
-    const auto& failure = result->error();
-    if (!native_start_retriable(failure) || Clock::now() + backoff > deadline) {
-      return base::fail(wrap_service_failure(stage::kHostApplications, failure.error));
-    }
-    (void)report_start_step(status, checkpoint);
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<Clock::duration>(backoff * 2, kMostStartBackoff);
-  }
+asio::awaitable<void> pause_until(Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 struct ResumeObservation {
@@ -103,250 +59,454 @@ struct ResumeObservation {
   std::uint8_t idle_failures = 0;
 };
 
+// The request-input task's value: none (its end is what the loop looks at).
+struct InputEnded {};
+
+asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
+                                               StopFlag::Receiver input_stop,
+                                               RequestChannel::Sender requests, Bytes16 epoch,
+                                               HostServices& services) {
+  co_await serve_local_request_pipe(
+      std::move(first), std::move(input_stop), std::move(requests), epoch,
+      [&services] { return services.create_request_pipe_instance(false); });
+  co_return InputEnded{};
+}
+
+// The main loop: `start` opens the run's inputs in their fixed order, each `step` serves the
+// first ready source of the table below (or waits for one), and `stop` drains the tasks within
+// the stop budget, cancelling and awaiting what is still running after it.
+class HostMainLoop {
+ public:
+  HostMainLoop(ServiceRuntime& runtime, HostServices& services, StopReceiver stop,
+               const platform::ServiceStatusHandle& status, std::uint32_t& start_checkpoint,
+               SystemEventReceiver events, asio::any_io_executor executor)
+      : runtime_(runtime),
+        services_(services),
+        stop_(std::move(stop)),
+        status_(status),
+        start_checkpoint_(start_checkpoint),
+        events_(std::move(events)),
+        executor_(std::move(executor)),
+        input_(executor_, waker_) {
+    stop_.add_waker(waker_);
+    events_.add_waker(waker_);
+  }
+
+  asio::awaitable<base::Result<void, ServiceError>> run() {
+    if (auto started = co_await start(); !started.ok()) co_return base::fail(started.error());
+    while (co_await step()) {
+    }
+    co_return co_await stop();
+  }
+
+ private:
+  enum class Served : std::uint8_t { idle, served, ended };
+  using Poll = Served (HostMainLoop::*)();
+  // The sources in their fixed priority order.
+  static std::span<const Poll> sources() {
+    static constexpr Poll kSources[] = {
+        &HostMainLoop::poll_stop_flag,       &HostMainLoop::poll_configuration,
+        &HostMainLoop::poll_withdrawal,      &HostMainLoop::poll_completion_observer,
+        &HostMainLoop::poll_request_input,   &HostMainLoop::poll_finished_actor,
+        &HostMainLoop::poll_host_tick,       &HostMainLoop::poll_system_event,
+        &HostMainLoop::poll_request_channel,
+    };
+    return kSources;
+  }
+
+  // ---- Start ----
+
+  asio::awaitable<base::Result<void, ServiceError>> start() {
+    if (auto store = services_.open_protected_install_store(); !store.ok()) {
+      co_return base::fail(wrap_service_failure(stage::kHostInstallation, store.error()));
+    }
+    auto inputs = services_.load_protected_service_inputs();
+    if (!inputs.ok()) {
+      co_return base::fail(wrap_service_failure(stage::kHostConfiguration, inputs.error()));
+    }
+    configuration_.emplace(inputs.value());
+    auto [config_sender, config_receiver] = ConfigurationChannel::make(1, waker_);
+    config_receiver_.emplace(std::move(config_receiver));
+    services_.start_configuration_fetch(std::move(config_sender));
+
+    auto native = co_await start_driver_connection();
+    if (!native.ok()) {
+      services_.stop_configuration_fetch();
+      co_return base::fail(native.error());
+    }
+    native_ = std::move(native).value();
+    auto first_pipe = services_.create_request_pipe_instance(true);
+    if (!first_pipe.ok()) {
+      services_.stop_configuration_fetch();
+      co_return base::fail(wrap_service_failure(
+          stage::kHostPipe, ServiceError::of(IoError::from(first_pipe.error()))));
+    }
+    if (auto runtime_pipe = services_.open_runtime_pipe_server(); !runtime_pipe.ok()) {
+      services_.stop_configuration_fetch();
+      co_return base::fail(wrap_service_failure(stage::kHostInstallation, runtime_pipe.error()));
+    }
+
+    const auto epoch = native_->service_epoch;
+    auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
+    request_receiver_.emplace(std::move(request_receiver));
+    input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
+                                    std::move(request_sender), epoch, services_));
+
+    dispatcher_ = native_->device->dispatcher();
+    host_.emplace(
+        executor_, waker_, epoch,
+        [this, host_stop = host_stop_.subscribe(), epoch](AccountRouteKey key,
+                                                          CommandQueue::Receiver queue,
+                                                          std::shared_ptr<PrincipalEntry> entry) {
+          auto dispatcher = dispatcher_;
+          HostActorInputs in{
+              host_stop,
+              key,
+              std::move(queue),
+              std::move(entry),
+              services_.account_routing(key, blocking_spawner()),
+              epoch,
+              [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); }};
+          return run_host_actor(std::move(in));
+        });
+
+    if (auto running = report_service_status(status_, svc::kRunning, kRunningControls, {}, 0, 0ns);
+        !running.ok()) {
+      run_result_ = wrap_service_failure(stage::kHostRunningStatus, running.error());
+    }
+    next_tick_ = Clock::now();  // the first tick fires at once
+    co_return base::Result<void, ServiceError>{};
+  }
+
+  std::function<bool(std::function<void()>)> blocking_spawner() {
+    return [&runtime = runtime_](std::function<void()> job) {
+      return runtime.spawn_blocking(std::move(job));
+    };
+  }
+
+  using StartResult = base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>;
+
+  asio::awaitable<base::Result<std::shared_ptr<NativeRuntime>, ServiceError>>
+  start_driver_connection() {
+    const auto deadline = Clock::now() + kNativeStartDeadline;
+    auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstStartBackoff);
+    while (true) {
+      // The attempt is a blocking job; its result wakes this wait, a start tick every second.
+      auto [sender, receiver] = OneShot<StartResult>::make();
+      auto attempt_waker = std::make_shared<Waker>();
+      receiver.notify(attempt_waker);
+      auto shared_sender = std::make_shared<OneShot<StartResult>::Sender>(std::move(sender));
+      std::optional<StartResult> result;
+      if (runtime_.spawn_blocking([&services = services_, shared_sender] {
+            shared_sender->send(services.start_native_runtime());
+          })) {
+        auto tick = Clock::now() + 1s;
+        while (receiver.try_take(result) == OneShot<StartResult>::Receiver::Outcome::timed_out) {
+          if (Clock::now() >= tick) {
+            // A report failure here is not the start's failure; the next report tries again.
+            (void)report_start_step(status_, start_checkpoint_);
+            tick += 1s;
+          }
+          co_await base::wait_notified(attempt_waker, tick);
+        }
+      }
+      if (result && result->ok()) co_return std::move(*result).value();
+      if (!result) {
+        co_return base::fail(wrap_service_failure(stage::kHostApplications,
+                                                  ServiceError::message("driver start ended")));
+      }
+      const auto& failure = result->error();
+      if (!native_start_retriable(failure) || Clock::now() + backoff > deadline) {
+        co_return base::fail(wrap_service_failure(stage::kHostApplications, failure.error));
+      }
+      (void)report_start_step(status_, start_checkpoint_);
+      co_await pause_until(Clock::now() + backoff);
+      backoff = std::min<Clock::duration>(backoff * 2, kMostStartBackoff);
+    }
+  }
+
+  // ---- Running ----
+
+  asio::awaitable<bool> step() {
+    if (run_result_) return_to_stop_ = true;
+    if (return_to_stop_) co_return false;
+    while (host_->status_tasks.take_finished()) {
+    }
+    for (auto poll : sources()) {
+      switch ((this->*poll)()) {
+        case Served::idle:
+          continue;
+        case Served::served:
+          co_return true;
+        case Served::ended:
+          co_return false;
+      }
+    }
+    co_await base::wait_notified(waker_, next_tick_);
+    co_return true;
+  }
+
+  Served end_with(ServiceError error) {
+    run_result_ = wrap_service_failure(stage::kHostRun, std::move(error));
+    return Served::ended;
+  }
+
+  Served poll_stop_flag() { return stop_.stop_seen() ? Served::ended : Served::idle; }
+
+  Served poll_configuration() {
+    if (auto body = config_receiver_->try_receive()) {
+      auto committed = services_.commit_approved_configuration(*body);
+      if (!committed.ok()) return end_with(committed.error().context("configuration_update"));
+      if (committed.value()) configuration_->send(committed.value());
+      return Served::served;
+    }
+    if (config_receiver_->ended()) return end_with(run_exit("configuration_channel_ended"));
+    return Served::idle;
+  }
+
+  Served poll_withdrawal() {
+    auto withdrawn = services_.poll_installation_withdrawal();
+    if (!withdrawn) return Served::idle;
+    return end_with(*withdrawn ? **withdrawn
+                               : ServiceError::message("installation withdrawal ended"));
+  }
+
+  Served poll_completion_observer() {
+    auto observed = services_.poll_completion_observer();
+    if (!observed) return Served::idle;
+    if (*observed) return end_with(**observed);
+    if (stop_.stop_seen()) return Served::ended;
+    return end_with(run_exit("completion_observer_ended"));
+  }
+
+  Served poll_request_input() {
+    auto end = input_.take_finished();
+    if (!end) return Served::idle;
+    input_ended_ = true;
+    if (auto* failure = std::get_if<std::string>(&end->outcome)) {
+      return end_with(ServiceError::message(*failure).context("request_input_join"));
+    }
+    return end_with(run_exit("request_input_ended"));
+  }
+
+  Served poll_finished_actor() {
+    if (host_->actors.empty()) return Served::idle;
+    auto finished = host_->actors.take_finished();
+    if (!finished) return Served::idle;
+    handle_request_input(*host_, std::move(*finished));
+    return Served::served;
+  }
+
+  Served poll_host_tick() {
+    auto now = Clock::now();
+    if (now < next_tick_) return Served::idle;
+    next_tick_ = now + kHostTick;  // missed ticks are skipped
+    if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
+    {
+      std::lock_guard lock(resume_.mutex);
+      if (resume_.idle_failures != 0) {
+        if (services_.summarize_controller_activity() > 0) {
+          resume_.idle_failures = 0;
+        } else if (resume_.idle_failures >= 2) {
+          (void)write_service_event_log(
+              platform::event_type::kWarning, event_id::kServiceWarning,
+              "Gen2 idle driver connection failed repeated native verification after wake; "
+              "restarting RouteService");
+          return end_with(ServiceError::message("idle_native_observation_after_resume"));
+        }
+      }
+    }
+    run_host_periodic_step(*host_);
+    return Served::served;
+  }
+
+  Served poll_system_event() {
+    auto event = events_.try_receive();
+    if (!event) return Served::idle;
+    if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
+    if (event->kind == ServiceSystemEvent::Kind::PowerResume) {
+      std::lock_guard lock(resume_.mutex);
+      resume_.last_resume = Clock::now();
+      resume_.idle_failures = 0;
+    }
+    notify_principals_of_system_event(
+        *host_, event->kind == ServiceSystemEvent::Kind::PowerResume ? 0 : 1, event->session_id);
+    return Served::served;
+  }
+
+  Served poll_request_channel() {
+    if (auto request = request_receiver_->try_receive()) {
+      handle_principal_request(*host_, std::move(*request));
+      return Served::served;
+    }
+    if (request_receiver_->ended()) return end_with(run_exit("request_channel_closed"));
+    return Served::idle;
+  }
+
+  bool epoch_ended() const { return v1_gen2_control::read_native_epoch_ended(*dispatcher_); }
+
+  // ---- Stop ----
+
+  void stop_tick() {
+    if (Clock::now() < next_stop_tick_) return;
+    next_stop_tick_ += 1s;
+    if (stop_counter_ < std::numeric_limits<std::uint32_t>::max()) ++stop_counter_;
+    (void)report_service_status(status_, svc::kStopPending, svc::kAcceptStop, {}, stop_counter_,
+                                3s);
+  }
+
+  // Waits for `done` within the stop budget, renewing STOP_PENDING every second; whether it
+  // came before the budget ran out.
+  template <class Done>
+  asio::awaitable<bool> within_budget(Done done) {
+    while (!done()) {
+      if (Clock::now() >= budget_end_) co_return false;
+      stop_tick();
+      co_await base::wait_notified(waker_, std::min(budget_end_, next_stop_tick_));
+    }
+    co_return true;
+  }
+
+  void take_ends() {
+    if (!input_ended_ && input_.take_finished()) input_ended_ = true;
+    while (host_->actors.take_finished()) {
+    }
+    while (host_->status_tasks.take_finished()) {
+    }
+  }
+
+  asio::awaitable<base::Result<void, ServiceError>> stop() {
+    std::optional<ServiceError> stop_report;
+    if (auto stopping =
+            report_service_status(status_, svc::kStopPending, svc::kAcceptStop, {}, 1, 3s);
+        !stopping.ok()) {
+      stop_report = wrap_service_failure(stage::kHostStopStatus, stopping.error());
+    }
+    services_.stop_configuration_fetch();
+    input_stop_.send(true);
+    host_stop_.send(true);
+    host_->principals.clear();
+    host_->deferred_requests.clear();
+    // Closing the request channel drops what waits in it unanswered.
+    request_receiver_.reset();
+
+    budget_end_ = Clock::now() + kStopBudget;
+    next_stop_tick_ = Clock::now() + 1s;
+    bool drained = co_await within_budget([&] {
+      take_ends();
+      return input_ended_;
+    });
+    // The controller's shutdown is a blocking job beside the actors' drain.
+    auto [controller_sender, controller_done] = OneShot<bool>::make();
+    controller_done.notify(waker_);
+    bool controller_started = false;
+    if (drained) {
+      auto sender = std::make_shared<OneShot<bool>::Sender>(std::move(controller_sender));
+      controller_started = runtime_.spawn_blocking([&services = services_, sender] {
+        services.shut_down_controller();
+        sender->send(true);
+      });
+      std::optional<bool> ignored;
+      drained = co_await within_budget([&] {
+        take_ends();
+        return host_->actors.empty() && host_->status_tasks.empty() &&
+               (!controller_started ||
+                controller_done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
+      });
+    }
+    if (!drained) {
+      input_.cancel_all();
+      host_->actors.cancel_all();
+      host_->status_tasks.cancel_all();
+      (void)write_service_event_log(
+          platform::event_type::kWarning, event_id::kServiceWarning,
+          "Gen2 service stop budget used actors_left=" + std::to_string(host_->actors.size()) +
+              " budget_s=" + std::to_string(kStopBudgetSeconds) +
+              " pid=" + std::to_string(platform::current_process_id()));
+      // Cancelled tasks end at their next wait; nothing is left running behind the run.
+      while (true) {
+        take_ends();
+        if ((input_ended_ || input_.empty()) && host_->actors.empty() &&
+            host_->status_tasks.empty()) {
+          break;
+        }
+        co_await base::wait_notified(waker_, Clock::time_point::max());
+      }
+    }
+    if (controller_started) {
+      // Bounded by the controller's own deadline.
+      std::optional<bool> ignored;
+      while (controller_done.try_take(ignored) == OneShot<bool>::Receiver::Outcome::timed_out) {
+        co_await base::wait_notified(waker_, Clock::time_point::max());
+      }
+    }
+    host_.reset();
+    dispatcher_.reset();
+    native_.reset();
+    auto result = combine_service_failures(std::move(run_result_), std::move(stop_report));
+    if (result) co_return base::fail(std::move(*result));
+    co_return base::Result<void, ServiceError>{};
+  }
+
+  ServiceRuntime& runtime_;
+  HostServices& services_;
+  StopReceiver stop_;
+  const platform::ServiceStatusHandle& status_;
+  std::uint32_t& start_checkpoint_;
+  SystemEventReceiver events_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+
+  std::optional<Broadcast<std::shared_ptr<const ConfigurationSnapshot>>::Sender> configuration_;
+  std::optional<ConfigurationChannel::Receiver> config_receiver_;
+  std::shared_ptr<NativeRuntime> native_;
+  std::shared_ptr<v1_gen2_control::NativeDispatcher> dispatcher_;
+  std::optional<RequestChannel::Receiver> request_receiver_;
+  StopFlag::Sender input_stop_{false};
+  StopFlag::Sender host_stop_{false};
+  ResumeObservation resume_;
+  base::TaskSet<InputEnded> input_;
+  bool input_ended_ = false;
+  std::optional<HostRecord> host_;
+
+  std::optional<ServiceError> run_result_;
+  bool return_to_stop_ = false;
+  Clock::time_point next_tick_{};
+  Clock::time_point budget_end_{};
+  Clock::time_point next_stop_tick_{};
+  std::uint32_t stop_counter_ = 1;
+};
+
 }  // namespace
 
-base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopReceiver stop,
+base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
+                                               StopReceiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events) {
-  // ---- Start ----
-  if (auto store = services.open_protected_install_store(); !store.ok()) {
-    return base::fail(wrap_service_failure(stage::kHostInstallation, store.error()));
-  }
-  auto inputs = services.load_protected_service_inputs();
-  if (!inputs.ok()) {
-    return base::fail(wrap_service_failure(stage::kHostConfiguration, inputs.error()));
-  }
-  Broadcast<std::shared_ptr<const ConfigurationSnapshot>>::Sender configuration(inputs.value());
-  auto [config_sender, config_receiver] = ConfigurationChannel::make(1);
-  services.start_configuration_fetch(std::move(config_sender));
-
-  auto native = start_driver_connection(services, status, start_checkpoint);
-  if (!native.ok()) {
-    services.stop_configuration_fetch();
-    return base::fail(native.error());
-  }
-  auto runtime = std::move(native).value();
-  auto first_pipe = services.create_request_pipe_instance(true);
-  if (!first_pipe.ok()) {
-    services.stop_configuration_fetch();
-    return base::fail(wrap_service_failure(stage::kHostPipe,
-                                           ServiceError::of(IoError::from(first_pipe.error()))));
-  }
-  if (auto runtime_pipe = services.open_runtime_pipe_server(); !runtime_pipe.ok()) {
-    services.stop_configuration_fetch();
-    return base::fail(wrap_service_failure(stage::kHostInstallation, runtime_pipe.error()));
-  }
-  ResumeObservation resume;
-
-  auto loop_waker = std::make_shared<Waker>();
-  auto [request_sender, request_receiver] =
-      RequestChannel::make(kRequestChannelCapacity, loop_waker);
-  StopFlag::Sender input_stop(false);
-  const auto epoch = runtime->service_epoch;
-  auto request_input = std::make_unique<Task>(
-      [pipe = std::make_shared<platform::NamedPipeServer>(std::move(first_pipe).value()),
-       stop_flag = input_stop.subscribe(), sender = std::move(request_sender), epoch,
-       &services]() mutable {
-        serve_local_request_pipe(
-            std::move(*pipe), std::move(stop_flag), std::move(sender), epoch,
-            [&services] { return services.create_request_pipe_instance(false); });
-      });
-
-  StopFlag::Sender host_stop(false);
-  auto dispatcher = runtime->device->dispatcher();
-  auto native_epoch_ended = [dispatcher] {
-    return v1_gen2_control::read_native_epoch_ended(*dispatcher);
-  };
-  auto host = std::make_unique<HostRecord>(
-      loop_waker, epoch,
-      [&services, host_stop_rx = host_stop.subscribe(), epoch, native_epoch_ended](
-          AccountRouteKey key, CommandQueue::Receiver queue,
-          std::shared_ptr<PrincipalEntry> entry) {
-        HostActorInputs in{host_stop_rx,
-                           key,
-                           std::move(queue),
-                           std::move(entry),
-                           services.account_routing(key),
-                           epoch,
-                           native_epoch_ended};
-        return run_host_actor(std::move(in));
-      });
-
-  std::optional<ServiceError> run_result;
-  if (auto running = report_service_status(status, svc::kRunning, kRunningControls, {}, 0, 0ns);
-      !running.ok()) {
-    run_result = wrap_service_failure(stage::kHostRunningStatus, running.error());
-  }
-
-  // ---- Main loop ----
-  auto next_tick = Clock::now();  // the first tick fires at once
-  auto end_with = [&](ServiceError error) {
-    run_result = wrap_service_failure(stage::kHostRun, std::move(error));
-  };
-  bool ended = run_result.has_value();
-  while (!ended) {
-    if (stop.stop_seen()) break;
-    if (auto body = config_receiver.try_receive()) {
-      auto committed = services.commit_approved_configuration(*body);
-      if (!committed.ok()) {
-        end_with(committed.error().context("configuration_update"));
-        break;
-      }
-      if (committed.value()) configuration.send(committed.value());
-      continue;
-    }
-    if (config_receiver.ended()) {
-      end_with(run_exit("configuration_channel_ended"));
-      break;
-    }
-    if (auto withdrawn = services.poll_installation_withdrawal()) {
-      end_with(*withdrawn ? **withdrawn : ServiceError::message("installation withdrawal ended"));
-      break;
-    }
-    if (auto observed = services.poll_completion_observer()) {
-      if (*observed) {
-        end_with(**observed);
-        break;
-      }
-      if (stop.stop_seen()) break;
-      end_with(run_exit("completion_observer_ended"));
-      break;
-    }
-    if (request_input->done()) {
-      end_with(run_exit("request_input_ended"));
-      break;
-    }
-    if (!host->actors.empty()) {
-      if (auto finished = host->actors.take_finished()) {
-        handle_request_input(*host, std::move(*finished));
-        continue;
-      }
-    }
-    auto now = Clock::now();
-    if (now >= next_tick) {
-      next_tick = now + kHostTick;  // missed ticks are skipped
-      if (auto poisoned = log_native_epoch_poisoned(native_epoch_ended())) {
-        end_with(*poisoned);
-        break;
-      }
-      {
-        std::lock_guard lock(resume.mutex);
-        if (resume.idle_failures != 0) {
-          if (services.summarize_controller_activity() > 0) {
-            resume.idle_failures = 0;
-          } else if (resume.idle_failures >= 2) {
-            (void)write_service_event_log(
-                platform::event_type::kWarning, event_id::kServiceWarning,
-                "Gen2 idle driver connection failed repeated native verification after wake; "
-                "restarting RouteService");
-            end_with(ServiceError::message("idle_native_observation_after_resume"));
-            break;
-          }
-        }
-      }
-      run_host_periodic_step(*host);
-      continue;
-    }
-    if (auto event = events.try_receive()) {
-      if (auto poisoned = log_native_epoch_poisoned(native_epoch_ended())) {
-        end_with(*poisoned);
-        break;
-      }
-      if (event->kind == ServiceSystemEvent::Kind::PowerResume) {
-        std::lock_guard lock(resume.mutex);
-        resume.last_resume = Clock::now();
-        resume.idle_failures = 0;
-      }
-      notify_principals_of_system_event(
-          *host, event->kind == ServiceSystemEvent::Kind::PowerResume ? 0 : 1, event->session_id);
-      continue;
-    }
-    if (auto request = request_receiver.try_receive()) {
-      handle_principal_request(*host, std::move(*request));
-      continue;
-    }
-    if (request_receiver.ended()) {
-      end_with(run_exit("request_channel_closed"));
-      break;
-    }
-    // The stop flag and the system events are polled at least every 50 ms.
-    loop_waker->wait_until(std::min(next_tick, Clock::now() + 50ms));
-  }
-
-  // ---- Stop ----
-  std::optional<ServiceError> stop_report;
-  if (auto stopping = report_service_status(status, svc::kStopPending, svc::kAcceptStop, {}, 1, 3s);
-      !stopping.ok()) {
-    stop_report = wrap_service_failure(stage::kHostStopStatus, stopping.error());
-  }
-  services.stop_configuration_fetch();
-  input_stop.send(true);
-  host_stop.send(true);
-  host->principals.clear();
-  host->deferred_requests.clear();
-  {
-    // Closing the request channel drops what waits in it unanswered.
-    auto closing = std::move(request_receiver);
-  }
-
-  const auto budget_end = Clock::now() + kStopBudget;
-  std::uint32_t stop_counter = 1;
-  auto next_stop_tick = Clock::now() + 1s;
-  auto stop_tick = [&] {
-    if (Clock::now() < next_stop_tick) return;
-    next_stop_tick += 1s;
-    if (stop_counter < std::numeric_limits<std::uint32_t>::max()) ++stop_counter;
-    (void)report_service_status(status, svc::kStopPending, svc::kAcceptStop, {}, stop_counter, 3s);
-  };
-  bool drained = false;
-  while (Clock::now() < budget_end) {
-    if (request_input->done()) {
-      request_input->join();
-      drained = true;
-      break;
-    }
-    stop_tick();
-    std::this_thread::sleep_for(10ms);
-  }
-  if (drained) {
-    services.shut_down_controller();
-    drained = false;
-    while (Clock::now() < budget_end) {
-      while (host->actors.take_finished()) {
-      }
-      if (host->actors.empty()) {
-        drained = true;
-        break;
-      }
-      stop_tick();
-      host->actors.drain_until(std::min(budget_end, Clock::now() + 100ms));
-    }
-  }
-  if (!drained) {
-    if (!request_input->done()) request_input->abandon();
-    (void)write_service_event_log(
-        platform::event_type::kWarning, event_id::kServiceWarning,
-        "Gen2 service stop budget used actors_left=" + std::to_string(host->actors.size()) +
-            " budget_s=" + std::to_string(kStopBudgetSeconds) +
-            " pid=" + std::to_string(platform::current_process_id()));
-  }
-  host.reset();
-  request_input.reset();
-  runtime.reset();
-  auto result = combine_service_failures(std::move(run_result), std::move(stop_report));
-  if (result) return base::fail(std::move(*result));
-  return {};
+  auto strand = asio::make_strand(runtime.io());
+  HostMainLoop loop(runtime, services, std::move(stop), status, start_checkpoint, std::move(events),
+                    strand);
+  std::promise<base::Result<void, ServiceError>> done;
+  auto result = done.get_future();
+  asio::co_spawn(strand, loop.run(),
+                 [&done](std::exception_ptr failure, base::Result<void, ServiceError> value) {
+                   if (failure) {
+                     value = base::fail(wrap_service_failure(
+                         stage::kHostRun, ServiceError::message("host main loop panicked")));
+                   }
+                   done.set_value(std::move(value));
+                 });
+  return result.get();
 }
 
 base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime, StopReceiver stop,
                                                       const platform::ServiceStatusHandle& status,
                                                       std::uint32_t& start_checkpoint,
                                                       SystemEventReceiver events) {
-  return runtime.run_blocking([&]() -> base::Result<void, ServiceError> {
-    auto services = make_host_services();
-    return run_gen2_host(*services, std::move(stop), status, start_checkpoint, std::move(events));
-  });
+  auto services = make_host_services();
+  return run_gen2_host(runtime, *services, std::move(stop), status, start_checkpoint,
+                       std::move(events));
 }
 
 base::Result<void, ServiceError> run_precommit_service(ServiceRuntime&, StopReceiver,

@@ -48,8 +48,9 @@ class UnavailableHostServices : public HostServices {
   }
   std::size_t summarize_controller_activity() override { return 0; }
   void shut_down_controller() override {}
-  std::unique_ptr<AccountRouting> account_routing(const AccountRouteKey&) override {
-    return unavailable_account_routing();
+  std::unique_ptr<AccountRouting> account_routing(
+      const AccountRouteKey&, std::function<bool(std::function<void()>)> spawn_blocking) override {
+    return unavailable_account_routing(std::move(spawn_blocking));
   }
 };
 

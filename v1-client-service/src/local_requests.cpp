@@ -1,14 +1,18 @@
 #include "v1_client_service/local_requests.hpp"
 
-#include <list>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "api_types/gen2_diagnostics.hpp"
+#include "base/async_wait.hpp"
 #include "base/json/record.hpp"
+#include "base/task_set.hpp"
+#include "platform/async_named_pipe.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
+#include "v1_gen2_control/request_pipe_io.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -51,18 +55,18 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
   return {};
 }
 
-void handle_local_connection(platform::NamedPipeServer pipe, RequestChannel::Sender requests,
-                             Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
-                             std::shared_ptr<const std::atomic<bool>> cancel) {
+boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
+                                                     std::shared_ptr<ConnectionCounts> counts) {
   const auto started = Clock::now();
-  auto frame = gc::read_local_request_frame(pipe, started + kReadBudget);
-  if (!frame.ok()) return;
+  auto frame = co_await gc::read_local_request_frame(pipe, started + kReadBudget);
+  if (!frame.ok()) co_return;
   auto body = std::move(frame.value().body);
   auto parsed = at::read_v1_gen2_client_request_json(
       std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-  if (!parsed.ok()) return;
+  if (!parsed.ok()) co_return;
   auto request = std::move(parsed).value();
-  if (!check_local_request_shape(request.request).ok()) return;
+  if (!check_local_request_shape(request.request).ok()) co_return;
 
   const bool credentials =
       std::holds_alternative<at::V1Gen2CredentialsRequest>(request.request.value);
@@ -84,18 +88,24 @@ void handle_local_connection(platform::NamedPipeServer pipe, RequestChannel::Sen
     queued = requests.try_send(message) == SendOutcome::accepted;
   }
   if (queued) {
-    auto outcome = reply_receiver.wait_until(reply_deadline, cancel.get(), ack);
-    if (outcome != ReplyReceiver::Outcome::value) return;
+    auto waker = std::make_shared<Waker>();
+    reply_receiver.notify(waker);
+    while (true) {
+      auto outcome = reply_receiver.try_take(ack);
+      if (outcome == ReplyReceiver::Outcome::value) break;
+      if (outcome == ReplyReceiver::Outcome::closed || Clock::now() >= reply_deadline) co_return;
+      co_await base::wait_notified(waker, reply_deadline);
+    }
   } else {
     ack = plain_acknowledgement(request_id, echo, epoch, at::V1Gen2Refusal::request_refused);
   }
   finish_acknowledgement(*ack);
   auto encoded = at::encode_v1_gen2_acknowledgement_reply(ack->wire);
-  if (!encoded.ok()) return;
+  if (!encoded.ok()) co_return;
   const auto& text = encoded.value();
   const auto write_deadline =
       credentials ? started + kCredentialsReplyBudget : Clock::now() + kWriteBudget;
-  (void)gc::write_local_reply_frame(
+  (void)co_await gc::write_local_reply_frame(
       pipe,
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                     text.size()),
@@ -104,91 +114,99 @@ void handle_local_connection(platform::NamedPipeServer pipe, RequestChannel::Sen
 
 namespace {
 
-struct ConnectionTask {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-};
+// A connection task's value: none (its end is all the listener looks at).
+struct ConnectionEnd {};
+
+boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
+                                                      RequestChannel::Sender sender, Bytes16 epoch,
+                                                      std::shared_ptr<ConnectionCounts> counts) {
+  co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, std::move(counts));
+  co_return ConnectionEnd{};
+}
+
+// The listener's wait for a client on the current instance, or for anything else that needs it
+// (the stop flag, an ended connection task): whichever comes first.
+boost::asio::awaitable<std::optional<base::Result<void, std::uint32_t>>> wait_for_client(
+    platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (platform::async_connect(current, platform::Deadline::max()) ||
+                         base::wait_notified(waker, Clock::time_point::max()));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
 
 }  // namespace
 
-void serve_local_request_pipe(platform::NamedPipeServer first, StopFlag::Receiver stop,
-                              RequestChannel::Sender requests, Bytes16 epoch,
-                              PipeInstanceFactory next_instance) {
-  using namespace std::chrono_literals;
+boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer first,
+                                                      StopFlag::Receiver stop,
+                                                      RequestChannel::Sender requests,
+                                                      Bytes16 epoch,
+                                                      PipeInstanceFactory next_instance) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
   auto counts = std::make_shared<ConnectionCounts>();
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::list<ConnectionTask> connections;
+  // An ended connection wakes the listener, which takes its end before it waits again, so that
+  // the count of running connections stays exact.
+  base::TaskSet<ConnectionEnd> connections(executor, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
-  auto reap = [&] {
-    bool any = false;
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = connections.erase(it);
-        any = true;
-      } else {
-        ++it;
-      }
-    }
-    return any;
-  };
-
-  while (true) {
-    if (stop_seen(stop)) break;
-    if (reap()) continue;
-    if (retry_at) {
-      auto now = Clock::now();
-      if (now >= *retry_at) {
-        retry_at.reset();
-        backoff.paused();
+  // A cancellation of this task (the host gave up waiting for it) ends the loop like the stop
+  // flag: the connection tasks are still cancelled and awaited below.
+  try {
+    while (true) {
+      if (stop_seen(stop)) break;
+      if (!connections.empty() && connections.take_finished()) continue;
+      if (retry_at) {
+        if (Clock::now() >= *retry_at) {
+          retry_at.reset();
+          backoff.paused();
+          continue;
+        }
+        co_await base::wait_notified(waker, *retry_at);
         continue;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(*retry_at - now, 20ms));
-      continue;
-    }
-    // Short waits for a client, so that the stop flag and ended tasks are seen promptly.
-    auto connected = current->connect(Clock::now() + 20ms);
-    if (!connected.ok() && connected.error() == platform::pipe_error::kSemTimeout) continue;
-    if (connected.ok() || connected.error() == platform::pipe_error::kPipeConnected) {
+      auto connected = co_await wait_for_client(*current, waker);
+      if (!connected) continue;  // woken for another source
+      if (connected->ok() || connected->error() == platform::pipe_error::kPipeConnected) {
+        auto fresh = next_instance();
+        if (!fresh.ok()) {
+          current->disconnect();
+          retry_at = Clock::now() + backoff.current();
+          continue;
+        }
+        auto client = std::move(current);
+        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+        backoff.reset();
+        while (!connections.empty() && connections.take_finished()) {
+        }
+        if (connections.size() >= kMostConnections) {
+          client.reset();  // dropped without a reply
+          continue;
+        }
+        connections.spawn(connection_task(std::move(*client), requests, epoch, counts));
+        continue;
+      }
+      // The wait for a client failed.
       auto fresh = next_instance();
-      if (!fresh.ok()) {
+      if (fresh.ok()) {
+        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+      } else {
         current->disconnect();
-        retry_at = Clock::now() + backoff.current();
-        continue;
       }
-      auto client = std::move(current);
-      current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-      backoff.reset();
-      if (connections.size() >= kMostConnections) {
-        client.reset();  // dropped without a reply
-        continue;
-      }
-      ConnectionTask task;
-      auto done = task.done;
-      task.thread = std::thread(
-          [pipe = std::move(client), sender = requests, epoch, counts, cancel, done]() mutable {
-            handle_local_connection(std::move(*pipe), std::move(sender), epoch, std::move(counts),
-                                    std::move(cancel));
-            done->store(true);
-          });
-      connections.push_back(std::move(task));
-      continue;
+      retry_at = Clock::now() + backoff.current();
     }
-    // The wait for a client failed.
-    auto fresh = next_instance();
-    if (fresh.ok()) {
-      current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-    } else {
-      current->disconnect();
-    }
-    retry_at = Clock::now() + backoff.current();
+  } catch (const boost::system::system_error&) {
   }
+  co_await boost::asio::this_coro::reset_cancellation_state();
   current.reset();
-  cancel->store(true);
-  for (auto& task : connections) task.thread.join();
+  connections.cancel_all();
+  while (!connections.empty()) {
+    if (connections.take_finished()) continue;
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
 }
 
 }  // namespace quorvan::v1_client_service

@@ -1,19 +1,18 @@
 #include "v1_client_service/routing_accounts.hpp"
 
-#include <thread>
-
 namespace quorvan::v1_client_service {
 
-std::size_t start_account_session_checks(const RoutingAccountTable& table) {
+std::size_t start_account_session_checks(const RoutingAccountTable& table,
+                                         const BlockingSpawner& spawn_blocking) {
   std::size_t started = 0;
   for (const auto& [key, account] : table) {
     if (!account.activity || !account.activity->active.load() || !account.session) continue;
-    std::thread([session = account.session] {
+    bool taken = spawn_blocking([session = account.session] {
       std::lock_guard lock(session->lock);
       // A proof past its grace stops the session; the result is read by its holders.
       (void)check_account_session_expiry(session->session);
-    }).detach();
-    ++started;
+    });
+    if (taken) ++started;
   }
   return started;
 }

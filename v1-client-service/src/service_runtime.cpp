@@ -2,9 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <future>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -14,80 +13,104 @@
 namespace quorvan::v1_client_service {
 
 struct ServiceRuntime::State {
-  boost::asio::io_context io;
+  // Concurrency hint 1 (locking stays on): a handler that a worker posts runs on that worker
+  // next, so a request's hops between its strands cost no thread wake-up; without it every hop
+  // woke another worker, and the wake-ups, not the work, bounded the request pipe's rate.
+  boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
+
+  // The blocking pool: threads are made while every one is busy, up to the limit, and wait for
+  // more work once idle.
   std::mutex mutex;
-  std::condition_variable finished;
-  std::size_t running = 0;
+  std::condition_variable work;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> blocking;
+  std::size_t idle = 0;
   bool shut = false;
+
+  void blocking_worker() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      ++idle;
+      work.wait(lock, [&] { return shut || !jobs.empty(); });
+      --idle;
+      if (jobs.empty()) return;  // shut
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      if (jobs.empty()) work.notify_all();  // a shutdown may be waiting for the queue to empty
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
 };
 
-base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::build() {
-  auto state = std::make_shared<State>();
+ServiceRuntime::ServiceRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::build(
+    unsigned workers) {
+  auto state = std::make_unique<State>();
   state->guard.emplace(state->io.get_executor());
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  unsigned count = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  std::unique_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(state)));
   try {
     for (unsigned i = 0; i < count; ++i) {
-      {
-        std::lock_guard lock(state->mutex);
-        ++state->running;
-      }
-      state->workers.emplace_back([state] {
-        state->io.run();
-        std::lock_guard lock(state->mutex);
-        --state->running;
-        state->finished.notify_all();
-      });
+      runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
     }
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(state->mutex);
-      --state->running;  // the thread that failed to start
-    }
-    ServiceRuntime partial(state);
-    partial.shut_down(std::chrono::seconds(1));
+    runtime->shut_down(std::chrono::milliseconds(0));
     return base::fail(ServiceError::message(std::string("runtime build failed: ") + e.what()));
   }
-  return std::unique_ptr<ServiceRuntime>(new ServiceRuntime(std::move(state)));
+  return runtime;
 }
 
 ServiceRuntime::~ServiceRuntime() {
   shut_down(std::chrono::seconds(1));
 }
 
-base::Result<void, ServiceError> ServiceRuntime::run_blocking(
-    std::function<base::Result<void, ServiceError>()> body) {
-  std::promise<base::Result<void, ServiceError>> done;
-  auto result = done.get_future();
-  boost::asio::post(state_->io, [&] { done.set_value(body()); });
-  return result.get();
+boost::asio::io_context& ServiceRuntime::io() {
+  return state_->io;
+}
+
+bool ServiceRuntime::spawn_blocking(std::function<void()> job) {
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.shut) return false;
+  s.jobs.push_back(std::move(job));
+  if (s.idle < s.jobs.size() && s.blocking.size() < kMostBlockingThreads) {
+    try {
+      s.blocking.emplace_back([raw = &s] { raw->blocking_worker(); });
+    } catch (const std::system_error&) {
+      // The job waits for a thread that is already there; with none, it cannot run.
+      if (s.blocking.empty()) {
+        s.jobs.pop_back();
+        return false;
+      }
+    }
+  }
+  s.work.notify_one();
+  return true;
 }
 
 void ServiceRuntime::shut_down(std::chrono::milliseconds budget) {
+  auto& s = *state_;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->shut) return;
-    state_->shut = true;
+    std::unique_lock lock(s.mutex);
+    if (s.shut && s.workers.empty() && s.blocking.empty()) return;
+    // Queued blocking jobs get the budget to be taken by a thread; the rest are dropped.
+    s.work.wait_for(lock, budget, [&] { return s.jobs.empty(); });
+    s.jobs.clear();
+    s.shut = true;
   }
-  state_->guard.reset();
-  state_->io.stop();
-  std::unique_lock lock(state_->mutex);
-  bool all = state_->finished.wait_for(lock, budget, [&] { return state_->running == 0; });
-  lock.unlock();
-  for (auto& worker : state_->workers) {
-    // Workers hold the shared state, so one left running stays valid after this returns.
-    if (all) {
-      worker.join();
-    } else {
-      worker.detach();
-    }
-  }
-  state_->workers.clear();
-}
-
-void* ServiceRuntime::io_context() {
-  return &state_->io;
+  s.work.notify_all();
+  s.guard.reset();
+  s.io.stop();
+  for (auto& worker : s.workers) worker.join();
+  s.workers.clear();
+  for (auto& thread : s.blocking) thread.join();
+  s.blocking.clear();
 }
 
 }  // namespace quorvan::v1_client_service

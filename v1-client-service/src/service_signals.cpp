@@ -4,19 +4,32 @@ namespace quorvan::v1_client_service {
 
 void StopSender::send(bool value) {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->value = value;
-  state_->changed.notify_all();
+  std::shared_ptr<base::Waker> waker;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->value = value;
+    state_->changed.notify_all();
+    waker = state_->waker;
+  }
+  if (waker) waker->notify();
 }
 
 void StopSender::release() {
   if (!state_) return;
+  std::shared_ptr<base::Waker> waker;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->changed.notify_all();
+    waker = state_->waker;
   }
+  if (waker) waker->notify();
   state_.reset();
+}
+
+void StopReceiver::add_waker(std::shared_ptr<base::Waker> waker) {
+  std::lock_guard lock(state_->mutex);
+  state_->waker = std::move(waker);
 }
 
 bool StopReceiver::value() const {
@@ -45,16 +58,25 @@ bool SystemEventSender::try_send(ServiceSystemEvent event) {
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
   state_->items.push_back(event);
+  if (state_->waker) state_->waker->notify();
   return true;
 }
 
 void SystemEventSender::release() {
   if (!state_) return;
+  std::shared_ptr<base::Waker> waker;
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
+    waker = state_->waker;
   }
+  if (waker) waker->notify();
   state_.reset();
+}
+
+void SystemEventReceiver::add_waker(std::shared_ptr<base::Waker> waker) {
+  std::lock_guard lock(state_->mutex);
+  state_->waker = std::move(waker);
 }
 
 SystemEventReceiver::~SystemEventReceiver() {

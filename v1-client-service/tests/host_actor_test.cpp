@@ -2,6 +2,10 @@
 // acknowledgement fields of what it ran, the end when it has nothing left, and retirement.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "v1_client_service/host_actor.hpp"
@@ -90,42 +94,69 @@ Client client(std::uint64_t id, at::V1Gen2ClientCommand command) {
 }
 std::optional<at::V1Gen2Acknowledgement> answer(ReplyReceiver& receiver) {
   std::optional<HostAcknowledgement> ack;
-  if (receiver.wait_until(Clock::now() + 3s, nullptr, ack) != ReplyReceiver::Outcome::value) {
+  if (receiver.wait_until(Clock::now() + 3s, ack) != ReplyReceiver::Outcome::value) {
     return std::nullopt;
   }
   return ack->wire;
 }
 
+// The actor runs as a coroutine on a strand of an I/O context with one worker thread.
 class Actor : public ::testing::Test {
  protected:
+  Actor() : worker_([this] { io_.run(); }) {}
+  ~Actor() override {
+    guard_.reset();
+    worker_.join();
+  }
   void start() {
     auto entry = entry_;
     auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
     sender_.emplace(std::move(sender));
-    auto routing = std::make_unique<ScriptedRouting>(script_);
-    HostActorInputs in{stop_.subscribe(),  {},     std::move(receiver), entry,
-                       std::move(routing), kEpoch, [] { return false; }};
-    thread_ = std::thread([this, in = std::make_shared<HostActorInputs>(std::move(in))]() mutable {
-      result_ = run_host_actor(std::move(*in));
-      ended_ = true;
-    });
+    run(HostActorInputs{stop_.subscribe(),
+                        {},
+                        std::move(receiver),
+                        entry,
+                        std::make_unique<ScriptedRouting>(script_),
+                        kEpoch,
+                        [] { return false; }});
+  }
+  void run(HostActorInputs in) {
+    auto [sender, receiver] = OneShot<ActorOutcome>::make();
+    end_.emplace(std::move(receiver));
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io_), run_host_actor(std::move(in)),
+        [sender = std::make_shared<OneShot<ActorOutcome>::Sender>(std::move(sender))](
+            std::exception_ptr, ActorOutcome result) { sender->send(std::move(result)); });
   }
   void TearDown() override {
     stop_.send(true);
-    if (thread_.joinable()) thread_.join();
+    (void)wait_ended();
   }
+  // Whether the actor ended within 3 s; its result is then in `result_`.
   bool wait_ended() {
-    for (int i = 0; i < 300 && !ended_; ++i) std::this_thread::sleep_for(10ms);
-    return ended_;
+    if (ended_) return true;
+    std::optional<ActorOutcome> outcome;
+    if (!end_ || end_->wait_until(Clock::now() + 3s, outcome) !=
+                     OneShot<ActorOutcome>::Receiver::Outcome::value) {
+      return false;
+    }
+    result_ = std::move(*outcome);
+    ended_ = true;
+    return true;
   }
 
+  using ActorOutcome = std::optional<std::vector<PrincipalRequest>>;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      io_.get_executor()};
+  std::thread worker_;
   ScriptedRouting script_;
   std::shared_ptr<PrincipalEntry> entry_ = std::make_shared<PrincipalEntry>();
   StopFlag::Sender stop_{false};
   std::optional<CommandQueue::Sender> sender_;
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
-  std::optional<std::vector<PrincipalRequest>> result_;
+  std::optional<OneShot<ActorOutcome>::Receiver> end_;
+  bool ended_ = false;
+  ActorOutcome result_;
 };
 
 TEST_F(Actor, AcknowledgesWhatItRanAndDefersSupersededStops) {
@@ -138,16 +169,13 @@ TEST_F(Actor, AcknowledgesWhatItRanAndDefersSupersededStops) {
   clients.push_back(client(4, {at::V1Gen2CredentialsRequest{false, "", "b"}}));
   auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry_->waker);
   for (auto& c : clients) ASSERT_EQ(sender.try_send(c.request), SendOutcome::accepted);
-  HostActorInputs in{stop_.subscribe(),
-                     {},
-                     std::move(receiver),
-                     entry_,
-                     std::make_unique<ScriptedRouting>(script_),
-                     kEpoch,
-                     [] { return false; }};
-  thread_ = std::thread([in = std::make_shared<HostActorInputs>(std::move(in))]() mutable {
-    run_host_actor(std::move(*in));
-  });
+  run(HostActorInputs{stop_.subscribe(),
+                      {},
+                      std::move(receiver),
+                      entry_,
+                      std::make_unique<ScriptedRouting>(script_),
+                      kEpoch,
+                      [] { return false; }});
 
   struct Expect {
     std::optional<std::uint64_t> revision;
@@ -191,10 +219,15 @@ TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
   *script_.accounts = true;
   *script_.routers_busy = true;
   start();
+  auto watch = entry_->retire.subscribe();
   entry_->retire.send(true);
-  for (int i = 0; i < 300 && entry_->retire.borrow(); ++i) std::this_thread::sleep_for(10ms);
+  // The actor answers the request by putting the value back to false.
+  const auto until = Clock::now() + 3s;
+  while (watch.borrow_and_update() && watch.wait_changed_until(until)) {
+  }
   EXPECT_FALSE(entry_->retire.borrow());
-  EXPECT_FALSE(ended_);
+  std::optional<ActorOutcome> early;
+  EXPECT_EQ(end_->try_take(early), OneShot<ActorOutcome>::Receiver::Outcome::timed_out);
   // Once the routers are idle, a retirement ends the actor.
   *script_.routers_busy = false;
   entry_->retire.send(true);

@@ -2,8 +2,11 @@
 // that hold their queue until released.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "base/async_wait.hpp"
 #include "v1_client_service/host.hpp"
 
 namespace quorvan::v1_client_service {
@@ -42,51 +45,84 @@ at::V1Gen2ClientCommand status(std::uint64_t revision = 5) {
 std::optional<at::V1Gen2Acknowledgement> answer(ReplyReceiver& receiver,
                                                 std::chrono::milliseconds wait = 1s) {
   std::optional<HostAcknowledgement> ack;
-  if (receiver.wait_until(Clock::now() + wait, nullptr, ack) != ReplyReceiver::Outcome::value) {
+  if (receiver.wait_until(Clock::now() + wait, ack) != ReplyReceiver::Outcome::value) {
     return std::nullopt;
   }
   return ack->wire;
 }
 
+// An actor that holds its queue until released, then closes it: credentials count as run, the
+// rest is handed back.
+boost::asio::awaitable<ActorResult> held_actor(StopFlag::Receiver release,
+                                               CommandQueue::Receiver queue) {
+  auto waker = std::make_shared<Waker>();
+  release.add_waker(waker);
+  while (!release.borrow()) co_await base::wait_notified(waker, Clock::time_point::max());
+  queue.close();
+  std::vector<PrincipalRequest> left;
+  while (auto r = queue.try_receive()) {
+    if (std::holds_alternative<at::V1Gen2CredentialsRequest>(r->request.request.value)) {
+      r->reply.send(
+          plain_acknowledgement(r->request.request_id, std::nullopt, kEpoch, std::nullopt));
+    } else {
+      left.push_back(std::move(*r));
+    }
+  }
+  co_return left;
+}
+
+// The host's tasks run on an I/O context with one worker thread; the test thread plays the main
+// loop.
 class HostRequests : public ::testing::Test {
  protected:
   HostRequests()
-      : release_(std::make_shared<std::atomic<bool>>(false)),
-        host_(std::make_shared<Waker>(), kEpoch,
-              [release = release_](
-                  AccountRouteKey, CommandQueue::Receiver queue,
-                  std::shared_ptr<PrincipalEntry>) -> std::optional<std::vector<PrincipalRequest>> {
-                while (!release->load()) std::this_thread::sleep_for(2ms);
-                queue.close();
-                // Credentials count as run; the rest is handed back.
-                std::vector<PrincipalRequest> left;
-                while (auto r = queue.try_receive()) {
-                  if (std::holds_alternative<at::V1Gen2CredentialsRequest>(
-                          r->request.request.value)) {
-                    r->reply.send(plain_acknowledgement(r->request.request_id, std::nullopt, kEpoch,
-                                                        std::nullopt));
-                  } else {
-                    left.push_back(std::move(*r));
-                  }
-                }
-                return left;
+      : worker_([this] { io_.run(); }),
+        host_(io_.get_executor(), loop_waker_, kEpoch,
+              [release = release_.subscribe()](AccountRouteKey, CommandQueue::Receiver queue,
+                                               std::shared_ptr<PrincipalEntry>) {
+                return held_actor(release, std::move(queue));
               }) {}
   ~HostRequests() override {
-    release_->store(true);
-    host_.actors.drain_until(Clock::now() + 5s);
+    release_.send(true);
+    drain();
+    // Status requests still waiting for a fresh status end at their cancellation.
+    host_.status_tasks.cancel_all();
+    const auto until = Clock::now() + 5s;
+    while (!host_.status_tasks.empty() && Clock::now() < until) {
+      if (!host_.status_tasks.take_finished()) loop_waker_->wait_until(until);
+    }
+    guard_.reset();
+    worker_.join();
+  }
+
+  // Takes every actor's end, as the main loop does; at most 5 s.
+  std::vector<ActorEnd> drain() {
+    std::vector<ActorEnd> ends;
+    const auto until = Clock::now() + 5s;
+    while (!host_.actors.empty() && Clock::now() < until) {
+      if (auto end = host_.actors.take_finished()) {
+        ends.push_back(std::move(*end));
+        continue;
+      }
+      loop_waker_->wait_until(until);
+    }
+    return ends;
   }
 
   // Ends every actor and reports each end to the host, as the main loop does.
   void end_actors() {
-    release_->store(true);
-    for (auto& end : host_.actors.drain_until(Clock::now() + 5s)) {
-      handle_request_input(host_, std::move(end));
-    }
+    release_.send(true);
+    for (auto& end : drain()) handle_request_input(host_, std::move(end));
   }
 
   void send(Sent& sent) { handle_principal_request(host_, std::move(sent.request)); }
 
-  std::shared_ptr<std::atomic<bool>> release_;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      io_.get_executor()};
+  std::thread worker_;
+  std::shared_ptr<Waker> loop_waker_ = std::make_shared<Waker>();
+  StopFlag::Sender release_{false};
   HostRecord host_;
 };
 

@@ -1,15 +1,24 @@
 // The request pipe's connections: shape rules, frame bounds, caller identification and the
 // listener's pause after pipe errors, served by the real listener and host request handling.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstring>
 #include <thread>
 
 #include "api_types/gen2_acknowledgement.hpp"
-#include "testing/temporary_machine.hpp"
+#include "base/async_wait.hpp"
+#include "platform/machine_root.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
@@ -85,6 +94,28 @@ TEST(LocalRequestShape, SelectionBoundIsOnTheReencoding) {
   EXPECT_EQ(refused.error().display(), "local selection shape");
 }
 
+// A request the reader refuses for a missing member: the connection ends without a reply (the
+// frames test below), for the reason the reader gives.
+constexpr const char* kWithoutRequestId =
+    "{\"request\":{\"command\":\"status\",\"data\":{\"selection_revision\":1}}}";
+constexpr const char* kWithoutRequest = "{\"request_id\":7}";
+
+TEST(LocalRequestShape, MissingMembersAreRefusedByTheReader) {
+  struct Case {
+    const char* body;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {kWithoutRequestId, "missing field `request_id` at line 1 column 64"},
+      {kWithoutRequest, "missing field `request` at line 1 column 16"},
+  };
+  for (const auto& c : cases) {
+    auto read = at::read_v1_gen2_client_request_json(c.body);
+    ASSERT_FALSE(read.ok()) << c.body;
+    EXPECT_EQ(read.error().text(), c.refusal);
+  }
+}
+
 TEST(ListenerBackoff, DoublesToTwoSecondsAndResets) {
   ListenerBackoff backoff;
   std::vector<long> pauses;
@@ -97,50 +128,94 @@ TEST(ListenerBackoff, DoublesToTwoSecondsAndResets) {
   EXPECT_EQ(backoff.current().count(), 50);
 }
 
-// The listener and the host's request handling on the request pipe of a temporary machine.
+// The host side of the main loop for these tests: principal requests with actors that end at
+// once, and the status tasks' ends.
+boost::asio::awaitable<void> serve_requests(boost::asio::any_io_executor executor,
+                                            std::shared_ptr<Waker> waker,
+                                            RequestChannel::Receiver receiver,
+                                            StopFlag::Receiver stop, Bytes16 epoch) {
+  stop.add_waker(waker);
+  HostRecord host(
+      executor, waker, epoch,
+      [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> { co_return ActorResult(); });
+  while (!stop_seen(stop)) {
+    if (auto request = receiver.try_receive()) {
+      handle_principal_request(host, std::move(*request));
+      continue;
+    }
+    while (host.status_tasks.take_finished()) {
+    }
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
+}
+
+// The listener and the host's request handling on the request pipe of a temporary machine, both
+// coroutines on an I/O context with two worker threads.
 class RequestPipe : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers under another uid";
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
     epoch_[15] = 9;
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
     auto first = v1_gen2_control::create_gen2_pipe_instance(true);
     ASSERT_TRUE(first.ok()) << first.error().text;
     auto waker = std::make_shared<Waker>();
     auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity, waker);
-    listener_ = std::thread(
-        [pipe = std::make_shared<platform::NamedPipeServer>(std::move(first).value()),
-         stop = listener_stop_.subscribe(), sender = std::move(sender), epoch = epoch_]() mutable {
-          serve_local_request_pipe(std::move(*pipe), std::move(stop), std::move(sender), epoch, [] {
-            return v1_gen2_control::create_gen2_pipe_instance(false);
-          });
-        });
-    host_loop_ = std::thread([this, waker, receiver = std::move(receiver)]() mutable {
-      HostRecord host(waker, epoch_, [](auto, auto, auto) {
-        return std::optional<std::vector<PrincipalRequest>>();
-      });
-      while (!done_.load()) {
-        if (auto request = receiver.try_receive()) {
-          handle_principal_request(host, std::move(*request));
-          continue;
-        }
-        waker->wait_until(Clock::now() + 20ms);
-      }
-    });
+    auto [listener_done, listener_end] = OneShot<bool>::make();
+    listener_end_.emplace(std::move(listener_end));
+    boost::asio::co_spawn(
+        boost::asio::make_strand(io_),
+        serve_local_request_pipe(std::move(first).value(), listener_stop_.subscribe(),
+                                 std::move(sender), epoch_,
+                                 [] { return v1_gen2_control::create_gen2_pipe_instance(false); }),
+        [done = std::make_shared<OneShot<bool>::Sender>(std::move(listener_done))](
+            std::exception_ptr failure) { done->send(!failure); });
+    if (!serve_host_) {
+      unserved_waker_ = waker;
+      unserved_.emplace(std::move(receiver));
+      return;
+    }
+    auto [host_done, host_end] = OneShot<bool>::make();
+    host_end_.emplace(std::move(host_end));
+    boost::asio::co_spawn(boost::asio::make_strand(io_),
+                          serve_requests(io_.get_executor(), waker, std::move(receiver),
+                                         host_stop_.subscribe(), epoch_),
+                          [done = std::make_shared<OneShot<bool>::Sender>(std::move(host_done))](
+                              std::exception_ptr failure) { done->send(!failure); });
   }
   void TearDown() override {
+    EXPECT_TRUE(stop_listener());
+    host_stop_.send(true);
+    std::optional<bool> ended;
+    if (host_end_) (void)host_end_->wait_until(Clock::now() + 5s, ended);
+    guard_.reset();
+    for (auto& worker : workers_) worker.join();
+  }
+  // Raises the listener's stop flag; whether the listener then ended, having waited for its
+  // connection tasks.
+  bool stop_listener() {
     listener_stop_.send(true);
-    if (listener_.joinable()) listener_.join();
-    done_ = true;
-    if (host_loop_.joinable()) host_loop_.join();
+    if (!listener_end_) return true;
+    std::optional<bool> ended;
+    auto outcome = listener_end_->wait_until(Clock::now() + 10s, ended);
+    listener_end_.reset();
+    return outcome == OneShot<bool>::Receiver::Outcome::value && *ended;
   }
 
   test::TemporaryMachine machine_;
   Bytes16 epoch_{};
+  bool serve_host_ = true;
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
+      io_.get_executor()};
+  std::vector<std::thread> workers_;
   StopFlag::Sender listener_stop_{false};
-  std::atomic<bool> done_{false};
-  std::thread listener_;
-  std::thread host_loop_;
+  StopFlag::Sender host_stop_{false};
+  std::optional<OneShot<bool>::Receiver> listener_end_;
+  std::optional<OneShot<bool>::Receiver> host_end_;
+  std::shared_ptr<Waker> unserved_waker_;
+  std::optional<RequestChannel::Receiver> unserved_;
 };
 
 TEST_F(RequestPipe, FramesCallersAndAnswers) {
@@ -172,6 +247,8 @@ TEST_F(RequestPipe, FramesCallersAndAnswers) {
        std::nullopt, false, std::nullopt},
       {"caller that is not an individual account", false,
        test::frame(test::status_json(11, epoch_, 5)), std::nullopt, false, std::nullopt},
+      {"no request_id", true, test::frame(kWithoutRequestId), std::nullopt, false, std::nullopt},
+      {"no request", true, test::frame(kWithoutRequest), std::nullopt, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,6 +276,73 @@ TEST_F(RequestPipe, LargestFrameIsReadWhole) {
   auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack->request_id, 12u);
+}
+
+// Clients that connect to the pipe's socket and never send their open: each open is read on
+// its own, so they hold neither the listener nor any other client.
+TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
+  test::SilentConnections silent(16);
+  ASSERT_EQ(silent.connected(), 16u);
+  auto reply =
+      test::exchange_as(test::kClientUid, test::frame(test::status_json(21, epoch_, 4)), 8s);
+  ASSERT_TRUE(reply.has_value());
+  auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
+  ASSERT_TRUE(ack.ok()) << *reply;
+  EXPECT_EQ(ack->request_id, 21u);
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
+  // The stop is not held by them either.
+  EXPECT_TRUE(stop_listener());
+}
+
+// A listener whose host takes requests and never answers them.
+class RequestPipeWithoutHost : public RequestPipe {
+ protected:
+  RequestPipeWithoutHost() { serve_host_ = false; }
+};
+
+// At its stop the listener cancels a connection that waits for the host and waits for it: the
+// client sees the pipe close without a reply, where an uncancelled connection would hold it
+// open for the host's 15 s (past the client's 8 s, which it would see as a time-out).
+TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
+  namespace pl = platform;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setgid(test::kClientUid) != 0 || ::setuid(test::kClientUid) != 0) ::_exit(2);
+    const auto deadline = Clock::now() + 8s;
+    char outcome = 'O';  // the open or the write failed
+    auto client = pl::NamedPipeClient::open(v1_gen2_control::kGen2PipeName,
+                                            pl::kGenericRead | pl::kGenericWrite, deadline);
+    if (client.ok() &&
+        client->write_all(test::frame(test::status_json(22, epoch_, 4)), deadline).ok()) {
+      std::uint8_t header[4];
+      auto read = client->read_exact(header, deadline);
+      outcome = read.ok() ? 'R' : read.error() == pl::pipe_error::kBrokenPipe ? 'B' : 'T';
+    }
+    (void)!::write(report[1], &outcome, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  // The request reaches the host side, which keeps it (and its reply channel) unanswered.
+  std::optional<PrincipalRequest> held;
+  const auto until = Clock::now() + 8s;
+  while (!held && Clock::now() < until) {
+    if (auto request = unserved_->try_receive()) {
+      held.emplace(std::move(*request));
+      break;
+    }
+    unserved_waker_->wait_until(until);
+  }
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(stop_listener());
+  char outcome = 0;
+  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(outcome, 'B');
 }
 
 }  // namespace

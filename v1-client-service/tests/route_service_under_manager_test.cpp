@@ -12,10 +12,10 @@
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
-#include "testing/temporary_machine.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -365,6 +365,27 @@ TEST_F(RouteServiceUnderManager, AnswersRequestsOverThePipeAndStopsWithinItsBudg
     EXPECT_EQ(ack->selection_revision, c.revision);
     EXPECT_EQ(ack->service_epoch, kEpoch);
   }
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStopBudget);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  EXPECT_TRUE(events().empty());
+}
+
+// Sixteen clients that connect and never send their open hold neither a status request nor
+// the stop: the stop completes within the budget, without the warning of a used budget.
+TEST_F(RouteServiceUnderManager, SilentConnectionsDelayNeitherAnswersNorTheStop) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  test::SilentConnections silent(16);
+  ASSERT_EQ(silent.connected(), 16u);
+  auto reply =
+      test::exchange_as(test::kClientUid, test::frame(test::status_json(31, kEpoch, 2)), 10s);
+  ASSERT_TRUE(reply.has_value());
+  auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
+  ASSERT_TRUE(ack.ok()) << *reply;
+  EXPECT_EQ(ack->request_id, 31u);
+  EXPECT_EQ(ack->refusal, api_types::V1Gen2Refusal::no_session);
   ASSERT_TRUE(scm_->stop_service(kName).ok());
   auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStopBudget);
   ASSERT_TRUE(stopped.ok());

@@ -26,7 +26,29 @@ TEST(RoutingAccounts, LogoffAsksEverySessionToStop) {
   for (auto& stop : stops) EXPECT_TRUE(stop.borrow());
   // The sessions themselves are only asked, not stopped.
   EXPECT_FALSE(table.begin()->second.session->session.stopped);
-  EXPECT_EQ(start_account_session_checks(table), 0u);
+  std::vector<std::function<void()>> jobs;
+  auto keep = [&](std::function<void()> job) {
+    jobs.push_back(std::move(job));
+    return true;
+  };
+  EXPECT_EQ(start_account_session_checks(table, keep), 0u);
+  EXPECT_TRUE(jobs.empty());
+}
+
+TEST(RoutingAccounts, ResumeChecksEachActiveSessionOnTheBlockingPool) {
+  RoutingAccountTable table;
+  table.emplace(AccountRouteKey{{1}, 1}, account(true));
+  table.emplace(AccountRouteKey{{2}, 1}, account(false));
+  table.emplace(AccountRouteKey{{3}, 1}, account(true));
+  std::vector<std::function<void()>> jobs;
+  auto keep = [&](std::function<void()> job) {
+    jobs.push_back(std::move(job));
+    return true;
+  };
+  EXPECT_EQ(start_account_session_checks(table, keep), 2u);
+  EXPECT_EQ(jobs.size(), 2u);
+  auto refuse = [](std::function<void()>) { return false; };
+  EXPECT_EQ(start_account_session_checks(table, refuse), 0u);
 }
 
 TEST(RoutingAccounts, StoppingOneEndsItsSession) {

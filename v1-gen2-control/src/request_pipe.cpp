@@ -1,5 +1,8 @@
 #include "v1_gen2_control/request_pipe.hpp"
 
+#include "platform/async_named_pipe.hpp"
+#include "v1_gen2_control/request_pipe_io.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -56,12 +59,13 @@ std::string gen2_pipe_sddl() {
 }
 
 base::Result<platform::NamedPipeServer, IoError> create_gen2_pipe_instance(bool first) {
-  auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
+  // The access list is the same for every instance: converted once.
+  static const auto descriptor = platform::convert_string_security_descriptor(gen2_pipe_sddl(), 1);
   if (!descriptor) return base::fail(plain("pipe security descriptor"));
   platform::PipeInstanceOptions options;
   options.first_instance = first;
   options.max_instances = platform::kPipeUnlimitedInstances;
-  options.access = std::move(descriptor).value();
+  options.access = descriptor.value();
   auto pipe = platform::NamedPipeServer::create(kGen2PipeName, options);
   if (!pipe) return base::fail(IoError::windows(pipe.error()));
   return std::move(pipe).value();
@@ -178,45 +182,47 @@ base::Result<LocalPrincipal, IoError> read_pipe_principal(const platform::NamedP
   return principal;
 }
 
-base::Result<std::vector<std::uint8_t>, IoError> read_request_frame(platform::NamedPipeServer& pipe,
-                                                                    platform::Deadline deadline) {
+boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, IoError>> read_request_frame(
+    platform::NamedPipeServer& pipe, platform::Deadline deadline) {
   std::uint8_t prefix[4];
-  if (auto read = pipe.read_exact(prefix, deadline); !read) {
-    return base::fail(pipe_io_error(read.error()));
+  if (auto read = co_await platform::async_read_exact(pipe, prefix, deadline); !read) {
+    co_return base::fail(pipe_io_error(read.error()));
   }
   const std::uint32_t length = load_le<std::uint32_t>(prefix);
   if (length == 0 || length > kMostRequestFrameBytes) {
-    return base::fail(plain("local credential request bound"));
+    co_return base::fail(plain("local credential request bound"));
   }
   std::vector<std::uint8_t> body(length, 0);
-  if (auto read = pipe.read_exact(body, deadline); !read) {
-    return base::fail(pipe_io_error(read.error()));
+  if (auto read = co_await platform::async_read_exact(pipe, body, deadline); !read) {
+    co_return base::fail(pipe_io_error(read.error()));
   }
-  return body;
+  co_return body;
 }
 
-base::Result<LocalRequestFrame, IoError> read_local_request_frame(platform::NamedPipeServer& pipe,
-                                                                  platform::Deadline deadline) {
-  auto body = read_request_frame(pipe, deadline);
-  if (!body) return base::fail(std::move(body).error());
+boost::asio::awaitable<base::Result<LocalRequestFrame, IoError>> read_local_request_frame(
+    platform::NamedPipeServer& pipe, platform::Deadline deadline) {
+  auto body = co_await read_request_frame(pipe, deadline);
+  if (!body) co_return base::fail(std::move(body).error());
+  // No suspension between the impersonation and its revert: the caller's identity never
+  // follows this coroutine onto another thread.
   auto principal = read_pipe_principal(pipe);
-  if (!principal) return base::fail(std::move(principal).error());
-  return LocalRequestFrame{std::move(principal).value(), std::move(body).value()};
+  if (!principal) co_return base::fail(std::move(principal).error());
+  co_return LocalRequestFrame{std::move(principal).value(), std::move(body).value()};
 }
 
-base::Result<void, IoError> write_local_reply_frame(platform::NamedPipeServer& pipe,
-                                                    std::span<const std::uint8_t> body,
-                                                    platform::Deadline deadline) {
+boost::asio::awaitable<base::Result<void, IoError>> write_local_reply_frame(
+    platform::NamedPipeServer& pipe, std::span<const std::uint8_t> body,
+    platform::Deadline deadline) {
   if (body.size() > kMostReplyFrameBytes) {
-    return base::fail(IoError{IoErrorKind::invalid_input, "local reply bound", {}});
+    co_return base::fail(IoError{IoErrorKind::invalid_input, "local reply bound", {}});
   }
   std::vector<std::uint8_t> frame(4 + body.size());
   store_le<std::uint32_t>(frame.data(), static_cast<std::uint32_t>(body.size()));
   if (!body.empty()) std::memcpy(frame.data() + 4, body.data(), body.size());
-  if (auto written = pipe.write_all(frame, deadline); !written) {
-    return base::fail(pipe_io_error(written.error()));
+  if (auto written = co_await platform::async_write_all(pipe, frame, deadline); !written) {
+    co_return base::fail(pipe_io_error(written.error()));
   }
-  return {};
+  co_return base::Result<void, IoError>{};
 }
 
 }  // namespace quorvan::v1_gen2_control

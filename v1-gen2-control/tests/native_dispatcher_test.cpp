@@ -184,6 +184,21 @@ TEST(NativeDispatcher, ARequestNeverGivenBackPoisonsAndKeepsItsCapacity) {
   EXPECT_TRUE(native_dispatch(d, kCode, {}, 8, 62, 5s).ok());
 }
 
+// A device that never gives a request back, even when it is cancelled: the caller gets its
+// deadline once the time-out and the cancellation grace have passed, never later.
+TEST(NativeDispatcher, AnAbandonedRequestComesBackWithinItsTimeOutAndTheGrace) {
+  auto opened = open_with({HoldStep{0, false}});
+  ASSERT_TRUE(opened);
+  auto& d = *opened->native->dispatcher();
+  constexpr auto kTimeOut = 100ms;
+  auto stuck = dispatch_async(d, {}, 8, 0, kTimeOut);
+  // The bound a dispatcher that kept waiting would miss; the margin is for a slow machine.
+  ASSERT_EQ(stuck.wait_for(kTimeOut + kCancellationGrace + 3s), std::future_status::ready);
+  EXPECT_EQ(kind_of(stuck.get()), Kind::deadline);
+  EXPECT_TRUE(read_native_dispatcher_poisoned(d));
+  EXPECT_EQ(opened->device->inputs().size(), 1u);
+}
+
 TEST(NativeDispatcher, ADrainThatRunsOutOfTimeReportsTheRequestAndPoisons) {
   auto opened = open_with({HoldStep{0, false}});
   ASSERT_TRUE(opened);

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "base/little_endian.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_gen2_control/request_pipe_io.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -215,7 +217,7 @@ TEST_F(RequestPipeConnection, RequestFramesAreBoundedBeforeTheBodyIsRead) {
       auto bytes = frame(c.length, c.accepted ? c.length : 0);
       ASSERT_TRUE(client_->write_all(bytes, soon()).ok());
     });
-    auto body = read_request_frame(*server_, soon());
+    auto body = testing::run_coroutine(read_request_frame(*server_, soon()));
     writer.join();
     ASSERT_EQ(body.ok(), c.accepted) << c.length;
     if (body.ok()) {
@@ -231,7 +233,7 @@ TEST_F(RequestPipeConnection, RequestFramesAreBoundedBeforeTheBodyIsRead) {
 
 TEST_F(RequestPipeConnection, ARequestThatDoesNotArriveTimesOut) {
   connect_client();
-  auto body = read_request_frame(*server_, soon(50ms));
+  auto body = testing::run_coroutine(read_request_frame(*server_, soon(50ms)));
   ASSERT_FALSE(body.ok());
   EXPECT_EQ(body.error().kind, IoErrorKind::timed_out);
 }
@@ -241,13 +243,13 @@ TEST_F(RequestPipeConnection, RepliesAreFramedAndBounded) {
   std::vector<std::uint8_t> largest(kMostReplyFrameBytes, 0x7B);
   std::vector<std::uint8_t> received(4 + largest.size());
   std::thread reader([&] { ASSERT_TRUE(client_->read_exact(received, soon()).ok()); });
-  ASSERT_TRUE(write_local_reply_frame(*server_, largest, soon()).ok());
+  ASSERT_TRUE(testing::run_coroutine(write_local_reply_frame(*server_, largest, soon())).ok());
   reader.join();
   EXPECT_EQ(base::load_le<std::uint32_t>(received.data()), kMostReplyFrameBytes);
   EXPECT_EQ(received.back(), 0x7B);
 
   std::vector<std::uint8_t> too_long(kMostReplyFrameBytes + 1, 0);
-  auto refused = write_local_reply_frame(*server_, too_long, soon());
+  auto refused = testing::run_coroutine(write_local_reply_frame(*server_, too_long, soon()));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text, "local reply bound");
 }
@@ -262,7 +264,7 @@ TEST_F(RequestPipeConnection, ImpersonationNeedsARequestReadFirst) {
 TEST_F(RequestPipeConnection, AThreadAlreadyImpersonatingIsRefused) {
   connect_client();
   std::thread writer([&] { ASSERT_TRUE(client_->write_all(frame(1, 1), soon()).ok()); });
-  ASSERT_TRUE(read_request_frame(*server_, soon()).ok());
+  ASSERT_TRUE(testing::run_coroutine(read_request_frame(*server_, soon())).ok());
   writer.join();
   ASSERT_EQ(pl::impersonate_named_pipe_client(*server_), 0u);
   auto principal = read_pipe_principal(*server_);
@@ -275,7 +277,7 @@ TEST_F(RequestPipeConnection, AServiceAccountCallerIsRefusedAndTheThreadReverts)
   if (::geteuid() != 0) GTEST_SKIP() << "needs a caller running as LocalSystem (uid 0)";
   connect_client();
   std::thread writer([&] { ASSERT_TRUE(client_->write_all(frame(2, 2), soon()).ok()); });
-  auto request = read_local_request_frame(*server_, soon());
+  auto request = testing::run_coroutine(read_local_request_frame(*server_, soon()));
   writer.join();
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error().text, "unsupported individual account SID");
@@ -300,9 +302,10 @@ TEST_F(RequestPipeConnection, AnOrdinaryUserInAnotherProcessIsIdentified) {
     ::_exit(client->read_exact(reply, soon()) ? 0 : 4);
   }
   ASSERT_TRUE(server_->connect(soon()).ok());
-  auto request = read_local_request_frame(*server_, soon());
+  auto request = testing::run_coroutine(read_local_request_frame(*server_, soon()));
   std::uint8_t one = 1;
-  (void)write_local_reply_frame(*server_, std::span<const std::uint8_t>(&one, 1), soon());
+  (void)testing::run_coroutine(
+      write_local_reply_frame(*server_, std::span<const std::uint8_t>(&one, 1), soon()));
   int status = 0;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -82,6 +82,7 @@ class NamedPipeServer {
   struct Impl;
 
  private:
+  friend struct AsyncPipeAccess;  // the coroutine operations of async_named_pipe.hpp
   friend std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
   explicit NamedPipeServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

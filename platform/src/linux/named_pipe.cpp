@@ -1,5 +1,6 @@
 #include "platform/named_pipe.hpp"
 
+#include "platform/async_named_pipe.hpp"
 #include "platform/frame.hpp"
 
 #include <fcntl.h>
@@ -10,12 +11,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/async_wait.hpp"
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
@@ -56,8 +63,17 @@ std::uint32_t io_error(int err, bool writing) {
   return pipe_error::kBrokenPipe;
 }
 
+// A client whose open is still being read by an asynchronous connect.
+struct PendingOpen {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::int64_t exchange_end_ms = 0;
+  std::uint8_t request[8] = {};
+  std::size_t have = 0;
+};
+
 // One served name in this process: the listening socket, the lock that makes this process its
-// only server, and the instances made so far.
+// only server, the instances made so far and the opens being read.
 struct Listener {
   std::string path;
   int listen_fd = -1;
@@ -65,8 +81,12 @@ struct Listener {
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
   SecurityDescriptor access;
+  std::mutex pending_mutex;
+  std::uint64_t next_pending = 0;
+  std::vector<PendingOpen> pending;
 
   ~Listener() {
+    for (auto& open : pending) ::close(open.fd);
     if (listen_fd >= 0) {
       ::unlink(path.c_str());
       ::close(listen_fd);
@@ -129,6 +149,39 @@ struct NamedPipeServer::Impl {
   }
 };
 
+namespace {
+
+// Answers a client's whole open request: true when the open was allowed and answered, so that
+// `fd` is now the instance's client; false when it was refused or could not be answered (`fd`
+// is closed then).
+bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_request)[8],
+                 std::int64_t exchange_ms) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      load_le<std::uint32_t>(open_request) != kOpenMarker) {
+    ::close(fd);
+    return false;
+  }
+  PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
+  auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
+  bool allowed = access_check(impl.listener->access, *token,
+                              load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
+  std::uint8_t verdict[4];
+  store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
+  if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
+    ::close(fd);
+    return false;
+  }
+  impl.client_fd = fd;
+  impl.peer = peer;
+  impl.token = std::move(token);
+  impl.any_read = false;
+  return true;
+}
+
+}  // namespace
+
 base::Result<NamedPipeServer, std::uint32_t> NamedPipeServer::create(
     std::string_view name, const PipeInstanceOptions& options) {
   auto path = pipe_path(name);
@@ -172,33 +225,15 @@ base::Result<void, std::uint32_t> NamedPipeServer::connect(Deadline deadline) {
     if (ready < 0) return base::fail(pipe_error::kBrokenPipe);
     int fd = ::accept4(impl_->listener->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;  // another instance took it, or the client left
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
     std::uint8_t open_request[8];
     // The deadline bounds the wait for a client; one that has arrived finishes its open, or the
     // client would see a busy pipe for a server that only stopped waiting.
     const std::int64_t exchange_ms = detail::monotonic_ms() + kOpenExchangeMs;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        detail::recv_all(fd, open_request, sizeof(open_request), exchange_ms) != 0 ||
-        load_le<std::uint32_t>(open_request) != kOpenMarker) {
+    if (detail::recv_all(fd, open_request, sizeof(open_request), exchange_ms) != 0) {
       ::close(fd);
       continue;
     }
-    PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
-    auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
-    bool allowed = access_check(impl_->listener->access, *token,
-                                load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
-    std::uint8_t verdict[4];
-    store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
-    if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
-      ::close(fd);
-      continue;
-    }
-    impl_->client_fd = fd;
-    impl_->peer = peer;
-    impl_->token = std::move(token);
-    impl_->any_read = false;
-    return {};
+    if (finish_open(*impl_, fd, open_request, exchange_ms)) return {};
   }
 }
 
@@ -257,6 +292,131 @@ std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe) {
   if (!impl.any_read) return identity_error::kCannotImpersonate;
   detail::impersonate_on_this_thread(impl.token);
   return 0;
+}
+
+// ---- Coroutine operations ----------------------------------------------------------------------
+
+struct AsyncPipeAccess {
+  static NamedPipeServer::Impl& impl(NamedPipeServer& pipe) { return *pipe.impl_; }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Takes every client waiting on the listening socket and advances every open being read, without
+// blocking. True once one open was allowed: that client is now `impl`'s.
+bool advance_opens(NamedPipeServer::Impl& impl) {
+  auto& listener = *impl.listener;
+  std::lock_guard lock(listener.pending_mutex);
+  const std::int64_t now = detail::monotonic_ms();
+  for (;;) {
+    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
+  }
+  bool connected = false;
+  std::erase_if(listener.pending, [&](PendingOpen& open) {
+    if (connected) return false;
+    while (open.have < sizeof(open.request)) {
+      ssize_t got =
+          ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
+      if (got > 0) {
+        open.have += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ::close(open.fd);  // the client left, or its socket failed
+      return true;
+    }
+    if (open.have == sizeof(open.request)) {
+      connected = finish_open(impl, open.fd, open.request, open.exchange_end_ms);
+      return true;
+    }
+    if (now >= open.exchange_end_ms) {
+      ::close(open.fd);
+      return true;
+    }
+    return false;
+  });
+  return connected;
+}
+
+// Readiness of one socket during one asynchronous connect: a copy of its descriptor, watched
+// until it is readable once.
+struct Watch {
+  std::shared_ptr<asio::posix::stream_descriptor> descriptor;
+  std::shared_ptr<bool> armed = std::make_shared<bool>(false);
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer& pipe,
+                                                                 Deadline deadline) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd >= 0) co_return base::fail(pipe_error::kPipeConnected);
+  auto executor = co_await asio::this_coro::executor;
+  auto waker = std::make_shared<base::Waker>();
+  std::map<std::uint64_t, Watch> watches;  // by pending open, 0 for the listening socket
+  auto arm = [&](std::uint64_t key, int fd) {
+    auto& watch = watches[key];
+    if (!watch.descriptor) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return;
+      watch.descriptor = std::make_shared<asio::posix::stream_descriptor>(executor, copy);
+    }
+    if (*watch.armed) return;
+    *watch.armed = true;
+    watch.descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                 [waker, armed = watch.armed](boost::system::error_code ec) {
+                                   *armed = false;
+                                   if (!ec) waker->notify();
+                                 });
+  };
+  for (;;) {
+    if (advance_opens(impl)) co_return base::Result<void, std::uint32_t>{};
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return base::fail(pipe_error::kSemTimeout);
+    auto until = deadline;
+    std::vector<std::pair<std::uint64_t, int>> waiting{{0, impl.listener->listen_fd}};
+    {
+      std::lock_guard lock(impl.listener->pending_mutex);
+      for (const auto& open : impl.listener->pending) {
+        waiting.emplace_back(open.id, open.fd);
+        auto end =
+            std::chrono::steady_clock::time_point(std::chrono::milliseconds(open.exchange_end_ms));
+        until = std::min(until, end);
+      }
+    }
+    std::erase_if(watches, [&](const auto& entry) {
+      return std::none_of(waiting.begin(), waiting.end(),
+                          [&](const auto& w) { return w.first == entry.first; });
+    });
+    for (auto [key, fd] : waiting) arm(key, fd);
+    co_await base::wait_notified(waker, until);
+  }
+}
+
+asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeServer& pipe,
+                                                                    std::span<std::uint8_t> buffer,
+                                                                    Deadline deadline) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
+  if (buffer.empty()) co_return base::Result<void, std::uint32_t>{};
+  int err = co_await detail::async_recv_all(impl.client_fd, buffer.data(), buffer.size(), deadline);
+  if (err != 0) co_return base::fail(io_error(err, false));
+  impl.any_read = true;
+  co_return base::Result<void, std::uint32_t>{};
+}
+
+asio::awaitable<base::Result<void, std::uint32_t>> async_write_all(
+    NamedPipeServer& pipe, std::span<const std::uint8_t> bytes, Deadline deadline) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
+  int err = co_await detail::async_send_all(impl.client_fd, bytes.data(), bytes.size(), deadline);
+  if (err != 0) co_return base::fail(io_error(err, true));
+  co_return base::Result<void, std::uint32_t>{};
 }
 
 base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_view name,

@@ -1,10 +1,17 @@
 #include "socket_io.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 namespace quorvan::platform::detail {
 std::int64_t monotonic_ms() {
@@ -70,6 +77,81 @@ int recv_all(int fd, void* data, std::size_t size, std::int64_t deadline_ms) {
     return errno;
   }
   return 0;
+}
+
+boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline deadline) {
+  namespace asio = boost::asio;
+  if (std::chrono::steady_clock::now() >= deadline) co_return 0;
+  auto executor = co_await asio::this_coro::executor;
+  // A copy of the descriptor, so that the reactor's registration ends with this wait and the
+  // socket's owner keeps its own descriptor untouched.
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) co_return -1;
+  auto watched = std::make_shared<asio::posix::stream_descriptor>(executor, copy);
+  asio::steady_timer timer(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  if (deadline != SteadyDeadline::max()) {
+    timer.expires_at(deadline);
+    timer.async_wait([weak = std::weak_ptr(watched), timed_out](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto pending = weak.lock()) {
+        *timed_out = true;
+        pending->cancel();
+      }
+    });
+  }
+  boost::system::error_code ec;
+  co_await watched->async_wait(
+      writable ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+      asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (!ec) co_return 1;
+  co_return *timed_out ? 0 : -1;
+}
+
+boost::asio::awaitable<int> async_send_all(int fd, const void* data, std::size_t size,
+                                           SteadyDeadline deadline) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes += sent;
+      size -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = co_await async_wait_fd(fd, true, deadline);
+      if (ready == 0) co_return ETIMEDOUT;
+      if (ready < 0) co_return EPIPE;
+      continue;
+    }
+    co_return sent == 0 ? EPIPE : errno;
+  }
+  co_return 0;
+}
+
+boost::asio::awaitable<int> async_recv_all(int fd, void* data, std::size_t size,
+                                           SteadyDeadline deadline) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  while (size > 0) {
+    ssize_t got = ::recv(fd, bytes, size, MSG_DONTWAIT);
+    if (got > 0) {
+      bytes += got;
+      size -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) co_return EPIPE;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int ready = co_await async_wait_fd(fd, false, deadline);
+      if (ready == 0) co_return ETIMEDOUT;
+      if (ready < 0) co_return EPIPE;
+      continue;
+    }
+    co_return errno;
+  }
+  co_return 0;
 }
 
 }  // namespace quorvan::platform::detail

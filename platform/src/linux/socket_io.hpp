@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,5 +20,14 @@ std::int64_t monotonic_ms();
 // Waits until fd is ready for the given poll events or the deadline passes: 1 ready, 0 time-out,
 // -1 error (errno set).
 int wait_fd(int fd, short events, std::int64_t deadline_ms);
+
+// The same waits as coroutines on the caller's executor (a strand or a single thread), with a
+// deadline of the steady clock (time_point::max() for none).
+using SteadyDeadline = std::chrono::steady_clock::time_point;
+boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline deadline);
+boost::asio::awaitable<int> async_send_all(int fd, const void* data, std::size_t size,
+                                           SteadyDeadline deadline);
+boost::asio::awaitable<int> async_recv_all(int fd, void* data, std::size_t size,
+                                           SteadyDeadline deadline);
 
 }  // namespace quorvan::platform::detail

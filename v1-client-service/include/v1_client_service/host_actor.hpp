@@ -4,6 +4,7 @@
 // routing work it hands to its command handler, and its task body.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,11 +81,15 @@ struct HostActorInputs {
 std::vector<std::optional<std::size_t>> compute_superseded_by(
     const std::vector<const api_types::V1Gen2ClientCommand*>& batch);
 
-// The actor's task body: when it ended because it closed its queue, the requests still queued.
-std::optional<std::vector<PrincipalRequest>> run_host_actor(HostActorInputs inputs);
+// The actor's task body, a coroutine on the actor's own strand: when it ended because it closed
+// its queue, the requests still queued.
+boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run_host_actor(
+    HostActorInputs inputs);
 
 // The routing of this build: no account sessions or game routers exist yet, so every command
-// fails with "account routing not available in this build".
-std::unique_ptr<AccountRouting> unavailable_account_routing();
+// fails with "account routing not available in this build". Session checks go to
+// `spawn_blocking`.
+std::unique_ptr<AccountRouting> unavailable_account_routing(
+    std::function<bool(std::function<void()>)> spawn_blocking);
 
 }  // namespace quorvan::v1_client_service

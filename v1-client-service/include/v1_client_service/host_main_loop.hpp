@@ -20,8 +20,10 @@ namespace quorvan::v1_client_service {
 
 class HostServices;
 
-// The normal run over the given services, on the calling thread.
-base::Result<void, ServiceError> run_gen2_host(HostServices& services, StopReceiver stop,
+// The normal run over the given services: the main loop runs on `runtime` while the calling
+// thread waits for its result.
+base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
+                                               StopReceiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events);

@@ -57,8 +57,9 @@ class HostServices {
   virtual std::size_t summarize_controller_activity() = 0;
   // Stops every scope, within its own deadline.
   virtual void shut_down_controller() = 0;
-  // The routing work of one principal's actor.
-  virtual std::unique_ptr<AccountRouting> account_routing(const AccountRouteKey& key) = 0;
+  // The routing work of one principal's actor; its blocking jobs go to `spawn_blocking`.
+  virtual std::unique_ptr<AccountRouting> account_routing(
+      const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) = 0;
 };
 
 // The services of this build: the install store, the protected inputs, the runtime pipe and

@@ -1,9 +1,10 @@
 #pragma once
 
 // The request pipe's side of the host: the shape rules of a request, one connection's task
-// (one request in, at most one reply out) and the listener that accepts the clients.
+// (one request in, at most one reply out) and the listener that accepts the clients. Both tasks
+// are coroutines on the I/O runtime, each on a strand of its own.
 
-#include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,11 +35,11 @@ inline constexpr auto kWriteBudget = std::chrono::seconds(5);
 base::Result<void, ServiceError> check_local_request_shape(
     const api_types::V1Gen2ClientCommand& command);
 
-// Serves one connection to its end; every failure ends it quietly. `cancel` ends the wait for the
-// host's answer.
-void handle_local_connection(platform::NamedPipeServer pipe, RequestChannel::Sender requests,
-                             Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
-                             std::shared_ptr<const std::atomic<bool>> cancel);
+// Serves one connection to its end; every failure ends it quietly. Its cancellation ends it at
+// its next wait (the client sees the pipe close without a reply).
+boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
+                                                     std::shared_ptr<ConnectionCounts> counts);
 
 inline constexpr std::size_t kMostConnections = 16;
 
@@ -57,9 +58,12 @@ class ListenerBackoff {
 using PipeInstanceFactory =
     std::function<base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>()>;
 
-// The request-input task: runs until its stop flag is raised or its sender is gone.
-void serve_local_request_pipe(platform::NamedPipeServer first, StopFlag::Receiver stop,
-                              RequestChannel::Sender requests, Bytes16 epoch,
-                              PipeInstanceFactory next_instance);
+// The request-input task: runs until its stop flag is raised or its sender is gone, then cancels
+// its connection tasks and waits for them.
+boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer first,
+                                                      StopFlag::Receiver stop,
+                                                      RequestChannel::Sender requests,
+                                                      Bytes16 epoch,
+                                                      PipeInstanceFactory next_instance);
 
 }  // namespace quorvan::v1_client_service

@@ -5,6 +5,7 @@
 // its shutdown.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -22,8 +23,13 @@ struct RoutingAccountHandles {
 
 using RoutingAccountTable = std::map<AccountRouteKey, RoutingAccountHandles>;
 
-// One expiry check of each active account's session, each on its own task; how many started.
-std::size_t start_account_session_checks(const RoutingAccountTable& table);
+// Hands one job to the runtime's blocking pool; false when the pool takes no more work.
+using BlockingSpawner = std::function<bool(std::function<void()>)>;
+
+// One expiry check of each active account's session, each a job of the blocking pool (it waits
+// for the session's lock); how many started.
+std::size_t start_account_session_checks(const RoutingAccountTable& table,
+                                         const BlockingSpawner& spawn_blocking);
 // Every account: activity cleared, stop set.
 void request_account_sessions_stop(RoutingAccountTable& table);
 // One account ended: activity cleared, stop set, and the session stopped under its lock.

@@ -1,38 +1,50 @@
 #pragma once
 
 // The multi-threaded asynchronous runtime the service main builds for a run: one worker thread
-// per logical processor over one I/O context. Kept behind a small interface so the I/O library's
-// headers stay out of the service's public headers.
+// per logical processor over one I/O context, and a bounded pool for blocking calls (device and
+// process calls, file walks) whose threads are made as work arrives, at most 512. Only the I/O
+// context's name appears here, so the I/O library's headers stay out of the service's headers.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "base/result.hpp"
 #include "v1_client_service/service_error.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kMostBlockingThreads = 512;
 
 class ServiceRuntime {
  public:
-  static base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> build();
+  // `workers` 0: one per logical processor.
+  static base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> build(unsigned workers = 0);
   ~ServiceRuntime();
+  ServiceRuntime(const ServiceRuntime&) = delete;
+  ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
-  // Runs `body` on a worker and blocks the calling thread until it returns.
-  base::Result<void, ServiceError> run_blocking(
-      std::function<base::Result<void, ServiceError>()> body);
+  boost::asio::io_context& io();
 
-  // Stops the workers, waiting at most `budget` for work still running; workers still busy
-  // after that are left to finish alone.
+  // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.
+  bool spawn_blocking(std::function<void()> job);
+
+  // Stops the workers and the blocking pool. Every task of the run has been cancelled and
+  // awaited before this; blocking calls still running are bounded by their own deadlines, so
+  // the workers are joined, never left behind. `budget` bounds the wait for the blocking pool's
+  // queued jobs to start: those not started by then are dropped.
   void shut_down(std::chrono::milliseconds budget);
 
-  // The I/O context, for code that schedules work on the runtime (an asio::io_context).
-  void* io_context();
+  struct State;
 
  private:
-  struct State;
-  explicit ServiceRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
+  explicit ServiceRuntime(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace quorvan::v1_client_service

@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/channel.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace detail {
@@ -21,6 +23,7 @@ struct StopState {
   std::condition_variable changed;
   bool value = false;
   bool sender_alive = true;
+  std::shared_ptr<base::Waker> waker;  // the receiving task's, told of every change
 };
 }  // namespace detail
 
@@ -48,6 +51,8 @@ class StopReceiver {
   bool stop_seen() const;
   // Waits until stop_seen(), or at most `budget`; whether it was seen.
   bool wait_for_stop(std::chrono::milliseconds budget) const;
+  // The waker every later change of the flag notifies.
+  void add_waker(std::shared_ptr<base::Waker> waker);
 
  private:
   std::shared_ptr<detail::StopState> state_;
@@ -72,6 +77,7 @@ struct EventQueueState {
   std::size_t capacity = kSystemEventCapacity;
   bool sender_alive = true;
   bool receiver_alive = true;
+  std::shared_ptr<base::Waker> waker;  // the receiving task's, told of every event
 };
 }  // namespace detail
 
@@ -102,6 +108,8 @@ class SystemEventReceiver {
   std::optional<ServiceSystemEvent> try_receive();
   // No event waits and the sender is gone.
   bool closed() const;
+  // The waker every later event (and the sender's end) notifies.
+  void add_waker(std::shared_ptr<base::Waker> waker);
 
  private:
   std::shared_ptr<detail::EventQueueState> state_;

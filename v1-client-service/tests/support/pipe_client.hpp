@@ -4,6 +4,8 @@
 // process or from a child process running under another uid (the service only serves individual
 // user accounts).
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -88,5 +91,38 @@ inline std::optional<std::string> exchange_as(unsigned uid, const std::vector<st
   if (got.empty() || got[0] != 'R') return std::nullopt;
   return got.substr(1);
 }
+
+// Clients connected to the request pipe's socket that never send their open, held until this
+// goes.
+class SilentConnections {
+ public:
+  explicit SilentConnections(int count) {
+    constexpr std::string_view prefix = "\\\\.\\pipe\\";
+    auto path =
+        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
+    if (!path.ok()) return;
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~SilentConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+  std::size_t connected() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
 
 }  // namespace quorvan::test

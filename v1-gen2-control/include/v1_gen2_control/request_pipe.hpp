@@ -76,26 +76,14 @@ base::Result<LocalPrincipal, IoError> principal_from_token(const platform::Acces
 // cannot revert.
 base::Result<LocalPrincipal, IoError> read_pipe_principal(const platform::NamedPipeServer& pipe);
 
-// Framing: a 32-bit little-endian length, then the body.
+// Framing: a 32-bit little-endian length, then the body (read and written by the coroutines of
+// request_pipe_io.hpp).
 inline constexpr std::uint32_t kMostRequestFrameBytes = 1065984;
 inline constexpr std::uint32_t kMostReplyFrameBytes = 131072;
-
-// One request body of 1 to 1,065,984 bytes ("local credential request bound" otherwise, before
-// the body is read); a time-out when the deadline passes first.
-base::Result<std::vector<std::uint8_t>, IoError> read_request_frame(platform::NamedPipeServer& pipe,
-                                                                    platform::Deadline deadline);
 
 struct LocalRequestFrame {
   LocalPrincipal principal;
   std::vector<std::uint8_t> body;
 };
-// The request body, then the caller who sent it.
-base::Result<LocalRequestFrame, IoError> read_local_request_frame(platform::NamedPipeServer& pipe,
-                                                                  platform::Deadline deadline);
-
-// One reply of at most 131,072 bytes ("local reply bound" for a longer body, nothing sent).
-base::Result<void, IoError> write_local_reply_frame(platform::NamedPipeServer& pipe,
-                                                    std::span<const std::uint8_t> body,
-                                                    platform::Deadline deadline);
 
 }  // namespace quorvan::v1_gen2_control

@@ -1,0 +1,44 @@
+#pragma once
+
+// Coroutine waits on the channel types of `channel.hpp`. Include only in sources that run on the
+// I/O runtime; the caller's executor must be a strand (or a single thread), so that a wake posted
+// to it cannot overtake the wait it ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "base/channel.hpp"
+
+namespace quorvan::base {
+
+// Until `waker` is notified (a notification already raised ends the wait at once) or `until`
+// passes; the notification is cleared either way. A cancellation of the waiting coroutine ends
+// the wait with boost::system::system_error(operation_aborted), so that it is never taken for a
+// wake-up.
+inline boost::asio::awaitable<void> wait_notified(std::shared_ptr<Waker> waker,
+                                                  Clock::time_point until) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor, until);
+  auto hook = waker->hook_unless_raised([weak = std::weak_ptr(timer), executor] {
+    boost::asio::post(executor, [weak] {
+      if (auto pending = weak.lock()) pending->cancel();
+    });
+  });
+  if (!hook) co_return;
+  boost::system::error_code ignored;
+  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  waker->unhook(*hook);
+  waker->take();
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+}  // namespace quorvan::base

@@ -1,0 +1,120 @@
+#pragma once
+
+// A set of coroutines, each on a strand of its own, whose ends the owning task takes one at a
+// time: every end notifies the owner's waker. Stopping is cancellation followed by an await:
+// `cancel_all` asks each running task to end at its next wait, and the owner keeps taking ends
+// until the set is empty. Include only in sources (and the few headers) of tasks on the runtime.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/channel.hpp"
+
+namespace quorvan::base {
+
+// `T` must be default-constructible (a task that fails still completes with a value slot).
+template <class T>
+class TaskSet {
+ public:
+  struct End {
+    std::uint64_t task_id = 0;
+    // The task's value, or the text of the failure that ended it ("task cancelled" for one that
+    // ended through its cancellation).
+    std::variant<T, std::string> outcome;
+  };
+
+  TaskSet(boost::asio::any_io_executor executor, std::shared_ptr<Waker> owner)
+      : executor_(std::move(executor)), owner_(std::move(owner)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  // Tasks still running are asked to end; their state is shared, so they end safely later.
+  ~TaskSet() { cancel_all(); }
+
+  std::uint64_t spawn(boost::asio::awaitable<T> body) {
+    auto id = next_id_++;
+    auto task = std::make_shared<Task>(boost::asio::make_strand(executor_));
+    tasks_.emplace(id, task);
+    boost::asio::co_spawn(
+        task->strand, std::move(body),
+        boost::asio::bind_cancellation_slot(
+            task->signal.slot(), [task, owner = owner_, id](std::exception_ptr failure, T value) {
+              End end{id, std::move(value)};
+              if (failure) end.outcome = failure_text(failure);
+              {
+                std::lock_guard lock(task->mutex);
+                task->end = std::move(end);
+              }
+              if (owner) owner->notify();
+            }));
+    return id;
+  }
+
+  bool empty() const { return tasks_.empty(); }
+  std::size_t size() const { return tasks_.size(); }
+
+  // A task that has ended, removed from the set.
+  std::optional<End> take_finished() {
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      std::optional<End> end;
+      {
+        std::lock_guard lock(it->second->mutex);
+        end = std::move(it->second->end);
+      }
+      if (!end) continue;
+      tasks_.erase(it);
+      return end;
+    }
+    return std::nullopt;
+  }
+
+  // Asks every running task to end at its next wait (a terminal cancellation on its strand).
+  void cancel_all() {
+    for (auto& [id, task] : tasks_) {
+      boost::asio::post(task->strand, [task = task] {
+        task->signal.emit(boost::asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+ private:
+  struct Task {
+    explicit Task(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+    std::mutex mutex;
+    std::optional<End> end;
+  };
+
+  static std::string failure_text(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) return "task cancelled";
+      return e.what();
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return "task panicked";
+    }
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Waker> owner_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<Task>> tasks_;
+};
+
+}  // namespace quorvan::base

@@ -1,0 +1,71 @@
+// Coroutine tasks on their strands: their ends reach the owner, and a stop is a cancellation
+// followed by an await of every task still running.
+#include "base/task_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/async_wait.hpp"
+
+namespace quorvan::base {
+namespace {
+
+boost::asio::awaitable<int> value_after_wake(std::shared_ptr<Waker> wake, int value) {
+  co_await wait_notified(std::move(wake), Clock::time_point::max());
+  co_return value;
+}
+
+TEST(TaskSet, EndsReachTheOwnerAndCancelledTasksAreAwaited) {
+  boost::asio::io_context io;
+  auto owner = std::make_shared<Waker>();
+  TaskSet<int> tasks(io.get_executor(), owner);
+  auto woken = std::make_shared<Waker>();
+  auto never = std::make_shared<Waker>();
+  const auto first = tasks.spawn(value_after_wake(woken, 7));
+  tasks.spawn(value_after_wake(never, 8));
+  io.poll();
+  EXPECT_FALSE(tasks.take_finished().has_value());
+
+  woken->notify();
+  io.poll();
+  EXPECT_TRUE(owner->take());
+  auto end = tasks.take_finished();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->task_id, first);
+  ASSERT_TRUE(std::holds_alternative<int>(end->outcome));
+  EXPECT_EQ(std::get<int>(end->outcome), 7);
+  EXPECT_EQ(tasks.size(), 1u);
+
+  // The task that nothing wakes ends at its cancellation, and its end is taken like any other.
+  tasks.cancel_all();
+  io.poll();
+  auto cancelled = tasks.take_finished();
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_TRUE(std::holds_alternative<std::string>(cancelled->outcome));
+  EXPECT_EQ(std::get<std::string>(cancelled->outcome), "task cancelled");
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST(WaitNotified, ANotificationRaisedBeforeTheWaitEndsItAtOnceAndIsCleared) {
+  boost::asio::io_context io;
+  auto waker = std::make_shared<Waker>();
+  waker->notify();
+  int waits = 0;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await wait_notified(waker, Clock::time_point::max());
+        ++waits;
+        // Cleared: a second wait lasts until its deadline.
+        co_await wait_notified(waker, Clock::now());
+        ++waits;
+      },
+      [](std::exception_ptr) {});
+  io.run();
+  EXPECT_EQ(waits, 2);
+  EXPECT_FALSE(waker->take());
+}
+
+}  // namespace
+}  // namespace quorvan::base
