@@ -49,3 +49,22 @@ base::Result<Journal, MigrationError> enter_await_restart(const Journal& current
 inline constexpr std::size_t kJournalEntryLimit = 65536;
 
 }  // namespace quorvan::migration
+
+namespace quorvan::migration {
+
+// Whether `next` may follow `current` in a journal: both valid, the removal intent added,
+// replaced or extended only as the rules allow, the phase pair allowed, roll-back entered only in
+// the intent's own boot.
+base::Result<void, MigrationError> check_journal_transition(const Journal& current,
+                                                            const Journal& next);
+
+// `next` attaches pre-driver data with a retirement in "disable_pending" to the current plain
+// removal intent.
+base::Result<void, MigrationError> check_pre_driver_retirement_start(const Journal& current,
+                                                                     const Journal& next);
+
+// `next` moves the driver retirement of the current removal intent one step on.
+base::Result<void, MigrationError> check_retirement_transition(const Journal& current,
+                                                               const Journal& next);
+
+}  // namespace quorvan::migration
