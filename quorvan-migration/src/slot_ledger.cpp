@@ -90,6 +90,14 @@ base::Result<void, MigrationError> MemorySlotFiles::append(SlotFileKind kind, un
   return {};
 }
 
+base::Result<void, MigrationError> MemorySlotFiles::rewrite(SlotFileKind kind, unsigned slot,
+                                                            std::string_view bytes) {
+  auto position = slot_file_position(kind, slot);
+  if (!position) return fail(position.error());
+  files[*position] = std::string(bytes);
+  return {};
+}
+
 base::Result<void, MigrationError> MemorySlotFiles::flush(SlotFileKind kind, unsigned slot) {
   auto position = slot_file_position(kind, slot);
   if (!position) return fail(position.error());

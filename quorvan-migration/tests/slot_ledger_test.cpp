@@ -22,6 +22,11 @@ class FailingFiles final : public SlotFileAccess {
     if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
     return inner.append(kind, slot, bytes);
   }
+  base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
+                                             std::string_view bytes) override {
+    if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
+    return inner.rewrite(kind, slot, bytes);
+  }
   base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override {
     if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
     return inner.flush(kind, slot);

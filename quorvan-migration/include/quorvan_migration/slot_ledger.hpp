@@ -23,6 +23,9 @@ class SlotFileAccess {
   virtual base::Result<std::string, MigrationError> read(SlotFileKind kind, unsigned slot) = 0;
   virtual base::Result<void, MigrationError> append(SlotFileKind kind, unsigned slot,
                                                     std::string_view bytes) = 0;
+  // Writes the bytes from offset 0 and sets the length to their count.
+  virtual base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
+                                                     std::string_view bytes) = 0;
   virtual base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) = 0;
   // Whether flushes reach a disk (a replay then flushes what it read).
   virtual bool durable() const = 0;
@@ -35,6 +38,8 @@ class MemorySlotFiles final : public SlotFileAccess {
   base::Result<std::string, MigrationError> read(SlotFileKind kind, unsigned slot) override;
   base::Result<void, MigrationError> append(SlotFileKind kind, unsigned slot,
                                             std::string_view bytes) override;
+  base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
+                                             std::string_view bytes) override;
   base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override;
   bool durable() const override { return false; }
 
