@@ -20,6 +20,7 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
       file = directory.create_file(slot_file_name(i));
     }
     if (!file) return fail(file.error());
+    if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
     files[i] = std::move(*file);
   }
   return std::shared_ptr<StoreFilesCell>(new StoreFilesCell(std::move(directory), std::move(files)));

@@ -48,7 +48,15 @@ TEST_F(StoreFilesCellTest, CreatesTheEightFilesAndCarriesALedger) {
   EXPECT_EQ(size_of("slot0.witness"), 128u);
   EXPECT_TRUE(cell->guard_free());
 
-  // The same files open again without creating.
+  // The files are held without sharing: a second open fails at once while they are held.
+  auto dir2 = platform::ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir2.ok());
+  auto shared = StoreFilesCell::open(std::move(*dir2), false);
+  ASSERT_FALSE(shared.ok());
+  EXPECT_EQ(shared.error(), MigrationError::Persistence);
+
+  // Once released they open again without creating.
+  ledger = base::fail(MigrationError::Evidence);
   cell.reset();
   auto again = open_cell(false);
   ASSERT_NE(again, nullptr);

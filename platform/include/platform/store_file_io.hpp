@@ -33,3 +33,12 @@ inline constexpr int kWriteStopExitCode = 86;
 void stop_process_after_write_steps(std::uint64_t n);
 
 }  // namespace quorvan::platform
+
+namespace quorvan::platform {
+
+// Takes the file's share lock without waiting: exclusive (no other open of the file may use it)
+// or shared (readers only). A lock another open holds is Persistence, the sharing violation of
+// the layer's share modes. The lock lasts while the file is open.
+base::Result<void, MigrationError> lock_file(const ProtectedFile& file, bool exclusive);
+
+}  // namespace quorvan::platform

@@ -1,5 +1,6 @@
 #include "platform/store_file_io.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& f
   auto bytes = file.read_from_start(limit, *size);
   if (!bytes) return fail(bytes.error());
   return std::string(bytes->begin(), bytes->end());
+}
+
+base::Result<void, MigrationError> lock_file(const ProtectedFile& file, bool exclusive) {
+  for (;;) {
+    if (::flock(file.handle().get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return fail(MigrationError::Persistence);
+  }
 }
 
 void stop_process_after_write_steps(std::uint64_t n) {
