@@ -86,7 +86,8 @@ TEST(SlotFiles, LogEntriesCarryLittleEndianLengths) {
   ASSERT_TRUE(encoded.ok());
   auto body = encode_journal_entry(testing::genesis_record());
   ASSERT_TRUE(body.ok());
-  auto split = split_log_entries(*encoded + *encoded);
+  const std::string two = *encoded + *encoded;  // the entries are views into this log
+  auto split = split_log_entries(two);
   ASSERT_TRUE(split.ok());
   ASSERT_EQ(split->size(), 2u);
   EXPECT_EQ((*split)[1], *body);
