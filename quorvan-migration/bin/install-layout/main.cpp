@@ -9,8 +9,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
-#include "platform/store_file_io.hpp"
-#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
 namespace {
@@ -18,6 +17,7 @@ namespace {
 using namespace quorvan;
 using migration::Journal;
 using migration::JournalPhase;
+namespace ev = migration::evidence;
 
 // Identifiers derived from the machine root, so that one root always gets the same layout.
 template <std::size_t N>
@@ -26,6 +26,26 @@ std::array<std::uint8_t, N> derived(const std::string& root, std::string_view wh
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = digest[i];
   return out;
+}
+
+// What the install checks would observe of a healthy installed pair in `boot`.
+migration::PairObservation healthy_pair(const std::string& key, const migration::Id16& boot) {
+  migration::PairObservation o;
+  o.form = 1;
+  o.binding_id = derived<16>(key, "binding");
+  o.second_id = derived<16>(key, "peer");
+  o.installed_id = o.binding_id;
+  o.peer_id = o.second_id;
+  o.marker = 65535;
+  o.lower_mark = 1;
+  o.window = 8;
+  o.window_floor = 2;
+  o.capabilities = 0xFE001;
+  o.boot = boot;
+  o.access = 0x2000000;
+  o.abi = 5;
+  o.flag1 = o.flag2 = o.flag3 = o.flag4 = o.flag5 = o.flag6 = true;
+  return o;
 }
 
 int failed(const char* step, const platform::MigrationError& error) {
@@ -52,21 +72,25 @@ int main() {
   {
     auto store = migration::bootstrap_install_store(derived<16>(key, "installation"), genesis);
     if (!store) return failed("store creation", store.error());
-    constexpr JournalPhase kPhases[] = {
-        JournalPhase::install_driver,      JournalPhase::verify_driver,
-        JournalPhase::install_components,  JournalPhase::verify_pair,
-        JournalPhase::migrate_preferences, JournalPhase::reconcile_policy,
-        JournalPhase::committed};
-    for (JournalPhase phase : kPhases) {
-      const Journal& tail = store->slots().ledger.tail;
-      if (tail.phase == JournalPhase::committed) break;  // laid out already
-      auto next = migration::next_journal_record(tail, phase);
-      if (!next) return failed("journal record", next.error());
-      auto body = migration::encode_journal_entry(*next);
-      if (!body) return failed("journal entry", body.error());
-      if (auto ok = migration::append_store_journal(store->slots(), tail.sequence, *body); !ok) {
-        return failed("journal append", ok.error());
-      }
+    const auto pair = healthy_pair(key, genesis.boot);
+    const migration::JournalEvidence steps[] = {
+        ev::Quiesced{{true, true, true, true, true}},
+        ev::DriverInstalled{true, false},
+        ev::DriverVerified{pair},
+        ev::ComponentsInstalled{true},
+        ev::PairVerified{pair},
+        ev::PreferencesMigrated{{true, true, true}},
+        ev::PolicyReconciled{pair, {true, true, true, true}},
+    };
+    // Each step moves the journal from the phase it belongs to; a root laid out before has its
+    // journal committed already and skips them all.
+    for (const auto& step : steps) {
+      const Journal current = store->slots().ledger.tail;
+      if (current.phase == JournalPhase::committed) break;
+      auto next = migration::advance_install_journal(current, migration::binding_of(current), step);
+      if (!next) return failed("journal step", next.error());
+      auto stored = migration::check_journal_successor(*store, current, *next);
+      if (!stored) return failed("journal append", stored.error());
     }
     auto text = migration::derive_store_anchor(*store);
     if (!text) return failed("install anchor", text.error());
