@@ -70,7 +70,8 @@ base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& f
   auto size = file.checked_size();
   if (!size) return fail(size.error());
   if (*size > limit) return fail(MigrationError::Evidence);
-  auto bytes = file.read_from_start(limit, *size);
+  // Read to the size just checked: a file that grew meanwhile reads longer and is refused.
+  auto bytes = file.read_from_start(*size, *size);
   if (!bytes) return fail(bytes.error());
   return std::string(bytes->begin(), bytes->end());
 }
