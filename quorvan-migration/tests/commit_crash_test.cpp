@@ -12,6 +12,8 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/slot_pair.hpp"
 #include "quorvan_migration/store_files_cell.hpp"
+#include "quorvan_migration/store_markers.hpp"
+#include "platform/machine_root.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
 
@@ -153,6 +155,35 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     if (outcome == Outcome::finished) break;
   }
   EXPECT_GT(n, 10u);
+}
+
+// A marker written by the exact-file rule, cut at any write, is completed by the next write and
+// never left different from its bytes.
+TEST_F(CommitCrash, AMarkerWriteCompletesAfterACut) {
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto machine = fresh_dir(n);
+    ::setenv(platform::kMachineRootVariable, machine.c_str(), 1);
+    { ASSERT_TRUE(bootstrap_install_store(testing::id16(200), genesis_).ok()); }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto store = open_install_store();
+      if (!store) ::_exit(2);
+      platform::stop_process_after_write_steps(n);
+      ::_exit(record_verifier_intent(*store).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == platform::kWriteStopExitCode) << code;
+    auto store = open_install_store();
+    ASSERT_TRUE(store.ok()) << n;
+    ASSERT_TRUE(record_verifier_intent(*store).ok()) << n;
+    if (code == 0) break;
+  }
+  ::unsetenv(platform::kMachineRootVariable);
+  EXPECT_GT(n, 2u);
 }
 
 }  // namespace
