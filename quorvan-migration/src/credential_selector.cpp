@@ -19,7 +19,9 @@ bool is_prefix(std::string_view part, std::string_view whole) {
   return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
 }
 
-Digest32 digest_of(std::string_view bytes) { return platform::sha256(bytes); }
+Digest32 digest_of(std::string_view bytes) {
+  return platform::sha256(bytes);
+}
 
 }  // namespace
 

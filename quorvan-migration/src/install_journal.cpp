@@ -13,7 +13,9 @@ using base::fail;
 using Variant = MigrationError::Variant;
 using Phase = JournalPhase;
 
-MigrationError evidence_error() { return MigrationError::Evidence; }
+MigrationError evidence_error() {
+  return MigrationError::Evidence;
+}
 
 template <std::size_t N>
 bool all_true(const std::array<bool, N>& facts) {
@@ -48,9 +50,9 @@ base::Result<Journal, MigrationError> with_removal_intent(const Journal& current
   auto next = next_journal_record(current, Phase::clean_gen2);
   if (!next) return next;
   next->schema = 2;
-  next->removal = RemovalIntent{request.namespace_digest, request.attempt, largest + 1,
-                                previous_floor, request.policy_floor, next->sequence,
-                                current.boot, std::nullopt, std::nullopt};
+  next->removal = RemovalIntent{
+      request.namespace_digest, request.attempt, largest + 1,  previous_floor, request.policy_floor,
+      next->sequence,           current.boot,    std::nullopt, std::nullopt};
   if (auto ok = validate_journal_record(*next); !ok) return fail(ok.error());
   return next;
 }
@@ -67,10 +69,10 @@ bool accept_driver_observation(const PairObservation& o, const Id16& boot) {
     return false;
   }
   if (o.form == 1) {
-    return o.capabilities == 0xFE001 && o.installed_id == o.binding_id && o.peer_id == o.second_id &&
-           o.marker == 65535 && !is_zero(o.second_id) && o.second_id != o.binding_id &&
-           o.lower_mark != 0 && o.reserved == 0 && o.window >= 2 && o.window <= 64 &&
-           o.window >= o.window_floor;
+    return o.capabilities == 0xFE001 && o.installed_id == o.binding_id &&
+           o.peer_id == o.second_id && o.marker == 65535 && !is_zero(o.second_id) &&
+           o.second_id != o.binding_id && o.lower_mark != 0 && o.reserved == 0 && o.window >= 2 &&
+           o.window <= 64 && o.window >= o.window_floor;
   }
   if (o.form == 0) return o.capabilities == 0xFFF && !is_zero(o.peer_id);
   return false;
@@ -94,11 +96,13 @@ base::Result<Journal, MigrationError> advance_install_journal(const Journal& cur
           if (phase == Phase::quiesce && all_true(e.facts)) return step(Phase::install_driver);
         } else if constexpr (std::is_same_v<E, evidence::DriverInstalled>) {
           if (phase == Phase::install_driver && e.installed) {
-            if (e.restart_required) return enter_await_restart(current, RestartResume::verify_driver);
+            if (e.restart_required)
+              return enter_await_restart(current, RestartResume::verify_driver);
             return step(Phase::verify_driver);
           }
         } else if constexpr (std::is_same_v<E, evidence::DriverVerified>) {
-          if (phase == Phase::verify_driver && accept_driver_observation(e.observation, binding.boot)) {
+          if (phase == Phase::verify_driver &&
+              accept_driver_observation(e.observation, binding.boot)) {
             return step(Phase::install_components);
           }
         } else if constexpr (std::is_same_v<E, evidence::ComponentsInstalled>) {
@@ -119,14 +123,16 @@ base::Result<Journal, MigrationError> advance_install_journal(const Journal& cur
         } else if constexpr (std::is_same_v<E, evidence::RemovalRequest>) {
           if (phase == Phase::clean_gen2) return with_removal_intent(current, e);
         } else if constexpr (std::is_same_v<E, evidence::RollbackReady>) {
-          if (phase == Phase::clean_gen2 && all_true(e.facts) && intent_recorded_at(current, binding)) {
+          if (phase == Phase::clean_gen2 && all_true(e.facts) &&
+              intent_recorded_at(current, binding)) {
             return step(current.baseline_restored ? Phase::verify_legacy : Phase::restore_legacy);
           }
         } else if constexpr (std::is_same_v<E, evidence::LegacyRestored>) {
           if (phase == Phase::restore_legacy && e.restored && current.removal) {
             // The successor is built from the current record, with the baseline now restored.
-            auto next = e.restart_required ? enter_await_restart(current, RestartResume::verify_legacy)
-                                           : step(Phase::verify_legacy);
+            auto next = e.restart_required
+                            ? enter_await_restart(current, RestartResume::verify_legacy)
+                            : step(Phase::verify_legacy);
             if (next) next->baseline_restored = true;
             return next;
           }

@@ -14,7 +14,9 @@ using Variant = MigrationError::Variant;
 
 constexpr std::string_view kAnchorDomain = "Quorvan-install-anchor/1";
 
-MigrationError journal() { return migration_error(Variant::Journal); }
+MigrationError journal() {
+  return migration_error(Variant::Journal);
+}
 
 base::Result<std::filesystem::path, MigrationError> store_path() {
   auto data = program_data_directory();

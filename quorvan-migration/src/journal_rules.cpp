@@ -15,7 +15,9 @@ using Phase = JournalPhase;
 constexpr std::string_view kJournalDomain = "Quorvan-migration-journal/1";
 constexpr std::uint32_t kUnloadWaitLimitMs = 70000;
 
-base::Result<void, MigrationError> refused() { return fail(migration_error(Variant::Journal)); }
+base::Result<void, MigrationError> refused() {
+  return fail(migration_error(Variant::Journal));
+}
 
 Phase phase_for_stage(Stage stage) {
   switch (stage) {
@@ -140,8 +142,8 @@ base::Result<void, MigrationError> check_removal_consistency(const Journal& j) {
   if (intent.native_drain && intent.pre_driver_retirement) return refused();
   if (intent.native_drain) {
     const NativeDrainData& n = *intent.native_drain;
-    const bool schema_sound = (n.schema == 1 && n.lifecycle.value == 0) ||
-                              (n.schema == 2 && n.lifecycle.value == 1);
+    const bool schema_sound =
+        (n.schema == 1 && n.lifecycle.value == 0) || (n.schema == 2 && n.lifecycle.value == 1);
     if (!schema_sound) return refused();
     if (is_zero(n.installation) || is_zero(n.boot) || is_zero(n.driver) ||
         is_zero(n.recovery_epoch) || n.boot == n.driver || n.boot == n.recovery_epoch ||
@@ -159,8 +161,8 @@ base::Result<void, MigrationError> check_removal_consistency(const Journal& j) {
     }
     if (!n.retirement) return {};
     if (!n.retirement->package) return refused();
-    return check_retirement_consistency(j, intent.boot, n.boot, n.schema == 2 && n.lifecycle.value == 1,
-                                        *n.retirement);
+    return check_retirement_consistency(j, intent.boot, n.boot,
+                                        n.schema == 2 && n.lifecycle.value == 1, *n.retirement);
   }
   if (intent.pre_driver_retirement) {
     const PreDriverData& p = *intent.pre_driver_retirement;
@@ -198,7 +200,9 @@ const Retirement* journal_retirement(const Journal& record) {
   return nullptr;
 }
 
-bool carries_retirement(const Journal& record) { return journal_retirement(record) != nullptr; }
+bool carries_retirement(const Journal& record) {
+  return journal_retirement(record) != nullptr;
+}
 
 bool native_drain_in_current_boot(const Journal& record) {
   if (is_zero(record.boot) || !record.removal || !record.removal->native_drain) return false;
@@ -210,8 +214,9 @@ base::Result<void, MigrationError> validate_journal_record(const Journal& j) {
   if ((j.schema != 1 && j.schema != 2) || (j.schema == 1) != !j.removal) return refused();
   if (is_zero(j.transaction) || is_zero(j.boot) || is_zero(j.candidate)) return refused();
   if (j.sequence == 0 || (j.sequence == 1) != is_zero(j.previous)) return refused();
-  const bool origin_sound = (j.origin == JournalOrigin::fresh && !j.backup) ||
-                            (j.origin == JournalOrigin::normal_v1 && j.backup && !is_zero(*j.backup));
+  const bool origin_sound =
+      (j.origin == JournalOrigin::fresh && !j.backup) ||
+      (j.origin == JournalOrigin::normal_v1 && j.backup && !is_zero(*j.backup));
   if (!origin_sound) return refused();
   const bool retiring = carries_retirement(j);
   if (j.restart_count > (retiring ? 7 : 3)) return refused();
@@ -290,7 +295,8 @@ base::Result<Journal, MigrationError> parse_journal_entry(std::string_view bytes
   return std::move(entry->record);
 }
 
-base::Result<Journal, MigrationError> next_journal_record(const Journal& current, JournalPhase phase) {
+base::Result<Journal, MigrationError> next_journal_record(const Journal& current,
+                                                          JournalPhase phase) {
   auto digest = digest_migration_journal(current);
   if (!digest) return fail(digest.error());
   if (current.sequence == std::numeric_limits<std::uint64_t>::max()) {
@@ -306,12 +312,12 @@ base::Result<Journal, MigrationError> next_journal_record(const Journal& current
 
 base::Result<Journal, MigrationError> enter_await_restart(const Journal& current,
                                                           RestartResume resume) {
-  const unsigned limit =
-      resume == RestartResume::clean_gen2 && carries_retirement(current) ? 7 : 3;
+  const unsigned limit = resume == RestartResume::clean_gen2 && carries_retirement(current) ? 7 : 3;
   if (current.restart_count >= limit) return fail(migration_error(Variant::RepeatedRestart));
   auto next = next_journal_record(current, Phase::await_restart);
   if (!next) return next;
-  next->restart = Restart{current.boot, resume, static_cast<std::uint8_t>(current.restart_count + 1)};
+  next->restart =
+      Restart{current.boot, resume, static_cast<std::uint8_t>(current.restart_count + 1)};
   next->restart_count = static_cast<std::uint8_t>(current.restart_count + 1);
   return next;
 }

@@ -1,3 +1,4 @@
+// The transition law between consecutive journal records.
 #include <algorithm>
 #include <limits>
 
@@ -12,7 +13,9 @@ using Stage = RetirementStage;
 using Phase = JournalPhase;
 using Status = base::Result<void, MigrationError>;
 
-Status refuse(Variant variant) { return fail(migration_error(variant)); }
+Status refuse(Variant variant) {
+  return fail(migration_error(variant));
+}
 
 bool plain_intent(const RemovalIntent& intent) {
   return !intent.native_drain && !intent.pre_driver_retirement;
@@ -59,7 +62,8 @@ constexpr Move kMoves[] = {
     {Stage::disable_pending, Stage::await_driver_unload, C, C, Boots::same, Further::none},
     {Stage::await_driver_restart, Stage::await_driver_restart, A, A, Boots::changed,
      Further::package_added_without_attempts},
-    {Stage::await_driver_restart, Stage::driver_restart_observed, A, C, Boots::changed, Further::none},
+    {Stage::await_driver_restart, Stage::driver_restart_observed, A, C, Boots::changed,
+     Further::none},
     {Stage::driver_restart_observed, Stage::await_driver_restart, C, A, Boots::any,
      Further::package_added_without_attempts},
     {Stage::driver_restart_observed, Stage::driver_restart_observed, C, C, Boots::changed,
@@ -159,7 +163,8 @@ Status check_retirement_transition(const Journal& p, const Journal& n) {
     if (!(p_drain == n_drain)) return refuse(Variant::Binding);
     if (!pi.native_drain->retirement) {
       // The first retirement after a drain.
-      if (p.boot != pi.native_drain->boot || ni.native_drain->retirement->stage != Stage::disable_pending ||
+      if (p.boot != pi.native_drain->boot ||
+          ni.native_drain->retirement->stage != Stage::disable_pending ||
           p.phase != Phase::clean_gen2 || n.phase != Phase::clean_gen2 ||
           p.origin != JournalOrigin::fresh) {
         return refuse(Variant::Binding);
@@ -204,9 +209,9 @@ Status check_retirement_transition(const Journal& p, const Journal& n) {
   if (pt.package) {
     if (!nt.package || !(*nt.package == *pt.package)) return refuse(Variant::Binding);
   } else if (nt.package) {
-    const bool may_add = (move->from == Stage::driver_restart_observed &&
-                          move->to == Stage::disable_pending) ||
-                         move->to == Stage::await_driver_restart;
+    const bool may_add =
+        (move->from == Stage::driver_restart_observed && move->to == Stage::disable_pending) ||
+        move->to == Stage::await_driver_restart;
     if (!may_add) return refuse(Variant::Binding);
     expected_t.package = nt.package;
   }
@@ -215,8 +220,9 @@ Status check_retirement_transition(const Journal& p, const Journal& n) {
     expected_t.unload = nt.unload;
   }
   if (move->to == Stage::uninstall_pending) {
-    const bool tried_here = std::any_of(pt.attempts.begin(), pt.attempts.end(),
-                                        [&](const UninstallAttempt& a) { return a.boot == p.boot; });
+    const bool tried_here =
+        std::any_of(pt.attempts.begin(), pt.attempts.end(),
+                    [&](const UninstallAttempt& a) { return a.boot == p.boot; });
     if (pt.attempts.size() >= 3 || tried_here) return refuse(Variant::Binding);
     expected_t.uninstall_boot = p.boot;
     expected_t.result.reset();
@@ -280,7 +286,8 @@ Status check_journal_transition(const Journal& p, const Journal& n) {
 
     if (ni->pre_driver_retirement && (pi == nullptr || !pi->pre_driver_retirement)) {
       if (auto ok = check_pre_driver_retirement_start(p, n); !ok) return ok;
-    } else if (pi != nullptr && (pi->pre_driver_retirement || (pi->native_drain && ni->native_drain))) {
+    } else if (pi != nullptr &&
+               (pi->pre_driver_retirement || (pi->native_drain && ni->native_drain))) {
       if (auto ok = check_retirement_transition(p, n); !ok) return ok;
     } else if (pi != nullptr && ni->native_drain) {
       // The drain attachment.
@@ -296,7 +303,8 @@ Status check_journal_transition(const Journal& p, const Journal& n) {
       if (!(*expected == n)) return refuse(Variant::Binding);
     } else {
       // A new or replaced plain intent, recorded by `n` itself.
-      if (!plain_intent(*ni) || (pi != nullptr && !plain_intent(*pi))) return refuse(Variant::Binding);
+      if (!plain_intent(*ni) || (pi != nullptr && !plain_intent(*pi)))
+        return refuse(Variant::Binding);
       if (p.phase != Phase::clean_gen2 || n.phase != Phase::clean_gen2 || p.boot != n.boot ||
           ni->boot != p.boot || ni->intent_sequence != n.sequence ||
           ni->previous_floor != (pi != nullptr ? pi->generation : 0)) {

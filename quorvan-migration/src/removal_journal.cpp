@@ -16,7 +16,9 @@ constexpr std::uint32_t kUnloadWaitLimitMs = 70000;
 thread_local std::optional<DriverUnloadDiagnostic> unload_diagnostic;
 thread_local std::string failure_detail;
 
-MigrationError error(Variant v) { return migration_error(v); }
+MigrationError error(Variant v) {
+  return migration_error(v);
+}
 
 bool unload_capable(const NativeDrainData& drain) {
   return drain.schema == 2 && drain.lifecycle.value == 1;
@@ -306,6 +308,8 @@ std::optional<DriverUnloadDiagnostic> take_driver_unload_diagnostic() {
   return taken;
 }
 
-const std::string& current_failure_detail() { return failure_detail; }
+const std::string& current_failure_detail() {
+  return failure_detail;
+}
 
 }  // namespace quorvan::migration

@@ -79,8 +79,8 @@ base::Result<Journal, MigrationError> record_native_drain(const Journal& p,
   return next;
 }
 
-base::Result<void, MigrationError> record_pre_driver_retirement(
-    ProtectedInstallStore& store, const DriverRemovalObservation& o) {
+base::Result<void, MigrationError> record_pre_driver_retirement(ProtectedInstallStore& store,
+                                                                const DriverRemovalObservation& o) {
   if (refuses_writes(store)) return fail(MigrationError::Persistence);
   const Journal p = store.slots().ledger.tail;
   if (o.installation != store.installation() || o.candidate != p.candidate) {
@@ -126,8 +126,7 @@ base::Result<void, MigrationError> record_package_awaiting_restart(
   const bool uninstall_begun = stage == Stage::uninstall_pending ||
                                stage == Stage::uninstall_returned ||
                                stage == Stage::await_package_restart ||
-                               stage == Stage::package_restart_observed ||
-                               stage == Stage::complete;
+                               stage == Stage::package_restart_observed || stage == Stage::complete;
   if (is_zero(o.boot) || !current->attempts.empty() ||
       (current->package && !(*current->package == *o.package)) || uninstall_begun) {
     return fail(MigrationError::Binding);

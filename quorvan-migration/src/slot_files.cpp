@@ -16,11 +16,15 @@ using Variant = MigrationError::Variant;
 
 constexpr std::string_view kCellDomain = "Quorvan-checkpoint-cell/1";
 constexpr std::array<std::string_view, kSlotFileCount> kNames = {
-    "slot0.meta", "slot0.log", "slot0.witness", "slot1.meta",
-    "slot1.log",  "slot1.witness", "selector0", "selector1"};
+    "slot0.meta", "slot0.log",     "slot0.witness", "slot1.meta",
+    "slot1.log",  "slot1.witness", "selector0",     "selector1"};
 
-MigrationError journal() { return migration_error(Variant::Journal); }
-MigrationError binding() { return MigrationError::Binding; }
+MigrationError journal() {
+  return migration_error(Variant::Journal);
+}
+MigrationError binding() {
+  return MigrationError::Binding;
+}
 
 template <class V>
 base::Result<std::string, MigrationError> encode_cell(const V& value) {
@@ -67,7 +71,9 @@ base::Result<std::size_t, MigrationError> slot_file_position(SlotFileKind kind, 
   return std::size_t{3} * slot + static_cast<std::size_t>(kind);
 }
 
-std::string_view slot_file_name(std::size_t position) { return kNames.at(position); }
+std::string_view slot_file_name(std::size_t position) {
+  return kNames.at(position);
+}
 
 base::Result<std::string, MigrationError> encode_log_entry(const Journal& record) {
   auto body = encode_journal_entry(record);
@@ -80,7 +86,8 @@ base::Result<std::string, MigrationError> encode_log_entry(const Journal& record
   return out;
 }
 
-base::Result<std::vector<std::string_view>, MigrationError> split_log_entries(std::string_view log) {
+base::Result<std::vector<std::string_view>, MigrationError> split_log_entries(
+    std::string_view log) {
   if (log.empty() || log.size() > kSlotFileLimit) return fail(journal());
   std::vector<std::string_view> bodies;
   std::size_t at = 0;
@@ -89,8 +96,8 @@ base::Result<std::vector<std::string_view>, MigrationError> split_log_entries(st
     if (log.size() - at < kLogEntryHeaderSize || log.substr(at, 8) != kLogMagic) {
       return fail(journal());
     }
-    const auto length = base::load_le<std::uint32_t>(
-        reinterpret_cast<const std::uint8_t*>(log.data() + at + 8));
+    const auto length =
+        base::load_le<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(log.data() + at + 8));
     if (length == 0 || length > kJournalEntryLimit ||
         log.size() - at - kLogEntryHeaderSize < length) {
       return fail(journal());
@@ -200,21 +207,20 @@ base::Result<Parent, MigrationError> derive_parent(const Meta& meta, const Journ
   if (!base_digest) return fail(base_digest.error());
   auto tail_digest = digest_migration_journal(tail);
   if (!tail_digest) return fail(tail_digest.error());
-  return Parent{meta.epoch, meta.slot, meta.checkpoint.sequence, *base_digest, tail.sequence,
-                *tail_digest};
+  return Parent{meta.epoch,   meta.slot,     meta.checkpoint.sequence,
+                *base_digest, tail.sequence, *tail_digest};
 }
 
 base::Result<WitnessExpectation, MigrationError> slot_witness_expectation(const Meta& meta) {
   auto digest = digest_migration_journal(meta.checkpoint);
   if (!digest) return fail(digest.error());
-  return WitnessExpectation{
-      Expected{meta.original.transaction, meta.original.candidate, *digest},
-      meta.checkpoint.sequence};
+  return WitnessExpectation{Expected{meta.original.transaction, meta.original.candidate, *digest},
+                            meta.checkpoint.sequence};
 }
 
 base::Result<Expected, MigrationError> genesis_original(const Journal& genesis) {
-  if (genesis.sequence != 1 || genesis.phase != JournalPhase::quiesce || genesis.restart_count != 0 ||
-      genesis.baseline_restored || genesis.restart) {
+  if (genesis.sequence != 1 || genesis.phase != JournalPhase::quiesce ||
+      genesis.restart_count != 0 || genesis.baseline_restored || genesis.restart) {
     return fail(journal());
   }
   auto digest = digest_migration_journal(genesis);

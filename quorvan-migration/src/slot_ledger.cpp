@@ -12,7 +12,9 @@ using base::fail;
 using Variant = MigrationError::Variant;
 using Status = base::Result<void, MigrationError>;
 
-MigrationError journal() { return migration_error(Variant::Journal); }
+MigrationError journal() {
+  return migration_error(Variant::Journal);
+}
 
 struct Proven {
   Journal tail;
@@ -47,8 +49,8 @@ base::Result<Proven, MigrationError> prove(std::string_view log, std::string_vie
         log.size() - at - kLogEntryHeaderSize < length) {
       return fail(journal());
     }
-    auto record = parse_journal_entry(log.substr(at + kLogEntryHeaderSize, length), e.transaction,
-                                      base);
+    auto record =
+        parse_journal_entry(log.substr(at + kLogEntryHeaderSize, length), e.transaction, base);
     if (!record) return fail(record.error());
     if (records.empty()) {
       auto digest = digest_migration_journal(*record);
@@ -179,8 +181,7 @@ base::Result<Journal, MigrationError> replay_slot_snapshot(
   auto log_at = slot_file_position(SlotFileKind::log, slot);
   auto witness_at = slot_file_position(SlotFileKind::witness, slot);
   if (!log_at || !witness_at) return fail(journal());
-  auto proven =
-      prove(contents[*log_at], contents[*witness_at], slot, expectation, base_sequence);
+  auto proven = prove(contents[*log_at], contents[*witness_at], slot, expectation, base_sequence);
   if (!proven) return fail(proven.error());
   if (proven->pending) return fail(MigrationError::Persistence);
   return std::move(proven->tail);

@@ -12,7 +12,9 @@ using base::fail;
 using Variant = MigrationError::Variant;
 using Status = base::Result<void, MigrationError>;
 
-MigrationError journal() { return migration_error(Variant::Journal); }
+MigrationError journal() {
+  return migration_error(Variant::Journal);
+}
 
 bool is_prefix(std::string_view part, std::string_view whole) {
   return part.size() <= whole.size() && whole.substr(0, part.size()) == part;
@@ -90,8 +92,8 @@ base::Result<std::pair<std::string, std::string>, MigrationError> expected_fresh
   return std::pair{files.files[1], files.files[2]};
 }
 
-base::Result<SlotLedger, MigrationError> replay_committed_slot(std::shared_ptr<SlotFileAccess> files,
-                                                               const Meta& meta) {
+base::Result<SlotLedger, MigrationError> replay_committed_slot(
+    std::shared_ptr<SlotFileAccess> files, const Meta& meta) {
   auto expectation = slot_witness_expectation(meta);
   if (!expectation) return fail(expectation.error());
   return replay_slot_ledger(std::move(files), meta.slot, expectation->expected,
@@ -217,8 +219,8 @@ base::Result<SlotPairState, MigrationError> open_store_slot_pair(
   Chosen current{std::move(*meta), std::move(*ledger)};
   const unsigned other_slot = 1u - current.meta.slot;
 
-  const bool steady = selectors[0] && selectors[1] && *selectors[0] == chosen &&
-                      *selectors[1] == chosen;
+  const bool steady =
+      selectors[0] && selectors[1] && *selectors[0] == chosen && *selectors[1] == chosen;
   auto other = read_meta_if_readable(*files, other_slot);
   if (!other) return fail(other.error());
   if (other->has_value()) {

@@ -23,7 +23,8 @@ base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::op
     if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
     files[i] = std::move(*file);
   }
-  return std::shared_ptr<StoreFilesCell>(new StoreFilesCell(std::move(directory), std::move(files)));
+  return std::shared_ptr<StoreFilesCell>(
+      new StoreFilesCell(std::move(directory), std::move(files)));
 }
 
 StoreFilesCell::Use::~Use() {

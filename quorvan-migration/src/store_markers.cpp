@@ -100,7 +100,8 @@ base::Result<void, MigrationError> write_exact_file_at(const platform::Protected
   }
   if (auto ok = platform::flush_file(*file); !ok) return ok;
   auto back = platform::read_whole_file(*file, bytes.size());
-  if (!back) return fail(back.error() == MigrationError::Evidence ? MigrationError::Binding : back.error());
+  if (!back)
+    return fail(back.error() == MigrationError::Evidence ? MigrationError::Binding : back.error());
   if (*back != bytes || !(file->identity() == identity)) return fail(MigrationError::Binding);
   return {};
 }
@@ -148,8 +149,9 @@ base::Result<void, MigrationError> verify_store_file_content(ProtectedInstallSto
   if (!use) return fail(use.error());
   if (auto ok = store.cell().directory().revalidate(); !ok) return ok;
   auto bytes = platform::read_whole_file(file, kSlotFileLimit);
-  if (!bytes) return fail(bytes.error() == MigrationError::Evidence ? migration_error(Variant::Journal)
-                                                                    : bytes.error());
+  if (!bytes)
+    return fail(bytes.error() == MigrationError::Evidence ? migration_error(Variant::Journal)
+                                                          : bytes.error());
   if (*bytes != expected) return fail(MigrationError::Binding);
   return {};
 }

@@ -32,8 +32,10 @@ std::string_view retirement_stage_name(RetirementStage stage) {
   return json::StringEnumTraits<RetirementStage>::names[static_cast<std::size_t>(stage)];
 }
 
-#define QUORVAN_WRITE(Type) \
-  std::string write_record(const Type& v) { return json::write_json(v); }
+#define QUORVAN_WRITE(Type)                 \
+  std::string write_record(const Type& v) { \
+    return json::write_json(v);             \
+  }
 QUORVAN_WRITE(Journal)
 QUORVAN_WRITE(Restart)
 QUORVAN_WRITE(RemovalIntent)

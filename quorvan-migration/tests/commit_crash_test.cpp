@@ -8,12 +8,12 @@
 
 #include <functional>
 
+#include "platform/machine_root.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/slot_pair.hpp"
 #include "quorvan_migration/store_files_cell.hpp"
 #include "quorvan_migration/store_markers.hpp"
-#include "platform/machine_root.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
 
@@ -60,8 +60,12 @@ class CommitCrash : public testing::TempStoreDir {
   Expected original() { return *genesis_original(genesis_); }
 };
 
-Journal next_of(const Journal& j) { return *next_journal_record(j, JournalPhase::install_driver); }
-std::string body_of(const Journal& j) { return *encode_journal_entry(j); }
+Journal next_of(const Journal& j) {
+  return *next_journal_record(j, JournalPhase::install_driver);
+}
+std::string body_of(const Journal& j) {
+  return *encode_journal_entry(j);
+}
 
 TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
   std::uint64_t n = 1;

@@ -30,7 +30,8 @@ TEST_F(CredentialSelector, RotationsAlternateSlotsAndStayReadable) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), MigrationError::Evidence);
 
-  auto first = rotate_selected_credential(set, std::nullopt, installation_, id16(1), digest(1), "blob-one");
+  auto first =
+      rotate_selected_credential(set, std::nullopt, installation_, id16(1), digest(1), "blob-one");
   ASSERT_TRUE(first.ok()) << first.error().debug();
   EXPECT_EQ(first->slot, 0u);
   EXPECT_EQ(first->sequence, 1u);
@@ -40,12 +41,14 @@ TEST_F(CredentialSelector, RotationsAlternateSlotsAndStayReadable) {
   EXPECT_EQ(read->blob, "blob-one");
   EXPECT_EQ(read->selection, *first);
 
-  auto same_request = rotate_selected_credential(set, *first, installation_, id16(1), digest(2), "blob-two");
+  auto same_request =
+      rotate_selected_credential(set, *first, installation_, id16(1), digest(2), "blob-two");
   ASSERT_FALSE(same_request.ok());
   EXPECT_EQ(same_request.error(), MigrationError::Binding);
   EXPECT_EQ(read_selected_credential(set, installation_)->blob, "blob-one");
 
-  auto second = rotate_selected_credential(set, *first, installation_, id16(2), digest(2), "blob-two");
+  auto second =
+      rotate_selected_credential(set, *first, installation_, id16(2), digest(2), "blob-two");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->slot, 1u);
   EXPECT_EQ(second->sequence, 2u);
@@ -58,18 +61,20 @@ TEST_F(CredentialSelector, RotationsAlternateSlotsAndStayReadable) {
 
 TEST_F(CredentialSelector, ARotationCutBetweenTheSelectorsIsCompletedByRepeatingIt) {
   CredentialRotationSet set = open_set();
-  auto first = rotate_selected_credential(set, std::nullopt, installation_, id16(1), digest(1), "blob-one");
+  auto first =
+      rotate_selected_credential(set, std::nullopt, installation_, id16(1), digest(1), "blob-one");
   ASSERT_TRUE(first.ok());
   // What the next rotation writes before its second selector.
-  Selection next{1, installation_, 2, 1, id16(2), digest(2),
-                 platform::sha256(std::string_view("blob-two"))};
+  Selection next{
+      1, installation_, 2, 1, id16(2), digest(2), platform::sha256(std::string_view("blob-two"))};
   ASSERT_TRUE(set.write(RotationFileKind::slot, 1, "blob-two").ok());
   ASSERT_TRUE(set.write(RotationFileKind::selector, 0, *encode_selection(next)).ok());
   auto torn = read_selected_credential(set, installation_);
   ASSERT_FALSE(torn.ok());
   EXPECT_EQ(torn.error(), MigrationError::Binding);
 
-  auto completed = rotate_selected_credential(set, *first, installation_, id16(2), digest(2), "blob-two");
+  auto completed =
+      rotate_selected_credential(set, *first, installation_, id16(2), digest(2), "blob-two");
   ASSERT_TRUE(completed.ok()) << completed.error().debug();
   EXPECT_EQ(*completed, next);
   EXPECT_EQ(read_selected_credential(set, installation_)->blob, "blob-two");

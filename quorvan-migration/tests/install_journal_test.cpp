@@ -50,14 +50,20 @@ TEST(InstallJournal, ObservationTests) {
     return o;
   };
   EXPECT_FALSE(accept_driver_observation(with([](PairObservation& o) { o.window = 65; }), boot));
-  EXPECT_TRUE(accept_driver_observation(
-      with([](PairObservation& o) { o.window = 64; o.window_floor = 64; }), boot));
+  EXPECT_TRUE(accept_driver_observation(with([](PairObservation& o) {
+                                          o.window = 64;
+                                          o.window_floor = 64;
+                                        }),
+                                        boot));
   EXPECT_FALSE(accept_driver_observation(with([](PairObservation& o) { o.window = 1; }), boot));
   EXPECT_FALSE(accept_driver_observation(good_observation(boot), id16(99)));
   EXPECT_FALSE(accept_driver_observation(with([](PairObservation& o) { o.abi = 4; }), boot));
   EXPECT_FALSE(accept_pair_observation(with([](PairObservation& o) { o.flag3 = false; }), boot));
   EXPECT_TRUE(accept_driver_observation(with([](PairObservation& o) { o.flag3 = false; }), boot));
-  const PairObservation form0 = with([](PairObservation& o) { o.form = 0; o.capabilities = 0xFFF; });
+  const PairObservation form0 = with([](PairObservation& o) {
+    o.form = 0;
+    o.capabilities = 0xFFF;
+  });
   EXPECT_TRUE(accept_driver_observation(form0, boot));
   PairObservation form0_no_peer = form0;
   form0_no_peer.peer_id = {};
@@ -79,7 +85,8 @@ TEST(InstallJournal, EvidenceMovesTheInstallOnlyInItsPhase) {
   auto driver = advance_install_journal(g, b, ev::Quiesced{{true, true, true, true, true}});
   ASSERT_TRUE(driver.ok());
   EXPECT_EQ(driver->phase, JournalPhase::install_driver);
-  auto restart = advance_install_journal(*driver, binding_of(*driver), ev::DriverInstalled{true, true});
+  auto restart =
+      advance_install_journal(*driver, binding_of(*driver), ev::DriverInstalled{true, true});
   ASSERT_TRUE(restart.ok());
   EXPECT_EQ(restart->phase, JournalPhase::await_restart);
   EXPECT_EQ(restart->restart->resume, RestartResume::verify_driver);
@@ -126,7 +133,8 @@ TEST(InstallJournal, RollBackEvidence) {
                                          ev::RollbackReady{{true, true, true, true, true}});
   ASSERT_TRUE(restore.ok());
   EXPECT_EQ(restore->phase, JournalPhase::restore_legacy);
-  auto waiting = advance_install_journal(*restore, binding_of(*restore), ev::LegacyRestored{true, true});
+  auto waiting =
+      advance_install_journal(*restore, binding_of(*restore), ev::LegacyRestored{true, true});
   ASSERT_TRUE(waiting.ok());
   EXPECT_EQ(waiting->phase, JournalPhase::await_restart);
   EXPECT_EQ(waiting->restart->resume, RestartResume::verify_legacy);
@@ -152,7 +160,8 @@ class InstallJournalStore : public testing::TempStoreDir {
     TempStoreDir::TearDown();
   }
   // Applies evidence to the stored tail and appends the successor.
-  base::Result<Journal, MigrationError> apply(ProtectedInstallStore& store, const JournalEvidence& e) {
+  base::Result<Journal, MigrationError> apply(ProtectedInstallStore& store,
+                                              const JournalEvidence& e) {
     const Journal current = store.slots().ledger.tail;
     auto next = advance_install_journal(current, binding_of(current), e);
     if (!next) return next;
@@ -200,7 +209,9 @@ TEST_F(InstallJournalStore, ARemovalIntentIsRecordedOnce) {
   EXPECT_EQ(none.error(), MigrationError::Evidence);  // not in clean-up
 
   const Journal current = store->slots().ledger.tail;
-  ASSERT_TRUE(check_journal_successor(*store, current, *enter_clean_gen2(current, binding_of(current), false)).ok());
+  ASSERT_TRUE(check_journal_successor(*store, current,
+                                      *enter_clean_gen2(current, binding_of(current), false))
+                  .ok());
   auto first = record_removal_intent(*store, digest(50), 0);
   ASSERT_TRUE(first.ok()) << first.error().debug();
   EXPECT_EQ(store->slots().ledger.tail.removal, *first);

@@ -66,8 +66,8 @@ TEST_F(InstallStore, BootstrapCreatesTheTenFilesAndOpensAgain) {
     EXPECT_EQ(store.installation(), installation_);
     EXPECT_EQ(store.slots().ledger.tail, genesis_);
     const char* names[] = {"installation.anchor", "storage.ready", "slot0.meta", "slot0.log",
-                           "slot0.witness", "slot1.meta", "slot1.log", "slot1.witness",
-                           "selector0", "selector1"};
+                           "slot0.witness",       "slot1.meta",    "slot1.log",  "slot1.witness",
+                           "selector0",           "selector1"};
     for (const char* name : names) EXPECT_TRUE(fs::exists(store_dir_ / name)) << name;
     auto next = next_journal_record(genesis_, JournalPhase::install_driver);
     ASSERT_TRUE(next.ok());

@@ -78,8 +78,8 @@ TEST(JournalContinuation, ABegunRetirementStaysInItsBoot) {
   EXPECT_EQ(*same, retiring);
   auto other = plan_resumed_journal(retiring, id16(120));
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error(), MigrationError::contract_absent(
-                               "public_removal_requires_native_boot_producer"));
+  EXPECT_EQ(other.error(),
+            MigrationError::contract_absent("public_removal_requires_native_boot_producer"));
   Journal broken = retiring;
   broken.candidate = {};
   auto invalid = plan_resumed_journal(broken, retiring.boot);

@@ -57,16 +57,30 @@ TEST(JournalRules, SingleRecordRules) {
       {"sequence 0", g, [](Journal& j) { j.sequence = 0; }, false},
       {"first with previous", g, [](Journal& j) { j.previous = digest(1); }, false},
       {"second without previous", g, [](Journal& j) { j.sequence = 2; }, false},
-      {"second with previous", g, [](Journal& j) { j.sequence = 2; j.previous = digest(1); }, true},
+      {"second with previous", g,
+       [](Journal& j) {
+         j.sequence = 2;
+         j.previous = digest(1);
+       },
+       true},
       {"v03", g, [](Journal& j) { j.origin = JournalOrigin::v03; }, false},
       {"owner_beta", g, [](Journal& j) { j.origin = JournalOrigin::owner_beta; }, false},
       {"development", g, [](Journal& j) { j.origin = JournalOrigin::development; }, false},
       {"unknown", g, [](Journal& j) { j.origin = JournalOrigin::unknown; }, false},
-      {"normal_v1 without backup", g, [](Journal& j) { j.origin = JournalOrigin::normal_v1; }, false},
+      {"normal_v1 without backup", g, [](Journal& j) { j.origin = JournalOrigin::normal_v1; },
+       false},
       {"normal_v1 zero backup", g,
-       [](Journal& j) { j.origin = JournalOrigin::normal_v1; j.backup = Digest32{}; }, false},
+       [](Journal& j) {
+         j.origin = JournalOrigin::normal_v1;
+         j.backup = Digest32{};
+       },
+       false},
       {"normal_v1 with backup", g,
-       [](Journal& j) { j.origin = JournalOrigin::normal_v1; j.backup = digest(4); }, true},
+       [](Journal& j) {
+         j.origin = JournalOrigin::normal_v1;
+         j.backup = digest(4);
+       },
+       true},
       {"fresh with backup", g, [](Journal& j) { j.backup = digest(4); }, false},
       {"restart count 3", g, [](Journal& j) { j.restart_count = 3; }, true},
       {"restart count 4", g, [](Journal& j) { j.restart_count = 4; }, false},
@@ -74,12 +88,21 @@ TEST(JournalRules, SingleRecordRules) {
       {"restart count 7 retiring", pre, [](Journal& j) { j.restart_count = 7; }, true},
       {"restart count 8 retiring", pre, [](Journal& j) { j.restart_count = 8; }, false},
       {"restored in verify_driver", g,
-       [](Journal& j) { j.baseline_restored = true; j.phase = JournalPhase::verify_driver; }, false},
+       [](Journal& j) {
+         j.baseline_restored = true;
+         j.phase = JournalPhase::verify_driver;
+       },
+       false},
       {"not restored in rolled_back", g, [](Journal& j) { j.phase = JournalPhase::rolled_back; },
        false},
       {"restored in rolled_back", g,
-       [](Journal& j) { j.baseline_restored = true; j.phase = JournalPhase::rolled_back; }, true},
-      {"intent in verify_pair", pre, [](Journal& j) { j.phase = JournalPhase::verify_pair; }, false},
+       [](Journal& j) {
+         j.baseline_restored = true;
+         j.phase = JournalPhase::rolled_back;
+       },
+       true},
+      {"intent in verify_pair", pre, [](Journal& j) { j.phase = JournalPhase::verify_pair; },
+       false},
       {"intent sequence 1", pre, [](Journal& j) { j.removal->intent_sequence = 1; }, false},
       {"intent after record", pre, [](Journal& j) { j.removal->intent_sequence = 5; }, false},
       {"generation at floor", pre, [](Journal& j) { j.removal->policy_floor = 5; }, false},
@@ -90,10 +113,13 @@ TEST(JournalRules, SingleRecordRules) {
          j.removal->native_drain = testing::drain_unload_observed_record().removal->native_drain;
        },
        false},
-      {"await_restart without restart", g, [](Journal& j) { j.phase = JournalPhase::await_restart; },
-       false},
+      {"await_restart without restart", g,
+       [](Journal& j) { j.phase = JournalPhase::await_restart; }, false},
       {"restart outside await_restart", g,
-       [](Journal& j) { j.restart = Restart{j.boot, RestartResume::verify_driver, 1}; j.restart_count = 1; },
+       [](Journal& j) {
+         j.restart = Restart{j.boot, RestartResume::verify_driver, 1};
+         j.restart_count = 1;
+       },
        false},
       {"restart of another boot", g,
        [](Journal& j) {
@@ -132,26 +158,28 @@ TEST(JournalRules, SingleRecordRules) {
        },
        false},
       {"drain driver equals epoch", drain,
-       [](Journal& j) { j.removal->native_drain->driver = j.removal->native_drain->recovery_epoch; },
+       [](Journal& j) {
+         j.removal->native_drain->driver = j.removal->native_drain->recovery_epoch;
+       },
        false},
-      {"drain schema 2 lifecycle 0", drain, [](Journal& j) { j.removal->native_drain->lifecycle.value = 0; },
-       false},
-      {"drain generation differs", drain, [](Journal& j) { j.removal->native_drain->generation = 6; },
-       false},
+      {"drain schema 2 lifecycle 0", drain,
+       [](Journal& j) { j.removal->native_drain->lifecycle.value = 0; }, false},
+      {"drain generation differs", drain,
+       [](Journal& j) { j.removal->native_drain->generation = 6; }, false},
       {"unload waited 70000", drain, [](Journal& j) { retirement_of(j).unload->waited_ms = 70000; },
        true},
       {"unload waited 70001", drain, [](Journal& j) { retirement_of(j).unload->waited_ms = 70001; },
        false},
-      {"unload without permission", drain, [](Journal& j) { retirement_of(j).unload_allowed = false; },
-       false},
+      {"unload without permission", drain,
+       [](Journal& j) { retirement_of(j).unload_allowed = false; }, false},
       {"unload stage in pre-driver", pre,
        [](Journal& j) {
          Retirement& t = retirement_of(j);
          t = Retirement{t.package, RetirementStage::await_driver_unload, {}, {}, {}, {}, true};
        },
        false},
-      {"drain retirement phase mismatch", drain, [](Journal& j) { j.phase = JournalPhase::restore_legacy; },
-       false},
+      {"drain retirement phase mismatch", drain,
+       [](Journal& j) { j.phase = JournalPhase::restore_legacy; }, false},
       {"uninstall pending with result", pre,
        [](Journal& j) {
          retirement_of(j).result = NativeResult{true, 0, false};
@@ -187,29 +215,46 @@ TEST(JournalRules, SingleRecordRules) {
       {"three attempts", pre,
        [](Journal& j) {
          auto& a = retirement_of(j).attempts;
-         a.insert(a.begin(), {UninstallAttempt{id16(80), std::nullopt}, UninstallAttempt{id16(81), std::nullopt}});
+         a.insert(a.begin(), {UninstallAttempt{id16(80), std::nullopt},
+                              UninstallAttempt{id16(81), std::nullopt}});
        },
        true},
       {"four attempts", pre,
        [](Journal& j) {
          auto& a = retirement_of(j).attempts;
-         a.insert(a.begin(), {UninstallAttempt{id16(80), std::nullopt}, UninstallAttempt{id16(81), std::nullopt},
+         a.insert(a.begin(), {UninstallAttempt{id16(80), std::nullopt},
+                              UninstallAttempt{id16(81), std::nullopt},
                               UninstallAttempt{id16(82), std::nullopt}});
        },
        false},
-      {"uninstall without package", pre, [](Journal& j) { retirement_of(j).package.reset(); }, false},
+      {"uninstall without package", pre, [](Journal& j) { retirement_of(j).package.reset(); },
+       false},
       {"complete here with clean success", pre,
-       [](Journal& j) { complete_with(j, j.boot, NativeResult{true, 0, false}); }, true},
+       [](Journal& j) {
+         complete_with(j, j.boot, NativeResult{true, 0, false});
+       },
+       true},
       {"complete here asking restart", pre,
-       [](Journal& j) { complete_with(j, j.boot, NativeResult{true, 0, true}); }, false},
+       [](Journal& j) {
+         complete_with(j, j.boot, NativeResult{true, 0, true});
+       },
+       false},
       {"complete here failed", pre,
-       [](Journal& j) { complete_with(j, j.boot, NativeResult{false, 5, false}); }, false},
+       [](Journal& j) {
+         complete_with(j, j.boot, NativeResult{false, 5, false});
+       },
+       false},
       {"complete after an earlier boot's uninstall", pre,
-       [](Journal& j) { complete_with(j, id16(90), NativeResult{true, 0, true}); }, true},
+       [](Journal& j) {
+         complete_with(j, id16(90), NativeResult{true, 0, true});
+       },
+       true},
       {"package restart observed in its own boot", pre,
-       [](Journal& j) { retirement_of(j).stage = RetirementStage::package_restart_observed; }, false},
+       [](Journal& j) { retirement_of(j).stage = RetirementStage::package_restart_observed; },
+       false},
       {"package with a relative path", pre,
-       [](Journal& j) { retirement_of(j).package->original_inf = "x\\QuorvanWfpV1Gen2.inf.x"; }, false},
+       [](Journal& j) { retirement_of(j).package->original_inf = "x\\QuorvanWfpV1Gen2.inf.x"; },
+       false},
   };
   for (const Case& c : cases) {
     Journal j = c.base();

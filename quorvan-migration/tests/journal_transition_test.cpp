@@ -48,8 +48,8 @@ Cleanup cleanup() {
   Journal plain = step(step(g, JournalPhase::committed), JournalPhase::clean_gen2);
   Journal intent = step(plain, JournalPhase::clean_gen2);
   intent.schema = 2;
-  intent.removal = RemovalIntent{digest(50), id16(51), 4, 0, 0, intent.sequence, intent.boot,
-                                 std::nullopt, std::nullopt};
+  intent.removal = RemovalIntent{digest(50),  id16(51),     4,           0, 0, intent.sequence,
+                                 intent.boot, std::nullopt, std::nullopt};
   return {plain, intent};
 }
 
@@ -102,7 +102,8 @@ TEST(JournalTransition, PreDriverRetirementRunsToRemoved) {
 
   Journal start = step(intent, JournalPhase::clean_gen2);
   start.removal->intent_sequence = start.sequence;
-  start.removal->pre_driver_retirement = PreDriverData{id16(60), first, intent.sequence, Retirement{}};
+  start.removal->pre_driver_retirement =
+      PreDriverData{id16(60), first, intent.sequence, Retirement{}};
   ASSERT_TRUE(check_journal_transition(intent, start).ok());
 
   Journal staged = start;
@@ -128,9 +129,8 @@ TEST(JournalTransition, PreDriverRetirementRunsToRemoved) {
   });
   EXPECT_FALSE(check_journal_transition(awaiting, same_boot).ok());
 
-  Journal pending = retire(observed, JournalPhase::clean_gen2, second, [](Retirement& t) {
-    t.stage = RetirementStage::uninstall_pending;
-  });
+  Journal pending = retire(observed, JournalPhase::clean_gen2, second,
+                           [](Retirement& t) { t.stage = RetirementStage::uninstall_pending; });
   retirement_of(pending).uninstall_boot = second;
   retirement_of(pending).attempts = {UninstallAttempt{second, std::nullopt}};
   ASSERT_TRUE(check_journal_transition(observed, pending).ok());
@@ -139,24 +139,21 @@ TEST(JournalTransition, PreDriverRetirementRunsToRemoved) {
   retirement_of(dropped_package).package.reset();
   EXPECT_FALSE(check_journal_transition(observed, dropped_package).ok());
 
-  Journal back = retire(pending, JournalPhase::clean_gen2, second, [](Retirement& t) {
-    t.stage = RetirementStage::driver_restart_observed;
-  });
+  Journal back = retire(pending, JournalPhase::clean_gen2, second,
+                        [](Retirement& t) { t.stage = RetirementStage::driver_restart_observed; });
   expect_refused(pending, back, Variant::Journal, "stale uninstall fields");
   retirement_of(back) = retirement_of(observed);
   expect_refused(pending, back, Variant::Binding, "moving back");
 
   const NativeResult clean{true, 0, false};
-  Journal returned = retire(pending, JournalPhase::clean_gen2, second, [](Retirement& t) {
-    t.stage = RetirementStage::uninstall_returned;
-  });
+  Journal returned = retire(pending, JournalPhase::clean_gen2, second,
+                            [](Retirement& t) { t.stage = RetirementStage::uninstall_returned; });
   retirement_of(returned).result = clean;
   retirement_of(returned).attempts.back().result = clean;
   ASSERT_TRUE(check_journal_transition(pending, returned).ok());
 
-  Journal removed = retire(returned, JournalPhase::removed, second, [](Retirement& t) {
-    t.stage = RetirementStage::complete;
-  });
+  Journal removed = retire(returned, JournalPhase::removed, second,
+                           [](Retirement& t) { t.stage = RetirementStage::complete; });
   ASSERT_TRUE(check_journal_transition(returned, removed).ok());
 
   Journal again = step(removed, JournalPhase::removed);

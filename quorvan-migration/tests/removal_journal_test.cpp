@@ -18,8 +18,8 @@ Journal with_intent() {
   Journal j = *next_journal_record(testing::genesis_record(), JournalPhase::clean_gen2);
   j = *next_journal_record(j, JournalPhase::clean_gen2);
   j.schema = 2;
-  j.removal = RemovalIntent{digest(50), id16(51), 4, 0, 0, j.sequence, j.boot, std::nullopt,
-                            std::nullopt};
+  j.removal =
+      RemovalIntent{digest(50), id16(51), 4, 0, 0, j.sequence, j.boot, std::nullopt, std::nullopt};
   return j;
 }
 
@@ -52,7 +52,9 @@ Journal drained(std::uint32_t schema) {
   return j;
 }
 
-const Retirement& retirement(const Journal& j) { return *journal_retirement(j); }
+const Retirement& retirement(const Journal& j) {
+  return *journal_retirement(j);
+}
 
 // Runs a step, checks that the journal's own law accepts its successor, and returns it.
 Journal moved(const Journal& current, const JournalResult& next) {
@@ -136,20 +138,23 @@ TEST(RemovalJournal, UninstallAttemptsAreBounded) {
 
 TEST(RemovalJournal, ADrainedDriverIsSeenUnloaded) {
   const Journal schema1 = drained(1);
-  Journal refused_unload = moved(schema1, record_drained_driver_package(
-                                              schema1, testing::sample_package(), schema1.boot, true));
+  Journal refused_unload =
+      moved(schema1,
+            record_drained_driver_package(schema1, testing::sample_package(), schema1.boot, true));
   EXPECT_FALSE(retirement(refused_unload).unload_allowed);
   EXPECT_FALSE(driver_unload_may_begin(refused_unload));
 
   Journal j = drained(2);
-  Journal not_allowed = moved(j, record_drained_driver_package(j, testing::sample_package(), j.boot, false));
+  Journal not_allowed =
+      moved(j, record_drained_driver_package(j, testing::sample_package(), j.boot, false));
   EXPECT_FALSE(retirement(not_allowed).unload_allowed);
   j = moved(j, record_drained_driver_package(j, testing::sample_package(), j.boot, true));
   EXPECT_TRUE(retirement(j).unload_allowed);
   EXPECT_TRUE(driver_unload_may_begin(j));
   j = moved(j, record_await_driver_unload(j));
   EXPECT_EQ(retirement(j).stage, Stage::await_driver_unload);
-  expect_error(record_driver_unload_observed(j, j.boot, 70001), Variant::Binding, "waited too long");
+  expect_error(record_driver_unload_observed(j, j.boot, 70001), Variant::Binding,
+               "waited too long");
   j = moved(j, record_driver_unload_observed(j, j.boot, 70000));
   EXPECT_EQ(retirement(j).unload->waited_ms, 70000u);
   Journal carried = moved(j, carry_retirement_over_restart(j, id16(140)));

@@ -20,8 +20,8 @@ Journal with_intent() {
   Journal j = *next_journal_record(testing::genesis_record(), JournalPhase::clean_gen2);
   j = *next_journal_record(j, JournalPhase::clean_gen2);
   j.schema = 2;
-  j.removal = RemovalIntent{digest(50), id16(51), 4, 0, 0, j.sequence, j.boot, std::nullopt,
-                            std::nullopt};
+  j.removal =
+      RemovalIntent{digest(50), id16(51), 4, 0, 0, j.sequence, j.boot, std::nullopt, std::nullopt};
   return j;
 }
 
@@ -67,8 +67,8 @@ TEST(RemovalStart, AnAcknowledgedDrainIsAttachedOnce) {
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error(), MigrationError::Binding);
 
-  auto elsewhere = record_native_drain(p, *native_drain_from_acknowledgement(
-                                              p.sequence, binding, snapshot_in(id16(99))));
+  auto elsewhere = record_native_drain(
+      p, *native_drain_from_acknowledgement(p.sequence, binding, snapshot_in(id16(99))));
   ASSERT_FALSE(elsewhere.ok());
   EXPECT_EQ(elsewhere.error(), MigrationError::Binding);
 }

@@ -58,8 +58,8 @@ void expect_error(const base::Result<void, MigrationError>& r, Variant v, const 
 
 TEST(SlotFiles, PositionsFollowTheSlotPairOrder) {
   const std::pair<SlotFileKind, unsigned> order[] = {
-      {SlotFileKind::meta, 0}, {SlotFileKind::log, 0},     {SlotFileKind::witness, 0},
-      {SlotFileKind::meta, 1}, {SlotFileKind::log, 1},     {SlotFileKind::witness, 1},
+      {SlotFileKind::meta, 0},     {SlotFileKind::log, 0},     {SlotFileKind::witness, 0},
+      {SlotFileKind::meta, 1},     {SlotFileKind::log, 1},     {SlotFileKind::witness, 1},
       {SlotFileKind::selector, 0}, {SlotFileKind::selector, 1}};
   const char* names[] = {"slot0.meta", "slot0.log",     "slot0.witness", "slot1.meta",
                          "slot1.log",  "slot1.witness", "selector0",     "selector1"};
@@ -97,7 +97,7 @@ TEST(SlotFiles, LogEntriesCarryLittleEndianLengths) {
       "",
       raw_entry(65537),
       raw_entry(0),
-      raw_entry(10).substr(0, 15),                 // cut inside the body
+      raw_entry(10).substr(0, 15),                  // cut inside the body
       raw_entry(10) + raw_entry(10).substr(0, 11),  // cut inside a header
       "QV2LOG02" + raw_entry(10).substr(8),
   };
@@ -194,15 +194,24 @@ TEST(SlotFiles, MetaRules) {
       {"original byte", first_meta, [](Meta& m) { m.original.genesis[31] ^= 1; }, Variant::Binding},
       {"parity", first_meta, [](Meta& m) { m.slot = 1; }, Variant::Binding},
       {"epoch without parent", first_meta, [](Meta& m) { m.epoch = 2; }, Variant::Binding},
-      {"checkpoint not genesis", rotated_meta, [](Meta& m) { m.parent.reset(); m.epoch = 0; m.slot = 0; },
+      {"checkpoint not genesis", rotated_meta,
+       [](Meta& m) {
+         m.parent.reset();
+         m.epoch = 0;
+         m.slot = 0;
+       },
        Variant::Journal},
       {"invalid checkpoint", first_meta, [](Meta& m) { m.checkpoint.boot = {}; }, Variant::Journal},
-      {"zero base digest", rotated_meta, [](Meta& m) { m.parent->base_digest = {}; }, Variant::Binding},
+      {"zero base digest", rotated_meta, [](Meta& m) { m.parent->base_digest = {}; },
+       Variant::Binding},
       {"parent epoch", rotated_meta, [](Meta& m) { m.parent->epoch = 1; }, Variant::Binding},
       {"parent slot", rotated_meta, [](Meta& m) { m.parent->slot = 1; }, Variant::Binding},
-      {"tail sequence", rotated_meta, [](Meta& m) { m.parent->tail_sequence = 3; }, Variant::Binding},
-      {"tail digest", rotated_meta, [](Meta& m) { m.parent->tail_digest[0] ^= 1; }, Variant::Binding},
-      {"base sequence zero", rotated_meta, [](Meta& m) { m.parent->base_sequence = 0; }, Variant::Binding},
+      {"tail sequence", rotated_meta, [](Meta& m) { m.parent->tail_sequence = 3; },
+       Variant::Binding},
+      {"tail digest", rotated_meta, [](Meta& m) { m.parent->tail_digest[0] ^= 1; },
+       Variant::Binding},
+      {"base sequence zero", rotated_meta, [](Meta& m) { m.parent->base_sequence = 0; },
+       Variant::Binding},
   };
   for (const Case& c : cases) {
     Meta m = c.base();

@@ -47,7 +47,8 @@ class StoreMarkers : public testing::TempStoreDir {
     const Journal& tail = store_->slots().ledger.tail;
     auto next = next_journal_record(tail, phase);
     ASSERT_TRUE(next.ok());
-    ASSERT_TRUE(append_store_journal(store_->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
+    ASSERT_TRUE(
+        append_store_journal(store_->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
   }
   std::string binding() {
     const Journal& j = store_->slots().ledger.tail;

@@ -29,11 +29,12 @@ std::string zeros(std::size_t count) {
 }
 
 TEST(StoreRecords, FirstJournalRecordIsWrittenByteExactly) {
-  const std::string expected = "{\"schema\":1,\"transaction\":" + numbers(1, 16) +
-                               ",\"sequence\":1,\"boot\":" + numbers(2, 16) +
-                               ",\"phase\":\"quiesce\",\"origin\":\"fresh\",\"candidate\":" +
-                               numbers(3, 32) + ",\"backup\":null,\"previous\":" + zeros(32) +
-                               ",\"restart\":null,\"restart_count\":0,\"baseline_restored\":false}";
+  const std::string expected =
+      "{\"schema\":1,\"transaction\":" + numbers(1, 16) +
+      ",\"sequence\":1,\"boot\":" + numbers(2, 16) +
+      ",\"phase\":\"quiesce\",\"origin\":\"fresh\",\"candidate\":" + numbers(3, 32) +
+      ",\"backup\":null,\"previous\":" + zeros(32) +
+      ",\"restart\":null,\"restart_count\":0,\"baseline_restored\":false}";
   EXPECT_EQ(write_record(testing::genesis_record()), expected);
 }
 
@@ -48,14 +49,16 @@ TEST(StoreRecords, RemovalKeyAppearsOnlyWithAnIntent) {
 
 TEST(StoreRecords, RetirementWithNothingRecordedLeavesOutItsOmittedKeys) {
   Retirement t;
-  EXPECT_EQ(write_record(t),
-            "{\"package\":null,\"stage\":\"disable_pending\",\"uninstall_boot\":null,\"result\":null}");
+  EXPECT_EQ(
+      write_record(t),
+      "{\"package\":null,\"stage\":\"disable_pending\",\"uninstall_boot\":null,\"result\":null}");
   t.attempts = {UninstallAttempt{id16(9), std::nullopt}};
   t.unload_allowed = true;
-  EXPECT_EQ(write_record(t),
-            "{\"package\":null,\"stage\":\"disable_pending\",\"uninstall_boot\":null,\"result\":null,"
-            "\"attempts\":[{\"boot\":" +
-                numbers(9, 16) + ",\"result\":null}],\"unload_allowed\":true}");
+  EXPECT_EQ(
+      write_record(t),
+      "{\"package\":null,\"stage\":\"disable_pending\",\"uninstall_boot\":null,\"result\":null,"
+      "\"attempts\":[{\"boot\":" +
+          numbers(9, 16) + ",\"result\":null}],\"unload_allowed\":true}");
 }
 
 TEST(StoreRecords, DrainWritesLifecycleOnlyWhenSet) {
@@ -77,8 +80,8 @@ TEST(StoreRecords, MetaOfTheFirstEpochWritesParentAsNull) {
   meta.checkpoint = testing::genesis_record();
   const std::string text = write_record(meta);
   EXPECT_TRUE(text.ends_with(",\"parent\":null}")) << text;
-  EXPECT_TRUE(text.starts_with("{\"schema\":1,\"epoch\":0,\"slot\":0,\"original\":{\"transaction\":" +
-                               zeros(16)))
+  EXPECT_TRUE(text.starts_with(
+      "{\"schema\":1,\"epoch\":0,\"slot\":0,\"original\":{\"transaction\":" + zeros(16)))
       << text;
 }
 
@@ -124,7 +127,8 @@ TEST(StoreRecords, RecordsReadBackAsWritten) {
   ASSERT_TRUE(meta_back.ok());
   EXPECT_EQ(meta_back->value, meta);
   Selector selector{1, 3, 1, digest(6)};
-  auto selector_back = parse_envelope_json(write_record(Envelope<Selector>{selector, digest(7)}) + " \n");
+  auto selector_back =
+      parse_envelope_json(write_record(Envelope<Selector>{selector, digest(7)}) + " \n");
   ASSERT_TRUE(selector_back.ok());
   EXPECT_EQ(selector_back->value, selector);
 }
@@ -155,17 +159,18 @@ TEST(StoreRecords, EveryEnumerationNameReadsBack) {
 
 // Each edit of a good written selector makes the reader refuse it.
 TEST(StoreRecords, ReadersRefuseWhatWasNotWritten) {
-  const std::string good = write_record(Envelope<Selector>{Selector{1, 2, 0, digest(1)}, digest(2)});
+  const std::string good =
+      write_record(Envelope<Selector>{Selector{1, 2, 0, digest(1)}, digest(2)});
   ASSERT_TRUE(parse_envelope_json(good).ok());
   const std::pair<std::string, std::string> edits[] = {
-      {"\"slot\":0", "\"slot\":0,\"extra\":1"},        // unknown key
-      {"\"slot\":0", "\"slot\":0,\"slot\":0"},         // repeated key
-      {"\"slot\":0,", ""},                             // missing key
-      {"\"meta\":[1,", "\"meta\":[256,"},              // byte above 255
-      {"\"meta\":[1,", "\"meta\":["},                  // 31 bytes
-      {"\"meta\":[1,", "\"meta\":[1,1,"},              // 33 bytes
-      {"\"epoch\":2", "\"epoch\":-2"},                 // signed number
-      {"{\"value\":{", "[{"},                          // array form
+      {"\"slot\":0", "\"slot\":0,\"extra\":1"},  // unknown key
+      {"\"slot\":0", "\"slot\":0,\"slot\":0"},   // repeated key
+      {"\"slot\":0,", ""},                       // missing key
+      {"\"meta\":[1,", "\"meta\":[256,"},        // byte above 255
+      {"\"meta\":[1,", "\"meta\":["},            // 31 bytes
+      {"\"meta\":[1,", "\"meta\":[1,1,"},        // 33 bytes
+      {"\"epoch\":2", "\"epoch\":-2"},           // signed number
+      {"{\"value\":{", "[{"},                    // array form
   };
   for (const auto& [from, to] : edits) {
     std::string text = good;
@@ -177,12 +182,11 @@ TEST(StoreRecords, ReadersRefuseWhatWasNotWritten) {
     EXPECT_EQ(read.error().variant(), MigrationError::Variant::Journal);
   }
   EXPECT_FALSE(parse_envelope_json(good + "x").ok());
-  EXPECT_FALSE(read_record<Journal>(
-                   [] {
-                     std::string t = write_record(testing::genesis_record());
-                     t.replace(t.find("\"quiesce\""), 9, "\"Quiesce\"");
-                     return t;
-                   }())
+  EXPECT_FALSE(read_record<Journal>([] {
+                 std::string t = write_record(testing::genesis_record());
+                 t.replace(t.find("\"quiesce\""), 9, "\"Quiesce\"");
+                 return t;
+               }())
                    .ok());
 }
 
@@ -193,9 +197,9 @@ TEST(StoreRecords, SelectionWriterRefusesBrokenValues) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, good);
   const std::function<void(Selection&)> breaks[] = {
-      [](Selection& s) { s.schema = 2; },          [](Selection& s) { s.installation = {}; },
-      [](Selection& s) { s.sequence = 0; },        [](Selection& s) { s.slot = 2; },
-      [](Selection& s) { s.request = {}; },        [](Selection& s) { s.leaf = {}; },
+      [](Selection& s) { s.schema = 2; },   [](Selection& s) { s.installation = {}; },
+      [](Selection& s) { s.sequence = 0; }, [](Selection& s) { s.slot = 2; },
+      [](Selection& s) { s.request = {}; }, [](Selection& s) { s.leaf = {}; },
       [](Selection& s) { s.record = {}; },
   };
   for (const auto& edit : breaks) {
@@ -230,7 +234,9 @@ TEST(StoreRecords, PackageIdentityRules) {
       [](Package& p) { p.original_inf = "C:\\Drivers\\xQuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.original_inf = "CC\\x\\QuorvanWfpV1Gen2.inf"; },
       [](Package& p) { p.original_inf = std::string("C:\\D\\\0\\QuorvanWfpV1Gen2.inf", 26); },
-      [](Package& p) { p.original_inf = "C:\\" + std::string(32745, 'a') + "\\QuorvanWfpV1Gen2.inf"; },
+      [](Package& p) {
+        p.original_inf = "C:\\" + std::string(32745, 'a') + "\\QuorvanWfpV1Gen2.inf";
+      },
       [](Package& p) { p.published_inf = "oem.inf"; },
       [](Package& p) { p.published_inf = "oem12345678901.inf"; },
       [](Package& p) { p.published_inf = "oem1a.inf"; },

@@ -38,7 +38,8 @@ class StoreSnapshot : public testing::TempStoreDir {
       const Journal& tail = store->slots().ledger.tail;
       auto next = next_journal_record(tail, phase);
       EXPECT_TRUE(next.ok());
-      EXPECT_TRUE(append_store_journal(store->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
+      EXPECT_TRUE(
+          append_store_journal(store->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
     }
     return std::move(store).value();
   }
@@ -109,7 +110,8 @@ TEST_F(StoreSnapshot, ACutRotationWaitsForAnOpeningForUpdate) {
   EXPECT_EQ(snapshot->binding().sequence, 8u);
 }
 
-// The current slot holds only its checkpoint (just rotated), so an opening for update may settle it.
+// The current slot holds only its checkpoint (just rotated), so an opening for update may settle
+// it.
 TEST_F(StoreSnapshot, AnUnreadableSelectorIsRepairedOnlyByAnOpeningForUpdate) {
   {
     ProtectedInstallStore store = store_up_to(JournalPhase::committed);
@@ -134,7 +136,8 @@ TEST_F(StoreSnapshot, BootOriginMarkerMustEqualTheInstallAnchorText) {
   EXPECT_EQ(missing.error(), MigrationError::Persistence);
 
   std::ofstream(store_dir_ / "public-boot.origin", std::ios::binary) << text << "\n";
-  fs::permissions(store_dir_ / "public-boot.origin", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(store_dir_ / "public-boot.origin",
+                  fs::perms::owner_read | fs::perms::owner_write);
   auto trailing = read_public_boot_origin();
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error(), MigrationError::Binding);

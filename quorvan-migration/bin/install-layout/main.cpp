@@ -22,7 +22,8 @@ namespace ev = migration::evidence;
 // Identifiers derived from the machine root, so that one root always gets the same layout.
 template <std::size_t N>
 std::array<std::uint8_t, N> derived(const std::string& root, std::string_view what) {
-  const auto digest = platform::sha256_with_domain("Quorvan-install-layout/1", root + "\n" + std::string(what));
+  const auto digest =
+      platform::sha256_with_domain("Quorvan-install-layout/1", root + "\n" + std::string(what));
   std::array<std::uint8_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = digest[i];
   return out;
@@ -107,8 +108,7 @@ int main() {
 
   auto snapshot = migration::open_protected_install_store();
   if (!snapshot) return failed("snapshot", snapshot.error());
-  std::printf("installed store at %s, committed at sequence %llu\n",
-              dir->path().string().c_str(),
+  std::printf("installed store at %s, committed at sequence %llu\n", dir->path().string().c_str(),
               static_cast<unsigned long long>(snapshot->binding().sequence));
   return 0;
 }

@@ -75,8 +75,8 @@ struct LegacyVerified {
 using JournalEvidence =
     std::variant<evidence::RemovalRequest, evidence::Quiesced, evidence::DriverInstalled,
                  evidence::DriverVerified, evidence::ComponentsInstalled, evidence::PairVerified,
-                 evidence::PreferencesMigrated, evidence::PolicyReconciled,
-                 evidence::RollbackReady, evidence::LegacyRestored, evidence::LegacyVerified>;
+                 evidence::PreferencesMigrated, evidence::PolicyReconciled, evidence::RollbackReady,
+                 evidence::LegacyRestored, evidence::LegacyVerified>;
 
 bool accept_driver_observation(const PairObservation& observation, const Id16& boot);
 // The driver conditions and the pair's; the result is then the pair's own flag5.

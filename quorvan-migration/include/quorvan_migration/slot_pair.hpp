@@ -42,8 +42,8 @@ base::Result<SlotLedger, MigrationError> commit_store_slot(std::shared_ptr<SlotF
                                                            const Meta& meta);
 // Points selector0, then selector1, at a committed meta.
 base::Result<void, MigrationError> write_store_selectors(SlotFileAccess& files, const Meta& meta);
-base::Result<SlotLedger, MigrationError> replay_committed_slot(std::shared_ptr<SlotFileAccess> files,
-                                                               const Meta& meta);
+base::Result<SlotLedger, MigrationError> replay_committed_slot(
+    std::shared_ptr<SlotFileAccess> files, const Meta& meta);
 // The log and witness of a slot just started with `checkpoint`.
 base::Result<std::pair<std::string, std::string>, MigrationError> expected_fresh_slot_bytes(
     const Journal& checkpoint);

@@ -27,10 +27,11 @@ Journal genesis_record() {
 }
 
 Package sample_package() {
-  return Package{"C:\\Windows\\System32\\DriverStore\\FileRepository\\quorvanwfpv1gen2.inf_amd64_1\\"
-                 "QuorvanWfpV1Gen2.inf",
-                 "oem42.inf",
-                 {digest(10), digest(11), digest(12)}};
+  return Package{
+      "C:\\Windows\\System32\\DriverStore\\FileRepository\\quorvanwfpv1gen2.inf_amd64_1\\"
+      "QuorvanWfpV1Gen2.inf",
+      "oem42.inf",
+      {digest(10), digest(11), digest(12)}};
 }
 
 namespace {
