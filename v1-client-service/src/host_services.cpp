@@ -1,7 +1,9 @@
 #include "v1_client_service/host_services.hpp"
 
 #include <mutex>
+#include <optional>
 
+#include "quorvan_migration/store_snapshot.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
@@ -14,8 +16,13 @@ base::Result<void, ServiceError> unavailable(const char* what) {
 
 class UnavailableHostServices : public HostServices {
  public:
+  // The committed store is proved once and its snapshot held for the whole run, so no opening
+  // for update can change it underneath the service.
   base::Result<void, ServiceError> open_protected_install_store() override {
-    return unavailable("protected install store");
+    auto snapshot = migration::open_protected_install_store();
+    if (!snapshot.ok()) return base::fail(ServiceError::of(snapshot.error()));
+    store_.emplace(std::move(snapshot).value());
+    return {};
   }
   base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   load_protected_service_inputs() override {
@@ -52,6 +59,9 @@ class UnavailableHostServices : public HostServices {
       const AccountRouteKey&, std::function<bool(std::function<void()>)> spawn_blocking) override {
     return unavailable_account_routing(std::move(spawn_blocking));
   }
+
+ private:
+  std::optional<migration::ProtectedStoreSnapshot> store_;
 };
 
 std::mutex factory_mutex;

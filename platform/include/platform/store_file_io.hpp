@@ -1,0 +1,44 @@
+#pragma once
+
+// Writes to protected files held open by their handle: append at the end, rewrite from the
+// start, cut, flush, and read whole. Each write and each flush is one write step; a test can make
+// the process end right after its n-th write step, as a crash there would, to prove that what a
+// sequence of steps leaves behind is always readable as the old or the new state.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "platform/protected_files.hpp"
+
+namespace quorvan::platform {
+
+// Appends at the file's current end, retrying interrupted writes; a write that fails or makes no
+// progress is Persistence.
+base::Result<void, MigrationError> append_file(const ProtectedFile& file, std::string_view bytes);
+// Writes from offset 0 and sets the length to the byte count; Persistence on failure.
+base::Result<void, MigrationError> rewrite_file(const ProtectedFile& file, std::string_view bytes);
+// Flushes the file to disk; Persistence on failure.
+base::Result<void, MigrationError> flush_file(const ProtectedFile& file);
+// The whole file from offset 0; Evidence when it is longer than `limit`, Persistence on failure.
+base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& file,
+                                                          std::uint64_t limit);
+
+// The exit status of a process stopped by the write-step fault point.
+inline constexpr int kWriteStopExitCode = 86;
+// Makes this process end with kWriteStopExitCode right after its n-th write step from now
+// (n = 0 switches the point off). For tests that run the steps in a forked child.
+void stop_process_after_write_steps(std::uint64_t n);
+
+}  // namespace quorvan::platform
+
+namespace quorvan::platform {
+
+// Takes the file's share lock without waiting: exclusive (no other open of the file may use it)
+// or shared (readers only). A lock another open holds is Persistence, the sharing violation of
+// the layer's share modes. The lock lasts while the file is open.
+base::Result<void, MigrationError> lock_file(const ProtectedFile& file, bool exclusive);
+
+}  // namespace quorvan::platform

@@ -1,0 +1,71 @@
+#pragma once
+
+// The store directory and its eight slot-pair files held open together, with the single-user
+// guard every access takes for its own duration: a second access while one is under way is
+// refused with Persistence, never waited for.
+
+#include <array>
+#include <optional>
+
+#include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_migration/slot_ledger.hpp"
+
+namespace quorvan::migration {
+
+class StoreFilesCell final : public SlotFileAccess {
+ public:
+  // Opens the eight files of `directory` (creating missing ones when `create` is set).
+  static base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> open(
+      platform::ProtectedDirectory directory, bool create);
+
+  // Holds the guard until dropped.
+  class Use {
+   public:
+    Use(Use&& other) noexcept : cell_(other.cell_) { other.cell_ = nullptr; }
+    Use& operator=(Use&&) = delete;
+    Use(const Use&) = delete;
+    ~Use();
+
+   private:
+    friend class StoreFilesCell;
+    explicit Use(StoreFilesCell* cell) : cell_(cell) {}
+    StoreFilesCell* cell_;
+  };
+  base::Result<Use, MigrationError> take_guard();
+  bool guard_free() const { return users_ == 0; }
+
+  // Each takes the guard, re-checks the directory and the file's handle, then acts; a slot other
+  // than 0 or 1 and a file that would pass 8 MiB are Journal, I/O failures Persistence.
+  base::Result<std::string, MigrationError> read(SlotFileKind kind, unsigned slot) override;
+  base::Result<void, MigrationError> append(SlotFileKind kind, unsigned slot,
+                                            std::string_view bytes) override;
+  base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
+                                             std::string_view bytes) override;
+  base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override;
+  bool durable() const override { return true; }
+
+  const platform::ProtectedDirectory& directory() const { return directory_; }
+  const platform::ProtectedFile& file(std::size_t position) const { return files_[position]; }
+
+ private:
+  StoreFilesCell(platform::ProtectedDirectory directory,
+                 std::array<platform::ProtectedFile, kSlotFileCount> files)
+      : directory_(std::move(directory)), files_(std::move(files)) {}
+  base::Result<const platform::ProtectedFile*, MigrationError> checked(SlotFileKind kind,
+                                                                       unsigned slot) const;
+
+  platform::ProtectedDirectory directory_;
+  std::array<platform::ProtectedFile, kSlotFileCount> files_;
+  int users_ = 0;
+};
+
+// The ledger's files are the store's files: appends and flushes of a slot's log and witness.
+base::Result<void, MigrationError> append_slot_log(StoreFilesCell& cell, unsigned slot,
+                                                   std::string_view bytes);
+base::Result<void, MigrationError> append_slot_witness(StoreFilesCell& cell, unsigned slot,
+                                                       std::string_view bytes);
+base::Result<void, MigrationError> sync_slot_log(StoreFilesCell& cell, unsigned slot);
+base::Result<void, MigrationError> sync_slot_witness(StoreFilesCell& cell, unsigned slot);
+
+}  // namespace quorvan::migration

@@ -1,0 +1,61 @@
+#pragma once
+
+// A read-only, re-verifiable view of a committed install store: its ten files read once, proved
+// to form a committed store, and kept open for reading with their identities and content digests
+// so that every later use can prove nothing changed on disk.
+
+#include <array>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/crypto.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_migration/install_store.hpp"
+
+namespace quorvan::migration {
+
+inline constexpr std::size_t kStoreFileCount = 10;
+inline constexpr std::string_view kBootOriginFile = "public-boot.origin";
+
+class ProtectedStoreSnapshot {
+ public:
+  const Id16& installation() const { return installation_; }
+  const Binding& binding() const { return binding_; }
+  const platform::ProtectedDirectory& directory() const { return directory_; }
+
+ private:
+  friend base::Result<ProtectedStoreSnapshot, MigrationError> open_protected_install_store();
+  friend base::Result<void, MigrationError> verify_store_file_identities(
+      const ProtectedStoreSnapshot&);
+  friend base::Result<std::string, MigrationError> derive_snapshot_anchor(
+      const ProtectedStoreSnapshot&);
+  ProtectedStoreSnapshot() = default;
+
+  platform::ProtectedDirectory directory_;
+  std::array<platform::ProtectedFile, kStoreFileCount> handles_;
+  std::array<platform::FileIdentity, kStoreFileCount> identities_{};
+  std::array<platform::Sha256Digest, kStoreFileCount> digests_{};
+  Id16 installation_{};
+  Binding binding_;
+};
+
+// The snapshot of a store whose current record is "committed" without a removal intent.
+base::Result<ProtectedStoreSnapshot, MigrationError> open_protected_install_store();
+// Nothing of the snapshot changed on disk: the directory, each file's identity and content.
+base::Result<void, MigrationError> verify_store_file_identities(
+    const ProtectedStoreSnapshot& snapshot);
+// The install anchor text of the snapshot's store (its journal must have begun fresh).
+base::Result<std::string, MigrationError> derive_snapshot_anchor(
+    const ProtectedStoreSnapshot& snapshot);
+
+// The read-only counterpart of opening the slot pair: identical selectors, a matching meta, no
+// newer meta in the other slot (PendingOperation) and a replayed log whose last entry is
+// witnessed. Returns the store's current journal record.
+base::Result<Journal, MigrationError> load_committed_state(
+    const std::array<std::string, kSlotFileCount>& contents, const Expected& original);
+
+// Checks "public-boot.origin" against the store's install anchor text and returns the store's
+// current journal record.
+base::Result<Journal, MigrationError> read_public_boot_origin();
+
+}  // namespace quorvan::migration

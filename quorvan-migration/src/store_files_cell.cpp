@@ -1,0 +1,107 @@
+#include "quorvan_migration/store_files_cell.hpp"
+
+#include "platform/store_file_io.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using base::fail;
+using Variant = MigrationError::Variant;
+
+}  // namespace
+
+base::Result<std::shared_ptr<StoreFilesCell>, MigrationError> StoreFilesCell::open(
+    platform::ProtectedDirectory directory, bool create) {
+  std::array<platform::ProtectedFile, kSlotFileCount> files;
+  for (std::size_t i = 0; i < kSlotFileCount; ++i) {
+    auto file = directory.open_file(slot_file_name(i), true);
+    if (!file && create && file.error() == MigrationError::Persistence) {
+      file = directory.create_file(slot_file_name(i));
+    }
+    if (!file) return fail(file.error());
+    if (auto locked = platform::lock_file(*file, true); !locked) return fail(locked.error());
+    files[i] = std::move(*file);
+  }
+  return std::shared_ptr<StoreFilesCell>(
+      new StoreFilesCell(std::move(directory), std::move(files)));
+}
+
+StoreFilesCell::Use::~Use() {
+  if (cell_ != nullptr) --cell_->users_;
+}
+
+base::Result<StoreFilesCell::Use, MigrationError> StoreFilesCell::take_guard() {
+  if (users_ != 0) return fail(MigrationError::Persistence);
+  ++users_;
+  return Use(this);
+}
+
+base::Result<const platform::ProtectedFile*, MigrationError> StoreFilesCell::checked(
+    SlotFileKind kind, unsigned slot) const {
+  auto position = slot_file_position(kind, slot);
+  if (!position) return fail(position.error());
+  if (auto ok = directory_.revalidate(); !ok) return fail(ok.error());
+  const platform::ProtectedFile& file = files_[*position];
+  if (auto size = file.checked_size(); !size) return fail(size.error());
+  return &file;
+}
+
+base::Result<std::string, MigrationError> StoreFilesCell::read(SlotFileKind kind, unsigned slot) {
+  auto use = take_guard();
+  if (!use) return fail(use.error());
+  auto file = checked(kind, slot);
+  if (!file) return fail(file.error());
+  auto bytes = platform::read_whole_file(**file, kSlotFileLimit);
+  if (!bytes && bytes.error() == MigrationError::Evidence) {
+    return fail(migration_error(Variant::Journal));
+  }
+  return bytes;
+}
+
+base::Result<void, MigrationError> StoreFilesCell::append(SlotFileKind kind, unsigned slot,
+                                                          std::string_view bytes) {
+  auto use = take_guard();
+  if (!use) return fail(use.error());
+  auto file = checked(kind, slot);
+  if (!file) return fail(file.error());
+  auto size = (*file)->checked_size();
+  if (!size) return fail(size.error());
+  if (*size + bytes.size() > kSlotFileLimit) return fail(migration_error(Variant::Journal));
+  return platform::append_file(**file, bytes);
+}
+
+base::Result<void, MigrationError> StoreFilesCell::rewrite(SlotFileKind kind, unsigned slot,
+                                                           std::string_view bytes) {
+  auto use = take_guard();
+  if (!use) return fail(use.error());
+  if (bytes.size() > kSlotFileLimit) return fail(migration_error(Variant::Journal));
+  auto file = checked(kind, slot);
+  if (!file) return fail(file.error());
+  return platform::rewrite_file(**file, bytes);
+}
+
+base::Result<void, MigrationError> StoreFilesCell::flush(SlotFileKind kind, unsigned slot) {
+  auto use = take_guard();
+  if (!use) return fail(use.error());
+  auto file = checked(kind, slot);
+  if (!file) return fail(file.error());
+  return platform::flush_file(**file);
+}
+
+base::Result<void, MigrationError> append_slot_log(StoreFilesCell& cell, unsigned slot,
+                                                   std::string_view bytes) {
+  return cell.append(SlotFileKind::log, slot, bytes);
+}
+base::Result<void, MigrationError> append_slot_witness(StoreFilesCell& cell, unsigned slot,
+                                                       std::string_view bytes) {
+  return cell.append(SlotFileKind::witness, slot, bytes);
+}
+base::Result<void, MigrationError> sync_slot_log(StoreFilesCell& cell, unsigned slot) {
+  return cell.flush(SlotFileKind::log, slot);
+}
+base::Result<void, MigrationError> sync_slot_witness(StoreFilesCell& cell, unsigned slot) {
+  return cell.flush(SlotFileKind::witness, slot);
+}
+
+}  // namespace quorvan::migration

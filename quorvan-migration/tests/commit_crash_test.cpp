@@ -1,0 +1,194 @@
+// Every commit of the slot pair, stopped right after each of its writes and flushes in turn (the
+// process ends there as a crash would), leaves files that open as the old state or the new one,
+// and never as anything else.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/machine_root.hpp"
+#include "platform/store_file_io.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/slot_pair.hpp"
+#include "quorvan_migration/store_files_cell.hpp"
+#include "quorvan_migration/store_markers.hpp"
+#include "support/sample_records.hpp"
+#include "support/temp_store_dir.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+enum class Outcome { stopped, finished };
+
+class CommitCrash : public testing::TempStoreDir {
+ protected:
+  std::shared_ptr<StoreFilesCell> cell_at(const std::filesystem::path& dir) {
+    auto handle = platform::ProtectedDirectory::open(dir);
+    if (!handle) return nullptr;
+    auto cell = StoreFilesCell::open(std::move(*handle), true);
+    return cell ? *cell : nullptr;
+  }
+
+  // Runs `commit` in a child that stops after its n-th write step.
+  Outcome run_stopped(const std::filesystem::path& dir, std::uint64_t n,
+                      const std::function<bool(std::shared_ptr<StoreFilesCell>)>& commit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto cell = cell_at(dir);
+      if (cell == nullptr) ::_exit(2);
+      platform::stop_process_after_write_steps(n);
+      ::_exit(commit(cell) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 0 || code == platform::kWriteStopExitCode) << "child ended with " << code;
+    return code == platform::kWriteStopExitCode ? Outcome::stopped : Outcome::finished;
+  }
+
+  std::filesystem::path fresh_dir(std::uint64_t n) {
+    auto dir = root_ / std::to_string(n);
+    std::filesystem::create_directory(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return dir;
+  }
+
+  const Journal genesis_ = testing::genesis_record();
+  Expected original() { return *genesis_original(genesis_); }
+};
+
+Journal next_of(const Journal& j) {
+  return *next_journal_record(j, JournalPhase::install_driver);
+}
+std::string body_of(const Journal& j) {
+  return *encode_journal_entry(j);
+}
+
+TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto dir = fresh_dir(n);
+    const Outcome outcome = run_stopped(dir, n, [&](std::shared_ptr<StoreFilesCell> cell) {
+      return initialize_store_from_genesis(cell, genesis_).ok();
+    });
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto opened = open_store_slot_pair(cell, original());
+    if (opened.ok()) {
+      EXPECT_EQ(opened->ledger.tail, genesis_) << n;
+    } else {
+      EXPECT_EQ(outcome, Outcome::stopped) << n;
+    }
+    // Creation starts over on what the cut left and gives the same store.
+    auto again = initialize_store_from_genesis(cell, genesis_);
+    ASSERT_TRUE(again.ok()) << n;
+    EXPECT_EQ(again->ledger.tail, genesis_);
+    if (outcome == Outcome::finished) break;
+  }
+  EXPECT_GT(n, 20u);  // every write and flush of the creation was cut in turn
+}
+
+TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
+  const Journal second = next_of(genesis_);
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto dir = fresh_dir(n);
+    {
+      auto cell = cell_at(dir);
+      ASSERT_NE(cell, nullptr);
+      ASSERT_TRUE(initialize_store_from_genesis(cell, genesis_).ok());
+    }
+    const Outcome outcome = run_stopped(dir, n, [&](std::shared_ptr<StoreFilesCell> cell) {
+      auto state = open_store_slot_pair(cell, original());
+      return state.ok() && append_store_journal(*state, 1, body_of(second)).ok();
+    });
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << n;
+    if (opened->ledger.pending) {
+      EXPECT_EQ(opened->ledger.tail, second) << n;
+      ASSERT_TRUE(complete_pending_witness(opened->ledger).ok());
+    }
+    const Journal& tail = opened->ledger.tail;
+    EXPECT_TRUE(tail == genesis_ || tail == second) << n;
+    if (outcome == Outcome::finished) {
+      EXPECT_EQ(tail, second);
+      break;
+    }
+  }
+  EXPECT_GE(n, 4u);
+}
+
+TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto dir = fresh_dir(n);
+    Journal tail = genesis_;
+    {
+      auto cell = cell_at(dir);
+      ASSERT_NE(cell, nullptr);
+      auto state = initialize_store_from_genesis(cell, genesis_);
+      ASSERT_TRUE(state.ok());
+      for (int i = 0; i < 3; ++i) {
+        Journal next = next_of(tail);
+        ASSERT_TRUE(append_store_journal(*state, tail.sequence, body_of(next)).ok());
+        tail = next;
+      }
+    }
+    // The child opens the pair first, which rewrites the selectors: those steps are cut too.
+    const Outcome outcome = run_stopped(dir, n, [&](std::shared_ptr<StoreFilesCell> cell) {
+      auto state = open_store_slot_pair(cell, original());
+      return state.ok() && rotate_store_slot(*state).ok();
+    });
+    auto cell = cell_at(dir);
+    ASSERT_NE(cell, nullptr);
+    auto opened = open_store_slot_pair(cell, original());
+    ASSERT_TRUE(opened.ok()) << n;
+    EXPECT_EQ(opened->ledger.tail, tail) << n;
+    EXPECT_LE(opened->current.epoch, 1u) << n;
+    if (outcome == Outcome::finished) {
+      EXPECT_EQ(opened->current.epoch, 1u);
+    }
+    // The store stays usable whichever state it opened in.
+    Journal next = next_of(tail);
+    EXPECT_TRUE(append_store_journal(*opened, tail.sequence, body_of(next)).ok()) << n;
+    if (outcome == Outcome::finished) break;
+  }
+  EXPECT_GT(n, 10u);
+}
+
+// A marker written by the exact-file rule, cut at any write, is completed by the next write and
+// never left different from its bytes.
+TEST_F(CommitCrash, AMarkerWriteCompletesAfterACut) {
+  std::uint64_t n = 1;
+  for (;; ++n) {
+    const auto machine = fresh_dir(n);
+    ::setenv(platform::kMachineRootVariable, machine.c_str(), 1);
+    { ASSERT_TRUE(bootstrap_install_store(testing::id16(200), genesis_).ok()); }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto store = open_install_store();
+      if (!store) ::_exit(2);
+      platform::stop_process_after_write_steps(n);
+      ::_exit(record_verifier_intent(*store).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == platform::kWriteStopExitCode) << code;
+    auto store = open_install_store();
+    ASSERT_TRUE(store.ok()) << n;
+    ASSERT_TRUE(record_verifier_intent(*store).ok()) << n;
+    if (code == 0) break;
+  }
+  ::unsetenv(platform::kMachineRootVariable);
+  EXPECT_GT(n, 2u);
+}
+
+}  // namespace
+}  // namespace quorvan::migration

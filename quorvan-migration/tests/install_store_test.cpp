@@ -1,0 +1,198 @@
+#include "quorvan_migration/install_store.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/machine_root.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "support/sample_records.hpp"
+#include "support/temp_store_dir.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using Variant = MigrationError::Variant;
+using testing::id16;
+
+class InstallStore : public testing::TempStoreDir {
+ protected:
+  void SetUp() override {
+    TempStoreDir::SetUp();
+    ::setenv(platform::kMachineRootVariable, root_.c_str(), 1);
+    store_dir_ = root_ / "ProgramData" / "Quorvan" / "Installer-Gen2";
+  }
+  void TearDown() override {
+    ::unsetenv(platform::kMachineRootVariable);
+    TempStoreDir::TearDown();
+  }
+  ProtectedInstallStore bootstrap() {
+    auto store = bootstrap_install_store(installation_, genesis_);
+    EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().debug());
+    return std::move(store).value();
+  }
+  void bootstrap_and_close() { (void)bootstrap(); }
+  std::string read(const char* name) {
+    std::ifstream in(store_dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const char* name, const std::string& bytes) {
+    std::ofstream(store_dir_ / name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  Anchor anchor_on_disk() {
+    auto envelope = parse_anchor_envelope_json(read("installation.anchor"));
+    EXPECT_TRUE(envelope.ok());
+    return envelope.ok() ? envelope->value : Anchor{};
+  }
+  void expect_open_refused(Variant variant, const char* what) {
+    auto r = open_install_store();
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().variant(), variant) << what << ": " << r.error().debug();
+  }
+
+  fs::path store_dir_;
+  const Id16 installation_ = id16(200);
+  const Journal genesis_ = testing::genesis_record();
+};
+
+TEST_F(InstallStore, BootstrapCreatesTheTenFilesAndOpensAgain) {
+  {
+    ProtectedInstallStore store = bootstrap();
+    EXPECT_EQ(store.installation(), installation_);
+    EXPECT_EQ(store.slots().ledger.tail, genesis_);
+    const char* names[] = {"installation.anchor", "storage.ready", "slot0.meta", "slot0.log",
+                           "slot0.witness",       "slot1.meta",    "slot1.log",  "slot1.witness",
+                           "selector0",           "selector1"};
+    for (const char* name : names) EXPECT_TRUE(fs::exists(store_dir_ / name)) << name;
+    auto next = next_journal_record(genesis_, JournalPhase::install_driver);
+    ASSERT_TRUE(next.ok());
+    auto body = encode_journal_entry(*next);
+    ASSERT_TRUE(body.ok());
+    ASSERT_TRUE(append_store_journal(store.slots(), 1, *body).ok());
+
+    // Held without sharing: no second open while this one lives.
+    auto second = open_install_store();
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), MigrationError::Persistence);
+  }
+  auto store = open_install_store();
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  EXPECT_EQ(store->slots().ledger.tail.sequence, 2u);
+  auto ready = read_ready_marker(read("storage.ready"));
+  ASSERT_TRUE(ready.ok());
+  EXPECT_EQ(ready->anchor, install_anchor_digest(anchor_on_disk()));
+}
+
+TEST_F(InstallStore, MissingPiecesAreRefusedByWhatIsMissing) {
+  expect_open_refused(Variant::Persistence, "no directory");
+  fs::create_directories(store_dir_);
+  fs::permissions(root_ / "ProgramData", fs::perms::owner_all);
+  expect_open_refused(Variant::Persistence, "no anchor");
+  auto read_only = open_install_store_anchor_read_only();
+  ASSERT_FALSE(read_only.ok());
+  EXPECT_EQ(read_only.error(), MigrationError::Evidence);
+
+  bootstrap_and_close();
+  fs::remove(store_dir_ / "storage.ready");
+  expect_open_refused(Variant::Binding, "no ready marker");
+  bootstrap_and_close();  // the bootstrap's opening completes the store
+  EXPECT_TRUE(open_install_store().ok());
+  EXPECT_TRUE(open_install_store_anchor_read_only().ok());
+}
+
+TEST_F(InstallStore, AnchorAndReadyCellsAreChecked) {
+  bootstrap_and_close();
+  const std::string anchor_cell = read("installation.anchor");
+  const std::string ready_cell = read("storage.ready");
+  const Anchor anchor = anchor_on_disk();
+
+  Digest32 wrong = install_anchor_digest(anchor);
+  wrong[5] ^= 1;
+  write("installation.anchor", write_record(Envelope<Anchor>{anchor, wrong}));
+  expect_open_refused(Variant::Journal, "anchor digest");
+
+  Anchor other = anchor;
+  other.installation = id16(201);
+  write("installation.anchor", *encode_anchor_cell(other));
+  expect_open_refused(Variant::Binding, "ready marker of another anchor");
+
+  Anchor moved = anchor;
+  moved.file.file[0] ^= 1;
+  write("installation.anchor", *encode_anchor_cell(moved));
+  expect_open_refused(Variant::Binding, "another file");
+
+  write("installation.anchor", anchor_cell);
+  write("storage.ready", "");
+  expect_open_refused(Variant::Journal, "empty ready marker");
+  write("storage.ready", ready_cell);
+  EXPECT_TRUE(open_install_store().ok());
+
+  // The same bytes in a recreated store directory name another root.
+  const fs::path copy = root_ / "copy";
+  fs::copy(store_dir_, copy);
+  fs::remove_all(store_dir_);
+  fs::rename(copy, store_dir_);
+  expect_open_refused(Variant::Binding, "another root");
+}
+
+TEST_F(InstallStore, HardLinkedStoreFilesAreRefused) {
+  bootstrap_and_close();
+  fs::remove(store_dir_ / "slot1.log");
+  fs::create_hard_link(store_dir_ / "slot0.log", store_dir_ / "slot1.log");
+  expect_open_refused(Variant::Untrusted, "hard link");
+}
+
+TEST_F(InstallStore, CheckpointIsStableAndFollowsTheAnchor) {
+  ProtectedInstallStore store = bootstrap();
+  auto first = load_store_checkpoint(store);
+  auto second = load_store_checkpoint(store);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(first->installation, installation_);
+  EXPECT_EQ(first->anchor, install_anchor_digest(anchor_on_disk()));
+
+  auto text = derive_store_anchor(store);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(text->starts_with("[1,[200,201,")) << *text;
+  EXPECT_EQ(text->find(' '), std::string::npos);
+  EXPECT_EQ(*text, encode_install_anchor(anchor_on_disk()));
+
+  {
+    auto use = store.cell().take_guard();
+    ASSERT_TRUE(use.ok());
+    auto busy = load_store_checkpoint(store);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error(), MigrationError::Persistence);
+    EXPECT_FALSE(store.cell().guard_free());
+  }
+
+  // A valid anchor of another installation written into the same file is not this store's.
+  Anchor other = anchor_on_disk();
+  other.installation = id16(9);
+  ASSERT_TRUE(rewrite_file_exact(store.anchor_file(), *encode_anchor_cell(other)).ok());
+  auto replaced = load_store_checkpoint(store);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), MigrationError::Binding);
+  EXPECT_TRUE(store.cell().guard_free());
+}
+
+TEST_F(InstallStore, AnUpgradeJournalHasNoInstallAnchorText) {
+  Journal upgrade = genesis_;
+  upgrade.origin = JournalOrigin::normal_v1;
+  upgrade.backup = testing::digest(70);
+  auto store = bootstrap_install_store(installation_, upgrade);
+  ASSERT_TRUE(store.ok());
+  EXPECT_TRUE(load_store_checkpoint(*store).ok());
+  auto text = derive_store_anchor(*store);
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error(), MigrationError::Binding);
+}
+
+}  // namespace
+}  // namespace quorvan::migration

@@ -1,0 +1,85 @@
+// A machine root laid out by the layout program holds a committed store that the route service,
+// started under the service manager, proves at its first start step.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/service_manager.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = platform::service;
+
+constexpr std::string_view kService = "QuorvanGen2RouteService";
+// Service-specific exit codes name the start stage that failed.
+constexpr std::uint32_t kStoppedAtInstallation = 0x47320020;
+constexpr std::uint32_t kStoppedAtConfiguration = 0x47320021;
+
+class InstalledRoot : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0); }
+
+  int lay_out() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Starts the production route service and returns its service-specific exit code.
+  std::uint32_t run_service() {
+    test::ManagerProcess manager(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    EXPECT_TRUE(manager.ready());
+    auto scm = platform::ServiceManagerClient::open();
+    EXPECT_TRUE(scm.ok());
+    if (!scm.ok()) return 0;
+    platform::ServiceConfig config;
+    config.binary_path = QUORVAN_ROUTE_SERVICE;
+    config.arguments = {"--gen2-service"};
+    EXPECT_TRUE(scm->create_service(kService, config).ok());
+    EXPECT_TRUE(scm->start_service(kService, {}).ok());
+    auto stopped = scm->wait_for_state(kService, svc::kStopped, 30s);
+    EXPECT_TRUE(stopped.ok());
+    return stopped.ok() ? stopped->status.service_specific_exit_code : 0;
+  }
+
+  test::TemporaryMachine machine_;
+};
+
+TEST_F(InstalledRoot, TheRouteServiceProvesTheLaidOutStore) {
+  ASSERT_EQ(lay_out(), 0);
+  {
+    auto snapshot = open_protected_install_store();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+    EXPECT_EQ(snapshot->binding().sequence, 8u);
+    auto origin = read_public_boot_origin();
+    ASSERT_TRUE(origin.ok()) << origin.error().debug();
+    EXPECT_EQ(origin->phase, JournalPhase::committed);
+    // The service holds its own snapshot; this one shares the files for reading, and no
+    // opening for update gets them meanwhile.
+    EXPECT_EQ(run_service(), kStoppedAtConfiguration);
+    EXPECT_TRUE(verify_store_file_identities(*snapshot).ok());
+    EXPECT_NE(lay_out(), 0);
+  }
+  EXPECT_EQ(lay_out(), 0);  // laying out again keeps the committed store
+  auto again = open_protected_install_store();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->binding().sequence, 8u);
+}
+
+TEST_F(InstalledRoot, WithoutAStoreTheServiceStopsAtItsInstallationStage) {
+  EXPECT_EQ(run_service(), kStoppedAtInstallation);
+}
+
+}  // namespace
+}  // namespace quorvan::migration

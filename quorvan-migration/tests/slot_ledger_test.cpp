@@ -1,0 +1,254 @@
+#include "quorvan_migration/slot_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorvan_migration/journal_rules.hpp"
+#include "support/sample_records.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using Variant = MigrationError::Variant;
+
+// Fails its n-th write or flush (counting from 1) with Persistence.
+class FailingFiles final : public SlotFileAccess {
+ public:
+  explicit FailingFiles(int fail_at) : fail_at_(fail_at) {}
+  base::Result<std::string, MigrationError> read(SlotFileKind kind, unsigned slot) override {
+    return inner.read(kind, slot);
+  }
+  base::Result<void, MigrationError> append(SlotFileKind kind, unsigned slot,
+                                            std::string_view bytes) override {
+    if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
+    return inner.append(kind, slot, bytes);
+  }
+  base::Result<void, MigrationError> rewrite(SlotFileKind kind, unsigned slot,
+                                             std::string_view bytes) override {
+    if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
+    return inner.rewrite(kind, slot, bytes);
+  }
+  base::Result<void, MigrationError> flush(SlotFileKind kind, unsigned slot) override {
+    if (++steps_ == fail_at_) return base::fail(MigrationError::Persistence);
+    return inner.flush(kind, slot);
+  }
+  bool durable() const override { return false; }
+  MemorySlotFiles inner;
+
+ private:
+  int fail_at_;
+  int steps_ = 0;
+};
+
+Expected expectation_of(const Journal& checkpoint) {
+  auto digest = digest_migration_journal(checkpoint);
+  EXPECT_TRUE(digest.ok());
+  return Expected{checkpoint.transaction, checkpoint.candidate, digest.ok() ? *digest : Digest32{}};
+}
+
+std::string body_of(const Journal& record) {
+  auto body = encode_journal_entry(record);
+  EXPECT_TRUE(body.ok());
+  return body.ok() ? *body : std::string();
+}
+
+Journal next(const Journal& j, JournalPhase phase) {
+  auto n = next_journal_record(j, phase);
+  EXPECT_TRUE(n.ok());
+  return n.ok() ? *n : j;
+}
+
+SlotLedger started(std::shared_ptr<SlotFileAccess> files, const Journal& checkpoint) {
+  EXPECT_TRUE(start_slot_ledger(*files, 1, checkpoint).ok());
+  auto ledger = replay_slot_ledger(files, 1, expectation_of(checkpoint), checkpoint.sequence);
+  EXPECT_TRUE(ledger.ok());
+  return ledger.ok() ? std::move(*ledger) : SlotLedger{};
+}
+
+TEST(SlotLedger, StartedSlotReplaysItsCheckpoint) {
+  auto files = std::make_shared<MemorySlotFiles>();
+  const Journal g = testing::genesis_record();
+  SlotLedger ledger = started(files, g);
+  EXPECT_EQ(ledger.tail, g);
+  EXPECT_EQ(ledger.entries, 1u);
+  EXPECT_FALSE(ledger.pending);
+  EXPECT_EQ(files->files[5].size(), 128u);
+  auto entry = encode_log_entry(g);
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(files->files[4], *entry);
+  EXPECT_EQ(ledger.log_bytes, entry->size());
+}
+
+TEST(SlotLedger, StartRefusesAUsedSlotAndWritesNothing) {
+  MemorySlotFiles files;
+  files.files[2] = "x";
+  auto r = start_slot_ledger(files, 0, testing::genesis_record());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().variant(), Variant::Journal);
+  EXPECT_TRUE(files.files[1].empty());
+  EXPECT_EQ(files.files[2], "x");
+}
+
+TEST(SlotLedger, AppendsExtendTheChainAndReplay) {
+  auto files = std::make_shared<MemorySlotFiles>();
+  const Journal g = testing::genesis_record();
+  SlotLedger ledger = started(files, g);
+  const Journal second = next(g, JournalPhase::install_driver);
+  const Journal third = next(second, JournalPhase::verify_driver);
+
+  auto behind = append_ledger_record(ledger, 0, body_of(second));
+  ASSERT_FALSE(behind.ok());
+  EXPECT_EQ(behind.error().variant(), Variant::Binding);
+  EXPECT_EQ(ledger.entries, 1u);
+
+  auto skipped = append_ledger_record(ledger, 1, body_of(third));
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().variant(), Variant::Binding);  // not the next sequence
+
+  ASSERT_TRUE(append_ledger_record(ledger, 1, body_of(second)).ok());
+  ASSERT_TRUE(append_ledger_record(ledger, 2, body_of(third)).ok());
+  EXPECT_EQ(ledger.tail, third);
+  EXPECT_EQ(ledger.log_bytes, files->files[4].size());
+
+  auto again = replay_slot_ledger(files, 1, expectation_of(g), 1);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->tail, third);
+  EXPECT_EQ(again->entries, 3u);
+  auto snapshot = replay_slot_snapshot(files->files, 1, expectation_of(g), 1);
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(*snapshot, third);
+}
+
+TEST(SlotLedger, ReplayProvesEveryFile) {
+  auto files = std::make_shared<MemorySlotFiles>();
+  const Journal g = testing::genesis_record();
+  SlotLedger ledger = started(files, g);
+  ASSERT_TRUE(append_ledger_record(ledger, 1, body_of(next(g, JournalPhase::install_driver))).ok());
+  const auto good = files->files;
+
+  auto judge = [&](auto edit, Variant variant, const char* what) {
+    files->files = good;
+    edit(files->files);
+    auto r = replay_slot_ledger(files, 1, expectation_of(g), 1);
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().variant(), variant) << what;
+  };
+  using Files = std::array<std::string, kSlotFileCount>;
+  judge([](Files& f) { f[5][100] ^= 1; }, Variant::Journal, "witness record");
+  judge([](Files& f) { f[5][10] ^= 1; }, Variant::Journal, "witness header");
+  judge([](Files& f) { f[5].resize(f[5].size() - 1); }, Variant::Journal, "cut witness record");
+  judge([](Files& f) { f[4].resize(f[4].size() - 1); }, Variant::Journal, "cut log entry");
+  judge([](Files& f) { f[5].resize(88); }, Variant::Journal, "log two ahead");
+  judge([](Files& f) { f[4].clear(); }, Variant::Journal, "empty log");
+
+  Journal other = testing::genesis_record();
+  other.boot = testing::id16(90);
+  files->files = good;
+  auto refused = replay_slot_ledger(files, 1, expectation_of(other), 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Journal);  // the header names another checkpoint
+  auto zero_base = replay_slot_ledger(files, 1, expectation_of(g), 0);
+  ASSERT_FALSE(zero_base.ok());
+  EXPECT_EQ(zero_base.error().variant(), Variant::Journal);
+}
+
+TEST(SlotLedger, PendingWitnessIsCompleted) {
+  auto files = std::make_shared<MemorySlotFiles>();
+  const Journal g = testing::genesis_record();
+  auto entry = encode_log_entry(g);
+  ASSERT_TRUE(entry.ok());
+  files->files[4] = *entry;
+  files->files[5] = encode_witness_header(expectation_of(g));
+
+  auto snapshot = replay_slot_snapshot(files->files, 1, expectation_of(g), 1);
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().variant(), Variant::Persistence);
+
+  auto ledger = replay_slot_ledger(files, 1, expectation_of(g), 1);
+  ASSERT_TRUE(ledger.ok());
+  EXPECT_TRUE(ledger->pending);
+  auto refused = append_ledger_record(*ledger, 1, body_of(next(g, JournalPhase::install_driver)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Persistence);
+
+  ASSERT_TRUE(complete_pending_witness(*ledger).ok());
+  EXPECT_FALSE(ledger->pending);
+  EXPECT_EQ(files->files[5].size(), 128u);
+  EXPECT_TRUE(replay_slot_snapshot(files->files, 1, expectation_of(g), 1).ok());
+}
+
+// Replay re-checks consecutive plain install records on their own; an append also applies the
+// transition law, which refuses entering roll-back without a removal intent.
+TEST(SlotLedger, AppendAppliesTheTransitionLawReplayDoesNotForPlainRecords) {
+  const Journal g = testing::genesis_record();
+  const Journal clean = next(g, JournalPhase::clean_gen2);
+  const Journal restore = next(clean, JournalPhase::restore_legacy);
+  auto files = std::make_shared<MemorySlotFiles>();
+  SlotLedger ledger = started(files, g);
+  ASSERT_TRUE(append_ledger_record(ledger, 1, body_of(clean)).ok());
+  auto refused = append_ledger_record(ledger, 2, body_of(restore));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Evidence);
+
+  auto entry = encode_log_entry(restore);
+  auto record = encode_witness_record(restore);
+  ASSERT_TRUE(entry.ok());
+  ASSERT_TRUE(record.ok());
+  files->files[4] += *entry;
+  files->files[5] += *record;
+  auto replayed = replay_slot_ledger(files, 1, expectation_of(g), 1);
+  ASSERT_TRUE(replayed.ok());
+  EXPECT_EQ(replayed->tail, restore);
+}
+
+TEST(SlotLedger, EntryAndSizeLimits) {
+  auto files = std::make_shared<MemorySlotFiles>();
+  const Journal g = testing::genesis_record();
+  SlotLedger ledger = started(files, g);
+  const std::string body = body_of(next(g, JournalPhase::install_driver));
+  SlotLedger full = ledger;
+  full.entries = 1024;
+  auto too_many = append_ledger_record(full, 1, body);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().variant(), Variant::Journal);
+  SlotLedger large = ledger;
+  large.log_bytes = kSlotFileLimit - (body.size() + kLogEntryHeaderSize) + 1;
+  auto too_large = append_ledger_record(large, 1, body);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().variant(), Variant::Journal);
+  EXPECT_EQ(files->files[4].size(), ledger.log_bytes);  // nothing written
+
+  // A log of 1,024 entries replays; one more entry is refused.
+  Journal tail = g;
+  for (int i = 1; i < 1024; ++i) {
+    Journal n = next(tail, JournalPhase::install_driver);
+    ASSERT_TRUE(append_ledger_record(ledger, tail.sequence, body_of(n)).ok()) << i;
+    tail = n;
+  }
+  ASSERT_TRUE(replay_slot_ledger(files, 1, expectation_of(g), 1).ok());
+  auto entry = encode_log_entry(next(tail, JournalPhase::install_driver));
+  ASSERT_TRUE(entry.ok());
+  files->files[4] += *entry;
+  auto refused = replay_slot_ledger(files, 1, expectation_of(g), 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Journal);
+}
+
+// A write failing at any step leaves the ledger poisoned: it refuses further writes.
+TEST(SlotLedger, FailedWritesPoisonTheLedger) {
+  const Journal g = testing::genesis_record();
+  for (int step = 1; step <= 4; ++step) {
+    auto files = std::make_shared<FailingFiles>(6 + step);  // the start takes six steps
+    SlotLedger ledger = started(files, g);
+    auto r = append_ledger_record(ledger, 1, body_of(next(g, JournalPhase::install_driver)));
+    ASSERT_FALSE(r.ok()) << step;
+    EXPECT_EQ(r.error().variant(), Variant::Persistence);
+    EXPECT_TRUE(ledger.poisoned);
+    EXPECT_EQ(ledger.tail, g);
+    auto later = complete_pending_witness(ledger);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().variant(), Variant::Persistence);
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::migration

@@ -1,0 +1,152 @@
+#include "quorvan_migration/store_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/machine_root.hpp"
+#include "quorvan_migration/journal_rules.hpp"
+#include "support/sample_records.hpp"
+#include "support/temp_store_dir.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using Variant = MigrationError::Variant;
+
+class StoreSnapshot : public testing::TempStoreDir {
+ protected:
+  void SetUp() override {
+    TempStoreDir::SetUp();
+    ::setenv(platform::kMachineRootVariable, root_.c_str(), 1);
+    store_dir_ = root_ / "ProgramData" / "Quorvan" / "Installer-Gen2";
+  }
+  void TearDown() override {
+    ::unsetenv(platform::kMachineRootVariable);
+    TempStoreDir::TearDown();
+  }
+  // A store whose journal went from "quiesce" through the install phases to `last`.
+  ProtectedInstallStore store_up_to(JournalPhase last) {
+    auto store = bootstrap_install_store(testing::id16(200), testing::genesis_record());
+    EXPECT_TRUE(store.ok());
+    for (int p = 1; p <= static_cast<int>(last); ++p) {
+      const auto phase = static_cast<JournalPhase>(p);
+      if (phase == JournalPhase::await_restart) continue;
+      const Journal& tail = store->slots().ledger.tail;
+      auto next = next_journal_record(tail, phase);
+      EXPECT_TRUE(next.ok());
+      EXPECT_TRUE(
+          append_store_journal(store->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
+    }
+    return std::move(store).value();
+  }
+  void committed_store() { (void)store_up_to(JournalPhase::committed); }
+  void expect_snapshot_refused(Variant variant, const char* what) {
+    auto r = open_protected_install_store();
+    ASSERT_FALSE(r.ok()) << what;
+    EXPECT_EQ(r.error().variant(), variant) << what << ": " << r.error().debug();
+  }
+  std::string read(const char* name) {
+    std::ifstream in(store_dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path store_dir_;
+};
+
+TEST_F(StoreSnapshot, ACommittedStoreIsReadAndReVerified) {
+  committed_store();
+  auto snapshot = open_protected_install_store();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  EXPECT_EQ(snapshot->installation(), testing::id16(200));
+  EXPECT_EQ(snapshot->binding().sequence, 8u);
+  EXPECT_EQ(snapshot->binding().transaction, testing::genesis_record().transaction);
+  EXPECT_TRUE(verify_store_file_identities(*snapshot).ok());
+  auto text = derive_snapshot_anchor(*snapshot);
+  ASSERT_TRUE(text.ok());
+  EXPECT_TRUE(text->starts_with("[1,[200,"));
+
+  // Snapshots share the files for reading; an opening for update cannot take them.
+  auto second = open_protected_install_store();
+  EXPECT_TRUE(second.ok());
+  auto update = open_install_store();
+  ASSERT_FALSE(update.ok());
+  EXPECT_EQ(update.error(), MigrationError::Persistence);
+
+  // One byte appended to a slot that is not even the selected one is seen at the next check.
+  std::ofstream(store_dir_ / "slot1.log", std::ios::binary | std::ios::app) << "x";
+  auto changed = verify_store_file_identities(*snapshot);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(), MigrationError::Binding);
+}
+
+TEST_F(StoreSnapshot, AStoreOpenForUpdateCannotBeSnapshot) {
+  ProtectedInstallStore store = store_up_to(JournalPhase::committed);
+  expect_snapshot_refused(Variant::Persistence, "store held open");
+}
+
+TEST_F(StoreSnapshot, OnlyACommittedInstallIsSnapshot) {
+  (void)store_up_to(JournalPhase::verify_pair);
+  expect_snapshot_refused(Variant::Evidence, "not committed");
+}
+
+TEST_F(StoreSnapshot, ACutRotationWaitsForAnOpeningForUpdate) {
+  {
+    ProtectedInstallStore store = store_up_to(JournalPhase::committed);
+    const std::string old_selector = read("selector0");
+    ASSERT_TRUE(rotate_store_slot(store.slots()).ok());
+    // Both selectors back on the old slot: the newer meta stands as a cut rotation left it.
+    ASSERT_TRUE(store.cell().rewrite(SlotFileKind::selector, 0, old_selector).ok());
+    ASSERT_TRUE(store.cell().rewrite(SlotFileKind::selector, 1, old_selector).ok());
+  }
+  expect_snapshot_refused(Variant::PendingOperation, "cut rotation");
+  ASSERT_TRUE(open_install_store().ok());  // completes the rotation
+  auto snapshot = open_protected_install_store();
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+  EXPECT_EQ(snapshot->binding().sequence, 8u);
+}
+
+// The current slot holds only its checkpoint (just rotated), so an opening for update may settle
+// it.
+TEST_F(StoreSnapshot, AnUnreadableSelectorIsRepairedOnlyByAnOpeningForUpdate) {
+  {
+    ProtectedInstallStore store = store_up_to(JournalPhase::committed);
+    ASSERT_TRUE(rotate_store_slot(store.slots()).ok());
+  }
+  std::ofstream(store_dir_ / "selector1", std::ios::binary | std::ios::trunc) << "{";
+  expect_snapshot_refused(Variant::Journal, "unreadable selector");
+  ASSERT_TRUE(open_install_store().ok());
+  EXPECT_TRUE(open_protected_install_store().ok());
+}
+
+TEST_F(StoreSnapshot, BootOriginMarkerMustEqualTheInstallAnchorText) {
+  std::string text;
+  {
+    ProtectedInstallStore store = store_up_to(JournalPhase::committed);
+    auto derived = derive_store_anchor(store);
+    ASSERT_TRUE(derived.ok());
+    text = *derived;
+  }
+  auto missing = read_public_boot_origin();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MigrationError::Persistence);
+
+  std::ofstream(store_dir_ / "public-boot.origin", std::ios::binary) << text << "\n";
+  fs::permissions(store_dir_ / "public-boot.origin",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  auto trailing = read_public_boot_origin();
+  ASSERT_FALSE(trailing.ok());
+  EXPECT_EQ(trailing.error(), MigrationError::Binding);
+
+  std::ofstream(store_dir_ / "public-boot.origin", std::ios::binary | std::ios::trunc) << text;
+  auto current = read_public_boot_origin();
+  ASSERT_TRUE(current.ok()) << current.error().debug();
+  EXPECT_EQ(current->phase, JournalPhase::committed);
+}
+
+}  // namespace
+}  // namespace quorvan::migration

@@ -1,0 +1,91 @@
+#include "support/sample_records.hpp"
+
+namespace quorvan::migration::testing {
+
+Id16 id16(std::uint8_t seed) {
+  Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+Digest32 digest(std::uint8_t seed) {
+  Digest32 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+Journal genesis_record() {
+  Journal j;
+  j.schema = 1;
+  j.transaction = id16(1);
+  j.sequence = 1;
+  j.boot = id16(2);
+  j.phase = JournalPhase::quiesce;
+  j.origin = JournalOrigin::fresh;
+  j.candidate = digest(3);
+  return j;
+}
+
+Package sample_package() {
+  return Package{
+      "C:\\Windows\\System32\\DriverStore\\FileRepository\\quorvanwfpv1gen2.inf_amd64_1\\"
+      "QuorvanWfpV1Gen2.inf",
+      "oem42.inf",
+      {digest(10), digest(11), digest(12)}};
+}
+
+namespace {
+
+Journal removal_base() {
+  Journal j = genesis_record();
+  j.schema = 2;
+  j.sequence = 4;
+  j.previous = digest(40);
+  j.phase = JournalPhase::clean_gen2;
+  RemovalIntent intent;
+  intent.namespace_digest = digest(50);
+  intent.attempt = id16(51);
+  intent.generation = 5;
+  intent.intent_sequence = 3;
+  intent.boot = j.boot;
+  j.removal = intent;
+  return j;
+}
+
+}  // namespace
+
+Journal pre_driver_uninstall_record() {
+  Journal j = removal_base();
+  Retirement t;
+  t.package = sample_package();
+  t.stage = RetirementStage::uninstall_pending;
+  t.uninstall_boot = j.boot;
+  t.attempts = {UninstallAttempt{j.boot, std::nullopt}};
+  j.removal->pre_driver_retirement = PreDriverData{id16(60), id16(61), 2, t};
+  return j;
+}
+
+Journal drain_unload_observed_record() {
+  Journal j = removal_base();
+  NativeDrainData n;
+  n.schema = 2;
+  n.lifecycle.value = 1;
+  n.installation = id16(60);
+  n.boot = j.boot;
+  n.driver = id16(70);
+  n.recovery_epoch = id16(71);
+  n.loader = 1;
+  n.generation = 5;
+  n.original_intent_sequence = 2;
+  n.interrupt_ms = 10;
+  Retirement t;
+  t.package = sample_package();
+  t.stage = RetirementStage::driver_unload_observed;
+  t.unload = UnloadEvidence{j.boot, 1000};
+  t.unload_allowed = true;
+  n.retirement = t;
+  j.removal->native_drain = n;
+  return j;
+}
+
+}  // namespace quorvan::migration::testing

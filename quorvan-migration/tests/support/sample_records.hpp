@@ -1,0 +1,23 @@
+#pragma once
+
+// Good records the tests mutate: a first install record, and removal records carrying a driver
+// retirement before a drain and after a lifecycle drain.
+
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration::testing {
+
+Id16 id16(std::uint8_t seed);
+Digest32 digest(std::uint8_t seed);
+
+// Sequence 1, phase "quiesce", origin "fresh".
+Journal genesis_record();
+// Sequence 4 in "clean_gen2", a removal intent of the record's boot with pre-driver data of an
+// earlier boot whose package uninstall is pending in the record's boot.
+Journal pre_driver_uninstall_record();
+// Sequence 4 in "clean_gen2", a lifecycle drain of the record's boot whose driver was seen
+// unloaded after 1,000 ms.
+Journal drain_unload_observed_record();
+Package sample_package();
+
+}  // namespace quorvan::migration::testing
