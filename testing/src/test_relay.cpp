@@ -267,14 +267,15 @@ struct TestRelay::State {
         case RelayFrameType::Ack:
           state.count([](TestRelayCounters& c) { ++c.acks_received; });
           if (auto it = flows.find(f.flow_id); it != flows.end()) {
-            it->second->acked = std::max(it->second->acked, f.offset);
+            // The acknowledgement of our end of stream is one past our data; it opens no window.
+            it->second->acked = std::max(it->second->acked, std::min(f.offset, it->second->sent));
             it->second->window.cancel();
           }
           break;
         case RelayFrameType::Fin:
           if (auto it = flows.find(f.flow_id); it != flows.end()) {
             it->second->client_fin = f.offset;
-            finish_if_complete(*it->second);
+            if (finish_if_complete(*it->second)) co_await send(RelayFrame::ack(f.flow_id, f.offset + 1));
           }
           break;
         case RelayFrameType::Reset:
@@ -390,15 +391,20 @@ struct TestRelay::State {
         }
         flow->received = end;
       }
-      co_await send(RelayFrame::ack(flow->id, flow->received));
-      finish_if_complete(*flow);
+      if (finish_if_complete(*flow)) {
+        co_await send(RelayFrame::ack(flow->id, flow->received + 1));
+      } else {
+        co_await send(RelayFrame::ack(flow->id, flow->received));
+      }
     }
 
-    static void finish_if_complete(Flow& flow) {
-      if (flow.client_fin && *flow.client_fin == flow.received) {
-        boost::system::error_code ignored;
-        flow.destination.shutdown(tcp::socket::shutdown_send, ignored);
-      }
+    // Once all data before the client's end of stream is written, the destination hears the
+    // end too, and the acknowledgement covers the end (one past the data).
+    static bool finish_if_complete(Flow& flow) {
+      if (!flow.client_fin || *flow.client_fin != flow.received) return false;
+      boost::system::error_code ignored;
+      flow.destination.shutdown(tcp::socket::shutdown_send, ignored);
+      return true;
     }
 
     asio::awaitable<void> datagram(const RelayFrame& f) {

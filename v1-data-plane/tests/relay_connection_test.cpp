@@ -259,6 +259,7 @@ TEST_F(Frames, AStreamFlowCarriesDataBothWaysWithAcksAndHalfCloses) {
     co_await path.send(RelayFrame::fin(9, 5));
     std::string end = co_await read_text(game_server, 1);  // the client's end of stream
     server_side.push_back(end);
+    co_await path.record_next();  // the end acknowledged
     game_server.shutdown(tcp::socket::shutdown_send);
     co_await path.record_next();  // Fin
     co_await path.send(RelayFrame::reset(9, 0));
@@ -266,8 +267,8 @@ TEST_F(Frames, AStreamFlowCarriesDataBothWaysWithAcksAndHalfCloses) {
     co_await path.record_next();  // Pong
   });
   EXPECT_EQ(server_side, (std::vector<std::string>{"hello", "error: End of file"}));
-  EXPECT_EQ(seen, (std::vector<std::string>{"Ack 9@5", "StreamData 9@0 world", "Fin 9@5",
-                                            "Pong 77"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Ack 9@5", "StreamData 9@0 world", "Ack 9@6",
+                                            "Fin 9@5", "Pong 77"}));
   EXPECT_EQ(relay.counters().resets_received, 1u);
   EXPECT_EQ(relay.counters().flows_opened, 1u);
 }

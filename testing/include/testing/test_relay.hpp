@@ -16,7 +16,9 @@
 //   can never reach past this machine;
 // - stream data is accepted only at the next expected offset (a retransmission of bytes already
 //   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged as soon as
-//   it is written to the destination;
+//   it is written to the destination; the client's end of stream is acknowledged with its final
+//   offset + 1 once everything before it is written;
+// - flows live per relay connection: a new connection does not take over the flows of another;
 // - a path-probe reply's proof is HMAC-SHA-256 under the ticket key over the 8-byte probe id;
 // - `Activate` is recorded and otherwise needs nothing of the exit.
 
