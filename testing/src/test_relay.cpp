@@ -20,6 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
+#include "v1_data_plane/relay_destination_result.hpp"
 
 namespace quorvan::testing {
 
@@ -89,6 +90,13 @@ struct TestRelay::State {
 
   struct Connection;
   std::list<std::weak_ptr<Connection>> connections;  // io thread only
+
+  struct ProbeAnswer {
+    std::array<std::uint8_t, 32> key{};
+    std::uint16_t value = 0;
+    std::size_t length = 50;
+  };
+  std::map<std::array<std::uint8_t, 12>, ProbeAnswer> destination_probes;  // guarded by mutex
 
   TestRelayKnobs current_knobs() const {
     std::lock_guard lock(mutex);
@@ -459,12 +467,37 @@ struct TestRelay::State {
     }
   }
 
+  asio::awaitable<void> answer_destination_probe(const std::array<std::uint8_t, 2048>& request,
+                                                 const udp::endpoint& from) {
+    std::array<std::uint8_t, 12> token{};
+    std::copy_n(request.begin() + 44, 12, token.begin());
+    std::optional<ProbeAnswer> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto it = destination_probes.find(token);
+      if (it != destination_probes.end()) answer = it->second;
+    }
+    if (!answer) co_return;
+    std::array<std::uint8_t, 32> no_tag{};
+    auto result = api_types::encode_destination_result(token, answer->value, no_tag);
+    const auto tag = v1_data_plane::destination_result_tag(
+        std::span<const std::uint8_t, 18>(result.data(), 18), answer->key);
+    std::copy(tag.begin(), tag.end(), result.begin() + 18);
+    Bytes reply(result.begin(), result.end());
+    reply.resize(answer->length, 0);
+    co_await probes.async_send_to(asio::buffer(reply), from, kTuple);
+  }
+
   asio::awaitable<void> probe_loop() {
     std::array<std::uint8_t, 2048> buffer{};
     for (;;) {
       udp::endpoint from;
       auto [ec, n] = co_await probes.async_receive_from(asio::buffer(buffer), from, kTuple);
       if (ec) co_return;
+      if (n == 88 && std::equal(buffer.begin(), buffer.begin() + 4, "QVD1")) {
+        co_await answer_destination_probe(buffer, from);
+        continue;
+      }
       auto id = api_types::decode_probe_request(api_types::ByteView(buffer.data(), n));
       if (!id) continue;
       api_types::ProbeReply reply;
@@ -532,6 +565,38 @@ api_types::V1SignedTicket TestRelay::sign(const api_types::V1RouteClaims& claims
 
 api_types::V1TransportOffer TestRelay::offer(const api_types::V1RouteClaims& claims) const {
   return {sign(claims), ingress_address(), kTlsName, std::nullopt};
+}
+
+api_types::Gen2DestinationProbeGrant TestRelay::grant_destination_probe(
+    const std::string& exit, const api_types::IpAddress& expected, std::uint16_t value,
+    std::size_t answer_length) {
+  std::array<std::uint8_t, 88> request{};
+  (void)platform::fill_system_random(request);
+  std::copy_n("QVD1", 4, request.begin());
+  std::array<std::uint8_t, 16> named = expected.octets;
+  if (!expected.v6) {
+    named = {};
+    named[10] = 0xFF;
+    named[11] = 0xFF;
+    std::copy_n(expected.octets.begin(), 4, named.begin() + 12);
+  }
+  std::copy(named.begin(), named.end(), request.begin() + 20);
+  State::ProbeAnswer answer;
+  (void)platform::fill_system_random(answer.key);
+  answer.value = value;
+  answer.length = answer_length;
+  std::array<std::uint8_t, 12> token{};
+  std::copy_n(request.begin() + 44, 12, token.begin());
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->destination_probes[token] = answer;
+  }
+  api_types::Gen2DestinationProbeGrant grant;
+  grant.exit = exit;
+  grant.endpoint = api_types::SocketAddress::ipv4({127, 0, 0, 1}, state_->udp_port);
+  grant.request_hex = base::hex_encode(request);
+  grant.reply_key_hex = base::hex_encode(answer.key);
+  return grant;
 }
 
 void TestRelay::set_knobs(const TestRelayKnobs& knobs) {

@@ -20,6 +20,8 @@
 //   offset + 1 once everything before it is written;
 // - flows live per relay connection: a new connection does not take over the flows of another;
 // - a path-probe reply's proof is HMAC-SHA-256 under the ticket key over the 8-byte probe id;
+// - on its UDP port it also stands in for a probed destination: it answers the destination
+//   probes ("QVD1", 88 bytes) of the grants it made with a destination result "QVR1";
 // - `Activate` is recorded and otherwise needs nothing of the exit.
 
 #include <chrono>
@@ -28,8 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "api_types/net_address.hpp"
 #include "api_types/relay_wire.hpp"
 #include "api_types/route_claims.hpp"
+#include "api_types/route_plan.hpp"
 #include "api_types/transport_offer.hpp"
 
 namespace quorvan::testing {
@@ -78,6 +82,13 @@ class TestRelay {
   api_types::V1SignedTicket sign(const api_types::V1RouteClaims& claims) const;
   // An offer for this relay carrying a ticket signed by it.
   api_types::V1TransportOffer offer(const api_types::V1RouteClaims& claims) const;
+
+  // A destination-probe grant whose endpoint is this relay's UDP port, for a request naming
+  // `expected`; the answer reports `value`, with `answer_length` bytes (extra bytes are zeros).
+  api_types::Gen2DestinationProbeGrant grant_destination_probe(const std::string& exit,
+                                                               const api_types::IpAddress& expected,
+                                                               std::uint16_t value,
+                                                               std::size_t answer_length = 50);
 
   void set_knobs(const TestRelayKnobs& knobs);
   TestRelayCounters counters() const;
