@@ -165,6 +165,12 @@ struct TestRelay::State {
         auto received = co_await out.async_receive(kTuple);  // not bound: see accept_loop
         if (std::get<0>(received)) co_return;
         Bytes bytes = std::move(std::get<1>(received));
+        // Frames already waiting join the same write.
+        while (bytes.size() < 65536 &&
+               out.try_receive([&](boost::system::error_code ec, Bytes more) {
+                 if (!ec) bytes.insert(bytes.end(), more.begin(), more.end());
+               })) {
+        }
         auto [write_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
         if (write_ec) {
           close();

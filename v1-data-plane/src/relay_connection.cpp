@@ -56,6 +56,9 @@ api_types::IpAddress to_ip(const asio::ip::address& address) {
   return ip;
 }
 
+// Most bytes of queued frames joined into one write.
+constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
 }
@@ -329,17 +332,32 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
 asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
                                          RelayConnectionLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  for (;;) {
+  asio::steady_timer timer(ex);
+  api_types::Bytes batch;
+  bool queue_open = true;
+  while (queue_open) {
     // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
     auto received = co_await queue->async_receive(kTuple);
     if (std::get<0>(received)) break;
-    api_types::Bytes frame = std::move(std::get<1>(received));
-    auto timer = timer_for(ex, limits.frame_write);
-    auto raced = co_await (asio::async_write(link.connection->stream, asio::buffer(frame), kTuple) ||
+    batch = std::move(std::get<1>(received));
+    // Frames already waiting go out in the same write, whole: fewer records and system calls
+    // for many small frames, and never more than one write in flight.
+    while (batch.size() < kWriteBatchLimit) {
+      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes more) {
+        if (ec) {
+          queue_open = false;
+          return;
+        }
+        batch.insert(batch.end(), more.begin(), more.end());
+      });
+      if (!took || !queue_open) break;
+    }
+    timer.expires_after(limits.frame_write);
+    auto raced = co_await (asio::async_write(link.connection->stream, asio::buffer(batch), kTuple) ||
                            timer.async_wait(kTuple));
     if (raced.index() == 1) break;
     auto [write_ec, n] = std::get<0>(raced);
-    if (write_ec || n != frame.size()) break;
+    if (write_ec || n != batch.size()) break;
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
   // and the read half belongs to the reader task.
