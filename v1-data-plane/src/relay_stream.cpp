@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
-RelayStream::RelayStream() : ring_(kStreamWindow) {}
+// The ring is allocated with the first bytes, so idle flows cost no window of memory.
+RelayStream::RelayStream() = default;
 
 base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes) {
   if (local_end_) return base::fail("data after local EOF");
@@ -18,6 +19,8 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
   const std::uint64_t room = unacked > kStreamWindow ? 0 : kStreamWindow - unacked;
   if (bytes.size() > room) return base::fail("send window exceeded");
   if (bytes.size() >= kMaxU64 - end_) return base::fail("stream offset exhausted");
+  if (bytes.empty()) return {};
+  if (ring_.empty()) ring_.resize(kStreamWindow);
   // The ring holds the window, and what is unacknowledged never exceeds it.
   std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
   for (std::uint8_t b : bytes) {
@@ -55,6 +58,7 @@ void RelayStream::return_data_piece(std::uint64_t offset) {
 }
 
 void RelayStream::drop_front(std::uint64_t n) {
+  if (ring_.empty()) return;
   head_ = static_cast<std::size_t>((head_ + n) % ring_.size());
 }
 
