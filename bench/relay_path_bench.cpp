@@ -342,7 +342,7 @@ void BM_RelayDatagramsPerSecond(benchmark::State& state) {
     state.SkipWithError("relay connection failed");
     return;
   }
-  constexpr int kCount = 20'000;
+  constexpr int kCount = 5'000;
   double seconds = 0;
   for (auto _ : state) seconds += r.on_strand(r.datagrams(kCount, 64));
   const double rate = static_cast<double>(state.iterations()) * kCount / seconds;
