@@ -1,13 +1,28 @@
 // Runs a test relay on 127.0.0.1 until standard input closes. Prints one line of JSON: the
 // TCP and UDP ports and a transport offer with a ticket the relay accepts (valid for an hour);
 // writes the CA certificate to the file named by --ca-out. Knobs as flags (see testing/README.md).
+#include <charconv>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "testing/test_relay.hpp"
+
+namespace {
+
+// A whole decimal number, or none.
+std::optional<int> number(const char* text) {
+  int value = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [at, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc{} || at != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   quorvan::testing::TestRelayKnobs knobs;
@@ -29,12 +44,12 @@ int main(int argc, char** argv) {
       knobs.drop_pongs = true;
     } else if (arg == "--reset-on-open") {
       knobs.reset_on_open = true;
-    } else if (arg == "--pong-delay-ms" && has_value) {
-      knobs.pong_delay = std::chrono::milliseconds(std::stol(argv[++i]));
-    } else if (arg == "--close-after-frames" && has_value) {
-      knobs.close_after_frames = std::stoi(argv[++i]);
-    } else if (arg == "--bad-frame-after-frames" && has_value) {
-      knobs.bad_frame_after_frames = std::stoi(argv[++i]);
+    } else if (arg == "--pong-delay-ms" && has_value && number(argv[i + 1])) {
+      knobs.pong_delay = std::chrono::milliseconds(*number(argv[++i]));
+    } else if (arg == "--close-after-frames" && has_value && number(argv[i + 1])) {
+      knobs.close_after_frames = *number(argv[++i]);
+    } else if (arg == "--bad-frame-after-frames" && has_value && number(argv[i + 1])) {
+      knobs.bad_frame_after_frames = *number(argv[++i]);
     } else {
       std::cerr << "unknown argument " << arg << '\n';
       return 2;
