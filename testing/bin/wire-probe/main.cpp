@@ -3,10 +3,13 @@
 // and exits 1. With "--write <record>" it reads the text as that written record and prints what
 // the service's writer makes of it, byte for byte without a trailing newline (exit 0), or the
 // error text (exit 1). "--list" and "--list-written" name the records each mode knows.
+// "--binary <Format> [--context <JSON>]" reads one relay record as hex and prints "ok" (exit 0)
+// or the decoder's refusal (exit 1); "--list-binary" names the formats.
 #include <iostream>
 #include <iterator>
 #include <string>
 
+#include "testing/wire_binary.hpp"
 #include "testing/wire_records.hpp"
 
 namespace {
@@ -29,6 +32,22 @@ int rewrite(const std::string& record) {
   return 1;
 }
 
+int decode_binary(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: wire-probe --binary <Format> [--context <JSON>]\n";
+    return 2;
+  }
+  std::string context;
+  if (argc >= 5 && std::string(argv[3]) == "--context") context = argv[4];
+  auto outcome = quorvan::testing::decode_binary(argv[2], read_stdin(), context);
+  if (!outcome.known_format) {
+    std::cerr << "unknown binary format " << argv[2] << " (try --list-binary)\n";
+    return 2;
+  }
+  std::cout << (outcome.ok ? std::string("ok") : outcome.error_text) << '\n';
+  return outcome.ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +60,11 @@ int main(int argc, char** argv) {
     for (auto name : quorvan::testing::known_written_records()) std::cout << name << '\n';
     return 0;
   }
+  if (record == "--list-binary") {
+    for (auto name : quorvan::testing::known_binary_formats()) std::cout << name << '\n';
+    return 0;
+  }
+  if (record == "--binary") return decode_binary(argc, argv);
   if (record == "--write") {
     if (argc < 3) {
       std::cerr << "usage: wire-probe --write <record>\n";

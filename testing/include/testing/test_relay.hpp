@@ -1,0 +1,106 @@
+#pragma once
+
+// A relay for tests on 127.0.0.1: TLS with a certificate from a test CA made at start (for the
+// IP 127.0.0.1 and the name "relay.quorvan.test"), a TCP port and a UDP port chosen by the
+// system. It checks the hello's ticket against its own ticket key, answers "QVOK" or refuses
+// with "QVNO", and then plays the exit role: an `Open` makes a real TCP connection to the flow's
+// destination and the relay pumps both ways with stream offsets, acknowledgements and the
+// 524,288-byte window; datagram frames go to and come from UDP destinations; `Ping` is answered
+// with `Pong`; on UDP it answers path probes. Runs on its own thread until destroyed.
+//
+// Where the wire leaves a relay's behaviour open, it does the simplest correct thing:
+// - the ticket's `mac` is the lowercase hex HMAC-SHA-256, under the relay's ticket key, of the
+//   claims written as compact JSON; a ticket whose `expires_at` has passed by the wall clock is
+//   refused like a bad mac;
+// - destinations other than loopback addresses are refused with `Reset` (reason 2), so a test
+//   can never reach past this machine;
+// - stream data is accepted only at the next expected offset (a retransmission of bytes already
+//   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged as soon as
+//   it is written to the destination; the client's end of stream is acknowledged with its final
+//   offset + 1 once everything before it is written;
+// - flows live per relay connection: a new connection does not take over the flows of another;
+// - a path-probe reply's proof is HMAC-SHA-256 under the ticket key over the 8-byte probe id;
+// - on its UDP port it also stands in for a probed destination: it answers the destination
+//   probes ("QVD1", 88 bytes) of the grants it made with a destination result "QVR1";
+// - `Activate` is recorded and otherwise needs nothing of the exit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_types/net_address.hpp"
+#include "api_types/relay_wire.hpp"
+#include "api_types/route_claims.hpp"
+#include "api_types/route_plan.hpp"
+#include "api_types/transport_offer.hpp"
+
+namespace quorvan::testing {
+
+// What a test can make the relay do wrong; each applies to connections accepted after it is set.
+struct TestRelayKnobs {
+  bool stall_handshake = false;     // accept TCP, never answer TLS
+  bool refuse_hello = false;        // answer the hello with "QVNO"
+  bool never_acknowledge = false;   // read the hello, answer nothing
+  int acknowledgement_prefix = -1;  // >= 0: send that many bytes of "QVOK", then close
+  bool stall_after_hello = false;   // acknowledge, then neither read nor send
+  bool drop_pongs = false;
+  std::chrono::milliseconds pong_delay{0};
+  bool reset_on_open = false;        // answer every Open with Reset (reason 4)
+  int close_after_frames = -1;       // >= 0: close the connection after that many frames
+  int bad_frame_after_frames = -1;   // >= 0: after that many frames, send a frame with bad magic
+};
+
+struct TestRelayCounters {
+  std::uint64_t connections = 0;
+  std::uint64_t hellos_accepted = 0;
+  std::uint64_t hellos_refused = 0;
+  std::uint64_t frames_received = 0;
+  std::uint64_t flows_opened = 0;
+  std::uint64_t resets_received = 0;
+  std::uint64_t acks_received = 0;
+  std::uint64_t last_activation = 0;
+  std::vector<std::string> nonces;  // of accepted hellos, in order
+};
+
+class TestRelay {
+ public:
+  TestRelay();
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  std::uint16_t port() const;
+  std::uint16_t udp_port() const;
+  std::string ingress_address() const;  // "127.0.0.1:<port>"
+  static constexpr const char* kTlsName = "relay.quorvan.test";
+  const std::string& ca_pem() const;
+  api_types::Bytes ca_der() const;
+
+  // A ticket this relay accepts (or, with another relay's key, refuses).
+  api_types::V1SignedTicket sign(const api_types::V1RouteClaims& claims) const;
+  // An offer for this relay carrying a ticket signed by it.
+  api_types::V1TransportOffer offer(const api_types::V1RouteClaims& claims) const;
+
+  // A destination-probe grant whose endpoint is this relay's UDP port, for a request naming
+  // `expected`; the answer reports `value`, with `answer_length` bytes (extra bytes are zeros).
+  api_types::Gen2DestinationProbeGrant grant_destination_probe(const std::string& exit,
+                                                               const api_types::IpAddress& expected,
+                                                               std::uint16_t value,
+                                                               std::size_t answer_length = 50);
+
+  void set_knobs(const TestRelayKnobs& knobs);
+  TestRelayCounters counters() const;
+  // Closes every open relay connection (the listener stays).
+  void drop_connections();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Claims that pass the ticket clock for `lifetime` from now by the wall clock.
+api_types::V1RouteClaims test_route_claims(std::chrono::seconds lifetime = std::chrono::hours(1));
+
+}  // namespace quorvan::testing

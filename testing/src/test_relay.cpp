@@ -1,0 +1,644 @@
+#include "testing/test_relay.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/big_endian.hpp"
+#include "base/hex.hpp"
+#include "base/json/record.hpp"
+#include "platform/crypto.hpp"
+#include "platform/system_random.hpp"
+#include "testing/test_ca.hpp"
+#include "v1_data_plane/relay_destination_result.hpp"
+
+namespace quorvan::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using api_types::Bytes;
+using api_types::RelayFrame;
+using api_types::RelayFrameType;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kWindow = 524'288;
+
+std::uint64_t wall_unix_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+api_types::SocketAddress to_socket_address(const asio::ip::address& ip, std::uint16_t port) {
+  api_types::SocketAddress out;
+  out.port = port;
+  if (ip.is_v6()) {
+    out.ip.v6 = true;
+    const auto b = ip.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.ip.octets.begin());
+  } else {
+    const auto b = ip.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.ip.octets.begin());
+  }
+  return out;
+}
+
+asio::ip::address to_asio(const api_types::IpAddress& ip) {
+  if (ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(ip.octets.begin(), 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+Bytes encode(const RelayFrame& frame) {
+  auto bytes = api_types::encode_relay_frame(frame);
+  return bytes ? std::move(bytes).value() : Bytes{};
+}
+
+}  // namespace
+
+struct TestRelay::State {
+  TestCertificateAuthority ca{"Quorvan Test Relay CA"};
+  std::array<std::uint8_t, 32> ticket_key{};
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  udp::socket probes{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::uint16_t udp_port = 0;
+
+  mutable std::mutex mutex;  // guards knobs and counters
+  TestRelayKnobs knobs;
+  TestRelayCounters counters;
+
+  struct Connection;
+  std::list<std::weak_ptr<Connection>> connections;  // io thread only
+
+  struct ProbeAnswer {
+    std::array<std::uint8_t, 32> key{};
+    std::uint16_t value = 0;
+    std::size_t length = 50;
+  };
+  std::map<std::array<std::uint8_t, 12>, ProbeAnswer> destination_probes;  // guarded by mutex
+
+  TestRelayKnobs current_knobs() const {
+    std::lock_guard lock(mutex);
+    return knobs;
+  }
+  template <class F>
+  void count(F&& change) {
+    std::lock_guard lock(mutex);
+    change(counters);
+  }
+
+  std::string mac_of(const api_types::V1RouteClaims& claims) const {
+    const auto tag = platform::hmac_sha256(ticket_key, base::json::write_json(claims));
+    return base::hex_encode(tag);
+  }
+
+  struct Flow {
+    explicit Flow(asio::any_io_executor ex) : destination(ex), window(ex) {}
+    std::uint64_t id = 0;
+    tcp::socket destination;
+    asio::steady_timer window;  // cancelled when an acknowledgement opens the window
+    std::uint64_t received = 0;  // next offset expected from the client
+    std::uint64_t sent = 0;
+    std::uint64_t acked = 0;
+    std::optional<std::uint64_t> client_fin;
+    bool closed = false;
+  };
+
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(State& s, tcp::socket socket)
+        : state(s),
+          stream(std::move(socket), s.tls),
+          out(stream.get_executor(), 4096),
+          knobs(s.current_knobs()) {}
+    State& state;
+    asio::ssl::stream<tcp::socket> stream;
+    asio::experimental::channel<void(boost::system::error_code, Bytes)> out;
+    TestRelayKnobs knobs;
+    std::map<std::uint64_t, std::shared_ptr<Flow>> flows;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<udp::socket>> datagrams;
+    int frames = 0;
+
+    void close() {
+      boost::system::error_code ignored;
+      stream.next_layer().close(ignored);
+      out.close();
+      for (auto& [id, flow] : flows) close_flow(*flow);
+      for (auto& [key, socket] : datagrams) socket->close(ignored);
+    }
+    static void close_flow(Flow& flow) {
+      flow.closed = true;
+      boost::system::error_code ignored;
+      flow.destination.close(ignored);
+      flow.window.cancel();
+    }
+
+    asio::awaitable<void> send(const RelayFrame& frame) {
+      Bytes bytes = encode(frame);  // named: owning temporaries inside co_await are unsafe here
+      auto [ec] = co_await out.async_send({}, std::move(bytes), kTuple);
+      (void)ec;
+    }
+
+    asio::awaitable<void> writer() {
+      auto self = shared_from_this();
+      for (;;) {
+        auto received = co_await out.async_receive(kTuple);  // not bound: see accept_loop
+        if (std::get<0>(received)) co_return;
+        Bytes bytes = std::move(std::get<1>(received));
+        // Frames already waiting join the same write.
+        while (bytes.size() < 65536 &&
+               out.try_receive([&](boost::system::error_code ec, Bytes more) {
+                 if (!ec) bytes.insert(bytes.end(), more.begin(), more.end());
+               })) {
+        }
+        auto [write_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+        if (write_ec) {
+          close();
+          co_return;
+        }
+      }
+    }
+
+    asio::awaitable<bool> read_hello() {
+      std::array<std::uint8_t, 6> head{};
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(head), kTuple);
+      if (ec) co_return false;
+      const std::size_t length = base::load_be<std::uint16_t>(head.data() + 4);
+      Bytes hello(head.begin(), head.end());
+      hello.resize(6 + length);
+      auto [body_ec, m] =
+          co_await asio::async_read(stream, asio::buffer(hello.data() + 6, length), kTuple);
+      if (body_ec) co_return false;
+      auto decoded = api_types::decode_relay_hello(hello);
+      const bool good = decoded && decoded->ticket.mac == state.mac_of(decoded->ticket.claims) &&
+                        decoded->ticket.claims.expires_at > wall_unix_seconds() &&
+                        decoded->hop_index == 0 && !knobs.refuse_hello;
+      state.count([&](TestRelayCounters& c) {
+        if (good) {
+          ++c.hellos_accepted;
+          c.nonces.push_back(decoded->nonce);
+        } else {
+          ++c.hellos_refused;
+        }
+      });
+      co_return good;
+    }
+
+    // Takes in whatever the client sends and never answers, until the client goes.
+    asio::awaitable<void> drain() {
+      std::array<char, 4096> sink{};
+      for (;;) {
+        auto [ec, n] = co_await stream.next_layer().async_read_some(asio::buffer(sink), kTuple);
+        if (ec) co_return;
+      }
+    }
+
+    asio::awaitable<void> run() {
+      auto self = shared_from_this();
+      if (knobs.stall_handshake) {
+        co_await drain();
+        co_return;
+      }
+      auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (hs_ec) co_return;
+      const bool accepted = co_await read_hello();
+      if (knobs.never_acknowledge || knobs.stall_after_hello) {
+        if (accepted && knobs.stall_after_hello) {
+          co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
+        }
+        co_await drain();
+        co_return;
+      }
+      if (knobs.acknowledgement_prefix >= 0) {
+        const auto n = static_cast<std::size_t>(std::min(knobs.acknowledgement_prefix, 4));
+        co_await asio::async_write(stream, asio::buffer("QVOK", n), kTuple);
+        close();
+        co_return;
+      }
+      if (!accepted) {
+        co_await asio::async_write(stream, asio::buffer("QVNO", 4), kTuple);
+        close();
+        co_return;
+      }
+      co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
+      asio::co_spawn(stream.get_executor(), writer(), asio::detached_t{});
+      co_await read_frames();
+      close();
+    }
+
+    asio::awaitable<void> read_frames() {
+      for (;;) {
+        std::array<std::uint8_t, api_types::kFrameHeaderSize> header{};
+        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), kTuple);
+        if (ec) co_return;
+        auto size = api_types::relay_frame_size_from_header(header);
+        if (!size) co_return;
+        Bytes frame(*size);
+        std::copy(header.begin(), header.end(), frame.begin());
+        auto [body_ec, m] = co_await asio::async_read(
+            stream, asio::buffer(frame.data() + header.size(), frame.size() - header.size()),
+            kTuple);
+        if (body_ec) co_return;
+        auto decoded = api_types::decode_relay_frame(frame);
+        if (!decoded) co_return;
+        ++frames;
+        state.count([](TestRelayCounters& c) { ++c.frames_received; });
+        co_await handle(*decoded);
+        if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
+          Bytes bad = encode(RelayFrame::pong(1));
+          bad[0] = 'X';
+          auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
+          (void)send_ec;
+        }
+        if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) co_return;
+      }
+    }
+
+    asio::awaitable<void> handle(const RelayFrame& f) {
+      switch (f.type) {
+        case RelayFrameType::Open: co_await open(f); break;
+        case RelayFrameType::StreamData: co_await stream_data(f); break;
+        case RelayFrameType::Ack:
+          state.count([](TestRelayCounters& c) { ++c.acks_received; });
+          if (auto it = flows.find(f.flow_id); it != flows.end()) {
+            // The acknowledgement of our end of stream is one past our data; it opens no window.
+            it->second->acked = std::max(it->second->acked, std::min(f.offset, it->second->sent));
+            it->second->window.cancel();
+          }
+          break;
+        case RelayFrameType::Fin:
+          if (auto it = flows.find(f.flow_id); it != flows.end()) {
+            it->second->client_fin = f.offset;
+            if (finish_if_complete(*it->second)) co_await send(RelayFrame::ack(f.flow_id, f.offset + 1));
+          }
+          break;
+        case RelayFrameType::Reset:
+          state.count([](TestRelayCounters& c) { ++c.resets_received; });
+          if (auto it = flows.find(f.flow_id); it != flows.end()) {
+            close_flow(*it->second);
+            flows.erase(it);
+          }
+          break;
+        case RelayFrameType::Ping:
+          if (knobs.drop_pongs) break;
+          if (knobs.pong_delay.count() > 0) {
+            asio::co_spawn(stream.get_executor(), delayed_pong(f.flow_id), asio::detached_t{});
+          } else {
+            co_await send(RelayFrame::pong(f.flow_id));
+          }
+          break;
+        case RelayFrameType::ClientDatagram: co_await datagram(f); break;
+        case RelayFrameType::Activate:
+          state.count([&](TestRelayCounters& c) { c.last_activation = f.generation; });
+          break;
+        default:
+          co_await send(RelayFrame::reset(f.flow_id, 3));  // not a frame a client sends
+          break;
+      }
+    }
+
+    asio::awaitable<void> delayed_pong(std::uint64_t sequence) {
+      auto self = shared_from_this();
+      asio::steady_timer timer(stream.get_executor(), knobs.pong_delay);
+      co_await timer.async_wait(kTuple);
+      co_await send(RelayFrame::pong(sequence));
+    }
+
+    static bool loopback(const api_types::IpAddress& ip) { return to_asio(ip).is_loopback(); }
+
+    asio::awaitable<void> open(const RelayFrame& f) {
+      if (flows.count(f.flow_id) != 0) {
+        co_await send(RelayFrame::reset(f.flow_id, 3));
+        co_return;
+      }
+      if (knobs.reset_on_open) {
+        co_await send(RelayFrame::reset(f.flow_id, 4));
+        co_return;
+      }
+      if (!loopback(f.address.ip)) {
+        co_await send(RelayFrame::reset(f.flow_id, 2));
+        co_return;
+      }
+      auto flow = std::make_shared<Flow>(stream.get_executor());
+      flow->id = f.flow_id;
+      auto [ec] = co_await flow->destination.async_connect(
+          tcp::endpoint(to_asio(f.address.ip), f.address.port), kTuple);
+      if (ec) {
+        co_await send(RelayFrame::reset(f.flow_id, 1));
+        co_return;
+      }
+      boost::system::error_code ignored;
+      flow->destination.set_option(tcp::no_delay(true), ignored);
+      flows[f.flow_id] = flow;
+      state.count([](TestRelayCounters& c) { ++c.flows_opened; });
+      asio::co_spawn(stream.get_executor(), pump_to_client(flow), asio::detached_t{});
+    }
+
+    asio::awaitable<void> pump_to_client(std::shared_ptr<Flow> flow) {
+      auto self = shared_from_this();
+      std::vector<std::uint8_t> buffer(api_types::kMaxFrameData);
+      for (;;) {
+        while (!flow->closed && flow->sent - flow->acked >= kWindow) {
+          flow->window.expires_at(asio::steady_timer::time_point::max());
+          co_await flow->window.async_wait(kTuple);
+        }
+        if (flow->closed) co_return;
+        const auto room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), kWindow - (flow->sent - flow->acked)));
+        auto [ec, n] =
+            co_await flow->destination.async_read_some(asio::buffer(buffer.data(), room), kTuple);
+        if (flow->closed) co_return;
+        if (ec == asio::error::eof) {
+          co_await send(RelayFrame::fin(flow->id, flow->sent));
+          co_return;
+        }
+        if (ec) {
+          co_await send(RelayFrame::reset(flow->id, 1));
+          co_return;
+        }
+        co_await send(RelayFrame::stream_data(flow->id, flow->sent,
+                                              api_types::ByteView(buffer.data(), n)));
+        flow->sent += n;
+      }
+    }
+
+    asio::awaitable<void> stream_data(const RelayFrame& f) {
+      auto it = flows.find(f.flow_id);
+      if (it == flows.end()) co_return;
+      auto flow = it->second;
+      const std::uint64_t end = f.offset + f.data.size();
+      if (f.offset > flow->received) {
+        co_await send(RelayFrame::reset(flow->id, 3));
+        close_flow(*flow);
+        flows.erase(flow->id);
+        co_return;
+      }
+      if (end > flow->received) {
+        const auto skip = static_cast<std::size_t>(flow->received - f.offset);
+        auto [ec, n] = co_await asio::async_write(
+            flow->destination, asio::buffer(f.data.data() + skip, f.data.size() - skip), kTuple);
+        if (ec) {
+          co_await send(RelayFrame::reset(flow->id, 1));
+          close_flow(*flow);
+          flows.erase(flow->id);
+          co_return;
+        }
+        flow->received = end;
+      }
+      if (finish_if_complete(*flow)) {
+        co_await send(RelayFrame::ack(flow->id, flow->received + 1));
+      } else {
+        co_await send(RelayFrame::ack(flow->id, flow->received));
+      }
+    }
+
+    // Once all data before the client's end of stream is written, the destination hears the
+    // end too, and the acknowledgement covers the end (one past the data).
+    static bool finish_if_complete(Flow& flow) {
+      if (!flow.client_fin || *flow.client_fin != flow.received) return false;
+      boost::system::error_code ignored;
+      flow.destination.shutdown(tcp::socket::shutdown_send, ignored);
+      return true;
+    }
+
+    asio::awaitable<void> datagram(const RelayFrame& f) {
+      if (!loopback(f.address.ip)) co_return;
+      const auto key = std::make_pair(f.flow_id, f.endpoint_id);
+      auto& socket = datagrams[key];
+      if (!socket) {
+        socket = std::make_shared<udp::socket>(stream.get_executor());
+        boost::system::error_code ec;
+        const bool v6 = f.address.ip.v6;
+        socket->open(v6 ? udp::v6() : udp::v4(), ec);
+        socket->bind(udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
+                                      : asio::ip::address(asio::ip::address_v4::loopback()),
+                                   0),
+                     ec);
+        if (ec) co_return;
+        asio::co_spawn(stream.get_executor(), datagrams_to_client(socket, f.flow_id, f.endpoint_id),
+                       asio::detached_t{});
+      }
+      co_await socket->async_send_to(asio::buffer(f.data.data(), f.data.size()),
+                                     udp::endpoint(to_asio(f.address.ip), f.address.port), kTuple);
+    }
+
+    asio::awaitable<void> datagrams_to_client(std::shared_ptr<udp::socket> socket,
+                                              std::uint64_t flow, std::uint64_t endpoint) {
+      auto self = shared_from_this();
+      std::vector<std::uint8_t> buffer(api_types::kMaxDatagram);
+      for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kTuple);
+        if (ec) co_return;
+        co_await send(RelayFrame::datagram(RelayFrameType::RelayDatagram, flow, endpoint,
+                                           to_socket_address(from.address(), from.port()),
+                                           api_types::ByteView(buffer.data(), n)));
+      }
+    }
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
+      auto accepted = co_await acceptor.async_accept(kTuple);
+      if (std::get<0>(accepted)) co_return;
+      tcp::socket socket = std::move(std::get<1>(accepted));
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      count([](TestRelayCounters& c) { ++c.connections; });
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      connections.remove_if([](const auto& weak) { return weak.expired(); });
+      connections.push_back(connection);
+      asio::co_spawn(io, connection->run(), asio::detached_t{});
+    }
+  }
+
+  asio::awaitable<void> answer_destination_probe(const std::array<std::uint8_t, 2048>& request,
+                                                 const udp::endpoint& from) {
+    std::array<std::uint8_t, 12> token{};
+    std::copy_n(request.begin() + 44, 12, token.begin());
+    std::optional<ProbeAnswer> answer;
+    {
+      std::lock_guard lock(mutex);
+      auto it = destination_probes.find(token);
+      if (it != destination_probes.end()) answer = it->second;
+    }
+    if (!answer) co_return;
+    std::array<std::uint8_t, 32> no_tag{};
+    auto result = api_types::encode_destination_result(token, answer->value, no_tag);
+    const auto tag = v1_data_plane::destination_result_tag(
+        std::span<const std::uint8_t, 18>(result.data(), 18), answer->key);
+    std::copy(tag.begin(), tag.end(), result.begin() + 18);
+    Bytes reply(result.begin(), result.end());
+    reply.resize(answer->length, 0);
+    co_await probes.async_send_to(asio::buffer(reply), from, kTuple);
+  }
+
+  asio::awaitable<void> probe_loop() {
+    std::array<std::uint8_t, 2048> buffer{};
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await probes.async_receive_from(asio::buffer(buffer), from, kTuple);
+      if (ec) co_return;
+      if (n == 88 && std::equal(buffer.begin(), buffer.begin() + 4, "QVD1")) {
+        co_await answer_destination_probe(buffer, from);
+        continue;
+      }
+      auto id = api_types::decode_probe_request(api_types::ByteView(buffer.data(), n));
+      if (!id) continue;
+      api_types::ProbeReply reply;
+      reply.probe_id = *id;
+      std::string id_bytes(8, '\0');
+      base::store_be<std::uint64_t>(reinterpret_cast<std::uint8_t*>(id_bytes.data()), *id);
+      reply.proof = platform::hmac_sha256(ticket_key, id_bytes);
+      const auto bytes = api_types::encode_probe_reply(reply);
+      co_await probes.async_send_to(asio::buffer(bytes), from, kTuple);
+    }
+  }
+};
+
+TestRelay::TestRelay() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  (void)platform::fill_system_random(s.ticket_key);
+  auto identity = s.ca.issue(kTlsName, {"127.0.0.1"}, {kTlsName});
+  s.tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  s.tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  tcp::endpoint endpoint(loopback, 0);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  s.probes.open(udp::v4());
+  s.probes.bind(udp::endpoint(loopback, 0));
+  s.udp_port = s.probes.local_endpoint().port();
+  asio::co_spawn(s.io, s.accept_loop(), asio::detached_t{});
+  asio::co_spawn(s.io, s.probe_loop(), asio::detached_t{});
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+TestRelay::~TestRelay() {
+  state_->io.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::uint16_t TestRelay::port() const { return state_->port; }
+std::uint16_t TestRelay::udp_port() const { return state_->udp_port; }
+std::string TestRelay::ingress_address() const {
+  return "127.0.0.1:" + std::to_string(state_->port);
+}
+const std::string& TestRelay::ca_pem() const { return state_->ca.certificate_pem(); }
+
+api_types::Bytes TestRelay::ca_der() const {
+  const std::string& pem = state_->ca.certificate_pem();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  Bytes der;
+  if (cert != nullptr) {
+    const int n = i2d_X509(cert, nullptr);
+    der.resize(static_cast<std::size_t>(std::max(n, 0)));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    X509_free(cert);
+  }
+  return der;
+}
+
+api_types::V1SignedTicket TestRelay::sign(const api_types::V1RouteClaims& claims) const {
+  return {claims, state_->mac_of(claims)};
+}
+
+api_types::V1TransportOffer TestRelay::offer(const api_types::V1RouteClaims& claims) const {
+  return {sign(claims), ingress_address(), kTlsName, std::nullopt};
+}
+
+api_types::Gen2DestinationProbeGrant TestRelay::grant_destination_probe(
+    const std::string& exit, const api_types::IpAddress& expected, std::uint16_t value,
+    std::size_t answer_length) {
+  std::array<std::uint8_t, 88> request{};
+  (void)platform::fill_system_random(request);
+  std::copy_n("QVD1", 4, request.begin());
+  std::array<std::uint8_t, 16> named = expected.octets;
+  if (!expected.v6) {
+    named = {};
+    named[10] = 0xFF;
+    named[11] = 0xFF;
+    std::copy_n(expected.octets.begin(), 4, named.begin() + 12);
+  }
+  std::copy(named.begin(), named.end(), request.begin() + 20);
+  State::ProbeAnswer answer;
+  (void)platform::fill_system_random(answer.key);
+  answer.value = value;
+  answer.length = answer_length;
+  std::array<std::uint8_t, 12> token{};
+  std::copy_n(request.begin() + 44, 12, token.begin());
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->destination_probes[token] = answer;
+  }
+  api_types::Gen2DestinationProbeGrant grant;
+  grant.exit = exit;
+  grant.endpoint = api_types::SocketAddress::ipv4({127, 0, 0, 1}, state_->udp_port);
+  grant.request_hex = base::hex_encode(request);
+  grant.reply_key_hex = base::hex_encode(answer.key);
+  return grant;
+}
+
+void TestRelay::set_knobs(const TestRelayKnobs& knobs) {
+  std::lock_guard lock(state_->mutex);
+  state_->knobs = knobs;
+}
+
+TestRelayCounters TestRelay::counters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counters;
+}
+
+void TestRelay::drop_connections() {
+  asio::post(state_->io, [&s = *state_] {
+    for (auto& weak : s.connections) {
+      if (auto c = weak.lock()) c->close();
+    }
+  });
+}
+
+api_types::V1RouteClaims test_route_claims(std::chrono::seconds lifetime) {
+  api_types::V1RouteClaims claims;
+  claims.version = 1;
+  claims.session_id = "session-1";
+  claims.account_id = "account-1";
+  claims.device_id = "device-1";
+  claims.session_group = "group-1";
+  claims.executable_basenames = {"game.exe"};
+  claims.matchers_sha256 = std::string(64, 'a');
+  claims.game_slug = "test-game";
+  claims.logical_route = "eu-west";
+  claims.path = {"relay-1"};
+  const std::uint64_t now = wall_unix_seconds();
+  claims.issued_at = now - 60;
+  claims.expires_at = now + static_cast<std::uint64_t>(lifetime.count());
+  return claims;
+}
+
+}  // namespace quorvan::testing

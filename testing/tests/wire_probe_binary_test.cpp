@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "api_types/relay_wire.hpp"
+#include "base/hex.hpp"
+#include "support/wire_probe_run.hpp"
+#include "v1_data_plane/relay_destination_result.hpp"
+
+namespace {
+
+using quorvan::testing::run_wire_probe;
+
+std::string hex_of(const quorvan::api_types::Bytes& bytes) { return quorvan::base::hex_encode(bytes); }
+
+// A Ping with flow id 7, with its version, type and reserved bytes as given.
+std::string ping_hex(const std::string& version = "01", const std::string& type = "06",
+                     const std::string& reserved = "0000") {
+  return "51565631" + version + type + reserved + "00000000" + "0000000000000007";
+}
+
+std::string signed_result_hex(std::uint16_t value) {
+  const std::array<std::uint8_t, 12> token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::array<std::uint8_t, 32> key = {0xAA};
+  std::array<std::uint8_t, 32> none{};
+  auto bytes = quorvan::api_types::encode_destination_result(token, value, none);
+  const auto tag = quorvan::v1_data_plane::destination_result_tag(
+      std::span<const std::uint8_t, 18>(bytes.data(), 18), key);
+  std::copy(tag.begin(), tag.end(), bytes.begin() + 18);
+  return hex_of({bytes.begin(), bytes.end()});
+}
+
+TEST(WireProbeBinary, DecodesEachFormatWithTheServiceDecoder) {
+  const std::string result_context =
+      R"('{"request_token":"0102030405060708090a0b0c","reply_key":"aa)" +
+      std::string(62, '0') + R"("}')";
+  const std::string reply_hex = "5156503101020000" "000000000000002a" + std::string(64, 'e');
+  struct Case {
+    std::string arguments;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"--binary QVV1", ping_hex(), "ok"},
+      {"--binary QVV1", ping_hex("02"), "bad frame: UnsupportedVersion"},
+      {"--binary QVV1", ping_hex("01", "0c"), "bad frame: UnknownKind"},
+      {"--binary QVV1", ping_hex("01", "06", "0001"), "bad frame: ReservedBits"},
+      {"--binary QVV1", "5156583101060000000000000000000000000007", "invalid frame magic"},
+      {"--binary QVV1", "5156563101060000000100000000000000000007", "frame too large"},
+      {"--binary QVV1", "51565631010100000000000800000000000000070401bb7f00000100",
+       "bad frame: InvalidLength"},
+      {"--binary QVOK", "51564f4b", "ok"},
+      {"--binary QVOK", "51564e4f", "relay rejected V1 session"},
+      {"--binary QVP1", reply_hex, "ok"},
+      {"--binary QVP1 --context '{\"probe_id\":42}'", reply_hex, "ok"},
+      {"--binary QVP1 --context '{\"probe_id\":43}'", reply_hex, "probe id mismatch"},
+      {"--binary QVP1", reply_hex.substr(0, 94), "not a path probe"},
+      {"--binary QVR1 --context " + result_context, signed_result_hex(500), "ok"},
+      {"--binary QVR1 --context " + result_context, signed_result_hex(501),
+       "destination result refused"},
+      {"--binary QVH1", "5156483100027b7d", "bad hello: missing field `ticket` at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string out = run_wire_probe(c.arguments, c.input, status);
+    EXPECT_EQ(out, c.output + "\n") << c.arguments << " " << c.input;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.output == "ok" ? 0 : 1) << c.arguments;
+  }
+}
+
+TEST(WireProbeBinary, ListsTheFormats) {
+  int status = 0;
+  EXPECT_EQ(run_wire_probe("--list-binary", "", status), "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\n");
+  int unknown = 0;
+  EXPECT_EQ(run_wire_probe("--binary QVZ9 2>/dev/null", "00", unknown), "");
+  ASSERT_TRUE(WIFEXITED(unknown));
+  EXPECT_EQ(WEXITSTATUS(unknown), 2);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#pragma once
+
+// One relay connection, carrying one path of a relay session: an interface-bound TCP socket
+// checked to have left through the interface's own address, TLS with the relay roots, the relay
+// hello with the signed ticket, and then a frame reader task and a frame writer task. This header
+// brings in Asio; only the session code and its tests include it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api_types/relay_wire.hpp"
+#include "api_types/transport_offer.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+
+namespace quorvan::v1_data_plane {
+
+namespace asio = boost::asio;
+using RelayTlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// A TLS connection to a relay with the configuration it was made under (which the stream needs
+// for its whole life).
+struct RelayConnection {
+  RelayConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
+      : config(std::move(tls)), stream(std::move(socket), *config) {}
+  std::shared_ptr<asio::ssl::context> config;
+  RelayTlsStream stream;
+};
+
+struct RelayConnectionLimits {
+  std::chrono::milliseconds ticketed_connect{5000};
+  std::chrono::milliseconds prepared_connect{3000};
+  std::chrono::milliseconds handshake{5000};
+  std::chrono::milliseconds acknowledgement{15000};
+  std::chrono::milliseconds frame_write{3000};
+  std::chrono::milliseconds write_shutdown{1000};
+};
+
+// The shared TLS client configuration for exactly these roots (DER, in order), from a cache of
+// at most four: TLS 1.3 and 1.2, the relay cipher suites, groups and signature schemes, the
+// roots alone as trust anchors, the server name checked.
+base::Result<std::shared_ptr<asio::ssl::context>> cached_relay_tls_config(
+    const std::vector<api_types::Bytes>& roots);
+
+// The route set's well-formedness check of a ticket's claims.
+using RouteClaimsCheck = std::function<base::Status(const api_types::V1RouteClaims&)>;
+
+asio::awaitable<base::Result<asio::ip::tcp::socket>> connect_relay_socket(
+    api_types::SocketAddress target, InterfaceChoice choice, std::chrono::milliseconds limit);
+
+asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tls(
+    api_types::SocketAddress target, InterfaceChoice choice, std::chrono::milliseconds limit,
+    std::string server_name, std::vector<api_types::Bytes> roots,
+    RelayConnectionLimits limits = {});
+
+asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
+                                               const api_types::V1SignedTicket& ticket,
+                                               TicketClock& clock, RouteClaimsCheck check_claims,
+                                               RelayConnectionLimits limits = {});
+
+asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_with_ticket(
+    api_types::V1TransportOffer offer, InterfaceChoice choice, TicketClock& clock,
+    std::vector<api_types::Bytes> roots, RouteClaimsCheck check_claims,
+    RelayConnectionLimits limits = {});
+
+// ---- A path's two tasks -------------------------------------------------------------------------
+
+struct PathFrame {
+  std::uint64_t path_id = 0;
+  api_types::Bytes frame;  // as read_relay_frame returned it
+};
+struct PathClosed {
+  std::uint64_t path_id = 0;
+};
+using PathEvent = std::variant<PathFrame, PathClosed>;
+
+// Where the path tasks report to (the owning session's queue), and the path's writer queue of
+// encoded frames (128 deep).
+using PathEventChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, PathEvent)>;
+using FrameQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, api_types::Bytes)>;
+inline constexpr std::size_t kPathWriterQueueDepth = 128;
+
+// Both tasks must run on one strand: the stream's read and write halves are used at the same
+// time but never from two threads at once.
+struct PathLink {
+  std::uint64_t path_id = 0;
+  std::shared_ptr<RelayConnection> connection;
+  std::shared_ptr<PathEventChannel> events;
+};
+
+// Reads frames until the stream ends or a frame is refused; every frame goes to the session in
+// order, then one PathClosed.
+asio::awaitable<void> read_relay_frames(PathLink link);
+// Writes queued frames, each within the write limit, until the queue closes or a write fails;
+// then shuts the write side down and sends one PathClosed.
+asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
+                                         RelayConnectionLimits limits = {});
+
+// The frame reading routine over an Asio stream: the frame's bytes, none at a clean end, or the
+// error ("invalid frame magic", "frame too large", "bad frame: ..." or the stream's error).
+asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_from(
+    RelayTlsStream& stream);
+
+}  // namespace quorvan::v1_data_plane

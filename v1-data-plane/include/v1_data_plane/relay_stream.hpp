@@ -1,0 +1,105 @@
+#pragma once
+
+// The state of one relay stream: the bytes the game sent that the relay has not acknowledged
+// (kept so they can be sent again from the acknowledged offset on another path), the end of
+// stream each way, and the 524,288-byte windows both ways. Plain state with no I/O; the relay
+// session and the second-generation TCP relay transport both drive it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvan::v1_data_plane {
+
+inline constexpr std::uint64_t kStreamWindow = 524'288;
+inline constexpr std::size_t kStreamLargestPiece = 16'384;
+
+struct StreamDataPiece {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+struct StreamEndPiece {
+  std::uint64_t final_offset = 0;
+};
+using StreamPiece = std::variant<std::monostate, StreamDataPiece, StreamEndPiece>;
+
+// New data from the relay: how many leading bytes of the frame were already received.
+struct NewStreamData {
+  std::size_t skip = 0;
+};
+
+class RelayStream {
+ public:
+  RelayStream();
+
+  // Send half.
+  base::Status queue_stream_bytes(std::span<const std::uint8_t> bytes);
+  void mark_local_end() { local_end_ = true; }
+  StreamPiece take_next_send_piece();
+  // The number of newly acknowledged bytes.
+  base::Result<std::uint64_t> apply_stream_ack(std::uint64_t offset);
+  // Undoes a piece the path refused, so it is taken again.
+  void return_data_piece(std::uint64_t offset);
+  void return_end_piece() { fin_pending_ = false; }
+
+  // Receive half. None: a duplicate, nothing new.
+  base::Result<std::optional<NewStreamData>> accept_stream_data(std::uint64_t offset,
+                                                                std::size_t length);
+  base::Status accept_stream_fin(std::uint64_t offset);
+  void note_stream_consumed(std::uint64_t n);
+  void mark_end_written() { end_written_ = true; }
+  // The acknowledgement owed to the relay: the consumed offset, + 1 once the end is written.
+  std::uint64_t acknowledgement_value() const { return consumed_ + (end_written_ ? 1 : 0); }
+
+  // On a new primary: everything unacknowledged is sent again after a fresh Open.
+  void restart_on_new_path();
+  // After a stall: send again from the acknowledged offset without reopening.
+  void rewind_after_stall();
+
+  bool finished() const { return fin_acknowledged_ && end_written_; }
+  bool awaiting_acknowledgement() const {
+    return acked_ < end_ || (local_end_ && !fin_acknowledged_);
+  }
+
+  std::uint64_t acked_offset() const { return acked_; }
+  std::uint64_t send_position() const { return send_position_; }
+  std::uint64_t end_offset() const { return end_; }
+  std::uint64_t received_offset() const { return received_; }
+  std::uint64_t consumed_offset() const { return consumed_; }
+  bool fin_received() const { return fin_received_; }
+  std::uint64_t fin_offset() const { return fin_offset_; }
+  bool fin_acknowledged() const { return fin_acknowledged_; }
+
+  // Per-flow bookkeeping the pump keeps with the stream.
+  bool open_owed = true;
+  bool end_handed_over = false;
+  std::uint64_t last_ack_sent = 0;
+
+ private:
+  void drop_front(std::uint64_t n);
+
+  // Circular buffer of the bytes from the acknowledged offset to the end offset.
+  std::vector<std::uint8_t> ring_;
+  std::size_t head_ = 0;
+
+  std::uint64_t acked_ = 0;
+  std::uint64_t send_position_ = 0;
+  std::uint64_t highest_sent_ = 0;
+  std::uint64_t end_ = 0;
+  bool local_end_ = false;
+  bool fin_sent_ = false;
+  bool fin_pending_ = false;
+  bool fin_acknowledged_ = false;
+
+  bool fin_received_ = false;
+  std::uint64_t fin_offset_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint64_t consumed_ = 0;
+  bool end_written_ = false;
+};
+
+}  // namespace quorvan::v1_data_plane

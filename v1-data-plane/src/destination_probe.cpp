@@ -1,0 +1,85 @@
+#include "v1_data_plane/destination_probe.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <span>
+
+#include "base/hex.hpp"
+#include "v1_data_plane/relay_destination_result.hpp"
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// An IPv4 address in its IPv4-mapped IPv6 form; IPv6 as it is.
+std::array<std::uint8_t, 16> mapped(const api_types::IpAddress& ip) {
+  if (ip.v6) return ip.octets;
+  std::array<std::uint8_t, 16> out{};
+  out[10] = 0xFF;
+  out[11] = 0xFF;
+  std::copy_n(ip.octets.begin(), 4, out.begin() + 12);
+  return out;
+}
+
+udp::endpoint to_endpoint(const api_types::SocketAddress& a) {
+  if (a.ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.ip.octets.begin(), a.ip.octets.end(), b.begin());
+    return {asio::ip::address_v6(b, a.zone), a.port};
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(a.ip.octets.begin(), 4, b.begin());
+  return {asio::ip::address_v4(b), a.port};
+}
+
+}  // namespace
+
+std::optional<PreparedDestinationProbe> prepare_destination_probe(
+    const api_types::Gen2DestinationProbeGrant& grant, const api_types::IpAddress& expected) {
+  auto request = base::hex_decode(grant.request_hex);
+  auto key = base::hex_decode(grant.reply_key_hex);
+  if (!request || !key || request->size() != kDestinationProbeRequestSize || key->size() != 32) {
+    return std::nullopt;
+  }
+  if (!std::equal(request->begin(), request->begin() + 4, "QVD1")) return std::nullopt;
+  const auto named = mapped(expected);
+  if (!std::equal(named.begin(), named.end(), request->begin() + 20)) return std::nullopt;
+  PreparedDestinationProbe out;
+  std::copy(request->begin(), request->end(), out.request.begin());
+  std::copy(key->begin(), key->end(), out.reply_key.begin());
+  return out;
+}
+
+asio::awaitable<std::optional<DestinationProbeResult>> probe_destination(
+    api_types::Gen2DestinationProbeGrant grant, api_types::IpAddress expected) {
+  const auto prepared = prepare_destination_probe(grant, expected);
+  if (!prepared) co_return std::nullopt;
+  const udp::endpoint target = to_endpoint(grant.endpoint);
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(target.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(target.protocol(), 0), ec);
+  if (!ec) socket.connect(target, ec);
+  if (ec) co_return std::nullopt;
+  auto [send_ec, sent] = co_await socket.async_send(asio::buffer(prepared->request), kTuple);
+  if (send_ec || sent != prepared->request.size()) co_return std::nullopt;
+  // One byte more than a result, so a longer datagram is seen as such.
+  std::array<std::uint8_t, 51> buffer{};
+  auto [receive_ec, n] = co_await socket.async_receive(asio::buffer(buffer), kTuple);
+  if (receive_ec) co_return std::nullopt;
+  const std::span<const std::uint8_t> token(prepared->request.data() + 44, 12);
+  auto value = verify_destination_result(std::span<const std::uint8_t>(buffer.data(), n), token,
+                                         prepared->reply_key);
+  if (!value) co_return std::nullopt;
+  co_return DestinationProbeResult{grant.exit, *value};
+}
+
+}  // namespace quorvan::v1_data_plane

@@ -1,0 +1,371 @@
+#include "v1_data_plane/relay_connection.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <deque>
+#include <mutex>
+
+#include "base/big_endian.hpp"
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "platform/socket_options.hpp"
+#include "platform/system_random.hpp"
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
+  if (a.ip.v6) {
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy(a.ip.octets.begin(), a.ip.octets.end(), bytes.begin());
+    return {asio::ip::address_v6(bytes, a.zone), a.port};
+  }
+  asio::ip::address_v4::bytes_type bytes;
+  std::copy_n(a.ip.octets.begin(), 4, bytes.begin());
+  return {asio::ip::address_v4(bytes), a.port};
+}
+
+api_types::IpAddress to_ip(const asio::ip::address& address) {
+  api_types::IpAddress ip;
+  if (address.is_v6()) {
+    ip.v6 = true;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
+  }
+  return ip;
+}
+
+// Most bytes of queued frames joined into one write.
+constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+
+asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
+  return asio::steady_timer(ex, limit);
+}
+
+// ---- TLS configuration cache -------------------------------------------------------------------
+
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+constexpr const char* kSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:"
+    "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256";
+
+std::string ssl_failure(const char* what) { return std::string("TLS configuration: ") + what; }
+
+base::Result<std::shared_ptr<asio::ssl::context>> build_tls_config(
+    const std::vector<api_types::Bytes>& roots) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+    return base::fail(ssl_failure("protocol versions refused"));
+  }
+  if (SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) {
+    return base::fail(ssl_failure("cipher suites refused"));
+  }
+  if (SSL_CTX_set1_groups_list(native, kGroups) != 1) {
+    return base::fail(ssl_failure("key-exchange groups refused"));
+  }
+  if (SSL_CTX_set1_sigalgs_list(native, kSignatureSchemes) != 1) {
+    return base::fail(ssl_failure("signature schemes refused"));
+  }
+  // The given roots alone: the default store stays empty, no system roots are loaded.
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  for (const auto& der : roots) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr || p != der.data() + der.size()) {
+      X509_free(cert);
+      return base::fail(std::string("invalid relay root certificate"));
+    }
+    const int added = X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    if (added != 1) return base::fail(std::string("relay root certificate could not be added"));
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_cache_size(native, 256);
+  return ctx;
+}
+
+struct TlsConfigCache {
+  std::mutex mutex;
+  std::deque<std::pair<platform::Sha256Digest, std::shared_ptr<asio::ssl::context>>> entries;
+};
+
+TlsConfigCache& tls_cache() {
+  static TlsConfigCache cache;
+  return cache;
+}
+
+platform::Sha256Digest roots_key(const std::vector<api_types::Bytes>& roots) {
+  api_types::Bytes keyed;
+  for (const auto& der : roots) {
+    base::append_be<std::uint64_t>(keyed, der.size());
+    keyed.insert(keyed.end(), der.begin(), der.end());
+  }
+  return platform::sha256(keyed);
+}
+
+std::string to_text(const boost::system::error_code& ec) { return ec.message(); }
+
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<asio::ssl::context>> cached_relay_tls_config(
+    const std::vector<api_types::Bytes>& roots) {
+  const auto key = roots_key(roots);
+  auto& cache = tls_cache();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& [k, ctx] : cache.entries) {
+    if (k == key) return ctx;
+  }
+  auto built = build_tls_config(roots);
+  if (!built) return built;
+  if (cache.entries.size() >= 4) cache.entries.pop_front();
+  cache.entries.emplace_back(key, *built);
+  return built;
+}
+
+// ---- Connecting ---------------------------------------------------------------------------------
+
+asio::awaitable<base::Result<tcp::socket>> connect_relay_socket(api_types::SocketAddress target,
+                                                                InterfaceChoice choice,
+                                                                std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const tcp::endpoint endpoint = to_endpoint(target);
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  if (socket.open(endpoint.protocol(), ec); ec) co_return base::fail(to_text(ec));
+  if (auto kept = platform::make_not_inheritable({socket.native_handle()}); !kept) {
+    co_return base::fail(kept.error());
+  }
+  auto source = source_address_for(choice, target.ip);
+  if (!source) co_return base::fail(source.error());
+  if (const auto* nic = std::get_if<NetworkInterface>(&choice)) {
+    const std::uint32_t index = target.ip.v6 ? nic->ipv6_index : nic->ipv4_index;
+    if (!platform::bind_socket_to_interface({socket.native_handle()}, target.ip.v6, index)) {
+      co_return base::fail("binding the socket to interface " + nic->name + " failed");
+    }
+  }
+  if (*source) {
+    api_types::SocketAddress local{**source, 0, 0};
+    if (socket.bind(to_endpoint(local), ec); ec) co_return base::fail(to_text(ec));
+  }
+  auto timer = timer_for(ex, limit);
+  auto raced = co_await (socket.async_connect(endpoint, kTuple) || timer.async_wait(kTuple));
+  if (raced.index() == 1) co_return base::fail("connect timed out");
+  if (auto [connect_ec] = std::get<0>(raced); connect_ec) co_return base::fail(to_text(connect_ec));
+  if (*source) {
+    const auto local = socket.local_endpoint(ec);
+    if (ec) co_return base::fail(to_text(ec));
+    const api_types::IpAddress from = to_ip(local.address());
+    if (from != **source) {
+      co_return base::fail("egress verification failed: connected from " +
+                           api_types::to_string(from) + ", expected " +
+                           api_types::to_string(**source));
+    }
+  }
+  if (socket.set_option(tcp::no_delay(true), ec); ec) co_return base::fail(to_text(ec));
+  co_return std::move(socket);
+}
+
+asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tls(
+    api_types::SocketAddress target, InterfaceChoice choice, std::chrono::milliseconds limit,
+    std::string server_name, std::vector<api_types::Bytes> roots, RelayConnectionLimits limits) {
+  auto socket = co_await connect_relay_socket(target, std::move(choice), limit);
+  if (!socket) co_return base::fail(socket.error());
+  auto config = cached_relay_tls_config(roots);
+  if (!config) co_return base::fail(config.error());
+  boost::system::error_code ec;
+  if (socket->set_option(tcp::no_delay(true), ec); ec) co_return base::fail(to_text(ec));
+  if (server_name.empty() || server_name.find('\0') != std::string::npos) {
+    co_return base::fail("invalid server name");
+  }
+  auto connection = std::make_unique<RelayConnection>(std::move(*socket), *config);
+  auto& stream = connection->stream;
+  // The name is sent for certificate selection only when it is a DNS name, as TLS requires.
+  boost::system::error_code not_ip;
+  asio::ip::make_address(server_name, not_ip);
+  if (not_ip && SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+                         TLSEXT_NAMETYPE_host_name, server_name.data()) != 1) {
+    co_return base::fail("invalid server name");
+  }
+  stream.set_verify_callback(asio::ssl::host_name_verification(server_name));
+  auto timer = timer_for(co_await asio::this_coro::executor, limits.handshake);
+  auto raced =
+      co_await (stream.async_handshake(asio::ssl::stream_base::client, kTuple) ||
+                timer.async_wait(kTuple));
+  if (raced.index() == 1) co_return base::fail("TLS handshake timed out");
+  if (auto [handshake_ec] = std::get<0>(raced); handshake_ec) {
+    co_return base::fail(to_text(handshake_ec));
+  }
+  co_return std::move(connection);
+}
+
+asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
+                                               const api_types::V1SignedTicket& ticket,
+                                               TicketClock& clock, RouteClaimsCheck check_claims,
+                                               RelayConnectionLimits limits) {
+  if (auto claims = check_claims(ticket.claims); !claims) co_return base::fail(claims.error());
+  const auto time = clock.check_ticket_time(ticket.claims, "handshake");
+  if (const auto* refusal = std::get_if<ValidityRefusal>(&time)) {
+    co_return base::fail(refusal->text());
+  }
+  std::array<std::uint8_t, 16> nonce{};
+  if (auto random = platform::fill_system_random(nonce); !random) {
+    co_return base::fail(random.error());
+  }
+  api_types::RelayHello hello{ticket, 0, base::hex_encode(nonce), std::nullopt};
+  auto bytes = api_types::encode_relay_hello(hello);
+  if (!bytes) co_return base::fail(bytes.error());
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(*bytes), kTuple);
+  if (write_ec) co_return base::fail(to_text(write_ec));
+
+  std::array<std::uint8_t, 4> ack{};
+  auto timer = timer_for(co_await asio::this_coro::executor, limits.acknowledgement);
+  auto raced = co_await (asio::async_read(stream, asio::buffer(ack), kTuple) ||
+                         timer.async_wait(kTuple));
+  if (raced.index() == 1) co_return base::fail("relay acknowledgement timed out");
+  if (auto [read_ec, n] = std::get<0>(raced); read_ec) {
+    co_return base::fail(is_end_of_stream(read_ec) ? std::string(api_types::kStreamEndedInFrame)
+                                                   : to_text(read_ec));
+  }
+  if (!api_types::is_hello_acknowledgement(ack)) co_return base::fail("relay rejected V1 session");
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_with_ticket(
+    api_types::V1TransportOffer offer, InterfaceChoice choice, TicketClock& clock,
+    std::vector<api_types::Bytes> roots, RouteClaimsCheck check_claims,
+    RelayConnectionLimits limits) {
+  const auto target = api_types::parse_socket_address(offer.ingress_address);
+  if (!target) co_return base::fail("ingress must be a literal physical relay address");
+  if (auto claims = check_claims(offer.ticket.claims); !claims) {
+    co_return base::fail(claims.error());
+  }
+  const auto time = clock.check_ticket_time(offer.ticket.claims, "handshake");
+  if (const auto* refusal = std::get_if<ValidityRefusal>(&time)) {
+    co_return base::fail(refusal->text());
+  }
+  auto connection = co_await connect_relay_tls(*target, std::move(choice), limits.ticketed_connect,
+                                               offer.ingress_tls_name, std::move(roots), limits);
+  if (!connection) co_return base::fail(connection.error());
+  auto hello = co_await send_relay_hello((*connection)->stream, offer.ticket, clock,
+                                         std::move(check_claims), limits);
+  if (!hello) co_return base::fail(hello.error());
+  co_return std::move(*connection);
+}
+
+// ---- Frames ---------------------------------------------------------------------------------------
+
+asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_from(
+    RelayTlsStream& stream) {
+  std::array<std::uint8_t, api_types::kFrameHeaderSize> header{};
+  auto [head_ec, got] = co_await asio::async_read(stream, asio::buffer(header), kTuple);
+  if (head_ec) {
+    if (is_end_of_stream(head_ec) && got == 0) co_return std::optional<api_types::Bytes>{};
+    co_return base::fail(is_end_of_stream(head_ec) ? std::string(api_types::kStreamEndedInFrame)
+                                                   : to_text(head_ec));
+  }
+  auto size = api_types::relay_frame_size_from_header(header);
+  if (!size) co_return base::fail(size.error());
+  api_types::Bytes frame(*size);
+  std::copy(header.begin(), header.end(), frame.begin());
+  if (frame.size() > header.size()) {
+    auto [body_ec, n] = co_await asio::async_read(
+        stream, asio::buffer(frame.data() + header.size(), frame.size() - header.size()), kTuple);
+    if (body_ec) {
+      co_return base::fail(is_end_of_stream(body_ec) ? std::string(api_types::kStreamEndedInFrame)
+                                                     : to_text(body_ec));
+    }
+  }
+  if (auto checked = api_types::check_read_relay_frame(frame); !checked) {
+    co_return base::fail(checked.error());
+  }
+  co_return std::optional<api_types::Bytes>(std::move(frame));
+}
+
+asio::awaitable<void> read_relay_frames(PathLink link) {
+  for (;;) {
+    auto frame = co_await read_relay_frame_from(link.connection->stream);
+    if (!frame || !frame->has_value()) break;
+    // Built before the await: this compiler mishandles owning temporaries inside co_await.
+    PathEvent event{PathFrame{link.path_id, std::move(**frame)}};
+    auto [ec] = co_await link.events->async_send({}, std::move(event), kTuple);
+    if (ec) co_return;  // the session is gone
+  }
+  PathEvent closed{PathClosed{link.path_id}};
+  auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
+  (void)ec;
+}
+
+asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
+                                         RelayConnectionLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  api_types::Bytes batch;
+  bool queue_open = true;
+  while (queue_open) {
+    // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
+    auto received = co_await queue->async_receive(kTuple);
+    if (std::get<0>(received)) break;
+    batch = std::move(std::get<1>(received));
+    // Frames already waiting go out in the same write, whole: fewer records and system calls
+    // for many small frames, and never more than one write in flight.
+    while (batch.size() < kWriteBatchLimit) {
+      const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes more) {
+        if (ec) {
+          queue_open = false;
+          return;
+        }
+        batch.insert(batch.end(), more.begin(), more.end());
+      });
+      if (!took || !queue_open) break;
+    }
+    timer.expires_after(limits.frame_write);
+    auto raced = co_await (asio::async_write(link.connection->stream, asio::buffer(batch), kTuple) ||
+                           timer.async_wait(kTuple));
+    if (raced.index() == 1) break;
+    auto [write_ec, n] = std::get<0>(raced);
+    if (write_ec || n != batch.size()) break;
+  }
+  // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
+  // and the read half belongs to the reader task.
+  boost::system::error_code ignored;
+  link.connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+  PathEvent closed{PathClosed{link.path_id}};
+  auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
+  (void)ec;
+}
+
+}  // namespace quorvan::v1_data_plane

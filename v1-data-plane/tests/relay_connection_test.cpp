@@ -1,0 +1,373 @@
+#include "v1_data_plane/relay_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "testing/test_relay.hpp"
+
+namespace quorvan::v1_data_plane {
+namespace {
+
+using asio::ip::tcp;
+using api_types::Bytes;
+using api_types::RelayFrame;
+using api_types::RelayFrameType;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+base::Status claims_ok(const api_types::V1RouteClaims&) { return {}; }
+
+// Runs one coroutine to its end on a fresh runtime.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto store = [](asio::awaitable<T> t, std::optional<T>& into) -> asio::awaitable<void> {
+    into.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, store(std::move(task), out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+struct Fixture : ::testing::Test {
+  testing::TestRelay relay;
+  TicketClock clock;
+  asio::io_context io;
+  RelayConnectionLimits limits;
+
+  asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect(
+      api_types::V1TransportOffer offer, RouteClaimsCheck check = claims_ok) {
+    std::vector<Bytes> roots;
+    roots.push_back(relay.ca_der());
+    co_return co_await connect_relay_with_ticket(std::move(offer), SystemRouting{}, clock,
+                                                 std::move(roots), std::move(check), limits);
+  }
+  std::string connect_error(api_types::V1TransportOffer offer, RouteClaimsCheck check = claims_ok) {
+    auto r = run(io, connect(std::move(offer), std::move(check)));
+    return r ? std::string("connected") : r.error().message;
+  }
+};
+
+TEST_F(Fixture, AHelloWithARealTicketIsAcknowledgedWithAFreshNonceEachTime) {
+  auto first = run(io, connect(relay.offer(testing::test_route_claims())));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = run(io, connect(relay.offer(testing::test_route_claims())));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  const auto counters = relay.counters();
+  EXPECT_EQ(counters.hellos_accepted, 2u);
+  ASSERT_EQ(counters.nonces.size(), 2u);
+  EXPECT_EQ(counters.nonces[0].size(), 32u);
+  EXPECT_EQ(counters.nonces[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(counters.nonces[0], counters.nonces[1]);
+  EXPECT_EQ(clock.report_status().last_accepted->stage, "handshake");
+}
+
+TEST_F(Fixture, RefusalsBeforeAnySocket) {
+  auto named = relay.offer(testing::test_route_claims());
+  named.ingress_address = "relay.example:443";
+  EXPECT_EQ(connect_error(named), "ingress must be a literal physical relay address");
+  auto refuse_claims = [](const api_types::V1RouteClaims&) -> base::Status {
+    return base::fail("invalid session ID");
+  };
+  EXPECT_EQ(connect_error(relay.offer(testing::test_route_claims()), refuse_claims),
+            "invalid session ID");
+  auto expired = testing::test_route_claims();
+  expired.issued_at -= 7200;
+  expired.expires_at -= 7200;
+  EXPECT_EQ(connect_error(relay.offer(expired)).rfind("ticket not currently valid: expired ", 0),
+            0u);
+  EXPECT_EQ(relay.counters().connections, 0u);
+}
+
+TEST_F(Fixture, RelayRefusalsAndTimeOuts) {
+  testing::TestRelay other;
+  auto foreign = relay.offer(testing::test_route_claims());
+  foreign.ticket = other.sign(testing::test_route_claims());
+  EXPECT_EQ(connect_error(foreign), "relay rejected V1 session");
+
+  struct Case {
+    testing::TestRelayKnobs knobs;
+    std::string error;
+  };
+  limits.handshake = std::chrono::milliseconds(200);
+  limits.acknowledgement = std::chrono::milliseconds(200);
+  std::vector<Case> cases(4);
+  cases[0].knobs.refuse_hello = true;
+  cases[0].error = "relay rejected V1 session";
+  cases[1].knobs.acknowledgement_prefix = 2;
+  cases[1].error = std::string(api_types::kStreamEndedInFrame);
+  cases[2].knobs.never_acknowledge = true;
+  cases[2].error = "relay acknowledgement timed out";
+  cases[3].knobs.stall_handshake = true;
+  cases[3].error = "TLS handshake timed out";
+  for (const auto& c : cases) {
+    relay.set_knobs(c.knobs);
+    EXPECT_EQ(connect_error(relay.offer(testing::test_route_claims())), c.error);
+  }
+}
+
+TEST_F(Fixture, TheRelayCertificateMustChainToTheRootsAndCarryTheName) {
+  auto wrong_name = relay.offer(testing::test_route_claims());
+  wrong_name.ingress_tls_name = "other.quorvan.test";
+  EXPECT_NE(connect_error(wrong_name).find("certificate verify failed"), std::string::npos);
+  testing::TestRelay other;
+  std::vector<Bytes> other_roots;
+  other_roots.push_back(other.ca_der());
+  auto r = run(io, connect_relay_with_ticket(relay.offer(testing::test_route_claims()),
+                                             SystemRouting{}, clock, other_roots, claims_ok,
+                                             limits));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos);
+  EXPECT_EQ(relay.counters().hellos_accepted, 0u);
+}
+
+TEST_F(Fixture, InterfaceChoicesBindOrRefuseBeforeConnecting) {
+  const auto target = *api_types::parse_socket_address(relay.ingress_address());
+  NetworkInterface v6_only;
+  v6_only.name = "wwan0";
+  v6_only.ipv6_addresses = {*api_types::parse_ip_address("2001:db8::1")};
+  auto refused = run(io, connect_relay_socket(target, v6_only, limits.ticketed_connect));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "wwan0 has no address for 127.0.0.1");
+
+  auto bound = run(io, connect_relay_socket(
+                           target, FixedSourceAddress{*api_types::parse_ip_address("127.0.0.2")},
+                           limits.ticketed_connect));
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  EXPECT_EQ(bound->local_endpoint().address().to_string(), "127.0.0.2");
+}
+
+// ---- Frames through the path tasks -------------------------------------------------------------
+
+// What the client saw, one line per event, so the coroutines only record and the checks run
+// after the runtime has stopped.
+std::string describe(const Bytes& bytes) {
+  auto frame = api_types::decode_relay_frame(bytes);
+  if (!frame) return "undecodable";
+  const std::string flow = std::to_string(frame->flow_id);
+  const std::string data(frame->data.begin(), frame->data.end());
+  switch (frame->type) {
+    case RelayFrameType::Ack: return "Ack " + flow + "@" + std::to_string(frame->offset);
+    case RelayFrameType::Fin: return "Fin " + flow + "@" + std::to_string(frame->offset);
+    case RelayFrameType::StreamData:
+      return "StreamData " + flow + "@" + std::to_string(frame->offset) + " " + data;
+    case RelayFrameType::Pong: return "Pong " + flow;
+    case RelayFrameType::Reset: return "Reset " + flow + " " + std::to_string(frame->reason);
+    case RelayFrameType::RelayDatagram:
+      return "RelayDatagram " + flow + " " + std::to_string(frame->endpoint_id) + " " +
+             api_types::to_string(frame->address) + " " + data;
+    default: return "type " + std::to_string(static_cast<int>(frame->type));
+  }
+}
+
+struct Path {
+  std::shared_ptr<PathEventChannel> events;
+  std::shared_ptr<FrameQueue> queue;
+  std::vector<std::string> seen;
+
+  asio::awaitable<void> send(const RelayFrame& frame) {
+    Bytes bytes = api_types::encode_relay_frame(frame).value();
+    co_await queue->async_send({}, std::move(bytes), kTuple);
+  }
+  // The next event from the path tasks, recorded; the frame's bytes, or none for PathClosed.
+  asio::awaitable<std::optional<Bytes>> next() {
+    auto received = co_await events->async_receive(kTuple);
+    std::optional<Bytes> out;
+    if (std::get<0>(received)) {
+      seen.push_back("channel closed");
+    } else if (auto* frame = std::get_if<PathFrame>(&std::get<1>(received))) {
+      out = std::move(frame->frame);
+    } else {
+      seen.push_back("closed");
+    }
+    co_return out;
+  }
+  asio::awaitable<void> record_next() {
+    auto frame = co_await next();
+    if (frame) seen.push_back(describe(*frame));
+  }
+};
+
+struct Frames : Fixture {
+  // Connects, starts both path tasks on one strand, hands the path to `body` and returns what
+  // the body recorded.
+  template <class Body>
+  std::vector<std::string> with_path(Body body) {
+    std::vector<std::string> seen;
+    run(io, path_task(std::move(body), seen));
+    return seen;
+  }
+
+  // A member coroutine, so the body lives in the coroutine's own frame.
+  template <class Body>
+  asio::awaitable<bool> path_task(Body body, std::vector<std::string>& seen) {
+    auto connection = co_await connect(relay.offer(testing::test_route_claims()));
+    if (!connection) {
+      seen.push_back(connection.error().message);
+      co_return false;
+    }
+    auto strand = asio::make_strand(io);
+    Path path{std::make_shared<PathEventChannel>(strand, 512),
+              std::make_shared<FrameQueue>(strand, kPathWriterQueueDepth),
+              {}};
+    PathLink link{7, std::shared_ptr<RelayConnection>(std::move(*connection)), path.events};
+    asio::co_spawn(strand, read_relay_frames(link), asio::detached_t{});
+    asio::co_spawn(strand, write_relay_frames(link, path.queue, limits), asio::detached_t{});
+    co_await body(path);
+    path.queue->close();
+    seen = std::move(path.seen);
+    co_return true;
+  }
+};
+
+api_types::SocketAddress loopback(std::uint16_t port) {
+  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
+}
+
+asio::awaitable<std::string> read_text(tcp::socket& socket, std::size_t n) {
+  std::string text(n, '\0');
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(text), kTuple);
+  co_return ec ? "error: " + ec.message() : text;
+}
+
+TEST_F(Frames, AStreamFlowCarriesDataBothWaysWithAcksAndHalfCloses) {
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  std::vector<std::string> server_side;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(9, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+    co_await path.send(RelayFrame::stream_data(9, 0, hello));
+    std::string first = co_await read_text(game_server, 5);
+    server_side.push_back(first);
+    co_await path.record_next();  // Ack
+    co_await asio::async_write(game_server, asio::buffer("world", 5), kTuple);
+    co_await path.record_next();  // StreamData
+    co_await path.send(RelayFrame::fin(9, 5));
+    std::string end = co_await read_text(game_server, 1);  // the client's end of stream
+    server_side.push_back(end);
+    co_await path.record_next();  // the end acknowledged
+    game_server.shutdown(tcp::socket::shutdown_send);
+    co_await path.record_next();  // Fin
+    co_await path.send(RelayFrame::reset(9, 0));
+    co_await path.send(RelayFrame::ping(77));
+    co_await path.record_next();  // Pong
+  });
+  EXPECT_EQ(server_side, (std::vector<std::string>{"hello", "error: End of file"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Ack 9@5", "StreamData 9@0 world", "Ack 9@6",
+                                            "Fin 9@5", "Pong 77"}));
+  EXPECT_EQ(relay.counters().resets_received, 1u);
+  EXPECT_EQ(relay.counters().flows_opened, 1u);
+}
+
+TEST_F(Frames, TheRelayStopsAtTheWindowUntilAcknowledged) {
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  constexpr std::uint64_t kWindow = 524'288;
+  constexpr std::uint64_t kTotal = kWindow + 40'000;
+  std::vector<std::uint64_t> totals;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(3, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    const std::vector<std::uint8_t> payload(kTotal, 0x5a);
+    asio::async_write(game_server, asio::buffer(payload), [](auto, auto) {});
+    std::uint64_t received = 0;
+    bool in_order = true;
+    while (received < kWindow) {
+      auto frame = co_await path.next();
+      if (!frame) co_return;
+      auto decoded = api_types::decode_relay_frame(*frame);
+      in_order = in_order && decoded && decoded->offset == received;
+      received += decoded ? decoded->data.size() : 0;
+    }
+    totals.push_back(received);
+    // Every frame the relay wrote before answering this ping arrives before the pong.
+    co_await path.send(RelayFrame::ping(1));
+    co_await path.record_next();
+    co_await path.send(RelayFrame::ack(3, kWindow));
+    while (received < kTotal) {
+      auto frame = co_await path.next();
+      if (!frame) co_return;
+      auto decoded = api_types::decode_relay_frame(*frame);
+      in_order = in_order && decoded && decoded->offset == received;
+      received += decoded ? decoded->data.size() : 0;
+    }
+    totals.push_back(received);
+    path.seen.push_back(in_order ? "in order" : "out of order");
+  });
+  EXPECT_EQ(totals, (std::vector<std::uint64_t>{kWindow, kTotal}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Pong 1", "in order"}));
+}
+
+TEST_F(Frames, DatagramsGoToTheirDestinationAndBack) {
+  asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = echo.local_endpoint().port();
+  std::string at_destination;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    const Bytes ping{'p', 'i', 'n', 'g'};
+    co_await path.send(
+        RelayFrame::datagram(RelayFrameType::ClientDatagram, 11, 5, loopback(port), ping));
+    std::array<char, 64> buffer{};
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await echo.async_receive_from(asio::buffer(buffer), from, kTuple);
+    at_destination.assign(buffer.data(), n);
+    co_await echo.async_send_to(asio::buffer("pong", 4), from, kTuple);
+    co_await path.record_next();
+  });
+  EXPECT_EQ(at_destination, "ping");
+  EXPECT_EQ(seen, (std::vector<std::string>{"RelayDatagram 11 5 127.0.0.1:" +
+                                            std::to_string(port) + " pong"}));
+}
+
+TEST_F(Frames, ABadFrameEndsTheReaderAfterTheFramesBeforeIt) {
+  testing::TestRelayKnobs knobs;
+  knobs.bad_frame_after_frames = 1;
+  relay.set_knobs(knobs);
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::ping(5));
+    co_await path.record_next();
+    co_await path.record_next();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Pong 5", "closed"}));
+}
+
+TEST_F(Frames, ClosingTheWriterQueueShutsTheConnectionAndReportsBothTasks) {
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    path.queue->close();
+    co_await path.record_next();
+    co_await path.record_next();
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed", "closed"}));
+}
+
+TEST(PathProbes, TheRelayAnswersWithTheProbeIdAndAProof) {
+  testing::TestRelay relay;
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const auto request = api_types::encode_probe_request(0xABCDEF);
+  socket.send_to(asio::buffer(request),
+                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), relay.udp_port()));
+  std::array<std::uint8_t, 64> buffer{};
+  const std::size_t n = socket.receive(asio::buffer(buffer));
+  auto reply = api_types::decode_probe_reply(api_types::ByteView(buffer.data(), n));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->probe_id, 0xABCDEFu);
+  EXPECT_NE(reply->proof, (std::array<std::uint8_t, 32>{}));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_data_plane
