@@ -1,0 +1,43 @@
+#pragma once
+
+// What every fuzz program shares: how a broken invariant is reported, how one input picks among
+// a family's readers, and the checks every JSON reader must pass whatever it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quorvan::fuzz {
+
+// A broken invariant is a finding: it stops the process loudly, so the fuzzer keeps the input.
+[[noreturn]] void finding(std::string_view what, std::string_view detail = {});
+inline void require(bool holds, std::string_view what, std::string_view detail = {}) {
+  if (!holds) finding(what, detail);
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return size == 0 ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), size);
+}
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The first byte picks one of `count` readers; the rest is that reader's input.
+struct Pick {
+  std::size_t index = 0;
+  std::string_view rest;
+};
+Pick pick(std::string_view input, std::size_t count);
+
+// The deepest nesting of arrays and objects in a JSON text, ignoring brackets inside strings.
+std::size_t json_nesting(std::string_view text);
+
+// A reader that accepted `text` must not have gone deeper than the JSON nesting bound.
+void require_within_nesting(std::string_view text, std::string_view record);
+
+// Reads `text` as the named record with the service's reader; where the service also writes that
+// record, what it writes must read back and write again to the same bytes.
+void check_json_record(std::string_view record, std::string_view text);
+
+}  // namespace quorvan::fuzz
