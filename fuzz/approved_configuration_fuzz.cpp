@@ -56,6 +56,7 @@ enum Mode : std::size_t { kRawEnvelope, kSignedPayload, kFrame, kAuthorityText, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const auto [index, text] = fz::pick(fz::as_text(data, size), kModes + kRecords.size());
   switch (index) {
     case kRawEnvelope: {

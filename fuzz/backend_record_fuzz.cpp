@@ -26,6 +26,7 @@ constexpr std::array<std::string_view, 12> kRecords = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const auto [index, text] =
       quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), kRecords.size());
   quorvan::fuzz::check_json_record(kRecords[index], text);

@@ -64,6 +64,7 @@ void check_stored_payload(std::string_view payload) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const auto [index, text] = fz::pick(fz::as_text(data, size), 3);
   if (index == 0) check_selector(text);
   if (index == 1) check_slot(text);

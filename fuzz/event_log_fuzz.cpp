@@ -1,6 +1,8 @@
 // A source's event log file as the crash-history reader reads it. Every record it reads is
 // reported again through the writer, and the written log must read back as the same records.
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -9,16 +11,22 @@
 
 #include "fuzz_support.hpp"
 #include "platform/event_log.hpp"
-#include "testing/scoped_root.hpp"
+#include "platform/machine_root.hpp"
 
 namespace fz = quorvan::fuzz;
 namespace pf = quorvan::platform;
 
 namespace {
 
+// The writer finds the log under the machine root named in the environment.
 const std::filesystem::path& machine_root() {
-  static const quorvan::testing::ScopedMachineRoot root;
-  return root.path();
+  static const std::filesystem::path root = [] {
+    const auto path = fz::scratch_folder() / "machine";
+    std::filesystem::create_directories(path);
+    ::setenv(pf::kMachineRootVariable, path.c_str(), 1);
+    return path;
+  }();
+  return root;
 }
 
 void put_log(std::string_view source, std::string_view bytes) {
@@ -31,6 +39,7 @@ void put_log(std::string_view source, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const std::string_view text = fz::as_text(data, size);
   put_log("read", text);
   const auto records = pf::read_event_records(machine_root(), "read");

@@ -1,10 +1,25 @@
 #include "fuzz_support.hpp"
 
+#include <stdlib.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "base/json/text_reader.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORVAN_FUZZ_WATCH_ALLOCATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORVAN_FUZZ_WATCH_ALLOCATIONS 1
+#endif
+#endif
+#ifdef QUORVAN_FUZZ_WATCH_ALLOCATIONS
+#include <sanitizer/allocator_interface.h>
+#endif
 #include "testing/wire_records.hpp"
 
 namespace quorvan::fuzz {
@@ -15,6 +30,64 @@ void finding(std::string_view what, std::string_view detail) {
     std::fprintf(stderr, "  %.*s\n", static_cast<int>(detail.size()), detail.data());
   }
   std::abort();
+}
+
+namespace {
+
+// Room for what every reader needs whatever its input: the fixtures made on first use, buffers
+// of a fixed size.
+constexpr std::size_t kAllocationAllowance = 1 << 20;
+
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest_allocation{0};
+
+#ifdef QUORVAN_FUZZ_WATCH_ALLOCATIONS
+void on_allocation(const volatile void*, std::size_t size) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void on_release(const volatile void*) {}
+#endif
+
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvan-fuzz-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) finding("no scratch folder", pattern);
+    path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+AllocationBound::AllocationBound(std::size_t input_size, std::size_t factor)
+    : limit_(kAllocationAllowance + factor * input_size) {
+#ifdef QUORVAN_FUZZ_WATCH_ALLOCATIONS
+  [[maybe_unused]] static const int installed =
+      __sanitizer_install_malloc_and_free_hooks(on_allocation, on_release);
+#endif
+  largest_allocation.store(0);
+  watching.store(true);
+}
+
+AllocationBound::~AllocationBound() {
+  watching.store(false);
+  const std::size_t largest = largest_allocation.load();
+  if (largest > limit_) {
+    finding("a reader allocated out of proportion to its input",
+            std::to_string(largest) + " bytes at once, allowed " + std::to_string(limit_));
+  }
+}
+
+const std::filesystem::path& scratch_folder() {
+  static const ScratchFolder folder;
+  return folder.path;
 }
 
 Pick pick(std::string_view input, std::size_t count) {

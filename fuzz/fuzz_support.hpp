@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -22,6 +23,23 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// While it lives, no single allocation may exceed a fixed allowance plus `factor` bytes per input
+// byte: a reader's memory follows what it is given, not what the input claims or a limit allows.
+// Checked in sanitizer builds, where allocations can be watched.
+class AllocationBound {
+ public:
+  explicit AllocationBound(std::size_t input_size, std::size_t factor = 64);
+  ~AllocationBound();
+  AllocationBound(const AllocationBound&) = delete;
+  AllocationBound& operator=(const AllocationBound&) = delete;
+
+ private:
+  std::size_t limit_;
+};
+
+// A folder of this process's own for the files a reader is given, removed when the process ends.
+const std::filesystem::path& scratch_folder();
 
 // The first byte picks one of `count` readers; the rest is that reader's input.
 struct Pick {

@@ -8,6 +8,7 @@
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   static constexpr std::array<std::string_view, 3> kRecords = {"TransactionBinding", "Issued",
                                                                "InstallationBinding"};
   const auto [index, text] =

@@ -26,6 +26,7 @@ constexpr auto kData = kCommandRefusalAnswers[static_cast<int>(quorvan::api_type
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   // Two more choices than there are records: the Content-Type value alone, and the whole
   // request as the server decodes it.
   const auto [index, text] = fz::pick(fz::as_text(data, size), kRecords.size() + 2);

@@ -39,6 +39,8 @@ void check_lookup(const dp::DestinationLocationIndex& index, const quorvan::api_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Deflate expands a byte to at most about a thousand, and gzip input is expanded by design.
+  const quorvan::fuzz::AllocationBound bound(size, 1100);
   const std::span<const std::uint8_t> packaged(data, size);
   const auto index = dp::load_location_index(packaged, hex_digest(packaged), kNow);
   if (!index) return 0;

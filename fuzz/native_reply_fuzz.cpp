@@ -12,6 +12,7 @@ using quorvan::fuzz::check_native_record;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const auto [index, text] = quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), 9);
   const auto bytes = quorvan::fuzz::as_bytes(text);
   switch (index) {

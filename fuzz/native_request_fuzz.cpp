@@ -17,6 +17,7 @@ auto with_kind(Decode decode, Kind kind) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   const auto [index, text] = quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), 21);
   const auto bytes = quorvan::fuzz::as_bytes(text);
   using SK = dr::ScopeRecordKind;

@@ -12,6 +12,7 @@ namespace fz = quorvan::fuzz;
 namespace pf = quorvan::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const quorvan::fuzz::AllocationBound bound(size);
   std::string buffer(fz::as_text(data, size));
   for (;;) {
     const std::string before = buffer;

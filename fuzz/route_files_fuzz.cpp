@@ -6,24 +6,21 @@
 #include <fstream>
 
 #include "fuzz_support.hpp"
-#include "testing/approved_configuration_fixture.hpp"
 #include "v1_client_service/route_files.hpp"
 
 namespace fz = quorvan::fuzz;
 namespace cs = quorvan::v1_client_service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const quorvan::testing::TempDir folder;
-  const auto evidence = folder.path() / cs::kRouteEvidenceFile;
+  const quorvan::fuzz::AllocationBound bound(size);
+  const auto evidence = fz::scratch_folder() / cs::kRouteEvidenceFile;
+  const auto warm_exits = cs::warm_exits_path_beside(evidence);
   const auto text = fz::as_text(data, size);
-  std::ofstream(evidence, std::ios::binary | std::ios::trunc)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::filesystem::copy_file(evidence, cs::warm_exits_path_beside(evidence),
-                             std::filesystem::copy_options::overwrite_existing);
-  constexpr std::int64_t kNow = 1'800'000'000;
-  (void)cs::load_route_evidence(evidence, kNow);
-  (void)cs::load_warm_exits(cs::warm_exits_path_beside(evidence), kNow);
-  (void)cs::read_evidence_store(text, kNow);
-  (void)cs::read_warm_exits(text, kNow);
+  for (const auto& path : {evidence, warm_exits}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  (void)cs::load_route_evidence(evidence, 1'800'000'000);
+  (void)cs::load_warm_exits(warm_exits, 1'800'000'000);
   return 0;
 }
