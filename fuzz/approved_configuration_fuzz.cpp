@@ -48,8 +48,8 @@ void check_envelope(std::string_view envelope, std::string_view payload) {
 }
 
 constexpr std::array<std::string_view, 8> kRecords = {
-    "Authority", "Envelope", "Configuration", "Selector", "EncodedSelector",
-    "Config",    "Target",   "Profile"};
+    "Authority",       "Envelope", "Configuration", "Selector",
+    "EncodedSelector", "Config",   "Target",        "Profile"};
 
 enum Mode : std::size_t { kRawEnvelope, kSignedPayload, kFrame, kAuthorityText, kModes };
 

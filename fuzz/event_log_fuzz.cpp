@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : *records) {
     // The writer takes the type and category as 16-bit values.
     if (r.event_type > 0xFFFF || r.category > 0xFFFF) continue;
-    const auto reported = pf::report_event(*handle, static_cast<std::uint16_t>(r.event_type),
-                                           static_cast<std::uint16_t>(r.category), r.event_id,
-                                           r.strings, r.data);
+    const auto reported =
+        pf::report_event(*handle, static_cast<std::uint16_t>(r.event_type),
+                         static_cast<std::uint16_t>(r.category), r.event_id, r.strings, r.data);
     fz::require(reported.ok(), "a record the reader read cannot be reported");
   }
   const auto again = pf::read_event_records(machine_root(), "written");

@@ -22,8 +22,9 @@
 #include <sanitizer/allocator_interface.h>
 #else
 // The sanitizer runtime has it whatever the compiler; only g++ ships no header for it.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 #endif
 #include "testing/wire_records.hpp"

@@ -18,7 +18,8 @@ inline void require(bool holds, std::string_view what, std::string_view detail =
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
-  return size == 0 ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(data), size);
+  return size == 0 ? std::string_view{}
+                   : std::string_view(reinterpret_cast<const char*>(data), size);
 }
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

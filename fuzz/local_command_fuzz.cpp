@@ -20,8 +20,10 @@ constexpr std::array<std::string_view, 13> kRecords = {
     "V1RegionLink"};
 
 using quorvan::api_types::kCommandRefusalAnswers;
-constexpr auto kSyntax = kCommandRefusalAnswers[static_cast<int>(quorvan::api_types::CommandRefusal::syntax)];
-constexpr auto kData = kCommandRefusalAnswers[static_cast<int>(quorvan::api_types::CommandRefusal::data)];
+constexpr auto kSyntax =
+    kCommandRefusalAnswers[static_cast<int>(quorvan::api_types::CommandRefusal::syntax)];
+constexpr auto kData =
+    kCommandRefusalAnswers[static_cast<int>(quorvan::api_types::CommandRefusal::data)];
 
 }  // namespace
 
@@ -46,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A JSON body within the length limit is refused only as unreadable syntax or data.
   const auto& answer = decoded.error();
   const bool reading_refusal =
-      answer.body.starts_with(kSyntax.text) ? answer.status == kSyntax.status
-                                            : answer.body.starts_with(kData.text) &&
-                                                  answer.status == kData.status;
+      answer.body.starts_with(kSyntax.text)
+          ? answer.status == kSyntax.status
+          : answer.body.starts_with(kData.text) && answer.status == kData.status;
   fz::require(reading_refusal, "a command body refused other than as syntax or data", answer.body);
   return 0;
 }

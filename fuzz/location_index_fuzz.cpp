@@ -28,7 +28,8 @@ std::string hex_digest(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void check_lookup(const dp::DestinationLocationIndex& index, const quorvan::api_types::IpAddress& at) {
+void check_lookup(const dp::DestinationLocationIndex& index,
+                  const quorvan::api_types::IpAddress& at) {
   const auto point = dp::lookup_location(index, at, kNow);
   if (!point) return;
   fz::require(std::isfinite(point->latitude) && std::isfinite(point->longitude) &&

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const quorvan::fuzz::AllocationBound bound(size);
   static constexpr std::array<std::string_view, 2> kRecords = {"V1Gen2ClientRequest",
                                                                "V1Gen2Selection"};
-  const auto [index, text] = quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), kRecords.size());
+  const auto [index, text] =
+      quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), kRecords.size());
   quorvan::fuzz::check_json_record(kRecords[index], text);
   return 0;
 }
