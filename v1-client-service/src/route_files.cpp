@@ -34,13 +34,14 @@ std::optional<std::string> read_file_capped(const fs::path& path, std::uintmax_t
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes;
-  // The file may have grown since its size was read; never read past the limit.
-  bytes.resize(static_cast<std::size_t>(limit) + 1);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // The file may have grown since its size was read; never read past the limit. The buffer grows
+  // with what the file holds, not with the limit.
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit) return std::nullopt;
+  }
   if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > limit) return std::nullopt;
-  bytes.resize(got);
   return bytes;
 }
 
