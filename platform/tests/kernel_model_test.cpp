@@ -108,6 +108,15 @@ TEST(KernelModel, IrqlIsPerThreadAndRestored) {
   EXPECT_EQ(current_irql(), Irql::passive);
 }
 
+TEST(KernelModel, SpinLockHolderRunsAtDispatchLevel) {
+  SpinLock lock;
+  lock.lock();
+  EXPECT_EQ(current_irql(), Irql::dispatch);
+  EXPECT_DEATH(PushLock().lock(), "push lock would block at dispatch level");
+  lock.unlock();
+  EXPECT_EQ(current_irql(), Irql::passive);
+}
+
 TEST(KernelModel, ProcessNotifyAndExitWait) {
   Processes processes;
   std::vector<ProcessEvent> events;

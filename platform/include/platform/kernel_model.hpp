@@ -67,6 +67,17 @@ class PushLock {
   std::mutex mutex_;
 };
 
+// A spin lock: the holder runs at dispatch level until release restores its earlier level.
+class SpinLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  Irql previous_ = Irql::passive;
+};
+
 // A remove lock: one reference per request in flight; once release-and-wait has begun, new
 // acquisitions fail with STATUS_DELETE_PENDING and the waiter returns when the count is zero.
 class RemoveLock {

@@ -49,6 +49,20 @@ void PushLock::unlock() {
   mutex_.unlock();
 }
 
+void SpinLock::lock() {
+  const Irql before = t_irql;
+  if (before > Irql::dispatch) kernel_fault("spin lock above dispatch level");
+  t_irql = Irql::dispatch;
+  mutex_.lock();
+  previous_ = before;
+}
+
+void SpinLock::unlock() {
+  const Irql restore = previous_;
+  mutex_.unlock();
+  t_irql = restore;
+}
+
 std::uint32_t RemoveLock::acquire() {
   std::lock_guard guard(mutex_);
   if (removing_) return nt::kDeletePending;
