@@ -6,6 +6,7 @@
 
 #include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
+#include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
 #include "service_identity.hpp"
@@ -107,11 +108,13 @@ std::uint32_t Driver::start(DriverSettings settings) {
   }
   notify_registered_ = true;
   // 12. The boot witness the installing program left for this boot.
-  if (!kernel_.boot_witness || all_zero(*kernel_.boot_witness)) {
+  const auto identity =
+      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  if (!identity) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;
   }
-  boot_identity_ = *kernel_.boot_witness;
+  boot_identity_ = *identity;
   unloaded_ = false;
   return status::STATUS_SUCCESS;
 }

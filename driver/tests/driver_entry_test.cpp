@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/little_endian.hpp"
+#include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
 
 namespace quorvan::driver {
@@ -33,7 +34,7 @@ struct Outcome {
 class DriverFrame : public ::testing::Test {
  protected:
   void SetUp() override {
-    kernel_.boot_witness = Id16{9, 9, 9};
+    kernel_.boot_witness = encode_boot_witness(Id16{9, 9, 9});
     ASSERT_EQ(Driver::load(kernel_, {kRouteSid, kRecoverySid}, driver_), STATUS_SUCCESS);
     kernel_.processes.start({kRoute, "/svc/route", service_token(kRouteSid)});
     kernel_.processes.start({kSecondRoute, "/svc/route", service_token(kRouteSid)});
@@ -281,6 +282,40 @@ TEST_F(DriverFrame, UnloadWithTheOwnerOpenRemovesTheDevice) {
   EXPECT_EQ(Driver::load(kernel_, {kRouteSid, kRecoverySid}, next), STATUS_SUCCESS);
 }
 
+TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {
+  const Bytes good = encode_boot_witness(Id16{5, 6, 7});
+  ASSERT_EQ(read_boot_witness(good), (Id16{5, 6, 7}));
+  auto changed = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  Bytes longer = good;
+  longer.push_back(0);
+  const Bytes cases[] = {
+      Bytes(good.begin(), good.end() - 1),  // 55 bytes
+      longer,                               // 57 bytes
+      changed(0),                           // magic
+      changed(4),                           // version
+      changed(40),                          // digest
+      changed(10),                          // identity no longer matches its digest
+      encode_boot_witness(Id16{}),          // zero identity
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(read_boot_witness(cases[i]), std::nullopt) << i;
+    kernel::Kernel kernel;
+    kernel.boot_witness = cases[i];
+    std::unique_ptr<Driver> driver;
+    EXPECT_EQ(Driver::load(kernel, {kRouteSid, kRecoverySid}, driver), STATUS_DEVICE_NOT_READY)
+        << i;
+  }
+  kernel::Kernel kernel;
+  kernel.boot_witness = good;
+  std::unique_ptr<Driver> driver;
+  ASSERT_EQ(Driver::load(kernel, {kRouteSid, kRecoverySid}, driver), STATUS_SUCCESS);
+  EXPECT_EQ(driver->boot_identity(), (Id16{5, 6, 7}));
+}
+
 TEST(DriverLoad, FailedStartLeavesNothingBehind) {
   struct Case {
     const char* name;
@@ -296,7 +331,7 @@ TEST(DriverLoad, FailedStartLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     kernel::Kernel kernel;
-    if (c.witness) kernel.boot_witness = Id16{1};
+    if (c.witness) kernel.boot_witness = encode_boot_witness(Id16{1});
     kernel.fail_next_uuid = c.uuid_failure;
     if (c.device_failure) kernel.io.fail_next_device_create(*c.device_failure);
     std::unique_ptr<Driver> driver;

@@ -275,8 +275,9 @@ struct Kernel {
   IoManager io;
   Processes processes;
   std::uint32_t boot_id = 1;
-  // The boot witness the installing program left in the volatile registry, if any.
-  std::optional<std::array<std::uint8_t, 16>> boot_witness;
+  // The "Identity" value of the volatile boot witness key the installing program left for this
+  // boot, if any (the key chain's security and volatility checks are not modelled yet).
+  std::optional<std::vector<std::uint8_t>> boot_witness;
   // Fault injection for UUID generation: the next creation fails with this status.
   std::optional<std::uint32_t> fail_next_uuid;
 
