@@ -72,9 +72,14 @@ std::uint32_t Driver::start(DriverSettings settings) {
   if (created != status::STATUS_SUCCESS) return created;
   device_created_ = true;
   // 5.
+  std::vector<TrustedImage> trusted;
+  for (const auto& image : settings.trusted_images) {
+    trusted.push_back({image.kind, image.size, image.digest});
+  }
   registry_ = std::make_unique<ServiceIdentityRegistry>(
-      kernel_.processes,
-      ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)});
+      kernel_,
+      ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
+      std::move(trusted));
   // 6.
   admission_ = std::make_unique<AdmissionCoordinator>();
   if (admission_->initialize() != result::G2_OK) {

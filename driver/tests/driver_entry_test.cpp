@@ -22,6 +22,10 @@ constexpr kernel::ProcessId kSecondRoute = 101;
 constexpr kernel::ProcessId kRecovery = 200;
 constexpr kernel::ProcessId kGame = 300;
 
+DriverSettings settings() {
+  return {kRouteSid, kRecoverySid, {}};
+}
+
 kernel::Token service_token(const std::string& sid) {
   return {kernel::kLocalSystemSid, 0, {{sid, 0x4}}, {sid}};
 }
@@ -35,7 +39,7 @@ class DriverFrame : public ::testing::Test {
  protected:
   void SetUp() override {
     kernel_.boot_witness = encode_boot_witness(Id16{9, 9, 9});
-    ASSERT_EQ(Driver::load(kernel_, {kRouteSid, kRecoverySid}, driver_), STATUS_SUCCESS);
+    ASSERT_EQ(Driver::load(kernel_, settings(), driver_), STATUS_SUCCESS);
     kernel_.processes.start({kRoute, "/svc/route", service_token(kRouteSid)});
     kernel_.processes.start({kSecondRoute, "/svc/route", service_token(kRouteSid)});
     kernel_.processes.start({kRecovery, "/svc/recovery", service_token(kRecoverySid)});
@@ -279,7 +283,7 @@ TEST_F(DriverFrame, UnloadWithTheOwnerOpenRemovesTheDevice) {
   kernel_.processes.start({kGame + 1, "/games/other", {}});
   // A second load is possible once the first is gone.
   std::unique_ptr<Driver> next;
-  EXPECT_EQ(Driver::load(kernel_, {kRouteSid, kRecoverySid}, next), STATUS_SUCCESS);
+  EXPECT_EQ(Driver::load(kernel_, settings(), next), STATUS_SUCCESS);
 }
 
 TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {
@@ -306,13 +310,13 @@ TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {
     kernel::Kernel kernel;
     kernel.boot_witness = cases[i];
     std::unique_ptr<Driver> driver;
-    EXPECT_EQ(Driver::load(kernel, {kRouteSid, kRecoverySid}, driver), STATUS_DEVICE_NOT_READY)
+    EXPECT_EQ(Driver::load(kernel, settings(), driver), STATUS_DEVICE_NOT_READY)
         << i;
   }
   kernel::Kernel kernel;
   kernel.boot_witness = good;
   std::unique_ptr<Driver> driver;
-  ASSERT_EQ(Driver::load(kernel, {kRouteSid, kRecoverySid}, driver), STATUS_SUCCESS);
+  ASSERT_EQ(Driver::load(kernel, settings(), driver), STATUS_SUCCESS);
   EXPECT_EQ(driver->boot_identity(), (Id16{5, 6, 7}));
 }
 
@@ -335,7 +339,7 @@ TEST(DriverLoad, FailedStartLeavesNothingBehind) {
     kernel.fail_next_uuid = c.uuid_failure;
     if (c.device_failure) kernel.io.fail_next_device_create(*c.device_failure);
     std::unique_ptr<Driver> driver;
-    EXPECT_EQ(Driver::load(kernel, {kRouteSid, kRecoverySid}, driver), c.status) << c.name;
+    EXPECT_EQ(Driver::load(kernel, settings(), driver), c.status) << c.name;
     EXPECT_EQ(driver, nullptr) << c.name;
     EXPECT_FALSE(kernel.io.device_exists(std::string(kDeviceObjectName))) << c.name;
     EXPECT_FALSE(kernel.io.link_exists(std::string(kDeviceLinkName))) << c.name;

@@ -28,6 +28,13 @@ inline constexpr std::uint32_t STATUS_INVALID_DEVICE_STATE = 0xC0000184;
 struct DriverSettings {
   std::string route_service_sid;
   std::string recovery_service_sid;
+  // The released route service (kind 1) and recovery tool (kind 2) images: size and SHA-256.
+  struct Image {
+    std::uint32_t kind = 0;
+    std::uint64_t size = 0;
+    Bytes32 digest{};
+  };
+  std::vector<Image> trusted_images;
 };
 
 enum class OwnerRole : std::uint32_t { none = 0, route = 1, recovery = 2 };

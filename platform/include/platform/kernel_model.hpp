@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvan::platform::kernel {
@@ -270,6 +271,43 @@ class Processes {
   std::uint32_t failing_removals_ = 0;
 };
 
+// What a kernel handle to a file reports of it: identity, size, kind and its bytes.
+struct FileSnapshot {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool regular = false;  // not a directory, not a link
+  std::vector<std::uint8_t> bytes;
+};
+
+// The system's delayed work queue: one worker thread, items run in order.
+class WorkQueue {
+ public:
+  WorkQueue() = default;
+  ~WorkQueue();  // runs what is queued, then joins the worker
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  // False when the queue refuses the item (injected, or stopping).
+  bool queue(std::function<void()> item);
+  // Waits until every queued item has run.
+  void wait_idle();
+  void fail_next_queue() {
+    std::lock_guard guard(mutex_);
+    fail_next_ = true;
+  }
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> items_;
+  bool running_item_ = false;
+  bool stopping_ = false;
+  bool fail_next_ = false;
+  std::thread worker_;
+};
+
 // The kernel a driver is loaded into: its I/O manager, processes, clocks and identities.
 struct Kernel {
   IoManager io;
@@ -283,6 +321,10 @@ struct Kernel {
 
   std::uint32_t create_uuid(std::array<std::uint8_t, 16>& out);
   std::uint64_t interrupt_time_ms() const;
+  WorkQueue work;
+  // Reads a file the way a kernel handle would (no link followed); none when it cannot be
+  // opened or read.
+  std::optional<FileSnapshot> read_file(const std::string& path) const;
   // The calling thread waits this long (a kernel delay, only below dispatch level).
   void delay_ms(std::uint32_t ms);
   // The kernel debugger's output, one line per print.

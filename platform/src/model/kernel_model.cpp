@@ -3,6 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <random>
 #include <thread>
 
@@ -410,6 +414,81 @@ void Kernel::debug_print(std::string line) {
 std::vector<std::string> Kernel::debug_lines() const {
   std::lock_guard guard(debug_mutex_);
   return debug_lines_;
+}
+
+// ---- Work queue -----------------------------------------------------------------------------
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool WorkQueue::queue(std::function<void()> item) {
+  std::lock_guard guard(mutex_);
+  if (fail_next_) {
+    fail_next_ = false;
+    return false;
+  }
+  if (stopping_) return false;
+  items_.push_back(std::move(item));
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  changed_.notify_all();
+  return true;
+}
+
+void WorkQueue::wait_idle() {
+  std::unique_lock guard(mutex_);
+  changed_.wait(guard, [&] { return items_.empty() && !running_item_; });
+}
+
+void WorkQueue::run() {
+  std::unique_lock guard(mutex_);
+  for (;;) {
+    changed_.wait(guard, [&] { return stopping_ || !items_.empty(); });
+    if (items_.empty()) return;  // stopping, nothing left
+    auto item = std::move(items_.front());
+    items_.erase(items_.begin());
+    running_item_ = true;
+    guard.unlock();
+    item();
+    guard.lock();
+    running_item_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::optional<FileSnapshot> Kernel::read_file(const std::string& path) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileSnapshot out;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    out.volume = static_cast<std::uint64_t>(st.st_dev);
+    out.file_id = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.regular = S_ISREG(st.st_mode);
+  }
+  if (ok && out.regular) {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      out.bytes.insert(out.bytes.end(), chunk, chunk + got);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
 }
 
 }  // namespace quorvan::platform::kernel
