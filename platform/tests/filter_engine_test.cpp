@@ -1,7 +1,11 @@
 #include "platform/filter_engine.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace quorvan::platform::wfp {
@@ -137,6 +141,59 @@ TEST_F(Engine, ReferencesMustExistAndKeysAreUnique) {
   EXPECT_EQ(engine_.filters(Layer::auth_connect_v4).size(), 1u);
   EXPECT_TRUE(engine_.filters(Layer::auth_connect_v6).empty());
   EXPECT_EQ(engine_.add_filter(999, filter_with({0xf5}), nullptr), error::kSessionNotFound);
+}
+
+TEST_F(Engine, PersistentObjectsOutliveTheEngine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("quorvan-engine-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "engine.bin";
+  ASSERT_EQ(engine_.attach_store(file), error::kSuccess);
+  const SessionId persistent = engine_.open_session(false);
+  install(persistent);
+  std::uint64_t kept = 0;
+  Filter with_blob = filter_with({0xf1}, 42);
+  with_blob.conditions.push_back(
+      {ConditionField::app_id, Match::equal, {ValueType::byte_blob, 0, {1, 2, 3}}});
+  ASSERT_EQ(engine_.add_filter(persistent, with_blob, &kept), error::kSuccess);
+  const SessionId dynamic = engine_.open_session(true);
+  ASSERT_EQ(engine_.add_filter(dynamic, filter_with({0xf2}), nullptr), error::kSuccess);
+  // An aborted transaction leaves the file as it was.
+  ASSERT_EQ(engine_.begin(persistent), error::kSuccess);
+  ASSERT_EQ(engine_.add_filter(persistent, filter_with({0xf3}), nullptr), error::kSuccess);
+  ASSERT_EQ(engine_.abort(persistent), error::kSuccess);
+
+  FilterEngine restarted;
+  ASSERT_EQ(restarted.attach_store(file), error::kSuccess);
+  auto filter = restarted.filter_by_id(kept);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(filter->key, (Guid{0xf1}));
+  EXPECT_EQ(filter->raw_context, 42u);
+  EXPECT_EQ(filter->conditions, with_blob.conditions);
+  EXPECT_FALSE(restarted.filter_by_key({0xf2}).has_value());
+  EXPECT_FALSE(restarted.filter_by_key({0xf3}).has_value());
+  EXPECT_EQ(restarted.callout(kCallout)->callout_id, engine_.callout(kCallout)->callout_id);
+  EXPECT_EQ(restarted.sublayer(kSublayer)->weight, 7u);
+  // New ids never reuse a persisted one.
+  const SessionId again = restarted.open_session(false);
+  std::uint64_t fresh = 0;
+  ASSERT_EQ(restarted.add_filter(again, filter_with({0xf4}), &fresh), error::kSuccess);
+  EXPECT_GT(fresh, kept);
+
+  // A damaged store loads nothing.
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes.pop_back();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  FilterEngine damaged;
+  EXPECT_EQ(damaged.attach_store(file), error::kStoreDamaged);
+  EXPECT_FALSE(damaged.provider(kProvider).has_value());
+  fs::remove_all(dir);
 }
 
 TEST(EngineGuid, TextForm) {

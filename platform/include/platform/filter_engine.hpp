@@ -8,6 +8,7 @@
 
 #include <array>
 #include <compare>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@ inline constexpr std::uint32_t kInUse = 0x8032000A;
 inline constexpr std::uint32_t kNoTransaction = 0x8032000C;
 inline constexpr std::uint32_t kTransactionInProgress = 0x8032000D;
 inline constexpr std::uint32_t kSessionNotFound = 0x80320016;
+// The persistent store file could not be read back (ERROR_FILE_CORRUPT) or written
+// (ERROR_WRITE_FAULT).
+inline constexpr std::uint32_t kStoreDamaged = 1392;
+inline constexpr std::uint32_t kStoreNotWritten = 29;
 }  // namespace error
 
 struct Guid {
@@ -186,6 +191,11 @@ class FilterEngine {
   // driver's inventories.
   void tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change);
 
+  // Keeps the persistent objects (those added outside dynamic sessions) in `file`, so a new
+  // engine of the same machine finds them again: loads what the file holds (a damaged file is
+  // refused and nothing is loaded), then rewrites it after every change that commits.
+  std::uint32_t attach_store(const std::filesystem::path& file);
+
   // Fault injection: the n-th next management call (1 = the next) fails with `status`.
   void fail_call(std::uint32_t nth, std::uint32_t status);
 
@@ -202,6 +212,9 @@ class FilterEngine {
   std::uint32_t ready(SessionId session);
   void owned_by(SessionId session, const Guid& key);
   std::uint32_t remove_filter(std::uint64_t id, std::vector<std::function<void()>>& notes);
+  // Rewrites the store file when one is attached and no transaction is open.
+  std::uint32_t persist();
+  std::uint32_t changed(std::uint32_t status);
 
   mutable std::recursive_mutex mutex_;
   State state_;
@@ -213,6 +226,7 @@ class FilterEngine {
   std::optional<State> before_;
   std::map<Guid, CalloutNotify> registered_;
   std::map<Guid, std::uint32_t> callout_ids_;
+  std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;
 };
