@@ -8,19 +8,19 @@ namespace quorvan::driver {
 
 namespace {
 
-constexpr wfp::Layer kLayers[G2C_ROLES][2] = {
-    {wfp::Layer::auth_connect_v4, wfp::Layer::auth_connect_v6},
-    {wfp::Layer::auth_recv_accept_v4, wfp::Layer::auth_recv_accept_v6},
-    {wfp::Layer::resource_assignment_v4, wfp::Layer::resource_assignment_v6},
-    {wfp::Layer::auth_connect_v4, wfp::Layer::auth_connect_v6},
-    {wfp::Layer::connect_redirect_v4, wfp::Layer::connect_redirect_v6},
-    {wfp::Layer::auth_listen_v4, wfp::Layer::auth_listen_v6},
-    {wfp::Layer::endpoint_closure_v4, wfp::Layer::endpoint_closure_v6},
-    {wfp::Layer::endpoint_closure_v4, wfp::Layer::endpoint_closure_v6},
-    {wfp::Layer::flow_established_v4, wfp::Layer::flow_established_v6},
-    {wfp::Layer::flow_established_v4, wfp::Layer::flow_established_v6},
-    {wfp::Layer::resource_release_v4, wfp::Layer::resource_release_v6},
-    {wfp::Layer::resource_release_v4, wfp::Layer::resource_release_v6},
+constexpr filtering::Layer kLayers[G2C_ROLES][2] = {
+    {filtering::Layer::auth_connect_v4, filtering::Layer::auth_connect_v6},
+    {filtering::Layer::auth_recv_accept_v4, filtering::Layer::auth_recv_accept_v6},
+    {filtering::Layer::resource_assignment_v4, filtering::Layer::resource_assignment_v6},
+    {filtering::Layer::auth_connect_v4, filtering::Layer::auth_connect_v6},
+    {filtering::Layer::connect_redirect_v4, filtering::Layer::connect_redirect_v6},
+    {filtering::Layer::auth_listen_v4, filtering::Layer::auth_listen_v6},
+    {filtering::Layer::endpoint_closure_v4, filtering::Layer::endpoint_closure_v6},
+    {filtering::Layer::endpoint_closure_v4, filtering::Layer::endpoint_closure_v6},
+    {filtering::Layer::flow_established_v4, filtering::Layer::flow_established_v6},
+    {filtering::Layer::flow_established_v4, filtering::Layer::flow_established_v6},
+    {filtering::Layer::resource_release_v4, filtering::Layer::resource_release_v6},
+    {filtering::Layer::resource_release_v4, filtering::Layer::resource_release_v6},
 };
 
 bool role_ok(std::uint32_t role) {
@@ -33,8 +33,8 @@ bool bytes_equal(const std::vector<std::uint8_t>& a, ByteView b) {
 
 }  // namespace
 
-wfp::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind) {
-  wfp::Guid key;
+filtering::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind) {
+  filtering::Guid key;
   key.data1 = kind == KeyKind::filter ? G2C_FILTER_DATA1 : G2C_CALLOUT_DATA1;
   key.data2 = 2;
   key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
@@ -43,7 +43,7 @@ wfp::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, 
   return key;
 }
 
-std::optional<wfp::Layer> gc_layer(std::uint32_t role, std::uint32_t family) {
+std::optional<filtering::Layer> gc_layer(std::uint32_t role, std::uint32_t family) {
   if (!role_ok(role) || (family != 4 && family != 6)) return std::nullopt;
   return kLayers[role - 1][family == 6 ? 1 : 0];
 }
@@ -88,36 +88,36 @@ std::uint32_t CoordinatorFilters::callout_id(std::uint32_t role, std::uint32_t f
   return callout_ids_[gc_callout_index(role, family)];
 }
 
-wfp::Filter CoordinatorFilters::gc_descriptor(const FilterEntry& entry, ByteView app_id,
+filtering::Filter CoordinatorFilters::gc_descriptor(const FilterEntry& entry, ByteView app_id,
                                               ByteView security_descriptor) {
   const std::uint32_t role = entry.binding.role;
   const std::uint32_t family = entry.binding.family;
-  wfp::Filter f;
+  filtering::Filter f;
   f.name = kScopedFilterName;
   f.key = entry.key;
   f.provider = G2C_PROVIDER_INIT;
   f.sublayer = G2C_SUBLAYER_INIT;
-  f.layer = gc_layer(role, family).value_or(wfp::Layer::auth_connect_v4);
+  f.layer = gc_layer(role, family).value_or(filtering::Layer::auth_connect_v4);
   f.flags = 0;
   f.weight = kScopedFilterWeight;
-  f.conditions.push_back({wfp::ConditionField::app_id, wfp::Match::equal,
-                          {wfp::ValueType::byte_blob, 0, {app_id.begin(), app_id.end()}}});
-  f.conditions.push_back({wfp::ConditionField::user_id, wfp::Match::equal,
-                          {wfp::ValueType::security_descriptor, 0,
+  f.conditions.push_back({filtering::ConditionField::app_id, filtering::Match::equal,
+                          {filtering::ValueType::byte_blob, 0, {app_id.begin(), app_id.end()}}});
+  f.conditions.push_back({filtering::ConditionField::user_id, filtering::Match::equal,
+                          {filtering::ValueType::security_descriptor, 0,
                            {security_descriptor.begin(), security_descriptor.end()}}});
   if (role != G2B_LISTENER) {
     f.conditions.push_back(
-        {wfp::ConditionField::ip_protocol, wfp::Match::equal, {wfp::ValueType::uint8, 6, {}}});
+        {filtering::ConditionField::ip_protocol, filtering::Match::equal, {filtering::ValueType::uint8, 6, {}}});
   }
-  f.action = gc_observation_role(role) ? wfp::ActionType::callout_inspection
-                                       : wfp::ActionType::callout_unknown;
+  f.action = gc_observation_role(role) ? filtering::ActionType::callout_inspection
+                                       : filtering::ActionType::callout_unknown;
   f.callout = gc_key(role, family, 0, KeyKind::callout);
   f.raw_context = entry.scope;
   return f;
 }
 
 CoordinatorFilters::Added CoordinatorFilters::gc_add_filter(
-    wfp::FilterEngine& engine, wfp::SessionId session, std::uint32_t role, std::uint32_t family,
+    filtering::FilterEngine& engine, filtering::SessionId session, std::uint32_t role, std::uint32_t family,
     std::uint64_t scope, ByteView app_id, ByteView security_descriptor, const Bytes32& digest,
     std::uint32_t mapped) {
   constexpr std::uint32_t kInsufficientResources = 0xC000009A;
@@ -155,18 +155,18 @@ CoordinatorFilters::Added CoordinatorFilters::gc_add_filter(
       engine.add_filter(session, gc_descriptor(entry, app_id, security_descriptor), &id);
   std::lock_guard guard(lock_);
   if (id != 0) entries_[index].binding.native_filter_id = id;
-  if (status == wfp::error::kSuccess) entries_[index].installed = true;
+  if (status == filtering::error::kSuccess) entries_[index].installed = true;
   return {status, index};
 }
 
-bool CoordinatorFilters::gc_inventory(const wfp::FilterEngine& engine, std::size_t index,
+bool CoordinatorFilters::gc_inventory(const filtering::FilterEngine& engine, std::size_t index,
                                       ByteView app_id, ByteView security_descriptor) const {
   const auto held = entry(index);
   if (!held || held->binding.native_filter_id == 0) return false;
-  const wfp::Filter want = gc_descriptor(*held, app_id, security_descriptor);
+  const filtering::Filter want = gc_descriptor(*held, app_id, security_descriptor);
   const auto got = engine.filter_by_id(held->binding.native_filter_id);
   if (!got || got->filter_id != held->binding.native_filter_id) return false;
-  if ((got->flags & ~wfp::kFilterFlagIndexed) != 0 || !got->provider_data.empty()) return false;
+  if ((got->flags & ~filtering::kFilterFlagIndexed) != 0 || !got->provider_data.empty()) return false;
   if (got->key != want.key || got->provider != want.provider || got->sublayer != want.sublayer ||
       got->layer != want.layer || got->action != want.action || got->callout != want.callout ||
       got->raw_context != want.raw_context || got->weight != want.weight) {
@@ -186,14 +186,14 @@ bool CoordinatorFilters::gc_inventory(const wfp::FilterEngine& engine, std::size
   // The callout the filter names must be the coordinator's, registered, with the entry's id.
   if (held->binding.callout_id == 0) return false;
   const auto callout = engine.callout(want.callout);
-  return callout && callout->flags == wfp::kCalloutFlagRegistered &&
+  return callout && callout->flags == filtering::kCalloutFlagRegistered &&
          callout->callout_id == held->binding.callout_id && callout->key == want.callout &&
          callout->provider == G2C_PROVIDER_INIT && callout->applicable_layer == want.layer &&
          callout->provider_data.empty();
 }
 
-std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, wfp::NotifyType type,
-                                            const wfp::Filter* filter,
+std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, filtering::NotifyType type,
+                                            const filtering::Filter* filter,
                                             std::vector<FilterLoss>& losses) {
   constexpr std::uint32_t kAccessDenied = 0xC0000022;
   // 1.
@@ -202,14 +202,14 @@ std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, wfp::
     return e.binding.callout_key == filter->callout;
   };
   std::lock_guard guard(lock_);
-  if (type == wfp::NotifyType::delete_filter) {
+  if (type == filtering::NotifyType::delete_filter) {
     // 2.
     for (auto& e : entries_) {
       if (e.expected && filter->filter_id != 0 && e.binding.native_filter_id == filter->filter_id &&
           names_callout(e)) {
         e.installed = false;
         losses.push_back({e.scope, e.scope == 0});
-        return wfp::error::kSuccess;
+        return filtering::error::kSuccess;
       }
     }
     return kAccessDenied;
@@ -217,7 +217,7 @@ std::uint32_t CoordinatorFilters::gc_notify(bool registered, bool stopped, wfp::
   // 3. Only a filter the coordinator itself expects may use its callouts.
   if (filter->key.is_nil() || stopped) return kAccessDenied;
   for (const auto& e : entries_) {
-    if (e.expected && e.key == filter->key && names_callout(e)) return wfp::error::kSuccess;
+    if (e.expected && e.key == filter->key && names_callout(e)) return filtering::error::kSuccess;
   }
   return kAccessDenied;
 }

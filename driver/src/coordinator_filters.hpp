@@ -1,7 +1,7 @@
 #pragma once
 
 // The route coordinator's scoped TCP filters: the twelve TCP roles and their layers, the GUID
-// keys of its WFP objects, the exact descriptor of a filter, the append-only filter table, the
+// keys of its filtering objects, the exact descriptor of a filter, the append-only filter table, the
 // inventory that proves an installed filter still matches its descriptor, and the notify
 // callback that keeps foreign filters off the coordinator's callouts.
 
@@ -17,7 +17,7 @@
 
 namespace quorvan::driver {
 
-namespace wfp = platform::wfp;
+namespace filtering = platform::filtering;
 
 // The TCP roles, numbers fixed.
 inline constexpr std::uint32_t G2B_ORIGINAL_AUTH = 1;
@@ -42,18 +42,18 @@ inline constexpr std::size_t GC_FILTERS = G2N_SCOPES * 10 + 14;
 
 inline constexpr std::uint32_t G2C_FILTER_DATA1 = 0xa7e2f002;
 inline constexpr std::uint32_t G2C_CALLOUT_DATA1 = 0xa7e2c002;
-inline constexpr wfp::Guid G2C_PROVIDER_INIT{
+inline constexpr filtering::Guid G2C_PROVIDER_INIT{
     0xa7e2a001, 0xbfc9, 0x5002, {0xa2, 0x70, 0x31, 0x6d, 0xc2, 0x9e, 0x11, 0x02}};
-inline constexpr wfp::Guid G2C_SUBLAYER_INIT{
+inline constexpr filtering::Guid G2C_SUBLAYER_INIT{
     0xa7e2a002, 0xbfc9, 0x5002, {0xa2, 0x70, 0x31, 0x6d, 0xc2, 0x9e, 0x11, 0x02}};
 inline constexpr std::uint64_t kScopedFilterWeight = 0x10000;
 inline constexpr const char* kScopedFilterName = "Quorvan Gen2 scoped TCP filter";
 
 enum class KeyKind { filter, callout };
 
-wfp::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind);
+filtering::Guid gc_key(std::uint32_t role, std::uint32_t family, std::uint64_t scope, KeyKind kind);
 // The role's layer for the family; none for an unknown role or family.
-std::optional<wfp::Layer> gc_layer(std::uint32_t role, std::uint32_t family);
+std::optional<filtering::Layer> gc_layer(std::uint32_t role, std::uint32_t family);
 bool gc_game(std::uint32_t role);
 bool gc_observation_role(std::uint32_t role);
 
@@ -71,17 +71,17 @@ struct FilterBinding {
   std::uint32_t runtime_layer = 0;
   std::uint32_t callout_id = 0;
   std::uint32_t mapped = 0;
-  wfp::Guid filter_key;
-  wfp::Guid provider_key;
-  wfp::Guid sublayer_key;
-  wfp::Guid callout_key;
+  filtering::Guid filter_key;
+  filtering::Guid provider_key;
+  filtering::Guid sublayer_key;
+  filtering::Guid callout_key;
   Bytes32 condition_digest{};
 };
 
 // GC_FILTER.
 struct FilterEntry {
   FilterBinding binding;
-  wfp::Guid key;
+  filtering::Guid key;
   std::uint64_t scope = 0;  // 0 for the service's own filters
   bool expected = false;
   bool installed = false;
@@ -110,7 +110,7 @@ class CoordinatorFilters {
   std::uint32_t callout_id(std::uint32_t role, std::uint32_t family) const;
 
   // The exact descriptor of an entry's filter.
-  static wfp::Filter gc_descriptor(const FilterEntry& entry, ByteView app_id,
+  static filtering::Filter gc_descriptor(const FilterEntry& entry, ByteView app_id,
                                    ByteView security_descriptor);
 
   // gc_add_filter: inside the caller's transaction; the index of the entry made (also on a
@@ -119,18 +119,18 @@ class CoordinatorFilters {
     std::uint32_t status = 0;
     std::optional<std::size_t> entry;
   };
-  Added gc_add_filter(wfp::FilterEngine& engine, wfp::SessionId session, std::uint32_t role,
+  Added gc_add_filter(filtering::FilterEngine& engine, filtering::SessionId session, std::uint32_t role,
                       std::uint32_t family, std::uint64_t scope, ByteView app_id,
                       ByteView security_descriptor, const Bytes32& digest, std::uint32_t mapped);
 
   // gc_inventory: true when the installed filter and its callout match exactly.
-  bool gc_inventory(const wfp::FilterEngine& engine, std::size_t entry, ByteView app_id,
+  bool gc_inventory(const filtering::FilterEngine& engine, std::size_t entry, ByteView app_id,
                     ByteView security_descriptor) const;
 
   // gc_notify: the coordinator's callouts' notify function. `registered` and `stopped` are the
   // coordinator's state; a deleted entry's consequence is appended to `losses`.
-  std::uint32_t gc_notify(bool registered, bool stopped, wfp::NotifyType type,
-                          const wfp::Filter* filter, std::vector<FilterLoss>& losses);
+  std::uint32_t gc_notify(bool registered, bool stopped, filtering::NotifyType type,
+                          const filtering::Filter* filter, std::vector<FilterLoss>& losses);
 
   // Clears `installed` for a filter the coordinator removed itself.
   void mark_removed(std::size_t entry);

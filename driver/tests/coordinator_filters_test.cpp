@@ -20,11 +20,11 @@ class Filters : public ::testing::Test {
     ASSERT_EQ(engine_.add_sublayer(session_, {G2C_SUBLAYER_INIT, "s", G2C_PROVIDER_INIT, 0, {}, 1}),
               0u);
     for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
-      const wfp::Guid key = gc_key(role, 4, 0, KeyKind::callout);
+      const filtering::Guid key = gc_key(role, 4, 0, KeyKind::callout);
       std::uint32_t id = 0;
       ASSERT_EQ(engine_.register_callout(
                     key,
-                    [this](wfp::NotifyType type, const wfp::Filter& f) {
+                    [this](filtering::NotifyType type, const filtering::Filter& f) {
                       return table_.gc_notify(true, false, type, &f, losses_);
                     },
                     &id),
@@ -40,8 +40,8 @@ class Filters : public ::testing::Test {
                                 gc_conditions(kApp, kSd), 0);
   }
 
-  wfp::FilterEngine engine_;
-  wfp::SessionId session_ = 0;
+  filtering::FilterEngine engine_;
+  filtering::SessionId session_ = 0;
   CoordinatorFilters table_{4};
   std::vector<FilterLoss> losses_;
 };
@@ -53,7 +53,7 @@ TEST(CoordinatorKeys, KeysFollowRoleFamilyAndScope) {
             "{a7e2f002-0002-0001-0100-000000000000}");
   EXPECT_EQ(gc_key(G2B_GAME_RELEASE, 6, 0x0102, KeyKind::filter).text(),
             "{a7e2f002-0002-0018-0201-000000000000}");
-  EXPECT_EQ(gc_layer(G2B_REDIRECT, 6), wfp::Layer::connect_redirect_v6);
+  EXPECT_EQ(gc_layer(G2B_REDIRECT, 6), filtering::Layer::connect_redirect_v6);
   EXPECT_EQ(gc_layer(13, 4), std::nullopt);
   EXPECT_EQ(CoordinatorFilters(0).gc_callout_index(G2B_ACCEPT, 6), 13u);
   EXPECT_EQ(CoordinatorFilters(6).gc_callout_index(G2B_ACCEPT, 6), 1u);
@@ -72,32 +72,32 @@ TEST_F(Filters, AddedFilterMatchesItsDescriptorUntilChangedOutside) {
   auto installed = engine_.filter_by_id(id);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->name, kScopedFilterName);
-  EXPECT_EQ(installed->action, wfp::ActionType::callout_unknown);
+  EXPECT_EQ(installed->action, filtering::ActionType::callout_unknown);
   EXPECT_EQ(installed->raw_context, 7u);
   EXPECT_TRUE(table_.gc_inventory(engine_, *added.entry, kApp, kSd));
   EXPECT_FALSE(table_.gc_inventory(engine_, *added.entry, kApp, Bytes(20, 0x12)));
 
   struct Change {
     const char* name;
-    std::function<void(wfp::Filter&)> change;
+    std::function<void(filtering::Filter&)> change;
     bool still_good;
   };
   const Change changes[] = {
-      {"indexed flag", [](wfp::Filter& f) { f.flags = wfp::kFilterFlagIndexed; }, true},
-      {"other flag", [](wfp::Filter& f) { f.flags = wfp::kFilterFlagPersistent; }, false},
-      {"weight", [](wfp::Filter& f) { f.weight = 0x10001; }, false},
-      {"context", [](wfp::Filter& f) { f.raw_context = 8; }, false},
-      {"protocol", [](wfp::Filter& f) { f.conditions[2].value.number = 17; }, false},
-      {"provider data", [](wfp::Filter& f) { f.provider_data = {1}; }, false},
+      {"indexed flag", [](filtering::Filter& f) { f.flags = filtering::kFilterFlagIndexed; }, true},
+      {"other flag", [](filtering::Filter& f) { f.flags = filtering::kFilterFlagPersistent; }, false},
+      {"weight", [](filtering::Filter& f) { f.weight = 0x10001; }, false},
+      {"context", [](filtering::Filter& f) { f.raw_context = 8; }, false},
+      {"protocol", [](filtering::Filter& f) { f.conditions[2].value.number = 17; }, false},
+      {"provider data", [](filtering::Filter& f) { f.provider_data = {1}; }, false},
   };
   for (const auto& c : changes) {
-    const wfp::Filter before = *engine_.filter_by_id(id);
+    const filtering::Filter before = *engine_.filter_by_id(id);
     engine_.tamper_filter(id, c.change);
     EXPECT_EQ(table_.gc_inventory(engine_, *added.entry, kApp, kSd), c.still_good) << c.name;
-    engine_.tamper_filter(id, [&](wfp::Filter& f) { f = before; });
+    engine_.tamper_filter(id, [&](filtering::Filter& f) { f = before; });
   }
   // A callout no longer registered fails the inventory too.
-  const wfp::Guid callout = gc_key(G2B_ORIGINAL_AUTH, 4, 0, KeyKind::callout);
+  const filtering::Guid callout = gc_key(G2B_ORIGINAL_AUTH, 4, 0, KeyKind::callout);
   ASSERT_EQ(engine_.delete_filter_by_id(session_, id), 0u);
   EXPECT_FALSE(table_.gc_inventory(engine_, *added.entry, kApp, kSd));
   ASSERT_EQ(engine_.unregister_callout(callout), 0u);
@@ -109,8 +109,8 @@ TEST_F(Filters, ListenerFilterCarriesTwoConditionsAndInspects) {
   auto installed = engine_.filter_by_id(table_.entry(*added.entry)->binding.native_filter_id);
   ASSERT_TRUE(installed.has_value());
   EXPECT_EQ(installed->conditions.size(), 2u);
-  EXPECT_EQ(installed->action, wfp::ActionType::callout_inspection);
-  EXPECT_EQ(installed->conditions[1].value.type, wfp::ValueType::security_descriptor);
+  EXPECT_EQ(installed->action, filtering::ActionType::callout_inspection);
+  EXPECT_EQ(installed->conditions[1].value.type, filtering::ValueType::security_descriptor);
   EXPECT_TRUE(table_.gc_inventory(engine_, *added.entry, kApp, kSd));
 }
 
@@ -122,8 +122,8 @@ TEST_F(Filters, WrongFamilyIsRefused) {
 }
 
 TEST_F(Filters, ForeignFilterOnACoordinatorCalloutIsRefused) {
-  wfp::Filter foreign = CoordinatorFilters::gc_descriptor(
-      FilterEntry{{}, wfp::Guid{0x1234}, 0, false, false}, kApp, kSd);
+  filtering::Filter foreign = CoordinatorFilters::gc_descriptor(
+      FilterEntry{{}, filtering::Guid{0x1234}, 0, false, false}, kApp, kSd);
   foreign.callout = gc_key(G2B_ORIGINAL_AUTH, 4, 0, KeyKind::callout);
   EXPECT_EQ(engine_.add_filter(session_, foreign, nullptr), 0xC0000022u);
   EXPECT_TRUE(engine_.filters().empty());

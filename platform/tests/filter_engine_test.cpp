@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvan::platform::wfp {
+namespace quorvan::platform::filtering {
 namespace {
 
 const Guid kProvider{0xa1, 1, 1, {}};
@@ -202,4 +202,4 @@ TEST(EngineGuid, TextForm) {
 }
 
 }  // namespace
-}  // namespace quorvan::platform::wfp
+}  // namespace quorvan::platform::filtering

@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-namespace quorvan::platform::wfp {
+namespace quorvan::platform::filtering {
 
-// Engine error numbers (the FWP_E values callers test).
+// The engine's own error numbers, which callers test.
 namespace error {
 inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kCalloutNotFound = 0x80320001;
@@ -231,4 +231,4 @@ class FilterEngine {
   std::uint32_t fail_status_ = 0;
 };
 
-}  // namespace quorvan::platform::wfp
+}  // namespace quorvan::platform::filtering

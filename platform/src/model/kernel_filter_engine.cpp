@@ -7,7 +7,7 @@
 
 #include "platform/machine_root.hpp"
 
-namespace quorvan::platform::wfp {
+namespace quorvan::platform::filtering {
 
 std::string Guid::text() const {
   char out[40];
@@ -353,11 +353,11 @@ void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filt
   if (it != state_.filters.end()) change(it->second);
 }
 
-}  // namespace quorvan::platform::wfp
+}  // namespace quorvan::platform::filtering
 
 // ---- Persistence ----------------------------------------------------------------------------
 
-namespace quorvan::platform::wfp {
+namespace quorvan::platform::filtering {
 namespace {
 
 constexpr std::uint32_t kStoreMagic = 0x45465651;  // "QVFE"
@@ -632,4 +632,4 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
   return error::kSuccess;
 }
 
-}  // namespace quorvan::platform::wfp
+}  // namespace quorvan::platform::filtering
