@@ -22,8 +22,8 @@ bool is_udp_function(std::uint32_t function) {
 bool size_class_allows(std::uint32_t function, std::uint32_t input_bytes,
                        std::uint32_t output_bytes, std::optional<std::uint32_t> admission_action) {
   if (function == function::kCapability) {
-    return input_bytes <= kMostCapabilityBytes && output_bytes <= kMostCapabilityBytes &&
-           output_bytes >= 72;
+    // The query carries no input: any input at all is refused, not only one above the 2 MiB cap.
+    return input_bytes == 0 && output_bytes <= kMostCapabilityBytes && output_bytes >= 72;
   }
   if (is_udp_function(function)) {
     return input_bytes <= kMostUdpBytes && output_bytes <= kMostUdpBytes &&

@@ -631,7 +631,8 @@ constexpr auto kCapability = block<CapabilityRecord>(
     0, kCapabilityBytes, constant<std::uint16_t>(0, 5),
     constant<std::uint16_t>(2, static_cast<std::uint16_t>(kCapabilityBytes)),
     field(4, &CapabilityRecord::format), field(8, &CapabilityRecord::capabilities),
-    field(16, &CapabilityRecord::driver), reserved(32, 24),
+    field(16, &CapabilityRecord::driver), field(32, &CapabilityRecord::reserved_a),
+    field(48, &CapabilityRecord::reserved_b),
     field(56, &CapabilityRecord::max_executables), field(60, &CapabilityRecord::max_sessions),
     field(64, &CapabilityRecord::max_endpoints), field(68, &CapabilityRecord::retired));
 }  // namespace
@@ -645,7 +646,6 @@ base::Result<CapabilityRecord> decode_capability(ByteView bytes) {
   if (in.size() != kCapabilityBytes || !kCapability.constants_hold(in)) {
     return refuse("capability", "header");
   }
-  if (!kCapability.reserved_clear(in)) return refuse("capability", "reserved");
   return kCapability.read(in);
 }
 
@@ -754,7 +754,7 @@ namespace {
 constexpr auto kPbr1 = record<Pbr1>(
     "PBR1", 1, kPbr1Bytes, field(8, &Pbr1::request_id), field(16, &Pbr1::ready), reserved(24, 8),
     field(32, &Pbr1::driver), field(48, &Pbr1::service), field(64, &Pbr1::challenge),
-    constant<std::uint32_t>(80, 64), field(84, &Pbr1::family), field(88, &Pbr1::busy),
+    field(80, &Pbr1::capacity), field(84, &Pbr1::family), field(88, &Pbr1::busy),
     constant<std::uint32_t>(92, 1), field(96, &Pbr1::now_ms), reserved(104, 24));
 }  // namespace
 
@@ -770,7 +770,8 @@ base::Result<Pbr1> decode_pbr1(ByteView bytes) {
   const Pbr1 r = kPbr1.read(in);
   if (r.ready > 0xFFFF) return refuse("PBR1", "ready");
   if (r.family != 0 && !family_ok(r.family)) return refuse("PBR1", "family");
-  if (r.busy > 64) return refuse("PBR1", "busy");
+  if (r.capacity < 1 || r.capacity > 64) return refuse("PBR1", "capacity");
+  if (r.busy > r.capacity) return refuse("PBR1", "busy");
   if (r.now_ms == 0) return refuse("PBR1", "now_ms");
   return r;
 }
@@ -896,7 +897,7 @@ constexpr auto kEfr2 = record<Efr2>(
     field(56, &Efr2::recovery_session), field(72, &Efr2::boot_id), field(76, &Efr2::detail),
     field(80, &Efr2::floor), field(88, &Efr2::installation), field(104, &Efr2::binding_identity),
     field(120, &Efr2::binding_digest), field(152, &Efr2::ceiling), field(160, &Efr2::now_ms),
-    constant<std::uint32_t>(168, 1), field(172, &Efr2::established), field(176, &Efr2::pending),
+    field(168, &Efr2::recovery_flag), field(172, &Efr2::established), field(176, &Efr2::pending),
     field(180, &Efr2::retired), reserved(184, 8), field(192, &Efr2::boot_identity));
 }  // namespace
 
@@ -907,7 +908,7 @@ Bytes encode(const Efr2& r) {
 base::Result<Efr2> decode_efr2(ByteView bytes) {
   In in(bytes);
   if (!kEfr2.header_is(in)) return refuse("EFR2", "header");
-  if (!kEfr2.constants_hold(in)) return refuse("EFR2", "marker");
+  if (!kEfr2.constants_hold(in) || in.u32(168) > 1) return refuse("EFR2", "marker");
   if (!kEfr2.reserved_clear(in)) return refuse("EFR2", "reserved");
   return kEfr2.read(in);
 }

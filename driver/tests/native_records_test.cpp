@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -504,8 +505,47 @@ TEST(NativeRecords, CapabilityAcceptance) {
                     {"65 sessions", variant([](auto& r) { r.max_sessions = 65; }), false},
                     {"4097 endpoints", variant([](auto& r) { r.max_endpoints = 4097; }), false},
                     {"kind", with(encode(good), 0, 4), false},
+                    {"length", with(encode(good), 2, 71), false},
                     {"71 bytes", short_record, false}},
                    [](const Bytes& b) { return check_capability(b, id16(1)).ok(); });
+}
+
+// The reserved words are not part of the acceptance; the reader hands them on as they came.
+TEST(NativeRecords, CapabilityKeepsItsReservedBytesAsReceived) {
+  Bytes cap = encode(CapabilityRecord{0x02000000, 0xFE001, id16(1), 1024, 64, 4096, 0});
+  EXPECT_TRUE(std::all_of(cap.begin() + 32, cap.begin() + 56, [](auto b) { return b == 0; }));
+  cap[32] = 0xA1;
+  cap[47] = 0xA2;
+  cap[48] = 0xB1;
+  cap[55] = 0xB2;
+  auto checked = check_capability(cap, id16(1));
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
+  EXPECT_EQ(checked->reserved_a[0], 0xA1);
+  EXPECT_EQ(checked->reserved_a[15], 0xA2);
+  EXPECT_EQ(checked->reserved_b[0], 0xB1);
+  EXPECT_EQ(checked->reserved_b[7], 0xB2);
+  EXPECT_EQ(checked->max_executables, 1024u);
+  EXPECT_EQ(encode(*checked), cap);
+}
+
+TEST(NativeRecords, RecoveryReplyFlagIsZeroOrOne) {
+  Efr2 reply;
+  reply.request_id = 3;
+  const Bytes one = encode(reply);
+  EXPECT_EQ(base::load_le<std::uint32_t>(one.data() + 168), 1u);
+  for (std::uint32_t flag : {0u, 1u}) {
+    Bytes bytes = with(one, 168, static_cast<std::uint8_t>(flag));
+    auto decoded = decode_efr2(bytes);
+    ASSERT_TRUE(decoded.ok()) << flag << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->recovery_flag, flag);
+  }
+  for (std::uint32_t flag : {2u, 0x100u}) {
+    Bytes bytes = one;
+    base::store_le<std::uint32_t>(bytes.data() + 168, flag);
+    auto decoded = decode_efr2(bytes);
+    ASSERT_FALSE(decoded.ok()) << flag;
+    EXPECT_EQ(decoded.error().message, "EFR2 marker");
+  }
 }
 
 TEST(NativeRecords, ProofRepliesCheckTheirFixedWords) {
@@ -517,9 +557,19 @@ TEST(NativeRecords, ProofRepliesCheckTheirFixedWords) {
                     {"reserved", with(ekb, 100, 1), false}},
                    [](const Bytes& b) { return decode_ekb1(b).ok(); });
   Bytes pbr = encode(Pbr1{1, 0xFEBF, id16(2), id16(3), id16(4), 4, 64, 5});
+  auto pbr_with = [](std::uint32_t capacity, std::uint32_t busy) {
+    Pbr1 r{1, 0xFEBF, id16(2), id16(3), id16(4), 4, busy, 5};
+    r.capacity = capacity;
+    return encode(r);
+  };
   expect_mutations(
       {{"ipv4 owner", pbr, true},
-       {"capacity word", with(pbr, 80, 63), false},
+       {"capacity 1, one busy", pbr_with(1, 1), true},
+       {"capacity 63, all busy", pbr_with(63, 63), true},
+       {"capacity 63, 64 busy", with(pbr, 80, 63), false},
+       {"capacity 0", with(pbr, 80, 0), false},
+       {"capacity 65", with(pbr, 80, 65), false},
+       {"busy above capacity", pbr_with(8, 9), false},
        {"busy 65", encode(Pbr1{1, 0xFEBF, id16(2), id16(3), id16(4), 4, 65, 5}), false},
        {"ready above 0xFFFF", encode(Pbr1{1, 0x10000, id16(2), id16(3), id16(4), 4, 0, 5}), false}},
       [](const Bytes& b) { return decode_pbr1(b).ok(); });
@@ -613,8 +663,8 @@ TEST(NativeRecords, RefusalNamesTheFirstFailingCheck) {
          return b;
        }(),
        via<RecoveryRecord>(decode_recovery), "EFR reserved"},
-      {"capability reserved", faults(cap, {{40, 1}}), via<CapabilityRecord>(decode_capability),
-       "capability reserved"},
+      {"capability kind and length", faults(cap, {{0, 4}, {2, 71}}),
+       via<CapabilityRecord>(decode_capability), "capability header"},
       {"EBR1 reserved and marker", faults(ebr, {{28, 1}, {24, 2}}), via<Ebr1>(decode_ebr1),
        "EBR1 reserved"},
       {"PBR1 marker and ready", faults(pbr, {{92, 2}, {18, 1}}), via<Pbr1>(decode_pbr1),
@@ -623,8 +673,10 @@ TEST(NativeRecords, RefusalNamesTheFirstFailingCheck) {
        "EKB1 reserved"},
       {"EQR2 count and reserved", faults(eqr, {{88, 1}, {120, 1}}), via<Eqr2>(decode_eqr2),
        "EQR2 count"},
-      {"EFR2 marker and reserved", faults(efr, {{168, 0}, {186, 1}}), via<Efr2>(decode_efr2),
+      {"EFR2 marker and reserved", faults(efr, {{168, 2}, {186, 1}}), via<Efr2>(decode_efr2),
        "EFR2 marker"},
+      {"PBR1 capacity and generation", faults(pbr, {{80, 0}, {96, 0}}), via<Pbr1>(decode_pbr1),
+       "PBR1 capacity"},
   };
   for (const auto& c : cases) {
     auto again = c.again(c.bytes);
@@ -669,6 +721,11 @@ TEST(NativeCodes, CodesFunctionsAndSizeClasses) {
       {function::kAdmission, 192, 2111, 10, false},
       {function::kRecoveryFence, 192, 207, {}, false},
       {function::kCapability, 0, 72, {}, true},
+      {function::kCapability, 0, 71, {}, false},
+      {function::kCapability, 0, 0x200001, {}, false},
+      {function::kCapability, 1, 72, {}, false},
+      {function::kCapability, 63, 72, {}, false},
+      {function::kCapability, 64, 72, {}, false},
       {function::kCapability, 0x200001, 72, {}, false},
       {function::kUdpInject, 65795, 32, {}, true},
       {function::kUdpInject, 65796, 32, {}, false},

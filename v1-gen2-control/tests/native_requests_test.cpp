@@ -130,8 +130,10 @@ TEST(NativeRequests, ReplyBuffersFollowTheFunctionTable) {
     ASSERT_EQ(entry.has_value(), c.reply_bytes.has_value()) << std::hex << c.function;
     if (entry) {
       EXPECT_EQ(entry->reply_bytes, *c.reply_bytes) << std::hex << c.function;
-      // The size class the driver applies accepts the buffer the service hands it.
-      EXPECT_TRUE(driver::size_class_allows(c.function, 32, entry->reply_bytes, std::nullopt))
+      // The size class the driver applies accepts the buffer the service hands it (the
+      // capability query carries no input).
+      const std::uint32_t input = c.function == driver::function::kCapability ? 0 : 32;
+      EXPECT_TRUE(driver::size_class_allows(c.function, input, entry->reply_bytes, std::nullopt))
           << std::hex << c.function;
     }
   }

@@ -266,12 +266,16 @@ struct CapabilityRecord {
   std::uint32_t max_sessions = 0;
   std::uint32_t max_endpoints = 0;
   std::uint32_t retired = 0;
+  // Zero when the driver writes them; the reader keeps whatever came back.
+  std::array<std::uint8_t, 16> reserved_a{};
+  std::array<std::uint8_t, 8> reserved_b{};
 };
 inline constexpr std::size_t kCapabilityBytes = 72;
 inline constexpr std::uint64_t kCapabilityRetiredSupport = 0x40000;
 Bytes encode(const CapabilityRecord& record);
 base::Result<CapabilityRecord> decode_capability(ByteView bytes);
-// The service's acceptance: 72 bytes, kind 5, length 72, retired 0 or the retired-support bit,
+// The service's acceptance: 72 bytes, kind 5, length 72 (the reserved bytes kept as received),
+// retired 0 or the retired-support bit,
 // driver non-zero and as expected, the three limits within 1..1024, 1..64 and 1..4096.
 base::Result<CapabilityRecord> check_capability(ByteView bytes, const Id16& expected_driver);
 
@@ -342,6 +346,7 @@ struct Pbr1 {
   std::uint32_t family = 0;
   std::uint32_t busy = 0;
   std::uint64_t now_ms = 0;
+  std::uint32_t capacity = 64;  // work slots, 1 to 64; `busy` never above it
 };
 inline constexpr std::size_t kPbr1Bytes = 128;
 Bytes encode(const Pbr1& record);
@@ -418,6 +423,7 @@ struct Efr2 {
   std::uint32_t pending = 0;
   std::uint32_t retired = 0;
   Id16 boot_identity{};
+  std::uint32_t recovery_flag = 1;  // 0 or 1
 };
 inline constexpr std::size_t kEfr2Bytes = 208;
 Bytes encode(const Efr2& record);

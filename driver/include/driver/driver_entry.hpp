@@ -1,0 +1,122 @@
+#pragma once
+
+// The driver's frame: load creates the secured exclusive device and every module in a fixed
+// order; one dispatch routine admits a single owner process by role and routes its requests;
+// the process-notify routine follows process creation and exit; unload takes everything down
+// in the reverse order.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/native_records.hpp"
+#include "platform/kernel_model.hpp"
+
+namespace quorvan::driver {
+
+inline constexpr std::string_view kDeviceObjectName = "\\Device\\QuorvanWfpV1Gen2";
+inline constexpr std::string_view kDeviceLinkName = "\\DosDevices\\QuorvanWfpV1Gen2";
+
+inline constexpr std::uint32_t STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr std::uint32_t STATUS_INVALID_DEVICE_STATE = 0xC0000184;
+
+// Driver-host configuration: the per-service SIDs of the route service and of the recovery
+// tool's service, the only callers the device admits.
+struct DriverSettings {
+  std::string route_service_sid;
+  std::string recovery_service_sid;
+  // The released route service (kind 1) and recovery tool (kind 2) images: size and SHA-256.
+  struct Image {
+    std::uint32_t kind = 0;
+    std::uint64_t size = 0;
+    Bytes32 digest{};
+  };
+  std::vector<Image> trusted_images;
+};
+
+enum class OwnerRole : std::uint32_t { none = 0, route = 1, recovery = 2 };
+
+// One device-routing refusal of the admission coordinator's ring: the step (0x0B06 to 0x0B08),
+// the refused function (observed), the caller's role (expected), and a GAI1 header's request id
+// and action when the input holds one.
+struct RoutingRefusal {
+  std::uint32_t step = 0;
+  std::uint32_t function = 0;
+  std::uint32_t role = 0;
+  std::uint64_t request_id = 0;
+  std::uint32_t action = 0;
+};
+
+class ServiceIdentityRegistry;
+class AdmissionCoordinator;
+class RouteCoordinator;
+
+class Driver {
+ public:
+  // DriverEntry: on success `out` holds the loaded driver; otherwise the failing status, with
+  // everything made so far undone.
+  static std::uint32_t load(platform::kernel::Kernel& kernel, DriverSettings settings,
+                            std::unique_ptr<Driver>& out);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // G2PublicUnload; the destructor runs it when it has not run.
+  void unload();
+
+  const Id16& driver_instance() const { return driver_instance_; }
+  const Id16& boot_identity() const { return boot_identity_; }
+  // The admission coordinator's device-routing refusals, oldest first.
+  std::vector<RoutingRefusal> routing_refusals() const;
+
+ private:
+  explicit Driver(platform::kernel::Kernel& kernel);
+  std::uint32_t start(DriverSettings settings);
+  void undo_start();
+
+  std::uint32_t dispatch(platform::kernel::Request& request);
+  struct Step;
+  std::uint32_t on_create(platform::kernel::Request& request, Step& deferred);
+  std::uint32_t on_close(platform::kernel::Request& request);
+  std::uint32_t on_cleanup(platform::kernel::Request& request, Step& deferred);
+  std::uint32_t on_device_control(platform::kernel::Request& request, std::uint32_t& information,
+                                  Step& deferred);
+  std::uint32_t capability_query(platform::kernel::Request& request, std::uint32_t& information);
+  void replace_owner(platform::kernel::FileId file);
+  void on_process(const platform::kernel::ProcessEvent& event);
+  void clear_owner();
+
+  platform::kernel::Kernel& kernel_;
+  platform::kernel::RemoveLock remove_lock_;
+  platform::kernel::PushLock dispatch_lock_;
+  platform::kernel::PushLock lifecycle_lock_;
+  std::atomic<std::uint32_t> unloading_{0};
+  bool unloaded_ = true;
+  bool notify_registered_ = false;
+  bool device_created_ = false;
+  bool link_created_ = false;
+  bool own_reference_ = false;
+  std::uint32_t boot_id_ = 0;
+  Id16 driver_instance_{};
+  Id16 boot_identity_{};
+  std::unique_ptr<ServiceIdentityRegistry> registry_;
+  std::unique_ptr<AdmissionCoordinator> admission_;
+  bool admission_started_ = false;
+  std::unique_ptr<RouteCoordinator> coordinator_;
+
+  // Owner state, under dispatch_lock_.
+  platform::kernel::FileId owner_file_ = 0;
+  platform::kernel::ProcessId owner_process_ = 0;
+  OwnerRole owner_role_ = OwnerRole::none;
+  bool owner_cleaned_ = false;
+  platform::kernel::ProcessId last_owner_process_ = 0;
+  // The recovery fence exchange is not built: no fence is ever in force; the recovery session
+  // id is still made at each recovery open.
+  bool fenced_ = false;
+  Id16 recovery_session_{};
+};
+
+}  // namespace quorvan::driver

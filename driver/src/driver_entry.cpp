@@ -1,0 +1,471 @@
+#include "driver/driver_entry.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "admission_coordinator.hpp"
+#include "base/little_endian.hpp"
+#include "driver/boot_witness.hpp"
+#include "driver/native_codes.hpp"
+#include "route_coordinator.hpp"
+#include "service_identity.hpp"
+
+namespace quorvan::driver {
+
+namespace kernel = platform::kernel;
+using kernel::Request;
+
+namespace {
+
+constexpr std::uint32_t kRecoveryFenceCode = 0x12E13C;
+constexpr std::uint64_t kCapabilityBits = 0xFE001;
+
+// Holds the exclusive push lock inside a critical region (the model's push lock asserts the
+// level; a critical region only defers APCs, which the model does not deliver).
+struct Exclusive {
+  explicit Exclusive(kernel::PushLock& lock) : lock_(lock) { lock_.lock(); }
+  ~Exclusive() { lock_.unlock(); }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+  kernel::PushLock& lock_;
+};
+
+bool all_zero(const Id16& id) {
+  return std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; });
+}
+
+}  // namespace
+
+// What runs after dispatch_lock is released.
+struct Driver::Step {
+  enum class Kind { none, open_report, owner_cleanup, recovery_exchange } kind = Kind::none;
+  kernel::FileId file = 0;
+};
+
+Driver::Driver(kernel::Kernel& kernel) : kernel_(kernel) {}
+
+Driver::~Driver() {
+  if (!unloaded_) unload();
+}
+
+std::uint32_t Driver::load(kernel::Kernel& kernel, DriverSettings settings,
+                           std::unique_ptr<Driver>& out) {
+  std::unique_ptr<Driver> driver(new Driver(kernel));
+  const std::uint32_t status = driver->start(std::move(settings));
+  if (status != status::STATUS_SUCCESS) return status;
+  out = std::move(driver);
+  return status::STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::start(DriverSettings settings) {
+  // 1-2. The device's descriptor admits LocalSystem and the two per-service SIDs; the model's
+  // device carries no descriptor of its own, the registry's classification enforces it.
+  boot_id_ = kernel_.boot_id;
+  // 3.
+  if (const std::uint32_t s = kernel_.create_uuid(driver_instance_); s != status::STATUS_SUCCESS) {
+    return s;
+  }
+  // 4. Exclusive, secure-open device.
+  const std::uint32_t created = kernel_.io.create_device(
+      std::string(kDeviceObjectName), true, [this](Request& r) { return dispatch(r); });
+  if (created != status::STATUS_SUCCESS) return created;
+  device_created_ = true;
+  // 5.
+  std::vector<TrustedImage> trusted;
+  for (const auto& image : settings.trusted_images) {
+    trusted.push_back({image.kind, image.size, image.digest});
+  }
+  registry_ = std::make_unique<ServiceIdentityRegistry>(
+      kernel_,
+      ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
+      std::move(trusted));
+  // 6.
+  admission_ = std::make_unique<AdmissionCoordinator>();
+  if (admission_->initialize() != result::G2_OK) {
+    undo_start();
+    return status::STATUS_DEVICE_NOT_READY;
+  }
+  admission_started_ = true;
+  // 7.
+  coordinator_ = RouteCoordinator::create(driver_instance_, boot_id_);
+  if (!coordinator_) {
+    undo_start();
+    return status::STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // 8.
+  if (const std::uint32_t s =
+          kernel_.io.create_link(std::string(kDeviceLinkName), std::string(kDeviceObjectName));
+      s != status::STATUS_SUCCESS) {
+    undo_start();
+    return s;
+  }
+  link_created_ = true;
+  // 9 is the dispatch routine given at creation. 10.
+  remove_lock_.acquire();
+  own_reference_ = true;
+  // 11.
+  if (const std::uint32_t s =
+          kernel_.processes.set_notify([this](const kernel::ProcessEvent& e) { on_process(e); });
+      s != status::STATUS_SUCCESS) {
+    undo_start();
+    return s;
+  }
+  notify_registered_ = true;
+  // 12. The boot witness the installing program left for this boot.
+  const auto identity =
+      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  if (!identity) {
+    undo_start();
+    return status::STATUS_DEVICE_NOT_READY;
+  }
+  boot_identity_ = *identity;
+  unloaded_ = false;
+  return status::STATUS_SUCCESS;
+}
+
+void Driver::undo_start() {
+  if (notify_registered_) {
+    while (kernel_.processes.remove_notify() != status::STATUS_SUCCESS) kernel_.delay_ms(10);
+    notify_registered_ = false;
+  }
+  if (own_reference_) {
+    remove_lock_.release_and_wait();
+    own_reference_ = false;
+  }
+  coordinator_.reset();
+  if (admission_started_) admission_->shutdown();
+  admission_started_ = false;
+  registry_.reset();
+  if (link_created_) kernel_.io.delete_link(std::string(kDeviceLinkName));
+  link_created_ = false;
+  if (device_created_) kernel_.io.delete_device(std::string(kDeviceObjectName));
+  device_created_ = false;
+}
+
+void Driver::unload() {
+  if (unloaded_) return;
+  {
+    // 1.
+    Exclusive guard(dispatch_lock_);
+    unloading_.store(1);
+  }
+  // 2. The system may refuse the removal for a while; the waits are reported as they grow.
+  if (notify_registered_) {
+    std::uint32_t attempts = 0;
+    std::uint32_t report_at = 50;
+    while (kernel_.processes.remove_notify() != status::STATUS_SUCCESS) {
+      ++attempts;
+      if (attempts == report_at) {
+        char line[128];
+        std::snprintf(line, sizeof line, "Quorvan Gen2: unload %s still waiting after %lu s\n",
+                      "process notify removal", static_cast<unsigned long>(attempts / 10));
+        kernel_.debug_print(line);
+        report_at = report_at == 50 ? 300 : report_at * 2;
+      }
+      kernel_.delay_ms(100);
+    }
+    notify_registered_ = false;
+  }
+  // 3. Retirement destroys at once, so nothing is left to wait for.
+  // 4.
+  {
+    Exclusive guard(lifecycle_lock_);
+    kernel::FileId file = 0;
+    {
+      Exclusive inner(dispatch_lock_);
+      file = owner_file_;
+    }
+    if (coordinator_) coordinator_->cleanup(file);
+  }
+  // 5.
+  if (own_reference_) {
+    remove_lock_.release_and_wait();
+    own_reference_ = false;
+  }
+  // 6-7.
+  coordinator_.reset();
+  // 8. The admission coordinator's persistent objects stay in the system.
+  if (admission_started_) admission_->shutdown();
+  admission_started_ = false;
+  // 9.
+  registry_.reset();
+  // 10-11: the boot witness is held as a value; the owner references are process ids.
+  owner_process_ = 0;
+  last_owner_process_ = 0;
+  // 12.
+  kernel_.io.delete_link(std::string(kDeviceLinkName));
+  kernel_.io.delete_device(std::string(kDeviceObjectName));
+  link_created_ = device_created_ = false;
+  unloaded_ = true;
+}
+
+std::vector<RoutingRefusal> Driver::routing_refusals() const {
+  return admission_ ? admission_->refusals() : std::vector<RoutingRefusal>{};
+}
+
+std::uint32_t Driver::dispatch(Request& request) {
+  // 1.
+  if (kernel::current_irql() != kernel::Irql::passive) {
+    request.complete(STATUS_INVALID_DEVICE_STATE, 0);
+    return STATUS_INVALID_DEVICE_STATE;
+  }
+  // 2.
+  if (const std::uint32_t s = remove_lock_.acquire(); s != status::STATUS_SUCCESS) {
+    request.complete(s, 0);
+    return s;
+  }
+  // 3.
+  Step deferred;
+  std::uint32_t result = status::STATUS_SUCCESS;
+  std::uint32_t information = 0;
+  {
+    Exclusive guard(dispatch_lock_);
+    if (unloading_.load() != 0) {
+      result = status::STATUS_DELETE_PENDING;
+      if (request.major() == kernel::Major::create) deferred.kind = Step::Kind::open_report;
+    } else {
+      switch (request.major()) {
+        case kernel::Major::create:
+          result = on_create(request, deferred);
+          break;
+        case kernel::Major::close:
+          result = on_close(request);
+          break;
+        case kernel::Major::cleanup:
+          result = on_cleanup(request, deferred);
+          break;
+        case kernel::Major::device_control:
+          result = on_device_control(request, information, deferred);
+          break;
+      }
+    }
+  }
+  // 4. Deferred steps run without dispatch_lock.
+  switch (deferred.kind) {
+    case Step::Kind::owner_cleanup:
+      replace_owner(deferred.file);
+      break;
+    case Step::Kind::recovery_exchange:
+      // The recovery fence exchange is not built: the Recovery owner's request is refused.
+      result = status::STATUS_DEVICE_NOT_READY;
+      information = 0;
+      break;
+    case Step::Kind::open_report:  // the registry's records of refused opens are not kept yet
+    case Step::Kind::none:
+      break;
+  }
+  // 5.
+  if (result == status::STATUS_PENDING) return result;
+  remove_lock_.release();
+  request.complete(result, information);
+  return result;
+}
+
+std::uint32_t Driver::on_create(Request& request, Step& deferred) {
+  deferred.kind = Step::Kind::open_report;
+  // 1.
+  const Identification identity = registry_->identify(request.requester());
+  const auto role = static_cast<OwnerRole>(identity.kind);
+  // 2.
+  if (fenced_ && role != OwnerRole::recovery) return status::STATUS_DELETE_PENDING;
+  // 3.
+  if (owner_file_ != 0) return STATUS_SHARING_VIOLATION;
+  // 4.
+  if (!request.from_user_mode() || request.impersonating()) return status::STATUS_ACCESS_DENIED;
+  // 5.
+  if (role == OwnerRole::none) return status::STATUS_ACCESS_DENIED;
+  // 6. A new owner waits until the previous owner process has gone.
+  if (last_owner_process_ != 0 && last_owner_process_ != request.requester() &&
+      !kernel_.processes.has_exited(last_owner_process_)) {
+    return STATUS_SHARING_VIOLATION;
+  }
+  // 7.
+  if (!coordinator_ && !fenced_) return status::STATUS_DEVICE_NOT_READY;
+  // 8.
+  if (role == OwnerRole::recovery && !fenced_) {
+    Id16 session{};
+    if (kernel_.create_uuid(session) != status::STATUS_SUCCESS || all_zero(session) ||
+        session == driver_instance_) {
+      return status::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    recovery_session_ = session;
+  }
+  owner_role_ = role;
+  owner_file_ = request.file();
+  owner_process_ = request.requester();
+  owner_cleaned_ = false;
+  registry_->attach_device(owner_process_, owner_file_);
+  last_owner_process_ = owner_process_;
+  return status::STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::on_close(Request& request) {
+  if (owner_file_ != 0 && request.file() == owner_file_) {
+    registry_->file_closed(owner_file_);
+    clear_owner();
+  }
+  return status::STATUS_SUCCESS;
+}
+
+std::uint32_t Driver::on_cleanup(Request& request, Step& deferred) {
+  if (owner_file_ == 0 || request.file() != owner_file_) return status::STATUS_SUCCESS;
+  owner_cleaned_ = true;
+  if (coordinator_) coordinator_->process_exit(owner_process_);
+  registry_->file_closed(owner_file_);
+  deferred.kind = Step::Kind::owner_cleanup;
+  deferred.file = request.file();
+  return status::STATUS_SUCCESS;
+}
+
+void Driver::replace_owner(kernel::FileId file) {
+  {
+    // 1.
+    Exclusive lifecycle(lifecycle_lock_);
+    RouteCoordinator* coordinator = nullptr;
+    {
+      Exclusive guard(dispatch_lock_);
+      coordinator = coordinator_.get();
+    }
+    if (coordinator) {
+      // 2.
+      coordinator->cleanup(file);
+      // 3. The old coordinator retires; no later owner sees it.
+      std::unique_ptr<RouteCoordinator> retired;
+      {
+        Exclusive guard(dispatch_lock_);
+        if (coordinator_.get() == coordinator) retired = std::move(coordinator_);
+      }
+      retired.reset();
+    }
+    // 5.
+    if (unloading_.load() == 0 && !fenced_) {
+      auto fresh = RouteCoordinator::create(driver_instance_, boot_id_);
+      Exclusive guard(dispatch_lock_);
+      coordinator_ = std::move(fresh);
+    }
+  }
+  // 6.
+  Exclusive guard(dispatch_lock_);
+  if (owner_file_ == file) clear_owner();
+}
+
+void Driver::clear_owner() {
+  owner_file_ = 0;
+  owner_process_ = 0;
+  owner_role_ = OwnerRole::none;
+  owner_cleaned_ = false;
+}
+
+std::uint32_t Driver::on_device_control(Request& request, std::uint32_t& information,
+                                        Step& deferred) {
+  // 1.
+  if (owner_cleaned_ || owner_file_ == 0 || request.file() != owner_file_) {
+    return status::STATUS_ACCESS_DENIED;
+  }
+  // 2.
+  if (request.requester() != owner_process_ || !request.from_user_mode() ||
+      request.impersonating()) {
+    return status::STATUS_ACCESS_DENIED;
+  }
+  // 3.
+  const std::uint32_t code = request.code();
+  const std::uint32_t function = (code >> 2) & 0xFFF;
+  if (!is_served_function(function)) return status::STATUS_NOT_SUPPORTED;
+  const auto role = static_cast<std::uint32_t>(owner_role_);
+  const std::uint8_t* input = request.system_buffer();
+  // 4.
+  if (code == kRecoveryFenceCode) {
+    if (owner_role_ == OwnerRole::recovery) {
+      deferred.kind = Step::Kind::recovery_exchange;
+      return status::STATUS_SUCCESS;
+    }
+    admission_->report_routing(admission_step::kRoutingNotRecoveryOwner, function, input,
+                               request.input_length(), role);
+    return status::STATUS_ACCESS_DENIED;
+  }
+  // 5.
+  if (owner_role_ != OwnerRole::route) {
+    admission_->report_routing(admission_step::kRoutingNotRouteOwner, function, input,
+                               request.input_length(), role);
+    return status::STATUS_ACCESS_DENIED;
+  }
+  // 6.
+  if (fenced_) {
+    admission_->report_routing(admission_step::kRoutingFenced, function, input,
+                               request.input_length(), role);
+    return status::STATUS_ACCESS_DENIED;
+  }
+  // 7.
+  if (function != function::kCapability && function != function::kRecoveryFence) {
+    if (!coordinator_) return status::STATUS_DEVICE_NOT_READY;
+    const Answer answer = coordinator_->device_control(request, owner_process_, owner_file_);
+    information = answer.information;
+    return answer.status;
+  }
+  // 8.
+  return capability_query(request, information);
+}
+
+std::uint32_t Driver::capability_query(Request& request, std::uint32_t& information) {
+  const std::uint32_t in = request.input_length();
+  const std::uint32_t out = request.output_length();
+  std::uint8_t* buffer = request.system_buffer();
+  if (in > kMostCapabilityBytes || out > kMostCapabilityBytes || buffer == nullptr) {
+    return status::STATUS_INVALID_BUFFER_SIZE;
+  }
+  if (request.code() == native_code(function::kCapability)) {
+    if (!size_class_allows(function::kCapability, in, out, std::nullopt)) {
+      return status::STATUS_INVALID_BUFFER_SIZE;
+    }
+    CapabilityRecord record;
+    record.format = 0x02000000;
+    record.capabilities = kCapabilityBits;
+    record.driver = driver_instance_;
+    record.max_executables = 1024;
+    record.max_sessions = 64;
+    record.max_endpoints = 4096;
+    record.retired = lingering_coordinators();
+    const Bytes bytes = encode(record);
+    std::fill(buffer, buffer + request.system_buffer_size(), std::uint8_t{0});
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    information = kCapabilityBytes;
+    return status::STATUS_SUCCESS;
+  }
+  // A capability-path code with other access or method bits: a refusal record, when the
+  // buffers allow one.
+  if (in < 64 || out < kCapabilityBytes) return status::STATUS_INVALID_BUFFER_SIZE;
+  std::uint32_t refusal = 3;
+  const std::uint64_t echoed = base::load_le<std::uint64_t>(buffer + 8);
+  if (base::load_le<std::uint16_t>(buffer + 2) != 64 ||
+      base::load_le<std::uint32_t>(buffer + 4) != in || echoed == 0) {
+    refusal = 1;
+  } else if (base::load_le<std::uint16_t>(buffer) != 5) {
+    refusal = 2;
+  }
+  std::fill(buffer, buffer + request.system_buffer_size(), std::uint8_t{0});
+  base::store_le<std::uint16_t>(buffer, 5);
+  base::store_le<std::uint16_t>(buffer + 2, static_cast<std::uint16_t>(kCapabilityBytes));
+  base::store_le<std::uint32_t>(buffer + 4, refusal);
+  base::store_le<std::uint64_t>(buffer + 8, echoed);
+  std::copy(driver_instance_.begin(), driver_instance_.end(), buffer + 16);
+  information = kCapabilityBytes;
+  return status::STATUS_SUCCESS;
+}
+
+void Driver::on_process(const kernel::ProcessEvent& event) {
+  // 1.
+  if (unloading_.load() != 0) return;
+  if (event.created) {
+    // 2.
+    if (event.image_path && registry_) registry_->process_created(event.pid);
+    return;
+  }
+  // 3.
+  if (registry_) registry_->process_exited(event.pid);
+  Exclusive guard(dispatch_lock_);
+  if (coordinator_) coordinator_->process_exit(event.pid);
+  if (event.pid == owner_process_ && owner_process_ != 0) owner_cleaned_ = true;
+}
+
+}  // namespace quorvan::driver

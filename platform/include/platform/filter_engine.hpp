@@ -1,0 +1,234 @@
+#pragma once
+
+// The filtering engine's management side, as a model: providers, sublayers, callouts and filters
+// keyed by GUID, added through sessions (a dynamic session's objects vanish when it closes) and
+// transactions (all applied at commit or none), read back by key or id, enumerated and deleted.
+// Callouts registered by a driver are told of every filter that names them and may refuse its
+// addition. Every operation can be made to fail with a chosen status from a test.
+
+#include <array>
+#include <compare>
+#include <filesystem>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvan::platform::filtering {
+
+// The engine's own error numbers, which callers test.
+namespace error {
+inline constexpr std::uint32_t kSuccess = 0;
+inline constexpr std::uint32_t kCalloutNotFound = 0x80320001;
+inline constexpr std::uint32_t kFilterNotFound = 0x80320003;
+inline constexpr std::uint32_t kProviderNotFound = 0x80320005;
+inline constexpr std::uint32_t kSublayerNotFound = 0x80320007;
+inline constexpr std::uint32_t kAlreadyExists = 0x80320009;
+inline constexpr std::uint32_t kInUse = 0x8032000A;
+inline constexpr std::uint32_t kNoTransaction = 0x8032000C;
+inline constexpr std::uint32_t kTransactionInProgress = 0x8032000D;
+inline constexpr std::uint32_t kSessionNotFound = 0x80320016;
+// The persistent store file could not be read back (ERROR_FILE_CORRUPT) or written
+// (ERROR_WRITE_FAULT).
+inline constexpr std::uint32_t kStoreDamaged = 1392;
+inline constexpr std::uint32_t kStoreNotWritten = 29;
+}  // namespace error
+
+struct Guid {
+  std::uint32_t data1 = 0;
+  std::uint16_t data2 = 0;
+  std::uint16_t data3 = 0;
+  std::array<std::uint8_t, 8> data4{};
+  auto operator<=>(const Guid&) const = default;
+  bool is_nil() const { return *this == Guid{}; }
+  // {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}, lower case.
+  std::string text() const;
+};
+
+// The ALE layers the driver uses, by family; the value is the runtime layer id.
+enum class Layer : std::uint16_t {
+  auth_connect_v4 = 1,
+  auth_connect_v6,
+  auth_recv_accept_v4,
+  auth_recv_accept_v6,
+  resource_assignment_v4,
+  resource_assignment_v6,
+  connect_redirect_v4,
+  connect_redirect_v6,
+  auth_listen_v4,
+  auth_listen_v6,
+  endpoint_closure_v4,
+  endpoint_closure_v6,
+  flow_established_v4,
+  flow_established_v6,
+  resource_release_v4,
+  resource_release_v6,
+  stream_v4,
+  stream_v6,
+};
+
+enum class ConditionField : std::uint8_t { app_id, user_id, ip_protocol, remote_port, local_port };
+enum class ValueType : std::uint8_t { uint8, uint16, uint64, byte_blob, security_descriptor };
+struct Value {
+  ValueType type = ValueType::uint8;
+  std::uint64_t number = 0;
+  std::vector<std::uint8_t> bytes;  // blob or self-relative descriptor
+  bool operator==(const Value&) const = default;
+};
+enum class Match : std::uint8_t { equal };
+struct Condition {
+  ConditionField field = ConditionField::app_id;
+  Match match = Match::equal;
+  Value value;
+  bool operator==(const Condition&) const = default;
+};
+
+enum class ActionType : std::uint8_t {
+  block,
+  permit,
+  callout_terminating,
+  callout_inspection,
+  callout_unknown,
+};
+
+inline constexpr std::uint32_t kFilterFlagPersistent = 0x1;
+inline constexpr std::uint32_t kFilterFlagIndexed = 0x80;
+inline constexpr std::uint32_t kFilterFlagPermitIfCalloutUnregistered = 0x40;
+inline constexpr std::uint32_t kCalloutFlagPersistent = 0x1;
+inline constexpr std::uint32_t kCalloutFlagRegistered = 0x20;
+
+struct Provider {
+  Guid key;
+  std::string name;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> provider_data;
+  std::string service_name;
+};
+
+struct Sublayer {
+  Guid key;
+  std::string name;
+  std::optional<Guid> provider;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> provider_data;
+  std::uint16_t weight = 0;
+};
+
+struct Callout {
+  Guid key;
+  std::string name;
+  std::optional<Guid> provider;
+  Layer applicable_layer = Layer::auth_connect_v4;
+  std::uint32_t flags = 0;  // read back with kCalloutFlagRegistered while a driver holds it
+  std::vector<std::uint8_t> provider_data;
+  std::uint32_t callout_id = 0;  // given by the engine
+};
+
+struct Filter {
+  Guid key;
+  std::string name;
+  std::optional<Guid> provider;
+  Guid sublayer;
+  Layer layer = Layer::auth_connect_v4;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> provider_data;
+  std::uint64_t weight = 0;
+  std::vector<Condition> conditions;
+  ActionType action = ActionType::block;
+  Guid callout;  // for the callout actions
+  std::uint64_t raw_context = 0;
+  std::uint64_t filter_id = 0;  // given by the engine
+};
+
+// What a registered callout is told of the filters that name it.
+enum class NotifyType : std::uint8_t { add_filter, delete_filter };
+using CalloutNotify = std::function<std::uint32_t(NotifyType, const Filter&)>;
+
+using SessionId = std::uint64_t;
+
+class FilterEngine {
+ public:
+  // A management session; a dynamic one's objects are deleted when it closes.
+  SessionId open_session(bool dynamic);
+  std::uint32_t close_session(SessionId session);
+
+  // One transaction at a time across all sessions.
+  std::uint32_t begin(SessionId session);
+  std::uint32_t commit(SessionId session);
+  std::uint32_t abort(SessionId session);
+
+  std::uint32_t add_provider(SessionId session, const Provider& provider);
+  std::uint32_t add_sublayer(SessionId session, const Sublayer& sublayer);
+  std::uint32_t add_callout(SessionId session, const Callout& callout, std::uint32_t* id = nullptr);
+  // Fails with what a registered callout's notify answers when it refuses the filter.
+  std::uint32_t add_filter(SessionId session, const Filter& filter, std::uint64_t* id);
+
+  std::uint32_t delete_provider(SessionId session, const Guid& key);
+  std::uint32_t delete_sublayer(SessionId session, const Guid& key);
+  std::uint32_t delete_callout(SessionId session, const Guid& key);
+  std::uint32_t delete_filter_by_id(SessionId session, std::uint64_t id);
+  std::uint32_t delete_filter_by_key(SessionId session, const Guid& key);
+
+  std::optional<Provider> provider(const Guid& key) const;
+  std::optional<Sublayer> sublayer(const Guid& key) const;
+  std::optional<Callout> callout(const Guid& key) const;
+  std::optional<Filter> filter_by_id(std::uint64_t id) const;
+  std::optional<Filter> filter_by_key(const Guid& key) const;
+  std::vector<Filter> filters(std::optional<Layer> layer = std::nullopt) const;
+
+  // The runtime side: a driver registers the callout of a key with its notify function and
+  // receives the callout id; unregistering fails with kInUse while filters name it.
+  std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id);
+  std::uint32_t unregister_callout(const Guid& key);
+  bool callout_registered(const Guid& key) const;
+
+  // Changes made outside the driver (an administrator, another program), for tests of the
+  // driver's inventories.
+  void tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change);
+
+  // Keeps the persistent objects (those added outside dynamic sessions) in `file`, so a new
+  // engine of the same machine finds them again: loads what the file holds (a damaged file is
+  // refused and nothing is loaded), then rewrites it after every change that commits.
+  std::uint32_t attach_store(const std::filesystem::path& file);
+
+  // Fault injection: the n-th next management call (1 = the next) fails with `status`.
+  void fail_call(std::uint32_t nth, std::uint32_t status);
+
+ private:
+  struct State {
+    std::map<Guid, Provider> providers;
+    std::map<Guid, Sublayer> sublayers;
+    std::map<Guid, Callout> callouts;
+    std::map<std::uint64_t, Filter> filters;
+    std::map<Guid, SessionId> owners;             // key -> the dynamic session that added it
+    std::map<std::uint64_t, SessionId> filter_owners;
+  };
+  std::optional<std::uint32_t> injected();
+  std::uint32_t ready(SessionId session);
+  void owned_by(SessionId session, const Guid& key);
+  std::uint32_t remove_filter(std::uint64_t id, std::vector<std::function<void()>>& notes);
+  // Rewrites the store file when one is attached and no transaction is open.
+  std::uint32_t persist();
+  std::uint32_t changed(std::uint32_t status);
+
+  mutable std::recursive_mutex mutex_;
+  State state_;
+  std::map<SessionId, bool> sessions_;  // id -> dynamic
+  SessionId next_session_ = 1;
+  std::uint64_t next_filter_ = 1;
+  std::uint32_t next_callout_ = 1;
+  std::optional<SessionId> transaction_;
+  std::optional<State> before_;
+  std::map<Guid, CalloutNotify> registered_;
+  std::map<Guid, std::uint32_t> callout_ids_;
+  std::optional<std::filesystem::path> store_;
+  std::uint32_t fail_countdown_ = 0;
+  std::uint32_t fail_status_ = 0;
+};
+
+}  // namespace quorvan::platform::filtering

@@ -1,0 +1,339 @@
+#pragma once
+
+// The kernel services the driver calls, as a model: processes with their tokens, the calling
+// thread's IRQL, push locks, remove locks, and an I/O manager that delivers create, cleanup,
+// close and buffered device-control requests to one device. The driver's code runs against
+// these types exactly as it would against the real services; tests and the driver host own the
+// model and play the part of the user-mode callers.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvan::platform::kernel {
+
+// The NTSTATUS values the model itself produces.
+namespace nt {
+inline constexpr std::uint32_t kSuccess = 0x00000000;
+inline constexpr std::uint32_t kPending = 0x00000103;
+inline constexpr std::uint32_t kDeletePending = 0xC0000056;
+inline constexpr std::uint32_t kSharingViolation = 0xC0000043;
+inline constexpr std::uint32_t kInsufficientResources = 0xC000009A;
+inline constexpr std::uint32_t kObjectNameCollision = 0xC0000035;
+inline constexpr std::uint32_t kCancelled = 0xC0000120;
+inline constexpr std::uint32_t kInvalidDeviceState = 0xC0000184;
+inline constexpr std::uint32_t kNoSuchDevice = 0xC000000E;
+}  // namespace nt
+
+// ---- IRQL -----------------------------------------------------------------------------------
+
+enum class Irql : std::uint8_t { passive = 0, apc = 1, dispatch = 2 };
+
+// The calling thread's level; every thread starts at passive.
+Irql current_irql();
+
+// Raises the calling thread's level for its lifetime and lowers it back after.
+class IrqlRaise {
+ public:
+  explicit IrqlRaise(Irql to);
+  ~IrqlRaise();
+  IrqlRaise(const IrqlRaise&) = delete;
+  IrqlRaise& operator=(const IrqlRaise&) = delete;
+
+ private:
+  Irql previous_;
+};
+
+// Ends the process when the calling thread would block above APC level: a wait at dispatch
+// level is a fault in the caller, never something to carry on from.
+void assert_may_block(const char* what);
+
+// An exclusive push lock: a blocking lock, only below dispatch level.
+class PushLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
+// A spin lock: the holder runs at dispatch level until release restores its earlier level.
+class SpinLock {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  Irql previous_ = Irql::passive;
+};
+
+// A remove lock: one reference per request in flight; once release-and-wait has begun, new
+// acquisitions fail with STATUS_DELETE_PENDING and the waiter returns when the count is zero.
+class RemoveLock {
+ public:
+  std::uint32_t acquire();
+  void release();
+  // Drops the caller's own reference and waits until every other one has been released.
+  void release_and_wait();
+  std::uint32_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable zero_;
+  std::uint32_t count_ = 0;
+  bool removing_ = false;
+};
+
+// ---- Processes and tokens -------------------------------------------------------------------
+
+using ProcessId = std::uint32_t;
+
+struct TokenGroup {
+  std::string sid;
+  std::uint32_t attributes = 0x4;  // SE_GROUP_ENABLED; 0x10 marks a deny-only group
+};
+
+struct Token {
+  std::string user_sid;
+  std::uint32_t session = 0;
+  std::vector<TokenGroup> groups;  // the per-service SID among them for a service
+  std::vector<std::string> restricted_sids;
+};
+
+inline constexpr const char* kLocalSystemSid = "S-1-5-18";
+
+struct ProcessInfo {
+  ProcessId pid = 0;
+  std::string image_path;
+  Token token;
+};
+
+// A process creation or exit as the extended process-notify routine sees it.
+struct ProcessEvent {
+  ProcessId pid = 0;
+  bool created = false;
+  std::optional<std::string> image_path;  // the image file, for a creation that has one
+};
+
+// ---- I/O ------------------------------------------------------------------------------------
+
+enum class Major : std::uint8_t { create, cleanup, close, device_control };
+
+using FileId = std::uint64_t;
+
+// One I/O request packet. For device control the system buffer is one buffer of
+// max(input, output) bytes: the input is copied into it before dispatch and the first
+// `information` bytes of it are copied back to the caller at completion.
+class Request {
+ public:
+  Major major() const { return major_; }
+  FileId file() const { return file_; }
+  ProcessId requester() const { return requester_; }
+  bool from_user_mode() const { return user_mode_; }
+  bool impersonating() const { return impersonating_; }
+  std::uint32_t code() const { return code_; }
+  std::uint32_t input_length() const { return input_length_; }
+  std::uint32_t output_length() const { return output_length_; }
+  // None when both lengths are zero, as the I/O manager gives no buffer then.
+  std::uint8_t* system_buffer() { return buffer_.empty() ? nullptr : buffer_.data(); }
+  std::size_t system_buffer_size() const { return buffer_.size(); }
+
+  // Completes the request once; a second completion ends the process (a fault in the caller).
+  void complete(std::uint32_t status, std::uint32_t information);
+  bool completed() const;
+  // True once the opener has asked to cancel; the holder completes with STATUS_CANCELLED.
+  bool cancel_requested() const;
+
+ private:
+  friend class IoManager;
+  Major major_ = Major::create;
+  FileId file_ = 0;
+  ProcessId requester_ = 0;
+  bool user_mode_ = true;
+  bool impersonating_ = false;
+  std::uint32_t code_ = 0;
+  std::uint32_t input_length_ = 0;
+  std::uint32_t output_length_ = 0;
+  std::vector<std::uint8_t> buffer_;
+  mutable std::mutex mutex_;
+  bool completed_ = false;
+  bool cancel_ = false;
+  std::function<void()> cancel_routine_;
+  std::function<void(std::uint32_t, std::uint32_t, std::span<const std::uint8_t>)> on_complete_;
+
+ public:
+  // A holder that keeps the request pending sets the routine cancellation calls (at most once).
+  void set_cancel_routine(std::function<void()> routine);
+};
+
+// What the opener sees when a request completes.
+struct Completion {
+  std::uint32_t status = 0;
+  std::uint32_t information = 0;
+  std::vector<std::uint8_t> output;  // the first `information` bytes of the system buffer
+};
+
+// How a caller reaches the device.
+struct Caller {
+  ProcessId pid = 0;
+  bool user_mode = true;
+  bool impersonating = false;
+};
+
+// The driver's dispatch routine: answers the request's status; STATUS_PENDING means the
+// request now belongs to the driver, which completes it later.
+using Dispatch = std::function<std::uint32_t(Request&)>;
+
+class IoManager {
+ public:
+  // A named device served by `dispatch`; exclusive devices admit one open handle at a time.
+  // Fails with the injected status, or STATUS_OBJECT_NAME_COLLISION for a name in use.
+  std::uint32_t create_device(const std::string& name, bool exclusive, Dispatch dispatch);
+  void delete_device(const std::string& name);
+  bool device_exists(const std::string& name) const;
+  std::uint32_t create_link(const std::string& link, const std::string& device);
+  void delete_link(const std::string& link);
+  bool link_exists(const std::string& link) const;
+
+  // Opens the device through its link. On success the file id; otherwise the failing status.
+  struct Opened {
+    std::uint32_t status = 0;
+    FileId file = 0;
+  };
+  Opened open(const std::string& link, const Caller& caller);
+  // The handle's last user: cleanup, then close, as the system sends them.
+  std::uint32_t cleanup(FileId file, const Caller& caller);
+  std::uint32_t close(FileId file, const Caller& caller);
+
+  // Sends a buffered device-control request; `done` runs once, at completion (in the
+  // completing thread). Returns the dispatch status (STATUS_PENDING when it is still out).
+  using Done = std::function<void(const Completion&)>;
+  std::shared_ptr<Request> device_control(FileId file, const Caller& caller, std::uint32_t code,
+                                          std::span<const std::uint8_t> input,
+                                          std::uint32_t output_length, Done done);
+  // The opener's cancel: marks the request and runs its cancel routine when one is set.
+  void cancel(const std::shared_ptr<Request>& request);
+
+  // Fault injection: the next device creation fails with `status`.
+  void fail_next_device_create(std::uint32_t status);
+
+ private:
+  struct Device {
+    bool exclusive = false;
+    Dispatch dispatch;
+    std::set<FileId> open_files;
+  };
+  std::uint32_t run(const std::string& device, const std::shared_ptr<Request>& request);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, std::string> links_;
+  std::map<FileId, std::string> files_;
+  FileId next_file_ = 1;
+  std::optional<std::uint32_t> fail_create_;
+};
+
+// ---- Machine --------------------------------------------------------------------------------
+
+// The processes the model knows, with exit waits and the process-notify routine.
+class Processes {
+ public:
+  void start(ProcessInfo info);
+  void exit(ProcessId pid);
+  std::optional<ProcessInfo> find(ProcessId pid) const;
+  // A zero-time wait on the process: true once it has exited (or was never known).
+  bool has_exited(ProcessId pid) const;
+
+  using Notify = std::function<void(const ProcessEvent&)>;
+  // Registers the one notification routine; fails with the injected status.
+  std::uint32_t set_notify(Notify notify);
+  // Fails while a removal failure is injected (the caller retries).
+  std::uint32_t remove_notify();
+  void fail_notify_removals(std::uint32_t times);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<ProcessId, ProcessInfo> live_;
+  std::set<ProcessId> exited_;
+  Notify notify_;
+  std::uint32_t failing_removals_ = 0;
+};
+
+// What a kernel handle to a file reports of it: identity, size, kind and its bytes.
+struct FileSnapshot {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool regular = false;  // not a directory, not a link
+  std::vector<std::uint8_t> bytes;
+};
+
+// The system's delayed work queue: one worker thread, items run in order.
+class WorkQueue {
+ public:
+  WorkQueue() = default;
+  ~WorkQueue();  // runs what is queued, then joins the worker
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+  // False when the queue refuses the item (injected, or stopping).
+  bool queue(std::function<void()> item);
+  // Waits until every queued item has run.
+  void wait_idle();
+  void fail_next_queue() {
+    std::lock_guard guard(mutex_);
+    fail_next_ = true;
+  }
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> items_;
+  bool running_item_ = false;
+  bool stopping_ = false;
+  bool fail_next_ = false;
+  std::thread worker_;
+};
+
+// The kernel a driver is loaded into: its I/O manager, processes, clocks and identities.
+struct Kernel {
+  IoManager io;
+  Processes processes;
+  std::uint32_t boot_id = 1;
+  // The "Identity" value of the volatile boot witness key the installing program left for this
+  // boot, if any (the key chain's security and volatility checks are not modelled yet).
+  std::optional<std::vector<std::uint8_t>> boot_witness;
+  // Fault injection for UUID generation: the next creation fails with this status.
+  std::optional<std::uint32_t> fail_next_uuid;
+
+  std::uint32_t create_uuid(std::array<std::uint8_t, 16>& out);
+  std::uint64_t interrupt_time_ms() const;
+  WorkQueue work;
+  // Reads a file the way a kernel handle would (no link followed); none when it cannot be
+  // opened or read.
+  std::optional<FileSnapshot> read_file(const std::string& path) const;
+  // The calling thread waits this long (a kernel delay, only below dispatch level).
+  void delay_ms(std::uint32_t ms);
+  // The kernel debugger's output, one line per print.
+  void debug_print(std::string line);
+  std::vector<std::string> debug_lines() const;
+
+ private:
+  mutable std::mutex debug_mutex_;
+  std::vector<std::string> debug_lines_;
+};
+
+}  // namespace quorvan::platform::kernel

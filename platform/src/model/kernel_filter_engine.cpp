@@ -1,0 +1,635 @@
+#include "platform/filter_engine.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "platform/machine_root.hpp"
+
+namespace quorvan::platform::filtering {
+
+std::string Guid::text() const {
+  char out[40];
+  std::snprintf(out, sizeof out, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", data1,
+                data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5],
+                data4[6], data4[7]);
+  return out;
+}
+
+std::optional<std::uint32_t> FilterEngine::injected() {
+  if (fail_countdown_ == 0) return std::nullopt;
+  if (--fail_countdown_ != 0) return std::nullopt;
+  return fail_status_;
+}
+
+void FilterEngine::fail_call(std::uint32_t nth, std::uint32_t status) {
+  std::lock_guard guard(mutex_);
+  fail_countdown_ = nth;
+  fail_status_ = status;
+}
+
+std::uint32_t FilterEngine::ready(SessionId session) {
+  if (!sessions_.contains(session)) return error::kSessionNotFound;
+  if (auto status = injected()) return *status;
+  // Another session's transaction holds the engine.
+  if (transaction_ && *transaction_ != session) return error::kTransactionInProgress;
+  return error::kSuccess;
+}
+
+void FilterEngine::owned_by(SessionId session, const Guid& key) {
+  if (sessions_.at(session)) state_.owners[key] = session;
+}
+
+SessionId FilterEngine::open_session(bool dynamic) {
+  std::lock_guard guard(mutex_);
+  const SessionId id = next_session_++;
+  sessions_[id] = dynamic;
+  return id;
+}
+
+std::uint32_t FilterEngine::close_session(SessionId session) {
+  std::lock_guard guard(mutex_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return error::kSessionNotFound;
+  if (transaction_ == session) {
+    state_ = std::move(*before_);
+    before_.reset();
+    transaction_.reset();
+  }
+  // Filters first, then callouts, sublayers and providers: nothing is left naming a gone key.
+  std::vector<std::function<void()>> notes;
+  std::vector<std::uint64_t> filters;
+  for (const auto& [id, owner] : state_.filter_owners) {
+    if (owner == session) filters.push_back(id);
+  }
+  for (auto id : filters) remove_filter(id, notes);
+  for (auto owner = state_.owners.begin(); owner != state_.owners.end();) {
+    if (owner->second == session) {
+      state_.callouts.erase(owner->first);
+      state_.sublayers.erase(owner->first);
+      state_.providers.erase(owner->first);
+      owner = state_.owners.erase(owner);
+    } else {
+      ++owner;
+    }
+  }
+  sessions_.erase(it);
+  for (auto& note : notes) note();
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::begin(SessionId session) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (transaction_) return error::kTransactionInProgress;
+  transaction_ = session;
+  before_ = state_;
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::commit(SessionId session) {
+  std::lock_guard guard(mutex_);
+  if (transaction_ != session) return error::kNoTransaction;
+  if (auto status = injected()) {
+    state_ = std::move(*before_);
+    before_.reset();
+    transaction_.reset();
+    return *status;
+  }
+  before_.reset();
+  transaction_.reset();
+  return persist();
+}
+
+std::uint32_t FilterEngine::abort(SessionId session) {
+  std::lock_guard guard(mutex_);
+  if (transaction_ != session) return error::kNoTransaction;
+  state_ = std::move(*before_);
+  before_.reset();
+  transaction_.reset();
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::add_provider(SessionId session, const Provider& provider) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (state_.providers.contains(provider.key)) return error::kAlreadyExists;
+  state_.providers[provider.key] = provider;
+  owned_by(session, provider.key);
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::add_sublayer(SessionId session, const Sublayer& sublayer) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (state_.sublayers.contains(sublayer.key)) return error::kAlreadyExists;
+  if (sublayer.provider && !state_.providers.contains(*sublayer.provider)) {
+    return error::kProviderNotFound;
+  }
+  state_.sublayers[sublayer.key] = sublayer;
+  owned_by(session, sublayer.key);
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::add_callout(SessionId session, const Callout& callout,
+                                        std::uint32_t* id) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (state_.callouts.contains(callout.key)) return error::kAlreadyExists;
+  if (callout.provider && !state_.providers.contains(*callout.provider)) {
+    return error::kProviderNotFound;
+  }
+  Callout stored = callout;
+  auto [known, fresh] = callout_ids_.try_emplace(callout.key, next_callout_);
+  if (fresh) ++next_callout_;
+  stored.callout_id = known->second;
+  stored.flags &= ~kCalloutFlagRegistered;
+  state_.callouts[callout.key] = stored;
+  owned_by(session, callout.key);
+  if (id) *id = stored.callout_id;
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::add_filter(SessionId session, const Filter& filter,
+                                       std::uint64_t* id) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (!filter.key.is_nil()) {
+    for (const auto& [fid, existing] : state_.filters) {
+      if (existing.key == filter.key) return error::kAlreadyExists;
+    }
+  }
+  if (filter.provider && !state_.providers.contains(*filter.provider)) {
+    return error::kProviderNotFound;
+  }
+  if (!state_.sublayers.contains(filter.sublayer)) return error::kSublayerNotFound;
+  Filter stored = filter;
+  const bool calls_out = filter.action == ActionType::callout_terminating ||
+                         filter.action == ActionType::callout_inspection ||
+                         filter.action == ActionType::callout_unknown;
+  if (calls_out) {
+    auto callout = state_.callouts.find(filter.callout);
+    if (callout == state_.callouts.end()) return error::kCalloutNotFound;
+  }
+  stored.filter_id = next_filter_++;
+  // A registered callout sees the filter before it exists and may refuse it.
+  if (calls_out) {
+    auto notify = registered_.find(filter.callout);
+    if (notify != registered_.end() && notify->second) {
+      const std::uint32_t answer = notify->second(NotifyType::add_filter, stored);
+      if (answer != error::kSuccess) return answer;
+    }
+  }
+  state_.filters[stored.filter_id] = stored;
+  if (sessions_.at(session)) state_.filter_owners[stored.filter_id] = session;
+  if (id) *id = stored.filter_id;
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::remove_filter(std::uint64_t id,
+                                          std::vector<std::function<void()>>& notes) {
+  auto it = state_.filters.find(id);
+  if (it == state_.filters.end()) return error::kFilterNotFound;
+  const Filter gone = it->second;
+  state_.filters.erase(it);
+  state_.filter_owners.erase(id);
+  auto notify = registered_.find(gone.callout);
+  if (notify != registered_.end() && notify->second) {
+    CalloutNotify call = notify->second;
+    notes.push_back([call, gone] { call(NotifyType::delete_filter, gone); });
+  }
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::delete_filter_by_id(SessionId session, std::uint64_t id) {
+  std::vector<std::function<void()>> notes;
+  std::uint32_t status = 0;
+  {
+    std::lock_guard guard(mutex_);
+    status = ready(session);
+    if (status == error::kSuccess) status = changed(remove_filter(id, notes));
+  }
+  for (auto& note : notes) note();
+  return status;
+}
+
+std::uint32_t FilterEngine::delete_filter_by_key(SessionId session, const Guid& key) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [fid, f] : state_.filters) {
+      if (f.key == key) id = fid;
+    }
+  }
+  if (id == 0) {
+    std::lock_guard guard(mutex_);
+    const auto status = ready(session);
+    return status != error::kSuccess ? status : error::kFilterNotFound;
+  }
+  return delete_filter_by_id(session, id);
+}
+
+std::uint32_t FilterEngine::delete_callout(SessionId session, const Guid& key) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (!state_.callouts.contains(key)) return error::kCalloutNotFound;
+  for (const auto& [id, f] : state_.filters) {
+    if (f.callout == key) return error::kInUse;
+  }
+  state_.callouts.erase(key);
+  state_.owners.erase(key);
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::delete_sublayer(SessionId session, const Guid& key) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (!state_.sublayers.contains(key)) return error::kSublayerNotFound;
+  for (const auto& [id, f] : state_.filters) {
+    if (f.sublayer == key) return error::kInUse;
+  }
+  state_.sublayers.erase(key);
+  state_.owners.erase(key);
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::delete_provider(SessionId session, const Guid& key) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (!state_.providers.contains(key)) return error::kProviderNotFound;
+  for (const auto& [k, s] : state_.sublayers) {
+    if (s.provider == key) return error::kInUse;
+  }
+  for (const auto& [k, c] : state_.callouts) {
+    if (c.provider == key) return error::kInUse;
+  }
+  for (const auto& [id, f] : state_.filters) {
+    if (f.provider == key) return error::kInUse;
+  }
+  state_.providers.erase(key);
+  state_.owners.erase(key);
+  return changed(error::kSuccess);
+}
+
+std::optional<Provider> FilterEngine::provider(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  auto it = state_.providers.find(key);
+  if (it == state_.providers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Sublayer> FilterEngine::sublayer(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  auto it = state_.sublayers.find(key);
+  if (it == state_.sublayers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Callout> FilterEngine::callout(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  auto it = state_.callouts.find(key);
+  if (it == state_.callouts.end()) return std::nullopt;
+  Callout out = it->second;
+  if (registered_.contains(key)) out.flags |= kCalloutFlagRegistered;
+  return out;
+}
+
+std::optional<Filter> FilterEngine::filter_by_id(std::uint64_t id) const {
+  std::lock_guard guard(mutex_);
+  auto it = state_.filters.find(id);
+  if (it == state_.filters.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Filter> FilterEngine::filter_by_key(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  for (const auto& [id, f] : state_.filters) {
+    if (f.key == key) return f;
+  }
+  return std::nullopt;
+}
+
+std::vector<Filter> FilterEngine::filters(std::optional<Layer> layer) const {
+  std::lock_guard guard(mutex_);
+  std::vector<Filter> out;
+  for (const auto& [id, f] : state_.filters) {
+    if (!layer || f.layer == *layer) out.push_back(f);
+  }
+  return out;
+}
+
+std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify notify,
+                                             std::uint32_t* id) {
+  std::lock_guard guard(mutex_);
+  if (auto status = injected()) return *status;
+  if (registered_.contains(key)) return error::kAlreadyExists;
+  auto [known, fresh] = callout_ids_.try_emplace(key, next_callout_);
+  if (fresh) ++next_callout_;
+  registered_[key] = std::move(notify);
+  if (id) *id = known->second;
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
+  std::lock_guard guard(mutex_);
+  if (auto status = injected()) return *status;
+  if (!registered_.contains(key)) return error::kCalloutNotFound;
+  for (const auto& [id, f] : state_.filters) {
+    if (f.callout == key) return error::kInUse;
+  }
+  registered_.erase(key);
+  return error::kSuccess;
+}
+
+bool FilterEngine::callout_registered(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  return registered_.contains(key);
+}
+
+void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change) {
+  std::lock_guard guard(mutex_);
+  auto it = state_.filters.find(id);
+  if (it != state_.filters.end()) change(it->second);
+}
+
+}  // namespace quorvan::platform::filtering
+
+// ---- Persistence ----------------------------------------------------------------------------
+
+namespace quorvan::platform::filtering {
+namespace {
+
+constexpr std::uint32_t kStoreMagic = 0x45465651;  // "QVFE"
+constexpr std::uint32_t kStoreVersion = 1;
+
+class Writer {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { word(v, 2); }
+  void u32(std::uint32_t v) { word(v, 4); }
+  void u64(std::uint64_t v) { word(v, 8); }
+  void bytes(const std::vector<std::uint8_t>& v) {
+    u32(static_cast<std::uint32_t>(v.size()));
+    out_.append(v.begin(), v.end());
+  }
+  void text(const std::string& v) {
+    u32(static_cast<std::uint32_t>(v.size()));
+    out_.append(v);
+  }
+  void guid(const Guid& g) {
+    u32(g.data1);
+    u16(g.data2);
+    u16(g.data3);
+    for (auto b : g.data4) u8(b);
+  }
+  void maybe(const std::optional<Guid>& g) {
+    u8(g ? 1 : 0);
+    if (g) guid(*g);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void word(std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool done() const { return at_ == in_.size(); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(word(1)); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(word(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(word(4)); }
+  std::uint64_t u64() { return word(8); }
+  std::vector<std::uint8_t> bytes() {
+    const std::uint32_t n = u32();
+    if (!take(n)) return {};
+    return {in_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
+            in_.begin() + static_cast<std::ptrdiff_t>(at_)};
+  }
+  std::string text() {
+    const std::uint32_t n = u32();
+    if (!take(n)) return {};
+    return std::string(in_.substr(at_ - n, n));
+  }
+  Guid guid() {
+    Guid g;
+    g.data1 = u32();
+    g.data2 = u16();
+    g.data3 = u16();
+    for (auto& b : g.data4) b = u8();
+    return g;
+  }
+  std::optional<Guid> maybe() {
+    const std::uint8_t present = u8();
+    if (present > 1) ok_ = false;
+    if (present == 1) return guid();
+    return std::nullopt;
+  }
+  // A count of items each at least `least` bytes long, refused when the rest cannot hold them.
+  std::uint32_t count(std::size_t least) {
+    const std::uint32_t n = u32();
+    if (ok_ && static_cast<std::uint64_t>(n) * least > in_.size() - at_) ok_ = false;
+    return ok_ ? n : 0;
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (!ok_ || in_.size() - at_ < n) {
+      ok_ = false;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+  std::uint64_t word(int n) {
+    if (!take(static_cast<std::size_t>(n))) return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[at_ - n + i])) << (8 * i);
+    }
+    return v;
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::uint32_t FilterEngine::persist() {
+  if (!store_ || transaction_) return error::kSuccess;
+  Writer w;
+  w.u32(kStoreMagic);
+  w.u32(kStoreVersion);
+  w.u64(next_filter_);
+  w.u32(next_callout_);
+  auto persistent = [&](const Guid& key) { return !state_.owners.contains(key); };
+  std::vector<const Provider*> providers;
+  for (const auto& [k, p] : state_.providers) {
+    if (persistent(k)) providers.push_back(&p);
+  }
+  w.u32(static_cast<std::uint32_t>(providers.size()));
+  for (const auto* p : providers) {
+    w.guid(p->key);
+    w.text(p->name);
+    w.u32(p->flags);
+    w.bytes(p->provider_data);
+    w.text(p->service_name);
+  }
+  std::vector<const Sublayer*> sublayers;
+  for (const auto& [k, s] : state_.sublayers) {
+    if (persistent(k)) sublayers.push_back(&s);
+  }
+  w.u32(static_cast<std::uint32_t>(sublayers.size()));
+  for (const auto* s : sublayers) {
+    w.guid(s->key);
+    w.text(s->name);
+    w.maybe(s->provider);
+    w.u32(s->flags);
+    w.bytes(s->provider_data);
+    w.u16(s->weight);
+  }
+  std::vector<const Callout*> callouts;
+  for (const auto& [k, c] : state_.callouts) {
+    if (persistent(k)) callouts.push_back(&c);
+  }
+  w.u32(static_cast<std::uint32_t>(callouts.size()));
+  for (const auto* c : callouts) {
+    w.guid(c->key);
+    w.text(c->name);
+    w.maybe(c->provider);
+    w.u16(static_cast<std::uint16_t>(c->applicable_layer));
+    w.u32(c->flags);
+    w.bytes(c->provider_data);
+    w.u32(c->callout_id);
+  }
+  std::vector<const Filter*> filters;
+  for (const auto& [id, f] : state_.filters) {
+    if (!state_.filter_owners.contains(id)) filters.push_back(&f);
+  }
+  w.u32(static_cast<std::uint32_t>(filters.size()));
+  for (const auto* f : filters) {
+    w.guid(f->key);
+    w.text(f->name);
+    w.maybe(f->provider);
+    w.guid(f->sublayer);
+    w.u16(static_cast<std::uint16_t>(f->layer));
+    w.u32(f->flags);
+    w.bytes(f->provider_data);
+    w.u64(f->weight);
+    w.u32(static_cast<std::uint32_t>(f->conditions.size()));
+    for (const auto& c : f->conditions) {
+      w.u8(static_cast<std::uint8_t>(c.field));
+      w.u8(static_cast<std::uint8_t>(c.match));
+      w.u8(static_cast<std::uint8_t>(c.value.type));
+      w.u64(c.value.number);
+      w.bytes(c.value.bytes);
+    }
+    w.u8(static_cast<std::uint8_t>(f->action));
+    w.guid(f->callout);
+    w.u64(f->raw_context);
+    w.u64(f->filter_id);
+  }
+  if (!write_file_atomically(*store_, w.take()).ok()) return error::kStoreNotWritten;
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::changed(std::uint32_t status) {
+  if (status != error::kSuccess) return status;
+  return persist();
+}
+
+std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
+  std::lock_guard guard(mutex_);
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing)) {
+    store_ = file;
+    return persist();
+  }
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return error::kStoreDamaged;
+  Reader r(text);
+  State loaded;
+  if (r.u32() != kStoreMagic || r.u32() != kStoreVersion) return error::kStoreDamaged;
+  const std::uint64_t next_filter = r.u64();
+  const std::uint32_t next_callout = r.u32();
+  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+    Provider p;
+    p.key = r.guid();
+    p.name = r.text();
+    p.flags = r.u32();
+    p.provider_data = r.bytes();
+    p.service_name = r.text();
+    loaded.providers[p.key] = p;
+  }
+  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+    Sublayer s;
+    s.key = r.guid();
+    s.name = r.text();
+    s.provider = r.maybe();
+    s.flags = r.u32();
+    s.provider_data = r.bytes();
+    s.weight = r.u16();
+    loaded.sublayers[s.key] = s;
+  }
+  std::map<Guid, std::uint32_t> ids;
+  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+    Callout c;
+    c.key = r.guid();
+    c.name = r.text();
+    c.provider = r.maybe();
+    c.applicable_layer = static_cast<Layer>(r.u16());
+    c.flags = r.u32();
+    c.provider_data = r.bytes();
+    c.callout_id = r.u32();
+    ids[c.key] = c.callout_id;
+    loaded.callouts[c.key] = c;
+  }
+  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+    Filter f;
+    f.key = r.guid();
+    f.name = r.text();
+    f.provider = r.maybe();
+    f.sublayer = r.guid();
+    f.layer = static_cast<Layer>(r.u16());
+    f.flags = r.u32();
+    f.provider_data = r.bytes();
+    f.weight = r.u64();
+    for (std::uint32_t c = r.count(19); c > 0 && r.ok(); --c) {
+      Condition condition;
+      condition.field = static_cast<ConditionField>(r.u8());
+      condition.match = static_cast<Match>(r.u8());
+      condition.value.type = static_cast<ValueType>(r.u8());
+      condition.value.number = r.u64();
+      condition.value.bytes = r.bytes();
+      f.conditions.push_back(std::move(condition));
+    }
+    f.action = static_cast<ActionType>(r.u8());
+    f.callout = r.guid();
+    f.raw_context = r.u64();
+    f.filter_id = r.u64();
+    if (f.filter_id == 0 || f.filter_id >= next_filter || loaded.filters.contains(f.filter_id)) {
+      return error::kStoreDamaged;
+    }
+    loaded.filters[f.filter_id] = f;
+  }
+  if (!r.ok() || !r.done()) return error::kStoreDamaged;
+  // The loaded objects join whatever this engine already holds.
+  for (auto& [k, p] : loaded.providers) state_.providers[k] = p;
+  for (auto& [k, s] : loaded.sublayers) state_.sublayers[k] = s;
+  for (auto& [k, c] : loaded.callouts) state_.callouts[k] = c;
+  for (auto& [id, f] : loaded.filters) state_.filters[id] = f;
+  for (auto& [k, id] : ids) callout_ids_[k] = id;
+  next_filter_ = std::max(next_filter_, next_filter);
+  next_callout_ = std::max(next_callout_, next_callout);
+  store_ = file;
+  return error::kSuccess;
+}
+
+}  // namespace quorvan::platform::filtering

@@ -1,0 +1,494 @@
+#include "platform/kernel_model.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+namespace quorvan::platform::kernel {
+namespace {
+
+thread_local Irql t_irql = Irql::passive;
+
+[[noreturn]] void kernel_fault(const char* what) {
+  std::fprintf(stderr, "kernel model: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+// ---- IRQL and locks -------------------------------------------------------------------------
+
+Irql current_irql() {
+  return t_irql;
+}
+
+IrqlRaise::IrqlRaise(Irql to) : previous_(t_irql) {
+  if (to < previous_) kernel_fault("IRQL lowered by a raise");
+  t_irql = to;
+}
+
+IrqlRaise::~IrqlRaise() {
+  t_irql = previous_;
+}
+
+void assert_may_block(const char* what) {
+  if (t_irql >= Irql::dispatch) {
+    std::fprintf(stderr, "kernel model: %s would block at dispatch level\n", what);
+    std::abort();
+  }
+}
+
+void PushLock::lock() {
+  assert_may_block("push lock");
+  mutex_.lock();
+}
+
+void PushLock::unlock() {
+  mutex_.unlock();
+}
+
+void SpinLock::lock() {
+  const Irql before = t_irql;
+  if (before > Irql::dispatch) kernel_fault("spin lock above dispatch level");
+  t_irql = Irql::dispatch;
+  mutex_.lock();
+  previous_ = before;
+}
+
+void SpinLock::unlock() {
+  const Irql restore = previous_;
+  mutex_.unlock();
+  t_irql = restore;
+}
+
+std::uint32_t RemoveLock::acquire() {
+  std::lock_guard guard(mutex_);
+  if (removing_) return nt::kDeletePending;
+  ++count_;
+  return nt::kSuccess;
+}
+
+void RemoveLock::release() {
+  std::lock_guard guard(mutex_);
+  if (count_ == 0) kernel_fault("remove lock released more often than acquired");
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void RemoveLock::release_and_wait() {
+  assert_may_block("remove lock wait");
+  std::unique_lock guard(mutex_);
+  removing_ = true;
+  if (count_ == 0) kernel_fault("remove lock waited on without the caller's reference");
+  --count_;
+  zero_.wait(guard, [&] { return count_ == 0; });
+}
+
+std::uint32_t RemoveLock::held() const {
+  std::lock_guard guard(mutex_);
+  return count_;
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+void Request::complete(std::uint32_t status, std::uint32_t information) {
+  decltype(on_complete_) done;
+  {
+    std::lock_guard guard(mutex_);
+    if (completed_) kernel_fault("request completed twice");
+    completed_ = true;
+    cancel_routine_ = nullptr;
+    done = std::move(on_complete_);
+  }
+  if (information > buffer_.size()) kernel_fault("request completed with more bytes than buffered");
+  if (done) done(status, information, std::span<const std::uint8_t>(buffer_.data(), information));
+}
+
+bool Request::completed() const {
+  std::lock_guard guard(mutex_);
+  return completed_;
+}
+
+bool Request::cancel_requested() const {
+  std::lock_guard guard(mutex_);
+  return cancel_;
+}
+
+void Request::set_cancel_routine(std::function<void()> routine) {
+  bool run_now = false;
+  {
+    std::lock_guard guard(mutex_);
+    if (completed_) return;
+    if (cancel_) {
+      run_now = true;
+    } else {
+      cancel_routine_ = routine;
+    }
+  }
+  // A cancel that came first still reaches the holder.
+  if (run_now && routine) routine();
+}
+
+// ---- I/O manager ----------------------------------------------------------------------------
+
+std::uint32_t IoManager::create_device(const std::string& name, bool exclusive,
+                                       Dispatch dispatch) {
+  std::lock_guard guard(mutex_);
+  if (fail_create_) {
+    const std::uint32_t status = *fail_create_;
+    fail_create_.reset();
+    return status;
+  }
+  if (devices_.contains(name)) return nt::kObjectNameCollision;
+  devices_[name] = Device{exclusive, std::move(dispatch), {}};
+  return nt::kSuccess;
+}
+
+void IoManager::delete_device(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  devices_.erase(name);
+}
+
+bool IoManager::device_exists(const std::string& name) const {
+  std::lock_guard guard(mutex_);
+  return devices_.contains(name);
+}
+
+std::uint32_t IoManager::create_link(const std::string& link, const std::string& device) {
+  std::lock_guard guard(mutex_);
+  if (links_.contains(link)) return nt::kObjectNameCollision;
+  links_[link] = device;
+  return nt::kSuccess;
+}
+
+void IoManager::delete_link(const std::string& link) {
+  std::lock_guard guard(mutex_);
+  links_.erase(link);
+}
+
+bool IoManager::link_exists(const std::string& link) const {
+  std::lock_guard guard(mutex_);
+  return links_.contains(link);
+}
+
+void IoManager::fail_next_device_create(std::uint32_t status) {
+  std::lock_guard guard(mutex_);
+  fail_create_ = status;
+}
+
+std::uint32_t IoManager::run(const std::string& device, const std::shared_ptr<Request>& request) {
+  Dispatch dispatch;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return nt::kNoSuchDevice;
+    dispatch = it->second.dispatch;
+  }
+  // The dispatch routine runs in the caller's thread, at whatever level the caller is.
+  return dispatch(*request);
+}
+
+IoManager::Opened IoManager::open(const std::string& link, const Caller& caller) {
+  std::string device;
+  FileId file = 0;
+  {
+    std::lock_guard guard(mutex_);
+    auto named = links_.find(link);
+    if (named == links_.end()) return {nt::kNoSuchDevice, 0};
+    device = named->second;
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return {nt::kNoSuchDevice, 0};
+    // An exclusive device refuses a second handle before its driver sees the open.
+    if (it->second.exclusive && !it->second.open_files.empty()) {
+      return {nt::kSharingViolation, 0};
+    }
+    file = next_file_++;
+    it->second.open_files.insert(file);
+    files_[file] = device;
+  }
+  auto request = std::make_shared<Request>();
+  request->major_ = Major::create;
+  request->file_ = file;
+  request->requester_ = caller.pid;
+  request->user_mode_ = caller.user_mode;
+  request->impersonating_ = caller.impersonating;
+  std::uint32_t status = run(device, request);
+  if (status == nt::kPending) kernel_fault("create left pending");
+  if (status != nt::kSuccess) {
+    std::lock_guard guard(mutex_);
+    files_.erase(file);
+    auto it = devices_.find(device);
+    if (it != devices_.end()) it->second.open_files.erase(file);
+    return {status, 0};
+  }
+  return {status, file};
+}
+
+std::uint32_t IoManager::cleanup(FileId file, const Caller& caller) {
+  std::string device;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = files_.find(file);
+    if (it == files_.end()) return nt::kInvalidDeviceState;
+    device = it->second;
+  }
+  auto request = std::make_shared<Request>();
+  request->major_ = Major::cleanup;
+  request->file_ = file;
+  request->requester_ = caller.pid;
+  request->user_mode_ = caller.user_mode;
+  return run(device, request);
+}
+
+std::uint32_t IoManager::close(FileId file, const Caller& caller) {
+  std::string device;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = files_.find(file);
+    if (it == files_.end()) return nt::kInvalidDeviceState;
+    device = it->second;
+  }
+  auto request = std::make_shared<Request>();
+  request->major_ = Major::close;
+  request->file_ = file;
+  request->requester_ = caller.pid;
+  request->user_mode_ = caller.user_mode;
+  const std::uint32_t status = run(device, request);
+  std::lock_guard guard(mutex_);
+  files_.erase(file);
+  auto it = devices_.find(device);
+  if (it != devices_.end()) it->second.open_files.erase(file);
+  return status;
+}
+
+std::shared_ptr<Request> IoManager::device_control(FileId file, const Caller& caller,
+                                                   std::uint32_t code,
+                                                   std::span<const std::uint8_t> input,
+                                                   std::uint32_t output_length, Done done) {
+  auto request = std::make_shared<Request>();
+  request->major_ = Major::device_control;
+  request->file_ = file;
+  request->requester_ = caller.pid;
+  request->user_mode_ = caller.user_mode;
+  request->impersonating_ = caller.impersonating;
+  request->code_ = code;
+  request->input_length_ = static_cast<std::uint32_t>(input.size());
+  request->output_length_ = output_length;
+  request->buffer_.assign(std::max<std::size_t>(input.size(), output_length), 0);
+  std::copy(input.begin(), input.end(), request->buffer_.begin());
+  request->on_complete_ = [done = std::move(done), output_length](
+                              std::uint32_t status, std::uint32_t information,
+                              std::span<const std::uint8_t> bytes) {
+    Completion completion{status, information, {}};
+    // Only what fits the caller's output buffer goes back.
+    const std::size_t back = std::min<std::size_t>(information, output_length);
+    completion.output.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(back));
+    if (done) done(completion);
+  };
+  std::string device;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = files_.find(file);
+    if (it != files_.end()) device = it->second;
+  }
+  if (device.empty()) {
+    request->complete(nt::kInvalidDeviceState, 0);
+    return request;
+  }
+  const std::uint32_t status = run(device, request);
+  // A dispatch routine that did not pend has completed the request itself.
+  if (status != nt::kPending && !request->completed()) kernel_fault("request left uncompleted");
+  return request;
+}
+
+void IoManager::cancel(const std::shared_ptr<Request>& request) {
+  std::function<void()> routine;
+  {
+    std::lock_guard guard(request->mutex_);
+    if (request->completed_ || request->cancel_) return;
+    request->cancel_ = true;
+    routine = std::move(request->cancel_routine_);
+    request->cancel_routine_ = nullptr;
+  }
+  if (routine) routine();
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+
+void Processes::start(ProcessInfo info) {
+  Notify notify;
+  ProcessEvent event{info.pid, true, info.image_path};
+  {
+    std::lock_guard guard(mutex_);
+    exited_.erase(info.pid);
+    live_[info.pid] = std::move(info);
+    notify = notify_;
+  }
+  if (notify) notify(event);
+}
+
+void Processes::exit(ProcessId pid) {
+  Notify notify;
+  {
+    std::lock_guard guard(mutex_);
+    if (live_.erase(pid) == 0) return;
+    exited_.insert(pid);
+    notify = notify_;
+  }
+  if (notify) notify(ProcessEvent{pid, false, std::nullopt});
+}
+
+std::optional<ProcessInfo> Processes::find(ProcessId pid) const {
+  std::lock_guard guard(mutex_);
+  auto it = live_.find(pid);
+  if (it == live_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Processes::has_exited(ProcessId pid) const {
+  std::lock_guard guard(mutex_);
+  return !live_.contains(pid);
+}
+
+std::uint32_t Processes::set_notify(Notify notify) {
+  std::lock_guard guard(mutex_);
+  if (notify_) return nt::kObjectNameCollision;
+  notify_ = std::move(notify);
+  return nt::kSuccess;
+}
+
+std::uint32_t Processes::remove_notify() {
+  std::lock_guard guard(mutex_);
+  if (failing_removals_ > 0) {
+    --failing_removals_;
+    return nt::kInsufficientResources;
+  }
+  notify_ = nullptr;
+  return nt::kSuccess;
+}
+
+void Processes::fail_notify_removals(std::uint32_t times) {
+  std::lock_guard guard(mutex_);
+  failing_removals_ = times;
+}
+
+// ---- Kernel ---------------------------------------------------------------------------------
+
+std::uint32_t Kernel::create_uuid(std::array<std::uint8_t, 16>& out) {
+  if (fail_next_uuid) {
+    const std::uint32_t status = *fail_next_uuid;
+    fail_next_uuid.reset();
+    return status;
+  }
+  std::random_device source;
+  for (std::size_t i = 0; i < out.size(); i += 4) {
+    const std::uint32_t word = source();
+    for (std::size_t j = 0; j < 4; ++j) out[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);  // version 4
+  out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);  // variant
+  return nt::kSuccess;
+}
+
+std::uint64_t Kernel::interrupt_time_ms() const {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  return static_cast<std::uint64_t>(ms);
+}
+
+void Kernel::delay_ms(std::uint32_t ms) {
+  assert_may_block("kernel delay");
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void Kernel::debug_print(std::string line) {
+  std::lock_guard guard(debug_mutex_);
+  debug_lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Kernel::debug_lines() const {
+  std::lock_guard guard(debug_mutex_);
+  return debug_lines_;
+}
+
+// ---- Work queue -----------------------------------------------------------------------------
+
+WorkQueue::~WorkQueue() {
+  {
+    std::lock_guard guard(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+bool WorkQueue::queue(std::function<void()> item) {
+  std::lock_guard guard(mutex_);
+  if (fail_next_) {
+    fail_next_ = false;
+    return false;
+  }
+  if (stopping_) return false;
+  items_.push_back(std::move(item));
+  if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+  changed_.notify_all();
+  return true;
+}
+
+void WorkQueue::wait_idle() {
+  std::unique_lock guard(mutex_);
+  changed_.wait(guard, [&] { return items_.empty() && !running_item_; });
+}
+
+void WorkQueue::run() {
+  std::unique_lock guard(mutex_);
+  for (;;) {
+    changed_.wait(guard, [&] { return stopping_ || !items_.empty(); });
+    if (items_.empty()) return;  // stopping, nothing left
+    auto item = std::move(items_.front());
+    items_.erase(items_.begin());
+    running_item_ = true;
+    guard.unlock();
+    item();
+    guard.lock();
+    running_item_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::optional<FileSnapshot> Kernel::read_file(const std::string& path) const {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  FileSnapshot out;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok) {
+    out.volume = static_cast<std::uint64_t>(st.st_dev);
+    out.file_id = static_cast<std::uint64_t>(st.st_ino);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.regular = S_ISREG(st.st_mode);
+  }
+  if (ok && out.regular) {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      out.bytes.insert(out.bytes.end(), chunk, chunk + got);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace quorvan::platform::kernel

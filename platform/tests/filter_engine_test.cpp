@@ -1,0 +1,205 @@
+#include "platform/filter_engine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quorvan::platform::filtering {
+namespace {
+
+const Guid kProvider{0xa1, 1, 1, {}};
+const Guid kSublayer{0xa2, 1, 1, {}};
+const Guid kCallout{0xc1, 1, 1, {}};
+
+Filter filter_with(Guid key, std::uint64_t context = 0) {
+  Filter f;
+  f.key = key;
+  f.provider = kProvider;
+  f.sublayer = kSublayer;
+  f.layer = Layer::auth_connect_v4;
+  f.weight = 0x10000;
+  f.action = ActionType::callout_unknown;
+  f.callout = kCallout;
+  f.raw_context = context;
+  f.conditions = {{ConditionField::ip_protocol, Match::equal, {ValueType::uint8, 6, {}}}};
+  return f;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void install(SessionId session) {
+    ASSERT_EQ(engine_.add_provider(session, {kProvider, "p", 0, {}, {}}), error::kSuccess);
+    ASSERT_EQ(engine_.add_sublayer(session, {kSublayer, "s", kProvider, 0, {}, 7}),
+              error::kSuccess);
+    ASSERT_EQ(engine_.add_callout(session, {kCallout, "c", kProvider, Layer::auth_connect_v4, 0, {}, 0}),
+              error::kSuccess);
+  }
+  FilterEngine engine_;
+};
+
+TEST_F(Engine, DynamicSessionObjectsVanishWhenItCloses) {
+  const SessionId persistent = engine_.open_session(false);
+  const SessionId dynamic = engine_.open_session(true);
+  install(dynamic);
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine_.add_filter(dynamic, filter_with({0xf1}), &id), error::kSuccess);
+  // A filter of a persistent session on the same callout would block the callout's removal;
+  // here it uses its own sublayer and a permit action, and stays.
+  ASSERT_EQ(engine_.add_provider(persistent, {{0xb1}, "q", 0, {}, {}}), error::kSuccess);
+  ASSERT_EQ(engine_.add_sublayer(persistent, {{0xb2}, "t", Guid{0xb1}, 0, {}, 1}),
+            error::kSuccess);
+  Filter kept = filter_with({0xf2});
+  kept.provider = Guid{0xb1};
+  kept.sublayer = Guid{0xb2};
+  kept.action = ActionType::permit;
+  std::uint64_t kept_id = 0;
+  ASSERT_EQ(engine_.add_filter(persistent, kept, &kept_id), error::kSuccess);
+  ASSERT_TRUE(engine_.filter_by_id(id).has_value());
+  EXPECT_EQ(engine_.close_session(dynamic), error::kSuccess);
+  EXPECT_FALSE(engine_.filter_by_id(id).has_value());
+  EXPECT_FALSE(engine_.callout(kCallout).has_value());
+  EXPECT_FALSE(engine_.provider(kProvider).has_value());
+  EXPECT_TRUE(engine_.filter_by_id(kept_id).has_value());
+  EXPECT_TRUE(engine_.provider(Guid{0xb1}).has_value());
+}
+
+TEST_F(Engine, TransactionAppliesAllOrNothing) {
+  const SessionId a = engine_.open_session(true);
+  const SessionId b = engine_.open_session(true);
+  install(a);
+  ASSERT_EQ(engine_.begin(a), error::kSuccess);
+  std::uint64_t first = 0;
+  ASSERT_EQ(engine_.add_filter(a, filter_with({0xf1}), &first), error::kSuccess);
+  EXPECT_EQ(engine_.add_filter(b, filter_with({0xf9}), nullptr), error::kTransactionInProgress);
+  EXPECT_EQ(engine_.begin(b), error::kTransactionInProgress);
+  ASSERT_EQ(engine_.abort(a), error::kSuccess);
+  EXPECT_FALSE(engine_.filter_by_id(first).has_value());
+
+  ASSERT_EQ(engine_.begin(a), error::kSuccess);
+  std::uint64_t second = 0;
+  ASSERT_EQ(engine_.add_filter(a, filter_with({0xf2}), &second), error::kSuccess);
+  ASSERT_EQ(engine_.commit(a), error::kSuccess);
+  EXPECT_TRUE(engine_.filter_by_key({0xf2}).has_value());
+  EXPECT_EQ(engine_.commit(a), error::kNoTransaction);
+  // A failing commit leaves nothing of the transaction behind.
+  ASSERT_EQ(engine_.begin(a), error::kSuccess);
+  ASSERT_EQ(engine_.add_filter(a, filter_with({0xf3}), nullptr), error::kSuccess);
+  engine_.fail_call(1, 0x80320011);
+  EXPECT_EQ(engine_.commit(a), 0x80320011u);
+  EXPECT_FALSE(engine_.filter_by_key({0xf3}).has_value());
+  EXPECT_TRUE(engine_.filter_by_key({0xf2}).has_value());
+}
+
+TEST_F(Engine, RegisteredCalloutJudgesItsFilters) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  std::vector<std::pair<NotifyType, std::uint64_t>> seen;
+  std::uint32_t runtime_id = 0;
+  ASSERT_EQ(engine_.register_callout(
+                kCallout,
+                [&](NotifyType type, const Filter& f) {
+                  seen.emplace_back(type, f.raw_context);
+                  return f.raw_context == 99 ? 0xC0000022u : error::kSuccess;
+                },
+                &runtime_id),
+            error::kSuccess);
+  auto read = engine_.callout(kCallout);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->flags & kCalloutFlagRegistered, kCalloutFlagRegistered);
+  EXPECT_EQ(read->callout_id, runtime_id);
+
+  EXPECT_EQ(engine_.add_filter(session, filter_with({0xf1}, 99), nullptr), 0xC0000022u);
+  EXPECT_FALSE(engine_.filter_by_key({0xf1}).has_value());
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine_.add_filter(session, filter_with({0xf2}, 5), &id), error::kSuccess);
+  EXPECT_EQ(engine_.unregister_callout(kCallout), error::kInUse);
+  ASSERT_EQ(engine_.delete_filter_by_id(session, id), error::kSuccess);
+  EXPECT_EQ(seen, (std::vector<std::pair<NotifyType, std::uint64_t>>{
+                      {NotifyType::add_filter, 99},
+                      {NotifyType::add_filter, 5},
+                      {NotifyType::delete_filter, 5}}));
+  EXPECT_EQ(engine_.unregister_callout(kCallout), error::kSuccess);
+  EXPECT_EQ(engine_.callout(kCallout)->flags & kCalloutFlagRegistered, 0u);
+}
+
+TEST_F(Engine, ReferencesMustExistAndKeysAreUnique) {
+  const SessionId session = engine_.open_session(true);
+  EXPECT_EQ(engine_.add_filter(session, filter_with({0xf1}), nullptr), error::kProviderNotFound);
+  install(session);
+  EXPECT_EQ(engine_.add_provider(session, {kProvider, "again", 0, {}, {}}),
+            error::kAlreadyExists);
+  Filter no_callout = filter_with({0xf1});
+  no_callout.callout = Guid{0xcc};
+  EXPECT_EQ(engine_.add_filter(session, no_callout, nullptr), error::kCalloutNotFound);
+  ASSERT_EQ(engine_.add_filter(session, filter_with({0xf1}), nullptr), error::kSuccess);
+  EXPECT_EQ(engine_.add_filter(session, filter_with({0xf1}), nullptr), error::kAlreadyExists);
+  EXPECT_EQ(engine_.delete_provider(session, kProvider), error::kInUse);
+  EXPECT_EQ(engine_.filters(Layer::auth_connect_v4).size(), 1u);
+  EXPECT_TRUE(engine_.filters(Layer::auth_connect_v6).empty());
+  EXPECT_EQ(engine_.add_filter(999, filter_with({0xf5}), nullptr), error::kSessionNotFound);
+}
+
+TEST_F(Engine, PersistentObjectsOutliveTheEngine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("quorvan-engine-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "engine.bin";
+  ASSERT_EQ(engine_.attach_store(file), error::kSuccess);
+  const SessionId persistent = engine_.open_session(false);
+  install(persistent);
+  std::uint64_t kept = 0;
+  Filter with_blob = filter_with({0xf1}, 42);
+  with_blob.conditions.push_back(
+      {ConditionField::app_id, Match::equal, {ValueType::byte_blob, 0, {1, 2, 3}}});
+  ASSERT_EQ(engine_.add_filter(persistent, with_blob, &kept), error::kSuccess);
+  const SessionId dynamic = engine_.open_session(true);
+  ASSERT_EQ(engine_.add_filter(dynamic, filter_with({0xf2}), nullptr), error::kSuccess);
+  // An aborted transaction leaves the file as it was.
+  ASSERT_EQ(engine_.begin(persistent), error::kSuccess);
+  ASSERT_EQ(engine_.add_filter(persistent, filter_with({0xf3}), nullptr), error::kSuccess);
+  ASSERT_EQ(engine_.abort(persistent), error::kSuccess);
+
+  FilterEngine restarted;
+  ASSERT_EQ(restarted.attach_store(file), error::kSuccess);
+  auto filter = restarted.filter_by_id(kept);
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_EQ(filter->key, (Guid{0xf1}));
+  EXPECT_EQ(filter->raw_context, 42u);
+  EXPECT_EQ(filter->conditions, with_blob.conditions);
+  EXPECT_FALSE(restarted.filter_by_key({0xf2}).has_value());
+  EXPECT_FALSE(restarted.filter_by_key({0xf3}).has_value());
+  EXPECT_EQ(restarted.callout(kCallout)->callout_id, engine_.callout(kCallout)->callout_id);
+  EXPECT_EQ(restarted.sublayer(kSublayer)->weight, 7u);
+  // New ids never reuse a persisted one.
+  const SessionId again = restarted.open_session(false);
+  std::uint64_t fresh = 0;
+  ASSERT_EQ(restarted.add_filter(again, filter_with({0xf4}), &fresh), error::kSuccess);
+  EXPECT_GT(fresh, kept);
+
+  // A damaged store loads nothing.
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bytes.pop_back();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  FilterEngine damaged;
+  EXPECT_EQ(damaged.attach_store(file), error::kStoreDamaged);
+  EXPECT_FALSE(damaged.provider(kProvider).has_value());
+  fs::remove_all(dir);
+}
+
+TEST(EngineGuid, TextForm) {
+  const Guid key{0xa7e2f002, 2, 1, {1, 0, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(key.text(), "{a7e2f002-0002-0001-0100-000000000000}");
+}
+
+}  // namespace
+}  // namespace quorvan::platform::filtering
