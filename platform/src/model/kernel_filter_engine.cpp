@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quorvan::platform::filtering {
