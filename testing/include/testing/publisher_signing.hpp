@@ -22,6 +22,11 @@ class TestPublisher {
 
   // A detached CMS signature over `content` in DER form.
   std::string sign_detached(std::string_view content) const;
+  // The same with a timestamp token over the signature, issued by this publisher's signer.
+  std::string sign_detached_timestamped(std::string_view content) const;
+
+  // The signing certificate in PEM form.
+  std::string leaf_pem() const;
 
  private:
   struct State;
