@@ -22,12 +22,16 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_rotation_file(
 
 namespace {
 
+// The whole data is written from offset 0: over a file that holds a prefix of it, an
+// interruption anywhere still leaves a prefix of it.
 base::Result<void, MigrationError> write_and_check(const platform::ProtectedFile& file,
-                                                   std::string_view data) {
+                                                   std::string_view data,
+                                                   const MigrationError& differs) {
   if (auto wrote = file.overwrite(data); !wrote) return fail(wrote.error());
   platform::passed_durable_write();
   auto back = read_rotation_file(file, data.size());
-  if (!back || as_text(*back) != data) return fail(MigrationError::Persistence);
+  if (!back) return fail(back.error() == MigrationError::Evidence ? differs : back.error());
+  if (as_text(*back) != data) return fail(differs);
   return {};
 }
 
@@ -35,8 +39,8 @@ base::Result<void, MigrationError> write_and_check(const platform::ProtectedFile
 
 base::Result<void, MigrationError> write_protected_file_bounded(
     const platform::ProtectedFile& file, bool read_only, std::string_view data) {
-  if (read_only) return fail(MigrationError::Untrusted);
-  return write_and_check(file, data);
+  if (read_only || data.size() > kRotationFileLimit) return fail(MigrationError::Untrusted);
+  return write_and_check(file, data, MigrationError::Persistence);
 }
 
 bool child_present(const platform::ProtectedDirectory& dir, std::string_view name) {
@@ -59,7 +63,7 @@ base::Result<void, MigrationError> write_exact_file_at(const platform::Protected
   std::string_view have = as_text(*held);
   if (have == data) return {};
   if (!data.starts_with(have)) return fail(MigrationError::Binding);
-  return write_and_check(*file, data);
+  return write_and_check(*file, data, MigrationError::Binding);
 }
 
 }  // namespace quorvan::quorvan_enrollment

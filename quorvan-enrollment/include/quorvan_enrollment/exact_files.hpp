@@ -17,12 +17,14 @@ namespace quorvan::quorvan_enrollment {
 
 using platform::MigrationError;
 
+inline constexpr std::uint64_t kRotationFileLimit = 131'072;
+
 // The whole content of an open file, refusing one above `limit` bytes with Evidence.
 base::Result<std::vector<std::uint8_t>, MigrationError> read_rotation_file(
     const platform::ProtectedFile& file, std::uint64_t limit);
 
 // Writes `data` whole into an open rotation file (which may hold anything) and checks it.
-// Refuses a read-only holder with Untrusted.
+// Refuses a read-only holder, or more than 131,072 bytes, with Untrusted.
 base::Result<void, MigrationError> write_protected_file_bounded(
     const platform::ProtectedFile& file, bool read_only, std::string_view data);
 
