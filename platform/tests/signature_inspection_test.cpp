@@ -104,5 +104,59 @@ TEST(SignatureInspection, FailuresShowInTheRecord) {
   }
 }
 
+std::string member_tag(std::string_view content) {
+  auto digest = sha256(content);
+  std::string tag;
+  for (std::uint8_t b : digest) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    tag += kHex[b >> 4];
+    tag += kHex[b & 15];
+  }
+  return tag;
+}
+
+TEST(SignatureInspection, CatalogMembers) {
+  struct Case {
+    const char* what;
+    std::string listed;
+    bool timestamped;
+    bool verified;
+  };
+  const std::string driver = "driver bytes";
+  const std::vector<Case> cases = {
+      {"listed", std::string(64, 'A') + "\n" + member_tag(driver) + "\n", true, true},
+      {"listed without timestamp", member_tag(driver) + "\n", false, true},
+      {"not listed", std::string(64, 'A') + "\n", true, false},
+      {"lower-case tag", [&] {
+         std::string tag = member_tag(driver);
+         for (auto& c : tag) c = static_cast<char>(std::tolower(c));
+         return tag;
+       }(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Signed s(true);
+    write_file(s.dir / "driver.sys", driver);
+    write_file(s.dir / "driver.cat", s.publisher.sign_catalog(c.listed, c.timestamped));
+    auto folder = ProtectedDirectory::open(s.dir);
+    ASSERT_TRUE(folder);
+    auto member = folder->open_file("driver.sys", false);
+    auto catalog = folder->open_file("driver.cat", false);
+    ASSERT_TRUE(member && catalog);
+    auto inspection = inspect_catalog_member_authenticode(*member, *catalog, s.roots);
+    ASSERT_TRUE(inspection);
+    std::vector<Sha256Digest> only{leaf_digest(s.publisher)};
+    if (c.verified) {
+      EXPECT_EQ(inspection->verify_status, 0);
+      EXPECT_TRUE(inspection->signer_present);
+      EXPECT_EQ(inspection->timestamped, c.timestamped);
+      EXPECT_EQ(authenticode_signer_allowed(*inspection, only), c.timestamped);
+    } else {
+      EXPECT_EQ(inspection->verify_status, static_cast<std::int32_t>(kTrustNoSignature));
+      EXPECT_FALSE(authenticode_signer_allowed(*inspection, only));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::platform

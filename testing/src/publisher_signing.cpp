@@ -133,11 +133,30 @@ std::string TestPublisher::leaf_pem() const {
 }
 
 std::string TestPublisher::sign_detached_timestamped(std::string_view content) const {
+  return sign_timestamped(content, true);
+}
+
+std::string TestPublisher::sign_catalog(std::string_view members, bool timestamped) const {
+  return sign_timestamped(members, false, timestamped);
+}
+
+std::string TestPublisher::sign_timestamped(std::string_view content, bool detached,
+                                            bool timestamped) const {
   BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  CMS_ContentInfo* cms =
-      CMS_sign(state_->leaf, state_->leaf_key, nullptr, in, CMS_DETACHED | CMS_BINARY);
+  CMS_ContentInfo* cms = CMS_sign(state_->leaf, state_->leaf_key, nullptr, in,
+                                  (detached ? CMS_DETACHED : 0) | CMS_BINARY);
   BIO_free(in);
   require(cms != nullptr, "signature");
+  if (!timestamped) {
+    BIO* plain = BIO_new(BIO_s_mem());
+    i2d_CMS_bio(plain, cms);
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(plain, &bytes);
+    std::string der(bytes, static_cast<std::size_t>(size));
+    BIO_free(plain);
+    CMS_ContentInfo_free(cms);
+    return der;
+  }
   CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
   ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
   unsigned char imprint[SHA256_DIGEST_LENGTH];

@@ -35,6 +35,14 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode(
 base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode_with_roots(
     const ProtectedFile& file, const std::filesystem::path& roots_pem_file);
 
+// A member file against a catalog: the catalog is a signed list of member tags (the member's
+// SHA-256 as 64 upper-case hexadecimal digits, one a line). A member not listed has a non-zero
+// verify status. Persistence when the member cannot be rewound, Evidence when it cannot be
+// hashed, Untrusted when a final path cannot be resolved.
+base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_authenticode(
+    const ProtectedFile& member, const ProtectedFile& catalog,
+    const std::filesystem::path& roots_pem_file);
+
 // Verified, closed cleanly, a signer with a timestamp, and its leaf among `allowed` (an empty
 // list allows nothing).
 bool authenticode_signer_allowed(const AuthenticodeInspection& inspection,

@@ -126,6 +126,21 @@ bool timestamp_verifies(CMS_SignerInfo* signer, X509_STORE* roots) {
   return std::equal(expected.begin(), expected.end(), ASN1_STRING_get0_data(message));
 }
 
+void read_signer(CMS_ContentInfo* cms, X509_STORE* roots, AuthenticodeInspection& out);
+
+std::int32_t status_of(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+
+base::Result<std::string, MigrationError> final_path(const ProtectedFile& file) {
+  std::string link = "/proc/self/fd/" + std::to_string(file.handle().get());
+  std::string target(kPathLimit, '\0');
+  ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= kPathLimit) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
 AuthenticodeInspection verify(int fd, const fs::path& file, const fs::path& roots_file) {
   AuthenticodeInspection out;
   auto code = [](std::uint32_t c) { return static_cast<std::int32_t>(c); };
@@ -152,20 +167,25 @@ AuthenticodeInspection verify(int fd, const fs::path& file, const fs::path& root
         code(reason == CMS_R_CERTIFICATE_VERIFY_ERROR ? kTrustUntrustedRoot : kTrustBadDigest);
     return out;
   }
-  Owned<STACK_OF(X509)> signers(CMS_get0_signers(cms.get()));
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  read_signer(cms.get(), roots.get(), out);
+  return out;
+}
+
+// The primary signer's leaf digest and timestamp of a signature that verified.
+void read_signer(CMS_ContentInfo* cms, X509_STORE* roots, AuthenticodeInspection& out) {
+  Owned<STACK_OF(X509)> signers(CMS_get0_signers(cms));
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
   if (!signers || sk_X509_num(signers.get()) < 1 || infos == nullptr ||
       sk_CMS_SignerInfo_num(infos) < 1) {
-    return out;
+    return;
   }
   out.leaf_sha256 = der_digest(sk_X509_value(signers.get(), 0));
   out.signer_present = std::any_of(out.leaf_sha256.begin(), out.leaf_sha256.end(),
                                    [](std::uint8_t b) { return b != 0; });
   if (out.signer_present) {
-    out.timestamped = timestamp_verifies(sk_CMS_SignerInfo_value(infos, 0), roots.get());
+    out.timestamped = timestamp_verifies(sk_CMS_SignerInfo_value(infos, 0), roots);
   }
   ERR_clear_error();
-  return out;
 }
 
 }  // namespace
@@ -174,14 +194,71 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode_w
     const ProtectedFile& file, const fs::path& roots_pem_file) {
   int fd = file.handle().get();
   if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(MigrationError::Persistence);
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(kPathLimit, '\0');
-  ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= kPathLimit) {
-    return base::fail(MigrationError::Untrusted);
+  auto path = final_path(file);
+  if (!path) return base::fail(path.error());
+  return verify(fd, fs::path(*path), roots_pem_file);
+}
+
+base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_authenticode(
+    const ProtectedFile& member, const ProtectedFile& catalog, const fs::path& roots_pem_file) {
+  int fd = member.handle().get();
+  if (::lseek(fd, 0, SEEK_SET) != 0) return base::fail(MigrationError::Persistence);
+  auto size = member.checked_size();
+  if (!size) return base::fail(MigrationError::Evidence);
+  auto content = member.read_from_start(*size, *size);
+  if (!content) return base::fail(MigrationError::Evidence);
+  auto digest = sha256(*content);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string tag;
+  for (std::uint8_t b : digest) {
+    tag += kHex[b >> 4];
+    tag += kHex[b & 15];
   }
-  target.resize(static_cast<std::size_t>(length));
-  return verify(fd, fs::path(target), roots_pem_file);
+  if (!final_path(member) || !final_path(catalog)) return base::fail(MigrationError::Untrusted);
+  auto catalog_size = catalog.checked_size();
+  if (!catalog_size) return base::fail(MigrationError::Evidence);
+  auto catalog_bytes = catalog.read_from_start(*catalog_size, *catalog_size);
+  if (!catalog_bytes) return base::fail(MigrationError::Evidence);
+
+  AuthenticodeInspection out;
+  auto cms = read_cms(std::string(catalog_bytes->begin(), catalog_bytes->end()));
+  if (!cms || CMS_is_detached(cms.get())) {
+    ERR_clear_error();
+    out.verify_status = status_of(kTrustNoSignature);
+    return out;
+  }
+  auto roots_text = read_whole(roots_pem_file);
+  Owned<X509_STORE> roots = roots_text ? load_roots(*roots_text) : nullptr;
+  if (!roots) {
+    out.verify_status = status_of(kTrustUntrustedRoot);
+    return out;
+  }
+  Owned<BIO> listed(BIO_new(BIO_s_mem()));
+  ERR_clear_error();
+  if (CMS_verify(cms.get(), nullptr, roots.get(), nullptr, listed.get(), CMS_BINARY) != 1) {
+    unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
+    ERR_clear_error();
+    out.verify_status = status_of(reason == CMS_R_CERTIFICATE_VERIFY_ERROR ? kTrustUntrustedRoot
+                                                                           : kTrustBadDigest);
+    return out;
+  }
+  char* data = nullptr;
+  long length = BIO_get_mem_data(listed.get(), &data);
+  std::string_view members(data, static_cast<std::size_t>(std::max(length, 0L)));
+  bool found = false;
+  while (!members.empty() && !found) {
+    auto end = members.find('\n');
+    std::string_view line = members.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    found = line == tag;
+    members = end == std::string_view::npos ? std::string_view() : members.substr(end + 1);
+  }
+  if (!found) {
+    out.verify_status = status_of(kTrustNoSignature);
+    return out;
+  }
+  read_signer(cms.get(), roots.get(), out);
+  return out;
 }
 
 base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode(
