@@ -85,8 +85,7 @@ TEST(SignatureInspection, FailuresShowInTheRecord) {
   };
   const std::vector<Case> cases = {
       {"unsigned", [](Signed& s) { fs::remove(signature_path_of(s.file)); }, kTrustNoSignature},
-      {"content changed", [](Signed& s) { write_file(s.file, "program bytez"); },
-       kTrustBadDigest},
+      {"content changed", [](Signed& s) { write_file(s.file, "program bytez"); }, kTrustBadDigest},
       {"other root",
        [](Signed& s) { write_file(s.roots, testing::TestPublisher("Other").root_pem()); },
        kTrustUntrustedRoot},
@@ -127,11 +126,13 @@ TEST(SignatureInspection, CatalogMembers) {
       {"listed", std::string(64, 'A') + "\n" + member_tag(driver) + "\n", true, true},
       {"listed without timestamp", member_tag(driver) + "\n", false, true},
       {"not listed", std::string(64, 'A') + "\n", true, false},
-      {"lower-case tag", [&] {
+      {"lower-case tag",
+       [&] {
          std::string tag = member_tag(driver);
          for (auto& c : tag) c = static_cast<char>(std::tolower(c));
          return tag;
-       }(), true, false},
+       }(),
+       true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

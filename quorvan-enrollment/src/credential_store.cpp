@@ -213,12 +213,12 @@ base::Result<void, MigrationError> verify_installed_issued_identity(
       issued.expires_at - issued.not_before > kLifetimeLimit) {
     return fail(MigrationError::Evidence);
   }
-  auto leaf = platform::verify_issued_chain_at(ca_pem, issued.certificate_pem, key_pem,
-                                               issued.not_before);
+  auto leaf =
+      platform::verify_issued_chain_at(ca_pem, issued.certificate_pem, key_pem, issued.not_before);
   if (!leaf || !equal_digest(*leaf, issued.leaf_sha256)) return fail(MigrationError::Binding);
   auto urn = binding_identity_urn(binding);
   if (!urn || !platform::check_enrollment_leaf_binding(issued.certificate_pem, *urn,
-                                                        issued.not_before, issued.expires_at)) {
+                                                       issued.not_before, issued.expires_at)) {
     return fail(MigrationError::Evidence);
   }
   return {};

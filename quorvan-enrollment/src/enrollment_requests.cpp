@@ -18,8 +18,7 @@ void wipe(std::vector<std::uint8_t>& bytes) {
   platform::secure_wipe(std::span(bytes.data(), bytes.capacity()));
 }
 void wipe(std::string& text) {
-  platform::secure_wipe(
-      std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
+  platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
 }
 
 std::string ready_bytes(std::span<const std::uint8_t> sealed) {

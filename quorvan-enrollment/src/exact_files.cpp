@@ -37,8 +37,9 @@ base::Result<void, MigrationError> write_and_check(const platform::ProtectedFile
 
 }  // namespace
 
-base::Result<void, MigrationError> write_protected_file_bounded(
-    const platform::ProtectedFile& file, bool read_only, std::string_view data) {
+base::Result<void, MigrationError> write_protected_file_bounded(const platform::ProtectedFile& file,
+                                                                bool read_only,
+                                                                std::string_view data) {
   if (read_only || data.size() > kRotationFileLimit) return fail(MigrationError::Untrusted);
   return write_and_check(file, data, MigrationError::Persistence);
 }

@@ -4,7 +4,8 @@ namespace quorvan::quorvan_enrollment {
 
 InstallStoreView installed_store_view() {
   return {[]() -> base::Result<StoreCheckpoint, platform::MigrationError> {
-    return base::fail(platform::MigrationError::contract_absent("protected install store unavailable"));
+    return base::fail(
+        platform::MigrationError::contract_absent("protected install store unavailable"));
   }};
 }
 

@@ -13,8 +13,7 @@ using base::fail;
 namespace {
 
 void wipe(std::string& text) {
-  platform::secure_wipe(
-      std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
+  platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
 }
 
 bool still_live(const IssuedEnrollment& issued) {
@@ -39,7 +38,9 @@ VerifiedIdentity::VerifiedIdentity(std::string key, std::string certificate, Iss
       slots(std::move(set)),
       selection(selected) {}
 
-VerifiedIdentity::~VerifiedIdentity() { wipe(private_key_pem); }
+VerifiedIdentity::~VerifiedIdentity() {
+  wipe(private_key_pem);
+}
 
 base::Result<void, MigrationError> install_issued_identity(const InstallStoreView& store,
                                                            const PendingEnrollmentRequest& pending,
@@ -62,8 +63,8 @@ base::Result<void, MigrationError> install_issued_identity(const InstallStoreVie
   if (!allowed) return fail(allowed.error());
   if (!*allowed) return fail(MigrationError::Binding);
   auto again = unix_now_seconds();
-  if (!again || !verify_issued_identity(record, sealed.request, sealed.binding, ca_pem,
-                                        sealed.key, *again)) {
+  if (!again ||
+      !verify_issued_identity(record, sealed.request, sealed.binding, ca_pem, sealed.key, *again)) {
     return fail(MigrationError::Evidence);
   }
   if (auto valid = pending.directory.revalidate(); !valid) return fail(valid.error());
@@ -149,9 +150,9 @@ Outcome<std::optional<InspectedIdentity>> inspect_installed_identity(const Id16&
   auto loaded = load_selected_identity(*slots, installation);
   if (!loaded) return fail(loaded.error());
   const Sealed& own = loaded->sealed;
-  if (auto checked = verify_installed_issued_identity(loaded->record.issued, own.binding,
-                                                      own.request.request,
-                                                      own.request.installation, own.key, ca_pem);
+  if (auto checked =
+          verify_installed_issued_identity(loaded->record.issued, own.binding, own.request.request,
+                                           own.request.installation, own.key, ca_pem);
       !checked) {
     return fail(checked.error());
   }

@@ -15,7 +15,9 @@ constexpr std::uint64_t kLifetimeLimit = 86'700;
 constexpr std::uint64_t kEarlyAllowance = 300;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
-MigrationError overflow() { return MigrationError::plain(MigrationError::Variant::Overflow); }
+MigrationError overflow() {
+  return MigrationError::plain(MigrationError::Variant::Overflow);
+}
 
 // The wait from (s, n) until `point`, in nanoseconds, zero when it is not positive; none when it
 // does not fit the monotonic clock's range.
@@ -33,7 +35,8 @@ std::optional<std::chrono::nanoseconds> wait_until(std::uint64_t point, std::uin
   return std::chrono::nanoseconds(static_cast<std::int64_t>(whole * kNanosPerSecond + fraction));
 }
 
-std::optional<MonotonicInstant> after(MonotonicInstant base_instant, std::chrono::nanoseconds wait) {
+std::optional<MonotonicInstant> after(MonotonicInstant base_instant,
+                                      std::chrono::nanoseconds wait) {
   auto limit = MonotonicInstant::max() - base_instant;
   if (wait > std::chrono::duration_cast<std::chrono::nanoseconds>(limit)) return std::nullopt;
   return base_instant + std::chrono::duration_cast<MonotonicInstant::duration>(wait);

@@ -38,13 +38,18 @@ struct Slots {
   std::string selector(std::size_t b) { return read_text(dir / std::string(kSelectorFiles[b])); }
 };
 
-Id16 id(std::uint8_t v) { return Id16{v}; }
-Digest32 digest(std::uint8_t v) { return Digest32{v}; }
+Id16 id(std::uint8_t v) {
+  return Id16{v};
+}
+Digest32 digest(std::uint8_t v) {
+  return Digest32{v};
+}
 
 TEST(CredentialRotation, FirstThenReplacementAlternateSlots) {
   Slots s;
   auto set = s.open();
-  auto first = write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
+  auto first =
+      write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
   ASSERT_TRUE(first) << first.error().debug();
   EXPECT_EQ(first->sequence, 1u);
   EXPECT_EQ(first->slot, 0);
@@ -63,15 +68,16 @@ TEST(CredentialRotation, FirstThenReplacementAlternateSlots) {
 TEST(CredentialRotation, HalfWrittenSelectorsAreRefusedThenCompleted) {
   Slots s;
   auto set = s.open();
-  auto first = write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
+  auto first =
+      write_selected_credential(set, std::nullopt, s.installation, id(1), digest(1), "one");
   ASSERT_TRUE(first);
-  std::string next = base::json::write_json(Selection{
-      1, s.installation, 2, 1, id(2), digest(2), [] {
-        auto d = platform::sha256(std::string_view("two"));
-        Digest32 out{};
-        std::copy(d.begin(), d.end(), out.begin());
-        return out;
-      }()});
+  std::string next =
+      base::json::write_json(Selection{1, s.installation, 2, 1, id(2), digest(2), [] {
+                                         auto d = platform::sha256(std::string_view("two"));
+                                         Digest32 out{};
+                                         std::copy(d.begin(), d.end(), out.begin());
+                                         return out;
+                                       }()});
   // Selector 0 already names the new slot, selector 1 still the old one: the reader refuses.
   write_text(s.dir / "identity1.dpapi", "two");
   write_text(s.dir / "identity-selector0", next);
@@ -107,15 +113,15 @@ TEST(CredentialRotation, Refusals) {
       {"foreign selection in a selector",
        [](Slots& s, auto&) {
          write_text(s.dir / "identity-selector1",
-                    base::json::write_json(Selection{1, s.installation, 7, 1, id(5), digest(5),
-                                                     digest(5)}));
+                    base::json::write_json(
+                        Selection{1, s.installation, 7, 1, id(5), digest(5), digest(5)}));
        },
        id(2), digest(2), 3, Variant::Binding},
-      {"old identity changed", [](Slots& s, auto&) { write_text(s.dir / "identity0.dpapi", "0ne"); },
-       id(2), digest(2), 3, Variant::Binding},
-      {"sequence exhausted",
-       [](auto&, Selection& current) { current.sequence = UINT64_MAX; }, id(2), digest(2), 3,
-       Variant::Overflow},
+      {"old identity changed",
+       [](Slots& s, auto&) { write_text(s.dir / "identity0.dpapi", "0ne"); }, id(2), digest(2), 3,
+       Variant::Binding},
+      {"sequence exhausted", [](auto&, Selection& current) { current.sequence = UINT64_MAX; },
+       id(2), digest(2), 3, Variant::Overflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,7 +142,8 @@ TEST(CredentialRotation, Refusals) {
 
 TEST(CredentialRotation, ReadOnlySetRefusesWrites) {
   Slots s;
-  ASSERT_TRUE(write_selected_credential(s.open(), std::nullopt, s.installation, id(1), digest(1), "one"));
+  ASSERT_TRUE(
+      write_selected_credential(s.open(), std::nullopt, s.installation, id(1), digest(1), "one"));
   auto first = read_selected_credential(s.open(true), s.installation);
   ASSERT_TRUE(first);
   auto refused = write_selected_credential(s.open(true), first->selection, s.installation, id(2),

@@ -16,7 +16,9 @@ namespace {
 using test::EnrollmentFixture;
 using Variant = MigrationError::Variant;
 
-std::filesystem::path credentials() { return *credentials_path(); }
+std::filesystem::path credentials() {
+  return *credentials_path();
+}
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,7 +55,7 @@ TEST(CredentialSealing, RoundTripNeedsTheSameEntropyAndAnOwnerOnlyKey) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), MigrationError::Evidence);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root.path() / "system/data-protection/machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A key file others can read is refused rather than used.
@@ -135,8 +137,7 @@ TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
     EXPECT_EQ(WEXITSTATUS(status), k <= kWrites ? platform::kWriteStopExitCode : 0);
 
     ASSERT_TRUE(run());
-    auto loaded =
-        load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
+    auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
     ASSERT_TRUE(loaded) << loaded.error().debug();
     EXPECT_EQ(loaded->selection.sequence, 1u);
     auto issued = api_types::read_issued_json(read_text(issued_path));
@@ -152,11 +153,10 @@ TEST(IdentityEnrollment, InstallRefusals) {
     Variant expected;
   };
   const std::vector<Case> cases = {
-      {"deadline passed",
-       [](auto&, auto& e) { e.deadline = std::chrono::steady_clock::now(); }, Variant::Binding},
-      {"other request", [](auto&, auto& e) { e.issued.request[0] ^= 1; }, Variant::Binding},
-      {"other generation", [](auto&, auto& e) { e.issued.binding.generation++; },
+      {"deadline passed", [](auto&, auto& e) { e.deadline = std::chrono::steady_clock::now(); },
        Variant::Binding},
+      {"other request", [](auto&, auto& e) { e.issued.request[0] ^= 1; }, Variant::Binding},
+      {"other generation", [](auto&, auto& e) { e.issued.binding.generation++; }, Variant::Binding},
       {"store blocked", [](auto& f, auto&) { f.checkpoint.write_blocked = true; },
        Variant::Persistence},
       {"removal recorded", [](auto& f, auto&) { f.checkpoint.removal_recorded = true; },

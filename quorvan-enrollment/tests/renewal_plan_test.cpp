@@ -95,8 +95,8 @@ TEST(RenewalPlan, PlansTheLoadedIdentity) {
   test::EnrollmentFixture f;
   auto pending = stage_enrollment_request(f.store(), f.context());
   ASSERT_TRUE(pending);
-  ASSERT_TRUE(install_issued_identity(f.store(), *pending, f.enrollment(f.issue(*pending, -60, 3'000)),
-                                      f.ca.certificate_pem()));
+  ASSERT_TRUE(install_issued_identity(
+      f.store(), *pending, f.enrollment(f.issue(*pending, -60, 3'000)), f.ca.certificate_pem()));
   auto identity = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
   ASSERT_TRUE(identity);
   auto before = std::chrono::steady_clock::now();

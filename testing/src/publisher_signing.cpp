@@ -200,10 +200,10 @@ std::string TestPublisher::sign_timestamped(std::string_view content, bool detac
   unsigned char* token_der = nullptr;
   const int token_len = i2d_CMS_ContentInfo(token, &token_der);
   CMS_ContentInfo_free(token);
-  require(token_len > 0 &&
-              CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken,
-                                            V_ASN1_SEQUENCE, token_der, token_len) == 1,
-          "timestamp attribute");
+  require(
+      token_len > 0 && CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken,
+                                                     V_ASN1_SEQUENCE, token_der, token_len) == 1,
+      "timestamp attribute");
   OPENSSL_free(token_der);
 
   BIO* out = BIO_new(BIO_s_mem());

@@ -39,14 +39,14 @@ IssuedIdentitySource IssuedIdentitySource::credential_store() {
                  std::uint64_t) -> base::Result<IssuedIdentity, MigrationError> {
     auto checkpoint = quorvan_enrollment::installed_store_view().load_store_checkpoint();
     if (!checkpoint) return fail(checkpoint.error());
-    auto verified = quorvan_enrollment::load_verified_identity_credential(
-        checkpoint->installation, service_ca_pem);
+    auto verified = quorvan_enrollment::load_verified_identity_credential(checkpoint->installation,
+                                                                          service_ca_pem);
     if (!verified) return fail(verified.error());
     const auto& issued = verified->issued;
-    return IssuedIdentity{verified->certificate_pem, verified->private_key_pem,
-                          IdentitySummary{issued.binding.account, issued.binding.device,
-                                          issued.binding.generation, issued.not_before,
-                                          issued.expires_at}};
+    return IssuedIdentity{
+        verified->certificate_pem, verified->private_key_pem,
+        IdentitySummary{issued.binding.account, issued.binding.device, issued.binding.generation,
+                        issued.not_before, issued.expires_at}};
   };
   auto probe = []() -> base::Result<bool> {
     auto folder = quorvan_enrollment::open_existing_credentials_directory();

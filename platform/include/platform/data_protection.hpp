@@ -15,8 +15,8 @@ namespace quorvan::platform {
 
 // Creates the key file on first use. Fails with "machine protection key" when the key file cannot
 // be made or read, or is not a plain 32-byte file owned by this account and closed to others.
-base::Result<std::vector<std::uint8_t>> protect_machine_data(std::span<const std::uint8_t> plaintext,
-                                                             std::span<const std::uint8_t> entropy);
+base::Result<std::vector<std::uint8_t>> protect_machine_data(
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy);
 // Fails with "machine protection key" as above, "protected data format" for bytes this layer did
 // not write, and "authenticated decryption" for another key, other entropy or altered bytes.
 base::Result<std::vector<std::uint8_t>> unprotect_machine_data(

@@ -25,7 +25,8 @@ struct TlsKeyRequest {
 
 // A fresh P-256 key and a signed request for it naming the installation. Fails with the key
 // generator's error text.
-base::Result<TlsKeyRequest> generate_tls_key_request(const std::array<std::uint8_t, 16>& installation);
+base::Result<TlsKeyRequest> generate_tls_key_request(
+    const std::array<std::uint8_t, 16>& installation);
 
 // Verifies `certificate_pem` (leaf first, then intermediates) to the authorities in `ca_pem` for
 // client authentication at `unix_time`, and `key_pem` as the leaf's key. Returns the SHA-256 of

@@ -32,12 +32,14 @@ class Fd {
   int fd_;
 };
 
-base::Failure<base::Error> key_failure() { return base::fail("machine protection key"); }
+base::Failure<base::Error> key_failure() {
+  return base::fail("machine protection key");
+}
 
 base::Result<Aes256Key> read_key(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return key_failure();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0 || st.st_size != 32) {
     return key_failure();
@@ -75,8 +77,8 @@ base::Result<Aes256Key> machine_key() {
   ::unlink(staged.c_str());
   {
     Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool ok = fd.get() >= 0 && ::write(fd.get(), fresh.data(), fresh.size()) ==
-                                   static_cast<ssize_t>(fresh.size()) &&
+    bool ok = fd.get() >= 0 &&
+              ::write(fd.get(), fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
               ::fsync(fd.get()) == 0;
     secure_wipe(fresh);
     if (!ok) {
@@ -93,8 +95,8 @@ base::Result<Aes256Key> machine_key() {
 
 }  // namespace
 
-base::Result<std::vector<std::uint8_t>> protect_machine_data(std::span<const std::uint8_t> plaintext,
-                                                             std::span<const std::uint8_t> entropy) {
+base::Result<std::vector<std::uint8_t>> protect_machine_data(
+    std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy) {
   auto key = machine_key();
   if (!key) return base::fail(key.error());
   auto sealed = aes_256_gcm_seal(*key, entropy, plaintext);

@@ -83,14 +83,14 @@ base::Result<Owned<EVP_PKEY>> read_single_key(std::string_view key_pem) {
 Sha256Digest der_digest(X509* cert) {
   unsigned char* der = nullptr;
   int length = i2d_X509(cert, &der);
-  Sha256Digest digest = sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(
-                                                                     length > 0 ? length : 0)));
+  Sha256Digest digest =
+      sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length > 0 ? length : 0)));
   OPENSSL_free(der);
   return digest;
 }
 
 std::uint64_t seconds_of(const ASN1_TIME* time, bool& ok) {
-  struct tm parts{};
+  struct tm parts {};
   if (ASN1_TIME_to_tm(time, &parts) != 1) {
     ok = false;
     return 0;
@@ -114,10 +114,9 @@ base::Result<TlsKeyRequest> generate_tls_key_request(
   Owned<X509_REQ> request(X509_REQ_new());
   std::string name = "quorvan-installation-" + base::hex_encode(installation);
   bool ok = request && X509_REQ_set_version(request.get(), 0) == 1 &&
-            X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()), "CN",
-                                       MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1,
-                                       -1, 0) == 1 &&
+            X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(request.get()), "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                                       0) == 1 &&
             X509_REQ_set_pubkey(request.get(), key.get()) == 1 &&
             X509_REQ_sign(request.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return base::fail("certificate request");

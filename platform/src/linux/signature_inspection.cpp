@@ -71,9 +71,8 @@ Owned<CMS_ContentInfo> read_cms(const std::string& bytes) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) return nullptr;
     const unsigned char* cursor = data;
     std::string_view kind(name);
-    Owned<CMS_ContentInfo> cms(kind == "CMS" || kind == "PKCS7"
-                                   ? d2i_CMS_ContentInfo(nullptr, &cursor, length)
-                                   : nullptr);
+    Owned<CMS_ContentInfo> cms(
+        kind == "CMS" || kind == "PKCS7" ? d2i_CMS_ContentInfo(nullptr, &cursor, length) : nullptr);
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -128,7 +127,9 @@ bool timestamp_verifies(CMS_SignerInfo* signer, X509_STORE* roots) {
 
 void read_signer(CMS_ContentInfo* cms, X509_STORE* roots, AuthenticodeInspection& out);
 
-std::int32_t status_of(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+std::int32_t status_of(std::uint32_t code) {
+  return static_cast<std::int32_t>(code);
+}
 
 base::Result<std::string, MigrationError> final_path(const ProtectedFile& file) {
   std::string link = "/proc/self/fd/" + std::to_string(file.handle().get());
@@ -238,8 +239,8 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_catalog_member_auth
   if (CMS_verify(cms.get(), nullptr, roots.get(), nullptr, listed.get(), CMS_BINARY) != 1) {
     unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
     ERR_clear_error();
-    out.verify_status = status_of(reason == CMS_R_CERTIFICATE_VERIFY_ERROR ? kTrustUntrustedRoot
-                                                                           : kTrustBadDigest);
+    out.verify_status =
+        status_of(reason == CMS_R_CERTIFICATE_VERIFY_ERROR ? kTrustUntrustedRoot : kTrustBadDigest);
     return out;
   }
   char* data = nullptr;
@@ -270,8 +271,8 @@ base::Result<AuthenticodeInspection, MigrationError> inspect_file_authenticode(
 
 bool authenticode_signer_allowed(const AuthenticodeInspection& inspection,
                                  std::span<const Sha256Digest> allowed) {
-  if (inspection.verify_status != 0 || inspection.close_status != 0 ||
-      !inspection.signer_present || !inspection.timestamped) {
+  if (inspection.verify_status != 0 || inspection.close_status != 0 || !inspection.signer_present ||
+      !inspection.timestamped) {
     return false;
   }
   return std::find(allowed.begin(), allowed.end(), inspection.leaf_sha256) != allowed.end();

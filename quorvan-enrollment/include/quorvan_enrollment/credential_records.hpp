@@ -111,9 +111,9 @@ struct RecordTraits<quorvan_enrollment::Selection> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),   required("installation", &T::installation),
+      required("schema", &T::schema),     required("installation", &T::installation),
       required("sequence", &T::sequence), required("slot", &T::slot),
-      required("request", &T::request), required("leaf", &T::leaf),
+      required("request", &T::request),   required("leaf", &T::leaf),
       required("record", &T::record),
   };
 };
@@ -125,8 +125,8 @@ struct RecordTraits<quorvan_enrollment::Sealed> {
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("schema", &T::schema), required("binding", &T::binding),
-      required("request", &T::request), required("key", &T::key),
+      required("schema", &T::schema),     required("binding", &T::binding),
+      required("request", &T::request),   required("key", &T::key),
       required("previous", &T::previous),
   };
 };

@@ -55,8 +55,7 @@ class CredentialSlotSet {
   bool read_only() const { return read_only_; }
 
  private:
-  friend Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory,
-                                                             bool);
+  friend Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory, bool);
   CredentialSlotSet(platform::ProtectedDirectory directory,
                     std::vector<platform::ProtectedFile> files, bool read_only)
       : directory_(std::move(directory)), files_(std::move(files)), read_only_(read_only) {}

@@ -25,8 +25,9 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_rotation_file(
 
 // Writes `data` whole into an open rotation file (which may hold anything) and checks it.
 // Refuses a read-only holder, or more than 131,072 bytes, with Untrusted.
-base::Result<void, MigrationError> write_protected_file_bounded(
-    const platform::ProtectedFile& file, bool read_only, std::string_view data);
+base::Result<void, MigrationError> write_protected_file_bounded(const platform::ProtectedFile& file,
+                                                                bool read_only,
+                                                                std::string_view data);
 
 // Makes `name` in `dir` hold exactly `data`: creates it when missing, completes a prefix,
 // accepts the whole; any other content is Binding.

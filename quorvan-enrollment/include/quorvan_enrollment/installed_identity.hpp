@@ -18,9 +18,9 @@ base::Result<void, MigrationError> install_issued_identity(const InstallStoreVie
                                                            const IssuedEnrollment& issued,
                                                            std::string_view ca_pem);
 
-base::Result<void, MigrationError> write_identity_record(const PendingEnrollmentRequest& pending,
-                                                         const Issued& issued,
-                                                         const platform::ProtectedDirectory& credentials);
+base::Result<void, MigrationError> write_identity_record(
+    const PendingEnrollmentRequest& pending, const Issued& issued,
+    const platform::ProtectedDirectory& credentials);
 
 // The selected identity with its private key and certificate, verified at the current time.
 struct VerifiedIdentity {

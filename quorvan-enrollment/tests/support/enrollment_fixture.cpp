@@ -23,8 +23,8 @@ InstallStoreView EnrollmentFixture::store() const {
 }
 
 EnrollmentContext EnrollmentFixture::context() const {
-  return {std::chrono::steady_clock::now() + std::chrono::minutes(5), binding.installation,
-          binding, std::nullopt};
+  return {std::chrono::steady_clock::now() + std::chrono::minutes(5), binding.installation, binding,
+          std::nullopt};
 }
 
 Issued EnrollmentFixture::issue(const PendingEnrollmentRequest& pending, long long from,
@@ -36,9 +36,9 @@ Issued EnrollmentFixture::issue(const PendingEnrollmentRequest& pending, long lo
   issued.request = pending.sealed.request.request;
   issued.not_before = static_cast<std::uint64_t>(now + from);
   issued.expires_at = static_cast<std::uint64_t>(now + to);
-  issued.certificate_pem = ca.issue_for_request(pending.sealed.request.csr_pem,
-                                                *binding_identity_urn(pending.sealed.binding),
-                                                now + from, now + to);
+  issued.certificate_pem =
+      ca.issue_for_request(pending.sealed.request.csr_pem,
+                           *binding_identity_urn(pending.sealed.binding), now + from, now + to);
   auto der = platform::read_pem_certificates(issued.certificate_pem);
   auto leaf = platform::sha256(der->front());
   std::copy(leaf.begin(), leaf.end(), issued.leaf_sha256.begin());
