@@ -146,6 +146,81 @@ TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
   }
 }
 
+// A renewal in the committed phase, stopped after each of its writes in turn and run again: the
+// renewed identity ends selected once, as sequence 2 in the other slot.
+TEST(IdentityRenewal, SurvivesAStopAfterEachWrite) {
+  constexpr std::size_t kWrites = 5;
+  for (std::size_t k = 1; k <= kWrites + 1; ++k) {
+    SCOPED_TRACE(k);
+    EnrollmentFixture f;
+    auto first = enroll(f);
+    f.checkpoint.phase = 8;
+    auto issued_path = f.root.path() / "backend-issued.json";
+    auto run = [&]() -> bool {
+      // The flow renews only the identity it set out to renew: once another one is selected the
+      // renewal is done.
+      auto current =
+          load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
+      if (current && current->selection.request != first.sealed.request.request) return true;
+      auto pending = stage_identity_renewal(f.store(), f.context(), f.ca.certificate_pem());
+      if (!pending) return false;
+      Issued issued;
+      if (std::filesystem::exists(issued_path)) {
+        issued = *api_types::read_issued_json(read_text(issued_path));
+      } else {
+        issued = f.issue(*pending);
+        write_text(issued_path, base::json::write_json(issued));
+      }
+      return bool(install_issued_identity(f.store(), *pending, f.enrollment(issued),
+                                          f.ca.certificate_pem()));
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::arm_write_stop(k);
+      ::_exit(run() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), k <= kWrites ? platform::kWriteStopExitCode : 0);
+
+    ASSERT_TRUE(run());
+    auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
+    ASSERT_TRUE(loaded) << loaded.error().debug();
+    EXPECT_EQ(loaded->selection.sequence, 2u);
+    EXPECT_EQ(loaded->selection.slot, 1);
+    EXPECT_NE(loaded->selection.request, first.sealed.request.request);
+    EXPECT_NE(loaded->private_key_pem, first.sealed.key);
+  }
+}
+
+TEST(IdentityRenewal, OnlyInTheCommittedPhase) {
+  EnrollmentFixture f;
+  enroll(f);
+  auto refused = stage_identity_renewal(f.store(), f.context(), f.ca.certificate_pem());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  f.checkpoint.phase = 8;
+  auto staged = stage_identity_renewal(f.store(), f.context(), f.ca.certificate_pem());
+  ASSERT_TRUE(staged) << staged.error().debug();
+  ASSERT_TRUE(staged->sealed.previous.has_value());
+  EXPECT_EQ(staged->sealed.request.previous, staged->sealed.previous->leaf);
+  // Staging again finds the same request.
+  auto again = stage_identity_renewal(f.store(), f.context(), f.ca.certificate_pem());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->sealed.request.request, staged->sealed.request.request);
+}
+
+TEST(IdentityRenewal, UnreadableSelectorsLeaveNoCandidate) {
+  EnrollmentFixture f;
+  enroll(f);
+  for (auto name : kSelectorFiles) write_text(credentials() / std::string(name), "{");
+  auto found = find_interrupted_renewal(f.binding);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), MigrationError::Binding);
+}
+
 TEST(IdentityEnrollment, InstallRefusals) {
   struct Case {
     const char* what;

@@ -30,6 +30,20 @@ base::Result<Sealed> generate_tls_key_request(const Id16& installation,
 Outcome<PendingEnrollmentRequest> stage_enrollment_request(const InstallStoreView& store,
                                                            const EnrollmentContext& context);
 
+// Stages (or finds again) the renewal of the installed identity in ProgramData\Quorvan\Renewal-
+// followed by the current leaf digest in lowercase hexadecimal. Only in the committed phase.
+Outcome<PendingEnrollmentRequest> stage_identity_renewal(const InstallStoreView& store,
+                                                         const EnrollmentContext& context,
+                                                         std::string_view ca_pem);
+
+// The staged renewal whose slot rotation an interruption cut short, or none.
+Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_renewal(const Binding& binding);
+
+// Either selector holds the staged renewal's previous selection or its successor.
+bool selector_shows_request_progress(std::span<const std::uint8_t> selector0,
+                                     std::span<const std::uint8_t> selector1, const Sealed& staged,
+                                     const Binding& binding);
+
 // Reuses, replaces or creates the two request files in `directory`.
 Outcome<PendingEnrollmentRequest> persist_enrollment_request(
     platform::ProtectedDirectory directory, const Binding& binding,
