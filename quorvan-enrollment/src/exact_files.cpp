@@ -1,7 +1,10 @@
 #include "quorvan_enrollment/exact_files.hpp"
 
 #include <filesystem>
+#include <optional>
 
+#include "platform/crypto.hpp"
+#include "platform/file_digest.hpp"
 #include "platform/write_stops.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -65,6 +68,27 @@ base::Result<void, MigrationError> write_exact_file_at(const platform::Protected
   if (have == data) return {};
   if (!data.starts_with(have)) return fail(MigrationError::Binding);
   return write_and_check(*file, data, MigrationError::Binding);
+}
+
+base::Result<void, MigrationError> place_exact_protected_file(
+    const platform::ProtectedDirectory& dir, std::string_view name, std::string_view data) {
+  constexpr std::uint64_t kExactSizeLimit = 512ull * 1024 * 1024;
+  std::optional<platform::ProtectedFile> complete;
+  if (!data.empty() && data.size() <= kExactSizeLimit && child_present(dir, name)) {
+    auto file = dir.open_file(name, false);
+    if (file) {
+      auto size = file->checked_size();
+      if (size && *size == data.size()) complete = std::move(*file);
+    }
+  }
+  if (!complete) return write_exact_file_at(dir, name, data);
+  auto digest = platform::sha256_of_open_file(*complete);
+  if (!digest) return fail(digest.error());
+  if (*digest != platform::sha256(data)) return fail(MigrationError::Binding);
+  if (auto size = complete->checked_size(); !size || *size != data.size()) {
+    return fail(MigrationError::Binding);
+  }
+  return dir.revalidate();
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -52,6 +52,37 @@ TEST(WriteExactFileAt, CompletesPrefixesAndRefusesOtherContent) {
   }
 }
 
+TEST(PlaceExactProtectedFile, VerifiesCompleteFilesAndCompletesPrefixes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> held;
+    bool ok;
+  };
+  const std::string wanted = "program image";
+  const std::vector<Case> cases = {
+      {"complete", wanted, true},      {"right size, other content", "program imagE", false},
+      {"prefix", "program", true},     {"longer", wanted + "!", false},
+      {"missing", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedMachineRoot root;
+    auto dir = platform::ProtectedDirectory::open_creating(root.path() / "folder");
+    ASSERT_TRUE(dir);
+    auto path = dir->path() / "program.exe";
+    if (c.held) std::ofstream(path, std::ios::binary) << *c.held;
+    auto placed = place_exact_protected_file(*dir, "program.exe", wanted);
+    if (c.ok) {
+      ASSERT_TRUE(placed) << placed.error().debug();
+      EXPECT_EQ(read_text(path), wanted);
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error(), MigrationError::Binding);
+      EXPECT_EQ(read_text(path), *c.held);
+    }
+  }
+}
+
 TEST(WriteProtectedFileBounded, SizeAndReadOnlyBounds) {
   testing::ScopedMachineRoot root;
   auto dir = platform::ProtectedDirectory::open_creating(root.path() / "folder");

@@ -35,6 +35,11 @@ base::Result<void, MigrationError> write_exact_file_at(const platform::Protected
                                                        std::string_view name,
                                                        std::string_view data);
 
+// Like write_exact_file_at, but a file that already has the wanted size (1 byte to 512 MiB) is
+// only verified: its SHA-256 must be that of `data`, else Binding, and nothing is written.
+base::Result<void, MigrationError> place_exact_protected_file(
+    const platform::ProtectedDirectory& dir, std::string_view name, std::string_view data);
+
 // Whether `name` exists in `dir` (looks only: no link is followed).
 bool child_present(const platform::ProtectedDirectory& dir, std::string_view name);
 
