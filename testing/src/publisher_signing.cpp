@@ -4,6 +4,8 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -110,6 +112,100 @@ std::string TestPublisher::sign_detached(std::string_view content) const {
       CMS_sign(state_->leaf, state_->leaf_key, nullptr, in, CMS_DETACHED | CMS_BINARY);
   BIO_free(in);
   require(cms != nullptr, "signature");
+  BIO* out = BIO_new(BIO_s_mem());
+  i2d_CMS_bio(out, cms);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string der(data, static_cast<std::size_t>(len));
+  BIO_free(out);
+  CMS_ContentInfo_free(cms);
+  return der;
+}
+
+std::string TestPublisher::leaf_pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, state_->leaf);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return pem;
+}
+
+std::string TestPublisher::sign_detached_timestamped(std::string_view content) const {
+  return sign_timestamped(content, true);
+}
+
+std::string TestPublisher::sign_catalog(std::string_view members, bool timestamped) const {
+  return sign_timestamped(members, false, timestamped);
+}
+
+std::string TestPublisher::sign_timestamped(std::string_view content, bool detached,
+                                            bool timestamped) const {
+  BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  CMS_ContentInfo* cms = CMS_sign(state_->leaf, state_->leaf_key, nullptr, in,
+                                  (detached ? CMS_DETACHED : 0) | CMS_BINARY);
+  BIO_free(in);
+  require(cms != nullptr, "signature");
+  if (!timestamped) {
+    BIO* plain = BIO_new(BIO_s_mem());
+    i2d_CMS_bio(plain, cms);
+    char* bytes = nullptr;
+    const long size = BIO_get_mem_data(plain, &bytes);
+    std::string der(bytes, static_cast<std::size_t>(size));
+    BIO_free(plain);
+    CMS_ContentInfo_free(cms);
+    return der;
+  }
+  CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(signer);
+  unsigned char imprint[SHA256_DIGEST_LENGTH];
+  SHA256(ASN1_STRING_get0_data(signature), static_cast<std::size_t>(ASN1_STRING_length(signature)),
+         imprint);
+
+  TS_TST_INFO* info = TS_TST_INFO_new();
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
+  TS_MSG_IMPRINT* message = TS_MSG_IMPRINT_new();
+  X509_ALGOR* algorithm = X509_ALGOR_new();
+  X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+  ASN1_INTEGER* serial = ASN1_INTEGER_new();
+  ASN1_INTEGER_set(serial, 1);
+  ASN1_GENERALIZEDTIME* when = ASN1_GENERALIZEDTIME_set(nullptr, ::time(nullptr));
+  require(info != nullptr && TS_TST_INFO_set_version(info, 1) == 1 &&
+              TS_TST_INFO_set_policy_id(info, policy) == 1 &&
+              TS_MSG_IMPRINT_set_algo(message, algorithm) == 1 &&
+              TS_MSG_IMPRINT_set_msg(message, imprint, sizeof imprint) == 1 &&
+              TS_TST_INFO_set_msg_imprint(info, message) == 1 &&
+              TS_TST_INFO_set_serial(info, serial) == 1 && TS_TST_INFO_set_time(info, when) == 1,
+          "timestamp info");
+  ASN1_OBJECT_free(policy);
+  TS_MSG_IMPRINT_free(message);
+  X509_ALGOR_free(algorithm);
+  ASN1_INTEGER_free(serial);
+  ASN1_GENERALIZEDTIME_free(when);
+  unsigned char* info_der = nullptr;
+  const int info_len = i2d_TS_TST_INFO(info, &info_der);
+  TS_TST_INFO_free(info);
+  require(info_len > 0, "timestamp info encoding");
+
+  BIO* info_bio = BIO_new_mem_buf(info_der, info_len);
+  CMS_ContentInfo* token = CMS_sign(state_->leaf, state_->leaf_key, nullptr, nullptr,
+                                    CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP);
+  require(token != nullptr &&
+              CMS_set1_eContentType(token, OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1 &&
+              CMS_final(token, info_bio, nullptr, CMS_BINARY) == 1,
+          "timestamp token");
+  BIO_free(info_bio);
+  OPENSSL_free(info_der);
+  unsigned char* token_der = nullptr;
+  const int token_len = i2d_CMS_ContentInfo(token, &token_der);
+  CMS_ContentInfo_free(token);
+  require(
+      token_len > 0 && CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken,
+                                                     V_ASN1_SEQUENCE, token_der, token_len) == 1,
+      "timestamp attribute");
+  OPENSSL_free(token_der);
+
   BIO* out = BIO_new(BIO_s_mem());
   i2d_CMS_bio(out, cms);
   char* data = nullptr;

@@ -126,4 +126,27 @@ IssuedIdentity TestCertificateAuthority::issue(const std::string& common_name,
   return {pem_of(cert.get()), pem_of(key.get())};
 }
 
+std::string TestCertificateAuthority::issue_for_request(const std::string& csr_pem,
+                                                        const std::string& uri,
+                                                        long long not_before,
+                                                        long long not_after) const {
+  std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  X509_REQ* request = PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr);
+  require(request != nullptr, "certificate request");
+  std::unique_ptr<EVP_PKEY, Free> key(X509_REQ_get_pubkey(request));
+  bool signed_ok = key != nullptr && X509_REQ_verify(request, key.get()) == 1;
+  X509_REQ_free(request);
+  require(signed_ok, "certificate request signature");
+  auto cert = make_certificate(key.get(), "quorvan-installation", 0);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(not_before));
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(not_after));
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(state_->cert.get()));
+  add_extension(cert.get(), state_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), state_->cert.get(), NID_authority_key_identifier, "keyid");
+  add_extension(cert.get(), state_->cert.get(), NID_ext_key_usage, "clientAuth");
+  add_extension(cert.get(), state_->cert.get(), NID_subject_alt_name, "URI:" + uri);
+  require(X509_sign(cert.get(), state_->key.get(), EVP_sha256()) > 0, "leaf signature");
+  return pem_of(cert.get());
+}
+
 }  // namespace quorvan::testing

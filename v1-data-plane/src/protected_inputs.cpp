@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/machine_root.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -32,13 +33,27 @@ base::Result<std::shared_ptr<const TransportClientContext>> build_transport_clie
 }  // namespace
 
 IssuedIdentitySource IssuedIdentitySource::credential_store() {
-  // The protected credential store is not built yet: loading fails plainly, so a service never
-  // starts as if it had no identity when it may have one.
-  return {[](const std::string&, std::uint64_t) -> base::Result<IssuedIdentity, MigrationError> {
-            return fail(MigrationError::Persistence);
-          },
-          []() -> base::Result<bool> { return fail("protected credential store unavailable"); },
-          std::string("protected credential store unavailable")};
+  // The identity is the one the installation's credential slots select, verified now against
+  // the service CA; the installation identifier comes from the protected install store.
+  auto load = [](const std::string& service_ca_pem,
+                 std::uint64_t) -> base::Result<IssuedIdentity, MigrationError> {
+    auto checkpoint = quorvan_enrollment::installed_store_view().load_store_checkpoint();
+    if (!checkpoint) return fail(checkpoint.error());
+    auto verified = quorvan_enrollment::load_verified_identity_credential(checkpoint->installation,
+                                                                          service_ca_pem);
+    if (!verified) return fail(verified.error());
+    const auto& issued = verified->issued;
+    return IssuedIdentity{
+        verified->certificate_pem, verified->private_key_pem,
+        IdentitySummary{issued.binding.account, issued.binding.device, issued.binding.generation,
+                        issued.not_before, issued.expires_at}};
+  };
+  auto probe = []() -> base::Result<bool> {
+    auto folder = quorvan_enrollment::open_existing_credentials_directory();
+    if (!folder) return fail(protected_input_refused(folder.error()));
+    return folder->has_value();
+  };
+  return {load, probe, std::nullopt};
 }
 
 base::Result<ProtectedInputsContext> ProtectedInputsContext::production() {

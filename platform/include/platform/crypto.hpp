@@ -57,3 +57,22 @@ class Ed25519KeyPair {
 void secure_wipe(std::span<std::uint8_t> bytes);
 
 }  // namespace quorvan::platform
+
+namespace quorvan::platform {
+
+// Fills `out` from the system's random source; fails with "random source" when it cannot.
+base::Status random_bytes(std::span<std::uint8_t> out);
+
+using Aes256Key = std::array<std::uint8_t, 32>;
+
+// AES-256-GCM: a fresh 12-byte nonce, then the ciphertext, then the 16-byte tag. `aad` is
+// authenticated with the text but not stored, so opening needs the same bytes.
+base::Result<std::vector<std::uint8_t>> aes_256_gcm_seal(const Aes256Key& key,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> plaintext);
+// Fails with "authenticated decryption" for a wrong key, wrong `aad` or altered bytes.
+base::Result<std::vector<std::uint8_t>> aes_256_gcm_open(const Aes256Key& key,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> sealed);
+
+}  // namespace quorvan::platform

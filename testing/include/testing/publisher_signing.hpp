@@ -22,8 +22,19 @@ class TestPublisher {
 
   // A detached CMS signature over `content` in DER form.
   std::string sign_detached(std::string_view content) const;
+  // The same with a timestamp token over the signature, issued by this publisher's signer.
+  std::string sign_detached_timestamped(std::string_view content) const;
+
+  // A catalog: an attached signature over the member list (one upper-case hexadecimal SHA-256
+  // tag a line).
+  std::string sign_catalog(std::string_view members, bool timestamped) const;
+
+  // The signing certificate in PEM form.
+  std::string leaf_pem() const;
 
  private:
+  std::string sign_timestamped(std::string_view content, bool detached,
+                               bool timestamped = true) const;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -3,6 +3,7 @@
 // A certificate authority made at test time: a fresh P-256 key and a self-signed certificate,
 // issuing server or client certificates. Nothing of it is ever written into the repository.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ class TestCertificateAuthority {
   IssuedIdentity issue(const std::string& common_name, const std::vector<std::string>& ip_names,
                        const std::vector<std::string>& dns_names,
                        long valid_seconds = 86'400) const;
+  // A client leaf for the key of a certificate signing request, whose one alternative name is
+  // the URI `uri`, valid exactly from `not_before` to `not_after` (seconds since 1970).
+  std::string issue_for_request(const std::string& csr_pem, const std::string& uri,
+                                long long not_before, long long not_after) const;
 
  private:
   struct State;

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the credential code reads of the protected install store: its installation identifier,
+// journal phase, write-blocking flags and any recorded removal, read as one checkpoint.
+
+#include <cstdint>
+#include <functional>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "quorvan_enrollment/credential_records.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+struct StoreCheckpoint {
+  Id16 installation{};
+  std::uint8_t phase = 0;         // journal phase, 0 quiesce ... 13 removed
+  bool write_blocked = false;     // any of the store's three write-blocking flags
+  bool removal_recorded = false;  // the journal records a removal
+};
+
+// The open store as the caller holds it.
+struct InstallStoreView {
+  std::function<base::Result<StoreCheckpoint, platform::MigrationError>()> load_store_checkpoint;
+};
+
+// The installation's own store. Until the install store module provides checkpoints, reading one
+// fails with ContractAbsent "protected install store unavailable".
+InstallStoreView installed_store_view();
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,27 @@
+#include "quorvan_enrollment/credential_records.hpp"
+
+#include <algorithm>
+
+#include "platform/crypto.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+Sealed::~Sealed() {
+  platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(key.data()), key.capacity()));
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool valid_selection(const Selection& s) {
+  return s.schema == 1 && s.slot <= 1 && !all_zero(s.installation) && s.sequence != 0 &&
+         !all_zero(s.request) && !all_zero(s.leaf) && !all_zero(s.record);
+}
+
+bool same_binding(const Binding& a, const Binding& b) {
+  return a.generation == b.generation && a.account == b.account && a.device == b.device &&
+         a.registered_device == b.registered_device && a.installation == b.installation;
+}
+
+}  // namespace quorvan::quorvan_enrollment

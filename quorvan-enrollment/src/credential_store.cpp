@@ -1,0 +1,295 @@
+#include "quorvan_enrollment/credential_store.hpp"
+
+#include <limits>
+
+#include "platform/crypto.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/enrollment_certificates.hpp"
+#include "platform/machine_root.hpp"
+#include "quorvan_enrollment/binding.hpp"
+#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/issued_checks.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+using base::fail;
+
+namespace {
+
+constexpr std::uint64_t kLifetimeLimit = 86'700;
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+  platform::secure_wipe(std::span(bytes.data(), bytes.capacity()));
+}
+
+template <class T>
+Outcome<T> parse(std::span<const std::uint8_t> bytes) {
+  auto read = base::json::read_json<T>(as_text(bytes));
+  if (!read) return fail(MigrationError::Evidence);
+  return std::move(*read);
+}
+
+bool equal_digest(const platform::Sha256Digest& a, const Digest32& b) {
+  return std::equal(a.begin(), a.end(), b.begin());
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, MigrationError> quorvan_data_path() {
+  auto data = platform::program_data_dir();
+  if (!data) return fail(MigrationError::Persistence);
+  return *data / "Quorvan";
+}
+
+base::Result<std::filesystem::path, MigrationError> credentials_path() {
+  auto base_path = quorvan_data_path();
+  if (!base_path) return fail(base_path.error());
+  return *base_path / "Gen2" / "Credentials";
+}
+
+std::vector<std::uint8_t> credential_entropy(const Id16& installation) {
+  std::vector<std::uint8_t> out(kPrivateKeyDomain.begin(), kPrivateKeyDomain.end());
+  out.push_back(0);
+  out.insert(out.end(), installation.begin(), installation.end());
+  return out;
+}
+
+Outcome<std::vector<std::uint8_t>> seal_credential_bytes(std::span<const std::uint8_t> plaintext,
+                                                         std::span<const std::uint8_t> entropy) {
+  if (plaintext.empty() || plaintext.size() > kSealedLimit || entropy.size() > kSealedLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  auto sealed = platform::protect_machine_data(plaintext, entropy);
+  if (!sealed || sealed->empty() || sealed->size() > kSealedLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  return std::move(*sealed);
+}
+
+Outcome<std::vector<std::uint8_t>> unseal_credential_bytes(std::span<const std::uint8_t> sealed,
+                                                           std::span<const std::uint8_t> entropy) {
+  if (sealed.empty() || sealed.size() > kSealedLimit || entropy.size() > kSealedLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  auto plain = platform::unprotect_machine_data(sealed, entropy);
+  if (!plain) return fail(MigrationError::Evidence);
+  if (plain->empty() || plain->size() > kSealedLimit) {
+    wipe(*plain);
+    return fail(MigrationError::Evidence);
+  }
+  return std::move(*plain);
+}
+
+Outcome<CredentialSlotSet> open_credential_slot_set(platform::ProtectedDirectory directory,
+                                                    bool read_only) {
+  std::vector<platform::ProtectedFile> files;
+  const std::string_view names[4] = {kIdentityFiles[0], kIdentityFiles[1], kSelectorFiles[0],
+                                     kSelectorFiles[1]};
+  for (auto name : names) {
+    platform::ProtectedFile file;
+    if (read_only) {
+      if (!child_present(directory, name)) return fail(MigrationError::Persistence);
+      auto read = directory.read_file(name, kIdentityFileLimit);
+      if (!read) return fail(read.error());
+      file = std::move(read->file);
+    } else {
+      auto opened = child_present(directory, name) ? directory.open_file(name, true)
+                                                   : directory.create_file(name);
+      if (!opened) return fail(MigrationError::Persistence);
+      file = std::move(*opened);
+    }
+    if (file.identity().device != directory.identity().device) {
+      return fail(MigrationError::Binding);
+    }
+    for (const auto& earlier : files) {
+      if (earlier.identity() == file.identity()) return fail(MigrationError::Binding);
+    }
+    files.push_back(std::move(file));
+  }
+  return CredentialSlotSet(std::move(directory), std::move(files), read_only);
+}
+
+Outcome<SelectedCredential> read_selected_credential(const CredentialSlotSet& set,
+                                                     const Id16& installation) {
+  std::optional<Selection> selections[2];
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto bytes = read_rotation_file(set.file(2 + b), kIdentityFileLimit);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->size() > kSelectionLimit) return fail(MigrationError::Evidence);
+    auto parsed = parse<Selection>(*bytes);
+    if (!parsed) return fail(parsed.error());
+    if (!valid_selection(*parsed)) return fail(MigrationError::Binding);
+    selections[b] = *parsed;
+  }
+  if (*selections[0] != *selections[1] || selections[0]->installation != installation) {
+    return fail(MigrationError::Binding);
+  }
+  auto bytes = read_rotation_file(set.file(selections[0]->slot), kIdentityFileLimit);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->empty() || !equal_digest(platform::sha256(*bytes), selections[0]->record)) {
+    return fail(MigrationError::Binding);
+  }
+  return SelectedCredential{*selections[0], std::move(*bytes)};
+}
+
+Outcome<Selection> write_selected_credential(const CredentialSlotSet& set,
+                                             const std::optional<Selection>& current,
+                                             const Id16& installation, const Id16& request,
+                                             const Digest32& leaf, std::string_view data) {
+  if (data.empty() || data.size() > kIdentityFileLimit) return fail(MigrationError::Evidence);
+  auto digest = platform::sha256(data);
+  Selection next{1, installation, 1, 0, request, leaf, {}};
+  std::copy(digest.begin(), digest.end(), next.record.begin());
+  if (current) {
+    if (!valid_selection(*current) || current->installation != installation ||
+        current->request == request || current->leaf == leaf) {
+      return fail(MigrationError::Binding);
+    }
+    if (current->sequence == std::numeric_limits<std::uint64_t>::max()) {
+      return fail(MigrationError{MigrationError::plain(MigrationError::Variant::Overflow)});
+    }
+    next.sequence = current->sequence + 1;
+    next.slot = static_cast<std::uint8_t>(1 - current->slot);
+  }
+  std::string next_text = base::json::write_json(next);
+  std::string current_text = current ? base::json::write_json(*current) : std::string();
+
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto held = read_rotation_file(set.file(2 + b), kIdentityFileLimit);
+    if (!held) return fail(held.error());
+    std::string_view text = as_text(*held);
+    bool is_current = current && text == current_text;
+    if (!is_current && !std::string_view(next_text).starts_with(text)) {
+      return fail(MigrationError::Binding);
+    }
+  }
+  if (current) {
+    auto old = read_rotation_file(set.file(current->slot), kIdentityFileLimit);
+    if (!old) return fail(old.error());
+    if (!equal_digest(platform::sha256(*old), current->record)) {
+      return fail(MigrationError::Binding);
+    }
+  }
+  auto written = write_protected_file_bounded(set.file(next.slot), set.read_only(), data);
+  if (!written) return fail(written.error());
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto selector = write_protected_file_bounded(set.file(2 + b), set.read_only(), next_text);
+    if (!selector) return fail(selector.error());
+  }
+  auto back = read_selected_credential(set, installation);
+  if (!back || back->selection != next) return fail(MigrationError::Persistence);
+  return next;
+}
+
+Outcome<LoadedIdentity> load_selected_identity(const CredentialSlotSet& set,
+                                               const Id16& installation) {
+  auto selected = read_selected_credential(set, installation);
+  if (!selected) return fail(selected.error());
+  auto record = parse<Record>(selected->bytes);
+  if (!record) return fail(record.error());
+  auto plain = unseal_credential_bytes(record->sealed, credential_entropy(installation));
+  if (!plain) return fail(plain.error());
+  auto sealed = parse<Sealed>(*plain);
+  wipe(*plain);
+  if (!sealed) return fail(sealed.error());
+  if (record->schema != 1 || sealed->schema != 1 || sealed->binding.installation != installation ||
+      record->issued.request != selected->selection.request ||
+      record->issued.leaf_sha256 != selected->selection.leaf) {
+    return fail(MigrationError::Binding);
+  }
+  return LoadedIdentity{selected->selection, std::move(*record), std::move(*sealed)};
+}
+
+base::Result<void, MigrationError> verify_installed_issued_identity(
+    const Issued& issued, const Binding& binding, const Id16& request, const Id16& installation,
+    std::string_view key_pem, std::string_view ca_pem) {
+  if (!validate_enrollment_binding(binding)) return fail(MigrationError::Binding);
+  if (issued.schema != 1 || !same_binding(issued.binding, binding) || issued.request != request ||
+      binding.installation != installation || all_zero(issued.leaf_sha256) ||
+      !equal_digest(platform::sha256(ca_pem), issued.ca_sha256)) {
+    return fail(MigrationError::Binding);
+  }
+  if (issued.expires_at < issued.not_before ||
+      issued.expires_at - issued.not_before > kLifetimeLimit) {
+    return fail(MigrationError::Evidence);
+  }
+  auto leaf =
+      platform::verify_issued_chain_at(ca_pem, issued.certificate_pem, key_pem, issued.not_before);
+  if (!leaf || !equal_digest(*leaf, issued.leaf_sha256)) return fail(MigrationError::Binding);
+  auto urn = binding_identity_urn(binding);
+  if (!urn || !platform::check_enrollment_leaf_binding(issued.certificate_pem, *urn,
+                                                       issued.not_before, issued.expires_at)) {
+    return fail(MigrationError::Evidence);
+  }
+  return {};
+}
+
+base::Result<void, MigrationError> refuse_during_retirement(
+    const platform::ProtectedDirectory& credentials) {
+  if (child_present(credentials, kRetirementMarker)) {
+    return fail(MigrationError::plain(MigrationError::Variant::Authorization));
+  }
+  return {};
+}
+
+Outcome<std::optional<platform::ProtectedDirectory>> open_existing_credentials_directory() {
+  auto data = quorvan_data_path();
+  if (!data) return fail(data.error());
+  auto gen2 = platform::ProtectedDirectory::open(*data / "Gen2");
+  if (!gen2) return fail(gen2.error());
+  if (!child_present(*gen2, "Credentials")) {
+    if (auto again = gen2->revalidate(); !again) return fail(again.error());
+    return std::optional<platform::ProtectedDirectory>();
+  }
+  auto credentials = platform::ProtectedDirectory::open(gen2->path() / "Credentials");
+  if (!credentials) return fail(credentials.error());
+  if (auto again = credentials->revalidate(); !again) return fail(again.error());
+  auto parent = platform::ProtectedDirectory::open(credentials->path().parent_path());
+  if (!parent || parent->identity() != gen2->identity()) return fail(MigrationError::Binding);
+  return std::optional<platform::ProtectedDirectory>(std::move(*credentials));
+}
+
+Outcome<bool> identity_selector_present(const platform::ProtectedDirectory& credentials) {
+  for (auto name : kSelectorFiles) {
+    if (!child_present(credentials, name)) continue;
+    auto file = credentials.open_file(name, false);
+    if (!file) return fail(file.error());
+    if (file->identity().device != credentials.identity().device) {
+      return fail(MigrationError::Binding);
+    }
+    auto size = file->checked_size();
+    if (!size) return fail(MigrationError::Persistence);
+    if (*size != 0) return true;
+  }
+  if (auto again = credentials.revalidate(); !again) return fail(again.error());
+  return false;
+}
+
+Outcome<bool> identity_credential_installed() {
+  auto credentials = open_existing_credentials_directory();
+  if (!credentials) return fail(credentials.error());
+  if (!*credentials) return false;
+  if (auto refused = refuse_during_retirement(**credentials); !refused) {
+    return fail(refused.error());
+  }
+  return identity_selector_present(**credentials);
+}
+
+Outcome<bool> assess_credential_write_state(std::uint8_t phase, bool renewal, bool default_flag) {
+  switch (phase) {
+    case 0:
+      return renewal ? false : default_flag;
+    case 1:
+    case 4:
+      return !renewal;
+    case 8: {
+      auto installed = identity_credential_installed();
+      if (!installed) return fail(installed.error());
+      return renewal ? *installed : !*installed;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/machine_root.hpp"
+#include "testing/scoped_root.hpp"
+#include "v1_data_plane/protected_inputs.hpp"
+
+namespace quorvan::v1_data_plane {
+namespace {
+
+TEST(CredentialStoreSource, ProbesTheCredentialsFolder) {
+  testing::ScopedMachineRoot root;
+  auto gen2 = *platform::program_data_dir() / "Quorvan" / "Gen2";
+  ASSERT_TRUE(platform::ProtectedDirectory::open_creating(gen2));
+  auto source = IssuedIdentitySource::credential_store();
+  EXPECT_FALSE(source.unavailable.has_value());
+  auto absent = source.probe_folder();
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(platform::ProtectedDirectory::open_creating(gen2 / "Credentials"));
+  auto present = source.probe_folder();
+  ASSERT_TRUE(present);
+  EXPECT_TRUE(*present);
+}
+
+TEST(CredentialStoreSource, LoadingNeedsTheInstallStore) {
+  testing::ScopedMachineRoot root;
+  auto loaded = IssuedIdentitySource::credential_store().load("ca", 1'000);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().variant(), MigrationError::Variant::ContractAbsent);
+  EXPECT_EQ(loaded.error().text(), "protected install store unavailable");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_data_plane
