@@ -7,7 +7,7 @@
 #include "platform/file_signature.hpp"
 #include "platform/tls_identity.hpp"
 #include "testing/publisher_signing.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -25,11 +25,11 @@ Sha256Digest leaf_digest(const testing::TestPublisher& publisher) {
 }
 
 struct Signed {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   testing::TestPublisher publisher{"Quorvan Test Publisher"};
-  fs::path dir = root.path() / "files";
+  fs::path dir = root.root() / "files";
   fs::path file = dir / "program.exe";
-  fs::path roots = root.path() / "roots.pem";
+  fs::path roots = root.root() / "roots.pem";
 
   explicit Signed(bool timestamped, std::string_view content = "program bytes") {
     fs::create_directories(dir);

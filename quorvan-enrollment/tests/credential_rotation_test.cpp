@@ -24,7 +24,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 }
 
 struct Slots {
-  testing::ScopedMachineRoot root;
+  quorvan::test::TemporaryMachine root;
   Id16 installation{9, 9};
   std::filesystem::path dir = *credentials_path();
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -35,8 +35,8 @@ TEST(WriteExactFileAt, CompletesPrefixesAndRefusesOtherContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ScopedMachineRoot root;
-    auto dir = platform::ProtectedDirectory::open_creating(root.path() / "folder");
+    quorvan::test::TemporaryMachine root;
+    auto dir = platform::ProtectedDirectory::open_creating(root.root() / "folder");
     ASSERT_TRUE(dir);
     auto path = dir->path() / "marker";
     if (c.held) std::ofstream(path, std::ios::binary) << *c.held;
@@ -66,8 +66,8 @@ TEST(PlaceExactProtectedFile, VerifiesCompleteFilesAndCompletesPrefixes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::ScopedMachineRoot root;
-    auto dir = platform::ProtectedDirectory::open_creating(root.path() / "folder");
+    quorvan::test::TemporaryMachine root;
+    auto dir = platform::ProtectedDirectory::open_creating(root.root() / "folder");
     ASSERT_TRUE(dir);
     auto path = dir->path() / "program.exe";
     if (c.held) std::ofstream(path, std::ios::binary) << *c.held;
@@ -84,8 +84,8 @@ TEST(PlaceExactProtectedFile, VerifiesCompleteFilesAndCompletesPrefixes) {
 }
 
 TEST(WriteProtectedFileBounded, SizeAndReadOnlyBounds) {
-  testing::ScopedMachineRoot root;
-  auto dir = platform::ProtectedDirectory::open_creating(root.path() / "folder");
+  quorvan::test::TemporaryMachine root;
+  auto dir = platform::ProtectedDirectory::open_creating(root.root() / "folder");
   ASSERT_TRUE(dir);
   auto file = dir->create_file("slot");
   ASSERT_TRUE(file);

@@ -41,7 +41,7 @@ PendingEnrollmentRequest enroll(const EnrollmentFixture& f) {
 }
 
 TEST(CredentialSealing, RoundTripNeedsTheSameEntropyAndAnOwnerOnlyKey) {
-  testing::ScopedMachineRoot root;
+  quorvan::test::TemporaryMachine root;
   std::vector<std::uint8_t> secret = {1, 2, 3, 4, 5};
   Id16 a{1}, b{2};
   auto sealed = seal_credential_bytes(secret, credential_entropy(a));
@@ -56,15 +56,15 @@ TEST(CredentialSealing, RoundTripNeedsTheSameEntropyAndAnOwnerOnlyKey) {
   EXPECT_EQ(wrong.error(), MigrationError::Evidence);
 
   struct stat st {};
-  ASSERT_EQ(::stat((root.path() / "system/data-protection/machine.key").c_str(), &st), 0);
+  ASSERT_EQ(::stat((root.root() / "system/data-protection/machine.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A key file others can read is refused rather than used.
-  ::chmod((root.path() / "system/data-protection/machine.key").c_str(), 0644);
+  ::chmod((root.root() / "system/data-protection/machine.key").c_str(), 0644);
   EXPECT_FALSE(unseal_credential_bytes(*sealed, credential_entropy(a)));
 }
 
 TEST(CredentialSealing, Bounds) {
-  testing::ScopedMachineRoot root;
+  quorvan::test::TemporaryMachine root;
   std::vector<std::uint8_t> empty, largest(65'536, 7), too_large(65'537, 7);
   EXPECT_FALSE(seal_credential_bytes(empty, {}));
   EXPECT_FALSE(seal_credential_bytes(too_large, {}));
@@ -111,7 +111,7 @@ TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
     SCOPED_TRACE(k);
     EnrollmentFixture f;
     // What the backend remembers across the stop: the identity it issued for a request.
-    auto issued_path = f.root.path() / "backend-issued.json";
+    auto issued_path = f.root.root() / "backend-issued.json";
     auto run = [&]() -> bool {
       auto pending = stage_enrollment_request(f.store(), f.context());
       if (!pending) return false;
@@ -155,7 +155,7 @@ TEST(IdentityRenewal, SurvivesAStopAfterEachWrite) {
     EnrollmentFixture f;
     auto first = enroll(f);
     f.checkpoint.phase = 8;
-    auto issued_path = f.root.path() / "backend-issued.json";
+    auto issued_path = f.root.root() / "backend-issued.json";
     auto run = [&]() -> bool {
       // The flow renews only the identity it set out to renew: once another one is selected the
       // renewal is done.

@@ -3,14 +3,14 @@
 #include <filesystem>
 
 #include "platform/machine_root.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_data_plane/protected_inputs.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
 
 TEST(CredentialStoreSource, ProbesTheCredentialsFolder) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto gen2 = *platform::program_data_dir() / "Quorvan" / "Gen2";
   ASSERT_TRUE(platform::ProtectedDirectory::open_creating(gen2));
   auto source = IssuedIdentitySource::credential_store();
@@ -25,7 +25,7 @@ TEST(CredentialStoreSource, ProbesTheCredentialsFolder) {
 }
 
 TEST(CredentialStoreSource, LoadingNeedsTheInstallStore) {
-  testing::ScopedMachineRoot root;
+  test::TemporaryMachine root;
   auto loaded = IssuedIdentitySource::credential_store().load("ca", 1'000);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().variant(), MigrationError::Variant::ContractAbsent);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quorvan_enrollment/installed_identity.hpp"
-#include "testing/scoped_root.hpp"
+#include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 
 namespace quorvan::quorvan_enrollment::test {
@@ -15,7 +15,7 @@ namespace quorvan::quorvan_enrollment::test {
 Binding good_binding();
 
 struct EnrollmentFixture {
-  testing::ScopedMachineRoot root;
+  quorvan::test::TemporaryMachine root;
   testing::TestCertificateAuthority ca;
   Binding binding = good_binding();
   StoreCheckpoint checkpoint{binding.installation, 4, false, false};
