@@ -304,27 +304,9 @@ class RequestPipeWithoutHost : public RequestPipe {
 // client sees the pipe close without a reply, where an uncancelled connection would hold it
 // open for the host's 15 s (past the client's 8 s, which it would see as a time-out).
 TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
-  namespace pl = platform;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    if (::setgid(test::kClientUid) != 0 || ::setuid(test::kClientUid) != 0) ::_exit(2);
-    const auto deadline = Clock::now() + 8s;
-    char outcome = 'O';  // the open or the write failed
-    auto client = pl::NamedPipeClient::open(v1_gen2_control::kGen2PipeName,
-                                            pl::kGenericRead | pl::kGenericWrite, deadline);
-    if (client.ok() &&
-        client->write_all(test::frame(test::status_json(22, epoch_, 4)), deadline).ok()) {
-      std::uint8_t header[4];
-      auto read = client->read_exact(header, deadline);
-      outcome = read.ok() ? 'R' : read.error() == pl::pipe_error::kBrokenPipe ? 'B' : 'T';
-    }
-    (void)!::write(report[1], &outcome, 1);
-    ::_exit(0);
-  }
-  ::close(report[1]);
+  testing::PipeClientProcess client(test::kClientUid, v1_gen2_control::kGen2PipeName,
+                                    test::frame(test::status_json(22, epoch_, 4)), 8s);
+  ASSERT_GT(client.pid(), 0);
   // The request reaches the host side, which keeps it (and its reply channel) unanswered.
   std::optional<PrincipalRequest> held;
   const auto until = Clock::now() + 8s;
@@ -337,12 +319,8 @@ TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
   }
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(stop_listener());
-  char outcome = 0;
-  EXPECT_EQ(::read(report[0], &outcome, 1), 1);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(outcome, 'B');
+  auto outcome = client.finish();
+  EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::broken_pipe) << outcome.report;
 }
 
 }  // namespace

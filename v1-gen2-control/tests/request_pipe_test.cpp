@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "base/little_endian.hpp"
+#include "testing/pipe_client_process.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
@@ -291,24 +291,17 @@ TEST_F(RequestPipeConnection, AnOrdinaryUserInAnotherProcessIsIdentified) {
   constexpr uid_t kUser = 61000;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a caller under another uid";
   ASSERT_EQ(::chmod(root_.root().c_str(), 0755), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(2);
-    auto client =
-        pl::NamedPipeClient::open(kGen2PipeName, pl::kGenericRead | pl::kGenericWrite, soon());
-    if (!client || !client->write_all(frame(3, 3), soon())) ::_exit(3);
-    std::uint8_t reply[5];
-    ::_exit(client->read_exact(reply, soon()) ? 0 : 4);
-  }
+  testing::PipeClientProcess client(kUser, kGen2PipeName, frame(3, 3), 15000ms);
+  const pid_t child = client.pid();
+  ASSERT_GT(child, 0);
   ASSERT_TRUE(server_->connect(soon()).ok());
   auto request = testing::run_coroutine(read_local_request_frame(*server_, soon()));
   std::uint8_t one = 1;
   (void)testing::run_coroutine(
       write_local_reply_frame(*server_, std::span<const std::uint8_t>(&one, 1), soon()));
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto outcome = client.finish();
+  EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
+  EXPECT_EQ(outcome.reply, std::string(1, '\x01'));
   ASSERT_TRUE(request.ok()) << request.error().text;
   EXPECT_EQ(request->body, (std::vector<std::uint8_t>{0x61, 0x61, 0x61}));
   EXPECT_EQ(request->principal.sid, pl::account_sid_for_uid(kUser));

@@ -1,12 +1,11 @@
 #pragma once
 
 // A request-pipe client for tests: sends raw bytes and reads one framed reply, either from this
-// process or from a child process running under another uid (the service only serves individual
-// user accounts).
+// process or from the pipe-client program running under another uid (the service only serves
+// individual user accounts).
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +13,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/little_endian.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
+#include "testing/pipe_client_process.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::test {
@@ -58,38 +59,12 @@ inline std::optional<std::string> exchange(const std::vector<std::uint8_t>& byte
   return body;
 }
 
-// The same from a child process running as `uid`.
+// The same from the pipe-client program running as `uid`.
 inline std::optional<std::string> exchange_as(unsigned uid, const std::vector<std::uint8_t>& bytes,
                                               std::chrono::milliseconds budget) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    auto reply = exchange(bytes, budget);
-    std::string out = reply ? "R" + *reply : "N";
-    std::size_t off = 0;
-    while (off < out.size()) {
-      auto w = ::write(fds[1], out.data() + off, out.size() - off);
-      if (w <= 0) ::_exit(3);
-      off += static_cast<std::size_t>(w);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buffer[65536];
-  while (true) {
-    auto r = ::read(fds[0], buffer, sizeof buffer);
-    if (r <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(r));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (got.empty() || got[0] != 'R') return std::nullopt;
-  return got.substr(1);
+  auto outcome = testing::run_pipe_client(uid, v1_gen2_control::kGen2PipeName, bytes, budget);
+  if (outcome.kind != testing::PipeClientOutcome::Kind::reply) return std::nullopt;
+  return std::move(outcome.reply);
 }
 
 // Clients connected to the request pipe's socket that never send their open, held until this
