@@ -27,13 +27,14 @@ class Tree {
 
   Tree() = default;  // null
   explicit Tree(Storage storage);
-  static Tree object() { return Tree(Storage(Object{})); }
-  static Tree array() { return Tree(Storage(Array{})); }
-  static Tree of_bool(bool v) { return Tree(Storage(v)); }
-  static Tree of_unsigned(std::uint64_t v) { return Tree(Storage(v)); }
-  static Tree of_signed(std::int64_t v) { return Tree(Storage(v)); }
-  static Tree of_float(double v) { return Tree(Storage(v)); }
-  static Tree of_string(std::string v) { return Tree(Storage(std::move(v))); }
+  // Defined once TreeMember is complete: clang instantiates the variant's members eagerly.
+  static Tree object();
+  static Tree array();
+  static Tree of_bool(bool v);
+  static Tree of_unsigned(std::uint64_t v);
+  static Tree of_signed(std::int64_t v);
+  static Tree of_float(double v);
+  static Tree of_string(std::string v);
 
   // An object member under `key`, replacing one already there. Only for an object.
   void insert(std::string key, Tree value);
@@ -59,6 +60,14 @@ struct TreeMember {
   Tree value;
   friend bool operator==(const TreeMember&, const TreeMember&) = default;
 };
+
+inline Tree Tree::object() { return Tree(Storage(Object{})); }
+inline Tree Tree::array() { return Tree(Storage(Array{})); }
+inline Tree Tree::of_bool(bool v) { return Tree(Storage(v)); }
+inline Tree Tree::of_unsigned(std::uint64_t v) { return Tree(Storage(v)); }
+inline Tree Tree::of_signed(std::int64_t v) { return Tree(Storage(v)); }
+inline Tree Tree::of_float(double v) { return Tree(Storage(v)); }
+inline Tree Tree::of_string(std::string v) { return Tree(Storage(std::move(v))); }
 
 void write_tree(Writer& w, const Tree& tree);
 

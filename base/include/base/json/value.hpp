@@ -23,7 +23,8 @@ class Value {
                                std::string, Array, Object>;
 
   Value() = default;
-  explicit Value(Storage storage) : storage_(std::move(storage)) {}
+  // Defined once Member is complete: clang instantiates the variant's members eagerly.
+  explicit Value(Storage storage);
 
   bool is_null() const { return storage_.index() == 0; }
   const bool* as_bool() const { return std::get_if<bool>(&storage_); }
@@ -47,6 +48,8 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value(Storage storage) : storage_(std::move(storage)) {}
 
 // Buffers the next value of the text whole.
 ReadStatus read_value(TextReader& reader, Value& out);
