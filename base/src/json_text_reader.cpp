@@ -1,28 +1,11 @@
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "base/json/text_reader.hpp"
 
 namespace quorvan::base::json {
 namespace {
-
-// Powers of ten as the nearest doubles; float values are built from a decimal significand and
-// one of these, so the same literal always gives the same double.
-const std::array<double, 309>& powers_of_ten() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      std::string literal = "1e" + std::to_string(i);
-      std::from_chars(literal.data(), literal.data() + literal.size(),
-                      t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
-}
 
 bool is_digit(std::uint8_t c) {
   return c >= '0' && c <= '9';
@@ -329,6 +312,7 @@ ReadStatus TextReader::ignore_str() {
 }
 
 ReadStatus TextReader::parse_integer(bool positive, Number& out) {
+  number_start_ = index_;
   auto next = next_char();
   if (!next) return error(ErrorCode::eof_while_parsing_value);
   if (*next == '0') {
@@ -475,24 +459,17 @@ ReadStatus TextReader::parse_exponent_overflow(bool positive, bool zero_signific
 
 ReadStatus TextReader::f64_from_parts(bool positive, std::uint64_t significand, int exponent,
                                       double& out) {
-  const auto& pow10 = powers_of_ten();
-  double f = static_cast<double>(significand);
-  for (;;) {
-    unsigned magnitude =
-        exponent < 0 ? 0u - static_cast<unsigned>(exponent) : static_cast<unsigned>(exponent);
-    if (magnitude < pow10.size()) {
-      if (exponent >= 0) {
-        f *= pow10[magnitude];
-        if (std::isinf(f)) return error(ErrorCode::number_out_of_range);
-      } else {
-        f /= pow10[magnitude];
-      }
-      break;
-    }
-    if (f == 0.0) break;
-    if (exponent >= 0) return error(ErrorCode::number_out_of_range);
-    f /= 1e308;
-    exponent += 308;
+  // The literal's own digits, converted once: the nearest double, correctly rounded.
+  const char* first = input_.data() + number_start_;
+  const char* last = input_.data() + index_;
+  double f = 0;
+  auto [end, ec] = std::from_chars(first, last, f);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the largest finite double is refused; below the smallest subnormal is zero.
+    if (significand != 0 && exponent > 0) return error(ErrorCode::number_out_of_range);
+    f = 0;
+  } else if (ec != std::errc() || end != last) {
+    return error(ErrorCode::invalid_number);
   }
   out = positive ? f : -f;
   return {};

@@ -146,6 +146,7 @@ class TextReader {
 
   std::string_view input_;
   std::size_t index_ = 0;
+  std::size_t number_start_ = 0;  // first digit of the number being read
   int remaining_depth_ = kDepthLimit;
   std::string scratch_;
   ValuePath* path_;
