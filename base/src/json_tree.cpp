@@ -6,15 +6,40 @@ namespace quorvan::base::json {
 
 Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
 
-void Tree::insert(std::string key, Tree value) {
-  auto& members = std::get<Object>(storage_);
-  auto at = std::lower_bound(members.begin(), members.end(), key,
-                             [](const TreeMember& m, const std::string& k) { return m.key < k; });
-  if (at != members.end() && at->key == key) {
-    at->value = std::move(value);
+void TreeObject::insert(std::string key, Tree value) {
+  auto [at, added] = index_.try_emplace(key, members_.size());
+  if (!added) {
+    members_[at->second].value = std::move(value);
     return;
   }
-  members.insert(at, TreeMember{std::move(key), std::move(value)});
+  members_.push_back(TreeMember{std::move(key), std::move(value)});
+}
+
+const Tree* TreeObject::find(std::string_view key) const {
+  auto at = index_.find(std::string(key));
+  return at == index_.end() ? nullptr : &members_[at->second].value;
+}
+
+std::vector<const TreeMember*> TreeObject::in_key_order() const {
+  std::vector<const TreeMember*> order;
+  order.reserve(members_.size());
+  for (const TreeMember& m : members_) order.push_back(&m);
+  std::sort(order.begin(), order.end(),
+            [](const TreeMember* a, const TreeMember* b) { return a->key < b->key; });
+  return order;
+}
+
+bool operator==(const TreeObject& a, const TreeObject& b) {
+  if (a.members_.size() != b.members_.size()) return false;
+  for (const TreeMember& m : a.members_) {
+    const Tree* other = b.find(m.key);
+    if (other == nullptr || !(*other == m.value)) return false;
+  }
+  return true;
+}
+
+void Tree::insert(std::string key, Tree value) {
+  std::get<Object>(storage_).insert(std::move(key), std::move(value));
 }
 
 void Tree::push_back(Tree value) {
@@ -63,9 +88,9 @@ void write_tree(Writer& w, const Tree& tree) {
     }
     void operator()(const Tree::Object& members) const {
       w.begin_object();
-      for (const TreeMember& m : members) {
-        w.key(m.key);
-        write_tree(w, m.value);
+      for (const TreeMember* m : members.in_key_order()) {
+        w.key(m->key);
+        write_tree(w, m->value);
       }
       w.end_object();
     }

@@ -1,11 +1,13 @@
 #pragma once
 
-// A JSON document tree: a value built in memory whose objects keep their members in ascending
-// byte order of the keys, one member per key. Written as text, its members therefore come out in
-// that order whatever order they were inserted in.
+// A JSON document tree: a value built in memory whose objects hold one member per key. Written as
+// text, its members come out in ascending byte order of the keys whatever order they were
+// inserted in.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,12 +18,39 @@
 
 namespace quorvan::base::json {
 
+class Tree;
 struct TreeMember;
+
+// The members of a tree object, in insertion order with an index by key: inserting costs the
+// same whatever order the keys arrive in, and the key order is settled once, when written.
+class TreeObject {
+ public:
+  // Defined once TreeMember is complete.
+  TreeObject();
+  TreeObject(const TreeObject&);
+  TreeObject(TreeObject&&) noexcept;
+  TreeObject& operator=(const TreeObject&);
+  TreeObject& operator=(TreeObject&&) noexcept;
+  ~TreeObject();
+
+  // A member under `key`, replacing one already there.
+  void insert(std::string key, Tree value);
+  const Tree* find(std::string_view key) const;
+  std::size_t size() const { return members_.size(); }
+  // The members in ascending byte order of their keys.
+  std::vector<const TreeMember*> in_key_order() const;
+
+  friend bool operator==(const TreeObject&, const TreeObject&);
+
+ private:
+  std::vector<TreeMember> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 class Tree {
  public:
   using Array = std::vector<Tree>;
-  using Object = std::vector<TreeMember>;  // ascending byte order of keys, keys unique
+  using Object = TreeObject;
   using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, Object>;
 
@@ -60,6 +89,13 @@ struct TreeMember {
   Tree value;
   friend bool operator==(const TreeMember&, const TreeMember&) = default;
 };
+
+inline TreeObject::TreeObject() = default;
+inline TreeObject::TreeObject(const TreeObject&) = default;
+inline TreeObject::TreeObject(TreeObject&&) noexcept = default;
+inline TreeObject& TreeObject::operator=(const TreeObject&) = default;
+inline TreeObject& TreeObject::operator=(TreeObject&&) noexcept = default;
+inline TreeObject::~TreeObject() = default;
 
 inline Tree Tree::object() { return Tree(Storage(Object{})); }
 inline Tree Tree::array() { return Tree(Storage(Array{})); }
