@@ -46,26 +46,43 @@ void Tree::push_back(Tree value) {
   std::get<Array>(storage_).push_back(std::move(value));
 }
 
-Tree Tree::from_value(const Value& value) {
-  struct Convert {
-    Tree operator()(std::monostate) const { return Tree(); }
-    Tree operator()(bool b) const { return of_bool(b); }
-    Tree operator()(std::uint64_t u) const { return of_unsigned(u); }
-    Tree operator()(std::int64_t i) const { return of_signed(i); }
-    Tree operator()(double f) const { return of_float(f); }
-    Tree operator()(const std::string& s) const { return of_string(s); }
-    Tree operator()(const Value::Array& items) const {
+Tree Tree::from_tape(const TapeValue& value) {
+  switch (value.kind()) {
+    case TapeValue::Kind::null:
+      return Tree();
+    case TapeValue::Kind::boolean:
+      return of_bool(*value.as_bool());
+    case TapeValue::Kind::number: {
+      Number n;
+      value.as_number(n);
+      switch (n.kind) {
+        case Number::Kind::unsigned_integer:
+          return of_unsigned(n.unsigned_value);
+        case Number::Kind::negative_integer:
+          return of_signed(n.negative_value);
+        case Number::Kind::floating:
+          break;
+      }
+      return of_float(n.floating_value);
+    }
+    case TapeValue::Kind::string: {
+      std::string_view s;
+      value.as_string(s);
+      return of_string(std::string(s));
+    }
+    case TapeValue::Kind::array: {
       Tree out = array();
-      for (const Value& item : items) out.push_back(from_value(item));
+      for (auto c = value.children(); !c.done(); c.advance()) out.push_back(from_tape(c.value()));
       return out;
     }
-    Tree operator()(const Value::Object& members) const {
-      Tree out = object();
-      for (const Member& m : members) out.insert(m.key, from_value(m.value));
-      return out;
-    }
-  };
-  return std::visit(Convert{}, value.storage());
+    case TapeValue::Kind::object:
+      break;
+  }
+  Tree out = object();
+  for (auto c = value.children(); !c.done(); c.advance()) {
+    out.insert(std::string(c.key()), from_tape(c.value()));
+  }
+  return out;
 }
 
 bool operator==(const Tree& a, const Tree& b) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json/error.hpp"
+#include "base/json/tape.hpp"
 #include "base/json/text_reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/writer.hpp"
@@ -194,15 +195,11 @@ ReadStatus read_number(TextReader& r, T& out) {
   return r.fixed(C::accept(n, out));
 }
 
-// An integer from a buffered value, judged by the codec's accept(Number, T&).
+// A number from a buffered value, judged by the codec's accept(Number, T&).
 template <class C, class T>
-ReadStatus read_integer(const Value& v, T& out) {
-  if (const auto* u = v.as_unsigned()) {
-    return C::accept(Number{.kind = Number::Kind::unsigned_integer, .unsigned_value = *u}, out);
-  }
-  if (const auto* i = v.as_negative()) {
-    return C::accept(Number{.kind = Number::Kind::negative_integer, .negative_value = *i}, out);
-  }
+ReadStatus read_number(const TapeValue& v, T& out) {
+  Number n;
+  if (v.as_number(n)) return C::accept(n, out);
   return invalid_type(v.unexpected(), C::expected());
 }
 
@@ -251,8 +248,8 @@ struct Codec<bool> {
     return r.peek_invalid_type(expected());
   }
   static void write(Writer& w, bool v) { w.boolean(v); }
-  static ReadStatus read(const Value& v, bool& out) {
-    if (const bool* b = v.as_bool()) {
+  static ReadStatus read(const TapeValue& v, bool& out) {
+    if (auto b = v.as_bool()) {
       out = *b;
       return {};
     }
@@ -280,7 +277,7 @@ struct Codec<T, std::enable_if_t<std::is_unsigned_v<T> && !std::is_same_v<T, boo
   }
   static ReadStatus read(TextReader& r, T& out) { return detail::read_number<Codec>(r, out); }
   static void write(Writer& w, T v) { w.unsigned_integer(v); }
-  static ReadStatus read(const Value& v, T& out) { return detail::read_integer<Codec>(v, out); }
+  static ReadStatus read(const TapeValue& v, T& out) { return detail::read_number<Codec>(v, out); }
 };
 
 template <class T>
@@ -307,7 +304,7 @@ struct Codec<T, std::enable_if_t<std::is_signed_v<T> && std::is_integral_v<T>>> 
   }
   static ReadStatus read(TextReader& r, T& out) { return detail::read_number<Codec>(r, out); }
   static void write(Writer& w, T v) { w.signed_integer(v); }
-  static ReadStatus read(const Value& v, T& out) { return detail::read_integer<Codec>(v, out); }
+  static ReadStatus read(const TapeValue& v, T& out) { return detail::read_number<Codec>(v, out); }
 };
 
 // Floating-point members accept every JSON number.
@@ -351,18 +348,7 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
       w.floating(static_cast<double>(v));
     }
   }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* u = v.as_unsigned()) {
-      out = static_cast<T>(*u);
-    } else if (const auto* i = v.as_negative()) {
-      out = static_cast<T>(*i);
-    } else if (const auto* f = v.as_float()) {
-      out = narrowed(*f);
-    } else {
-      return invalid_type(v.unexpected(), expected());
-    }
-    return {};
-  }
+  static ReadStatus read(const TapeValue& v, T& out) { return detail::read_number<Codec>(v, out); }
 };
 
 template <>
@@ -379,9 +365,10 @@ struct Codec<std::string> {
     return {};
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
-  static ReadStatus read(const Value& v, std::string& out) {
-    if (const auto* s = v.as_string()) {
-      out = *s;
+  static ReadStatus read(const TapeValue& v, std::string& out) {
+    std::string_view s;
+    if (v.as_string(s)) {
+      out.assign(s);
       return {};
     }
     return invalid_type(v.unexpected(), expected());
@@ -392,15 +379,15 @@ template <>
 struct Codec<Ignored> {
   static std::string expected() { return "any value"; }
   static ReadStatus read(TextReader& r, Ignored&) { return r.ignore_value(); }
-  static ReadStatus read(const Value&, Ignored&) { return {}; }
+  static ReadStatus read(const TapeValue&, Ignored&) { return {}; }
 };
 
 template <>
 struct Codec<Value> {
   static std::string expected() { return "any value"; }
   static ReadStatus read(TextReader& r, Value& out) { return read_value(r, out); }
-  static ReadStatus read(const Value& v, Value& out) {
-    out = v;
+  static ReadStatus read(const TapeValue& v, Value& out) {
+    out = v.to_value();
     return {};
   }
   static void write(Writer& w, const Value& v) { w.value(v); }
@@ -429,7 +416,7 @@ struct Codec<std::optional<T>> {
       w.null();
     }
   }
-  static ReadStatus read(const Value& v, std::optional<T>& out) {
+  static ReadStatus read(const TapeValue& v, std::optional<T>& out) {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -461,13 +448,11 @@ struct Codec<std::vector<T>> {
     for (const T& item : v) Codec<T>::write(w, item);
     w.end_array();
   }
-  static ReadStatus read(const Value& v, std::vector<T>& out) {
-    const auto* items = v.as_array();
-    if (items == nullptr) return invalid_type(v.unexpected(), expected());
+  static ReadStatus read(const TapeValue& v, std::vector<T>& out) {
+    if (!v.is_array()) return invalid_type(v.unexpected(), expected());
     out.clear();
-    out.reserve(items->size());
-    for (const Value& item : *items) {
-      QUORVAN_JSON_TRY(Codec<T>::read(item, out.emplace_back()));
+    for (auto items = v.children(); !items.done(); items.advance()) {
+      QUORVAN_JSON_TRY(Codec<T>::read(items.value(), out.emplace_back()));
     }
     return {};
   }
@@ -494,15 +479,15 @@ struct Codec<std::array<T, N>> {
     for (const T& item : v) Codec<T>::write(w, item);
     w.end_array();
   }
-  static ReadStatus read(const Value& v, std::array<T, N>& out) {
-    const auto* items = v.as_array();
-    if (items == nullptr) return invalid_type(v.unexpected(), expected());
-    std::size_t present = std::min(items->size(), N);
-    for (std::size_t i = 0; i < present; ++i) {
-      QUORVAN_JSON_TRY(Codec<T>::read((*items)[i], out[i]));
+  static ReadStatus read(const TapeValue& v, std::array<T, N>& out) {
+    if (!v.is_array()) return invalid_type(v.unexpected(), expected());
+    auto items = v.children();
+    for (std::size_t i = 0; i < N && !items.done(); ++i, items.advance()) {
+      QUORVAN_JSON_TRY(Codec<T>::read(items.value(), out[i]));
     }
-    if (items->size() < N) return invalid_length(items->size(), expected());
-    if (items->size() > N) return invalid_length(items->size(), elements_in_sequence(N));
+    std::size_t count = v.size();
+    if (count < N) return invalid_length(count, expected());
+    if (count > N) return invalid_length(count, elements_in_sequence(N));
     return {};
   }
 };
@@ -529,14 +514,13 @@ struct Codec<std::map<std::string, T>> {
       }
     });
   }
-  static ReadStatus read(const Value& v, std::map<std::string, T>& out) {
-    const auto* members = v.as_object();
-    if (members == nullptr) return invalid_type(v.unexpected(), expected());
+  static ReadStatus read(const TapeValue& v, std::map<std::string, T>& out) {
+    if (!v.is_object()) return invalid_type(v.unexpected(), expected());
     out.clear();
-    for (const Member& m : *members) {
+    for (auto m = v.children(); !m.done(); m.advance()) {
       T item{};
-      QUORVAN_JSON_TRY(Codec<T>::read(m.value, item));
-      out.insert_or_assign(m.key, std::move(item));
+      QUORVAN_JSON_TRY(Codec<T>::read(m.value(), item));
+      out.insert_or_assign(std::string(m.key()), std::move(item));
     }
     return {};
   }
@@ -587,13 +571,17 @@ struct Codec<T> {
     }
   }
 
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* members = v.as_object()) return visit_members(*members, out);
-    if (const auto* items = v.as_array()) {
+  static ReadStatus read(const TapeValue& v, T& out) {
+    if (v.is_object()) return visit_members(v, out);
+    if (v.is_array()) {
       if (kVariantPayload) return invalid_type(Unexpected::sequence(), expected());
+      auto items = v.children();
       std::size_t used = 0;
-      QUORVAN_JSON_TRY(visit_items(*items, out, used));
-      if (used < items->size()) return invalid_length(items->size(), elements_in_sequence(used));
+      QUORVAN_JSON_TRY(visit_items(items, out, used));
+      if (!items.done()) {
+        std::size_t count = v.size();
+        return invalid_length(count, elements_in_sequence(used));
+      }
       return {};
     }
     return invalid_type(v.unexpected(), expected());
@@ -717,13 +705,14 @@ struct Codec<T> {
     });
   }
 
-  static ReadStatus visit_members(const Value::Object& members, T& out) {
+  static ReadStatus visit_members(const TapeValue& members, T& out) {
     std::array<bool, kFieldCount> seen{};
-    for (const Member& m : members) {
-      std::size_t i = detail::find_name(kKeys, m.key);
+    for (auto m = members.children(); !m.done(); m.advance()) {
+      std::string_view key = m.key();
+      std::size_t i = detail::find_name(kKeys, key);
       if (i == kFieldCount) {
         if (Traits::unknown_keys == UnknownKeys::refuse) {
-          return unknown_field(m.key, kKeys.data(), kFieldCount);
+          return unknown_field(key, kKeys.data(), kFieldCount);
         }
         continue;
       }
@@ -732,14 +721,14 @@ struct Codec<T> {
       ReadStatus st;
       at_field(i, [&](auto I) {
         st = Codec<typename std::remove_cvref_t<decltype(field<I>())>::value_type>::read(
-            m.value, out.*(field<I>().member));
+            m.value(), out.*(field<I>().member));
       });
       QUORVAN_JSON_TRY(std::move(st));
     }
     return settle_absent(seen, out);
   }
 
-  static ReadStatus visit_items(const Value::Array& items, T& out, std::size_t& used) {
+  static ReadStatus visit_items(TapeValue::Cursor& items, T& out, std::size_t& used) {
     ReadStatus st;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
       (void)((st = visit_item<Is>(items, out, used), st.ok()) && ...);
@@ -748,16 +737,19 @@ struct Codec<T> {
     return st;
   }
   template <std::size_t I>
-  static ReadStatus visit_item(const Value::Array& items, T& out, std::size_t& used) {
+  static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used) {
     const auto& f = field<I>();
-    if (used >= items.size()) {
+    if (items.done()) {
       if (f.presence == Presence::defaulted) {
         take_default<I>(out);
         return {};
       }
       return invalid_length(I, detail::with_elements(expected(), kFieldCount));
     }
-    return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(items[used++],
+    TapeValue item = items.value();
+    items.advance();
+    ++used;
+    return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(item,
                                                                               out.*(f.member));
   }
 };
@@ -880,7 +872,7 @@ struct Codec<T> {
     return st;
   }
 
-  static ReadStatus read_payload(const Value& v, std::size_t index, T& out) {
+  static ReadStatus read_payload(const TapeValue& v, std::size_t index, T& out) {
     ReadStatus st;
     at_variant(index, [&](auto I) {
       using A = Alternative<I>;
@@ -965,15 +957,15 @@ struct Codec<T> {
     // Payload first: it is buffered whole until the tag says how to read it. Neither a refusal
     // while buffering nor one in the buffered payload has a path: both are reported at the top.
     QUORVAN_JSON_TRY(r.parse_object_colon());
-    Value content;
-    QUORVAN_JSON_TRY(read_value(r, content));
+    Tape content;
+    QUORVAN_JSON_TRY(read_tape(r, content));
     Key second = Key::none;
     QUORVAN_JSON_TRY(next_relevant_key(r, map, second));
     if (second == Key::content) return duplicate_field(Traits::content_key);
     if (second == Key::none) return missing_field(Traits::tag_key);
     QUORVAN_JSON_TRY(r.parse_object_colon());
     QUORVAN_JSON_TRY(detail::with_key(r, Traits::tag_key, [&] { return read_tag(r, index); }));
-    QUORVAN_JSON_TRY(read_payload(content, index, out));
+    QUORVAN_JSON_TRY(read_payload(content.root(), index, out));
     return no_more_keys(r, map);
   }
 
@@ -1005,8 +997,9 @@ struct StringFormCodec {
     QUORVAN_JSON_TRY(r.parse_str(s));
     return r.fixed(Form::accept(s, out));
   }
-  static ReadStatus read(const Value& v, T& out) {
-    if (const auto* s = v.as_string()) return Form::accept(*s, out);
+  static ReadStatus read(const TapeValue& v, T& out) {
+    std::string_view s;
+    if (v.as_string(s)) return Form::accept(s, out);
     return invalid_type(v.unexpected(), Form::expected());
   }
 };
@@ -1057,29 +1050,26 @@ struct Codec<T> {
     auto peeked = r.parse_whitespace();
     if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
     if (*peeked != '{') return r.peek_invalid_type(expected());
-    Value whole;
-    QUORVAN_JSON_TRY(read_value(r, whole));
-    return r.fixed(read(whole, out));
+    Tape whole;
+    QUORVAN_JSON_TRY(read_tape(r, whole));
+    return r.fixed(read(whole.root(), out));
   }
 
-  static ReadStatus read(const Value& v, T& out) {
-    const auto* members = v.as_object();
-    if (members == nullptr) return invalid_type(v.unexpected(), expected());
-    const Member* tag = nullptr;
-    Value::Object rest;
-    for (const Member& m : *members) {
-      if (m.key != Traits::tag_key) {
-        rest.push_back(m);
-        continue;
-      }
-      if (tag != nullptr) return duplicate_field(Traits::tag_key);
-      tag = &m;
+  static ReadStatus read(const TapeValue& v, T& out) {
+    if (!v.is_object()) return invalid_type(v.unexpected(), expected());
+    std::optional<TapeValue> tag;
+    for (auto m = v.children(); !m.done(); m.advance()) {
+      if (m.key() != Traits::tag_key) continue;
+      if (tag) return duplicate_field(Traits::tag_key);
+      tag = m.value();
     }
-    if (tag == nullptr) return missing_field(Traits::tag_key);
-    const std::string* name = tag->value.as_string();
-    if (name == nullptr) return invalid_type(tag->value.unexpected(), "variant identifier");
-    std::size_t index = detail::find_name(kTags, *name);
-    if (index == kVariantCount) return unknown_variant(*name, kTags.data(), kVariantCount);
+    if (!tag) return missing_field(Traits::tag_key);
+    std::string_view name;
+    if (!tag->as_string(name)) return invalid_type(tag->unexpected(), "variant identifier");
+    std::size_t index = detail::find_name(kTags, name);
+    if (index == kVariantCount) return unknown_variant(name, kTags.data(), kVariantCount);
+    // The alternative's record reads the members other than the tag.
+    TapeValue rest = v.without_key(Traits::tag_key);
     ReadStatus st;
     detail::at_index(
         index,
@@ -1087,11 +1077,12 @@ struct Codec<T> {
           using A = std::variant_alternative_t<I, Alternatives>;
           auto& payload = out.value.template emplace<I>();
           if constexpr (std::is_base_of_v<UnitVariant, A>) {
-            if (!rest.empty() && Traits::unknown_keys == UnknownKeys::refuse) {
-              st = unknown_field(rest.front().key, &Traits::tag_key, 1);
+            auto first = rest.children();
+            if (!first.done() && Traits::unknown_keys == UnknownKeys::refuse) {
+              st = unknown_field(first.key(), &Traits::tag_key, 1);
             }
           } else {
-            st = Codec<A>::read(Value(Value::Storage(std::move(rest))), payload);
+            st = Codec<A>::read(rest, payload);
           }
         },
         std::make_index_sequence<kVariantCount>{});
@@ -1137,8 +1128,10 @@ void append_json(std::string& out, const T& value) {
 // Reads a T from a buffered value; errors carry no position.
 template <class T>
 Result<T, ReadError> read_buffered(const Value& value) {
+  auto tape = tape_of(value);
+  if (!tape) return fail(std::move(tape.error()));
   T out{};
-  ReadStatus st = Codec<T>::read(value, out);
+  ReadStatus st = Codec<T>::read(tape->root(), out);
   if (!st) return fail(std::move(st.error()));
   return out;
 }

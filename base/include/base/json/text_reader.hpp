@@ -52,6 +52,7 @@ class TextReader {
       : input_(input), path_(path) {}
 
   std::size_t index() const { return index_; }
+  std::string_view input() const { return input_; }
   std::optional<std::uint8_t> peek() const {
     if (index_ < input_.size()) return static_cast<std::uint8_t>(input_[index_]);
     return std::nullopt;

@@ -76,7 +76,7 @@ class Tree {
   const Storage& storage() const { return storage_; }
 
   // The tree of a buffered value; of a key given twice the last value is kept.
-  static Tree from_value(const Value& value);
+  static Tree from_tape(const TapeValue& value);
 
   friend bool operator==(const Tree&, const Tree&);
 
@@ -111,13 +111,13 @@ template <>
 struct Codec<Tree> {
   static std::string expected() { return "any value"; }
   static ReadStatus read(TextReader& r, Tree& out) {
-    Value v;
-    QUORVAN_JSON_TRY(read_value(r, v));
-    out = Tree::from_value(v);
+    Tape tape;
+    QUORVAN_JSON_TRY(read_tape(r, tape));
+    out = Tree::from_tape(tape.root());
     return {};
   }
-  static ReadStatus read(const Value& v, Tree& out) {
-    out = Tree::from_value(v);
+  static ReadStatus read(const TapeValue& v, Tree& out) {
+    out = Tree::from_tape(v);
     return {};
   }
   static void write(Writer& w, const Tree& v) { write_tree(w, v); }
