@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/record.hpp"
+#include "base/json/tape.hpp"
 #include "base/json/value.hpp"
 
 namespace quorvan::base::json {
@@ -73,6 +75,34 @@ TEST(JsonReader, BufferedValueKeepsOrderRepeatsAndNumberKinds) {
   EXPECT_EQ(members[2].key, "b");
   EXPECT_EQ(*members[2].value.as_float(), 2.5);
   EXPECT_EQ(*members[3].value.as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// The tape keeps what the value tree keeps: order, repeats, number kinds, decoded keys and
+// strings, and the same refusals at the same positions.
+TEST(JsonReader, TapeKeepsOrderRepeatsEscapesAndRefusals) {
+  const std::string text = R"({"b":1,"a\n":-2,"b":[2.5,"\u00e9\ud83d\ude00",null,true],"":""})";
+  TextReader reader(text);
+  Tape tape;
+  ASSERT_TRUE(read_tape(reader, tape).ok());
+  auto tree = read_json<Value>(text);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(write_json(tape.root().to_value()), write_json(*tree));
+  EXPECT_EQ(write_json(*tree), "{\"b\":1,\"a\\n\":-2,\"b\":[2.5,\"\xc3\xa9\xf0\x9f\x98\x80\",null,true],\"\":\"\"}");
+  std::vector<std::string> keys;
+  for (auto m = tape.root().without_key("b").children(); !m.done(); m.advance()) {
+    keys.emplace_back(m.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a\n", ""}));
+  EXPECT_EQ(tape.root().size(), 4u);
+
+  const std::string bad[] = {"[1,2", R"({"a":[1,"\x"]})", "[\"\xff\"]", "[1e400]", "[[[]]"};
+  for (const auto& b : bad) {
+    TextReader again(b);
+    Tape t;
+    ReadStatus st = read_tape(again, t);
+    ASSERT_FALSE(st.ok()) << b;
+    EXPECT_EQ(st.error().text(), read_outcome(b)) << b;
+  }
 }
 
 TEST(JsonReader, NumberClassification) {
