@@ -1117,6 +1117,14 @@ std::string write_json(const T& value) {
   return w.take();
 }
 
+// The length of T's compact JSON, counted without writing it.
+template <class T>
+std::size_t json_size(const T& value) {
+  Writer w = Writer::counter();
+  Codec<T>::write(w, value);
+  return w.size();
+}
+
 // Appends a T as compact JSON to `out`.
 template <class T>
 void append_json(std::string& out, const T& value) {

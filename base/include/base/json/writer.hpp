@@ -16,6 +16,12 @@ class Writer {
   Writer() = default;
   // Continues after text already in `out`, as the first value written.
   explicit Writer(std::string out) : out_(std::move(out)) {}
+  // A writer that only counts the bytes it would write.
+  static Writer counter() {
+    Writer w;
+    w.counting_ = true;
+    return w;
+  }
 
   void begin_object();
   void end_object();
@@ -35,17 +41,37 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Bytes written (or, by a counter, counted) so far.
+  std::size_t size() const { return counting_ ? counted_ : out_.size(); }
 
  private:
   void before_value();
+  void put(char c) {
+    if (counting_) {
+      ++counted_;
+    } else {
+      out_.push_back(c);
+    }
+  }
+  void put(std::string_view text) {
+    if (counting_) {
+      counted_ += text.size();
+    } else {
+      out_.append(text);
+    }
+  }
 
   std::string out_;
   // Per open container: whether a value was already written in it.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
 };
 
 // Appends the JSON string literal of `text` (quotes and escapes).
 void append_json_string(std::string& out, std::string_view text);
+// The length of that literal.
+std::size_t json_string_size(std::string_view text);
 
 }  // namespace quorvan::base::json
