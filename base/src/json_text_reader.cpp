@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <limits>
 
 #include "base/json/text_reader.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quorvan::base::json {
 namespace {
@@ -18,41 +23,57 @@ int hex_digit(std::uint8_t c) {
   return -1;
 }
 
-// Characters that end a run of plain string content.
-bool needs_attention(std::uint8_t c) {
-  return c == '"' || c == '\\' || c < 0x20;
+// The first byte at or after `i` that ends a run of plain string content: a quote, a backslash,
+// a control character or, with `stop_at_high`, a byte of a multi-byte UTF-8 sequence. Sixteen
+// bytes at a time where SSE2 is there.
+std::size_t scan_plain(std::string_view s, std::size_t i, bool stop_at_high) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (stop_at_high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<std::uint8_t>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_high && c >= 0x80)) return i;
+  }
+  return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t c;
-    std::uint32_t min;
-    if ((b & 0xe0) == 0xc0) {
-      extra = 1, c = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, c = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      extra = 3, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cb = static_cast<std::uint8_t>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = c << 6 | (cb & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += extra + 1;
+// The length of the well-formed UTF-8 sequence starting at `i` (its first byte 0x80 or above),
+// or 0 when it is malformed: overlong, a surrogate, beyond U+10FFFF or cut short.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = static_cast<std::uint8_t>(s[i]);
+  std::size_t extra;
+  std::uint32_t c;
+  std::uint32_t min;
+  if ((b & 0xe0) == 0xc0) {
+    extra = 1, c = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    extra = 2, c = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    extra = 3, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
   }
-  return true;
+  if (i + extra >= s.size()) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto cb = static_cast<std::uint8_t>(s[i + k]);
+    if ((cb & 0xc0) != 0x80) return 0;
+    c = c << 6 | (cb & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return extra + 1;
 }
 
 void push_utf8(std::string& out, std::uint32_t c) {
@@ -235,13 +256,23 @@ ReadStatus TextReader::decode_unicode_escape(std::uint32_t& code) {
 ReadStatus TextReader::parse_str(std::string_view& out) {
   std::size_t start = index_;
   bool copied = false;
-  scratch_.clear();
+  // Malformed UTF-8 is reported at the closing quote, after any other fault of the string: the
+  // bytes are checked as they are passed. Decoded escapes are always well formed and never join
+  // a neighbouring raw sequence, so checking the raw runs alone decides for the whole string.
+  bool well_formed = true;
   for (;;) {
-    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
-      ++index_;
-    }
+    index_ = scan_plain(input_, index_, true);
     if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
-    char c = input_[index_];
+    auto c = static_cast<std::uint8_t>(input_[index_]);
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence(input_, index_);
+      if (length == 0) {
+        well_formed = false;
+        length = 1;
+      }
+      index_ += length;
+      continue;
+    }
     if (c == '"') {
       std::string_view result;
       if (copied) {
@@ -251,11 +282,12 @@ ReadStatus TextReader::parse_str(std::string_view& out) {
         result = input_.substr(start, index_ - start);
       }
       ++index_;
-      if (!valid_utf8(result)) return error(ErrorCode::invalid_unicode_code_point);
+      if (!well_formed) return error(ErrorCode::invalid_unicode_code_point);
       out = result;
       return {};
     }
     if (c == '\\') {
+      if (!copied) scratch_.clear();
       scratch_.append(input_.substr(start, index_ - start));
       copied = true;
       ++index_;
@@ -293,9 +325,7 @@ ReadStatus TextReader::ignore_escape() {
 
 ReadStatus TextReader::ignore_str() {
   for (;;) {
-    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
-      ++index_;
-    }
+    index_ = scan_plain(input_, index_, false);
     if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
     char c = input_[index_];
     if (c == '"') {

@@ -105,6 +105,37 @@ TEST(JsonReader, TapeKeepsOrderRepeatsEscapesAndRefusals) {
   }
 }
 
+// Strings are scanned by blocks and their UTF-8 checked on the way: a malformed sequence is
+// reported at the closing quote, after any other fault of the string.
+TEST(JsonReader, StringScanningAndUtf8Checks) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  };
+  const std::string a20(20, 'a');
+  const Case cases[] = {
+      {"\"" + a20 + "\xc3\xa9" + a20 + "\xf0\x9f\x98\x80" + a20 + "\"", "ok"},
+      {"\"" + std::string(15, 'a') + "\xe2\x82\xac\"", "ok"},
+      {"\"abc\xff" + std::string(30, 'x'), "EOF while parsing a string at line 1 column 35"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xe0\x80\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xff\\n\xc3\xa9\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\xff\ta\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"" + a20 + "\\q\"", "invalid escape at line 1 column 23"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<std::string>(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.expect) << c.text;
+  }
+  // A skipped string is not checked for UTF-8.
+  EXPECT_TRUE(read_json<Ignored>("\"\xff" + a20 + "\"").ok());
+  auto decoded = read_json<std::string>("\"" + a20 + "\\t\\u00e9" + a20 + "\"");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, a20 + "\t\xc3\xa9" + a20);
+}
+
 TEST(JsonReader, NumberClassification) {
   struct Case {
     std::string text;
