@@ -50,6 +50,30 @@ std::size_t scan_plain(std::string_view s, std::size_t i, bool stop_at_high) {
   return n;
 }
 
+// The byte a one-character escape stands for, or 0 for any other character after a backslash.
+char simple_escape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
+  }
+}
+
 // The length of the well-formed UTF-8 sequence starting at `i` (its first byte 0x80 or above),
 // or 0 when it is malformed: overlong, a surrogate, beyond U+10FFFF or cut short.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -288,10 +312,17 @@ ReadStatus TextReader::parse_str(std::string_view& out) {
     }
     if (c == '\\') {
       if (!copied) scratch_.clear();
-      scratch_.append(input_.substr(start, index_ - start));
+      scratch_.append(input_.data() + start, index_ - start);
       copied = true;
       ++index_;
-      QUORVAN_JSON_TRY(parse_escape());
+      // The one-character escapes are decoded here; the rest take the full path.
+      char simple = index_ < input_.size() ? simple_escape(input_[index_]) : '\0';
+      if (simple != '\0') {
+        scratch_.push_back(simple);
+        ++index_;
+      } else {
+        QUORVAN_JSON_TRY(parse_escape());
+      }
       start = index_;
       continue;
     }
