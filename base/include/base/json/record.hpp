@@ -681,25 +681,41 @@ struct Codec<T> {
     } else {
       SeqAccess seq(r);
       ReadStatus st;
+      std::size_t first_missing = kFieldCount;
       [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-        (void)((st = visit_seq_one<Is>(r, seq, out), st.ok()) && ...);
+        (void)((st = visit_seq_one<Is>(r, seq, out, first_missing), st.ok()) && ...);
       }
       (std::make_index_sequence<kFieldCount>{});
+      if (st) return missing_optional(first_missing);
       return st;
     }
   }
+
+  // A short array: a defaulted member takes its default; an optional one is none but still
+  // refuses the array unless a required member missing after it is reported first, since
+  // "invalid length" counts to the first missing required member.
   template <std::size_t I>
-  static ReadStatus visit_seq_one(TextReader& r, SeqAccess& seq, T& out) {
+  static ReadStatus left_out(T& out, std::size_t& first_missing) {
+    const auto& f = field<I>();
+    if (f.presence == Presence::required) {
+      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
+    }
+    take_default<I>(out);
+    if (f.presence == Presence::optional && first_missing == kFieldCount) first_missing = I;
+    return {};
+  }
+  static ReadStatus missing_optional(std::size_t first_missing) {
+    if (first_missing == kFieldCount) return {};
+    return invalid_length(first_missing, detail::with_elements(expected(), kFieldCount));
+  }
+
+  template <std::size_t I>
+  static ReadStatus visit_seq_one(TextReader& r, SeqAccess& seq, T& out,
+                                  std::size_t& first_missing) {
     const auto& f = field<I>();
     bool more = false;
     QUORVAN_JSON_TRY(seq.has_next(more));
-    if (!more) {
-      if (f.presence == Presence::defaulted) {
-        take_default<I>(out);
-        return {};
-      }
-      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
-    }
+    if (!more) return left_out<I>(out, first_missing);
     return detail::with_index(r, I, [&] {
       return Codec<typename std::remove_cvref_t<decltype(f)>::value_type>::read(r, out.*(f.member));
     });
@@ -730,22 +746,19 @@ struct Codec<T> {
 
   static ReadStatus visit_items(TapeValue::Cursor& items, T& out, std::size_t& used) {
     ReadStatus st;
+    std::size_t first_missing = kFieldCount;
     [&]<std::size_t... Is>(std::index_sequence<Is...>) {
-      (void)((st = visit_item<Is>(items, out, used), st.ok()) && ...);
+      (void)((st = visit_item<Is>(items, out, used, first_missing), st.ok()) && ...);
     }
     (std::make_index_sequence<kFieldCount>{});
+    if (st) return missing_optional(first_missing);
     return st;
   }
   template <std::size_t I>
-  static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used) {
+  static ReadStatus visit_item(TapeValue::Cursor& items, T& out, std::size_t& used,
+                               std::size_t& first_missing) {
     const auto& f = field<I>();
-    if (items.done()) {
-      if (f.presence == Presence::defaulted) {
-        take_default<I>(out);
-        return {};
-      }
-      return invalid_length(I, detail::with_elements(expected(), kFieldCount));
-    }
+    if (items.done()) return left_out<I>(out, first_missing);
     TapeValue item = items.value();
     items.advance();
     ++used;
