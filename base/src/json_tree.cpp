@@ -90,29 +90,7 @@ bool operator==(const Tree& a, const Tree& b) {
 }
 
 void write_tree(Writer& w, const Tree& tree) {
-  struct Emit {
-    Writer& w;
-    void operator()(std::monostate) const { w.null(); }
-    void operator()(bool b) const { w.boolean(b); }
-    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
-    void operator()(std::int64_t i) const { w.signed_integer(i); }
-    void operator()(double f) const { w.floating(f); }
-    void operator()(const std::string& s) const { w.string(s); }
-    void operator()(const Tree::Array& items) const {
-      w.begin_array();
-      for (const Tree& item : items) write_tree(w, item);
-      w.end_array();
-    }
-    void operator()(const Tree::Object& members) const {
-      w.begin_object();
-      for (const TreeMember* m : members.in_key_order()) {
-        w.key(m->key);
-        write_tree(w, m->value);
-      }
-      w.end_object();
-    }
-  };
-  std::visit(Emit{w}, tree.storage());
+  write_document(w, tree);
 }
 
 }  // namespace quorvan::base::json

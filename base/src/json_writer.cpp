@@ -149,29 +149,7 @@ void Writer::string(std::string_view value) {
 }
 
 void Writer::value(const Value& v) {
-  struct Emit {
-    Writer& w;
-    void operator()(std::monostate) const { w.null(); }
-    void operator()(bool b) const { w.boolean(b); }
-    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
-    void operator()(std::int64_t i) const { w.signed_integer(i); }
-    void operator()(double f) const { w.floating(f); }
-    void operator()(const std::string& s) const { w.string(s); }
-    void operator()(const Value::Array& items) const {
-      w.begin_array();
-      for (const Value& item : items) w.value(item);
-      w.end_array();
-    }
-    void operator()(const Value::Object& members) const {
-      w.begin_object();
-      for (const Member& m : members) {
-        w.key(m.key);
-        w.value(m.value);
-      }
-      w.end_object();
-    }
-  };
-  std::visit(Emit{*this}, v.storage());
+  write_document(*this, v);
 }
 
 }  // namespace quorvan::base::json

@@ -31,6 +31,10 @@ struct Leading {
   std::uint32_t count = 0;
   std::optional<std::uint32_t> limit;
 };
+// Traits that give neither shape nor unknown-key rule.
+struct Plain {
+  std::uint32_t a = 0;
+};
 struct Stop : UnitVariant {};
 struct Command {
   std::variant<Strict, Inline, Stop> value;
@@ -60,6 +64,11 @@ template <>
 struct RecordTraits<Lenient> : SampleTraits<Lenient> {
   static constexpr std::string_view name = "Lenient";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+};
+template <>
+struct RecordTraits<Plain> {
+  static constexpr std::string_view name = "Plain";
+  static constexpr auto fields = std::tuple{required("a", &Plain::a)};
 };
 template <>
 struct RecordTraits<Leading> {
@@ -178,6 +187,14 @@ TEST(Record, ShortArraysCountToTheFirstMissingRequiredMember) {
     std::string buffered = c.expect.substr(0, c.expect.find(" at line"));
     EXPECT_EQ(buffered_outcome<Leading>(c.text), buffered) << c.text;
   }
+}
+
+// Traits that leave them out stand for a named record that refuses unknown keys.
+TEST(Record, TraitsDefaultToANamedRecordRefusingUnknownKeys) {
+  EXPECT_EQ(outcome<Plain>(R"({"a":1})"), "ok");
+  EXPECT_EQ(outcome<Plain>("[1]"), "ok");
+  EXPECT_EQ(outcome<Plain>(R"({"a":1,"b":2})"),
+            ".: unknown field `b`, expected `a` at line 1 column 10");
 }
 
 TEST(Record, UnknownKeysRefusedOrSkipped) {

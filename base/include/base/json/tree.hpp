@@ -107,6 +107,12 @@ inline Tree Tree::of_string(std::string v) { return Tree(Storage(std::move(v)));
 
 void write_tree(Writer& w, const Tree& tree);
 
+// A tree's members are written in ascending byte order of their keys.
+template <class F>
+void for_each_written_member(const TreeObject& members, F&& f) {
+  for (const TreeMember* m : members.in_key_order()) f(m->key, m->value);
+}
+
 template <>
 struct Codec<Tree> {
   static std::string expected() { return "any value"; }
