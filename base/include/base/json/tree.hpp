@@ -36,7 +36,7 @@ class TreeObject {
   // A member under `key`, replacing one already there.
   void insert(std::string key, Tree value);
   const Tree* find(std::string_view key) const;
-  std::size_t size() const { return members_.size(); }
+  std::size_t size() const;
   // The members in ascending byte order of their keys.
   std::vector<const TreeMember*> in_key_order() const;
 
@@ -96,6 +96,9 @@ inline TreeObject::TreeObject(TreeObject&&) noexcept = default;
 inline TreeObject& TreeObject::operator=(const TreeObject&) = default;
 inline TreeObject& TreeObject::operator=(TreeObject&&) noexcept = default;
 inline TreeObject::~TreeObject() = default;
+inline std::size_t TreeObject::size() const {
+  return members_.size();
+}
 
 inline Tree Tree::object() { return Tree(Storage(Object{})); }
 inline Tree Tree::array() { return Tree(Storage(Array{})); }
