@@ -100,38 +100,50 @@ void BM_SimdjsonDom(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDom);
 
-// The three readers of the same bytes in one run, each timed on its own; the counters give the
-// typed reader's speed as a fraction of each DOM parser's.
+// The three readers of the same bytes in one run, each timed over a batch of its own reads
+// (results freed inside the timing, as a caller frees them); the counters give the typed
+// reader's speed as a fraction of each DOM parser's.
 void side_by_side(benchmark::State& state, const std::string& text) {
   using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 16;
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   Clock::duration typed{};
   Clock::duration nlohmann_dom{};
   Clock::duration simdjson_dom{};
+  bool failed = false;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = quorvan::api_types::read_v1_gen2_client_request_json(text);
+    for (int i = 0; i < kBatch; ++i) {
+      auto r = quorvan::api_types::read_v1_gen2_client_request_json(text);
+      failed |= !r;
+      benchmark::DoNotOptimize(r);
+    }
     auto t1 = Clock::now();
-    auto dom = nlohmann::json::parse(text);
+    for (int i = 0; i < kBatch; ++i) {
+      auto dom = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(dom);
+    }
     auto t2 = Clock::now();
-    auto doc = parser.parse(padded);
+    for (int i = 0; i < kBatch; ++i) {
+      auto doc = parser.parse(padded);
+      failed |= doc.error() != simdjson::SUCCESS;
+      benchmark::DoNotOptimize(doc);
+    }
     auto t3 = Clock::now();
-    if (!r || doc.error()) state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(r);
-    benchmark::DoNotOptimize(dom);
-    benchmark::DoNotOptimize(doc);
     typed += t1 - t0;
     nlohmann_dom += t2 - t1;
     simdjson_dom += t3 - t2;
   }
+  if (failed) state.SkipWithError("read failed");
   auto ratio = [&](Clock::duration other) {
     return typed.count() == 0 ? 0.0
                               : static_cast<double>(other.count()) / static_cast<double>(typed.count());
   };
   state.counters["typed_vs_simdjson_dom"] = ratio(simdjson_dom);
   state.counters["typed_vs_nlohmann_dom"] = ratio(nlohmann_dom);
-  report(state, text);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * kBatch *
+                          static_cast<std::int64_t>(text.size()));
 }
 
 void BM_SideBySideSelection(benchmark::State& state) {

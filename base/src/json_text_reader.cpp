@@ -216,33 +216,33 @@ ReadStatus TextReader::decode_hex_escape(std::uint16_t& out) {
   return {};
 }
 
-ReadStatus TextReader::parse_escape() {
+ReadStatus TextReader::parse_escape(std::string& out) {
   auto c = next_char();
   if (!c) return error(ErrorCode::eof_while_parsing_string);
   switch (*c) {
     case '"':
-      scratch_.push_back('"');
+      out.push_back('"');
       return {};
     case '\\':
-      scratch_.push_back('\\');
+      out.push_back('\\');
       return {};
     case '/':
-      scratch_.push_back('/');
+      out.push_back('/');
       return {};
     case 'b':
-      scratch_.push_back('\b');
+      out.push_back('\b');
       return {};
     case 'f':
-      scratch_.push_back('\f');
+      out.push_back('\f');
       return {};
     case 'n':
-      scratch_.push_back('\n');
+      out.push_back('\n');
       return {};
     case 'r':
-      scratch_.push_back('\r');
+      out.push_back('\r');
       return {};
     case 't':
-      scratch_.push_back('\t');
+      out.push_back('\t');
       return {};
     case 'u':
       break;
@@ -251,7 +251,7 @@ ReadStatus TextReader::parse_escape() {
   }
   std::uint32_t code = 0;
   QUORVAN_JSON_TRY(decode_unicode_escape(code));
-  push_utf8(scratch_, code);
+  push_utf8(out, code);
   return {};
 }
 
@@ -278,8 +278,35 @@ ReadStatus TextReader::decode_unicode_escape(std::uint32_t& code) {
 }
 
 ReadStatus TextReader::parse_str(std::string_view& out) {
+  return read_string(out, nullptr);
+}
+
+ReadStatus TextReader::parse_str_into(std::string& out) {
+  std::string_view ignored;
+  out.clear();
+  return read_string(ignored, &out);
+}
+
+// Room for a string whose first escape was just met: the decoded text is no longer than the raw
+// text up to the closing quote, found by skipping quotes that an odd run of backslashes escapes.
+void TextReader::reserve_for_rest(std::string& out, std::size_t start) const {
+  std::size_t at = index_;
+  for (;;) {
+    at = input_.find('"', at);
+    if (at == std::string_view::npos) return;
+    std::size_t backslashes = 0;
+    while (at - backslashes > start && input_[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) break;
+    ++at;
+  }
+  out.reserve(at - start);
+}
+
+ReadStatus TextReader::read_string(std::string_view& view, std::string* into) {
   std::size_t start = index_;
-  bool copied = false;
+  // Decoded text goes into `into` when given; otherwise it is a slice of the input, or, once an
+  // escape is met, the scratch buffer.
+  std::string* decoded = into;
   // Malformed UTF-8 is reported at the closing quote, after any other fault of the string: the
   // bytes are checked as they are passed. Decoded escapes are always well formed and never join
   // a neighbouring raw sequence, so checking the raw runs alone decides for the whole string.
@@ -298,30 +325,31 @@ ReadStatus TextReader::parse_str(std::string_view& out) {
       continue;
     }
     if (c == '"') {
-      std::string_view result;
-      if (copied) {
-        scratch_.append(input_.substr(start, index_ - start));
-        result = scratch_;
+      if (decoded != nullptr) {
+        decoded->append(input_.data() + start, index_ - start);
+        view = *decoded;
       } else {
-        result = input_.substr(start, index_ - start);
+        view = input_.substr(start, index_ - start);
       }
       ++index_;
       if (!well_formed) return error(ErrorCode::invalid_unicode_code_point);
-      out = result;
       return {};
     }
     if (c == '\\') {
-      if (!copied) scratch_.clear();
-      scratch_.append(input_.data() + start, index_ - start);
-      copied = true;
+      if (decoded == nullptr) {
+        decoded = &scratch_;
+        scratch_.clear();
+      }
+      if (decoded->empty()) reserve_for_rest(*decoded, start);
+      decoded->append(input_.data() + start, index_ - start);
       ++index_;
       // The one-character escapes are decoded here; the rest take the full path.
       char simple = index_ < input_.size() ? simple_escape(input_[index_]) : '\0';
       if (simple != '\0') {
-        scratch_.push_back(simple);
+        decoded->push_back(simple);
         ++index_;
       } else {
-        QUORVAN_JSON_TRY(parse_escape());
+        QUORVAN_JSON_TRY(parse_escape(*decoded));
       }
       start = index_;
       continue;

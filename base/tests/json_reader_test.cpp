@@ -134,6 +134,10 @@ TEST(JsonReader, StringScanningAndUtf8Checks) {
   auto decoded = read_json<std::string>("\"" + a20 + "\\t\\u00e9" + a20 + "\"");
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(*decoded, a20 + "\t\xc3\xa9" + a20);
+  // Escaped quotes and backslash runs just before the closing quote.
+  auto quoted = read_json<std::vector<std::string>>(R"(["x\\\"y\\\\","\"\\"])");
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(*quoted, (std::vector<std::string>{"x\\\"y\\\\", "\"\\"}));
 }
 
 TEST(JsonReader, NumberClassification) {

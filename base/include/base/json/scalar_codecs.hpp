@@ -126,10 +126,7 @@ struct Codec<std::string> {
     if (!peeked) return r.peek_error(ErrorCode::eof_while_parsing_value);
     if (*peeked != '"') return r.peek_invalid_type(expected());
     r.eat_char();
-    std::string_view s;
-    QUORVAN_JSON_TRY(r.parse_str(s));
-    out.assign(s);
-    return {};
+    return r.parse_str_into(out);
   }
   static void write(Writer& w, const std::string& v) { w.string(v); }
   static ReadStatus read(const TapeValue& v, std::string& out) {
