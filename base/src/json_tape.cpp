@@ -1,4 +1,3 @@
-#include <cstring>
 #include <limits>
 
 #include "base/json/tape.hpp"
@@ -77,6 +76,12 @@ struct TapeBuilder {
   ReadStatus string_token() {
     std::string_view s;
     QUORVAN_JSON_TRY(r.parse_str(s));
+    return text_token(s);
+  }
+
+  // A string value or key as read: a slice of the text when it held no escape, otherwise its
+  // decoded bytes, kept beside the tokens.
+  ReadStatus text_token(std::string_view s) {
     if (s.data() >= text.data() && s.data() <= text.data() + text.size()) {
       return push(kPlainString, static_cast<std::size_t>(s.data() - text.data()));
     }
@@ -129,7 +134,7 @@ struct TapeBuilder {
             // The key is read by the map access; it is stored the way a string value is.
             QUORVAN_JSON_TRY(map.next_key(more, key));
             if (!more) return {};
-            QUORVAN_JSON_TRY(key_token(key));
+            QUORVAN_JSON_TRY(text_token(key));
             QUORVAN_JSON_TRY(r.parse_object_colon());
             QUORVAN_JSON_TRY(value());
           }
@@ -151,18 +156,6 @@ struct TapeBuilder {
       return push(kNumber, start);
     }
     return r.peek_error(ErrorCode::expected_some_value);
-  }
-
-  ReadStatus key_token(std::string_view key) {
-    if (key.data() >= text.data() && key.data() <= text.data() + text.size()) {
-      return push(kPlainString, static_cast<std::size_t>(key.data() - text.data()));
-    }
-    std::size_t at = tape.decoded_.size();
-    std::size_t before = tape.decoded_.capacity();
-    put_length(tape.decoded_, key.size());
-    tape.decoded_.append(key);
-    if (tape.decoded_.capacity() != before) tape.note_peak(before);
-    return push(kDecodedString, at);
   }
 };
 

@@ -3,8 +3,9 @@
 // A buffered JSON value stored flat: one 32-bit token per value or key, pointing into the bytes
 // of the text it was read from. Numbers and strings without escapes are slices of that text,
 // read again when asked for; strings with escapes are kept decoded beside the tokens. Tokens sit
-// in fixed blocks, so growing never copies what is held and holding a value costs a small fixed
-// multiple of its text (at most about three times, for an array of one-digit numbers).
+// in fixed blocks, so growing never copies what is held, and holding a value costs a small fixed
+// multiple of its text: about twice for an array of one-digit numbers, about three times at worst
+// (strings dense with escapes, whose decoded buffer grows by doubling).
 
 #include <cstddef>
 #include <cstdint>
