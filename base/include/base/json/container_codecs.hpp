@@ -57,6 +57,8 @@ struct Codec<std::vector<T>> {
         bool more = false;
         QUORVAN_JSON_TRY(seq.has_next(more));
         if (!more) return {};
+        // Lists read here are mostly short: room for a few at once spares the first regrowths.
+        if (out.capacity() == 0) out.reserve(4);
         T& item = out.emplace_back();
         QUORVAN_JSON_TRY(detail::with_index(r, i, [&] { return Codec<T>::read(r, item); }));
       }
