@@ -1,12 +1,14 @@
-// Reading a large selection request: our typed reader straight from the text and through the
-// buffered path, against two DOM parsers of the same text as references.
+// Reading requests: our typed reader straight from the text and through the buffered path,
+// against two DOM parsers of the same text as references, and trees of many keys in either order.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <simdjson.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "api_types/gen2_pipe.hpp"
+#include "base/json/tree.hpp"
 
 namespace {
 
@@ -39,6 +41,12 @@ const std::string& payload_first_request() {
   static const std::string text =
       R"({"request_id":42,"service_epoch":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"request":{"data":{"revision":9,"games":)" +
       selection_games() + R"(},"command":"selection"}})";
+  return text;
+}
+
+const std::string& status_request() {
+  static const std::string text =
+      R"({"request_id":42,"service_epoch":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16],"request":{"command":"status","data":{"selection_revision":7}}})";
   return text;
 }
 
@@ -91,6 +99,82 @@ void BM_SimdjsonDom(benchmark::State& state) {
   report(state, text);
 }
 BENCHMARK(BM_SimdjsonDom);
+
+// The three readers of the same bytes in one run, each timed over a batch of its own reads
+// (results freed inside the timing, as a caller frees them); the counters give the typed
+// reader's speed as a fraction of each DOM parser's.
+void side_by_side(benchmark::State& state, const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 16;
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  Clock::duration typed{};
+  Clock::duration nlohmann_dom{};
+  Clock::duration simdjson_dom{};
+  bool failed = false;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto r = quorvan::api_types::read_v1_gen2_client_request_json(text);
+      failed |= !r;
+      benchmark::DoNotOptimize(r);
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto dom = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(dom);
+    }
+    auto t2 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto doc = parser.parse(padded);
+      failed |= doc.error() != simdjson::SUCCESS;
+      benchmark::DoNotOptimize(doc);
+    }
+    auto t3 = Clock::now();
+    typed += t1 - t0;
+    nlohmann_dom += t2 - t1;
+    simdjson_dom += t3 - t2;
+  }
+  if (failed) state.SkipWithError("read failed");
+  auto ratio = [&](Clock::duration other) {
+    return typed.count() == 0 ? 0.0
+                              : static_cast<double>(other.count()) / static_cast<double>(typed.count());
+  };
+  state.counters["typed_vs_simdjson_dom"] = ratio(simdjson_dom);
+  state.counters["typed_vs_nlohmann_dom"] = ratio(nlohmann_dom);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 3 * kBatch *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+void BM_SideBySideSelection(benchmark::State& state) {
+  side_by_side(state, tag_first_request());
+}
+BENCHMARK(BM_SideBySideSelection);
+
+void BM_SideBySideStatus(benchmark::State& state) {
+  side_by_side(state, status_request());
+}
+BENCHMARK(BM_SideBySideStatus);
+
+// An object of 100,000 keys read into a tree, its keys ascending (0) or descending (1).
+void BM_TreeOfManyKeys(benchmark::State& state) {
+  constexpr int kKeys = 100000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    int k = state.range(0) == 0 ? i : kKeys - 1 - i;
+    if (i > 0) text += ',';
+    std::string digits = std::to_string(k);
+    text += "\"k" + std::string(6 - digits.size(), '0') + digits + "\":" + std::to_string(k);
+  }
+  text += '}';
+  for (auto _ : state) {
+    auto tree = quorvan::base::json::read_json<quorvan::base::json::Tree>(text);
+    if (!tree) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(tree);
+  }
+  report(state, text);
+}
+BENCHMARK(BM_TreeOfManyKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,11 +77,11 @@ namespace quorvan::base::json {
 using api_types::Destinations;
 using api_types::DestinationSocket;
 
-ReadStatus Codec<DestinationSocket>::read(const Value& v, DestinationSocket& out) {
-  const std::string* text = v.as_string();
-  if (text == nullptr) return invalid_type(v.unexpected(), expected());
-  auto parsed = api_types::parse_destination_socket(*text);
-  if (!parsed) return invalid_value(Unexpected::of_string(*text), expected());
+ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket& out) {
+  std::string_view text;
+  if (!v.as_string(text)) return invalid_type(v.unexpected(), expected());
+  auto parsed = api_types::parse_destination_socket(text);
+  if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
   out = *parsed;
   return {};
 }
@@ -99,22 +99,21 @@ void Codec<DestinationSocket>::write(Writer& w, const DestinationSocket& v) {
   w.string(api_types::to_string(v.socket));
 }
 
-ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
+ReadStatus Codec<Destinations>::read(const TapeValue& v, Destinations& out) {
   constexpr const auto& kKinds = api_types::kDestinationKinds;
   static constexpr std::array<std::string_view, 2> kExactMembers = {"kind", "sockets"};
-  const Value::Object* members = v.as_object();
-  if (members == nullptr) return invalid_type(v.unexpected(), expected());
-  const Value* kind = nullptr;
-  for (const auto& member : *members) {
-    if (member.key != "kind") continue;
-    if (kind != nullptr) return duplicate_field("kind");
-    kind = &member.value;
+  if (!v.is_object()) return invalid_type(v.unexpected(), expected());
+  std::optional<TapeValue> kind;
+  for (auto member = v.children(); !member.done(); member.advance()) {
+    if (member.key() != "kind") continue;
+    if (kind) return duplicate_field("kind");
+    kind = member.value();
   }
-  if (kind == nullptr) return missing_field("kind");
-  const std::string* tag = kind->as_string();
-  if (tag == nullptr) return invalid_type(kind->unexpected(), "variant identifier");
-  auto at = std::find(kKinds.begin(), kKinds.end(), *tag);
-  if (at == kKinds.end()) return unknown_variant(*tag, kKinds.data(), kKinds.size());
+  if (!kind) return missing_field("kind");
+  std::string_view tag;
+  if (!kind->as_string(tag)) return invalid_type(kind->unexpected(), "variant identifier");
+  auto at = std::find(kKinds.begin(), kKinds.end(), tag);
+  if (at == kKinds.end()) return unknown_variant(tag, kKinds.data(), kKinds.size());
   switch (at - kKinds.begin()) {
     case 0:
       out.value = Destinations::DynamicPublicIpv4{};
@@ -128,16 +127,16 @@ ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
     default:
       break;
   }
-  const Value* sockets = nullptr;
-  for (const auto& member : *members) {
-    if (member.key == "kind") continue;
-    if (member.key != "sockets") {
-      return unknown_field(member.key, kExactMembers.data(), kExactMembers.size());
+  std::optional<TapeValue> sockets;
+  for (auto member = v.children(); !member.done(); member.advance()) {
+    if (member.key() == "kind") continue;
+    if (member.key() != "sockets") {
+      return unknown_field(member.key(), kExactMembers.data(), kExactMembers.size());
     }
-    if (sockets != nullptr) return duplicate_field("sockets");
-    sockets = &member.value;
+    if (sockets) return duplicate_field("sockets");
+    sockets = member.value();
   }
-  if (sockets == nullptr) return missing_field("sockets");
+  if (!sockets) return missing_field("sockets");
   Destinations::Exact exact;
   QUORVAN_JSON_TRY(Codec<std::vector<DestinationSocket>>::read(*sockets, exact.sockets));
   out.value = std::move(exact);
@@ -145,9 +144,9 @@ ReadStatus Codec<Destinations>::read(const Value& v, Destinations& out) {
 }
 
 ReadStatus Codec<Destinations>::read(TextReader& r, Destinations& out) {
-  Value buffered;
-  QUORVAN_JSON_TRY(read_value(r, buffered));
-  return r.fixed(read(buffered, out));
+  Tape buffered;
+  QUORVAN_JSON_TRY(read_tape(r, buffered));
+  return r.fixed(read(buffered.root(), out));
 }
 
 void Codec<Destinations>::write(Writer& w, const Destinations& v) {

@@ -122,6 +122,12 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return out;
 }
 
+std::optional<SocketAddress> parse_socket_address_member(std::string_view text) {
+  auto parsed = parse_socket_address(text);
+  if (!parsed || parsed->zone != 0) return std::nullopt;
+  return parsed;
+}
+
 std::optional<Ipv4SocketAddress> parse_ipv4_socket_address(std::string_view text) {
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -157,6 +157,15 @@ TEST(SocketAddressText, FormsAndParsesBack) {
                            "[::1]:",     "[::1%0]:80",      "[::1%x]:80",    "[1.2.3.4]:80",
                            "1.2.3.4: 80"};
   for (const char* text : refused) EXPECT_FALSE(parse_socket_address(text)) << text;
+  // A socket address member is read without the zone its written form may carry.
+  EXPECT_FALSE(parse_socket_address_member("[fe80::abcd%12]:8"));
+  auto plain = parse_socket_address_member("[fe80::abcd]:8");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(to_string(*plain), "[fe80::abcd]:8");
+  auto read = base::json::read_json<SocketAddress>(R"("[::1%3]:443")");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().text(),
+            "invalid value: string \"[::1%3]:443\", expected socket address at line 1 column 13");
 }
 
 V1Gen2Acknowledgement refused_ack() {

@@ -93,6 +93,31 @@ TEST(Gen2PipeRequest, TagFirstAndDataFirstReadTheSame) {
   EXPECT_EQ(std::get<3>(b->request.value).selection_revision, 7u);
 }
 
+// A frame at the pipe's 1,065,984-byte cap whose payload, an array of zeros, comes before its tag:
+// it is buffered until the tag is read, at less than four times the frame, and then refused.
+TEST(Gen2PipeRequest, PayloadFirstZerosFrameIsBufferedCompactlyAndRefused) {
+  constexpr std::size_t kFrameCap = 1065984;
+  const std::string head = R"({"request_id":1,"request":{"data":[0)";
+  const std::string tail = R"(],"command":"selection"}})";
+  std::string frame = head;
+  while (frame.size() + 2 + tail.size() <= kFrameCap) frame += ",0";
+  frame += tail;
+  ASSERT_GE(frame.size(), kFrameCap - 1);
+  ASSERT_LE(frame.size(), kFrameCap);
+
+  auto r = read_v1_gen2_client_request_json(frame);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "invalid type: integer `0`, expected a sequence");
+
+  // The payload buffered the way the reader buffers it, from its first bracket.
+  base::json::TextReader reader(std::string_view(frame).substr(head.size() - 2));
+  base::json::Tape payload;
+  ASSERT_TRUE(base::json::read_tape(reader, payload).ok());
+  EXPECT_EQ(payload.root().size(), (frame.size() - head.size() - tail.size()) / 2 + 1);
+  EXPECT_LT(payload.peak_bytes(), 4 * frame.size()) << payload.peak_bytes();
+}
+
 TEST(Gen2PipeRequest, EnvelopeMembers) {
   const std::string status = R"({"command":"status","data":{"selection_revision":1}})";
   struct Case {

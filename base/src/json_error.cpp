@@ -5,6 +5,11 @@
 
 namespace quorvan::base::json {
 
+void ReadStatus::drop() {
+  delete error_;
+  error_ = nullptr;
+}
+
 std::string_view error_code_message(ErrorCode code) {
   switch (code) {
     case ErrorCode::eof_while_parsing_list:

@@ -1,28 +1,16 @@
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "base/json/text_reader.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvan::base::json {
 namespace {
-
-// Powers of ten as the nearest doubles; float values are built from a decimal significand and
-// one of these, so the same literal always gives the same double.
-const std::array<double, 309>& powers_of_ten() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      std::string literal = "1e" + std::to_string(i);
-      std::from_chars(literal.data(), literal.data() + literal.size(),
-                      t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
-}
 
 bool is_digit(std::uint8_t c) {
   return c >= '0' && c <= '9';
@@ -35,41 +23,81 @@ int hex_digit(std::uint8_t c) {
   return -1;
 }
 
-// Characters that end a run of plain string content.
-bool needs_attention(std::uint8_t c) {
-  return c == '"' || c == '\\' || c < 0x20;
+// The first byte at or after `i` that ends a run of plain string content: a quote, a backslash,
+// a control character or, with `stop_at_high`, a byte of a multi-byte UTF-8 sequence. Sixteen
+// bytes at a time where SSE2 is there.
+std::size_t scan_plain(std::string_view s, std::size_t i, bool stop_at_high) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (stop_at_high) mask |= static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    auto c = static_cast<std::uint8_t>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_high && c >= 0x80)) return i;
+  }
+  return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t c;
-    std::uint32_t min;
-    if ((b & 0xe0) == 0xc0) {
-      extra = 1, c = b & 0x1f, min = 0x80;
-    } else if ((b & 0xf0) == 0xe0) {
-      extra = 2, c = b & 0x0f, min = 0x800;
-    } else if ((b & 0xf8) == 0xf0) {
-      extra = 3, c = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size()) return false;
-      auto cb = static_cast<std::uint8_t>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      c = c << 6 | (cb & 0x3f);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
-    i += extra + 1;
+// The byte a one-character escape stands for, or 0 for any other character after a backslash.
+char simple_escape(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return '\0';
   }
-  return true;
+}
+
+// The length of the well-formed UTF-8 sequence starting at `i` (its first byte 0x80 or above),
+// or 0 when it is malformed: overlong, a surrogate, beyond U+10FFFF or cut short.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = static_cast<std::uint8_t>(s[i]);
+  std::size_t extra;
+  std::uint32_t c;
+  std::uint32_t min;
+  if ((b & 0xe0) == 0xc0) {
+    extra = 1, c = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    extra = 2, c = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    extra = 3, c = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + extra >= s.size()) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    auto cb = static_cast<std::uint8_t>(s[i + k]);
+    if ((cb & 0xc0) != 0x80) return 0;
+    c = c << 6 | (cb & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return extra + 1;
 }
 
 void push_utf8(std::string& out, std::uint32_t c) {
@@ -188,33 +216,33 @@ ReadStatus TextReader::decode_hex_escape(std::uint16_t& out) {
   return {};
 }
 
-ReadStatus TextReader::parse_escape() {
+ReadStatus TextReader::parse_escape(std::string& out) {
   auto c = next_char();
   if (!c) return error(ErrorCode::eof_while_parsing_string);
   switch (*c) {
     case '"':
-      scratch_.push_back('"');
+      out.push_back('"');
       return {};
     case '\\':
-      scratch_.push_back('\\');
+      out.push_back('\\');
       return {};
     case '/':
-      scratch_.push_back('/');
+      out.push_back('/');
       return {};
     case 'b':
-      scratch_.push_back('\b');
+      out.push_back('\b');
       return {};
     case 'f':
-      scratch_.push_back('\f');
+      out.push_back('\f');
       return {};
     case 'n':
-      scratch_.push_back('\n');
+      out.push_back('\n');
       return {};
     case 'r':
-      scratch_.push_back('\r');
+      out.push_back('\r');
       return {};
     case 't':
-      scratch_.push_back('\t');
+      out.push_back('\t');
       return {};
     case 'u':
       break;
@@ -223,7 +251,7 @@ ReadStatus TextReader::parse_escape() {
   }
   std::uint32_t code = 0;
   QUORVAN_JSON_TRY(decode_unicode_escape(code));
-  push_utf8(scratch_, code);
+  push_utf8(out, code);
   return {};
 }
 
@@ -250,33 +278,79 @@ ReadStatus TextReader::decode_unicode_escape(std::uint32_t& code) {
 }
 
 ReadStatus TextReader::parse_str(std::string_view& out) {
-  std::size_t start = index_;
-  bool copied = false;
-  scratch_.clear();
+  return read_string(out, nullptr);
+}
+
+ReadStatus TextReader::parse_str_into(std::string& out) {
+  std::string_view ignored;
+  out.clear();
+  return read_string(ignored, &out);
+}
+
+// Room for a string whose first escape was just met: the decoded text is no longer than the raw
+// text up to the closing quote, found by skipping quotes that an odd run of backslashes escapes.
+void TextReader::reserve_for_rest(std::string& out, std::size_t start) const {
+  std::size_t at = index_;
   for (;;) {
-    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
-      ++index_;
-    }
+    at = input_.find('"', at);
+    if (at == std::string_view::npos) return;
+    std::size_t backslashes = 0;
+    while (at - backslashes > start && input_[at - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) break;
+    ++at;
+  }
+  out.reserve(at - start);
+}
+
+ReadStatus TextReader::read_string(std::string_view& view, std::string* into) {
+  std::size_t start = index_;
+  // Decoded text goes into `into` when given; otherwise it is a slice of the input, or, once an
+  // escape is met, the scratch buffer.
+  std::string* decoded = into;
+  // Malformed UTF-8 is reported at the closing quote, after any other fault of the string: the
+  // bytes are checked as they are passed. Decoded escapes are always well formed and never join
+  // a neighbouring raw sequence, so checking the raw runs alone decides for the whole string.
+  bool well_formed = true;
+  for (;;) {
+    index_ = scan_plain(input_, index_, true);
     if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
-    char c = input_[index_];
+    auto c = static_cast<std::uint8_t>(input_[index_]);
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence(input_, index_);
+      if (length == 0) {
+        well_formed = false;
+        length = 1;
+      }
+      index_ += length;
+      continue;
+    }
     if (c == '"') {
-      std::string_view result;
-      if (copied) {
-        scratch_.append(input_.substr(start, index_ - start));
-        result = scratch_;
+      if (decoded != nullptr) {
+        decoded->append(input_.data() + start, index_ - start);
+        view = *decoded;
       } else {
-        result = input_.substr(start, index_ - start);
+        view = input_.substr(start, index_ - start);
       }
       ++index_;
-      if (!valid_utf8(result)) return error(ErrorCode::invalid_unicode_code_point);
-      out = result;
+      if (!well_formed) return error(ErrorCode::invalid_unicode_code_point);
       return {};
     }
     if (c == '\\') {
-      scratch_.append(input_.substr(start, index_ - start));
-      copied = true;
+      if (decoded == nullptr) {
+        decoded = &scratch_;
+        scratch_.clear();
+      }
+      if (decoded->empty()) reserve_for_rest(*decoded, start);
+      decoded->append(input_.data() + start, index_ - start);
       ++index_;
-      QUORVAN_JSON_TRY(parse_escape());
+      // The one-character escapes are decoded here; the rest take the full path.
+      char simple = index_ < input_.size() ? simple_escape(input_[index_]) : '\0';
+      if (simple != '\0') {
+        decoded->push_back(simple);
+        ++index_;
+      } else {
+        QUORVAN_JSON_TRY(parse_escape(*decoded));
+      }
       start = index_;
       continue;
     }
@@ -310,9 +384,7 @@ ReadStatus TextReader::ignore_escape() {
 
 ReadStatus TextReader::ignore_str() {
   for (;;) {
-    while (index_ < input_.size() && !needs_attention(static_cast<std::uint8_t>(input_[index_]))) {
-      ++index_;
-    }
+    index_ = scan_plain(input_, index_, false);
     if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
     char c = input_[index_];
     if (c == '"') {
@@ -329,6 +401,7 @@ ReadStatus TextReader::ignore_str() {
 }
 
 ReadStatus TextReader::parse_integer(bool positive, Number& out) {
+  number_start_ = index_;
   auto next = next_char();
   if (!next) return error(ErrorCode::eof_while_parsing_value);
   if (*next == '0') {
@@ -475,24 +548,17 @@ ReadStatus TextReader::parse_exponent_overflow(bool positive, bool zero_signific
 
 ReadStatus TextReader::f64_from_parts(bool positive, std::uint64_t significand, int exponent,
                                       double& out) {
-  const auto& pow10 = powers_of_ten();
-  double f = static_cast<double>(significand);
-  for (;;) {
-    unsigned magnitude =
-        exponent < 0 ? 0u - static_cast<unsigned>(exponent) : static_cast<unsigned>(exponent);
-    if (magnitude < pow10.size()) {
-      if (exponent >= 0) {
-        f *= pow10[magnitude];
-        if (std::isinf(f)) return error(ErrorCode::number_out_of_range);
-      } else {
-        f /= pow10[magnitude];
-      }
-      break;
-    }
-    if (f == 0.0) break;
-    if (exponent >= 0) return error(ErrorCode::number_out_of_range);
-    f /= 1e308;
-    exponent += 308;
+  // The literal's own digits, converted once: the nearest double, correctly rounded.
+  const char* first = input_.data() + number_start_;
+  const char* last = input_.data() + index_;
+  double f = 0;
+  auto [end, ec] = std::from_chars(first, last, f);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the largest finite double is refused; below the smallest subnormal is zero.
+    if (significand != 0 && exponent > 0) return error(ErrorCode::number_out_of_range);
+    f = 0;
+  } else if (ec != std::errc() || end != last) {
+    return error(ErrorCode::invalid_number);
   }
   out = positive ? f : -f;
   return {};

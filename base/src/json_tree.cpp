@@ -6,41 +6,83 @@ namespace quorvan::base::json {
 
 Tree::Tree(Storage storage) : storage_(std::move(storage)) {}
 
-void Tree::insert(std::string key, Tree value) {
-  auto& members = std::get<Object>(storage_);
-  auto at = std::lower_bound(members.begin(), members.end(), key,
-                             [](const TreeMember& m, const std::string& k) { return m.key < k; });
-  if (at != members.end() && at->key == key) {
-    at->value = std::move(value);
+void TreeObject::insert(std::string key, Tree value) {
+  auto [at, added] = index_.try_emplace(key, members_.size());
+  if (!added) {
+    members_[at->second].value = std::move(value);
     return;
   }
-  members.insert(at, TreeMember{std::move(key), std::move(value)});
+  members_.push_back(TreeMember{std::move(key), std::move(value)});
+}
+
+const Tree* TreeObject::find(std::string_view key) const {
+  auto at = index_.find(std::string(key));
+  return at == index_.end() ? nullptr : &members_[at->second].value;
+}
+
+std::vector<const TreeMember*> TreeObject::in_key_order() const {
+  std::vector<const TreeMember*> order;
+  order.reserve(members_.size());
+  for (const TreeMember& m : members_) order.push_back(&m);
+  std::sort(order.begin(), order.end(),
+            [](const TreeMember* a, const TreeMember* b) { return a->key < b->key; });
+  return order;
+}
+
+bool operator==(const TreeObject& a, const TreeObject& b) {
+  if (a.members_.size() != b.members_.size()) return false;
+  for (const TreeMember& m : a.members_) {
+    const Tree* other = b.find(m.key);
+    if (other == nullptr || !(*other == m.value)) return false;
+  }
+  return true;
+}
+
+void Tree::insert(std::string key, Tree value) {
+  std::get<Object>(storage_).insert(std::move(key), std::move(value));
 }
 
 void Tree::push_back(Tree value) {
   std::get<Array>(storage_).push_back(std::move(value));
 }
 
-Tree Tree::from_value(const Value& value) {
-  struct Convert {
-    Tree operator()(std::monostate) const { return Tree(); }
-    Tree operator()(bool b) const { return of_bool(b); }
-    Tree operator()(std::uint64_t u) const { return of_unsigned(u); }
-    Tree operator()(std::int64_t i) const { return of_signed(i); }
-    Tree operator()(double f) const { return of_float(f); }
-    Tree operator()(const std::string& s) const { return of_string(s); }
-    Tree operator()(const Value::Array& items) const {
+Tree Tree::from_tape(const TapeValue& value) {
+  switch (value.kind()) {
+    case TapeValue::Kind::null:
+      return Tree();
+    case TapeValue::Kind::boolean:
+      return of_bool(*value.as_bool());
+    case TapeValue::Kind::number: {
+      Number n;
+      value.as_number(n);
+      switch (n.kind) {
+        case Number::Kind::unsigned_integer:
+          return of_unsigned(n.unsigned_value);
+        case Number::Kind::negative_integer:
+          return of_signed(n.negative_value);
+        case Number::Kind::floating:
+          break;
+      }
+      return of_float(n.floating_value);
+    }
+    case TapeValue::Kind::string: {
+      std::string_view s;
+      value.as_string(s);
+      return of_string(std::string(s));
+    }
+    case TapeValue::Kind::array: {
       Tree out = array();
-      for (const Value& item : items) out.push_back(from_value(item));
+      for (auto c = value.children(); !c.done(); c.advance()) out.push_back(from_tape(c.value()));
       return out;
     }
-    Tree operator()(const Value::Object& members) const {
-      Tree out = object();
-      for (const Member& m : members) out.insert(m.key, from_value(m.value));
-      return out;
-    }
-  };
-  return std::visit(Convert{}, value.storage());
+    case TapeValue::Kind::object:
+      break;
+  }
+  Tree out = object();
+  for (auto c = value.children(); !c.done(); c.advance()) {
+    out.insert(std::string(c.key()), from_tape(c.value()));
+  }
+  return out;
 }
 
 bool operator==(const Tree& a, const Tree& b) {
@@ -48,29 +90,7 @@ bool operator==(const Tree& a, const Tree& b) {
 }
 
 void write_tree(Writer& w, const Tree& tree) {
-  struct Emit {
-    Writer& w;
-    void operator()(std::monostate) const { w.null(); }
-    void operator()(bool b) const { w.boolean(b); }
-    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
-    void operator()(std::int64_t i) const { w.signed_integer(i); }
-    void operator()(double f) const { w.floating(f); }
-    void operator()(const std::string& s) const { w.string(s); }
-    void operator()(const Tree::Array& items) const {
-      w.begin_array();
-      for (const Tree& item : items) write_tree(w, item);
-      w.end_array();
-    }
-    void operator()(const Tree::Object& members) const {
-      w.begin_object();
-      for (const TreeMember& m : members) {
-        w.key(m.key);
-        write_tree(w, m.value);
-      }
-      w.end_object();
-    }
-  };
-  std::visit(Emit{w}, tree.storage());
+  write_document(w, tree);
 }
 
 }  // namespace quorvan::base::json

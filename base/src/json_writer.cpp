@@ -48,54 +48,70 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
+                      c == '\r' || c == '\t';
+    size += short_form ? 1 : 5;
+  }
+  return size;
+}
+
 void Writer::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (!has_items_.empty()) {
-    if (has_items_.back()) out_.push_back(',');
+    if (has_items_.back()) put(',');
     has_items_.back() = true;
   }
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   has_items_.push_back(false);
 }
 
 void Writer::end_object() {
-  out_.push_back('}');
+  put('}');
   has_items_.pop_back();
 }
 
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   has_items_.push_back(false);
 }
 
 void Writer::end_array() {
-  out_.push_back(']');
+  put(']');
   has_items_.pop_back();
 }
 
 void Writer::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_.push_back(':');
+  if (counting_) {
+    counted_ += json_string_size(name) + 1;
+  } else {
+    append_json_string(out_, name);
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
 void Writer::boolean(bool value) {
   before_value();
-  out_ += value ? "true" : "false";
+  put(value ? "true" : "false");
 }
 
 // Integers go straight into the output: these writers run once per number of a reply.
@@ -103,55 +119,37 @@ void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void Writer::signed_integer(std::int64_t value) {
   before_value();
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 void Writer::floating(double value) {
   before_value();
-  out_ += std::isfinite(value) ? format_f64(value) : "null";
+  put(std::isfinite(value) ? format_f64(value) : "null");
 }
 
 void Writer::floating32(float value) {
   before_value();
-  out_ += std::isfinite(value) ? format_f32(value) : "null";
+  put(std::isfinite(value) ? format_f32(value) : "null");
 }
 
 void Writer::string(std::string_view value) {
   before_value();
-  append_json_string(out_, value);
+  if (counting_) {
+    counted_ += json_string_size(value);
+  } else {
+    append_json_string(out_, value);
+  }
 }
 
 void Writer::value(const Value& v) {
-  struct Emit {
-    Writer& w;
-    void operator()(std::monostate) const { w.null(); }
-    void operator()(bool b) const { w.boolean(b); }
-    void operator()(std::uint64_t u) const { w.unsigned_integer(u); }
-    void operator()(std::int64_t i) const { w.signed_integer(i); }
-    void operator()(double f) const { w.floating(f); }
-    void operator()(const std::string& s) const { w.string(s); }
-    void operator()(const Value::Array& items) const {
-      w.begin_array();
-      for (const Value& item : items) w.value(item);
-      w.end_array();
-    }
-    void operator()(const Value::Object& members) const {
-      w.begin_object();
-      for (const Member& m : members) {
-        w.key(m.key);
-        w.value(m.value);
-      }
-      w.end_object();
-    }
-  };
-  std::visit(Emit{*this}, v.storage());
+  write_document(*this, v);
 }
 
 }  // namespace quorvan::base::json

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/record.hpp"
+#include "base/json/tape.hpp"
 #include "base/json/value.hpp"
 
 namespace quorvan::base::json {
@@ -73,6 +75,69 @@ TEST(JsonReader, BufferedValueKeepsOrderRepeatsAndNumberKinds) {
   EXPECT_EQ(members[2].key, "b");
   EXPECT_EQ(*members[2].value.as_float(), 2.5);
   EXPECT_EQ(*members[3].value.as_string(), "\xc3\xa9\xf0\x9f\x98\x80");
+}
+
+// The tape keeps what the value tree keeps: order, repeats, number kinds, decoded keys and
+// strings, and the same refusals at the same positions.
+TEST(JsonReader, TapeKeepsOrderRepeatsEscapesAndRefusals) {
+  const std::string text = R"({"b":1,"a\n":-2,"b":[2.5,"\u00e9\ud83d\ude00",null,true],"":""})";
+  TextReader reader(text);
+  Tape tape;
+  ASSERT_TRUE(read_tape(reader, tape).ok());
+  auto tree = read_json<Value>(text);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(write_json(tape.root().to_value()), write_json(*tree));
+  EXPECT_EQ(write_json(*tree), "{\"b\":1,\"a\\n\":-2,\"b\":[2.5,\"\xc3\xa9\xf0\x9f\x98\x80\",null,true],\"\":\"\"}");
+  std::vector<std::string> keys;
+  for (auto m = tape.root().without_key("b").children(); !m.done(); m.advance()) {
+    keys.emplace_back(m.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a\n", ""}));
+  EXPECT_EQ(tape.root().size(), 4u);
+
+  const std::string bad[] = {"[1,2", R"({"a":[1,"\x"]})", "[\"\xff\"]", "[1e400]", "[[[]]"};
+  for (const auto& b : bad) {
+    TextReader again(b);
+    Tape t;
+    ReadStatus st = read_tape(again, t);
+    ASSERT_FALSE(st.ok()) << b;
+    EXPECT_EQ(st.error().text(), read_outcome(b)) << b;
+  }
+}
+
+// Strings are scanned by blocks and their UTF-8 checked on the way: a malformed sequence is
+// reported at the closing quote, after any other fault of the string.
+TEST(JsonReader, StringScanningAndUtf8Checks) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  };
+  const std::string a20(20, 'a');
+  const Case cases[] = {
+      {"\"" + a20 + "\xc3\xa9" + a20 + "\xf0\x9f\x98\x80" + a20 + "\"", "ok"},
+      {"\"" + std::string(15, 'a') + "\xe2\x82\xac\"", "ok"},
+      {"\"abc\xff" + std::string(30, 'x'), "EOF while parsing a string at line 1 column 35"},
+      {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xe0\x80\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+      {"\"\xff\\n\xc3\xa9\"", "invalid unicode code point at line 1 column 7"},
+      {"\"\xff\ta\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"" + a20 + "\\q\"", "invalid escape at line 1 column 23"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<std::string>(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.expect) << c.text;
+  }
+  // A skipped string is not checked for UTF-8.
+  EXPECT_TRUE(read_json<Ignored>("\"\xff" + a20 + "\"").ok());
+  auto decoded = read_json<std::string>("\"" + a20 + "\\t\\u00e9" + a20 + "\"");
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(*decoded, a20 + "\t\xc3\xa9" + a20);
+  // Escaped quotes and backslash runs just before the closing quote.
+  auto quoted = read_json<std::vector<std::string>>(R"(["x\\\"y\\\\","\"\\"])");
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(*quoted, (std::vector<std::string>{"x\\\"y\\\\", "\"\\"}));
 }
 
 TEST(JsonReader, NumberClassification) {

@@ -25,6 +25,16 @@ struct Lenient : Fields {};
 struct Inline {
   std::uint64_t revision = 0;
 };
+// An optional member ahead of a required one.
+struct Leading {
+  std::optional<std::string> label;
+  std::uint32_t count = 0;
+  std::optional<std::uint32_t> limit;
+};
+// Traits that give neither shape nor unknown-key rule.
+struct Plain {
+  std::uint32_t a = 0;
+};
 struct Stop : UnitVariant {};
 struct Command {
   std::variant<Strict, Inline, Stop> value;
@@ -54,6 +64,22 @@ template <>
 struct RecordTraits<Lenient> : SampleTraits<Lenient> {
   static constexpr std::string_view name = "Lenient";
   static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
+};
+template <>
+struct RecordTraits<Plain> {
+  static constexpr std::string_view name = "Plain";
+  static constexpr auto fields = std::tuple{required("a", &Plain::a)};
+};
+template <>
+struct RecordTraits<Leading> {
+  static constexpr std::string_view name = "Leading";
+  static constexpr RecordShape shape = RecordShape::named;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      optional("label", &Leading::label),
+      required("count", &Leading::count),
+      optional("limit", &Leading::limit),
+  };
 };
 template <>
 struct RecordTraits<Inline> {
@@ -140,6 +166,35 @@ TEST(Record, PresenceRules) {
   EXPECT_EQ(absent->small, 9u);
   EXPECT_FALSE(absent->note.has_value());
   EXPECT_TRUE(absent->tags.empty());
+}
+
+// A short array is counted to its first missing required member; an optional member left out
+// with no required one after it still refuses the array, at its own position.
+TEST(Record, ShortArraysCountToTheFirstMissingRequiredMember) {
+  struct Case {
+    std::string text;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 2"},
+      {"[null]", "invalid length 1, expected struct Leading with 3 elements at line 1 column 6"},
+      {"[\"a\",2]", "invalid length 2, expected struct Leading with 3 elements at line 1 column 7"},
+      {"[null,2,null]", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<Leading>(c.text);
+    EXPECT_EQ(r ? "ok" : r.error().text(), c.expect) << c.text;
+    std::string buffered = c.expect.substr(0, c.expect.find(" at line"));
+    EXPECT_EQ(buffered_outcome<Leading>(c.text), buffered) << c.text;
+  }
+}
+
+// Traits that leave them out stand for a named record that refuses unknown keys.
+TEST(Record, TraitsDefaultToANamedRecordRefusingUnknownKeys) {
+  EXPECT_EQ(outcome<Plain>(R"({"a":1})"), "ok");
+  EXPECT_EQ(outcome<Plain>("[1]"), "ok");
+  EXPECT_EQ(outcome<Plain>(R"({"a":1,"b":2})"),
+            ".: unknown field `b`, expected `a` at line 1 column 10");
 }
 
 TEST(Record, UnknownKeysRefusedOrSkipped) {

@@ -113,5 +113,17 @@ TEST(RecordWriter, KeysInDeclarationOrderAndAbsentMembers) {
   EXPECT_EQ(back->items[1].n, 2u);
 }
 
+// A size counted without writing is the size of what is written.
+TEST(RecordWriter, CountedSizeIsTheWrittenSize) {
+  const Outer cases[] = {
+      {},
+      {"x", 1, 2, {{1}, {4000000000u}}, {0, 255}, {{"z", true}, {"a", false}}},
+      {"quote\" back\\ nl\n tab\t ctl\x01 \x1f uni\xc3\xa9", std::nullopt, 0, {}, {}, {{"\b\f\r", true}}},
+  };
+  for (const auto& o : cases) EXPECT_EQ(json_size(o), write_json(o).size()) << write_json(o);
+  const std::vector<double> floats = {0.1, -0.0, 1e300, 5e-324, std::nan("")};
+  EXPECT_EQ(json_size(floats), write_json(floats).size());
+}
+
 }  // namespace
 }  // namespace quorvan::base::json

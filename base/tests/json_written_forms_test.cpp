@@ -150,5 +150,30 @@ TEST(WrittenForms, TreeObjectsKeepKeysAscendingAndUnique) {
   EXPECT_EQ(out, "[1,false");
 }
 
+// Keys ascending or descending, a large object reads into the same tree and writes in key order.
+TEST(WrittenForms, LargeTreeObjectsInEitherKeyOrder) {
+  constexpr int kKeys = 100000;
+  auto member = [](int i) {
+    std::string digits = std::to_string(i);
+    return "\"k" + std::string(6 - digits.size(), '0') + digits + "\":" + std::to_string(i);
+  };
+  std::string ascending = "{";
+  std::string descending = "{";
+  for (int i = 0; i < kKeys; ++i) {
+    if (i > 0) ascending += ',', descending += ',';
+    ascending += member(i);
+    descending += member(kKeys - 1 - i);
+  }
+  ascending += '}';
+  descending += '}';
+  auto up = read_json<Tree>(ascending);
+  auto down = read_json<Tree>(descending);
+  ASSERT_TRUE(up.ok());
+  ASSERT_TRUE(down.ok());
+  EXPECT_TRUE(*up == *down);
+  EXPECT_EQ(write_json(*up), ascending);
+  EXPECT_EQ(write_json(*down), ascending);
+}
+
 }  // namespace
 }  // namespace quorvan::base::json

@@ -47,10 +47,20 @@ constexpr Entry entry(std::string_view name) {
   return {name, [](std::string_view text) { return decode_as<T>(text, Paths); }};
 }
 
+// A record the service reads with a named reader of its own is read here with that reader.
+template <class T, base::Result<T, base::json::ReadError> (*Read)(std::string_view)>
+constexpr Entry reader_entry(std::string_view name) {
+  return {name, [](std::string_view text) -> DecodeOutcome {
+            auto result = Read(text);
+            if (result) return {true, true, {}};
+            return {true, false, result.error().text_with_path()};
+          }};
+}
+
 constexpr std::array kEntries = {
     entry<api_types::V1Gen2ClientRequest>("V1Gen2ClientRequest"),
     entry<api_types::V1Gen2Selection>("V1Gen2Selection"),
-    entry<api_types::V1RouteClaims, ErrorPaths::keep>("V1RouteClaims"),
+    reader_entry<api_types::V1RouteClaims, api_types::read_v1_route_claims_json>("V1RouteClaims"),
     entry<api_types::TransactionBinding>("TransactionBinding"),
     entry<api_types::InstallationBinding>("InstallationBinding"),
     entry<api_types::Issued>("Issued"),

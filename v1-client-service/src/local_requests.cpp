@@ -41,7 +41,7 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
       return refuse("local credential shape");
     }
   } else if (auto* s = std::get_if<at::V1Gen2Selection>(&command.value)) {
-    if (base::json::write_json(*s).size() > kMostSelectionBytes) {
+    if (base::json::json_size(*s) > kMostSelectionBytes) {
       return refuse("local selection shape");
     }
   } else if (auto* d = std::get_if<at::V1Gen2Direct>(&command.value)) {

@@ -96,7 +96,8 @@ TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
                 return t;
               }()},
               6),
-       "target ingress/compartment"},
+       // A socket address member is read without a zone.
+       "invalid value: string \"[2606:4700::1%3]:443\", expected socket address"},
       {config({TargetShape{}, second}), "ambiguous physical relay mapping"},
       {config({TargetShape{},
                [] {

@@ -110,7 +110,7 @@ template <>
 struct Codec<api_types::DestinationSocket> {
   static std::string expected() { return "socket address"; }
   static ReadStatus read(TextReader& r, api_types::DestinationSocket& out);
-  static ReadStatus read(const Value& v, api_types::DestinationSocket& out);
+  static ReadStatus read(const TapeValue& v, api_types::DestinationSocket& out);
   static void write(Writer& w, const api_types::DestinationSocket& v);
 };
 
@@ -119,7 +119,7 @@ template <>
 struct Codec<api_types::Destinations> {
   static std::string expected() { return "internally tagged enum Destinations"; }
   static ReadStatus read(TextReader& r, api_types::Destinations& out);
-  static ReadStatus read(const Value& v, api_types::Destinations& out);
+  static ReadStatus read(const TapeValue& v, api_types::Destinations& out);
   static void write(Writer& w, const api_types::Destinations& v);
 };
 

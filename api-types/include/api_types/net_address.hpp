@@ -65,6 +65,9 @@ std::optional<IpAddress> parse_ip_address(std::string_view text);
 // Dotted IPv4 with ":port", or bracketed IPv6 (a non-zero zone number after "%" allowed)
 // with ":port".
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
+// A socket address member as read: a dotted IPv4 or a bracketed IPv6 address and a port, without
+// the zone that the written form may carry.
+std::optional<SocketAddress> parse_socket_address_member(std::string_view text);
 // Dotted IPv4 with ":port" only.
 std::optional<Ipv4SocketAddress> parse_ipv4_socket_address(std::string_view text);
 
@@ -105,7 +108,7 @@ struct Codec<api_types::IpAddress>
                                 detail::kIpAddressExpected> {};
 template <>
 struct Codec<api_types::SocketAddress>
-    : detail::ParsedStringCodec<api_types::SocketAddress, &api_types::parse_socket_address,
+    : detail::ParsedStringCodec<api_types::SocketAddress, &api_types::parse_socket_address_member,
                                 detail::kSocketAddressExpected> {};
 template <>
 struct Codec<api_types::Ipv4SocketAddress>

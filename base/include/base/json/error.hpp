@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvan::base::json {
 
@@ -61,7 +62,21 @@ class [[nodiscard]] ReadStatus {
  public:
   ReadStatus() = default;
   ReadStatus(ReadError error)  // NOLINT: implicit so that errors can be returned directly
-      : error_(std::make_unique<ReadError>(std::move(error))) {}
+      : error_(new ReadError(std::move(error))) {}
+  ReadStatus(const ReadStatus&) = delete;
+  ReadStatus& operator=(const ReadStatus&) = delete;
+  ReadStatus(ReadStatus&& other) noexcept : error_(std::exchange(other.error_, nullptr)) {}
+  ReadStatus& operator=(ReadStatus&& other) noexcept {
+    if (this != &other) {
+      drop();
+      error_ = std::exchange(other.error_, nullptr);
+    }
+    return *this;
+  }
+  // Success, by far the common case, costs one test; a failure is freed out of line.
+  ~ReadStatus() {
+    if (error_ != nullptr) [[unlikely]] drop();
+  }
 
   bool ok() const { return error_ == nullptr; }
   explicit operator bool() const { return ok(); }
@@ -69,7 +84,8 @@ class [[nodiscard]] ReadStatus {
   const ReadError& error() const { return *error_; }
 
  private:
-  std::unique_ptr<ReadError> error_;
+  void drop();
+  ReadError* error_ = nullptr;  // owned
 };
 
 // Returns the status from the enclosing function when it is a failure. Each use gets its own

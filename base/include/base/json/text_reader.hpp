@@ -52,6 +52,7 @@ class TextReader {
       : input_(input), path_(path) {}
 
   std::size_t index() const { return index_; }
+  std::string_view input() const { return input_; }
   std::optional<std::uint8_t> peek() const {
     if (index_ < input_.size()) return static_cast<std::uint8_t>(input_[index_]);
     return std::nullopt;
@@ -81,6 +82,8 @@ class TextReader {
   // Reads a string whose opening quote was consumed. The view stays valid until the next string
   // is read.
   ReadStatus parse_str(std::string_view& out);
+  // The same, decoded straight into `out`.
+  ReadStatus parse_str_into(std::string& out);
   ReadStatus ignore_str();
   // Reads an integer literal (the minus sign, if any, already consumed) or a float.
   ReadStatus parse_integer(bool positive, Number& out);
@@ -125,7 +128,9 @@ class TextReader {
     std::size_t column;
   };
   Position position_of(std::size_t i) const;
-  ReadStatus parse_escape();
+  ReadStatus read_string(std::string_view& view, std::string* into);
+  void reserve_for_rest(std::string& out, std::size_t start) const;
+  ReadStatus parse_escape(std::string& out);
   ReadStatus ignore_escape();
   ReadStatus decode_hex_escape(std::uint16_t& out);
   // A \u escape after its "u", with a surrogate pair joined into one code point.
@@ -146,6 +151,7 @@ class TextReader {
 
   std::string_view input_;
   std::size_t index_ = 0;
+  std::size_t number_start_ = 0;  // first digit of the number being read
   int remaining_depth_ = kDepthLimit;
   std::string scratch_;
   ValuePath* path_;

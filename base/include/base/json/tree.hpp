@@ -1,11 +1,13 @@
 #pragma once
 
-// A JSON document tree: a value built in memory whose objects keep their members in ascending
-// byte order of the keys, one member per key. Written as text, its members therefore come out in
-// that order whatever order they were inserted in.
+// A JSON document tree: a value built in memory whose objects hold one member per key. Written as
+// text, its members come out in ascending byte order of the keys whatever order they were
+// inserted in.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,12 +18,39 @@
 
 namespace quorvan::base::json {
 
+class Tree;
 struct TreeMember;
+
+// The members of a tree object, in insertion order with an index by key: inserting costs the
+// same whatever order the keys arrive in, and the key order is settled once, when written.
+class TreeObject {
+ public:
+  // Defined once TreeMember is complete.
+  TreeObject();
+  TreeObject(const TreeObject&);
+  TreeObject(TreeObject&&) noexcept;
+  TreeObject& operator=(const TreeObject&);
+  TreeObject& operator=(TreeObject&&) noexcept;
+  ~TreeObject();
+
+  // A member under `key`, replacing one already there.
+  void insert(std::string key, Tree value);
+  const Tree* find(std::string_view key) const;
+  std::size_t size() const;
+  // The members in ascending byte order of their keys.
+  std::vector<const TreeMember*> in_key_order() const;
+
+  friend bool operator==(const TreeObject&, const TreeObject&);
+
+ private:
+  std::vector<TreeMember> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 
 class Tree {
  public:
   using Array = std::vector<Tree>;
-  using Object = std::vector<TreeMember>;  // ascending byte order of keys, keys unique
+  using Object = TreeObject;
   using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, Object>;
 
@@ -47,7 +76,7 @@ class Tree {
   const Storage& storage() const { return storage_; }
 
   // The tree of a buffered value; of a key given twice the last value is kept.
-  static Tree from_value(const Value& value);
+  static Tree from_tape(const TapeValue& value);
 
   friend bool operator==(const Tree&, const Tree&);
 
@@ -61,6 +90,16 @@ struct TreeMember {
   friend bool operator==(const TreeMember&, const TreeMember&) = default;
 };
 
+inline TreeObject::TreeObject() = default;
+inline TreeObject::TreeObject(const TreeObject&) = default;
+inline TreeObject::TreeObject(TreeObject&&) noexcept = default;
+inline TreeObject& TreeObject::operator=(const TreeObject&) = default;
+inline TreeObject& TreeObject::operator=(TreeObject&&) noexcept = default;
+inline TreeObject::~TreeObject() = default;
+inline std::size_t TreeObject::size() const {
+  return members_.size();
+}
+
 inline Tree Tree::object() { return Tree(Storage(Object{})); }
 inline Tree Tree::array() { return Tree(Storage(Array{})); }
 inline Tree Tree::of_bool(bool v) { return Tree(Storage(v)); }
@@ -71,17 +110,23 @@ inline Tree Tree::of_string(std::string v) { return Tree(Storage(std::move(v)));
 
 void write_tree(Writer& w, const Tree& tree);
 
+// A tree's members are written in ascending byte order of their keys.
+template <class F>
+void for_each_written_member(const TreeObject& members, F&& f) {
+  for (const TreeMember* m : members.in_key_order()) f(m->key, m->value);
+}
+
 template <>
 struct Codec<Tree> {
   static std::string expected() { return "any value"; }
   static ReadStatus read(TextReader& r, Tree& out) {
-    Value v;
-    QUORVAN_JSON_TRY(read_value(r, v));
-    out = Tree::from_value(v);
+    Tape tape;
+    QUORVAN_JSON_TRY(read_tape(r, tape));
+    out = Tree::from_tape(tape.root());
     return {};
   }
-  static ReadStatus read(const Value& v, Tree& out) {
-    out = Tree::from_value(v);
+  static ReadStatus read(const TapeValue& v, Tree& out) {
+    out = Tree::from_tape(v);
     return {};
   }
   static void write(Writer& w, const Tree& v) { write_tree(w, v); }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -16,6 +18,12 @@ class Writer {
   Writer() = default;
   // Continues after text already in `out`, as the first value written.
   explicit Writer(std::string out) : out_(std::move(out)) {}
+  // A writer that only counts the bytes it would write.
+  static Writer counter() {
+    Writer w;
+    w.counting_ = true;
+    return w;
+  }
 
   void begin_object();
   void end_object();
@@ -35,17 +43,78 @@ class Writer {
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Bytes written (or, by a counter, counted) so far.
+  std::size_t size() const { return counting_ ? counted_ : out_.size(); }
 
  private:
   void before_value();
+  void put(char c) {
+    if (counting_) {
+      ++counted_;
+    } else {
+      out_.push_back(c);
+    }
+  }
+  void put(std::string_view text) {
+    if (counting_) {
+      counted_ += text.size();
+    } else {
+      out_.append(text);
+    }
+  }
 
   std::string out_;
   // Per open container: whether a value was already written in it.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
 };
+
+// A buffered value's members are written in their stored order.
+template <class F>
+void for_each_written_member(const Value::Object& members, F&& f) {
+  for (const Member& m : members) f(m.key, m.value);
+}
+
+// Writes a document held in memory, a Value or a Tree: both store the same kinds, and each says
+// through `for_each_written_member` in what order its object members are written.
+template <class Document>
+void write_document(Writer& w, const Document& document) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::remove_cvref_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          w.null();
+        } else if constexpr (std::is_same_v<V, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          w.unsigned_integer(v);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          w.signed_integer(v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          w.floating(v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          w.string(v);
+        } else if constexpr (std::is_same_v<V, typename Document::Array>) {
+          w.begin_array();
+          for (const Document& item : v) write_document(w, item);
+          w.end_array();
+        } else {
+          w.begin_object();
+          for_each_written_member(v, [&](std::string_view key, const Document& item) {
+            w.key(key);
+            write_document(w, item);
+          });
+          w.end_object();
+        }
+      },
+      document.storage());
+}
 
 // Appends the JSON string literal of `text` (quotes and escapes).
 void append_json_string(std::string& out, std::string_view text);
+// The length of that literal.
+std::size_t json_string_size(std::string_view text);
 
 }  // namespace quorvan::base::json
