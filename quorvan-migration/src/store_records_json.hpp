@@ -57,7 +57,7 @@ struct Codec<migration::NonZeroU32> {
   static ReadStatus read(TextReader& r, migration::NonZeroU32& out) {
     return Codec<std::uint32_t>::read(r, out.value);
   }
-  static ReadStatus read(const Value& v, migration::NonZeroU32& out) {
+  static ReadStatus read(const TapeValue& v, migration::NonZeroU32& out) {
     return Codec<std::uint32_t>::read(v, out.value);
   }
   static void write(Writer& w, const migration::NonZeroU32& v) { w.unsigned_integer(v.value); }
