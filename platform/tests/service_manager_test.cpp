@@ -14,6 +14,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process_memory.hpp"
 #include "platform/service_control.hpp"
+#include "testing/process_threads.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -172,6 +173,8 @@ TEST_F(ServiceManagerTest, RefusesClientsOfOtherUsers) {
                                                     std::filesystem::perms::others_exec);
   std::filesystem::permissions(service_manager_socket(machine_.root()),
                                std::filesystem::perms::all);
+  // The child runs ordinary code: sound only while this process has no other threads.
+  ASSERT_EQ(testing::thread_count(), 1u);
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
@@ -216,6 +219,7 @@ TEST(ServiceDispatcher, LosingTheManagerStopsTheServiceAndAwaitsIt) {
   test::TemporaryMachine machine;
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_EQ(testing::thread_count(), 1u);  // the child runs the dispatcher, ordinary code
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "testing/process_threads.hpp"
+
 namespace quorvan::testing {
 namespace {
 
@@ -52,6 +54,12 @@ const char* name_of(StoredState state) {
 
 CrashLoopReport run_crash_loop(const CrashCommit& c, std::uint64_t max_steps) {
   CrashLoopReport report;
+  // The commit runs in a forked child as ordinary code, which is sound only without other
+  // threads to have held a lock at the fork.
+  if (thread_count() != 1) {
+    report.faults.push_back("the crash loop needs a process without other threads");
+    return report;
+  }
   for (std::uint64_t n = 1; n <= max_steps; ++n) {
     bool completed = false;
     for (auto effect : {platform::FileFaultEffect::stop, platform::FileFaultEffect::fail}) {

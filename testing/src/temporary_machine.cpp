@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/machine_root.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+
+extern char** environ;
 
 namespace quorvan::test {
 
@@ -37,19 +41,35 @@ void ManagerProcess::start(const std::filesystem::path& root, const char* progra
   ready_ = false;
   int ready_pipe[2];
   if (::pipe2(ready_pipe, O_CLOEXEC) != 0) return;
-  const auto out = (root / "manager.out").string();
+  // The child only rewires descriptors and execs: a fork of a process with other threads may
+  // run nothing else, so its environment and output file are made here.
+  const int out = ::open((root / "manager.out").c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const std::string root_entry = std::string(platform::kMachineRootVariable) + "=" + root.string();
+  const std::string ready_prefix = std::string(platform::kManagerReadyVariable) + "=";
+  // The write end is the one descriptor the daemon keeps from here.
+  const std::string ready_entry = ready_prefix + std::to_string(ready_pipe[1]);
+  const std::string root_prefix = std::string(platform::kMachineRootVariable) + "=";
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with(root_prefix) && !text.starts_with(ready_prefix)) {
+      environment.push_back(*entry);
+    }
+  }
+  environment.push_back(const_cast<char*>(root_entry.c_str()));
+  environment.push_back(const_cast<char*>(ready_entry.c_str()));
+  environment.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program), nullptr};
   pid_ = ::fork();
   if (pid_ == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    // The write end is the one descriptor the daemon keeps from here.
-    int ready_fd = ::dup(ready_pipe[1]);
-    ::setenv(platform::kMachineRootVariable, root.c_str(), 1);
-    ::setenv(platform::kManagerReadyVariable, std::to_string(ready_fd).c_str(), 1);
-    ::execl(program, program, static_cast<char*>(nullptr));
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::fcntl(ready_pipe[1], F_SETFD, 0);
+    ::execve(program, argv, environment.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
   ::close(ready_pipe[1]);
   // One line once the daemon listens; end of file when it ends before that.
   char word[6];

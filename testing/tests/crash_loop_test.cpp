@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <semaphore>
+#include <thread>
 
 #include "platform/protected_files.hpp"
 #include "testing/temporary_directory.hpp"
@@ -67,6 +69,20 @@ TEST_F(CrashLoopTest, ASuccessClaimedAfterAFailedStepIsCaught) {
   }));
   ASSERT_FALSE(report.faults.empty());
   EXPECT_EQ(report.faults.front(), "failure at step 1: success reported, state old");
+}
+
+// A child forked beside another thread could hang on a lock that thread held: the loop refuses
+// to start rather than run the commit there.
+TEST_F(CrashLoopTest, AProcessWithOtherThreadsIsRefused) {
+  std::binary_semaphore release{0};
+  std::thread other([&] { release.acquire(); });
+  auto report = run_crash_loop(commit_of([] { return true; }));
+  release.release();
+  other.join();
+  ASSERT_EQ(report.faults.size(), 1u);
+  EXPECT_EQ(report.faults.front(), "the crash loop needs a process without other threads");
+  EXPECT_EQ(report.steps, 0u);
+  EXPECT_FALSE(fs::exists(file_));  // nothing was prepared, so nothing ran
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "testing/crash_loop.hpp"
+#include "testing/process_threads.hpp"
 #include "testing/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
@@ -175,6 +176,8 @@ TEST(RouteFiles, KillDuringSaveNeverLeavesPartialTarget) {
   const std::string first(1 << 20, 'a');
   const std::string second(1 << 20, 'b');
   write_json_file_atomically(target, first, "routing evidence");
+  // The children run ordinary code: sound only while this process has no other threads.
+  ASSERT_EQ(quorvan::testing::thread_count(), 1u);
   for (int round = 0; round < 12; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

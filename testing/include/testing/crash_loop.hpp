@@ -4,7 +4,8 @@
 // armed at step n = 1, 2, ... until it completes: once stopping the child there (as a crash
 // would), once failing that step. After each run the parent reopens what is stored, which must
 // read as all-old or all-new, never damaged and accepted; a commit that reports success must have
-// left the new state.
+// left the new state. The commit runs as ordinary code in the child, so the calling process must
+// have no other threads: the loop reports a fault rather than fork one that has.
 
 #include <cstdint>
 #include <functional>
