@@ -1,12 +1,9 @@
 #include "fuzz_support.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include "base/json/text_reader.hpp"
 
@@ -27,6 +24,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 #endif
 #endif
+#include "testing/temporary_directory.hpp"
 #include "testing/wire_records.hpp"
 
 namespace quorvan::fuzz {
@@ -58,19 +56,6 @@ void on_allocation(const volatile void*, std::size_t size) {
 void on_release(const volatile void*) {}
 #endif
 
-struct ScratchFolder {
-  std::filesystem::path path;
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvan-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) finding("no scratch folder", pattern);
-    path = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
 }  // namespace
 
 AllocationBound::AllocationBound(std::size_t input_size, std::size_t factor)
@@ -93,8 +78,8 @@ AllocationBound::~AllocationBound() {
 }
 
 const std::filesystem::path& scratch_folder() {
-  static const ScratchFolder folder;
-  return folder.path;
+  static const testing::TemporaryDirectory folder;
+  return folder.path();
 }
 
 Pick pick(std::string_view input, std::size_t count) {

@@ -42,15 +42,14 @@ constexpr auto kEpb1 = record<Epb1>(
     field(400, &Epb1::target_binding), field(432, &Epb1::session_value), reserved(440, 8));
 
 constexpr auto kEpc1 = record<Epc1>(
-    "EPC1", 1, kEpc1Bytes, field(8, &Epc1::family), constant<std::uint8_t>(9, 6),
-    reserved(10, 6), field(16, &Epc1::driver), field(32, &Epc1::service),
-    field(48, &Epc1::policy_window_digest), field(80, &Epc1::scope), field(88, &Epc1::policy),
-    field(96, &Epc1::listener), field(104, &Epc1::flow), field(112, &Epc1::receipt),
-    field(120, &Epc1::listener_endpoint), field(128, &Epc1::nonce),
-    field(144, &Epc1::destination_address), field(160, &Epc1::destination_port),
-    field(162, &Epc1::listener_port), field(164, &Epc1::compartment), field(168, &Epc1::expiry),
-    field(176, &Epc1::listener_address), field(192, &Epc1::local_address),
-    field(208, &Epc1::local_port), reserved(210, 46));
+    "EPC1", 1, kEpc1Bytes, field(8, &Epc1::family), constant<std::uint8_t>(9, 6), reserved(10, 6),
+    field(16, &Epc1::driver), field(32, &Epc1::service), field(48, &Epc1::policy_window_digest),
+    field(80, &Epc1::scope), field(88, &Epc1::policy), field(96, &Epc1::listener),
+    field(104, &Epc1::flow), field(112, &Epc1::receipt), field(120, &Epc1::listener_endpoint),
+    field(128, &Epc1::nonce), field(144, &Epc1::destination_address),
+    field(160, &Epc1::destination_port), field(162, &Epc1::listener_port),
+    field(164, &Epc1::compartment), field(168, &Epc1::expiry), field(176, &Epc1::listener_address),
+    field(192, &Epc1::local_address), field(208, &Epc1::local_port), reserved(210, 46));
 
 bool family_ok(std::uint32_t family) {
   return family == 4 || family == 6;
@@ -69,6 +68,14 @@ bool is_listener_address(std::uint32_t family, const Address& a) {
 bool is_local_address(std::uint32_t family, const Address& a) {
   if (family == 4) return all_zero(a) || (a[0] == 127 && zero_from(a, 4));
   return all_zero(a) || is_loopback_address(6, a);
+}
+
+// Whether `address` is the one a record names by family (4 or 6), 16-byte address and port; the
+// records have no room for an IPv6 scope, so an address with a zone is none of them.
+bool carries(const api_types::SocketAddress& address, std::uint32_t family, const Address& octets,
+             std::uint16_t port) {
+  return address.zone == 0 && family == (address.ip.v6 ? 6u : 4u) && address.ip.octets == octets &&
+         address.port == port;
 }
 
 }  // namespace
@@ -135,8 +142,8 @@ base::Result<Epc1> validate_candidate(ByteView bytes) {
   const Epc1 r = kEpc1.read(in);
   if (!family_ok(r.family) || !kEpc1.constants_hold(in)) return refuse("EPC1", "family");
   if (!kEpc1.reserved_clear(in)) return refuse("EPC1", "reserved");
-  for (std::uint64_t word : {r.scope, r.policy, r.listener, r.flow, r.receipt,
-                             r.listener_endpoint, r.expiry}) {
+  for (std::uint64_t word :
+       {r.scope, r.policy, r.listener, r.flow, r.receipt, r.listener_endpoint, r.expiry}) {
     if (word == 0) return refuse("EPC1", "value");
   }
   if (all_zero(r.driver) || all_zero(r.service) || all_zero(r.policy_window_digest) ||
@@ -155,9 +162,9 @@ Bytes32 candidate_digest(const Epc1& record) {
 }
 
 base::Result<Epw1> derive_policy_window(const Epb1& b, const Epc1& c,
-                                        const SocketAddress& ingress) {
-  if (ingress.family != c.family || ingress.port == 0 ||
-      !is_public_address(ingress.family, ingress.address)) {
+                                        const api_types::SocketAddress& ingress) {
+  if (!carries(ingress, c.family, ingress.ip.octets, ingress.port) || ingress.port == 0 ||
+      !is_public_address(c.family, ingress.ip.octets)) {
     return refuse("EPW1", "ingress");
   }
   Epw1 w;
@@ -183,7 +190,7 @@ base::Result<Epw1> derive_policy_window(const Epb1& b, const Epc1& c,
   w.listening_local_port = c.listener_port;
   w.listening_family = c.family;
   w.listening_compartment = c.compartment;
-  w.ingress_address = ingress.address;
+  w.ingress_address = ingress.ip.octets;
   w.ingress_port = ingress.port;
   return w;
 }
@@ -241,17 +248,15 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
       b.scope == candidate.scope && b.policy == candidate.policy &&
       b.listener == candidate.listener && b.flow == candidate.flow &&
       b.receipt == candidate.receipt && b.destination_address == candidate.destination_address &&
-      b.destination_port == candidate.destination_port &&
-      b.compartment == candidate.compartment && b.family == candidate.family &&
-      b.candidate_digest == candidate_digest(candidate) && b.candidate_nonce == candidate.nonce &&
-      b.redemption_value_a == x.redemption_value_a &&
+      b.destination_port == candidate.destination_port && b.compartment == candidate.compartment &&
+      b.family == candidate.family && b.candidate_digest == candidate_digest(candidate) &&
+      b.candidate_nonce == candidate.nonce && b.redemption_value_a == x.redemption_value_a &&
       b.redemption_value_b == x.redemption_value_b &&
       b.redemption_value_c == x.redemption_value_c && window_holds;
   if (!agrees) return refuse("ERA1", "binding");
   // 5.
-  if (x.listener != SocketAddress{candidate.family, candidate.listener_address,
-                                  candidate.listener_port} ||
-      x.source != SocketAddress{b.family, b.source_address, b.source_port}) {
+  if (!carries(x.listener, candidate.family, candidate.listener_address, candidate.listener_port) ||
+      !carries(x.source, b.family, b.source_address, b.source_port)) {
     return refuse("ERA1", "sockets");
   }
   // 6.

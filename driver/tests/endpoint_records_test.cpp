@@ -45,7 +45,7 @@ struct Road {
   Era1 reply;
 
   Road() {
-    const SocketAddress ingress{4, v4(8, 8, 4, 4), 443};
+    const auto ingress = api_types::SocketAddress::ipv4({8, 8, 4, 4}, 443);
     binding.family = 4;
     binding.driver = id16(1);
     binding.service = id16(2);
@@ -104,8 +104,8 @@ struct Road {
                 binding.redemption_value_b,
                 binding.redemption_value_c,
                 ingress,
-                {4, candidate.listener_address, candidate.listener_port},
-                {4, binding.source_address, binding.source_port}};
+                api_types::SocketAddress::ipv4({127, 0, 0, 1}, candidate.listener_port),
+                api_types::SocketAddress::ipv4({127, 0, 0, 1}, binding.source_port)};
     reply.request_id = 5;
     reply.receipt = binding.receipt;
     reply.renewal = 6;
@@ -146,7 +146,13 @@ TEST(EndpointRecords, BindingShapeAndAddressRules) {
   };
   std::vector<Case> cases = {
       {"447 bytes", Bytes(good.begin(), good.end() - 1), false},
-      {"449 bytes", [&] { Bytes b = good; b.push_back(0); return b; }(), false},
+      {"449 bytes",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       false},
       {"length field 447", at(6, 0xBF), false},
       {"authority 0", at(9, 0), false},
       {"authority 3", at(9, 3), false},
@@ -155,10 +161,12 @@ TEST(EndpointRecords, BindingShapeAndAddressRules) {
       {"protocol 17", at(11, 17), false},
       {"unused field set", at(210, 9), true},
       {"reserved 256", at(256, 1), false},
-      {"destination 192.0.2.1", variant([](auto& b) { b.destination_address = v4(192, 0, 2, 1); }), false},
+      {"destination 192.0.2.1", variant([](auto& b) { b.destination_address = v4(192, 0, 2, 1); }),
+       false},
       {"destination 198.51.100.1",
        variant([](auto& b) { b.destination_address = v4(198, 51, 100, 1); }), false},
-      {"destination 10.0.0.1", variant([](auto& b) { b.destination_address = v4(10, 0, 0, 1); }), false},
+      {"destination 10.0.0.1", variant([](auto& b) { b.destination_address = v4(10, 0, 0, 1); }),
+       false},
       {"source 0.0.0.0", variant([](auto& b) { b.source_address = v4(0, 0, 0, 0); }), false},
       {"source 224.0.0.1", variant([](auto& b) { b.source_address = v4(224, 0, 0, 1); }), false},
       {"target 10.1.1.1 passes the source rule",
@@ -230,6 +238,24 @@ TEST(EndpointRecords, CandidateListenerAndLocalAddresses) {
   }
 }
 
+TEST(EndpointRecords, PolicyWindowTakesOnlyAnIngressTheRecordsCanCarry) {
+  const Road road;
+  auto window = derive_policy_window(road.binding, road.candidate,
+                                     api_types::SocketAddress::ipv4({8, 8, 4, 4}, 443));
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(window->ingress_address, v4(8, 8, 4, 4));
+  EXPECT_EQ(window->ingress_port, 443);
+  const api_types::SocketAddress refused[] = {
+      api_types::SocketAddress::ipv6(v6({0x26, 0x06, 0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+                                     443),
+      api_types::SocketAddress::ipv4({8, 8, 4, 4}, 0),
+      api_types::SocketAddress::ipv4({10, 0, 0, 1}, 443),
+  };
+  for (const auto& ingress : refused) {
+    EXPECT_FALSE(derive_policy_window(road.binding, road.candidate, ingress).ok());
+  }
+}
+
 TEST(EndpointRecords, AcceptanceChecksTheWholeAnswer) {
   {
     const Road road;
@@ -263,6 +289,8 @@ TEST(EndpointRecords, AcceptanceChecksTheWholeAnswer) {
       {"other request id", [](Road& r) { r.reply.request_id = 9; }, false},
       {"other redemption value", [](Road& r) { r.expected.redemption_value_b = id16(90); }, false},
       {"other source", [](Road& r) { r.expected.source.port = 1; }, false},
+      {"source with a zone", [](Road& r) { r.expected.source.zone = 3; }, false},
+      {"listener of the other family", [](Road& r) { r.expected.listener.ip.v6 = true; }, false},
       {"held policy differs", [](Road& r) { r.policy.policy_value_5 = 99; }, false},
   };
   for (const auto& c : cases) {

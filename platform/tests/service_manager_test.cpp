@@ -10,7 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process_memory.hpp"
 #include "platform/service_control.hpp"

@@ -77,7 +77,7 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
 // the stop budget, cancelling and awaiting what is still running after it.
 class HostMainLoop {
  public:
-  HostMainLoop(ServiceRuntime& runtime, HostServices& services, StopReceiver stop,
+  HostMainLoop(ServiceRuntime& runtime, HostServices& services, StopFlag::Receiver stop,
                const platform::ServiceStatusHandle& status, std::uint32_t& start_checkpoint,
                SystemEventReceiver events, asio::any_io_executor executor)
       : runtime_(runtime),
@@ -251,7 +251,7 @@ class HostMainLoop {
     return Served::ended;
   }
 
-  Served poll_stop_flag() { return stop_.stop_seen() ? Served::ended : Served::idle; }
+  Served poll_stop_flag() { return stop_seen(stop_) ? Served::ended : Served::idle; }
 
   Served poll_configuration() {
     if (auto body = config_receiver_->try_receive()) {
@@ -275,7 +275,7 @@ class HostMainLoop {
     auto observed = services_.poll_completion_observer();
     if (!observed) return Served::idle;
     if (*observed) return end_with(**observed);
-    if (stop_.stop_seen()) return Served::ended;
+    if (stop_seen(stop_)) return Served::ended;
     return end_with(run_exit("completion_observer_ended"));
   }
 
@@ -450,7 +450,7 @@ class HostMainLoop {
 
   ServiceRuntime& runtime_;
   HostServices& services_;
-  StopReceiver stop_;
+  StopFlag::Receiver stop_;
   const platform::ServiceStatusHandle& status_;
   std::uint32_t& start_checkpoint_;
   SystemEventReceiver events_;
@@ -480,7 +480,7 @@ class HostMainLoop {
 }  // namespace
 
 base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
-                                               StopReceiver stop,
+                                               StopFlag::Receiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events) {
@@ -500,16 +500,15 @@ base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServ
   return result.get();
 }
 
-base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime, StopReceiver stop,
-                                                      const platform::ServiceStatusHandle& status,
-                                                      std::uint32_t& start_checkpoint,
-                                                      SystemEventReceiver events) {
+base::Result<void, ServiceError> gen2_host_actor_loop(
+    ServiceRuntime& runtime, StopFlag::Receiver stop, const platform::ServiceStatusHandle& status,
+    std::uint32_t& start_checkpoint, SystemEventReceiver events) {
   auto services = make_host_services();
   return run_gen2_host(runtime, *services, std::move(stop), status, start_checkpoint,
                        std::move(events));
 }
 
-base::Result<void, ServiceError> run_precommit_service(ServiceRuntime&, StopReceiver,
+base::Result<void, ServiceError> run_precommit_service(ServiceRuntime&, StopFlag::Receiver,
                                                        const std::vector<std::string>&,
                                                        const platform::ServiceStatusHandle&) {
   return base::fail(ServiceError::message("precommit run not available in this build"));

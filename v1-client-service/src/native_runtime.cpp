@@ -64,7 +64,7 @@ base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_ru
     return base::fail(failure(native_start_stage::kFirstExchange, reply.error().to_io_error(),
                               "driver service binding"));
   }
-  auto ack = gc::check_eak1_reply(reply.value(), request_id);
+  auto ack = gc::check_native_reply<driver::Eak1>(reply.value(), request_id);
   if (!ack.ok()) {
     return base::fail(
         failure(native_start_stage::kFirstExchange, ack.error(), "driver service binding"));

@@ -14,7 +14,7 @@ namespace quorvan::v1_client_service {
 
 namespace svc = platform::service;
 
-ServiceControlHandler::ServiceControlHandler(StopSender stop, SystemEventSender events)
+ServiceControlHandler::ServiceControlHandler(StopFlag::Sender stop, SystemEventSender events)
     : stop_(std::move(stop)), events_(std::move(events)) {}
 
 std::uint32_t ServiceControlHandler::handle_service_control(
@@ -105,7 +105,7 @@ namespace {
 
 std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& status,
                                         const std::vector<std::string>& arguments,
-                                        StopReceiver stop, SystemEventReceiver events) {
+                                        StopFlag::Receiver stop, SystemEventReceiver events) {
   using namespace std::chrono_literals;
   auto announced = report_service_status(status, svc::kStartPending, 0, {}, 1, 30s);
   if (!announced.ok()) return wrap_service_failure(stage::kHostStartStatus, announced.error());
@@ -133,7 +133,8 @@ std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& sta
 }  // namespace
 
 void gen2_service_main(std::vector<std::string> arguments) {
-  auto [stop_sender, stop_receiver] = make_stop_flag();
+  StopFlag::Sender stop_sender(false);
+  auto stop_receiver = stop_sender.subscribe();
   auto [event_sender, event_receiver] = make_system_event_queue(kSystemEventCapacity);
   auto handler =
       std::make_shared<ServiceControlHandler>(std::move(stop_sender), std::move(event_sender));

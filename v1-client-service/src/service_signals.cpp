@@ -2,57 +2,6 @@
 
 namespace quorvan::v1_client_service {
 
-void StopSender::send(bool value) {
-  if (!state_) return;
-  std::shared_ptr<base::Waker> waker;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->value = value;
-    state_->changed.notify_all();
-    waker = state_->waker;
-  }
-  if (waker) waker->notify();
-}
-
-void StopSender::release() {
-  if (!state_) return;
-  std::shared_ptr<base::Waker> waker;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->sender_alive = false;
-    state_->changed.notify_all();
-    waker = state_->waker;
-  }
-  if (waker) waker->notify();
-  state_.reset();
-}
-
-void StopReceiver::add_waker(std::shared_ptr<base::Waker> waker) {
-  std::lock_guard lock(state_->mutex);
-  state_->waker = std::move(waker);
-}
-
-bool StopReceiver::value() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value;
-}
-
-bool StopReceiver::stop_seen() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value || !state_->sender_alive;
-}
-
-bool StopReceiver::wait_for_stop(std::chrono::milliseconds budget) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, budget,
-                                  [&] { return state_->value || !state_->sender_alive; });
-}
-
-std::pair<StopSender, StopReceiver> make_stop_flag() {
-  auto state = std::make_shared<detail::StopState>();
-  return {StopSender(state), StopReceiver(state)};
-}
-
 bool SystemEventSender::try_send(ServiceSystemEvent event) {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);

@@ -91,9 +91,9 @@ base::Result<void, ServiceError> check_selection_revision(SelectionRevisionTable
 }
 
 std::optional<ServiceError> completion_observer_ended(std::optional<ServiceError> failure,
-                                                      const StopReceiver& stop) {
+                                                      const StopFlag::Receiver& stop) {
   if (failure) return failure;
-  if (stop.stop_seen()) return std::nullopt;
+  if (stop_seen(stop)) return std::nullopt;
   return ServiceError::of(RunExit("completion_observer_ended"));
 }
 

@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 
 struct Harness {
   Harness() {
-    auto [stop_tx, stop_rx] = make_stop_flag();
+    StopFlag::Sender stop_tx(false);
     auto [event_tx, event_rx] = make_system_event_queue();
-    stop.emplace(std::move(stop_rx));
+    stop.emplace(stop_tx.subscribe());
     events.emplace(std::move(event_rx));
     handler.emplace(std::move(stop_tx), std::move(event_tx));
   }
@@ -26,7 +26,7 @@ struct Harness {
     while (auto e = events->try_receive()) out.push_back(*e);
     return out;
   }
-  std::optional<StopReceiver> stop;
+  std::optional<StopFlag::Receiver> stop;
   std::optional<SystemEventReceiver> events;
   std::optional<ServiceControlHandler> handler;
 };
@@ -69,7 +69,7 @@ TEST(ServiceControlHandler, AnswersEveryControl) {
     Harness h;
     EXPECT_EQ(h.send(c.control, c.event_type, c.data), c.answer) << c.what;
     EXPECT_EQ(h.drain(), c.queued) << c.what;
-    EXPECT_FALSE(h.stop->stop_seen()) << c.what;
+    EXPECT_FALSE(stop_seen(*h.stop)) << c.what;
   }
 }
 
@@ -78,8 +78,9 @@ TEST(ServiceControlHandler, StopShutdownAndPreshutdownSetTheFlagAndRelease) {
     Harness h;
     EXPECT_EQ(h.send(13, 18), 0u);
     EXPECT_EQ(h.send(control), 0u) << control;
-    EXPECT_TRUE(h.stop->value()) << control;
-    EXPECT_TRUE(h.stop->wait_for_stop(0ms));
+    EXPECT_TRUE(h.stop->borrow()) << control;
+    EXPECT_TRUE(h.stop->sender_gone()) << control;
+    EXPECT_TRUE(stop_seen(*h.stop));
     // What was queued before the stop is still delivered; then the queue is closed.
     EXPECT_EQ(h.drain().size(), 1u);
     EXPECT_TRUE(h.events->closed());
@@ -102,11 +103,12 @@ TEST(ServiceControlHandler, SeventeenthLogoffIsDroppedButAnswered) {
 }
 
 TEST(StopFlag, ClosedSenderCountsAsStop) {
-  auto [sender, receiver] = make_stop_flag();
-  EXPECT_FALSE(receiver.wait_for_stop(1ms));
+  StopFlag::Sender sender(false);
+  auto receiver = sender.subscribe();
+  EXPECT_FALSE(stop_seen(receiver));
   sender.release();
-  EXPECT_FALSE(receiver.value());
-  EXPECT_TRUE(receiver.wait_for_stop(1ms));
+  EXPECT_FALSE(receiver.borrow());
+  EXPECT_TRUE(stop_seen(receiver));
 }
 
 }  // namespace

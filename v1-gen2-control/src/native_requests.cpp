@@ -29,13 +29,6 @@ constexpr std::array kFunctions = {
     NativeFunction{fn::kCapability, "", "capability", 72},
 };
 
-template <class Record>
-base::Result<Record, IoError> echoing(base::Result<Record, IoError> checked,
-                                      const driver::Id16& sent, driver::Id16 Record::*field) {
-  if (!checked || (*checked).*field != sent) return base::fail(native_redemption_error());
-  return checked;
-}
-
 }  // namespace
 
 std::optional<NativeFunction> native_function(std::uint32_t function) {
@@ -56,46 +49,6 @@ std::uint32_t admission_reply_bytes(std::uint32_t action) {
     default:
       return driver::kLeastOutputBytes;
   }
-}
-
-base::Result<driver::Eak1, IoError> check_eak1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id) {
-  auto checked = check_native_reply(driver::decode_eak1(reply), request_id);
-  if (checked && checked->status != 0) return base::fail(native_redemption_error());
-  return checked;
-}
-
-base::Result<driver::Era1, IoError> check_era1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id) {
-  return check_native_reply(driver::decode_era1(reply), request_id);
-}
-
-base::Result<driver::Ebr1, IoError> check_ebr1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge) {
-  return echoing(check_native_reply(driver::decode_ebr1(reply), request_id), challenge,
-                 &driver::Ebr1::challenge);
-}
-
-base::Result<driver::Pbr1, IoError> check_pbr1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge) {
-  return echoing(check_native_reply(driver::decode_pbr1(reply), request_id), challenge,
-                 &driver::Pbr1::challenge);
-}
-
-base::Result<driver::Ekb1, IoError> check_ekb1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge) {
-  return echoing(check_native_reply(driver::decode_ekb1(reply), request_id), challenge,
-                 &driver::Ekb1::challenge);
-}
-
-base::Result<driver::Eqr2, IoError> check_eqr2_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& session) {
-  return echoing(check_native_reply(driver::decode_eqr2(reply), request_id), session,
-                 &driver::Eqr2::session);
 }
 
 base::Result<driver::Epn1, IoError> check_epn1_reply(driver::ByteView reply,

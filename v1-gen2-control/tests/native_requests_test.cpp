@@ -67,7 +67,7 @@ TEST(NativeRequests, RepliesCountOnlyWhenTheyEchoWhatWasSent) {
                                  driver::native_code(driver::function::kBindingEpoch), *request,
                                  function->reply_bytes, 0, 5s);
     ASSERT_TRUE(reply.ok()) << c.name;
-    auto checked = check_ebr1_reply(*reply, expected_id, challenge);
+    auto checked = check_native_reply<driver::Ebr1>(*reply, expected_id, challenge);
     EXPECT_EQ(checked.ok(), c.accepted) << c.name;
     if (checked.ok()) {
       EXPECT_EQ(checked->boot_id, 3u);
@@ -82,7 +82,7 @@ TEST(NativeRequests, RepliesCountOnlyWhenTheyEchoWhatWasSent) {
 TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
   const std::string refused_text = "native redemption unavailable/stale/invalid";
   driver::Eak1 ack{5, 0, 2, 7, 8, 0, 0, id16(1), id16(2)};
-  auto taken = check_eak1_reply(driver::encode(ack), 5);
+  auto taken = check_native_reply<driver::Eak1>(driver::encode(ack), 5);
   ASSERT_TRUE(taken.ok());
   EXPECT_EQ(taken->operation, 2u);
   EXPECT_EQ(taken->subject, 7u);
@@ -95,7 +95,7 @@ TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
   for (const auto& [reply, request_id] :
        {std::pair{driver::encode(ack), 6}, std::pair{driver::encode(refused), 5},
         std::pair{truncated, 5}}) {
-    auto checked = check_eak1_reply(reply, static_cast<std::uint64_t>(request_id));
+    auto checked = check_native_reply<driver::Eak1>(reply, static_cast<std::uint64_t>(request_id));
     ASSERT_FALSE(checked.ok()) << request_id;
     EXPECT_EQ(checked.error().text, refused_text);
   }
@@ -111,6 +111,40 @@ TEST(NativeRequests, AcknowledgementsAndHandshakeRepliesAreChecked) {
   auto stale = check_epn1_reply(driver::encode(hello), id16(8));
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().text, refused_text);
+}
+
+// Each echoing reply is taken only with its request id and its echoed identifier both intact.
+template <class Record>
+void expect_both_echoes_checked(Record record) {
+  record.request_id = 4;
+  const driver::Id16 sent = record.*NativeReply<Record>::echoed;
+  driver::Id16 other = sent;
+  other[3] ^= 1;
+  const auto bytes = driver::encode(record);
+  EXPECT_TRUE(check_native_reply<Record>(bytes, 4, sent).ok());
+  for (const auto& [request_id, echoed] :
+       {std::pair{std::uint64_t{5}, sent}, std::pair{std::uint64_t{4}, other}}) {
+    auto checked = check_native_reply<Record>(bytes, request_id, echoed);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), native_redemption_error());
+  }
+}
+
+TEST(NativeRequests, EveryEchoingReplyIsCheckedForItsIdentifier) {
+  expect_both_echoes_checked(driver::Pbr1{.challenge = id16(20), .now_ms = 5, .capacity = 64});
+  expect_both_echoes_checked(driver::Ekb1{.boot_identity = id16(1),
+                                          .driver = id16(2),
+                                          .service = id16(3),
+                                          .challenge = id16(30),
+                                          .now_ms = 5});
+  driver::Eqr2 diagnostics{};
+  diagnostics.session = id16(40);
+  expect_both_echoes_checked(diagnostics);
+  driver::Era1 receipt{.request_id = 8, .receipt = 11};
+  auto taken = check_native_reply<driver::Era1>(driver::encode(receipt), 8);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->receipt, 11u);
+  EXPECT_FALSE(check_native_reply<driver::Era1>(driver::encode(receipt), 9).ok());
 }
 
 TEST(NativeRequests, ReplyBuffersFollowTheFunctionTable) {
@@ -182,7 +216,7 @@ TEST(NativeRequests, AStartThatRetriesBindsAndShakesHands) {
       native.reset();
       continue;
     }
-    auto ack = check_eak1_reply(*reply, native->request_ids().load());
+    auto ack = check_native_reply<driver::Eak1>(*reply, native->request_ids().load());
     ASSERT_TRUE(ack.ok());
     acknowledged = *ack;
   }

@@ -9,18 +9,11 @@
 #include <optional>
 #include <span>
 
+#include "api_types/net_address.hpp"
 #include "base/result.hpp"
 #include "driver/native_records.hpp"
 
 namespace quorvan::driver {
-
-// A socket address as the records carry it (IPv6 flow information and scope id are zero).
-struct SocketAddress {
-  std::uint8_t family = 0;  // 4 or 6
-  Address address{};
-  std::uint16_t port = 0;
-  bool operator==(const SocketAddress&) const = default;
-};
 
 // EPB1, 448 bytes.
 struct Epb1 {
@@ -94,9 +87,11 @@ Bytes32 candidate_digest(const Epc1& record);
 // The source address rule of EPB1's source and target addresses.
 bool is_source_address(std::uint32_t family, const Address& address);
 
-// derive_policy_window: the EPW1 the binding and candidate imply for an ingress address.
+// derive_policy_window: the EPW1 the binding and candidate imply for an ingress address. The
+// records carry a family, a 16-byte address and a port, with no IPv6 scope: an address with a
+// zone is refused.
 base::Result<Epw1> derive_policy_window(const Epb1& binding, const Epc1& candidate,
-                                        const SocketAddress& ingress);
+                                        const api_types::SocketAddress& ingress);
 Bytes32 policy_window_digest(const Epw1& window);
 
 // What the service recorded when it sent a redemption, query or renewal.
@@ -108,9 +103,9 @@ struct RedemptionExpectations {
   Id16 redemption_value_a{};
   Id16 redemption_value_b{};
   Id16 redemption_value_c{};
-  SocketAddress ingress;
-  SocketAddress listener;
-  SocketAddress source;
+  api_types::SocketAddress ingress;
+  api_types::SocketAddress listener;
+  api_types::SocketAddress source;
 };
 
 struct AcceptedRedemption {

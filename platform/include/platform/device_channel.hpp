@@ -12,11 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
@@ -149,10 +152,10 @@ using DeviceMessage = std::variant<DeviceRequest, DeviceCancel, DeviceClosed>;
 // One opener's connection, after its open was accepted.
 class DeviceConnection {
  public:
-  explicit DeviceConnection(int fd) : fd_(fd) {}
-  DeviceConnection(DeviceConnection&& other) noexcept;
+  explicit DeviceConnection(FileHandle socket) : socket_(std::move(socket)) {}
+  DeviceConnection(DeviceConnection&& other) noexcept = default;
   DeviceConnection& operator=(DeviceConnection&&) = delete;
-  ~DeviceConnection();
+  ~DeviceConnection() = default;
 
   // The next request or cancellation; DeviceClosed when the opener has closed its handle.
   // Nothing (std::nullopt) when the deadline passes first.
@@ -164,7 +167,7 @@ class DeviceConnection {
                 std::uint32_t reported_bytes);
 
  private:
-  int fd_;
+  FileHandle socket_;
 };
 
 class DeviceListener {
@@ -177,7 +180,7 @@ class DeviceListener {
 
   // Waits for the next open; nothing when the deadline passes. The caller answers it.
   struct PendingOpen {
-    int fd = -1;
+    FileHandle socket;
     DeviceOpen open;
   };
   std::optional<PendingOpen> next_open(std::chrono::steady_clock::time_point deadline);
@@ -187,10 +190,11 @@ class DeviceListener {
   static DeviceConnection accept(PendingOpen& pending);
 
  private:
-  DeviceListener(int fd, int lock_fd, std::string path)
-      : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
-  int fd_;
-  int lock_fd_;
+  DeviceListener(FileHandle socket, FileHandle lock, std::string path)
+      : lock_(std::move(lock)), socket_(std::move(socket)), path_(std::move(path)) {}
+  // Declared before the socket so it is released last.
+  FileHandle lock_;
+  FileHandle socket_;
   std::string path_;
 };
 

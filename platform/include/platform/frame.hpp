@@ -2,7 +2,8 @@
 
 // Messages between the service manager, its clients and the services it runs: a frame is a list
 // of byte strings. On the wire: a 32-bit little-endian body length, then per field a 32-bit
-// little-endian length and its bytes.
+// little-endian length and its bytes. Reading and writing frames on sockets is the platform
+// layer's own business (frame_socket.hpp in its sources).
 
 #include <cstddef>
 #include <cstdint>
@@ -24,13 +25,5 @@ std::string encode_frame(const Frame& frame);
 // Takes one complete frame off the front of `buffer` when it holds one; fails on a malformed or
 // oversized frame.
 base::Result<std::optional<Frame>> take_frame(std::string& buffer);
-
-// Blocking writes and reads on a stream socket; a read of a closed connection fails with
-// "connection closed".
-base::Status write_frame(int fd, const Frame& frame);
-base::Result<Frame> read_frame(int fd);
-
-// Connects to the stream socket at `path`; the errno on failure.
-base::Result<int, int> connect_unix(const std::string& path);
 
 }  // namespace quorvan::platform

@@ -10,9 +10,11 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "base/result.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
@@ -97,9 +99,9 @@ class NamedPipeClient {
                                                            std::uint32_t desired_access,
                                                            Deadline deadline);
 
-  NamedPipeClient(NamedPipeClient&&) noexcept;
-  NamedPipeClient& operator=(NamedPipeClient&&) noexcept;
-  ~NamedPipeClient();
+  NamedPipeClient(NamedPipeClient&&) noexcept = default;
+  NamedPipeClient& operator=(NamedPipeClient&&) noexcept = default;
+  ~NamedPipeClient() = default;
 
   base::Result<std::size_t, std::uint32_t> read_some(std::span<std::uint8_t> buffer,
                                                      Deadline deadline);
@@ -111,8 +113,9 @@ class NamedPipeClient {
   std::uint32_t server_process_id() const { return server_pid_; }
 
  private:
-  NamedPipeClient(int fd, std::uint32_t server_pid) : fd_(fd), server_pid_(server_pid) {}
-  int fd_ = -1;
+  NamedPipeClient(FileHandle socket, std::uint32_t server_pid)
+      : socket_(std::move(socket)), server_pid_(server_pid) {}
+  FileHandle socket_;
   std::uint32_t server_pid_ = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,7 +1,7 @@
 #include "platform/named_pipe.hpp"
 
 #include "platform/async_named_pipe.hpp"
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -449,33 +449,19 @@ base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_v
     ::close(fd);
     return base::fail(refused);
   }
-  return NamedPipeClient(fd, static_cast<std::uint32_t>(credentials.pid));
-}
-
-NamedPipeClient::NamedPipeClient(NamedPipeClient&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), server_pid_(other.server_pid_) {}
-NamedPipeClient& NamedPipeClient::operator=(NamedPipeClient&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    server_pid_ = other.server_pid_;
-  }
-  return *this;
-}
-NamedPipeClient::~NamedPipeClient() {
-  if (fd_ >= 0) ::close(fd_);
+  return NamedPipeClient(FileHandle(fd), static_cast<std::uint32_t>(credentials.pid));
 }
 
 base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<std::uint8_t> buffer,
                                                                     Deadline deadline) {
   if (buffer.empty()) return std::size_t{0};
   for (;;) {
-    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t got = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) return base::fail(pipe_error::kBrokenPipe);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(pipe_error::kBrokenPipe);
-    int ready = detail::wait_fd(fd_, POLLIN, to_ms(deadline));
+    int ready = detail::wait_fd(socket_.get(), POLLIN, to_ms(deadline));
     if (ready == 0) return base::fail(pipe_error::kSemTimeout);
     if (ready < 0) return base::fail(pipe_error::kBrokenPipe);
   }
@@ -483,14 +469,14 @@ base::Result<std::size_t, std::uint32_t> NamedPipeClient::read_some(std::span<st
 
 base::Result<void, std::uint32_t> NamedPipeClient::read_exact(std::span<std::uint8_t> buffer,
                                                               Deadline deadline) {
-  int err = detail::recv_all(fd_, buffer.data(), buffer.size(), to_ms(deadline));
+  int err = detail::recv_all(socket_.get(), buffer.data(), buffer.size(), to_ms(deadline));
   if (err != 0) return base::fail(io_error(err, false));
   return {};
 }
 
 base::Result<void, std::uint32_t> NamedPipeClient::write_all(std::span<const std::uint8_t> bytes,
                                                              Deadline deadline) {
-  int err = detail::send_all(fd_, bytes.data(), bytes.size(), to_ms(deadline));
+  int err = detail::send_all(socket_.get(), bytes.data(), bytes.size(), to_ms(deadline));
   if (err != 0) return base::fail(io_error(err, true));
   return {};
 }

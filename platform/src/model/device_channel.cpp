@@ -1,6 +1,6 @@
 #include "platform/device_channel.hpp"
 
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -278,28 +278,22 @@ std::uint32_t DeviceHandle::server_process_id() const {
   return shared_->server_pid;
 }
 
-DeviceConnection::DeviceConnection(DeviceConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-DeviceConnection::~DeviceConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<DeviceMessage> DeviceConnection::next(
     std::chrono::steady_clock::time_point deadline) {
-  if (fd_ < 0) return DeviceMessage{DeviceClosed{}};
-  int ready = detail::wait_fd(fd_, POLLIN, to_ms(deadline));
+  if (!socket_.valid()) return DeviceMessage{DeviceClosed{}};
+  int ready = detail::wait_fd(socket_.get(), POLLIN, to_ms(deadline));
   if (ready == 0) return std::nullopt;
   std::uint8_t head[4];
-  if (ready < 0 || detail::recv_all(fd_, head, 4, -1) != 0) return DeviceMessage{DeviceClosed{}};
+  if (ready < 0 || detail::recv_all(socket_.get(), head, 4, -1) != 0)
+    return DeviceMessage{DeviceClosed{}};
   std::uint32_t type = load_le<std::uint32_t>(head);
   if (type == kMessageCancel) {
     std::uint8_t body[8];
-    if (detail::recv_all(fd_, body, 8, -1) != 0) return DeviceMessage{DeviceClosed{}};
+    if (detail::recv_all(socket_.get(), body, 8, -1) != 0) return DeviceMessage{DeviceClosed{}};
     return DeviceMessage{DeviceCancel{load_le<std::uint64_t>(body)}};
   }
   std::uint8_t body[20];
-  if (type != kMessageRequest || detail::recv_all(fd_, body, 20, -1) != 0) {
+  if (type != kMessageRequest || detail::recv_all(socket_.get(), body, 20, -1) != 0) {
     return DeviceMessage{DeviceClosed{}};
   }
   DeviceRequest request;
@@ -309,7 +303,8 @@ std::optional<DeviceMessage> DeviceConnection::next(
   request.output_capacity = load_le<std::uint32_t>(body + 16);
   if (input_size > kMostCarried) return DeviceMessage{DeviceClosed{}};
   request.input.resize(input_size);
-  if (input_size > 0 && detail::recv_all(fd_, request.input.data(), input_size, -1) != 0) {
+  if (input_size > 0 &&
+      detail::recv_all(socket_.get(), request.input.data(), input_size, -1) != 0) {
     return DeviceMessage{DeviceClosed{}};
   }
   return DeviceMessage{std::move(request)};
@@ -318,7 +313,7 @@ std::optional<DeviceMessage> DeviceConnection::next(
 bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
                                 std::span<const std::uint8_t> output,
                                 std::uint32_t reported_bytes) {
-  if (fd_ < 0 || output.size() > kMostCarried) return false;
+  if (!socket_.valid() || output.size() > kMostCarried) return false;
   std::vector<std::uint8_t> message(24 + output.size());
   store_le<std::uint32_t>(message.data(), kMessageCompletion);
   store_le<std::uint64_t>(message.data() + 4, id);
@@ -326,66 +321,60 @@ bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
   store_le<std::uint32_t>(message.data() + 16, reported_bytes);
   store_le<std::uint32_t>(message.data() + 20, static_cast<std::uint32_t>(output.size()));
   if (!output.empty()) std::memcpy(message.data() + 24, output.data(), output.size());
-  return detail::send_all(fd_, message.data(), message.size(), -1) == 0;
+  return detail::send_all(socket_.get(), message.data(), message.size(), -1) == 0;
 }
 
 base::Result<DeviceListener, std::uint32_t> DeviceListener::listen(std::string_view name) {
   auto path = device_path(name);
   if (!path) return base::fail(path.error());
   std::string lock_path = *path + ".lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return base::fail(device_error::kAccessDenied);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    return base::fail(win32::kAlreadyExists);
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  FileHandle lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.valid()) return base::fail(device_error::kAccessDenied);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return base::fail(win32::kAlreadyExists);
+  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
   ::unlink(path->c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 16) != 0) {
-    if (fd >= 0) ::close(fd);
-    ::close(lock_fd);
+  if (!socket.valid() ||
+      ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(socket.get(), 16) != 0) {
     return base::fail(device_error::kAccessDenied);
   }
   ::chmod(path->c_str(), 0666);
-  return DeviceListener(fd, lock_fd, std::move(path).value());
+  return DeviceListener(std::move(socket), std::move(lock), std::move(path).value());
 }
 
 DeviceListener::DeviceListener(DeviceListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+    : lock_(std::move(other.lock_)),
+      socket_(std::move(other.socket_)),
       path_(std::move(other.path_)) {}
 
 DeviceListener::~DeviceListener() {
-  if (fd_ >= 0) {
-    ::unlink(path_.c_str());
-    ::close(fd_);
-  }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  // The path goes first, then the socket, then the lock, so a second listener binds only once
+  // this one is gone.
+  if (socket_.valid()) ::unlink(path_.c_str());
 }
 
 std::optional<DeviceListener::PendingOpen> DeviceListener::next_open(
     std::chrono::steady_clock::time_point deadline) {
   const std::int64_t deadline_ms = to_ms(deadline);
   for (;;) {
-    int ready = detail::wait_fd(fd_, POLLIN, deadline_ms);
+    int ready = detail::wait_fd(socket_.get(), POLLIN, deadline_ms);
     if (ready <= 0) return std::nullopt;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    FileHandle accepted(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted.valid()) continue;
+    const int fd = accepted.get();
     std::uint8_t request[12];
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
         detail::recv_all(fd, request, sizeof(request), detail::monotonic_ms() + 2000) != 0 ||
         load_le<std::uint32_t>(request) != kOpenMarker) {
-      ::close(fd);
       continue;
     }
     PendingOpen pending;
-    pending.fd = fd;
+    pending.socket = std::move(accepted);
     pending.open = {load_le<std::uint32_t>(request + 4), load_le<std::uint32_t>(request + 8),
                     credentials.pid, credentials.uid};
     return pending;
@@ -395,16 +384,15 @@ std::optional<DeviceListener::PendingOpen> DeviceListener::next_open(
 void DeviceListener::refuse(PendingOpen& pending, std::uint32_t win32_error) {
   std::uint8_t verdict[4];
   store_le<std::uint32_t>(verdict, win32_error == 0 ? device_error::kAccessDenied : win32_error);
-  detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
-  ::close(pending.fd);
-  pending.fd = -1;
+  detail::send_all(pending.socket.get(), verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
+  pending.socket = FileHandle();
 }
 
 DeviceConnection DeviceListener::accept(PendingOpen& pending) {
   std::uint8_t verdict[4];
   store_le<std::uint32_t>(verdict, 0);
-  detail::send_all(pending.fd, verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
-  return DeviceConnection(std::exchange(pending.fd, -1));
+  detail::send_all(pending.socket.get(), verdict, sizeof(verdict), detail::monotonic_ms() + 2000);
+  return DeviceConnection(std::move(pending.socket));
 }
 
 }  // namespace quorvan::platform

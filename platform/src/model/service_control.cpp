@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/little_endian.hpp"
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
 
 namespace quorvan::platform {

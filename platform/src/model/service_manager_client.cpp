@@ -6,7 +6,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 

@@ -25,7 +25,7 @@
 #include <sstream>
 
 #include "platform/file_io.hpp"
-#include "platform/frame.hpp"
+#include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 

@@ -23,17 +23,19 @@ class HostServices;
 // The normal run over the given services: the main loop runs on `runtime` while the calling
 // thread waits for its result.
 base::Result<void, ServiceError> run_gen2_host(ServiceRuntime& runtime, HostServices& services,
-                                               StopReceiver stop,
+                                               StopFlag::Receiver stop,
                                                const platform::ServiceStatusHandle& status,
                                                std::uint32_t& start_checkpoint,
                                                SystemEventReceiver events);
 
-base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime, StopReceiver stop,
+base::Result<void, ServiceError> gen2_host_actor_loop(ServiceRuntime& runtime,
+                                                      StopFlag::Receiver stop,
                                                       const platform::ServiceStatusHandle& status,
                                                       std::uint32_t& start_checkpoint,
                                                       SystemEventReceiver events);
 
-base::Result<void, ServiceError> run_precommit_service(ServiceRuntime& runtime, StopReceiver stop,
+base::Result<void, ServiceError> run_precommit_service(ServiceRuntime& runtime,
+                                                       StopFlag::Receiver stop,
                                                        const std::vector<std::string>& arguments,
                                                        const platform::ServiceStatusHandle& status);
 

@@ -26,14 +26,14 @@ inline constexpr std::uint32_t kRunningControls =
 // but change nothing.
 class ServiceControlHandler {
  public:
-  ServiceControlHandler(StopSender stop, SystemEventSender events);
+  ServiceControlHandler(StopFlag::Sender stop, SystemEventSender events);
 
   std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type,
                                        std::span<const std::uint8_t> event_data);
 
  private:
   std::mutex mutex_;
-  std::optional<StopSender> stop_;
+  std::optional<StopFlag::Sender> stop_;
   std::optional<SystemEventSender> events_;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
 
-// What the control handler hands the service's run: a stop flag (a single-value broadcast of a
-// boolean) and a bounded queue of system events. The handler holds the sending sides.
+// What the control handler hands the service's run: a stop flag and a bounded queue of system
+// events. The handler holds the sending sides.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,48 +15,8 @@
 
 namespace quorvan::v1_client_service {
 
-namespace detail {
-struct StopState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool value = false;
-  bool sender_alive = true;
-  std::shared_ptr<base::Waker> waker;  // the receiving task's, told of every change
-};
-}  // namespace detail
-
-class StopSender {
- public:
-  explicit StopSender(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
-  StopSender(StopSender&&) = default;
-  StopSender& operator=(StopSender&&) = default;
-  ~StopSender() { release(); }
-
-  void send(bool value);
-  // Drops the sending side; receivers then see the flag as closed.
-  void release();
-
- private:
-  std::shared_ptr<detail::StopState> state_;
-};
-
-class StopReceiver {
- public:
-  explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
-
-  bool value() const;
-  // True once the value reads true or the sender is gone.
-  bool stop_seen() const;
-  // Waits until stop_seen(), or at most `budget`; whether it was seen.
-  bool wait_for_stop(std::chrono::milliseconds budget) const;
-  // The waker every later change of the flag notifies.
-  void add_waker(std::shared_ptr<base::Waker> waker);
-
- private:
-  std::shared_ptr<detail::StopState> state_;
-};
-
-std::pair<StopSender, StopReceiver> make_stop_flag();
+// The stop flag is the host's own (base::StopFlag): true, or a sender that is gone, means stop.
+using base::StopFlag;
 
 struct ServiceSystemEvent {
   enum class Kind : std::uint8_t { PowerResume, SessionLogoff };

@@ -42,7 +42,7 @@ base::Result<void, ServiceError> check_selection_revision(SelectionRevisionTable
 
 // The given failure; none once the stop flag is seen; otherwise "completion_observer_ended".
 std::optional<ServiceError> completion_observer_ended(std::optional<ServiceError> failure,
-                                                      const StopReceiver& stop);
+                                                      const StopFlag::Receiver& stop);
 
 // Writes the warning of a pending Direct request that ended without a lease, when enabled.
 void log_pending_direct_ended(bool enabled, const std::string& reason);

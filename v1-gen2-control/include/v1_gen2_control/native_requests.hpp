@@ -5,9 +5,12 @@
 // before anything in it is used. A reply that fails a check is refused as a whole with
 // native_redemption_error.
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.hpp"
 #include "driver/native_codes.hpp"
@@ -41,30 +44,67 @@ base::Result<driver::Bytes, IoError> build_native_request(NativeDevice& device, 
   return driver::encode(record);
 }
 
-// A decoded reply that must echo `request_id`.
+// How each reply record that echoes a request id is read, and which identifier sent with the
+// request (a challenge or a session) it must echo as well.
 template <class Record>
-base::Result<Record, IoError> check_native_reply(base::Result<Record> decoded,
-                                                 std::uint64_t request_id) {
+struct NativeReply;
+template <>
+struct NativeReply<driver::Eak1> {
+  static constexpr auto decode = &driver::decode_eak1;
+};
+template <>
+struct NativeReply<driver::Era1> {
+  static constexpr auto decode = &driver::decode_era1;
+};
+template <>
+struct NativeReply<driver::Ebr1> {
+  static constexpr auto decode = &driver::decode_ebr1;
+  static constexpr auto echoed = &driver::Ebr1::challenge;
+};
+template <>
+struct NativeReply<driver::Pbr1> {
+  static constexpr auto decode = &driver::decode_pbr1;
+  static constexpr auto echoed = &driver::Pbr1::challenge;
+};
+template <>
+struct NativeReply<driver::Ekb1> {
+  static constexpr auto decode = &driver::decode_ekb1;
+  static constexpr auto echoed = &driver::Ekb1::challenge;
+};
+template <>
+struct NativeReply<driver::Eqr2> {
+  static constexpr auto decode = &driver::decode_eqr2;
+  static constexpr auto echoed = &driver::Eqr2::session;
+};
+
+template <class Record>
+concept EchoingNativeReply = requires {
+  NativeReply<Record>::echoed;
+};
+
+// The one check of a reply that echoes a request id: `reply` must decode as `Record`, echo
+// `request_id` and, for a record that carries one, the identifier sent (`echoed`); an
+// acknowledgement must also report success.
+template <class Record, std::same_as<driver::Id16>... Echoed>
+base::Result<Record, IoError> check_native_reply(driver::ByteView reply, std::uint64_t request_id,
+                                                 const Echoed&... echoed) {
+  static_assert(sizeof...(Echoed) == (EchoingNativeReply<Record> ? 1u : 0u),
+                "an echoing reply is checked against the identifier sent, the others against none");
+  auto decoded = NativeReply<Record>::decode(reply);
   if (!decoded || decoded->request_id != request_id) return base::fail(native_redemption_error());
+  if constexpr (EchoingNativeReply<Record>) {
+    const std::array<driver::Id16, 1> sent{echoed...};
+    const Record& got = *decoded;
+    if (got.*NativeReply<Record>::echoed != sent[0]) {
+      return base::fail(native_redemption_error());
+    }
+  }
+  if constexpr (std::is_same_v<Record, driver::Eak1>) {
+    if (decoded->status != 0) return base::fail(native_redemption_error());
+  }
   return std::move(decoded).value();
 }
 
-base::Result<driver::Eak1, IoError> check_eak1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id);
-base::Result<driver::Era1, IoError> check_era1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id);
-base::Result<driver::Ebr1, IoError> check_ebr1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge);
-base::Result<driver::Pbr1, IoError> check_pbr1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge);
-base::Result<driver::Ekb1, IoError> check_ekb1_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& challenge);
-base::Result<driver::Eqr2, IoError> check_eqr2_reply(driver::ByteView reply,
-                                                     std::uint64_t request_id,
-                                                     const driver::Id16& session);
 // EPN1 carries capability bits where other replies echo the id: it must echo the nonce.
 base::Result<driver::Epn1, IoError> check_epn1_reply(driver::ByteView reply,
                                                      const driver::Id16& nonce);
