@@ -247,6 +247,11 @@ AccessToken AccessToken::for_peer(const PeerCredentials& peer) {
                      logon_id, session);
 }
 
+AccessToken AccessToken::for_peer_account(const PeerCredentials& peer) {
+  return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
+                     0, std::nullopt);
+}
+
 std::uint32_t AccessToken::get_information(TokenInformationClass info,
                                            std::span<std::uint8_t> buffer,
                                            std::uint32_t& return_length) const {
