@@ -1,6 +1,7 @@
 #include "platform/caller_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/little_endian.hpp"
 #include "platform/device_channel.hpp"
@@ -110,6 +111,17 @@ TEST(CallerIdentity, APeerWithoutAVisibleSessionStillHasALogonOfItsAccount) {
   EXPECT_NE(first.logon_id(), 0u);
   EXPECT_NE(first.logon_id(), second.logon_id());
   EXPECT_EQ(first.logon_id(), AccessToken::for_peer(unseen_first).logon_id());
+}
+
+TEST(CallerIdentity, APeerAccountTokenHasThePeerTokensAccountAndGroupsButNoSession) {
+  const PeerCredentials self{.pid = ::getpid(), .uid = 1000, .gid = 1000};
+  const auto full = AccessToken::for_peer(self);
+  const auto account = AccessToken::for_peer_account(self);
+  EXPECT_EQ(account.user(), full.user());
+  EXPECT_EQ(account.groups(), full.groups());
+  EXPECT_NE(full.logon_id(), 0u);
+  EXPECT_EQ(account.logon_id(), 0u);
+  EXPECT_FALSE(account.session_id().has_value());
 }
 
 TEST(CallerIdentity, AccessCheckAddsUpTheEntriesThatNameTheToken) {

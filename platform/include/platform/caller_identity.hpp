@@ -104,6 +104,9 @@ class AccessToken {
   // The token of a local peer: account SID from the uid, Everyone and Authenticated Users as
   // groups, logon and session id from the peer's login session as it stands now.
   static AccessToken for_peer(const PeerCredentials& peer);
+  // As `for_peer` without the login session (logon id 0, no session id): enough for an access
+  // check, and free of the reads of the peer's process that the session costs.
+  static AccessToken for_peer_account(const PeerCredentials& peer);
 
   // GetTokenInformation: writes the class's data into `buffer` when it fits and sets
   // `return_length` to its size; ERROR_INSUFFICIENT_BUFFER when it does not fit,

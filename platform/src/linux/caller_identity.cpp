@@ -1,5 +1,6 @@
 #include "platform/caller_identity.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,11 +45,19 @@ const std::array<std::uint32_t, 3>& machine_domain() {
 }
 
 // The peer's login session: the audit session id when the peer has one, else none.
+// One open and one read: the file is a single number, and this runs for every pipe client.
 std::optional<std::uint32_t> audit_session(std::int32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/sessionid");
-  std::string text;
+  const std::string path = "/proc/" + std::to_string(pid) + "/sessionid";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[32];
+  ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof buffer) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   std::uint64_t value = 0;
-  if (!(file >> text) || !parse_u64(text, value) || value >= 0xFFFFFFFFu) return std::nullopt;
+  if (!parse_u64(text, value) || value >= 0xFFFFFFFFu) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
@@ -245,6 +254,11 @@ AccessToken AccessToken::for_peer(const PeerCredentials& peer) {
   }
   return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
                      logon_id, session);
+}
+
+AccessToken AccessToken::for_peer_account(const PeerCredentials& peer) {
+  return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
+                     0, std::nullopt);
 }
 
 std::uint32_t AccessToken::get_information(TokenInformationClass info,

@@ -164,9 +164,12 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
     return false;
   }
   PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
-  auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
-  bool allowed = access_check(impl.listener->access, *token,
-                              load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
+  // The open is decided by account and groups alone; the login session, which costs reads of
+  // the peer's process, is taken when the client is first impersonated, off the path that
+  // answers every client's open.
+  bool allowed =
+      access_check(impl.listener->access, AccessToken::for_peer_account(peer),
+                   load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
   std::uint8_t verdict[4];
   store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
   if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
@@ -175,7 +178,7 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
   }
   impl.client_fd = fd;
   impl.peer = peer;
-  impl.token = std::move(token);
+  impl.token.reset();
   impl.any_read = false;
   return true;
 }
@@ -287,9 +290,10 @@ base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() 
 }
 
 std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe) {
-  const auto& impl = *pipe.impl_;
-  if (impl.client_fd < 0 || !impl.token) return pipe_error::kPipeNotConnected;
+  auto& impl = *pipe.impl_;
+  if (impl.client_fd < 0) return pipe_error::kPipeNotConnected;
   if (!impl.any_read) return identity_error::kCannotImpersonate;
+  if (!impl.token) impl.token = std::make_shared<const AccessToken>(AccessToken::for_peer(impl.peer));
   detail::impersonate_on_this_thread(impl.token);
   return 0;
 }
