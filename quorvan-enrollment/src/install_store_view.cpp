@@ -1,11 +1,21 @@
 #include "quorvan_enrollment/install_store_view.hpp"
 
+#include "quorvan_migration/store_snapshot.hpp"
+
 namespace quorvan::quorvan_enrollment {
 
 InstallStoreView installed_store_view() {
+  // Read afresh on every call: the route service holds its own snapshot of the same files, which
+  // a shared read coexists with, while an installer holding the store open for update makes the
+  // read fail with Persistence (the store is busy) instead of waiting.
   return {[]() -> base::Result<StoreCheckpoint, platform::MigrationError> {
-    return base::fail(
-        platform::MigrationError::contract_absent("protected install store unavailable"));
+    auto reading = migration::read_install_store();
+    if (!reading) return base::fail(reading.error());
+    StoreCheckpoint checkpoint;
+    checkpoint.installation = reading->installation;
+    checkpoint.phase = static_cast<std::uint8_t>(reading->current.phase);
+    checkpoint.removal_recorded = reading->current.removal.has_value();
+    return checkpoint;
   }};
 }
 

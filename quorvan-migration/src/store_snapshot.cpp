@@ -132,6 +132,15 @@ base::Result<std::string, MigrationError> derive_snapshot_anchor(
   return encode_install_anchor(*anchor);
 }
 
+base::Result<StoreReading, MigrationError> read_install_store() {
+  auto dir = open_protected_store_directory();
+  if (!dir) return fail(dir.error());
+  auto set = read_store_file_set(*dir);
+  if (!set) return fail(set.error());
+  if (auto ok = validate_journal_record(set->current); !ok) return fail(ok.error());
+  return StoreReading{set->anchor.installation, std::move(set->current)};
+}
+
 base::Result<Journal, MigrationError> read_public_boot_origin() {
   auto dir = open_protected_store_directory();
   if (!dir) return fail(dir.error());

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/machine_root.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_data_plane/protected_inputs.hpp"
 
@@ -28,8 +29,9 @@ TEST(CredentialStoreSource, LoadingNeedsTheInstallStore) {
   test::TemporaryMachine root;
   auto loaded = IssuedIdentitySource::credential_store().load("ca", 1'000);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().variant(), MigrationError::Variant::ContractAbsent);
-  EXPECT_EQ(loaded.error().text(), "protected install store unavailable");
+  auto store = migration::open_protected_store_directory();
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(loaded.error(), store.error());
 }
 
 }  // namespace

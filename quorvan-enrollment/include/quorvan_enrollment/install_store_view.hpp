@@ -15,7 +15,9 @@ namespace quorvan::quorvan_enrollment {
 struct StoreCheckpoint {
   Id16 installation{};
   std::uint8_t phase = 0;         // journal phase, 0 quiesce ... 13 removed
-  bool write_blocked = false;     // any of the store's three write-blocking flags
+  // Any write-blocking flag. The installed store keeps none: a store busy with another user
+  // fails the read itself with Persistence, which callers treat the same way.
+  bool write_blocked = false;
   bool removal_recorded = false;  // the journal records a removal
 };
 
@@ -24,8 +26,8 @@ struct InstallStoreView {
   std::function<base::Result<StoreCheckpoint, platform::MigrationError>()> load_store_checkpoint;
 };
 
-// The installation's own store. Until the install store module provides checkpoints, reading one
-// fails with ContractAbsent "protected install store unavailable".
+// The installation's own store, read from the machine's protected install store on every call;
+// the store's refusals (no store, a damaged or busy one) pass through unchanged.
 InstallStoreView installed_store_view();
 
 }  // namespace quorvan::quorvan_enrollment

@@ -54,6 +54,15 @@ base::Result<std::string, MigrationError> derive_snapshot_anchor(
 base::Result<Journal, MigrationError> load_committed_state(
     const std::array<std::string, kSlotFileCount>& contents, const Expected& original);
 
+// The store as a reader sees it now without holding it: the anchor's installation and the
+// validated current journal record, in any phase. The ten files are read shared for reading, so
+// this works beside a held snapshot; a store open for update is Persistence.
+struct StoreReading {
+  Id16 installation{};
+  Journal current;
+};
+base::Result<StoreReading, MigrationError> read_install_store();
+
 // Checks "public-boot.origin" against the store's install anchor text and returns the store's
 // current journal record.
 base::Result<Journal, MigrationError> read_public_boot_origin();
