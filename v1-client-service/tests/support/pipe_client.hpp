@@ -5,6 +5,7 @@
 // user accounts).
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/little_endian.hpp"
@@ -90,6 +92,19 @@ inline std::optional<std::string> exchange_as(unsigned uid, const std::vector<st
   ::waitpid(child, &status, 0);
   if (got.empty() || got[0] != 'R') return std::nullopt;
   return got.substr(1);
+}
+
+// The same from a thread of this process that takes the effective uid `uid` for itself alone
+// (the raw call: the C library's would change every thread), so no child process is forked.
+inline std::optional<std::string> exchange_on_thread_as(unsigned uid,
+                                                        const std::vector<std::uint8_t>& bytes,
+                                                        std::chrono::milliseconds budget) {
+  std::optional<std::string> reply;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    reply = exchange(bytes, budget);
+  }).join();
+  return reply;
 }
 
 // Clients connected to the request pipe's socket that never send their open, held until this
