@@ -3,6 +3,8 @@
 // readers accept must survive the writers: read, write, read again gives an equal value, both for
 // the record as read and for the store as cleaned at load.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +22,24 @@ namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 
+// The reader takes any JSON number for a float, rounding one beyond the float range to infinity;
+// JSON has no text for that, so only stores of finite samples can be written as read.
+bool finite(const cs::Sample& s) {
+  return std::isfinite(s.ms) &&
+         std::all_of(s.recent.begin(), s.recent.end(), [](float v) { return std::isfinite(v); });
+}
+bool finite(const cs::EvidenceStore& store) {
+  for (const auto& [key, prefix] : store.prefixes) {
+    if (prefix.direct && !finite(*prefix.direct)) return false;
+    for (const auto& [exit, sample] : prefix.via) {
+      if (!finite(sample)) return false;
+    }
+  }
+  return true;
+}
+
 void check_evidence(std::string_view text) {
-  if (const auto read = cs::read_evidence_store(text)) {
+  if (const auto read = cs::read_evidence_store(text); read && finite(*read)) {
     const std::string written = cs::encode_route_evidence(*read);
     const auto again = cs::read_evidence_store(written);
     fz::require(again.ok(), "written route evidence does not read back", written);
