@@ -1,6 +1,10 @@
 #include "testing/step_faults.hpp"
 
+#include <cstdlib>
+#include <utility>
+
 #include "backend_client/transport.hpp"
+#include "platform/pipe_fault.hpp"
 
 namespace quorvan::testing {
 
@@ -58,6 +62,38 @@ backend_client::TransportWrap fail_step(StepFault fault, std::shared_ptr<StepLog
   return [fault, log](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
     return std::make_unique<FaultyTransport>(std::move(inner), fault, log);
   };
+}
+
+namespace {
+
+constexpr std::pair<StepKind, platform::PipeStep> kPipeStepKinds[] = {
+    {StepKind::accept, platform::PipeStep::accept},
+    {StepKind::read, platform::PipeStep::read},
+    {StepKind::write, platform::PipeStep::write},
+};
+
+platform::PipeStep pipe_step(StepKind kind) {
+  for (auto [step_kind, step] : kPipeStepKinds) {
+    if (step_kind == kind) return step;
+  }
+  std::abort();  // a test asked for a step the pipe server does not take
+}
+
+}  // namespace
+
+ArmedPipeFault::ArmedPipeFault(StepKind kind, std::size_t nth, std::uint32_t code) {
+  platform::arm_pipe_fault(platform::PipeFault{pipe_step(kind), nth, code});
+}
+
+ArmedPipeFault::~ArmedPipeFault() { platform::arm_pipe_fault(std::nullopt); }
+
+StepLog ArmedPipeFault::log() const {
+  StepLog log;
+  for (auto [kind, step] : kPipeStepKinds) {
+    log.started[static_cast<std::size_t>(kind)] = platform::pipe_steps_taken(step);
+  }
+  log.fault_met = platform::pipe_fault_met();
+  return log;
 }
 
 }  // namespace quorvan::testing

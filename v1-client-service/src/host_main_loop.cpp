@@ -407,11 +407,12 @@ class HostMainLoop {
         sender->send(true);
       });
       std::optional<bool> ignored;
-      drained = co_await within_budget([&] {
+      // Captured by name: clang 14 cannot capture a structured binding.
+      drained = co_await within_budget([&, &done = controller_done] {
         take_ends();
         return host_->actors.empty() && host_->status_tasks.empty() &&
                (!controller_started ||
-                controller_done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
+                done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
       });
     }
     if (!drained) {

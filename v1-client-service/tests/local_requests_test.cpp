@@ -18,6 +18,7 @@
 #include "platform/machine_root.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
+#include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -321,6 +322,60 @@ TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
   EXPECT_TRUE(stop_listener());
   auto outcome = client.finish();
   EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::broken_pipe) << outcome.report;
+}
+
+
+// The listener with the pipe server's fault point armed. Its callers are threads of this
+// process under the client's uid, so no process is forked while the I/O threads run.
+class RequestPipeStepFaults : public RequestPipe {
+ protected:
+  std::optional<std::string> status(std::uint64_t request_id) {
+    return test::exchange_on_thread_as(test::kClientUid,
+                                       test::frame(test::status_json(request_id, epoch_, 4)), 8s);
+  }
+  void expect_answered(const std::optional<std::string>& reply, std::uint64_t request_id) {
+    ASSERT_TRUE(reply.has_value());
+    auto ack = at::read_v1_gen2_acknowledgement_json(*reply);
+    ASSERT_TRUE(ack.ok()) << *reply;
+    EXPECT_EQ(ack->request_id, request_id);
+    EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::no_session);
+  }
+};
+
+// One exchange is an accept, two reads (length, body) and one write. Failing any one of them
+// closes that connection without a reply, and the listener goes on to answer the next client;
+// an n past the exchange's steps leaves it answered.
+TEST_F(RequestPipeStepFaults, AFailedStepClosesItsConnectionAndTheNextIsServed) {
+  using quorvan::testing::StepKind;
+  struct Case {
+    StepKind kind;
+    std::size_t steps;  // how many of that kind one exchange takes
+  };
+  const Case cases[] = {{StepKind::accept, 1}, {StepKind::read, 2}, {StepKind::write, 1}};
+  std::uint64_t request_id = 100;
+  for (const auto& c : cases) {
+    std::size_t faulted = 0;
+    for (std::size_t nth = 1; nth <= c.steps + 1; ++nth) {
+      SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(c.kind) << " n " << nth);
+      std::optional<std::string> reply;
+      quorvan::testing::StepLog log;
+      {
+        const quorvan::testing::ArmedPipeFault fault(c.kind, nth, platform::pipe_error::kBrokenPipe);
+        reply = status(++request_id);
+        log = fault.log();
+      }
+      EXPECT_EQ(log.count(c.kind), std::min(nth, c.steps));
+      if (log.fault_met) {
+        ++faulted;
+        EXPECT_FALSE(reply.has_value());
+      } else {
+        expect_answered(reply, request_id);
+      }
+      const auto next = ++request_id;
+      expect_answered(status(next), next);
+    }
+    EXPECT_EQ(faulted, c.steps);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ std::uint64_t reroute_route_set(RouteSet& route_set) {
     state.error.reset();
     auto groups = std::move(state.groups);
     state.groups.clear();
-    for (auto& [key, group] : groups) {
+    for (const auto& entry_of_group : groups) {
+      // A named key, not a structured binding: clang 14 cannot capture those in a lambda.
+      const auto& key = entry_of_group.first;
       bool named = std::any_of(state.affinity.exact_keys.begin(), state.affinity.exact_keys.end(),
                                [&](const auto& entry) { return entry.second == key; });
       if (!named) state.exit_for_region.erase(key);

@@ -27,6 +27,7 @@
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/pipe_fault.hpp"
 #include "socket_io.hpp"
 
 namespace quorvan::platform {
@@ -379,7 +380,11 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer
                                  });
   };
   for (;;) {
-    if (advance_opens(impl)) co_return base::Result<void, std::uint32_t>{};
+    if (advance_opens(impl)) {
+      // A failed accept leaves the client on this instance for the caller to drop.
+      if (auto code = pass_pipe_fault_point(PipeStep::accept)) co_return base::fail(*code);
+      co_return base::Result<void, std::uint32_t>{};
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return base::fail(pipe_error::kSemTimeout);
     auto until = deadline;
@@ -408,6 +413,7 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeSer
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
   if (buffer.empty()) co_return base::Result<void, std::uint32_t>{};
+  if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
   int err = co_await detail::async_recv_all(impl.client_fd, buffer.data(), buffer.size(), deadline);
   if (err != 0) co_return base::fail(io_error(err, false));
   impl.any_read = true;
@@ -418,6 +424,7 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_write_all(
     NamedPipeServer& pipe, std::span<const std::uint8_t> bytes, Deadline deadline) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
+  if (auto code = pass_pipe_fault_point(PipeStep::write)) co_return base::fail(*code);
   int err = co_await detail::async_send_all(impl.client_fd, bytes.data(), bytes.size(), deadline);
   if (err != 0) co_return base::fail(io_error(err, true));
   co_return base::Result<void, std::uint32_t>{};

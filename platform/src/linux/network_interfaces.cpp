@@ -67,8 +67,13 @@ base::Status dump(const NetlinkSocket& sock, std::uint16_t type, std::uint8_t fa
       return base::fail(os_error("netlink read failed"));
     }
     auto remaining = static_cast<int>(n);
+    // The netlink macros compare the header's unsigned length with the signed count they take;
+    // clang reports it where the macro is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining);
          h = NLMSG_NEXT(h, remaining)) {
+#pragma GCC diagnostic pop
       if (h->nlmsg_seq != seq) continue;
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {

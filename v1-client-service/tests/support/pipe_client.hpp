@@ -5,6 +5,7 @@
 // individual user accounts).
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,19 @@ inline std::optional<std::string> exchange_as(unsigned uid, const std::vector<st
   auto outcome = testing::run_pipe_client(uid, v1_gen2_control::kGen2PipeName, bytes, budget);
   if (outcome.kind != testing::PipeClientOutcome::Kind::reply) return std::nullopt;
   return std::move(outcome.reply);
+}
+
+// The same from a thread of this process that takes the effective uid `uid` for itself alone
+// (the raw call: the C library's would change every thread), so no child process is forked.
+inline std::optional<std::string> exchange_on_thread_as(unsigned uid,
+                                                        const std::vector<std::uint8_t>& bytes,
+                                                        std::chrono::milliseconds budget) {
+  std::optional<std::string> reply;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    reply = exchange(bytes, budget);
+  }).join();
+  return reply;
 }
 
 // Clients connected to the request pipe's socket that never send their open, held until this
