@@ -35,6 +35,9 @@ class RouteCoordinator {
   // G2CSequenceFloor.
   std::uint64_t sequence_floor() const { return sequence_floor_; }
   bool owner_fenced() const { return owner_fenced_; }
+  // The driver instance and boot this coordinator was made for.
+  const Id16& driver_instance() const { return driver_instance_; }
+  std::uint32_t boot_id() const { return boot_id_; }
 
  private:
   RouteCoordinator(const Id16& driver_instance, std::uint32_t boot_id)
