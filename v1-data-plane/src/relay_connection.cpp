@@ -14,7 +14,6 @@
 
 #include <array>
 
-#include "base/big_endian.hpp"
 #include "base/hex.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
