@@ -71,7 +71,7 @@ struct Rig {
     roots.push_back(relay.ca_der());
     auto connection = co_await dp::connect_relay_with_ticket(
         relay.offer(quorvan::testing::test_route_claims()), dp::SystemRouting{}, clock,
-        std::move(roots), [](const at::V1RouteClaims&) { return quorvan::base::Status{}; });
+        std::move(roots));
     if (!connection) co_return false;
     dp::PathLink link{1, std::shared_ptr<dp::RelayConnection>(std::move(*connection)), events};
     asio::co_spawn(strand, dp::read_relay_frames(link), asio::detached);

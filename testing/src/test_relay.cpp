@@ -625,11 +625,11 @@ void TestRelay::drop_connections() {
 
 api_types::V1RouteClaims test_route_claims(std::chrono::seconds lifetime) {
   api_types::V1RouteClaims claims;
-  claims.version = 1;
+  claims.version = 2;
   claims.session_id = "session-1";
   claims.account_id = "account-1";
   claims.device_id = "device-1";
-  claims.session_group = "group-1";
+  claims.session_group = "session-group-0001";
   claims.executable_basenames = {"game.exe"};
   claims.matchers_sha256 = std::string(64, 'a');
   claims.game_slug = "test-game";

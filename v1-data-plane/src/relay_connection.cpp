@@ -1,7 +1,6 @@
 #include "v1_data_plane/relay_connection.hpp"
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,14 +13,11 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <deque>
-#include <mutex>
 
-#include "base/big_endian.hpp"
 #include "base/hex.hpp"
-#include "platform/crypto.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
+#include "v1_data_plane/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -63,98 +59,21 @@ asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milli
   return asio::steady_timer(ex, limit);
 }
 
-// ---- TLS configuration cache -------------------------------------------------------------------
-
-constexpr const char* kTls13Suites =
-    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
-constexpr const char* kSignatureSchemes =
-    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:"
-    "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256";
-
-std::string ssl_failure(const char* what) { return std::string("TLS configuration: ") + what; }
-
-base::Result<std::shared_ptr<asio::ssl::context>> build_tls_config(
-    const std::vector<api_types::Bytes>& roots) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* native = ctx->native_handle();
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-    return base::fail(ssl_failure("protocol versions refused"));
-  }
-  if (SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 ||
-      SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) {
-    return base::fail(ssl_failure("cipher suites refused"));
-  }
-  if (SSL_CTX_set1_groups_list(native, kGroups) != 1) {
-    return base::fail(ssl_failure("key-exchange groups refused"));
-  }
-  if (SSL_CTX_set1_sigalgs_list(native, kSignatureSchemes) != 1) {
-    return base::fail(ssl_failure("signature schemes refused"));
-  }
-  // The given roots alone: the default store stays empty, no system roots are loaded.
-  X509_STORE* store = SSL_CTX_get_cert_store(native);
-  for (const auto& der : roots) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr || p != der.data() + der.size()) {
-      X509_free(cert);
-      return base::fail(std::string("invalid relay root certificate"));
-    }
-    const int added = X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    if (added != 1) return base::fail(std::string("relay root certificate could not be added"));
-  }
-  ctx->set_verify_mode(asio::ssl::verify_peer);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT);
-  SSL_CTX_sess_set_cache_size(native, 256);
-  return ctx;
-}
-
-struct TlsConfigCache {
-  std::mutex mutex;
-  std::deque<std::pair<platform::Sha256Digest, std::shared_ptr<asio::ssl::context>>> entries;
-};
-
-TlsConfigCache& tls_cache() {
-  static TlsConfigCache cache;
-  return cache;
-}
-
-platform::Sha256Digest roots_key(const std::vector<api_types::Bytes>& roots) {
-  api_types::Bytes keyed;
-  for (const auto& der : roots) {
-    base::append_be<std::uint64_t>(keyed, der.size());
-    keyed.insert(keyed.end(), der.begin(), der.end());
-  }
-  return platform::sha256(keyed);
-}
-
 std::string to_text(const boost::system::error_code& ec) { return ec.message(); }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// The stream needs an Asio context; it adopts a reference of its own so that the cache's stays.
+asio::ssl::context adopt(const RelayTlsConfig& shared) {
+  SSL_CTX_up_ref(shared.native_handle());
+  return asio::ssl::context(shared.native_handle());
+}
 }  // namespace
 
-base::Result<std::shared_ptr<asio::ssl::context>> cached_relay_tls_config(
-    const std::vector<api_types::Bytes>& roots) {
-  const auto key = roots_key(roots);
-  auto& cache = tls_cache();
-  std::lock_guard lock(cache.mutex);
-  for (const auto& [k, ctx] : cache.entries) {
-    if (k == key) return ctx;
-  }
-  auto built = build_tls_config(roots);
-  if (!built) return built;
-  if (cache.entries.size() >= 4) cache.entries.pop_front();
-  cache.entries.emplace_back(key, *built);
-  return built;
-}
+RelayConnection::RelayConnection(tcp::socket socket, std::shared_ptr<const RelayTlsConfig> shared)
+    : config(std::move(shared)), tls(adopt(*config)), stream(std::move(socket), tls) {}
 
 // ---- Connecting ---------------------------------------------------------------------------------
 
@@ -204,7 +123,10 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tl
     std::string server_name, std::vector<api_types::Bytes> roots, RelayConnectionLimits limits) {
   auto socket = co_await connect_relay_socket(target, std::move(choice), limit);
   if (!socket) co_return base::fail(socket.error());
-  auto config = cached_relay_tls_config(roots);
+  std::vector<std::string> roots_der;
+  roots_der.reserve(roots.size());
+  for (const auto& der : roots) roots_der.emplace_back(der.begin(), der.end());
+  auto config = cached_relay_tls_config(roots_der);
   if (!config) co_return base::fail(config.error());
   boost::system::error_code ec;
   if (socket->set_option(tcp::no_delay(true), ec); ec) co_return base::fail(to_text(ec));
@@ -234,9 +156,9 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tl
 
 asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
                                                const api_types::V1SignedTicket& ticket,
-                                               TicketClock& clock, RouteClaimsCheck check_claims,
+                                               TicketClock& clock,
                                                RelayConnectionLimits limits) {
-  if (auto claims = check_claims(ticket.claims); !claims) co_return base::fail(claims.error());
+  if (auto claims = validate_route_claims(ticket.claims); !claims) co_return base::fail(claims.error());
   const auto time = clock.check_ticket_time(ticket.claims, "handshake");
   if (const auto* refusal = std::get_if<ValidityRefusal>(&time)) {
     co_return base::fail(refusal->text());
@@ -266,11 +188,10 @@ asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
 
 asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_with_ticket(
     api_types::V1TransportOffer offer, InterfaceChoice choice, TicketClock& clock,
-    std::vector<api_types::Bytes> roots, RouteClaimsCheck check_claims,
-    RelayConnectionLimits limits) {
+    std::vector<api_types::Bytes> roots, RelayConnectionLimits limits) {
   const auto target = api_types::parse_socket_address(offer.ingress_address);
   if (!target) co_return base::fail("ingress must be a literal physical relay address");
-  if (auto claims = check_claims(offer.ticket.claims); !claims) {
+  if (auto claims = validate_route_claims(offer.ticket.claims); !claims) {
     co_return base::fail(claims.error());
   }
   const auto time = clock.check_ticket_time(offer.ticket.claims, "handshake");
@@ -280,8 +201,7 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_wi
   auto connection = co_await connect_relay_tls(*target, std::move(choice), limits.ticketed_connect,
                                                offer.ingress_tls_name, std::move(roots), limits);
   if (!connection) co_return base::fail(connection.error());
-  auto hello = co_await send_relay_hello((*connection)->stream, offer.ticket, clock,
-                                         std::move(check_claims), limits);
+  auto hello = co_await send_relay_hello((*connection)->stream, offer.ticket, clock, limits);
   if (!hello) co_return base::fail(hello.error());
   co_return std::move(*connection);
 }

@@ -19,6 +19,18 @@ namespace {
 
 constexpr std::size_t kCacheEntries = 4;
 
+// What relays accept, strongest first; the TLS 1.3 suites are set apart from the 1.2 list.
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+constexpr const char* kSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha512:"
+    "rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256";
+constexpr long kSessionCacheSize = 256;
+
 struct CacheEntry {
   platform::Sha256Digest digest;
   std::shared_ptr<const RelayTlsConfig> config;
@@ -70,6 +82,15 @@ base::Result<std::shared_ptr<const RelayTlsConfig>> build_relay_tls_config(
       SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1) {
     return base::fail(tls_error("relay TLS configuration"));
   }
+  if (SSL_CTX_set_ciphersuites(context, kTls13Suites) != 1 ||
+      SSL_CTX_set_cipher_list(context, kTls12Suites) != 1 ||
+      SSL_CTX_set1_groups_list(context, kGroups) != 1 ||
+      SSL_CTX_set1_sigalgs_list(context, kSignatureSchemes) != 1) {
+    return base::fail(tls_error("relay TLS configuration"));
+  }
+  // Reconnections to the same relays resume from memory instead of a full handshake.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_sess_set_cache_size(context, kSessionCacheSize);
   SSL_CTX_set_cert_store(context, store.release());  // the context owns it now
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   return config;

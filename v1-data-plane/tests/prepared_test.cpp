@@ -59,10 +59,7 @@ TEST_F(Prepared, AReadyConnectionGoesOnlyToAnEqualKeyAndCarriesAHello) {
   std::optional<base::Status> hello;
   auto send = [&]() -> asio::awaitable<void> {
     auto ticket = relay.sign(testing::test_route_claims());
-    hello = co_await send_relay_hello(connection->stream, ticket, clock,
-                                      [](const api_types::V1RouteClaims&) {
-                                        return base::Status{};
-                                      });
+    hello = co_await send_relay_hello(connection->stream, ticket, clock);
   };
   asio::co_spawn(io, send(), asio::detached);
   settle();

@@ -23,8 +23,6 @@ using api_types::RelayFrame;
 using api_types::RelayFrameType;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-base::Status claims_ok(const api_types::V1RouteClaims&) { return {}; }
-
 // Runs one coroutine to its end on a fresh runtime.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -47,14 +45,14 @@ struct Fixture : ::testing::Test {
   RelayConnectionLimits limits;
 
   asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect(
-      api_types::V1TransportOffer offer, RouteClaimsCheck check = claims_ok) {
+      api_types::V1TransportOffer offer) {
     std::vector<Bytes> roots;
     roots.push_back(relay.ca_der());
     co_return co_await connect_relay_with_ticket(std::move(offer), SystemRouting{}, clock,
-                                                 std::move(roots), std::move(check), limits);
+                                                 std::move(roots), limits);
   }
-  std::string connect_error(api_types::V1TransportOffer offer, RouteClaimsCheck check = claims_ok) {
-    auto r = run(io, connect(std::move(offer), std::move(check)));
+  std::string connect_error(api_types::V1TransportOffer offer) {
+    auto r = run(io, connect(std::move(offer)));
     return r ? std::string("connected") : r.error().message;
   }
 };
@@ -77,11 +75,11 @@ TEST_F(Fixture, RefusalsBeforeAnySocket) {
   auto named = relay.offer(testing::test_route_claims());
   named.ingress_address = "relay.example:443";
   EXPECT_EQ(connect_error(named), "ingress must be a literal physical relay address");
-  auto refuse_claims = [](const api_types::V1RouteClaims&) -> base::Status {
-    return base::fail("invalid session ID");
-  };
-  EXPECT_EQ(connect_error(relay.offer(testing::test_route_claims()), refuse_claims),
-            "invalid session ID");
+  auto bad_session = testing::test_route_claims();
+  bad_session.session_id = "session 1";
+  EXPECT_EQ(connect_error(relay.offer(bad_session)), "invalid session ID");
+  auto long_lived = testing::test_route_claims(std::chrono::hours(1));
+  EXPECT_EQ(connect_error(relay.offer(long_lived)), "ticket lifetime too long");
   auto expired = testing::test_route_claims();
   expired.issued_at -= 7200;
   expired.expires_at -= 7200;
@@ -125,8 +123,7 @@ TEST_F(Fixture, TheRelayCertificateMustChainToTheRootsAndCarryTheName) {
   std::vector<Bytes> other_roots;
   other_roots.push_back(other.ca_der());
   auto r = run(io, connect_relay_with_ticket(relay.offer(testing::test_route_claims()),
-                                             SystemRouting{}, clock, other_roots, claims_ok,
-                                             limits));
+                                             SystemRouting{}, clock, other_roots, limits));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("certificate verify failed"), std::string::npos);
   EXPECT_EQ(relay.counters().hellos_accepted, 0u);

@@ -57,6 +57,31 @@ TEST(RelayTlsCache, UnparsableRootFailsAndCachesNothing) {
   for (std::size_t i = 0; i < roots.size(); ++i) EXPECT_EQ(config_for({roots[i]}), kept[i]) << i;
 }
 
+TEST(RelayTlsCache, OffersTheRelaySuitesInOrderAndCachesSessions) {
+  auto config = config_for({fresh_root("Suites")});
+  ASSERT_NE(config, nullptr);
+  const std::vector<std::string> expected = {
+      "TLS_AES_256_GCM_SHA384",
+      "TLS_AES_128_GCM_SHA256",
+      "TLS_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+      "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+      "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+      "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256"};
+  std::vector<std::string> offered;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(config->native_handle());
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    offered.emplace_back(SSL_CIPHER_standard_name(sk_SSL_CIPHER_value(ciphers, i)));
+  }
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(config->native_handle()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_max_proto_version(config->native_handle()), TLS1_3_VERSION);
+  EXPECT_EQ(SSL_CTX_get_session_cache_mode(config->native_handle()), SSL_SESS_CACHE_CLIENT);
+  EXPECT_EQ(SSL_CTX_sess_get_cache_size(config->native_handle()), 256);
+}
+
 // Runs a handshake in memory between a server holding `identity` and a client using `config`
 // that expects the server name "relay.test"; true when both ends complete it.
 bool handshake(const quorvan::testing::IssuedIdentity& identity, const RelayTlsConfig& config) {

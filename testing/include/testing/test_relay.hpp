@@ -100,7 +100,8 @@ class TestRelay {
   std::unique_ptr<State> state_;
 };
 
-// Claims that pass the ticket clock for `lifetime` from now by the wall clock.
-api_types::V1RouteClaims test_route_claims(std::chrono::seconds lifetime = std::chrono::hours(1));
+// Claims that pass the route claims check and the ticket clock for `lifetime` from now by the
+// wall clock (issued a minute ago, so more than 240 s makes them too long-lived).
+api_types::V1RouteClaims test_route_claims(std::chrono::seconds lifetime = std::chrono::minutes(3));
 
 }  // namespace quorvan::testing

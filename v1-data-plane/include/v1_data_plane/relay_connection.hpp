@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -23,6 +22,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/route_set_relay_tls.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -30,12 +30,12 @@ namespace quorvan::v1_data_plane {
 namespace asio = boost::asio;
 using RelayTlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
-// A TLS connection to a relay with the configuration it was made under (which the stream needs
-// for its whole life).
+// A TLS connection to a relay with the shared configuration it was made under (which the stream
+// needs for its whole life).
 struct RelayConnection {
-  RelayConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls)
-      : config(std::move(tls)), stream(std::move(socket), *config) {}
-  std::shared_ptr<asio::ssl::context> config;
+  RelayConnection(asio::ip::tcp::socket socket, std::shared_ptr<const RelayTlsConfig> shared);
+  std::shared_ptr<const RelayTlsConfig> config;
+  asio::ssl::context tls;  // holds its own reference to the shared configuration
   RelayTlsStream stream;
 };
 
@@ -48,15 +48,6 @@ struct RelayConnectionLimits {
   std::chrono::milliseconds write_shutdown{1000};
 };
 
-// The shared TLS client configuration for exactly these roots (DER, in order), from a cache of
-// at most four: TLS 1.3 and 1.2, the relay cipher suites, groups and signature schemes, the
-// roots alone as trust anchors, the server name checked.
-base::Result<std::shared_ptr<asio::ssl::context>> cached_relay_tls_config(
-    const std::vector<api_types::Bytes>& roots);
-
-// The route set's well-formedness check of a ticket's claims.
-using RouteClaimsCheck = std::function<base::Status(const api_types::V1RouteClaims&)>;
-
 asio::awaitable<base::Result<asio::ip::tcp::socket>> connect_relay_socket(
     api_types::SocketAddress target, InterfaceChoice choice, std::chrono::milliseconds limit);
 
@@ -67,13 +58,12 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_tl
 
 asio::awaitable<base::Status> send_relay_hello(RelayTlsStream& stream,
                                                const api_types::V1SignedTicket& ticket,
-                                               TicketClock& clock, RouteClaimsCheck check_claims,
+                                               TicketClock& clock,
                                                RelayConnectionLimits limits = {});
 
 asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_with_ticket(
     api_types::V1TransportOffer offer, InterfaceChoice choice, TicketClock& clock,
-    std::vector<api_types::Bytes> roots, RouteClaimsCheck check_claims,
-    RelayConnectionLimits limits = {});
+    std::vector<api_types::Bytes> roots, RelayConnectionLimits limits = {});
 
 // ---- A path's two tasks -------------------------------------------------------------------------
 

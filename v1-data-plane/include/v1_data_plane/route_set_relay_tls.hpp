@@ -13,8 +13,9 @@ struct ssl_ctx_st;
 
 namespace quorvan::v1_data_plane {
 
-// An immutable client configuration: TLS 1.2 and 1.3, the server's chain verified against exactly
-// the given roots, no client certificate. The connection code names the expected server per
+// An immutable client configuration: TLS 1.3 and 1.2 with the relay cipher suites, groups and
+// signature schemes, the server's chain verified against exactly the given roots, no client
+// certificate, no application protocols, a client session cache of 256. The connection code names the expected server per
 // connection.
 class RelayTlsConfig {
  public:
