@@ -186,6 +186,24 @@ TEST_F(FixtureRoot, RowsCarryStateAddressesPortsAndOwners) {
   EXPECT_EQ(udp6[0].pid, 4242u);
 }
 
+// A socket the kernel's walk listed twice (it can while the table changes) is one row; sockets
+// without an inode (time-wait) are each their own.
+TEST_F(FixtureRoot, ASocketListedTwiceIsOneRow) {
+  write("tcp", proc_line(0, kLoop4, 50000, kPublic4, 443, 0x01, 102) +
+                   proc_line(1, kLoop4, 50001, kPublic4, 443, 0x06, 0) +
+                   proc_line(2, kLoop4, 50002, kPublic4, 443, 0x06, 0) +
+                   proc_line(3, kLoop4, 50000, kPublic4, 443, 0x01, 102));
+  own(4242, 3, 102);
+  auto tables = make_socket_owner_tables(root_);
+  std::vector<Row> tcp4;
+  ASSERT_EQ(read_rows(*tables, true, kAfInet, tcp4), 0u);
+  ASSERT_EQ(tcp4.size(), 3u);
+  EXPECT_EQ(tcp4[0].local_port, 50000);
+  EXPECT_EQ(tcp4[0].pid, 4242u);
+  EXPECT_EQ(tcp4[1].local_port, 50001);
+  EXPECT_EQ(tcp4[2].local_port, 50002);
+}
+
 TEST_F(FixtureRoot, ErrorsAndSizes) {
   write("tcp", proc_line(0, kLoop4, 1, kPublic4, 443, 0x01, 5) +
                    proc_line(1, kLoop4, 2, kPublic4, 443, 0x01, 6));

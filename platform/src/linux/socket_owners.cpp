@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -111,6 +112,9 @@ ProcTable read_proc_table(const fs::path& file, bool v6) {
   }
   std::string line;
   std::getline(in, line);  // column titles
+  // The kernel walks its socket hash across reads, so a busy table can list one socket twice;
+  // a socket is one row, whatever the walk gave.
+  std::unordered_set<std::uint64_t> seen;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::vector<std::string> f;
@@ -128,6 +132,7 @@ ProcTable read_proc_table(const fs::path& file, bool v6) {
     }
     row.state = table_state(*state);
     row.inode = *inode;
+    if (row.inode != 0 && !seen.insert(row.inode).second) continue;
     table.rows.push_back(row);
   }
   if (in.bad()) {
