@@ -28,6 +28,9 @@ class TlsTransport final : public Transport {
     auto endpoints = co_await resolver_.async_resolve(
         host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return error;
+    // A resolution that completed as the transport was closed must not reopen the socket: the
+    // connect would otherwise go on past the deadline that closed it.
+    if (closed_) co_return asio::error::operation_aborted;
     co_await asio::async_connect(stream_.lowest_layer(), endpoints,
                                  asio::redirect_error(asio::use_awaitable, error));
     co_return error;
@@ -74,6 +77,7 @@ class TlsTransport final : public Transport {
   void cancel_deadline() override { deadline_.cancel(); }
 
   void close() override {
+    closed_ = true;
     resolver_.cancel();
     error_code ignored;
     stream_.lowest_layer().close(ignored);
@@ -84,6 +88,7 @@ class TlsTransport final : public Transport {
   tcp::resolver resolver_;
   asio::ssl::stream<tcp::socket> stream_;
   asio::steady_timer deadline_;
+  bool closed_ = false;
 };
 
 }  // namespace
