@@ -1,6 +1,6 @@
-// Every commit of the slot pair, stopped right after each of its writes and flushes in turn (the
-// process ends there as a crash would), leaves files that open as the old state or the new one,
-// and never as anything else.
+// Every commit of the slot pair, stopped at each of its writes, cuts and flushes in turn (the
+// process ends there as a crash would, a write torn half way), leaves files that open as the old
+// state or the new one, and never as anything else.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/journal_rules.hpp"
@@ -31,22 +32,22 @@ class CommitCrash : public testing::TempStoreDir {
     return cell ? *cell : nullptr;
   }
 
-  // Runs `commit` in a child that stops after its n-th write step.
+  // Runs `commit` in a child that stops at its n-th file step.
   Outcome run_stopped(const std::filesystem::path& dir, std::uint64_t n,
                       const std::function<bool(std::shared_ptr<StoreFilesCell>)>& commit) {
     const pid_t child = ::fork();
     if (child == 0) {
       auto cell = cell_at(dir);
       if (cell == nullptr) ::_exit(2);
-      platform::stop_process_after_write_steps(n);
+      platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
       ::_exit(commit(cell) ? 0 : 1);
     }
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
-    EXPECT_TRUE(code == 0 || code == platform::kWriteStopExitCode) << "child ended with " << code;
-    return code == platform::kWriteStopExitCode ? Outcome::stopped : Outcome::finished;
+    EXPECT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << "child ended with " << code;
+    return code == platform::kFileFaultStopStatus ? Outcome::stopped : Outcome::finished;
   }
 
   std::filesystem::path fresh_dir(std::uint64_t n) {
@@ -65,6 +66,17 @@ Journal next_of(const Journal& j) {
 }
 std::string body_of(const Journal& j) {
   return *encode_journal_entry(j);
+}
+
+// A stop that tears a log entry, a witness record or a selector of an extended slot leaves a cut
+// the store refuses as damage (Journal) rather than guess at. Such a refusal is judged right only
+// after a stop, with exactly that reason, and when a second open refuses it again: it is never
+// read as some third state.
+void expect_refused_cut(const std::shared_ptr<StoreFilesCell>& cell, const Expected& original,
+                        MigrationError error, Outcome outcome, std::uint64_t n) {
+  EXPECT_EQ(outcome, Outcome::stopped) << n;
+  EXPECT_EQ(error.variant(), MigrationError::Variant::Journal) << n << " " << error.debug();
+  EXPECT_FALSE(open_store_slot_pair(cell, original).ok()) << n;
 }
 
 TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
@@ -93,6 +105,7 @@ TEST_F(CommitCrash, CreationIsReadyOnlyWhenWholeAndRestartsOverItsLeftovers) {
 
 TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
   const Journal second = next_of(genesis_);
+  std::uint64_t refused = 0;
   std::uint64_t n = 1;
   for (;; ++n) {
     const auto dir = fresh_dir(n);
@@ -108,7 +121,11 @@ TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
     auto opened = open_store_slot_pair(cell, original());
-    ASSERT_TRUE(opened.ok()) << n;
+    if (!opened.ok()) {
+      expect_refused_cut(cell, original(), opened.error(), outcome, n);
+      ++refused;
+      continue;
+    }
     if (opened->ledger.pending) {
       EXPECT_EQ(opened->ledger.tail, second) << n;
       ASSERT_TRUE(complete_pending_witness(opened->ledger).ok());
@@ -121,9 +138,11 @@ TEST_F(CommitCrash, AnAppendIsAllOldOrAllNew) {
     }
   }
   EXPECT_GE(n, 4u);
+  EXPECT_EQ(refused, 2u);  // only the torn log entry and the torn witness record
 }
 
 TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
+  std::uint64_t refused = 0;
   std::uint64_t n = 1;
   for (;; ++n) {
     const auto dir = fresh_dir(n);
@@ -147,7 +166,11 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     auto cell = cell_at(dir);
     ASSERT_NE(cell, nullptr);
     auto opened = open_store_slot_pair(cell, original());
-    ASSERT_TRUE(opened.ok()) << n;
+    if (!opened.ok()) {
+      expect_refused_cut(cell, original(), opened.error(), outcome, n);
+      ++refused;
+      continue;
+    }
     EXPECT_EQ(opened->ledger.tail, tail) << n;
     EXPECT_LE(opened->current.epoch, 1u) << n;
     if (outcome == Outcome::finished) {
@@ -159,6 +182,9 @@ TEST_F(CommitCrash, ARotationIsAllOldOrAllNew) {
     if (outcome == Outcome::finished) break;
   }
   EXPECT_GT(n, 10u);
+  // Only the open's two selector rewrites, torn while the current slot holds more than its
+  // checkpoint; every cut inside the rotation itself opens as the old or the new state.
+  EXPECT_EQ(refused, 2u);
 }
 
 // A marker written by the exact-file rule, cut at any write, is completed by the next write and
@@ -173,14 +199,14 @@ TEST_F(CommitCrash, AMarkerWriteCompletesAfterACut) {
     if (child == 0) {
       auto store = open_install_store();
       if (!store) ::_exit(2);
-      platform::stop_process_after_write_steps(n);
+      platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
       ::_exit(record_verifier_intent(*store).ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     const int code = WEXITSTATUS(status);
-    ASSERT_TRUE(code == 0 || code == platform::kWriteStopExitCode) << code;
+    ASSERT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << code;
     auto store = open_install_store();
     ASSERT_TRUE(store.ok()) << n;
     ASSERT_TRUE(record_verifier_intent(*store).ok()) << n;

@@ -1,9 +1,10 @@
 #pragma once
 
 // Writes to protected files held open by their handle: append at the end, rewrite from the
-// start, cut, flush, and read whole. Each write and each flush is one write step; a test can make
-// the process end right after its n-th write step, as a crash there would, to prove that what a
-// sequence of steps leaves behind is always readable as the old or the new state.
+// start, cut, flush, and read whole. Each write, cut and flush is a step of the file layer
+// (platform/file_io.hpp), whose one fault point tests arm to fail a step or end the process there,
+// to prove that what a sequence of steps leaves behind is always readable as the old or the new
+// state.
 
 #include <cstdint>
 #include <string>
@@ -26,11 +27,6 @@ base::Result<void, MigrationError> flush_file(const ProtectedFile& file);
 base::Result<std::string, MigrationError> read_whole_file(const ProtectedFile& file,
                                                           std::uint64_t limit);
 
-// The exit status of a process stopped by the write-step fault point.
-inline constexpr int kWriteStopExitCode = 86;
-// Makes this process end with kWriteStopExitCode right after its n-th write step from now
-// (n = 0 switches the point off). For tests that run the steps in a forked child.
-void stop_process_after_write_steps(std::uint64_t n);
 
 }  // namespace quorvan::platform
 
