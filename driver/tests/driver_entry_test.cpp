@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -284,6 +286,24 @@ TEST_F(DriverFrame, UnloadWithTheOwnerOpenRemovesTheDevice) {
   // A second load is possible once the first is gone.
   std::unique_ptr<Driver> next;
   EXPECT_EQ(Driver::load(kernel_, settings(), next), STATUS_SUCCESS);
+}
+
+// A removal the system keeps refusing is retried every 100 ms and reported as the wait grows.
+TEST_F(DriverFrame, UnloadReportsANotifyRemovalThatKeepsFailing) {
+  kernel_.processes.fail_notify_removals(300);
+  driver_->unload();
+  EXPECT_FALSE(kernel_.io.device_exists(std::string(kDeviceObjectName)));
+  const auto lines = kernel_.debug_lines();
+  auto waits = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("unload process notify removal still waiting after") != std::string::npos;
+  });
+  EXPECT_EQ(waits, 2);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Quorvan Gen2: unload process notify removal still waiting after 5 s\n"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Quorvan Gen2: unload process notify removal still waiting after 30 s\n"),
+            lines.end());
 }
 
 TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {

@@ -135,5 +135,14 @@ TEST(KernelModel, ProcessNotifyAndExitWait) {
   EXPECT_EQ(processes.remove_notify(), nt::kSuccess);
 }
 
+// A delay moves the interrupt time on by its length without holding the thread for it: a day of
+// delays is over at once.
+TEST(KernelModel, ADelayPassesModelledTime) {
+  Kernel kernel;
+  const std::uint64_t before = kernel.interrupt_time_ms();
+  kernel.delay_ms(86'400'000);
+  EXPECT_GE(kernel.interrupt_time_ms(), before + 86'400'000);
+}
+
 }  // namespace
 }  // namespace quorvan::platform::kernel

@@ -7,6 +7,7 @@
 // model and play the part of the user-mode callers.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -325,13 +326,14 @@ struct Kernel {
   // Reads a file the way a kernel handle would (no link followed); none when it cannot be
   // opened or read.
   std::optional<FileSnapshot> read_file(const std::string& path) const;
-  // The calling thread waits this long (a kernel delay, only below dispatch level).
+  // A kernel delay (only below dispatch level): the interrupt time moves on by `ms`.
   void delay_ms(std::uint32_t ms);
   // The kernel debugger's output, one line per print.
   void debug_print(std::string line);
   std::vector<std::string> debug_lines() const;
 
  private:
+  std::atomic<std::uint64_t> delayed_ms_{0};
   mutable std::mutex debug_mutex_;
   std::vector<std::string> debug_lines_;
 };

@@ -398,12 +398,15 @@ std::uint32_t Kernel::create_uuid(std::array<std::uint8_t, 16>& out) {
 std::uint64_t Kernel::interrupt_time_ms() const {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  return static_cast<std::uint64_t>(ms);
+  return static_cast<std::uint64_t>(ms) + delayed_ms_.load();
 }
 
+// A delay passes modelled time: the interrupt time moves on by it and the caller goes on at once.
+// What a delaying driver waits for in the model changes only by the model's own calls, so a real
+// wait would only hold the thread.
 void Kernel::delay_ms(std::uint32_t ms) {
   assert_may_block("kernel delay");
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  delayed_ms_ += ms;
 }
 
 void Kernel::debug_print(std::string line) {
