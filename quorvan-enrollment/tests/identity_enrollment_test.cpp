@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "platform/write_stops.hpp"
@@ -103,6 +104,32 @@ TEST(IdentityEnrollment, StagingAgainReusesTheRequest) {
   EXPECT_EQ(second->sealed.key, first->sealed.key);
 }
 
+// What the backend remembers across a stop: the identity it issued for the pending request.
+template <typename Pending>
+Issued issued_once(EnrollmentFixture& f, const std::filesystem::path& remembered,
+                   const Pending& pending) {
+  if (std::filesystem::exists(remembered)) {
+    return *api_types::read_issued_json(read_text(remembered));
+  }
+  Issued issued = f.issue(pending);
+  write_text(remembered, base::json::write_json(issued));
+  return issued;
+}
+
+// Runs `run` in a child stopped after its k-th durable write; past the last write it finishes.
+void run_stopped_after_write(std::size_t k, std::size_t writes, const std::function<bool()>& run) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::arm_write_stop(k);
+    ::_exit(run() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), k <= writes ? platform::kWriteStopExitCode : 0);
+}
+
 // A stop after each durable write of the enrollment in turn, then a second run: the identity ends
 // installed once, from the request staged first when it got that far.
 TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
@@ -110,31 +137,15 @@ TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
   for (std::size_t k = 1; k <= kWrites + 1; ++k) {
     SCOPED_TRACE(k);
     EnrollmentFixture f;
-    // What the backend remembers across the stop: the identity it issued for a request.
     auto issued_path = f.root.root() / "backend-issued.json";
     auto run = [&]() -> bool {
       auto pending = stage_enrollment_request(f.store(), f.context());
       if (!pending) return false;
-      Issued issued;
-      if (std::filesystem::exists(issued_path)) {
-        issued = *api_types::read_issued_json(read_text(issued_path));
-      } else {
-        issued = f.issue(*pending);
-        write_text(issued_path, base::json::write_json(issued));
-      }
-      return bool(install_issued_identity(f.store(), *pending, f.enrollment(issued),
+      return bool(install_issued_identity(f.store(), *pending,
+                                          f.enrollment(issued_once(f, issued_path, *pending)),
                                           f.ca.certificate_pem()));
     };
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      platform::arm_write_stop(k);
-      ::_exit(run() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), k <= kWrites ? platform::kWriteStopExitCode : 0);
+    run_stopped_after_write(k, kWrites, run);
 
     ASSERT_TRUE(run());
     auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
@@ -164,26 +175,11 @@ TEST(IdentityRenewal, SurvivesAStopAfterEachWrite) {
       if (current && current->selection.request != first.sealed.request.request) return true;
       auto pending = stage_identity_renewal(f.store(), f.context(), f.ca.certificate_pem());
       if (!pending) return false;
-      Issued issued;
-      if (std::filesystem::exists(issued_path)) {
-        issued = *api_types::read_issued_json(read_text(issued_path));
-      } else {
-        issued = f.issue(*pending);
-        write_text(issued_path, base::json::write_json(issued));
-      }
-      return bool(install_issued_identity(f.store(), *pending, f.enrollment(issued),
+      return bool(install_issued_identity(f.store(), *pending,
+                                          f.enrollment(issued_once(f, issued_path, *pending)),
                                           f.ca.certificate_pem()));
     };
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      platform::arm_write_stop(k);
-      ::_exit(run() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), k <= kWrites ? platform::kWriteStopExitCode : 0);
+    run_stopped_after_write(k, kWrites, run);
 
     ASSERT_TRUE(run());
     auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
