@@ -77,6 +77,17 @@ void BM_TypedBuffered(benchmark::State& state) {
 }
 BENCHMARK(BM_TypedBuffered);
 
+void BM_TypedStatus(benchmark::State& state) {
+  const std::string& text = status_request();
+  for (auto _ : state) {
+    auto r = quorvan::api_types::read_v1_gen2_client_request_json(text);
+    if (!r) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, text);
+}
+BENCHMARK(BM_TypedStatus);
+
 void BM_NlohmannDom(benchmark::State& state) {
   const std::string& text = tag_first_request();
   for (auto _ : state) {

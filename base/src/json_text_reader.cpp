@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <limits>
@@ -50,28 +51,42 @@ std::size_t scan_plain(std::string_view s, std::size_t i, bool stop_at_high) {
   return n;
 }
 
-// The byte a one-character escape stands for, or 0 for any other character after a backslash.
-char simple_escape(char c) {
-  switch (c) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return '\0';
+// The first quote at or after `i`, or npos. Strings are short, so an inline scan beats a call.
+std::size_t next_quote(std::string_view s, std::size_t i) {
+  const std::size_t n = s.size();
+  const char* p = s.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+    i += 16;
   }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '"') return i;
+  }
+  return std::string_view::npos;
+}
+
+// The byte a one-character escape stands for, or 0 for any other character after a backslash:
+// a table, since escapes in paths come one after another and a branch per escape mispredicts.
+constexpr std::array<char, 256> kSimpleEscapes = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['/'] = '/';
+  table['b'] = '\b';
+  table['f'] = '\f';
+  table['n'] = '\n';
+  table['r'] = '\r';
+  table['t'] = '\t';
+  return table;
+}();
+
+char simple_escape(char c) {
+  return kSimpleEscapes[static_cast<std::uint8_t>(c)];
 }
 
 // The length of the well-formed UTF-8 sequence starting at `i` (its first byte 0x80 or above),
@@ -174,7 +189,7 @@ void TextReader::fix_position(ReadError& e) const {
   e.column = p.column;
 }
 
-std::optional<std::uint8_t> TextReader::parse_whitespace() {
+std::optional<std::uint8_t> TextReader::skip_whitespace() {
   while (index_ < input_.size()) {
     char c = input_[index_];
     if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<std::uint8_t>(c);
@@ -289,17 +304,135 @@ ReadStatus TextReader::parse_str_into(std::string& out) {
 
 // Room for a string whose first escape was just met: the decoded text is no longer than the raw
 // text up to the closing quote, found by skipping quotes that an odd run of backslashes escapes.
-void TextReader::reserve_for_rest(std::string& out, std::size_t start) const {
+// Where the string begun at `start` ends: the first quote after index_ not escaped by an odd run
+// of backslashes, or npos for a string the input leaves open.
+std::size_t TextReader::closing_quote(std::size_t start) const {
   std::size_t at = index_;
   for (;;) {
-    at = input_.find('"', at);
-    if (at == std::string_view::npos) return;
+    at = next_quote(input_, at);
+    if (at == std::string_view::npos) return at;
     std::size_t backslashes = 0;
     while (at - backslashes > start && input_[at - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) break;
+    if (backslashes % 2 == 0) return at;
     ++at;
   }
-  out.reserve(at - start);
+}
+
+// From a one-character escape at index_ up to the closing quote at `end`: decodes such escapes
+// and copies plain and multi-byte runs straight into `out`, sixteen bytes at a time where SSE2 is
+// there. It stops early at whatever the general loop must take in order (any other escape, a
+// control character), with index_ there and `out` holding everything before it. Decoded text is
+// never longer than its source, so room for the rest of the string plus one block is enough.
+void TextReader::decode_escaped_run(std::string& out, std::size_t end, bool& well_formed) {
+  const char* const base = input_.data();
+  const char* src = base + index_;
+  const char* const stop = base + end;
+  const char* const input_end = base + input_.size();
+  const std::size_t kept = out.size();
+  out.resize(kept + (end - index_) + 16);
+  char* const first = out.data() + kept;
+  char* dst = first;
+#if defined(__SSE2__)
+  // Blocks of plain bytes and one-character escapes, the shape of a path: every escape in a block
+  // is found from one load, so the next load never waits for the previous escape.
+  const __m128i backslash_byte = _mm_set1_epi8('\\');
+  const __m128i control_top = _mm_set1_epi8(0x1f);
+  while (src < stop && input_end - src >= 32) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    auto span = static_cast<unsigned>(std::min<std::ptrdiff_t>(stop - src, 16));
+    unsigned in_string = span == 16 ? 0xffffu : (1u << span) - 1;
+    auto other = static_cast<unsigned>(_mm_movemask_epi8(
+                     _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, control_top), v), v))) &
+                 in_string;
+    if (other != 0) break;
+    auto escapes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash_byte))) & in_string;
+    unsigned next = 0;  // the first byte of the block not yet taken
+    bool handed_over = false;
+    for (; escapes != 0; escapes &= escapes - 1) {
+      auto at = static_cast<unsigned>(std::countr_zero(escapes));
+      if (at < next) continue;  // the second of an escaped backslash
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + next)));
+      dst += at - next;
+      char simple = simple_escape(src[at + 1]);
+      if (simple == '\0') {
+        next = at;
+        handed_over = true;
+        break;
+      }
+      *dst++ = simple;
+      next = at + 2;
+    }
+    if (!handed_over && next < span) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + next)));
+      dst += span - next;
+      next = span;
+    }
+    src += next;
+    if (handed_over) break;
+  }
+#endif
+  while (src < stop) {
+    auto c = static_cast<std::uint8_t>(*src);
+    if (c == '\\') {
+      char simple = src + 1 < input_end ? simple_escape(src[1]) : '\0';
+      if (simple == '\0') break;
+      *dst++ = simple;
+      src += 2;
+      continue;
+    }
+    if (c < 0x20) break;
+    if (c >= 0x80) {
+      std::size_t length = utf8_sequence(input_, static_cast<std::size_t>(src - base));
+      if (length == 0) {
+        well_formed = false;
+        length = 1;
+      }
+      for (std::size_t k = 0; k < length; ++k) *dst++ = *src++;
+      continue;
+    }
+#if defined(__SSE2__)
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1f);
+    bool blocked = false;
+    while (src + 16 <= input_end) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                                 _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) |
+                      static_cast<unsigned>(_mm_movemask_epi8(v));
+      auto remaining = static_cast<std::size_t>(stop - src);
+      std::size_t step = mask == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(mask));
+      if (step > remaining) step = remaining;
+      src += step;
+      dst += step;
+      if (step == 16) continue;
+      // Paths are runs of short names between escapes: taking the next one-character escape
+      // here keeps the loop free of branches that depend on the text.
+      if (src < stop && *src == '\\') {
+        char simple = src + 1 < input_end ? simple_escape(src[1]) : '\0';
+        if (simple != '\0') {
+          *dst++ = simple;
+          src += 2;
+          continue;
+        }
+      }
+      blocked = true;
+      break;
+    }
+    if (blocked) continue;
+#endif
+    while (src < stop) {
+      auto p = static_cast<std::uint8_t>(*src);
+      if (p == '\\' || p < 0x20 || p >= 0x80) break;
+      *dst++ = *src++;
+    }
+  }
+  index_ = static_cast<std::size_t>(src - base);
+  out.resize(kept + static_cast<std::size_t>(dst - first));
 }
 
 ReadStatus TextReader::read_string(std::string_view& view, std::string* into) {
@@ -311,6 +444,9 @@ ReadStatus TextReader::read_string(std::string_view& view, std::string* into) {
   // bytes are checked as they are passed. Decoded escapes are always well formed and never join
   // a neighbouring raw sequence, so checking the raw runs alone decides for the whole string.
   bool well_formed = true;
+  // Found at the first escape; a string without one needs no second look.
+  std::size_t end = 0;
+  bool end_known = false;
   for (;;) {
     index_ = scan_plain(input_, index_, true);
     if (index_ == input_.size()) return error(ErrorCode::eof_while_parsing_string);
@@ -340,16 +476,22 @@ ReadStatus TextReader::read_string(std::string_view& view, std::string* into) {
         decoded = &scratch_;
         scratch_.clear();
       }
-      if (decoded->empty()) reserve_for_rest(*decoded, start);
       decoded->append(input_.data() + start, index_ - start);
-      ++index_;
-      // The one-character escapes are decoded here; the rest take the full path.
-      char simple = index_ < input_.size() ? simple_escape(input_[index_]) : '\0';
-      if (simple != '\0') {
-        decoded->push_back(simple);
-        ++index_;
+      if (!end_known) {
+        end = closing_quote(start);
+        end_known = true;
+      }
+      char simple = index_ + 1 < input_.size() ? simple_escape(input_[index_ + 1]) : '\0';
+      if (simple != '\0' && end != std::string_view::npos) {
+        decode_escaped_run(*decoded, end, well_formed);
       } else {
-        QUORVAN_JSON_TRY(parse_escape(*decoded));
+        ++index_;
+        if (simple != '\0') {
+          decoded->push_back(simple);
+          ++index_;
+        } else {
+          QUORVAN_JSON_TRY(parse_escape(*decoded));
+        }
       }
       start = index_;
       continue;
@@ -784,25 +926,23 @@ ReadStatus TextReader::finish() {
   return {};
 }
 
-ReadStatus SeqAccess::has_next(bool& more) {
-  auto c = reader_.parse_whitespace();
+ReadStatus SeqAccess::has_next_slow(std::optional<std::uint8_t> c, bool& more) {
   if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_list);
   if (*c == ']') {
     more = false;
     return {};
   }
-  if (*c == ',' && !first_) {
-    reader_.eat_char();
-    c = reader_.parse_whitespace();
-  } else if (first_) {
-    first_ = false;
-  } else {
-    return reader_.peek_error(ErrorCode::expected_list_comma_or_end);
-  }
-  if (!c) return reader_.peek_error(ErrorCode::eof_while_parsing_value);
-  if (*c == ']') return reader_.peek_error(ErrorCode::trailing_comma);
+  // After an element, a comma was taken inline: anything else here cannot continue the list.
+  if (!first_) return reader_.peek_error(ErrorCode::expected_list_comma_or_end);
+  first_ = false;
   more = true;
   return {};
+}
+
+// What follows a comma when it is not another element.
+ReadStatus SeqAccess::separator_refused(std::optional<std::uint8_t> after) {
+  if (!after) return reader_.peek_error(ErrorCode::eof_while_parsing_value);
+  return reader_.peek_error(ErrorCode::trailing_comma);
 }
 
 ReadStatus MapAccess::next_key(bool& more, std::string_view& key) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,76 @@ TEST(JsonReader, StringScanningAndUtf8Checks) {
   auto quoted = read_json<std::vector<std::string>>(R"(["x\\\"y\\\\","\"\\"])");
   ASSERT_TRUE(quoted.ok());
   EXPECT_EQ(*quoted, (std::vector<std::string>{"x\\\"y\\\\", "\"\\"}));
+}
+
+// Random strings of plain runs, one-character escapes, \u escapes (pairs among them) and raw
+// multi-byte characters, placed at every offset against the block scanner's sixteen bytes and
+// with little or much text after them: each decodes to what was encoded, and a control byte or
+// a bad escape dropped into one is refused at its own column.
+TEST(JsonReader, EscapedStringsDecodeAtEveryOffset) {
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const char* const plain = "abcXYZ 09-_.:";
+  struct Piece {
+    std::string text;
+    std::string decoded;
+  };
+  auto piece = [&]() -> Piece {
+    switch (pick(7)) {
+      case 0: {
+        std::string run(static_cast<std::size_t>(pick(20)), 'a');
+        for (char& c : run) c = plain[pick(13)];
+        return {run, run};
+      }
+      case 1:
+        return {"\\\\", "\\"};
+      case 2:
+        return {"\\n", "\n"};
+      case 3:
+        return {"\\\"", "\""};
+      case 4:
+        return {"\\u00e9", "\xc3\xa9"};
+      case 5:
+        return {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"};
+      default:
+        return {"\xe2\x82\xac", "\xe2\x82\xac"};
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Piece> pieces(static_cast<std::size_t>(1 + pick(10)));
+    for (auto& p : pieces) p = piece();
+    std::string body;
+    std::string decoded;
+    for (const auto& p : pieces) {
+      body += p.text;
+      decoded += p.decoded;
+    }
+    const std::string lead(static_cast<std::size_t>(pick(16)), ' ');
+    const std::string tail(static_cast<std::size_t>(pick(2) == 0 ? pick(4) : 40), ' ');
+    const std::string text = lead + "\"" + body + "\"" + tail;
+    auto r = read_json<std::string>(text);
+    ASSERT_TRUE(r.ok()) << text << ": " << r.error().text();
+    EXPECT_EQ(*r, decoded) << text;
+    auto listed = read_json<std::vector<std::string>>("[" + text + "," + text + "]");
+    ASSERT_TRUE(listed.ok()) << text;
+    EXPECT_EQ(*listed, (std::vector<std::string>{decoded, decoded})) << text;
+
+    // A fault between two pieces.
+    std::size_t cut = lead.size() + 1;
+    const std::size_t before = static_cast<std::size_t>(pick(static_cast<int>(pieces.size())));
+    for (std::size_t i = 0; i < before; ++i) cut += pieces[i].text.size();
+    const bool control = pick(2) == 0;
+    std::string faulty = text;
+    faulty.insert(cut, control ? std::string("\x01") : std::string("\\q"));
+    const std::size_t column = cut + (control ? 1 : 2);
+    const std::string expect =
+        std::string(control ? "control character (\\u0000-\\u001F) found while parsing a string"
+                            : "invalid escape") +
+        " at line 1 column " + std::to_string(column);
+    auto refused = read_json<std::string>(faulty);
+    ASSERT_FALSE(refused.ok()) << faulty;
+    EXPECT_EQ(refused.error().text(), expect) << faulty;
+  }
 }
 
 TEST(JsonReader, NumberClassification) {

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,24 +47,66 @@ struct Codec<std::optional<T>> {
   }
 };
 
+namespace detail {
+
+// The elements of a list read from text gather in a buffer kept per thread and nesting depth,
+// then move once into a list of exactly their count: the list never regrows, and its buffer's
+// room is reused by the next list of the same kind. A buffer grown past a few thousand elements
+// is given back, so a large read holds no memory after it.
+template <class T>
+class ListScratch {
+ public:
+  ListScratch() : depth_(depth()++) {
+    auto& all = buffers();
+    if (all.size() <= depth_) all.emplace_back();
+  }
+  ~ListScratch() {
+    std::vector<T>& mine = items();
+    mine.clear();
+    if (mine.capacity() > kKeptCapacity) std::vector<T>().swap(mine);
+    --depth();
+  }
+  ListScratch(const ListScratch&) = delete;
+  ListScratch& operator=(const ListScratch&) = delete;
+
+  std::vector<T>& items() { return buffers()[depth_]; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+  // A deque, so a deeper list adding its buffer leaves the shallower ones where they are.
+  static std::deque<std::vector<T>>& buffers() {
+    thread_local std::deque<std::vector<T>> all;
+    return all;
+  }
+  static std::size_t& depth() {
+    thread_local std::size_t current = 0;
+    return current;
+  }
+  std::size_t depth_;
+};
+
+}  // namespace detail
+
 // A list of any length, elements in array order.
 template <class T>
 struct Codec<std::vector<T>> {
   static std::string expected() { return "a sequence"; }
   static ReadStatus read(TextReader& r, std::vector<T>& out) {
     out.clear();
-    return detail::read_container(r, true, expected, [&]() -> ReadStatus {
+    detail::ListScratch<T> scratch;
+    std::vector<T>& items = scratch.items();
+    QUORVAN_JSON_TRY(detail::read_container(r, true, expected, [&]() -> ReadStatus {
       SeqAccess seq(r);
       for (std::size_t i = 0;; ++i) {
         bool more = false;
         QUORVAN_JSON_TRY(seq.has_next(more));
         if (!more) return {};
-        // Lists read here are mostly short: room for a few at once spares the first regrowths.
-        if (out.capacity() == 0) out.reserve(4);
-        T& item = out.emplace_back();
+        T& item = items.emplace_back();
         QUORVAN_JSON_TRY(detail::with_index(r, i, [&] { return Codec<T>::read(r, item); }));
       }
-    });
+    }));
+    out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    return {};
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();

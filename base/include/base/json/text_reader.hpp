@@ -64,8 +64,15 @@ class TextReader {
     if (c) ++index_;
     return c;
   }
-  // Skips white space and returns the next character without consuming it.
-  std::optional<std::uint8_t> parse_whitespace();
+  // Skips white space and returns the next character without consuming it. Compact text has
+  // none between tokens, so that case is decided inline.
+  std::optional<std::uint8_t> parse_whitespace() {
+    if (index_ < input_.size()) {
+      auto c = static_cast<std::uint8_t>(input_[index_]);
+      if (c > ' ') return c;
+    }
+    return skip_whitespace();
+  }
 
   // An error at the current position, and one at the character after it.
   ReadError error(ErrorCode code) const;
@@ -128,8 +135,10 @@ class TextReader {
     std::size_t column;
   };
   Position position_of(std::size_t i) const;
+  std::optional<std::uint8_t> skip_whitespace();
   ReadStatus read_string(std::string_view& view, std::string* into);
-  void reserve_for_rest(std::string& out, std::size_t start) const;
+  std::size_t closing_quote(std::size_t start) const;
+  void decode_escaped_run(std::string& out, std::size_t end, bool& well_formed);
   ReadStatus parse_escape(std::string& out);
   ReadStatus ignore_escape();
   ReadStatus decode_hex_escape(std::uint16_t& out);
@@ -161,9 +170,30 @@ class TextReader {
 class SeqAccess {
  public:
   explicit SeqAccess(TextReader& reader) : reader_(reader) {}
-  ReadStatus has_next(bool& more);
+  // The separator after an element is decided inline; anything else takes the full path.
+  ReadStatus has_next(bool& more) {
+    auto c = reader_.parse_whitespace();
+    if (c && !first_) {
+      if (*c == ']') {
+        more = false;
+        return {};
+      }
+      if (*c == ',') {
+        reader_.eat_char();
+        auto after = reader_.parse_whitespace();
+        if (after && *after != ']') {
+          more = true;
+          return {};
+        }
+        return separator_refused(after);
+      }
+    }
+    return has_next_slow(c, more);
+  }
 
  private:
+  ReadStatus has_next_slow(std::optional<std::uint8_t> c, bool& more);
+  ReadStatus separator_refused(std::optional<std::uint8_t> after);
   TextReader& reader_;
   bool first_ = true;
 };
