@@ -51,8 +51,8 @@ namespace detail {
 
 // The elements of a list read from text gather in a buffer kept per thread and nesting depth,
 // then move once into a list of exactly their count: the list never regrows, and its buffer's
-// room is reused by the next list of the same kind. A buffer grown past a few thousand elements
-// is given back, so a large read holds no memory after it.
+// room is reused by the next list of the same kind. A buffer grown past 64 KiB is given back, so
+// a large read holds no memory after it.
 template <class T>
 class ListScratch {
  public:
@@ -63,7 +63,7 @@ class ListScratch {
   ~ListScratch() {
     std::vector<T>& mine = items();
     mine.clear();
-    if (mine.capacity() > kKeptCapacity) std::vector<T>().swap(mine);
+    if (mine.capacity() * sizeof(T) > kKeptBytes) std::vector<T>().swap(mine);
     --depth();
   }
   ListScratch(const ListScratch&) = delete;
@@ -72,7 +72,7 @@ class ListScratch {
   std::vector<T>& items() { return buffers()[depth_]; }
 
  private:
-  static constexpr std::size_t kKeptCapacity = 4096;
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
   // A deque, so a deeper list adding its buffer leaves the shallower ones where they are.
   static std::deque<std::vector<T>>& buffers() {
     thread_local std::deque<std::vector<T>> all;
