@@ -7,7 +7,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/enrollment_certificates.hpp"
-#include "platform/write_stops.hpp"
+#include "platform/file_io.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 
@@ -86,12 +86,22 @@ Outcome<PendingEnrollmentRequest> create_request(platform::ProtectedDirectory di
       credential_entropy(binding.installation));
   wipe(plain);
   if (!bytes) return fail(bytes.error());
-  auto file = directory.create_file(kRequestFile);
+  // The sealed file is written whole beside its name and only then moved to it: a crash inside
+  // the write leaves the temporary file (taken over by the next creation), never a sealed file
+  // cut short, which could not be unsealed and would stop every later staging.
+  const std::string temporary = std::string(kRequestFile) + ".tmp";
+  auto file = child_present(directory, temporary) ? directory.open_file(temporary, true)
+                                                  : directory.create_file(temporary);
   if (!file) return fail(MigrationError::Persistence);
   if (!file->overwrite(as_text(*bytes))) return fail(MigrationError::Persistence);
-  platform::passed_durable_write();
   auto back = read_rotation_file(*file, kSealedLimit);
   if (!back || *back != *bytes) return fail(MigrationError::Persistence);
+  if (child_present(directory, kRequestFile)) return fail(MigrationError::Binding);
+  if (!platform::rename_file(directory.path() / temporary,
+                             directory.path() / std::string(kRequestFile)) ||
+      !platform::flush_folder(directory.path())) {
+    return fail(MigrationError::Persistence);
+  }
   if (auto ready = write_exact_file_at(directory, kReadyFile, ready_bytes(*bytes)); !ready) {
     return fail(ready.error());
   }
@@ -293,6 +303,9 @@ Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_renewal(const 
     if (auto again = directory->revalidate(); !again) return fail(again.error());
     auto parent = platform::ProtectedDirectory::open(directory->path().parent_path());
     if (!parent || parent->identity() != quorvan->identity()) return fail(MigrationError::Binding);
+    // A renewal cut off before its sealed request reached its name never sent anything from
+    // here; staging creates the request in this folder as if it were new.
+    if (!child_present(*directory, kRequestFile)) continue;
     auto read = directory->read_file(kRequestFile, kSealedLimit);
     if (!read) return fail(read.error());
     auto staged = unseal_request(read->bytes, binding.installation);

@@ -5,7 +5,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/file_digest.hpp"
-#include "platform/write_stops.hpp"
+#include "platform/file_io.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -25,13 +25,12 @@ base::Result<std::vector<std::uint8_t>, MigrationError> read_rotation_file(
 
 namespace {
 
-// The whole data is written from offset 0: over a file that holds a prefix of it, an
-// interruption anywhere still leaves a prefix of it.
+// The whole data is written from offset 0 through the file layer (write, length, flush): over a
+// file that holds a prefix of it, an interruption anywhere still leaves a prefix of it.
 base::Result<void, MigrationError> write_and_check(const platform::ProtectedFile& file,
                                                    std::string_view data,
                                                    const MigrationError& differs) {
   if (auto wrote = file.overwrite(data); !wrote) return fail(wrote.error());
-  platform::passed_durable_write();
   auto back = read_rotation_file(file, data.size());
   if (!back) return fail(back.error() == MigrationError::Evidence ? differs : back.error());
   if (as_text(*back) != data) return fail(differs);
@@ -44,6 +43,11 @@ base::Result<void, MigrationError> write_protected_file_bounded(const platform::
                                                                 bool read_only,
                                                                 std::string_view data) {
   if (read_only || data.size() > kRotationFileLimit) return fail(MigrationError::Untrusted);
+  // Emptied and flushed first: a write cut short then leaves a prefix of the new bytes, which
+  // the rotation reads as a write in progress, never the old bytes overlaid by some new ones.
+  if (!platform::set_file_length(file.handle(), 0) || !platform::flush_file(file.handle())) {
+    return fail(MigrationError::Persistence);
+  }
   return write_and_check(file, data, MigrationError::Persistence);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/crypto.hpp"
+#include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 
 void wipe(std::string& text) {
   platform::secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.capacity()));
-}
-
-bool still_live(const IssuedEnrollment& issued) {
-  if (std::chrono::steady_clock::now() >= issued.deadline) return false;
-  auto now = unix_now_seconds();
-  return now && *now < issued.issued.expires_at;
 }
 
 base::Result<void, MigrationError> check_store(const StoreCheckpoint& checkpoint) {
@@ -75,13 +70,13 @@ base::Result<void, MigrationError> install_issued_identity(const InstallStoreVie
   if (auto retired = refuse_during_retirement(*credentials); !retired) {
     return fail(retired.error());
   }
-  if (!still_live(issued)) return fail(MigrationError::Evidence);
+  if (!issued_enrollment_is_fresh(issued)) return fail(MigrationError::Evidence);
   if (auto written = write_identity_record(pending, record, *credentials); !written) {
     return fail(written.error());
   }
   auto after = store.load_store_checkpoint();
   if (!after) return fail(after.error());
-  if (!still_live(issued)) return fail(MigrationError::Evidence);
+  if (!issued_enrollment_is_fresh(issued)) return fail(MigrationError::Evidence);
   return {};
 }
 

@@ -7,9 +7,10 @@
 #include <functional>
 #include <fstream>
 
-#include "platform/write_stops.hpp"
+#include "platform/file_io.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "support/enrollment_fixture.hpp"
+#include "testing/process_threads.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -116,26 +117,61 @@ Issued issued_once(EnrollmentFixture& f, const std::filesystem::path& remembered
   return issued;
 }
 
-// Runs `run` in a child stopped after its k-th durable write; past the last write it finishes.
-void run_stopped_after_write(std::size_t k, std::size_t writes, const std::function<bool()>& run) {
+// Runs `run` in a child whose file layer ends the process at its n-th step, as a crash would;
+// true when the child ran to its end before that step.
+bool completes_before_stop(std::uint64_t n, const std::function<bool()>& run) {
   pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
+  if (child < 0) return true;
   if (child == 0) {
-    platform::arm_write_stop(k);
+    platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
     ::_exit(run() ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), k <= writes ? platform::kWriteStopExitCode : 0);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << "exit " << code;
+  return code != platform::kFileFaultStopStatus;
 }
 
-// A stop after each durable write of the enrollment in turn, then a second run: the identity ends
-// installed once, from the request staged first when it got that far.
-TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
-  constexpr std::size_t kWrites = 5;  // sealed request, ready marker, identity, two selectors
-  for (std::size_t k = 1; k <= kWrites + 1; ++k) {
-    SCOPED_TRACE(k);
+// Runs `trial(n)` for n = 1, 2, ... until the flow it stops at step n completes before that step;
+// returns the steps the flow took.
+std::uint64_t stop_at_each_step(const std::function<bool(std::uint64_t)>& trial) {
+  for (std::uint64_t n = 1; n <= 200; ++n) {
+    SCOPED_TRACE(n);
+    if (trial(n)) return n - 1;
+  }
+  ADD_FAILURE() << "the flow did not complete within 200 file steps";
+  return 0;
+}
+
+// The first identity is installed once, as the backend issued it.
+void expect_first_identity(const EnrollmentFixture& f, const std::filesystem::path& issued_path) {
+  auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  EXPECT_EQ(loaded->selection.sequence, 1u);
+  auto issued = api_types::read_issued_json(read_text(issued_path));
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(loaded->issued.leaf_sha256, issued->leaf_sha256);
+}
+
+// The renewed identity is selected once, as sequence 2 in the other slot.
+void expect_renewed_identity(const EnrollmentFixture& f, const PendingEnrollmentRequest& first) {
+  auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
+  ASSERT_TRUE(loaded) << loaded.error().debug();
+  EXPECT_EQ(loaded->selection.sequence, 2u);
+  EXPECT_EQ(loaded->selection.slot, 1);
+  EXPECT_NE(loaded->selection.request, first.sealed.request.request);
+  EXPECT_NE(loaded->private_key_pem, first.sealed.key);
+}
+
+// A stop at each write, length change and flush of the enrollment in turn, then a second run: the
+// identity ends installed once, from the request staged first when it got that far.
+TEST(IdentityEnrollment, SurvivesAStopAtEachFileStep) {
+  // The flow runs as ordinary code in a forked child, sound only without other threads.
+  ASSERT_EQ(quorvan::testing::thread_count(), 1u);
+  auto steps = stop_at_each_step([](std::uint64_t n) {
     EnrollmentFixture f;
     auto issued_path = f.root.root() / "backend-issued.json";
     auto run = [&]() -> bool {
@@ -145,24 +181,21 @@ TEST(IdentityEnrollment, SurvivesAStopAfterEachWrite) {
                                           f.enrollment(issued_once(f, issued_path, *pending)),
                                           f.ca.certificate_pem()));
     };
-    run_stopped_after_write(k, kWrites, run);
-
-    ASSERT_TRUE(run());
-    auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
-    ASSERT_TRUE(loaded) << loaded.error().debug();
-    EXPECT_EQ(loaded->selection.sequence, 1u);
-    auto issued = api_types::read_issued_json(read_text(issued_path));
-    ASSERT_TRUE(issued);
-    EXPECT_EQ(loaded->issued.leaf_sha256, issued->leaf_sha256);
-  }
+    const bool completed = completes_before_stop(n, run);
+    EXPECT_TRUE(run());
+    expect_first_identity(f, issued_path);
+    return completed;
+  });
+  // Five files (sealed request, ready marker, identity slot, two selectors), each written, cut to
+  // length and flushed.
+  EXPECT_GE(steps, 15u);
 }
 
-// A renewal in the committed phase, stopped after each of its writes in turn and run again: the
+// A renewal in the committed phase, stopped at each of its file steps in turn and run again: the
 // renewed identity ends selected once, as sequence 2 in the other slot.
-TEST(IdentityRenewal, SurvivesAStopAfterEachWrite) {
-  constexpr std::size_t kWrites = 5;
-  for (std::size_t k = 1; k <= kWrites + 1; ++k) {
-    SCOPED_TRACE(k);
+TEST(IdentityRenewal, SurvivesAStopAtEachFileStep) {
+  ASSERT_EQ(quorvan::testing::thread_count(), 1u);
+  auto steps = stop_at_each_step([](std::uint64_t n) {
     EnrollmentFixture f;
     auto first = enroll(f);
     f.checkpoint.phase = 8;
@@ -179,16 +212,12 @@ TEST(IdentityRenewal, SurvivesAStopAfterEachWrite) {
                                           f.enrollment(issued_once(f, issued_path, *pending)),
                                           f.ca.certificate_pem()));
     };
-    run_stopped_after_write(k, kWrites, run);
-
-    ASSERT_TRUE(run());
-    auto loaded = load_verified_identity_credential(f.binding.installation, f.ca.certificate_pem());
-    ASSERT_TRUE(loaded) << loaded.error().debug();
-    EXPECT_EQ(loaded->selection.sequence, 2u);
-    EXPECT_EQ(loaded->selection.slot, 1);
-    EXPECT_NE(loaded->selection.request, first.sealed.request.request);
-    EXPECT_NE(loaded->private_key_pem, first.sealed.key);
-  }
+    const bool completed = completes_before_stop(n, run);
+    EXPECT_TRUE(run());
+    expect_renewed_identity(f, first);
+    return completed;
+  });
+  EXPECT_GE(steps, 15u);
 }
 
 TEST(IdentityRenewal, OnlyInTheCommittedPhase) {

@@ -16,6 +16,9 @@ base::Result<void, ServiceError> unavailable(const char* what) {
 
 class UnavailableHostServices : public HostServices {
  public:
+  explicit UnavailableHostServices(ProtectedInputsContextSource context)
+      : context_(std::move(context)) {}
+
   // The committed store is proved once and its snapshot held for the whole run, so no opening
   // for update can change it underneath the service.
   base::Result<void, ServiceError> open_protected_install_store() override {
@@ -26,8 +29,15 @@ class UnavailableHostServices : public HostServices {
   }
   base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   load_protected_service_inputs() override {
-    return base::fail(
-        ServiceError::message("protected service inputs not available in this build"));
+    auto context = context_();
+    if (!context.ok()) return base::fail(ServiceError::message(context.error().message));
+    auto loaded = v1_data_plane::load_protected_service_inputs(context.value());
+    if (!loaded.ok()) return base::fail(ServiceError::message(loaded.error().message));
+    // The inputs (and the open handles of their files) live as long as the run.
+    inputs_.emplace(std::move(loaded).value());
+    auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
+    return std::make_shared<const ConfigurationSnapshot>(
+        ConfigurationSnapshot{view->sequence, std::move(view)});
   }
   void start_configuration_fetch(ConfigurationChannel::Sender) override {}
   void stop_configuration_fetch() override {}
@@ -61,7 +71,9 @@ class UnavailableHostServices : public HostServices {
   }
 
  private:
+  ProtectedInputsContextSource context_;
   std::optional<migration::ProtectedStoreSnapshot> store_;
+  std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
 };
 
 std::mutex factory_mutex;
@@ -73,7 +85,11 @@ HostServicesFactory& factory() {
 }  // namespace
 
 std::unique_ptr<HostServices> unavailable_host_services() {
-  return std::make_unique<UnavailableHostServices>();
+  return installed_host_services(v1_data_plane::ProtectedInputsContext::production);
+}
+
+std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSource context) {
+  return std::make_unique<UnavailableHostServices>(std::move(context));
 }
 
 void use_host_services(HostServicesFactory chosen) {

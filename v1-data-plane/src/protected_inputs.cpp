@@ -5,14 +5,10 @@
 
 #include "platform/machine_root.hpp"
 #include "quorvan_enrollment/installed_identity.hpp"
+#include "v1_data_plane/transport_client_context.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {
-
-// The transport builds this from the relay peer roots and the service identity.
-struct TransportClientContext {
-  std::shared_ptr<const platform::RelayPeerRoots> roots;
-};
 
 namespace {
 
@@ -22,13 +18,6 @@ constexpr std::uint64_t kServiceCaLimit = 262'144;
 constexpr std::uint64_t kPermitLimit = 32;
 constexpr std::size_t kServiceCaCountLimit = 16;
 constexpr std::size_t kServiceChainLimit = 8;
-
-// The Gen2 TCP transport's client configuration is not built yet; until it is, an identity
-// cannot be turned into a transport context.
-base::Result<std::shared_ptr<const TransportClientContext>> build_transport_client_context(
-    std::shared_ptr<const platform::RelayPeerRoots>, const ServiceTlsIdentity&, std::string_view) {
-  return fail("transport client configuration unavailable");
-}
 
 }  // namespace
 

@@ -8,6 +8,9 @@
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/test_ca.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
+#include "v1_data_plane/transport_client_context.hpp"
+
+#include <openssl/ssl.h>
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -89,6 +92,67 @@ TEST_F(ProtectedInputsTest, LoadsWithoutIssuedIdentity) {
         ensure_configuration_current(inputs->view, MonotonicInstant{} + std::chrono::hours(5))
             .ok());
   }
+}
+
+TEST_F(ProtectedInputsTest, AnIssuedIdentityGivesTheTransportItsClientConfiguration) {
+  auto leaf = ca_.issue("service", {}, {"service.quorvan.test"});
+  identity_ = IssuedIdentity{leaf.certificate_pem, leaf.private_key_pem,
+                             IdentitySummary{"acct", "dev", 2, 100, 200}};
+  auto inputs = load_protected_service_inputs(context());
+  ASSERT_TRUE(inputs.ok()) << inputs.error().message;
+  ASSERT_TRUE(inputs->view.identity.has_value());
+  EXPECT_EQ(inputs->view.identity->generation, 2u);
+  const auto& transport = inputs->view.transport;
+  ASSERT_NE(transport, nullptr);
+  ASSERT_NE(transport->tls, nullptr);
+  EXPECT_EQ(std::string(transport->permit_key.begin(), transport->permit_key.end()), permit_);
+  ASSERT_EQ(transport->roots->certificates_der.size(), 1u);
+  // The configuration presents the issued leaf and verifies the relay.
+  auto* context = transport->tls->native_handle();
+  ASSERT_NE(SSL_CTX_get0_certificate(context), nullptr);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context), SSL_VERIFY_PEER);
+  auto chain = platform::read_pem_certificates(leaf.certificate_pem);
+  ASSERT_TRUE(chain.ok());
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(SSL_CTX_get0_certificate(context), &der);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length)),
+            chain->front());
+  OPENSSL_free(der);
+}
+
+TEST(TransportClientContext, Refusals) {
+  quorvan::testing::TestCertificateAuthority ca;
+  auto leaf = ca.issue("service", {}, {"service.quorvan.test"});
+  auto other = ca.issue("other", {}, {"other.quorvan.test"});
+  auto roots = std::make_shared<const platform::RelayPeerRoots>(
+      platform::RelayPeerRoots{*platform::read_pem_certificates(ca.certificate_pem())});
+  const std::string permit(32, '\x33');
+  struct Case {
+    const char* name;
+    std::string chain, key, permit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"good", leaf.certificate_pem, leaf.private_key_pem, permit, "ok"},
+      {"zero permit key", leaf.certificate_pem, leaf.private_key_pem, std::string(32, '\0'),
+       "empty public key"},
+      {"short permit key", leaf.certificate_pem, leaf.private_key_pem, permit.substr(1),
+       "permit key size"},
+      {"key of another leaf", leaf.certificate_pem, other.private_key_pem, permit,
+       "service TLS configuration"},
+  };
+  for (const auto& c : cases) {
+    auto identity = parse_service_tls_identity(c.chain, c.key);
+    ASSERT_TRUE(identity.ok()) << c.name;
+    auto built = build_transport_client_context(roots, *identity, c.permit);
+    const std::string got = built.ok() ? "ok" : built.error().message;
+    EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.name << ": " << got;
+  }
+  ServiceTlsIdentity empty;
+  auto none = build_transport_client_context(roots, empty, permit);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "service certificate");
 }
 
 TEST_F(ProtectedInputsTest, RefusalsOfTheInputs) {

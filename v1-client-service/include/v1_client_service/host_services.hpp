@@ -19,13 +19,17 @@
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/native_runtime.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_data_plane/protected_inputs.hpp"
 #include "v1_gen2_control/io_error.hpp"
 
 namespace quorvan::v1_client_service {
 
-// The shared parts of the protected service inputs that the host's actors plan with.
+// The shared parts of the protected service inputs that the host's actors plan with: a copy of
+// the live configuration view (its cells and tables are shared, so a copy is cheap), replaced
+// whole when a newer configuration is committed.
 struct ConfigurationSnapshot {
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // the sequence of the approved configuration in force
+  std::shared_ptr<const v1_data_plane::ConfigurationView> view = {};
 };
 
 using ConfigurationChannel = BoundedQueue<std::vector<std::uint8_t>>;
@@ -62,10 +66,15 @@ class HostServices {
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) = 0;
 };
 
-// The services of this build: the install store, the protected inputs, the runtime pipe and
-// the scope controller are not part of it, so the run fails at its first start step with
-// "protected install store not available in this build".
+// The services of this build: the protected install store and the protected service inputs of
+// the installation (with the built-in trust anchor, the system clocks and the credential store);
+// the runtime pipe and the scope controller are not part of it yet.
 std::unique_ptr<HostServices> unavailable_host_services();
+
+// The same services with the protected inputs loaded in the given context.
+using ProtectedInputsContextSource =
+    std::function<base::Result<v1_data_plane::ProtectedInputsContext>()>;
+std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSource context);
 
 // The services the normal run uses; a program may put others in place before the run starts.
 using HostServicesFactory = std::function<std::unique_ptr<HostServices>()>;

@@ -1,0 +1,70 @@
+#pragma once
+
+// The enrollment's requests to the product's backend over HTTPS: no state between requests, no
+// retry, bounded replies, and one fixed mapping of every failure onto MigrationError. Each POST
+// builds its own client; the registered-device lookup runs on a client its step lends.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "backend_client/backend_client.hpp"
+#include "base/json/record.hpp"
+#include "base/result.hpp"
+#include "quorvan_enrollment/enrollment_messages.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+inline constexpr std::size_t kBearerLimit = 8'192;
+
+// The product's API host, port 443, verified against the system's public roots.
+backend_client::Endpoint production_api_endpoint();
+
+// A client for `api` (the product's API host unless a test gives its own).
+base::Result<backend_client::Client, MigrationError> build_enrollment_client(
+    const backend_client::Endpoint& api = production_api_endpoint());
+
+// The reply body of one enrollment operation, not yet read as a record: Untrusted for a name
+// that is not an operation or a bearer credential of 0 or more than 8,192 bytes (nothing is
+// sent), Transport for a header value that is not sendable, any transport failure or a status
+// outside 200..299 other than 401/403, Authorization for 401/403, Evidence above 65,536 bytes.
+boost::asio::awaitable<base::Result<std::string, MigrationError>> post_enrollment_body(
+    backend_client::Endpoint api, std::string operation, std::string bearer,
+    std::string body_json);
+// The reply body of a GET of `path` on a lent client, with the time left until `deadline` as its
+// limit: Evidence when the deadline has passed (nothing is sent) or above 4,096 bytes; otherwise
+// as a POST.
+boost::asio::awaitable<base::Result<std::string, MigrationError>> get_backend_body(
+    const backend_client::Client& client, std::string path, std::string bearer,
+    std::chrono::steady_clock::time_point deadline);
+
+// The typed requests: the body written as compact JSON (a JSON text is sent as it is), the
+// reply read as `Reply`, any refusal of the reader being Evidence.
+template <class Reply, class Body>
+boost::asio::awaitable<base::Result<Reply, MigrationError>> post_enrollment_operation(
+    backend_client::Endpoint api, std::string operation, std::string bearer, const Body& body) {
+  std::string json;
+  if constexpr (std::is_convertible_v<const Body&, std::string_view>) {
+    json = std::string(std::string_view(body));
+  } else {
+    json = base::json::write_json(body);
+  }
+  auto reply = co_await post_enrollment_body(std::move(api), std::move(operation),
+                                             std::move(bearer), std::move(json));
+  if (!reply.ok()) co_return base::fail(reply.error());
+  co_return read_enrollment_reply<Reply>(reply.value());
+}
+
+template <class Reply>
+boost::asio::awaitable<base::Result<Reply, MigrationError>> get_backend_json(
+    const backend_client::Client& client, std::string path, std::string bearer,
+    std::chrono::steady_clock::time_point deadline) {
+  auto reply = co_await get_backend_body(client, std::move(path), std::move(bearer), deadline);
+  if (!reply.ok()) co_return base::fail(reply.error());
+  co_return read_enrollment_reply<Reply>(reply.value());
+}
+
+}  // namespace quorvan::quorvan_enrollment

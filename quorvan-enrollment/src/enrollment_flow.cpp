@@ -1,0 +1,45 @@
+#include "quorvan_enrollment/enrollment_flow.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/hex.hpp"
+#include "platform/crypto.hpp"
+#include "quorvan_enrollment/issued_checks.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+base::Result<std::string, MigrationError> installation_key_id(std::string_view public_key_text) {
+  auto key = base::base64_decode(public_key_text);
+  if (!key.ok() || key->size() != 32 ||
+      std::all_of(key->begin(), key->end(), [](std::uint8_t b) { return b == 0; }) ||
+      base::base64_encode(*key) != public_key_text) {
+    return base::fail(MigrationError::Binding);
+  }
+  return base::hex_encode(platform::sha256_with_domain(kInstallationKeyDomain, public_key_text));
+}
+
+bool is_canonical_device_uuid(std::string_view text) {
+  if (text.size() != 36 || text == "00000000-0000-0000-0000-000000000000") return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Binding clone_enrollment_binding(const EnrollmentContext& context) {
+  return context.binding;
+}
+
+bool issued_enrollment_is_fresh(const IssuedEnrollment& enrollment) {
+  if (!(std::chrono::steady_clock::now() < enrollment.deadline)) return false;
+  auto now = unix_now_seconds();
+  return now.ok() && *now < enrollment.issued.expires_at;
+}
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,185 @@
+#include "quorvan_migration/native_precommit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/little_endian.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using Variant = MigrationError::Variant;
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) { base::store_le<std::uint16_t>(&b[at], v); }
+void put32(Bytes& b, std::size_t at, std::uint32_t v) { base::store_le<std::uint32_t>(&b[at], v); }
+void put64(Bytes& b, std::size_t at, std::uint64_t v) { base::store_le<std::uint64_t>(&b[at], v); }
+void put_id(Bytes& b, std::size_t at, std::uint8_t first) {
+  for (std::size_t i = 0; i < 16; ++i) b[at + i] = static_cast<std::uint8_t>(first + i);
+}
+
+constexpr std::size_t kAck = 8, kPbr1 = 128, kEkb1 = 256;
+constexpr std::uint8_t kBindingId = 0x10, kSecondId = 0x40;
+
+// A record that shows a complete handoff.
+Bytes good_record() {
+  Bytes b(kNativePrecommitBytes, 0);
+  std::memcpy(b.data(), "QVPC", 4);
+  put16(b, 4, 3);
+  put16(b, 6, 384);
+  // The acknowledged binding.
+  put16(b, kAck, 5);
+  put16(b, kAck + 2, 72);
+  put32(b, kAck + 4, 0x2000000);
+  put64(b, kAck + 8, 0xFE001);
+  put_id(b, kAck + 16, kBindingId);
+  put_id(b, kAck + 32, 0x70);
+  put32(b, kAck + 56, 8);
+  put32(b, kAck + 60, 4);
+  put32(b, kAck + 64, 16);
+  // The record's own ids, word and lower mark.
+  put_id(b, 80, kBindingId);
+  put_id(b, 96, kSecondId);
+  put32(b, 112, 9);
+  put64(b, 120, 100);
+  // "PBR1".
+  std::memcpy(&b[kPbr1], "PBR1", 4);
+  put16(b, kPbr1 + 4, 1);
+  put16(b, kPbr1 + 6, 128);
+  put64(b, kPbr1 + 8, 77);
+  put64(b, kPbr1 + 16, 0xFFFF);
+  put_id(b, kPbr1 + 32, kBindingId);
+  put_id(b, kPbr1 + 48, kSecondId);
+  put_id(b, kPbr1 + 64, 0xA0);
+  put32(b, kPbr1 + 80, 8);
+  put32(b, kPbr1 + 88, 3);
+  put32(b, kPbr1 + 92, 1);
+  put64(b, kPbr1 + 96, 300);
+  // "EKB1".
+  std::memcpy(&b[kEkb1], "EKB1", 4);
+  put16(b, kEkb1 + 4, 1);
+  put16(b, kEkb1 + 6, 128);
+  put64(b, kEkb1 + 8, 55);
+  put_id(b, kEkb1 + 16, 0xC0);
+  put_id(b, kEkb1 + 32, kBindingId);
+  put_id(b, kEkb1 + 48, kSecondId);
+  put_id(b, kEkb1 + 64, 0xE0);
+  put64(b, kEkb1 + 88, 200);
+  return b;
+}
+
+TEST(NativePrecommitRecord, AGoodRecordParsesAndShowsACompleteHandoff) {
+  auto parsed = parse_native_precommit_record(good_record());
+  ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
+  EXPECT_EQ(parsed->binding_id, parsed->binding.id);
+  EXPECT_EQ(parsed->word, 9u);
+  EXPECT_EQ(parsed->lower_mark, 100u);
+  EXPECT_EQ(parsed->ekb1.mark, 200u);
+  EXPECT_EQ(parsed->pbr1.mark, 300u);
+  EXPECT_EQ(parsed->pbr1.slots, 8u);
+  EXPECT_EQ(parsed->binding.counts[2], 16u);
+  EXPECT_TRUE(handoff_descriptor_is_current(*parsed).ok());
+}
+
+// Each case bends one thing of the good record; `parse` is the reader's outcome, and for a
+// record that parses, `current` says whether it still shows a complete handoff.
+TEST(NativePrecommitRecord, MutationTable) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    std::optional<Variant> parse;  // none: parses
+    bool current = false;
+  };
+  const std::vector<Case> cases = {
+      {"383 bytes", [](Bytes& b) { b.pop_back(); }, Variant::Evidence},
+      {"385 bytes", [](Bytes& b) { b.push_back(0); }, Variant::Evidence},
+      {"version 2", [](Bytes& b) { put16(b, 4, 2); }, Variant::Evidence},
+      {"size field", [](Bytes& b) { put16(b, 6, 383); }, Variant::Evidence},
+      {"reserved word", [](Bytes& b) { put32(b, 116, 1); }, Variant::Evidence},
+      {"magic", [](Bytes& b) { b[0] = 'X'; }, Variant::Evidence},
+      {"binding kind", [](Bytes& b) { put16(b, kAck, 4); }, Variant::UnsupportedPair},
+      {"binding count above 1,024", [](Bytes& b) { put32(b, kAck + 56, 1'025); },
+       Variant::UnsupportedPair},
+      {"binding count 0", [](Bytes& b) { put32(b, kAck + 60, 0); }, Variant::UnsupportedPair},
+      {"binding fourth count without its flag",
+       [](Bytes& b) {
+         put32(b, kAck + 68, 1);
+         put64(b, kAck + 8, 0xFE001 & ~std::uint64_t{0x40000});
+       },
+       Variant::UnsupportedPair},
+      {"binding fourth count with its flag", [](Bytes& b) { put32(b, kAck + 68, 1); },
+       std::nullopt, true},
+      {"flag missing without a fourth count",
+       [](Bytes& b) { put64(b, kAck + 8, 0xFE001 & ~std::uint64_t{0x40000}); }, std::nullopt,
+       false},
+      {"binding zero id", [](Bytes& b) { std::fill_n(&b[kAck + 16], 16, 0); },
+       Variant::UnsupportedPair},
+      {"second id zero", [](Bytes& b) { std::fill_n(&b[96], 16, 0); }, Variant::Evidence},
+      {"ids equal", [](Bytes& b) { put_id(b, 96, kBindingId); }, Variant::Evidence},
+      {"word zero", [](Bytes& b) { put32(b, 112, 0); }, Variant::Evidence},
+      {"binding id not the acknowledged one", [](Bytes& b) { b[80] ^= 1; }, Variant::Evidence},
+      {"lower mark zero", [](Bytes& b) { put64(b, 120, 0); }, Variant::Evidence},
+      {"PBR1 reserved", [](Bytes& b) { put64(b, kPbr1 + 112, 1); }, Variant::UnsupportedPair},
+      {"PBR1 names another id", [](Bytes& b) { b[kPbr1 + 48] ^= 1; }, Variant::UnsupportedPair},
+      {"PBR1 level above 0xFFFF", [](Bytes& b) { put64(b, kPbr1 + 16, 0x10000); },
+       Variant::UnsupportedPair},
+      {"PBR1 mode 5", [](Bytes& b) { put32(b, kPbr1 + 84, 5); }, Variant::UnsupportedPair},
+      {"PBR1 used above slots", [](Bytes& b) { put32(b, kPbr1 + 88, 9); },
+       Variant::UnsupportedPair},
+      {"PBR1 zero tag", [](Bytes& b) { std::fill_n(&b[kPbr1 + 64], 16, 0); },
+       Variant::UnsupportedPair},
+      {"EKB1 reserved", [](Bytes& b) { b[kEkb1 + 127] = 1; }, Variant::Binding},
+      {"EKB1 key equal to an id", [](Bytes& b) { put_id(b, kEkb1 + 16, kSecondId); },
+       Variant::Binding},
+      {"EKB1 zero mark", [](Bytes& b) { put64(b, kEkb1 + 88, 0); }, Variant::Binding},
+      {"EKB1 mark below the lower mark", [](Bytes& b) { put64(b, kEkb1 + 88, 99); },
+       Variant::Binding},
+      {"EKB1 mark above the PBR1 mark", [](Bytes& b) { put64(b, kEkb1 + 88, 301); },
+       Variant::Binding},
+      {"equal marks",
+       [](Bytes& b) {
+         put64(b, 120, 300);
+         put64(b, kEkb1 + 88, 300);
+       },
+       std::nullopt, true},
+      {"binding flags with a further bit", [](Bytes& b) { put64(b, kAck + 8, 0xFE003); },
+       std::nullopt, false},
+      {"binding word", [](Bytes& b) { put32(b, kAck + 4, 0x1000000); }, std::nullopt, false},
+      {"PBR1 level below 0xFFFF", [](Bytes& b) { put64(b, kPbr1 + 16, 0xFFFE); }, std::nullopt,
+       false},
+      {"PBR1 one slot",
+       [](Bytes& b) {
+         put32(b, kPbr1 + 80, 1);
+         put32(b, kPbr1 + 88, 1);
+       },
+       std::nullopt, false},
+      {"PBR1 mode 4", [](Bytes& b) { put32(b, kPbr1 + 84, 4); }, std::nullopt, false},
+      {"PBR1 mode 6", [](Bytes& b) { put32(b, kPbr1 + 84, 6); }, std::nullopt, false},
+      {"PBR1 64 slots", [](Bytes& b) { put32(b, kPbr1 + 80, 64); }, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bytes = good_record();
+    c.change(bytes);
+    auto parsed = parse_native_precommit_record(bytes);
+    if (c.parse) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().variant(), *c.parse);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
+    auto current = handoff_descriptor_is_current(*parsed);
+    EXPECT_EQ(current.ok(), c.current);
+    if (!current.ok()) {
+      EXPECT_EQ(current.error().variant(), Variant::UnsupportedPair);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::migration
