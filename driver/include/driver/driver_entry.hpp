@@ -88,6 +88,7 @@ class Driver {
   void replace_owner(platform::kernel::FileId file);
   void on_process(const platform::kernel::ProcessEvent& event);
   void clear_owner();
+  std::unique_ptr<RouteCoordinator> make_coordinator();
 
   platform::kernel::Kernel& kernel_;
   platform::kernel::RemoveLock remove_lock_;
@@ -106,6 +107,7 @@ class Driver {
   std::unique_ptr<AdmissionCoordinator> admission_;
   bool admission_started_ = false;
   std::unique_ptr<RouteCoordinator> coordinator_;
+  std::string route_service_sid_;
 
   // Owner state, under dispatch_lock_.
   platform::kernel::FileId owner_file_ = 0;
