@@ -334,6 +334,11 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kBindingEpoch: {
+          auto query = decode_challenge(ChallengeKind::binding_epoch, w.data);
+          result = query ? boot_epoch(*query, reply) : result::G2_NOT_VERIFIED;
+          break;
+        }
         case function::kBootQuery: {
           auto query = decode_challenge(ChallengeKind::boot, w.data);
           result = query ? boot_query(*query, reply) : result::G2_NOT_VERIFIED;
@@ -587,6 +592,22 @@ std::uint32_t RouteCoordinator::boot_query(const ChallengeRecord& query, Bytes& 
   return result::G2_OK;
 }
 
+std::uint32_t RouteCoordinator::boot_epoch(const ChallengeRecord& query, Bytes& reply) const {
+  // The boot the coordinator was made in must still be the system's.
+  if (kernel_.boot_id != setup_.boot_id || kernel_.boot_id == 0 || all_zero(service_)) {
+    return result::G2_NOT_VERIFIED;
+  }
+  Ebr1 epoch;
+  epoch.request_id = query.request_id;
+  epoch.boot_id = kernel_.boot_id;
+  epoch.driver = setup_.driver_instance;
+  epoch.service = service_;
+  epoch.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  epoch.challenge = query.challenge;
+  reply = encode(epoch);
+  return result::G2_OK;
+}
+
 std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
   // 2.
   if (!namespace_inventory()) return result::G2_NOT_VERIFIED;
@@ -613,7 +634,10 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
   ready.service = service_;
   ready.challenge = query.challenge;
   ready.family = family_;
-  ready.busy = 0;  // no scope tracking slots: scopes are not built
+  {
+    std::lock_guard guard(lock_);
+    ready.busy = in_flight_;  // work slots in use, this request among them
+  }
   ready.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   reply = encode(ready);
   return result::G2_OK;

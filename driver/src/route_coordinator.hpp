@@ -8,7 +8,7 @@
 // requests to the system work queue (at most 64 in flight, one per request id) and completes
 // them from there. Enrollment binds the coordinator to one route service process and installs
 // its callouts and the service's own filters in a dynamic filtering session; the handshake, the
-// boot identity query and readiness are answered. The handlers that need the route store and
+// boot clock and boot identity queries and readiness are answered. The handlers that need the route store and
 // the endpoint engine (scopes, publication, redemption, leases, diagnostics, admission control)
 // and the UDP module are not built: their requests complete with STATUS_DEVICE_NOT_READY, so a
 // caller can never take them for working ones.
@@ -119,6 +119,7 @@ class RouteCoordinator {
   std::uint32_t gc_readiness(const ChallengeRecord& query, Bytes& reply) const;
   std::uint32_t gc_request_status(std::uint32_t function, std::uint32_t status) const;
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
+  std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;

@@ -300,6 +300,24 @@ TEST_F(Coordinator, OneRequestIdInFlightAndCancelledWorkNeverRuns) {
   EXPECT_EQ(boot->request_id, 40u);
 }
 
+TEST_F(Coordinator, BootClockAnswersOnlyInTheBootItWasMadeFor) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_epoch, 2, {6}});
+  auto answer = control(function::kBindingEpoch, query, kEbr1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto epoch = decode_ebr1(answer.output);
+  ASSERT_TRUE(epoch.ok()) << epoch.error().message;
+  EXPECT_EQ(epoch->boot_id, kernel_.boot_id);
+  EXPECT_EQ(epoch->challenge, Id16{6});
+  EXPECT_EQ(epoch->driver, driver_->driver_instance());
+  EXPECT_NE(epoch->now_ms, 0u);
+  kernel_.boot_id += 1;
+  EXPECT_EQ(control(function::kBindingEpoch,
+                    encode(ChallengeRecord{ChallengeKind::binding_epoch, 3, {6}}), kEbr1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
+}
+
 TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_proof, 2, {8}});
@@ -310,6 +328,7 @@ TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
   EXPECT_EQ(ready->ready, 0xFEBFu & ~0x0380u);  // IPv4 only, without the UDP module
   EXPECT_EQ(ready->family, 4u);
   EXPECT_EQ(ready->challenge, Id16{8});
+  EXPECT_EQ(ready->busy, 1u);  // the readiness request's own work slot
   // A service filter changed from outside no longer proves readiness.
   const auto filters = kernel_.wfp.filters();
   const auto changed = std::find_if(filters.begin(), filters.end(), [](const auto& f) {
