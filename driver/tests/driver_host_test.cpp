@@ -255,8 +255,9 @@ TEST_F(Preload, WithoutAnEngineNothingFilters) {
 // The driver host program, serving the route service's own device client.
 class Host : public ::testing::Test {
  protected:
-  // Starts the host; `route_account` maps this test's account to the route service.
-  void start(bool route_account) {
+  // Starts the host; `route_account` maps this test's account to the route service. True once
+  // the host says it serves its device.
+  bool start(bool route_account) {
     const std::string witness = (machine_.root() / "boot-witness").string();
     const Bytes value = encode_boot_witness(Id16{4, 4, 4});
     std::ofstream(witness, std::ios::binary)
@@ -280,26 +281,32 @@ class Host : public ::testing::Test {
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ASSERT_EQ(::posix_spawn(&host_, args[0], &actions, nullptr, args.data(), environ), 0);
+    const int spawned = ::posix_spawn(&host_, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     // The host says "ready" once its device is served, or ends.
     std::string said;
     char c = 0;
-    while (said.size() < 6 && ::read(out[0], &c, 1) == 1) said.push_back(c);
+    while (spawned == 0 && said.size() < 6 && ::read(out[0], &c, 1) == 1) said.push_back(c);
     ::close(out[0]);
-    ASSERT_EQ(said, "ready\n");
+    return said == "ready\n";
   }
-  void TearDown() override {
+  // Ends the host; its exit status (as waitpid gives it).
+  int stop() {
+    int status = 0;
     if (host_ > 0) {
       ::kill(host_, SIGTERM);
-      ::waitpid(host_, nullptr, 0);
+      ::waitpid(host_, &status, 0);
     }
+    host_ = -1;
+    return status;
   }
+  void TearDown() override { stop(); }
+  std::filesystem::path store() const { return machine_.root() / "driver" / "filter-engine.store"; }
 
   test::TemporaryMachine machine_;
   pid_t host_ = -1;
@@ -307,7 +314,7 @@ class Host : public ::testing::Test {
 
 TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
   namespace gc = v1_gen2_control;
-  start(true);
+  ASSERT_TRUE(start(true));
   auto device = gc::open_gen2_device();
   ASSERT_TRUE(device.ok());
   // The device is exclusive.
@@ -346,10 +353,62 @@ TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
 }
 
 TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {
-  start(false);
+  ASSERT_TRUE(start(false));
   auto device = platform::DeviceHandle::open(kDeviceName, platform::kDeviceGenericRead, 0);
   ASSERT_FALSE(device.ok());
   EXPECT_EQ(device.error(), platform::device_error::kAccessDenied);
+}
+
+// The engine's persistent objects outlive the host; the coordinator's, made in a dynamic
+// session, do not; a damaged store keeps the host from starting.
+TEST_F(Host, PersistentObjectsSurviveARestartAndADamagedStoreStopsTheStart) {
+  std::filesystem::create_directories(store().parent_path());
+  std::uint64_t kept = 0;
+  const filtering::Guid provider{0x51, 1, 1, {}}, sublayer{0x52, 1, 1, {}};
+  {
+    filtering::FilterEngine seed;
+    ASSERT_EQ(seed.attach_store(store()), 0u);
+    const auto session = seed.open_session(false);
+    ASSERT_EQ(seed.add_provider(session, {provider, "kept", 0, {}, {}}), 0u);
+    ASSERT_EQ(seed.add_sublayer(session, {sublayer, "kept", provider, 0, {}, 3}), 0u);
+    filtering::Filter f;
+    f.key = {0x53, 1, 1, {}};
+    f.provider = provider;
+    f.sublayer = sublayer;
+    f.action = filtering::ActionType::permit;
+    ASSERT_EQ(seed.add_filter(session, f, &kept), 0u);
+  }
+  ASSERT_TRUE(start(true));
+  {
+    // An enrollment writes the engine while the host runs.
+    namespace gc = v1_gen2_control;
+    auto device = gc::open_gen2_device();
+    ASSERT_TRUE(device.ok());
+    Esb1 binding{0, 4, {'s', 0, 0, 0}, gc::service_match_descriptor()};
+    auto request = gc::build_native_request(**device, binding);
+    ASSERT_TRUE(request.ok());
+    auto reply = gc::native_dispatch(*(*device)->dispatcher(),
+                                     native_code(function::kServiceBinding), *request, kEak1Bytes,
+                                     0, 10s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(gc::check_native_reply<Eak1>(*reply, decode_esb1(*request)->request_id).ok());
+  }
+  stop();
+  ASSERT_TRUE(start(true));
+  stop();
+  {
+    filtering::FilterEngine after;
+    ASSERT_EQ(after.attach_store(store()), 0u);
+    auto filter = after.filter_by_id(kept);
+    ASSERT_TRUE(filter.has_value());
+    EXPECT_EQ(filter->key, (filtering::Guid{0x53, 1, 1, {}}));
+    EXPECT_FALSE(after.provider(G2C_PROVIDER_INIT).has_value());
+    EXPECT_FALSE(after.sublayer(G2C_SUBLAYER_INIT).has_value());
+  }
+  std::ofstream(store(), std::ios::binary | std::ios::trunc) << "damaged";
+  EXPECT_FALSE(start(true));
+  const int status = stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
 }  // namespace
