@@ -18,6 +18,15 @@ constexpr std::uint32_t kMostUdpOwnerFunctions = 0;  // the UDP module is not bu
 constexpr const char* kProviderName = "Quorvan Gen2 native TCP (dynamic)";
 constexpr const char* kSublayerName = "Quorvan Gen2 scoped TCP";
 constexpr const char* kCalloutName = "Quorvan Gen2 native TCP callout";
+constexpr const char* kStreamProviderName = "Quorvan Gen2 conditional STREAM guard";
+constexpr const char* kStreamSublayerName = "Quorvan Gen2 native STREAM leases";
+constexpr const char* kStreamCalloutName = "Quorvan Gen2 conditional STREAM callout";
+constexpr const char* kStreamFilterName = "Quorvan Gen2 conditional STREAM guard";
+constexpr std::uint64_t kStreamFilterWeight = 0x10000;
+
+filtering::Layer stream_layer(std::uint32_t family) {
+  return family == 6 ? filtering::Layer::stream_v6 : filtering::Layer::stream_v4;
+}
 
 // The service's own filters, in the order enrollment adds them.
 constexpr std::uint32_t kServiceRoles[] = {G2B_ACCEPT,        G2B_RESOURCE,     G2B_PROXY_AUTH,
@@ -52,6 +61,14 @@ std::uint32_t least_output(std::uint32_t function, ByteView input) {
 }
 
 }  // namespace
+
+filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind) {
+  filtering::Guid key;
+  key.data1 = kind == KeyKind::callout ? 0xa7e4c004 : 0xa7e4f004;
+  key.data2 = 4;
+  key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
+  return key;
+}
 
 bool gc_service_sd(ByteView sd, const std::string& route_service_sid) {
   auto sid = platform::sid_from_string(route_service_sid);
@@ -439,7 +456,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   // 7.
   condition_digest_ = gc_conditions(app_, sd_);
   // 8.
-  if (gc_register() != STATUS_SUCCESS) return fail();
+  if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
   // 9. The service's filters in one transaction.
   {
     kernel::PushLock& writer = writer_;
@@ -498,6 +515,20 @@ std::uint32_t RouteCoordinator::gc_register() {
       filters_->set_callout_id(role, f, id);
     }
   }
+  // 8. The stream callouts.
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    std::uint32_t id = 0;
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+      return gs_notify(type, filter);
+    };
+    if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+      return done(STATUS_ACCESS_DENIED);
+    }
+    registered_callouts_.push_back(key);
+    stream_callout_[j] = id;
+  }
   // 9. Provider, sublayer and management callouts in one transaction.
   if (engine_.begin(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   bool ok = engine_.add_provider(*session_, {G2C_PROVIDER_INIT, kProviderName, 0, {}, {}}) ==
@@ -518,6 +549,8 @@ std::uint32_t RouteCoordinator::gc_register() {
       ok = engine_.add_callout(*session_, callout) == filtering::error::kSuccess;
     }
   }
+  // 10.
+  ok = ok && gs_register_management() == STATUS_SUCCESS;
   if (!ok) {
     engine_.abort(*session_);
     return done(STATUS_ACCESS_DENIED);
@@ -526,6 +559,116 @@ std::uint32_t RouteCoordinator::gc_register() {
   if (engine_.commit(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
   if (!namespace_inventory()) return done(STATUS_ACCESS_DENIED);
   return done(STATUS_SUCCESS);
+}
+
+std::vector<RouteCoordinator::StreamSlot> RouteCoordinator::stream_slots() const {
+  if (family_ == 0) {
+    return {{G2S_GAME, 4}, {G2S_SERVICE, 4}, {G2S_GAME, 6}, {G2S_SERVICE, 6}};
+  }
+  return {{G2S_GAME, family_}, {G2S_SERVICE, family_}};
+}
+
+std::uint32_t RouteCoordinator::gs_register_management() {
+  bool ok = engine_.add_provider(*session_, {G2S_PROVIDER_INIT, kStreamProviderName, 0, {}, {}}) ==
+            filtering::error::kSuccess;
+  filtering::Sublayer sublayer;
+  sublayer.key = G2S_SUBLAYER_INIT;
+  sublayer.name = kStreamSublayerName;
+  sublayer.provider = G2S_PROVIDER_INIT;
+  sublayer.weight = kStreamSublayerWeight;
+  ok = ok && engine_.add_sublayer(*session_, sublayer) == filtering::error::kSuccess;
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; ok && j < slots.size(); ++j) {
+    filtering::Callout callout;
+    callout.key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    callout.name = kStreamCalloutName;
+    callout.provider = G2S_PROVIDER_INIT;
+    callout.applicable_layer = stream_layer(slots[j].family);
+    ok = engine_.add_callout(*session_, callout) == filtering::error::kSuccess;
+    if (!ok) break;
+    {
+      std::lock_guard guard(lock_);
+      stream_installed_[j] = true;
+    }
+    filtering::Filter filter;
+    filter.key = gs_key(slots[j].role, slots[j].family, KeyKind::filter);
+    filter.name = kStreamFilterName;
+    filter.provider = G2S_PROVIDER_INIT;
+    filter.sublayer = G2S_SUBLAYER_INIT;
+    filter.layer = stream_layer(slots[j].family);
+    filter.weight = kStreamFilterWeight;
+    filter.action = filtering::ActionType::callout_unknown;
+    filter.callout = callout.key;
+    std::uint64_t id = 0;
+    ok = engine_.add_filter(*session_, filter, &id) == filtering::error::kSuccess;
+    std::lock_guard guard(lock_);
+    stream_filter_[j] = id;
+  }
+  return ok ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+bool RouteCoordinator::gs_inventory() const {
+  const auto provider = engine_.provider(G2S_PROVIDER_INIT);
+  const auto sublayer = engine_.sublayer(G2S_SUBLAYER_INIT);
+  if (!provider || provider->flags != 0 || !provider->provider_data.empty() || !sublayer ||
+      sublayer->provider != G2S_PROVIDER_INIT || sublayer->weight != kStreamSublayerWeight ||
+      sublayer->flags != 0 || !sublayer->provider_data.empty()) {
+    return false;
+  }
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    std::uint64_t id = 0;
+    std::uint32_t callout_id = 0;
+    {
+      std::lock_guard guard(lock_);
+      id = stream_filter_[j];
+      callout_id = stream_callout_[j];
+    }
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::filter);
+    const auto callout_key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    const auto layer = stream_layer(slots[j].family);
+    const auto f = id == 0 ? std::nullopt : engine_.filter_by_id(id);
+    if (!f || f->filter_id != id || (f->flags & ~filtering::kFilterFlagIndexed) != 0 ||
+        f->key != key || f->provider != G2S_PROVIDER_INIT || f->sublayer != G2S_SUBLAYER_INIT ||
+        f->layer != layer || f->action != filtering::ActionType::callout_unknown ||
+        f->callout != callout_key || f->raw_context != 0 || !f->provider_data.empty() ||
+        !f->conditions.empty() || f->weight != kStreamFilterWeight) {
+      return false;
+    }
+    const auto c = engine_.callout(callout_key);
+    if (!c || c->flags != filtering::kCalloutFlagRegistered || callout_id == 0 ||
+        c->callout_id != callout_id || c->key != callout_key || c->provider != G2S_PROVIDER_INIT ||
+        c->applicable_layer != layer || !c->provider_data.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint32_t RouteCoordinator::gs_notify(filtering::NotifyType type,
+                                          const filtering::Filter& filter) {
+  const bool deletion = type == filtering::NotifyType::delete_filter;
+  // 1.
+  if (!deletion && filter.key.is_nil()) return STATUS_ACCESS_DENIED;
+  // 2. The slot whose filter this is, on that slot's own callout.
+  const auto slots = stream_slots();
+  const auto callout = engine_.callout(filter.callout);
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    std::lock_guard guard(lock_);
+    const bool same = deletion ? filter.filter_id != 0 && stream_filter_[j] == filter.filter_id
+                               : gs_key(slots[j].role, slots[j].family, KeyKind::filter) == filter.key;
+    if (!same || stream_callout_[j] == 0 || !callout || callout->callout_id != stream_callout_[j]) {
+      continue;
+    }
+    // 3.
+    if (deletion) {
+      stream_installed_[j] = false;
+      store_degraded_.store(true);
+    }
+    // 4.
+    return stopped_.load() ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+  }
+  return STATUS_ACCESS_DENIED;
 }
 
 bool RouteCoordinator::namespace_inventory() const {

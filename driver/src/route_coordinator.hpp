@@ -51,6 +51,17 @@ struct CoordinatorSetup {
 };
 
 inline constexpr std::size_t GC_WORKS = 64;
+
+// The stream namespace: its own provider and sublayer, and one callout and one unconditional
+// filter per stream slot (game and service, per family the owner serves).
+inline constexpr filtering::Guid G2S_PROVIDER_INIT{
+    0xa7e4a001, 0xbfc9, 0x5004, {0xa4, 0x70, 0x31, 0x6d, 0xc4, 0x9e, 0x11, 0x04}};
+inline constexpr filtering::Guid G2S_SUBLAYER_INIT{
+    0xa7e4a002, 0xbfc9, 0x5004, {0xa4, 0x70, 0x31, 0x6d, 0xc4, 0x9e, 0x11, 0x04}};
+inline constexpr std::uint32_t G2S_GAME = 1;
+inline constexpr std::uint32_t G2S_SERVICE = 2;
+inline constexpr std::uint16_t kStreamSublayerWeight = 0x7001;
+filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind);
 inline constexpr std::uint16_t kCoordinatorSublayerWeight = 0x7000;
 
 // gc_service_sd: the 68-byte descriptor with one allow entry for the route service's SID.
@@ -76,6 +87,8 @@ class RouteCoordinator {
   std::uint64_t sequence_floor() const { return 0; }
   bool owner_fenced() const { return stopped_.load(); }
   bool enrolled() const;
+  // The store's degraded mark (the store itself is not built: only the mark is kept).
+  bool store_degraded() const { return store_degraded_.load(); }
   // The driver instance and boot this coordinator was made for.
   const Id16& driver_instance() const { return setup_.driver_instance; }
   std::uint32_t boot_id() const { return setup_.boot_id; }
@@ -116,6 +129,14 @@ class RouteCoordinator {
   void gc_unregister();
   void gc_owner_fast();
   bool namespace_inventory() const;
+  std::uint32_t gs_register_management();
+  bool gs_inventory() const;
+  std::uint32_t gs_notify(filtering::NotifyType type, const filtering::Filter& filter);
+  struct StreamSlot {
+    std::uint32_t role = 0;
+    std::uint32_t family = 0;
+  };
+  std::vector<StreamSlot> stream_slots() const;
   std::uint32_t gc_readiness(const ChallengeRecord& query, Bytes& reply) const;
   std::uint32_t gc_request_status(std::uint32_t function, std::uint32_t status) const;
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
@@ -153,6 +174,10 @@ class RouteCoordinator {
   std::unique_ptr<CoordinatorFilters> filters_;
   std::vector<std::size_t> service_entries_;
   std::vector<FilterLoss> losses_;
+  std::array<std::uint32_t, 4> stream_callout_{};
+  std::array<bool, 4> stream_installed_{};
+  std::array<std::uint64_t, 4> stream_filter_{};
+  std::atomic<bool> store_degraded_{false};
 };
 
 // G2CLingeringCount: retired and parked coordinators still held (none while retirement

@@ -8,6 +8,7 @@
 
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
+#include "route_coordinator.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/native_codes.hpp"
@@ -135,6 +136,7 @@ struct FamilyCase {
   std::uint32_t family;
   std::size_t filters;
   std::size_t callouts;
+  std::size_t stream_slots;
 };
 class CoordinatorFamily : public Coordinator, public ::testing::WithParamInterface<FamilyCase> {};
 
@@ -150,6 +152,15 @@ TEST_P(CoordinatorFamily, EnrollmentInstallsTheServiceFiltersAndTheHandshakeEcho
   EXPECT_NE(eak->service, Id16{});
   EXPECT_EQ(coordinator_filters(), c.filters);
   EXPECT_EQ(registered_callouts({4, 6}), c.callouts);
+  std::size_t stream_filters = 0, stream_callouts = 0;
+  for (const auto& f : kernel_.wfp.filters()) stream_filters += f.sublayer == G2S_SUBLAYER_INIT;
+  for (std::uint32_t family : {4u, 6u}) {
+    for (std::uint32_t role : {G2S_GAME, G2S_SERVICE}) {
+      stream_callouts += kernel_.wfp.callout_registered(gs_key(role, family, KeyKind::callout));
+    }
+  }
+  EXPECT_EQ(stream_filters, c.stream_slots);
+  EXPECT_EQ(stream_callouts, c.stream_slots);
 
   Eph1 hello{{1, 2, 3, 4}};
   auto answer = control(function::kHandshake, encode(hello), kEpn1Bytes);
@@ -167,8 +178,31 @@ TEST_P(CoordinatorFamily, EnrollmentInstallsTheServiceFiltersAndTheHandshakeEcho
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CoordinatorFamily,
-                         ::testing::Values(FamilyCase{4, 7, 12}, FamilyCase{6, 7, 12},
-                                           FamilyCase{0, 14, 24}));
+                         ::testing::Values(FamilyCase{4, 7, 12, 2}, FamilyCase{6, 7, 12, 2},
+                                           FamilyCase{0, 14, 24, 4}));
+
+TEST_F(Coordinator, StreamNamespaceRefusesForeignFiltersAndItsLossDegradesTheStore) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  EXPECT_EQ(gs_key(G2S_SERVICE, 6, KeyKind::callout),
+            (filtering::Guid{0xa7e4c004, 4, 4, {}}));  // (role - 1) * 2 + 2 for IPv6
+  // Another program's filter on a stream callout is refused by the callout.
+  const auto other = kernel_.wfp.open_session(false);
+  filtering::Filter foreign;
+  foreign.key = {0x99, 1, 1, {}};
+  foreign.provider = G2S_PROVIDER_INIT;
+  foreign.sublayer = G2S_SUBLAYER_INIT;
+  foreign.layer = filtering::Layer::stream_v4;
+  foreign.action = filtering::ActionType::callout_unknown;
+  foreign.callout = gs_key(G2S_GAME, 4, KeyKind::callout);
+  std::uint64_t id = 0;
+  EXPECT_EQ(kernel_.wfp.add_filter(other, foreign, &id), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(driver_->coordinator()->store_degraded());
+  // Deleting a stream filter from outside degrades the store.
+  const auto filters = kernel_.wfp.filters(filtering::Layer::stream_v4);
+  ASSERT_EQ(filters.size(), 2u);
+  ASSERT_EQ(kernel_.wfp.delete_filter_by_id(other, filters[0].filter_id), 0u);
+  EXPECT_TRUE(driver_->coordinator()->store_degraded());
+}
 
 TEST_F(Coordinator, OwnerCleanupRemovesTheSessionAndTheNextOwnerEnrollsAfresh) {
   auto first = enroll(5, 4);
