@@ -498,8 +498,23 @@ std::uint32_t RouteCoordinator::gc_register() {
     return status;
   };
   filters_ = std::make_unique<CoordinatorFilters>(family_);
+  // 2. Subscribed before the session opens, so no state change after the open is missed.
+  if (!bfe_subscription_) {
+    bfe_subscription_ = engine_.subscribe_state([this](bool) { gc_bfe_changed(); });
+  }
   // 3. A dynamic session: its objects vanish with it.
-  session_ = engine_.open_session(true);
+  const filtering::SessionId opened = engine_.open_session(true);
+  if (opened == 0) {
+    management_dead_.store(true);
+    return done(STATUS_DEVICE_NOT_READY);
+  }
+  session_ = opened;
+  // 4.
+  management_live_.store(true);
+  if (!engine_.running()) {
+    management_dead_.store(true);
+    return done(STATUS_DEVICE_NOT_READY);
+  }
   // 7. The callouts in the kernel.
   for (const std::uint32_t f : families_of(family_)) {
     for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
@@ -679,7 +694,17 @@ bool RouteCoordinator::namespace_inventory() const {
          sublayer->flags == 0 && sublayer->provider_data.empty();
 }
 
+void RouteCoordinator::gc_bfe_changed() {
+  // Whatever the new state, a live session did not survive it. The owner is fenced at once (no
+  // expiry pass runs yet to do it later): the store is degraded and every request refused.
+  if (!management_live_.load() || management_dead_.exchange(true)) return;
+  store_degraded_.store(true);
+  stopped_.store(true);
+}
+
 void RouteCoordinator::gc_unregister() {
+  if (bfe_subscription_) engine_.unsubscribe_state(*bfe_subscription_);
+  bfe_subscription_.reset();
   writer_.lock();
   // Closing the dynamic session deletes its objects, the filters first.
   if (session_) engine_.close_session(*session_);

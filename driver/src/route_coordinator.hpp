@@ -129,6 +129,7 @@ class RouteCoordinator {
   void gc_unregister();
   void gc_owner_fast();
   bool namespace_inventory() const;
+  void gc_bfe_changed();
   std::uint32_t gs_register_management();
   bool gs_inventory() const;
   std::uint32_t gs_notify(filtering::NotifyType type, const filtering::Filter& filter);
@@ -178,6 +179,9 @@ class RouteCoordinator {
   std::array<bool, 4> stream_installed_{};
   std::array<std::uint64_t, 4> stream_filter_{};
   std::atomic<bool> store_degraded_{false};
+  std::optional<std::uint64_t> bfe_subscription_;
+  std::atomic<bool> management_live_{false};
+  std::atomic<bool> management_dead_{false};
 };
 
 // G2CLingeringCount: retired and parked coordinators still held (none while retirement

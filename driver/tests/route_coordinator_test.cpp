@@ -376,5 +376,23 @@ TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
             STATUS_ACCESS_DENIED);
 }
 
+TEST_F(Coordinator, AnEngineStateChangeEndsTheEnrolledOwner) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
+  kernel_.wfp.set_running(false);
+  kernel_.wfp.set_running(true);
+  EXPECT_TRUE(driver_->coordinator()->store_degraded());
+  EXPECT_TRUE(driver_->coordinator()->owner_fenced());
+  // The stopped coordinator's requests see the device removed.
+  EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
+            STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
+  kernel_.wfp.set_running(false);
+  EXPECT_EQ(enroll(1, 4).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(registered_callouts({4, 6}), 0u);
+}
+
 }  // namespace
 }  // namespace quorvan::driver

@@ -334,5 +334,24 @@ TEST_F(Engine, ClassifyMatchesApplicationAndPrincipal) {
   }
 }
 
+TEST_F(Engine, StoppingTheEngineEndsItsSessionsAndTellsSubscribers) {
+  const SessionId persistent = engine_.open_session(false);
+  ASSERT_EQ(engine_.add_provider(persistent, {{0xb1}, "kept", 0, {}, {}}), error::kSuccess);
+  const SessionId dynamic = engine_.open_session(true);
+  install(dynamic);
+  std::vector<bool> told;
+  const auto subscription = engine_.subscribe_state([&](bool running) { told.push_back(running); });
+  engine_.set_running(false);
+  EXPECT_FALSE(engine_.provider(kProvider).has_value());  // the dynamic session's
+  EXPECT_TRUE(engine_.provider(Guid{0xb1}).has_value());   // a persistent object stays
+  EXPECT_EQ(engine_.open_session(true), 0u);
+  EXPECT_EQ(engine_.add_provider(persistent, {{0xb3}, "late", 0, {}, {}}), error::kSessionNotFound);
+  engine_.set_running(true);
+  EXPECT_NE(engine_.open_session(true), 0u);
+  engine_.unsubscribe_state(subscription);
+  engine_.set_running(false);
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace quorvan::platform::filtering

@@ -196,7 +196,8 @@ struct ClassifyResult {
 
 class FilterEngine {
  public:
-  // A management session; a dynamic one's objects are deleted when it closes.
+  // A management session; a dynamic one's objects are deleted when it closes. 0 while the
+  // engine is stopped.
   SessionId open_session(bool dynamic);
   std::uint32_t close_session(SessionId session);
 
@@ -246,6 +247,15 @@ class FilterEngine {
   // refused and nothing is loaded), then rewrites it after every change that commits.
   std::uint32_t attach_store(const std::filesystem::path& file);
 
+  // The engine's service state. Stopping it ends every session (a dynamic session's objects go
+  // with it) and tells every subscriber; a restart tells them again. A session cannot be opened
+  // while it is stopped.
+  bool running() const;
+  void set_running(bool running);
+  using StateChanged = std::function<void(bool running)>;
+  std::uint64_t subscribe_state(StateChanged changed);
+  void unsubscribe_state(std::uint64_t subscription);
+
   // Fault injection: the n-th next management call (1 = the next) fails with `status`.
   void fail_call(std::uint32_t nth, std::uint32_t status);
 
@@ -276,6 +286,9 @@ class FilterEngine {
   std::optional<State> before_;
   std::map<Guid, CalloutNotify> registered_;
   std::map<Guid, CalloutClassify> classifiers_;
+  bool running_ = true;
+  std::map<std::uint64_t, StateChanged> subscribers_;
+  std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
   std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;

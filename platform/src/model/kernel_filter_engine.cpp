@@ -44,6 +44,7 @@ void FilterEngine::owned_by(SessionId session, const Guid& key) {
 
 SessionId FilterEngine::open_session(bool dynamic) {
   std::lock_guard guard(mutex_);
+  if (!running_) return 0;
   const SessionId id = next_session_++;
   sessions_[id] = dynamic;
   return id;
@@ -348,6 +349,39 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
 bool FilterEngine::callout_registered(const Guid& key) const {
   std::lock_guard guard(mutex_);
   return registered_.contains(key);
+}
+
+bool FilterEngine::running() const {
+  std::lock_guard guard(mutex_);
+  return running_;
+}
+
+void FilterEngine::set_running(bool running) {
+  std::vector<SessionId> ended;
+  std::vector<StateChanged> told;
+  {
+    std::lock_guard guard(mutex_);
+    if (running_ == running) return;
+    running_ = running;
+    if (!running) {
+      for (const auto& [id, dynamic] : sessions_) ended.push_back(id);
+    }
+    for (const auto& [id, changed] : subscribers_) told.push_back(changed);
+  }
+  for (const SessionId id : ended) close_session(id);
+  for (const auto& changed : told) changed(running);
+}
+
+std::uint64_t FilterEngine::subscribe_state(StateChanged changed) {
+  std::lock_guard guard(mutex_);
+  const std::uint64_t id = next_subscription_++;
+  subscribers_[id] = std::move(changed);
+  return id;
+}
+
+void FilterEngine::unsubscribe_state(std::uint64_t subscription) {
+  std::lock_guard guard(mutex_);
+  subscribers_.erase(subscription);
 }
 
 namespace {
