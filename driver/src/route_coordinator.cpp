@@ -14,7 +14,6 @@ using namespace status;
 
 namespace {
 
-constexpr std::uint32_t kMostUdpOwnerFunctions = 0;  // the UDP module is not built
 constexpr const char* kProviderName = "Quorvan Gen2 native TCP (dynamic)";
 constexpr const char* kSublayerName = "Quorvan Gen2 scoped TCP";
 constexpr const char* kCalloutName = "Quorvan Gen2 native TCP callout";
@@ -126,10 +125,7 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
   // 1. The UDP module answers its own functions; it is not built, so nobody serves them.
-  if (is_udp_function(function)) {
-    (void)kMostUdpOwnerFunctions;
-    return {STATUS_NOT_SUPPORTED, 0};
-  }
+  if (is_udp_function(function)) return {STATUS_NOT_SUPPORTED, 0};
   const std::uint32_t in = request.input_length();
   const std::uint32_t out = request.output_length();
   const std::uint8_t* buffer = request.system_buffer();
