@@ -76,6 +76,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
   for (const auto& image : settings.trusted_images) {
     trusted.push_back({image.kind, image.size, image.digest});
   }
+  route_service_sid_ = settings.route_service_sid;
   registry_ = std::make_unique<ServiceIdentityRegistry>(
       kernel_,
       ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
@@ -88,7 +89,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
   }
   admission_started_ = true;
   // 7.
-  coordinator_ = RouteCoordinator::create(driver_instance_, boot_id_);
+  coordinator_ = make_coordinator();
   if (!coordinator_) {
     undo_start();
     return status::STATUS_INSUFFICIENT_RESOURCES;
@@ -122,6 +123,18 @@ std::uint32_t Driver::start(DriverSettings settings) {
   boot_identity_ = *identity;
   unloaded_ = false;
   return status::STATUS_SUCCESS;
+}
+
+std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
+  CoordinatorSetup setup;
+  setup.kernel = &kernel_;
+  setup.remove_lock = &remove_lock_;
+  setup.registry = registry_.get();
+  setup.driver_instance = driver_instance_;
+  setup.boot_id = boot_id_;
+  setup.boot_identity = &boot_identity_;
+  setup.route_service_sid = route_service_sid_;
+  return RouteCoordinator::create(setup);
 }
 
 void Driver::undo_start() {
@@ -340,7 +353,7 @@ void Driver::replace_owner(kernel::FileId file) {
     }
     // 5.
     if (unloading_.load() == 0 && !fenced_) {
-      auto fresh = RouteCoordinator::create(driver_instance_, boot_id_);
+      auto fresh = make_coordinator();
       Exclusive guard(dispatch_lock_);
       coordinator_ = std::move(fresh);
     }

@@ -1,26 +1,810 @@
 #include "route_coordinator.hpp"
 
+#include <algorithm>
+
+#include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
 
 namespace quorvan::driver {
 
-std::unique_ptr<RouteCoordinator> RouteCoordinator::create(const Id16& driver_instance,
-                                                           std::uint32_t boot_id) {
-  return std::unique_ptr<RouteCoordinator>(new RouteCoordinator(driver_instance, boot_id));
+namespace kernel = platform::kernel;
+using namespace status;
+
+namespace {
+
+constexpr const char* kProviderName = "Quorvan Gen2 native TCP (dynamic)";
+constexpr const char* kSublayerName = "Quorvan Gen2 scoped TCP";
+constexpr const char* kCalloutName = "Quorvan Gen2 native TCP callout";
+constexpr const char* kStreamProviderName = "Quorvan Gen2 conditional STREAM guard";
+constexpr const char* kStreamSublayerName = "Quorvan Gen2 native STREAM leases";
+constexpr const char* kStreamCalloutName = "Quorvan Gen2 conditional STREAM callout";
+constexpr const char* kStreamFilterName = "Quorvan Gen2 conditional STREAM guard";
+constexpr std::uint64_t kStreamFilterWeight = 0x10000;
+
+filtering::Layer stream_layer(std::uint32_t family) {
+  return family == 6 ? filtering::Layer::stream_v6 : filtering::Layer::stream_v4;
 }
 
-Answer RouteCoordinator::device_control(platform::kernel::Request&, platform::kernel::ProcessId,
-                                        platform::kernel::FileId) {
-  // Enrollment and the request worker are not built: refuse rather than pretend.
-  return {status::STATUS_DEVICE_NOT_READY, 0};
+// The service's own filters, in the order enrollment adds them.
+constexpr std::uint32_t kServiceRoles[] = {G2B_ACCEPT,        G2B_RESOURCE,     G2B_PROXY_AUTH,
+                                           G2B_LISTENER,      G2B_SERVICE_CLOSE, G2B_SERVICE_FLOW,
+                                           G2B_SERVICE_RELEASE};
+
+bool all_zero(const Id16& id) {
+  return std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; });
 }
 
-void RouteCoordinator::process_exit(platform::kernel::ProcessId) {
-  owner_fenced_ = true;
+std::vector<std::uint32_t> families_of(std::uint32_t family) {
+  if (family == 0) return {4, 6};
+  return {family};
 }
 
-void RouteCoordinator::cleanup(platform::kernel::FileId) {
-  owner_fenced_ = true;
+// The functions the coordinator's worker runs (step 4 of the entry).
+bool worker_function(std::uint32_t function) {
+  return (function >= 0x840 && function <= 0x848) || (function >= 0x84B && function <= 0x84E) ||
+         (function >= 0x851 && function <= 0x854);
+}
+
+std::uint32_t least_output(std::uint32_t function, ByteView input) {
+  if (function == function::kRedeem || function == function::kEndpointQuery ||
+      function == function::kLeaseRenewal || function == function::kEndpointRefresh) {
+    return kLeaseReplyBytes;
+  }
+  if (function == function::kAdmission && input.size() >= 192 && input.size() <= kMostNativeBytes &&
+      base::load_le<std::uint32_t>(input.data() + 16) == 9) {
+    return kAdmissionStatusBytes;
+  }
+  return kLeastOutputBytes;
+}
+
+}  // namespace
+
+filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind) {
+  filtering::Guid key;
+  key.data1 = kind == KeyKind::callout ? 0xa7e4c004 : 0xa7e4f004;
+  key.data2 = 4;
+  key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
+  return key;
+}
+
+bool gc_service_sd(ByteView sd, const std::string& route_service_sid) {
+  auto sid = platform::sid_from_string(route_service_sid);
+  if (!sid || sid->size() != 32 || (*sid)[1] != 6) return false;
+  if (sd.size() != 68) return false;
+  // The descriptor's shape: self-relative with a DACL at 20 holding one allow entry whose SID
+  // fills the rest.
+  const auto u16 = [&](std::size_t at) { return base::load_le<std::uint16_t>(sd.data() + at); };
+  const auto u32 = [&](std::size_t at) { return base::load_le<std::uint32_t>(sd.data() + at); };
+  if (sd[0] != 1 || (u16(2) & 0x8004) != 0x8004 || u32(4) != 0 || u32(8) != 0 || u32(12) != 0 ||
+      u32(16) != 20 || sd[20] != 2 || u16(22) != 48 || u16(24) != 1 || sd[28] != 0 ||
+      u16(30) != 40) {
+    return false;
+  }
+  if (sd[36] != 1 || sd[37] != 6) return false;
+  static constexpr std::uint8_t kNtAuthority[6] = {0, 0, 0, 0, 0, 5};
+  if (!std::equal(sd.begin() + 38, sd.begin() + 44, kNtAuthority)) return false;
+  if (u32(44) != 80) return false;
+  return std::equal(sd.begin() + 36, sd.end(), sid->begin());
+}
+
+RouteCoordinator::RouteCoordinator(const CoordinatorSetup& setup)
+    : setup_(setup), kernel_(*setup.kernel), engine_(setup.kernel->wfp) {}
+
+std::unique_ptr<RouteCoordinator> RouteCoordinator::create(const CoordinatorSetup& setup) {
+  if (kernel::current_irql() != kernel::Irql::passive || setup.kernel == nullptr ||
+      setup.remove_lock == nullptr || setup.registry == nullptr || setup.boot_identity == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<RouteCoordinator>(new RouteCoordinator(setup));
+}
+
+RouteCoordinator::~RouteCoordinator() {
+  stopped_.store(true);
+  gc_owner_fast();
+  // Every queued request runs (or is cancelled) before the coordinator goes.
+  std::unique_lock guard(lock_);
+  work_done_.wait(guard, [&] { return in_flight_ == 0; });
+}
+
+bool RouteCoordinator::enrolled() const {
+  std::lock_guard guard(lock_);
+  return enrolled_;
+}
+
+std::uint32_t RouteCoordinator::works_in_flight() const {
+  std::lock_guard guard(lock_);
+  return in_flight_;
+}
+
+// ---- Request entry --------------------------------------------------------------------------
+
+Answer RouteCoordinator::device_control(kernel::Request& request, kernel::ProcessId owner,
+                                        kernel::FileId owner_file) {
+  const std::uint32_t code = request.code();
+  const std::uint32_t function = (code >> 2) & 0xFFF;
+  // 1. The UDP module answers its own functions; it is not built, so nobody serves them.
+  if (is_udp_function(function)) return {STATUS_NOT_SUPPORTED, 0};
+  const std::uint32_t in = request.input_length();
+  const std::uint32_t out = request.output_length();
+  const std::uint8_t* buffer = request.system_buffer();
+  const ByteView input =
+      buffer == nullptr ? ByteView{} : ByteView(buffer, std::min<std::size_t>(in, request.system_buffer_size()));
+  // 2-3.
+  if (kernel::current_irql() != kernel::Irql::passive || owner == 0 || owner_file == 0 ||
+      buffer == nullptr || in == 0 || in > kMostNativeBytes || out > kMostNativeBytes ||
+      out < least_output(function, input)) {
+    return {STATUS_INVALID_BUFFER_SIZE, 0};
+  }
+  if (function == function::kDiagnostics &&
+      (out < kLeastDiagnosticsOutput || out > kMostDiagnosticsOutput)) {
+    return {STATUS_INVALID_BUFFER_SIZE, 0};
+  }
+  if ((function == function::kBindingProof || function == function::kBootQuery) &&
+      out != kProofReplyBytes) {
+    return {STATUS_INVALID_BUFFER_SIZE, 0};
+  }
+  if (function == function::kAdmission && in >= 192) {
+    const std::uint32_t action = base::load_le<std::uint32_t>(buffer + 16);
+    if ((action == 9 && out != kAdmissionStatusBytes) ||
+        (action == 10 && out != kAdmissionRefusalsBytes)) {
+      return {STATUS_INVALID_BUFFER_SIZE, 0};
+    }
+  }
+  // 4.
+  if (code != native_code(function) || !worker_function(function)) {
+    return {STATUS_INVALID_DEVICE_REQUEST, 0};
+  }
+  // 5. The coordinator's stop refuses new work.
+  if (stopped_.load() && function != function::kServiceBinding) {
+    return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
+  }
+  // 6.
+  const auto parsed = gc_request(function, input);
+  if (!parsed) return {gc_request_status(function, STATUS_ACCESS_DENIED), 0};
+  // 8. A work slot; one request id in flight at a time.
+  std::size_t slot = GC_WORKS;
+  auto irp = request.shared_from_this();
+  {
+    std::lock_guard guard(lock_);
+    bool refused = stopped_.load() && function != function::kServiceBinding;
+    for (const auto& w : works_) {
+      if (w.used && w.request_id == parsed->request_id && parsed->request_id != 0) refused = true;
+    }
+    if (!refused) {
+      for (std::size_t i = 0; i < GC_WORKS; ++i) {
+        if (!works_[i].used) {
+          slot = i;
+          break;
+        }
+      }
+    }
+    if (slot == GC_WORKS) return {gc_request_status(function, STATUS_DEVICE_BUSY), 0};
+    Work& w = works_[slot];
+    w.used = true;
+    w.generation = ++work_generation_;
+    w.request_id = parsed->request_id;
+    w.scope = parsed->scope;
+    w.function = function;
+    w.output = out;
+    w.process = owner;
+    w.file = owner_file;
+    w.irp = irp;
+    // 9. The input is copied: the system buffer is rewritten with the reply.
+    w.data.assign(input.begin(), input.end());
+    w.claim.store(0);
+    w.cancelled.store(false);
+    ++in_flight_;
+  }
+  irp->set_cancel_routine([this, slot] { gc_cancel(slot); });
+  if (!kernel_.work.queue([this, slot] { gc_worker(slot); })) {
+    // The queue refused: the request is answered here if cancellation did not take it.
+    std::uint32_t expected = 0;
+    if (works_[slot].claim.compare_exchange_strong(expected, 1)) {
+      finish(slot, STATUS_INSUFFICIENT_RESOURCES, {});
+    }
+    std::lock_guard guard(lock_);
+    works_[slot].irp.reset();
+    works_[slot].data.clear();
+    works_[slot].used = false;
+    --in_flight_;
+    work_done_.notify_all();
+    // The request has been completed either way; the frame must not complete it again.
+    return {STATUS_PENDING, 0};
+  }
+  return {STATUS_PENDING, 0};
+}
+
+std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32_t function,
+                                                                     ByteView record) const {
+  switch (function) {
+    case function::kHandshake: {
+      if (record.size() != kEph1Bytes || !decode_eph1(record)) return std::nullopt;
+      return Parsed{0, 0};
+    }
+    case function::kServiceBinding: {
+      auto r = decode_esb1(record);
+      if (!r) return std::nullopt;
+      return Parsed{0, r->request_id};
+    }
+    case function::kBindingEpoch:
+    case function::kBindingProof:
+    case function::kBootQuery: {
+      const ChallengeKind kind = function == function::kBindingEpoch ? ChallengeKind::binding_epoch
+                                 : function == function::kBindingProof ? ChallengeKind::binding_proof
+                                                                       : ChallengeKind::boot;
+      auto r = decode_challenge(kind, record);
+      if (!r) return std::nullopt;
+      return Parsed{0, r->request_id};
+    }
+    case function::kAdmission: {
+      if (record.size() < 192 || record[0] != 'G' || record[1] != 'A' || record[2] != 'I' ||
+          record[3] != '1' || base::load_le<std::uint16_t>(record.data() + 4) != 1) {
+        return std::nullopt;
+      }
+      const std::uint64_t id = base::load_le<std::uint64_t>(record.data() + 8);
+      if (id == 0) return std::nullopt;
+      return Parsed{0, id};
+    }
+    default: {
+      // The records of the handlers not built yet: their common header is checked here and the
+      // worker refuses them as not ready.
+      const auto header = read_header(record);
+      if (!header || header->version != 1 || record.size() < 16) return std::nullopt;
+      const std::uint64_t id = base::load_le<std::uint64_t>(record.data() + 8);
+      if (id == 0) return std::nullopt;
+      return Parsed{0, id};
+    }
+  }
+}
+
+void RouteCoordinator::gc_cancel(std::size_t slot) {
+  Work& w = works_[slot];
+  w.cancelled.store(true);
+  std::uint32_t expected = 0;
+  if (w.claim.compare_exchange_strong(expected, 2)) finish(slot, STATUS_CANCELLED, {});
+}
+
+void RouteCoordinator::finish(std::size_t slot, std::uint32_t status, const Bytes& reply) {
+  Work& w = works_[slot];
+  std::uint32_t information = 0;
+  if (status == STATUS_SUCCESS && !reply.empty()) {
+    std::uint8_t* buffer = w.irp->system_buffer();
+    const std::size_t size = w.irp->system_buffer_size();
+    std::fill(buffer, buffer + size, std::uint8_t{0});
+    std::copy(reply.begin(), reply.end(), buffer);
+    information = static_cast<std::uint32_t>(reply.size());
+  }
+  w.irp->complete(status, information);
+  setup_.remove_lock->release();
+}
+
+std::uint32_t RouteCoordinator::gc_request_status(std::uint32_t function,
+                                                  std::uint32_t status) const {
+  if (function == function::kServiceBinding) return status;
+  if (stopped_.load()) return STATUS_DEVICE_REMOVED;
+  return status;
+}
+
+std::uint32_t RouteCoordinator::gc_owner(kernel::ProcessId process, kernel::FileId file) const {
+  std::lock_guard guard(lock_);
+  if (!enrolled_ || stopped_.load() || !lease_ || process != owner_process_ ||
+      file != owner_file_) {
+    return result::G2_NOT_VERIFIED;
+  }
+  return setup_.registry->check_owner(*lease_) == 0 ? result::G2_OK : result::G2_NOT_VERIFIED;
+}
+
+// ---- Worker ---------------------------------------------------------------------------------
+
+void RouteCoordinator::gc_worker(std::size_t slot) {
+  Work& w = works_[slot];
+  std::uint32_t expected = 0;
+  // 1. The cancel routine got there first: only the slot is freed.
+  if (w.claim.compare_exchange_strong(expected, 1)) {
+    const std::uint32_t function = w.function;
+    std::uint32_t result = result::G2_OK;
+    std::uint32_t kind = 0;
+    Bytes reply;
+    if (function == function::kServiceBinding) {
+      // 2. The caller is not the owner yet.
+      auto request = decode_esb1(w.data);
+      if (w.cancelled.load() || !request) {
+        result = result::G2_NOT_VERIFIED;
+      } else if (!enrolling_.load() && !stopped_.load() && !enrolled() &&
+                 gc_service_sd(request->sd, setup_.route_service_sid) &&
+                 setup_.registry->pending(kKindRoute, w.process, w.file) == 0) {
+        result = result::G2C_OWNER_PENDING;  // the image check is still running
+      } else {
+        result = gc_enroll(*request, w.process, w.file);
+        kind = 1;
+      }
+    } else if (w.cancelled.load() || gc_owner(w.process, w.file) != result::G2_OK) {
+      // 3.
+      result = result::G2_NOT_VERIFIED;
+    } else {
+      // 4.
+      switch (function) {
+        case function::kHandshake: {
+          Epn1 hello;
+          hello.capabilities = 0x5F;  // no UDP module
+          hello.driver = setup_.driver_instance;
+          hello.service = service_;
+          std::copy(w.data.begin() + 16, w.data.begin() + 32, hello.nonce.begin());
+          hello.max_lease_ms = 10000;
+          hello.candidate_ms = 5000;
+          hello.receipts = 256;
+          reply = encode(hello);
+          break;
+        }
+        case function::kBindingProof: {
+          auto query = decode_challenge(ChallengeKind::binding_proof, w.data);
+          result = query ? gc_readiness(*query, reply) : result::G2_NOT_VERIFIED;
+          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+            reply.clear();
+            result = result::G2_NOT_VERIFIED;
+          }
+          break;
+        }
+        case function::kBindingEpoch: {
+          auto query = decode_challenge(ChallengeKind::binding_epoch, w.data);
+          result = query ? boot_epoch(*query, reply) : result::G2_NOT_VERIFIED;
+          break;
+        }
+        case function::kBootQuery: {
+          auto query = decode_challenge(ChallengeKind::boot, w.data);
+          result = query ? boot_query(*query, reply) : result::G2_NOT_VERIFIED;
+          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+            reply.clear();
+            result = result::G2_NOT_VERIFIED;
+          }
+          break;
+        }
+        default:
+          // Scopes, publication, redemption, leases, diagnostics and admission control need the
+          // route store and the endpoint engine, which are not built.
+          result = result::kUnsupported;
+          break;
+      }
+    }
+    // 7.
+    std::uint32_t status = STATUS_ACCESS_DENIED;
+    if (w.cancelled.load()) {
+      status = STATUS_CANCELLED;
+      if (function == function::kServiceBinding) stopped_.store(true);
+      reply.clear();
+    } else if (result == result::G2_OK) {
+      status = STATUS_SUCCESS;
+      if (kind != 0) {
+        Eak1 ack;
+        ack.request_id = w.request_id;
+        ack.operation = kind;
+        ack.subject = w.scope;
+        ack.driver = setup_.driver_instance;
+        ack.service = service_;
+        reply = encode(ack);
+      }
+    } else if (result == result::kUnsupported) {
+      status = STATUS_DEVICE_NOT_READY;
+    } else if (result == result::G2B_DRAIN_PENDING) {
+      status = gc_request_status(function, STATUS_DEVICE_BUSY);
+    } else if (result == result::G2C_OWNER_PENDING) {
+      status = function == function::kServiceBinding
+                   ? STATUS_DEVICE_NOT_READY
+                   : gc_request_status(function, STATUS_ACCESS_DENIED);
+    } else {
+      status = gc_request_status(function, STATUS_ACCESS_DENIED);
+    }
+    if (status != STATUS_SUCCESS) reply.clear();
+    finish(slot, status, reply);
+  }
+  // 9.
+  std::lock_guard guard(lock_);
+  works_[slot].irp.reset();
+  works_[slot].data.clear();
+  works_[slot].used = false;
+  --in_flight_;
+  work_done_.notify_all();
+}
+
+// ---- Enrollment -----------------------------------------------------------------------------
+
+std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId process,
+                                          kernel::FileId file) {
+  // 1.
+  if (enrolling_.exchange(true) || enrolled() || stopped_.load() ||
+      !gc_service_sd(request.sd, setup_.route_service_sid)) {
+    return result::G2_NOT_VERIFIED;
+  }
+  // 2.
+  auto lease = setup_.registry->acquire_owner(kKindRoute, process, file);
+  if (!lease) return result::G2_NOT_VERIFIED;
+  const auto fail = [&] {
+    // 13.
+    stopped_.store(true);
+    gc_unregister();
+    std::lock_guard guard(lock_);
+    lease_.reset();
+    owner_process_ = 0;
+    owner_file_ = 0;
+    return result::G2_NOT_VERIFIED;
+  };
+  // 3.
+  {
+    std::lock_guard guard(lock_);
+    lease_ = lease;
+    owner_process_ = process;
+    owner_file_ = file;
+    family_ = request.family;
+    app_ = request.app;
+    sd_ = request.sd;
+  }
+  // 4.
+  Id16 service{};
+  if (kernel_.create_uuid(service) != STATUS_SUCCESS || all_zero(service) ||
+      service == setup_.driver_instance) {
+    return fail();
+  }
+  service_ = service;
+  // 6.
+  if (!platform::random_bytes(nonces_).ok()) return fail();
+  // 7.
+  condition_digest_ = gc_conditions(app_, sd_);
+  // 8.
+  if (gc_register() != STATUS_SUCCESS || !gs_inventory()) return fail();
+  // 9. The service's filters in one transaction.
+  {
+    kernel::PushLock& writer = writer_;
+    writer.lock();
+    bool added = engine_.begin(*session_) == filtering::error::kSuccess;
+    for (const std::uint32_t f : families_of(family_)) {
+      for (const std::uint32_t role : kServiceRoles) {
+        if (!added) break;
+        auto got = filters_->gc_add_filter(engine_, *session_, role, f, 0, app_, sd_,
+                                           condition_digest_, 0);
+        if (got.entry) service_entries_.push_back(*got.entry);
+        added = got.status == filtering::error::kSuccess;
+      }
+    }
+    if (!added) {
+      engine_.abort(*session_);
+      writer.unlock();
+      return fail();
+    }
+    const bool committed = engine_.commit(*session_) == filtering::error::kSuccess;
+    writer.unlock();
+    if (!committed) return fail();
+  }
+  // 10.
+  for (const std::size_t entry : service_entries_) {
+    if (!filters_->gc_inventory(engine_, entry, app_, sd_)) return fail();
+  }
+  if (stopped_.load() || setup_.registry->check_owner(*lease) != 0) return fail();
+  // 11-12: the store's observer, the UDP module and the expiry thread are not built.
+  std::lock_guard guard(lock_);
+  enrolled_ = true;
+  return result::G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_register() {
+  writer_.lock();
+  const auto done = [&](std::uint32_t status) {
+    writer_.unlock();
+    return status;
+  };
+  filters_ = std::make_unique<CoordinatorFilters>(family_);
+  // 2. Subscribed before the session opens, so no state change after the open is missed.
+  if (!bfe_subscription_) {
+    bfe_subscription_ = engine_.subscribe_state([this](bool) { gc_bfe_changed(); });
+  }
+  // 3. A dynamic session: its objects vanish with it.
+  const filtering::SessionId opened = engine_.open_session(true);
+  if (opened == 0) {
+    management_dead_.store(true);
+    return done(STATUS_DEVICE_NOT_READY);
+  }
+  session_ = opened;
+  // 4.
+  management_live_.store(true);
+  if (!engine_.running()) {
+    management_dead_.store(true);
+    return done(STATUS_DEVICE_NOT_READY);
+  }
+  // 7. The callouts in the kernel.
+  for (const std::uint32_t f : families_of(family_)) {
+    for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
+      const auto key = gc_key(role, f, 0, KeyKind::callout);
+      std::uint32_t id = 0;
+      const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+        return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
+      };
+      if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+        return done(STATUS_ACCESS_DENIED);
+      }
+      registered_callouts_.push_back(key);
+      filters_->set_callout_id(role, f, id);
+    }
+  }
+  // 8. The stream callouts.
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    std::uint32_t id = 0;
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
+      return gs_notify(type, filter);
+    };
+    if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+      return done(STATUS_ACCESS_DENIED);
+    }
+    registered_callouts_.push_back(key);
+    stream_callout_[j] = id;
+  }
+  // 9. Provider, sublayer and management callouts in one transaction.
+  if (engine_.begin(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
+  bool ok = engine_.add_provider(*session_, {G2C_PROVIDER_INIT, kProviderName, 0, {}, {}}) ==
+            filtering::error::kSuccess;
+  filtering::Sublayer sublayer;
+  sublayer.key = G2C_SUBLAYER_INIT;
+  sublayer.name = kSublayerName;
+  sublayer.provider = G2C_PROVIDER_INIT;
+  sublayer.weight = kCoordinatorSublayerWeight;
+  ok = ok && engine_.add_sublayer(*session_, sublayer) == filtering::error::kSuccess;
+  for (const std::uint32_t f : families_of(family_)) {
+    for (std::uint32_t role = 1; ok && role <= G2C_ROLES; ++role) {
+      filtering::Callout callout;
+      callout.key = gc_key(role, f, 0, KeyKind::callout);
+      callout.name = kCalloutName;
+      callout.provider = G2C_PROVIDER_INIT;
+      callout.applicable_layer = *gc_layer(role, f);
+      ok = engine_.add_callout(*session_, callout) == filtering::error::kSuccess;
+    }
+  }
+  // 10.
+  ok = ok && gs_register_management() == STATUS_SUCCESS;
+  if (!ok) {
+    engine_.abort(*session_);
+    return done(STATUS_ACCESS_DENIED);
+  }
+  // 11.
+  if (engine_.commit(*session_) != filtering::error::kSuccess) return done(STATUS_ACCESS_DENIED);
+  if (!namespace_inventory()) return done(STATUS_ACCESS_DENIED);
+  return done(STATUS_SUCCESS);
+}
+
+std::vector<RouteCoordinator::StreamSlot> RouteCoordinator::stream_slots() const {
+  if (family_ == 0) {
+    return {{G2S_GAME, 4}, {G2S_SERVICE, 4}, {G2S_GAME, 6}, {G2S_SERVICE, 6}};
+  }
+  return {{G2S_GAME, family_}, {G2S_SERVICE, family_}};
+}
+
+std::uint32_t RouteCoordinator::gs_register_management() {
+  bool ok = engine_.add_provider(*session_, {G2S_PROVIDER_INIT, kStreamProviderName, 0, {}, {}}) ==
+            filtering::error::kSuccess;
+  filtering::Sublayer sublayer;
+  sublayer.key = G2S_SUBLAYER_INIT;
+  sublayer.name = kStreamSublayerName;
+  sublayer.provider = G2S_PROVIDER_INIT;
+  sublayer.weight = kStreamSublayerWeight;
+  ok = ok && engine_.add_sublayer(*session_, sublayer) == filtering::error::kSuccess;
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; ok && j < slots.size(); ++j) {
+    filtering::Callout callout;
+    callout.key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    callout.name = kStreamCalloutName;
+    callout.provider = G2S_PROVIDER_INIT;
+    callout.applicable_layer = stream_layer(slots[j].family);
+    ok = engine_.add_callout(*session_, callout) == filtering::error::kSuccess;
+    if (!ok) break;
+    {
+      std::lock_guard guard(lock_);
+      stream_installed_[j] = true;
+    }
+    filtering::Filter filter;
+    filter.key = gs_key(slots[j].role, slots[j].family, KeyKind::filter);
+    filter.name = kStreamFilterName;
+    filter.provider = G2S_PROVIDER_INIT;
+    filter.sublayer = G2S_SUBLAYER_INIT;
+    filter.layer = stream_layer(slots[j].family);
+    filter.weight = kStreamFilterWeight;
+    filter.action = filtering::ActionType::callout_unknown;
+    filter.callout = callout.key;
+    std::uint64_t id = 0;
+    ok = engine_.add_filter(*session_, filter, &id) == filtering::error::kSuccess;
+    std::lock_guard guard(lock_);
+    stream_filter_[j] = id;
+  }
+  return ok ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+bool RouteCoordinator::gs_inventory() const {
+  const auto provider = engine_.provider(G2S_PROVIDER_INIT);
+  const auto sublayer = engine_.sublayer(G2S_SUBLAYER_INIT);
+  if (!provider || provider->flags != 0 || !provider->provider_data.empty() || !sublayer ||
+      sublayer->provider != G2S_PROVIDER_INIT || sublayer->weight != kStreamSublayerWeight ||
+      sublayer->flags != 0 || !sublayer->provider_data.empty()) {
+    return false;
+  }
+  const auto slots = stream_slots();
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    std::uint64_t id = 0;
+    std::uint32_t callout_id = 0;
+    {
+      std::lock_guard guard(lock_);
+      id = stream_filter_[j];
+      callout_id = stream_callout_[j];
+    }
+    const auto key = gs_key(slots[j].role, slots[j].family, KeyKind::filter);
+    const auto callout_key = gs_key(slots[j].role, slots[j].family, KeyKind::callout);
+    const auto layer = stream_layer(slots[j].family);
+    const auto f = id == 0 ? std::nullopt : engine_.filter_by_id(id);
+    if (!f || f->filter_id != id || (f->flags & ~filtering::kFilterFlagIndexed) != 0 ||
+        f->key != key || f->provider != G2S_PROVIDER_INIT || f->sublayer != G2S_SUBLAYER_INIT ||
+        f->layer != layer || f->action != filtering::ActionType::callout_unknown ||
+        f->callout != callout_key || f->raw_context != 0 || !f->provider_data.empty() ||
+        !f->conditions.empty() || f->weight != kStreamFilterWeight) {
+      return false;
+    }
+    const auto c = engine_.callout(callout_key);
+    if (!c || c->flags != filtering::kCalloutFlagRegistered || callout_id == 0 ||
+        c->callout_id != callout_id || c->key != callout_key || c->provider != G2S_PROVIDER_INIT ||
+        c->applicable_layer != layer || !c->provider_data.empty()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::uint32_t RouteCoordinator::gs_notify(filtering::NotifyType type,
+                                          const filtering::Filter& filter) {
+  const bool deletion = type == filtering::NotifyType::delete_filter;
+  // 1.
+  if (!deletion && filter.key.is_nil()) return STATUS_ACCESS_DENIED;
+  // 2. The slot whose filter this is, on that slot's own callout.
+  const auto slots = stream_slots();
+  const auto callout = engine_.callout(filter.callout);
+  for (std::size_t j = 0; j < slots.size(); ++j) {
+    std::lock_guard guard(lock_);
+    const bool same = deletion ? filter.filter_id != 0 && stream_filter_[j] == filter.filter_id
+                               : gs_key(slots[j].role, slots[j].family, KeyKind::filter) == filter.key;
+    if (!same || stream_callout_[j] == 0 || !callout || callout->callout_id != stream_callout_[j]) {
+      continue;
+    }
+    // 3.
+    if (deletion) {
+      stream_installed_[j] = false;
+      store_degraded_.store(true);
+    }
+    // 4.
+    return stopped_.load() ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+  }
+  return STATUS_ACCESS_DENIED;
+}
+
+bool RouteCoordinator::namespace_inventory() const {
+  const auto provider = engine_.provider(G2C_PROVIDER_INIT);
+  const auto sublayer = engine_.sublayer(G2C_SUBLAYER_INIT);
+  return provider && provider->flags == 0 && provider->provider_data.empty() && sublayer &&
+         sublayer->provider == G2C_PROVIDER_INIT && sublayer->weight == kCoordinatorSublayerWeight &&
+         sublayer->flags == 0 && sublayer->provider_data.empty();
+}
+
+void RouteCoordinator::gc_bfe_changed() {
+  // Whatever the new state, a live session did not survive it. The owner is fenced at once (no
+  // expiry pass runs yet to do it later): the store is degraded and every request refused.
+  if (!management_live_.load() || management_dead_.exchange(true)) return;
+  store_degraded_.store(true);
+  stopped_.store(true);
+}
+
+void RouteCoordinator::gc_unregister() {
+  if (bfe_subscription_) engine_.unsubscribe_state(*bfe_subscription_);
+  bfe_subscription_.reset();
+  writer_.lock();
+  // Closing the dynamic session deletes its objects, the filters first.
+  if (session_) engine_.close_session(*session_);
+  session_.reset();
+  std::vector<filtering::Guid> busy;
+  for (const auto& key : registered_callouts_) {
+    if (engine_.unregister_callout(key) != filtering::error::kSuccess &&
+        engine_.callout_registered(key)) {
+      busy.push_back(key);
+    }
+  }
+  registered_callouts_ = std::move(busy);
+  writer_.unlock();
+}
+
+void RouteCoordinator::gc_owner_fast() {
+  {
+    std::lock_guard guard(lock_);
+    if (fast_done_) return;
+    fast_done_ = true;
+  }
+  stopped_.store(true);
+  gc_unregister();
+  std::lock_guard guard(lock_);
+  lease_.reset();
+}
+
+void RouteCoordinator::process_exit(kernel::ProcessId pid) {
+  std::lock_guard guard(lock_);
+  if (owner_process_ != 0 && pid == owner_process_) stopped_.store(true);
+}
+
+void RouteCoordinator::cleanup(kernel::FileId file) {
+  {
+    std::lock_guard guard(lock_);
+    if (owner_file_ != 0 && file != owner_file_) return;
+  }
+  gc_owner_fast();
+}
+
+// ---- Small handlers -------------------------------------------------------------------------
+
+std::uint32_t RouteCoordinator::boot_query(const ChallengeRecord& query, Bytes& reply) const {
+  Ekb1 boot;
+  boot.request_id = query.request_id;
+  boot.boot_identity = *setup_.boot_identity;
+  boot.driver = setup_.driver_instance;
+  boot.service = service_;
+  boot.challenge = query.challenge;
+  boot.sequence = sequence_floor();
+  boot.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  reply = encode(boot);
+  return result::G2_OK;
+}
+
+std::uint32_t RouteCoordinator::boot_epoch(const ChallengeRecord& query, Bytes& reply) const {
+  // The boot the coordinator was made in must still be the system's.
+  if (kernel_.boot_id != setup_.boot_id || kernel_.boot_id == 0 || all_zero(service_)) {
+    return result::G2_NOT_VERIFIED;
+  }
+  Ebr1 epoch;
+  epoch.request_id = query.request_id;
+  epoch.boot_id = kernel_.boot_id;
+  epoch.driver = setup_.driver_instance;
+  epoch.service = service_;
+  epoch.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  epoch.challenge = query.challenge;
+  reply = encode(epoch);
+  return result::G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes& reply) const {
+  // 2.
+  if (!namespace_inventory()) return result::G2_NOT_VERIFIED;
+  // 3-4. Every service filter still installed and exact.
+  std::size_t counted = 0;
+  for (const std::size_t entry : service_entries_) {
+    const auto held = filters_->entry(entry);
+    if (!held || held->scope != 0 || !held->installed ||
+        !filters_->gc_inventory(engine_, entry, app_, sd_)) {
+      break;
+    }
+    ++counted;
+  }
+  if (counted != (family_ == 0 ? 14u : 7u)) return result::G2_NOT_VERIFIED;
+  // 6. Without the UDP module its capability bits are cleared.
+  std::uint64_t mask = family_ == 0 ? 0xFFFF : family_ == 4 ? 0xFEBF : family_ == 6 ? 0xFF5F : 0xFE1F;
+  mask &= ~std::uint64_t{0x0200};
+  mask &= ~std::uint64_t{0x0180};
+  // 7.
+  Pbr1 ready;
+  ready.request_id = query.request_id;
+  ready.ready = mask;
+  ready.driver = setup_.driver_instance;
+  ready.service = service_;
+  ready.challenge = query.challenge;
+  ready.family = family_;
+  {
+    std::lock_guard guard(lock_);
+    ready.busy = in_flight_;  // work slots in use, this request among them
+  }
+  ready.now_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  reply = encode(ready);
+  return result::G2_OK;
 }
 
 std::uint32_t lingering_coordinators() {

@@ -147,9 +147,9 @@ TEST_F(DriverFrame, DeviceControlIsRoutedByRoleAndCode) {
       {"function 0x855", native_code(0x855), 0, 96, STATUS_NOT_SUPPORTED},
       {"recovery fence from the route owner", native_code(function::kRecoveryFence), 192, 208,
        STATUS_ACCESS_DENIED},
-      // The coordinator's handlers are not built: its requests are refused as not ready.
-      {"service binding", native_code(function::kServiceBinding), 32, 96,
-       STATUS_DEVICE_NOT_READY},
+      // The coordinator checks the record before queueing it.
+      {"malformed service binding", native_code(function::kServiceBinding), 32, 96,
+       STATUS_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     auto got = control(owner.file, kRoute, c.code, std::vector<std::uint8_t>(c.input, 0), c.output);

@@ -201,5 +201,157 @@ TEST(EngineGuid, TextForm) {
   EXPECT_EQ(key.text(), "{a7e2f002-0002-0001-0100-000000000000}");
 }
 
+// One flow classified against a table of filters in two sublayers: the highest-weight matching
+// filter of each sublayer decides it, a block anywhere wins, and a filter whose callout is gone
+// blocks unless it permits when unregistered.
+TEST_F(Engine, ClassifyArbitratesByWeightAndSublayer) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const Guid low_sublayer{0xa3, 1, 1, {}};
+  ASSERT_EQ(engine_.add_sublayer(session, {low_sublayer, "low", kProvider, 0, {}, 1}),
+            error::kSuccess);
+  std::optional<CalloutDecision> answer;  // the callout's say, when registered
+  ASSERT_EQ(engine_.register_callout(
+                kCallout, [](NotifyType, const Filter&) { return 0u; }, nullptr,
+                [&](const ClassifyValues&, const Filter&) { return answer.value_or(CalloutDecision{}); }),
+            error::kSuccess);
+  struct Rule {
+    Guid sublayer;
+    std::uint64_t weight;
+    ActionType action;
+    std::uint16_t remote_port;  // 0: any
+    std::uint32_t flags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Rule> rules;
+    std::optional<CalloutDecision> callout;
+    bool registered;
+    bool permitted;
+    bool redirected;
+  };
+  const Redirect to{{127, 0, 0, 1}, 9000, {7}};
+  CalloutDecision redirecting{CalloutDecision::Kind::permit, to};
+  CalloutDecision blocking{CalloutDecision::Kind::block, std::nullopt};
+  const Case cases[] = {
+      {"no filter permits", {}, {}, true, true, false},
+      {"heavier permit over lighter block",
+       {{kSublayer, 20, ActionType::permit, 0, 0}, {kSublayer, 10, ActionType::block, 0, 0}},
+       {}, true, true, false},
+      {"heavier block over lighter permit",
+       {{kSublayer, 10, ActionType::permit, 0, 0}, {kSublayer, 20, ActionType::block, 0, 0}},
+       {}, true, false, false},
+      {"a block in another sublayer wins",
+       {{kSublayer, 20, ActionType::permit, 0, 0}, {low_sublayer, 1, ActionType::block, 0, 0}},
+       {}, true, false, false},
+      {"a filter that does not match has no say",
+       {{kSublayer, 20, ActionType::block, 81, 0}}, {}, true, true, false},
+      {"callout redirects",
+       {{kSublayer, 20, ActionType::callout_terminating, 0, 0}}, redirecting, true, true, true},
+      {"callout blocks", {{kSublayer, 20, ActionType::callout_terminating, 0, 0}}, blocking, true,
+       false, false},
+      {"callout passes to the next filter",
+       {{kSublayer, 20, ActionType::callout_terminating, 0, 0},
+        {kSublayer, 10, ActionType::block, 0, 0}},
+       CalloutDecision{}, true, false, false},
+      {"inspection never decides",
+       {{kSublayer, 20, ActionType::callout_inspection, 0, 0}}, blocking, true, true, false},
+      {"unregistered callout blocks",
+       {{kSublayer, 20, ActionType::callout_terminating, 0, 0}}, {}, false, false, false},
+      {"unregistered callout permits when flagged",
+       {{kSublayer, 20, ActionType::callout_terminating, 0, kFilterFlagPermitIfCalloutUnregistered}},
+       {}, false, true, false},
+  };
+  std::uint32_t next_key = 0x100;
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& r : c.rules) {
+      Filter f = filter_with({next_key++});
+      f.sublayer = r.sublayer;
+      f.weight = r.weight;
+      f.action = r.action;
+      f.flags = r.flags;
+      if (r.remote_port != 0) {
+        f.conditions.push_back(
+            {ConditionField::remote_port, Match::equal, {ValueType::uint16, r.remote_port, {}}});
+      }
+      std::uint64_t id = 0;
+      ASSERT_EQ(engine_.add_filter(session, f, &id), error::kSuccess) << c.name;
+      ids.push_back(id);
+    }
+    answer = c.callout;
+    ClassifyValues flow;
+    flow.remote = {10, 0, 0, 1};
+    flow.remote_port = 80;
+    // An unregistered callout: the filters name one that no driver registered.
+    if (!c.registered) {
+      for (auto id : ids) engine_.tamper_filter(id, [](Filter& f) { f.callout = Guid{0xdead}; });
+    }
+    const ClassifyResult got = engine_.classify(flow);
+    EXPECT_EQ(got.permitted, c.permitted) << c.name;
+    EXPECT_EQ(got.redirect.has_value(), c.redirected) << c.name;
+    if (c.redirected && got.redirect) {
+      EXPECT_EQ(got.redirect->port, 9000u) << c.name;
+      EXPECT_EQ(got.redirect->context, std::vector<std::uint8_t>{7}) << c.name;
+    }
+    for (auto id : ids) ASSERT_EQ(engine_.delete_filter_by_id(session, id), error::kSuccess);
+  }
+}
+
+TEST_F(Engine, ClassifyMatchesApplicationAndPrincipal) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const std::vector<std::uint8_t> app{'g', 0, 0, 0};
+  const std::vector<std::uint8_t> sid{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  // A 68-byte-style descriptor: one allow entry whose SID starts at 36.
+  std::vector<std::uint8_t> sd(36, 0);
+  sd[0] = 1;
+  sd[16] = 20;
+  sd.insert(sd.end(), sid.begin(), sid.end());
+  Filter f = filter_with({0x200});
+  f.action = ActionType::block;
+  f.conditions = {{ConditionField::app_id, Match::equal, {ValueType::byte_blob, 0, app}},
+                  {ConditionField::user_id, Match::equal, {ValueType::security_descriptor, 0, sd}}};
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine_.add_filter(session, f, &id), error::kSuccess);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> app;
+    std::vector<std::vector<std::uint8_t>> sids;
+    bool permitted;
+  };
+  const std::vector<std::uint8_t> other_sid{1, 1, 0, 0, 0, 0, 0, 5, 19, 0, 0, 0};
+  const Case cases[] = {
+      {"named program and principal", app, {other_sid, sid}, false},
+      {"other program", {'h', 0, 0, 0}, {sid}, true},
+      {"other principal", app, {other_sid}, true},
+  };
+  for (const auto& c : cases) {
+    ClassifyValues flow;
+    flow.app_id = c.app;
+    flow.sids = c.sids;
+    EXPECT_EQ(engine_.classify(flow).permitted, c.permitted) << c.name;
+  }
+}
+
+TEST_F(Engine, StoppingTheEngineEndsItsSessionsAndTellsSubscribers) {
+  const SessionId persistent = engine_.open_session(false);
+  ASSERT_EQ(engine_.add_provider(persistent, {{0xb1}, "kept", 0, {}, {}}), error::kSuccess);
+  const SessionId dynamic = engine_.open_session(true);
+  install(dynamic);
+  std::vector<bool> told;
+  const auto subscription = engine_.subscribe_state([&](bool running) { told.push_back(running); });
+  engine_.set_running(false);
+  EXPECT_FALSE(engine_.provider(kProvider).has_value());  // the dynamic session's
+  EXPECT_TRUE(engine_.provider(Guid{0xb1}).has_value());   // a persistent object stays
+  EXPECT_EQ(engine_.open_session(true), 0u);
+  EXPECT_EQ(engine_.add_provider(persistent, {{0xb3}, "late", 0, {}, {}}), error::kSessionNotFound);
+  engine_.set_running(true);
+  EXPECT_NE(engine_.open_session(true), 0u);
+  engine_.unsubscribe_state(subscription);
+  engine_.set_running(false);
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
 }  // namespace
 }  // namespace quorvan::platform::filtering

@@ -9,6 +9,7 @@
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
+#include "testing/wire_native.hpp"
 #include "v1_data_plane/relay_destination_result.hpp"
 
 namespace quorvan::testing {
@@ -129,21 +130,32 @@ constexpr std::array kFormats = {
 
 BinaryOutcome decode_binary(std::string_view format, std::string_view hex_input,
                             std::string_view context) {
+  return decode_binary_with(false, format, hex_input, context);
+}
+
+BinaryOutcome decode_binary_with(bool driver_reader, std::string_view format,
+                                 std::string_view hex_input, std::string_view context) {
   const auto* found = std::find_if(kFormats.begin(), kFormats.end(),
                                    [&](const Format& f) { return f.tag == format; });
-  if (found == kFormats.end()) return {};
+  const auto native = driver_reader ? NativeReader::driver : NativeReader::service;
+  const auto tags = known_native_formats(native);
+  const bool is_native = std::find(tags.begin(), tags.end(), format) != tags.end();
+  // The relay formats have only the service's reader.
+  if ((found == kFormats.end() || driver_reader) && !is_native) return {};
   std::string hex;
   for (char c : hex_input) {
     if (!std::isspace(static_cast<unsigned char>(c))) hex.push_back(c);
   }
   auto bytes = base::hex_decode(hex);
   if (!bytes) return refused("input: " + bytes.error().message);
+  if (is_native) return decode_native(native, format, *bytes, context);
   return found->decode(*bytes, context);
 }
 
 std::vector<std::string_view> known_binary_formats() {
   std::vector<std::string_view> out;
   for (const auto& f : kFormats) out.push_back(f.tag);
+  for (auto tag : known_native_formats(NativeReader::service)) out.push_back(tag);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/hex.hpp"
+#include "driver/native_records.hpp"
 #include "support/wire_probe_run.hpp"
 #include "v1_data_plane/relay_destination_result.hpp"
 
@@ -72,11 +73,78 @@ TEST(WireProbeBinary, DecodesEachFormatWithTheServiceDecoder) {
 
 TEST(WireProbeBinary, ListsTheFormats) {
   int status = 0;
-  EXPECT_EQ(run_wire_probe("--list-binary", "", status), "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\n");
+  EXPECT_EQ(run_wire_probe("--list-binary", "", status),
+            "QVH1\nQVOK\nQVV1\nQVP1\nQVR1\nEPN1\nEAK1\nERA1\nEBR1\nPBR1\nEKB1\nEQR2\nEPB1\nEPC1\n");
   int unknown = 0;
   EXPECT_EQ(run_wire_probe("--binary QVZ9 2>/dev/null", "00", unknown), "");
   ASSERT_TRUE(WIFEXITED(unknown));
   EXPECT_EQ(WEXITSTATUS(unknown), 2);
+}
+
+// Native records: replies with the service's checks (the request id and the echoed identifier
+// come in the context), requests with the driver's.
+TEST(WireProbeBinary, DecodesNativeRecordsWithEachSidesReader) {
+  namespace driver = quorvan::driver;
+  driver::Eak1 ack;
+  ack.request_id = 5;
+  ack.operation = 1;
+  ack.service = {3};
+  const std::string ack_hex = hex_of(driver::encode(ack));
+  const driver::Id16 nonce{1, 2, 3};
+  driver::Epn1 hello{0x5F, {9}, {3}, nonce, 10000, 5000, 256};
+  const std::string hello_hex = hex_of(driver::encode(hello));
+  const std::string nonce_hex = "01020300000000000000000000000000";
+  const std::string refused = "native redemption unavailable/stale/invalid";
+  const std::string good_eph1 = hex_of(driver::encode(driver::Eph1{nonce}));
+  const std::string zero_eph1 = hex_of(driver::encode(driver::Eph1{}));
+  driver::RecoveryRecord fence;
+  fence.fence = true;
+  fence.request_id = 4;
+  fence.nonce = {1};
+  fence.driver_instance = {2};
+  fence.recovery_session = {3};
+  fence.installation = {4};
+  fence.binding_identity = {5};
+  fence.binding_digest = {6};
+  fence.ceiling = 10;
+  fence.floor = 1;
+  fence.boot_id = 1;
+  fence.boot_identity = {7};
+  const std::string efq2_hex = hex_of(driver::encode(fence));
+  struct Case {
+    std::string arguments;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"--binary EAK1 --context '{\"request_id\":5}'", ack_hex, "ok"},
+      {"--binary EAK1 --context '{\"request_id\":6}'", ack_hex, refused},
+      {"--binary EAK1 --context '{\"request\":5}'", ack_hex,
+       "context: unknown field `request`, expected one of `request_id`, `nonce`, `challenge`, "
+       "`session` at line 1 column 10"},
+      {"--binary EPN1 --context '{\"nonce\":\"" + nonce_hex + "\"}'", hello_hex, "ok"},
+      {"--binary EPN1 --context '{\"nonce\":\"" + std::string(32, 'f') + "\"}'", hello_hex,
+       refused},
+      {"--binary EPN1", hello_hex, "context: nonce must be 16 bytes of hex"},
+      {"--binary-driver EPH1", good_eph1, "ok"},
+      {"--binary-driver EPH1", zero_eph1, "EPH1 nonce"},
+      {"--binary-driver EFQ2", efq2_hex, "ok"},
+      {"--binary-driver EFS2", efq2_hex, "recovery record tag"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    const std::string out = run_wire_probe(c.arguments, c.input, status);
+    EXPECT_EQ(out, c.output + "\n") << c.arguments;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.output == "ok" ? 0 : 1) << c.arguments;
+  }
+  // A request has no service reader, a reply no driver reader.
+  for (const std::string arguments : {"--binary EPH1 2>/dev/null", "--binary-driver EAK1 2>/dev/null"}) {
+    int status = 0;
+    EXPECT_EQ(run_wire_probe(arguments, good_eph1, status), "") << arguments;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+  }
 }
 
 }  // namespace

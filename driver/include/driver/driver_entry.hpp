@@ -69,6 +69,8 @@ class Driver {
 
   const Id16& driver_instance() const { return driver_instance_; }
   const Id16& boot_identity() const { return boot_identity_; }
+  // The current route coordinator (none while it is being replaced).
+  const RouteCoordinator* coordinator() const { return coordinator_.get(); }
   // The admission coordinator's device-routing refusals, oldest first.
   std::vector<RoutingRefusal> routing_refusals() const;
 
@@ -88,6 +90,7 @@ class Driver {
   void replace_owner(platform::kernel::FileId file);
   void on_process(const platform::kernel::ProcessEvent& event);
   void clear_owner();
+  std::unique_ptr<RouteCoordinator> make_coordinator();
 
   platform::kernel::Kernel& kernel_;
   platform::kernel::RemoveLock remove_lock_;
@@ -106,6 +109,7 @@ class Driver {
   std::unique_ptr<AdmissionCoordinator> admission_;
   bool admission_started_ = false;
   std::unique_ptr<RouteCoordinator> coordinator_;
+  std::string route_service_sid_;
 
   // Owner state, under dispatch_lock_.
   platform::kernel::FileId owner_file_ = 0;

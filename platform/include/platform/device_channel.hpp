@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kPending = 0x00000103;
 inline constexpr std::uint32_t kDeviceBusy = 0x80000011;
 inline constexpr std::uint32_t kInvalidDeviceRequest = 0xC0000010;
 inline constexpr std::uint32_t kInvalidParameter = 0xC000000D;
+inline constexpr std::uint32_t kSharingViolation = 0xC0000043;
 inline constexpr std::uint32_t kAccessDenied = 0xC0000022;
 inline constexpr std::uint32_t kDeletePending = 0xC0000056;
 inline constexpr std::uint32_t kInsufficientResources = 0xC000009A;

@@ -151,9 +151,53 @@ using CalloutNotify = std::function<std::uint32_t(NotifyType, const Filter&)>;
 
 using SessionId = std::uint64_t;
 
+// ---- Classify -------------------------------------------------------------------------------
+
+using IpAddress = std::array<std::uint8_t, 16>;  // IPv4 in the first 4 bytes, network order
+
+// What a layer knows of the flow being classified.
+struct ClassifyValues {
+  Layer layer = Layer::auth_connect_v4;
+  std::uint8_t protocol = 6;
+  IpAddress local{};
+  IpAddress remote{};
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::vector<std::uint8_t> app_id;  // the process image, UTF-16LE ending in a zero character
+  // The binary SIDs of the process's token: the user first, then its enabled groups.
+  std::vector<std::vector<std::uint8_t>> sids;
+  std::uint32_t process_id = 0;
+  std::uint64_t endpoint_id = 0;
+};
+
+// A connect redirect: where the connection goes instead, and the context the redirecting
+// callout attached for whoever accepts it.
+struct Redirect {
+  IpAddress address{};
+  std::uint16_t port = 0;
+  std::vector<std::uint8_t> context;
+};
+
+// What a callout's classify answers for one matching filter: let the next filter decide
+// (`proceed`), or permit or block in its sublayer; a permit may carry a redirect.
+struct CalloutDecision {
+  enum class Kind : std::uint8_t { proceed, permit, block } kind = Kind::proceed;
+  std::optional<Redirect> redirect;
+};
+using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, const Filter&)>;
+
+// The engine's verdict: every sublayer gets its say (highest weight first, inside a sublayer
+// the highest-weight matching filter decides); a block in any sublayer wins over permits.
+struct ClassifyResult {
+  bool permitted = true;
+  std::optional<Redirect> redirect;
+  std::uint64_t deciding_filter = 0;  // the filter that blocked, or that redirected
+};
+
 class FilterEngine {
  public:
-  // A management session; a dynamic one's objects are deleted when it closes.
+  // A management session; a dynamic one's objects are deleted when it closes. 0 while the
+  // engine is stopped.
   SessionId open_session(bool dynamic);
   std::uint32_t close_session(SessionId session);
 
@@ -183,9 +227,16 @@ class FilterEngine {
 
   // The runtime side: a driver registers the callout of a key with its notify function and
   // receives the callout id; unregistering fails with kInUse while filters name it.
-  std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id);
+  // `classify` runs for every filter naming the callout that matches a classified flow; a
+  // callout without one lets the next filter decide.
+  std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id,
+                                 CalloutClassify classify = {});
   std::uint32_t unregister_callout(const Guid& key);
   bool callout_registered(const Guid& key) const;
+
+  // Classifies one flow at its layer. A filter naming a callout that is not registered blocks,
+  // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
+  ClassifyResult classify(const ClassifyValues& values) const;
 
   // Changes made outside the driver (an administrator, another program), for tests of the
   // driver's inventories.
@@ -195,6 +246,15 @@ class FilterEngine {
   // engine of the same machine finds them again: loads what the file holds (a damaged file is
   // refused and nothing is loaded), then rewrites it after every change that commits.
   std::uint32_t attach_store(const std::filesystem::path& file);
+
+  // The engine's service state. Stopping it ends every session (a dynamic session's objects go
+  // with it) and tells every subscriber; a restart tells them again. A session cannot be opened
+  // while it is stopped.
+  bool running() const;
+  void set_running(bool running);
+  using StateChanged = std::function<void(bool running)>;
+  std::uint64_t subscribe_state(StateChanged changed);
+  void unsubscribe_state(std::uint64_t subscription);
 
   // Fault injection: the n-th next management call (1 = the next) fails with `status`.
   void fail_call(std::uint32_t nth, std::uint32_t status);
@@ -225,6 +285,10 @@ class FilterEngine {
   std::optional<SessionId> transaction_;
   std::optional<State> before_;
   std::map<Guid, CalloutNotify> registered_;
+  std::map<Guid, CalloutClassify> classifiers_;
+  bool running_ = true;
+  std::map<std::uint64_t, StateChanged> subscribers_;
+  std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
   std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;

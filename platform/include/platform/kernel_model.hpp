@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/filter_engine.hpp"
+
 namespace quorvan::platform::kernel {
 
 // The NTSTATUS values the model itself produces.
@@ -137,7 +139,8 @@ using FileId = std::uint64_t;
 // One I/O request packet. For device control the system buffer is one buffer of
 // max(input, output) bytes: the input is copied into it before dispatch and the first
 // `information` bytes of it are copied back to the caller at completion.
-class Request {
+// A driver that keeps a request pending holds it by shared_from_this() until it completes it.
+class Request : public std::enable_shared_from_this<Request> {
  public:
   Major major() const { return major_; }
   FileId file() const { return file_; }
@@ -313,6 +316,8 @@ class WorkQueue {
 struct Kernel {
   IoManager io;
   Processes processes;
+  // The filtering engine the kernel's callout drivers register with.
+  filtering::FilterEngine wfp;
   std::uint32_t boot_id = 1;
   // The "Identity" value of the volatile boot witness key the installing program left for this
   // boot, if any (the key chain's security and volatility checks are not modelled yet).

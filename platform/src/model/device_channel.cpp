@@ -65,6 +65,8 @@ std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
       return device_error::kInvalidParameter;
     case ntstatus::kAccessDenied:
       return device_error::kAccessDenied;
+    case ntstatus::kSharingViolation:
+      return device_error::kSharingViolation;
     case ntstatus::kDeletePending:
       return device_error::kAccessDenied;
     case ntstatus::kInsufficientResources:

@@ -44,6 +44,7 @@ void FilterEngine::owned_by(SessionId session, const Guid& key) {
 
 SessionId FilterEngine::open_session(bool dynamic) {
   std::lock_guard guard(mutex_);
+  if (!running_) return 0;
   const SessionId id = next_session_++;
   sessions_[id] = dynamic;
   return id;
@@ -321,13 +322,14 @@ std::vector<Filter> FilterEngine::filters(std::optional<Layer> layer) const {
 }
 
 std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify notify,
-                                             std::uint32_t* id) {
+                                             std::uint32_t* id, CalloutClassify classify) {
   std::lock_guard guard(mutex_);
   if (auto status = injected()) return *status;
   if (registered_.contains(key)) return error::kAlreadyExists;
   auto [known, fresh] = callout_ids_.try_emplace(key, next_callout_);
   if (fresh) ++next_callout_;
   registered_[key] = std::move(notify);
+  if (classify) classifiers_[key] = std::move(classify);
   if (id) *id = known->second;
   return error::kSuccess;
 }
@@ -340,12 +342,136 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
     if (f.callout == key) return error::kInUse;
   }
   registered_.erase(key);
+  classifiers_.erase(key);
   return error::kSuccess;
 }
 
 bool FilterEngine::callout_registered(const Guid& key) const {
   std::lock_guard guard(mutex_);
   return registered_.contains(key);
+}
+
+bool FilterEngine::running() const {
+  std::lock_guard guard(mutex_);
+  return running_;
+}
+
+void FilterEngine::set_running(bool running) {
+  std::vector<SessionId> ended;
+  std::vector<StateChanged> told;
+  {
+    std::lock_guard guard(mutex_);
+    if (running_ == running) return;
+    running_ = running;
+    if (!running) {
+      for (const auto& [id, dynamic] : sessions_) ended.push_back(id);
+    }
+    for (const auto& [id, changed] : subscribers_) told.push_back(changed);
+  }
+  for (const SessionId id : ended) close_session(id);
+  for (const auto& changed : told) changed(running);
+}
+
+std::uint64_t FilterEngine::subscribe_state(StateChanged changed) {
+  std::lock_guard guard(mutex_);
+  const std::uint64_t id = next_subscription_++;
+  subscribers_[id] = std::move(changed);
+  return id;
+}
+
+void FilterEngine::unsubscribe_state(std::uint64_t subscription) {
+  std::lock_guard guard(mutex_);
+  subscribers_.erase(subscription);
+}
+
+namespace {
+
+// The SID of a descriptor's first access entry: the user-id condition's principal.
+std::optional<std::vector<std::uint8_t>> descriptor_principal(const std::vector<std::uint8_t>& sd) {
+  if (sd.size() < 20 + 8 + 8 + 8) return std::nullopt;
+  const std::size_t dacl = sd[16] | (sd[17] << 8) | (sd[18] << 16) | (std::size_t{sd[19]} << 24);
+  const std::size_t sid_at = dacl + 8 + 8;
+  if (dacl == 0 || sid_at + 8 > sd.size()) return std::nullopt;
+  const std::size_t length = 8 + 4 * std::size_t{sd[sid_at + 1]};
+  if (sid_at + length > sd.size()) return std::nullopt;
+  return std::vector<std::uint8_t>(sd.begin() + static_cast<std::ptrdiff_t>(sid_at),
+                                   sd.begin() + static_cast<std::ptrdiff_t>(sid_at + length));
+}
+
+bool condition_holds(const Condition& c, const ClassifyValues& v) {
+  switch (c.field) {
+    case ConditionField::app_id:
+      return c.value.bytes == v.app_id;
+    case ConditionField::user_id: {
+      const auto principal = descriptor_principal(c.value.bytes);
+      return principal && std::find(v.sids.begin(), v.sids.end(), *principal) != v.sids.end();
+    }
+    case ConditionField::ip_protocol:
+      return c.value.number == v.protocol;
+    case ConditionField::remote_port:
+      return c.value.number == v.remote_port;
+    case ConditionField::local_port:
+      return c.value.number == v.local_port;
+  }
+  return false;
+}
+
+}  // namespace
+
+ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
+  std::lock_guard guard(mutex_);
+  // The layer's filters by sublayer, each sublayer's from the highest weight down.
+  std::map<Guid, std::vector<const Filter*>> by_sublayer;
+  for (const auto& [id, f] : state_.filters) {
+    if (f.layer == values.layer) by_sublayer[f.sublayer].push_back(&f);
+  }
+  std::vector<std::pair<std::uint16_t, Guid>> order;
+  for (auto& [key, list] : by_sublayer) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
+    auto found = state_.sublayers.find(key);
+    order.emplace_back(found == state_.sublayers.end() ? 0 : found->second.weight, key);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  ClassifyResult result;
+  for (const auto& [weight, key] : order) {
+    for (const Filter* f : by_sublayer[key]) {
+      if (!std::all_of(f->conditions.begin(), f->conditions.end(),
+                       [&](const Condition& c) { return condition_holds(c, values); })) {
+        continue;
+      }
+      CalloutDecision decision;
+      if (f->action == ActionType::permit) {
+        decision.kind = CalloutDecision::Kind::permit;
+      } else if (f->action == ActionType::block) {
+        decision.kind = CalloutDecision::Kind::block;
+      } else if (!registered_.contains(f->callout)) {
+        // An inspection callout that is gone has nothing to say.
+        if (f->action == ActionType::callout_inspection) continue;
+        decision.kind = (f->flags & kFilterFlagPermitIfCalloutUnregistered) != 0
+                            ? CalloutDecision::Kind::permit
+                            : CalloutDecision::Kind::block;
+      } else if (auto c = classifiers_.find(f->callout); c != classifiers_.end()) {
+        decision = c->second(values, *f);
+        // An inspection callout observes; it never decides.
+        if (f->action == ActionType::callout_inspection) continue;
+      }
+      if (decision.kind == CalloutDecision::Kind::proceed) continue;
+      if (decision.kind == CalloutDecision::Kind::block) {
+        result.permitted = false;
+        result.redirect.reset();
+        result.deciding_filter = f->filter_id;
+        return result;
+      }
+      if (decision.redirect && !result.redirect) {
+        result.redirect = std::move(decision.redirect);
+        result.deciding_filter = f->filter_id;
+      }
+      break;  // this sublayer has decided
+    }
+  }
+  return result;
 }
 
 void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change) {

@@ -4,12 +4,15 @@
 // the service's writer makes of it, byte for byte without a trailing newline (exit 0), or the
 // error text (exit 1). "--list" and "--list-written" name the records each mode knows.
 // "--binary <Format> [--context <JSON>]" reads one relay record as hex and prints "ok" (exit 0)
-// or the decoder's refusal (exit 1); "--list-binary" names the formats.
+// or the decoder's refusal (exit 1); "--list-binary" names the formats. Native records of the
+// driver's device are named by their tags too; "--binary-driver <Tag>" reads one with the
+// driver's checks instead of the service's ("--list-binary-driver" names them).
 #include <iostream>
 #include <iterator>
 #include <string>
 
 #include "testing/wire_binary.hpp"
+#include "testing/wire_native.hpp"
 #include "testing/wire_records.hpp"
 
 namespace {
@@ -32,14 +35,15 @@ int rewrite(const std::string& record) {
   return 1;
 }
 
-int decode_binary(int argc, char** argv) {
+int decode_binary(int argc, char** argv, bool driver_reader) {
   if (argc < 3) {
-    std::cerr << "usage: wire-probe --binary <Format> [--context <JSON>]\n";
+    std::cerr << "usage: wire-probe --binary[-driver] <Format> [--context <JSON>]\n";
     return 2;
   }
   std::string context;
   if (argc >= 5 && std::string(argv[3]) == "--context") context = argv[4];
-  auto outcome = quorvan::testing::decode_binary(argv[2], read_stdin(), context);
+  auto outcome =
+      quorvan::testing::decode_binary_with(driver_reader, argv[2], read_stdin(), context);
   if (!outcome.known_format) {
     std::cerr << "unknown binary format " << argv[2] << " (try --list-binary)\n";
     return 2;
@@ -64,7 +68,14 @@ int main(int argc, char** argv) {
     for (auto name : quorvan::testing::known_binary_formats()) std::cout << name << '\n';
     return 0;
   }
-  if (record == "--binary") return decode_binary(argc, argv);
+  if (record == "--list-binary-driver") {
+    for (auto name : quorvan::testing::known_native_formats(quorvan::testing::NativeReader::driver)) {
+      std::cout << name << '\n';
+    }
+    return 0;
+  }
+  if (record == "--binary") return decode_binary(argc, argv, false);
+  if (record == "--binary-driver") return decode_binary(argc, argv, true);
   if (record == "--write") {
     if (argc < 3) {
       std::cerr << "usage: wire-probe --write <record>\n";

@@ -1,7 +1,7 @@
 #pragma once
 
-// Decoding one relay record, given as hexadecimal text, with the service's own decoders; the
-// wire-probe program's "--binary" mode.
+// Decoding one relay or native record, given as hexadecimal text, with the service's own
+// decoders; the wire-probe program's "--binary" mode.
 
 #include <optional>
 #include <string>
@@ -22,5 +22,10 @@ BinaryOutcome decode_binary(std::string_view format, std::string_view hex_input,
                             std::string_view context);
 
 std::vector<std::string_view> known_binary_formats();
+
+// As decode_binary; with `driver_reader` a native record is read with the driver's checks
+// (the "--binary-driver" mode), which only native records have.
+BinaryOutcome decode_binary_with(bool driver_reader, std::string_view format,
+                                 std::string_view hex_input, std::string_view context);
 
 }  // namespace quorvan::testing

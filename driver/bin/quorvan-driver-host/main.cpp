@@ -1,0 +1,86 @@
+// quorvan-driver-host: runs the driver against the modelled kernel and filtering engine and
+// serves its device under the machine root (QUORVAN_MACHINE_ROOT).
+//
+//   quorvan-driver-host --route-sid SID --recovery-sid SID [--trusted-image KIND=PATH]...
+//                       [--service-account UID=SID]... [--boot-witness PATH]
+//                       [--engine-store PATH]
+//
+// A trusted image is named by the file whose size and SHA-256 the table takes. "ready" is
+// written on standard output once the device is served.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "driver/driver_host.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
+#include "platform/machine_root.hpp"
+
+namespace {
+
+using quorvan::driver::HostSettings;
+
+int usage(const char* why) {
+  std::fprintf(stderr, "quorvan-driver-host: %s\n", why);
+  return 2;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  auto bytes = quorvan::platform::read_file_prefix(path, 256ull << 20);
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostSettings settings;
+  auto root = quorvan::platform::machine_root();
+  if (!root) return usage("QUORVAN_MACHINE_ROOT must name an absolute directory");
+  settings.engine_store = *root / "driver" / "filter-engine.store";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return usage("an option lacks its value");
+    const std::string value = argv[++i];
+    const auto equals = value.find('=');
+    if (option == "--route-sid") {
+      settings.driver.route_service_sid = value;
+    } else if (option == "--recovery-sid") {
+      settings.driver.recovery_service_sid = value;
+    } else if (option == "--trusted-image" && equals != std::string::npos) {
+      const auto bytes = read_whole(value.substr(equals + 1));
+      if (!bytes) return usage("a trusted image cannot be read");
+      quorvan::driver::DriverSettings::Image image;
+      image.kind = static_cast<std::uint32_t>(std::strtoul(value.substr(0, equals).c_str(), nullptr, 10));
+      image.size = bytes->size();
+      image.digest = quorvan::platform::sha256(*bytes);
+      settings.driver.trusted_images.push_back(image);
+    } else if (option == "--service-account" && equals != std::string::npos) {
+      const auto uid = static_cast<std::uint32_t>(std::strtoul(value.substr(0, equals).c_str(), nullptr, 10));
+      settings.service_accounts[uid] = value.substr(equals + 1);
+    } else if (option == "--boot-witness") {
+      const auto bytes = read_whole(value);
+      if (!bytes) return usage("the boot witness cannot be read");
+      settings.boot_witness = std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    } else if (option == "--engine-store") {
+      settings.engine_store = value;
+    } else {
+      return usage("unknown option");
+    }
+  }
+  if (settings.driver.route_service_sid.empty() || settings.driver.recovery_service_sid.empty()) {
+    return usage("--route-sid and --recovery-sid are required");
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(settings.engine_store.parent_path(), ignored);
+  auto host = quorvan::driver::DriverHost::start(std::move(settings));
+  if (!host) {
+    std::fprintf(stderr, "quorvan-driver-host: %s\n", host.error().message.c_str());
+    return 1;
+  }
+  std::fputs("ready\n", stdout);
+  std::fflush(stdout);
+  (*host)->serve();
+}

@@ -1,0 +1,415 @@
+#include "driver/driver_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coordinator_filters.hpp"
+#include "driver/boot_witness.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/classify_channel.hpp"
+#include "platform/device_channel.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_gen2_control/native_requests.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+extern char** environ;
+
+namespace quorvan::driver {
+namespace {
+
+namespace filtering = platform::filtering;
+using namespace std::chrono_literals;
+
+// A program run to its end with extra environment entries; its exit status and output.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran run_program(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  for (const auto& e : extra_env) env_text.push_back(e);
+  std::vector<char*> envp, args;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  Ran ran;
+  if (spawned != 0) {
+    ::close(out[0]);
+    return ran;
+  }
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// A 127.0.0.1 listener answering every connection with one HTTP reply naming itself.
+class NamedListener {
+ public:
+  explicit NamedListener(std::string name) : name_(std::move(name)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NamedListener() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++accepted_;
+      char request[1024];
+      (void)::recv(c, request, sizeof request, 0);
+      const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " +
+                                std::to_string(name_.size()) + "\r\n\r\n" + name_;
+      (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string name_;
+  int fd_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// curl under the preload library: its exit status and what it printed.
+Ran fetch(std::uint16_t port) {
+  return run_program({"/usr/bin/curl", "-s", "-m", "10", "--noproxy", "*",
+                      "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY});
+}
+
+filtering::IpAddress loopback() {
+  return {127, 0, 0, 1};
+}
+
+// The engine decides for the preloaded program: a test callout at the connect-redirect layer
+// redirects one port and blocks another, by a filter on the remote port.
+class Preload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = engine_.open_session(true);
+    const filtering::Guid provider{0x1, 1, 1, {}};
+    const filtering::Guid sublayer{0x2, 1, 1, {}};
+    callout_ = {0x3, 1, 1, {}};
+    ASSERT_EQ(engine_.add_provider(session_, {provider, "test", 0, {}, {}}), 0u);
+    filtering::Sublayer s;
+    s.key = sublayer;
+    s.provider = provider;
+    s.weight = 0x100;
+    ASSERT_EQ(engine_.add_sublayer(session_, s), 0u);
+    filtering::Callout c;
+    c.key = callout_;
+    c.provider = provider;
+    c.applicable_layer = filtering::Layer::connect_redirect_v4;
+    ASSERT_EQ(engine_.add_callout(session_, c), 0u);
+    std::uint32_t id = 0;
+    ASSERT_EQ(engine_.register_callout(
+                  callout_, [](filtering::NotifyType, const filtering::Filter&) { return 0u; },
+                  &id,
+                  [this](const filtering::ClassifyValues& v, const filtering::Filter&) {
+                    filtering::CalloutDecision d;
+                    if (v.remote_port == blocked_port_) {
+                      d.kind = filtering::CalloutDecision::Kind::block;
+                    } else if (v.remote_port == redirected_port_) {
+                      d.kind = filtering::CalloutDecision::Kind::permit;
+                      d.redirect = filtering::Redirect{loopback(), target_port_, {1, 2, 3}};
+                    }
+                    asked_pids_.push_back(v.process_id);
+                    return d;
+                  }),
+              0u);
+    filtering::Filter f;
+    f.key = {0x4, 1, 1, {}};
+    f.provider = provider;
+    f.sublayer = sublayer;
+    f.layer = filtering::Layer::connect_redirect_v4;
+    f.action = filtering::ActionType::callout_terminating;
+    f.callout = callout_;
+    std::uint64_t filter_id = 0;
+    ASSERT_EQ(engine_.add_filter(session_, f, &filter_id), 0u);
+    auto server = platform::ClassifyServer::serve([this](const platform::ConnectQuery& q) {
+      filtering::ClassifyValues values;
+      values.protocol = q.protocol;
+      values.remote = q.remote;
+      values.remote_port = q.remote_port;
+      values.process_id = q.pid;
+      return connect_verdict(engine_, values, q.family);
+    });
+    ASSERT_TRUE(server.ok());
+    server_ = std::move(server).value();
+  }
+  void TearDown() override {
+    server_.reset();
+    engine_.close_session(session_);
+    engine_.unregister_callout(callout_);
+  }
+
+  test::TemporaryMachine machine_;
+  filtering::FilterEngine engine_;
+  filtering::SessionId session_ = 0;
+  filtering::Guid callout_;
+  std::unique_ptr<platform::ClassifyServer> server_;
+  std::uint16_t blocked_port_ = 0;
+  std::uint16_t redirected_port_ = 0;
+  std::uint16_t target_port_ = 0;
+  std::vector<std::uint32_t> asked_pids_;
+};
+
+TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
+  NamedListener direct("direct"), redirected("service listener"), blocked("blocked");
+  // A port nobody listens on: only the redirect can make the connection succeed.
+  NamedListener closed("closed");
+  const std::uint16_t nowhere = closed.port();
+  redirected_port_ = nowhere;
+  target_port_ = redirected.port();
+  blocked_port_ = blocked.port();
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"permitted", direct.port(), 0, "direct"},
+      {"redirected", nowhere, 0, "service listener"},
+      {"blocked", blocked.port(), 7, ""},  // curl: could not connect
+  };
+  for (const auto& c : cases) {
+    const Ran ran = fetch(c.port);
+    EXPECT_EQ(ran.status, c.status) << c.name;
+    EXPECT_EQ(ran.output, c.output) << c.name;
+  }
+  EXPECT_EQ(closed.accepted(), 0);
+  EXPECT_EQ(blocked.accepted(), 0);
+  EXPECT_EQ(asked_pids_.size(), 3u);  // every connect was asked about, by the asker's pid
+  for (auto pid : asked_pids_) EXPECT_NE(pid, 0u);
+}
+
+TEST_F(Preload, WithoutAnEngineNothingFilters) {
+  server_.reset();
+  NamedListener direct("direct");
+  blocked_port_ = direct.port();
+  const Ran ran = fetch(direct.port());
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.output, "direct");
+}
+
+// The driver host program, serving the route service's own device client.
+class Host : public ::testing::Test {
+ protected:
+  // Starts the host; `route_account` maps this test's account to the route service. True once
+  // the host says it serves its device.
+  bool start(bool route_account) {
+    const std::string witness = (machine_.root() / "boot-witness").string();
+    const Bytes value = encode_boot_witness(Id16{4, 4, 4});
+    std::ofstream(witness, std::ios::binary)
+        .write(reinterpret_cast<const char*>(value.data()), static_cast<std::streamsize>(value.size()));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string route_sid = v1_gen2_control::route_service_sid_text();
+    std::vector<std::string> argv = {QUORVAN_DRIVER_HOST,
+                                     "--route-sid",
+                                     route_sid,
+                                     "--recovery-sid",
+                                     "S-1-5-80-6-7-8-9-10",
+                                     "--trusted-image",
+                                     "1=" + self,
+                                     "--boot-witness",
+                                     witness};
+    if (route_account) {
+      argv.push_back("--service-account");
+      argv.push_back(std::to_string(::getuid()) + "=" + route_sid);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int spawned = ::posix_spawn(&host_, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The host says "ready" once its device is served, or ends.
+    std::string said;
+    char c = 0;
+    while (spawned == 0 && said.size() < 6 && ::read(out[0], &c, 1) == 1) said.push_back(c);
+    ::close(out[0]);
+    return said == "ready\n";
+  }
+  // Ends the host; its exit status (as waitpid gives it).
+  int stop() {
+    int status = 0;
+    if (host_ > 0) {
+      ::kill(host_, SIGTERM);
+      ::waitpid(host_, &status, 0);
+    }
+    host_ = -1;
+    return status;
+  }
+  void TearDown() override { stop(); }
+  std::filesystem::path store() const { return machine_.root() / "driver" / "filter-engine.store"; }
+
+  test::TemporaryMachine machine_;
+  pid_t host_ = -1;
+};
+
+TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
+  namespace gc = v1_gen2_control;
+  ASSERT_TRUE(start(true));
+  auto device = gc::open_gen2_device();
+  ASSERT_TRUE(device.ok());
+  // The device is exclusive.
+  auto second = platform::DeviceHandle::open(kDeviceName, platform::kDeviceGenericRead, 0);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), platform::device_error::kSharingViolation);
+
+  Esb1 binding;
+  binding.family = 4;
+  binding.app = {'s', 0, 'v', 0, 'c', 0, 0, 0};
+  binding.sd = gc::service_match_descriptor();
+  auto request = gc::build_native_request(**device, binding);
+  ASSERT_TRUE(request.ok());
+  const auto id = decode_esb1(*request)->request_id;
+  auto reply = gc::native_dispatch(*(*device)->dispatcher(), native_code(function::kServiceBinding),
+                                   *request, kEak1Bytes, 0, 10s);
+  ASSERT_TRUE(reply.ok());
+  auto ack = gc::check_native_reply<Eak1>(*reply, id);
+  ASSERT_TRUE(ack.ok());
+  EXPECT_NE(ack->service, Id16{});
+
+  Eph1 hello{{9, 8, 7}};
+  auto answer = gc::native_dispatch(*(*device)->dispatcher(), native_code(function::kHandshake),
+                                    encode(hello), kEpn1Bytes, 0, 10s);
+  ASSERT_TRUE(answer.ok());
+  auto negotiated = gc::check_epn1_reply(*answer, hello.nonce);
+  ASSERT_TRUE(negotiated.ok());
+  EXPECT_EQ(negotiated->driver, ack->driver);
+  EXPECT_EQ(negotiated->service, ack->service);
+
+  // A program the scope does not name connects directly through the host's classify door.
+  NamedListener direct("direct");
+  const Ran ran = fetch(direct.port());
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.output, "direct");
+}
+
+TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {
+  ASSERT_TRUE(start(false));
+  auto device = platform::DeviceHandle::open(kDeviceName, platform::kDeviceGenericRead, 0);
+  ASSERT_FALSE(device.ok());
+  EXPECT_EQ(device.error(), platform::device_error::kAccessDenied);
+}
+
+// The engine's persistent objects outlive the host; the coordinator's, made in a dynamic
+// session, do not; a damaged store keeps the host from starting.
+TEST_F(Host, PersistentObjectsSurviveARestartAndADamagedStoreStopsTheStart) {
+  std::filesystem::create_directories(store().parent_path());
+  std::uint64_t kept = 0;
+  const filtering::Guid provider{0x51, 1, 1, {}}, sublayer{0x52, 1, 1, {}};
+  {
+    filtering::FilterEngine seed;
+    ASSERT_EQ(seed.attach_store(store()), 0u);
+    const auto session = seed.open_session(false);
+    ASSERT_EQ(seed.add_provider(session, {provider, "kept", 0, {}, {}}), 0u);
+    ASSERT_EQ(seed.add_sublayer(session, {sublayer, "kept", provider, 0, {}, 3}), 0u);
+    filtering::Filter f;
+    f.key = {0x53, 1, 1, {}};
+    f.provider = provider;
+    f.sublayer = sublayer;
+    f.action = filtering::ActionType::permit;
+    ASSERT_EQ(seed.add_filter(session, f, &kept), 0u);
+  }
+  ASSERT_TRUE(start(true));
+  {
+    // An enrollment writes the engine while the host runs.
+    namespace gc = v1_gen2_control;
+    auto device = gc::open_gen2_device();
+    ASSERT_TRUE(device.ok());
+    Esb1 binding{0, 4, {'s', 0, 0, 0}, gc::service_match_descriptor()};
+    auto request = gc::build_native_request(**device, binding);
+    ASSERT_TRUE(request.ok());
+    auto reply = gc::native_dispatch(*(*device)->dispatcher(),
+                                     native_code(function::kServiceBinding), *request, kEak1Bytes,
+                                     0, 10s);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(gc::check_native_reply<Eak1>(*reply, decode_esb1(*request)->request_id).ok());
+  }
+  stop();
+  ASSERT_TRUE(start(true));
+  stop();
+  {
+    filtering::FilterEngine after;
+    ASSERT_EQ(after.attach_store(store()), 0u);
+    auto filter = after.filter_by_id(kept);
+    ASSERT_TRUE(filter.has_value());
+    EXPECT_EQ(filter->key, (filtering::Guid{0x53, 1, 1, {}}));
+    EXPECT_FALSE(after.provider(G2C_PROVIDER_INIT).has_value());
+    EXPECT_FALSE(after.sublayer(G2C_SUBLAYER_INIT).has_value());
+  }
+  std::ofstream(store(), std::ios::binary | std::ios::trunc) << "damaged";
+  EXPECT_FALSE(start(true));
+  const int status = stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+}  // namespace
+}  // namespace quorvan::driver

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "base/little_endian.hpp"
+#include "coordinator_filters.hpp"
+#include "route_coordinator.hpp"
+#include "driver/boot_witness.hpp"
+#include "driver/driver_entry.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+
+namespace quorvan::driver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kernel = platform::kernel;
+using namespace status;
+
+constexpr const char* kRouteSid = "S-1-5-80-11-22-33-44-55";
+constexpr const char* kRecoverySid = "S-1-5-80-6-7-8-9-10";
+constexpr kernel::ProcessId kRoute = 100;
+constexpr kernel::ProcessId kNextRoute = 101;
+const std::string kReleased = "released route service image";
+const Id16 kBootIdentity{7, 7, 7};
+
+kernel::Token service_token(const std::string& sid) {
+  return {kernel::kLocalSystemSid, 0, {{sid, 0x4}}, {sid}};
+}
+
+// The route service's match descriptor: one allow entry for its per-service SID.
+Bytes service_descriptor(const std::string& sid_text) {
+  const auto sid = platform::sid_from_string(sid_text).value();
+  Bytes out(36 + sid.size(), 0);
+  out[0] = 1;
+  base::store_le<std::uint16_t>(out.data() + 2, 0x8004);
+  base::store_le<std::uint32_t>(out.data() + 16, 20);
+  out[20] = 2;
+  base::store_le<std::uint16_t>(out.data() + 22, static_cast<std::uint16_t>(16 + sid.size()));
+  base::store_le<std::uint16_t>(out.data() + 24, 1);
+  base::store_le<std::uint16_t>(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));
+  base::store_le<std::uint32_t>(out.data() + 32, 1);
+  std::copy(sid.begin(), sid.end(), out.begin() + 36);
+  return out;
+}
+
+Bytes app_id() {
+  Bytes out;
+  for (char c : std::string("C:\\svc\\route.exe")) {
+    out.push_back(static_cast<std::uint8_t>(c));
+    out.push_back(0);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+Esb1 binding(std::uint64_t id, std::uint32_t family) {
+  return {id, family, app_id(), service_descriptor(kRouteSid)};
+}
+
+struct Outcome {
+  std::uint32_t status = 0;
+  Bytes output;
+};
+
+class Coordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quorvan-coordinator-" +
+            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string image = (dir_ / "route").string();
+    std::ofstream(image, std::ios::binary) << kReleased;
+    kernel_.boot_witness = encode_boot_witness(kBootIdentity);
+    DriverSettings settings{kRouteSid, kRecoverySid,
+                            {{1, kReleased.size(), platform::sha256(kReleased)}}};
+    ASSERT_EQ(Driver::load(kernel_, settings, driver_), STATUS_SUCCESS);
+    kernel_.processes.start({kRoute, image, service_token(kRouteSid)});
+    kernel_.processes.start({kNextRoute, image, service_token(kRouteSid)});
+    kernel_.work.wait_idle();  // the image hashes
+    auto opened = kernel_.io.open(std::string(kDeviceLinkName), {kRoute});
+    ASSERT_EQ(opened.status, STATUS_SUCCESS);
+    file_ = opened.file;
+  }
+  void TearDown() override {
+    driver_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Sends one request and waits until the work queue has answered it.
+  Outcome control(std::uint32_t function, const Bytes& input, std::uint32_t output,
+                  kernel::ProcessId pid = kRoute, std::optional<std::uint32_t> code = {}) {
+    auto got = std::make_shared<std::optional<Outcome>>();
+    kernel_.io.device_control(file_, {pid}, code.value_or(native_code(function)), input, output,
+                              [got](const kernel::Completion& c) {
+                                *got = Outcome{c.status, c.output};
+                              });
+    kernel_.work.wait_idle();
+    EXPECT_TRUE(got->has_value());
+    return got->value_or(Outcome{0xFFFFFFFF, {}});
+  }
+  Outcome enroll(std::uint64_t id, std::uint32_t family) {
+    return control(function::kServiceBinding, encode(binding(id, family)), kEak1Bytes);
+  }
+  std::size_t coordinator_filters() const {
+    std::size_t n = 0;
+    for (const auto& f : kernel_.wfp.filters()) n += f.sublayer == G2C_SUBLAYER_INIT ? 1 : 0;
+    return n;
+  }
+  std::size_t registered_callouts(const std::vector<std::uint32_t>& families) const {
+    std::size_t n = 0;
+    for (std::uint32_t family : families) {
+      for (std::uint32_t role = 1; role <= G2C_ROLES; ++role) {
+        n += kernel_.wfp.callout_registered(gc_key(role, family, 0, KeyKind::callout)) ? 1 : 0;
+      }
+    }
+    return n;
+  }
+
+  fs::path dir_;
+  kernel::Kernel kernel_;
+  std::unique_ptr<Driver> driver_;
+  kernel::FileId file_ = 0;
+};
+
+struct FamilyCase {
+  std::uint32_t family;
+  std::size_t filters;
+  std::size_t callouts;
+  std::size_t stream_slots;
+};
+class CoordinatorFamily : public Coordinator, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(CoordinatorFamily, EnrollmentInstallsTheServiceFiltersAndTheHandshakeEchoesItsIdentities) {
+  const FamilyCase c = GetParam();
+  auto ack = enroll(5, c.family);
+  ASSERT_EQ(ack.status, STATUS_SUCCESS);
+  auto eak = decode_eak1(ack.output);
+  ASSERT_TRUE(eak.ok()) << eak.error().message;
+  EXPECT_EQ(eak->request_id, 5u);
+  EXPECT_EQ(eak->operation, 1u);
+  EXPECT_EQ(eak->driver, driver_->driver_instance());
+  EXPECT_NE(eak->service, Id16{});
+  EXPECT_EQ(coordinator_filters(), c.filters);
+  EXPECT_EQ(registered_callouts({4, 6}), c.callouts);
+  std::size_t stream_filters = 0, stream_callouts = 0;
+  for (const auto& f : kernel_.wfp.filters()) stream_filters += f.sublayer == G2S_SUBLAYER_INIT;
+  for (std::uint32_t family : {4u, 6u}) {
+    for (std::uint32_t role : {G2S_GAME, G2S_SERVICE}) {
+      stream_callouts += kernel_.wfp.callout_registered(gs_key(role, family, KeyKind::callout));
+    }
+  }
+  EXPECT_EQ(stream_filters, c.stream_slots);
+  EXPECT_EQ(stream_callouts, c.stream_slots);
+
+  Eph1 hello{{1, 2, 3, 4}};
+  auto answer = control(function::kHandshake, encode(hello), kEpn1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto epn = decode_epn1(answer.output);
+  ASSERT_TRUE(epn.ok()) << epn.error().message;
+  EXPECT_EQ(epn->nonce, hello.nonce);
+  EXPECT_EQ(epn->capabilities, 0x5Fu);  // no UDP module
+  EXPECT_EQ(epn->driver, eak->driver);
+  EXPECT_EQ(epn->service, eak->service);
+
+  // A coordinator enrolls once.
+  EXPECT_EQ(enroll(6, c.family).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), c.filters);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CoordinatorFamily,
+                         ::testing::Values(FamilyCase{4, 7, 12, 2}, FamilyCase{6, 7, 12, 2},
+                                           FamilyCase{0, 14, 24, 4}));
+
+TEST_F(Coordinator, StreamNamespaceRefusesForeignFiltersAndItsLossDegradesTheStore) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  EXPECT_EQ(gs_key(G2S_SERVICE, 6, KeyKind::callout),
+            (filtering::Guid{0xa7e4c004, 4, 4, {}}));  // (role - 1) * 2 + 2 for IPv6
+  // Another program's filter on a stream callout is refused by the callout.
+  const auto other = kernel_.wfp.open_session(false);
+  filtering::Filter foreign;
+  foreign.key = {0x99, 1, 1, {}};
+  foreign.provider = G2S_PROVIDER_INIT;
+  foreign.sublayer = G2S_SUBLAYER_INIT;
+  foreign.layer = filtering::Layer::stream_v4;
+  foreign.action = filtering::ActionType::callout_unknown;
+  foreign.callout = gs_key(G2S_GAME, 4, KeyKind::callout);
+  std::uint64_t id = 0;
+  EXPECT_EQ(kernel_.wfp.add_filter(other, foreign, &id), STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(driver_->coordinator()->store_degraded());
+  // Deleting a stream filter from outside degrades the store.
+  const auto filters = kernel_.wfp.filters(filtering::Layer::stream_v4);
+  ASSERT_EQ(filters.size(), 2u);
+  ASSERT_EQ(kernel_.wfp.delete_filter_by_id(other, filters[0].filter_id), 0u);
+  EXPECT_TRUE(driver_->coordinator()->store_degraded());
+}
+
+TEST_F(Coordinator, OwnerCleanupRemovesTheSessionAndTheNextOwnerEnrollsAfresh) {
+  auto first = enroll(5, 4);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  // The owner's cleanup takes the dynamic session's objects with it.
+  kernel_.io.cleanup(file_, {kRoute});
+  kernel_.io.close(file_, {kRoute});
+  EXPECT_EQ(coordinator_filters(), 0u);
+  EXPECT_EQ(registered_callouts({4, 6}), 0u);
+  // The next owner gets a fresh coordinator once the previous process is gone.
+  kernel_.processes.exit(kRoute);
+  auto next = kernel_.io.open(std::string(kDeviceLinkName), {kNextRoute});
+  ASSERT_EQ(next.status, STATUS_SUCCESS);
+  file_ = next.file;
+  auto fresh =
+      control(function::kServiceBinding, encode(binding(5, 4)), kEak1Bytes, kNextRoute);
+  ASSERT_EQ(fresh.status, STATUS_SUCCESS);
+  EXPECT_NE(decode_eak1(fresh.output)->service, decode_eak1(first.output)->service);
+  EXPECT_EQ(coordinator_filters(), 7u);
+}
+
+TEST_F(Coordinator, EnrollmentRefusesAnotherServiceDescriptor) {
+  struct Case {
+    const char* name;
+    Bytes sd;
+  };
+  Bytes short_sd = service_descriptor(kRouteSid);
+  short_sd.resize(64);
+  Bytes not_service = service_descriptor("S-1-5-21-11-22-33-44-55");
+  const Case cases[] = {
+      {"other per-service SID", service_descriptor("S-1-5-80-11-22-33-44-56")},
+      {"not a per-service SID", not_service},
+      {"64 bytes", short_sd},
+  };
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    Esb1 request = binding(id++, 4);
+    request.sd = c.sd;
+    EXPECT_EQ(control(function::kServiceBinding, encode(request), kEak1Bytes).status,
+              STATUS_ACCESS_DENIED)
+        << c.name;
+  }
+  EXPECT_EQ(coordinator_filters(), 0u);
+  EXPECT_EQ(registered_callouts({4, 6}), 0u);
+}
+
+TEST_F(Coordinator, RequestsAreCheckedBeforeTheyAreQueued) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  Bytes zero_nonce = encode(Eph1{});
+  Bytes reserved = encode(Eph1{{1}});
+  reserved[8] = 1;
+  Bytes longer = encode(Eph1{{1}});
+  longer.push_back(0);
+  const Bytes good = encode(Eph1{{1}});
+  struct Case {
+    const char* name;
+    std::uint32_t function;
+    Bytes input;
+    std::uint32_t output;
+    std::optional<std::uint32_t> code;
+    std::uint32_t status;
+  };
+  const Case cases[] = {
+      {"zero nonce", function::kHandshake, zero_nonce, 96, {}, STATUS_ACCESS_DENIED},
+      {"reserved word", function::kHandshake, reserved, 96, {}, STATUS_ACCESS_DENIED},
+      {"33 bytes", function::kHandshake, longer, 96, {}, STATUS_ACCESS_DENIED},
+      {"output 95", function::kHandshake, good, 95, {}, STATUS_INVALID_BUFFER_SIZE},
+      {"other access bits", function::kHandshake, good, 96,
+       native_code(function::kHandshake) & ~0xC000u, STATUS_INVALID_DEVICE_REQUEST},
+      {"other method", function::kHandshake, good, 96, native_code(function::kHandshake) | 1u,
+       STATUS_INVALID_DEVICE_REQUEST},
+      {"proof output 127", function::kBindingProof,
+       encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {1}}), 127, {},
+       STATUS_INVALID_BUFFER_SIZE},
+      {"UDP read without the module", function::kUdpRead, good, 256, {}, STATUS_NOT_SUPPORTED},
+      {"well formed", function::kHandshake, good, 96, {}, STATUS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control(c.function, c.input, c.output, kRoute, c.code).status, c.status) << c.name;
+  }
+}
+
+TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
+  EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
+  EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
+  // The handlers that need the route store answer not ready rather than pretend.
+  EXPECT_EQ(control(function::kScopeRevoke,
+                    encode(ScopeRecord{ScopeRecordKind::revoke, 2, 9}), kEak1Bytes)
+                .status,
+            STATUS_DEVICE_NOT_READY);
+  // Once the owner process has exited its requests are refused.
+  kernel_.processes.exit(kRoute);
+  EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(Coordinator, OneRequestIdInFlightAndCancelledWorkNeverRuns) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  // Hold the work queue so the requests stay queued.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  ASSERT_TRUE(kernel_.work.queue([held] { held.wait(); }));
+  const Bytes query = encode(ChallengeRecord{ChallengeKind::boot, 40, {5}});
+  std::optional<Outcome> first, second;
+  auto irp = kernel_.io.device_control(
+      file_, {kRoute}, native_code(function::kBootQuery), query, kEkb1Bytes,
+      [&](const kernel::Completion& c) { first = Outcome{c.status, c.output}; });
+  kernel_.io.device_control(file_, {kRoute}, native_code(function::kBootQuery), query, kEkb1Bytes,
+                            [&](const kernel::Completion& c) {
+                              second = Outcome{c.status, c.output};
+                            });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, STATUS_DEVICE_BUSY);
+  EXPECT_FALSE(first.has_value());
+  kernel_.io.cancel(irp);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, STATUS_CANCELLED);
+  release.set_value();
+  kernel_.work.wait_idle();
+  // The slot and the id are free again.
+  auto answer = control(function::kBootQuery, query, kEkb1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto boot = decode_ekb1(answer.output);
+  ASSERT_TRUE(boot.ok()) << boot.error().message;
+  EXPECT_EQ(boot->boot_identity, kBootIdentity);
+  EXPECT_EQ(boot->challenge, Id16{5});
+  EXPECT_EQ(boot->request_id, 40u);
+}
+
+TEST_F(Coordinator, BootClockAnswersOnlyInTheBootItWasMadeFor) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_epoch, 2, {6}});
+  auto answer = control(function::kBindingEpoch, query, kEbr1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto epoch = decode_ebr1(answer.output);
+  ASSERT_TRUE(epoch.ok()) << epoch.error().message;
+  EXPECT_EQ(epoch->boot_id, kernel_.boot_id);
+  EXPECT_EQ(epoch->challenge, Id16{6});
+  EXPECT_EQ(epoch->driver, driver_->driver_instance());
+  EXPECT_NE(epoch->now_ms, 0u);
+  kernel_.boot_id += 1;
+  EXPECT_EQ(control(function::kBindingEpoch,
+                    encode(ChallengeRecord{ChallengeKind::binding_epoch, 3, {6}}), kEbr1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  const Bytes query = encode(ChallengeRecord{ChallengeKind::binding_proof, 2, {8}});
+  auto answer = control(function::kBindingProof, query, kPbr1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  auto ready = decode_pbr1(answer.output);
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  EXPECT_EQ(ready->ready, 0xFEBFu & ~0x0380u);  // IPv4 only, without the UDP module
+  EXPECT_EQ(ready->family, 4u);
+  EXPECT_EQ(ready->challenge, Id16{8});
+  EXPECT_EQ(ready->busy, 1u);  // the readiness request's own work slot
+  // A service filter changed from outside no longer proves readiness.
+  const auto filters = kernel_.wfp.filters();
+  const auto changed = std::find_if(filters.begin(), filters.end(), [](const auto& f) {
+    return f.sublayer == G2C_SUBLAYER_INIT;
+  });
+  ASSERT_NE(changed, filters.end());
+  kernel_.wfp.tamper_filter(changed->filter_id, [](filtering::Filter& f) { f.weight += 1; });
+  EXPECT_EQ(control(function::kBindingProof,
+                    encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {8}}), kPbr1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(Coordinator, AnEngineStateChangeEndsTheEnrolledOwner) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
+  kernel_.wfp.set_running(false);
+  kernel_.wfp.set_running(true);
+  EXPECT_TRUE(driver_->coordinator()->store_degraded());
+  EXPECT_TRUE(driver_->coordinator()->owner_fenced());
+  // The stopped coordinator's requests see the device removed.
+  EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
+            STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
+  kernel_.wfp.set_running(false);
+  EXPECT_EQ(enroll(1, 4).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(registered_callouts({4, 6}), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
