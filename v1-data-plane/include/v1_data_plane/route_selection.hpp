@@ -1,0 +1,128 @@
+#pragma once
+
+// The route-selection state of a game router: which exit carries each new TCP endpoint and UDP
+// destination, and what the router learns afterwards. One TCP endpoint never changes exit, a
+// destination keeps its first exit (per transport), and no new endpoint is admitted on a plan
+// older than 45 seconds. Every operation runs under the router's lock.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api_types/net_address.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/destination_plan.hpp"
+#include "v1_data_plane/route_set_affinity.hpp"
+#include "v1_data_plane/routing_index.hpp"
+
+namespace quorvan::v1_data_plane::routing {
+
+// One table type for destination affinity: the route set's.
+using DestinationAffinity = RouteAffinity;
+DestinationAffinity new_destination_affinity(AffinityMode mode);
+
+struct SampleResult {
+  std::string exit_relay_id;
+  std::uint32_t latency_ms = 0;
+  friend bool operator==(const SampleResult&, const SampleResult&) = default;
+};
+
+struct DestinationSample {
+  std::vector<SampleResult> results;
+  RouteInstant expires_at;
+};
+
+struct EndpointKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend auto operator<=>(const EndpointKey&, const EndpointKey&) = default;
+};
+
+struct EndpointRecord {
+  api_types::SocketAddress destination;
+  std::string exit_relay_id;
+};
+
+struct IpAddressLess {
+  bool operator()(const api_types::IpAddress& a, const api_types::IpAddress& b) const {
+    return std::pair(a.v6, a.octets) < std::pair(b.v6, b.octets);
+  }
+};
+
+struct RouteSelectionState {
+  RoutingIndex tcp_index;
+  RoutingIndex udp_index;
+  DestinationAffinity tcp_affinity;
+  DestinationAffinity udp_affinity;
+  std::map<api_types::IpAddress, DestinationSample, IpAddressLess> destination_samples;
+  std::map<EndpointKey, EndpointRecord> endpoint_history;
+  std::map<std::string, RouteInstant, std::less<>> retired_exits;
+  bool stopped = false;
+};
+
+inline constexpr std::size_t kMaxAffinityAssignments = 128;
+inline constexpr std::size_t kMaxEndpointHistory = 256;
+inline constexpr std::size_t kMaxDestinationSamples = 128;
+inline constexpr auto kPlanFreshness = std::chrono::seconds(45);
+inline constexpr auto kExitRetirement = std::chrono::seconds(60);
+
+inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolUdp = 17;
+
+// The state a router starts with for a plan: both indexes from the plan's inputs and evidence,
+// empty per-destination affinities, nothing sampled, nothing retired.
+RouteSelectionState route_selection_for_plan(const DestinationPlan& plan,
+                                             std::shared_ptr<const RouteClock> clock = nullptr);
+
+base::Result<std::string> choose_endpoint_exit(RouteSelectionState& state, std::uint8_t protocol,
+                                               EndpointKey key,
+                                               const api_types::SocketAddress& destination,
+                                               bool plan_fresh, RouteInstant now);
+base::Status note_udp_destination_exit(RouteSelectionState& state,
+                                       const api_types::SocketAddress& destination,
+                                       std::string_view exit_relay_id, RouteInstant now);
+
+// The game router's share in route selection: its plan, its lock and the state under it.
+struct RouteSelectionRouter {
+  std::shared_ptr<DestinationPlan> plan;
+  std::shared_ptr<const RouteClock> clock;
+  std::mutex lock;
+  RouteSelectionState state;  // under `lock`
+  NativeTargetState native;   // what the router's native binding says about its targets
+};
+
+// The plan's target for a new TCP endpoint, with the router's native binding fields. The
+// caller has matched the native connection candidate to this router.
+base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
+                                                  const api_types::SocketAddress& remote);
+
+// Exit feedback.
+void retire_udp_exit(RouteSelectionRouter& router, std::string_view exit_relay_id);
+void clear_udp_exit_retirement(RouteSelectionRouter& router, std::string_view exit_relay_id);
+bool is_udp_exit_retired(RouteSelectionRouter& router, std::string_view exit_relay_id);
+void report_tcp_exit_outcome(RouteSelectionRouter& router, std::string_view exit_relay_id,
+                             bool succeeded);
+
+struct SampleCandidate {
+  std::string exit_relay_id;
+  api_types::IpAddress ingress;
+  friend bool operator==(const SampleCandidate&, const SampleCandidate&) = default;
+  friend bool operator<(const SampleCandidate& a, const SampleCandidate& b) {
+    if (a.exit_relay_id != b.exit_relay_id) return a.exit_relay_id < b.exit_relay_id;
+    return IpAddressLess{}(a.ingress, b.ingress);
+  }
+};
+std::optional<std::set<SampleCandidate>> begin_destination_sample(
+    RouteSelectionRouter& router, const api_types::IpAddress& destination);
+void record_destination_sample(RouteSelectionRouter& router,
+                               const api_types::IpAddress& destination,
+                               std::vector<SampleResult> results);
+
+}  // namespace quorvan::v1_data_plane::routing

@@ -1,0 +1,233 @@
+#include "v1_data_plane/route_selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "route_set_fixture.hpp"
+
+namespace quorvan::v1_data_plane::routing {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ManualClock;
+
+api_types::SocketAddress endpoint(std::uint8_t host, std::uint16_t port = 443) {
+  return api_types::SocketAddress::ipv4({93, 184, 216, host}, port);  // public: routable
+}
+
+DestinationTarget target(const std::string& exit, std::uint8_t n, bool udp = true) {
+  DestinationTarget t;
+  t.exit_relay_id = exit;
+  if (udp) t.udp_route_id = "u" + exit;
+  t.physical_exit_id[0] = n;
+  t.ingress = api_types::SocketAddress::ipv4({198, 51, 100, n}, 443);
+  return t;
+}
+
+struct Router {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  RouteSelectionRouter router;
+  explicit Router(std::vector<DestinationTarget> targets = {target("a", 1), target("b", 2),
+                                                            target("c", 3, false)},
+                  RoutingInputs tcp = {"", {{"a", "r", 20}, {"b", "r", 30}, {"c", "r", 40}}, {}}) {
+    auto plan = build_destination_plan("game", std::move(tcp), std::move(targets), clock->now(), {});
+    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    router.plan = *plan;
+    router.clock = clock;
+    router.state = route_selection_for_plan(*router.plan, clock);
+  }
+  RouteSelectionState& state() { return router.state; }
+  base::Result<std::string> choose(std::uint8_t protocol, std::uint64_t key,
+                                   const api_types::SocketAddress& to, bool fresh = true) {
+    return choose_endpoint_exit(router.state, protocol, EndpointKey{key, 1}, to, fresh,
+                                clock->now());
+  }
+};
+
+std::string outcome(const base::Result<std::string>& r) {
+  return r ? *r : "error: " + r.error().message;
+}
+
+TEST(EndpointExitChoice, RefusesInvalidEndpointsAndDestinations) {
+  Router r;
+  EXPECT_EQ(outcome(choose_endpoint_exit(r.state(), 6, {0, 1}, endpoint(5), true, r.clock->now())),
+            "error: destination owner stopped/invalid");
+  EXPECT_EQ(outcome(choose_endpoint_exit(r.state(), 6, {1, 0}, endpoint(5), true, r.clock->now())),
+            "error: destination owner stopped/invalid");
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(5, 25))), "error: destination owner stopped/invalid");
+  EXPECT_EQ(outcome(r.choose(17, 1, api_types::SocketAddress::ipv4({10, 0, 0, 1}, 443))),
+            "error: destination owner stopped/invalid");
+  r.state().stopped = true;
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(5))), "error: destination owner stopped/invalid");
+}
+
+TEST(EndpointExitChoice, ATcpEndpointKeepsItsExitEvenOnAStalePlan) {
+  Router r;
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(5))), "a");  // quickest configured exit
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(5), false)), "a");
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(5, 444))), "error: TCP endpoint destination changed");
+  EXPECT_EQ(outcome(r.choose(6, 2, endpoint(6), false)),
+            "error: destination plan stale; new endpoint refused");
+  // The destination keeps its exit for new endpoints too.
+  r.state().tcp_affinity.exact_keys[endpoint(7).ip] = "c";
+  EXPECT_EQ(outcome(r.choose(6, 3, endpoint(7))), "c");
+  // Other protocols are chosen like TCP but leave no history.
+  EXPECT_EQ(outcome(r.choose(1, 4, endpoint(8))), "a");
+  EXPECT_EQ(r.state().endpoint_history.size(), 2u);
+}
+
+TEST(EndpointExitChoice, TheHistoryLimitComesBeforeTheStalenessTest) {
+  Router r;
+  for (std::uint64_t k = 1; k <= 256; ++k) {
+    ASSERT_TRUE(r.choose(6, k, endpoint(static_cast<std::uint8_t>(k % 200 + 1))).ok()) << k;
+  }
+  EXPECT_EQ(outcome(r.choose(6, 257, endpoint(9), false)),
+            "error: destination endpoint history capacity");
+  EXPECT_EQ(outcome(r.choose(6, 256, endpoint(57))), "a");  // known endpoints still answer
+}
+
+TEST(EndpointExitChoice, UdpSamplesSwitchOnlyBeyondTheHysteresis) {
+  struct Case {
+    std::uint32_t affine_ms, best_ms;
+    const char* expected;
+  };
+  const Case cases[] = {{40, 35, "b"}, {200, 180, "a"}, {200, 188, "b"}};
+  for (const Case& c : cases) {
+    Router r;
+    r.state().udp_affinity.exact_keys[endpoint(5).ip] = "b";
+    r.state().destination_samples[endpoint(5).ip] =
+        DestinationSample{{{"a", c.best_ms}, {"b", c.affine_ms}}, r.clock->now() + 10s};
+    EXPECT_EQ(outcome(r.choose(17, 1, endpoint(5))), c.expected) << c.affine_ms;
+    EXPECT_EQ(r.state().udp_affinity.exact_keys.at(endpoint(5).ip), c.expected);
+  }
+  // Expired samples, or samples without the affine exit, decide nothing.
+  Router r;
+  r.state().udp_affinity.exact_keys[endpoint(5).ip] = "b";
+  r.state().destination_samples[endpoint(5).ip] =
+      DestinationSample{{{"a", 1}, {"c", 2}}, r.clock->now() + 10s};
+  EXPECT_EQ(outcome(r.choose(17, 1, endpoint(5))), "b");
+  r.state().destination_samples[endpoint(5).ip] =
+      DestinationSample{{{"a", 1}, {"b", 200}}, r.clock->now()};
+  EXPECT_EQ(outcome(r.choose(17, 1, endpoint(5))), "b");
+}
+
+TEST(EndpointExitChoice, ANewUdpDestinationSeedsTheTcpAffinityAndAvoidsRetiredExits) {
+  Router r;
+  r.state().retired_exits["a"] = r.clock->now() + 60s;
+  EXPECT_EQ(outcome(r.choose(17, 1, endpoint(5))), "b");
+  EXPECT_EQ(r.state().tcp_affinity.exact_keys.at(endpoint(5).ip), "b");
+  // A TCP assignment to a retired exit is not followed.
+  r.state().tcp_affinity.exact_keys[endpoint(6).ip] = "a";
+  EXPECT_EQ(outcome(r.choose(17, 1, endpoint(6))), "b");
+  EXPECT_EQ(r.state().tcp_affinity.exact_keys.at(endpoint(6).ip), "a");
+}
+
+TEST(EndpointExitChoice, AFullAffinityTableStillAnswersButRemembersNothing) {
+  Router r;
+  for (std::uint8_t i = 0; i < 128; ++i) {
+    r.state().udp_affinity.exact_keys[api_types::IpAddress::ipv4({198, 18, 0, i})] = "b";
+    r.state().tcp_affinity.exact_keys[api_types::IpAddress::ipv4({198, 18, 0, i})] = "b";
+  }
+  EXPECT_EQ(outcome(r.choose(17, 1, endpoint(5))), "a");
+  EXPECT_FALSE(r.state().udp_affinity.exact_keys.contains(endpoint(5).ip));
+  EXPECT_EQ(outcome(r.choose(6, 1, endpoint(6))), "a");
+  EXPECT_FALSE(r.state().tcp_affinity.exact_keys.contains(endpoint(6).ip));
+}
+
+TEST(TcpTarget, FreshForExactlyFortyFiveSeconds) {
+  struct Case {
+    std::chrono::nanoseconds age;
+    const char* expected;
+  };
+  const Case cases[] = {{45s, "a"}, {45s + 1ms, "error: destination plan stale; new endpoint refused"}};
+  for (const Case& c : cases) {
+    Router r;
+    r.clock->advance(c.age);
+    auto chosen = choose_tcp_target(r.router, {1, 1}, endpoint(5));
+    EXPECT_EQ(chosen ? chosen->exit_relay_id : "error: " + chosen.error().message, c.expected);
+  }
+}
+
+TEST(TcpTarget, PlanUpdatesReachTheIndexes) {
+  Router r;
+  auto status = apply_destination_update(
+      *r.router.plan,
+      {"game",
+       {{"game", "b", "ub", "198.51.100.2", 5}, {"game", "a", "ua", "198.51.100.1", 50}},
+       {},
+       {}},
+      r.clock->now(), 0);
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  auto chosen = choose_tcp_target(r.router, {1, 1}, endpoint(5));
+  ASSERT_TRUE(chosen.ok());
+  EXPECT_EQ(chosen->exit_relay_id, "b");
+  EXPECT_EQ(chosen->ingress, r.router.plan->targets.at("b").ingress);
+}
+
+TEST(ExitFeedback, RetirementDropsUdpAffinitiesUntilCleared) {
+  Router r;
+  r.state().udp_affinity.exact_keys[endpoint(5).ip] = "a";
+  r.state().udp_affinity.exact_keys[endpoint(6).ip] = "b";
+  retire_udp_exit(r.router, "a");
+  EXPECT_TRUE(is_udp_exit_retired(r.router, "a"));
+  EXPECT_FALSE(r.state().udp_affinity.exact_keys.contains(endpoint(5).ip));
+  EXPECT_TRUE(r.state().udp_affinity.exact_keys.contains(endpoint(6).ip));
+  EXPECT_FALSE(exit_available(r.state().udp_index, "a", r.clock->now()));
+  r.clock->advance(61s);
+  EXPECT_TRUE(is_udp_exit_retired(r.router, "a"));
+  clear_udp_exit_retirement(r.router, "a");
+  EXPECT_FALSE(is_udp_exit_retired(r.router, "a"));
+  retire_udp_exit(r.router, "zz");  // not a target of the plan
+  EXPECT_FALSE(is_udp_exit_retired(r.router, "zz"));
+
+  r.state().tcp_affinity.exact_keys[endpoint(5).ip] = "a";
+  report_tcp_exit_outcome(r.router, "a", false);
+  EXPECT_FALSE(r.state().tcp_affinity.exact_keys.contains(endpoint(5).ip));
+  EXPECT_FALSE(exit_available(r.state().tcp_index, "a", r.clock->now()));
+  report_tcp_exit_outcome(r.router, "a", true);
+  EXPECT_TRUE(exit_available(r.state().tcp_index, "a", r.clock->now()));
+}
+
+TEST(ExitFeedback, SamplingNeedsTwoUdpExitsAndLivesByWhatItNames) {
+  Router r;
+  const auto d = endpoint(5).ip;
+  EXPECT_FALSE(begin_destination_sample(r.router, *api_types::parse_ip_address("2001:db8::1")));
+  auto candidates = begin_destination_sample(r.router, d);
+  ASSERT_TRUE(candidates);
+  EXPECT_EQ(candidates->size(), 2u);  // c has no UDP route
+  Router single({target("a", 1), target("b", 2, false)},
+                {"", {{"a", "r", 20}, {"b", "r", 30}}, {}});
+  EXPECT_FALSE(begin_destination_sample(single.router, d));
+
+  struct Case {
+    std::vector<SampleResult> results;
+    std::optional<std::string> affine;
+    std::chrono::seconds life;
+  };
+  const Case cases[] = {
+      {{{"a", 10}}, std::nullopt, 12s},
+      {{{"a", 10}, {"b", 12}}, std::nullopt, 90s},
+      {{{"a", 10}, {"b", 12}}, "b", 90s},
+      {{{"a", 10}, {"b", 12}}, "c", 12s},
+  };
+  for (const Case& c : cases) {
+    Router s;
+    if (c.affine) s.state().udp_affinity.exact_keys[d] = *c.affine;
+    record_destination_sample(s.router, d, c.results);
+    EXPECT_EQ(s.state().destination_samples.at(d).expires_at, s.clock->now() + c.life);
+    EXPECT_FALSE(begin_destination_sample(s.router, d));  // unexpired
+  }
+}
+
+TEST(ExitFeedback, NoteUdpExitSeedsBothAffinitiesUnlessRetired) {
+  Router r;
+  ASSERT_TRUE(note_udp_destination_exit(r.state(), endpoint(5), "b", r.clock->now()).ok());
+  EXPECT_EQ(r.state().udp_affinity.exact_keys.at(endpoint(5).ip), "b");
+  EXPECT_EQ(r.state().tcp_affinity.exact_keys.at(endpoint(5).ip), "b");
+  r.state().retired_exits["a"] = r.clock->now();
+  ASSERT_TRUE(note_udp_destination_exit(r.state(), endpoint(6), "a", r.clock->now()).ok());
+  EXPECT_FALSE(r.state().udp_affinity.exact_keys.contains(endpoint(6).ip));
+  EXPECT_FALSE(note_udp_destination_exit(r.state(), endpoint(7, 25), "a", r.clock->now()).ok());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_data_plane::routing
