@@ -302,4 +302,39 @@ void record_destination_sample(RouteSelectionRouter& router,
                                      now + (long_life ? kLongSampleLife : kShortSampleLife)});
 }
 
+base::Result<RouteSelectionSetup> create_route_selection(const DestinationPlan& plan,
+                                                         const NativePublication& lease,
+                                                         std::shared_ptr<const RouteClock> clock) {
+  if (auto live = lease.check_live(); !live) return base::fail(live.error());
+  const auto default_exit = lease.default_physical_exit();
+  if (std::none_of(plan.targets.begin(), plan.targets.end(), [&](const auto& entry) {
+        return entry.second.physical_exit_id == default_exit;
+      })) {
+    return base::fail("native default absent from plan");
+  }
+  const auto published = lease.published_records();
+  const auto single = published.empty() ? lease.single_record() : std::vector<std::uint8_t>{};
+  for (const auto& [exit, target] : plan.targets) {  // ascending exit relay id
+    if (target.ingress.ip.v6 != lease.listener_is_v6() ||
+        target.compartment != lease.compartment()) {
+      return base::fail("target family/compartment mismatch");
+    }
+    const auto record = lease.target_record(target);
+    const bool found = published.empty()
+                           ? record == single
+                           : std::find(published.begin(), published.end(), record) !=
+                                 published.end();
+    if (!found) return base::fail("target absent from actual native publication");
+  }
+  RouteSelectionSetup setup;
+  setup.state = route_selection_for_plan(plan, std::move(clock));
+  auto listener = lease.listener_address();
+  if (!listener) return base::fail(listener.error());
+  auto token = lease.lease_token();
+  if (!token) return base::fail(token.error());
+  setup.listener = *listener;
+  setup.lease_token = std::move(*token);
+  return setup;
+}
+
 }  // namespace quorvan::v1_data_plane::routing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "route_set_fixture.hpp"
 
 namespace quorvan::v1_data_plane::routing {
@@ -227,6 +229,115 @@ TEST(ExitFeedback, NoteUdpExitSeedsBothAffinitiesUnlessRetired) {
   ASSERT_TRUE(note_udp_destination_exit(r.state(), endpoint(6), "a", r.clock->now()).ok());
   EXPECT_FALSE(r.state().udp_affinity.exact_keys.contains(endpoint(6).ip));
   EXPECT_FALSE(note_udp_destination_exit(r.state(), endpoint(7, 25), "a", r.clock->now()).ok());
+}
+
+struct SessionEntry {
+  bool open = true;
+  std::optional<RouteInstant> marker;
+};
+using SessionTable = std::map<std::array<std::uint8_t, 16>, SessionEntry>;
+
+std::vector<std::string> all_udp_candidates(const DestinationPlan& plan, const SessionTable& table,
+                                            const std::set<std::string, std::less<>>& excluded) {
+  std::vector<std::string> found;
+  auto position = plan.targets.cbegin();
+  auto is_open = [](const SessionEntry& e) { return e.open; };
+  while (auto* t = find_udp_exit_candidate(position, plan.targets.cend(), excluded, table, is_open)) {
+    found.push_back(t->exit_relay_id);
+  }
+  return found;
+}
+
+TEST(UdpExitCandidates, WalksTheTargetsInExitOrder) {
+  Router r;
+  SessionTable table;
+  for (const auto& [exit, t] : r.router.plan->targets) table[t.physical_exit_id] = {};
+  EXPECT_EQ(all_udp_candidates(*r.router.plan, table, {}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(all_udp_candidates(*r.router.plan, table, {"A"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(all_udp_candidates(*r.router.plan, table, {"a"}), (std::vector<std::string>{"b"}));
+  table[r.router.plan->targets.at("a").physical_exit_id].marker = r.clock->now();
+  table[r.router.plan->targets.at("b").physical_exit_id].open = false;
+  EXPECT_TRUE(all_udp_candidates(*r.router.plan, table, {}).empty());
+  Router no_udp({target("c", 3, false)}, {"", {{"c", "r", 40}}, {}});
+  EXPECT_TRUE(all_udp_candidates(*no_udp.router.plan, table, {}).empty());
+}
+
+// A lease whose records are the ingress and the physical exit of the targets it published.
+class FakeLease final : public NativePublication {
+ public:
+  std::optional<std::string> dead;
+  bool v6 = false;
+  std::uint32_t lease_compartment = 0;
+  std::array<std::uint8_t, 16> default_exit{};
+  std::vector<std::vector<std::uint8_t>> records;
+  std::vector<std::uint8_t> single;
+
+  static std::vector<std::uint8_t> record_of(const DestinationTarget& t) {
+    std::vector<std::uint8_t> r(t.ingress.ip.octets.begin(), t.ingress.ip.octets.end());
+    r.insert(r.end(), t.physical_exit_id.begin(), t.physical_exit_id.end());
+    return r;
+  }
+  base::Status check_live() const override {
+    if (dead) return base::fail(*dead);
+    return {};
+  }
+  bool listener_is_v6() const override { return v6; }
+  std::uint32_t compartment() const override { return lease_compartment; }
+  std::array<std::uint8_t, 16> default_physical_exit() const override { return default_exit; }
+  std::vector<std::uint8_t> target_record(const DestinationTarget& t) const override {
+    return record_of(t);
+  }
+  std::vector<std::vector<std::uint8_t>> published_records() const override { return records; }
+  std::vector<std::uint8_t> single_record() const override { return single; }
+  base::Result<api_types::SocketAddress> listener_address() const override {
+    return api_types::SocketAddress::ipv4({127, 0, 0, 1}, 4000);
+  }
+  base::Result<std::vector<std::uint8_t>> lease_token() const override {
+    return std::vector<std::uint8_t>{7};
+  }
+};
+
+TEST(NativePublicationCheck, TheDriversPublicationMustMatchThePlan) {
+  using Mutation = std::function<void(Router&, FakeLease&)>;
+  const struct {
+    const char* name;
+    Mutation mutate;
+    const char* expected;
+  } cases[] = {
+      {"matching", [](Router&, FakeLease&) {}, "ok"},
+      {"lease ended", [](Router&, FakeLease& l) { l.dead = "native endpoint lease expired"; },
+       "native endpoint lease expired"},
+      {"default elsewhere", [](Router&, FakeLease& l) { l.default_exit[0] = 9; },
+       "native default absent from plan"},
+      {"IPv6 listener", [](Router&, FakeLease& l) { l.v6 = true; },
+       "target family/compartment mismatch"},
+      {"other compartment", [](Router&, FakeLease& l) { l.lease_compartment = 4; },
+       "target family/compartment mismatch"},
+      {"one byte differs", [](Router&, FakeLease& l) { l.records[1].back() ^= 1; },
+       "target absent from actual native publication"},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    FakeLease lease;
+    lease.default_exit = r.router.plan->targets.at("b").physical_exit_id;
+    for (const auto& [exit, t] : r.router.plan->targets) lease.records.push_back(FakeLease::record_of(t));
+    c.mutate(r, lease);
+    auto setup = create_route_selection(*r.router.plan, lease, r.clock);
+    EXPECT_EQ(setup ? "ok" : setup.error().message, c.expected) << c.name;
+    if (!setup) continue;
+    EXPECT_EQ(setup->lease_token, (std::vector<std::uint8_t>{7}));
+    EXPECT_EQ(setup->state.udp_index.inputs, r.router.plan->inputs.udp_inputs);
+    EXPECT_EQ(setup->state.tcp_index.inputs, r.router.plan->inputs.tcp_inputs);
+    EXPECT_EQ(setup->state.tcp_affinity.mode, AffinityMode::per_destination);
+  }
+  // Without a list of published records the lease's single record is the one compared.
+  Router single({target("a", 1)}, {"", {{"a", "r", 20}}, {}});
+  FakeLease lease;
+  lease.default_exit = single.router.plan->targets.at("a").physical_exit_id;
+  lease.single = FakeLease::record_of(single.router.plan->targets.at("a"));
+  EXPECT_TRUE(create_route_selection(*single.router.plan, lease, single.clock).ok());
+  lease.single.back() ^= 1;
+  EXPECT_FALSE(create_route_selection(*single.router.plan, lease, single.clock).ok());
 }
 
 }  // namespace

@@ -125,4 +125,54 @@ void record_destination_sample(RouteSelectionRouter& router,
                                const api_types::IpAddress& destination,
                                std::vector<SampleResult> results);
 
+// The next usable UDP exit from `position`: a target with a UDP route, not excluded (exact
+// text), whose physical exit has a session entry without a marker and with an open session.
+// `position` stays just behind the target returned. `Table` maps 16-byte physical exits to
+// entries with a `marker` (optional instant); `is_open` tells whether an entry's session is open.
+template <class Table, class IsOpen>
+const DestinationTarget* find_udp_exit_candidate(
+    std::map<std::string, DestinationTarget, std::less<>>::const_iterator& position,
+    std::map<std::string, DestinationTarget, std::less<>>::const_iterator end,
+    const std::set<std::string, std::less<>>& excluded, const Table& sessions,
+    const IsOpen& is_open) {
+  while (position != end) {
+    const DestinationTarget& target = position->second;
+    ++position;
+    if (!target.udp_route_id || excluded.contains(target.exit_relay_id)) continue;
+    const auto entry = sessions.find(target.physical_exit_id);
+    if (entry == sessions.end() || entry->second.marker || !is_open(entry->second)) continue;
+    return &target;
+  }
+  return nullptr;
+}
+
+// What the native publication check reads of a game's native endpoint lease; the lease owns the
+// layout of its published target records.
+class NativePublication {
+ public:
+  virtual ~NativePublication() = default;
+  virtual base::Status check_live() const = 0;
+  virtual bool listener_is_v6() const = 0;
+  virtual std::uint32_t compartment() const = 0;
+  virtual std::array<std::uint8_t, 16> default_physical_exit() const = 0;
+  // The record the lease's template gives for a target (ingress first, native identity last).
+  virtual std::vector<std::uint8_t> target_record(const DestinationTarget& target) const = 0;
+  // The published records; empty means the lease's single record stands alone.
+  virtual std::vector<std::vector<std::uint8_t>> published_records() const = 0;
+  virtual std::vector<std::uint8_t> single_record() const = 0;
+  virtual base::Result<api_types::SocketAddress> listener_address() const = 0;
+  virtual base::Result<std::vector<std::uint8_t>> lease_token() const = 0;
+};
+
+struct RouteSelectionSetup {
+  RouteSelectionState state;
+  api_types::SocketAddress listener;
+  std::vector<std::uint8_t> lease_token;
+};
+
+// Proves the driver's publication matches the plan, then sets up the router's route selection.
+base::Result<RouteSelectionSetup> create_route_selection(
+    const DestinationPlan& plan, const NativePublication& lease,
+    std::shared_ptr<const RouteClock> clock = nullptr);
+
 }  // namespace quorvan::v1_data_plane::routing
