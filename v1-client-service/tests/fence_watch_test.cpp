@@ -71,12 +71,15 @@ TEST(FenceWatch, AFailingNoticeIsContained) {
   EXPECT_TRUE(f.watch->handle_closed);
 }
 
-class RecordingScope final : public DirectFileScope {
+class RecordingScope final : public ScopeReactions {
  public:
   std::vector<std::string> events;
   void post_scope_event(std::string_view label, std::uint32_t code) override {
     events.push_back(std::string(label) + ":" + std::to_string(code));
   }
+  void stop_scope_with_status(const StopOrigin&) override { events.push_back("stopped"); }
+  void mark_game_file_changed() override { events.push_back("changed flag"); }
+  void mark_game_file_revoke_bound() override { events.push_back("revoke flag"); }
 };
 
 TEST(FenceWatch, DirectFileNotices) {
@@ -88,7 +91,7 @@ TEST(FenceWatch, DirectFileNotices) {
   EXPECT_TRUE(closure.file_changed->load());
   EXPECT_EQ(scope->events, (std::vector<std::string>{"native_direct_file_revoke_bound_elapsed:0",
                                                      "native_direct_file_changed:0"}));
-  DirectFileNotice orphan{std::weak_ptr<DirectFileScope>(), std::make_shared<std::atomic<bool>>(false)};
+  DirectFileNotice orphan{std::weak_ptr<ScopeReactions>(), std::make_shared<std::atomic<bool>>(false)};
   native_direct_file_notice(orphan, false);
   EXPECT_TRUE(orphan.file_changed->load());
   native_direct_file_notice(orphan, true);  // nothing to post to

@@ -16,6 +16,7 @@
 
 #include "platform/auto_reset_event.hpp"
 #include "platform/file_handle.hpp"
+#include "v1_client_service/game_file_events.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -45,15 +46,9 @@ void raise_stop_signal(FenceWatch& watch);
 std::shared_ptr<const FenceNotice> stop_and_wait_fence(FenceHandle& handle);
 void close_fence_handle(FenceHandle& handle);
 
-// The scope as the Direct-file notice needs it: it may be gone by the time a notice arrives.
-class DirectFileScope {
- public:
-  virtual ~DirectFileScope() = default;
-  virtual void post_scope_event(std::string_view label, std::uint32_t code) = 0;
-};
-
+// The notice a native Direct file's fence calls; the scope may be gone by then.
 struct DirectFileNotice {
-  std::weak_ptr<DirectFileScope> scope;
+  std::weak_ptr<ScopeReactions> scope;
   std::shared_ptr<std::atomic<bool>> file_changed;
 };
 void native_direct_file_notice(const DirectFileNotice& closure, bool revoke_bound_elapsed);
