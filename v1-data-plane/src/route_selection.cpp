@@ -302,6 +302,45 @@ void record_destination_sample(RouteSelectionRouter& router,
                                      now + (long_life ? kLongSampleLife : kShortSampleLife)});
 }
 
+base::Status record_sample_session(RouteSelectionRouter& router, std::string_view exit_relay_id,
+                                   std::string_view session_slug,
+                                   const std::vector<std::string>& relay_path,
+                                   ExitSession& session) {
+  if (session_slug != router.plan->slug || !router.plan->targets.contains(exit_relay_id) ||
+      relay_path.empty() || relay_path.back() != exit_relay_id) {
+    return base::fail("sample session game/exit mismatch");
+  }
+  const auto& clock = router.clock ? router.clock : system_route_clock();
+  std::lock_guard guard(router.lock);
+  RouteSelectionState& state = router.state;
+  if (state.stopped) return base::fail("router stopped");
+  const auto unix_now = clock->unix_seconds();
+  if (!unix_now) return {};
+  for (const ExitObservation& observation : session.drain_session_observations()) {
+    // Observations time the game's own replies through the exit.
+    update_destination_evidence(state.tcp_index, observation.destination, exit_relay_id,
+                                observation.exit_leg_ms, false, *unix_now);
+    update_destination_evidence(state.udp_index, observation.destination, exit_relay_id,
+                                observation.exit_leg_ms, false, *unix_now);
+  }
+  const ExitSessionStatus status = session.snapshot_session_status();
+  std::optional<double> measured;
+  for (const ExitPathStatus& path : status.paths) {
+    if (path.role != "primary" || path.relay_ids.empty() || path.relay_ids.back() != exit_relay_id) {
+      continue;
+    }
+    measured = path.rtt_ms;
+    break;
+  }
+  set_measured_client_to_exit(state.udp_index, exit_relay_id, measured.has_value(),
+                              measured.value_or(0));
+  prune_routing_evidence(state.tcp_index.evidence, *unix_now);
+  prune_routing_evidence(state.udp_index.evidence, *unix_now);
+  std::lock_guard evidence_guard(router.plan->evidence->lock);
+  router.plan->evidence->store = state.tcp_index.evidence;
+  return {};
+}
+
 base::Result<RouteSelectionSetup> create_route_selection(const DestinationPlan& plan,
                                                          const NativePublication& lease,
                                                          std::shared_ptr<const RouteClock> clock) {

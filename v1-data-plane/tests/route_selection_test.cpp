@@ -231,6 +231,34 @@ TEST(ExitFeedback, NoteUdpExitSeedsBothAffinitiesUnlessRetired) {
   EXPECT_FALSE(note_udp_destination_exit(r.state(), endpoint(7, 25), "a", r.clock->now()).ok());
 }
 
+TEST(ExitFeedback, ASampleSessionFeedsBothIndexesAndPublishesTheTcpEvidence) {
+  Router r;
+  auto session = std::make_shared<testing::FakeSession>();
+  const auto d = endpoint(5).ip;
+  session->observations = {{30, d, 0}, {28, d, 1}};
+  session->status.paths = {{"standby", 5.0, {"x", "a"}}, {"primary", 12.0, {"x", "a"}}};
+  EXPECT_EQ(record_sample_session(r.router, "a", "game", {"x", "b"}, *session).error().message,
+            "sample session game/exit mismatch");
+  EXPECT_EQ(record_sample_session(r.router, "a", "other", {"x", "a"}, *session).error().message,
+            "sample session game/exit mismatch");
+  EXPECT_EQ(session->observations.size(), 2u);  // nothing recorded
+  ASSERT_TRUE(record_sample_session(r.router, "a", "game", {"x", "a"}, *session).ok());
+  for (const RoutingIndex* index : {&r.state().tcp_index, &r.state().udp_index}) {
+    const PrefixEvidence* evidence = find_prefix_evidence(index->evidence, d);
+    ASSERT_NE(evidence, nullptr);
+    EXPECT_EQ(evidence->via.at("a").count, 2u);
+    EXPECT_TRUE(evidence->via.at("a").response_timing);
+  }
+  EXPECT_EQ(client_to_exit_ms(r.state().udp_index, "a"), 12.0F);
+  EXPECT_EQ(r.router.plan->evidence->store, r.state().tcp_index.evidence);
+  session->status.paths.clear();
+  ASSERT_TRUE(record_sample_session(r.router, "a", "game", {"x", "a"}, *session).ok());
+  EXPECT_EQ(client_to_exit_ms(r.state().udp_index, "a"), 20.0F);  // the measurement is gone
+  r.state().stopped = true;
+  EXPECT_EQ(record_sample_session(r.router, "a", "game", {"x", "a"}, *session).error().message,
+            "router stopped");
+}
+
 struct SessionEntry {
   bool open = true;
   std::optional<RouteInstant> marker;

@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 #include "v1_data_plane/route_set_affinity.hpp"
+#include "v1_data_plane/route_set_types.hpp"
 #include "v1_data_plane/routing_index.hpp"
 
 namespace quorvan::v1_data_plane::routing {
@@ -124,6 +125,14 @@ std::optional<std::set<SampleCandidate>> begin_destination_sample(
 void record_destination_sample(RouteSelectionRouter& router,
                                const api_types::IpAddress& destination,
                                std::vector<SampleResult> results);
+
+// A relay session opened to sample one exit: what it observed goes into both indexes, its
+// primary path's round trip becomes the exit's measured UDP latency, and the TCP evidence is
+// published to the plan. `relay_path` is the session's path, ingress first.
+base::Status record_sample_session(RouteSelectionRouter& router, std::string_view exit_relay_id,
+                                   std::string_view session_slug,
+                                   const std::vector<std::string>& relay_path,
+                                   ExitSession& session);
 
 // The next usable UDP exit from `position`: a target with a UDP route, not excluded (exact
 // text), whose physical exit has a session entry without a marker and with an open session.
