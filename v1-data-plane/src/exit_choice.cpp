@@ -119,6 +119,32 @@ void gather(const RoutingIndex& index, const DestinationView& view,
   }
 }
 
+// The same over the index's own sorted exits, reading what their slots worked out in advance.
+void gather_sorted(const RoutingIndex& index, const DestinationView& view,
+                   const std::set<std::string>* allowed, RouteInstant now, Scratch& s) {
+  const bool marks = !index.unavailable_until.empty();
+  const bool measured = !index.measured_client_to_exit.empty();
+  for (std::size_t i = 0; i < index.sorted_exit_ids.size(); ++i) {
+    const std::string& id = index.sorted_exit_ids[i];
+    const RoutingIndex::ExitSlot& slot = index.exit_slots[i];
+    if (!slot.usable) continue;
+    if (marks) {
+      auto mark = index.unavailable_until.find(id);
+      if (mark != index.unavailable_until.end() && now < mark->second) continue;
+    }
+    if (allowed && !contains(*allowed, id)) continue;
+    s.ids.push_back(id);
+    std::optional<float> cx;
+    if (measured) {
+      cx = client_to_exit_ms(index, id);
+    } else if (non_negative(slot.configured)) {
+      cx = slot.configured + index.client_to_exit_offset;
+    }
+    RouteEstimate estimate = estimate_exit_route(index, view, id, cx);
+    if (estimate.state != kEstimateNone) s.candidates.push_back(Candidate{id, estimate});
+  }
+}
+
 std::optional<float> cx_or_none(const RoutingIndex& index, std::string_view id) {
   return client_to_exit_ms(index, id);
 }
@@ -226,7 +252,7 @@ std::optional<ExitChoice> choose_exit_for_destination(const RoutingIndex& index,
     return choose_pinned(index, view, *pinned, favoured, allowed, now, margin);
   }
   Scratch& s = scratch();
-  gather(index, view, index.sorted_exit_ids, allowed, now, s);
+  gather_sorted(index, view, allowed, now, s);
   const auto fixed = fixed_exit_of(index);
   if (!fixed) return pick_best_estimate(index, s.candidates, favoured, margin);
   const std::string_view m = *fixed;

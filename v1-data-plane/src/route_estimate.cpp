@@ -235,7 +235,11 @@ RouteEstimate estimate_exit_route(const RoutingIndex& index,
 
 RouteEstimate estimate_exit_route(const RoutingIndex& index, const DestinationView& destination,
                                   std::string_view exit_id) {
-  const auto cx_found = client_to_exit_ms(index, exit_id);
+  return estimate_exit_route(index, destination, exit_id, client_to_exit_ms(index, exit_id));
+}
+
+RouteEstimate estimate_exit_route(const RoutingIndex& index, const DestinationView& destination,
+                                  std::string_view exit_id, std::optional<float> cx_found) {
   if (!cx_found) return no_estimate();
   const float cx = *cx_found;
   const RouteEstimate geo = destination.location

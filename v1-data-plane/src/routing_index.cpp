@@ -31,6 +31,15 @@ void build_links_and_configured(RoutingIndex& index) {
       index.sorted_exit_ids.end());
 }
 
+void build_slots(RoutingIndex& index) {
+  index.exit_slots.clear();
+  index.exit_slots.reserve(index.sorted_exit_ids.size());
+  for (const std::string& id : index.sorted_exit_ids) {
+    index.exit_slots.push_back(
+        {exit_usable(index, id), index.configured_client_to_exit.find(id)->second});
+  }
+}
+
 void enter_regions(RoutingIndex& index) {
   for (const ExitEntry& exit : index.inputs.exits) {
     if (!exit.region.empty()) index.region_map.insert_or_assign(exit.exit_id, exit.region);
@@ -80,6 +89,7 @@ RoutingIndex build_routing_index(RoutingInputs inputs, RoutingPreferences prefer
   index.clock = clock ? std::move(clock) : system_route_clock();
   enter_regions(index);
   build_links_and_configured(index);
+  build_slots(index);
   return index;
 }
 
@@ -89,6 +99,7 @@ void update_routing_inputs(RoutingIndex& index, RoutingInputs inputs,
   index.preferences = std::move(preferences);
   enter_regions(index);  // regions of exits that left stay known
   build_links_and_configured(index);
+  build_slots(index);
   recompute_offset(index);
 }
 

@@ -88,6 +88,9 @@ DestinationView view_destination(const RoutingIndex& index,
                                  const api_types::IpAddress& destination);
 RouteEstimate estimate_exit_route(const RoutingIndex& index, const DestinationView& destination,
                                   std::string_view exit_id);
+// The same with the exit's client-to-exit latency already looked up.
+RouteEstimate estimate_exit_route(const RoutingIndex& index, const DestinationView& destination,
+                                  std::string_view exit_id, std::optional<float> client_to_exit);
 
 // The current Unix time of the index's clock; before 1970 counts as 0.
 std::uint64_t index_unix_now(const RoutingIndex& index);

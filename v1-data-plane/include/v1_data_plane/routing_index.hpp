@@ -65,6 +65,8 @@ template <class V>
 using ExitMap = std::map<std::string, V, std::less<>>;
 using LinkMap = std::map<std::pair<std::string, std::string>, float, LinkKeyLess>;
 
+// Inputs and preferences change only through `build_routing_index` and `update_routing_inputs`,
+// which keep the derived members below in step with them.
 struct RoutingIndex {
   std::shared_ptr<const DestinationLocationIndex> location_index;
   RoutingInputs inputs;
@@ -78,8 +80,14 @@ struct RoutingIndex {
   ExitMap<RouteInstant> unavailable_until;
   float client_to_exit_offset = 0;
 
-  // Derived: the exit entries' ids sorted and without repeats (the candidate order).
+  // Derived: the exit entries' ids sorted and without repeats (the candidate order), and beside
+  // each what the choice of every new flow reads of it, worked out when the inputs change.
   std::vector<std::string> sorted_exit_ids;
+  struct ExitSlot {
+    bool usable = false;      // `exit_usable`
+    float configured = 0;     // first entry's estimate
+  };
+  std::vector<ExitSlot> exit_slots;
   // Where estimates read the Unix time from.
   std::shared_ptr<const RouteClock> clock;
 };
