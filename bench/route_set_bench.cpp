@@ -63,6 +63,7 @@ class BenchRouting final : public RouteRouting {
   void record_direct_measurement(const api_types::IpAddress&, double, std::uint64_t) override {}
   void prune_routing_evidence(std::uint64_t) override {}
   LocationStatus location_status() const override { return {}; }
+  EvidenceStore snapshot_evidence() const override { return {}; }
 };
 
 api_types::IpAddress address_of(std::uint32_t n) {

@@ -271,6 +271,10 @@ bool routes_by_exit_relay(RouteSet& route_set) {
   return route_set.lock()->routing->routes_by_exit_relay();
 }
 
+EvidenceStore snapshot_routing_evidence(RouteSet& route_set) {
+  return route_set.lock()->routing->snapshot_evidence();
+}
+
 std::optional<GroupPreferenceEntry> group_preference_entry(const RelayPreferences& preferences,
                                                            const ExitGroup& group) {
   const auto* ready = std::get_if<GroupReady>(&group.state);

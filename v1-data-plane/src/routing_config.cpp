@@ -89,7 +89,12 @@ bool ingress_sound(const Target& t, std::uint8_t family) {
   return t.ingress.port != 0 && t.compartment != 0;
 }
 
-// A DNS name of letter-digit-hyphen labels, or an IP address literal.
+std::string address_key(const IpAddress& a) {
+  return std::string(reinterpret_cast<const char*>(a.octets.data()), a.v6 ? 16 : 4);
+}
+
+}  // namespace
+
 base::Status check_tls_server_name(const std::string& name) {
   unsigned char buffer[16];
   if (::inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
@@ -112,12 +117,6 @@ base::Status check_tls_server_name(const std::string& name) {
     rest.remove_prefix(dot + 1);
   }
 }
-
-std::string address_key(const IpAddress& a) {
-  return std::string(reinterpret_cast<const char*>(a.octets.data()), a.v6 ? 16 : 4);
-}
-
-}  // namespace
 
 unsigned target_family(const Target& target) {
   return target.ingress.ip.v6 ? 6 : 4;

@@ -91,8 +91,10 @@ class FakeRouting final : public RouteRouting {
   }
   void prune_routing_evidence(std::uint64_t) override { ++prunes; }
   LocationStatus location_status() const override { return location; }
+  EvidenceStore snapshot_evidence() const override { return evidence_store; }
 
   std::set<std::string> excluded;
+  EvidenceStore evidence_store;
   bool automatic = true;
   std::optional<std::string> default_region;
   std::map<std::string, std::string> aliases;

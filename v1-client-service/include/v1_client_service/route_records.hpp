@@ -14,35 +14,24 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "v1_data_plane/routing_evidence.hpp"
 
 namespace quorvan::v1_client_service {
 
-// One response-time measurement.
-struct Sample {
-  float ms = 0;
-  std::uint32_t count = 0;
-  std::uint64_t at = 0;  // Unix seconds
-  bool response_timing = false;
-  std::vector<float> recent;
-  friend bool operator==(const Sample&, const Sample&) = default;
-};
+// The evidence store is the routing engine's own; the route task only loads and saves it.
+using v1_data_plane::EvidenceStore;
+using v1_data_plane::kEvidenceStoreVersion;
+using v1_data_plane::kMaxEvidencePrefixes;
+using v1_data_plane::PrefixEvidence;
+using v1_data_plane::Sample;
 
-// What was measured for one destination prefix.
-struct PrefixEvidence {
-  std::optional<Sample> direct;
-  std::map<std::string, Sample> via;  // by exit key
-  std::uint64_t updated_at = 0;
-  std::optional<std::uint64_t> location_contradicted_at;
-  friend bool operator==(const PrefixEvidence&, const PrefixEvidence&) = default;
-};
-
-inline constexpr std::uint32_t kEvidenceStoreVersion = 2;
-
-struct EvidenceStore {
-  std::uint32_t version = kEvidenceStoreVersion;
-  std::map<std::string, PrefixEvidence> prefixes;  // by prefix key
-  friend bool operator==(const EvidenceStore&, const EvidenceStore&) = default;
-};
+using v1_data_plane::decode_route_evidence;
+using v1_data_plane::encode_route_evidence;
+using v1_data_plane::encode_route_evidence_within;
+using v1_data_plane::new_evidence_store;
+using v1_data_plane::prune_routing_evidence;
+using v1_data_plane::read_evidence_store;
+using v1_data_plane::sanitize_route_evidence;
 
 // The use record of one exit for one game.
 struct Use {
@@ -59,33 +48,17 @@ struct WarmExits {
   friend bool operator==(const WarmExits&, const WarmExits&) = default;
 };
 
-inline constexpr std::size_t kMaxEvidencePrefixes = 4096;
 inline constexpr std::size_t kWarmExitsFileLimit = 65536;
 inline constexpr std::uint64_t kWarmExitWindow = 1'209'600;  // 14 days
 
-// Version 2, no prefixes.
-EvidenceStore new_evidence_store();
-
-// The whole file's content into one store, or the first reading rule it breaks.
-base::Result<EvidenceStore> read_evidence_store(std::string_view bytes);
 base::Result<WarmExits> read_warm_exits(std::string_view bytes);
 
-// Cleans samples, exits and prefixes against `now` (Unix seconds).
-void sanitize_route_evidence(EvidenceStore& store, std::uint64_t now);
-// Cleans, then keeps the 4,096 most recently updated prefixes.
-void prune_routing_evidence(EvidenceStore& store, std::uint64_t now);
 // Drops stale and far-future exits, keeps 8 exits a game and 32 games.
 void prune_warm_exits(WarmExits& store, std::uint64_t now);
 
-// A read store cleaned against `now`, or the empty store when the bytes are refused or hold
-// another version.
-EvidenceStore decode_route_evidence(std::string_view bytes, std::uint64_t now);
 WarmExits decode_warm_exits(std::string_view bytes, std::uint64_t now);
 
-// Compact JSON text of a store; warm exits are always written as version 1.
-std::string encode_route_evidence(const EvidenceStore& store);
-// The text within `budget` bytes, dropping the oldest prefixes as needed.
-std::string encode_route_evidence_within(const EvidenceStore& store, std::size_t budget);
+// Warm exits are always written as version 1.
 std::string encode_warm_exits(const WarmExits& store);
 
 // Warm exit order: later day of last use first, then more sessions, then the smaller key.

@@ -340,6 +340,8 @@ std::optional<std::string> default_exit_region(RouteSet& route_set);
 
 // Accessors.
 bool routes_by_exit_relay(RouteSet& route_set);
+// A deep copy of the routing evidence, taken under the lock.
+EvidenceStore snapshot_routing_evidence(RouteSet& route_set);
 struct GroupPreferenceEntry {
   ExitSessionHandle session;
   bool against_preferences = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
+#include "v1_data_plane/routing_evidence.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -221,6 +222,8 @@ class RouteRouting {
                                          std::uint64_t unix_seconds) = 0;
   virtual void prune_routing_evidence(std::uint64_t unix_seconds) = 0;
   virtual LocationStatus location_status() const = 0;
+  // A deep copy of the routing evidence (what the route task saves).
+  virtual EvidenceStore snapshot_evidence() const = 0;
 };
 
 // Runs a direct probe of one destination in the background and reports through

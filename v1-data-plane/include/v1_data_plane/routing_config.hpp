@@ -23,6 +23,10 @@ using Target = api_types::gen2_config::Target;
 using Profile = api_types::gen2_config::Profile;
 using api_types::gen2_config::validate_udp_route_shape;
 
+// A DNS name of letter-digit-hyphen labels, or an IP address literal; else "invalid TLS server
+// name".
+base::Status check_tls_server_name(const std::string& name);
+
 // 4 for an IPv4 ingress, 6 for an IPv6 one.
 unsigned target_family(const Target& target);
 

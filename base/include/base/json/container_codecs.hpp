@@ -159,10 +159,11 @@ struct Codec<std::array<T, N>> {
 
 // An object of any keys; written in ascending byte order of the keys. A repeated key keeps the
 // last value.
-template <class T>
-struct Codec<std::map<std::string, T>> {
+// Any ordering of the keys (a transparent one lets lookups go by view).
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
   static std::string expected() { return "a map"; }
-  static ReadStatus read(TextReader& r, std::map<std::string, T>& out) {
+  static ReadStatus read(TextReader& r, std::map<std::string, T, Compare>& out) {
     out.clear();
     return detail::read_container(r, false, expected, [&]() -> ReadStatus {
       MapAccess map(r);
@@ -179,7 +180,7 @@ struct Codec<std::map<std::string, T>> {
       }
     });
   }
-  static ReadStatus read(const TapeValue& v, std::map<std::string, T>& out) {
+  static ReadStatus read(const TapeValue& v, std::map<std::string, T, Compare>& out) {
     if (!v.is_object()) return invalid_type(v.unexpected(), expected());
     out.clear();
     for (auto m = v.children(); !m.done(); m.advance()) {
@@ -189,7 +190,7 @@ struct Codec<std::map<std::string, T>> {
     }
     return {};
   }
-  static void write(Writer& w, const std::map<std::string, T>& v) {
+  static void write(Writer& w, const std::map<std::string, T, Compare>& v) {
     w.begin_object();
     for (const auto& [key, item] : v) {
       w.key(key);

@@ -1,0 +1,56 @@
+#pragma once
+
+// The record through which a game-file fence's holder, its watchdog and its device notification
+// talk: when Windows wants the file back, the watchdog tells the holder once, waits up to the
+// grace period for the holder to let go, and hands the notice back for a second call when it
+// did not. The notice is never called with the lock held, and a failing notice stays contained.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/auto_reset_event.hpp"
+#include "platform/file_handle.hpp"
+#include "v1_client_service/game_file_events.hpp"
+
+namespace quorvan::v1_client_service {
+
+// false: the file is about to change; true: the revoke bound has elapsed.
+using FenceNotice = std::function<void(bool)>;
+
+struct FenceWatch {
+  std::chrono::nanoseconds grace_period = std::chrono::seconds(15);
+  std::mutex mutex;
+  std::shared_ptr<const FenceNotice> notice_callback;  // under `mutex`
+  bool fence_breaking = false;                         // under `mutex`
+  bool stop_raised = false;                            // under `mutex`
+  bool handle_closed = false;                          // under `mutex`
+  bool removal_requested = false;                      // under `mutex`
+  platform::AutoResetEvent wake_event;
+  std::condition_variable flag_condition;
+};
+
+struct FenceHandle {
+  bool open = true;
+  platform::FileHandle file;
+  std::shared_ptr<FenceWatch> watch;
+};
+
+void raise_stop_signal(FenceWatch& watch);
+// The notice back when the holder did not let go in time; the handle is closed in every case.
+std::shared_ptr<const FenceNotice> stop_and_wait_fence(FenceHandle& handle);
+void close_fence_handle(FenceHandle& handle);
+
+// The notice a native Direct file's fence calls; the scope may be gone by then.
+struct DirectFileNotice {
+  std::weak_ptr<ScopeReactions> scope;
+  std::shared_ptr<std::atomic<bool>> file_changed;
+};
+void native_direct_file_notice(const DirectFileNotice& closure, bool revoke_bound_elapsed);
+
+}  // namespace quorvan::v1_client_service
