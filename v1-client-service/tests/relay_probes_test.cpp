@@ -1,0 +1,147 @@
+#include "v1_client_service/relay_probes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_relay.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace at = api_types;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+using quorvan::testing::run_coroutine;
+using testing_support::client_of;
+
+class ProbeCatalog : public ::testing::Test {
+ protected:
+  ProbeCatalog() : account(backend), client(client_of(backend)) {}
+  base::Result<at::PhysicalRelayProbeCatalogResponse> fetch() {
+    return run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1"));
+  }
+  FixtureBackend backend;
+  FixtureAccountBackend account;
+  std::shared_ptr<const backend_client::Client> client;
+};
+
+TEST_F(ProbeCatalog, SendsTheBearerAndReadsTheCatalogue) {
+  at::PhysicalRelayProbeCatalogResponse catalog;
+  catalog.sampled_at = 77;
+  catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "192.0.2.1",
+                            9000, 5, 500});
+  account.set_catalog(catalog);
+  auto result = fetch();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result->relays.size(), 1u);
+  EXPECT_EQ(result->relays[0].probe_id, "p1");
+  EXPECT_EQ(result->sampled_at, 77u);
+  auto seen = account.last_request(FixtureAccountBackend::kProbeCatalog);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->headers.at("authorization"), "Bearer bearer-1");
+  EXPECT_TRUE(seen->body.empty());
+}
+
+TEST_F(ProbeCatalog, BodyBoundIsExact) {
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit));
+  auto exact = fetch();
+  EXPECT_TRUE(exact.ok()) << exact.error().message;
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit + 1));
+  auto over = fetch();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "control response too large");
+}
+
+TEST_F(ProbeCatalog, RefusalsNameTheirStatusOrTheirWait) {
+  struct Case {
+    unsigned status;
+    std::optional<std::string> retry_after;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {429, std::nullopt, "x", "Quorvan routing busy; retry in 60 s (HTTP 429)"},
+      {429, "+7", "x", "Quorvan routing busy; retry in 7 s (HTTP 429)"},
+      {503, "12", "x", "Quorvan routing busy; retry in 12 s (HTTP 503)"},
+      {503, std::nullopt, "x", "control plane refused (503): request refused"},
+      {401, std::nullopt, "anything", "control plane refused (401): request refused"},
+      {404, std::nullopt, std::string(5000, 'a'), "control plane refused (404): request refused"},
+  };
+  for (const auto& c : cases) {
+    account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                      FixtureRouteKnobs::refuse(c.status, c.retry_after, c.body));
+    auto result = fetch();
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error().message, c.text);
+  }
+}
+
+TEST_F(ProbeCatalog, ACancelledRequestSendsNothing) {
+  auto result = run_coroutine(fetch_relay_probe_catalog(
+      *client, "bearer-1", [] { return base::Status(base::fail("account session stopped")); }));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "account session stopped");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 0u);
+}
+
+TEST_F(ProbeCatalog, AStalledReplyEndsAtTheCatalogueDeadline) {
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::stalled());
+  auto result = fetch();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "probe catalog deadline exceeded");
+}
+
+TEST(ProbeLimits, SamplesAndRepliesAreClamped) {
+  EXPECT_EQ(effective_sample_count(0), 5);
+  EXPECT_EQ(effective_sample_count(7), 7);
+  EXPECT_EQ(effective_sample_count(200), 9);
+  EXPECT_EQ(effective_reply_timeout(20), 100ms);
+  EXPECT_EQ(effective_reply_timeout(700), 700ms);
+  EXPECT_EQ(effective_reply_timeout(60000), 2000ms);
+}
+
+std::uint16_t silent_udp_port(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket) {
+  socket.open(boost::asio::ip::udp::v4());
+  socket.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  (void)io;
+  return socket.local_endpoint().port();
+}
+
+TEST(RelayProbes, MeasuresEveryTargetInCatalogueOrder) {
+  quorvan::testing::TestRelay relay;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io);
+  const auto silent_port = silent_udp_port(io, silent);
+  std::vector<at::PhysicalRelayProbeTarget> targets = {
+      {"b-relay", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", relay.udp_port(),
+       0, 500},
+      {"a-bad", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "relay.example", 9, 5, 100},
+      {"c-silent", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", silent_port, 6,
+       20},
+  };
+  auto results = run_coroutine(probe_interface_targets(targets, 1000, 3s));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].probe_id, "b-relay");
+  EXPECT_EQ(results[0].attempted_samples, 5);
+  ASSERT_EQ(results[0].samples.size(), 5u);
+  for (const auto& sample : results[0].samples) {
+    EXPECT_GE(sample.latency_ms, 1u);
+    EXPECT_EQ(sample.proof_hex.size(), 64u);
+  }
+  EXPECT_NE(results[0].samples[0].nonce, results[0].samples[1].nonce);
+  EXPECT_GE(results[0].sampled_at, 1000u);
+  EXPECT_EQ(results[1].probe_id, "a-bad");
+  EXPECT_TRUE(results[1].samples.empty());
+  EXPECT_EQ(results[2].probe_id, "c-silent");
+  EXPECT_EQ(results[2].attempted_samples, 6);
+  EXPECT_TRUE(results[2].samples.empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
