@@ -4,6 +4,8 @@
 #include <ctime>
 
 #include "base/json/record.hpp"
+#include "api_types/backend_replies.hpp"
+#include "base/hex.hpp"
 #include "base/json/writer.hpp"
 
 namespace quorvan::testing {
@@ -47,6 +49,8 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
                 [this](const FixtureRequest& r) { return answer(kProbeCatalog, r); });
   backend.route("POST", kInitialRoutePlan,
                 [this](const FixtureRequest& r) { return answer(kInitialRoutePlan, r); });
+  backend.route("POST", kEndpointPermit,
+                [this](const FixtureRequest& r) { return answer(kEndpointPermit, r); });
 }
 
 void FixtureAccountBackend::set_account(std::string account, std::string device,
@@ -75,6 +79,11 @@ void FixtureAccountBackend::set_plan_exits(std::map<std::string, FixturePlanExit
 void FixtureAccountBackend::set_plan_edit(std::function<void(at::Gen2InitialRouteResponse&)> edit) {
   std::lock_guard lock(mutex_);
   plan_edit_ = std::move(edit);
+}
+
+void FixtureAccountBackend::set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit) {
+  std::lock_guard lock(mutex_);
+  permit_edit_ = std::move(edit);
 }
 
 void FixtureAccountBackend::set_knobs(const std::string& path, FixtureRouteKnobs knobs) {
@@ -173,6 +182,26 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
     return w.take();
   }
   if (path == kProbeCatalog) return write_catalog(catalog_);
+  if (path == kEndpointPermit) {
+    // The permit names the ticket it was asked for; the relay's part is a fixed test pattern.
+    const std::string key = "\"ticket\":\"";
+    std::vector<std::uint8_t> permit;
+    if (auto at_key = request.body.find(key); at_key != std::string::npos) {
+      const auto from = at_key + key.size();
+      const auto to = request.body.find('"', from);
+      auto ticket = at::decode_base64_url_unpadded(request.body.substr(from, to - from));
+      if (ticket) permit = std::move(ticket).value();
+    }
+    permit.resize(kPermitBytes, 0x5A);
+    if (permit_edit_) permit_edit_(permit);
+    std::string text = base::base64_encode(permit);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    for (auto& c : text) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+    return "{\"permit\":\"" + text + "\"}";
+  }
   // The plan: each asked game gets its first eligible exit this backend knows.
   auto asked = base::json::read_json<at::Gen2InitialRouteRequest>(request.body);
   at::Gen2InitialRouteResponse reply;

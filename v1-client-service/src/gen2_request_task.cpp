@@ -169,7 +169,40 @@ class Gen2Routing final : public AccountRouting {
   }
 
   bool game_routers_idle() const override { return true; }
-  void maintain() override {}
+
+  // Renews the backend proof while it still holds and is within its renewal lead; a proof
+  // that has lapsed is never renewed here (the session then needs new credentials).
+  void maintain() override {
+    auto backend = host_->inputs().backend;
+    auto session = account_session();
+    if (!backend || !session || renewal_running_->load()) return;
+    AuthorityRefreshRequest request;
+    AuthorityExchangeContext context;
+    {
+      std::lock_guard lock(session->lock);
+      auto& s = session->session;
+      auto expiry = check_account_session_expiry(s);
+      if (!expiry || !*expiry || **expiry - s.clock() > kAuthorityRenewalLead) return;
+      request.bearer_credential = s.bearer_credential;
+      request.sequence_at_prepare = s.credential_sequence;
+      request.deadline_at_prepare = **expiry;
+      context = authority_exchange_context(s);
+    }
+    renewal_running_->store(true);
+    auto job = authority_job(std::move(backend), std::move(context), request);
+    const bool taken = spawn_([job = std::move(job), session, request, running = renewal_running_] {
+      auto result = job();
+      {
+        std::lock_guard lock(session->lock);
+        // A refused renewal is the session's own business: it counts or stops the session.
+        (void)apply_authority_status_result(session->session, request.sequence_at_prepare,
+                                            std::move(result), request.deadline_at_prepare,
+                                            false);
+      }
+      running->store(false);
+    });
+    if (!taken) renewal_running_->store(false);
+  }
 
  private:
   std::shared_ptr<LockedAccountSession> account_session() const {
@@ -547,6 +580,7 @@ class Gen2Routing final : public AccountRouting {
   std::shared_ptr<Gen2Host> host_;
   AccountRouteKey key_;
   BlockingSpawner spawn_;
+  std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace

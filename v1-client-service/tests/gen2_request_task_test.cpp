@@ -256,6 +256,23 @@ TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
   EXPECT_EQ(text(run(credentials())), "backend session refused");
 }
 
+TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
+  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+  inputs.clock = [now] { return *now; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  ASSERT_EQ(renewals(), 2u);
+  routing().maintain();  // the fresh proof has 10 s left: nothing to do
+  EXPECT_EQ(renewals(), 2u);
+  *now += 6s;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  *now += 11s;  // past the renewed proof
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  EXPECT_EQ(text(run(selection(1, {selected("game-a")}))), "backend refresh required");
+}
+
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {
   const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
   struct Case {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class FixtureAccountBackend {
   static constexpr const char* kRegisteredDevice = "/v1/gen2/registered-device";
   static constexpr const char* kProbeCatalog = "/v1/physical-relays/probes";
   static constexpr const char* kInitialRoutePlan = "/v1/gen2/initial-route-plan";
+  static constexpr const char* kEndpointPermit = "/v1/gen2/endpoint-permit";
+  // The permit's length: the endpoint record it names, then the relay's part.
+  static constexpr std::size_t kPermitBytes = 640;
 
   // Registers the routes on `backend`, which must outlive this object's use.
   explicit FixtureAccountBackend(FixtureBackend& backend);
@@ -78,6 +82,8 @@ class FixtureAccountBackend {
   // Changes each built plan reply before it is sent.
   void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
   void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
+  // Changes each permit (the sent record followed by the relay's part) before it is encoded.
+  void set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit);
 
   std::uint64_t requests(const std::string& path) const;
   // The last request of the route, as it arrived.
@@ -99,6 +105,7 @@ class FixtureAccountBackend {
   api_types::PhysicalRelayProbeCatalogResponse catalog_;
   std::map<std::string, FixturePlanExit> exits_;
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
+  std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
   std::map<std::string, FixtureRouteKnobs> knobs_;
   std::map<std::string, std::uint64_t> counts_;
   std::map<std::string, FixtureRequest> last_;
