@@ -228,9 +228,10 @@ FixtureResponse FixtureAccountBackend::answer(const std::string& path,
   ++counts_[path];
   last_[path] = request;
   FixtureResponse response;
-  response.headers["date"] = http_date();
-  response.headers["content-type"] = "application/json";
   const auto& knobs = knobs_[path];
+  const auto date = knobs.date ? *knobs.date : http_date();
+  if (!date.empty()) response.headers["date"] = date;
+  response.headers["content-type"] = "application/json";
   if (knobs.stall) {
     response.stall = true;
     return response;

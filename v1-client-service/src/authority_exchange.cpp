@@ -53,18 +53,20 @@ TransportFailure transport_failure_of(const backend_client::Failure& failure) {
 
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session) {
   return {session.backend_binding, session.issued_installation, session.ticket_clock,
-          session.clock};
+          session.clock, nullptr};
 }
 
 base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
     const backend_client::Client& backend, const AuthorityExchangeContext& context,
     const AuthorityRefreshRequest& request, std::chrono::nanoseconds limit) {
   const MonotonicInstant started = context.clock();
+  const auto sent_at = std::chrono::steady_clock::now();
   backend_client::Request get;
   get.target = request.path;
   get.headers = {{"Authorization", "Bearer " + request.bearer_credential},
                  {"Cache-Control", "no-store"}};
   auto reply = backend.exchange(get, {limit, kAuthorityResponseLimit});
+  const auto received_at = std::chrono::steady_clock::now();
   if (!reply)
     return base::fail(classify_backend_transport_failure(transport_failure_of(reply.error())));
   // An oversized reply still has its status and headers: a 503 keeps its Retry-After.
@@ -77,6 +79,14 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
   if (reply->header("Age")) {
     return base::fail(BackendFailure(base::Error{"authority response was cached"}));
   }
+  std::optional<std::uint64_t> server_seconds;
+  if (context.control_plane_clock) {
+    auto date = reply->header("Date");
+    if (date) server_seconds = v1_data_plane::parse_date_header(*date);
+    if (!server_seconds) {
+      return base::fail(BackendFailure(base::Error{"authority response has no control-plane time"}));
+    }
+  }
   if (reply->overflow != backend_client::Overflow::none) {
     return base::fail(BackendFailure(base::Error{"authority response bound"}));
   }
@@ -86,6 +96,13 @@ base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
       current->generation != context.binding.generation) {
     return base::fail(
         BackendFailure(base::Error{"backend Connect generation/session is not current"}));
+  }
+  if (context.control_plane_clock) {
+    auto [agrees, bound] =
+        context.control_plane_clock->check_control_plane_time(*server_seconds, sent_at, received_at);
+    (void)bound;
+    if (!agrees) return base::fail(BackendFailure(AuthorityClockDisagreement{}));
+    context.control_plane_clock->record_control_plane_time(*server_seconds, sent_at, received_at);
   }
   MonotonicInstant deadline = started + kAuthorityProofLifetime;
   const MonotonicInstant now = context.clock();

@@ -187,6 +187,7 @@ class Gen2Routing final : public AccountRouting {
       request.sequence_at_prepare = s.credential_sequence;
       request.deadline_at_prepare = **expiry;
       context = authority_exchange_context(s);
+      context.control_plane_clock = host_->inputs().control_plane_clock;
     }
     renewal_running_->store(true);
     auto job = authority_job(std::move(backend), std::move(context), request);
@@ -338,6 +339,7 @@ class Gen2Routing final : public AccountRouting {
           session, SessionPrincipal{base::hex_encode(caller.sid), caller.logon_id},
           credentials.bearer);
       context = authority_exchange_context(session);
+      context.control_plane_clock = host_->inputs().control_plane_clock;
     }
     if (!prepared) co_return base::fail(text_error(prepared.error().message));
     auto reply = co_await authority_exchange(context, *prepared);
@@ -390,6 +392,7 @@ class Gen2Routing final : public AccountRouting {
       session.clock = in.clock;
       session.ticket_clock = in.ticket_clock;
       context = authority_exchange_context(session);
+      context.control_plane_clock = in.control_plane_clock;
       first.bearer_credential = credentials.bearer;
       first.sequence_at_prepare = session.credential_sequence;
     }
@@ -613,7 +616,14 @@ InstallationIdentityState classify_installation_identity(
   return InstallationIdentityState::no_action;
 }
 
-Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {}
+Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
+  if (!inputs_.control_plane_clock) {
+    inputs_.control_plane_clock = std::make_shared<v1_data_plane::TicketClock>();
+  }
+  if (!inputs_.ticket_clock) {
+    inputs_.ticket_clock = [clock = inputs_.control_plane_clock] { return clock->read(); };
+  }
+}
 
 std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,
                                                      AccountRouteKey key,

@@ -273,6 +273,20 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
   EXPECT_EQ(text(run(selection(1, {selected("game-a")}))), "backend refresh required");
 }
 
+TEST_F(RequestTask, TheIdentityIsJudgedByTheBackendsDate) {
+  inputs.ticket_clock = nullptr;  // the host's control-plane clock, set from the replies
+  for (const char* date : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "yesterday"}) {
+    account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::dated(date));
+    routing_.reset();
+    EXPECT_EQ(text(run(credentials())), "authority response has no control-plane time") << date;
+  }
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, {});
+  routing_.reset();
+  EXPECT_EQ(text(run(credentials())), "ok");
+  EXPECT_EQ(host->inputs().control_plane_clock->read().reference,
+            v1_data_plane::ClockReference::control_plane);
+}
+
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {
   const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
   struct Case {

@@ -28,6 +28,7 @@ struct FixtureRouteKnobs {
   bool stall = false;                       // no reply until the backend stops
   std::optional<std::string> body;          // sent in place of the built body
   std::optional<std::size_t> padded_to;     // the built body, padded with spaces to this size
+  std::optional<std::string> date;          // sent as `Date` instead of now; empty: none sent
 
   static FixtureRouteKnobs refuse(unsigned status, std::optional<std::string> retry_after = {},
                                   std::optional<std::string> body = {}) {
@@ -45,6 +46,11 @@ struct FixtureRouteKnobs {
   static FixtureRouteKnobs replaced(std::string body) {
     FixtureRouteKnobs k;
     k.body = std::move(body);
+    return k;
+  }
+  static FixtureRouteKnobs dated(std::string date) {
+    FixtureRouteKnobs k;
+    k.date = std::move(date);
     return k;
   }
   static FixtureRouteKnobs padded(std::size_t size) {

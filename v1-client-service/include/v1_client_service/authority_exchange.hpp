@@ -14,6 +14,7 @@
 
 #include "backend_client/backend_client.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -30,6 +31,10 @@ struct AuthorityExchangeContext {
   std::optional<SharedIssued> issued;
   std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
   std::function<MonotonicInstant()> clock;
+  // When set, the reply must carry its control-plane time in `Date` ("authority response has no
+  // control-plane time"); a time that disagrees with the clock's reference is a clock
+  // disagreement, one that agrees is recorded in it.
+  std::shared_ptr<v1_data_plane::TicketClock> control_plane_clock;
 };
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session);
 

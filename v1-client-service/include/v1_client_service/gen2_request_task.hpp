@@ -23,6 +23,7 @@
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/shared_routines.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -87,7 +88,11 @@ struct Gen2HostInputs {
   std::shared_ptr<const ApprovedSelectionSource> selection_source = unavailable_selection_source();
   ProbeMeasurer measure = default_route_probe_measurer();
   std::function<std::uint64_t()> unix_now;
-  // The service's estimate of control-plane time, which judges the issued identity's window.
+  // The service's control-plane clock, set from the authority replies' dates; one of its own
+  // when none is given.
+  std::shared_ptr<v1_data_plane::TicketClock> control_plane_clock;
+  // The estimate of control-plane time that judges the issued identity's window; the control-
+  // plane clock's reading when none is given.
   std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
   // The session clock; replaceable so proof boundaries can be exercised.
   std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
