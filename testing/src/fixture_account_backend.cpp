@@ -49,6 +49,8 @@ FixtureAccountBackend::FixtureAccountBackend(FixtureBackend& backend) {
                 [this](const FixtureRequest& r) { return answer(kProbeCatalog, r); });
   backend.route("POST", kInitialRoutePlan,
                 [this](const FixtureRequest& r) { return answer(kInitialRoutePlan, r); });
+  backend.route("POST", kIssuedStatus,
+                [this](const FixtureRequest& r) { return answer(kIssuedStatus, r); });
   backend.route("POST", kEndpointPermit,
                 [this](const FixtureRequest& r) { return answer(kEndpointPermit, r); });
 }
@@ -64,6 +66,11 @@ void FixtureAccountBackend::set_account(std::string account, std::string device,
 void FixtureAccountBackend::set_registered_device(std::string id) {
   std::lock_guard lock(mutex_);
   registered_device_ = std::move(id);
+}
+
+void FixtureAccountBackend::set_issued(std::string issued_json) {
+  std::lock_guard lock(mutex_);
+  issued_ = std::move(issued_json);
 }
 
 void FixtureAccountBackend::set_catalog(at::PhysicalRelayProbeCatalogResponse catalog) {
@@ -182,6 +189,7 @@ std::string FixtureAccountBackend::build_body(const std::string& path,
     return w.take();
   }
   if (path == kProbeCatalog) return write_catalog(catalog_);
+  if (path == kIssuedStatus) return *issued_;
   if (path == kEndpointPermit) {
     // The permit names the ticket it was asked for; the relay's part is a fixed test pattern.
     const std::string key = "\"ticket\":\"";
@@ -234,6 +242,11 @@ FixtureResponse FixtureAccountBackend::answer(const std::string& path,
   response.headers["content-type"] = "application/json";
   if (knobs.stall) {
     response.stall = true;
+    return response;
+  }
+  if (path == kIssuedStatus && !issued_ && !knobs.body) {
+    response.status = 404;
+    response.body = "no issued identity";
     return response;
   }
   if (knobs.status) {

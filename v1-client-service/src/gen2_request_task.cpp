@@ -62,8 +62,15 @@ std::function<AuthorityResult()> authority_job(std::shared_ptr<const backend_cli
                                                AuthorityExchangeContext context,
                                                AuthorityRefreshRequest request) {
   return [backend = std::move(backend), context = std::move(context),
-          request = std::move(request)] {
-    return send_authority_status_request(*backend, context, request, kAuthorityExchangeLimit);
+          request = std::move(request)]() -> AuthorityResult {
+    auto reply = send_authority_status_request(*backend, context, request, kAuthorityExchangeLimit);
+    // A session working with an issued identity also has the identity confirmed current.
+    if (reply && context.issued && *context.issued) {
+      auto confirmed = send_issued_identity_status_request(*backend, request.bearer_credential,
+                                                           **context.issued, context.ticket_clock);
+      if (!confirmed) return base::fail(confirmed.error());
+    }
+    return reply;
   };
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "api_types/gen2_acknowledgement.hpp"
+#include "api_types/install_bindings.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/service_manager.hpp"
 #include "support/pipe_client.hpp"
@@ -63,7 +64,19 @@ class AccountRequestsOverThePipe : public ::testing::Test {
     std::ofstream(ca) << backend.ca_pem();
     variables_.emplace_back("QUORVAN_FIXTURE_BACKEND", std::to_string(backend.port()));
     variables_.emplace_back("QUORVAN_FIXTURE_BACKEND_CA", ca.string());
-    variables_.emplace_back("QUORVAN_FIXTURE_ACCOUNT", kAccount);
+    at::Issued issued;
+    issued.schema = 1;
+    issued.binding.account = kAccount;
+    issued.binding.device = "device-1";
+    issued.binding.generation = 1;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    issued.not_before = now - 60;
+    issued.expires_at = now + 3600;
+    account.set_issued(base::json::write_json(issued));
+    variables_.emplace_back("QUORVAN_FIXTURE_ISSUED", base::json::write_json(issued));
     variables_.emplace_back(
         "QUORVAN_FIXTURE_GEN2_CONFIG",
         R"({"version":1,"family":4,"targets":[{"slug":"game-a","exit_relay_id":"exit-a",)"

@@ -6,6 +6,7 @@
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/test_relay.hpp"
+#include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -80,6 +81,7 @@ class RequestTask : public ::testing::Test {
     account.set_catalog(catalog);
     account.set_account(kAccount, "device-1", 1);
     account.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-b", {"192.0.2.11"}}});
+    account.set_issued(base::json::write_json(**identity));
     gc::Config config;
     config.targets = {approved("game-a", "exit-a", "192.0.2.10:443"),
                       approved("game-b", "exit-b", "192.0.2.11:443")};
@@ -285,6 +287,28 @@ TEST_F(RequestTask, TheIdentityIsJudgedByTheBackendsDate) {
   EXPECT_EQ(text(run(credentials())), "ok");
   EXPECT_EQ(host->inputs().control_plane_clock->read().reference,
             v1_data_plane::ClockReference::control_plane);
+}
+
+TEST_F(RequestTask, TheIssuedIdentityIsConfirmedWithTheBackend) {
+  account.set_issued("");
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, FixtureRouteKnobs::refuse(404));
+  EXPECT_EQ(text(run(credentials())), "issued identity status refused");
+  auto replaced = **identity;
+  replaced.leaf_sha256[0] ^= 1;
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, {});
+  account.set_issued(base::json::write_json(replaced));
+  EXPECT_EQ(text(run(credentials())), "issued identity replaced/revoked/expired");
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus,
+                    FixtureRouteKnobs::padded(kIssuedStatusResponseLimit + 1));
+  EXPECT_EQ(text(run(credentials())), "issued status response bound");
+  account.set_issued(base::json::write_json(**identity));
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus,
+                    FixtureRouteKnobs::padded(kIssuedStatusResponseLimit));
+  EXPECT_EQ(text(run(credentials())), "ok");
+  auto sent = account.last_request(FixtureAccountBackend::kIssuedStatus);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->headers.at("cache-control"), "no-store");
+  EXPECT_NE(sent->body.find("\"leaf_sha256\""), std::string::npos);
 }
 
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {

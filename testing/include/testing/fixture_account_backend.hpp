@@ -73,6 +73,7 @@ class FixtureAccountBackend {
   static constexpr const char* kProbeCatalog = "/v1/physical-relays/probes";
   static constexpr const char* kInitialRoutePlan = "/v1/gen2/initial-route-plan";
   static constexpr const char* kEndpointPermit = "/v1/gen2/endpoint-permit";
+  static constexpr const char* kIssuedStatus = "/v1/gen2/enrollment/status";
   // The permit's length: the endpoint record it names, then the relay's part.
   static constexpr std::size_t kPermitBytes = 640;
 
@@ -83,6 +84,8 @@ class FixtureAccountBackend {
   // backend while a session is live.
   void set_account(std::string account, std::string device, std::uint64_t generation);
   void set_registered_device(std::string id);
+  // The issued identity record the identity status answers with (JSON); none: 404.
+  void set_issued(std::string issued_json);
   void set_catalog(api_types::PhysicalRelayProbeCatalogResponse catalog);
   void set_plan_exits(std::map<std::string, FixturePlanExit> exits);
   // Changes each built plan reply before it is sent.
@@ -108,6 +111,7 @@ class FixtureAccountBackend {
   std::string device_ = "device-1";
   std::uint64_t generation_ = 1;
   std::string registered_device_ = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::optional<std::string> issued_;
   api_types::PhysicalRelayProbeCatalogResponse catalog_;
   std::map<std::string, FixturePlanExit> exits_;
   std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;

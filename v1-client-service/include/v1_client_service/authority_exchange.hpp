@@ -38,6 +38,19 @@ struct AuthorityExchangeContext {
 };
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session);
 
+inline constexpr std::string_view kIssuedStatusPath = "/v1/gen2/enrollment/status";
+inline constexpr std::size_t kIssuedStatusResponseLimit = 65536;
+inline constexpr std::chrono::seconds kIssuedStatusLimit{3};
+
+// Confirms with the backend that the selected issued identity is still the current, unrevoked
+// one (or has a successor): "selected certificate expired" when its window does not hold by the
+// estimate (nothing is sent), the refusal as "issued identity status refused", "issued status
+// response bound", the JSON error, "issued identity replaced/revoked/expired", or the window's
+// refusal judged again.
+base::Result<void, BackendFailure> send_issued_identity_status_request(
+    const backend_client::Client& backend, std::string_view bearer, const api_types::Issued& issued,
+    const std::function<v1_data_plane::TicketClockEstimate()>& ticket_clock);
+
 base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
     const backend_client::Client& backend, const AuthorityExchangeContext& context,
     const AuthorityRefreshRequest& request, std::chrono::nanoseconds limit);
