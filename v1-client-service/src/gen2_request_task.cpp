@@ -152,6 +152,8 @@ class Gen2Routing final : public AccountRouting {
       AccountRoutingStatus status;
       auto found = accounts.find(key_);
       if (found == accounts.end()) return status;
+      // A session that stopped by itself (its proof past the grace) shows as inactive at once.
+      if (!found->second.running()) found->second.activity->active = false;
       status.activity = found->second.activity;
       if (auto current = registry.current.find(key_); current != registry.current.end()) {
         status.selection_revision = current->second;

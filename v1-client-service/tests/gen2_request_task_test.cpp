@@ -273,6 +273,13 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
   routing().maintain();
   EXPECT_EQ(renewals(), 3u);
   EXPECT_EQ(text(run(selection(1, {selected("game-a")}))), "backend refresh required");
+  EXPECT_TRUE(routing().routing_status().activity->active.load());
+  // Past the grace the session stops itself: the status shows it, and the entry goes.
+  *now += 121s;
+  EXPECT_EQ(routing().start_account_session_checks(), 1u);
+  EXPECT_FALSE(routing().routing_status().activity->active.load());
+  routing().retire_stopped_account_sessions();
+  EXPECT_EQ(routing().routing_account_count(), 0u);
 }
 
 TEST_F(RequestTask, TheIdentityIsJudgedByTheBackendsDate) {
