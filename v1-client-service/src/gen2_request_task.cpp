@@ -300,10 +300,7 @@ class Gen2Routing final : public AccountRouting {
       binding.device = identity->device;
       binding.generation = identity->generation;
     }
-    const bool running = host_->with_tables([](auto& accounts, auto&) {
-      return std::any_of(accounts.begin(), accounts.end(),
-                         [](const auto& row) { return row.second.running(); });
-    });
+    const bool running = host_->sessions().any_account_session_running();
     const auto now = in.unix_now ? in.unix_now() : system_unix_now();
     const auto state = classify_installation_identity(identity, binding, now, running);
     if (state == InstallationIdentityState::no_action) co_return std::nullopt;
@@ -423,6 +420,8 @@ class Gen2Routing final : public AccountRouting {
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
+    host_->sessions().register_account_session_handles(
+        {account->session->session.running, account->session});
     host_->with_tables([&](auto& accounts, auto& registry) {
       accounts.insert_or_assign(key_, std::move(entry));
       // A new session is never the one the principal's selection was made under.

@@ -17,6 +17,7 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/issued_identity.hpp"
@@ -109,8 +110,11 @@ class Gen2Host {
     std::lock_guard lock(mutex_);
     return f(accounts_, registry_);
   }
+  // The sessions that bound credentials; its own lock, never taken under the tables' lock.
+  AccountSessionRegistry& sessions() { return sessions_; }
 
  private:
+  AccountSessionRegistry sessions_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
   std::map<AccountRouteKey, LocalAccountEntry> accounts_;
