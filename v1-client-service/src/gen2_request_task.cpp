@@ -384,6 +384,7 @@ class Gen2Routing final : public AccountRouting {
     account->session = std::make_shared<LockedAccountSession>();
     account->backend = in.backend;
     account->measure = in.measure;
+    account->busy_gate = in.busy_gate;
     AuthorityExchangeContext context;
     AuthorityRefreshRequest first;
     {

@@ -59,7 +59,8 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
   auto device = co_await lookup_registered_device(*snapshot, *account.session, outer_deadline);
   if (!device) co_return base::fail(device.error());
 
-  auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot->bearer);
+  auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot->bearer, {},
+                                                    account.busy_gate);
   if (!catalog) co_return base::fail(catalog.error());
   if (auto capacity = at::check_probe_catalogue_capacity(*catalog, at::kInitialProbeCatalogueCapacity);
       !capacity) {

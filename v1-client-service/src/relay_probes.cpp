@@ -18,6 +18,7 @@
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -29,7 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::chrono::seconds kMostBusyDelay{86'400};
 constexpr std::chrono::seconds kDefaultTooManyDelay{60};
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -63,44 +63,108 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::optional<std::chrono::seconds> parse_busy_retry_after(std::string_view value) {
-  value = trimmed(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    seconds = std::min<std::uint64_t>(seconds * 10 + static_cast<std::uint64_t>(c - '0'),
-                                      static_cast<std::uint64_t>(kMostBusyDelay.count()));
-  }
-  return std::chrono::seconds(seconds);
+std::optional<BusyReading> BusyGate::read(SteadyClock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!until_) return std::nullopt;
+  if (hold_) return BusyReading{kMostBusyDelay, status_, true};
+  if (now >= *until_) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*until_ - now);
+  left = std::clamp<std::chrono::seconds>(left, std::chrono::seconds(1), kMostBusyDelay);
+  return BusyReading{left, status_, false};
 }
 
-base::Error control_refusal_error(const backend_client::Response& reply) {
-  const auto status = reply.status;
-  std::optional<std::chrono::seconds> delay;
-  if (status == 429 || status == 503) {
-    if (auto header = reply.header("Retry-After")) delay = parse_busy_retry_after(*header);
-    if (!delay && status == 429) delay = kDefaultTooManyDelay;
+void BusyGate::record(const BusyReading& reading, unsigned jitter_per_mille,
+                      SteadyClock::time_point now) {
+  const auto share = std::min<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(reading.delay) / 20, 5s);
+  const auto jitter = share * std::min(jitter_per_mille, 1000u) / 1000;
+  const auto until = now + reading.delay + jitter;
+  std::lock_guard lock(mutex_);
+  if (!until_ || until > *until_) {
+    until_ = until;
+    status_ = reading.status;
   }
-  if (delay) {
-    return base::Error{"Quorvan routing busy; retry in " +
-                       std::to_string(std::max<std::int64_t>(delay->count(), 1)) + " s (HTTP " +
-                       std::to_string(status) + ")"};
+  if (reading.hold) hold_ = true;
+}
+
+base::Error busy_error(const BusyReading& reading) {
+  return base::Error{"Quorvan routing busy; retry in " +
+                     std::to_string(std::max<std::int64_t>(reading.delay.count(), 1)) +
+                     " s (HTTP " + std::to_string(reading.status) + ")"};
+}
+
+unsigned random_per_mille() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (!platform::random_bytes(bytes)) return 500;
+  std::uint32_t value = 0;
+  for (auto b : bytes) value = (value << 8) | b;
+  return value % 1001;
+}
+
+std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response& reply) {
+  const unsigned status = reply.status;
+  if (status != 429 && status != 503) return std::nullopt;
+  auto fallback = [&]() -> std::optional<BusyReading> {
+    if (status == 429) return BusyReading{kDefaultTooManyDelay, status, false};
+    return std::nullopt;
+  };
+  auto header = reply.header("Retry-After");
+  if (!header) return fallback();
+  for (char c : *header) {
+    if (c < 0x21 || c > 0x7E) {
+      if (c != ' ') return fallback();
+    }
+  }
+  std::string_view value = trimmed(*header);
+  const auto held = BusyReading{kMostBusyDelay, status, true};
+  const bool numeric = !value.empty() && (value.front() == '+' || value.front() == '-' ||
+                                          (value.front() >= '0' && value.front() <= '9'));
+  if (numeric) {
+    if (value.front() == '+' || value.front() == '-') {
+      if (value.size() == 1) return held;
+      if (value.front() == '-') return fallback();
+      value.remove_prefix(1);
+    }
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return fallback();
+      if (seconds > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return held;
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (seconds > static_cast<std::uint64_t>(kMostBusyDelay.count())) return held;
+    return BusyReading{std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)), status, false};
+  }
+  auto at = v1_data_plane::parse_date_header(value);
+  if (!at) return fallback();
+  auto date = reply.header("Date");
+  auto now = date ? v1_data_plane::parse_date_header(*date) : std::nullopt;
+  if (!now) return held;
+  const std::uint64_t seconds = *at > *now ? *at - *now : 0;
+  if (seconds > static_cast<std::uint64_t>(kMostBusyDelay.count())) return held;
+  return BusyReading{std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)), status, false};
+}
+
+base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate) {
+  if (auto busy = parse_busy_retry_after(reply)) {
+    if (gate) gate->record(*busy, random_per_mille());
+    return busy_error(*busy);
   }
   // The bounded reading of a refusal: an over-long body counts as empty.
   std::string_view body = reply.body.size() > kControlRefusalLimit ? std::string_view{}
                                                                    : std::string_view(reply.body);
-  return base::Error{"control plane refused (" + std::to_string(status) +
+  return base::Error{"control plane refused (" + std::to_string(reply.status) +
                      "): " + match_route_refusal_reason(body)};
 }
 
 asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
 fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
-                          CancellationCheck cancelled) {
+                          CancellationCheck cancelled, std::shared_ptr<BusyGate> gate) {
   const auto deadline = SteadyClock::now() + kProbeCatalogDeadline;
   if (cancelled) {
     if (auto check = cancelled(); !check) co_return base::fail(check.error());
+  }
+  if (gate) {
+    if (auto busy = gate->read()) co_return base::fail(busy_error(*busy));
   }
   backend_client::Request get;
   get.target = std::string(kProbeCatalogPath);
@@ -114,7 +178,9 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
     if (reply.error().timed_out) co_return base::fail(std::string(kProbeCatalogDeadlineExceeded));
     co_return base::fail("backend transport: " + reply.error().detail);
   }
-  if (reply->status < 200 || reply->status > 299) co_return base::fail(control_refusal_error(*reply));
+  if (reply->status < 200 || reply->status > 299) {
+    co_return base::fail(control_refusal_error(*reply, gate.get()));
+  }
   if (reply->overflow != backend_client::Overflow::none) {
     co_return base::fail(std::string(kControlResponseTooLarge));
   }

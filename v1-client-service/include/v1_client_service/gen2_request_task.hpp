@@ -88,6 +88,7 @@ struct Gen2HostInputs {
   std::function<base::Status(std::chrono::seconds)> start_credentials_host;
   std::shared_ptr<const ApprovedSelectionSource> selection_source = unavailable_selection_source();
   ProbeMeasurer measure = default_route_probe_measurer();
+  std::shared_ptr<BusyGate> busy_gate = std::make_shared<BusyGate>();
   std::function<std::uint64_t()> unix_now;
   // The service's control-plane clock, set from the authority replies' dates; one of its own
   // when none is given.

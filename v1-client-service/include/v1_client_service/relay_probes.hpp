@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,20 +32,59 @@ inline constexpr std::string_view kControlResponseTooLarge = "control response t
 // A check the caller runs before anything is sent; its error stops the request.
 using CancellationCheck = std::function<base::Status()>;
 
-// The catalogue, or: "probe catalog deadline exceeded", the cancellation's error, the transport
-// failure, "control response too large", the JSON reader's error, or the refusal of
-// `control_refusal_error`.
+inline constexpr std::chrono::seconds kMostBusyDelay{86'400};
+
+// What a busy reply asks: wait this long; `hold` when the wait could not be read and is held at
+// its maximum until the service restarts.
+struct BusyReading {
+  std::chrono::seconds delay{0};
+  unsigned status = 0;
+  bool hold = false;
+};
+
+// The latest busy reply of any control-plane request; checked before every one of them.
+class BusyGate {
+ public:
+  // The wait left (1 s to 86,400 s) and the status that set it; none while the gate is open.
+  std::optional<BusyReading> read(std::chrono::steady_clock::time_point now =
+                                      std::chrono::steady_clock::now()) const;
+  // Keeps the later of the stored instant and now + delay + the jitter's share (per mille of
+  // the smaller of a twentieth of the delay and 5 s); a hold stays once set.
+  void record(const BusyReading& reading, unsigned jitter_per_mille,
+              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  unsigned status_ = 0;
+  bool hold_ = false;
+};
+
+// The busy error of a reading: "Quorvan routing busy; retry in <s> s (HTTP <status>)".
+base::Error busy_error(const BusyReading& reading);
+
+// A random draw from 0 to 1,000.
+unsigned random_per_mille();
+
+// The catalogue, or: "probe catalog deadline exceeded", the cancellation's error, the gate's
+// busy error (nothing sent), the transport failure, "control response too large", the JSON
+// reader's error, or the refusal of `control_refusal_error`.
 boost::asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
 fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
-                          CancellationCheck cancelled = {});
+                          CancellationCheck cancelled = {},
+                          std::shared_ptr<BusyGate> gate = nullptr);
 
 // A refused control-plane reply as an error: a 429 (with its Retry-After, or 60 s) and a 503
-// with a Retry-After are busy errors; anything else is "control plane refused (<status>): " and
-// the matched reason, "request refused" for a body that names none or is over 4,096 bytes.
-base::Error control_refusal_error(const backend_client::Response& reply);
+// with a Retry-After are busy errors, recorded in the gate when there is one; anything else is
+// "control plane refused (<status>): " and the matched reason, "request refused" for a body that
+// names none or is over 4,096 bytes.
+base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate = nullptr);
 
-// The delay of a Retry-After header given in whole seconds ("+" allowed), held at 86,400 s.
-std::optional<std::chrono::seconds> parse_busy_retry_after(std::string_view value);
+// The busy reading of a refused reply: 503 with a Retry-After, 429 with it or 60 s. The value
+// is whole seconds or an HTTP date taken against the reply's Date; 0 reads as 1 s; a value over
+// 86,400 s, an overflowing number, a lone sign or a date without a reference gives 86,400 s with
+// the hold set; a value with characters outside visible ASCII counts as absent.
+std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response& reply);
 
 // Each target's samples are bounded to 5..9 and its reply wait to 100..2,000 ms.
 std::uint8_t effective_sample_count(std::uint8_t recommended);
