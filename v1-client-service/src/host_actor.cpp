@@ -72,7 +72,7 @@ class Actor {
     while (true) {
       if (stop_seen(in_.host_stop)) break;
       if (auto request = in_.commands.try_receive()) {
-        run_batch(std::move(*request));
+        co_await run_batch(std::move(*request));
         if (epilogue()) break;
         continue;
       }
@@ -148,7 +148,7 @@ class Actor {
     return false;
   }
 
-  void run_batch(PrincipalRequest first) {
+  boost::asio::awaitable<void> run_batch(PrincipalRequest first) {
     in_.entry->busy = true;
     std::vector<PrincipalRequest> batch;
     batch.push_back(std::move(first));
@@ -170,9 +170,8 @@ class Actor {
         continue;
       }
       base::Result<HostAcknowledgement, ServiceError> result =
-          stop_seen(in_.host_stop) ? base::Result<HostAcknowledgement, ServiceError>(
-                                         base::fail(ServiceError::message("service stopping")))
-                                   : in_.routing->run_command(request);
+          base::fail(ServiceError::message("service stopping"));
+      if (!stop_seen(in_.host_stop)) result = co_await in_.routing->run_command_async(request);
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
       auto state = ack.wire.state;
       auto refusal = ack.wire.refusal;
@@ -235,6 +234,11 @@ class UnavailableAccountRouting : public AccountRouting {
 };
 
 }  // namespace
+
+boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>>
+AccountRouting::run_command_async(const PrincipalRequest& request) {
+  co_return run_command(request);
+}
 
 std::vector<std::optional<std::size_t>> compute_superseded_by(
     const std::vector<const at::V1Gen2ClientCommand*>& batch) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/gen2_request_task.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
@@ -66,12 +67,15 @@ class UnavailableHostServices : public HostServices {
   std::size_t summarize_controller_activity() override { return 0; }
   void shut_down_controller() override {}
   std::unique_ptr<AccountRouting> account_routing(
-      const AccountRouteKey&, std::function<bool(std::function<void()>)> spawn_blocking) override {
-    return unavailable_account_routing(std::move(spawn_blocking));
+      const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
+    return gen2_account_routing(gen2_host_, key, std::move(spawn_blocking));
   }
 
  private:
   ProtectedInputsContextSource context_;
+  // The request tasks of every principal share it. This build has no API host, issued identity
+  // or credentials host of its own: commands that need them fail with their own texts.
+  std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(Gen2HostInputs{});
   std::optional<migration::ProtectedStoreSnapshot> store_;
   std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
 };

@@ -14,6 +14,7 @@
 
 #include "backend_client/backend_client.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -30,8 +31,25 @@ struct AuthorityExchangeContext {
   std::optional<SharedIssued> issued;
   std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
   std::function<MonotonicInstant()> clock;
+  // When set, the reply must carry its control-plane time in `Date` ("authority response has no
+  // control-plane time"); a time that disagrees with the clock's reference is a clock
+  // disagreement, one that agrees is recorded in it.
+  std::shared_ptr<v1_data_plane::TicketClock> control_plane_clock;
 };
 AuthorityExchangeContext authority_exchange_context(const AccountSession& session);
+
+inline constexpr std::string_view kIssuedStatusPath = "/v1/gen2/enrollment/status";
+inline constexpr std::size_t kIssuedStatusResponseLimit = 65536;
+inline constexpr std::chrono::seconds kIssuedStatusLimit{3};
+
+// Confirms with the backend that the selected issued identity is still the current, unrevoked
+// one (or has a successor): "selected certificate expired" when its window does not hold by the
+// estimate (nothing is sent), the refusal as "issued identity status refused", "issued status
+// response bound", the JSON error, "issued identity replaced/revoked/expired", or the window's
+// refusal judged again.
+base::Result<void, BackendFailure> send_issued_identity_status_request(
+    const backend_client::Client& backend, std::string_view bearer, const api_types::Issued& issued,
+    const std::function<v1_data_plane::TicketClockEstimate()>& ticket_clock);
 
 base::Result<AuthorityReply, BackendFailure> send_authority_status_request(
     const backend_client::Client& backend, const AuthorityExchangeContext& context,

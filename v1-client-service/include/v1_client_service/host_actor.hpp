@@ -46,6 +46,10 @@ class AccountRouting {
   // One command of any variant but status: the acknowledgement data, or the failure.
   virtual base::Result<HostAcknowledgement, ServiceError> run_command(
       const PrincipalRequest& request) = 0;
+  // The same for a command that awaits the backend, the blocking pool or timers; it runs on the
+  // actor's strand. Routings whose commands never wait need not replace it.
+  virtual boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>>
+  run_command_async(const PrincipalRequest& request);
   virtual std::size_t routing_account_count() const = 0;
   // On a power resume; the checks started.
   virtual std::size_t start_account_session_checks() = 0;

@@ -1,0 +1,124 @@
+#pragma once
+
+// The account backend a Gen2 account session talks to, on a FixtureBackend: the authority
+// status of one account, its registered device, the relay probe catalogue and initial route
+// plans built from what each request asks, every reply dated. Each route has knobs for the
+// failures its callers must handle: a status (with Retry-After), a reply that never comes, a
+// body of a chosen size, a replaced body; and the account can change under a live session.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "api_types/backend_requests.hpp"
+#include "api_types/relay_probe.hpp"
+#include "api_types/route_plan.hpp"
+#include "testing/fixture_backend.hpp"
+
+namespace quorvan::testing {
+
+struct FixtureRouteKnobs {
+  std::optional<unsigned> status;           // a refusal with this status
+  std::optional<std::string> retry_after;   // sent with the refusal
+  bool stall = false;                       // no reply until the backend stops
+  std::optional<std::string> body;          // sent in place of the built body
+  std::optional<std::size_t> padded_to;     // the built body, padded with spaces to this size
+  std::optional<std::string> date;          // sent as `Date` instead of now; empty: none sent
+
+  static FixtureRouteKnobs refuse(unsigned status, std::optional<std::string> retry_after = {},
+                                  std::optional<std::string> body = {}) {
+    FixtureRouteKnobs k;
+    k.status = status;
+    k.retry_after = std::move(retry_after);
+    k.body = std::move(body);
+    return k;
+  }
+  static FixtureRouteKnobs stalled() {
+    FixtureRouteKnobs k;
+    k.stall = true;
+    return k;
+  }
+  static FixtureRouteKnobs replaced(std::string body) {
+    FixtureRouteKnobs k;
+    k.body = std::move(body);
+    return k;
+  }
+  static FixtureRouteKnobs dated(std::string date) {
+    FixtureRouteKnobs k;
+    k.date = std::move(date);
+    return k;
+  }
+  static FixtureRouteKnobs padded(std::size_t size) {
+    FixtureRouteKnobs k;
+    k.padded_to = size;
+    return k;
+  }
+};
+
+// One exit a plan may choose: its relay id, the ingress the client measured, its route id.
+struct FixturePlanExit {
+  std::string ingress_ip;
+  std::string logical_route_id = "lr1";
+};
+
+class FixtureAccountBackend {
+ public:
+  static constexpr const char* kAuthorityStatus = "/v1/gen2/authority-status";
+  static constexpr const char* kRegisteredDevice = "/v1/gen2/registered-device";
+  static constexpr const char* kProbeCatalog = "/v1/physical-relays/probes";
+  static constexpr const char* kInitialRoutePlan = "/v1/gen2/initial-route-plan";
+  static constexpr const char* kEndpointPermit = "/v1/gen2/endpoint-permit";
+  static constexpr const char* kIssuedStatus = "/v1/gen2/enrollment/status";
+  // The permit's length: the endpoint record it names, then the relay's part.
+  static constexpr std::size_t kPermitBytes = 640;
+
+  // Registers the routes on `backend`, which must outlive this object's use.
+  explicit FixtureAccountBackend(FixtureBackend& backend);
+
+  // The account the authority status names; change it to model an account replaced on the
+  // backend while a session is live.
+  void set_account(std::string account, std::string device, std::uint64_t generation);
+  void set_registered_device(std::string id);
+  // The issued identity record the identity status answers with (JSON); none: 404.
+  void set_issued(std::string issued_json);
+  void set_catalog(api_types::PhysicalRelayProbeCatalogResponse catalog);
+  void set_plan_exits(std::map<std::string, FixturePlanExit> exits);
+  // Changes each built plan reply before it is sent.
+  void set_plan_edit(std::function<void(api_types::Gen2InitialRouteResponse&)> edit);
+  void set_knobs(const std::string& path, FixtureRouteKnobs knobs);
+  // Changes each permit (the sent record followed by the relay's part) before it is encoded.
+  void set_permit_edit(std::function<void(std::vector<std::uint8_t>&)> edit);
+
+  std::uint64_t requests(const std::string& path) const;
+  // The last request of the route, as it arrived.
+  std::optional<FixtureRequest> last_request(const std::string& path) const;
+
+  // The JSON text of a plan reply, as this backend writes it.
+  static std::string write_plan_reply(const api_types::Gen2InitialRouteResponse& reply);
+  static std::string write_catalog(const api_types::PhysicalRelayProbeCatalogResponse& catalog);
+
+ private:
+  FixtureResponse answer(const std::string& path, const FixtureRequest& request);
+  std::string build_body(const std::string& path, const FixtureRequest& request);
+
+  mutable std::mutex mutex_;
+  std::string account_ = "acct_00112233445566778899aabbccddeeff";
+  std::string device_ = "device-1";
+  std::uint64_t generation_ = 1;
+  std::string registered_device_ = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::optional<std::string> issued_;
+  api_types::PhysicalRelayProbeCatalogResponse catalog_;
+  std::map<std::string, FixturePlanExit> exits_;
+  std::function<void(api_types::Gen2InitialRouteResponse&)> plan_edit_;
+  std::function<void(std::vector<std::uint8_t>&)> permit_edit_;
+  std::map<std::string, FixtureRouteKnobs> knobs_;
+  std::map<std::string, std::uint64_t> counts_;
+  std::map<std::string, FixtureRequest> last_;
+};
+
+}  // namespace quorvan::testing

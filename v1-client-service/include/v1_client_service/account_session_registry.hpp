@@ -1,0 +1,48 @@
+#pragma once
+
+// Two small shared objects: the deadline cell until which a scope (or a lease held for it)
+// counts as live, and the registry of the account sessions that bound credentials, which drops
+// retired sessions and tells whether any still runs.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "v1_client_service/session_retirement.hpp"
+
+namespace quorvan::v1_client_service {
+
+struct SharedDeadlineCell {
+  std::mutex lock;
+  bool poisoned = false;  // a holder failed while it held the lock; the cell reads as empty
+  std::optional<MonotonicInstant> deadline;
+};
+
+// True while the cell holds a deadline strictly later than `now`.
+bool shared_deadline_pending(SharedDeadlineCell& cell,
+                             MonotonicInstant now = std::chrono::steady_clock::now());
+
+// One registered session: its running flag and the session itself.
+struct AccountSessionHandles {
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<LockedAccountSession> session;
+};
+
+class AccountSessionRegistry {
+ public:
+  // Drops the retired entries, then appends this one.
+  void register_account_session_handles(AccountSessionHandles handles);
+  // Whether an entry remains once the retired ones are dropped.
+  bool any_account_session_running();
+  std::size_t size();
+
+ private:
+  void prune_locked();
+  std::mutex lock_;
+  std::vector<AccountSessionHandles> entries_;
+};
+
+}  // namespace quorvan::v1_client_service

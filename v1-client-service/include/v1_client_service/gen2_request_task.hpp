@@ -1,0 +1,134 @@
+#pragma once
+
+// The request task of a signed-in player: credentials that open or renew the account session
+// against the backend, the selection with its initial route plans, the Direct command and the
+// diagnostic reads, each run by the principal's actor; the local account table and the
+// principal registry they share across principals; and the status the actor publishes from them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend_client/backend_client.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/account_session_registry.hpp"
+#include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/initial_route_plan.hpp"
+#include "v1_client_service/issued_identity.hpp"
+#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/selection_targets.hpp"
+#include "v1_client_service/shared_routines.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+
+namespace quorvan::v1_client_service {
+
+// What the service's issued installation identity says about a first sign-in.
+enum class InstallationIdentityState { absent, expired, older, renewal_due, no_action };
+
+// The account, device and generation an identity is compared on, and its validity window in
+// Unix seconds.
+struct IssuedIdentityWindow {
+  std::string account;
+  std::string device;
+  std::uint64_t generation = 0;
+  std::uint64_t not_before = 0;
+  std::uint64_t expires_at = 0;
+};
+IssuedIdentityWindow issued_identity_window(const api_types::Issued& issued);
+
+// `binding` is what the credentials carry (account, device, generation).
+InstallationIdentityState classify_installation_identity(
+    const std::optional<IssuedIdentityWindow>& identity, const IssuedIdentityWindow& binding,
+    std::uint64_t now_unix, bool any_account_session_running);
+
+// One principal's entry of the local account table.
+struct LocalAccountEntry {
+  CallerIdentity principal;
+  std::shared_ptr<Gen2AccountBackend> account;
+  std::shared_ptr<AccountActivity> activity;
+  // The plans the account's games route by; weak, so the table never keeps a plan alive.
+  std::shared_ptr<std::mutex> plans_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::weak_ptr<const api_types::Gen2DestinationPlan>>> plans =
+      std::make_shared<std::vector<std::weak_ptr<const api_types::Gen2DestinationPlan>>>();
+  // The targets of the current selection, with their bound choices and validated plans.
+  std::vector<DestinationTarget> targets;
+
+  bool running() const;
+};
+
+inline constexpr std::size_t kMostLocalAccounts = 8;
+inline constexpr std::size_t kMostAccountDestinationPlans = 128;
+
+// The principal registry: accepted and current selection revisions, unavailable games, Direct
+// intent revisions and the diagnostic read limiter.
+struct PrincipalRegistry {
+  SelectionRevisionTable accepted;
+  std::map<AccountRouteKey, std::uint64_t> current;
+  std::map<AccountRouteKey, std::vector<std::string>> unavailable;
+  SelectionRevisionTable intents;
+  DiagnosticRequestWindow diagnostics;
+};
+
+// The host's references every request task uses.
+struct Gen2HostInputs {
+  std::shared_ptr<const backend_client::Client> backend;
+  // The service's current issued installation identity, if it has one.
+  std::function<std::optional<SharedIssued>()> issued_identity = [] {
+    return std::optional<SharedIssued>{};
+  };
+  // The live items of the scope controller.
+  std::function<std::size_t()> controller_activity = [] { return std::size_t{0}; };
+  // Starts the credentials host with a minimum interval; runs on the blocking pool.
+  std::function<base::Status(std::chrono::seconds)> start_credentials_host;
+  std::shared_ptr<const ApprovedSelectionSource> selection_source = unavailable_selection_source();
+  ProbeMeasurer measure = default_route_probe_measurer();
+  std::shared_ptr<BusyGate> busy_gate = std::make_shared<BusyGate>();
+  std::function<std::uint64_t()> unix_now;
+  // The service's control-plane clock, set from the authority replies' dates; one of its own
+  // when none is given.
+  std::shared_ptr<v1_data_plane::TicketClock> control_plane_clock;
+  // The estimate of control-plane time that judges the issued identity's window; the control-
+  // plane clock's reading when none is given.
+  std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
+  // The session clock; replaceable so proof boundaries can be exercised.
+  std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Gen2Host {
+ public:
+  explicit Gen2Host(Gen2HostInputs inputs);
+  const Gen2HostInputs& inputs() const { return inputs_; }
+
+  // Under the host's lock.
+  template <class F>
+  auto with_tables(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(accounts_, registry_);
+  }
+  // The sessions that bound credentials; its own lock, never taken under the tables' lock.
+  AccountSessionRegistry& sessions() { return sessions_; }
+
+ private:
+  AccountSessionRegistry sessions_;
+  Gen2HostInputs inputs_;
+  std::mutex mutex_;
+  std::map<AccountRouteKey, LocalAccountEntry> accounts_;
+  PrincipalRegistry registry_;
+};
+
+inline constexpr std::chrono::seconds kAuthorityExchangeLimit{5};
+// A proof with this little left is renewed by the actor's maintenance step.
+inline constexpr std::chrono::seconds kAuthorityRenewalLead{5};
+
+// The routing of one principal's actor over the shared host.
+std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,
+                                                     AccountRouteKey key,
+                                                     BlockingSpawner spawn_blocking);
+
+}  // namespace quorvan::v1_client_service

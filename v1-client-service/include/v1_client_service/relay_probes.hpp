@@ -1,0 +1,107 @@
+#pragma once
+
+// Measuring relays before the backend is asked for a plan: the relay probe catalogue fetched
+// with the account's bearer within its own deadline and bound, the refusal texts of control-plane
+// replies, and the UDP probes of each catalogue target, all targets of one source at once within
+// one window. Probes here leave the interface to the system's routing.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/relay_probe.hpp"
+#include "backend_client/backend_client.hpp"
+#include "base/result.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::string_view kProbeCatalogPath = "/v1/physical-relays/probes";
+inline constexpr std::chrono::seconds kProbeCatalogDeadline{8};
+inline constexpr std::size_t kControlReplyLimit = 262'144;
+inline constexpr std::size_t kControlRefusalLimit = 4'096;
+inline constexpr std::string_view kProbeCatalogDeadlineExceeded = "probe catalog deadline exceeded";
+inline constexpr std::string_view kControlResponseTooLarge = "control response too large";
+
+// A check the caller runs before anything is sent; its error stops the request.
+using CancellationCheck = std::function<base::Status()>;
+
+inline constexpr std::chrono::seconds kMostBusyDelay{86'400};
+
+// What a busy reply asks: wait this long; `hold` when the wait could not be read and is held at
+// its maximum until the service restarts.
+struct BusyReading {
+  std::chrono::seconds delay{0};
+  unsigned status = 0;
+  bool hold = false;
+};
+
+// The latest busy reply of any control-plane request; checked before every one of them.
+class BusyGate {
+ public:
+  // The wait left (1 s to 86,400 s) and the status that set it; none while the gate is open.
+  std::optional<BusyReading> read(std::chrono::steady_clock::time_point now =
+                                      std::chrono::steady_clock::now()) const;
+  // Keeps the later of the stored instant and now + delay + the jitter's share (per mille of
+  // the smaller of a twentieth of the delay and 5 s); a hold stays once set.
+  void record(const BusyReading& reading, unsigned jitter_per_mille,
+              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> until_;
+  unsigned status_ = 0;
+  bool hold_ = false;
+};
+
+// The busy error of a reading: "Quorvan routing busy; retry in <s> s (HTTP <status>)".
+base::Error busy_error(const BusyReading& reading);
+
+// A random draw from 0 to 1,000.
+unsigned random_per_mille();
+
+// The catalogue, or: "probe catalog deadline exceeded", the cancellation's error, the gate's
+// busy error (nothing sent), the transport failure, "control response too large", the JSON
+// reader's error, or the refusal of `control_refusal_error`.
+boost::asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
+fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
+                          CancellationCheck cancelled = {},
+                          std::shared_ptr<BusyGate> gate = nullptr);
+
+// A refused control-plane reply as an error: a 429 (with its Retry-After, or 60 s) and a 503
+// with a Retry-After are busy errors, recorded in the gate when there is one; anything else is
+// "control plane refused (<status>): " and the matched reason, "request refused" for a body that
+// names none or is over 4,096 bytes.
+base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate = nullptr);
+
+// The busy reading of a refused reply: 503 with a Retry-After, 429 with it or 60 s. The value
+// is whole seconds or an HTTP date taken against the reply's Date; 0 reads as 1 s; a value over
+// 86,400 s, an overflowing number, a lone sign or a date without a reference gives 86,400 s with
+// the hold set; a value with characters outside visible ASCII counts as absent.
+std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response& reply);
+
+// Each target's samples are bounded to 5..9 and its reply wait to 100..2,000 ms.
+std::uint8_t effective_sample_count(std::uint8_t recommended);
+std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms);
+
+inline constexpr std::chrono::milliseconds kProbeSendInterval{40};
+inline constexpr std::chrono::seconds kProbeWindow{3};
+
+// One target from the default route: the measurement with the samples gathered before the
+// window closed (none when the target could not be probed).
+boost::asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
+    api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point window_end);
+
+// Every target at once within `window`; the results keep target order.
+boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interface_targets(
+    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at,
+    std::chrono::nanoseconds window);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,36 @@
+#include "v1_client_service/account_session_registry.hpp"
+
+#include <algorithm>
+
+namespace quorvan::v1_client_service {
+
+bool shared_deadline_pending(SharedDeadlineCell& cell, MonotonicInstant now) {
+  std::lock_guard lock(cell.lock);
+  if (cell.poisoned || !cell.deadline) return false;
+  return now < *cell.deadline;
+}
+
+void AccountSessionRegistry::prune_locked() {
+  std::erase_if(entries_, [](const AccountSessionHandles& entry) {
+    return !entry.running || !entry.running->load();
+  });
+}
+
+void AccountSessionRegistry::register_account_session_handles(AccountSessionHandles handles) {
+  std::lock_guard lock(lock_);
+  prune_locked();
+  entries_.push_back(std::move(handles));
+}
+
+bool AccountSessionRegistry::any_account_session_running() {
+  std::lock_guard lock(lock_);
+  prune_locked();
+  return !entries_.empty();
+}
+
+std::size_t AccountSessionRegistry::size() {
+  std::lock_guard lock(lock_);
+  return entries_.size();
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,643 @@
+#include "v1_client_service/gen2_request_task.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "api_types/gen2_diagnostics.hpp"
+#include "base/async_wait.hpp"
+#include "base/hex.hpp"
+#include "v1_client_service/authority_exchange.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+namespace at = api_types;
+using namespace std::chrono_literals;
+
+namespace {
+
+using CommandResult = base::Result<HostAcknowledgement, ServiceError>;
+
+ServiceError text_error(std::string text) { return ServiceError::message(std::move(text)); }
+
+CommandResult empty_outcome() { return HostAcknowledgement{}; }
+
+// The blocking job that hands its value to `sender`. Closures are built outside coroutines:
+// the compiler mishandles capturing moves in coroutine bodies.
+template <class T>
+std::function<void()> delivering(std::shared_ptr<typename OneShot<T>::Sender> sender,
+                                 std::function<T()> job) {
+  return [sender = std::move(sender), job = std::move(job)] { sender->send(job()); };
+}
+
+// Runs `job` on the blocking pool and awaits its value; none when the pool took no more work.
+// Callers pass a named job, never a temporary.
+template <class T>
+asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& spawn,
+                                                 std::function<T()>& job) {
+  auto [sender, receiver] = OneShot<T>::make();
+  auto waker = std::make_shared<Waker>();
+  receiver.notify(waker);
+  auto shared = std::make_shared<typename OneShot<T>::Sender>(std::move(sender));
+  if (!spawn(delivering<T>(shared, std::move(job)))) co_return std::nullopt;
+  std::optional<T> out;
+  while (receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, Clock::now() + 1h);
+  }
+  co_return out;
+}
+
+std::uint64_t system_unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+using AuthorityResult = base::Result<AuthorityReply, BackendFailure>;
+using Targets = base::Result<std::vector<DestinationTarget>>;
+
+std::function<AuthorityResult()> authority_job(std::shared_ptr<const backend_client::Client> backend,
+                                               AuthorityExchangeContext context,
+                                               AuthorityRefreshRequest request) {
+  return [backend = std::move(backend), context = std::move(context),
+          request = std::move(request)]() -> AuthorityResult {
+    auto reply = send_authority_status_request(*backend, context, request, kAuthorityExchangeLimit);
+    // A session working with an issued identity also has the identity confirmed current.
+    if (reply && context.issued && *context.issued) {
+      auto confirmed = send_issued_identity_status_request(*backend, request.bearer_credential,
+                                                           **context.issued, context.ticket_clock);
+      if (!confirmed) return base::fail(confirmed.error());
+    }
+    return reply;
+  };
+}
+
+std::function<base::Status()> credentials_host_job(
+    std::function<base::Status(std::chrono::seconds)> start, std::chrono::seconds interval) {
+  return [start = std::move(start), interval]() -> base::Status {
+    if (!start) return base::fail("credentials host not available in this build");
+    return start(interval);
+  };
+}
+
+std::function<Targets()> resolution_job(std::shared_ptr<const ApprovedSelectionSource> source,
+                                        std::vector<at::V1Gen2SelectedGame> games) {
+  return [source = std::move(source), games = std::move(games)] {
+    return source->resolve_selection_targets(games);
+  };
+}
+
+class Gen2Routing final : public AccountRouting {
+ public:
+  Gen2Routing(std::shared_ptr<Gen2Host> host, AccountRouteKey key, BlockingSpawner spawn)
+      : host_(std::move(host)), key_(key), spawn_(std::move(spawn)) {}
+
+  CommandResult run_command(const PrincipalRequest&) override {
+    return base::fail(text_error("command needs the actor's runtime"));
+  }
+
+  asio::awaitable<CommandResult> run_command_async(const PrincipalRequest& request) override {
+    const auto& command = request.request.request.value;
+    if (auto* c = std::get_if<at::V1Gen2CredentialsRequest>(&command)) {
+      co_return co_await run_credentials(request.caller, *c);
+    }
+    if (auto* s = std::get_if<at::V1Gen2Selection>(&command)) {
+      co_return co_await run_selection(request.caller, *s);
+    }
+    if (auto* d = std::get_if<at::V1Gen2Direct>(&command)) {
+      co_return run_direct(*d);
+    }
+    if (auto* d = std::get_if<at::V1Gen2DiagnosticRequest>(&command)) {
+      co_return run_diagnostics(request.caller, *d);
+    }
+    // Status requests are answered by the host from the published snapshot.
+    co_return base::fail(text_error("status is answered from the published snapshot"));
+  }
+
+  std::size_t routing_account_count() const override {
+    return host_->with_tables(
+        [&](auto& accounts, auto&) { return accounts.contains(key_) ? std::size_t{1} : 0; });
+  }
+
+  std::size_t start_account_session_checks() override {
+    auto session = account_session();
+    if (!session) return 0;
+    const bool taken = spawn_([session] {
+      std::lock_guard lock(session->lock);
+      (void)check_account_session_expiry(session->session);
+    });
+    return taken ? 1 : 0;
+  }
+
+  void request_account_sessions_stop() override {
+    host_->with_tables([&](auto& accounts, auto&) {
+      if (auto found = accounts.find(key_); found != accounts.end()) stop_entry(found->second);
+    });
+  }
+
+  void retire_stopped_account_sessions() override {
+    host_->with_tables([&](auto& accounts, auto& registry) {
+      auto found = accounts.find(key_);
+      if (found == accounts.end() || found->second.running()) return;
+      stop_entry(found->second);
+      accounts.erase(found);
+      forget_selection(registry);
+    });
+  }
+
+  AccountRoutingStatus routing_status() const override {
+    return host_->with_tables([&](auto& accounts, auto& registry) {
+      AccountRoutingStatus status;
+      auto found = accounts.find(key_);
+      if (found == accounts.end()) return status;
+      // A session that stopped by itself (its proof past the grace) shows as inactive at once.
+      if (!found->second.running()) found->second.activity->active = false;
+      status.activity = found->second.activity;
+      if (auto current = registry.current.find(key_); current != registry.current.end()) {
+        status.selection_revision = current->second;
+        // No game router of this build publishes an application yet.
+        status.applications.emplace();
+        if (auto games = registry.unavailable.find(key_); games != registry.unavailable.end()) {
+          status.unavailable_games = games->second;
+        }
+      }
+      return status;
+    });
+  }
+
+  void stop_local_account_sessions() override {
+    host_->with_tables([&](auto& accounts, auto& registry) {
+      if (auto found = accounts.find(key_); found != accounts.end()) {
+        stop_entry(found->second);
+        accounts.erase(found);
+      }
+      forget_selection(registry);
+    });
+  }
+
+  bool game_routers_idle() const override { return true; }
+
+  // Renews the backend proof while it still holds and is within its renewal lead; a proof
+  // that has lapsed is never renewed here (the session then needs new credentials).
+  void maintain() override {
+    auto backend = host_->inputs().backend;
+    auto session = account_session();
+    if (!backend || !session || renewal_running_->load()) return;
+    AuthorityRefreshRequest request;
+    AuthorityExchangeContext context;
+    {
+      std::lock_guard lock(session->lock);
+      auto& s = session->session;
+      auto expiry = check_account_session_expiry(s);
+      if (!expiry || !*expiry || **expiry - s.clock() > kAuthorityRenewalLead) return;
+      request.bearer_credential = s.bearer_credential;
+      request.sequence_at_prepare = s.credential_sequence;
+      request.deadline_at_prepare = **expiry;
+      context = authority_exchange_context(s);
+      context.control_plane_clock = host_->inputs().control_plane_clock;
+    }
+    renewal_running_->store(true);
+    auto job = authority_job(std::move(backend), std::move(context), request);
+    const bool taken = spawn_([job = std::move(job), session, request, running = renewal_running_] {
+      auto result = job();
+      {
+        std::lock_guard lock(session->lock);
+        // A refused renewal is the session's own business: it counts or stops the session.
+        (void)apply_authority_status_result(session->session, request.sequence_at_prepare,
+                                            std::move(result), request.deadline_at_prepare,
+                                            false);
+      }
+      running->store(false);
+    });
+    if (!taken) renewal_running_->store(false);
+  }
+
+ private:
+  std::shared_ptr<LockedAccountSession> account_session() const {
+    return host_->with_tables([&](auto& accounts, auto&) -> std::shared_ptr<LockedAccountSession> {
+      auto found = accounts.find(key_);
+      return found == accounts.end() ? nullptr : found->second.account->session;
+    });
+  }
+
+  static void stop_entry(LocalAccountEntry& entry) {
+    if (entry.activity) entry.activity->active = false;
+    std::lock_guard lock(entry.account->session->lock);
+    stop_account_session(entry.account->session->session);
+  }
+
+  void forget_selection(PrincipalRegistry& registry) const {
+    registry.current.erase(key_);
+    registry.unavailable.erase(key_);
+  }
+
+  enum class Lookup { found, stale, absent };
+  // The live entry's backend, or why there is none; a stale entry is retired on the way.
+  std::pair<Lookup, std::shared_ptr<Gen2AccountBackend>> find_local_account_session() {
+    return host_->with_tables([&](auto& accounts, auto& registry) {
+      auto found = accounts.find(key_);
+      if (found == accounts.end()) return std::pair{Lookup::absent, std::shared_ptr<Gen2AccountBackend>{}};
+      if (!found->second.running()) {
+        stop_entry(found->second);
+        accounts.erase(found);
+        forget_selection(registry);
+        return std::pair{Lookup::stale, std::shared_ptr<Gen2AccountBackend>{}};
+      }
+      return std::pair{Lookup::found, found->second.account};
+    });
+  }
+
+  base::Result<std::shared_ptr<Gen2AccountBackend>, ServiceError> require_local_account_session() {
+    auto [lookup, account] = find_local_account_session();
+    if (lookup != Lookup::found) return base::fail(ServiceError::of(NoSession{}));
+    return account;
+  }
+
+  base::Status check_principal(const Gen2AccountBackend& account, const CallerIdentity& caller,
+                               std::string_view refusal) {
+    std::lock_guard lock(account.session->lock);
+    const auto& session = account.session->session;
+    if (session.local_credential != base::hex_encode(caller.sid) ||
+        session.local_generation != caller.logon_id) {
+      return base::fail(std::string(refusal));
+    }
+    return {};
+  }
+
+  static base::Status proof_remaining(const Gen2AccountBackend& account) {
+    std::lock_guard lock(account.session->lock);
+    auto remaining = account_session_proof_remaining(account.session->session);
+    if (!remaining) return base::fail(remaining.error());
+    return {};
+  }
+
+  // ---- credentials ----
+
+  asio::awaitable<AuthorityResult> authority_exchange(AuthorityExchangeContext context,
+                                                      AuthorityRefreshRequest request) {
+    auto backend = host_->inputs().backend;
+    if (!backend) {
+      co_return base::fail(BackendFailure(base::Error{std::string(kBackendUnconfigured)}));
+    }
+    auto job = authority_job(std::move(backend), std::move(context), std::move(request));
+    auto result = co_await await_blocking<AuthorityResult>(spawn_, job);
+    if (!result) co_return base::fail(BackendFailure(base::Error{"service stopping"}));
+    co_return std::move(*result);
+  }
+
+  // The installation identity check of a first sign-in; none when the command goes on.
+  asio::awaitable<std::optional<ServiceError>> check_installation_identity(
+      const at::V1Gen2CredentialsRequest& credentials) {
+    const auto& in = host_->inputs();
+    auto issued = in.issued_identity();
+    std::optional<IssuedIdentityWindow> identity;
+    if (issued && *issued) identity = issued_identity_window(**issued);
+    IssuedIdentityWindow binding;
+    binding.account = credentials.assertion;
+    if (identity) {
+      binding.device = identity->device;
+      binding.generation = identity->generation;
+    }
+    const bool running = host_->sessions().any_account_session_running();
+    const auto now = in.unix_now ? in.unix_now() : system_unix_now();
+    const auto state = classify_installation_identity(identity, binding, now, running);
+    if (state == InstallationIdentityState::no_action) co_return std::nullopt;
+    const bool routing = in.controller_activity() != 0;
+    const bool renewal = state == InstallationIdentityState::renewal_due;
+    if (routing) {
+      if (renewal) co_return std::nullopt;
+      co_return text_error("installation identity renewal deferred while routing");
+    }
+    const auto interval = renewal ? std::chrono::seconds(3600) : std::chrono::seconds(30);
+    auto job = credentials_host_job(in.start_credentials_host, interval);
+    auto started = co_await await_blocking<base::Status>(spawn_, job);
+    if (!started) co_return text_error("service stopping");
+    if (started->ok()) co_return ServiceError::of(EnrollmentPending{});
+    if (renewal) co_return std::nullopt;  // a failed renewal start is dropped
+    co_return text_error(started->error().message);
+  }
+
+  asio::awaitable<CommandResult> run_credentials(const CallerIdentity& caller,
+                                                 const at::V1Gen2CredentialsRequest& credentials) {
+    if (!credentials.refresh) {
+      if (auto refused = co_await check_installation_identity(credentials)) {
+        co_return base::fail(*refused);
+      }
+      co_return co_await open_new_session(caller, credentials);
+    }
+    auto [lookup, account] = find_local_account_session();
+    if (lookup != Lookup::found) co_return base::fail(ServiceError::of(NoSession{}));
+    co_return co_await renew_session(caller, *account, credentials);
+  }
+
+  asio::awaitable<CommandResult> renew_session(const CallerIdentity& caller,
+                                               Gen2AccountBackend& account,
+                                               const at::V1Gen2CredentialsRequest& credentials,
+                                               bool replace_credentials = true) {
+    AuthorityExchangeContext context;
+    base::Result<AuthorityRefreshRequest> prepared = base::fail("account session stopped");
+    {
+      std::lock_guard lock(account.session->lock);
+      auto& session = account.session->session;
+      prepared = prepare_authority_refresh(
+          session, SessionPrincipal{base::hex_encode(caller.sid), caller.logon_id},
+          credentials.bearer);
+      context = authority_exchange_context(session);
+      context.control_plane_clock = host_->inputs().control_plane_clock;
+    }
+    if (!prepared) co_return base::fail(text_error(prepared.error().message));
+    auto reply = co_await authority_exchange(context, *prepared);
+    std::lock_guard lock(account.session->lock);
+    auto applied = apply_authority_status_result(account.session->session,
+                                                 prepared->sequence_at_prepare, std::move(reply),
+                                                 prepared->deadline_at_prepare,
+                                                 replace_credentials);
+    if (!applied) co_return base::fail(text_error(applied.error().reported));
+    co_return empty_outcome();
+  }
+
+  asio::awaitable<CommandResult> open_new_session(const CallerIdentity& caller,
+                                                  const at::V1Gen2CredentialsRequest& credentials) {
+    const auto& in = host_->inputs();
+    // A new sign-in replaces the principal's session, whatever it was.
+    host_->with_tables([&](auto& accounts, auto&) {
+      auto found = accounts.find(key_);
+      if (found == accounts.end()) return;
+      stop_entry(found->second);
+      accounts.erase(found);
+    });
+    const bool full = host_->with_tables(
+        [&](auto& accounts, auto&) { return accounts.size() >= kMostLocalAccounts; });
+    if (full) co_return base::fail(text_error("unknown local account session/capacity"));
+    auto issued = in.issued_identity();
+    if (!issued || !*issued) co_return base::fail(text_error("issued installation required"));
+    if (caller.sid.empty() || caller.match_descriptor.empty() || caller.logon_id == 0 ||
+        credentials.bearer.empty() || credentials.bearer.size() > kMaxBearerCredential) {
+      co_return base::fail(text_error("enrollment principal/credential"));
+    }
+    auto account_id = parse_account_key(credentials.assertion);
+    if (!account_id) co_return base::fail(text_error(account_id.error().message));
+
+    auto account = std::make_shared<Gen2AccountBackend>();
+    account->session = std::make_shared<LockedAccountSession>();
+    account->backend = in.backend;
+    account->measure = in.measure;
+    account->busy_gate = in.busy_gate;
+    AuthorityExchangeContext context;
+    AuthorityRefreshRequest first;
+    {
+      auto& session = account->session->session;
+      session.local_credential = base::hex_encode(caller.sid);
+      session.local_generation = caller.logon_id;
+      session.bearer_credential = credentials.bearer;
+      session.backend_binding = (*issued)->binding;
+      session.account_id = *account_id;
+      session.installation_id = (*issued)->binding.installation;
+      session.generation = (*issued)->binding.generation;
+      session.clock = in.clock;
+      session.ticket_clock = in.ticket_clock;
+      context = authority_exchange_context(session);
+      context.control_plane_clock = in.control_plane_clock;
+      first.bearer_credential = credentials.bearer;
+      first.sequence_at_prepare = session.credential_sequence;
+    }
+    auto reply = co_await authority_exchange(context, first);
+    {
+      std::lock_guard lock(account->session->lock);
+      auto applied = apply_authority_status_result(account->session->session,
+                                                   first.sequence_at_prepare, std::move(reply),
+                                                   std::nullopt, false);
+      if (!applied) co_return base::fail(text_error(applied.error().reported));
+      account->session->session.issued_installation = *issued;
+    }
+    // Confirmation: a second exchange under the proof the first one installed.
+    auto renewed = co_await renew_session(caller, *account, credentials, false);
+    if (!renewed) co_return base::fail(renewed.error());
+
+    LocalAccountEntry entry;
+    entry.principal = caller;
+    entry.account = account;
+    entry.activity = std::make_shared<AccountActivity>();
+    entry.activity->active = true;
+    host_->sessions().register_account_session_handles(
+        {account->session->session.running, account->session});
+    host_->with_tables([&](auto& accounts, auto& registry) {
+      accounts.insert_or_assign(key_, std::move(entry));
+      // A new session is never the one the principal's selection was made under.
+      forget_selection(registry);
+    });
+    co_return empty_outcome();
+  }
+
+  // ---- selection ----
+
+  base::Status replace_account_destination_plans(const Gen2AccountBackend& account,
+                                                 std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+    if (plans.size() > kMostAccountDestinationPlans) {
+      return base::fail("account destination plan capacity");
+    }
+    return host_->with_tables([&](auto& accounts, auto&) -> base::Status {
+      for (auto& [key, entry] : accounts) {
+        if (entry.account.get() != &account) continue;
+        std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
+        std::lock_guard lock(*entry.plans_lock);
+        entry.plans->swap(weak);
+        return {};
+      }
+      return base::fail("routing account not enrolled");
+    });
+  }
+
+  void record_principal_selection(std::uint64_t revision, std::vector<std::string> unavailable,
+                                  std::vector<DestinationTarget> targets) {
+    host_->with_tables([&](auto& accounts, auto& registry) {
+      registry.current[key_] = revision;
+      if (unavailable.empty()) {
+        registry.unavailable.erase(key_);
+      } else {
+        registry.unavailable[key_] = std::move(unavailable);
+      }
+      if (auto found = accounts.find(key_); found != accounts.end()) {
+        found->second.targets = std::move(targets);
+      }
+    });
+  }
+
+  asio::awaitable<CommandResult> run_selection(const CallerIdentity& caller,
+                                               const at::V1Gen2Selection& selection) {
+    auto account = require_local_account_session();
+    if (!account) co_return base::fail(account.error());
+    if (auto same = check_principal(**account, caller, "local principal mismatch"); !same) {
+      co_return base::fail(text_error(same.error().message));
+    }
+    auto accepted = host_->with_tables([&](auto&, auto& registry) {
+      return check_selection_revision(registry.accepted, key_, selection.revision);
+    });
+    if (!accepted) co_return base::fail(accepted.error());
+    auto validated = check_bounded_game_selection(selection.games);
+    if (!validated) co_return base::fail(validated.error());
+    // The routers the host starts from the recorded selection route by these plans; a new
+    // selection begins with none.
+    if (auto replaced = replace_account_destination_plans(**account, {}); !replaced) {
+      co_return base::fail(text_error(replaced.error().message));
+    }
+    if (selection.games.empty()) {
+      record_principal_selection(selection.revision, {}, {});
+      co_return empty_outcome();
+    }
+    const auto& source = host_->inputs().selection_source;
+    if (auto current = source->check_configuration_current(); !current) {
+      co_return base::fail(text_error(current.error().message));
+    }
+    if (auto proof = proof_remaining(**account); !proof) {
+      co_return base::fail(text_error(proof.error().message));
+    }
+    const auto listed = source->listed_games();
+    std::vector<std::string> unavailable;
+    std::vector<at::V1Gen2SelectedGame> games;
+    for (const auto& game : selection.games) {
+      if (std::find(listed.begin(), listed.end(), game.slug) == listed.end()) {
+        unavailable.push_back(game.slug);
+      } else {
+        games.push_back(game);
+      }
+    }
+    if (games.empty()) {
+      record_principal_selection(selection.revision, std::move(unavailable), {});
+      co_return empty_outcome();
+    }
+    auto job = resolution_job(source, std::move(games));
+    auto resolved = co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
+    if (!resolved) co_return base::fail(text_error("service stopping"));
+    if (!*resolved) co_return base::fail(text_error(resolved->error().message));
+    auto targets = std::move(*resolved).value();
+    for (unsigned family : {4u, 6u}) {
+      auto requested = retain_targets_of_family(targets, family);
+      if (requested.empty()) continue;
+      std::vector<at::Gen2InitialRouteGame> entries;
+      for (const auto* target : requested) entries.push_back(target->plan_request_game());
+      auto plan = co_await request_session_route_plan(**account, std::move(entries));
+      if (!plan) co_return base::fail(text_error(plan.error().message));
+      if (auto applied = apply_family_route_plan(requested, std::move(plan).value()); !applied) {
+        co_return base::fail(text_error(applied.error().message));
+      }
+    }
+    if (auto current = source->check_configuration_current(); !current) {
+      co_return base::fail(text_error(current.error().message));
+    }
+    std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
+    for (const auto& target : targets) {
+      if (target.plan) plans.push_back(target.plan);
+    }
+    if (auto replaced = replace_account_destination_plans(**account, plans); !replaced) {
+      co_return base::fail(text_error(replaced.error().message));
+    }
+    record_principal_selection(selection.revision, std::move(unavailable), std::move(targets));
+    co_return empty_outcome();
+  }
+
+  // ---- Direct and diagnostics ----
+
+  CommandResult run_direct(const at::V1Gen2Direct& direct) {
+    auto account = require_local_account_session();
+    if (!account) return base::fail(account.error());
+    auto intent = host_->with_tables([&](auto&, auto& registry) -> base::Status {
+      auto current = registry.current.find(key_);
+      if (current == registry.current.end() || current->second != direct.selection_revision) {
+        return base::fail("Direct selection revision mismatch");
+      }
+      auto checked = check_selection_revision(registry.intents, key_, direct.intent_revision);
+      if (!checked) return base::fail(checked.error().display());
+      return {};
+    });
+    if (!intent) return base::fail(text_error(intent.error().message));
+    // No scope of the application is live: scopes are published by the application
+    // publication, which this build does not run, so there is no family to hand over.
+    return empty_outcome();
+  }
+
+  CommandResult run_diagnostics(const CallerIdentity& caller,
+                                const at::V1Gen2DiagnosticRequest& request) {
+    const auto current = host_->with_tables([&](auto&, auto& registry) {
+      auto found = registry.current.find(key_);
+      return found == registry.current.end() ? std::optional<std::uint64_t>{}
+                                             : std::optional(found->second);
+    });
+    if (!at::is_valid_gen2_diagnostic_request(request)) {
+      return base::fail(text_error("diagnostic shape"));
+    }
+    auto account = host_->with_tables([&](auto& accounts, auto&) {
+      auto found = accounts.find(key_);
+      return found == accounts.end() ? nullptr : found->second.account;
+    });
+    if (!account) return base::fail(text_error("local account is not enrolled"));
+    if (auto same = check_principal(*account, caller, "diagnostic principal mismatch"); !same) {
+      return base::fail(text_error(same.error().message));
+    }
+    if (auto proof = proof_remaining(*account); !proof) {
+      return base::fail(text_error(proof.error().message));
+    }
+    if (!current || *current != request.selection_revision) {
+      return base::fail(text_error("diagnostic selection revision mismatch"));
+    }
+    const bool admitted = host_->with_tables(
+        [](auto&, auto& registry) { return allow_diagnostic_request(registry.diagnostics); });
+    if (!admitted) return base::fail(text_error("diagnostic request frequency"));
+    // Scopes are owned through their publication, which this build does not run.
+    return base::fail(text_error("diagnostic application not owned"));
+  }
+
+  std::shared_ptr<Gen2Host> host_;
+  AccountRouteKey key_;
+  BlockingSpawner spawn_;
+  std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+bool LocalAccountEntry::running() const {
+  if (!account || !account->session) return false;
+  return account->session->session.running && account->session->session.running->load();
+}
+
+IssuedIdentityWindow issued_identity_window(const at::Issued& issued) {
+  return {issued.binding.account, issued.binding.device, issued.binding.generation,
+          issued.not_before, issued.expires_at};
+}
+
+InstallationIdentityState classify_installation_identity(
+    const std::optional<IssuedIdentityWindow>& identity, const IssuedIdentityWindow& binding,
+    std::uint64_t now, bool any_account_session_running) {
+  if (!identity) return InstallationIdentityState::absent;
+  if (now >= identity->expires_at) return InstallationIdentityState::expired;
+  if (identity->account != binding.account || identity->device != binding.device) {
+    return InstallationIdentityState::no_action;
+  }
+  if (binding.generation > identity->generation) return InstallationIdentityState::older;
+  if (binding.generation == identity->generation && !any_account_session_running) {
+    const auto span = identity->expires_at > identity->not_before
+                          ? identity->expires_at - identity->not_before
+                          : 0;
+    if (now >= identity->not_before + (2 * span) / 3) return InstallationIdentityState::renewal_due;
+  }
+  return InstallationIdentityState::no_action;
+}
+
+Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
+  if (!inputs_.control_plane_clock) {
+    inputs_.control_plane_clock = std::make_shared<v1_data_plane::TicketClock>();
+  }
+  if (!inputs_.ticket_clock) {
+    inputs_.ticket_clock = [clock = inputs_.control_plane_clock] { return clock->read(); };
+  }
+}
+
+std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,
+                                                     AccountRouteKey key,
+                                                     BlockingSpawner spawn_blocking) {
+  return std::make_unique<Gen2Routing>(std::move(host), key, std::move(spawn_blocking));
+}
+
+}  // namespace quorvan::v1_client_service

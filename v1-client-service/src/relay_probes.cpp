@@ -1,0 +1,322 @@
+#include "v1_client_service/relay_probes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "api_types/relay_wire.hpp"
+#include "backend_client/async.hpp"
+#include "base/hex.hpp"
+#include "base/json/record.hpp"
+#include "platform/crypto.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kDefaultTooManyDelay{60};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The route refusal texts a refused body may name belong to the client's route control, which
+// this build does not hold; until it does, every refused body reads as "request refused".
+std::string match_route_refusal_reason(std::string_view) { return "request refused"; }
+
+std::uint64_t random_nonce() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!platform::random_bytes(bytes)) {
+    // Without the system's source a nonce still has to differ between requests.
+    static std::atomic<std::uint64_t> fallback{0x9E3779B97F4A7C15ULL};
+    return fallback.fetch_add(0x9E3779B97F4A7C15ULL);
+  }
+  std::uint64_t value = 0;
+  for (auto b : bytes) value = (value << 8) | b;
+  return value;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+}  // namespace
+
+std::optional<BusyReading> BusyGate::read(SteadyClock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!until_) return std::nullopt;
+  if (hold_) return BusyReading{kMostBusyDelay, status_, true};
+  if (now >= *until_) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*until_ - now);
+  left = std::clamp<std::chrono::seconds>(left, std::chrono::seconds(1), kMostBusyDelay);
+  return BusyReading{left, status_, false};
+}
+
+void BusyGate::record(const BusyReading& reading, unsigned jitter_per_mille,
+                      SteadyClock::time_point now) {
+  const auto share = std::min<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(reading.delay) / 20, 5s);
+  const auto jitter = share * std::min(jitter_per_mille, 1000u) / 1000;
+  const auto until = now + reading.delay + jitter;
+  std::lock_guard lock(mutex_);
+  if (!until_ || until > *until_) {
+    until_ = until;
+    status_ = reading.status;
+  }
+  if (reading.hold) hold_ = true;
+}
+
+base::Error busy_error(const BusyReading& reading) {
+  return base::Error{"Quorvan routing busy; retry in " +
+                     std::to_string(std::max<std::int64_t>(reading.delay.count(), 1)) +
+                     " s (HTTP " + std::to_string(reading.status) + ")"};
+}
+
+unsigned random_per_mille() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (!platform::random_bytes(bytes)) return 500;
+  std::uint32_t value = 0;
+  for (auto b : bytes) value = (value << 8) | b;
+  return value % 1001;
+}
+
+std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response& reply) {
+  const unsigned status = reply.status;
+  if (status != 429 && status != 503) return std::nullopt;
+  auto fallback = [&]() -> std::optional<BusyReading> {
+    if (status == 429) return BusyReading{kDefaultTooManyDelay, status, false};
+    return std::nullopt;
+  };
+  auto header = reply.header("Retry-After");
+  if (!header) return fallback();
+  for (char c : *header) {
+    if (c < 0x21 || c > 0x7E) {
+      if (c != ' ') return fallback();
+    }
+  }
+  std::string_view value = trimmed(*header);
+  const auto held = BusyReading{kMostBusyDelay, status, true};
+  const bool numeric = !value.empty() && (value.front() == '+' || value.front() == '-' ||
+                                          (value.front() >= '0' && value.front() <= '9'));
+  if (numeric) {
+    if (value.front() == '+' || value.front() == '-') {
+      if (value.size() == 1) return held;
+      if (value.front() == '-') return fallback();
+      value.remove_prefix(1);
+    }
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9') return fallback();
+      if (seconds > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return held;
+      seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (seconds > static_cast<std::uint64_t>(kMostBusyDelay.count())) return held;
+    return BusyReading{std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)), status, false};
+  }
+  auto at = v1_data_plane::parse_date_header(value);
+  if (!at) return fallback();
+  auto date = reply.header("Date");
+  auto now = date ? v1_data_plane::parse_date_header(*date) : std::nullopt;
+  if (!now) return held;
+  const std::uint64_t seconds = *at > *now ? *at - *now : 0;
+  if (seconds > static_cast<std::uint64_t>(kMostBusyDelay.count())) return held;
+  return BusyReading{std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)), status, false};
+}
+
+base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate) {
+  if (auto busy = parse_busy_retry_after(reply)) {
+    if (gate) gate->record(*busy, random_per_mille());
+    return busy_error(*busy);
+  }
+  // The bounded reading of a refusal: an over-long body counts as empty.
+  std::string_view body = reply.body.size() > kControlRefusalLimit ? std::string_view{}
+                                                                   : std::string_view(reply.body);
+  return base::Error{"control plane refused (" + std::to_string(reply.status) +
+                     "): " + match_route_refusal_reason(body)};
+}
+
+asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
+fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
+                          CancellationCheck cancelled, std::shared_ptr<BusyGate> gate) {
+  const auto deadline = SteadyClock::now() + kProbeCatalogDeadline;
+  if (cancelled) {
+    if (auto check = cancelled(); !check) co_return base::fail(check.error());
+  }
+  if (gate) {
+    if (auto busy = gate->read()) co_return base::fail(busy_error(*busy));
+  }
+  backend_client::Request get;
+  get.target = std::string(kProbeCatalogPath);
+  get.headers.push_back({"Authorization", "Bearer " + bearer});
+  backend_client::Limits limits;
+  limits.deadline = deadline - SteadyClock::now();
+  // Refusal bodies are read against their own, smaller bound below.
+  limits.body_limit = kControlReplyLimit;
+  auto reply = co_await backend_client::async_exchange(backend, std::move(get), limits);
+  if (!reply) {
+    if (reply.error().timed_out) co_return base::fail(std::string(kProbeCatalogDeadlineExceeded));
+    co_return base::fail("backend transport: " + reply.error().detail);
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    co_return base::fail(control_refusal_error(*reply, gate.get()));
+  }
+  if (reply->overflow != backend_client::Overflow::none) {
+    co_return base::fail(std::string(kControlResponseTooLarge));
+  }
+  if (SteadyClock::now() >= deadline) co_return base::fail(std::string(kProbeCatalogDeadlineExceeded));
+  auto catalog = api_types::read_physical_relay_probe_catalog_json(reply->body);
+  if (!catalog) co_return base::fail(catalog.error().text());
+  co_return std::move(catalog).value();
+}
+
+std::uint8_t effective_sample_count(std::uint8_t recommended) {
+  return std::clamp<std::uint8_t>(recommended, 5, 9);
+}
+
+std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms) {
+  return std::chrono::milliseconds(std::clamp<std::uint16_t>(timeout_ms, 100, 2000));
+}
+
+asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
+    api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
+    SteadyClock::time_point start, SteadyClock::time_point window_end) {
+  api_types::PhysicalRelayProbeResult result;
+  result.probe_id = target.probe_id;
+  result.endpoint_ip = target.endpoint_ip;
+  const std::uint8_t count = effective_sample_count(target.recommended_samples);
+  const auto reply_timeout = effective_reply_timeout(target.timeout_ms);
+  result.attempted_samples = count;
+  auto finish = [&] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start);
+    result.sampled_at =
+        saturating_add(catalog_sampled_at, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)));
+    return std::move(result);
+  };
+
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(target.endpoint_ip, ec);
+  if (ec) co_return finish();
+  const udp::endpoint destination(address, target.endpoint_port);
+  auto executor = co_await asio::this_coro::executor;
+  udp::socket socket(executor);
+  socket.open(destination.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(destination.protocol(), 0), ec);
+  if (!ec) socket.connect(destination, ec);
+  if (ec) co_return finish();
+
+  struct Pending {
+    SteadyClock::time_point sent;
+    std::uint64_t nonce = 0;
+    bool answered = false;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(count);
+  result.samples.reserve(count);
+  SteadyClock::time_point next_send = SteadyClock::now();
+  // One byte over a reply, so a longer datagram is recognised as such.
+  std::array<std::uint8_t, api_types::kProbeReplySize + 1> buffer{};
+  asio::steady_timer timer(executor);
+
+  while (true) {
+    auto now = SteadyClock::now();
+    if (now >= window_end) break;
+    if (pending.size() < count && now >= next_send) {
+      const auto nonce = random_nonce();
+      const auto request = api_types::encode_probe_request(nonce);
+      pending.push_back({now, nonce, false});
+      next_send = now + kProbeSendInterval;
+      // A failed send still counts as sent; it is simply never answered.
+      (void)co_await socket.async_send(asio::buffer(request), kTuple);
+      continue;
+    }
+    SteadyClock::time_point wake = window_end;
+    if (pending.size() < count) {
+      wake = std::min(wake, next_send);
+    } else {
+      bool open = false;
+      SteadyClock::time_point latest{};
+      for (const auto& p : pending) {
+        if (p.answered) continue;
+        open = true;
+        latest = std::max(latest, p.sent + reply_timeout);
+      }
+      if (!open || now >= latest) break;
+      wake = std::min(wake, latest);
+    }
+    timer.expires_at(wake);
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome =
+        co_await (socket.async_receive(asio::buffer(buffer), kTuple) || timer.async_wait(kTuple));
+    if (outcome.index() != 0) continue;
+    auto [receive_ec, n] = std::get<0>(outcome);
+    if (receive_ec || n != api_types::kProbeReplySize) continue;
+    auto reply = api_types::decode_probe_reply(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!reply) continue;
+    const auto arrived = SteadyClock::now();
+    for (auto& p : pending) {
+      if (p.answered || p.nonce != reply->probe_id) continue;
+      const auto rtt = arrived - p.sent;
+      if (rtt > reply_timeout) break;
+      p.answered = true;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+      api_types::PhysicalRelayProbeSample sample;
+      sample.latency_ms = static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(ms, 1, std::numeric_limits<std::uint32_t>::max()));
+      sample.nonce = p.nonce;
+      sample.proof_hex = base::hex_encode(reply->proof);
+      result.samples.push_back(std::move(sample));
+      break;
+    }
+  }
+  co_return finish();
+}
+
+asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interface_targets(
+    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at,
+    std::chrono::nanoseconds window) {
+  const auto start = SteadyClock::now();
+  const auto window_end = start + window;
+  std::vector<api_types::PhysicalRelayProbeResult> results;
+  if (targets.empty()) co_return results;
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor,
+                                     probe_relay_target(targets.front(), catalog_sampled_at, start,
+                                                        window_end),
+                                     asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(targets.size());
+  for (auto& target : targets) {
+    ops.push_back(asio::co_spawn(
+        executor, probe_relay_target(std::move(target), catalog_sampled_at, start, window_end),
+        asio::deferred));
+  }
+  auto [order, exceptions, values] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  (void)exceptions;  // a probe reports its problems as a measurement without samples
+  co_return std::move(values);
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,198 @@
+#include "v1_client_service/selection_targets.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "api_types/net_address.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace at = api_types;
+namespace gc = api_types::gen2_config;
+
+namespace {
+
+constexpr std::string_view kConfigurationUnavailable =
+    "approved configuration not available in this build";
+
+class UnavailableSource : public ApprovedSelectionSource {
+ public:
+  base::Status check_configuration_current() const override {
+    return base::fail(std::string(kConfigurationUnavailable));
+  }
+  std::vector<std::string> listed_games() const override { return {}; }
+  base::Result<std::vector<DestinationTarget>> resolve_selection_targets(
+      const std::vector<at::V1Gen2SelectedGame>&) const override {
+    return base::fail(std::string(kConfigurationUnavailable));
+  }
+};
+
+class ConfiguredSource : public ApprovedSelectionSource {
+ public:
+  explicit ConfiguredSource(gc::Config config) : config_(std::move(config)) {}
+  base::Status check_configuration_current() const override { return {}; }
+  std::vector<std::string> listed_games() const override {
+    std::vector<std::string> slugs;
+    for (const auto& target : config_.targets) {
+      if (std::find(slugs.begin(), slugs.end(), target.slug) == slugs.end()) {
+        slugs.push_back(target.slug);
+      }
+    }
+    return slugs;
+  }
+  base::Result<std::vector<DestinationTarget>> resolve_selection_targets(
+      const std::vector<at::V1Gen2SelectedGame>& games) const override {
+    std::vector<DestinationTarget> out;
+    for (const auto& game : games) {
+      bool any = false;
+      for (unsigned family : {4u, 6u}) {
+        DestinationTarget record;
+        record.slug = game.slug;
+        record.family = family;
+        record.relay_path = game.relay_path;
+        for (const auto& target : config_.targets) {
+          if (target.slug == game.slug && target.ingress.ip.v6 == (family == 6)) {
+            record.approved.push_back(target);
+          }
+        }
+        if (record.approved.empty()) continue;
+        any = true;
+        out.push_back(std::move(record));
+      }
+      if (!any) return base::fail("game has no approved Gen2 target");
+    }
+    return out;
+  }
+
+ private:
+  gc::Config config_;
+};
+
+std::string exit_of(const gc::Target& target) {
+  return target.exit_relay_id ? *target.exit_relay_id : target.physical_exit;
+}
+
+}  // namespace
+
+std::vector<std::string> DestinationTarget::eligible_exits() const {
+  std::vector<std::string> exits;
+  for (const auto& target : approved) {
+    auto exit = exit_of(target);
+    if (std::find(exits.begin(), exits.end(), exit) == exits.end()) exits.push_back(exit);
+  }
+  return exits;
+}
+
+at::Gen2InitialRouteGame DestinationTarget::plan_request_game() const {
+  return {relay_path, slug, eligible_exits()};
+}
+
+std::shared_ptr<const ApprovedSelectionSource> unavailable_selection_source() {
+  return std::make_shared<UnavailableSource>();
+}
+
+std::shared_ptr<const ApprovedSelectionSource> configured_selection_source(gc::Config config) {
+  return std::make_shared<ConfiguredSource>(std::move(config));
+}
+
+std::vector<DestinationTarget*> retain_targets_of_family(std::vector<DestinationTarget>& targets,
+                                                         unsigned family) {
+  std::vector<DestinationTarget*> kept;
+  for (auto& target : targets) {
+    if (target.family == family) kept.push_back(&target);
+  }
+  return kept;
+}
+
+base::Status check_initial_route_choice(const DestinationTarget& target,
+                                        const at::Gen2InitialRouteChoice& choice) {
+  if (choice.slug != target.slug) return base::fail("initial game mismatch");
+  const gc::Target* approved = nullptr;
+  for (const auto& candidate : target.approved) {
+    if (candidate.slug == choice.slug && exit_of(candidate) == choice.exit_relay_id) {
+      approved = &candidate;
+      break;
+    }
+  }
+  if (!approved) return base::fail("unapproved initial physical exit");
+  auto measured = at::parse_ip_address(choice.measured_ip);
+  if (!measured || !(*measured == approved->ingress.ip)) {
+    return base::fail("measured endpoint differs from protected ingress");
+  }
+  if (approved->udp && approved->udp->route_id != choice.logical_route_id) {
+    return base::fail("initial UDP route incompatible");
+  }
+  return {};
+}
+
+base::Status bind_initial_route_choice(DestinationTarget& target,
+                                       const at::Gen2InitialRouteChoice& choice) {
+  if (auto checked = check_initial_route_choice(target, choice); !checked) return checked;
+  target.initial_choice = choice;
+  return {};
+}
+
+base::Result<std::shared_ptr<const at::Gen2DestinationPlan>> validate_destination_plans(
+    const DestinationTarget& target, at::Gen2DestinationPlan plan) {
+  if (plan.slug != target.slug || plan.candidates.empty() || plan.candidates.size() > 16 ||
+      plan.links.size() > 256) {
+    return base::fail("destination plan bounds");
+  }
+  std::set<std::string> exits;
+  for (const auto& candidate : plan.candidates) {
+    if (auto checked = check_initial_route_choice(target, candidate); !checked) {
+      return base::fail(checked.error());
+    }
+    if (!exits.insert(candidate.exit_relay_id).second || candidate.estimated_client_to_exit_ms == 0 ||
+        candidate.logical_route_id.find('-') != std::string::npos) {
+      return base::fail("destination plan ambiguity/direct policy");
+    }
+  }
+  for (const auto& link : plan.links) {
+    if (link.from_relay_id == link.to_relay_id || !exits.contains(link.from_relay_id) ||
+        !exits.contains(link.to_relay_id)) {
+      return base::fail("destination link outside candidate set");
+    }
+  }
+  return std::make_shared<const at::Gen2DestinationPlan>(std::move(plan));
+}
+
+base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requested,
+                                     at::Gen2InitialRouteResponse reply) {
+  auto record_of = [&](const std::string& slug) -> DestinationTarget* {
+    for (auto* target : requested) {
+      if (target->slug == slug) return target;
+    }
+    return nullptr;
+  };
+  if (reply.choices.size() != requested.size()) return base::fail("initial plan incomplete");
+  std::set<std::string> chosen;
+  for (const auto& choice : reply.choices) {
+    auto* record = record_of(choice.slug);
+    bool eligible = false;
+    if (record) {
+      const auto exits = record->eligible_exits();
+      eligible = std::find(exits.begin(), exits.end(), choice.exit_relay_id) != exits.end();
+    }
+    if (!chosen.insert(choice.slug).second || !eligible) {
+      return base::fail("initial plan unexpected/duplicate game or exit");
+    }
+    if (!record) return base::fail("initial plan game missing");
+    if (auto bound = bind_initial_route_choice(*record, choice); !bound) return bound;
+  }
+  if (reply.plans.size() != requested.size()) {
+    return base::fail("destination candidate plan incomplete");
+  }
+  std::set<std::string> planned;
+  for (auto& plan : reply.plans) {
+    if (!planned.insert(plan.slug).second) return base::fail("duplicate destination plan");
+    auto* record = record_of(plan.slug);
+    if (!record) return base::fail("unexpected destination game");
+    auto validated = validate_destination_plans(*record, std::move(plan));
+    if (!validated) return base::fail(validated.error());
+    record->plan = std::move(validated).value();
+  }
+  return {};
+}
+
+}  // namespace quorvan::v1_client_service

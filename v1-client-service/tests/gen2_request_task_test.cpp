@@ -1,0 +1,347 @@
+#include "v1_client_service/gen2_request_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_relay.hpp"
+#include "v1_client_service/authority_exchange.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace at = api_types;
+namespace gc = api_types::gen2_config;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+using quorvan::testing::run_coroutine;
+
+constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+SharedIssued issued_identity() {
+  auto issued = std::make_shared<at::Issued>();
+  issued->schema = 1;
+  issued->binding.account = kAccount;
+  issued->binding.device = "device-1";
+  issued->binding.generation = 1;
+  issued->binding.installation[0] = 9;
+  issued->not_before = unix_now() - 60;
+  issued->expires_at = unix_now() + 3600;
+  return issued;
+}
+
+v1_data_plane::TicketClockEstimate control_plane_now() {
+  const auto ms = unix_now() * 1000;
+  v1_data_plane::TicketClockEstimate estimate;
+  estimate.reference = v1_data_plane::ClockReference::control_plane;
+  estimate.earliest = ms;
+  estimate.latest = ms;
+  return estimate;
+}
+
+gc::Target approved(std::string slug, std::string exit, std::string ingress) {
+  gc::Target t;
+  t.slug = std::move(slug);
+  t.exit_relay_id = exit;
+  t.physical_exit = exit;
+  t.ingress = *at::parse_socket_address(ingress);
+  return t;
+}
+
+CallerIdentity caller(std::uint8_t user = 1) {
+  CallerIdentity c;
+  c.sid = std::vector<std::uint8_t>(28, user);
+  c.match_descriptor = std::vector<std::uint8_t>(64, 2);
+  c.logon_id = 77;
+  return c;
+}
+
+at::V1Gen2SelectedGame selected(std::string slug) {
+  return {std::move(slug), std::nullopt, {}, {"C:\\Games\\game.exe"}};
+}
+
+class RequestTask : public ::testing::Test {
+ protected:
+  RequestTask() : account(backend) {
+    at::PhysicalRelayProbeCatalogResponse catalog;
+    catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
+                              relay.udp_port(), 5, 500});
+    account.set_catalog(catalog);
+    account.set_account(kAccount, "device-1", 1);
+    account.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-b", {"192.0.2.11"}}});
+    account.set_issued(base::json::write_json(**identity));
+    gc::Config config;
+    config.targets = {approved("game-a", "exit-a", "192.0.2.10:443"),
+                      approved("game-b", "exit-b", "192.0.2.11:443")};
+    inputs.backend = testing_support::client_of(backend);
+    inputs.issued_identity = [this] { return identity; };
+    inputs.ticket_clock = control_plane_now;
+    inputs.selection_source = configured_selection_source(config);
+    inputs.start_credentials_host = [this](std::chrono::seconds interval) -> base::Status {
+      started_intervals.push_back(interval);
+      return start_result;
+    };
+  }
+
+  AccountRouting& routing() {
+    if (!routing_) {
+      host = std::make_shared<Gen2Host>(inputs);
+      routing_ = gen2_account_routing(host, account_route_key(caller()),
+                                      [](std::function<void()> job) {
+                                        job();
+                                        return true;
+                                      });
+    }
+    return *routing_;
+  }
+
+  base::Result<HostAcknowledgement, ServiceError> run(at::V1Gen2ClientCommand command,
+                                                      CallerIdentity who = caller()) {
+    auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+    PrincipalRequest request{who, {++request_id, std::nullopt, std::move(command)},
+                             std::move(sender), Clock::now() + 30s};
+    return run_coroutine(routing().run_command_async(request));
+  }
+  static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
+    return result.ok() ? "ok" : result.error().display();
+  }
+  at::V1Gen2ClientCommand credentials(bool refresh = false, std::string bearer = "bearer-1") {
+    return {at::V1Gen2CredentialsRequest{refresh, kAccount, std::move(bearer)}};
+  }
+  at::V1Gen2ClientCommand selection(std::uint64_t revision,
+                                    std::vector<at::V1Gen2SelectedGame> games) {
+    return {at::V1Gen2Selection{revision, std::move(games)}};
+  }
+
+  quorvan::testing::TestRelay relay;
+  FixtureBackend backend;
+  FixtureAccountBackend account;
+  Gen2HostInputs inputs;
+  std::optional<SharedIssued> identity = issued_identity();
+  std::vector<std::chrono::seconds> started_intervals;
+  base::Status start_result = base::fail("credentials host start interval");
+  std::shared_ptr<Gen2Host> host;
+  std::unique_ptr<AccountRouting> routing_;
+  std::uint64_t request_id = 0;
+};
+
+TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  // The opening and its confirmation are two authority exchanges.
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAuthorityStatus), 2u);
+  auto status = routing().routing_status();
+  ASSERT_TRUE(status.activity);
+  EXPECT_TRUE(status.activity->active.load());
+  EXPECT_FALSE(status.applications.has_value());
+  EXPECT_EQ(routing().routing_account_count(), 1u);
+
+  ASSERT_EQ(text(run(selection(5, {selected("game-a"), selected("game-x")}))), "ok");
+  // All games resolve to IPv4 targets: one plan request.
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kInitialRoutePlan), 1u);
+  status = routing().routing_status();
+  EXPECT_EQ(status.selection_revision, 5u);
+  ASSERT_TRUE(status.applications.has_value());
+  EXPECT_EQ(status.unavailable_games, (std::vector<std::string>{"game-x"}));
+  host->with_tables([](auto& accounts, auto&) {
+    ASSERT_EQ(accounts.size(), 1u);
+    const auto& entry = accounts.begin()->second;
+    ASSERT_EQ(entry.targets.size(), 1u);
+    ASSERT_TRUE(entry.targets[0].initial_choice);
+    EXPECT_EQ(entry.targets[0].initial_choice->exit_relay_id, "exit-a");
+    ASSERT_EQ(entry.plans->size(), 1u);
+    EXPECT_FALSE((*entry.plans)[0].expired());
+  });
+
+  // The same revision again, and an older one, are stale; the current selection stays.
+  EXPECT_EQ(text(run(selection(5, {selected("game-b")}))), "stale selection revision");
+  EXPECT_EQ(text(run(selection(4, {}))), "stale selection revision");
+  EXPECT_EQ(routing().routing_status().selection_revision, 5u);
+}
+
+TEST_F(RequestTask, AFailedPlanKeepsTheRevisionAcceptedButNotCurrent) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(1, {selected("game-a")}))), "ok");
+  account.set_plan_edit([](at::Gen2InitialRouteResponse& reply) { reply.choices.clear(); });
+  EXPECT_EQ(text(run(selection(2, {selected("game-a"), selected("game-b")}))),
+            "initial plan incomplete");
+  EXPECT_EQ(routing().routing_status().selection_revision, 1u);
+  EXPECT_EQ(text(run(selection(2, {}))), "stale selection revision");
+  EXPECT_EQ(text(run(selection(3, {}))), "ok");
+  EXPECT_EQ(routing().routing_status().selection_revision, 3u);
+}
+
+TEST_F(RequestTask, OnlyUnlistedGamesAskTheBackendNothing) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(1, {selected("game-x"), selected("game-y")}))), "ok");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kInitialRoutePlan), 0u);
+  EXPECT_EQ(routing().routing_status().unavailable_games,
+            (std::vector<std::string>{"game-x", "game-y"}));
+}
+
+TEST_F(RequestTask, SelectionChecksComeBeforeAnyBackendRequest) {
+  EXPECT_EQ(text(run(selection(1, {selected("game-a")}))),
+            "no live account session for this logon");
+  ASSERT_EQ(text(run(credentials())), "ok");
+  std::vector<at::V1Gen2SelectedGame> many;
+  for (int i = 0; i < 65; ++i) many.push_back(selected("game-" + std::to_string(i)));
+  EXPECT_EQ(text(run(selection(1, many))), "selected game capacity");
+  EXPECT_EQ(text(run(selection(2, {selected("Bad Slug")}))), "invalid bounded game selection");
+  // A request whose caller is not the one the session was opened for.
+  EXPECT_EQ(text(run(selection(3, {selected("game-a")}), caller(2))), "local principal mismatch");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kRegisteredDevice), 0u);
+}
+
+TEST_F(RequestTask, DirectAndDiagnosticsNameTheCurrentSelection) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
+  at::V1Gen2Direct direct{{1}, 1, 2, 1};
+  EXPECT_EQ(text(run({direct})), "Direct selection revision mismatch");
+  direct.selection_revision = 3;
+  EXPECT_EQ(text(run({direct})), "ok");
+  EXPECT_EQ(text(run({direct})), "stale selection revision");
+
+  at::V1Gen2DiagnosticRequest read{2, {1}, 1, std::nullopt, 0, 0, 4};
+  EXPECT_EQ(text(run({read})), "diagnostic selection revision mismatch");
+  read.selection_revision = 3;
+  EXPECT_EQ(text(run({read})), "diagnostic application not owned");
+  read.limit = 0;
+  EXPECT_EQ(text(run({read})), "diagnostic shape");
+}
+
+TEST_F(RequestTask, FirstSignInWithoutAnIdentityStartsTheCredentialsHost) {
+  identity.reset();
+  EXPECT_EQ(text(run(credentials())), "credentials host start interval");
+  start_result = {};
+  auto pending = run(credentials());
+  ASSERT_FALSE(pending.ok());
+  EXPECT_EQ(pending.error().display(), "installation identity enrollment pending");
+  EXPECT_EQ(classify_session_failure(pending.error()), 2);
+  EXPECT_EQ(started_intervals, (std::vector<std::chrono::seconds>{30s, 30s}));
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAuthorityStatus), 0u);
+
+  inputs.controller_activity = [] { return std::size_t{1}; };
+  routing_.reset();
+  EXPECT_EQ(text(run(credentials())), "installation identity renewal deferred while routing");
+  EXPECT_EQ(started_intervals.size(), 2u);
+}
+
+TEST_F(RequestTask, RefreshNeedsALiveSessionAndRenewsIt) {
+  auto refused = run(credentials(true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(classify_session_failure(refused.error()), 3);
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(credentials(true, "bearer-2"))), "ok");
+  auto last = account.last_request(FixtureAccountBackend::kAuthorityStatus);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->headers.at("authorization"), "Bearer bearer-2");
+}
+
+TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
+  account.set_account("acct_ffeeddccbbaa99887766554433221100", "device-1", 1);
+  EXPECT_EQ(text(run(credentials())), "backend Connect generation/session is not current");
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+  account.set_account(kAccount, "device-1", 1);
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(401));
+  EXPECT_EQ(text(run(credentials())), "backend session refused");
+}
+
+TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
+  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+  inputs.clock = [now] { return *now; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  ASSERT_EQ(renewals(), 2u);
+  routing().maintain();  // the fresh proof has 10 s left: nothing to do
+  EXPECT_EQ(renewals(), 2u);
+  *now += 6s;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  *now += 11s;  // past the renewed proof
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  EXPECT_EQ(text(run(selection(1, {selected("game-a")}))), "backend refresh required");
+  EXPECT_TRUE(routing().routing_status().activity->active.load());
+  // Past the grace the session stops itself: the status shows it, and the entry goes.
+  *now += 121s;
+  EXPECT_EQ(routing().start_account_session_checks(), 1u);
+  EXPECT_FALSE(routing().routing_status().activity->active.load());
+  routing().retire_stopped_account_sessions();
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+}
+
+TEST_F(RequestTask, TheIdentityIsJudgedByTheBackendsDate) {
+  inputs.ticket_clock = nullptr;  // the host's control-plane clock, set from the replies
+  for (const char* date : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "yesterday"}) {
+    account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::dated(date));
+    routing_.reset();
+    EXPECT_EQ(text(run(credentials())), "authority response has no control-plane time") << date;
+  }
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, {});
+  routing_.reset();
+  EXPECT_EQ(text(run(credentials())), "ok");
+  EXPECT_EQ(host->inputs().control_plane_clock->read().reference,
+            v1_data_plane::ClockReference::control_plane);
+}
+
+TEST_F(RequestTask, TheIssuedIdentityIsConfirmedWithTheBackend) {
+  account.set_issued("");
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, FixtureRouteKnobs::refuse(404));
+  EXPECT_EQ(text(run(credentials())), "issued identity status refused");
+  auto replaced = **identity;
+  replaced.leaf_sha256[0] ^= 1;
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, {});
+  account.set_issued(base::json::write_json(replaced));
+  EXPECT_EQ(text(run(credentials())), "issued identity replaced/revoked/expired");
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus,
+                    FixtureRouteKnobs::padded(kIssuedStatusResponseLimit + 1));
+  EXPECT_EQ(text(run(credentials())), "issued status response bound");
+  account.set_issued(base::json::write_json(**identity));
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus,
+                    FixtureRouteKnobs::padded(kIssuedStatusResponseLimit));
+  EXPECT_EQ(text(run(credentials())), "ok");
+  auto sent = account.last_request(FixtureAccountBackend::kIssuedStatus);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->headers.at("cache-control"), "no-store");
+  EXPECT_NE(sent->body.find("\"leaf_sha256\""), std::string::npos);
+}
+
+TEST(InstallationIdentity, StatesOfAFirstSignIn) {
+  const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
+  struct Case {
+    std::optional<IssuedIdentityWindow> identity;
+    IssuedIdentityWindow binding;
+    std::uint64_t now;
+    bool running;
+    InstallationIdentityState state;
+  } cases[] = {
+      {std::nullopt, {"acct", "dev", 5}, 10, false, InstallationIdentityState::absent},
+      {identity, {"acct", "dev", 5}, 3000, false, InstallationIdentityState::expired},
+      {identity, {"other", "dev", 9}, 10, false, InstallationIdentityState::no_action},
+      {identity, {"acct", "other", 9}, 10, false, InstallationIdentityState::no_action},
+      {identity, {"acct", "dev", 6}, 10, false, InstallationIdentityState::older},
+      {identity, {"acct", "dev", 5}, 1999, false, InstallationIdentityState::no_action},
+      {identity, {"acct", "dev", 5}, 2000, false, InstallationIdentityState::renewal_due},
+      {identity, {"acct", "dev", 5}, 2000, true, InstallationIdentityState::no_action},
+      {identity, {"acct", "dev", 4}, 2500, false, InstallationIdentityState::no_action},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_installation_identity(c.identity, c.binding, c.now, c.running), c.state)
+        << c.now << " " << c.binding.account;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

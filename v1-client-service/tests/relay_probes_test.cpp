@@ -1,0 +1,221 @@
+#include "v1_client_service/relay_probes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/run_coroutine.hpp"
+#include "testing/test_relay.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace at = api_types;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureRouteKnobs;
+using quorvan::testing::run_coroutine;
+using testing_support::client_of;
+
+class ProbeCatalog : public ::testing::Test {
+ protected:
+  ProbeCatalog() : account(backend), client(client_of(backend)) {}
+  base::Result<at::PhysicalRelayProbeCatalogResponse> fetch() {
+    return run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1"));
+  }
+  FixtureBackend backend;
+  FixtureAccountBackend account;
+  std::shared_ptr<const backend_client::Client> client;
+};
+
+TEST_F(ProbeCatalog, SendsTheBearerAndReadsTheCatalogue) {
+  at::PhysicalRelayProbeCatalogResponse catalog;
+  catalog.sampled_at = 77;
+  catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "192.0.2.1",
+                            9000, 5, 500});
+  account.set_catalog(catalog);
+  auto result = fetch();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  ASSERT_EQ(result->relays.size(), 1u);
+  EXPECT_EQ(result->relays[0].probe_id, "p1");
+  EXPECT_EQ(result->sampled_at, 77u);
+  auto seen = account.last_request(FixtureAccountBackend::kProbeCatalog);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->headers.at("authorization"), "Bearer bearer-1");
+  EXPECT_TRUE(seen->body.empty());
+}
+
+TEST_F(ProbeCatalog, BodyBoundIsExact) {
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit));
+  auto exact = fetch();
+  EXPECT_TRUE(exact.ok()) << exact.error().message;
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit + 1));
+  auto over = fetch();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "control response too large");
+}
+
+TEST_F(ProbeCatalog, RefusalsNameTheirStatusOrTheirWait) {
+  struct Case {
+    unsigned status;
+    std::optional<std::string> retry_after;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {429, std::nullopt, "x", "Quorvan routing busy; retry in 60 s (HTTP 429)"},
+      {429, "+7", "x", "Quorvan routing busy; retry in 7 s (HTTP 429)"},
+      {503, "12", "x", "Quorvan routing busy; retry in 12 s (HTTP 503)"},
+      {503, std::nullopt, "x", "control plane refused (503): request refused"},
+      {401, std::nullopt, "anything", "control plane refused (401): request refused"},
+      {404, std::nullopt, std::string(5000, 'a'), "control plane refused (404): request refused"},
+  };
+  for (const auto& c : cases) {
+    account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                      FixtureRouteKnobs::refuse(c.status, c.retry_after, c.body));
+    auto result = fetch();
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error().message, c.text);
+  }
+}
+
+TEST_F(ProbeCatalog, ACancelledRequestSendsNothing) {
+  auto result = run_coroutine(fetch_relay_probe_catalog(
+      *client, "bearer-1", [] { return base::Status(base::fail("account session stopped")); }));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "account session stopped");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 0u);
+}
+
+TEST_F(ProbeCatalog, AStalledReplyEndsAtTheCatalogueDeadline) {
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::stalled());
+  auto result = fetch();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "probe catalog deadline exceeded");
+}
+
+TEST_F(ProbeCatalog, ABusyReplyClosesTheGateAndNothingIsSentWhileItIsClosed) {
+  auto gate = std::make_shared<BusyGate>();
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::refuse(429));
+  auto first = run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1", {}, gate));
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "Quorvan routing busy; retry in 60 s (HTTP 429)");
+  auto reading = gate->read();
+  ASSERT_TRUE(reading);
+  EXPECT_GE(reading->delay.count(), 60);
+  EXPECT_LE(reading->delay.count(), 63);
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, {});
+  auto second = run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1", {}, gate));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message.rfind("Quorvan routing busy; retry in 6", 0), 0u)
+      << second.error().message;
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 1u);
+  // A 503 without Retry-After is an ordinary refusal and leaves a fresh gate open.
+  auto fresh = std::make_shared<BusyGate>();
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::refuse(503));
+  (void)run_coroutine(fetch_relay_probe_catalog(*client, "bearer-1", {}, fresh));
+  EXPECT_FALSE(fresh->read());
+}
+
+TEST(BusyGate, KeepsTheLaterInstantAndAHold) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+  BusyGate gate;
+  EXPECT_FALSE(gate.read(t0));
+  gate.record({60s, 429, false}, 1000, t0);
+  EXPECT_EQ(gate.read(t0)->delay, 63s);
+  gate.record({10s, 503, false}, 0, t0);
+  EXPECT_EQ(gate.read(t0)->delay, 63s);
+  EXPECT_EQ(gate.read(t0)->status, 429u);
+  EXPECT_EQ(gate.read(t0 + 62500ms)->delay, 1s);
+  EXPECT_FALSE(gate.read(t0 + 63s));
+  gate.record({kMostBusyDelay, 503, true}, 0, t0);
+  EXPECT_EQ(gate.read(t0 + 100000s)->delay, kMostBusyDelay);
+}
+
+TEST(BusyGate, RetryAfterReadings) {
+  auto reply = [](unsigned status, std::optional<std::string> retry,
+                  std::optional<std::string> date = std::nullopt) {
+    backend_client::Response r;
+    r.status = status;
+    if (retry) r.headers.push_back({"Retry-After", *retry});
+    if (date) r.headers.push_back({"Date", *date});
+    return r;
+  };
+  struct Case {
+    backend_client::Response reply;
+    std::optional<std::int64_t> seconds;
+    bool hold;
+  } cases[] = {
+      {reply(429, std::nullopt), 60, false},
+      {reply(503, std::nullopt), std::nullopt, false},
+      {reply(500, "5"), std::nullopt, false},
+      {reply(503, "0"), 1, false},
+      {reply(503, "+30"), 30, false},
+      {reply(429, "86400"), 86400, false},
+      {reply(429, "86401"), 86400, true},
+      {reply(429, "99999999999999999999999"), 86400, true},
+      {reply(429, "+"), 86400, true},
+      {reply(429, "soon\x01"), 60, false},
+      {reply(503, "Sun, 06 Nov 1994 08:50:37 GMT", "Sun, 06 Nov 1994 08:49:37 GMT"), 60, false},
+      {reply(503, "Sun, 06 Nov 1994 08:50:37 GMT"), 86400, true},
+  };
+  for (const auto& c : cases) {
+    auto reading = parse_busy_retry_after(c.reply);
+    ASSERT_EQ(reading.has_value(), c.seconds.has_value()) << c.reply.status;
+    if (!reading) continue;
+    EXPECT_EQ(reading->delay.count(), *c.seconds);
+    EXPECT_EQ(reading->hold, c.hold);
+  }
+}
+
+TEST(ProbeLimits, SamplesAndRepliesAreClamped) {
+  EXPECT_EQ(effective_sample_count(0), 5);
+  EXPECT_EQ(effective_sample_count(7), 7);
+  EXPECT_EQ(effective_sample_count(200), 9);
+  EXPECT_EQ(effective_reply_timeout(20), 100ms);
+  EXPECT_EQ(effective_reply_timeout(700), 700ms);
+  EXPECT_EQ(effective_reply_timeout(60000), 2000ms);
+}
+
+std::uint16_t silent_udp_port(boost::asio::io_context& io, boost::asio::ip::udp::socket& socket) {
+  socket.open(boost::asio::ip::udp::v4());
+  socket.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  (void)io;
+  return socket.local_endpoint().port();
+}
+
+TEST(RelayProbes, MeasuresEveryTargetInCatalogueOrder) {
+  quorvan::testing::TestRelay relay;
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent(io);
+  const auto silent_port = silent_udp_port(io, silent);
+  std::vector<at::PhysicalRelayProbeTarget> targets = {
+      {"b-relay", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", relay.udp_port(),
+       0, 500},
+      {"a-bad", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "relay.example", 9, 5, 100},
+      {"c-silent", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", silent_port, 6,
+       20},
+  };
+  auto results = run_coroutine(probe_interface_targets(targets, 1000, 3s));
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].probe_id, "b-relay");
+  EXPECT_EQ(results[0].attempted_samples, 5);
+  ASSERT_EQ(results[0].samples.size(), 5u);
+  for (const auto& sample : results[0].samples) {
+    EXPECT_GE(sample.latency_ms, 1u);
+    EXPECT_EQ(sample.proof_hex.size(), 64u);
+  }
+  EXPECT_NE(results[0].samples[0].nonce, results[0].samples[1].nonce);
+  EXPECT_GE(results[0].sampled_at, 1000u);
+  EXPECT_EQ(results[1].probe_id, "a-bad");
+  EXPECT_TRUE(results[1].samples.empty());
+  EXPECT_EQ(results[2].probe_id, "c-silent");
+  EXPECT_EQ(results[2].attempted_samples, 6);
+  EXPECT_TRUE(results[2].samples.empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
