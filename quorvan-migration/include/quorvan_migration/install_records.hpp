@@ -176,6 +176,24 @@ struct ReservationRecord {
 std::string write_record(const ReservationRecord& v);
 std::string write_record(const InstallationChallenge& v);
 
+// "public-install.json": read only after its SHA-256 matched `expected` (else Untrusted, and
+// an all-zero `expected` is refused the same way); a document that does not read is Evidence.
+base::Result<InstallRelease, MigrationError> read_install_release(std::string_view bytes,
+                                                                  const Digest32& expected);
+// The member list of the release's schema (2: twelve members, 3: thirteen), in order, with
+// sizes, non-zero digests and signers exactly where the list has them, and a semantic
+// `client_version`; the first failure is Evidence. The authority's own check is the caller's.
+base::Result<void, MigrationError> check_install_release_members(const InstallRelease& release);
+// major.minor.patch with an optional pre-release after "-" and build after "+".
+bool is_semantic_version(std::string_view text);
+
+// The precommit observation, at most 4,096 bytes; anything else is Evidence.
+base::Result<Observation, MigrationError> read_observation(std::string_view bytes);
+// "public-install.reservation"; a document that does not read is Evidence.
+base::Result<ReservationRecord, MigrationError> read_reservation_record(std::string_view bytes);
+// "gen2-client-transaction.json", at most 16,384 bytes; anything else is Evidence.
+base::Result<ClientTransaction, MigrationError> read_client_transaction(std::string_view bytes);
+
 // `Wire` read as a whole document; its texts refer into `text`. A refused document is
 // Authorization.
 base::Result<Wire, MigrationError> read_wire_credential(std::string_view text);
