@@ -1,5 +1,6 @@
 #include "quorvan_migration/driver_install.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/driver_store.hpp"
@@ -354,6 +355,116 @@ base::Result<bool, MigrationError> verify_installed_driver_package(
                                            {MigrationError::Binding, MigrationError::Untrusted});
   if (!files.ok()) return base::fail(files.error());
   return true;
+}
+
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+// The folder name the driver store gives the product's package.
+bool is_package_folder_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "quorvanwfpv1gen2.inf_amd64_";
+  if (name.size() != kPrefix.size() + 16) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    if (i < kPrefix.size() ? c != kPrefix[i] : !std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<platform::ProtectedFile, MigrationError> open_exact(
+    const platform::ProtectedDirectory& dir, std::string_view name, std::uint64_t size) {
+  auto file = dir.open_file(name, false);
+  if (!file.ok()) return base::fail(file.error());
+  auto held = file->checked_size();
+  if (!held.ok()) return base::fail(held.error());
+  if (held.value() != size) return base::fail(MigrationError::Evidence);
+  return std::move(file.value());
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_published_inf_name(std::string_view name) {
+  if (name.size() < 8 || name.size() > 16) return false;
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.substr(0, 3) != "oem" || lower.substr(lower.size() - 4) != ".inf") return false;
+  const std::string digits = lower.substr(3, lower.size() - 7);
+  return !digits.empty() && digits.size() <= 9 &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+base::Result<std::string, MigrationError> resolve_published_driver_inf(
+    const std::filesystem::path& image_path, std::uint64_t inf_size) {
+  std::filesystem::path inf_path = image_path;
+  inf_path.replace_extension(".inf");
+  const std::string inf_text = inf_path.string();
+  if (inf_text.find('\0') != std::string::npos || inf_text.size() > 32'000) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  auto published = platform::setup_get_inf_published_name(inf_path);
+  if (!published.ok()) {
+    return base::fail(MigrationError::native("SetupGetInfPublishedNameW", published.error().code));
+  }
+  auto published_text = config_text(published.value());
+  if (!published_text.ok() || published_text->empty()) return base::fail(MigrationError::Evidence);
+  auto windows = windows_directory();
+  if (!windows.ok()) return base::fail(windows.error());
+  const auto inf_dir = windows.value() / "INF";
+  const std::filesystem::path result(published_text.value());
+  const std::string name = result.filename().string();
+  const bool bare = result == result.filename();
+  if (!bare && !(result.is_absolute() &&
+                 same_ignoring_case(result.parent_path().string(), inf_dir.string()))) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (!is_published_inf_name(name)) return base::fail(MigrationError::Binding);
+  auto location = platform::setup_get_inf_driver_store_location(inf_dir / name);
+  if (!location.ok()) {
+    return base::fail(
+        MigrationError::native("SetupGetInfDriverStoreLocationW", location.error().code));
+  }
+  auto location_text = config_text(location.value());
+  if (!location_text.ok() || location_text->empty()) return base::fail(MigrationError::Evidence);
+  if (!same_ignoring_case(location_text.value(), inf_text)) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (!inf_path.has_parent_path()) return base::fail(MigrationError::Binding);
+  auto published_dir = platform::ProtectedDirectory::open(inf_dir);
+  if (!published_dir.ok()) return base::fail(published_dir.error());
+  auto published_file = open_exact(published_dir.value(), name, inf_size);
+  if (!published_file.ok()) return base::fail(published_file.error());
+  if (!is_package_folder_name(inf_path.parent_path().filename().string())) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  auto package_dir = platform::ProtectedDirectory::open(inf_path.parent_path());
+  if (!package_dir.ok()) return base::fail(package_dir.error());
+  auto package_file = open_exact(package_dir.value(), kDriverInfName, inf_size);
+  if (!package_file.ok()) return base::fail(package_file.error());
+  auto a = platform::sha256_of_open_file(published_file.value());
+  if (!a.ok()) return base::fail(a.error());
+  auto b = platform::sha256_of_open_file(package_file.value());
+  if (!b.ok()) return base::fail(b.error());
+  if (a.value() != b.value()) return base::fail(MigrationError::Binding);
+  for (const auto* file : {&published_file.value(), &package_file.value()}) {
+    auto again = file->checked_size();
+    if (!again.ok()) return base::fail(again.error());
+  }
+  return name;
 }
 
 }  // namespace quorvan::migration

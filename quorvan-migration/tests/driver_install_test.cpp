@@ -356,5 +356,40 @@ TEST_F(DriverPackageTest, TheDriverServiceRegistrationIsProved) {
   EXPECT_FALSE(absent.value());
 }
 
+TEST_F(DriverPackageTest, ThePublishedInfNamesThePackagesOwnBytes) {
+  const auto image = package_ / "QuorvanWfpV1Gen2.sys";
+  auto published = resolve_published_driver_inf(image, inf_.size());
+  ASSERT_TRUE(published.ok()) << published.error().debug();
+  EXPECT_EQ(published.value(), "oem1.inf");
+
+  auto wrong_size = resolve_published_driver_inf(image, inf_.size() + 1);
+  ASSERT_FALSE(wrong_size.ok());
+  EXPECT_EQ(wrong_size.error(), MigrationError::Evidence);
+
+  std::string changed = inf_;
+  changed[0] = '#';
+  write_file(machine_.root() / "Windows" / "INF" / "oem1.inf", changed);
+  auto differs = resolve_published_driver_inf(image, inf_.size());
+  ASSERT_FALSE(differs.ok());
+  EXPECT_EQ(differs.error(), MigrationError::Binding);
+
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "SetupGetInfPublishedNameW", 2).ok());
+  auto failed = resolve_published_driver_inf(image, inf_.size());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::native("SetupGetInfPublishedNameW", 2));
+}
+
+TEST(DriverPackage, PublishedInfNames) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  const Case cases[] = {{"oem1.inf", true},         {"OEM12.INF", true},
+                        {"oem123456789.inf", true}, {"oem.inf", false},
+                        {"oem1234567890.inf", false}, {"oem1a.inf", false},
+                        {"oem12.infx", false},      {"xoem1.inf", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_published_inf_name(c.name), c.ok) << c.name;
+}
+
 }  // namespace
 }  // namespace quorvan::migration

@@ -84,6 +84,13 @@ base::Result<VerifiedDriverService, MigrationError> verify_driver_service(
     const platform::ScManagerHandle& manager, const InstallRelease& release,
     std::uint32_t start_type, const std::optional<std::filesystem::path>& expected_image_path,
     bool verify_image);
+// "oem", one to nine digits, ".inf", without regard to case.
+bool is_published_inf_name(std::string_view name);
+// The name under which Windows published the package INF beside `image_path`, proved to name
+// the same bytes as the package's own INF of `inf_size` bytes.
+base::Result<std::string, MigrationError> resolve_published_driver_inf(
+    const std::filesystem::path& image_path, std::uint64_t inf_size);
+
 // False when the driver service does not exist; true when it and its package passed every check.
 base::Result<bool, MigrationError> verify_installed_driver_package(
     const platform::ScManagerHandle& manager, const InstallRelease& release);
