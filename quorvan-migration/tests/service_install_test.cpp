@@ -428,5 +428,94 @@ TEST_F(ServiceInstallTest, InventoryAcceptsOnlyTheCurrentProductsServices) {
   EXPECT_EQ(failed.error(), MigrationError::native("EnumServicesStatusExW.public_pair", 5));
 }
 
+// The service program installed under a registration's program path.
+void install_program(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(QUORVAN_TEST_SERVICE, path);
+}
+
+TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
+  auto boundary = gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  install_program(boundary.value() / "QuorvanRecovery.exe");
+  ASSERT_TRUE(ensure_runtime_service(*manager_, kRecoveryServiceKind).ok());
+  auto service = open_verified_runtime_service(*manager_, kRecoveryServiceKind, svc::kDemandStart,
+                                               svc::kSidTypeRestricted,
+                                               platform::service_rights::kStop);
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(platform::ServiceApi::start(service.value()).ok());
+  auto running = client_->wait_for_state(kRecoveryServiceName, svc::kRunning, std::chrono::seconds(30));
+  ASSERT_TRUE(running.ok());
+  auto pid = query_service_process_id(service.value());
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(pid.value(), running->process_id);
+  auto again = platform::ServiceApi::start(service.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, platform::win32::kServiceAlreadyRunning);
+  // A running registration is not hardened under it.
+  auto harden = harden_runtime_service(*manager_, kRecoveryServiceKind);
+  ASSERT_FALSE(harden.ok());
+  EXPECT_EQ(harden.error(), MigrationError::Evidence);
+
+  // Deleting needs its own right; a running service is only marked, and its name stays taken.
+  auto denied = platform::ServiceApi::remove(service.value());
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().code, platform::win32::kAccessDenied);
+  auto deletable = open_service_with_access(*manager_, kRecoveryServiceName,
+                                            platform::service_rights::kDelete);
+  ASSERT_TRUE(deletable.ok());
+  ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
+  platform::CreateServiceRequest request;
+  request.binary_path_name = "\"/bin/true\"";
+  auto recreated = platform::ServiceApi::create_service(*manager_, kRecoveryServiceName,
+                                                        platform::service_rights::kQueryConfig,
+                                                        request);
+  ASSERT_FALSE(recreated.ok());
+  EXPECT_EQ(recreated.error().code, platform::win32::kServiceMarkedForDelete);
+
+  ASSERT_TRUE(platform::ServiceApi::control(service.value(), svc::kControlStop).ok());
+  auto stopped = client_->wait_for_state(kRecoveryServiceName, svc::kStopped, std::chrono::seconds(30));
+  ASSERT_TRUE(stopped.ok());
+  auto not_active = platform::ServiceApi::control(service.value(), svc::kControlStop);
+  ASSERT_FALSE(not_active.ok());
+  EXPECT_EQ(not_active.error().code, platform::win32::kServiceNotActive);
+}
+
+TEST_F(ServiceInstallTest, AStoppedServiceIsDeletedAtOnce) {
+  ASSERT_TRUE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
+  auto deletable = open_service_with_access(*manager_, kRouteServiceName,
+                                            platform::service_rights::kDelete);
+  ASSERT_TRUE(deletable.ok());
+  ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
+  auto gone = probe_service_exists(*manager_, kRouteServiceName);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone.value());
+  auto opened = open_runtime_service_for_kind(*manager_, kRouteServiceKind);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), MigrationError::native("OpenServiceW", 1060));
+}
+
+TEST_F(ServiceInstallTest, TheUpdaterStartsAfterACommitWithoutBeingAwaited) {
+  auto dir = product_install_dir();
+  ASSERT_TRUE(dir.ok());
+  install_program(dir.value() / "QuorvanUpdate.exe");
+  ASSERT_TRUE(create_updater_service().ok());
+  ASSERT_TRUE(start_updater_after_commit().ok());
+  ASSERT_TRUE(client_->wait_for_state(kUpdaterServiceName, svc::kRunning, std::chrono::seconds(30)).ok());
+  // Running: verified, but not what a step that needs it stopped accepts.
+  EXPECT_TRUE(verify_updater_service().ok());
+  auto probed = probe_updater_service();
+  ASSERT_FALSE(probed.ok());
+  EXPECT_EQ(probed.error().variant(), Variant::PendingOperation);
+  auto rehardened = create_updater_service();
+  ASSERT_FALSE(rehardened.ok());
+  EXPECT_EQ(rehardened.error().variant(), Variant::PendingOperation);
+  // Already running: success without another start.
+  fault("StartServiceW", 1058);
+  EXPECT_TRUE(start_updater_after_commit().ok());
+  ASSERT_TRUE(client_->stop_service(kUpdaterServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(kUpdaterServiceName, svc::kStopped, std::chrono::seconds(30)).ok());
+}
+
 }  // namespace
 }  // namespace quorvan::migration
