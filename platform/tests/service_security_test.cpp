@@ -8,7 +8,8 @@ namespace quorvan::platform {
 namespace {
 
 TEST(ServiceSecurity, SddlReadsOwnerGroupAndEveryEntry) {
-  auto read = object_security_from_sddl("O:BAG:SYD:P(A;;GA;;;SY)(D;IO;CCLC;;;IU)(A;;0x5;;;S-1-5-32-545)", 1);
+  auto read = object_security_from_sddl(
+      "O:BAG:SYD:P(A;;GA;;;SY)(D;IO;CCLC;;;IU)(A;;0x5;;;S-1-5-32-545)", 1);
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(read->owner.has_value());
   EXPECT_EQ(*read->owner, builtin_administrators_sid());
@@ -36,9 +37,18 @@ TEST(ServiceSecurity, SddlReadsOwnerGroupAndEveryEntry) {
 
 TEST(ServiceSecurity, SddlRefusesWhatItCannotRead) {
   const char* bad[] = {
-      "X:SY",         "O:",           "O:SYO:BA",        "D:(A;;GA;;;SY",
-      "D:(U;;GA;;;SY)", "D:(A;;ZZ;;;SY)", "D:(A;;GA;;;QQ)", "D:(A;XX;GA;;;SY)",
-      "D:(A;;GA;x;;SY)", "D:P(A;;;;;SY)", "D:x",          "D:(A;;0xZ;;;SY)",
+      "X:SY",
+      "O:",
+      "O:SYO:BA",
+      "D:(A;;GA;;;SY",
+      "D:(U;;GA;;;SY)",
+      "D:(A;;ZZ;;;SY)",
+      "D:(A;;GA;;;QQ)",
+      "D:(A;XX;GA;;;SY)",
+      "D:(A;;GA;x;;SY)",
+      "D:P(A;;;;;SY)",
+      "D:x",
+      "D:(A;;0xZ;;;SY)",
   };
   for (const char* text : bad) {
     auto read = object_security_from_sddl(text, 1);

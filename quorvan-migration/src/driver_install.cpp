@@ -50,9 +50,13 @@ using Variant = MigrationError::Variant;
 constexpr std::uint64_t kMarkerReadLimit = 8 * 1024 * 1024;
 constexpr std::uint64_t kOutcomeReadLimit = 4096;
 
-MigrationError plain(Variant v) { return MigrationError::plain(v); }
+MigrationError plain(Variant v) {
+  return MigrationError::plain(v);
+}
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // None when the marker does not exist, else its whole content.
 base::Result<std::optional<std::string>, MigrationError> read_if_present(
@@ -232,9 +236,9 @@ std::filesystem::path normalise_image_path(std::string_view path,
 
 }  // namespace
 
-base::Result<void, MigrationError> verify_driver_package_files(
-    const std::filesystem::path& folder, const InstallRelease& release,
-    const PackageMismatchKinds& kinds) {
+base::Result<void, MigrationError> verify_driver_package_files(const std::filesystem::path& folder,
+                                                               const InstallRelease& release,
+                                                               const PackageMismatchKinds& kinds) {
   if (release.members.size() <= kCatalogMember) return base::fail(MigrationError::Evidence);
   auto dir = platform::ProtectedDirectory::open(folder);
   if (!dir.ok()) return base::fail(dir.error());
@@ -263,8 +267,7 @@ base::Result<void, MigrationError> verify_driver_package_files(
   auto roots = platform::publisher_roots_path();
   if (!roots.ok()) return base::fail(MigrationError::Evidence);
   for (std::size_t i = 0; i < 2; ++i) {
-    auto listed =
-        platform::inspect_catalog_member_authenticode(files[i], catalog, roots.value());
+    auto listed = platform::inspect_catalog_member_authenticode(files[i], catalog, roots.value());
     if (!listed.ok()) return base::fail(listed.error());
     if (listed->verify_status != 0 || listed->close_status != 0 || !listed->signer_present ||
         listed->leaf_sha256 != *catalog_member.signer) {
@@ -278,8 +281,8 @@ base::Result<void, MigrationError> verify_driver_package_files(
   return dir->revalidate();
 }
 
-base::Result<void, MigrationError> verify_driver_store_package(const std::filesystem::path& inf_path,
-                                                               const InstallRelease& release) {
+base::Result<void, MigrationError> verify_driver_store_package(
+    const std::filesystem::path& inf_path, const InstallRelease& release) {
   if (!equal_ignoring_case(inf_path.filename().string(), kDriverInfName) ||
       !inf_path.has_parent_path()) {
     return base::fail(MigrationError::Evidence);

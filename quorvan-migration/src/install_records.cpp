@@ -34,8 +34,12 @@ QUORVAN_STORE_DOCUMENT(Selection)
 QUORVAN_STORE_DOCUMENT(ReservationRecord)
 #undef QUORVAN_STORE_DOCUMENT
 
-std::string write_record(const ReservationRecord& v) { return base::json::write_json(v); }
-std::string write_record(const InstallationChallenge& v) { return base::json::write_json(v); }
+std::string write_record(const ReservationRecord& v) {
+  return base::json::write_json(v);
+}
+std::string write_record(const InstallationChallenge& v) {
+  return base::json::write_json(v);
+}
 
 base::Result<Wire, MigrationError> read_wire_credential(std::string_view text) {
   auto read = parse_record_json<Wire>(text);
@@ -92,8 +96,8 @@ bool is_identifiers(std::string_view text, bool numeric_without_zero_lead) {
     const auto id = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (id.empty()) return false;
     for (char c : id) {
-      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      c == '-';
+      const bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (numeric_without_zero_lead && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
@@ -102,7 +106,9 @@ bool is_identifiers(std::string_view text, bool numeric_without_zero_lead) {
   }
 }
 
-MigrationError evidence() { return MigrationError::Evidence; }
+MigrationError evidence() {
+  return MigrationError::Evidence;
+}
 
 }  // namespace
 

@@ -22,7 +22,9 @@ constexpr std::uint32_t kCreateRights = r::kWriteDac | r::kReadControl | r::kSta
 // DELETE, WRITE_DAC, WRITE_OWNER, SERVICE_CHANGE_CONFIG, SERVICE_START and SERVICE_STOP.
 constexpr std::uint32_t kWriteLikeRights = 0xD0032;
 
-MigrationError plain(Variant v) { return MigrationError::plain(v); }
+MigrationError plain(Variant v) {
+  return MigrationError::plain(v);
+}
 MigrationError native(std::string operation, const platform::Win32Error& error) {
   return MigrationError::native(std::move(operation), error.code);
 }
@@ -67,7 +69,11 @@ std::optional<std::size_t> utf16_units(std::string_view text) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > text.size()) return std::nullopt;
     std::uint32_t c = len == 1 ? b : b & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -133,15 +139,15 @@ base::Result<bool, MigrationError> probe_service_exists(const ScManagerHandle& m
   return base::fail(native("OpenServiceW.exact-probe", service.error()));
 }
 
-base::Result<ServiceHandle, MigrationError> open_service_with_access(
-    const ScManagerHandle& manager, std::string_view name, std::uint32_t rights) {
+base::Result<ServiceHandle, MigrationError> open_service_with_access(const ScManagerHandle& manager,
+                                                                     std::string_view name,
+                                                                     std::uint32_t rights) {
   auto service = ServiceApi::open_service(manager, name, rights);
   if (!service.ok()) return base::fail(native("OpenServiceW", service.error()));
   return std::move(service.value());
 }
 
-base::Result<std::uint32_t, MigrationError> query_service_process_id(
-    const ServiceHandle& service) {
+base::Result<std::uint32_t, MigrationError> query_service_process_id(const ServiceHandle& service) {
   auto status = ServiceApi::query_status(service);
   if (!status.ok()) return base::fail(plain(Variant::PendingOperation));
   const auto state = status->status.current_state;
@@ -216,7 +222,9 @@ std::string drift_notice_line(std::uint32_t actions, std::uint32_t reset_s) {
          std::to_string(actions) + ",\"reset_s\":" + std::to_string(reset_s) + "}}\n";
 }
 
-bool drift_notice_written() { return g_drift_written.load(); }
+bool drift_notice_written() {
+  return g_drift_written.load();
+}
 
 base::Result<FailureActionsReading, MigrationError> read_failure_actions(
     const ServiceHandle& service, bool strict) {
@@ -389,8 +397,7 @@ base::Result<void, MigrationError> verify_interactive_user_access(const ServiceH
       return base::fail(MigrationError::Untrusted);
     }
     if (entry.flags & platform::kInheritOnlyAce) continue;
-    const auto mapped =
-        platform::map_generic_mask(entry.mask, r::kServiceMapping) & 0x0FFFFFFFu;
+    const auto mapped = platform::map_generic_mask(entry.mask, r::kServiceMapping) & 0x0FFFFFFFu;
     if (entry.type == platform::kAccessDeniedAceType) {
       if (mapped & (r::kQueryConfig | r::kQueryStatus)) {
         return base::fail(MigrationError::Untrusted);

@@ -15,14 +15,18 @@ namespace svc = platform::service;
 using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 
-MigrationError plain(Variant v) { return MigrationError::plain(v); }
+MigrationError plain(Variant v) {
+  return MigrationError::plain(v);
+}
 MigrationError native(std::string operation, const platform::Win32Error& error) {
   return MigrationError::native(std::move(operation), error.code);
 }
 
 const platform::ServiceFailureActions& product_policy() {
   static const platform::ServiceFailureActions policy{
-      kProductResetPeriodS, "", "",
+      kProductResetPeriodS,
+      "",
+      "",
       {{svc::kActionRestart, 5'000}, {svc::kActionRestart, 30'000}, {svc::kActionRestart, 60'000}}};
   return policy;
 }
@@ -61,9 +65,9 @@ constexpr std::string_view kUpdaterSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCCR
 base::Result<void, MigrationError> configure_route_service_failure_actions(
     const ScManagerHandle& manager) {
   const PolicyState want{FailureActionsClass::product_restart, true};
-  auto service = open_verified_runtime_service(manager, kRouteServiceKind, svc::kAutoStart,
-                                               svc::kSidTypeRestricted,
-                                               r::kStart | r::kChangeConfig);
+  auto service =
+      open_verified_runtime_service(manager, kRouteServiceKind, svc::kAutoStart,
+                                    svc::kSidTypeRestricted, r::kStart | r::kChangeConfig);
   if (!service.ok()) return base::fail(service.error());
   auto actions = read_failure_actions(service.value(), true);
   if (!actions.ok()) return base::fail(actions.error());
@@ -104,7 +108,8 @@ base::Result<void, MigrationError> hold_route_service_failure_actions(
     // An empty action list deletes the existing actions.
     auto written = ServiceApi::set_failure_actions(service.value(), {0, "", "", {}});
     if (!written.ok()) {
-      return base::fail(native("ChangeServiceConfig2W.route_failure_actions_hold", written.error()));
+      return base::fail(
+          native("ChangeServiceConfig2W.route_failure_actions_hold", written.error()));
     }
     auto flagged = ServiceApi::set_failure_actions_flag(service.value(), false);
     if (!flagged.ok()) {
@@ -138,8 +143,8 @@ base::Result<ServiceHandle, MigrationError> inspect_updater_service(std::uint32_
                                                                     bool require_stopped) {
   auto manager = open_service_manager();
   if (!manager.ok()) return base::fail(manager.error());
-  auto opened =
-      ServiceApi::open_service(manager.value(), kUpdaterServiceName, kUpdaterInspectRights | extra_rights);
+  auto opened = ServiceApi::open_service(manager.value(), kUpdaterServiceName,
+                                         kUpdaterInspectRights | extra_rights);
   if (!opened.ok()) return base::fail(native("OpenServiceW", opened.error()));
   ServiceHandle service = std::move(opened.value());
   auto checked = verify_service_security_and_recovery(service, false);
@@ -200,8 +205,8 @@ base::Result<void, MigrationError> create_updater_service() {
   if (!exists.ok()) return base::fail(exists.error());
   std::optional<ServiceHandle> service;
   if (exists.value()) {
-    auto inspected = inspect_updater_service(r::kWriteDac | r::kChangeConfig, true,
-                                             svc::kDemandStart, true);
+    auto inspected =
+        inspect_updater_service(r::kWriteDac | r::kChangeConfig, true, svc::kDemandStart, true);
     if (!inspected.ok()) return base::fail(inspected.error());
     service.emplace(std::move(inspected.value()));
   } else {
@@ -250,8 +255,8 @@ base::Result<void, MigrationError> start_updater_after_commit() {
 
 // ---- product service inventory ----
 
-base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
-    const ScManagerHandle&, std::uint32_t, bool) {
+base::Result<ServiceHandle, MigrationError> verify_install_resume_service(const ScManagerHandle&,
+                                                                          std::uint32_t, bool) {
   return base::fail(
       MigrationError::contract_absent("install_resume_service_verification_unavailable"));
 }

@@ -4,14 +4,14 @@
 
 #include <fstream>
 
+#include "platform/crypto.hpp"
 #include "platform/driver_store.hpp"
+#include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
+#include "platform/tls_identity.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_markers.hpp"
-#include "platform/crypto.hpp"
-#include "platform/file_signature.hpp"
-#include "platform/tls_identity.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -88,7 +88,8 @@ TEST_F(DriverMarkersTest, ForeignOrContradictingMarkersAreRefused) {
   const std::string ok_native = encode_driver_native_marker(i, {true, 0, false});
   const Case cases[] = {
       {"another intent", "[9]", ok_native, "", Variant::PendingOperation},
-      {"native version 2", i, R"([2,[91,49,44,50,44,51,93],{"success":true,"error":0,"restart":false}])", "",
+      {"native version 2", i,
+       R"([2,[91,49,44,50,44,51,93],{"success":true,"error":0,"restart":false}])", "",
        Variant::Binding},
       {"native of another intent", i, encode_driver_native_marker("[9]", {true, 0, false}), "",
        Variant::Binding},
@@ -136,7 +137,8 @@ TEST(DriverPackage, InstallingStagesPublishesAndRegisters) {
   auto boundary = gen2_boundary_dir();
   ASSERT_TRUE(boundary.ok());
   std::filesystem::create_directories(boundary.value());
-  for (const char* name : {"QuorvanWfpV1Gen2.inf", "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.cat"}) {
+  for (const char* name :
+       {"QuorvanWfpV1Gen2.inf", "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.cat"}) {
     std::ofstream(boundary.value() / name) << name << " content";
   }
 
@@ -175,7 +177,6 @@ TEST(DriverPackage, InstallingStagesPublishesAndRegisters) {
   EXPECT_FALSE(client->query_service_config(kDriverServiceName).ok());
   EXPECT_FALSE(std::filesystem::exists(image.parent_path()));
 }
-
 
 Digest32 leaf_of(const testing::TestPublisher& publisher) {
   auto der = platform::read_pem_certificates(publisher.leaf_pem());
@@ -224,8 +225,7 @@ class DriverPackageTest : public ::testing::Test {
 
     release_.schema = 2;
     const char* names[] = {"QuorvanGen2RouteService.exe", "QuorvanRecovery.exe",
-                           "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.inf",
-                           "QuorvanWfpV1Gen2.cat"};
+                           "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.inf", "QuorvanWfpV1Gen2.cat"};
     for (const char* name : names) release_.members.push_back(Member{name, 1, Digest32{}, {}});
     describe(2, image_);
     describe(3, inf_);
@@ -282,8 +282,9 @@ TEST_F(DriverPackageTest, TheInstalledPackageIsProvedAgainstTheRelease) {
   const Case cases[] = {
       {"INF digest differs", [](InstallRelease& r) { r.members[3].sha256[0] ^= 1; },
        Variant::Binding, Variant::Evidence},
-      {"catalogue signer differs", [&](InstallRelease& r) { r.members[4].signer = leaf_of(other_); },
-       Variant::Untrusted, Variant::Evidence},
+      {"catalogue signer differs",
+       [&](InstallRelease& r) { r.members[4].signer = leaf_of(other_); }, Variant::Untrusted,
+       Variant::Evidence},
       {"catalogue without signer", [](InstallRelease& r) { r.members[4].signer.reset(); },
        Variant::Untrusted, Variant::Evidence},
       {"image size differs", [](InstallRelease& r) { r.members[2].bytes += 1; }, Variant::Evidence,
@@ -331,15 +332,24 @@ TEST_F(DriverPackageTest, TheDriverServiceRegistrationIsProved) {
     std::function<void(ServiceConfig&)> edit;
   };
   const Case cases[] = {
-      {"own process type", [](ServiceConfig& c) { c.service_type = platform::service::kWin32OwnProcess; }},
+      {"own process type",
+       [](ServiceConfig& c) { c.service_type = platform::service::kWin32OwnProcess; }},
       {"automatic start", [](ServiceConfig& c) { c.start_type = platform::service::kAutoStart; }},
       {"a dependency", [](ServiceConfig& c) { c.dependencies = {"Tcpip"}; }},
       {"a load order group", [](ServiceConfig& c) { c.load_order_group = "NDIS"; }},
       {"image outside the driver store",
-       [&](ServiceConfig& c) { c.binary_path = (machine_.root() / "Windows" / "System32" / "drivers" / "QuorvanWfpV1Gen2.sys").string(); }},
-      {"another image name", [&](ServiceConfig& c) { c.binary_path = (package_ / "Other.sys").string(); }},
+       [&](ServiceConfig& c) {
+         c.binary_path =
+             (machine_.root() / "Windows" / "System32" / "drivers" / "QuorvanWfpV1Gen2.sys")
+                 .string();
+       }},
+      {"another image name",
+       [&](ServiceConfig& c) { c.binary_path = (package_ / "Other.sys").string(); }},
       {"users may change it", [](ServiceConfig& c) { c.security += "(A;;DC;;;BU)"; }},
-      {"a failure action", [](ServiceConfig& c) { c.failure_actions = {{1, 1000}}; }},
+      {"a failure action",
+       [](ServiceConfig& c) {
+         c.failure_actions = {{1, 1000}};
+       }},
   };
   for (const auto& c : cases) {
     ServiceConfig changed = good.value();
@@ -384,10 +394,10 @@ TEST(DriverPackage, PublishedInfNames) {
     const char* name;
     bool ok;
   };
-  const Case cases[] = {{"oem1.inf", true},         {"OEM12.INF", true},
-                        {"oem123456789.inf", true}, {"oem.inf", false},
+  const Case cases[] = {{"oem1.inf", true},           {"OEM12.INF", true},
+                        {"oem123456789.inf", true},   {"oem.inf", false},
                         {"oem1234567890.inf", false}, {"oem1a.inf", false},
-                        {"oem12.infx", false},      {"xoem1.inf", false}};
+                        {"oem12.infx", false},        {"xoem1.inf", false}};
   for (const auto& c : cases) EXPECT_EQ(is_published_inf_name(c.name), c.ok) << c.name;
 }
 

@@ -17,15 +17,21 @@ Digest32 filled(std::uint8_t value) {
 }
 
 InstallRelease good_release(std::uint32_t schema) {
-  const char* names[] = {"QuorvanGen2RouteService.exe", "QuorvanRecovery.exe",
-                         "QuorvanWfpV1Gen2.sys",        "QuorvanWfpV1Gen2.inf",
-                         "QuorvanWfpV1Gen2.cat",        "gen2-service-ca.pem",
-                         "gen2-permit.pub",             "approved-configuration.json",
-                         "gen2-boundary.json",          "Quorvan.exe",
-                         "QuorvanClient.exe",           "QuorvanUpdate.exe",
+  const char* names[] = {"QuorvanGen2RouteService.exe",
+                         "QuorvanRecovery.exe",
+                         "QuorvanWfpV1Gen2.sys",
+                         "QuorvanWfpV1Gen2.inf",
+                         "QuorvanWfpV1Gen2.cat",
+                         "gen2-service-ca.pem",
+                         "gen2-permit.pub",
+                         "approved-configuration.json",
+                         "gen2-boundary.json",
+                         "Quorvan.exe",
+                         "QuorvanClient.exe",
+                         "QuorvanUpdate.exe",
                          "QuorvanUninstall.exe"};
-  const bool signed_member[] = {true, true, false, false, true, false, false,
-                                false, false, true, true, true, true};
+  const bool signed_member[] = {true,  true,  false, false, true, false, false,
+                                false, false, true,  true,  true, true};
   InstallRelease release;
   release.schema = schema;
   release.client_version = "1.4.0-beta.2+7";
@@ -49,8 +55,10 @@ TEST(InstallReleaseRecord, MemberListsAreCheckedInOrder) {
       {"schema 4", 2, [](InstallRelease& r) { r.schema = 4; }},
       {"schema 2 with thirteen", 3, [](InstallRelease& r) { r.schema = 2; }},
       {"schema 3 with twelve", 2, [](InstallRelease& r) { r.schema = 3; }},
-      {"two names swapped", 2, [](InstallRelease& r) { std::swap(r.members[0].name, r.members[1].name); }},
-      {"a name in other case", 2, [](InstallRelease& r) { r.members[5].name = "Gen2-service-ca.pem"; }},
+      {"two names swapped", 2,
+       [](InstallRelease& r) { std::swap(r.members[0].name, r.members[1].name); }},
+      {"a name in other case", 2,
+       [](InstallRelease& r) { r.members[5].name = "Gen2-service-ca.pem"; }},
       {"zero bytes", 2, [](InstallRelease& r) { r.members[3].bytes = 0; }},
       {"a small member too large", 2, [](InstallRelease& r) { r.members[6].bytes = 262'145; }},
       {"a zero digest", 2, [](InstallRelease& r) { r.members[7].sha256 = Digest32{}; }},
@@ -105,8 +113,10 @@ TEST(InstallReleaseRecord, SizeBoundsComeBeforeReading) {
   const std::string transaction =
       R"({"schema":1,"backup_id":"b","phase":"prepared","baseline_sha256":"h","old_version":"1.0.0","version":"1.0.1","old":{},"next":{}})";
   ASSERT_TRUE(read_client_transaction(transaction).ok());
-  EXPECT_FALSE(read_client_transaction(transaction + std::string(16'385 - transaction.size(), ' ')).ok());
-  EXPECT_TRUE(read_client_transaction(transaction + std::string(16'384 - transaction.size(), ' ')).ok());
+  EXPECT_FALSE(
+      read_client_transaction(transaction + std::string(16'385 - transaction.size(), ' ')).ok());
+  EXPECT_TRUE(
+      read_client_transaction(transaction + std::string(16'384 - transaction.size(), ' ')).ok());
   auto reservation = read_reservation_record("{}");
   ASSERT_FALSE(reservation.ok());
   EXPECT_EQ(reservation.error(), MigrationError::Evidence);
@@ -116,7 +126,12 @@ TEST(InstallReleaseRecord, SizeBoundsComeBeforeReading) {
 }
 
 TEST(InstallReleaseRecord, ReservationsReadBackAsWritten) {
-  ReservationRecord record{1, filled(3), Id16{}, Id16{}, DirectoryId{7, Id16{}}, DirectoryId{8, Id16{}},
+  ReservationRecord record{1,
+                           filled(3),
+                           Id16{},
+                           Id16{},
+                           DirectoryId{7, Id16{}},
+                           DirectoryId{8, Id16{}},
                            Bytes{1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0}};
   record.transaction[0] = 9;
   const std::string text = write_record(record);

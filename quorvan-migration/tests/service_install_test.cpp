@@ -89,33 +89,67 @@ TEST_F(ServiceInstallTest, VerifiedOpenRefusesEveryForeignRegistration) {
     std::optional<Variant> want;  // none: still accepted
   };
   const Case cases[] = {
-      {"foreign owner", 1, [](ServiceConfig& c) { c.security = "O:BU" + c.security.substr(c.security.find("D:")); }, Variant::Evidence},
-      {"no owner", 1, [](ServiceConfig& c) { c.security = c.security.substr(c.security.find("D:")); }, Variant::Untrusted},
+      {"foreign owner", 1,
+       [](ServiceConfig& c) { c.security = "O:BU" + c.security.substr(c.security.find("D:")); },
+       Variant::Evidence},
+      {"no owner", 1,
+       [](ServiceConfig& c) { c.security = c.security.substr(c.security.find("D:")); },
+       Variant::Untrusted},
       {"no access list", 1, [](ServiceConfig& c) { c.security = "O:SY"; }, Variant::Evidence},
-      {"users may start", 1, [](ServiceConfig& c) { c.security += "(A;;RP;;;BU)"; }, Variant::Evidence},
-      {"interactive users get all", 1, [](ServiceConfig& c) { c.security += "(A;;GA;;;IU)"; }, Variant::Evidence},
-      {"users may only query", 1, [](ServiceConfig& c) { c.security += "(A;;CCLC;;;BU)"; }, std::nullopt},
-      {"a deny entry for everyone", 1, [](ServiceConfig& c) { c.security += "(D;;GA;;;WD)"; }, std::nullopt},
+      {"users may start", 1, [](ServiceConfig& c) { c.security += "(A;;RP;;;BU)"; },
+       Variant::Evidence},
+      {"interactive users get all", 1, [](ServiceConfig& c) { c.security += "(A;;GA;;;IU)"; },
+       Variant::Evidence},
+      {"users may only query", 1, [](ServiceConfig& c) { c.security += "(A;;CCLC;;;BU)"; },
+       std::nullopt},
+      {"a deny entry for everyone", 1, [](ServiceConfig& c) { c.security += "(D;;GA;;;WD)"; },
+       std::nullopt},
       {"a start trigger", 1, [](ServiceConfig& c) { c.triggers = {"network"}; }, Variant::Evidence},
-      {"a reboot action", 1, [](ServiceConfig& c) { c.failure_actions = {{svc::kActionReboot, 1000}}; }, Variant::Evidence},
-      {"a failure command", 2, [](ServiceConfig& c) { c.failure_command = "x"; }, Variant::Evidence},
-      {"a reboot message", 1, [](ServiceConfig& c) { c.reboot_message = "bye"; }, Variant::Evidence},
-      {"recovery with a restart action", 2, [](ServiceConfig& c) { c.failure_actions = {{svc::kActionRestart, 5000}}; }, Variant::Evidence},
-      {"route with the product policy", 1, [](ServiceConfig& c) {
+      {"a reboot action", 1,
+       [](ServiceConfig& c) {
+         c.failure_actions = {{svc::kActionReboot, 1000}};
+       },
+       Variant::Evidence},
+      {"a failure command", 2, [](ServiceConfig& c) { c.failure_command = "x"; },
+       Variant::Evidence},
+      {"a reboot message", 1, [](ServiceConfig& c) { c.reboot_message = "bye"; },
+       Variant::Evidence},
+      {"recovery with a restart action", 2,
+       [](ServiceConfig& c) {
+         c.failure_actions = {{svc::kActionRestart, 5000}};
+       },
+       Variant::Evidence},
+      {"route with the product policy", 1,
+       [](ServiceConfig& c) {
          c.reset_period_s = kProductResetPeriodS;
-         c.failure_actions = {{1, 5000}, {1, 30000}, {1, 60000}}; }, std::nullopt},
+         c.failure_actions = {{1, 5000}, {1, 30000}, {1, 60000}};
+       },
+       std::nullopt},
       {"another program", 1, [](ServiceConfig& c) { c.binary_path += "x"; }, Variant::Evidence},
-      {"program path in other case", 1, [](ServiceConfig& c) { c.binary_path[1] = static_cast<char>(std::toupper(c.binary_path[1])); }, Variant::Evidence},
-      {"another argument", 2, [](ServiceConfig& c) { c.arguments = {"--gen2-service"}; }, Variant::Evidence},
-      {"another account", 1, [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; }, Variant::Evidence},
-      {"on-demand route service", 1, [](ServiceConfig& c) { c.start_type = svc::kDemandStart; }, Variant::Evidence},
-      {"a second dependency", 1, [](ServiceConfig& c) { c.dependencies.push_back("Tcpip"); }, Variant::Evidence},
+      {"program path in other case", 1,
+       [](ServiceConfig& c) {
+         c.binary_path[1] = static_cast<char>(std::toupper(c.binary_path[1]));
+       },
+       Variant::Evidence},
+      {"another argument", 2, [](ServiceConfig& c) { c.arguments = {"--gen2-service"}; },
+       Variant::Evidence},
+      {"another account", 1,
+       [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; },
+       Variant::Evidence},
+      {"on-demand route service", 1, [](ServiceConfig& c) { c.start_type = svc::kDemandStart; },
+       Variant::Evidence},
+      {"a second dependency", 1, [](ServiceConfig& c) { c.dependencies.push_back("Tcpip"); },
+       Variant::Evidence},
       {"no dependency", 2, [](ServiceConfig& c) { c.dependencies.clear(); }, Variant::Evidence},
-      {"dependency in other case", 1, [](ServiceConfig& c) { c.dependencies = {"quorvanwfpv1gen2"}; }, Variant::Evidence},
-      {"unrestricted service SID", 1, [](ServiceConfig& c) { c.sid_type = svc::kSidTypeUnrestricted; }, Variant::Evidence},
-      {"a load order group", 2, [](ServiceConfig& c) { c.load_order_group = "NetworkProvider"; }, Variant::Evidence},
+      {"dependency in other case", 1,
+       [](ServiceConfig& c) { c.dependencies = {"quorvanwfpv1gen2"}; }, Variant::Evidence},
+      {"unrestricted service SID", 1,
+       [](ServiceConfig& c) { c.sid_type = svc::kSidTypeUnrestricted; }, Variant::Evidence},
+      {"a load order group", 2, [](ServiceConfig& c) { c.load_order_group = "NetworkProvider"; },
+       Variant::Evidence},
       {"a tag", 2, [](ServiceConfig& c) { c.tag = 3; }, Variant::Evidence},
-      {"a kernel driver type", 2, [](ServiceConfig& c) { c.service_type = svc::kKernelDriver; }, Variant::Evidence},
+      {"a kernel driver type", 2, [](ServiceConfig& c) { c.service_type = svc::kKernelDriver; },
+       Variant::Evidence},
       {"error control ignore", 1, [](ServiceConfig& c) { c.error_control = 0; }, Variant::Evidence},
   };
   ASSERT_TRUE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
@@ -148,7 +182,8 @@ TEST_F(ServiceInstallTest, InteractiveUserAccessIsExactlyTheRouteServiceQueryGra
       {"route without the grant", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)", false},
       {"route grant twice", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CC;;;IU)(A;;LC;;;IU)", false},
       {"route grant with more", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCLO;;;IU)", false},
-      {"route with a query deny", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;IU)(D;;LC;;;AU)", false},
+      {"route with a query deny", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;IU)(D;;LC;;;AU)",
+       false},
       {"route grant inherit-only", 1, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;IO;CCLC;;;IU)", false},
       {"recovery as registered", 2, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)", true},
       {"recovery with the grant", 2, "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;IU)", false},
@@ -159,7 +194,8 @@ TEST_F(ServiceInstallTest, InteractiveUserAccessIsExactlyTheRouteServiceQueryGra
   for (const auto& c : cases) {
     const auto name = c.kind == 1 ? kRouteServiceName : kRecoveryServiceName;
     tamper(name, [&](ServiceConfig& config) { config.security = c.sddl; });
-    auto service = open_service_with_access(*manager_, name, platform::service_rights::kReadControl);
+    auto service =
+        open_service_with_access(*manager_, name, platform::service_rights::kReadControl);
     ASSERT_TRUE(service.ok());
     auto checked = verify_interactive_user_access(service.value(), c.kind);
     EXPECT_EQ(checked.ok(), c.ok) << c.what;
@@ -232,7 +268,9 @@ TEST_F(ServiceInstallTest, WindowsFailuresCarryTheirOperationText) {
   auto half = ensure_runtime_service(*manager_, kRouteServiceKind);
   ASSERT_FALSE(half.ok());
   EXPECT_EQ(half.error().variant(), Variant::Evidence);
-  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "ChangeServiceConfig2W.service_sid_info", std::nullopt).ok());
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(),
+                                           "ChangeServiceConfig2W.service_sid_info", std::nullopt)
+                  .ok());
   EXPECT_TRUE(client_->query_service_config(kRouteServiceName).ok());
   EXPECT_FALSE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
   ASSERT_TRUE(harden_runtime_service(*manager_, kRouteServiceKind).ok());
@@ -293,8 +331,8 @@ TEST(ServiceStrings, WideStringsAreBoundedAndStrict) {
     std::uint32_t reported;
     bool ok;
   };
-  const Case cases[] = {{12, 9, true}, {12, 0, true}, {12, 8, false}, {12, 10, false},
-                        {8, 0, false},  {0, 0, false}};
+  const Case cases[] = {{12, 9, true},   {12, 0, true}, {12, 8, false},
+                        {12, 10, false}, {8, 0, false}, {0, 0, false}};
   for (const auto& c : cases) {
     auto read = wide_result_string(inf, c.capacity, c.reported);
     EXPECT_EQ(read.ok(), c.ok) << c.capacity << " " << c.reported;
@@ -322,7 +360,9 @@ TEST_F(ServiceInstallTest, RestartPolicyIsSetAndHeldAndProvedEachTime) {
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error(),
             MigrationError::native("ChangeServiceConfig2W.route_failure_actions_hold", 5));
-  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "ChangeServiceConfig2W.failure_actions", std::nullopt).ok());
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "ChangeServiceConfig2W.failure_actions",
+                                           std::nullopt)
+                  .ok());
   ASSERT_TRUE(hold_route_service_failure_actions(*manager_).ok());
   auto cleared = client_->query_service_config(kRouteServiceName);
   ASSERT_TRUE(cleared.ok());
@@ -352,15 +392,26 @@ TEST_F(ServiceInstallTest, UpdaterIsRegisteredHardenedAndInspected) {
     Variant want;
   };
   const Case cases[] = {
-      {"local service account", [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; }, Variant::Untrusted},
-      {"another folder", [](ServiceConfig& c) { c.binary_path = "/opt/QuorvanUpdate.exe"; }, Variant::Untrusted},
-      {"an overlong path", [](ServiceConfig& c) { c.binary_path = "/" + std::string(40'000, 'a'); }, Variant::Evidence},
+      {"local service account",
+       [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; },
+       Variant::Untrusted},
+      {"another folder", [](ServiceConfig& c) { c.binary_path = "/opt/QuorvanUpdate.exe"; },
+       Variant::Untrusted},
+      {"an overlong path", [](ServiceConfig& c) { c.binary_path = "/" + std::string(40'000, 'a'); },
+       Variant::Evidence},
       {"a dependency", [](ServiceConfig& c) { c.dependencies = {"Tcpip"}; }, Variant::Untrusted},
-      {"restricted SID", [](ServiceConfig& c) { c.sid_type = svc::kSidTypeRestricted; }, Variant::Untrusted},
+      {"restricted SID", [](ServiceConfig& c) { c.sid_type = svc::kSidTypeRestricted; },
+       Variant::Untrusted},
       {"unhardened", [](ServiceConfig& c) { c.sid_type = svc::kSidTypeNone; }, Variant::Untrusted},
-      {"automatic start", [](ServiceConfig& c) { c.start_type = svc::kAutoStart; }, Variant::Untrusted},
-      {"users may stop it", [](ServiceConfig& c) { c.security += "(A;;WP;;;BU)"; }, Variant::Evidence},
-      {"a failure action", [](ServiceConfig& c) { c.failure_actions = {{1, 1000}}; }, Variant::Evidence},
+      {"automatic start", [](ServiceConfig& c) { c.start_type = svc::kAutoStart; },
+       Variant::Untrusted},
+      {"users may stop it", [](ServiceConfig& c) { c.security += "(A;;WP;;;BU)"; },
+       Variant::Evidence},
+      {"a failure action",
+       [](ServiceConfig& c) {
+         c.failure_actions = {{1, 1000}};
+       },
+       Variant::Evidence},
   };
   auto good = client_->query_service_config(kUpdaterServiceName);
   ASSERT_TRUE(good.ok());
@@ -439,12 +490,13 @@ TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
   ASSERT_TRUE(boundary.ok());
   install_program(boundary.value() / "QuorvanRecovery.exe");
   ASSERT_TRUE(ensure_runtime_service(*manager_, kRecoveryServiceKind).ok());
-  auto service = open_verified_runtime_service(*manager_, kRecoveryServiceKind, svc::kDemandStart,
-                                               svc::kSidTypeRestricted,
-                                               platform::service_rights::kStop);
+  auto service =
+      open_verified_runtime_service(*manager_, kRecoveryServiceKind, svc::kDemandStart,
+                                    svc::kSidTypeRestricted, platform::service_rights::kStop);
   ASSERT_TRUE(service.ok());
   ASSERT_TRUE(platform::ServiceApi::start(service.value()).ok());
-  auto running = client_->wait_for_state(kRecoveryServiceName, svc::kRunning, std::chrono::seconds(30));
+  auto running =
+      client_->wait_for_state(kRecoveryServiceName, svc::kRunning, std::chrono::seconds(30));
   ASSERT_TRUE(running.ok());
   auto pid = query_service_process_id(service.value());
   ASSERT_TRUE(pid.ok());
@@ -461,20 +513,20 @@ TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
   auto denied = platform::ServiceApi::remove(service.value());
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().code, platform::win32::kAccessDenied);
-  auto deletable = open_service_with_access(*manager_, kRecoveryServiceName,
-                                            platform::service_rights::kDelete);
+  auto deletable =
+      open_service_with_access(*manager_, kRecoveryServiceName, platform::service_rights::kDelete);
   ASSERT_TRUE(deletable.ok());
   ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
   platform::CreateServiceRequest request;
   request.binary_path_name = "\"/bin/true\"";
-  auto recreated = platform::ServiceApi::create_service(*manager_, kRecoveryServiceName,
-                                                        platform::service_rights::kQueryConfig,
-                                                        request);
+  auto recreated = platform::ServiceApi::create_service(
+      *manager_, kRecoveryServiceName, platform::service_rights::kQueryConfig, request);
   ASSERT_FALSE(recreated.ok());
   EXPECT_EQ(recreated.error().code, platform::win32::kServiceMarkedForDelete);
 
   ASSERT_TRUE(platform::ServiceApi::control(service.value(), svc::kControlStop).ok());
-  auto stopped = client_->wait_for_state(kRecoveryServiceName, svc::kStopped, std::chrono::seconds(30));
+  auto stopped =
+      client_->wait_for_state(kRecoveryServiceName, svc::kStopped, std::chrono::seconds(30));
   ASSERT_TRUE(stopped.ok());
   auto not_active = platform::ServiceApi::control(service.value(), svc::kControlStop);
   ASSERT_FALSE(not_active.ok());
@@ -483,8 +535,8 @@ TEST_F(ServiceInstallTest, RuntimeServicesStartStopAndGo) {
 
 TEST_F(ServiceInstallTest, AStoppedServiceIsDeletedAtOnce) {
   ASSERT_TRUE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
-  auto deletable = open_service_with_access(*manager_, kRouteServiceName,
-                                            platform::service_rights::kDelete);
+  auto deletable =
+      open_service_with_access(*manager_, kRouteServiceName, platform::service_rights::kDelete);
   ASSERT_TRUE(deletable.ok());
   ASSERT_TRUE(platform::ServiceApi::remove(deletable.value()).ok());
   auto gone = probe_service_exists(*manager_, kRouteServiceName);
@@ -501,7 +553,8 @@ TEST_F(ServiceInstallTest, TheUpdaterStartsAfterACommitWithoutBeingAwaited) {
   install_program(dir.value() / "QuorvanUpdate.exe");
   ASSERT_TRUE(create_updater_service().ok());
   ASSERT_TRUE(start_updater_after_commit().ok());
-  ASSERT_TRUE(client_->wait_for_state(kUpdaterServiceName, svc::kRunning, std::chrono::seconds(30)).ok());
+  ASSERT_TRUE(
+      client_->wait_for_state(kUpdaterServiceName, svc::kRunning, std::chrono::seconds(30)).ok());
   // Running: verified, but not what a step that needs it stopped accepts.
   EXPECT_TRUE(verify_updater_service().ok());
   auto probed = probe_updater_service();
@@ -514,7 +567,8 @@ TEST_F(ServiceInstallTest, TheUpdaterStartsAfterACommitWithoutBeingAwaited) {
   fault("StartServiceW", 1058);
   EXPECT_TRUE(start_updater_after_commit().ok());
   ASSERT_TRUE(client_->stop_service(kUpdaterServiceName).ok());
-  ASSERT_TRUE(client_->wait_for_state(kUpdaterServiceName, svc::kStopped, std::chrono::seconds(30)).ok());
+  ASSERT_TRUE(
+      client_->wait_for_state(kUpdaterServiceName, svc::kStopped, std::chrono::seconds(30)).ok());
 }
 
 }  // namespace

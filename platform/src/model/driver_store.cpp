@@ -44,7 +44,9 @@ std::string lower(std::string text) {
   return text;
 }
 
-DriverInstallOutcome failed(std::uint32_t code) { return {false, code, false}; }
+DriverInstallOutcome failed(std::uint32_t code) {
+  return {false, code, false};
+}
 
 // The published INF ("oemN.inf") whose record names `package_inf` ("<package>/<inf name>").
 std::optional<fs::path> published_for(const fs::path& inf_dir, std::string_view package_inf) {

@@ -14,10 +14,10 @@ base::Result<void, Win32Error> gate(std::string_view operation, std::uint32_t he
   return {};
 }
 
-#define QUORVAN_GATE(op, held, needed)                  \
-  do {                                                   \
-    auto gated = gate(op, held, needed);                 \
-    if (!gated.ok()) return base::fail(gated.error());   \
+#define QUORVAN_GATE(op, held, needed)                 \
+  do {                                                 \
+    auto gated = gate(op, held, needed);               \
+    if (!gated.ok()) return base::fail(gated.error()); \
   } while (false)
 
 // Read, change and store a service's record in one step.
@@ -198,9 +198,8 @@ base::Result<bool, Win32Error> ServiceApi::query_failure_actions_flag(
 base::Result<void, Win32Error> ServiceApi::set_failure_actions_flag(const ServiceHandle& service,
                                                                     bool on) {
   QUORVAN_GATE("ChangeServiceConfig2W.failure_actions_flag", service.access_, r::kChangeConfig);
-  return update(service.client_, service.name_, [&](ServiceConfig& config) {
-    config.failure_actions_on_non_crash_failures = on;
-  });
+  return update(service.client_, service.name_,
+                [&](ServiceConfig& config) { config.failure_actions_on_non_crash_failures = on; });
 }
 
 base::Result<std::uint32_t, Win32Error> ServiceApi::query_sid_type(const ServiceHandle& service) {
@@ -240,8 +239,7 @@ base::Result<std::uint32_t, Win32Error> ServiceApi::query_preshutdown_timeout(
 
 base::Result<std::vector<std::string>, Win32Error> ServiceApi::query_required_privileges(
     const ServiceHandle& service) {
-  QUORVAN_GATE("QueryServiceConfig2W.required_privileges_info", service.access_,
-               r::kQueryConfig);
+  QUORVAN_GATE("QueryServiceConfig2W.required_privileges_info", service.access_, r::kQueryConfig);
   auto client = service.client_;
   auto config = client.query_service_config(service.name_);
   if (!config.ok()) return base::fail(config.error());
@@ -250,8 +248,7 @@ base::Result<std::vector<std::string>, Win32Error> ServiceApi::query_required_pr
 
 base::Result<void, Win32Error> ServiceApi::set_required_privileges(
     const ServiceHandle& service, const std::vector<std::string>& privileges) {
-  QUORVAN_GATE("ChangeServiceConfig2W.required_privileges_info", service.access_,
-               r::kChangeConfig);
+  QUORVAN_GATE("ChangeServiceConfig2W.required_privileges_info", service.access_, r::kChangeConfig);
   return update(service.client_, service.name_,
                 [&](ServiceConfig& config) { config.required_privileges = privileges; });
 }
@@ -281,7 +278,7 @@ base::Result<void, Win32Error> ServiceApi::start(const ServiceHandle& service,
 
 base::Result<ControlAnswer, Win32Error> ServiceApi::control(const ServiceHandle& service,
                                                             std::uint32_t control) {
-  const std::uint32_t needed = control == service::kControlStop ? r::kStop
+  const std::uint32_t needed = control == service::kControlStop          ? r::kStop
                                : control == service::kControlInterrogate ? r::kInterrogate
                                                                          : r::kPauseContinue;
   QUORVAN_GATE("ControlService", service.access_, needed);

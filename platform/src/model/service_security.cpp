@@ -14,10 +14,10 @@ struct Code {
 };
 
 constexpr Code kRightCodes[] = {
-    {"GA", kGenericAll},  {"GR", kGenericRead}, {"GW", kGenericWrite}, {"GX", kGenericExecute},
-    {"CC", 0x0001},       {"DC", 0x0002},       {"LC", 0x0004},        {"SW", 0x0008},
-    {"RP", 0x0010},       {"WP", 0x0020},       {"DT", 0x0040},        {"LO", 0x0080},
-    {"CR", 0x0100},       {"SD", 0x00010000},   {"RC", 0x00020000},    {"WD", 0x00040000},
+    {"GA", kGenericAll}, {"GR", kGenericRead}, {"GW", kGenericWrite}, {"GX", kGenericExecute},
+    {"CC", 0x0001},      {"DC", 0x0002},       {"LC", 0x0004},        {"SW", 0x0008},
+    {"RP", 0x0010},      {"WP", 0x0020},       {"DT", 0x0040},        {"LO", 0x0080},
+    {"CR", 0x0100},      {"SD", 0x00010000},   {"RC", 0x00020000},    {"WD", 0x00040000},
     {"WO", 0x00080000},
 };
 

@@ -67,12 +67,12 @@ struct PackageMismatchKinds {
 // Members 2, 3 and 4 of the release (image, INF, catalogue) in `folder`, each with its exact size
 // and digest; the catalogue signed by member 4's signer, and the image and the INF listed in it
 // under the same signer; every file re-checked at the end.
-base::Result<void, MigrationError> verify_driver_package_files(
-    const std::filesystem::path& folder, const InstallRelease& release,
-    const PackageMismatchKinds& kinds);
+base::Result<void, MigrationError> verify_driver_package_files(const std::filesystem::path& folder,
+                                                               const InstallRelease& release,
+                                                               const PackageMismatchKinds& kinds);
 // The removal engine's check of the package folder holding `inf_path`.
-base::Result<void, MigrationError> verify_driver_store_package(const std::filesystem::path& inf_path,
-                                                               const InstallRelease& release);
+base::Result<void, MigrationError> verify_driver_store_package(
+    const std::filesystem::path& inf_path, const InstallRelease& release);
 
 // The registered kernel driver service, proved against the release: its handle and the image
 // path it loads, normalised.

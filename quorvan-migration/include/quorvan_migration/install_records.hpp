@@ -32,8 +32,9 @@ base::Result<T, base::json::ReadError> parse_record_json(std::string_view text) 
                                   base::json::ReadRules::install);
 }
 
-#define QUORVAN_STORE_DOCUMENT(Type) \
-  extern template base::Result<Type, base::json::ReadError> parse_record_json<Type>(std::string_view);
+#define QUORVAN_STORE_DOCUMENT(Type)                                                 \
+  extern template base::Result<Type, base::json::ReadError> parse_record_json<Type>( \
+      std::string_view);
 QUORVAN_STORE_DOCUMENT(Envelope<Meta>)
 QUORVAN_STORE_DOCUMENT(Envelope<Selector>)
 QUORVAN_STORE_DOCUMENT(Envelope<Ready>)
@@ -200,7 +201,7 @@ base::Result<Wire, MigrationError> read_wire_credential(std::string_view text);
 
 // Its `directory` and `file` are the store's own records.
 extern template base::Result<ReservationRecord, base::json::ReadError>
-parse_record_json<ReservationRecord>(std::string_view);
+    parse_record_json<ReservationRecord>(std::string_view);
 
 }  // namespace quorvan::migration
 
@@ -231,12 +232,12 @@ struct Codec<migration::BorrowedText> {
   static void write(Writer& w, const migration::BorrowedText& v) { w.string(v.text); }
 };
 
-#define QUORVAN_INSTALL_RECORD(Type, Name)                         \
-  template <>                                                      \
-  struct RecordTraits<migration::Type> {                           \
-    using T = migration::Type;                                     \
-    static constexpr std::string_view name = Name;                 \
-    static constexpr RecordShape shape = RecordShape::named;       \
+#define QUORVAN_INSTALL_RECORD(Type, Name)                           \
+  template <>                                                        \
+  struct RecordTraits<migration::Type> {                             \
+    using T = migration::Type;                                       \
+    static constexpr std::string_view name = Name;                   \
+    static constexpr RecordShape shape = RecordShape::named;         \
     static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse; \
     static constexpr auto fields = std::tuple
 
@@ -253,7 +254,8 @@ QUORVAN_INSTALL_RECORD(InstallRelease, "InstallRelease"){
     required("client_version", &T::client_version),
     required("members", &T::members),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(ClientTransaction, "ClientTransaction"){
     required("schema", &T::schema),
     required("backup_id", &T::backup_id),
@@ -264,7 +266,8 @@ QUORVAN_INSTALL_RECORD(ClientTransaction, "ClientTransaction"){
     required("old", &T::old),
     required("next", &T::next),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(InstallationChallenge, "InstallationChallenge"){
     required("schema", &T::schema),
     required("installation", &T::installation),
@@ -273,7 +276,8 @@ QUORVAN_INSTALL_RECORD(InstallationChallenge, "InstallationChallenge"){
     required("boot", &T::boot),
     required("nonce", &T::nonce),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(Wire, "Wire"){
     required("schema", &T::schema),
     required("account", &T::account),
@@ -282,25 +286,29 @@ QUORVAN_INSTALL_RECORD(Wire, "Wire"){
     required("bearer", &T::bearer),
     required("connect_assertion", &T::connect_assertion),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(Bound, "Bound"){
     required("challenge", &T::challenge),
     required("authorization", &T::authorization),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(Observation, "Observation"){
     required("schema", &T::schema),
     required("sample", &T::sample),
     required("policy", &T::policy),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(ReclaimRequest, "ReclaimRequest"){
     required("schema", &T::schema),
     required("installation", &T::installation),
     required("candidate", &T::candidate),
     required("boot", &T::boot),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(Observed, "Observed"){
     optional("provider_flags", &T::provider_flags),
     optional("sublayer_weight", &T::sublayer_weight),
@@ -309,17 +317,16 @@ QUORVAN_INSTALL_RECORD(Observed, "Observed"){
     required("contexts", &T::contexts),
     required("security", &T::security),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(Report, "Report"){
-    required("schema", &T::schema),
-    required("status", &T::status),
-    required("step", &T::step),
-    required("operation", &T::operation),
-    required("code", &T::code),
-    required("changed", &T::changed),
+    required("schema", &T::schema), required("status", &T::status),
+    required("step", &T::step),     required("operation", &T::operation),
+    required("code", &T::code),     required("changed", &T::changed),
     required("seen", &T::seen),
 };
-};
+}
+;
 QUORVAN_INSTALL_RECORD(ReservationRecord, "ReservationRecord"){
     required("schema", &T::schema),
     required("candidate", &T::candidate),
@@ -329,7 +336,8 @@ QUORVAN_INSTALL_RECORD(ReservationRecord, "ReservationRecord"){
     required("file", &T::file),
     required("owner", &T::owner),
 };
-};
+}
+;
 
 #undef QUORVAN_INSTALL_RECORD
 

@@ -32,8 +32,9 @@ base::Result<ScManagerHandle, MigrationError> open_service_manager();
 // True when the service is registered; a refusal other than "does not exist" is Native.
 base::Result<bool, MigrationError> probe_service_exists(const ScManagerHandle& manager,
                                                         std::string_view name);
-base::Result<ServiceHandle, MigrationError> open_service_with_access(
-    const ScManagerHandle& manager, std::string_view name, std::uint32_t rights);
+base::Result<ServiceHandle, MigrationError> open_service_with_access(const ScManagerHandle& manager,
+                                                                     std::string_view name,
+                                                                     std::uint32_t rights);
 // The process id of a running or starting service; anything else is PendingOperation.
 base::Result<std::uint32_t, MigrationError> query_service_process_id(const ServiceHandle& service);
 // A NUL-terminated UTF-16 string of a configuration block, ending within 32,768 units.
