@@ -7,6 +7,7 @@
 // call can be made to fail with a chosen code from a test through the machine root's fault
 // points, named after the Windows function ("OpenServiceW", "QueryServiceObjectSecurity", ...).
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -127,6 +128,10 @@ class ServiceApi {
   // ControlService: 1062 when the service is not running.
   static base::Result<ControlAnswer, Win32Error> control(const ServiceHandle& service,
                                                          std::uint32_t control);
+  // NotifyServiceStatusChangeW with a bounded wait: the status once the service is in `state`;
+  // 1062 once it is stopped with no restart coming, 1460 when the budget ends first.
+  static base::Result<ServiceStatusProcess, Win32Error> wait_status(
+      const ServiceHandle& service, std::uint32_t state, std::chrono::milliseconds budget);
   // DeleteService: marks the service for deletion; it goes once its process has ended.
   static base::Result<void, Win32Error> remove(const ServiceHandle& service);
 };

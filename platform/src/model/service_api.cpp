@@ -287,6 +287,13 @@ base::Result<ControlAnswer, Win32Error> ServiceApi::control(const ServiceHandle&
   return client.deliver_control(service.name_, control);
 }
 
+base::Result<ServiceStatusProcess, Win32Error> ServiceApi::wait_status(
+    const ServiceHandle& service, std::uint32_t state, std::chrono::milliseconds budget) {
+  QUORVAN_GATE("NotifyServiceStatusChangeW", service.access_, r::kQueryStatus);
+  auto client = service.client_;
+  return client.wait_for_state(service.name_, state, budget);
+}
+
 base::Result<void, Win32Error> ServiceApi::remove(const ServiceHandle& service) {
   QUORVAN_GATE("DeleteService", service.access_, r::kDelete);
   auto client = service.client_;

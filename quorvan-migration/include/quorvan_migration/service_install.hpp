@@ -103,6 +103,24 @@ base::Result<void, MigrationError> configure_route_service_failure_actions(
 base::Result<void, MigrationError> hold_route_service_failure_actions(
     const ScManagerHandle& manager);
 
+// ---- route service start and stop ----
+
+class ProtectedStoreSnapshot;
+
+// Starts the route service (at most three attempts over three 30-second windows) until it runs
+// with a process id; the store's files and the registration are proved again every round.
+base::Result<void, MigrationError> start_route_service_and_wait(
+    const ProtectedStoreSnapshot& store);
+// Stops the route service once it has said it is idle, and waits up to 90 seconds for it to
+// stop with no process left; a service already stopped is left alone.
+base::Result<void, MigrationError> stop_route_service_before_credentials(
+    const ProtectedStoreSnapshot& store);
+// Asks the running route service whether it is idle. The runtime pipe's client is not built into
+// this library yet: this refuses with ContractAbsent "runtime_idle_probe_unavailable", which the
+// stop reports as RouteBusy.
+base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot& store,
+                                                      const ServiceHandle& route_service);
+
 // ---- updater service ----
 
 inline constexpr std::string_view kUpdaterServiceName = "QuorvanUpdate";

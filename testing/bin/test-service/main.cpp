@@ -1,6 +1,10 @@
 // A service program for tests: serves the product's service names, reports running at once and
 // stops when it is told to. Tests install it under the program names the registrations carry.
+// While the machine root holds "test-service.stop-at-once" it reports stopped as soon as it
+// started, as a service that fails at once would.
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +29,16 @@ void serve(const std::string& name) {
       });
   if (!handle) return;
   p::ServiceStatus status;
+  const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
+  std::error_code ec;
+  if (root != nullptr &&
+      std::filesystem::exists(std::filesystem::path(root) / "test-service.stop-at-once", ec)) {
+    status.current_state = p::service::kStopped;
+    status.win32_exit_code = p::win32::kServiceSpecificError;
+    status.service_specific_exit_code = 1;
+    (void)p::set_service_status(*handle, status);
+    return;
+  }
   status.current_state = p::service::kRunning;
   status.controls_accepted = p::service::kAcceptStop;
   (void)p::set_service_status(*handle, status);
