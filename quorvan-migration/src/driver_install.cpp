@@ -471,3 +471,84 @@ base::Result<std::string, MigrationError> resolve_published_driver_inf(
 }
 
 }  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+struct HeldMember {
+  const Member* member;
+  platform::ProtectedFile file;
+};
+
+// The name still leads to the file held open, of the recorded size.
+base::Result<void, MigrationError> recheck_member(const platform::ProtectedDirectory& boundary,
+                                                  const HeldMember& held) {
+  auto size = held.file.checked_size();
+  if (!size.ok()) return base::fail(size.error());
+  auto again = boundary.open_file(held.member->name, false);
+  if (!again.ok() || !(again->identity() == held.file.identity()) ||
+      size.value() != held.member->bytes) {
+    return base::fail(MigrationError::Binding);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> with_verified_install_members(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release,
+    const std::function<base::Result<void, MigrationError>()>& step) {
+  if (auto valid = boundary.revalidate(); !valid.ok()) return valid;
+  if (release.members.size() < 5) return base::fail(MigrationError::Evidence);
+  std::vector<HeldMember> held;
+  for (std::size_t m = 0; m < 5; ++m) {
+    const Member& member = release.members[m];
+    auto file = open_exact(boundary, member.name, member.bytes);
+    if (!file.ok()) return base::fail(file.error());
+    held.push_back({&member, std::move(file.value())});
+  }
+  // Every content first, then the signatures, so a changed file is a change, not a signer fault.
+  for (const auto& h : held) {
+    auto digest = platform::sha256_of_open_file(h.file);
+    if (!digest.ok()) return base::fail(digest.error());
+    if (digest.value() != h.member->sha256) return base::fail(MigrationError::Binding);
+  }
+  for (const auto& h : held) {
+    if (!h.member->signer) continue;
+    auto inspection = platform::inspect_file_authenticode(h.file);
+    if (!inspection.ok()) return base::fail(inspection.error());
+    const platform::Sha256Digest allowed[] = {*h.member->signer};
+    if (!platform::authenticode_signer_allowed(inspection.value(), allowed)) {
+      return base::fail(MigrationError::Untrusted);
+    }
+  }
+  auto roots = platform::publisher_roots_path();
+  if (!roots.ok()) return base::fail(MigrationError::Untrusted);
+  const auto& catalog_signer = held[4].member->signer;
+  for (std::size_t m = 2; m <= 3; ++m) {
+    auto listed =
+        platform::inspect_catalog_member_authenticode(held[m].file, held[4].file, roots.value());
+    if (!listed.ok()) return base::fail(listed.error());
+    const bool signer_agrees = listed->signer_present == catalog_signer.has_value() &&
+                               (!catalog_signer || listed->leaf_sha256 == *catalog_signer);
+    if (listed->verify_status != 0 || listed->close_status != 0 || !signer_agrees) {
+      return base::fail(MigrationError::Untrusted);
+    }
+  }
+  for (const auto& h : held) {
+    if (auto ok = recheck_member(boundary, h); !ok.ok()) return ok;
+  }
+  if (auto done = step(); !done.ok()) return done;
+  for (const auto& h : held) {
+    if (auto ok = recheck_member(boundary, h); !ok.ok()) return ok;
+  }
+  return boundary.revalidate();
+}
+
+base::Result<void, MigrationError> verify_install_members(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release) {
+  return with_verified_install_members(boundary, release,
+                                       []() -> base::Result<void, MigrationError> { return {}; });
+}
+
+}  // namespace quorvan::migration

@@ -401,5 +401,136 @@ TEST(DriverPackage, PublishedInfNames) {
   for (const auto& c : cases) EXPECT_EQ(is_published_inf_name(c.name), c.ok) << c.name;
 }
 
+// The five members the services and the driver are built from, in a Boundary folder.
+class InstallMembersTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto roots = platform::publisher_roots_path();
+    ASSERT_TRUE(roots.ok());
+    write_file(roots.value(), signer_.root_pem() + other_.root_pem());
+    auto boundary = gen2_boundary_dir();
+    ASSERT_TRUE(boundary.ok());
+    dir_path_ = boundary.value();
+    put_signed(0, "route service program", signer_, true);
+    put_signed(1, "recovery program", signer_, true);
+    put(2, "driver image bytes");
+    put(3, "driver inf text");
+    catalog(signer_, {2, 3});
+    auto dir = platform::ProtectedDirectory::open(dir_path_);
+    ASSERT_TRUE(dir.ok());
+    dir_.emplace(std::move(dir.value()));
+  }
+
+  void put(std::size_t m, const std::string& content) {
+    write_file(dir_path_ / kNames[m], content);
+    if (release_.members.size() <= m) release_.members.resize(m + 1);
+    release_.members[m] = Member{kNames[m], content.size(), platform::sha256(content), {}};
+    contents_[m] = content;
+  }
+  void put_signed(std::size_t m, const std::string& content, const testing::TestPublisher& by,
+                  bool timestamped) {
+    put(m, content);
+    write_file(dir_path_ / (std::string(kNames[m]) + ".p7s"),
+               timestamped ? by.sign_detached_timestamped(content) : by.sign_detached(content));
+    release_.members[m].signer = leaf_of(signer_);
+  }
+  void catalog(const testing::TestPublisher& by, std::vector<std::size_t> listed) {
+    std::string tags;
+    for (auto m : listed) tags += member_tag(contents_[m]) + "\n";
+    put_signed(4, by.sign_catalog(tags, true), by, true);
+  }
+
+  static constexpr const char* kNames[] = {"QuorvanGen2RouteService.exe", "QuorvanRecovery.exe",
+                                           "QuorvanWfpV1Gen2.sys", "QuorvanWfpV1Gen2.inf",
+                                           "QuorvanWfpV1Gen2.cat"};
+  test::TemporaryMachine machine_;
+  testing::TestPublisher signer_{"Quorvan Release Signer"};
+  testing::TestPublisher other_{"Someone Else"};
+  std::filesystem::path dir_path_;
+  std::string contents_[5];
+  InstallRelease release_;
+  std::optional<platform::ProtectedDirectory> dir_;
+};
+
+TEST_F(InstallMembersTest, TheStepRunsOnlyBetweenTwoGoodChecks) {
+  bool ran = false;
+  auto guarded =
+      with_verified_install_members(*dir_, release_, [&]() -> base::Result<void, MigrationError> {
+        ran = true;
+        return {};
+      });
+  ASSERT_TRUE(guarded.ok()) << guarded.error().debug();
+  EXPECT_TRUE(ran);
+
+  struct Case {
+    const char* what;
+    std::function<void(InstallMembersTest&)> change;
+    Variant want;
+  };
+  const Case cases[] = {
+      {"INF changed, same size",
+       [](InstallMembersTest& t) { write_file(t.dir_path_ / kNames[3], "driver inf tex!"); },
+       Variant::Binding},
+      {"recovery signed by another publisher",
+       [](InstallMembersTest& t) {
+         write_file(t.dir_path_ / "QuorvanRecovery.exe.p7s",
+                    t.other_.sign_detached_timestamped(t.contents_[1]));
+       },
+       Variant::Untrusted},
+      {"route program signature without timestamp",
+       [](InstallMembersTest& t) {
+         write_file(t.dir_path_ / "QuorvanGen2RouteService.exe.p7s",
+                    t.signer_.sign_detached(t.contents_[0]));
+       },
+       Variant::Untrusted},
+      {"INF not in the catalogue", [](InstallMembersTest& t) { t.catalog(t.signer_, {2}); },
+       Variant::Untrusted},
+      {"catalogue by another publisher",
+       [](InstallMembersTest& t) {
+         t.catalog(t.other_, {2, 3});
+         t.release_.members[4].signer = leaf_of(t.signer_);
+       },
+       Variant::Untrusted},
+      {"image size recorded otherwise",
+       [](InstallMembersTest& t) { t.release_.members[2].bytes += 1; }, Variant::Evidence},
+  };
+  for (const auto& c : cases) {
+    c.change(*this);
+    bool step_ran = false;
+    auto checked =
+        with_verified_install_members(*dir_, release_, [&]() -> base::Result<void, MigrationError> {
+          step_ran = true;
+          return {};
+        });
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_EQ(checked.error().variant(), c.want) << c.what << ": " << checked.error().debug();
+    EXPECT_FALSE(step_ran) << c.what;
+    SetUp();  // a fresh, good set of members and the release that names them
+  }
+}
+
+TEST_F(InstallMembersTest, WhatTheStepDoesDecidesAfterIt) {
+  auto swap_inf = [&] {
+    const auto replacement = dir_path_ / "replacement";
+    write_file(replacement, contents_[3]);
+    std::filesystem::rename(replacement, dir_path_ / kNames[3]);
+  };
+  auto failed =
+      with_verified_install_members(*dir_, release_, [&]() -> base::Result<void, MigrationError> {
+        swap_inf();
+        return base::fail(MigrationError::plain(Variant::Journal));
+      });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().variant(), Variant::Journal);
+  auto swapped =
+      with_verified_install_members(*dir_, release_, [&]() -> base::Result<void, MigrationError> {
+        swap_inf();
+        return {};
+      });
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), MigrationError::Binding);
+  EXPECT_TRUE(verify_install_members(*dir_, release_).ok());
+}
+
 }  // namespace
 }  // namespace quorvan::migration

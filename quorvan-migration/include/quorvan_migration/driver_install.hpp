@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,17 @@ bool is_published_inf_name(std::string_view name);
 // the same bytes as the package's own INF of `inf_size` bytes.
 base::Result<std::string, MigrationError> resolve_published_driver_inf(
     const std::filesystem::path& image_path, std::uint64_t inf_size);
+
+// The member guard: the first five release members (route service program, recovery program,
+// driver image, INF, catalogue) are opened in `boundary` with their exact sizes and held open,
+// hashed, their signatures and the catalogue's listing of the image and the INF checked, and
+// re-checked by name before `step` runs and again after it succeeded. A failing step's own error
+// is returned unchanged.
+base::Result<void, MigrationError> with_verified_install_members(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release,
+    const std::function<base::Result<void, MigrationError>()>& step);
+base::Result<void, MigrationError> verify_install_members(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release);
 
 // False when the driver service does not exist; true when it and its package passed every check.
 base::Result<bool, MigrationError> verify_installed_driver_package(
