@@ -745,8 +745,8 @@ ReadStatus TextReader::ignore_exponent() {
 }
 
 ReadStatus TextReader::ignore_value() {
-  // Iterative, with the open brackets on a stack; they count against the same depth limit as
-  // values that are read. A failure ends the reading, so the depth is given back only on the
+  // Iterative, with the open brackets on a stack; unless skip_on_own_stack() was called they
+  // count against the same depth limit as values that are read. A failure ends the reading, so the depth is given back only on the
   // way out of a container that closed.
   std::string open;
   for (;;) {
@@ -777,7 +777,7 @@ ReadStatus TextReader::ignore_value() {
         break;
       case '[':
       case '{':
-        QUORVAN_JSON_TRY(enter_nested());
+        if (skip_takes_budget_) QUORVAN_JSON_TRY(enter_nested());
         eat_char();
         open.push_back(static_cast<char>(c));
         opened = true;
@@ -806,7 +806,7 @@ ReadStatus TextReader::ignore_value() {
       if ((*p == ']' && frame == '[') || (*p == '}' && frame == '{')) {
         eat_char();
         open.pop_back();
-        leave_nested();
+        if (skip_takes_budget_) leave_nested();
         if (open.empty()) return {};
         accept_comma = true;
         continue;

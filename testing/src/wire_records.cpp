@@ -21,6 +21,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "base/json/tree.hpp"
+#include "install_wire_records.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 #include "v1_data_plane/routing_config.hpp"
@@ -215,12 +216,13 @@ DecodeOutcome decode_record(std::string_view record, std::string_view text) {
   for (const Entry& e : kEntries) {
     if (e.name == record) return e.decode(text);
   }
-  return {};
+  return decode_install_record(record, text);
 }
 
 std::vector<std::string_view> known_records() {
   std::vector<std::string_view> names;
   for (const Entry& e : kEntries) names.push_back(e.name);
+  for (auto name : known_install_records()) names.push_back(name);
   return names;
 }
 

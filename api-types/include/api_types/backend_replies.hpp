@@ -111,7 +111,7 @@ struct RecordTraits<api_types::endpoint_permit::Reply> {
 template <>
 struct RecordTraits<api_types::registered_device::Reply> {
   using T = api_types::registered_device::Reply;
-  static constexpr std::string_view name = "Reply";
+  static constexpr std::string_view name = "Registered";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields =

@@ -132,7 +132,7 @@ struct RecordTraits<api_types::GameArtwork> {
   static constexpr auto fields = std::tuple{
       required("sha256", &T::sha256),         required("width", &T::width),
       required("height", &T::height),         required("bytes", &T::bytes),
-      required("updated_at", &T::updated_at),
+      defaulted("updated_at", &T::updated_at),
   };
 };
 

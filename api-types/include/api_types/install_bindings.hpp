@@ -68,7 +68,7 @@ struct RecordTraits<api_types::TransactionBinding> {
 template <>
 struct RecordTraits<api_types::InstallationBinding> {
   using T = api_types::InstallationBinding;
-  static constexpr std::string_view name = "Binding";
+  static constexpr std::string_view name = "EnrollmentBinding";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{

@@ -92,7 +92,7 @@ struct RecordTraits<api_types::RelayHello> {
 template <>
 struct RecordTraits<api_types::runtime_pipe::Request> {
   using T = api_types::runtime_pipe::Request;
-  static constexpr std::string_view name = "Request";
+  static constexpr std::string_view name = "RuntimeCompletionRequest";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
@@ -106,7 +106,7 @@ struct RecordTraits<api_types::runtime_pipe::Request> {
 template <>
 struct RecordTraits<api_types::runtime_pipe::Reply> {
   using T = api_types::runtime_pipe::Reply;
-  static constexpr std::string_view name = "Reply";
+  static constexpr std::string_view name = "RuntimeCompletionReply";
   static constexpr RecordShape shape = RecordShape::named;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{

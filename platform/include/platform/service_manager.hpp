@@ -25,6 +25,17 @@ inline constexpr std::uint32_t kActionNone = 0;
 inline constexpr std::uint32_t kActionRestart = 1;
 inline constexpr std::uint32_t kActionReboot = 2;
 inline constexpr std::uint32_t kActionRunCommand = 3;
+
+inline constexpr std::uint32_t kKernelDriver = 0x1;
+inline constexpr std::uint32_t kErrorNormal = 1;
+// Service SID types.
+inline constexpr std::uint32_t kSidTypeNone = 0;
+inline constexpr std::uint32_t kSidTypeUnrestricted = 1;
+inline constexpr std::uint32_t kSidTypeRestricted = 3;
+// What a service object carries when its creator sets nothing: owned by LocalSystem, full access
+// for LocalSystem and Administrators.
+inline constexpr std::string_view kDefaultServiceSecurity =
+    "O:SYG:SYD:(A;;GA;;;SY)(A;;GA;;;BA)";
 }  // namespace service
 
 struct FailureAction {
@@ -44,6 +55,21 @@ struct ServiceConfig {
   std::vector<FailureAction> failure_actions;
   // Failure actions also follow a STOPPED report with a non-zero exit code.
   bool failure_actions_on_non_crash_failures = false;
+  // The rest of a registration as the installer sets and checks it; the daemon keeps it as given.
+  std::uint32_t service_type = service::kWin32OwnProcess;
+  std::uint32_t error_control = service::kErrorNormal;
+  std::string load_order_group;
+  std::uint32_t tag = 0;
+  std::vector<std::string> dependencies;
+  // The service object's security descriptor as SDDL text (see service_security.hpp).
+  std::string security = std::string(service::kDefaultServiceSecurity);
+  std::uint32_t sid_type = service::kSidTypeNone;
+  std::vector<std::string> required_privileges;
+  std::uint32_t preshutdown_timeout_ms = 0;  // 0: never set
+  // One entry per start trigger (the trigger's subtype text); the installer only counts them.
+  std::vector<std::string> triggers;
+  std::string failure_command;
+  std::string reboot_message;
 
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
@@ -93,6 +119,8 @@ class ServiceManagerClient {
   // answers, process exits and failure actions, one line each.
   base::Result<std::vector<std::string>, Win32Error> service_history(std::string_view name);
   base::Result<void, Win32Error> delete_service(std::string_view name);
+  // The names of every registered service, in name order.
+  base::Result<std::vector<std::string>, Win32Error> list_services();
 
   // Waits until the service reaches `state`: the daemon answers once it does, with 1062
   // (ERROR_SERVICE_NOT_ACTIVE) once the service is stopped with no restart coming, or with 1460

@@ -38,6 +38,21 @@ struct RecordTraits<platform::ServiceConfig> {
       defaulted("reset_period_s", &T::reset_period_s),
       defaulted("failure_actions", &T::failure_actions),
       defaulted("failure_actions_on_non_crash_failures", &T::failure_actions_on_non_crash_failures),
+      defaulted("service_type", &T::service_type,
+                +[] { return platform::service::kWin32OwnProcess; }),
+      defaulted("error_control", &T::error_control,
+                +[] { return platform::service::kErrorNormal; }),
+      defaulted("load_order_group", &T::load_order_group),
+      defaulted("tag", &T::tag),
+      defaulted("dependencies", &T::dependencies),
+      defaulted("security", &T::security,
+                +[] { return std::string(platform::service::kDefaultServiceSecurity); }),
+      defaulted("sid_type", &T::sid_type),
+      defaulted("required_privileges", &T::required_privileges),
+      defaulted("preshutdown_timeout_ms", &T::preshutdown_timeout_ms),
+      defaulted("triggers", &T::triggers),
+      defaulted("failure_command", &T::failure_command),
+      defaulted("reboot_message", &T::reboot_message),
   };
 };
 
@@ -73,6 +88,33 @@ std::string write_service_config(const ServiceConfig& config) {
   w.end_array();
   w.key("failure_actions_on_non_crash_failures");
   w.boolean(config.failure_actions_on_non_crash_failures);
+  auto strings = [&](std::string_view key, const std::vector<std::string>& list) {
+    w.key(key);
+    w.begin_array();
+    for (const auto& item : list) w.string(item);
+    w.end_array();
+  };
+  w.key("service_type");
+  w.unsigned_integer(config.service_type);
+  w.key("error_control");
+  w.unsigned_integer(config.error_control);
+  w.key("load_order_group");
+  w.string(config.load_order_group);
+  w.key("tag");
+  w.unsigned_integer(config.tag);
+  strings("dependencies", config.dependencies);
+  w.key("security");
+  w.string(config.security);
+  w.key("sid_type");
+  w.unsigned_integer(config.sid_type);
+  strings("required_privileges", config.required_privileges);
+  w.key("preshutdown_timeout_ms");
+  w.unsigned_integer(config.preshutdown_timeout_ms);
+  strings("triggers", config.triggers);
+  w.key("failure_command");
+  w.string(config.failure_command);
+  w.key("reboot_message");
+  w.string(config.reboot_message);
   w.end_object();
   return w.take();
 }
@@ -214,6 +256,12 @@ base::Result<void, Win32Error> ServiceManagerClient::delete_service(std::string_
   auto r = call({"delete", std::string(name)});
   if (!r.ok()) return base::fail(r.error());
   return {};
+}
+
+base::Result<std::vector<std::string>, Win32Error> ServiceManagerClient::list_services() {
+  auto r = call({"list"});
+  if (!r.ok()) return base::fail(r.error());
+  return std::vector<std::string>(r->begin() + 1, r->end());
 }
 
 base::Result<ServiceStatusProcess, Win32Error> ServiceManagerClient::wait_for_state(

@@ -69,6 +69,11 @@ std::uint32_t check_config(const ServiceConfig& config) {
   for (const auto& action : config.failure_actions) {
     if (action.type > service::kActionRunCommand) return win32::kInvalidParameter;
   }
+  // A kernel driver service is started like any other: its binary stands in for the driver host.
+  if (config.service_type != service::kWin32OwnProcess &&
+      config.service_type != service::kKernelDriver) {
+    return win32::kInvalidParameter;
+  }
   return win32::kSuccess;
 }
 
@@ -358,6 +363,11 @@ class Daemon {
       return finish_client(fd, {"error", std::to_string(win32::kAccessDenied)});
     }
     const std::string& op = request[0];
+    if (op == "list") {
+      Frame out{"ok"};
+      for (const auto& [name, entry] : services_) out.push_back(name);
+      return finish_client(fd, out);
+    }
     if (request.size() < 2)
       return finish_client(fd, {"error", std::to_string(win32::kInvalidParameter)});
     const std::string& name = request[1];

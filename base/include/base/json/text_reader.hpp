@@ -96,6 +96,9 @@ class TextReader {
   ReadStatus parse_integer(bool positive, Number& out);
   // Reads and discards one value of any kind.
   ReadStatus ignore_value();
+  // From here on a discarded value is only checked for being well-formed, on its own stack of
+  // open brackets, and takes nothing from the nesting budget (the install library's rule).
+  void skip_on_own_stack() { skip_takes_budget_ = false; }
   // Consumes the next scalar when there is one and tells what the value is, for an
   // "invalid type" message; arrays and objects are described without being consumed.
   ReadStatus peek_unexpected(Unexpected& out);
@@ -162,6 +165,7 @@ class TextReader {
   std::size_t index_ = 0;
   std::size_t number_start_ = 0;  // first digit of the number being read
   int remaining_depth_ = kDepthLimit;
+  bool skip_takes_budget_ = true;
   std::string scratch_;
   ValuePath* path_;
 };

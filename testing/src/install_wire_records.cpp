@@ -1,0 +1,114 @@
+#include "install_wire_records.hpp"
+
+#include <array>
+
+#include "api_types/backend_replies.hpp"
+#include "api_types/enrollment_replies.hpp"
+#include "api_types/game_catalog.hpp"
+#include "api_types/game_selection.hpp"
+#include "api_types/install_bindings.hpp"
+#include "api_types/service_written_records.hpp"
+#include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_records.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+namespace mg = migration;
+
+struct Entry {
+  std::string_view name;
+  DecodeOutcome (*decode)(std::string_view);
+};
+
+template <class T>
+constexpr Entry entry(std::string_view name) {
+  return {name, [](std::string_view text) -> DecodeOutcome {
+            auto result = mg::parse_record_json<T>(text);
+            if (result) return {true, true, {}};
+            return {true, false, result.error().text_with_path()};
+          }};
+}
+
+// Names the route service's records already use carry the "install." prefix.
+constexpr std::array kInstallEntries = {
+    // Approved configuration, catalogue and trust anchor.
+    entry<v1_data_plane::Configuration>("install.Configuration"),
+    entry<v1_data_plane::GameApproval>("GameApproval"),
+    entry<api_types::Destinations>("Destinations"),
+    entry<v1_data_plane::GameCatalogResponse>("GameCatalogResponse"),
+    entry<api_types::GameCatalogEntry>("GameCatalogEntry"),
+    entry<api_types::ProcessMatcher>("install.ProcessMatcher"),
+    entry<api_types::GameArtwork>("GameArtwork"),
+    entry<api_types::Authority>("install.Authority"),
+    entry<v1_data_plane::Envelope>("install.Envelope"),
+    // Store envelopes and the records they carry.
+    entry<mg::Envelope<mg::Meta>>("StoreEnvelope.Meta"),
+    entry<mg::Envelope<mg::Selector>>("StoreEnvelope.Selector"),
+    entry<mg::Envelope<mg::Ready>>("StoreEnvelope.Ready"),
+    entry<mg::Envelope<mg::Anchor>>("StoreEnvelope.Anchor"),
+    entry<mg::JournalEntry>("JournalEnvelope"),
+    entry<mg::Journal>("Journal"),
+    entry<mg::Restart>("Restart"),
+    entry<mg::Expected>("Expected"),
+    entry<mg::Binding>("Binding"),
+    entry<mg::RemovalIntent>("RemovalIntent"),
+    entry<mg::Retirement>("Retirement"),
+    entry<mg::Package>("Package"),
+    entry<mg::NativeResult>("NativeResult"),
+    entry<mg::UnloadEvidence>("UnloadEvidence"),
+    entry<mg::UninstallAttempt>("UninstallAttempt"),
+    entry<mg::NativeDrainData>("NativeDrainData"),
+    entry<mg::PreDriverData>("PreDriverData"),
+    entry<mg::Meta>("Meta"),
+    entry<mg::Selector>("install.Selector"),
+    entry<mg::Parent>("Parent"),
+    entry<mg::DirectoryId>("DirectoryId"),
+    entry<mg::Anchor>("Anchor"),
+    entry<mg::Ready>("Ready"),
+    entry<mg::ReservationRecord>("ReservationRecord"),
+    entry<mg::DriverNativeMarker>("DriverNativeMarker"),
+    // Identity, enrollment and credential files.
+    entry<api_types::EnrollmentChallenge>("EnrollmentChallenge"),
+    entry<api_types::Issued>("install.Issued"),
+    entry<api_types::RegisteredInstallation>("RegisteredInstallation"),
+    entry<api_types::InstallationBinding>("EnrollmentBinding"),
+    entry<api_types::registered_device::Reply>("Registered"),
+    entry<quorvan_enrollment::Begin>("Begin"),
+    entry<mg::Selection>("Selection"),
+    entry<quorvan_enrollment::Sealed>("Sealed"),
+    entry<quorvan_enrollment::Record>("Record"),
+    // Deployment, handoff, authorization and reclaim.
+    entry<mg::InstallRelease>("InstallRelease"),
+    entry<mg::Member>("Member"),
+    entry<mg::ClientTransaction>("ClientTransaction"),
+    entry<mg::InstallationChallenge>("InstallationChallenge"),
+    entry<mg::Wire>("Wire"),
+    entry<mg::Bound>("Bound"),
+    entry<mg::Observation>("Observation"),
+    entry<api_types::runtime_pipe::Request>("RuntimeCompletionRequest"),
+    entry<api_types::runtime_pipe::Reply>("RuntimeCompletionReply"),
+    entry<api_types::runtime_pipe::BusyReply>("install.BusyReply"),
+    entry<mg::ReclaimRequest>("ReclaimRequest"),
+    entry<mg::Report>("Report"),
+    entry<mg::Observed>("Observed"),
+};
+
+}  // namespace
+
+DecodeOutcome decode_install_record(std::string_view record, std::string_view text) {
+  for (const Entry& e : kInstallEntries) {
+    if (e.name == record) return e.decode(text);
+  }
+  return {};
+}
+
+std::vector<std::string_view> known_install_records() {
+  std::vector<std::string_view> names;
+  for (const Entry& e : kInstallEntries) names.push_back(e.name);
+  return names;
+}
+
+}  // namespace quorvan::testing

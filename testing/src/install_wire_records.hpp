@@ -1,0 +1,16 @@
+#pragma once
+
+// The install library's records, read by its own reading rules, for the probe program.
+
+#include <string_view>
+#include <vector>
+
+#include "testing/wire_records.hpp"
+
+namespace quorvan::testing {
+
+// known_record false when `record` names none of them.
+DecodeOutcome decode_install_record(std::string_view record, std::string_view text);
+std::vector<std::string_view> known_install_records();
+
+}  // namespace quorvan::testing
