@@ -218,6 +218,14 @@ void LeaseRenewal::stop_lease_renewal() {
   stop_locked();
 }
 
+std::array<std::uint8_t, 448> LeaseRenewal::current_record() {
+  std::lock_guard lock(mutex_);
+  std::array<std::uint8_t, 448> out{};
+  const auto record = current_.endpoint_record();
+  std::copy(record.begin(), record.end(), out.begin());
+  return out;
+}
+
 RelayPermit LeaseRenewal::current_permit() {
   std::lock_guard lock(mutex_);
   return current_;

@@ -219,12 +219,18 @@ asio::awaitable<PumpOutcome> carry_relayed_endpoint(
   co_return outcome;
 }
 
-asio::awaitable<base::Status> renew_endpoint_lease(LeaseRenewal& lease, BlockingSpawner blocking,
-                                                   PermitSource permits) {
+asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
+    LeaseRenewal& lease, BlockingSpawner blocking, PermitSource permits) {
+  std::array<std::uint8_t, 448> record = lease.current_record();
+  auto failed = [&](RenewalStage stage, std::string text, std::uint16_t status = 0) {
+    return base::fail(RenewalFailure{stage, std::move(text), status, record});
+  };
   auto ticket = lease.begin_renewal();
-  if (!ticket) co_return base::fail(ticket.error());
+  if (!ticket) co_return failed(RenewalStage::prepare, ticket.error().message);
   const auto& parts = ticket->parts;
-  if (auto begun = begin_native_renewal(parts); !begun) co_return begun;
+  if (auto begun = begin_native_renewal(parts); !begun) {
+    co_return failed(RenewalStage::prepare, begun.error().message);
+  }
 
   struct Renewed {
     std::array<std::uint8_t, 448> record{};
@@ -241,7 +247,7 @@ asio::awaitable<base::Status> renew_endpoint_lease(LeaseRenewal& lease, Blocking
     std::lock_guard lock(parts.cell->mutex);
     native_deadline = parts.cell->state.native_deadline;
   }
-  const auto prepare_bound = std::min(now() + 5s, native_deadline);
+  const auto prepare_bound = std::min(now() + kNativePrepareBound, native_deadline);
   const bool started = blocking([holder = parts.lease, shared_sender] {
     std::lock_guard lock(holder->mutex);
     auto renewed = v1_gen2_control::renew_native_endpoint(holder->lease);
@@ -256,39 +262,50 @@ asio::awaitable<base::Status> renew_endpoint_lease(LeaseRenewal& lease, Blocking
     out.identity = native_identity(holder->lease);
     shared_sender->send(std::move(out));
   });
-  if (!started) co_return base::fail("blocking pool unavailable");
+  if (!started) co_return failed(RenewalStage::prepare, "blocking pool unavailable");
   std::optional<Outcome> result;
   for (;;) {
     const auto taken = receiver.try_take(result);
     if (taken == base::OneShot<Outcome>::Receiver::Outcome::value) break;
-    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) co_return base::fail("native renewal task failed");
-    if (now() >= prepare_bound) co_return base::fail("native renewal timed out");
+    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) {
+      co_return failed(RenewalStage::prepare, "native renewal task failed");
+    }
+    if (now() >= prepare_bound) co_return failed(RenewalStage::prepare, "timed out");
     co_await base::wait_notified(waker, prepare_bound);
   }
-  if (!*result) co_return base::fail(result->error());
+  if (!*result) co_return failed(RenewalStage::prepare, result->error().message);
   auto granted = grant_native_renewal(parts, (*result)->record, (*result)->deadline,
                                       (*result)->identity);
-  if (!granted) co_return base::fail(granted.error());
+  if (!granted) co_return failed(RenewalStage::prepare, granted.error().message);
   std::optional<NativeRenewal> native(std::move(granted).value());
+  record = native->record();
 
-  asio::steady_timer permit_bound(co_await asio::this_coro::executor, now() + 3s);
+  asio::steady_timer permit_bound(co_await asio::this_coro::executor, now() + kPermitRequestBound);
   auto permit = co_await (permits(native->record()) || permit_bound.async_wait(asio::use_awaitable));
-  if (permit.index() == 1) co_return base::fail("endpoint permit timed out");
+  if (permit.index() == 1) co_return failed(RenewalStage::permit_timeout, "timed out");
   auto& fetched = std::get<0>(permit);
-  if (!fetched) co_return base::fail(fetched.error());
+  if (!fetched) {
+    co_return failed(RenewalStage::permit, fetched.error().text, fetched.error().http_status);
+  }
 
   auto [done_sender, done] = RenewalWaiter::make();
   done.notify(waker);
-  if (auto submitted = lease.submit_renewal(*fetched, native, std::move(done_sender)); !submitted) {
-    co_return submitted;
+  if (auto submitted = lease.submit_renewal(*fetched, native, std::move(done_sender));
+      !submitted) {
+    co_return failed(RenewalStage::commit, submitted.error().message);
   }
   const Instant commit_bound = lease.renewal_deadline();
   std::optional<base::Status> committed;
   for (;;) {
     const auto taken = done.try_take(committed);
-    if (taken == RenewalWaiter::Receiver::Outcome::value) co_return std::move(*committed);
-    if (taken == RenewalWaiter::Receiver::Outcome::closed) co_return base::fail("renewal waiter closed");
-    if (now() >= commit_bound) co_return base::fail("renewal commit timed out");
+    if (taken == RenewalWaiter::Receiver::Outcome::value) {
+      if (!*committed) co_return failed(RenewalStage::commit, committed->error().message);
+      co_return base::Result<void, RenewalFailure>{};
+    }
+    if (taken == RenewalWaiter::Receiver::Outcome::closed) {
+      co_return failed(RenewalStage::commit, "channel closed");
+    }
+    if (now() >= commit_bound) co_return failed(RenewalStage::commit, "timed out");
     co_await base::wait_notified(waker, commit_bound);
   }
 }

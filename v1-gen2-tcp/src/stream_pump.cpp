@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -71,11 +72,10 @@ struct Core {
   }
   bool push_received(std::span<const std::uint8_t> bytes) {
     if (receive_count + bytes.size() > kReceiveBound) return false;
-    std::size_t at = (receive_head + receive_count) % receive.size();
-    for (std::uint8_t b : bytes) {
-      receive[at] = b;
-      at = at + 1 == receive.size() ? 0 : at + 1;
-    }
+    const std::size_t at = (receive_head + receive_count) % receive.size();
+    const std::size_t first = std::min(bytes.size(), receive.size() - at);
+    std::memcpy(receive.data() + at, bytes.data(), first);
+    std::memcpy(receive.data(), bytes.data() + first, bytes.size() - first);
     receive_count += bytes.size();
     return true;
   }

@@ -84,7 +84,7 @@ TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin)
     for (int i = 0; i < 2; ++i) {
       auto renewed = co_await renew_endpoint_lease(*endpoint->lease, rig.blocking(),
                                                    rig.permit_source());
-      renewals.push_back(renewed ? "ok" : renewed.error().message);
+      renewals.push_back(renewed ? "ok" : renewed.error().text);
     }
     co_await write_text(rig.game, "second");
     rig.game.shutdown(tcp::socket::shutdown_send);
@@ -168,7 +168,7 @@ TEST(RelayedEndpoint, ARenewalAckForOtherBytesStopsTheLease) {
     }, asio::detached);
     auto renewed =
         co_await renew_endpoint_lease(*endpoint->lease, rig.blocking(), rig.permit_source());
-    renewal = renewed ? "ok" : renewed.error().message;
+    renewal = renewed ? "ok" : renewed.error().text;
     co_await drain(rig.game);
   }, asio::detached);
   rig.io.run();

@@ -82,6 +82,8 @@ class LeaseRenewal final : public LeaseRenewalControl,
                               std::optional<NativeRenewal>& native, RenewalWaiter::Sender waiter);
   void stop_lease_renewal();
   RelayPermit current_permit();
+  std::array<std::uint8_t, 448> current_record();
+  ReceiptBinding receipt() const { return setup_.receipt; }
 
  private:
   struct Pending {

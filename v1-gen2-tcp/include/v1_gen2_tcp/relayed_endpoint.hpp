@@ -62,14 +62,34 @@ boost::asio::awaitable<PumpOutcome> carry_relayed_endpoint(
     RelayedEndpoint& endpoint, StopSignal stop,
     std::optional<base::Broadcast<std::uint64_t>::Receiver> status);
 
-// The backend's answer to "a permit for this renewed endpoint record".
-using PermitSource = std::function<boost::asio::awaitable<base::Result<std::vector<std::uint8_t>>>(
-    const std::array<std::uint8_t, 448>& renewed_record)>;
+// The backend's refusal of a permit, with its HTTP status when it answered one.
+struct PermitRefusal {
+  std::string text;
+  std::uint16_t http_status = 0;
+};
 
-// One renewal: the native renewal on the blocking pool, the permit, the in-band exchange, and
-// the wait for its commit (bounded by the lease deadline).
-boost::asio::awaitable<base::Status> renew_endpoint_lease(LeaseRenewal& lease,
-                                                          BlockingSpawner blocking,
-                                                          PermitSource permits);
+// The backend's answer to "a permit for this renewed endpoint record".
+using PermitSource =
+    std::function<boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, PermitRefusal>>(
+        const std::array<std::uint8_t, 448>& renewed_record)>;
+
+// Where a renewal failed: reserving and the native renewal, the permit's bound, the permit
+// itself, or the commit of the in-band exchange.
+enum class RenewalStage : std::uint8_t { prepare, permit_timeout, permit, commit };
+struct RenewalFailure {
+  RenewalStage stage = RenewalStage::prepare;
+  std::string text;
+  std::uint16_t http_status = 0;  // for a permit the backend refused with one
+  std::array<std::uint8_t, 448> record{};  // the endpoint record the failed step was about
+};
+
+inline constexpr std::chrono::seconds kNativePrepareBound{5};
+inline constexpr std::chrono::seconds kPermitRequestBound{3};
+
+// One renewal: the native renewal on the blocking pool (bounded by 5 s and the native lease),
+// the permit (bounded by 3 s), the in-band exchange, and the wait for its commit (bounded by the
+// lease deadline at the time it was armed).
+boost::asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
+    LeaseRenewal& lease, BlockingSpawner blocking, PermitSource permits);
 
 }  // namespace quorvan::v1_gen2_tcp

@@ -125,7 +125,7 @@ EndpointOpening EndpointRig::opening() {
 
 PermitSource EndpointRig::permit_source() {
   return [this](const std::array<std::uint8_t, 448>& record)
-             -> asio::awaitable<base::Result<std::vector<std::uint8_t>>> {
+             -> asio::awaitable<base::Result<std::vector<std::uint8_t>, PermitRefusal>> {
     co_return permit(record, next_sequence++);
   };
 }
