@@ -226,6 +226,12 @@ std::array<std::uint8_t, 448> LeaseRenewal::current_record() {
   return out;
 }
 
+std::pair<EndpointPermitDiagnostics, EndpointReceiptDiagnostics>
+LeaseRenewal::permit_diagnostics_snapshot() {
+  std::lock_guard lock(mutex_);
+  return {summarize_endpoint_permit(current_), summarize_endpoint_receipt(setup_.receipt)};
+}
+
 RelayPermit LeaseRenewal::current_permit() {
   std::lock_guard lock(mutex_);
   return current_;

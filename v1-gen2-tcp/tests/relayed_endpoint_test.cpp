@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/endpoint_rig.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
 
 namespace quorvan::v1_gen2_tcp {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using test_support::EndpointRig;
+using testing::EndpointRig;
 
 asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');

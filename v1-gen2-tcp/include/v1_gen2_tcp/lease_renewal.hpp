@@ -21,6 +21,7 @@
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_gen2_tcp/endpoint_lifetime.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
+#include "v1_gen2_tcp/permit_diagnostics.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_gen2_tcp {
@@ -84,6 +85,8 @@ class LeaseRenewal final : public LeaseRenewalControl,
   RelayPermit current_permit();
   std::array<std::uint8_t, 448> current_record();
   ReceiptBinding receipt() const { return setup_.receipt; }
+  // The current permit and the retained receipt, read under the state's lock.
+  std::pair<EndpointPermitDiagnostics, EndpointReceiptDiagnostics> permit_diagnostics_snapshot();
 
  private:
   struct Pending {

@@ -22,7 +22,13 @@
 #include "v1_gen2_control/native_endpoint_lease.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
 
-namespace quorvan::v1_gen2_tcp::test_support {
+namespace quorvan::testing {
+
+using v1_gen2_tcp::BlockingSpawner;
+using v1_gen2_tcp::EndpointOpening;
+using v1_gen2_tcp::NativeSideOpened;
+using v1_gen2_tcp::PermitSource;
+using v1_gen2_tcp::RelayCredentials;
 
 struct EndpointRig {
   EndpointRig();
@@ -44,12 +50,12 @@ struct EndpointRig {
   boost::asio::thread_pool pool{2};
   boost::asio::ip::tcp::acceptor listener;
   boost::asio::ip::tcp::acceptor destination;
-  testing::TestRelayGen2 relay;
-  std::unique_ptr<testing::FakeEndpointDriver> driver;
-  std::unique_ptr<testing::FakeDevice> device;
+  TestRelayGen2 relay;
+  std::unique_ptr<FakeEndpointDriver> driver;
+  std::unique_ptr<FakeDevice> device;
   std::shared_ptr<v1_gen2_control::NativeDevice> native_device;
-  testing::PermitSigner signer;
-  testing::TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
+  PermitSigner signer;
+  TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
   RelayCredentials credentials;
   std::shared_ptr<v1_data_plane::TicketClock> clock = std::make_shared<v1_data_plane::TicketClock>();
 
@@ -63,4 +69,4 @@ struct EndpointRig {
   std::string failure;
 };
 
-}  // namespace quorvan::v1_gen2_tcp::test_support
+}  // namespace quorvan::testing

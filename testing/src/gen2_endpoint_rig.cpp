@@ -1,11 +1,13 @@
-#include "support/endpoint_rig.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include "driver/native_codes.hpp"
 #include "platform/tls_identity.hpp"
 
-namespace quorvan::v1_gen2_tcp::test_support {
+namespace quorvan::testing {
+
+using namespace v1_gen2_tcp;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -26,11 +28,11 @@ const api_types::SocketAddress kIngress = api_types::SocketAddress::ipv4({8, 8, 
 EndpointRig::EndpointRig()
     : listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-  driver = std::make_unique<testing::FakeEndpointDriver>(
+  driver = std::make_unique<FakeEndpointDriver>(
       loopback(listener.local_endpoint().port()), kIngress);
-  std::vector<testing::FakeStep> script{testing::OpenStep{0}};
+  std::vector<FakeStep> script{OpenStep{0}};
   for (auto& step : driver->steps(400)) script.push_back(std::move(step));
-  auto started = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(script));
+  auto started = FakeDevice::start(std::string(driver::kDeviceName), std::move(script));
   if (!started) {
     failure = started.error().message;
     return;
@@ -97,7 +99,7 @@ bool EndpointRig::divert_and_redeem() {
 
 std::vector<std::uint8_t> EndpointRig::permit(const std::array<std::uint8_t, 448>& record,
                                               std::uint64_t sequence) const {
-  auto fields = testing::good_permit_fields(8000);
+  auto fields = good_permit_fields(8000);
   auto endpoint = driver::validate_epb(record);
   if (endpoint) fields.endpoint = *endpoint;
   fields.service_certificate = credentials.service_certificate;
@@ -117,7 +119,7 @@ EndpointOpening EndpointRig::opening() {
                           native,
                           std::move(bytes),
                           loopback(relay.port()),
-                          testing::TestRelayGen2::kTlsName,
+                          TestRelayGen2::kTlsName,
                           socket_stop.subscribe(),
                           native->parts.stop->subscribe()};
   return opening;
@@ -130,4 +132,4 @@ PermitSource EndpointRig::permit_source() {
   };
 }
 
-}  // namespace quorvan::v1_gen2_tcp::test_support
+}  // namespace quorvan::testing
