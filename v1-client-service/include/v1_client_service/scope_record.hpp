@@ -93,6 +93,16 @@ class ScopeEvents {
   std::uint64_t posted_count_ = 0;
 };
 
+// The TCP listener of the scope's current native grant, as the accept dispatcher uses it. Its
+// driver side is the native scope lease's.
+class ScopeTcpListener;
+
+// The scope's registration in the driver and its current grant.
+struct ScopeNativeSlots {
+  std::shared_ptr<const void> native_scope;  // present while the scope is registered
+  std::shared_ptr<ScopeTcpListener> grant_listener;  // present while a grant is held
+};
+
 struct Gen2Scope {
   explicit Gen2Scope(std::uint64_t scope_number) : number(scope_number) {}
 
@@ -118,6 +128,11 @@ struct Gen2Scope {
   std::mutex grant_proof_mutex;
   std::optional<ScopeInstant> grant_proof_instant;
   base::Broadcast<std::uint64_t>::Sender grant_sequence{0};
+
+  // Held by the grant refresh, the fence revoke and every retirement attempt; workers only try
+  // it.
+  std::mutex native_mutex;
+  ScopeNativeSlots native;
 
   ScopeEvents events;
 };
