@@ -100,6 +100,8 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
   in.stop.add_waker(shared->waker);
+  // The pump ends through the lease's abort below, never through a stop of its own.
+  auto pump_stop = std::make_shared<base::StopFlag::Sender>(false);
   auto finished = [shared](std::exception_ptr) {
     --shared->running;
     shared->waker->notify();
@@ -107,9 +109,9 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   ++shared->running;
   asio::co_spawn(
       executor,
-      [&in, shared]() -> asio::awaitable<void> {
-        shared->session =
-            co_await v1_gen2_tcp::carry_relayed_endpoint(*in.endpoint, in.stop, std::nullopt);
+      [&in, shared, pump_stop]() -> asio::awaitable<void> {
+        shared->session = co_await v1_gen2_tcp::carry_relayed_endpoint(
+            *in.endpoint, pump_stop->subscribe(), std::nullopt);
       },
       finished);
   ++shared->running;
@@ -123,7 +125,7 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   EndpointTaskOutcome outcome;
   for (;;) {
     // Biased: the stop first, then the renewal loop, then the session.
-    if (base::stop_seen(in.stop)) {
+    if (in.stop.has_changed() || in.stop.sender_gone()) {
       outcome.end = EndpointTaskEnd::stopped;
       break;
     }

@@ -47,8 +47,10 @@ asio::awaitable<void> wait_for_event(Gen2Scope& scope, std::string label, std::u
   auto waker = std::make_shared<base::Waker>();
   auto posted = scope.events.subscribe();
   posted.add_waker(waker);
-  while (scope.events.count(label) < count) {
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + 20s);
+  // Bounded, so that a renewal that failed instead ends the test rather than hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (scope.events.count(label) < count && std::chrono::steady_clock::now() < give_up) {
+    co_await base::wait_notified(waker, give_up);
   }
 }
 
@@ -57,7 +59,7 @@ struct LeaseTaskRig {
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(7);
   std::shared_ptr<std::atomic<std::uint64_t>> acknowledged =
       std::make_shared<std::atomic<std::uint64_t>>(1);
-  base::StopFlag::Sender stop{false};
+  base::Broadcast<std::uint64_t>::Sender stop{0};
   std::optional<EndpointTaskOutcome> outcome;
   std::string failure;
 
@@ -163,7 +165,7 @@ TEST(ScopeTcpLease, WithoutAnAcknowledgedGrantTheTaskEndsSilently) {
 TEST(ScopeTcpLease, TheStopSignalWins) {
   LeaseTaskRig rig;
   rig.run(unavailable_endpoint_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
-    r.stop.send(true);
+    r.stop.send(1);
     co_await drain(r.endpoint.game);
   });
   ASSERT_EQ(rig.failure, "");

@@ -27,7 +27,8 @@ struct EndpointTaskOutcome {
 
 struct EndpointTaskInputs {
   std::shared_ptr<Gen2Scope> scope;
-  v1_gen2_tcp::StopSignal stop;
+  // The worker's stop watch: any change, or its sender gone, ends the task.
+  base::Broadcast<std::uint64_t>::Receiver stop;
   // The grant count the endpoint was opened or last renewed under; 0 for none.
   std::shared_ptr<std::atomic<std::uint64_t>> acknowledged_grant;
   std::shared_ptr<v1_gen2_tcp::RelayedEndpoint> endpoint;
