@@ -1,0 +1,201 @@
+// The TCP endpoint stream pump through the test relay on loopback (TLS, stream frames, the
+// relay's copy to a local destination) against a plain TLS copy of the same bytes. Prints the
+// ratio of the plain copy's time to the pump's (the goal is at least 0.8).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <chrono>
+
+#include "platform/tls_identity.hpp"
+#include "testing/gen2_permits.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/test_relay_gen2.hpp"
+#include "v1_gen2_tcp/relayed_endpoint.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace tcp_transport = quorvan::v1_gen2_tcp;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kWrite = 16'384;
+constexpr std::uint64_t kTotal = 8ull << 20;
+const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+quorvan::api_types::SocketAddress loopback(std::uint16_t port) {
+  return quorvan::api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
+}
+
+// Reads `total` bytes and answers one byte.
+template <class Stream>
+asio::awaitable<void> sink(Stream& stream, std::uint64_t total) {
+  std::vector<char> buffer(65536);
+  std::uint64_t got = 0;
+  while (got < total) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) co_return;
+    got += n;
+  }
+  co_await asio::async_write(stream, asio::buffer("k", 1), kTuple);
+}
+
+// Writes `total` bytes and waits for the one-byte answer; the seconds it took.
+template <class Stream>
+asio::awaitable<double> source(Stream& stream, std::uint64_t total) {
+  const std::vector<char> chunk(kWrite, 0x42);
+  const auto started = Clock::now();
+  for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
+    co_await asio::async_write(stream, asio::buffer(chunk), kTuple);
+  }
+  char done = 0;
+  co_await asio::async_read(stream, asio::buffer(&done, 1), kTuple);
+  co_return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+struct PumpRig {
+  quorvan::testing::TestRelayGen2 relay;
+  quorvan::testing::PermitSigner signer;
+  quorvan::testing::TestCertificateAuthority service_ca{"Bench Service CA"};
+  tcp_transport::RelayCredentials credentials;
+  std::shared_ptr<quorvan::v1_data_plane::TicketClock> clock =
+      std::make_shared<quorvan::v1_data_plane::TicketClock>();
+  bool ready = false;
+
+  PumpRig() {
+    const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
+    auto chain = quorvan::platform::read_pem_certificates(service.certificate_pem);
+    if (!chain) return;
+    auto built = tcp_transport::build_relay_credentials({relay.ca_der()}, *chain,
+                                                        service.private_key_pem,
+                                                        signer.public_key());
+    if (!built) return;
+    credentials = std::move(built).value();
+    ready = true;
+  }
+
+  std::vector<std::uint8_t> permit() const {
+    auto fields = quorvan::testing::good_permit_fields(8000);
+    fields.service_certificate = credentials.service_certificate;
+    const auto pin = relay.certificate_der();
+    fields.exit_certificate = tcp_transport::sha256_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    return signer.sign(fields);
+  }
+
+  // One endpoint carrying `total` bytes from the game to a destination behind the relay.
+  double run(std::uint64_t total) {
+    asio::io_context io;
+    tcp::acceptor listener(io, tcp::endpoint(kLoopback, 0));
+    tcp::acceptor destination(io, tcp::endpoint(kLoopback, 0));
+    tcp::socket game(io);
+    game.connect(listener.local_endpoint());
+    game.set_option(tcp::no_delay(true));
+    tcp::socket accepted = listener.accept();
+    tcp::socket prepared(io);
+    prepared.open(tcp::v4());
+    auto bytes = permit();
+    relay.register_endpoint(bytes, loopback(destination.local_endpoint().port()));
+    quorvan::base::StopFlag::Sender socket_stop(false);
+    quorvan::base::StopFlag::Sender native_stop(false);
+    quorvan::base::StopFlag::Sender pump_stop(false);
+    tcp_transport::EndpointOpening opening{std::move(accepted),
+                                           std::move(prepared),
+                                           std::nullopt,
+                                           std::move(bytes),
+                                           loopback(relay.port()),
+                                           quorvan::testing::TestRelayGen2::kTlsName,
+                                           socket_stop.subscribe(),
+                                           native_stop.subscribe()};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto [ec, far] = co_await destination.async_accept(kTuple);
+      if (!ec) co_await sink(far, total);
+    }, asio::detached);
+    double seconds = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto opened = co_await tcp_transport::open_relayed_endpoint(std::move(opening), credentials,
+                                                                  clock);
+      if (!opened) co_return;
+      auto endpoint = std::make_shared<tcp_transport::RelayedEndpoint>(std::move(opened).value());
+      asio::co_spawn(io, [&, endpoint]() -> asio::awaitable<void> {
+        co_await tcp_transport::carry_relayed_endpoint(*endpoint, pump_stop.subscribe(),
+                                                       std::nullopt);
+      }, asio::detached);
+      seconds = co_await source(game, total);
+      pump_stop.send(true);
+    }, asio::detached);
+    io.run();
+    return seconds;
+  }
+};
+
+// The same bytes over one TLS 1.3 connection.
+struct PlainTls {
+  quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+
+  PlainTls() {
+    auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
+    server.use_certificate_chain(asio::buffer(identity.certificate_pem));
+    server.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
+    client.add_certificate_authority(asio::buffer(ca.certificate_pem()));
+    client.set_verify_mode(asio::ssl::verify_peer);
+  }
+
+  double run(std::uint64_t total) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(kLoopback, 0));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), server);
+      auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+      if (!handshake) co_await sink(stream, total);
+    }, asio::detached);
+    double seconds = -1;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      asio::ssl::stream<tcp::socket> stream(io, client);
+      co_await stream.next_layer().async_connect(acceptor.local_endpoint(), kTuple);
+      stream.next_layer().set_option(tcp::no_delay(true));
+      auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+      if (!handshake) seconds = co_await source(stream, total);
+    }, asio::detached);
+    io.run();
+    return seconds;
+  }
+};
+
+void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
+  static PumpRig pump;
+  static PlainTls plain;
+  if (!pump.ready) {
+    state.SkipWithError("relay credentials failed");
+    return;
+  }
+  double pump_seconds = 0;
+  double plain_seconds = 0;
+  for (auto _ : state) {
+    const double a = pump.run(kTotal);
+    const double b = plain.run(kTotal);
+    if (a <= 0 || b <= 0) {
+      state.SkipWithError("a transfer failed");
+      return;
+    }
+    pump_seconds += a;
+    plain_seconds += b;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(kTotal >> 20);
+  state.counters["pump_MiBps"] = n * mib / pump_seconds;
+  state.counters["plain_tls_MiBps"] = n * mib / plain_seconds;
+  state.counters["ratio"] = plain_seconds / pump_seconds;
+}
+BENCHMARK(BM_TcpEndpointPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,33 @@
+#pragma once
+
+// Duplicate handles of a socket the runtime owns, so that another task can end the connection
+// (shut it down both ways, or make its close a reset) without touching the runtime's object. A
+// duplicate is closed when its last holder lets go.
+
+#include <memory>
+
+#include "base/result.hpp"
+#include "platform/socket_options.hpp"
+
+namespace quorvan::platform {
+
+class SocketDuplicate {
+ public:
+  ~SocketDuplicate();
+  SocketDuplicate(const SocketDuplicate&) = delete;
+  SocketDuplicate& operator=(const SocketDuplicate&) = delete;
+
+  // Both directions; a failure is ignored (the socket may already be gone).
+  void shutdown_both() const;
+  // The connection's close sends a reset instead of an end of stream.
+  void abort_on_close() const;
+
+ private:
+  friend base::Result<std::shared_ptr<SocketDuplicate>> duplicate_socket(SocketHandle socket);
+  explicit SocketDuplicate(int native) : native_(native) {}
+  int native_ = -1;
+};
+
+base::Result<std::shared_ptr<SocketDuplicate>> duplicate_socket(SocketHandle socket);
+
+}  // namespace quorvan::platform

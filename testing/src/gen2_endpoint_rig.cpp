@@ -1,0 +1,135 @@
+#include "testing/gen2_endpoint_rig.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "driver/native_codes.hpp"
+#include "platform/tls_identity.hpp"
+
+namespace quorvan::testing {
+
+using namespace v1_gen2_tcp;
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+api_types::SocketAddress loopback(std::uint16_t port) {
+  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
+}
+
+// The relay ingress the scope's policy and the permits name: a public address that the tests
+// reach through the test relay on 127.0.0.1 instead.
+const api_types::SocketAddress kIngress = api_types::SocketAddress::ipv4({8, 8, 4, 4}, 443);
+
+}  // namespace
+
+EndpointRig::EndpointRig()
+    : listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  driver = std::make_unique<FakeEndpointDriver>(
+      loopback(listener.local_endpoint().port()), kIngress);
+  std::vector<FakeStep> script{OpenStep{0}};
+  for (auto& step : driver->steps(400)) script.push_back(std::move(step));
+  auto started = FakeDevice::start(std::string(driver::kDeviceName), std::move(script));
+  if (!started) {
+    failure = started.error().message;
+    return;
+  }
+  device = std::move(started).value();
+  auto opened = v1_gen2_control::open_gen2_device();
+  if (!opened) {
+    failure = opened.error().text;
+    return;
+  }
+  native_device = std::move(opened).value();
+  native_device->registration =
+      v1_gen2_control::NativeRegistration{driver->driver_identity(), driver->service_identity(), 0};
+
+  const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
+  auto chain = platform::read_pem_certificates(service.certificate_pem);
+  auto built = build_relay_credentials({relay.ca_der()}, chain ? *chain : std::vector<std::string>{},
+                                       service.private_key_pem, signer.public_key());
+  if (!built) {
+    failure = built.error().message;
+    return;
+  }
+  credentials = std::move(built).value();
+}
+
+EndpointRig::~EndpointRig() { pool.join(); }
+
+BlockingSpawner EndpointRig::blocking() {
+  return [this](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+    return true;
+  };
+}
+
+bool EndpointRig::divert_and_redeem() {
+  if (!failure.empty()) return false;
+  // Standing in for the driver's redirect: the game reaches the scope's listener directly.
+  game.connect(listener.local_endpoint());
+  accepted = listener.accept();
+  prepared.open(tcp::v4());
+  v1_gen2_control::RedemptionRequest request;
+  request.candidate = driver->candidate();
+  request.policy = driver->policy();
+  request.proxy_endpoint = 40;
+  request.peer_endpoint = 41;
+  request.destination = driver->ingress();
+  request.accepted_local = loopback(accepted.local_endpoint().port());
+  request.accepted_peer = loopback(accepted.remote_endpoint().port());
+  request.deadline = std::chrono::steady_clock::now() + 5s;
+  auto lease = v1_gen2_control::redeem_native_endpoint(native_device, request);
+  if (!lease) {
+    failure = "redemption: " + lease.error().text;
+    return false;
+  }
+  auto opened = open_native_session(io.get_executor(), blocking(), accepted, prepared,
+                                    std::move(lease).value(), caller_stop.subscribe());
+  if (!opened) {
+    failure = "native session: " + opened.error().message;
+    return false;
+  }
+  native = std::move(opened).value();
+  return true;
+}
+
+std::vector<std::uint8_t> EndpointRig::permit(const std::array<std::uint8_t, 448>& record,
+                                              std::uint64_t sequence) const {
+  auto fields = good_permit_fields(8000);
+  auto endpoint = driver::validate_epb(record);
+  if (endpoint) fields.endpoint = *endpoint;
+  fields.service_certificate = credentials.service_certificate;
+  const auto pin = relay.certificate_der();
+  fields.exit_certificate = sha256_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+  fields.sequence = sequence;
+  fields.ingress = driver->ingress();
+  return signer.sign(fields);
+}
+
+EndpointOpening EndpointRig::opening() {
+  auto bytes = permit(native->parts.record, 1);
+  relay.register_endpoint(bytes, loopback(destination.local_endpoint().port()));
+  EndpointOpening opening{std::move(accepted),
+                          std::move(prepared),
+                          native,
+                          std::move(bytes),
+                          loopback(relay.port()),
+                          TestRelayGen2::kTlsName,
+                          socket_stop.subscribe(),
+                          native->parts.stop->subscribe()};
+  return opening;
+}
+
+PermitSource EndpointRig::permit_source() {
+  return [this](const std::array<std::uint8_t, 448>& record)
+             -> asio::awaitable<base::Result<std::vector<std::uint8_t>, PermitRefusal>> {
+    co_return permit(record, next_sequence++);
+  };
+}
+
+}  // namespace quorvan::testing

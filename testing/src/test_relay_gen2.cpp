@@ -1,0 +1,334 @@
+#include "testing/test_relay_gen2.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/big_endian.hpp"
+#include "platform/crypto.hpp"
+#include "platform/system_random.hpp"
+#include "testing/test_ca.hpp"
+
+namespace quorvan::testing {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t kWindow = 524'288;
+constexpr std::size_t kBody = 16'384;
+
+std::string pem_to_der(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  std::string der;
+  if (cert != nullptr) {
+    const int n = i2d_X509(cert, nullptr);
+    der.resize(static_cast<std::size_t>(std::max(n, 0)));
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    i2d_X509(cert, &out);
+    X509_free(cert);
+  }
+  return der;
+}
+
+Bytes frame(std::uint8_t kind, std::uint64_t offset, std::span<const std::uint8_t> body) {
+  Bytes out(16 + body.size());
+  out[0] = 'G';
+  out[1] = '2';
+  out[2] = 'S';
+  out[3] = '1';
+  out[4] = kind;
+  base::store_be<std::uint16_t>(out.data() + 6, static_cast<std::uint16_t>(body.size()));
+  base::store_be<std::uint64_t>(out.data() + 8, offset);
+  std::copy(body.begin(), body.end(), out.begin() + 16);
+  return out;
+}
+
+asio::ip::address to_asio(const api_types::IpAddress& ip) {
+  if (ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(ip.octets.begin(), 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+struct Registered {
+  Bytes permit;
+  api_types::SocketAddress destination;
+};
+
+// One endpoint's connection: both directions and one writer, all on the connection's strand.
+struct Carried : std::enable_shared_from_this<Carried> {
+  Carried(std::unique_ptr<TlsStream> stream, tcp::socket dest)
+      : tls(std::move(stream)), service(*tls), destination(std::move(dest)),
+        wake_writer(destination.get_executor()), wake_window(destination.get_executor()) {
+    wake_writer.expires_at(asio::steady_timer::time_point::max());
+    wake_window.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::unique_ptr<TlsStream> tls;
+  TlsStream& service;
+  tcp::socket destination;
+  std::deque<Bytes> outgoing;
+  asio::steady_timer wake_writer;
+  asio::steady_timer wake_window;
+  bool closing = false;
+  std::uint64_t expected_up = 0;  // next offset from the service
+  std::uint64_t sent_down = 0;    // offset of the next byte to the service
+  std::uint64_t acked_down = 0;
+
+  void send(Bytes bytes) {
+    outgoing.push_back(std::move(bytes));
+    wake_writer.cancel();
+  }
+  void close(bool reset) {
+    if (closing) return;
+    closing = true;
+    boost::system::error_code ignored;
+    if (reset) service.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+    service.lowest_layer().close(ignored);
+    destination.close(ignored);
+    wake_writer.cancel();
+    wake_window.cancel();
+  }
+};
+
+}  // namespace
+
+struct TestRelayGen2::State {
+  TestCertificateAuthority ca{"Quorvan Test Relay CA"};
+  std::string certificate_der;
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::deque<Registered> registered;
+  TestRelayGen2Knobs knobs;
+  TestRelayGen2Counters counters;
+
+  template <class F>
+  void count(F change) {
+    std::lock_guard lock(mutex);
+    change(counters);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      count([](auto& c) { ++c.connections; });
+      asio::co_spawn(asio::make_strand(io), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
+    auto [handshake] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (handshake) co_return;
+    std::array<std::uint8_t, 8> open{};
+    auto [read_error, n] = co_await asio::async_read(*stream, asio::buffer(open), kTuple);
+    const std::array<std::uint8_t, 8> expected = {'Q', 'V', '2', 'B', 1, 1, 0, 0};
+    if (read_error || open != expected) co_return;
+    std::optional<Registered> endpoint;
+    {
+      std::lock_guard lock(mutex);
+      if (!registered.empty()) {
+        endpoint = std::move(registered.front());
+        registered.pop_front();
+      }
+    }
+    if (!endpoint) co_return;
+    const auto address = to_asio(endpoint->destination.ip);
+    if (!address.is_loopback()) co_return;
+    tcp::socket dest(executor);
+    auto [connect_error] = co_await dest.async_connect(
+        tcp::endpoint(address, endpoint->destination.port), kTuple);
+    if (connect_error) co_return;
+    count([](auto& c) { ++c.opens; });
+
+    const auto& permit = endpoint->permit;
+    Bytes receipt(144);
+    const auto digest = platform::sha256(std::span<const std::uint8_t>(permit.data(), 448));
+    std::copy(digest.begin(), digest.end(), receipt.begin());
+    std::copy_n(permit.begin() + 344, 16, receipt.begin() + 32);
+    std::copy_n(permit.begin() + 360, 16, receipt.begin() + 48);
+    std::copy_n(permit.begin() + 360, 16, receipt.begin() + 64);
+    std::copy_n(permit.begin() + 512, 16, receipt.begin() + 80);
+    std::array<std::uint8_t, 16> nonce{};
+    (void)platform::fill_system_random(nonce);
+    nonce[0] |= 1;
+    std::copy(nonce.begin(), nonce.end(), receipt.begin() + 96);
+    std::copy_n(permit.begin() + 448, 32, receipt.begin() + 112);
+    auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(receipt), kTuple);
+    if (write_error) co_return;
+
+    auto carried = std::make_shared<Carried>(std::move(stream), std::move(dest));
+    asio::co_spawn(executor, writer(carried), asio::detached);
+    asio::co_spawn(executor, downstream(carried), asio::detached);
+    co_await upstream(carried);
+  }
+
+  asio::awaitable<void> writer(std::shared_ptr<Carried> c) {
+    while (!c->closing) {
+      if (c->outgoing.empty()) {
+        co_await c->wake_writer.async_wait(kTuple);
+        c->wake_writer.expires_at(asio::steady_timer::time_point::max());
+        continue;
+      }
+      Bytes next = std::move(c->outgoing.front());
+      c->outgoing.pop_front();
+      auto [ec, n] = co_await asio::async_write(c->service, asio::buffer(next), kTuple);
+      if (ec) {
+        c->close(false);
+        co_return;
+      }
+    }
+  }
+
+  // Destination to service: DATA within the window, then one FIN; a reset resets the service.
+  asio::awaitable<void> downstream(std::shared_ptr<Carried> c) {
+    std::vector<std::uint8_t> buffer(kBody);
+    while (!c->closing) {
+      if (c->sent_down - c->acked_down >= kWindow) {
+        co_await c->wake_window.async_wait(kTuple);
+        c->wake_window.expires_at(asio::steady_timer::time_point::max());
+        continue;
+      }
+      const auto room = std::min<std::uint64_t>(kBody, kWindow - (c->sent_down - c->acked_down));
+      auto [ec, n] = co_await c->destination.async_read_some(
+          asio::buffer(buffer.data(), static_cast<std::size_t>(room)), kTuple);
+      if (c->closing) co_return;
+      if (ec == asio::error::eof) {
+        c->send(frame(3, c->sent_down, {}));
+        co_return;
+      }
+      if (ec) {
+        count([](auto& k) { ++k.resets; });
+        c->close(true);
+        co_return;
+      }
+      c->send(frame(1, c->sent_down, std::span<const std::uint8_t>(buffer.data(), n)));
+      c->sent_down += n;
+      count([n](auto& k) { k.data_bytes_down += n; });
+    }
+  }
+
+  // Service to destination, with the acknowledgements and renewal answers.
+  asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
+    std::vector<std::uint8_t> body(kBody);
+    while (!c->closing) {
+      std::array<std::uint8_t, 16> header{};
+      auto [ec, n] = co_await asio::async_read(c->service, asio::buffer(header), kTuple);
+      if (ec) break;
+      if (!std::equal(header.begin(), header.begin() + 4, "G2S1") || header[5] != 0) break;
+      const auto kind = header[4];
+      const auto length = base::load_be<std::uint16_t>(header.data() + 6);
+      const auto offset = base::load_be<std::uint64_t>(header.data() + 8);
+      if (length > kBody) break;
+      auto [body_error, m] =
+          co_await asio::async_read(c->service, asio::buffer(body.data(), length), kTuple);
+      if (body_error) break;
+      const std::span<const std::uint8_t> payload(body.data(), length);
+      if (kind == 1) {
+        if (offset + length <= c->expected_up) {
+          c->send(frame(2, c->expected_up, {}));
+          continue;
+        }
+        if (offset != c->expected_up) break;  // a gap
+        auto [dest_error, w] = co_await asio::async_write(c->destination, asio::buffer(payload),
+                                                          kTuple);
+        if (dest_error) {
+          count([](auto& k) { ++k.resets; });
+          c->close(true);
+          co_return;
+        }
+        c->expected_up += length;
+        count([length](auto& k) { k.data_bytes_up += length; });
+        c->send(frame(2, c->expected_up, {}));
+      } else if (kind == 2) {
+        c->acked_down = std::min<std::uint64_t>(offset, c->sent_down);
+        c->wake_window.cancel();
+      } else if (kind == 3) {
+        if (offset != c->expected_up) break;
+        boost::system::error_code ignored;
+        c->destination.shutdown(tcp::socket::shutdown_send, ignored);
+        count([](auto& k) { ++k.fins_received; });
+        c->send(frame(2, offset + 1, {}));
+      } else if (kind == 4 && length == 640 && offset == 0) {
+        TestRelayGen2Knobs now;
+        {
+          std::lock_guard lock(mutex);
+          now = knobs;
+        }
+        if (now.ignore_renewals) continue;
+        auto digest = platform::sha256(payload);
+        if (now.corrupt_renewal_ack) digest[0] ^= 1;
+        c->send(frame(5, 0, digest));
+        count([](auto& k) { ++k.renewals_acknowledged; });
+      } else {
+        break;
+      }
+    }
+    c->close(false);
+  }
+};
+
+TestRelayGen2::TestRelayGen2() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  auto identity = s.ca.issue(kTlsName, {"127.0.0.1"}, {kTlsName});
+  s.certificate_der = pem_to_der(identity.certificate_pem);
+  s.tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+  s.tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  s.acceptor.open(endpoint.protocol());
+  s.acceptor.bind(endpoint);
+  s.acceptor.listen();
+  s.port = s.acceptor.local_endpoint().port();
+  asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+  s.thread = std::thread([&s] { s.io.run(); });
+}
+
+TestRelayGen2::~TestRelayGen2() {
+  state_->io.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::uint16_t TestRelayGen2::port() const { return state_->port; }
+const std::string& TestRelayGen2::ca_pem() const { return state_->ca.certificate_pem(); }
+std::string TestRelayGen2::ca_der() const { return pem_to_der(state_->ca.certificate_pem()); }
+std::string TestRelayGen2::certificate_der() const { return state_->certificate_der; }
+
+void TestRelayGen2::register_endpoint(const std::vector<std::uint8_t>& permit,
+                                      const api_types::SocketAddress& destination) {
+  std::lock_guard lock(state_->mutex);
+  state_->registered.push_back(Registered{permit, destination});
+}
+
+void TestRelayGen2::set_knobs(const TestRelayGen2Knobs& knobs) {
+  std::lock_guard lock(state_->mutex);
+  state_->knobs = knobs;
+}
+
+TestRelayGen2Counters TestRelayGen2::counters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counters;
+}
+
+}  // namespace quorvan::testing

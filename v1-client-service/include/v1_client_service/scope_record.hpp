@@ -1,0 +1,153 @@
+#pragma once
+
+// One scope: the route service's unit of routing for one selected game application of one
+// account session, shared by its lifecycle task, its workers and its blocking steps. Here are
+// the fields the scope's workers read, its stop vocabulary and final record, and the only ways
+// code outside a scope ends it: `request_scope_stop` and `stop_scope_with_status` (the first
+// stop's record is the one published).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.hpp"
+
+namespace quorvan::v1_client_service {
+
+using ScopeInstant = std::chrono::steady_clock::time_point;
+
+enum class ScopeStopOrigin : std::uint8_t {
+  requested,
+  direct,
+  account_retired,
+  configuration_retired,
+  session_lapsed,
+  grant_expired,
+  grant_refresh,
+  status_refused,
+  game_file_changed,
+  game_file_revoke_bound,
+  game_file_lost,
+  publication_failed,
+  tcp_dispatcher,
+  udp_dispatcher,
+  udp_breaker,
+  tcp_breaker,
+};
+std::string_view scope_stop_origin_name(ScopeStopOrigin origin);
+
+enum class ScopeStopOp : std::uint8_t {
+  none,
+  refresh,
+  publish,
+  accept,
+  tcp_permit,
+  tcp_open,
+  dispatch,
+  udp_start,
+  udp_transport,
+  udp_read,
+  udp_select,
+  udp_inject,
+  udp_ended,
+};
+std::string_view scope_stop_op_name(ScopeStopOp op);
+
+struct ScopeEndRecord {
+  ScopeStopOrigin origin = ScopeStopOrigin::requested;
+  ScopeStopOp op = ScopeStopOp::none;
+  ScopeInstant at{};
+  std::optional<std::uint32_t> ntstatus;
+  std::optional<std::uint32_t> windows_error;
+  std::uint64_t grant_count = 0;  // for the lease-related origins
+};
+
+struct ScopeEvent {
+  std::string label;
+  std::int32_t code = 0;
+  std::string details;  // JSON text, empty for none
+};
+
+// The scope's events: kept in order (the oldest dropped beyond the bound) and counted by label.
+class ScopeEvents {
+ public:
+  static constexpr std::size_t kKept = 1024;
+  void post(ScopeEvent event);
+  std::deque<ScopeEvent> snapshot() const;
+  std::uint64_t count(std::string_view label) const;
+  // Moves on with every event posted.
+  base::Broadcast<std::uint64_t>::Receiver subscribe() const { return posted_.subscribe(); }
+
+ private:
+  base::Broadcast<std::uint64_t>::Sender posted_{0};
+  mutable std::mutex mutex_;
+  std::deque<ScopeEvent> events_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
+  std::uint64_t posted_count_ = 0;
+};
+
+// The TCP listener of the scope's current native grant, as the accept dispatcher uses it. Its
+// driver side is the native scope lease's.
+class ScopeTcpListener;
+
+// The scope's registration in the driver and its current grant.
+struct ScopeNativeSlots {
+  std::shared_ptr<const void> native_scope;  // present while the scope is registered
+  std::shared_ptr<ScopeTcpListener> grant_listener;  // present while a grant is held
+};
+
+struct Gen2Scope {
+  explicit Gen2Scope(std::uint64_t scope_number) : number(scope_number) {}
+
+  const std::uint64_t number;
+  // The approved configuration the scope was published under is current while this is set and
+  // ahead.
+  std::mutex configuration_mutex;
+  std::optional<ScopeInstant> configuration_deadline;
+  // The account record's live flag, read without a lock.
+  std::shared_ptr<const std::atomic<bool>> account_live =
+      std::make_shared<std::atomic<bool>>(true);
+
+  std::atomic<bool> stopping{false};
+  // Its version moves on every stop request, so every waiter wakes.
+  base::Broadcast<std::uint64_t>::Sender stop_signal{0};
+  std::mutex stop_mutex;
+  std::optional<ScopeInstant> stop_instant;
+  std::optional<ScopeEndRecord> end_record;  // the first stop's
+  base::Broadcast<std::optional<ScopeEndRecord>>::Sender status{std::nullopt};
+
+  std::mutex grant_mutex;
+  std::optional<ScopeInstant> grant_deadline;
+  std::mutex grant_proof_mutex;
+  std::optional<ScopeInstant> grant_proof_instant;
+  base::Broadcast<std::uint64_t>::Sender grant_sequence{0};
+
+  // Held by the grant refresh, the fence revoke and every retirement attempt; workers only try
+  // it.
+  std::mutex native_mutex;
+  ScopeNativeSlots native;
+
+  ScopeEvents events;
+};
+
+bool shared_deadline_pending(Gen2Scope& scope);
+bool scope_account_live(const Gen2Scope& scope);
+// Configuration current, not stopping, account live and the grant deadline ahead.
+bool scope_grant_valid(Gen2Scope& scope);
+void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code);
+void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                             std::string details);
+void request_scope_stop(Gen2Scope& scope);
+void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);
+
+// A grant obtained: its deadline and proof instant stored and the grant count moved on.
+void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,46 @@
+#pragma once
+
+// The connection task of one diverted TCP connection of a scope: the connection is redeemed at
+// the driver, its native session opened, the backend's permit taken, the relay connection opened
+// and checked, and then the endpoint's lease task carries it until it ends. Include only in the
+// scope code's sources and tests.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/endpoint_records.hpp"
+#include "v1_client_service/scope_tcp_dispatcher.hpp"
+#include "v1_client_service/scope_tcp_lease.hpp"
+#include "v1_gen2_control/native_endpoint_lease.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The per-game handles the connection tasks of a scope share.
+struct ScopeTcpContext {
+  std::shared_ptr<v1_gen2_control::NativeDevice> device;
+  driver::Epw1 policy;  // the scope's policy window, naming its relay ingress
+  std::vector<driver::NativeTarget> targets;
+  v1_gen2_tcp::RelayCredentials credentials;
+  std::shared_ptr<v1_data_plane::TicketClock> clock;
+  v1_gen2_tcp::PermitSource permits;  // the account's backend session
+  // Where the chosen route reaches the policy's ingress.
+  std::function<api_types::SocketAddress(const api_types::SocketAddress& ingress)> relay_route;
+  std::string relay_name;
+  v1_gen2_tcp::BlockingSpawner blocking;
+};
+
+// How a connection task ended, for the caller's tests and counters.
+struct ConnectionEnd {
+  std::string failure;  // empty when the endpoint was carried to its end
+  std::optional<EndpointTaskOutcome> outcome;
+};
+
+ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> context,
+                                         std::function<void(ConnectionEnd)> ended = {});
+
+// The relay ingress a policy window names.
+api_types::SocketAddress policy_ingress(const driver::Epw1& policy);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,77 @@
+#pragma once
+
+// The TCP accept dispatcher of one scope: it takes the game's diverted connections off the
+// listener of the scope's native grant, one at a time on the blocking pool, and hands each to a
+// connection task of its own, at most 128 at once. Refused and paused accepts are scope events;
+// the dispatcher ends when the scope may no longer route or on a fatal accept failure, stops the
+// scope, and finishes only after its last connection task. Include only in the scope code's
+// sources and tests.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/result.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_gen2_tcp/native_session.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kScopeConnectionLimit = 128;
+inline constexpr auto kDispatcherStartRetry = std::chrono::milliseconds(10);
+inline constexpr auto kDispatcherIdlePoll = std::chrono::milliseconds(10);
+inline constexpr auto kDispatcherPause = std::chrono::milliseconds(100);
+
+// A connection the listener gave and the checks proved to be the driver's diverted one.
+struct AcceptedConnection {
+  int socket = -1;  // the accepted socket, owned by the receiver
+  api_types::SocketAddress local;
+  api_types::SocketAddress peer;
+  std::vector<std::uint8_t> candidate;  // the driver's record of the diverted connection
+};
+
+struct AcceptFailure {
+  std::uint32_t windows_error = 0;  // 0 when the failure carries none
+  bool refused = false;             // the accepted connection failed the accept checks
+  std::string text;
+};
+
+// Windows socket errors the dispatcher sorts accept failures by.
+inline constexpr std::uint32_t kWouldBlock = 10035;
+inline constexpr std::uint32_t kTooManySockets = 10024;
+inline constexpr std::uint32_t kConnectionAborted = 10053;
+inline constexpr std::uint32_t kConnectionReset = 10054;
+inline constexpr std::uint32_t kNoBufferSpace = 10055;
+
+class ScopeTcpListener {
+ public:
+  virtual ~ScopeTcpListener() = default;
+  // The listener while the grant is live (not released, dispatcher running, generation current,
+  // deadline ahead), else the native redemption error.
+  virtual base::Status live() = 0;
+  // Blocking; never waits for a connection (the listener is non-blocking).
+  virtual base::Result<AcceptedConnection, AcceptFailure> accept() = 0;
+};
+
+using ConnectionTask = std::function<boost::asio::awaitable<void>(
+    AcceptedConnection, std::shared_ptr<Gen2Scope>, base::Broadcast<std::uint64_t>::Receiver)>;
+
+struct DispatcherInputs {
+  std::shared_ptr<Gen2Scope> scope;
+  ConnectionTask connection;
+  v1_gen2_tcp::BlockingSpawner blocking;
+};
+
+// The caller's executor must be a strand.
+boost::asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs inputs);
+
+// Until the redirected connection checks exist on this platform (the driver's redirect records
+// are not readable here): a listener whose every accept fails fatally, so a dispatcher over it
+// stops its scope instead of accepting connections it cannot prove.
+std::shared_ptr<ScopeTcpListener> unproven_scope_listener();
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,159 @@
+#include "v1_client_service/scope_record.hpp"
+
+#include <array>
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+constexpr std::array<std::string_view, 16> kOrigins = {
+    "requested",       "direct",          "account_retired",   "configuration_retired",
+    "session_lapsed",  "grant_expired",   "grant_refresh",     "status_refused",
+    "game_file_changed", "game_file_revoke_bound", "game_file_lost", "publication_failed",
+    "tcp_dispatcher",  "udp_dispatcher",  "udp_breaker",       "tcp_breaker",
+};
+constexpr std::array<std::string_view, 13> kOps = {
+    "none",      "refresh",  "publish",       "accept",   "tcp_permit", "tcp_open",  "dispatch",
+    "udp_start", "udp_transport", "udp_read", "udp_select", "udp_inject", "udp_ended",
+};
+
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+// An origin the account's or configuration's end overrides: the scope ended because of them.
+ScopeStopOrigin effective_origin(Gen2Scope& scope, ScopeStopOrigin origin) {
+  switch (origin) {
+    case ScopeStopOrigin::direct:
+    case ScopeStopOrigin::game_file_changed:
+    case ScopeStopOrigin::game_file_revoke_bound:
+    case ScopeStopOrigin::game_file_lost:
+      return origin;
+    default:
+      break;
+  }
+  if (!scope_account_live(scope)) return ScopeStopOrigin::account_retired;
+  if (!shared_deadline_pending(scope)) return ScopeStopOrigin::configuration_retired;
+  return origin;
+}
+
+bool lease_related(ScopeStopOrigin origin) {
+  return origin == ScopeStopOrigin::session_lapsed || origin == ScopeStopOrigin::grant_expired ||
+         origin == ScopeStopOrigin::grant_refresh;
+}
+
+// Publishes `record` when no stop was recorded yet; whether it did.
+bool publish_first(Gen2Scope& scope, ScopeEndRecord record) {
+  {
+    std::lock_guard lock(scope.stop_mutex);
+    if (scope.end_record) return false;
+    scope.end_record = record;
+  }
+  scope.status.send(record);
+  return true;
+}
+
+}  // namespace
+
+std::string_view scope_stop_origin_name(ScopeStopOrigin origin) {
+  return kOrigins[static_cast<std::size_t>(origin)];
+}
+std::string_view scope_stop_op_name(ScopeStopOp op) { return kOps[static_cast<std::size_t>(op)]; }
+
+void ScopeEvents::post(ScopeEvent event) {
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[event.label];
+    events_.push_back(std::move(event));
+    if (events_.size() > kKept) events_.pop_front();
+    total = ++posted_count_;
+  }
+  posted_.send(total);
+}
+
+std::deque<ScopeEvent> ScopeEvents::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::uint64_t ScopeEvents::count(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = counts_.find(label);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+bool shared_deadline_pending(Gen2Scope& scope) {
+  std::lock_guard lock(scope.configuration_mutex);
+  return scope.configuration_deadline && now() < *scope.configuration_deadline;
+}
+
+bool scope_account_live(const Gen2Scope& scope) {
+  return scope.account_live && scope.account_live->load();
+}
+
+bool scope_grant_valid(Gen2Scope& scope) {
+  if (!shared_deadline_pending(scope) || scope.stopping.load() || !scope_account_live(scope)) {
+    return false;
+  }
+  std::lock_guard lock(scope.grant_mutex);
+  return scope.grant_deadline && now() < *scope.grant_deadline;
+}
+
+void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code) {
+  scope.events.post(ScopeEvent{std::string(label), code, {}});
+}
+
+void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                             std::string details) {
+  scope.events.post(ScopeEvent{std::string(label), code, std::move(details)});
+}
+
+void request_scope_stop(Gen2Scope& scope) {
+  scope.stopping.store(true);
+  scope.stop_signal.send(scope.stop_signal.borrow() + 1);
+  bool first = false;
+  ScopeInstant at{};
+  {
+    std::lock_guard lock(scope.stop_mutex);
+    if (!scope.stop_instant) {
+      scope.stop_instant = now();
+      first = true;
+    }
+    at = *scope.stop_instant;
+  }
+  {
+    std::lock_guard lock(scope.grant_mutex);
+    scope.grant_deadline.reset();
+  }
+  if (!first) return;
+  post_scope_event(scope, "scope_stop_requested", 0);
+  ScopeEndRecord record;
+  record.op = ScopeStopOp::none;
+  record.at = at;
+  record.origin = !scope_account_live(scope)        ? ScopeStopOrigin::account_retired
+                  : !shared_deadline_pending(scope) ? ScopeStopOrigin::configuration_retired
+                                                    : ScopeStopOrigin::requested;
+  publish_first(scope, record);
+}
+
+void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
+  scope.stopping.store(true);
+  scope.stop_signal.send(scope.stop_signal.borrow() + 1);
+  record.origin = effective_origin(scope, record.origin);
+  if (lease_related(record.origin)) record.grant_count = scope.grant_sequence.borrow();
+  publish_first(scope, record);
+  request_scope_stop(scope);
+}
+
+void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant) {
+  {
+    std::lock_guard lock(scope.grant_mutex);
+    scope.grant_deadline = deadline;
+  }
+  {
+    std::lock_guard lock(scope.grant_proof_mutex);
+    scope.grant_proof_instant = proof_instant;
+  }
+  scope.grant_sequence.send(scope.grant_sequence.borrow() + 1);
+}
+
+}  // namespace quorvan::v1_client_service

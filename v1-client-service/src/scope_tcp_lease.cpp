@@ -1,0 +1,161 @@
+#include "v1_client_service/scope_tcp_lease.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_wait.hpp"
+#include "base/json/writer.hpp"
+#include "platform/crypto.hpp"
+#include "v1_client_service/scope_permit_diagnostics.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kParked = std::chrono::hours(24);
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+// The endpoint named in an event: the digest of its current record.
+std::string endpoint_details(const std::array<std::uint8_t, 448>& record) {
+  const auto digest = platform::sha256(record);
+  base::json::Writer w;
+  w.begin_object();
+  w.key("endpoint_digest");
+  w.begin_array();
+  for (std::uint8_t b : digest) w.unsigned_integer(b);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                               const std::array<std::uint8_t, 448>& record) {
+  post_scope_detail_event(scope, label, code, endpoint_details(record));
+}
+
+struct Shared {
+  std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();  // the task's
+  std::shared_ptr<base::Waker> loop = std::make_shared<base::Waker>();   // the renewal loop's
+  bool quit = false;
+  int running = 0;
+  std::optional<std::string> renewal_failure;
+  std::optional<v1_gen2_tcp::PumpOutcome> session;
+};
+
+// Waits for grants and renews the endpoint for each; returns only with the error that ended it.
+asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_ptr<Shared> shared) {
+  auto& scope = *in.scope;
+  auto grants = scope.grant_sequence.subscribe();
+  grants.add_waker(shared->loop);
+  auto& lease = *in.endpoint->lease;
+  for (;;) {
+    const std::uint64_t acknowledged = in.acknowledged_grant->load();
+    if (acknowledged == 0) co_return "no acknowledged initial scope grant";
+    const std::uint64_t current = grants.borrow_and_update();
+    if (current < acknowledged) co_return "scope grant sequence regressed";
+    if (current == acknowledged) {
+      if (grants.sender_gone()) co_return "channel closed";
+      if (shared->quit) co_return "renewal stopped";
+      co_await base::wait_notified(shared->loop, now() + kParked);
+      continue;
+    }
+    if (!scope_grant_valid(scope)) co_return "scope ended before flow renewal";
+    // Read before the permit is asked for: a grant that moves on while this renewal runs is
+    // renewed again by the next pass.
+    const std::uint64_t renewing_for = scope.grant_sequence.borrow();
+    auto renewed = co_await v1_gen2_tcp::renew_endpoint_lease(lease, in.blocking, in.permits);
+    if (!renewed) {
+      const auto& failure = renewed.error();
+      switch (failure.stage) {
+        case v1_gen2_tcp::RenewalStage::prepare:
+          post_scope_endpoint_event(scope, "tcp_renew_prepare_failed", 1, failure.record);
+          break;
+        case v1_gen2_tcp::RenewalStage::permit_timeout:
+          post_scope_endpoint_event(scope, "tcp_renew_permit_timeout", 1, failure.record);
+          break;
+        case v1_gen2_tcp::RenewalStage::permit:
+          post_scope_endpoint_event(scope, "tcp_renew_permit_failed",
+                                    failure.http_status != 0 ? failure.http_status : 1,
+                                    failure.record);
+          break;
+        case v1_gen2_tcp::RenewalStage::commit:
+          post_scope_endpoint_event(scope, "tcp_renew_commit_failed", 1, failure.record);
+          break;
+      }
+      co_return failure.text;
+    }
+    in.acknowledged_grant->store(renewing_for);
+    const auto [permit, receipt] = lease.permit_diagnostics_snapshot();
+    post_scope_detail_event(scope, "tcp_endpoint_renewed", 0,
+                            permit_event_details(permit, receipt));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs in) {
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>();
+  in.stop.add_waker(shared->waker);
+  // The pump ends through the lease's abort below, never through a stop of its own.
+  auto pump_stop = std::make_shared<base::StopFlag::Sender>(false);
+  auto finished = [shared](std::exception_ptr) {
+    --shared->running;
+    shared->waker->notify();
+  };
+  ++shared->running;
+  asio::co_spawn(
+      executor,
+      [&in, shared, pump_stop]() -> asio::awaitable<void> {
+        shared->session = co_await v1_gen2_tcp::carry_relayed_endpoint(
+            *in.endpoint, pump_stop->subscribe(), std::nullopt);
+      },
+      finished);
+  ++shared->running;
+  asio::co_spawn(
+      executor,
+      [&in, shared]() -> asio::awaitable<void> {
+        shared->renewal_failure = co_await renewal_loop(in, shared);
+      },
+      finished);
+
+  EndpointTaskOutcome outcome;
+  for (;;) {
+    // Biased: the stop first, then the renewal loop, then the session.
+    if (in.stop.has_changed() || in.stop.sender_gone()) {
+      outcome.end = EndpointTaskEnd::stopped;
+      break;
+    }
+    if (shared->renewal_failure) {
+      outcome.end = EndpointTaskEnd::renewal_failed;
+      outcome.error = *shared->renewal_failure;
+      break;
+    }
+    if (shared->session) {
+      outcome.end = EndpointTaskEnd::session_ended;
+      outcome.session = *shared->session;
+      break;
+    }
+    co_await base::wait_notified(shared->waker, now() + kParked);
+  }
+  // The transport's abort ends the pump (its deadline is now) and any renewal waiting on the
+  // exchange; then both are awaited.
+  in.endpoint->lease->stop_lease_renewal();
+  shared->quit = true;
+  shared->loop->notify();
+  while (shared->running > 0) co_await base::wait_notified(shared->waker, now() + kParked);
+  co_return outcome;
+}
+
+v1_gen2_tcp::PermitSource unavailable_endpoint_permits() {
+  return [](const std::array<std::uint8_t, 448>&)
+             -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    co_return base::fail(
+        v1_gen2_tcp::PermitRefusal{"endpoint permits unavailable: backend session not built", 0});
+  };
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,94 @@
+#include "v1_client_service/scope_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Gen2Scope> live_scope() {
+  auto scope = std::make_shared<Gen2Scope>(7);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  record_scope_grant(*scope, std::chrono::steady_clock::now() + 30s,
+                     std::chrono::steady_clock::now());
+  return scope;
+}
+
+TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
+  struct Case {
+    std::string name;
+    std::function<void(Gen2Scope&)> before;
+    ScopeStopOrigin asked;
+    ScopeStopOrigin published;
+  };
+  auto account_gone = [](Gen2Scope& s) {
+    s.account_live = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto configuration_gone = [](Gen2Scope& s) { s.configuration_deadline.reset(); };
+  const std::vector<Case> cases = {
+      {"as asked", [](Gen2Scope&) {}, ScopeStopOrigin::tcp_dispatcher,
+       ScopeStopOrigin::tcp_dispatcher},
+      {"account ended", account_gone, ScopeStopOrigin::tcp_dispatcher,
+       ScopeStopOrigin::account_retired},
+      {"configuration ended", configuration_gone, ScopeStopOrigin::grant_expired,
+       ScopeStopOrigin::configuration_retired},
+      {"game file origins stand", account_gone, ScopeStopOrigin::game_file_lost,
+       ScopeStopOrigin::game_file_lost},
+      {"direct stands", configuration_gone, ScopeStopOrigin::direct, ScopeStopOrigin::direct},
+  };
+  for (const auto& c : cases) {
+    auto scope = live_scope();
+    c.before(*scope);
+    auto status = scope->status.subscribe();
+    const std::uint64_t stops_before = scope->stop_signal.borrow();
+    ScopeEndRecord first;
+    first.origin = c.asked;
+    first.op = ScopeStopOp::accept;
+    first.windows_error = 10054;
+    stop_scope_with_status(*scope, first);
+    ScopeEndRecord later;
+    later.origin = ScopeStopOrigin::udp_breaker;
+    stop_scope_with_status(*scope, later);
+    request_scope_stop(*scope);
+    auto published = status.borrow();
+    ASSERT_TRUE(published.has_value()) << c.name;
+    EXPECT_EQ(scope_stop_origin_name(published->origin), scope_stop_origin_name(c.published))
+        << c.name;
+    EXPECT_EQ(published->op, ScopeStopOp::accept) << c.name;
+    EXPECT_EQ(published->windows_error, std::optional<std::uint32_t>(10054)) << c.name;
+    EXPECT_TRUE(scope->stopping.load());
+    EXPECT_GT(scope->stop_signal.borrow(), stops_before);
+    EXPECT_FALSE(scope_grant_valid(*scope));
+    EXPECT_EQ(scope->events.count("scope_stop_requested"), 1u) << c.name;
+  }
+}
+
+TEST(ScopeRecord, AGrantIsValidOnlyWhileEveryConditionHolds) {
+  auto scope = live_scope();
+  EXPECT_TRUE(scope_grant_valid(*scope));
+  {
+    std::lock_guard lock(scope->grant_mutex);
+    scope->grant_deadline = std::chrono::steady_clock::now();
+  }
+  EXPECT_FALSE(scope_grant_valid(*scope));
+  auto fresh = live_scope();
+  fresh->account_live = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(scope_grant_valid(*fresh));
+  EXPECT_EQ(fresh->grant_sequence.borrow(), 1u);
+}
+
+TEST(ScopeRecord, VocabulariesKeepTheirOrder) {
+  EXPECT_EQ(scope_stop_origin_name(ScopeStopOrigin::requested), "requested");
+  EXPECT_EQ(scope_stop_origin_name(ScopeStopOrigin::direct), "direct");
+  EXPECT_EQ(scope_stop_origin_name(ScopeStopOrigin::tcp_breaker), "tcp_breaker");
+  EXPECT_EQ(static_cast<int>(ScopeStopOrigin::direct), 1);
+  EXPECT_EQ(scope_stop_op_name(ScopeStopOp::none), "none");
+  EXPECT_EQ(scope_stop_op_name(ScopeStopOp::dispatch), "dispatch");
+  EXPECT_EQ(scope_stop_op_name(ScopeStopOp::udp_ended), "udp_ended");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,157 @@
+#include "v1_client_service/scope_tcp_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <deque>
+#include <mutex>
+
+#include "base/async_wait.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using AcceptResult = base::Result<AcceptedConnection, AcceptFailure>;
+
+// Answers accepts from a script, then "nothing waiting" for ever.
+class ScriptedListener final : public ScopeTcpListener {
+ public:
+  explicit ScriptedListener(std::deque<AcceptResult> script, base::Status live = {})
+      : script_(std::move(script)), live_(std::move(live)) {}
+  base::Status live() override { return live_; }
+  AcceptResult accept() override {
+    std::lock_guard lock(mutex_);
+    ++accepts_;
+    if (script_.empty()) return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  std::size_t accepts() const {
+    std::lock_guard lock(mutex_);
+    return accepts_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<AcceptResult> script_;
+  base::Status live_;
+  std::size_t accepts_ = 0;
+};
+
+AcceptResult failure(std::uint32_t code, bool refused = false) {
+  return base::fail(AcceptFailure{code, refused, "accept failed"});
+}
+AcceptResult connection() { return AcceptedConnection{}; }
+
+struct DispatcherRig {
+  asio::io_context io;
+  asio::thread_pool pool{1};
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(9);
+  std::shared_ptr<ScriptedListener> listener;
+  bool dispatcher_done = false;
+
+  explicit DispatcherRig(std::deque<AcceptResult> script, bool granted = true,
+                         base::Status live = {}) {
+    scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    if (granted) {
+      record_scope_grant(*scope, std::chrono::steady_clock::now() + 1h,
+                         std::chrono::steady_clock::now());
+    }
+    listener = std::make_shared<ScriptedListener>(std::move(script), std::move(live));
+    scope->native.native_scope = std::make_shared<int>(1);
+    scope->native.grant_listener = listener;
+  }
+  ~DispatcherRig() { pool.join(); }
+
+  void run(ConnectionTask task) {
+    DispatcherInputs inputs{scope, std::move(task), [this](std::function<void()> job) {
+                              asio::post(pool, std::move(job));
+                              return true;
+                            }};
+    asio::co_spawn(io, tcp_accept_dispatcher(std::move(inputs)),
+                   [this](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                     dispatcher_done = true;
+                   });
+    io.run();
+  }
+  ScopeEndRecord end() const { return *scope->status.borrow(); }
+};
+
+// A connection task that never runs in these cases.
+ConnectionTask no_connections() {
+  return [](AcceptedConnection, std::shared_ptr<Gen2Scope>,
+            base::Broadcast<std::uint64_t>::Receiver) -> asio::awaitable<void> { co_return; };
+}
+
+TEST(ScopeTcpDispatcher, AScopeThatCannotRouteIsStoppedBeforeAnyAccept) {
+  struct Case {
+    std::string name;
+    bool granted;
+    base::Status live;
+  };
+  const std::vector<Case> cases = {
+      {"no grant", false, {}},
+      {"grant not live", true, base::fail("native redemption unavailable/stale/invalid")},
+  };
+  for (const auto& c : cases) {
+    DispatcherRig rig({connection()}, c.granted, c.live);
+    rig.run(no_connections());
+    EXPECT_TRUE(rig.dispatcher_done) << c.name;
+    EXPECT_EQ(rig.listener->accepts(), 0u) << c.name;
+    EXPECT_EQ(rig.end().origin, ScopeStopOrigin::tcp_dispatcher) << c.name;
+    EXPECT_EQ(rig.end().op, ScopeStopOp::accept) << c.name;
+  }
+}
+
+TEST(ScopeTcpDispatcher, RefusedAndPausedAcceptsAreEventsAndAFatalOneStopsTheScope) {
+  DispatcherRig rig({failure(kConnectionReset), failure(0, true), failure(kNoBufferSpace),
+                     failure(kConnectionAborted), failure(10022)});
+  rig.run(no_connections());
+  EXPECT_TRUE(rig.dispatcher_done);
+  const auto events = rig.scope->events.snapshot();
+  std::vector<std::pair<std::string, std::int32_t>> seen;
+  for (const auto& e : events) seen.emplace_back(e.label, e.code);
+  const std::vector<std::pair<std::string, std::int32_t>> expected = {
+      {"tcp_accept_refused", 10054}, {"tcp_accept_refused", 0}, {"tcp_accept_paused", 10055},
+      {"tcp_accept_refused", 10053}, {"scope_stop_requested", 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(rig.end().op, ScopeStopOp::accept);
+  EXPECT_EQ(rig.end().windows_error, std::optional<std::uint32_t>(10022));
+  EXPECT_EQ(rig.listener->accepts(), 5u);
+}
+
+TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll) {
+  DispatcherRig rig({connection(), connection(), connection()});
+  int started = 0;
+  int ended = 0;
+  bool ended_before_dispatcher = false;
+  rig.run([&](AcceptedConnection, std::shared_ptr<Gen2Scope> scope,
+              base::Broadcast<std::uint64_t>::Receiver stop) -> asio::awaitable<void> {
+    ++started;
+    if (started == 3) request_scope_stop(*scope);
+    // Each task lives until the scope's stop reaches it.
+    auto waker = std::make_shared<base::Waker>();
+    stop.add_waker(waker);
+    while (!scope->stopping.load()) {
+      co_await base::wait_notified(waker, std::chrono::steady_clock::now() + 20s);
+    }
+    ++ended;
+    ended_before_dispatcher = !rig.dispatcher_done;
+  });
+  EXPECT_TRUE(rig.dispatcher_done);
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(ended_before_dispatcher);
+  EXPECT_EQ(rig.end().origin, ScopeStopOrigin::requested);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,177 @@
+#include "v1_client_service/scope_tcp_lease.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async_wait.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+asio::awaitable<std::string> drain(tcp::socket& s) {
+  std::string out;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    error_code ec;
+    auto n = co_await s.async_read_some(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return out;
+    out.append(buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
+  error_code ec;
+  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto bytes = co_await drain(socket);
+  co_await asio::async_write(socket, asio::buffer(bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Until the scope has posted `count` events labelled `label`.
+asio::awaitable<void> wait_for_event(Gen2Scope& scope, std::string label, std::uint64_t count) {
+  auto waker = std::make_shared<base::Waker>();
+  auto posted = scope.events.subscribe();
+  posted.add_waker(waker);
+  // Bounded, so that a renewal that failed instead ends the test rather than hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (scope.events.count(label) < count && std::chrono::steady_clock::now() < give_up) {
+    co_await base::wait_notified(waker, give_up);
+  }
+}
+
+struct LeaseTaskRig {
+  testing::EndpointRig endpoint;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(7);
+  std::shared_ptr<std::atomic<std::uint64_t>> acknowledged =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
+  base::Broadcast<std::uint64_t>::Sender stop{0};
+  std::optional<EndpointTaskOutcome> outcome;
+  std::string failure;
+
+  LeaseTaskRig() {
+    scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    grant();
+  }
+  void grant() {
+    record_scope_grant(*scope, std::chrono::steady_clock::now() + 30s,
+                       std::chrono::steady_clock::now());
+  }
+  // Opens the endpoint and runs the task beside `game`.
+  void run(v1_gen2_tcp::PermitSource permits,
+           std::function<asio::awaitable<void>(LeaseTaskRig&)> game) {
+    if (!endpoint.divert_and_redeem()) {
+      failure = endpoint.failure;
+      return;
+    }
+    asio::co_spawn(endpoint.io, echo_destination(endpoint.destination), asio::detached);
+    asio::co_spawn(endpoint.io, [this, permits, game]() -> asio::awaitable<void> {
+      auto opened = co_await v1_gen2_tcp::open_relayed_endpoint(endpoint.opening(),
+                                                                endpoint.credentials,
+                                                                endpoint.clock);
+      if (!opened) {
+        failure = opened.error().message;
+        co_return;
+      }
+      EndpointTaskInputs inputs{scope, stop.subscribe(), acknowledged,
+                                std::make_shared<v1_gen2_tcp::RelayedEndpoint>(
+                                    std::move(opened).value()),
+                                permits, endpoint.blocking()};
+      asio::co_spawn(endpoint.io, [this, inputs]() -> asio::awaitable<void> {
+        outcome = co_await tcp_endpoint_lease_task(inputs);
+      }, asio::detached);
+      co_await game(*this);
+    }, asio::detached);
+    endpoint.io.run();
+  }
+};
+
+TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
+  LeaseTaskRig rig;
+  std::string echoed;
+  rig.run(rig.endpoint.permit_source(), [&](LeaseTaskRig& r) -> asio::awaitable<void> {
+    error_code ec;
+    co_await asio::async_write(r.endpoint.game, asio::buffer(std::string("a")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+      r.grant();
+      co_await wait_for_event(*r.scope, "tcp_endpoint_renewed", n);
+    }
+    co_await asio::async_write(r.endpoint.game, asio::buffer(std::string("b")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    r.endpoint.game.shutdown(tcp::socket::shutdown_send);
+    echoed = co_await drain(r.endpoint.game);
+  });
+  ASSERT_EQ(rig.failure, "");
+  EXPECT_EQ(echoed, "ab");
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::session_ended);
+  EXPECT_EQ(rig.outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+  EXPECT_EQ(rig.acknowledged->load(), 3u);
+  EXPECT_EQ(rig.endpoint.relay.counters().renewals_acknowledged, 2u);
+  const auto events = rig.scope->events.snapshot();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events.back().details.find("\"current_permit\":{"), std::string::npos);
+  EXPECT_NE(events.back().details.find("\"sequence\":3"), std::string::npos);
+}
+
+TEST(ScopeTcpLease, ABackendRefusalEndsTheEndpointWithItsStatus) {
+  LeaseTaskRig rig;
+  v1_gen2_tcp::PermitSource refusing = [](const std::array<std::uint8_t, 448>&)
+      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    co_return base::fail(v1_gen2_tcp::PermitRefusal{"endpoint permit refused", 409});
+  };
+  rig.run(refusing, [](LeaseTaskRig& r) -> asio::awaitable<void> {
+    r.grant();
+    co_await drain(r.endpoint.game);
+  });
+  ASSERT_EQ(rig.failure, "");
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::renewal_failed);
+  EXPECT_EQ(rig.outcome->error, "endpoint permit refused");
+  const auto events = rig.scope->events.snapshot();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, "tcp_renew_permit_failed");
+  EXPECT_EQ(events[0].code, 409);
+}
+
+TEST(ScopeTcpLease, WithoutAnAcknowledgedGrantTheTaskEndsSilently) {
+  LeaseTaskRig rig;
+  rig.acknowledged->store(0);
+  rig.run(unavailable_endpoint_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
+    co_await drain(r.endpoint.game);
+  });
+  ASSERT_EQ(rig.failure, "");
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::renewal_failed);
+  EXPECT_EQ(rig.outcome->error, "no acknowledged initial scope grant");
+  EXPECT_TRUE(rig.scope->events.snapshot().empty());
+}
+
+TEST(ScopeTcpLease, TheStopSignalWins) {
+  LeaseTaskRig rig;
+  rig.run(unavailable_endpoint_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
+    r.stop.send(1);
+    co_await drain(r.endpoint.game);
+  });
+  ASSERT_EQ(rig.failure, "");
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::stopped);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

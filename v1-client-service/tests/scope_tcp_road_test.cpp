@@ -1,0 +1,241 @@
+// One scope's TCP road end to end: the scope's accept dispatcher takes a diverted loopback
+// connection, the connection task redeems it at the scripted fake device, the backend's permit
+// opens it through the test relay, its bytes go to a destination on 127.0.0.1 and back in
+// stream frames, every new scope grant renews it in band, and it ends with a FIN or a reset.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async_wait.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+api_types::SocketAddress loopback(std::uint16_t port) {
+  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
+}
+
+// The scope's listener, with the driver's record of each diverted connection supplied by the
+// fake driver: this platform cannot read the redirect records the driver attaches.
+class DivertedLoopbackListener final : public ScopeTcpListener {
+ public:
+  DivertedLoopbackListener(tcp::acceptor& acceptor, driver::Epc1 candidate)
+      : acceptor_(acceptor), candidate_(std::move(candidate)) {
+    acceptor_.non_blocking(true);
+  }
+  base::Status live() override { return {}; }
+  base::Result<AcceptedConnection, AcceptFailure> accept() override {
+    error_code ec;
+    tcp::socket socket(acceptor_.get_executor());
+    acceptor_.accept(socket, ec);
+    if (ec == asio::error::would_block) {
+      return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
+    }
+    if (ec) return base::fail(AcceptFailure{0, false, ec.message()});
+    AcceptedConnection out;
+    out.local = loopback(socket.local_endpoint().port());
+    out.peer = loopback(socket.remote_endpoint().port());
+    out.candidate = driver::encode(candidate_);
+    out.socket = socket.release();
+    return out;
+  }
+
+ private:
+  tcp::acceptor& acceptor_;
+  driver::Epc1 candidate_;
+};
+
+asio::awaitable<std::pair<std::string, error_code>> drain(tcp::socket& s) {
+  std::string out;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    error_code ec;
+    auto n = co_await s.async_read_some(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::pair{out, ec};
+    out.append(buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
+  error_code ec;
+  co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> wait_for_event(Gen2Scope& scope, std::string label, std::uint64_t count) {
+  auto waker = std::make_shared<base::Waker>();
+  auto posted = scope.events.subscribe();
+  posted.add_waker(waker);
+  // Bounded, so that a renewal that failed instead ends the test rather than hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (scope.events.count(label) < count && std::chrono::steady_clock::now() < give_up) {
+    co_await base::wait_notified(waker, give_up);
+  }
+}
+
+struct ScopeRoad {
+  testing::EndpointRig rig;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
+  std::vector<ConnectionEnd> ends;
+  bool first_permit = true;
+
+  ScopeRoad() {
+    scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    grant();
+    scope->native.native_scope = std::make_shared<int>(1);
+    scope->native.grant_listener =
+        std::make_shared<DivertedLoopbackListener>(rig.listener, rig.driver->candidate());
+  }
+  void grant() {
+    record_scope_grant(*scope, std::chrono::steady_clock::now() + 30s,
+                       std::chrono::steady_clock::now());
+  }
+
+  std::shared_ptr<const ScopeTcpContext> context() {
+    auto ctx = std::make_shared<ScopeTcpContext>();
+    ctx->device = rig.native_device;
+    ctx->policy = rig.driver->policy();
+    ctx->credentials = rig.credentials;
+    ctx->clock = rig.clock;
+    // The backend: the first permit is also announced to the exit relay.
+    ctx->permits = [this](const std::array<std::uint8_t, 448>& record)
+        -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+      auto permit = rig.permit(record, rig.next_sequence++);
+      if (std::exchange(first_permit, false)) {
+        rig.relay.register_endpoint(permit, loopback(rig.destination.local_endpoint().port()));
+      }
+      co_return permit;
+    };
+    ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
+    ctx->relay_name = testing::TestRelayGen2::kTlsName;
+    ctx->blocking = rig.blocking();
+    return ctx;
+  }
+
+  void run(std::function<asio::awaitable<void>(ScopeRoad&)> game,
+           std::function<asio::awaitable<void>(tcp::acceptor&)> destination) {
+    DispatcherInputs inputs{scope,
+                            scope_tcp_connection_task(context(),
+                                                      [this](ConnectionEnd end) {
+                                                        ends.push_back(std::move(end));
+                                                        // One connection per test: its end
+                                                        // ends the scope.
+                                                        request_scope_stop(*scope);
+                                                      }),
+                            rig.blocking()};
+    asio::co_spawn(rig.io, tcp_accept_dispatcher(std::move(inputs)), asio::detached);
+    asio::co_spawn(rig.io, destination(rig.destination), asio::detached);
+    asio::co_spawn(rig.io, [this, game]() -> asio::awaitable<void> {
+      error_code ec;
+      co_await rig.game.async_connect(rig.listener.local_endpoint(),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        request_scope_stop(*scope);
+        co_return;
+      }
+      co_await game(*this);
+    }, asio::detached);
+    rig.io.run();
+  }
+};
+
+// Echoes what it reads as it reads it, and ends its side after the service's end of stream.
+asio::awaitable<void> echo(tcp::acceptor& acceptor) {
+  error_code ec;
+  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    auto n = co_await socket.async_read_some(asio::buffer(buffer),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  error_code ec;
+  co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) out.clear();
+  co_return out;
+}
+
+TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
+  ScopeRoad road;
+  std::string echoed;
+  error_code game_end;
+  road.run(
+      [&](ScopeRoad& r) -> asio::awaitable<void> {
+        co_await write_text(r.rig.game, "first ");
+        // Its echo proves the endpoint open: only grants after that renew it.
+        echoed = co_await read_exactly(r.rig.game, 6);
+        for (std::uint64_t n = 1; n <= 2; ++n) {
+          r.grant();
+          co_await wait_for_event(*r.scope, "tcp_endpoint_renewed", n);
+        }
+        co_await write_text(r.rig.game, "second");
+        r.rig.game.shutdown(tcp::socket::shutdown_send);
+        auto [bytes, end] = co_await drain(r.rig.game);
+        echoed += bytes;
+        game_end = end;
+      },
+      echo);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "");
+  ASSERT_TRUE(road.ends[0].outcome.has_value());
+  EXPECT_EQ(road.ends[0].outcome->end, EndpointTaskEnd::session_ended);
+  EXPECT_EQ(road.ends[0].outcome->session, v1_gen2_tcp::PumpOutcome::completed);
+  EXPECT_EQ(echoed, "first second");
+  EXPECT_EQ(game_end, asio::error::eof);
+  EXPECT_EQ(road.rig.relay.counters().renewals_acknowledged, 2u);
+  EXPECT_EQ(road.rig.relay.counters().fins_received, 1u);
+  EXPECT_EQ(road.rig.driver->renewals(), 2u);
+  EXPECT_EQ(road.scope->events.count("tcp_endpoint_renewed"), 2u);
+}
+
+TEST(ScopeTcpRoad, ADestinationResetEndsTheConnection) {
+  ScopeRoad road;
+  bool game_ended = false;
+  road.run(
+      [&](ScopeRoad& r) -> asio::awaitable<void> {
+        co_await write_text(r.rig.game, "ping");
+        co_await drain(r.rig.game);
+        game_ended = true;
+      },
+      [](tcp::acceptor& acceptor) -> asio::awaitable<void> {
+        error_code ec;
+        auto socket =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        std::string got(4, '\0');
+        co_await asio::async_read(socket, asio::buffer(got),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+      });
+  EXPECT_TRUE(game_ended);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "");
+  ASSERT_TRUE(road.ends[0].outcome.has_value());
+  EXPECT_EQ(road.ends[0].outcome->end, EndpointTaskEnd::session_ended);
+  EXPECT_EQ(road.ends[0].outcome->session, v1_gen2_tcp::PumpOutcome::relay_closed);
+  EXPECT_EQ(road.rig.relay.counters().resets, 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

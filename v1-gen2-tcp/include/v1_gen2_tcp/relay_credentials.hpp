@@ -1,0 +1,31 @@
+#pragma once
+
+// What the service shows relays and checks permits with, built once from its protected inputs:
+// a TLS client configuration that trusts only the relay certificate authority and presents the
+// service's chain and key, the permit verifier, and the digest of the service's leaf that every
+// permit must name.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+
+struct RelayCredentials {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<const PermitVerifier> verifier;
+  Digest service_certificate{};
+};
+
+// `roots_der`: the relay CA certificates; `chain_der`: leaf first; `key_pem`: the leaf's key.
+base::Result<RelayCredentials> build_relay_credentials(const std::vector<std::string>& roots_der,
+                                                       const std::vector<std::string>& chain_der,
+                                                       const std::string& key_pem,
+                                                       const std::array<std::uint8_t, 32>& permit_key);
+
+}  // namespace quorvan::v1_gen2_tcp

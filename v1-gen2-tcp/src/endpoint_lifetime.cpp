@@ -1,0 +1,123 @@
+#include "v1_gen2_tcp/endpoint_lifetime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async_wait.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+
+namespace asio = boost::asio;
+
+bool stop_signal_alive(const StopSignal& signal) { return !base::stop_seen(signal); }
+
+bool lifetime_live_locked(const LifetimeState& state, Instant now) {
+  if (state.stopped || now >= state.deadline) return false;
+  if (state.socket_side && !stop_signal_alive(*state.socket_side)) return false;
+  if (state.native_side && !stop_signal_alive(*state.native_side)) return false;
+  return true;
+}
+
+void EndpointLifetime::signal_change() const {
+  control_->send(control_->borrow() + 1);
+}
+
+namespace {
+
+// Runs until it has shut the socket down: the lifetime ended, or its holder let go.
+asio::awaitable<void> run_lifetime_watchdog(std::shared_ptr<LifetimeCell> cell,
+                                            std::shared_ptr<platform::SocketDuplicate> shutdown,
+                                            base::Broadcast<std::uint64_t>::Receiver control) {
+  for (;;) {
+    Instant deadline;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (!lifetime_live_locked(cell->state, std::chrono::steady_clock::now())) {
+        cell->state.stopped = true;
+        shutdown->shutdown_both();
+        co_return;
+      }
+      deadline = cell->state.deadline;
+    }
+    if (control.sender_gone()) {
+      // The holder let go: end the socket, leaving the cell as it is.
+      shutdown->shutdown_both();
+      co_return;
+    }
+    co_await base::wait_notified(cell->watchdog, deadline);
+  }
+}
+
+base::Status attach_side(EndpointLifetime& lifetime, StopSignal signal, bool native,
+                         const char* refusal) {
+  auto& cell = *lifetime.cell();
+  bool stored = false;
+  base::Status result;
+  {
+    std::lock_guard lock(cell.mutex);
+    auto& slot = native ? cell.state.native_side : cell.state.socket_side;
+    if (!slot) {
+      signal.add_waker(cell.watchdog);
+      slot = std::move(signal);
+      stored = true;
+    }
+    if (cell.state.stopped || std::chrono::steady_clock::now() >= cell.state.deadline ||
+        !stop_signal_alive(*slot)) {
+      result = base::fail(refusal);
+    }
+  }
+  if (stored) lifetime.signal_change();
+  return result;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<EndpointLifetime>> open_endpoint_lifetime(
+    asio::any_io_executor executor, asio::ip::tcp::socket& socket, Instant deadline) {
+  // The runtime keeps its own socket; the watchdog works on a duplicate.
+  auto shutdown = platform::duplicate_socket(platform::SocketHandle{socket.native_handle()});
+  if (!shutdown) return base::fail(shutdown.error());
+  auto cell = std::make_shared<LifetimeCell>();
+  cell->state.deadline = deadline;
+  cell->watchdog = std::make_shared<base::Waker>();
+  auto control = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
+  auto receiver = control->subscribe();
+  receiver.add_waker(cell->watchdog);
+  asio::co_spawn(asio::make_strand(executor),
+                 run_lifetime_watchdog(cell, *shutdown, std::move(receiver)), asio::detached);
+  return std::make_shared<EndpointLifetime>(cell, std::move(shutdown).value(), std::move(control));
+}
+
+base::Status attach_socket_lifetime(EndpointLifetime& lifetime, StopSignal signal) {
+  return attach_side(lifetime, std::move(signal), false, "socket lifetime stopped");
+}
+
+base::Status attach_native_lifetime(EndpointLifetime& lifetime, StopSignal signal) {
+  return attach_side(lifetime, std::move(signal), true, "native lifetime stopped");
+}
+
+base::Status extend_endpoint_lifetime(EndpointLifetime& lifetime, Instant new_deadline) {
+  {
+    auto& cell = *lifetime.cell();
+    std::lock_guard lock(cell.mutex);
+    if (!lifetime_live_locked(cell.state, std::chrono::steady_clock::now()) ||
+        new_deadline < cell.state.deadline) {
+      return base::fail("socket lifetime stopped/expired");
+    }
+    cell.state.deadline = new_deadline;
+  }
+  lifetime.signal_change();
+  return {};
+}
+
+void end_endpoint_lifetime(EndpointLifetime& lifetime) {
+  {
+    std::lock_guard lock(lifetime.cell()->mutex);
+    lifetime.cell()->state.stopped = true;
+  }
+  lifetime.shutdown_handle()->shutdown_both();
+  lifetime.signal_change();
+}
+
+}  // namespace quorvan::v1_gen2_tcp

@@ -1,0 +1,313 @@
+#include "v1_gen2_tcp/relayed_endpoint.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+#include "base/async_wait.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+Instant now() { return std::chrono::steady_clock::now(); }
+
+asio::ip::address to_asio(const api_types::IpAddress& ip) {
+  if (ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(ip.octets.begin(), 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+// An I/O step bounded by `until`: its error, or "timed out".
+template <class Op>
+asio::awaitable<error_code> bounded(Op op, Instant until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  error_code ec;
+  auto which = co_await (op(ec) || timer.async_wait(asio::use_awaitable));
+  if (which.index() == 1) co_return asio::error::timed_out;
+  co_return ec;
+}
+
+base::Status check_native_ingress(const NativeSideOpened& native, const RelayPermit& permit) {
+  std::lock_guard lock(native.parts.lease->mutex);
+  const auto& policy = native.parts.lease->lease.policy;
+  const auto& ingress = endpoint_socket_address(permit);
+  const bool v6 = policy.listening_family == 6;
+  if (v6 != ingress.ip.v6 || policy.ingress_port != ingress.port ||
+      policy.ingress_address != ingress.ip.octets) {
+    return base::fail("EPB native policy ingress");
+  }
+  return {};
+}
+
+Digest peer_certificate_digest(RelayTls& stream) {
+  Digest digest{};
+  X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+  if (peer == nullptr) return digest;
+  const int n = i2d_X509(peer, nullptr);
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(std::max(n, 0)));
+  auto* out = der.data();
+  i2d_X509(peer, &out);
+  X509_free(peer);
+  return sha256_bytes(der);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
+    EndpointOpening opening, const RelayCredentials& credentials,
+    std::shared_ptr<v1_data_plane::TicketClock> clock) {
+  auto executor = co_await asio::this_coro::executor;
+  auto permit = check_relay_permit_shape(opening.permit);
+  if (!permit) co_return base::fail(permit.error());
+  // 1.
+  if (opening.native) {
+    if (auto ingress = check_native_ingress(*opening.native, *permit); !ingress) {
+      co_return base::fail(ingress.error());
+    }
+  }
+  // 2. and 3.
+  const auto estimate = clock->read();
+  auto remaining = permit_remaining(*permit, estimate);
+  if (!remaining) co_return base::fail(remaining.error());
+  const auto at = now();
+  const Instant native_deadline = opening.native ? opening.native->lease_deadline : Instant::max();
+  const Instant deadline = std::min(at + *remaining, native_deadline);
+  // 4.
+  error_code ignored;
+  opening.game.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto game_lifetime = open_endpoint_lifetime(executor, opening.game, deadline);
+  if (!game_lifetime) co_return base::fail(game_lifetime.error());
+  // 5.
+  if (auto bounded_deadline = endpoint_deadline(at, *remaining, native_deadline); !bounded_deadline) {
+    co_return base::fail(bounded_deadline.error());
+  }
+  // 6.
+  if (auto a = attach_socket_lifetime(**game_lifetime, opening.socket_stop); !a) co_return base::fail(a.error());
+  if (auto a = attach_native_lifetime(**game_lifetime, opening.native_stop); !a) co_return base::fail(a.error());
+  // 7.
+  if (auto checked = check_relay_permit(*permit, *credentials.verifier,
+                                        credentials.service_certificate,
+                                        endpoint_binding_digest(*permit), estimate);
+      !checked) {
+    co_return base::fail(checked.error());
+  }
+  // 8.
+  const bool record_matches =
+      !opening.native ||
+      std::equal(opening.native->parts.record.begin(), opening.native->parts.record.end(),
+                 permit->endpoint_record().begin());
+  if (!record_matches || !stop_signal_alive(opening.socket_stop) ||
+      !stop_signal_alive(opening.native_stop)) {
+    co_return base::fail("EPB admission mismatch/stopped");
+  }
+  // 9.
+  if (opening.native) {
+    if (auto capped = cap_session_deadline(opening.native->parts, deadline); !capped) {
+      co_return base::fail(capped.error());
+    }
+  }
+
+  // The relay connection: connect, TLS with the relay CA and name, the exit's pin, the open
+  // message, and the receipt bound to the permit.
+  const asio::ip::tcp::endpoint target(to_asio(opening.relay_target.ip), opening.relay_target.port);
+  auto connected = co_await bounded(
+      [&](error_code& ec) {
+        return opening.prepared.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+      },
+      deadline);
+  if (connected) co_return base::fail("relay connect: " + connected.message());
+  auto relay = std::make_unique<RelayTls>(std::move(opening.prepared), *credentials.tls);
+  if (SSL_ctrl(relay->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(opening.relay_name.c_str())) != 1) {
+    co_return base::fail("relay server name");
+  }
+  relay->set_verify_callback(asio::ssl::host_name_verification(opening.relay_name));
+  auto handshake = co_await bounded(
+      [&](error_code& ec) {
+        return relay->async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      },
+      deadline);
+  if (handshake) co_return base::fail("relay TLS: " + handshake.message());
+  if (peer_certificate_digest(*relay) != endpoint_binding_digest(*permit)) {
+    co_return base::fail("EPB exit certificate pin");
+  }
+  auto sent = co_await bounded(
+      [&](error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_write(*relay, asio::buffer(kEndpointOpenMessage),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      },
+      deadline);
+  if (sent) co_return base::fail("relay open: " + sent.message());
+  ReceiptBinding receipt{};
+  auto received = co_await bounded(
+      [&](error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_read(*relay, asio::buffer(receipt),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      },
+      deadline);
+  if (received) co_return base::fail("relay receipt: " + received.message());
+  if (auto bound = check_receipt_binding(receipt, *permit); !bound) {
+    co_return base::fail(bound.error());
+  }
+  auto relay_lifetime = open_endpoint_lifetime(executor, relay->next_layer(), deadline);
+  if (!relay_lifetime) co_return base::fail(relay_lifetime.error());
+  if (auto a = attach_socket_lifetime(**relay_lifetime, opening.socket_stop); !a) co_return base::fail(a.error());
+  if (auto a = attach_native_lifetime(**relay_lifetime, opening.native_stop); !a) co_return base::fail(a.error());
+
+  if (!stop_signal_alive(opening.socket_stop) || !stop_signal_alive(opening.native_stop) ||
+      now() >= deadline) {
+    co_return base::fail("EPB admission stopped after OPEN");
+  }
+  LeaseRenewalSetup setup;
+  setup.verifier = credentials.verifier;
+  setup.clock = std::move(clock);
+  setup.initial_permit = *permit;
+  setup.receipt = receipt;
+  setup.lease_deadline = deadline;
+  setup.game_lifetime = *game_lifetime;
+  setup.relay_lifetime = *relay_lifetime;
+  setup.socket_guard = opening.socket_stop;
+  setup.native_guard = opening.native_stop;
+  if (opening.native) setup.native = clone_native_session(opening.native->parts);
+
+  RelayedEndpoint endpoint{std::move(opening.game), std::move(relay), *game_lifetime,
+                           *relay_lifetime, std::make_shared<LeaseRenewal>(std::move(setup)),
+                           std::move(opening.native), receipt, deadline};
+  co_return endpoint;
+}
+
+asio::awaitable<PumpOutcome> carry_relayed_endpoint(
+    RelayedEndpoint& endpoint, StopSignal stop,
+    std::optional<base::Broadcast<std::uint64_t>::Receiver> status) {
+  PumpInputs inputs{endpoint.lease, endpoint.deadline, std::move(stop), std::move(status)};
+  const auto outcome = co_await run_stream_pump(endpoint.game, *endpoint.relay, std::move(inputs));
+  error_code ignored;
+  if (outcome != PumpOutcome::completed) {
+    // The game sees a reset rather than a clean end.
+    endpoint.game.set_option(asio::socket_base::linger(true, 0), ignored);
+    endpoint.game_lifetime->shutdown_handle()->abort_on_close();
+  }
+  endpoint.lease->stop_lease_renewal();
+  end_endpoint_lifetime(*endpoint.game_lifetime);
+  end_endpoint_lifetime(*endpoint.relay_lifetime);
+  if (endpoint.native) stop_native_session(endpoint.native->parts);
+  endpoint.game.close(ignored);
+  endpoint.relay->next_layer().close(ignored);
+  co_return outcome;
+}
+
+asio::awaitable<base::Result<void, RenewalFailure>> renew_endpoint_lease(
+    LeaseRenewal& lease, BlockingSpawner blocking, PermitSource permits) {
+  std::array<std::uint8_t, 448> record = lease.current_record();
+  auto failed = [&](RenewalStage stage, std::string text, std::uint16_t status = 0) {
+    return base::fail(RenewalFailure{stage, std::move(text), status, record});
+  };
+  auto ticket = lease.begin_renewal();
+  if (!ticket) co_return failed(RenewalStage::prepare, ticket.error().message);
+  const auto& parts = ticket->parts;
+  if (auto begun = begin_native_renewal(parts); !begun) {
+    co_return failed(RenewalStage::prepare, begun.error().message);
+  }
+
+  struct Renewed {
+    std::array<std::uint8_t, 448> record{};
+    Instant deadline{};
+    std::uint64_t identity = 0;
+  };
+  using Outcome = base::Result<Renewed>;
+  auto waker = std::make_shared<base::Waker>();
+  auto [sender, receiver] = base::OneShot<Outcome>::make();
+  receiver.notify(waker);
+  auto shared_sender = std::make_shared<base::OneShot<Outcome>::Sender>(std::move(sender));
+  Instant native_deadline;
+  {
+    std::lock_guard lock(parts.cell->mutex);
+    native_deadline = parts.cell->state.native_deadline;
+  }
+  const auto prepare_bound = std::min(now() + kNativePrepareBound, native_deadline);
+  const bool started = blocking([holder = parts.lease, shared_sender] {
+    std::lock_guard lock(holder->mutex);
+    auto renewed = v1_gen2_control::renew_native_endpoint(holder->lease);
+    if (!renewed) {
+      shared_sender->send(base::fail(renewed.error().text));
+      return;
+    }
+    Renewed out;
+    const auto bytes = driver::encode(holder->lease.record);
+    std::copy(bytes.begin(), bytes.end(), out.record.begin());
+    out.deadline = holder->lease.deadline;
+    out.identity = native_identity(holder->lease);
+    shared_sender->send(std::move(out));
+  });
+  if (!started) co_return failed(RenewalStage::prepare, "blocking pool unavailable");
+  std::optional<Outcome> result;
+  for (;;) {
+    const auto taken = receiver.try_take(result);
+    if (taken == base::OneShot<Outcome>::Receiver::Outcome::value) break;
+    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) {
+      co_return failed(RenewalStage::prepare, "native renewal task failed");
+    }
+    if (now() >= prepare_bound) co_return failed(RenewalStage::prepare, "timed out");
+    co_await base::wait_notified(waker, prepare_bound);
+  }
+  if (!*result) co_return failed(RenewalStage::prepare, result->error().message);
+  auto granted = grant_native_renewal(parts, (*result)->record, (*result)->deadline,
+                                      (*result)->identity);
+  if (!granted) co_return failed(RenewalStage::prepare, granted.error().message);
+  std::optional<NativeRenewal> native(std::move(granted).value());
+  record = native->record();
+
+  asio::steady_timer permit_bound(co_await asio::this_coro::executor, now() + kPermitRequestBound);
+  auto permit = co_await (permits(native->record()) || permit_bound.async_wait(asio::use_awaitable));
+  if (permit.index() == 1) co_return failed(RenewalStage::permit_timeout, "timed out");
+  auto& fetched = std::get<0>(permit);
+  if (!fetched) {
+    co_return failed(RenewalStage::permit, fetched.error().text, fetched.error().http_status);
+  }
+
+  auto [done_sender, done] = RenewalWaiter::make();
+  done.notify(waker);
+  if (auto submitted = lease.submit_renewal(*fetched, native, std::move(done_sender));
+      !submitted) {
+    co_return failed(RenewalStage::commit, submitted.error().message);
+  }
+  const Instant commit_bound = lease.renewal_deadline();
+  std::optional<base::Status> committed;
+  for (;;) {
+    const auto taken = done.try_take(committed);
+    if (taken == RenewalWaiter::Receiver::Outcome::value) {
+      if (!*committed) co_return failed(RenewalStage::commit, committed->error().message);
+      co_return base::Result<void, RenewalFailure>{};
+    }
+    if (taken == RenewalWaiter::Receiver::Outcome::closed) {
+      co_return failed(RenewalStage::commit, "channel closed");
+    }
+    if (now() >= commit_bound) co_return failed(RenewalStage::commit, "timed out");
+    co_await base::wait_notified(waker, commit_bound);
+  }
+}
+
+}  // namespace quorvan::v1_gen2_tcp

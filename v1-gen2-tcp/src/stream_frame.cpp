@@ -1,0 +1,40 @@
+#include "v1_gen2_tcp/stream_frame.hpp"
+
+#include <algorithm>
+
+#include "base/big_endian.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+
+namespace {
+constexpr std::uint8_t kMagic[4] = {'G', '2', 'S', '1'};
+}  // namespace
+
+std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,
+                                              std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame(kFrameHeaderBytes + body.size());
+  for (std::size_t i = 0; i < 4; ++i) frame[i] = kMagic[i];
+  frame[4] = kind;
+  frame[5] = 0;
+  const auto length = static_cast<std::uint16_t>(body.size());
+  base::store_be<std::uint16_t>(frame.data() + 6, length);
+  base::store_be<std::uint64_t>(frame.data() + 8, offset);
+  std::copy(body.begin(), body.end(), frame.begin() + kFrameHeaderBytes);
+  return frame;
+}
+
+base::Result<std::optional<FrameHeader>> peek_frame_header(std::span<const std::uint8_t> buffered) {
+  if (buffered.size() < kFrameHeaderBytes) return std::optional<FrameHeader>{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (buffered[i] != kMagic[i]) return base::fail("stream frame magic");
+  }
+  if (buffered[5] != 0) return base::fail("stream frame reserved byte");
+  FrameHeader header;
+  header.kind = buffered[4];
+  header.body_length = base::load_be<std::uint16_t>(buffered.data() + 6);
+  if (header.body_length > kFrameBodyLimit) return base::fail("stream frame too large");
+  header.offset = base::load_be<std::uint64_t>(buffered.data() + 8);
+  return std::optional<FrameHeader>{header};
+}
+
+}  // namespace quorvan::v1_gen2_tcp

@@ -1,0 +1,182 @@
+#include "v1_gen2_tcp/relayed_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "testing/gen2_endpoint_rig.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using testing::EndpointRig;
+
+asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
+  std::string out(n, '\0');
+  error_code ec;
+  co_await asio::async_read(s, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) out.clear();
+  co_return out;
+}
+
+asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
+  error_code ec;
+  co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Reads until the connection ends; the bytes and how it ended.
+asio::awaitable<std::pair<std::string, error_code>> drain(tcp::socket& s) {
+  std::string out;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    error_code ec;
+    auto n = co_await s.async_read_some(asio::buffer(buffer),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::pair{out, ec};
+    out.append(buffer.data(), n);
+  }
+}
+
+// A destination that echoes until the service's end of stream, then ends its own side.
+asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
+  error_code ec;
+  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto [bytes, end] = co_await drain(socket);
+  (void)end;
+  co_await write_text(socket, bytes);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain(socket);
+}
+
+TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  std::optional<PumpOutcome> outcome;
+  base::StopFlag::Sender stop(false);
+  std::string echoed;
+  error_code game_end;
+  std::vector<std::string> renewals;
+  std::string opening_failure;
+
+  asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    if (!opened) {
+      opening_failure = opened.error().message;
+      co_return;
+    }
+    auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+    asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+      outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+    }, asio::detached);
+    // The game speaks while the lease is renewed twice through the stream channel.
+    co_await write_text(rig.game, "first ");
+    for (int i = 0; i < 2; ++i) {
+      auto renewed = co_await renew_endpoint_lease(*endpoint->lease, rig.blocking(),
+                                                   rig.permit_source());
+      renewals.push_back(renewed ? "ok" : renewed.error().text);
+    }
+    co_await write_text(rig.game, "second");
+    rig.game.shutdown(tcp::socket::shutdown_send);
+    auto [bytes, end] = co_await drain(rig.game);
+    echoed = bytes;
+    game_end = end;
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(opening_failure, "");
+  EXPECT_EQ(renewals, (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(echoed, "first second");
+  EXPECT_EQ(game_end, asio::error::eof);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, PumpOutcome::completed);
+  const auto counters = rig.relay.counters();
+  EXPECT_EQ(counters.opens, 1u);
+  EXPECT_EQ(counters.renewals_acknowledged, 2u);
+  EXPECT_EQ(counters.fins_received, 1u);
+  EXPECT_EQ(rig.driver->renewals(), 2u);
+}
+
+TEST(RelayedEndpoint, ADestinationResetEndsTheEndpoint) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  std::optional<PumpOutcome> outcome;
+  base::StopFlag::Sender stop(false);
+  std::string opening_failure;
+  bool game_ended = false;
+
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    error_code ec;
+    auto socket =
+        co_await rig.destination.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await read_exactly(socket, 4);
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    if (!opened) {
+      opening_failure = opened.error().message;
+      co_return;
+    }
+    auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+    asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+      outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+    }, asio::detached);
+    co_await write_text(rig.game, "ping");
+    co_await drain(rig.game);
+    game_ended = true;
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(opening_failure, "");
+  EXPECT_TRUE(game_ended);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
+  EXPECT_EQ(rig.relay.counters().resets, 1u);
+}
+
+TEST(RelayedEndpoint, ARenewalAckForOtherBytesStopsTheLease) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  rig.relay.set_knobs({.ignore_renewals = false, .corrupt_renewal_ack = true});
+  std::optional<PumpOutcome> outcome;
+  base::StopFlag::Sender stop(false);
+  std::string renewal;
+
+  asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    if (!opened) {
+      renewal = "opening: " + opened.error().message;
+      co_return;
+    }
+    auto endpoint = std::make_shared<RelayedEndpoint>(std::move(opened).value());
+    asio::co_spawn(rig.io, [&, endpoint]() -> asio::awaitable<void> {
+      outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
+    }, asio::detached);
+    auto renewed =
+        co_await renew_endpoint_lease(*endpoint->lease, rig.blocking(), rig.permit_source());
+    renewal = renewed ? "ok" : renewed.error().text;
+    co_await drain(rig.game);
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(renewal, "renewal stopped");
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, PumpOutcome::failed);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_tcp

@@ -1,0 +1,278 @@
+#include "v1_gen2_tcp/stream_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <string>
+
+#include "base/big_endian.hpp"
+#include "v1_gen2_tcp/stream_frame.hpp"
+
+namespace quorvan::v1_gen2_tcp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket near(io);
+  near.connect(acceptor.local_endpoint());
+  tcp::socket far = acceptor.accept();
+  return {std::move(near), std::move(far)};
+}
+
+Bytes header(std::uint8_t kind, std::uint16_t length, std::uint64_t offset,
+             std::uint8_t reserved = 0, char last_magic = '1') {
+  Bytes out(16);
+  out[0] = 'G';
+  out[1] = '2';
+  out[2] = 'S';
+  out[3] = static_cast<std::uint8_t>(last_magic);
+  out[4] = kind;
+  out[5] = reserved;
+  base::store_be<std::uint16_t>(out.data() + 6, length);
+  base::store_be<std::uint64_t>(out.data() + 8, offset);
+  return out;
+}
+Bytes with_body(Bytes head, std::size_t n, std::uint8_t fill = 'x') {
+  head.insert(head.end(), n, fill);
+  return head;
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct Frame {
+  std::uint8_t kind = 0;
+  std::uint64_t offset = 0;
+  Bytes body;
+};
+
+asio::awaitable<std::optional<Frame>> read_frame(tcp::socket& s) {
+  std::array<std::uint8_t, 16> h{};
+  boost::system::error_code ec;
+  co_await asio::async_read(s, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  Frame f;
+  f.kind = h[4];
+  f.offset = base::load_be<std::uint64_t>(h.data() + 8);
+  f.body.resize(base::load_be<std::uint16_t>(h.data() + 6));
+  co_await asio::async_read(s, asio::buffer(f.body), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return f;
+}
+
+asio::awaitable<void> write_bytes(tcp::socket& s, Bytes bytes) {
+  boost::system::error_code ec;
+  co_await asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A pump between a game socket and a relay socket, with the far ends in the test's hands.
+struct PumpRig {
+  asio::io_context io;
+  std::pair<tcp::socket, tcp::socket> game = socket_pair(io);   // first: the game itself
+  std::pair<tcp::socket, tcp::socket> relay = socket_pair(io);  // second: the relay peer
+  base::StopFlag::Sender stop{false};
+  std::optional<base::Broadcast<std::uint64_t>::Sender> status;
+  std::optional<PumpOutcome> outcome;
+  Instant deadline = std::chrono::steady_clock::now() + 1min;
+
+  void start() {
+    PumpInputs inputs;
+    inputs.default_deadline = deadline;
+    inputs.stop = stop.subscribe();
+    if (status) inputs.status = status->subscribe();
+    asio::co_spawn(
+        io,
+        [this, inputs = std::move(inputs)]() mutable -> asio::awaitable<void> {
+          outcome = co_await run_stream_pump(game.second, relay.first, std::move(inputs));
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  void run() { io.run(); }
+};
+
+TEST(StreamPump, CarriesBothWaysAndCompletesOnceBothEndsAreAcknowledged) {
+  PumpRig rig;
+  rig.start();
+  std::string game_received;
+  std::vector<Frame> to_relay;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_bytes(rig.game.first, text_bytes("hello"));
+    rig.game.first.shutdown(tcp::socket::shutdown_send);
+    std::vector<char> buffer(64);
+    for (;;) {
+      boost::system::error_code ec;
+      auto n = co_await rig.game.first.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      game_received.append(buffer.data(), n);
+    }
+  }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto& peer = rig.relay.second;
+    // Up: DATA then exactly one FIN at the end offset; acknowledge the FIN with offset + 1.
+    while (auto f = co_await read_frame(peer)) {
+      to_relay.push_back(*f);
+      if (f->kind == 3) break;
+    }
+    co_await write_bytes(peer, header(2, 0, 6));
+    // Down: overlapping DATA adds only its new bytes, then FIN.
+    co_await write_bytes(peer, with_body(header(1, 3, 0), 3, 'w'));
+    co_await write_bytes(peer, with_body(header(1, 5, 0), 5, 'w'));
+    co_await write_bytes(peer, header(3, 0, 5));
+    while (auto f = co_await read_frame(peer)) {
+      to_relay.push_back(*f);
+      if (f->kind == 2 && f->offset == 6) break;
+    }
+  }, asio::detached);
+  rig.run();
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(*rig.outcome, PumpOutcome::completed);
+  EXPECT_EQ(game_received, "wwwww");
+  ASSERT_GE(to_relay.size(), 2u);
+  EXPECT_EQ(to_relay[0].kind, 1);
+  EXPECT_EQ(std::string(to_relay[0].body.begin(), to_relay[0].body.end()), "hello");
+  EXPECT_EQ(to_relay[1].kind, 3);
+  EXPECT_EQ(to_relay[1].offset, 5u);
+  // The peer's FIN is acknowledged with FIN + 1 only as the last frame, after the game's side
+  // was shut down (the game saw its end of stream above).
+  EXPECT_EQ(to_relay.back().kind, 2);
+  EXPECT_EQ(to_relay.back().offset, 6u);
+  EXPECT_EQ(std::count_if(to_relay.begin(), to_relay.end(), [](const Frame& f) { return f.kind == 3; }),
+            1);
+}
+
+TEST(StreamPump, EveryMalformedOrRefusedFrameFailsThePump) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"magic differs in one byte", with_body(header(1, 1, 0, 0, '2'), 1)},
+      {"reserved byte 1", with_body(header(1, 1, 0, 1), 1)},
+      {"body length 16385 before its body", header(1, 16385, 0)},
+      {"empty data", header(1, 0, 0)},
+      {"ACK with a body", with_body(header(2, 1, 0), 1)},
+      {"FIN with a body", with_body(header(3, 1, 0), 1)},
+      {"gap in the stream", with_body(header(1, 4, 10), 4)},
+      {"unknown kind", header(9, 0, 0)},
+      {"ACK beyond sent data", header(2, 0, 100)},
+      {"renewal ACK without a lease", with_body(header(5, 32, 0), 32)},
+      {"renewal ACK of 31 bytes", with_body(header(5, 31, 0), 31)},
+      {"renewal ACK of 33 bytes", with_body(header(5, 33, 0), 33)},
+      {"renewal frame at offset 1", with_body(header(4, 640, 1), 640)},
+  };
+  for (const auto& c : cases) {
+    PumpRig rig;
+    rig.start();
+    asio::co_spawn(rig.io, write_bytes(rig.relay.second, c.bytes), asio::detached);
+    rig.run();
+    ASSERT_TRUE(rig.outcome.has_value()) << c.name;
+    EXPECT_EQ(*rig.outcome, PumpOutcome::failed) << c.name;
+  }
+}
+
+TEST(StreamPump, AFullBodyIsAcceptedAndDelivered) {
+  PumpRig rig;
+  rig.start();
+  std::size_t delivered = 0;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_bytes(rig.relay.second, with_body(header(1, 16384, 0), 16384));
+    std::vector<char> buffer(4096);
+    while (delivered < 16384) {
+      boost::system::error_code ec;
+      delivered += co_await rig.game.first.async_read_some(
+          asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    // Then the relay is gone.
+    rig.relay.second.close();
+  }, asio::detached);
+  rig.run();
+  EXPECT_EQ(delivered, 16384u);
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(*rig.outcome, PumpOutcome::relay_closed);
+}
+
+TEST(StreamPump, EachEndOfTheEndpointHasItsOutcome) {
+  struct Case {
+    std::string name;
+    std::function<void(PumpRig&)> before;  // before the pump starts
+    std::function<void(PumpRig&)> during;  // once it runs
+    PumpOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"relay closed", [](PumpRig&) {}, [](PumpRig& r) { r.relay.second.close(); },
+       PumpOutcome::relay_closed},
+      {"stop raised", [](PumpRig&) {}, [](PumpRig& r) { r.stop.send(true); },
+       PumpOutcome::stopped},
+      {"stop sender gone", [](PumpRig&) {}, [](PumpRig& r) { r.stop.release(); },
+       PumpOutcome::stopped},
+      {"lease deadline passed",
+       [](PumpRig& r) { r.deadline = std::chrono::steady_clock::now(); }, [](PumpRig&) {},
+       PumpOutcome::lease_expired},
+      {"endpoint changed", [](PumpRig& r) { r.status.emplace(0); },
+       [](PumpRig& r) { r.status->send(1); }, PumpOutcome::endpoint_changed},
+      {"status sender gone", [](PumpRig& r) { r.status.emplace(0); },
+       [](PumpRig& r) { r.status->release(); }, PumpOutcome::stalled},
+  };
+  for (const auto& c : cases) {
+    PumpRig rig;
+    c.before(rig);
+    rig.start();
+    asio::post(rig.io, [&] { c.during(rig); });
+    rig.run();
+    ASSERT_TRUE(rig.outcome.has_value()) << c.name;
+    EXPECT_EQ(*rig.outcome, c.expected) << c.name;
+  }
+}
+
+TEST(StreamPump, AFullSendWindowStopsReadingTheGameUntilAcknowledged) {
+  PumpRig rig;
+  rig.start();
+  std::uint64_t sent_before_ack = 0;
+  std::uint64_t sent_total = 0;
+  const std::size_t total = 600'000;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_bytes(rig.game.first, Bytes(total, 'g'));
+  }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto& peer = rig.relay.second;
+    // Take everything the window allows: exactly 524288 bytes arrive unacknowledged.
+    while (sent_before_ack < 524'288) {
+      auto f = co_await read_frame(peer);
+      if (!f || f->kind != 1) co_return;
+      sent_before_ack += f->body.size();
+    }
+    co_await write_bytes(peer, header(2, 0, sent_before_ack));
+    sent_total = sent_before_ack;
+    while (sent_total < total) {
+      auto f = co_await read_frame(peer);
+      if (!f || f->kind != 1) co_return;
+      sent_total += f->body.size();
+    }
+    peer.close();
+  }, asio::detached);
+  rig.run();
+  EXPECT_EQ(sent_before_ack, 524'288u);
+  EXPECT_EQ(sent_total, total);
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(*rig.outcome, PumpOutcome::relay_closed);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_tcp
