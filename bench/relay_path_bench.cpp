@@ -37,8 +37,8 @@ struct Rig {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<dp::PathEventChannel> events =
-      std::make_shared<dp::PathEventChannel>(strand, 512);
+  std::shared_ptr<dp::SessionCommandChannel> events =
+      std::make_shared<dp::SessionCommandChannel>(strand, 512);
   std::shared_ptr<dp::FrameQueue> queue =
       std::make_shared<dp::FrameQueue>(strand, dp::kPathWriterQueueDepth);
   tcp::acceptor sink{io, tcp::endpoint(kLoopback, 0)};

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -17,6 +19,7 @@
 #include "base/hex.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
+#include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -240,11 +243,11 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
     auto frame = co_await read_relay_frame_from(link.connection->stream);
     if (!frame || !frame->has_value()) break;
     // Built before the await: this compiler mishandles owning temporaries inside co_await.
-    PathEvent event{PathFrame{link.path_id, std::move(**frame)}};
+    SessionCommand event{PathFrame{link.path_id, std::move(**frame)}};
     auto [ec] = co_await link.events->async_send({}, std::move(event), kTuple);
     if (ec) co_return;  // the session is gone
   }
-  PathEvent closed{PathClosed{link.path_id}};
+  SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
   (void)ec;
 }
@@ -283,9 +286,53 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   // and the read half belongs to the reader task.
   boost::system::error_code ignored;
   link.connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  PathEvent closed{PathClosed{link.path_id}};
+  SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
   (void)ec;
+}
+
+}  // namespace quorvan::v1_data_plane
+
+// ---- A connection as a session path ---------------------------------------------------------------
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+class ConnectionTransport final : public PathTransport {
+ public:
+  ConnectionTransport(std::shared_ptr<RelayConnection> connection, RelayConnectionLimits limits)
+      : connection_(std::move(connection)), limits_(limits) {}
+
+  base::Result<api_types::IpAddress> local_address() override {
+    boost::system::error_code ec;
+    const auto local = connection_->stream.next_layer().local_endpoint(ec);
+    if (ec) return base::fail(to_text(ec));
+    return to_ip(local.address());
+  }
+  void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
+             std::shared_ptr<SessionCommandChannel> commands) override {
+    // Both tasks on the session's strand, as the stream's halves require.
+    auto executor = commands->get_executor();
+    PathLink link{path_id, connection_, std::move(commands)};
+    asio::co_spawn(executor, read_relay_frames(link), asio::detached);
+    asio::co_spawn(executor, write_relay_frames(link, std::move(writer), limits_), asio::detached);
+  }
+  // Called on the session's strand; the tasks see their operations end and finish.
+  void stop() override {
+    boost::system::error_code ignored;
+    connection_->stream.next_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<RelayConnection> connection_;
+  RelayConnectionLimits limits_;
+};
+}  // namespace
+
+std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
+                                                    RelayConnectionLimits limits) {
+  return std::make_shared<ConnectionTransport>(std::shared_ptr<RelayConnection>(std::move(connection)),
+                                               limits);
 }
 
 }  // namespace quorvan::v1_data_plane
