@@ -12,6 +12,7 @@
 #include <list>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +124,7 @@ struct TestRelay::State {
     asio::steady_timer linger;        // a flow left without a connection closes when it ends
     std::deque<std::uint8_t> unacked;  // sent to the client, not yet acknowledged
     bool fin_sent = false;
+    std::uint64_t ack_value = 0;  // the acknowledgement owed to the client
     tcp::socket destination;
     asio::steady_timer window;  // cancelled when an acknowledgement opens the window
     std::uint64_t received = 0;  // next offset expected from the client
@@ -289,32 +291,56 @@ struct TestRelay::State {
       close();
     }
 
+    // Reads as much as the connection has and handles every whole frame in it; the
+    // acknowledgements the frames earned go out once per read, one per flow.
     asio::awaitable<void> read_frames() {
+      constexpr std::size_t kReadBuffer = 256 * 1024;
+      std::vector<std::uint8_t> buffer(kReadBuffer);
+      std::size_t have = 0;
       for (;;) {
-        std::array<std::uint8_t, api_types::kFrameHeaderSize> header{};
-        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
         if (ec) co_return;
-        auto size = api_types::relay_frame_size_from_header(header);
-        if (!size) co_return;
-        Bytes frame(*size);
-        std::copy(header.begin(), header.end(), frame.begin());
-        auto [body_ec, m] = co_await asio::async_read(
-            stream, asio::buffer(frame.data() + header.size(), frame.size() - header.size()),
-            kTuple);
-        if (body_ec) co_return;
-        auto decoded = api_types::decode_relay_frame(frame);
-        if (!decoded) co_return;
-        if (stalled) continue;
-        ++frames;
-        state.count([](TestRelayCounters& c) { ++c.frames_received; });
-        co_await handle(*decoded);
-        if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
-          Bytes bad = encode(RelayFrame::pong(1));
-          bad[0] = 'X';
-          auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
-          (void)send_ec;
+        have += n;
+        std::size_t at = 0;
+        while (have - at >= api_types::kFrameHeaderSize) {
+          auto size = api_types::relay_frame_size_from_header(
+              api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
+          if (!size) co_return;
+          if (have - at < *size) break;
+          auto decoded = api_types::decode_relay_frame(api_types::ByteView(buffer.data() + at, *size));
+          at += *size;
+          if (!decoded) co_return;
+          if (stalled) continue;
+          ++frames;
+          state.count([](TestRelayCounters& c) { ++c.frames_received; });
+          co_await handle(*decoded);
+          if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
+            co_await send_owed_acks();
+            Bytes bad = encode(RelayFrame::pong(1));
+            bad[0] = 'X';
+            auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
+            (void)send_ec;
+          }
+          if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) {
+            co_await send_owed_acks();
+            co_return;
+          }
         }
-        if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) co_return;
+        co_await send_owed_acks();
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+        have -= at;
+      }
+    }
+
+    std::set<std::uint64_t> acks_owed;
+    asio::awaitable<void> send_owed_acks() {
+      auto owed = std::exchange(acks_owed, {});
+      for (auto id : owed) {
+        auto it = flows.find(id);
+        if (it == flows.end()) continue;
+        co_await send(RelayFrame::ack(id, it->second->ack_value));
       }
     }
 
@@ -483,11 +509,8 @@ struct TestRelay::State {
         }
         flow->received = end;
       }
-      if (finish_if_complete(*flow)) {
-        co_await send(RelayFrame::ack(flow->id, flow->received + 1));
-      } else {
-        co_await send(RelayFrame::ack(flow->id, flow->received));
-      }
+      flow->ack_value = finish_if_complete(*flow) ? flow->received + 1 : flow->received;
+      acks_owed.insert(flow->id);
     }
 
     // Once all data before the client's end of stream is written, the destination hears the

@@ -55,6 +55,9 @@ api_types::IpAddress to_ip(const asio::ip::address& address) {
   return ip;
 }
 
+// Room for the largest frame several times over.
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+
 // Most bytes of queued frames joined into one write.
 constexpr std::size_t kWriteBatchLimit = 64 * 1024;
 
@@ -239,13 +242,40 @@ asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_
 }
 
 asio::awaitable<void> read_relay_frames(PathLink link) {
-  for (;;) {
-    auto frame = co_await read_relay_frame_from(link.connection->stream);
-    if (!frame || !frame->has_value()) break;
-    // Built before the await: this compiler mishandles owning temporaries inside co_await.
-    SessionCommand event{PathFrame{link.path_id, std::move(**frame)}};
-    auto [ec] = co_await link.events->async_send({}, std::move(event), kTuple);
-    if (ec) co_return;  // the session is gone
+  // One read takes whatever the connection has; every whole frame in it is checked and handed on
+  // in order, so many small frames cost one read instead of two each.
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::size_t have = 0;
+  bool readable = true;
+  while (readable) {
+    auto [ec, n] = co_await link.connection->stream.async_read_some(
+        asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
+    if (ec) break;
+    have += n;
+    std::size_t at = 0;
+    while (have - at >= api_types::kFrameHeaderSize) {
+      auto size = api_types::relay_frame_size_from_header(
+          api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
+      if (!size) {
+        readable = false;
+        break;
+      }
+      if (have - at < *size) break;
+      api_types::Bytes frame(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(at + *size));
+      at += *size;
+      if (!api_types::check_read_relay_frame(frame)) {
+        readable = false;
+        break;
+      }
+      // Built before the await: this compiler mishandles owning temporaries inside co_await.
+      SessionCommand event{PathFrame{link.path_id, std::move(frame)}};
+      auto [send_ec] = co_await link.events->async_send({}, std::move(event), kTuple);
+      if (send_ec) co_return;  // the session is gone
+    }
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+              buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+    have -= at;
   }
   SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
@@ -275,11 +305,16 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
       });
       if (!took || !queue_open) break;
     }
+    // A write past its limit closes the socket, which ends the write with an error; a watchdog
+    // callback instead of a race per write keeps the hot path to one operation.
     timer.expires_after(limits.frame_write);
-    auto raced = co_await (asio::async_write(link.connection->stream, asio::buffer(batch), kTuple) ||
-                           timer.async_wait(kTuple));
-    if (raced.index() == 1) break;
-    auto [write_ec, n] = std::get<0>(raced);
+    timer.async_wait([connection = link.connection](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      connection->stream.next_layer().close(ignored);
+    });
+    auto [write_ec, n] = co_await asio::async_write(link.connection->stream, asio::buffer(batch), kTuple);
+    timer.cancel();
     if (write_ec || n != batch.size()) break;
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,

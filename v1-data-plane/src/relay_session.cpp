@@ -97,7 +97,8 @@ RelaySession::~RelaySession() {
 RelaySession::Made RelaySession::make(asio::any_io_executor strand, RelaySessionConfig config,
                                       SessionApplication application,
                                       std::optional<std::string> session_group,
-                                      std::shared_ptr<const RouteClock> clock) {
+                                      std::shared_ptr<const RouteClock> clock,
+                                      std::shared_ptr<base::Waker> datagram_waker) {
   auto queue = std::make_shared<SessionQueue>(strand);
   auto session =
       std::make_unique<RelaySession>(config, std::move(application), queue, std::move(clock));
@@ -107,7 +108,7 @@ RelaySession::Made RelaySession::make(asio::any_io_executor strand, RelaySession
   auto senders = std::make_shared<SessionSenders>();
   session->senders = senders;
   auto [datagram_sender, datagram_receiver] =
-      base::BoundedQueue<ReceivedDatagram>::make(kReceivedDatagramDepth);
+      base::BoundedQueue<ReceivedDatagram>::make(kReceivedDatagramDepth, std::move(datagram_waker));
   session->received_datagrams.emplace(std::move(datagram_sender));
   RelaySessionHandle handle(queue, session->status_watch.subscribe(), session->observations,
                             std::move(senders));

@@ -31,6 +31,7 @@ constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
 constexpr std::size_t kDeliveryDepth = 512;
 constexpr std::size_t kGameReadSize = 64 * 1024;
+constexpr std::size_t kCommandBatch = 64;
 
 // Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
 // waiting callers read "channel closed") and senders still waiting for room are let in and
@@ -351,6 +352,12 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   auto channel = session->queue->channel;
   asio::steady_timer timer(executor);
   auto next_tick = std::chrono::steady_clock::now();
+  // The timer stays armed for the next tick across commands (no timer update per command); when
+  // it fires it cancels the receive alone, so a command is never taken and then dropped.
+  struct Arm {
+    asio::cancellation_signal signal;
+  };
+  std::shared_ptr<Arm> arm;
   for (;;) {
     if (session->senders.expired()) {
       stop_session(*session);  // every handle is gone: the queue counts as closed
@@ -359,23 +366,18 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     if (std::chrono::steady_clock::now() >= next_tick) {
       if (!run_session_tick(*session)) break;
       next_tick += kTickPeriod;  // missed ticks come back to back
+      arm.reset();
       continue;
     }
-    // A command, or the next tick. The timer ends the wait by cancelling the receive alone, so
-    // a command is never taken and then dropped.
-    struct Arm {
-      asio::cancellation_signal signal;
-      bool live = true;
-    };
-    auto arm = std::make_shared<Arm>();
-    timer.expires_at(next_tick);
-    timer.async_wait([arm](boost::system::error_code ec) {
-      if (!ec && arm->live) arm->signal.emit(asio::cancellation_type::terminal);
-    });
+    if (!arm) {
+      arm = std::make_shared<Arm>();
+      timer.expires_at(next_tick);
+      timer.async_wait([armed = arm](boost::system::error_code ec) {
+        if (!ec) armed->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
     auto received =
         co_await channel->async_receive(asio::bind_cancellation_slot(arm->signal.slot(), kTuple));
-    arm->live = false;
-    timer.cancel();
     if (const auto ec = std::get<0>(received)) {
       if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
         continue;  // the tick is due
@@ -383,13 +385,26 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       stop_session(*session);
       break;
     }
-    SessionCommand command = std::move(std::get<1>(received));
-    if (auto* shutdown = std::get_if<Shutdown>(&command)) {
-      Shutdown taken = std::move(*shutdown);
-      co_await shut_down(*session, std::move(taken));
-      break;
+    // Commands already waiting are handled back to back and the status is published once for
+    // them all: watchers read the same state, without one status build per frame.
+    std::optional<SessionCommand> command(std::move(std::get<1>(received)));
+    bool ended = false;
+    for (std::size_t handled = 0; command; ++handled) {
+      if (auto* shutdown = std::get_if<Shutdown>(&*command)) {
+        Shutdown taken = std::move(*shutdown);
+        co_await shut_down(*session, std::move(taken));
+        ended = true;
+        break;
+      }
+      std::visit(CommandVisitor{*session, session->clock->now()}, *command);
+      command.reset();
+      if (handled + 1 >= kCommandBatch) break;
+      channel->try_receive([&](boost::system::error_code ec, SessionCommand next) {
+        if (!ec) command.emplace(std::move(next));
+      });
     }
-    handle_session_command(*session, std::move(command));
+    if (ended) break;
+    publish_session_status(*session);
   }
   end_queue(*session->queue);
 }

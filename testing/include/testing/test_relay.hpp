@@ -15,9 +15,10 @@
 // - destinations other than loopback addresses are refused with `Reset` (reason 2), so a test
 //   can never reach past this machine;
 // - stream data is accepted only at the next expected offset (a retransmission of bytes already
-//   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged as soon as
-//   it is written to the destination; the client's end of stream is acknowledged with its final
-//   offset + 1 once everything before it is written;
+//   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged once it is
+//   written to the destination, with one `Ack` per flow for all the frames of one read of the
+//   connection; the client's end of stream is acknowledged with its final offset + 1 once
+//   everything before it is written;
 // - flows belong to the ticket's session group: an `Open` for a flow the session already has,
 //   arriving on another connection, moves the flow to that connection, which sends again what
 //   the client has not acknowledged; a flow whose connection closes waits 5 s for such an

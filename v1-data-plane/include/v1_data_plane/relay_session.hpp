@@ -222,9 +222,11 @@ struct RelaySession {
     RelaySessionHandle handle;
     base::BoundedQueue<ReceivedDatagram>::Receiver datagrams;
   };
+  // `datagram_waker`, when given, is notified of every received datagram.
   static Made make(asio::any_io_executor strand, RelaySessionConfig config,
                    SessionApplication application, std::optional<std::string> session_group,
-                   std::shared_ptr<const RouteClock> clock = system_route_clock());
+                   std::shared_ptr<const RouteClock> clock = system_route_clock(),
+                   std::shared_ptr<base::Waker> datagram_waker = nullptr);
 };
 
 // ---- Paths, activation, status (session task only) ---------------------------------------------
