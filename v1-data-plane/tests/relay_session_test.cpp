@@ -1,8 +1,13 @@
 #include "v1_data_plane/relay_session.hpp"
 
+#include "testing/test_relay.hpp"
+#include "v1_data_plane/catalog.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+
+#include <functional>
 
 #include <map>
 #include <string>
@@ -362,6 +367,89 @@ TEST_F(Session, DatagramLimitsOnTheHandle) {
             DatagramSendResult::queue_full);
   EXPECT_FALSE(handle.try_abort_flow(1));
   EXPECT_EQ(to_text(DatagramSendResult::queue_full), "UDP send queue full");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_data_plane
+
+namespace quorvan::v1_data_plane {
+namespace {
+
+struct OfferCase {
+  const char* name;
+  std::function<void(api_types::V1TransportOffer&, PathDescription&, std::optional<std::string>&)>
+      change;
+  bool with_replaced;
+  const char* expect;  // "" for accepted
+};
+
+TEST(CheckPathOffer, RefusalsInOrder) {
+  SessionApplication application{"test-game", {api_types::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}}};
+  auto good_claims = [&] {
+    auto claims = ::quorvan::testing::test_route_claims();
+    claims.game_slug = application.game_slug;
+    claims.matchers_sha256 = digest_process_matchers(application.matchers);
+    claims.executable_basenames = collect_distinct_executables(application.matchers);
+    return claims;
+  };
+  const std::vector<OfferCase> cases = {
+      {"good", [](auto&, auto&, auto&) {}, false, ""},
+      {"good replacement", [](auto&, auto&, auto&) {}, true, ""},
+      {"other game", [](auto& o, auto&, auto&) { o.ticket.claims.game_slug = "other-game"; }, false,
+       "ticket application mismatch"},
+      {"other executables",
+       [](auto& o, auto&, auto&) { o.ticket.claims.executable_basenames = {"other.exe"}; }, false,
+       "ticket application mismatch"},
+      {"other account", [](auto&, auto& r, auto&) { r.claims.account_id = "account-2"; }, true,
+       "path identity mismatch"},
+      {"other exit", [](auto& o, auto&, auto&) { o.ticket.claims.path = {"relay-1", "exit-2"}; },
+       true, "replacement path must converge on the existing exit"},
+      {"one empty path", [](auto&, auto& r, auto&) { r.claims.path.clear(); }, true,
+       "replacement path must converge on the existing exit"},
+      {"interface not bound",
+       [](auto& o, auto&, auto&) { o.interface_id = "0006000001000000"; }, false,
+       "offered interface must be bound"},
+      {"interface bound elsewhere",
+       [](auto& o, auto&, auto& bound) {
+         o.interface_id = "0006000001000000";
+         bound = "0006000002000000";
+       },
+       false, "offered interface must be bound"},
+      {"interface bound",
+       [](auto& o, auto&, auto& bound) {
+         o.interface_id = "0006000001000000";
+         bound = "0006000001000000";
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    api_types::V1TransportOffer offer;
+    offer.ticket.claims = good_claims();
+    offer.ticket.claims.path = {"relay-1", "exit-1"};
+    PathDescription replaced;
+    replaced.claims = offer.ticket.claims;
+    std::optional<std::string> bound;
+    c.change(offer, replaced, bound);
+    TicketClock clock;
+    auto checked = check_path_offer(application, offer, c.with_replaced ? &replaced : nullptr,
+                                    bound, clock);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error().message, c.expect) << c.name;
+  }
+
+  // A ticket-time refusal comes first of these and is recorded under "offer".
+  api_types::V1TransportOffer expired;
+  expired.ticket.claims = good_claims();
+  expired.ticket.claims.issued_at -= 7200;
+  expired.ticket.claims.expires_at -= 7200;
+  expired.ticket.claims.game_slug = "other-game";
+  TicketClock clock;
+  auto refused = check_path_offer(application, expired, nullptr, std::nullopt, clock);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message.rfind("ticket not currently valid: expired ", 0), 0u);
+  const auto status = clock.report_status();
+  EXPECT_EQ(status.refusals, 1u);
+  ASSERT_TRUE(status.last_refusal);
+  EXPECT_EQ(status.last_refusal->stage, "offer");
 }
 
 }  // namespace
