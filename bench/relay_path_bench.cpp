@@ -1,6 +1,7 @@
-// One relay path through the test relay on loopback, against the same work without the relay:
-// the stream pump (16 KiB writes) against a plain TLS 1.3 copy, one relay hop's added round-trip
-// latency against plain loopback TCP, and datagrams carried per second. Each prints its ratio.
+// A relay session through the test relay on loopback, against the same work without the relay:
+// the stream pump (the game's 16 KiB writes to a destination) against a plain TLS 1.3 copy, one
+// relay hop's added round-trip latency against plain loopback TCP, and datagrams carried per
+// second. Each prints its ratio.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio.hpp>
@@ -13,7 +14,8 @@
 
 #include "testing/test_ca.hpp"
 #include "testing/test_relay.hpp"
-#include "v1_data_plane/relay_connection.hpp"
+#include "base/async_wait.hpp"
+#include "v1_data_plane/relay_session.hpp"
 
 namespace {
 
@@ -24,90 +26,112 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint64_t kWindow = 524'288;
 constexpr std::size_t kWrite = 16'384;
+constexpr int kRuntimeThreads = 1;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-// A relay path with its two tasks, plus local destinations, on one runtime thread.
+// A relay session with one path through the test relay, plus local destinations, on one
+// runtime thread; the game's side of each flow is a loopback TCP connection the bench drives.
 struct Rig {
   quorvan::testing::TestRelay relay;
   dp::TicketClock clock;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  std::shared_ptr<dp::PathEventChannel> events =
-      std::make_shared<dp::PathEventChannel>(strand, 512);
-  std::shared_ptr<dp::FrameQueue> queue =
-      std::make_shared<dp::FrameQueue>(strand, dp::kPathWriterQueueDepth);
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};  // the session's
+  asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
   tcp::acceptor sink{io, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
+  tcp::acceptor games{io, tcp::endpoint(kLoopback, 0)};
   udp::socket udp_echo{io, udp::endpoint(kLoopback, 0)};
+  std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
+  std::optional<dp::RelaySessionHandle> handle;
+  std::optional<quorvan::base::BoundedQueue<dp::ReceivedDatagram>::Receiver> datagrams_in;
+  std::uint64_t sink_total = 0;  // what the sink reads before it answers one byte
   std::uint64_t next_flow = 1;
   bool connected = false;
+  // The runtime's pool: the session, each flow's game side and the destinations run in parallel.
+  std::vector<std::thread> threads;
 
   Rig() {
+    for (int i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
     asio::co_spawn(io, sink_loop(), asio::detached);
     asio::co_spawn(io, echo_loop(), asio::detached);
     asio::co_spawn(io, udp_echo_loop(), asio::detached);
     connected = on_strand(start());
   }
   ~Rig() {
-    queue->close();
-    events->close();
+    if (handle) on_strand(stop());
+    handle.reset();
+    datagrams_in.reset();
     guard.reset();
     io.stop();
-    thread.join();
+    for (auto& t : threads) t.join();
   }
 
   template <class T>
   T on_strand(asio::awaitable<T> task) {
-    return asio::co_spawn(strand, std::move(task), asio::use_future).get();
+    return asio::co_spawn(driver, std::move(task), asio::use_future).get();
   }
 
   asio::awaitable<bool> start() {
     std::vector<at::Bytes> roots;
     roots.push_back(relay.ca_der());
-    auto connection = co_await dp::connect_relay_with_ticket(
-        relay.offer(quorvan::testing::test_route_claims()), dp::SystemRouting{}, clock,
-        std::move(roots));
+    auto offer = relay.offer(quorvan::testing::test_route_claims());
+    auto connection =
+        co_await dp::connect_relay_with_ticket(offer, dp::SystemRouting{}, clock, std::move(roots));
     if (!connection) co_return false;
-    dp::PathLink link{1, std::shared_ptr<dp::RelayConnection>(std::move(*connection)), events};
-    asio::co_spawn(strand, dp::read_relay_frames(link), asio::detached);
-    asio::co_spawn(strand, dp::write_relay_frames(link, queue), asio::detached);
+    auto made = dp::RelaySession::make(strand, dp::RelaySessionConfig{}, dp::SessionApplication{},
+                                       offer.ticket.claims.session_group, dp::system_route_clock(),
+                                       datagram_waker);
+    auto id = dp::attach_session_path(*made.session, dp::relay_path_transport(std::move(*connection)),
+                                      dp::describe_offer(offer), false, 0);
+    if (!id || !dp::queue_path_activation(*made.session, *id, "initial path",
+                                          dp::ActivationReason::recovery)) {
+      co_return false;
+    }
+    handle = made.handle;
+    datagrams_in.emplace(std::move(made.datagrams));
+    asio::co_spawn(strand, dp::run_session(std::move(made.session)), asio::detached);
     co_return true;
   }
-
-  asio::awaitable<void> send(const at::RelayFrame& frame) {
-    at::Bytes bytes = at::encode_relay_frame(frame).value();
-    co_await queue->async_send({}, std::move(bytes), kTuple);
+  asio::awaitable<bool> stop() {
+    auto copy = *handle;
+    co_return (co_await copy.shutdown()).ok();
   }
-  // The next frame from the relay (none when the path closed).
-  asio::awaitable<std::optional<at::Bytes>> next() {
-    auto received = co_await events->async_receive(kTuple);
-    std::optional<at::Bytes> out;
-    if (!std::get<0>(received)) {
-      if (auto* frame = std::get_if<dp::PathFrame>(&std::get<1>(received))) {
-        out = std::move(frame->frame);
-      }
-    }
-    co_return out;
+
+  // A game connection carried by a new flow to `destination`.
+  asio::awaitable<std::optional<tcp::socket>> open_game(const tcp::acceptor& destination) {
+    tcp::socket game(io);
+    co_await game.async_connect(games.local_endpoint(), kTuple);
+    auto accepted = co_await games.async_accept(kTuple);
+    if (std::get<0>(accepted)) co_return std::nullopt;
+    game.set_option(tcp::no_delay(true));
+    tcp::socket side = std::move(std::get<1>(accepted));
+    const auto to = address_of(destination.local_endpoint().port());
+    auto copy = *handle;
+    auto opened = co_await copy.open_flow(to, std::move(side), next_flow++);
+    if (!opened) co_return std::nullopt;
+    co_return std::optional<tcp::socket>(std::move(game));
   }
 
   asio::awaitable<void> sink_loop() {
     for (;;) {
       auto accepted = co_await sink.async_accept(kTuple);
       if (std::get<0>(accepted)) co_return;
-      asio::co_spawn(io, drain(std::move(std::get<1>(accepted))), asio::detached);
+      asio::co_spawn(io, drain(std::move(std::get<1>(accepted)), sink_total), asio::detached);
     }
   }
-  static asio::awaitable<void> drain(tcp::socket socket) {
+  static asio::awaitable<void> drain(tcp::socket socket, std::uint64_t total) {
     std::vector<char> buffer(65536);
-    for (;;) {
+    std::uint64_t got = 0;
+    while (got < total) {
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
       if (ec) co_return;
+      got += n;
     }
+    co_await asio::async_write(socket, asio::buffer("k", 1), kTuple);
+    co_await socket.async_wait(tcp::socket::wait_error, kTuple);
   }
   asio::awaitable<void> echo_loop() {
     for (;;) {
@@ -140,53 +164,36 @@ struct Rig {
     return at::SocketAddress::ipv4({127, 0, 0, 1}, port);
   }
 
-  // Moves `total` bytes to the sink as stream data within the window; seconds taken.
+  // Writes `total` bytes as the game in 16 KiB writes and waits for the sink's one-byte answer;
+  // seconds taken.
   asio::awaitable<double> pump(std::uint64_t total) {
-    const std::uint64_t flow = next_flow++;
-    const std::vector<std::uint8_t> chunk(kWrite, 0x42);
+    sink_total = total;
+    auto game = co_await open_game(sink);
+    if (!game) co_return 0.0;
+    const std::vector<char> chunk(kWrite, 0x42);
     const auto started = Clock::now();
-    co_await send(at::RelayFrame::open(flow, address_of(sink.local_endpoint().port())));
-    std::uint64_t sent = 0;
-    std::uint64_t acked = 0;
-    while (acked < total) {
-      while (sent < total && sent - acked < kWindow) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWrite, total - sent));
-        co_await send(at::RelayFrame::stream_data(flow, sent, at::ByteView(chunk.data(), n)));
-        sent += n;
-      }
-      auto frame = co_await next();
-      if (!frame) co_return 0.0;
-      auto decoded = at::decode_relay_frame(*frame);
-      if (decoded && decoded->type == at::RelayFrameType::Ack && decoded->flow_id == flow) {
-        acked = std::max(acked, decoded->offset);
-      }
+    for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
+      co_await asio::async_write(*game, asio::buffer(chunk), kTuple);
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    co_await send(at::RelayFrame::reset(flow, 0));
-    co_return seconds;
+    char done = 0;
+    auto [ec, n] = co_await asio::async_read(*game, asio::buffer(&done, 1), kTuple);
+    if (ec) co_return 0.0;
+    co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
-  // Round trips of one byte through the relay to the echo destination, in microseconds.
+  // Round trips of one byte through the session and the relay to the echo, in microseconds.
   asio::awaitable<std::vector<double>> relay_round_trips(int samples) {
-    const std::uint64_t flow = next_flow++;
-    co_await send(at::RelayFrame::open(flow, address_of(echo.local_endpoint().port())));
     std::vector<double> out;
-    const std::uint8_t byte = 7;
-    std::uint64_t offset = 0;
+    auto game = co_await open_game(echo);
+    if (!game) co_return out;
+    char byte = 7;
     for (int i = 0; i < samples; ++i) {
       const auto started = Clock::now();
-      co_await send(at::RelayFrame::stream_data(flow, offset, at::ByteView(&byte, 1)));
-      for (;;) {
-        auto frame = co_await next();
-        if (!frame) co_return out;
-        auto decoded = at::decode_relay_frame(*frame);
-        if (decoded && decoded->type == at::RelayFrameType::StreamData) break;
-      }
+      co_await asio::async_write(*game, asio::buffer(&byte, 1), kTuple);
+      auto [ec, n] = co_await asio::async_read(*game, asio::buffer(&byte, 1), kTuple);
+      if (ec) co_return out;
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-      ++offset;
-      co_await send(at::RelayFrame::ack(flow, offset));
     }
-    co_await send(at::RelayFrame::reset(flow, 0));
     co_return out;
   }
 
@@ -205,24 +212,23 @@ struct Rig {
     co_return out;
   }
 
-  // Datagrams to the UDP echo and back through the relay, `depth` in flight; seconds taken.
+  // Datagrams to the UDP echo and back through the session, `depth` in flight; seconds taken.
   asio::awaitable<double> datagrams(int count, int depth) {
     const std::uint64_t flow = next_flow++;
-    const std::array<std::uint8_t, 64> payload{};
+    const at::Bytes payload(64, 0);
     const auto to = address_of(udp_echo.local_endpoint().port());
     const auto started = Clock::now();
     int sent = 0;
     int received = 0;
+    auto& in = *datagrams_in;
     while (received < count) {
       while (sent < count && sent - received < depth) {
-        co_await send(at::RelayFrame::datagram(at::RelayFrameType::ClientDatagram, flow, 1, to,
-                                               payload));
+        if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) break;
         ++sent;
       }
-      auto frame = co_await next();
-      if (!frame) co_return 0.0;
-      auto decoded = at::decode_relay_frame(*frame);
-      if (decoded && decoded->type == at::RelayFrameType::RelayDatagram) ++received;
+      while (in.try_receive()) ++received;
+      if (received >= count) break;
+      co_await quorvan::base::wait_notified(datagram_waker, Clock::now() + std::chrono::seconds(5));
     }
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
@@ -279,10 +285,14 @@ struct PlainTls {
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
+  // Both ends on the same number of threads as the relay rig's runtime.
   double run(std::uint64_t total) {
     asio::co_spawn(io, serve(total), asio::detached);
     auto result = asio::co_spawn(io, copy(total), asio::use_future);
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < kRuntimeThreads; ++i) helpers.emplace_back([this] { io.run(); });
     io.run();
+    for (auto& t : helpers) t.join();
     io.restart();
     return result.get();
   }

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <list>
+#include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +92,7 @@ struct TestRelay::State {
 
   struct Connection;
   std::list<std::weak_ptr<Connection>> connections;  // io thread only
+  static constexpr auto kFlowLinger = std::chrono::seconds(5);
 
   struct ProbeAnswer {
     std::array<std::uint8_t, 32> key{};
@@ -114,8 +117,14 @@ struct TestRelay::State {
   }
 
   struct Flow {
-    explicit Flow(asio::any_io_executor ex) : destination(ex), window(ex) {}
+    explicit Flow(asio::any_io_executor ex) : linger(ex), destination(ex), window(ex) {}
     std::uint64_t id = 0;
+    std::string group;
+    std::weak_ptr<Connection> owner;  // the connection that carries the flow now
+    asio::steady_timer linger;        // a flow left without a connection closes when it ends
+    std::deque<std::uint8_t> unacked;  // sent to the client, not yet acknowledged
+    bool fin_sent = false;
+    std::uint64_t ack_value = 0;  // the acknowledgement owed to the client
     tcp::socket destination;
     asio::steady_timer window;  // cancelled when an acknowledgement opens the window
     std::uint64_t received = 0;  // next offset expected from the client
@@ -124,6 +133,10 @@ struct TestRelay::State {
     std::optional<std::uint64_t> client_fin;
     bool closed = false;
   };
+
+  // Flows by ticket session group and flow id, so that another connection of the same session
+  // can take a flow over (io thread only).
+  std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<Flow>> session_flows;
 
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(State& s, tcp::socket socket)
@@ -138,19 +151,46 @@ struct TestRelay::State {
     std::map<std::uint64_t, std::shared_ptr<Flow>> flows;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<udp::socket>> datagrams;
     int frames = 0;
+    std::string group;           // the accepted ticket's session group
+    std::string ticket_session;  // and its session id
+    bool stalled = false;  // neither handles nor sends anything any more
 
     void close() {
       boost::system::error_code ignored;
       stream.next_layer().close(ignored);
       out.close();
-      for (auto& [id, flow] : flows) close_flow(*flow);
+      // Flows this connection still carries wait a while for another connection of the session.
+      for (auto& [id, flow] : flows) {
+        if (flow->owner.lock().get() != this && !flow->owner.expired()) continue;
+        flow->owner.reset();
+        asio::co_spawn(stream.get_executor(), linger_then_close(state, flow), asio::detached_t{});
+      }
+      flows.clear();
       for (auto& [key, socket] : datagrams) socket->close(ignored);
+    }
+    static asio::awaitable<void> linger_then_close(State& state, std::shared_ptr<Flow> flow) {
+      flow->linger.expires_after(kFlowLinger);
+      co_await flow->linger.async_wait(kTuple);
+      if (!flow->owner.expired() || flow->closed) co_return;
+      state.forget_flow(*flow);
+      close_flow(*flow);
+    }
+    void end_flow(Flow& flow) {
+      state.forget_flow(flow);
+      close_flow(flow);
+      flows.erase(flow.id);
     }
     static void close_flow(Flow& flow) {
       flow.closed = true;
       boost::system::error_code ignored;
       flow.destination.close(ignored);
       flow.window.cancel();
+      flow.linger.cancel();
+    }
+    // A frame of the flow goes out on the connection that carries it now; data stays kept until
+    // the client acknowledges it, so another connection can send it again.
+    static asio::awaitable<void> send_for(Flow& flow, const RelayFrame& frame) {
+      if (auto owner = flow.owner.lock()) co_await owner->send(frame);
     }
 
     asio::awaitable<void> send(const RelayFrame& frame) {
@@ -164,6 +204,7 @@ struct TestRelay::State {
       for (;;) {
         auto received = co_await out.async_receive(kTuple);  // not bound: see accept_loop
         if (std::get<0>(received)) co_return;
+        if (stalled) continue;
         Bytes bytes = std::move(std::get<1>(received));
         // Frames already waiting join the same write.
         while (bytes.size() < 65536 &&
@@ -193,6 +234,10 @@ struct TestRelay::State {
       const bool good = decoded && decoded->ticket.mac == state.mac_of(decoded->ticket.claims) &&
                         decoded->ticket.claims.expires_at > wall_unix_seconds() &&
                         decoded->hop_index == 0 && !knobs.refuse_hello;
+      if (good) {
+        group = decoded->ticket.claims.session_group;
+        ticket_session = decoded->ticket.claims.session_id;
+      }
       state.count([&](TestRelayCounters& c) {
         if (good) {
           ++c.hellos_accepted;
@@ -246,31 +291,56 @@ struct TestRelay::State {
       close();
     }
 
+    // Reads as much as the connection has and handles every whole frame in it; the
+    // acknowledgements the frames earned go out once per read, one per flow.
     asio::awaitable<void> read_frames() {
+      constexpr std::size_t kReadBuffer = 256 * 1024;
+      std::vector<std::uint8_t> buffer(kReadBuffer);
+      std::size_t have = 0;
       for (;;) {
-        std::array<std::uint8_t, api_types::kFrameHeaderSize> header{};
-        auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header), kTuple);
+        auto [ec, n] = co_await stream.async_read_some(
+            asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
         if (ec) co_return;
-        auto size = api_types::relay_frame_size_from_header(header);
-        if (!size) co_return;
-        Bytes frame(*size);
-        std::copy(header.begin(), header.end(), frame.begin());
-        auto [body_ec, m] = co_await asio::async_read(
-            stream, asio::buffer(frame.data() + header.size(), frame.size() - header.size()),
-            kTuple);
-        if (body_ec) co_return;
-        auto decoded = api_types::decode_relay_frame(frame);
-        if (!decoded) co_return;
-        ++frames;
-        state.count([](TestRelayCounters& c) { ++c.frames_received; });
-        co_await handle(*decoded);
-        if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
-          Bytes bad = encode(RelayFrame::pong(1));
-          bad[0] = 'X';
-          auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
-          (void)send_ec;
+        have += n;
+        std::size_t at = 0;
+        while (have - at >= api_types::kFrameHeaderSize) {
+          auto size = api_types::relay_frame_size_from_header(
+              api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
+          if (!size) co_return;
+          if (have - at < *size) break;
+          auto decoded = api_types::decode_relay_frame(api_types::ByteView(buffer.data() + at, *size));
+          at += *size;
+          if (!decoded) co_return;
+          if (stalled) continue;
+          ++frames;
+          state.count([](TestRelayCounters& c) { ++c.frames_received; });
+          co_await handle(*decoded);
+          if (knobs.bad_frame_after_frames >= 0 && frames == knobs.bad_frame_after_frames) {
+            co_await send_owed_acks();
+            Bytes bad = encode(RelayFrame::pong(1));
+            bad[0] = 'X';
+            auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
+            (void)send_ec;
+          }
+          if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) {
+            co_await send_owed_acks();
+            co_return;
+          }
         }
-        if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) co_return;
+        co_await send_owed_acks();
+        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+        have -= at;
+      }
+    }
+
+    std::set<std::uint64_t> acks_owed;
+    asio::awaitable<void> send_owed_acks() {
+      auto owed = std::exchange(acks_owed, {});
+      for (auto id : owed) {
+        auto it = flows.find(id);
+        if (it == flows.end()) continue;
+        co_await send(RelayFrame::ack(id, it->second->ack_value));
       }
     }
 
@@ -282,8 +352,14 @@ struct TestRelay::State {
           state.count([](TestRelayCounters& c) { ++c.acks_received; });
           if (auto it = flows.find(f.flow_id); it != flows.end()) {
             // The acknowledgement of our end of stream is one past our data; it opens no window.
-            it->second->acked = std::max(it->second->acked, std::min(f.offset, it->second->sent));
-            it->second->window.cancel();
+            auto& flow = *it->second;
+            const auto acked = std::max(flow.acked, std::min(f.offset, flow.sent));
+            const auto dropped = static_cast<std::size_t>(
+                std::min<std::uint64_t>(acked - flow.acked, flow.unacked.size()));
+            flow.unacked.erase(flow.unacked.begin(),
+                               flow.unacked.begin() + static_cast<std::ptrdiff_t>(dropped));
+            flow.acked = acked;
+            flow.window.cancel();
           }
           break;
         case RelayFrameType::Fin:
@@ -294,10 +370,7 @@ struct TestRelay::State {
           break;
         case RelayFrameType::Reset:
           state.count([](TestRelayCounters& c) { ++c.resets_received; });
-          if (auto it = flows.find(f.flow_id); it != flows.end()) {
-            close_flow(*it->second);
-            flows.erase(it);
-          }
+          if (auto it = flows.find(f.flow_id); it != flows.end()) end_flow(*it->second);
           break;
         case RelayFrameType::Ping:
           if (knobs.drop_pongs) break;
@@ -331,6 +404,11 @@ struct TestRelay::State {
         co_await send(RelayFrame::reset(f.flow_id, 3));
         co_return;
       }
+      if (auto known = state.session_flows.find({group, f.flow_id});
+          known != state.session_flows.end() && !known->second->closed) {
+        co_await take_over(known->second);
+        co_return;
+      }
       if (knobs.reset_on_open) {
         co_await send(RelayFrame::reset(f.flow_id, 4));
         co_return;
@@ -349,13 +427,37 @@ struct TestRelay::State {
       }
       boost::system::error_code ignored;
       flow->destination.set_option(tcp::no_delay(true), ignored);
+      flow->group = group;
+      flow->owner = weak_from_this();
       flows[f.flow_id] = flow;
+      state.session_flows[{group, f.flow_id}] = flow;
       state.count([](TestRelayCounters& c) { ++c.flows_opened; });
       asio::co_spawn(stream.get_executor(), pump_to_client(flow), asio::detached_t{});
     }
 
-    asio::awaitable<void> pump_to_client(std::shared_ptr<Flow> flow) {
+    // Another connection of the session carried the flow: this one carries it from now on, and
+    // everything the client has not acknowledged goes out again from its acknowledged offset.
+    asio::awaitable<void> take_over(std::shared_ptr<Flow> flow) {
       auto self = shared_from_this();
+      if (auto previous = flow->owner.lock(); previous && previous.get() != this) {
+        previous->flows.erase(flow->id);
+      }
+      flow->owner = weak_from_this();
+      flow->linger.cancel();
+      flows[flow->id] = flow;
+      const std::vector<std::uint8_t> pending(flow->unacked.begin(), flow->unacked.end());
+      std::uint64_t offset = flow->acked;
+      for (std::size_t at = 0; at < pending.size();) {
+        const auto n = std::min<std::size_t>(api_types::kMaxFrameData, pending.size() - at);
+        co_await send(RelayFrame::stream_data(flow->id, offset,
+                                              api_types::ByteView(pending.data() + at, n)));
+        at += n;
+        offset += n;
+      }
+      if (flow->fin_sent) co_await send(RelayFrame::fin(flow->id, flow->sent));
+    }
+
+    asio::awaitable<void> pump_to_client(std::shared_ptr<Flow> flow) {
       std::vector<std::uint8_t> buffer(api_types::kMaxFrameData);
       for (;;) {
         while (!flow->closed && flow->sent - flow->acked >= kWindow) {
@@ -369,16 +471,20 @@ struct TestRelay::State {
             co_await flow->destination.async_read_some(asio::buffer(buffer.data(), room), kTuple);
         if (flow->closed) co_return;
         if (ec == asio::error::eof) {
-          co_await send(RelayFrame::fin(flow->id, flow->sent));
+          flow->fin_sent = true;
+          co_await send_for(*flow, RelayFrame::fin(flow->id, flow->sent));
           co_return;
         }
         if (ec) {
-          co_await send(RelayFrame::reset(flow->id, 1));
+          co_await send_for(*flow, RelayFrame::reset(flow->id, 1));
           co_return;
         }
-        co_await send(RelayFrame::stream_data(flow->id, flow->sent,
-                                              api_types::ByteView(buffer.data(), n)));
+        const std::uint64_t offset = flow->sent;
+        flow->unacked.insert(flow->unacked.end(), buffer.begin(),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(n));
         flow->sent += n;
+        co_await send_for(*flow, RelayFrame::stream_data(flow->id, offset,
+                                                         api_types::ByteView(buffer.data(), n)));
       }
     }
 
@@ -389,8 +495,7 @@ struct TestRelay::State {
       const std::uint64_t end = f.offset + f.data.size();
       if (f.offset > flow->received) {
         co_await send(RelayFrame::reset(flow->id, 3));
-        close_flow(*flow);
-        flows.erase(flow->id);
+        end_flow(*flow);
         co_return;
       }
       if (end > flow->received) {
@@ -399,17 +504,13 @@ struct TestRelay::State {
             flow->destination, asio::buffer(f.data.data() + skip, f.data.size() - skip), kTuple);
         if (ec) {
           co_await send(RelayFrame::reset(flow->id, 1));
-          close_flow(*flow);
-          flows.erase(flow->id);
+          end_flow(*flow);
           co_return;
         }
         flow->received = end;
       }
-      if (finish_if_complete(*flow)) {
-        co_await send(RelayFrame::ack(flow->id, flow->received + 1));
-      } else {
-        co_await send(RelayFrame::ack(flow->id, flow->received));
-      }
+      flow->ack_value = finish_if_complete(*flow) ? flow->received + 1 : flow->received;
+      acks_owed.insert(flow->id);
     }
 
     // Once all data before the client's end of stream is written, the destination hears the
@@ -456,6 +557,11 @@ struct TestRelay::State {
       }
     }
   };
+
+  void forget_flow(const Flow& flow) {
+    auto it = session_flows.find({flow.group, flow.id});
+    if (it != session_flows.end() && it->second.get() == &flow) session_flows.erase(it);
+  }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -613,6 +719,14 @@ void TestRelay::set_knobs(const TestRelayKnobs& knobs) {
 TestRelayCounters TestRelay::counters() const {
   std::lock_guard lock(state_->mutex);
   return state_->counters;
+}
+
+void TestRelay::stall_connections_of(const std::string& ticket_session_id) {
+  asio::post(state_->io, [&s = *state_, ticket_session_id] {
+    for (auto& weak : s.connections) {
+      if (auto c = weak.lock(); c && c->ticket_session == ticket_session_id) c->stalled = true;
+    }
+  });
 }
 
 void TestRelay::drop_connections() {

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -17,6 +19,7 @@
 #include "base/hex.hpp"
 #include "platform/socket_options.hpp"
 #include "platform/system_random.hpp"
+#include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -51,6 +54,9 @@ api_types::IpAddress to_ip(const asio::ip::address& address) {
   }
   return ip;
 }
+
+// Room for the largest frame several times over.
+constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // Most bytes of queued frames joined into one write.
 constexpr std::size_t kWriteBatchLimit = 64 * 1024;
@@ -236,15 +242,42 @@ asio::awaitable<base::Result<std::optional<api_types::Bytes>>> read_relay_frame_
 }
 
 asio::awaitable<void> read_relay_frames(PathLink link) {
-  for (;;) {
-    auto frame = co_await read_relay_frame_from(link.connection->stream);
-    if (!frame || !frame->has_value()) break;
-    // Built before the await: this compiler mishandles owning temporaries inside co_await.
-    PathEvent event{PathFrame{link.path_id, std::move(**frame)}};
-    auto [ec] = co_await link.events->async_send({}, std::move(event), kTuple);
-    if (ec) co_return;  // the session is gone
+  // One read takes whatever the connection has; every whole frame in it is checked and handed on
+  // in order, so many small frames cost one read instead of two each.
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::size_t have = 0;
+  bool readable = true;
+  while (readable) {
+    auto [ec, n] = co_await link.connection->stream.async_read_some(
+        asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
+    if (ec) break;
+    have += n;
+    std::size_t at = 0;
+    while (have - at >= api_types::kFrameHeaderSize) {
+      auto size = api_types::relay_frame_size_from_header(
+          api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
+      if (!size) {
+        readable = false;
+        break;
+      }
+      if (have - at < *size) break;
+      api_types::Bytes frame(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(at + *size));
+      at += *size;
+      if (!api_types::check_read_relay_frame(frame)) {
+        readable = false;
+        break;
+      }
+      // Built before the await: this compiler mishandles owning temporaries inside co_await.
+      SessionCommand event{PathFrame{link.path_id, std::move(frame)}};
+      auto [send_ec] = co_await link.events->async_send({}, std::move(event), kTuple);
+      if (send_ec) co_return;  // the session is gone
+    }
+    std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+              buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+    have -= at;
   }
-  PathEvent closed{PathClosed{link.path_id}};
+  SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
   (void)ec;
 }
@@ -272,20 +305,69 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
       });
       if (!took || !queue_open) break;
     }
+    // A write past its limit closes the socket, which ends the write with an error; a watchdog
+    // callback instead of a race per write keeps the hot path to one operation.
     timer.expires_after(limits.frame_write);
-    auto raced = co_await (asio::async_write(link.connection->stream, asio::buffer(batch), kTuple) ||
-                           timer.async_wait(kTuple));
-    if (raced.index() == 1) break;
-    auto [write_ec, n] = std::get<0>(raced);
+    timer.async_wait([connection = link.connection](boost::system::error_code ec) {
+      if (ec) return;
+      boost::system::error_code ignored;
+      connection->stream.next_layer().close(ignored);
+    });
+    auto [write_ec, n] = co_await asio::async_write(link.connection->stream, asio::buffer(batch), kTuple);
+    timer.cancel();
     if (write_ec || n != batch.size()) break;
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
   // and the read half belongs to the reader task.
   boost::system::error_code ignored;
   link.connection->stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
-  PathEvent closed{PathClosed{link.path_id}};
+  SessionCommand closed{PathClosed{link.path_id}};
   auto [ec] = co_await link.events->async_send({}, std::move(closed), kTuple);
   (void)ec;
+}
+
+}  // namespace quorvan::v1_data_plane
+
+// ---- A connection as a session path ---------------------------------------------------------------
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+class ConnectionTransport final : public PathTransport {
+ public:
+  ConnectionTransport(std::shared_ptr<RelayConnection> connection, RelayConnectionLimits limits)
+      : connection_(std::move(connection)), limits_(limits) {}
+
+  base::Result<api_types::IpAddress> local_address() override {
+    boost::system::error_code ec;
+    const auto local = connection_->stream.next_layer().local_endpoint(ec);
+    if (ec) return base::fail(to_text(ec));
+    return to_ip(local.address());
+  }
+  void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
+             std::shared_ptr<SessionCommandChannel> commands) override {
+    // Both tasks on the session's strand, as the stream's halves require.
+    auto executor = commands->get_executor();
+    PathLink link{path_id, connection_, std::move(commands)};
+    asio::co_spawn(executor, read_relay_frames(link), asio::detached);
+    asio::co_spawn(executor, write_relay_frames(link, std::move(writer), limits_), asio::detached);
+  }
+  // Called on the session's strand; the tasks see their operations end and finish.
+  void stop() override {
+    boost::system::error_code ignored;
+    connection_->stream.next_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<RelayConnection> connection_;
+  RelayConnectionLimits limits_;
+};
+}  // namespace
+
+std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
+                                                    RelayConnectionLimits limits) {
+  return std::make_shared<ConnectionTransport>(std::shared_ptr<RelayConnection>(std::move(connection)),
+                                               limits);
 }
 
 }  // namespace quorvan::v1_data_plane

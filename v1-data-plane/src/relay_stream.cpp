@@ -22,11 +22,11 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
   if (bytes.empty()) return {};
   if (ring_.empty()) ring_.resize(kStreamWindow);
   // The ring holds the window, and what is unacknowledged never exceeds it.
-  std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
-  for (std::uint8_t b : bytes) {
-    ring_[at] = b;
-    at = at + 1 == ring_.size() ? 0 : at + 1;
-  }
+  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
+  // At most two stretches: up to the ring's end, then from its start.
+  const std::size_t first = std::min(bytes.size(), ring_.size() - at);
+  std::copy_n(bytes.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(first), bytes.end(), ring_.begin());
   end_ += bytes.size();
   return {};
 }
@@ -36,11 +36,13 @@ StreamPiece RelayStream::take_next_send_piece() {
     const auto length =
         static_cast<std::size_t>(std::min<std::uint64_t>(end_ - send_position_, kStreamLargestPiece));
     StreamDataPiece piece{send_position_, std::vector<std::uint8_t>(length)};
-    std::size_t at = (head_ + static_cast<std::size_t>(send_position_ - acked_)) % ring_.size();
-    for (std::size_t i = 0; i < length; ++i) {
-      piece.bytes[i] = ring_[at];
-      at = at + 1 == ring_.size() ? 0 : at + 1;
-    }
+    const std::size_t at =
+        (head_ + static_cast<std::size_t>(send_position_ - acked_)) % ring_.size();
+    const std::size_t first = std::min(length, ring_.size() - at);
+    const auto from = ring_.begin() + static_cast<std::ptrdiff_t>(at);
+    std::copy(from, from + static_cast<std::ptrdiff_t>(first), piece.bytes.begin());
+    std::copy_n(ring_.begin(), length - first,
+                piece.bytes.begin() + static_cast<std::ptrdiff_t>(first));
     send_position_ += length;
     highest_sent_ = std::max(highest_sent_, send_position_);
     return piece;

@@ -169,7 +169,7 @@ std::string describe(const Bytes& bytes) {
 }
 
 struct Path {
-  std::shared_ptr<PathEventChannel> events;
+  std::shared_ptr<SessionCommandChannel> events;
   std::shared_ptr<FrameQueue> queue;
   std::vector<std::string> seen;
 
@@ -215,7 +215,7 @@ struct Frames : Fixture {
       co_return false;
     }
     auto strand = asio::make_strand(io);
-    Path path{std::make_shared<PathEventChannel>(strand, 512),
+    Path path{std::make_shared<SessionCommandChannel>(strand, 512),
               std::make_shared<FrameQueue>(strand, kPathWriterQueueDepth),
               {}};
     PathLink link{7, std::shared_ptr<RelayConnection>(std::move(*connection)), path.events};

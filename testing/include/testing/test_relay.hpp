@@ -15,10 +15,14 @@
 // - destinations other than loopback addresses are refused with `Reset` (reason 2), so a test
 //   can never reach past this machine;
 // - stream data is accepted only at the next expected offset (a retransmission of bytes already
-//   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged as soon as
-//   it is written to the destination; the client's end of stream is acknowledged with its final
-//   offset + 1 once everything before it is written;
-// - flows live per relay connection: a new connection does not take over the flows of another;
+//   written is acknowledged again; a gap resets the flow, reason 3) and acknowledged once it is
+//   written to the destination, with one `Ack` per flow for all the frames of one read of the
+//   connection; the client's end of stream is acknowledged with its final offset + 1 once
+//   everything before it is written;
+// - flows belong to the ticket's session group: an `Open` for a flow the session already has,
+//   arriving on another connection, moves the flow to that connection, which sends again what
+//   the client has not acknowledged; a flow whose connection closes waits 5 s for such an
+//   `Open`, then its destination connection is closed;
 // - a path-probe reply's proof is HMAC-SHA-256 under the ticket key over the 8-byte probe id;
 // - on its UDP port it also stands in for a probed destination: it answers the destination
 //   probes ("QVD1", 88 bytes) of the grants it made with a destination result "QVR1";
@@ -94,6 +98,9 @@ class TestRelay {
   TestRelayCounters counters() const;
   // Closes every open relay connection (the listener stays).
   void drop_connections();
+  // Every connection open now whose ticket carries this session id stops answering and handling
+  // what it reads (it still reads, so the client sees no error).
+  void stall_connections_of(const std::string& ticket_session_id);
 
  private:
   struct State;

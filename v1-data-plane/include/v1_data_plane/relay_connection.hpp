@@ -22,6 +22,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/relay_session_commands.hpp"
 #include "v1_data_plane/route_set_relay_tls.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -67,19 +68,8 @@ asio::awaitable<base::Result<std::unique_ptr<RelayConnection>>> connect_relay_wi
 
 // ---- A path's two tasks -------------------------------------------------------------------------
 
-struct PathFrame {
-  std::uint64_t path_id = 0;
-  api_types::Bytes frame;  // as read_relay_frame returned it
-};
-struct PathClosed {
-  std::uint64_t path_id = 0;
-};
-using PathEvent = std::variant<PathFrame, PathClosed>;
-
-// Where the path tasks report to (the owning session's queue), and the path's writer queue of
-// encoded frames (128 deep).
-using PathEventChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, PathEvent)>;
+// Where the path tasks report to: the owning session's command queue (PathFrame, PathClosed).
+// The path's writer queue holds encoded frames (128 deep).
 using FrameQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, api_types::Bytes)>;
 inline constexpr std::size_t kPathWriterQueueDepth = 128;
@@ -89,7 +79,7 @@ inline constexpr std::size_t kPathWriterQueueDepth = 128;
 struct PathLink {
   std::uint64_t path_id = 0;
   std::shared_ptr<RelayConnection> connection;
-  std::shared_ptr<PathEventChannel> events;
+  std::shared_ptr<SessionCommandChannel> events;
 };
 
 // Reads frames until the stream ends or a frame is refused; every frame goes to the session in

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <set>
 #include <utility>
@@ -22,6 +24,18 @@ inline constexpr std::size_t kMaxDatagramFlows = 128;
 inline constexpr std::size_t kMaxRetiredFlows = 65'536;
 inline constexpr std::size_t kMaxFirstSendRecords = 2048;
 
+// The game's side of a stream flow as the session sees it; dropping it closes the game's
+// connection and ends its tasks. Nothing here waits.
+class LocalStreamSide {
+ public:
+  virtual ~LocalStreamSide() = default;
+  // False when the delivery queue is full or closed.
+  virtual bool deliver(std::span<const std::uint8_t> bytes) = 0;
+  virtual bool deliver_end() = 0;
+  // Returns send-window room for bytes the relay acknowledged.
+  virtual void release_window(std::uint64_t bytes) = 0;
+};
+
 struct StreamFlow {
   api_types::SocketAddress destination;
   RelayStream stream;
@@ -30,6 +44,7 @@ struct StreamFlow {
   std::optional<std::chrono::steady_clock::time_point> first_data_at;
   bool round_trip_sampled = false;
   std::chrono::steady_clock::time_point last_progress{};
+  std::shared_ptr<LocalStreamSide> local;
 };
 
 struct FirstSend {
@@ -69,6 +84,8 @@ class RelayFlowTable {
 
   // Drops every stream (session stop); datagram ids go too.
   void drop_all();
+  // Drops every stream alone.
+  void drop_streams() { streams_.clear(); }
 
  private:
   static bool address_less(const api_types::SocketAddress& a, const api_types::SocketAddress& b);

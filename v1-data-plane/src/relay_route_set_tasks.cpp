@@ -1,0 +1,133 @@
+#include "v1_data_plane/relay_route_set_tasks.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTickerPeriod = std::chrono::milliseconds(250);
+}  // namespace
+
+std::string RelayExitSession::session_text() const {
+  return handle_.snapshot_session_status().primary_session_id.value_or("");
+}
+
+bool RelayExitSession::command_channel_closed() const { return !handle_.check_relay_session_open(); }
+
+ExitSessionStatus RelayExitSession::snapshot_session_status() const {
+  const auto status = handle_.snapshot_session_status();
+  ExitSessionStatus out;
+  out.state = status.recovery_state;
+  out.generation = status.transport_generation;
+  out.ended = status.recovery_state == "lost" || status.recovery_state == "stopped";
+  for (const auto& path : status.paths) {
+    out.paths.push_back(ExitPathStatus{path.role, path.rtt_ms, path.physical_path});
+  }
+  return out;
+}
+
+std::vector<ExitObservation> RelayExitSession::drain_session_observations() {
+  std::vector<ExitObservation> out;
+  for (const auto& observation : handle_.drain_session_observations()) {
+    out.push_back(ExitObservation{observation.extra_ms, observation.destination, observation.kind});
+  }
+  return out;
+}
+
+bool RelayExitSession::try_send_preferences_changed(bool against_preferences) {
+  return handle_.try_set_optimize_requested(against_preferences);
+}
+
+void RelayExitSession::stop_tasks() { close_in_background(); }
+
+void RelayExitSession::close_in_background() {
+  asio::co_spawn(executor_, stop_relay_session_detached(handle_), asio::detached);
+}
+
+asio::awaitable<void> stop_relay_session_detached(RelaySessionHandle handle) {
+  (void)co_await handle.shutdown();  // a failure means the session is gone or going already
+}
+
+asio::awaitable<void> probe_destination_directly(std::weak_ptr<RouteSet> route_set,
+                                                 DirectProbe probe,
+                                                 api_types::IpAddress destination,
+                                                 RouteDuration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (probe(destination, limit) || timer.async_wait(kTuple));
+  std::optional<double> measured;
+  if (raced.index() == 0) {
+    if (auto latency = std::get<0>(raced)) measured = *latency;
+  }
+  finish_direct_probe(route_set, destination, measured);
+}
+
+namespace {
+class TaskDirectProber final : public DirectProber {
+ public:
+  TaskDirectProber(asio::any_io_executor executor, DirectProbe probe)
+      : executor_(std::move(executor)), probe_(std::move(probe)) {}
+  void start_direct_probe(std::weak_ptr<RouteSet> route_set, const api_types::IpAddress& destination,
+                          RouteDuration time_limit) override {
+    asio::co_spawn(executor_,
+                   probe_destination_directly(std::move(route_set), probe_, destination, time_limit),
+                   asio::detached);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  DirectProbe probe_;
+};
+}  // namespace
+
+std::shared_ptr<DirectProber> make_direct_prober(asio::any_io_executor executor, DirectProbe probe) {
+  return std::make_shared<TaskDirectProber>(std::move(executor), std::move(probe));
+}
+
+asio::awaitable<void> run_route_set_ticker(std::weak_ptr<RouteSet> route_set) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    // The strong reference lives only for the upkeep itself.
+    if (!route_set_maintenance_tick(route_set)) co_return;
+    next = std::max(next + kTickerPeriod, std::chrono::steady_clock::now());
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> stop_route_set(std::shared_ptr<RouteSet> route_set) {
+  std::vector<ExitSessionHandle> sessions;
+  {
+    auto locked = route_set->lock();
+    locked->stopped = true;
+    for (auto& [key, group] : locked->groups) {
+      if (auto* ready = std::get_if<GroupReady>(&group.state); ready && ready->session) {
+        sessions.push_back(std::move(ready->session));
+        group.state = GroupLost{};
+      }
+    }
+  }
+  for (auto& session : sessions) {
+    if (auto* relay = dynamic_cast<RelayExitSession*>(session.get())) {
+      (void)co_await relay->handle().shutdown();  // failures are of no consequence now
+    } else {
+      session->close_in_background();
+    }
+  }
+  {
+    auto locked = route_set->lock();
+    locked->groups.clear();
+  }
+  route_set->notify_watchers();
+}
+
+}  // namespace quorvan::v1_data_plane

@@ -1,0 +1,556 @@
+// The session's command loop, the handle operations that feed it, and the game side of its
+// stream flows (the local stream pump).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+#include "v1_data_plane/relay_session.hpp"
+
+namespace quorvan::v1_data_plane {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using api_types::RelayFrame;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTickPeriod = std::chrono::milliseconds(100);
+constexpr auto kShutdownDrain = std::chrono::seconds(2);
+constexpr std::size_t kDeliveryDepth = 512;
+constexpr std::size_t kGameReadSize = 64 * 1024;
+constexpr std::size_t kCommandBatch = 64;
+
+// Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
+// waiting callers read "channel closed") and senders still waiting for room are let in and
+// dropped the same way.
+void end_queue(SessionQueue& queue) {
+  std::lock_guard lock(queue.gate);
+  queue.ended = true;
+  while (queue.channel->try_receive([](boost::system::error_code, SessionCommand) {})) {
+  }
+  queue.channel->close();
+}
+
+enum class Offered : std::uint8_t { queued, full, closed };
+
+Offered offer_command(SessionQueue& queue, SessionCommand& command) {
+  std::lock_guard lock(queue.gate);
+  if (queue.ended || !queue.channel->is_open()) return Offered::closed;
+  return queue.channel->try_send(boost::system::error_code{}, std::move(command)) ? Offered::queued
+                                                                                 : Offered::full;
+}
+
+template <class T>
+std::shared_ptr<typename ReplySlot<T>::Channel> reply_channel(const SessionQueue& queue) {
+  return std::make_shared<typename ReplySlot<T>::Channel>(queue.channel->get_executor(), 1);
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> wait_reply(std::shared_ptr<typename ReplySlot<T>::Channel> channel) {
+  auto received = co_await channel->async_receive(kTuple);  // named: see relay_connection.cpp
+  if (std::get<0>(received)) co_return std::nullopt;
+  co_return std::move(std::get<1>(received));
+}
+
+// ---- The game side of a stream flow ----------------------------------------------------------------
+
+struct DeliveryPiece {
+  api_types::Bytes bytes;
+  bool end = false;
+};
+using DeliveryChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, DeliveryPiece)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct PumpState {
+  PumpState(asio::strand<asio::any_io_executor> strand_in, tcp::socket game,
+            std::shared_ptr<SessionQueue> queue_in, std::uint64_t flow)
+      : strand(strand_in),
+        socket(std::move(game)),
+        delivery(strand_in, kDeliveryDepth),
+        wake(strand_in, 1),
+        queue(std::move(queue_in)),
+        flow_id(flow) {}
+  asio::strand<asio::any_io_executor> strand;
+  tcp::socket socket;
+  DeliveryChannel delivery;
+  WakeChannel wake;
+  std::atomic<std::uint64_t> permits{kStreamWindow};
+  std::shared_ptr<SessionQueue> queue;
+  std::uint64_t flow_id = 0;
+};
+
+asio::awaitable<bool> report(const std::shared_ptr<PumpState>& state, LocalEventKind kind,
+                             api_types::Bytes bytes = {}, std::uint64_t count = 0) {
+  SessionCommand event{LocalStreamEvent{state->flow_id, kind, std::move(bytes), count}};
+  co_return co_await send_session_command(state->queue, std::move(event));
+}
+
+// Reads what the game sends within the send window and hands it to the session.
+asio::awaitable<void> read_from_game(std::shared_ptr<PumpState> state) {
+  std::vector<std::uint8_t> buffer(kGameReadSize);
+  for (;;) {
+    const auto room = state->permits.load();
+    if (room == 0) {
+      auto [ec] = co_await state->wake.async_receive(kTuple);
+      if (ec) co_return;
+      continue;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, buffer.size()));
+    auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), want), kTuple);
+    if (ec == asio::error::operation_aborted) co_return;  // the flow was closed
+    if (ec) {
+      (void)co_await report(state, ec == asio::error::eof ? LocalEventKind::end : LocalEventKind::abort);
+      co_return;
+    }
+    state->permits.fetch_sub(n);
+    api_types::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!co_await report(state, LocalEventKind::data, std::move(data))) co_return;
+  }
+}
+
+// Writes to the game what the session hands over and reports what was written.
+asio::awaitable<void> write_to_game(std::shared_ptr<PumpState> state) {
+  for (;;) {
+    auto received = co_await state->delivery.async_receive(kTuple);
+    if (std::get<0>(received)) co_return;
+    DeliveryPiece piece = std::move(std::get<1>(received));
+    if (piece.end) {
+      boost::system::error_code ignored;
+      state->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      (void)co_await report(state, LocalEventKind::end_written);
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(piece.bytes), kTuple);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) (void)co_await report(state, LocalEventKind::abort);
+      co_return;
+    }
+    if (!co_await report(state, LocalEventKind::consumed, {}, n)) co_return;
+  }
+}
+
+class GameStreamSide final : public LocalStreamSide {
+ public:
+  explicit GameStreamSide(std::shared_ptr<PumpState> state) : state_(std::move(state)) {}
+  ~GameStreamSide() override {
+    asio::post(state_->strand, [state = state_] {
+      boost::system::error_code ignored;
+      state->socket.close(ignored);
+      state->delivery.close();
+      state->wake.close();
+    });
+  }
+  bool deliver(std::span<const std::uint8_t> bytes) override {
+    DeliveryPiece piece{api_types::Bytes(bytes.begin(), bytes.end()), false};
+    return state_->delivery.try_send(boost::system::error_code{}, std::move(piece));
+  }
+  bool deliver_end() override {
+    return state_->delivery.try_send(boost::system::error_code{}, DeliveryPiece{{}, true});
+  }
+  void release_window(std::uint64_t bytes) override {
+    state_->permits.fetch_add(bytes);
+    (void)state_->wake.try_send(boost::system::error_code{});
+  }
+
+ private:
+  std::shared_ptr<PumpState> state_;
+};
+
+std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
+                                                   std::shared_ptr<SessionQueue> queue) {
+  boost::system::error_code ignored;
+  game.set_option(tcp::no_delay(true), ignored);  // an error is of no consequence
+  auto strand = asio::make_strand(game.get_executor());
+  auto state = std::make_shared<PumpState>(strand, std::move(game), std::move(queue), flow_id);
+  asio::co_spawn(strand, read_from_game(state), asio::detached);
+  asio::co_spawn(strand, write_to_game(state), asio::detached);
+  return std::make_shared<GameStreamSide>(std::move(state));
+}
+
+// ---- Commands ----------------------------------------------------------------------------------------
+
+struct CommandVisitor {
+  RelaySession& session;
+  RouteInstant now;
+
+  void operator()(ActiveFlows& command) {
+    std::set<std::uint64_t> ids;
+    for (const auto& [id, flow] : session.flows.streams()) ids.insert(id);
+    command.reply.send(std::move(ids));
+  }
+  void operator()(AttachPath& command) {
+    auto attached = attach_session_path(session, std::move(command.transport),
+                                        std::move(command.description), command.answers_request,
+                                        command.request_id);
+    if (!attached) {
+      command.reply.send(base::fail(attached.error()));
+      return;
+    }
+    if (!session.primary) {
+      command.reply.send(
+          queue_path_activation(session, *attached, "path reattached", ActivationReason::recovery));
+      return;
+    }
+    command.reply.send(base::Status{});
+  }
+  void operator()(PathOffer& command) {
+    command.reply.send(
+        session.tracker.accept_path_offer(command.request_id, command.ticket_time, now));
+  }
+  void operator()(PathRequestFailed& command) {
+    (void)session.tracker.fail_path_request_if_current(command.request_id, command.reason, now);
+  }
+  void operator()(OpenFlow& command) {
+    StreamFlow flow;
+    flow.destination = command.destination;
+    flow.opened_at = now;
+    flow.generation_at_open = session.generation;
+    flow.last_progress = now;
+    auto admitted = session.flows.admit_stream(command.flow_id, std::move(flow));
+    if (!admitted) {
+      command.reply.send(base::fail(admitted.error()));
+      return;
+    }
+    if (command.connection) {
+      (*admitted)->local =
+          start_stream_pump(command.flow_id, std::move(*command.connection), session.queue);
+    }
+    pump_relay_stream(session, command.flow_id);
+    command.reply.send(base::Status{});
+  }
+  void operator()(SendDatagram& command) {
+    if (!session.flows.admit_datagram_flow(command.flow_id)) return;
+    session.flows.note_first_send(command.flow_id, command.destination, now, session.generation);
+    // An endpoint id of 0 cannot be encoded: the datagram is lost like one a full queue refuses.
+    (void)send_primary_frame(session, RelayFrame::datagram(api_types::RelayFrameType::ClientDatagram,
+                                                           command.flow_id, command.endpoint_id,
+                                                           command.destination, command.payload));
+  }
+  void operator()(AbortFlow& command) { close_relay_flow(session, command.flow_id, true); }
+  void operator()(DetachPath& command) {
+    for (const auto& [id, path] : session.paths) {
+      if (path.description.claims.session_id == command.path_id) {
+        remove_session_path(session, id);
+        return;
+      }
+    }
+  }
+  void operator()(SetOptimizeRequested& command) {
+    set_optimize_requested(session, command.requested);
+  }
+  void operator()(Shutdown&) {}  // the loop's own
+  void operator()(PathFrame& command) {
+    if (auto handled = handle_server_frame(session, command.path_id, command.frame); !handled) {
+      remove_session_path(session, command.path_id);
+    }
+  }
+  void operator()(PathClosed& command) { remove_session_path(session, command.path_id); }
+  void operator()(LocalStreamEvent& command) {
+    handle_local_stream_event(session, std::move(command));
+  }
+};
+
+asio::awaitable<void> shut_down(RelaySession& session, Shutdown command) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, flow] : session.flows.streams()) ids.push_back(id);
+  for (auto id : session.flows.datagram_flows()) ids.push_back(id);
+  for (auto id : session.flows.pending_resets(std::numeric_limits<std::size_t>::max())) {
+    ids.push_back(id);
+  }
+  if (session.primary) {
+    auto writer = session.paths.at(*session.primary).writer;
+    asio::steady_timer limit(co_await asio::this_coro::executor, kShutdownDrain);
+    // What is not sent within the limit is abandoned.
+    (void)co_await (send_flow_resets(std::move(ids), writer) || limit.async_wait(kTuple));
+  }
+  stop_session(session);
+  command.reply.send(base::Status{});
+}
+
+}  // namespace
+
+asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
+                                           SessionCommand command) {
+  switch (offer_command(*queue, command)) {
+    case Offered::queued: co_return true;
+    case Offered::closed: co_return false;
+    case Offered::full: break;
+  }
+  auto [ec] = co_await queue->channel->async_send(boost::system::error_code{}, std::move(command),
+                                                  kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> send_flow_resets(std::vector<std::uint64_t> ids,
+                                       std::shared_ptr<FrameQueue> writer) {
+  for (auto id : ids) {
+    auto bytes = api_types::encode_relay_frame(RelayFrame::reset(id, 1));
+    if (!bytes) continue;
+    api_types::Bytes frame = std::move(*bytes);
+    auto [ec] = co_await writer->async_send(boost::system::error_code{}, std::move(frame), kTuple);
+    if (ec) co_return;  // the queue closed
+  }
+}
+
+bool handle_session_command(RelaySession& session, SessionCommand command) {
+  std::visit(CommandVisitor{session, session.clock->now()}, command);
+  publish_session_status(session);
+  return true;
+}
+
+bool run_session_tick(RelaySession& session) {
+  const auto now = session.clock->now();
+  if (session.primary_lost_at &&
+      elapsed_since(*session.primary_lost_at, now) >= session.config.relay_first) {
+    session.lost = true;
+    stop_session(session);
+    return false;
+  }
+  evaluate_path_need(session, now);
+  if (elapsed_since(session.last_probe_round, now) >= session.config.probe_interval) {
+    session.last_probe_round = now;
+    session.probe_round += 1;
+    // Unbound paths always stay, so the listing is only needed while one is bound.
+    const bool any_bound = std::any_of(session.paths.begin(), session.paths.end(),
+                                       [](const auto& entry) { return entry.second.bound; });
+    if (any_bound) prune_unbound_paths(session);
+    for (auto& [id, path] : session.paths) {
+      expire_pending_probes(path.health, now, session.config);
+      if (send_path_frame(session, id, RelayFrame::ping(session.probe_round))) {
+        record_probe_sent(path.health, session.probe_round, now);
+      }
+    }
+  }
+  evaluate_path_switch(session, now);
+  std::vector<std::uint64_t> unhealthy;
+  for (const auto& [id, path] : session.paths) {
+    if (!summarize_path_health(path.health, now, session.config).healthy) unhealthy.push_back(id);
+  }
+  for (auto id : unhealthy) remove_session_path(session, id);
+  check_stalled_streams(session, now);
+  flush_session_flows(session);
+  publish_session_status(session);
+  return true;
+}
+
+asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = session->queue->channel;
+  asio::steady_timer timer(executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  // The timer stays armed for the next tick across commands (no timer update per command); when
+  // it fires it cancels the receive alone, so a command is never taken and then dropped.
+  struct Arm {
+    asio::cancellation_signal signal;
+  };
+  std::shared_ptr<Arm> arm;
+  for (;;) {
+    if (session->senders.expired()) {
+      stop_session(*session);  // every handle is gone: the queue counts as closed
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      if (!run_session_tick(*session)) break;
+      next_tick += kTickPeriod;  // missed ticks come back to back
+      arm.reset();
+      continue;
+    }
+    if (!arm) {
+      arm = std::make_shared<Arm>();
+      timer.expires_at(next_tick);
+      timer.async_wait([armed = arm](boost::system::error_code ec) {
+        if (!ec) armed->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+    auto received =
+        co_await channel->async_receive(asio::bind_cancellation_slot(arm->signal.slot(), kTuple));
+    if (const auto ec = std::get<0>(received)) {
+      if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+        continue;  // the tick is due
+      }
+      stop_session(*session);
+      break;
+    }
+    // Commands already waiting are handled back to back and the status is published once for
+    // them all: watchers read the same state, without one status build per frame.
+    std::optional<SessionCommand> command(std::move(std::get<1>(received)));
+    bool ended = false;
+    for (std::size_t handled = 0; command; ++handled) {
+      if (auto* shutdown = std::get_if<Shutdown>(&*command)) {
+        Shutdown taken = std::move(*shutdown);
+        co_await shut_down(*session, std::move(taken));
+        ended = true;
+        break;
+      }
+      std::visit(CommandVisitor{*session, session->clock->now()}, *command);
+      command.reset();
+      if (handled + 1 >= kCommandBatch) break;
+      channel->try_receive([&](boost::system::error_code ec, SessionCommand next) {
+        if (!ec) command.emplace(std::move(next));
+      });
+    }
+    if (ended) break;
+    publish_session_status(*session);
+  }
+  end_queue(*session->queue);
+}
+
+// ---- The handle ----------------------------------------------------------------------------------------
+
+bool RelaySessionHandle::offer(SessionCommand& command) const {
+  return queue_ && offer_command(*queue_, command) == Offered::queued;
+}
+
+DatagramSendResult RelaySessionHandle::send_relay_datagram(std::uint64_t flow_id,
+                                                           std::uint64_t endpoint_id,
+                                                           const api_types::SocketAddress& destination,
+                                                           api_types::Bytes payload) const {
+  if (flow_id == 0 || payload.size() > kMaxDatagramPayload) return DatagramSendResult::invalid;
+  if (!queue_) return DatagramSendResult::closed;
+  SessionCommand command{SendDatagram{flow_id, endpoint_id, destination, std::move(payload)}};
+  switch (offer_command(*queue_, command)) {
+    case Offered::queued: return DatagramSendResult::ok;
+    case Offered::full: return DatagramSendResult::queue_full;
+    case Offered::closed: return DatagramSendResult::closed;
+  }
+  return DatagramSendResult::closed;
+}
+
+bool RelaySessionHandle::try_abort_flow(std::uint64_t flow_id) const {
+  SessionCommand command{AbortFlow{flow_id}};
+  return offer(command);
+}
+
+bool RelaySessionHandle::try_set_optimize_requested(bool requested) const {
+  SessionCommand command{SetOptimizeRequested{requested}};
+  return offer(command);
+}
+
+api_types::V1MultipathStatus RelaySessionHandle::snapshot_session_status() const {
+  return status_ ? status_.borrow() : api_types::V1MultipathStatus{};
+}
+
+std::vector<SessionObservation> RelaySessionHandle::drain_session_observations() const {
+  std::vector<SessionObservation> out;
+  if (!observations_) return out;
+  std::lock_guard lock(observations_->mutex);
+  out.assign(std::make_move_iterator(observations_->records.begin()),
+             std::make_move_iterator(observations_->records.end()));
+  observations_->records.clear();
+  return out;
+}
+
+bool RelaySessionHandle::check_relay_session_open() const {
+  if (!queue_) return false;
+  std::lock_guard lock(queue_->gate);
+  return !queue_->ended;
+}
+
+namespace {
+// Sends a command that carries a reply slot and waits for the answer.
+template <class T, class Make>
+asio::awaitable<std::optional<T>> ask(const std::shared_ptr<SessionQueue>& queue, Make make) {
+  if (!queue) co_return std::nullopt;
+  auto channel = reply_channel<T>(*queue);
+  SessionCommand command = make(ReplySlot<T>(channel));
+  auto target = queue;
+  if (!co_await send_session_command(target, std::move(command))) co_return std::nullopt;
+  co_return co_await wait_reply<T>(channel);
+}
+
+base::Status flatten(std::optional<base::Status> answer) {
+  if (!answer) return base::fail(kChannelClosed);
+  return std::move(*answer);
+}
+
+asio::awaitable<base::Status> tell(const std::shared_ptr<SessionQueue>& queue,
+                                   SessionCommand command) {
+  if (!queue) co_return base::fail(kChannelClosed);
+  auto target = queue;
+  if (!co_await send_session_command(target, std::move(command))) co_return base::fail(kChannelClosed);
+  co_return base::Status{};
+}
+}  // namespace
+
+asio::awaitable<base::Result<std::set<std::uint64_t>>> RelaySessionHandle::list_active_flows() const {
+  auto answer = co_await ask<std::set<std::uint64_t>>(
+      queue_, [](ReplySlot<std::set<std::uint64_t>> slot) {
+        return SessionCommand{ActiveFlows{std::move(slot)}};
+      });
+  if (!answer) co_return base::fail(kChannelClosed);
+  co_return std::move(*answer);
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::attach_path(std::shared_ptr<PathTransport> transport,
+                                                              PathDescription description,
+                                                              bool answers_request,
+                                                              std::uint64_t request_id) const {
+  auto answer = co_await ask<base::Status>(queue_, [&](ReplySlot<base::Status> slot) {
+    return SessionCommand{AttachPath{std::move(transport), std::move(description), answers_request,
+                                     request_id, std::move(slot)}};
+  });
+  co_return flatten(std::move(answer));
+}
+
+asio::awaitable<base::Result<PathRequestKind>> RelaySessionHandle::offer_path(
+    std::uint64_t request_id, std::uint64_t ticket_time) const {
+  auto answer = co_await ask<base::Result<PathRequestKind>>(
+      queue_, [&](ReplySlot<base::Result<PathRequestKind>> slot) {
+        return SessionCommand{PathOffer{request_id, ticket_time, std::move(slot)}};
+      });
+  if (!answer) co_return base::fail(kChannelClosed);
+  co_return std::move(*answer);
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::report_path_request_failed(
+    std::uint64_t request_id, std::string reason) const {
+  SessionCommand command{PathRequestFailed{request_id, std::move(reason)}};
+  co_return co_await tell(queue_, std::move(command));
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::open_flow(api_types::SocketAddress destination,
+                                                            tcp::socket connection,
+                                                            std::uint64_t flow_id) const {
+  auto answer = co_await ask<base::Status>(queue_, [&](ReplySlot<base::Status> slot) {
+    OpenFlow open;
+    open.destination = destination;
+    open.connection.emplace(std::move(connection));
+    open.flow_id = flow_id;
+    open.reply = std::move(slot);
+    return SessionCommand{std::move(open)};
+  });
+  co_return flatten(std::move(answer));
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::abort_flow(std::uint64_t flow_id) const {
+  SessionCommand command{AbortFlow{flow_id}};
+  co_return co_await tell(queue_, std::move(command));
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::detach_path(std::string path_id) const {
+  SessionCommand command{DetachPath{std::move(path_id)}};
+  co_return co_await tell(queue_, std::move(command));
+}
+
+asio::awaitable<base::Status> RelaySessionHandle::shutdown() const {
+  auto answer = co_await ask<base::Status>(queue_, [](ReplySlot<base::Status> slot) {
+    return SessionCommand{Shutdown{std::move(slot)}};
+  });
+  co_return flatten(std::move(answer));
+}
+
+}  // namespace quorvan::v1_data_plane
