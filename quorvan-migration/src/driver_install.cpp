@@ -564,6 +564,12 @@ bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+base::Result<bool, MigrationError> probe_driver_service(const platform::ScManagerHandle& manager) {
+  auto exists = probe_service_exists(manager, kDriverServiceName);
+  if (!exists.ok()) return base::fail(exists.error());
+  return !exists.value();
+}
+
 bool is_driver_image_name(std::string_view name) {
   return names_equal_ignore_ascii_case(name, "QuorvanWfpV1Gen2.sys");
 }

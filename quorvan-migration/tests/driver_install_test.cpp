@@ -360,7 +360,13 @@ TEST_F(DriverPackageTest, TheDriverServiceRegistrationIsProved) {
     ASSERT_FALSE(verified.ok()) << c.what;
     EXPECT_EQ(verified.error().variant(), Variant::Evidence) << c.what;
   }
+  auto registered = probe_driver_service(*manager_);
+  ASSERT_TRUE(registered.ok());
+  EXPECT_FALSE(registered.value());
   ASSERT_TRUE(client->delete_service(kDriverServiceName).ok());
+  auto free = probe_driver_service(*manager_);
+  ASSERT_TRUE(free.ok());
+  EXPECT_TRUE(free.value());
   auto absent = verify_installed_driver_package(*manager_, release_);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent.value());

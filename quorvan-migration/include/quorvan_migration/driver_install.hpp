@@ -111,6 +111,9 @@ base::Result<void, MigrationError> with_verified_driver_package(
     const platform::ScManagerHandle& manager, const InstallRelease& release,
     const std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>& step);
 
+// True while the kernel driver service is not registered yet (the driver step may begin).
+base::Result<bool, MigrationError> probe_driver_service(const platform::ScManagerHandle& manager);
+
 bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b);
 // Exactly "QuorvanWfpV1Gen2.sys" without regard to ASCII case.
 bool is_driver_image_name(std::string_view name);
