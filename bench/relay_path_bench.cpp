@@ -81,18 +81,13 @@ struct Rig {
     auto connection =
         co_await dp::connect_relay_with_ticket(offer, dp::SystemRouting{}, clock, std::move(roots));
     if (!connection) co_return false;
-    auto made = dp::RelaySession::make(strand, dp::RelaySessionConfig{}, dp::SessionApplication{},
-                                       offer.ticket.claims.session_group, dp::system_route_clock(),
-                                       datagram_waker);
-    auto id = dp::attach_session_path(*made.session, dp::relay_path_transport(std::move(*connection)),
-                                      dp::describe_offer(offer), false, 0);
-    if (!id || !dp::queue_path_activation(*made.session, *id, "initial path",
-                                          dp::ActivationReason::recovery)) {
-      co_return false;
-    }
-    handle = made.handle;
-    datagrams_in.emplace(std::move(made.datagrams));
-    asio::co_spawn(strand, dp::run_session(std::move(made.session)), asio::detached);
+    auto started = dp::start_relay_session(
+        strand, dp::RelaySessionConfig{}, dp::SessionApplication{},
+        offer.ticket.claims.session_group, dp::relay_path_transport(std::move(*connection)),
+        dp::describe_offer(offer), datagram_waker);
+    if (!started) co_return false;
+    handle = started->handle;
+    datagrams_in.emplace(std::move(started->datagrams));
     co_return true;
   }
   asio::awaitable<bool> stop() {

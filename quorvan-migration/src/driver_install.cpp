@@ -552,3 +552,81 @@ base::Result<void, MigrationError> verify_install_members(
 }
 
 }  // namespace quorvan::migration
+
+namespace quorvan::migration {
+
+bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+base::Result<bool, MigrationError> probe_driver_service(const platform::ScManagerHandle& manager) {
+  auto exists = probe_service_exists(manager, kDriverServiceName);
+  if (!exists.ok()) return base::fail(exists.error());
+  return !exists.value();
+}
+
+bool is_driver_image_name(std::string_view name) {
+  return names_equal_ignore_ascii_case(name, "QuorvanWfpV1Gen2.sys");
+}
+
+base::Result<void, MigrationError> with_verified_driver_package(
+    const platform::ScManagerHandle& manager, const InstallRelease& release,
+    const std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>& step) {
+  auto driver =
+      verify_driver_service(manager, release, platform::service::kDemandStart, std::nullopt, false);
+  if (!driver.ok()) return base::fail(driver.error());
+  if (!driver->image_path.has_parent_path()) return base::fail(MigrationError::Binding);
+  const auto folder_path = driver->image_path.parent_path();
+  if (!is_package_folder_name(folder_path.filename().string())) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  auto folder = platform::ProtectedDirectory::open(folder_path);
+  if (!folder.ok()) return base::fail(folder.error());
+  if (release.members.size() < 5) return base::fail(MigrationError::Evidence);
+  std::vector<HeldMember> held;
+  for (std::size_t m = 2; m <= 4; ++m) {
+    const Member& member = release.members[m];
+    auto file = open_exact(folder.value(), member.name, member.bytes);
+    if (!file.ok()) return base::fail(file.error());
+    held.push_back({&member, std::move(file.value())});
+  }
+  for (const auto& h : held) {
+    auto digest = platform::sha256_of_open_file(h.file);
+    if (!digest.ok()) return base::fail(digest.error());
+    if (digest.value() != h.member->sha256) return base::fail(MigrationError::Binding);
+  }
+  const auto& signer = release.members[4].signer;
+  if (!signer) return base::fail(MigrationError::Untrusted);
+  auto signature = platform::inspect_file_authenticode(held[2].file);
+  if (!signature.ok()) return base::fail(signature.error());
+  const platform::Sha256Digest allowed[] = {*signer};
+  if (!platform::authenticode_signer_allowed(signature.value(), allowed)) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  auto roots = platform::publisher_roots_path();
+  if (!roots.ok()) return base::fail(MigrationError::Untrusted);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto listed =
+        platform::inspect_catalog_member_authenticode(held[i].file, held[2].file, roots.value());
+    if (!listed.ok()) return base::fail(listed.error());
+    if (listed->verify_status != 0 || listed->close_status != 0 || !listed->signer_present ||
+        listed->leaf_sha256 != *signer) {
+      return base::fail(MigrationError::Untrusted);
+    }
+  }
+  for (const auto& h : held) {
+    if (auto ok = recheck_member(folder.value(), h); !ok.ok()) return ok;
+  }
+  if (auto done = step(driver->service); !done.ok()) return done;
+  for (const auto& h : held) {
+    if (auto ok = recheck_member(folder.value(), h); !ok.ok()) return ok;
+  }
+  return folder->revalidate();
+}
+
+}  // namespace quorvan::migration

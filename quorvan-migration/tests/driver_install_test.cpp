@@ -360,10 +360,66 @@ TEST_F(DriverPackageTest, TheDriverServiceRegistrationIsProved) {
     ASSERT_FALSE(verified.ok()) << c.what;
     EXPECT_EQ(verified.error().variant(), Variant::Evidence) << c.what;
   }
+  auto registered = probe_driver_service(*manager_);
+  ASSERT_TRUE(registered.ok());
+  EXPECT_FALSE(registered.value());
   ASSERT_TRUE(client->delete_service(kDriverServiceName).ok());
+  auto free = probe_driver_service(*manager_);
+  ASSERT_TRUE(free.ok());
+  EXPECT_TRUE(free.value());
   auto absent = verify_installed_driver_package(*manager_, release_);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent.value());
+}
+
+TEST_F(DriverPackageTest, TheStepRunsInsideAProvedPackage) {
+  bool ran = false;
+  auto guarded = with_verified_driver_package(
+      *manager_, release_,
+      [&](const platform::ServiceHandle& driver) -> base::Result<void, MigrationError> {
+        ran = driver.name() == kDriverServiceName;
+        return {};
+      });
+  ASSERT_TRUE(guarded.ok()) << guarded.error().debug();
+  EXPECT_TRUE(ran);
+
+  auto never = [](const platform::ServiceHandle&) -> base::Result<void, MigrationError> {
+    ADD_FAILURE() << "the step ran";
+    return {};
+  };
+  InstallRelease changed = release_;
+  changed.members[3].sha256[0] ^= 1;
+  auto differs = with_verified_driver_package(*manager_, changed, never);
+  ASSERT_FALSE(differs.ok());
+  EXPECT_EQ(differs.error(), MigrationError::Binding);
+
+  // Re-signed by another publisher: the catalogue's own signer is refused first.
+  stage(package_, other_, {image_, inf_});
+  describe(4, catalog_);
+  auto resigned = with_verified_driver_package(*manager_, release_, never);
+  ASSERT_FALSE(resigned.ok());
+  EXPECT_EQ(resigned.error(), MigrationError::Untrusted);
+
+  // A step that swaps the INF in the package folder loses its result.
+  stage(package_, signer_, {image_, inf_});
+  describe(4, catalog_);
+  auto swapped = with_verified_driver_package(
+      *manager_, release_,
+      [&](const platform::ServiceHandle&) -> base::Result<void, MigrationError> {
+        write_file(package_ / "replacement", inf_);
+        std::filesystem::rename(package_ / "replacement", package_ / "QuorvanWfpV1Gen2.inf");
+        return {};
+      });
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), MigrationError::Binding);
+}
+
+TEST(DriverPackage, NamesCompareWithoutAsciiCase) {
+  EXPECT_TRUE(is_driver_image_name("QUORVANWFPV1GEN2.SYS"));
+  EXPECT_FALSE(is_driver_image_name("QuorvanWfpV1Gen2.sys "));
+  EXPECT_FALSE(is_driver_image_name("QuorvanWfpV1Gen2.sy"));
+  EXPECT_TRUE(names_equal_ignore_ascii_case("oem1.INF", "OEM1.inf"));
+  EXPECT_FALSE(names_equal_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));  // only ASCII folds
 }
 
 TEST_F(DriverPackageTest, ThePublishedInfNamesThePackagesOwnBytes) {

@@ -409,6 +409,28 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   end_queue(*session->queue);
 }
 
+base::Result<StartedSession> start_relay_session(asio::any_io_executor strand,
+                                                 RelaySessionConfig config,
+                                                 SessionApplication application,
+                                                 std::optional<std::string> session_group,
+                                                 std::shared_ptr<PathTransport> first,
+                                                 PathDescription description,
+                                                 std::shared_ptr<base::Waker> datagram_waker) {
+  auto made = RelaySession::make(strand, config, std::move(application), std::move(session_group),
+                                 system_route_clock(), std::move(datagram_waker));
+  // Nothing else reaches the session before its loop starts, so this may run on any thread.
+  auto id = attach_session_path(*made.session, std::move(first), std::move(description), false, 0);
+  if (!id) return base::fail(id.error());
+  if (auto activated =
+          queue_path_activation(*made.session, *id, "initial path", ActivationReason::recovery);
+      !activated) {
+    return base::fail(activated.error());
+  }
+  publish_session_status(*made.session);
+  asio::co_spawn(strand, run_session(std::move(made.session)), asio::detached);
+  return StartedSession{std::move(made.handle), std::move(made.datagrams)};
+}
+
 // ---- The handle ----------------------------------------------------------------------------------------
 
 bool RelaySessionHandle::offer(SessionCommand& command) const {

@@ -117,16 +117,11 @@ struct Loop : ::testing::Test {
     const auto first = offer(ticket_id);
     auto transport = connect(first);
     ASSERT_TRUE(transport);
-    auto made = RelaySession::make(strand, quick_config(), SessionApplication{},
-                                   first.ticket.claims.session_group);
-    auto* session = made.session.get();
-    const bool activated = on_strand([&] {
-      auto id = attach_session_path(*session, transport, describe_offer(first), false, 0);
-      return id && queue_path_activation(*session, *id, "initial path", ActivationReason::recovery).ok();
-    });
-    ASSERT_TRUE(activated);
-    handle = made.handle;
-    asio::co_spawn(strand, run_session(std::move(made.session)), asio::detached);
+    auto started = start_relay_session(strand, quick_config(), SessionApplication{},
+                                       first.ticket.claims.session_group, transport,
+                                       describe_offer(first));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    handle = started->handle;
   }
 
   template <class Pred>

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -352,6 +353,63 @@ TEST_F(Session, CandidateTrialDeadline) {
     EXPECT_EQ(s.pending_switch->deadline - local_clock->at, c.deadline_after_attach);
     EXPECT_EQ(s.status.optimize_candidates, 1u);
   }
+}
+
+TEST_F(Session, TicksProbeEveryIntervalAndCountLateProbesAsLosses) {
+  auto [a, b] = primary_and_standby();
+  frames(b);
+  auto pings = [&](std::uint64_t path) {
+    std::vector<std::string> out;
+    for (auto& f : frames(path)) {
+      if (f.rfind("Ping", 0) == 0) out.push_back(f);
+    }
+    return out;
+  };
+  ASSERT_TRUE(run_session_tick(session));  // the first tick probes at once
+  EXPECT_EQ(pings(a), (std::vector<std::string>{"Ping 1"}));
+  EXPECT_EQ(pings(b), (std::vector<std::string>{"Ping 1"}));
+  clock->at += 900ms;
+  ASSERT_TRUE(run_session_tick(session));
+  EXPECT_TRUE(pings(a).empty());
+  clock->at += 100ms;
+  ASSERT_TRUE(run_session_tick(session));
+  EXPECT_EQ(pings(a), (std::vector<std::string>{"Ping 2"}));
+  from_relay(a, RelayFrame::pong(2));
+  // Ping 1 was sent 2 s before the next-but-one round: a loss; Ping 2 was answered.
+  clock->at += 1s;
+  ASSERT_TRUE(run_session_tick(session));
+  EXPECT_EQ(session.paths.at(a).health.outcomes, (std::deque<std::uint8_t>{1, 0}));
+}
+
+TEST_F(Session, StalledStreamIsSentAgainFromTheAcknowledgedOffset) {
+  auto [a, b] = primary_and_standby();
+  open_stream(5);
+  open_stream(6);
+  data(5, 10);
+  data(6, 10);
+  from_relay(a, RelayFrame::ack(6, 10));
+  frames(a);
+  clock->at += 2900ms;
+  from_relay(a, RelayFrame::ack(5, 4));  // progress: the 3 s start again
+  clock->at += 2900ms;
+  check_stalled_streams(session, clock->at);
+  flush_session_flows(session);
+  EXPECT_TRUE(frames(a).empty());
+  clock->at += 100ms;  // 3 s after the last progress; the acknowledged stream 6 stays quiet
+  check_stalled_streams(session, clock->at);
+  flush_session_flows(session);
+  EXPECT_EQ(frames(a), (std::vector<std::string>{"StreamData 5@4 6"}));
+}
+
+TEST_F(Session, LostAfterTheGraceWithoutAPrimary) {
+  auto [a, b] = primary_and_standby();
+  remove_session_path(session, b);
+  remove_session_path(session, a);
+  ASSERT_TRUE(run_session_tick(session));
+  clock->at += session.config.relay_first;
+  EXPECT_FALSE(run_session_tick(session));
+  EXPECT_TRUE(session.lost);
+  EXPECT_EQ(session.status.recovery_state, "lost");
 }
 
 TEST_F(Session, DatagramLimitsOnTheHandle) {

@@ -103,6 +103,21 @@ base::Result<void, MigrationError> with_verified_install_members(
 base::Result<void, MigrationError> verify_install_members(
     const platform::ProtectedDirectory& boundary, const InstallRelease& release);
 
+// The package guard: the registered driver service must point into the product's driver-store
+// package folder, whose image, INF and catalogue are held open and proved against members 2 to 4
+// (content, then the catalogue's signer, then its listing of the image and the INF) before `step`
+// runs with the open driver service, and re-checked after it succeeded.
+base::Result<void, MigrationError> with_verified_driver_package(
+    const platform::ScManagerHandle& manager, const InstallRelease& release,
+    const std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>& step);
+
+// True while the kernel driver service is not registered yet (the driver step may begin).
+base::Result<bool, MigrationError> probe_driver_service(const platform::ScManagerHandle& manager);
+
+bool names_equal_ignore_ascii_case(std::string_view a, std::string_view b);
+// Exactly "QuorvanWfpV1Gen2.sys" without regard to ASCII case.
+bool is_driver_image_name(std::string_view name);
+
 // False when the driver service does not exist; true when it and its package passed every check.
 base::Result<bool, MigrationError> verify_installed_driver_package(
     const platform::ScManagerHandle& manager, const InstallRelease& release);

@@ -278,6 +278,17 @@ base::Status check_path_offer(const SessionApplication& application,
 
 // Runs on the session's strand until the session ends.
 asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session);
+
+// A new session: its first path attached and activated with "initial path", then its loop
+// started on `strand`. The path's connection is closed on failure.
+struct StartedSession {
+  RelaySessionHandle handle;
+  base::BoundedQueue<ReceivedDatagram>::Receiver datagrams;
+};
+base::Result<StartedSession> start_relay_session(
+    asio::any_io_executor strand, RelaySessionConfig config, SessionApplication application,
+    std::optional<std::string> session_group, std::shared_ptr<PathTransport> first,
+    PathDescription description, std::shared_ptr<base::Waker> datagram_waker = nullptr);
 // One command or one tick, for the loop and for tests that drive a session step by step.
 // False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);
