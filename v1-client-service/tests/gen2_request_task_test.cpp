@@ -318,6 +318,12 @@ TEST_F(RequestTask, TheIssuedIdentityIsConfirmedWithTheBackend) {
   EXPECT_NE(sent->body.find("\"leaf_sha256\""), std::string::npos);
 }
 
+TEST_F(RequestTask, AStalledIdentityStatusEndsWithinItsLimit) {
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, FixtureRouteKnobs::stalled());
+  EXPECT_EQ(text(run(credentials())), "authority temporarily unavailable");
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+}
+
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {
   const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
   struct Case {

@@ -144,6 +144,21 @@ TEST_F(InitialRoutePlan, TheProofDeadlineCutsTheWholePlanShort) {
   EXPECT_EQ(result.error().message, "deadline has elapsed");
 }
 
+TEST_F(InitialRoutePlan, TheDeviceLookupHasItsOwnThreeSeconds) {
+  account.set_knobs(FixtureAccountBackend::kRegisteredDevice, FixtureRouteKnobs::stalled());
+  auto result = request();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "deadline has elapsed");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 0u);
+}
+
+TEST_F(InitialRoutePlan, APlanRefusalNamesItsStatus) {
+  account.set_knobs(FixtureAccountBackend::kInitialRoutePlan, FixtureRouteKnobs::refuse(500));
+  auto result = request();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "backend request refused (HTTP 500)");
+}
+
 TEST_F(InitialRoutePlan, AStoppedSessionSendsNothing) {
   {
     std::lock_guard lock(plan.session->lock);
