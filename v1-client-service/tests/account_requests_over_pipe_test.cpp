@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <sstream>
 #include <iostream>
 
 #include <sys/stat.h>
@@ -102,14 +103,18 @@ class AccountRequestsOverThePipe : public ::testing::Test {
 
   void TearDown() override {
     if (!scm_) return;
-    if (HasFailure()) {
-      std::ifstream log(machine_.root() / "services" / "logs" / (kName + ".log"));
-      std::cerr << log.rdbuf();
-    }
+    if (HasFailure()) std::cerr << service_output();
     ASSERT_TRUE(scm_->stop_service(kName).ok());
     auto stopped = scm_->wait_for_state(kName, svc::kStopped, 19s);
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  }
+
+  std::string service_output() {
+    std::ifstream log(machine_.root() / "services" / "logs" / (kName + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
 
   at::V1Gen2Acknowledgement send(const std::string& body) {
@@ -172,6 +177,13 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
       R"({"selection_revision":5,"application":)" + app +
           R"(,"scope":1,"driver_epoch":null,"native_after":0,"service_after":0,"limit":4})"));
   EXPECT_EQ(diagnostics.refusal, at::V1Gen2Refusal::request_refused);
+
+  // The refusals' own texts, as the service reported them.
+  const auto output = service_output();
+  EXPECT_NE(output.find("request 4 refused: stale selection revision"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("request 6 refused: diagnostic application not owned"), std::string::npos)
+      << output;
 }
 
 }  // namespace
