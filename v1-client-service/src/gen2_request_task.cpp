@@ -421,13 +421,21 @@ class Gen2Routing final : public AccountRouting {
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
-    host_->sessions().register_account_session_handles(
-        {account->session->session.running, account->session});
-    host_->with_tables([&](auto& accounts, auto& registry) {
+    // Another principal may have taken the last slot while the exchanges ran.
+    const bool inserted = host_->with_tables([&](auto& accounts, auto& registry) {
+      if (!accounts.contains(key_) && accounts.size() >= kMostLocalAccounts) return false;
       accounts.insert_or_assign(key_, std::move(entry));
       // A new session is never the one the principal's selection was made under.
       forget_selection(registry);
+      return true;
     });
+    if (!inserted) {
+      std::lock_guard lock(account->session->lock);
+      stop_account_session(account->session->session);
+      co_return base::fail(text_error("unknown local account session/capacity"));
+    }
+    host_->sessions().register_account_session_handles(
+        {account->session->session.running, account->session});
     co_return empty_outcome();
   }
 

@@ -324,6 +324,25 @@ TEST_F(RequestTask, AStalledIdentityStatusEndsWithinItsLimit) {
   EXPECT_EQ(routing().routing_account_count(), 0u);
 }
 
+TEST_F(RequestTask, EightLocalAccountsAtMost) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  auto spawn = [](std::function<void()> job) {
+    job();
+    return true;
+  };
+  std::vector<std::unique_ptr<AccountRouting>> others;
+  for (std::uint8_t user = 2; user <= 9; ++user) {
+    others.push_back(gen2_account_routing(host, account_route_key(caller(user)), spawn));
+    auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+    PrincipalRequest request{caller(user), {++request_id, std::nullopt, credentials()},
+                             std::move(sender), Clock::now() + 30s};
+    auto result = run_coroutine(others.back()->run_command_async(request));
+    EXPECT_EQ(text(result), user <= 8 ? "ok" : "unknown local account session/capacity") << +user;
+  }
+  // A new sign-in of a principal that holds a slot replaces its own session.
+  EXPECT_EQ(text(run(credentials())), "ok");
+}
+
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {
   const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
   struct Case {
