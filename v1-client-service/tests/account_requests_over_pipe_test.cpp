@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <list>
 #include <sstream>
-#include <iostream>
 
 #include <sys/stat.h>
 
@@ -31,8 +31,10 @@ namespace at = api_types;
 
 constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
 const std::string kName(kRouteServiceName);
-const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x43};
+const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2,  3,  4,  5,  6,  7,
+                                             8,    9, 10, 11, 12, 13, 14, 15};
+const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2,  3,  4,  5,  6,  7,
+                                          8,    9, 10, 11, 12, 13, 14, 0x43};
 
 // Sets a variable for the services the manager starts, and clears it again.
 class ScopedVariable {
@@ -70,10 +72,10 @@ class AccountRequestsOverThePipe : public ::testing::Test {
     issued.binding.account = kAccount;
     issued.binding.device = "device-1";
     issued.binding.generation = 1;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     issued.not_before = now - 60;
     issued.expires_at = now + 3600;
     account.set_issued(base::json::write_json(issued));
@@ -147,8 +149,8 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
 
   const std::string game = R"({"slug":"game-a","route_city":null,"relay_path":[],)"
                            R"("verified_paths":["C:\\Games\\a.exe"]})";
-  auto selected = send(test::request_json(2, kEpoch, "selection",
-                                          R"({"revision":5,"games":[)" + game + "]}"));
+  auto selected =
+      send(test::request_json(2, kEpoch, "selection", R"({"revision":5,"games":[)" + game + "]}"));
   EXPECT_EQ(selected.refusal, std::nullopt);
   EXPECT_EQ(selected.selection_revision, 5u);
   EXPECT_EQ(account.requests(quorvan::testing::FixtureAccountBackend::kInitialRoutePlan), 1u);
@@ -157,8 +159,8 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
   EXPECT_EQ(status.refusal, std::nullopt);
   EXPECT_EQ(status.selection_revision, 5u);
 
-  auto stale = send(test::request_json(4, kEpoch, "selection",
-                                       R"({"revision":5,"games":[)" + game + "]}"));
+  auto stale =
+      send(test::request_json(4, kEpoch, "selection", R"({"revision":5,"games":[)" + game + "]}"));
   EXPECT_EQ(stale.refusal, at::V1Gen2Refusal::request_refused);
   EXPECT_EQ(account.requests(quorvan::testing::FixtureAccountBackend::kInitialRoutePlan), 1u);
 

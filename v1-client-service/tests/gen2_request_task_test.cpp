@@ -24,10 +24,9 @@ using quorvan::testing::run_coroutine;
 constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
 
 std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 SharedIssued issued_identity() {
@@ -98,11 +97,11 @@ class RequestTask : public ::testing::Test {
   AccountRouting& routing() {
     if (!routing_) {
       host = std::make_shared<Gen2Host>(inputs);
-      routing_ = gen2_account_routing(host, account_route_key(caller()),
-                                      [](std::function<void()> job) {
-                                        job();
-                                        return true;
-                                      });
+      routing_ =
+          gen2_account_routing(host, account_route_key(caller()), [](std::function<void()> job) {
+            job();
+            return true;
+          });
     }
     return *routing_;
   }
@@ -110,8 +109,10 @@ class RequestTask : public ::testing::Test {
   base::Result<HostAcknowledgement, ServiceError> run(at::V1Gen2ClientCommand command,
                                                       CallerIdentity who = caller()) {
     auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
-    PrincipalRequest request{who, {++request_id, std::nullopt, std::move(command)},
-                             std::move(sender), Clock::now() + 30s};
+    PrincipalRequest request{who,
+                             {++request_id, std::nullopt, std::move(command)},
+                             std::move(sender),
+                             Clock::now() + 30s};
     return run_coroutine(routing().run_command_async(request));
   }
   static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
@@ -334,8 +335,10 @@ TEST_F(RequestTask, EightLocalAccountsAtMost) {
   for (std::uint8_t user = 2; user <= 9; ++user) {
     others.push_back(gen2_account_routing(host, account_route_key(caller(user)), spawn));
     auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
-    PrincipalRequest request{caller(user), {++request_id, std::nullopt, credentials()},
-                             std::move(sender), Clock::now() + 30s};
+    PrincipalRequest request{caller(user),
+                             {++request_id, std::nullopt, credentials()},
+                             std::move(sender),
+                             Clock::now() + 30s};
     auto result = run_coroutine(others.back()->run_command_async(request));
     EXPECT_EQ(text(result), user <= 8 ? "ok" : "unknown local account session/capacity") << +user;
   }

@@ -57,8 +57,8 @@ TEST(ServiceDiagnosticPage, OldEventsExpireAndLeaveAGap) {
 
 TEST(ServiceDiagnosticPage, CursorAndLimitBounds) {
   auto buffer = buffer_of(5);
-  for (auto [cursor, limit] : {std::pair<std::uint64_t, std::uint32_t>{0, 0}, {0, 17}, {6, 1},
-                               {~0ULL, 1}}) {
+  for (auto [cursor, limit] :
+       {std::pair<std::uint64_t, std::uint32_t>{0, 0}, {0, 17}, {6, 1}, {~0ULL, 1}}) {
     auto page = read_service_diagnostic_page(buffer, cursor, limit, t0);
     ASSERT_FALSE(page.ok());
     EXPECT_EQ(page.error().message, "diagnostic cursor/bound");
