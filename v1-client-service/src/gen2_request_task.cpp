@@ -297,7 +297,10 @@ class Gen2Routing final : public AccountRouting {
     const auto& in = host_->inputs();
     auto issued = in.issued_identity();
     std::optional<IssuedIdentityWindow> identity;
-    if (issued && *issued) identity = issued_identity_window(**issued);
+    // An identity without a usable window counts as none.
+    if (issued && *issued) {
+      if (auto window = issued_identity_window(**issued)) identity = std::move(window).value();
+    }
     IssuedIdentityWindow binding;
     binding.account = credentials.assertion;
     if (identity) {
@@ -615,9 +618,12 @@ bool LocalAccountEntry::running() const {
   return account->session->session.running && account->session->session.running->load();
 }
 
-IssuedIdentityWindow issued_identity_window(const at::Issued& issued) {
-  return {issued.binding.account, issued.binding.device, issued.binding.generation,
-          issued.not_before, issued.expires_at};
+base::Result<IssuedIdentityWindow> issued_identity_window(const at::Issued& issued) {
+  if (!(issued.not_before < issued.expires_at) || issued.binding.generation == 0) {
+    return base::fail("issued identity window");
+  }
+  return IssuedIdentityWindow{issued.binding.account, issued.binding.device,
+                              issued.binding.generation, issued.not_before, issued.expires_at};
 }
 
 InstallationIdentityState classify_installation_identity(

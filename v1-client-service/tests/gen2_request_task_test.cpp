@@ -346,6 +346,22 @@ TEST_F(RequestTask, EightLocalAccountsAtMost) {
   EXPECT_EQ(text(run(credentials())), "ok");
 }
 
+TEST(InstallationIdentity, WindowNeedsAnOrderedWindowAndAGeneration) {
+  at::Issued issued;
+  issued.binding.account = "acct";
+  issued.binding.generation = 1;
+  issued.not_before = 100;
+  issued.expires_at = 101;
+  auto window = issued_identity_window(issued);
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(window->expires_at, 101u);
+  issued.expires_at = 100;
+  EXPECT_EQ(issued_identity_window(issued).error().message, "issued identity window");
+  issued.expires_at = 101;
+  issued.binding.generation = 0;
+  EXPECT_EQ(issued_identity_window(issued).error().message, "issued identity window");
+}
+
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {
   const IssuedIdentityWindow identity{"acct", "dev", 5, 0, 3000};
   struct Case {

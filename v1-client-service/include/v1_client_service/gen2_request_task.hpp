@@ -40,7 +40,8 @@ struct IssuedIdentityWindow {
   std::uint64_t not_before = 0;
   std::uint64_t expires_at = 0;
 };
-IssuedIdentityWindow issued_identity_window(const api_types::Issued& issued);
+// "issued identity window" unless not_before < expires_at and the generation is not 0.
+base::Result<IssuedIdentityWindow> issued_identity_window(const api_types::Issued& issued);
 
 // `binding` is what the credentials carry (account, device, generation).
 InstallationIdentityState classify_installation_identity(
