@@ -450,18 +450,9 @@ class Gen2Routing final : public AccountRouting {
   base::Status replace_account_destination_plans(
       const Gen2AccountBackend& account,
       std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
-    if (plans.size() > kMostAccountDestinationPlans) {
-      return base::fail("account destination plan capacity");
-    }
-    return host_->with_tables([&](auto& accounts, auto&) -> base::Status {
-      for (auto& [key, entry] : accounts) {
-        if (entry.account.get() != &account) continue;
-        std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
-        std::lock_guard lock(*entry.plans_lock);
-        entry.plans->swap(weak);
-        return {};
-      }
-      return base::fail("routing account not enrolled");
+    return host_->with_tables([&](auto& accounts, auto&) {
+      return v1_client_service::replace_account_destination_plans(accounts, account,
+                                                                  std::move(plans));
     });
   }
 
@@ -612,6 +603,22 @@ class Gen2Routing final : public AccountRouting {
 };
 
 }  // namespace
+
+base::Status replace_account_destination_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+  if (plans.size() > kMostAccountDestinationPlans) {
+    return base::fail("account destination plan capacity");
+  }
+  for (auto& [key, entry] : table) {
+    if (entry.account.get() != &account) continue;
+    std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
+    std::lock_guard lock(*entry.plans_lock);
+    entry.plans->swap(weak);
+    return {};
+  }
+  return base::fail("routing account not enrolled");
+}
 
 bool LocalAccountEntry::running() const {
   if (!account || !account->session) return false;

@@ -346,6 +346,33 @@ TEST_F(RequestTask, EightLocalAccountsAtMost) {
   EXPECT_EQ(text(run(credentials())), "ok");
 }
 
+TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
+  LocalAccountTable table;
+  auto account = std::make_shared<Gen2AccountBackend>();
+  account->session = std::make_shared<LockedAccountSession>();
+  table[AccountRouteKey{{}, 1}].account = account;
+  auto plan = [] { return std::make_shared<const at::Gen2DestinationPlan>(); };
+  std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
+  for (int i = 0; i < 128; ++i) plans.push_back(plan());
+  ASSERT_TRUE(replace_account_destination_plans(table, *account, plans).ok());
+  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  plans.push_back(plan());
+  EXPECT_EQ(replace_account_destination_plans(table, *account, plans).error().message,
+            "account destination plan capacity");
+  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  // An equal account that is not the entry's object is not enrolled.
+  Gen2AccountBackend other;
+  other.session = account->session;
+  EXPECT_EQ(replace_account_destination_plans(table, other, {}).error().message,
+            "routing account not enrolled");
+  // The table never keeps a plan alive.
+  auto kept = plan();
+  ASSERT_TRUE(replace_account_destination_plans(table, *account, {kept}).ok());
+  EXPECT_FALSE((*table.begin()->second.plans)[0].expired());
+  kept.reset();
+  EXPECT_TRUE((*table.begin()->second.plans)[0].expired());
+}
+
 TEST(InstallationIdentity, WindowNeedsAnOrderedWindowAndAGeneration) {
   at::Issued issued;
   issued.binding.account = "acct";

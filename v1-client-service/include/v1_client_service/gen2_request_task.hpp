@@ -66,6 +66,15 @@ struct LocalAccountEntry {
 inline constexpr std::size_t kMostLocalAccounts = 8;
 inline constexpr std::size_t kMostAccountDestinationPlans = 128;
 
+using LocalAccountTable = std::map<AccountRouteKey, LocalAccountEntry>;
+
+// Puts `plans` in place of the plans of the entry that holds `account` (the same object):
+// "account destination plan capacity" over 128 plans (nothing changes), "routing account not
+// enrolled" when no entry holds it.
+base::Status replace_account_destination_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<const api_types::Gen2DestinationPlan>> plans);
+
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
 // intent revisions and the diagnostic read limiter.
 struct PrincipalRegistry {
@@ -119,7 +128,7 @@ class Gen2Host {
   AccountSessionRegistry sessions_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
-  std::map<AccountRouteKey, LocalAccountEntry> accounts_;
+  LocalAccountTable accounts_;
   PrincipalRegistry registry_;
 };
 
