@@ -16,6 +16,7 @@ struct FakeEndpointDriver::State {
   std::uint32_t remaining_ms = 0;
   std::uint64_t renewals = 0;
   std::uint64_t queries = 0;
+  FakeEndpointDriver::Faults faults;
 };
 
 namespace {
@@ -95,18 +96,26 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
     auto request = driver::decode_lease_record(
         renewal ? driver::LeaseRecordKind::renewal : driver::LeaseRecordKind::query, input);
     if (!request || !state->redeemed) return FakeReply{kInvalidParameter, {}, {}};
+    auto answered = state->binding;
     if (renewal) {
-      state->binding.lease_until += 1000;
+      if (!state->faults.renewal_keeps_lease) state->binding.lease_until += 1000;
+      answered = state->binding;
       ++state->renewals;
     } else {
       ++state->queries;
+      if (state->faults.query_changes_record) answered.compartment += 1;
     }
-    return era(state->binding, candidate, request->request_id, request->renewal,
+    return era(answered, candidate, request->request_id, request->renewal,
                request->proxy_endpoint, request->peer_endpoint, state->remaining_ms);
   };
   std::vector<FakeStep> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(AnswerStep{0, answer});
   return out;
+}
+
+void FakeEndpointDriver::set_faults(const Faults& faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = faults;
 }
 
 std::uint64_t FakeEndpointDriver::renewals() const {

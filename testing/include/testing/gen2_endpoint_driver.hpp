@@ -28,6 +28,12 @@ class FakeEndpointDriver {
   const api_types::SocketAddress& ingress() const { return ingress_; }
   // `count` steps, each answering whichever of the three requests comes.
   std::vector<FakeStep> steps(std::size_t count) const;
+  // What the fake driver answers wrong from now on.
+  struct Faults {
+    bool renewal_keeps_lease = false;   // a renewal repeats the record's lease field
+    bool query_changes_record = false;  // a query answers a record differing in one byte
+  };
+  void set_faults(const Faults& faults);
   std::uint64_t renewals() const;
   std::uint64_t queries() const;
 
