@@ -1,7 +1,9 @@
 #include "platform/named_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
@@ -257,6 +259,60 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
   std::sort(marks.begin(), marks.end());
   EXPECT_EQ(marks, (std::vector<std::uint8_t>{0, 1, 2, 3}));
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
+// A client whose open came after the arrivals began to watch for it, handed to an instance and
+// dropped by the server, sees the pipe end at once: nothing the arrivals keep holds it open.
+TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(first.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  std::vector<base::Result<bool, std::uint32_t>> passes;
+  std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ssize_t answered = -1;
+  int ended = -1;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    PipeArrivals arrivals(executor, *first, waker);
+    passes.push_back(arrivals.try_connect(*first));  // connected, open not yet sent
+    // The open is sent once the arrivals wait for it.
+    boost::asio::post(executor, [fd] {
+      std::uint8_t request[8];
+      base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
+      base::store_le<std::uint32_t>(request + 4, kReadWrite);
+      (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
+    });
+    co_await arrivals.wait();
+    passes.push_back(arrivals.try_connect(*first));
+    first = base::fail(pipe_error::kBrokenPipe);  // the instance goes: the client is dropped
+    // Looked at while the arrivals still live.
+    answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) == 1) {
+      std::uint8_t more[1];
+      ended = static_cast<int>(::recv(fd, more, sizeof more, MSG_DONTWAIT));
+    }
+    co_return true;
+  }());
+  ::close(fd);
+  ASSERT_EQ(passes.size(), 2u);
+  ASSERT_TRUE(passes[0].ok());
+  EXPECT_FALSE(passes[0].value());
+  ASSERT_TRUE(passes[1].ok());
+  EXPECT_TRUE(passes[1].value());
+  ASSERT_EQ(answered, 4);
+  EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+  EXPECT_EQ(ended, 0) << "the client still sees an open pipe";
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {

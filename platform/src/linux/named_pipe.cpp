@@ -461,10 +461,28 @@ PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer
 
 PipeArrivals::~PipeArrivals() = default;
 
+namespace {
+
+// Drops the watches of opens that are no longer pending: the copy of a socket that was handed to
+// an instance, refused or dropped would keep it open after its owner closed it.
+void drop_finished_watches(std::map<std::uint64_t, LastingWatch>& opens, Listener& listener) {
+  std::erase_if(opens, [&](const auto& entry) {
+    return std::none_of(listener.pending.begin(), listener.pending.end(),
+                        [&](const PendingOpen& open) { return open.id == entry.first; });
+  });
+}
+
+}  // namespace
+
 base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
-  if (!advance_opens(impl)) return false;
+  const bool connected = advance_opens(impl);
+  if (!state_->opens.empty()) {
+    std::lock_guard lock(impl.listener->pending_mutex);
+    drop_finished_watches(state_->opens, *impl.listener);
+  }
+  if (!connected) return false;
   if (auto code = pass_pipe_fault_point(PipeStep::accept)) return base::fail(*code);
   return true;
 }
@@ -474,10 +492,7 @@ asio::awaitable<void> PipeArrivals::wait() {
   auto until = Deadline::max();
   if (auto listener = s.listener.lock()) {
     std::lock_guard lock(listener->pending_mutex);
-    std::erase_if(s.opens, [&](const auto& entry) {
-      return std::none_of(listener->pending.begin(), listener->pending.end(),
-                          [&](const PendingOpen& open) { return open.id == entry.first; });
-    });
+    drop_finished_watches(s.opens, *listener);
     for (const auto& open : listener->pending) {
       auto [watch, made] = s.opens.try_emplace(open.id);
       if (made) watch->second = watch_copy(s.executor, open.fd);
