@@ -1,17 +1,26 @@
 #include "platform/named_pipe.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/little_endian.hpp"
+#include "platform/async_named_pipe.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -168,6 +177,142 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
   EXPECT_TRUE(connected.ok());
   ASSERT_EQ(answered, 4);
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+}
+
+// The arrivals of a served name hand each client whose open has come to the next instance, one
+// after another, past a client that connected and says nothing; once none is ready, the wait
+// wakes for the next one to come (the watch is armed again after it fired).
+TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(first.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  constexpr std::size_t kEarly = 3;
+  constexpr std::size_t kClients = kEarly + 1;
+  std::vector<std::optional<base::Result<NamedPipeClient, std::uint32_t>>> clients(kClients);
+  std::vector<std::thread> openers;
+  auto open = [&](std::size_t i) {
+    openers.emplace_back([&clients, i] {
+      clients[i].emplace(NamedPipeClient::open(kName, kReadWrite, soon()));
+      if (clients[i]->ok()) {
+        const std::uint8_t mark[1] = {static_cast<std::uint8_t>(i)};
+        (void)clients[i]->value().write_all(mark, soon());
+      }
+    });
+  };
+  for (std::size_t i = 0; i < kEarly; ++i) open(i);
+
+  std::optional<std::uint32_t> failed;
+  auto served = testing::run_coroutine(
+      [&]() -> boost::asio::awaitable<std::vector<NamedPipeServer>> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto waker = std::make_shared<base::Waker>();
+        // A give-up time, so that a watch that never wakes fails the test instead of hanging it.
+        boost::asio::steady_timer give_up(executor, 10s);
+        give_up.async_wait([waker](boost::system::error_code) { waker->notify(); });
+        PipeArrivals arrivals(executor, *first, waker);
+        NamedPipeServer current = std::move(first).value();
+        std::vector<NamedPipeServer> connected;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (connected.size() < kClients && std::chrono::steady_clock::now() < until) {
+          auto got = arrivals.try_connect(current);
+          if (!got.ok()) {
+            failed = got.error();
+            break;
+          }
+          if (!got.value()) {
+            co_await arrivals.wait();
+            continue;
+          }
+          connected.push_back(std::move(current));
+          auto next = NamedPipeServer::create(kName, options(kEveryone, false));
+          if (!next.ok()) {
+            failed = next.error();
+            break;
+          }
+          current = std::move(next).value();
+          // Started only now: it comes after the watch has fired for the first ones.
+          if (connected.size() == kEarly) open(kEarly);
+        }
+        give_up.cancel();
+        co_return connected;
+      }());
+  for (auto& opener : openers) opener.join();
+  ::close(silent);
+
+  EXPECT_FALSE(failed.has_value());
+  ASSERT_EQ(served.size(), kClients);
+  std::vector<std::uint8_t> marks;
+  for (auto& server : served) {
+    std::uint8_t mark[1] = {0xFF};
+    ASSERT_TRUE(server.read_exact(mark, soon()).ok());
+    marks.push_back(mark[0]);
+  }
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
+// A client whose open came after the arrivals began to watch for it, handed to an instance and
+// dropped by the server, sees the pipe end at once: nothing the arrivals keep holds it open.
+TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(first.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  std::vector<base::Result<bool, std::uint32_t>> passes;
+  std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ssize_t answered = -1;
+  int ended = -1;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    PipeArrivals arrivals(executor, *first, waker);
+    passes.push_back(arrivals.try_connect(*first));  // connected, open not yet sent
+    // The open is sent once the arrivals wait for it.
+    boost::asio::post(executor, [fd] {
+      std::uint8_t request[8];
+      base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
+      base::store_le<std::uint32_t>(request + 4, kReadWrite);
+      (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
+    });
+    co_await arrivals.wait();
+    passes.push_back(arrivals.try_connect(*first));
+    first = base::fail(pipe_error::kBrokenPipe);  // the instance goes: the client is dropped
+    // Looked at while the arrivals still live.
+    answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 5000) == 1) {
+      std::uint8_t more[1];
+      ended = static_cast<int>(::recv(fd, more, sizeof more, MSG_DONTWAIT));
+    }
+    co_return true;
+  }());
+  ::close(fd);
+  ASSERT_EQ(passes.size(), 2u);
+  ASSERT_TRUE(passes[0].ok());
+  EXPECT_FALSE(passes[0].value());
+  ASSERT_TRUE(passes[1].ok());
+  EXPECT_TRUE(passes[1].value());
+  ASSERT_EQ(answered, 4);
+  EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+  EXPECT_EQ(ended, 0) << "the client still sees an open pipe";
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <ctime>
 
-#include "base/json/record.hpp"
 #include "api_types/backend_replies.hpp"
 #include "base/hex.hpp"
+#include "base/json/record.hpp"
 #include "base/json/writer.hpp"
 
 namespace quorvan::testing {
@@ -156,7 +156,8 @@ std::string FixtureAccountBackend::write_plan_reply(const at::Gen2InitialRouteRe
   return w.take();
 }
 
-std::string FixtureAccountBackend::write_catalog(const at::PhysicalRelayProbeCatalogResponse& catalog) {
+std::string FixtureAccountBackend::write_catalog(
+    const at::PhysicalRelayProbeCatalogResponse& catalog) {
   std::string out = "{\"relays\":[";
   for (std::size_t i = 0; i < catalog.relays.size(); ++i) {
     if (i) out += ",";

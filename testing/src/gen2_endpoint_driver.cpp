@@ -11,11 +11,17 @@ namespace quorvan::testing {
 
 struct FakeEndpointDriver::State {
   std::mutex mutex;
+  driver::Epw1 policy;
+  driver::Epc1 candidate;
+  api_types::SocketAddress ingress;
+  std::uint64_t listener_generation = 0x4C5347;
+  std::uint64_t publications = 0;
   driver::Epb1 binding;  // the template until redeemed
   bool redeemed = false;
   std::uint32_t remaining_ms = 0;
   std::uint64_t renewals = 0;
   std::uint64_t queries = 0;
+  FakeEndpointDriver::Faults faults;
 };
 
 namespace {
@@ -44,6 +50,11 @@ FakeEndpointDriver::FakeEndpointDriver(const api_types::SocketAddress& listener,
                                        std::uint32_t remaining_ms)
     : ingress_(ingress), state_(std::make_shared<State>()) {
   driver::Epb1 binding = good_endpoint_record();
+  driver::Epc1& candidate_ = state_->candidate;
+  driver::Epw1& policy_ = state_->policy;
+  state_->ingress = ingress;
+  driver_identity_ = binding.driver;
+  service_identity_ = binding.service;
   candidate_.family = 4;
   candidate_.driver = binding.driver;
   candidate_.service = binding.service;
@@ -74,10 +85,65 @@ FakeEndpointDriver::FakeEndpointDriver(const api_types::SocketAddress& listener,
 }
 
 std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
-  auto answer = [state = state_, candidate = candidate_](std::span<const std::uint8_t> input) {
+  auto answer = [state = state_](std::span<const std::uint8_t> input) {
     const std::string_view tag(reinterpret_cast<const char*>(input.data()),
                                std::min<std::size_t>(4, input.size()));
     std::lock_guard lock(state->mutex);
+    const auto& candidate = state->candidate;
+    auto acknowledge = [&](std::uint64_t request, std::uint32_t operation, std::uint64_t subject,
+                           std::uint64_t object, std::uint64_t sequence, std::uint32_t granted) {
+      driver::Eak1 ack;
+      ack.request_id = request;
+      ack.operation = operation;
+      ack.subject = subject;
+      ack.object = object;
+      ack.sequence = sequence;
+      ack.granted_ms = granted;
+      ack.driver = state->binding.driver;
+      ack.service = state->binding.service;
+      return FakeReply{0, driver::encode(ack), {}};
+    };
+    if (tag == "ELS1") {
+      auto request = driver::decode_els1(input);
+      if (!request) return FakeReply{kInvalidParameter, {}, {}};
+      ++state->publications;
+      return acknowledge(request->request_id, 2, request->scope, state->listener_generation, 0, 0);
+    }
+    if (tag == "EPP1") {
+      auto request = driver::decode_epp1(input);
+      if (!request) return FakeReply{kInvalidParameter, {}, {}};
+      ++state->publications;
+      // The published window becomes the scope's: the candidate and the binding follow it.
+      const auto& w = request->policy;
+      state->policy = w;
+      auto& c = state->candidate;
+      c.scope = w.scope;
+      c.policy = w.policy;
+      c.listener = w.listener;
+      c.listener_endpoint = w.listener_endpoint;
+      c.listener_address = w.listening_local;
+      c.listener_port = w.listening_local_port;
+      c.compartment = w.listening_compartment;
+      c.policy_window_digest = driver::policy_window_digest(w);
+      auto& b = state->binding;
+      b.scope = w.scope;
+      b.policy = w.policy;
+      b.policy_value_2 = w.policy_value_2;
+      b.listener = w.listener;
+      b.policy_value_4 = w.policy_value_4;
+      b.policy_value_5 = w.policy_value_5;
+      b.session_value = w.session_value;
+      b.app = w.app;
+      b.descriptor = w.descriptor;
+      b.account = w.account;
+      b.account_session = w.account_session;
+      b.target_key = w.target_key;
+      b.target_address = w.target_address;
+      b.target_binding = w.target_binding;
+      b.compartment = w.listening_compartment;
+      b.candidate_digest = driver::candidate_digest(c);
+      return acknowledge(request->request_id, 3, w.scope, w.policy, 1, request->grant_ms);
+    }
     if (tag == "ERQ1") {
       auto request = driver::decode_erq1(input);
       if (!request || state->redeemed) return FakeReply{kInvalidParameter, {}, {}};
@@ -95,18 +161,41 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
     auto request = driver::decode_lease_record(
         renewal ? driver::LeaseRecordKind::renewal : driver::LeaseRecordKind::query, input);
     if (!request || !state->redeemed) return FakeReply{kInvalidParameter, {}, {}};
+    auto answered = state->binding;
     if (renewal) {
-      state->binding.lease_until += 1000;
+      if (!state->faults.renewal_keeps_lease) state->binding.lease_until += 1000;
+      answered = state->binding;
       ++state->renewals;
     } else {
       ++state->queries;
+      if (state->faults.query_changes_record) answered.compartment += 1;
     }
-    return era(state->binding, candidate, request->request_id, request->renewal,
+    return era(answered, candidate, request->request_id, request->renewal,
                request->proxy_endpoint, request->peer_endpoint, state->remaining_ms);
   };
   std::vector<FakeStep> out;
   for (std::size_t i = 0; i < count; ++i) out.push_back(AnswerStep{0, answer});
   return out;
+}
+
+void FakeEndpointDriver::set_faults(const Faults& faults) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults = faults;
+}
+
+driver::Epw1 FakeEndpointDriver::policy() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->policy;
+}
+
+driver::Epc1 FakeEndpointDriver::candidate() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->candidate;
+}
+
+std::uint64_t FakeEndpointDriver::publications() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->publications;
 }
 
 std::uint64_t FakeEndpointDriver::renewals() const {

@@ -132,6 +132,8 @@ struct TestRelayGen2::State {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       count([](auto& c) { ++c.connections; });
       asio::co_spawn(asio::make_strand(io), serve(std::move(socket)), asio::detached);
     }

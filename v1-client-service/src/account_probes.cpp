@@ -41,7 +41,8 @@ ProbePass plan_account_probe_pass(AccountProbeState& state,
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(target.endpoint_ip, ec);
     if (ec) continue;
-    if (filter && !std::binary_search(filter->begin(), filter->end(), address.to_string())) continue;
+    if (filter && !std::binary_search(filter->begin(), filter->end(), address.to_string()))
+      continue;
     if (!ids.insert(target.probe_id).second) continue;
     kept.push_back(std::move(target));
   }

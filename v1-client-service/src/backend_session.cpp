@@ -36,7 +36,8 @@ std::string backend_failure_message(const backend_client::Failure& failure) {
 
 base::Status confirm_session_after_reply(const SessionSnapshot& snapshot,
                                          LockedAccountSession& session, std::string_view label) {
-  if (!snapshot.running || !snapshot.running->load() || snapshot.clock() >= snapshot.proof_deadline) {
+  if (!snapshot.running || !snapshot.running->load() ||
+      snapshot.clock() >= snapshot.proof_deadline) {
     return base::fail("account proof ended during " + std::string(label));
   }
   std::lock_guard lock(session.lock);

@@ -20,9 +20,13 @@ namespace {
 
 using CommandResult = base::Result<HostAcknowledgement, ServiceError>;
 
-ServiceError text_error(std::string text) { return ServiceError::message(std::move(text)); }
+ServiceError text_error(std::string text) {
+  return ServiceError::message(std::move(text));
+}
 
-CommandResult empty_outcome() { return HostAcknowledgement{}; }
+CommandResult empty_outcome() {
+  return HostAcknowledgement{};
+}
 
 // The blocking job that hands its value to `sender`. Closures are built outside coroutines:
 // the compiler mishandles capturing moves in coroutine bodies.
@@ -58,9 +62,9 @@ std::uint64_t system_unix_now() {
 using AuthorityResult = base::Result<AuthorityReply, BackendFailure>;
 using Targets = base::Result<std::vector<DestinationTarget>>;
 
-std::function<AuthorityResult()> authority_job(std::shared_ptr<const backend_client::Client> backend,
-                                               AuthorityExchangeContext context,
-                                               AuthorityRefreshRequest request) {
+std::function<AuthorityResult()> authority_job(
+    std::shared_ptr<const backend_client::Client> backend, AuthorityExchangeContext context,
+    AuthorityRefreshRequest request) {
   return [backend = std::move(backend), context = std::move(context),
           request = std::move(request)]() -> AuthorityResult {
     auto reply = send_authority_status_request(*backend, context, request, kAuthorityExchangeLimit);
@@ -206,8 +210,7 @@ class Gen2Routing final : public AccountRouting {
         std::lock_guard lock(session->lock);
         // A refused renewal is the session's own business: it counts or stops the session.
         (void)apply_authority_status_result(session->session, request.sequence_at_prepare,
-                                            std::move(result), request.deadline_at_prepare,
-                                            false);
+                                            std::move(result), request.deadline_at_prepare, false);
       }
       running->store(false);
     });
@@ -238,7 +241,8 @@ class Gen2Routing final : public AccountRouting {
   std::pair<Lookup, std::shared_ptr<Gen2AccountBackend>> find_local_account_session() {
     return host_->with_tables([&](auto& accounts, auto& registry) {
       auto found = accounts.find(key_);
-      if (found == accounts.end()) return std::pair{Lookup::absent, std::shared_ptr<Gen2AccountBackend>{}};
+      if (found == accounts.end())
+        return std::pair{Lookup::absent, std::shared_ptr<Gen2AccountBackend>{}};
       if (!found->second.running()) {
         stop_entry(found->second);
         accounts.erase(found);
@@ -293,7 +297,10 @@ class Gen2Routing final : public AccountRouting {
     const auto& in = host_->inputs();
     auto issued = in.issued_identity();
     std::optional<IssuedIdentityWindow> identity;
-    if (issued && *issued) identity = issued_identity_window(**issued);
+    // An identity without a usable window counts as none.
+    if (issued && *issued) {
+      if (auto window = issued_identity_window(**issued)) identity = std::move(window).value();
+    }
     IssuedIdentityWindow binding;
     binding.account = credentials.assertion;
     if (identity) {
@@ -350,10 +357,9 @@ class Gen2Routing final : public AccountRouting {
     if (!prepared) co_return base::fail(text_error(prepared.error().message));
     auto reply = co_await authority_exchange(context, *prepared);
     std::lock_guard lock(account.session->lock);
-    auto applied = apply_authority_status_result(account.session->session,
-                                                 prepared->sequence_at_prepare, std::move(reply),
-                                                 prepared->deadline_at_prepare,
-                                                 replace_credentials);
+    auto applied = apply_authority_status_result(
+        account.session->session, prepared->sequence_at_prepare, std::move(reply),
+        prepared->deadline_at_prepare, replace_credentials);
     if (!applied) co_return base::fail(text_error(applied.error().reported));
     co_return empty_outcome();
   }
@@ -406,9 +412,9 @@ class Gen2Routing final : public AccountRouting {
     auto reply = co_await authority_exchange(context, first);
     {
       std::lock_guard lock(account->session->lock);
-      auto applied = apply_authority_status_result(account->session->session,
-                                                   first.sequence_at_prepare, std::move(reply),
-                                                   std::nullopt, false);
+      auto applied =
+          apply_authority_status_result(account->session->session, first.sequence_at_prepare,
+                                        std::move(reply), std::nullopt, false);
       if (!applied) co_return base::fail(text_error(applied.error().reported));
       account->session->session.issued_installation = *issued;
     }
@@ -421,32 +427,32 @@ class Gen2Routing final : public AccountRouting {
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
-    host_->sessions().register_account_session_handles(
-        {account->session->session.running, account->session});
-    host_->with_tables([&](auto& accounts, auto& registry) {
+    // Another principal may have taken the last slot while the exchanges ran.
+    const bool inserted = host_->with_tables([&](auto& accounts, auto& registry) {
+      if (!accounts.contains(key_) && accounts.size() >= kMostLocalAccounts) return false;
       accounts.insert_or_assign(key_, std::move(entry));
       // A new session is never the one the principal's selection was made under.
       forget_selection(registry);
+      return true;
     });
+    if (!inserted) {
+      std::lock_guard lock(account->session->lock);
+      stop_account_session(account->session->session);
+      co_return base::fail(text_error("unknown local account session/capacity"));
+    }
+    host_->sessions().register_account_session_handles(
+        {account->session->session.running, account->session});
     co_return empty_outcome();
   }
 
   // ---- selection ----
 
-  base::Status replace_account_destination_plans(const Gen2AccountBackend& account,
-                                                 std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
-    if (plans.size() > kMostAccountDestinationPlans) {
-      return base::fail("account destination plan capacity");
-    }
-    return host_->with_tables([&](auto& accounts, auto&) -> base::Status {
-      for (auto& [key, entry] : accounts) {
-        if (entry.account.get() != &account) continue;
-        std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
-        std::lock_guard lock(*entry.plans_lock);
-        entry.plans->swap(weak);
-        return {};
-      }
-      return base::fail("routing account not enrolled");
+  base::Status replace_account_destination_plans(
+      const Gen2AccountBackend& account,
+      std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+    return host_->with_tables([&](auto& accounts, auto&) {
+      return v1_client_service::replace_account_destination_plans(accounts, account,
+                                                                  std::move(plans));
     });
   }
 
@@ -509,7 +515,8 @@ class Gen2Routing final : public AccountRouting {
       co_return empty_outcome();
     }
     auto job = resolution_job(source, std::move(games));
-    auto resolved = co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
+    auto resolved =
+        co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
     if (!resolved) co_return base::fail(text_error("service stopping"));
     if (!*resolved) co_return base::fail(text_error(resolved->error().message));
     auto targets = std::move(*resolved).value();
@@ -597,14 +604,33 @@ class Gen2Routing final : public AccountRouting {
 
 }  // namespace
 
+base::Status replace_account_destination_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+  if (plans.size() > kMostAccountDestinationPlans) {
+    return base::fail("account destination plan capacity");
+  }
+  for (auto& [key, entry] : table) {
+    if (entry.account.get() != &account) continue;
+    std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
+    std::lock_guard lock(*entry.plans_lock);
+    entry.plans->swap(weak);
+    return {};
+  }
+  return base::fail("routing account not enrolled");
+}
+
 bool LocalAccountEntry::running() const {
   if (!account || !account->session) return false;
   return account->session->session.running && account->session->session.running->load();
 }
 
-IssuedIdentityWindow issued_identity_window(const at::Issued& issued) {
-  return {issued.binding.account, issued.binding.device, issued.binding.generation,
-          issued.not_before, issued.expires_at};
+base::Result<IssuedIdentityWindow> issued_identity_window(const at::Issued& issued) {
+  if (!(issued.not_before < issued.expires_at) || issued.binding.generation == 0) {
+    return base::fail("issued identity window");
+  }
+  return IssuedIdentityWindow{issued.binding.account, issued.binding.device,
+                              issued.binding.generation, issued.not_before, issued.expires_at};
 }
 
 InstallationIdentityState classify_installation_identity(

@@ -59,10 +59,11 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
   auto device = co_await lookup_registered_device(*snapshot, *account.session, outer_deadline);
   if (!device) co_return base::fail(device.error());
 
-  auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot->bearer, {},
-                                                    account.busy_gate);
+  auto catalog =
+      co_await fetch_relay_probe_catalog(*account.backend, snapshot->bearer, {}, account.busy_gate);
   if (!catalog) co_return base::fail(catalog.error());
-  if (auto capacity = at::check_probe_catalogue_capacity(*catalog, at::kInitialProbeCatalogueCapacity);
+  if (auto capacity =
+          at::check_probe_catalogue_capacity(*catalog, at::kInitialProbeCatalogueCapacity);
       !capacity) {
     co_return base::fail(capacity.error());
   }
@@ -76,7 +77,8 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
     co_return base::fail(remaining.error());
   }
 
-  at::Gen2InitialRouteRequest plan{std::move(device).value(), std::move(games), std::move(latencies)};
+  at::Gen2InitialRouteRequest plan{std::move(device).value(), std::move(games),
+                                   std::move(latencies)};
   auto body = at::encode_gen2_initial_route_request_body(plan);
   if (!body) co_return base::fail(body.error());
   SessionRequest request;
@@ -105,8 +107,9 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_session_rout
   const auto deadline = std::min(snapshot->clock() + kInitialPlanLimit, snapshot->proof_deadline);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (request_initial_route_plan(account, std::move(games), filter, deadline) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (request_initial_route_plan(account, std::move(games), filter, deadline) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return base::fail(std::string(kDeadlineElapsed));
   co_return std::move(std::get<0>(outcome));
 }

@@ -1,7 +1,8 @@
 #include "v1_client_service/local_requests.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <variant>
 
@@ -124,17 +125,6 @@ boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer 
   co_return ConnectionEnd{};
 }
 
-// The listener's wait for a client on the current instance, or for anything else that needs it
-// (the stop flag, an ended connection task): whichever comes first.
-boost::asio::awaitable<std::optional<base::Result<void, std::uint32_t>>> wait_for_client(
-    platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (platform::async_connect(current, platform::Deadline::max()) ||
-                         base::wait_notified(waker, Clock::time_point::max()));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer first,
@@ -150,6 +140,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   // An ended connection wakes the listener, which takes its end before it waits again, so that
   // the count of running connections stays exact.
   base::TaskSet<ConnectionEnd> connections(executor, waker);
+  platform::PipeArrivals arrivals(executor, *current, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
@@ -168,9 +159,14 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
         co_await base::wait_notified(waker, *retry_at);
         continue;
       }
-      auto connected = co_await wait_for_client(*current, waker);
-      if (!connected) continue;  // woken for another source
-      if (connected->ok() || connected->error() == platform::pipe_error::kPipeConnected) {
+      // Every client whose open has arrived is taken in one pass; the listener waits only when
+      // none is ready, on one waker for clients, ended connections and the stop flag alike.
+      auto connected = arrivals.try_connect(*current);
+      if (connected.ok() && !connected.value()) {
+        co_await arrivals.wait();
+        continue;
+      }
+      if (connected.ok() || connected.error() == platform::pipe_error::kPipeConnected) {
         auto fresh = next_instance();
         if (!fresh.ok()) {
           current->disconnect();
@@ -184,9 +180,14 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
         }
         if (connections.size() >= kMostConnections) {
           client.reset();  // dropped without a reply
-          continue;
+        } else {
+          connections.spawn(connection_task(std::move(*client), requests, epoch, counts));
         }
-        connections.spawn(connection_task(std::move(*client), requests, epoch, counts));
+        // The next client is taken after what this worker already has queued (the connections
+        // just started, the host's answers): a backlog of clients is served in turn with the
+        // work that ends connections, not ahead of all of it, or every client beyond the
+        // sixteenth would be connected and dropped over and over.
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
         continue;
       }
       // The wait for a client failed.

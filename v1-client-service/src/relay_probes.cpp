@@ -32,7 +32,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kDefaultTooManyDelay{60};
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -42,7 +44,9 @@ std::string_view trimmed(std::string_view text) {
 
 // The route refusal texts a refused body may name belong to the client's route control, which
 // this build does not hold; until it does, every refused body reads as "request refused".
-std::string match_route_refusal_reason(std::string_view) { return "request refused"; }
+std::string match_route_refusal_reason(std::string_view) {
+  return "request refused";
+}
 
 std::uint64_t random_nonce() {
   std::array<std::uint8_t, 8> bytes{};
@@ -57,8 +61,9 @@ std::uint64_t random_nonce() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -150,8 +155,8 @@ base::Error control_refusal_error(const backend_client::Response& reply, BusyGat
     return busy_error(*busy);
   }
   // The bounded reading of a refusal: an over-long body counts as empty.
-  std::string_view body = reply.body.size() > kControlRefusalLimit ? std::string_view{}
-                                                                   : std::string_view(reply.body);
+  std::string_view body =
+      reply.body.size() > kControlRefusalLimit ? std::string_view{} : std::string_view(reply.body);
   return base::Error{"control plane refused (" + std::to_string(reply.status) +
                      "): " + match_route_refusal_reason(body)};
 }
@@ -184,7 +189,8 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
   if (reply->overflow != backend_client::Overflow::none) {
     co_return base::fail(std::string(kControlResponseTooLarge));
   }
-  if (SteadyClock::now() >= deadline) co_return base::fail(std::string(kProbeCatalogDeadlineExceeded));
+  if (SteadyClock::now() >= deadline)
+    co_return base::fail(std::string(kProbeCatalogDeadlineExceeded));
   auto catalog = api_types::read_physical_relay_probe_catalog_json(reply->body);
   if (!catalog) co_return base::fail(catalog.error().text());
   co_return std::move(catalog).value();
@@ -208,9 +214,10 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
   const auto reply_timeout = effective_reply_timeout(target.timeout_ms);
   result.attempted_samples = count;
   auto finish = [&] {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start);
-    result.sampled_at =
-        saturating_add(catalog_sampled_at, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - start);
+    result.sampled_at = saturating_add(
+        catalog_sampled_at, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)));
     return std::move(result);
   };
 
@@ -300,10 +307,9 @@ asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interfac
   std::vector<api_types::PhysicalRelayProbeResult> results;
   if (targets.empty()) co_return results;
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor,
-                                     probe_relay_target(targets.front(), catalog_sampled_at, start,
-                                                        window_end),
-                                     asio::deferred));
+  using Op = decltype(asio::co_spawn(
+      executor, probe_relay_target(targets.front(), catalog_sampled_at, start, window_end),
+      asio::deferred));
   std::vector<Op> ops;
   ops.reserve(targets.size());
   for (auto& target : targets) {

@@ -143,7 +143,8 @@ base::Result<std::shared_ptr<const at::Gen2DestinationPlan>> validate_destinatio
     if (auto checked = check_initial_route_choice(target, candidate); !checked) {
       return base::fail(checked.error());
     }
-    if (!exits.insert(candidate.exit_relay_id).second || candidate.estimated_client_to_exit_ms == 0 ||
+    if (!exits.insert(candidate.exit_relay_id).second ||
+        candidate.estimated_client_to_exit_ms == 0 ||
         candidate.logical_route_id.find('-') != std::string::npos) {
       return base::fail("destination plan ambiguity/direct policy");
     }

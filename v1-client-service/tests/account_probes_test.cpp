@@ -39,11 +39,9 @@ std::vector<std::string> ids(const std::vector<at::PhysicalRelayProbeTarget>& ta
   return out;
 }
 
-std::vector<at::PhysicalRelayProbeResult> run_pass(AccountProbeState& state,
-                                                   std::vector<at::PhysicalRelayProbeTarget> targets,
-                                                   ProbeInstant now,
-                                                   const ProbeAddressFilter& filter = std::nullopt,
-                                                   std::size_t* measured_count = nullptr) {
+std::vector<at::PhysicalRelayProbeResult> run_pass(
+    AccountProbeState& state, std::vector<at::PhysicalRelayProbeTarget> targets, ProbeInstant now,
+    const ProbeAddressFilter& filter = std::nullopt, std::size_t* measured_count = nullptr) {
   auto pass = plan_account_probe_pass(state, std::move(targets), filter, now);
   if (measured_count) *measured_count = pass.measure.size();
   auto fresh = measured(pass);
@@ -57,10 +55,7 @@ TEST(ProbeBudget, CountsTheLastMinuteAndCapsAPass) {
     std::vector<std::pair<std::chrono::seconds, std::size_t>> history;  // age, probes
     std::size_t budget;
   } cases[] = {
-      {{}, 60},
-      {{{10s, 30}}, 60},
-      {{{10s, 70}}, 50},
-      {{{10s, 60}, {5s, 60}}, 0},
+      {{}, 60},           {{{10s, 30}}, 60}, {{{10s, 70}}, 50}, {{{10s, 60}, {5s, 60}}, 0},
       {{{60s, 120}}, 60},  // a minute old: dropped
       {{{59s, 120}}, 0},
   };
@@ -116,8 +111,8 @@ TEST(AccountProbePass, SkipsFilteredRepeatedAndUnparsableTargets) {
   EXPECT_EQ(pass.measure[0].endpoint_ip, "192.0.2.1");
 
   AccountProbeState filtered;
-  auto none = plan_account_probe_pass(filtered, catalogue(5),
-                                      std::vector<std::string>{"203.0.113.1"}, t0);
+  auto none =
+      plan_account_probe_pass(filtered, catalogue(5), std::vector<std::string>{"203.0.113.1"}, t0);
   EXPECT_TRUE(none.measure.empty());
   EXPECT_TRUE(filtered.history.empty());
 }

@@ -4,8 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <list>
 #include <iostream>
+#include <list>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -30,8 +31,10 @@ namespace at = api_types;
 
 constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
 const std::string kName(kRouteServiceName);
-const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x43};
+const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2,  3,  4,  5,  6,  7,
+                                             8,    9, 10, 11, 12, 13, 14, 15};
+const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2,  3,  4,  5,  6,  7,
+                                          8,    9, 10, 11, 12, 13, 14, 0x43};
 
 // Sets a variable for the services the manager starts, and clears it again.
 class ScopedVariable {
@@ -69,10 +72,10 @@ class AccountRequestsOverThePipe : public ::testing::Test {
     issued.binding.account = kAccount;
     issued.binding.device = "device-1";
     issued.binding.generation = 1;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
     issued.not_before = now - 60;
     issued.expires_at = now + 3600;
     account.set_issued(base::json::write_json(issued));
@@ -102,14 +105,18 @@ class AccountRequestsOverThePipe : public ::testing::Test {
 
   void TearDown() override {
     if (!scm_) return;
-    if (HasFailure()) {
-      std::ifstream log(machine_.root() / "services" / "logs" / (kName + ".log"));
-      std::cerr << log.rdbuf();
-    }
+    if (HasFailure()) std::cerr << service_output();
     ASSERT_TRUE(scm_->stop_service(kName).ok());
     auto stopped = scm_->wait_for_state(kName, svc::kStopped, 19s);
     ASSERT_TRUE(stopped.ok());
     EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  }
+
+  std::string service_output() {
+    std::ifstream log(machine_.root() / "services" / "logs" / (kName + ".log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    return text.str();
   }
 
   at::V1Gen2Acknowledgement send(const std::string& body) {
@@ -142,8 +149,8 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
 
   const std::string game = R"({"slug":"game-a","route_city":null,"relay_path":[],)"
                            R"("verified_paths":["C:\\Games\\a.exe"]})";
-  auto selected = send(test::request_json(2, kEpoch, "selection",
-                                          R"({"revision":5,"games":[)" + game + "]}"));
+  auto selected =
+      send(test::request_json(2, kEpoch, "selection", R"({"revision":5,"games":[)" + game + "]}"));
   EXPECT_EQ(selected.refusal, std::nullopt);
   EXPECT_EQ(selected.selection_revision, 5u);
   EXPECT_EQ(account.requests(quorvan::testing::FixtureAccountBackend::kInitialRoutePlan), 1u);
@@ -152,8 +159,8 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
   EXPECT_EQ(status.refusal, std::nullopt);
   EXPECT_EQ(status.selection_revision, 5u);
 
-  auto stale = send(test::request_json(4, kEpoch, "selection",
-                                       R"({"revision":5,"games":[)" + game + "]}"));
+  auto stale =
+      send(test::request_json(4, kEpoch, "selection", R"({"revision":5,"games":[)" + game + "]}"));
   EXPECT_EQ(stale.refusal, at::V1Gen2Refusal::request_refused);
   EXPECT_EQ(account.requests(quorvan::testing::FixtureAccountBackend::kInitialRoutePlan), 1u);
 
@@ -172,6 +179,13 @@ TEST_F(AccountRequestsOverThePipe, CredentialsSelectionStatusDirectAndDiagnostic
       R"({"selection_revision":5,"application":)" + app +
           R"(,"scope":1,"driver_epoch":null,"native_after":0,"service_after":0,"limit":4})"));
   EXPECT_EQ(diagnostics.refusal, at::V1Gen2Refusal::request_refused);
+
+  // The refusals' own texts, as the service reported them.
+  const auto output = service_output();
+  EXPECT_NE(output.find("request 4 refused: stale selection revision"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("request 6 refused: diagnostic application not owned"), std::string::npos)
+      << output;
 }
 
 }  // namespace

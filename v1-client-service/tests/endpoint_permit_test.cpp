@@ -94,6 +94,15 @@ TEST_F(EndpointPermit, EncodingAndBodyBoundsAreExact) {
   EXPECT_FALSE(request().ok());
 }
 
+TEST_F(EndpointPermit, TheProofDeadlineBoundsTheRequest) {
+  permit.session->session.proof_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  account.set_knobs(FixtureAccountBackend::kEndpointPermit, FixtureRouteKnobs::stalled());
+  auto result = request();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "deadline has elapsed");
+}
+
 TEST(EndpointPermitParser, WithoutTheTransportItFailsClearly) {
   const std::uint8_t bytes[640] = {};
   auto parsed = unavailable_endpoint_permit_parser()(bytes);

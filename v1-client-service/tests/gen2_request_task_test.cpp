@@ -24,10 +24,9 @@ using quorvan::testing::run_coroutine;
 constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
 
 std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 SharedIssued issued_identity() {
@@ -98,11 +97,11 @@ class RequestTask : public ::testing::Test {
   AccountRouting& routing() {
     if (!routing_) {
       host = std::make_shared<Gen2Host>(inputs);
-      routing_ = gen2_account_routing(host, account_route_key(caller()),
-                                      [](std::function<void()> job) {
-                                        job();
-                                        return true;
-                                      });
+      routing_ =
+          gen2_account_routing(host, account_route_key(caller()), [](std::function<void()> job) {
+            job();
+            return true;
+          });
     }
     return *routing_;
   }
@@ -110,8 +109,10 @@ class RequestTask : public ::testing::Test {
   base::Result<HostAcknowledgement, ServiceError> run(at::V1Gen2ClientCommand command,
                                                       CallerIdentity who = caller()) {
     auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
-    PrincipalRequest request{who, {++request_id, std::nullopt, std::move(command)},
-                             std::move(sender), Clock::now() + 30s};
+    PrincipalRequest request{who,
+                             {++request_id, std::nullopt, std::move(command)},
+                             std::move(sender),
+                             Clock::now() + 30s};
     return run_coroutine(routing().run_command_async(request));
   }
   static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
@@ -316,6 +317,76 @@ TEST_F(RequestTask, TheIssuedIdentityIsConfirmedWithTheBackend) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->headers.at("cache-control"), "no-store");
   EXPECT_NE(sent->body.find("\"leaf_sha256\""), std::string::npos);
+}
+
+TEST_F(RequestTask, AStalledIdentityStatusEndsWithinItsLimit) {
+  account.set_knobs(FixtureAccountBackend::kIssuedStatus, FixtureRouteKnobs::stalled());
+  EXPECT_EQ(text(run(credentials())), "authority temporarily unavailable");
+  EXPECT_EQ(routing().routing_account_count(), 0u);
+}
+
+TEST_F(RequestTask, EightLocalAccountsAtMost) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  auto spawn = [](std::function<void()> job) {
+    job();
+    return true;
+  };
+  std::vector<std::unique_ptr<AccountRouting>> others;
+  for (std::uint8_t user = 2; user <= 9; ++user) {
+    others.push_back(gen2_account_routing(host, account_route_key(caller(user)), spawn));
+    auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+    PrincipalRequest request{caller(user),
+                             {++request_id, std::nullopt, credentials()},
+                             std::move(sender),
+                             Clock::now() + 30s};
+    auto result = run_coroutine(others.back()->run_command_async(request));
+    EXPECT_EQ(text(result), user <= 8 ? "ok" : "unknown local account session/capacity") << +user;
+  }
+  // A new sign-in of a principal that holds a slot replaces its own session.
+  EXPECT_EQ(text(run(credentials())), "ok");
+}
+
+TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
+  LocalAccountTable table;
+  auto account = std::make_shared<Gen2AccountBackend>();
+  account->session = std::make_shared<LockedAccountSession>();
+  table[AccountRouteKey{{}, 1}].account = account;
+  auto plan = [] { return std::make_shared<const at::Gen2DestinationPlan>(); };
+  std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
+  for (int i = 0; i < 128; ++i) plans.push_back(plan());
+  ASSERT_TRUE(replace_account_destination_plans(table, *account, plans).ok());
+  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  plans.push_back(plan());
+  EXPECT_EQ(replace_account_destination_plans(table, *account, plans).error().message,
+            "account destination plan capacity");
+  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  // An equal account that is not the entry's object is not enrolled.
+  Gen2AccountBackend other;
+  other.session = account->session;
+  EXPECT_EQ(replace_account_destination_plans(table, other, {}).error().message,
+            "routing account not enrolled");
+  // The table never keeps a plan alive.
+  auto kept = plan();
+  ASSERT_TRUE(replace_account_destination_plans(table, *account, {kept}).ok());
+  EXPECT_FALSE((*table.begin()->second.plans)[0].expired());
+  kept.reset();
+  EXPECT_TRUE((*table.begin()->second.plans)[0].expired());
+}
+
+TEST(InstallationIdentity, WindowNeedsAnOrderedWindowAndAGeneration) {
+  at::Issued issued;
+  issued.binding.account = "acct";
+  issued.binding.generation = 1;
+  issued.not_before = 100;
+  issued.expires_at = 101;
+  auto window = issued_identity_window(issued);
+  ASSERT_TRUE(window.ok());
+  EXPECT_EQ(window->expires_at, 101u);
+  issued.expires_at = 100;
+  EXPECT_EQ(issued_identity_window(issued).error().message, "issued identity window");
+  issued.expires_at = 101;
+  issued.binding.generation = 0;
+  EXPECT_EQ(issued_identity_window(issued).error().message, "issued identity window");
 }
 
 TEST(InstallationIdentity, StatesOfAFirstSignIn) {

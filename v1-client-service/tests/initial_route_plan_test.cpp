@@ -14,14 +14,16 @@ using namespace std::chrono_literals;
 namespace at = api_types;
 using quorvan::testing::FixtureAccountBackend;
 using quorvan::testing::FixtureBackend;
-using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::FixtureRequest;
 using quorvan::testing::FixtureResponse;
+using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::run_coroutine;
 using testing_support::client_of;
 using testing_support::live_session;
 
-at::Gen2InitialRouteGame game(std::string slug) { return {{}, std::move(slug), {"exit-a"}}; }
+at::Gen2InitialRouteGame game(std::string slug) {
+  return {{}, std::move(slug), {"exit-a"}};
+}
 
 class InitialRoutePlan : public ::testing::Test {
  protected:
@@ -35,8 +37,8 @@ class InitialRoutePlan : public ::testing::Test {
     account.set_catalog(catalog);
     account.set_plan_exits({{"exit-a", {"192.0.2.10", "lr1"}}});
   }
-  base::Result<at::Gen2InitialRouteResponse> request(
-      std::vector<at::Gen2InitialRouteGame> games = {game("game-a")}) {
+  base::Result<at::Gen2InitialRouteResponse> request(std::vector<at::Gen2InitialRouteGame> games = {
+                                                         game("game-a")}) {
     return run_coroutine(request_session_route_plan(plan, std::move(games)));
   }
   quorvan::testing::TestRelay relay;
@@ -69,9 +71,9 @@ TEST_F(InitialRoutePlan, LooksUpTheDeviceMeasuresAndAsksForThePlan) {
 }
 
 TEST_F(InitialRoutePlan, RegisteredDeviceIdMustBeCanonical) {
-  for (const char* id : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-469f-a165-70867728950",
-                         "0f8fad5b-d9cb-469f-a165-70867728950ee",
-                         "00000000-0000-0000-0000-000000000000"}) {
+  for (const char* id :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5b-d9cb-469f-a165-70867728950",
+        "0f8fad5b-d9cb-469f-a165-70867728950ee", "00000000-0000-0000-0000-000000000000"}) {
     account.set_registered_device(id);
     auto result = request();
     ASSERT_FALSE(result.ok()) << id;
@@ -111,7 +113,8 @@ TEST_F(InitialRoutePlan, RefusalsAndTrailingTextFail) {
                     FixtureRouteKnobs::replaced(R"({"choices":[],"plans":[]} {})"));
   EXPECT_FALSE(request().ok());
   account.set_knobs(FixtureAccountBackend::kInitialRoutePlan,
-                    FixtureRouteKnobs::replaced(R"({"choices":[],"plans":[]} )" "\r\n\t"));
+                    FixtureRouteKnobs::replaced(R"({"choices":[],"plans":[]} )"
+                                                "\r\n\t"));
   EXPECT_TRUE(request().ok());
 }
 
@@ -142,6 +145,21 @@ TEST_F(InitialRoutePlan, TheProofDeadlineCutsTheWholePlanShort) {
   auto result = request();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "deadline has elapsed");
+}
+
+TEST_F(InitialRoutePlan, TheDeviceLookupHasItsOwnThreeSeconds) {
+  account.set_knobs(FixtureAccountBackend::kRegisteredDevice, FixtureRouteKnobs::stalled());
+  auto result = request();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "deadline has elapsed");
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kProbeCatalog), 0u);
+}
+
+TEST_F(InitialRoutePlan, APlanRefusalNamesItsStatus) {
+  account.set_knobs(FixtureAccountBackend::kInitialRoutePlan, FixtureRouteKnobs::refuse(500));
+  auto result = request();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "backend request refused (HTTP 500)");
 }
 
 TEST_F(InitialRoutePlan, AStoppedSessionSendsNothing) {

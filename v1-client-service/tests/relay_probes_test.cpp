@@ -35,8 +35,8 @@ class ProbeCatalog : public ::testing::Test {
 TEST_F(ProbeCatalog, SendsTheBearerAndReadsTheCatalogue) {
   at::PhysicalRelayProbeCatalogResponse catalog;
   catalog.sampled_at = 77;
-  catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "192.0.2.1",
-                            9000, 5, 500});
+  catalog.relays.push_back(
+      {"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "192.0.2.1", 9000, 5, 500});
   account.set_catalog(catalog);
   auto result = fetch();
   ASSERT_TRUE(result.ok()) << result.error().message;
@@ -50,10 +50,12 @@ TEST_F(ProbeCatalog, SendsTheBearerAndReadsTheCatalogue) {
 }
 
 TEST_F(ProbeCatalog, BodyBoundIsExact) {
-  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit));
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                    FixtureRouteKnobs::padded(kControlReplyLimit));
   auto exact = fetch();
   EXPECT_TRUE(exact.ok()) << exact.error().message;
-  account.set_knobs(FixtureAccountBackend::kProbeCatalog, FixtureRouteKnobs::padded(kControlReplyLimit + 1));
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                    FixtureRouteKnobs::padded(kControlReplyLimit + 1));
   auto over = fetch();
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message, "control response too large");
@@ -193,8 +195,8 @@ TEST(RelayProbes, MeasuresEveryTargetInCatalogueOrder) {
   boost::asio::ip::udp::socket silent(io);
   const auto silent_port = silent_udp_port(io, silent);
   std::vector<at::PhysicalRelayProbeTarget> targets = {
-      {"b-relay", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", relay.udp_port(),
-       0, 500},
+      {"b-relay", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", relay.udp_port(), 0,
+       500},
       {"a-bad", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "relay.example", 9, 5, 100},
       {"c-silent", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1", silent_port, 6,
        20},

@@ -14,6 +14,7 @@
 #include "base/async_wait.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -91,9 +92,33 @@ struct ScopeRoad {
   std::vector<ConnectionEnd> ends;
   bool first_permit = true;
 
+  std::optional<v1_gen2_control::OpenedNativeScope> published;
+  std::string publication_failure;
+
+  // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
     scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
-    grant();
+    v1_gen2_control::NativeScopeRequest request;
+    request.scope_token = scope->number;
+    request.listener = loopback(rig.listener.local_endpoint().port());
+    request.listener_endpoint = 30;
+    request.target = rig.driver->policy();
+    request.listener_nonce = request.target.listener_nonce;
+    request.compartment = 1;
+    request.grant = 20s;
+    for (char c : std::string("\\game.exe")) {
+      request.app.push_back(static_cast<std::uint8_t>(c));
+      request.app.push_back(0);
+    }
+    request.app.insert(request.app.end(), {0, 0});
+    request.sd.assign(64, 1);
+    auto opened = v1_gen2_control::open_native_scope(rig.native_device, request);
+    if (!opened) {
+      publication_failure = opened.error().text;
+      return;
+    }
+    published = *opened;
+    record_scope_grant(*scope, opened->grant_deadline, std::chrono::steady_clock::now());
     scope->native.native_scope = std::make_shared<int>(1);
     scope->native.grant_listener =
         std::make_shared<DivertedLoopbackListener>(rig.listener, rig.driver->candidate());
@@ -106,7 +131,7 @@ struct ScopeRoad {
   std::shared_ptr<const ScopeTcpContext> context() {
     auto ctx = std::make_shared<ScopeTcpContext>();
     ctx->device = rig.native_device;
-    ctx->policy = rig.driver->policy();
+    ctx->policy = published ? published->policy : rig.driver->policy();
     ctx->credentials = rig.credentials;
     ctx->clock = rig.clock;
     // The backend: the first permit is also announced to the exit relay.
@@ -177,6 +202,9 @@ asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
 
 TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
   ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  EXPECT_EQ(road.rig.driver->publications(), 2u);
+  EXPECT_EQ(road.published->policy.scope, road.scope->number);
   std::string echoed;
   error_code game_end;
   road.run(
@@ -210,6 +238,7 @@ TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
 
 TEST(ScopeTcpRoad, ADestinationResetEndsTheConnection) {
   ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
   bool game_ended = false;
   road.run(
       [&](ScopeRoad& r) -> asio::awaitable<void> {

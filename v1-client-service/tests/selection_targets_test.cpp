@@ -36,9 +36,10 @@ at::Gen2InitialRouteChoice choice(std::string slug, std::string exit, std::strin
 at::Gen2InitialRouteResponse good_reply() {
   at::Gen2InitialRouteResponse r;
   r.choices = {choice("game-a", "exit-a", "192.0.2.10"), choice("game-b", "exit-c", "192.0.2.12")};
-  r.plans = {{"game-a", {choice("game-a", "exit-a", "192.0.2.10"),
-                         choice("game-a", "exit-b", "192.0.2.11")},
-              {{"exit-a", "exit-b", 5, true, 1}}, {}},
+  r.plans = {{"game-a",
+              {choice("game-a", "exit-a", "192.0.2.10"), choice("game-a", "exit-b", "192.0.2.11")},
+              {{"exit-a", "exit-b", 5, true, 1}},
+              {}},
              {"game-b", {choice("game-b", "exit-c", "192.0.2.12")}, {}, {}}};
   return r;
 }
@@ -83,8 +84,10 @@ TEST(SelectionTargets, EachBrokenReplyIsRefusedWithItsText) {
     Edit edit;
   } cases[] = {
       {"initial plan incomplete", [](auto& r) { r.choices.pop_back(); }},
-      {"initial plan unexpected/duplicate game or exit", [](auto& r) { r.choices[1] = r.choices[0]; }},
-      {"initial plan unexpected/duplicate game or exit", [](auto& r) { r.choices[0].slug = "game-z"; }},
+      {"initial plan unexpected/duplicate game or exit",
+       [](auto& r) { r.choices[1] = r.choices[0]; }},
+      {"initial plan unexpected/duplicate game or exit",
+       [](auto& r) { r.choices[0].slug = "game-z"; }},
       {"initial plan unexpected/duplicate game or exit",
        [](auto& r) { r.choices[0].exit_relay_id = "exit-c"; }},
       {"measured endpoint differs from protected ingress",
@@ -98,8 +101,10 @@ TEST(SelectionTargets, EachBrokenReplyIsRefusedWithItsText) {
       {"destination plan bounds",
        [](auto& r) { r.plans[1].candidates.assign(17, r.plans[1].candidates[0]); }},
       {"destination plan ambiguity/direct policy",
-       [](auto& r) { r.plans[0].candidates[1].exit_relay_id = "exit-a";
-                     r.plans[0].candidates[1].measured_ip = "192.0.2.10"; }},
+       [](auto& r) {
+         r.plans[0].candidates[1].exit_relay_id = "exit-a";
+         r.plans[0].candidates[1].measured_ip = "192.0.2.10";
+       }},
       {"destination plan ambiguity/direct policy",
        [](auto& r) { r.plans[0].candidates[0].estimated_client_to_exit_ms = 0; }},
       {"destination plan ambiguity/direct policy",

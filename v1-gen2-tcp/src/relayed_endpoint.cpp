@@ -138,6 +138,8 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
       },
       deadline);
   if (connected) co_return base::fail("relay connect: " + connected.message());
+  // Acknowledgements and controls are small frames: they must not wait behind Nagle's rule.
+  opening.prepared.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto relay = std::make_unique<RelayTls>(std::move(opening.prepared), *credentials.tls);
   if (SSL_ctrl(relay->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(opening.relay_name.c_str())) != 1) {

@@ -4,10 +4,13 @@
 // ConnectNamedPipe, ReadFile and WriteFile). The caller's executor must be a strand or a single
 // thread. Include only where a task of the runtime serves a pipe.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/named_pipe.hpp"
 
@@ -18,6 +21,36 @@ namespace quorvan::platform {
 // no other client.
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer& pipe,
                                                                         Deadline deadline);
+
+// The clients arriving at a served name, for a server that takes them one instance after another
+// without a wait per client. The listening socket and every open still being read are watched
+// for as long as this object lives (one registration each, not one per wait). Use it on one
+// strand, and end it before the I/O context of its executor.
+class PipeArrivals {
+ public:
+  // `instance`: any instance of the name; `waker`: notified whenever a client may be ready.
+  PipeArrivals(boost::asio::any_io_executor executor, const NamedPipeServer& instance,
+               std::shared_ptr<base::Waker> waker);
+  PipeArrivals(const PipeArrivals&) = delete;
+  PipeArrivals& operator=(const PipeArrivals&) = delete;
+  ~PipeArrivals();
+
+  // ConnectNamedPipe without waiting: true when a client whose open had arrived and is allowed
+  // is now `pipe`'s; false when none is ready (refused and departed clients are dropped on the
+  // way). ERROR_PIPE_CONNECTED when `pipe` already has a client; an injected accept fault leaves
+  // the client on `pipe` for the caller to drop.
+  base::Result<bool, std::uint32_t> try_connect(NamedPipeServer& pipe);
+
+  // Until the waker is notified (by this watch or anything else the caller serves), or the
+  // first open being read reaches the end of its 2 s exchange. A cancellation of the caller
+  // ends it with boost::system::system_error(operation_aborted).
+  boost::asio::awaitable<void> wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // As `NamedPipeServer::read_exact` and `write_all`.
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(

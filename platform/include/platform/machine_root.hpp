@@ -27,11 +27,12 @@ base::Result<std::filesystem::path> current_program_path();
 std::uint32_t current_process_id();
 
 // The socket path of a named object in one folder under the root ("pipe" or "device"), creating
-// the folder when missing. Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set
-// (or not absolute) or the folder cannot be made, ERROR_FILENAME_EXCED_RANGE when the path does
-// not fit a socket address.
+// the folder when missing unless `make_folder` is false (a lookup of a name already served).
+// Win32 error on failure: ERROR_PATH_NOT_FOUND when the root is not set (or not absolute) or the
+// folder cannot be made, ERROR_FILENAME_EXCED_RANGE when the path does not fit a socket address.
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
-                                                            std::string_view leaf);
+                                                            std::string_view leaf,
+                                                            bool make_folder = true);
 
 // Model operations can be made to fail from a test: a file <root>/faults/<operation> holding a
 // decimal Win32 code makes every call of that operation fail with the code.

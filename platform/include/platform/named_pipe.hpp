@@ -47,6 +47,7 @@ struct PipeInstanceOptions {
 };
 
 class NamedPipeServer;
+class PipeArrivals;
 std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
 
 class NamedPipeServer {
@@ -85,6 +86,7 @@ class NamedPipeServer {
 
  private:
   friend struct AsyncPipeAccess;  // the coroutine operations of async_named_pipe.hpp
+  friend class PipeArrivals;
   friend std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe);
   explicit NamedPipeServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -49,12 +49,13 @@ std::uint32_t current_process_id() {
 }
 
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
-                                                            std::string_view leaf) {
+                                                            std::string_view leaf,
+                                                            bool make_folder) {
   auto root = machine_root();
   if (!root) return base::fail(win32::kPathNotFound);
   std::string dir = (*root / folder).string();
   // Anyone may reach the socket; who may use it is decided by the server from the peer.
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (make_folder && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::fail(win32::kPathNotFound);
   }
   std::string path = dir + "/" + std::string(leaf);

@@ -47,7 +47,9 @@ std::int64_t to_ms(Deadline deadline) {
   return since < 0 ? 0 : static_cast<std::int64_t>(since);
 }
 
-base::Result<std::string, std::uint32_t> pipe_path(std::string_view name) {
+// The folder is made only where a name starts to be served: a further instance of a served name,
+// or a client, only looks the path up.
+base::Result<std::string, std::uint32_t> pipe_path(std::string_view name, bool make_folder) {
   constexpr std::string_view prefix = "\\\\.\\pipe\\";
   if (name.substr(0, prefix.size()) != prefix) return base::fail(pipe_error::kInvalidName);
   std::string_view leaf = name.substr(prefix.size());
@@ -55,7 +57,7 @@ base::Result<std::string, std::uint32_t> pipe_path(std::string_view name) {
       leaf == "..") {
     return base::fail(pipe_error::kInvalidName);
   }
-  return object_socket_path("pipe", leaf);
+  return object_socket_path("pipe", leaf, make_folder);
 }
 
 std::uint32_t io_error(int err, bool writing) {
@@ -188,7 +190,7 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
 
 base::Result<NamedPipeServer, std::uint32_t> NamedPipeServer::create(
     std::string_view name, const PipeInstanceOptions& options) {
-  auto path = pipe_path(name);
+  auto path = pipe_path(name, false);
   if (!path) return base::fail(path.error());
   if (options.max_instances == 0 || options.max_instances > kPipeUnlimitedInstances) {
     return base::fail(identity_error::kInvalidParameter);
@@ -204,6 +206,7 @@ base::Result<NamedPipeServer, std::uint32_t> NamedPipeServer::create(
       return base::fail(pipe_error::kPipeBusy);
     }
   } else {
+    if (auto made = pipe_path(name, true); !made) return base::fail(made.error());
     auto started = start_listener(*path, options);
     if (!started) return base::fail(started.error());
     listener = std::move(started).value();
@@ -407,6 +410,100 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPipeServer
   }
 }
 
+// ---- Arrivals ---------------------------------------------------------------------------------
+
+namespace {
+
+// One socket watched for readability while the arrivals live: registered with the reactor once,
+// re-armed by each wait that needs it.
+struct LastingWatch {
+  std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+  std::shared_ptr<bool> armed = std::make_shared<bool>(false);
+
+  void arm(const std::shared_ptr<base::Waker>& waker) {
+    if (!descriptor || *armed) return;
+    *armed = true;
+    descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                           [waker, armed = armed](boost::system::error_code ec) {
+                             *armed = false;
+                             if (!ec) waker->notify();
+                           });
+  }
+};
+
+// A watch on a copy of `fd`, so that the owner of `fd` closes it whenever it likes.
+LastingWatch watch_copy(const asio::any_io_executor& executor, int fd) {
+  LastingWatch watch;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(executor, copy);
+  return watch;
+}
+
+}  // namespace
+
+struct PipeArrivals::State {
+  asio::any_io_executor executor;
+  std::weak_ptr<Listener> listener;
+  std::shared_ptr<base::Waker> waker;
+  LastingWatch listening;
+  std::map<std::uint64_t, LastingWatch> opens;  // by pending open
+};
+
+PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer& instance,
+                           std::shared_ptr<base::Waker> waker)
+    : state_(std::make_shared<State>()) {
+  auto& listener = instance.impl_->listener;
+  state_->executor = std::move(executor);
+  state_->listener = listener;
+  state_->waker = std::move(waker);
+  state_->listening = watch_copy(state_->executor, listener->listen_fd);
+}
+
+PipeArrivals::~PipeArrivals() = default;
+
+namespace {
+
+// Drops the watches of opens that are no longer pending: the copy of a socket that was handed to
+// an instance, refused or dropped would keep it open after its owner closed it.
+void drop_finished_watches(std::map<std::uint64_t, LastingWatch>& opens, Listener& listener) {
+  std::erase_if(opens, [&](const auto& entry) {
+    return std::none_of(listener.pending.begin(), listener.pending.end(),
+                        [&](const PendingOpen& open) { return open.id == entry.first; });
+  });
+}
+
+}  // namespace
+
+base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
+  const bool connected = advance_opens(impl);
+  if (!state_->opens.empty()) {
+    std::lock_guard lock(impl.listener->pending_mutex);
+    drop_finished_watches(state_->opens, *impl.listener);
+  }
+  if (!connected) return false;
+  if (auto code = pass_pipe_fault_point(PipeStep::accept)) return base::fail(*code);
+  return true;
+}
+
+asio::awaitable<void> PipeArrivals::wait() {
+  auto& s = *state_;
+  auto until = Deadline::max();
+  if (auto listener = s.listener.lock()) {
+    std::lock_guard lock(listener->pending_mutex);
+    drop_finished_watches(s.opens, *listener);
+    for (const auto& open : listener->pending) {
+      auto [watch, made] = s.opens.try_emplace(open.id);
+      if (made) watch->second = watch_copy(s.executor, open.fd);
+      watch->second.arm(s.waker);
+      until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
+    }
+  }
+  s.listening.arm(s.waker);
+  co_await base::wait_notified(s.waker, until);
+}
+
 asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeServer& pipe,
                                                                     std::span<std::uint8_t> buffer,
                                                                     Deadline deadline) {
@@ -433,7 +530,7 @@ asio::awaitable<base::Result<void, std::uint32_t>> async_write_all(
 base::Result<NamedPipeClient, std::uint32_t> NamedPipeClient::open(std::string_view name,
                                                                    std::uint32_t desired_access,
                                                                    Deadline deadline) {
-  auto path = pipe_path(name);
+  auto path = pipe_path(name, false);
   if (!path) return base::fail(path.error());
   auto connected = connect_unix(*path);
   if (!connected) {

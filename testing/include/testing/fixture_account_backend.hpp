@@ -6,12 +6,12 @@
 // failures its callers must handle: a status (with Retry-After), a reply that never comes, a
 // body of a chosen size, a replaced body; and the account can change under a live session.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,12 +23,12 @@
 namespace quorvan::testing {
 
 struct FixtureRouteKnobs {
-  std::optional<unsigned> status;           // a refusal with this status
-  std::optional<std::string> retry_after;   // sent with the refusal
-  bool stall = false;                       // no reply until the backend stops
-  std::optional<std::string> body;          // sent in place of the built body
-  std::optional<std::size_t> padded_to;     // the built body, padded with spaces to this size
-  std::optional<std::string> date;          // sent as `Date` instead of now; empty: none sent
+  std::optional<unsigned> status;          // a refusal with this status
+  std::optional<std::string> retry_after;  // sent with the refusal
+  bool stall = false;                      // no reply until the backend stops
+  std::optional<std::string> body;         // sent in place of the built body
+  std::optional<std::size_t> padded_to;    // the built body, padded with spaces to this size
+  std::optional<std::string> date;         // sent as `Date` instead of now; empty: none sent
 
   static FixtureRouteKnobs refuse(unsigned status, std::optional<std::string> retry_after = {},
                                   std::optional<std::string> body = {}) {

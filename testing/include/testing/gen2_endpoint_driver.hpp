@@ -2,8 +2,9 @@
 
 // The driver's side of one redirected TCP connection, for the scripted fake device: the scope's
 // policy window, the candidate context the driver would attach to the diverted connection, and
-// answers to the redemption (ERQ1), the endpoint queries (EQL1) and the renewals (ERN1) of that
-// endpoint. Each renewal moves the record's lease field on; everything else stays as redeemed.
+// answers to the scope's listener claim (ELS1) and publication (EPP1), the redemption (ERQ1),
+// the endpoint queries (EQL1) and the renewals (ERN1) of that endpoint. Each renewal moves the
+// record's lease field on; everything else stays as redeemed.
 
 #include <cstdint>
 #include <memory>
@@ -21,21 +22,31 @@ class FakeEndpointDriver {
   FakeEndpointDriver(const api_types::SocketAddress& listener,
                      const api_types::SocketAddress& ingress, std::uint32_t remaining_ms = 8000);
 
-  const driver::Epw1& policy() const { return policy_; }
-  const driver::Epc1& candidate() const { return candidate_; }
-  const driver::Id16& driver_identity() const { return policy_.driver; }
-  const driver::Id16& service_identity() const { return policy_.service; }
+  // The scope's policy window and the candidate context of its diverted connection; once a
+  // scope is published ("EPP1"), those follow the published window.
+  driver::Epw1 policy() const;
+  driver::Epc1 candidate() const;
+  const driver::Id16& driver_identity() const { return driver_identity_; }
+  const driver::Id16& service_identity() const { return service_identity_; }
+  // The listener claims (ELS1) and publications (EPP1) answered so far.
+  std::uint64_t publications() const;
   const api_types::SocketAddress& ingress() const { return ingress_; }
   // `count` steps, each answering whichever of the three requests comes.
   std::vector<FakeStep> steps(std::size_t count) const;
+  // What the fake driver answers wrong from now on.
+  struct Faults {
+    bool renewal_keeps_lease = false;   // a renewal repeats the record's lease field
+    bool query_changes_record = false;  // a query answers a record differing in one byte
+  };
+  void set_faults(const Faults& faults);
   std::uint64_t renewals() const;
   std::uint64_t queries() const;
 
   struct State;
 
  private:
-  driver::Epw1 policy_;
-  driver::Epc1 candidate_;
+  driver::Id16 driver_identity_{};
+  driver::Id16 service_identity_{};
   api_types::SocketAddress ingress_;
   std::shared_ptr<State> state_;
 };

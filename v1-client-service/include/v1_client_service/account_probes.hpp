@@ -69,9 +69,9 @@ std::vector<api_types::PhysicalRelayProbeResult> finish_account_probe_pass(
     std::vector<api_types::PhysicalRelayProbeResult> measured);
 
 // Measures a pass's targets within the pass limit; the real one probes from the default route.
-using ProbeMeasurer = std::function<boost::asio::awaitable<
-    std::vector<api_types::PhysicalRelayProbeResult>>(std::vector<api_types::PhysicalRelayProbeTarget>,
-                                                      std::uint64_t catalog_sampled_at)>;
+using ProbeMeasurer =
+    std::function<boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>>(
+        std::vector<api_types::PhysicalRelayProbeTarget>, std::uint64_t catalog_sampled_at)>;
 ProbeMeasurer default_route_probe_measurer();
 
 // One pass over the catalogue's targets.

@@ -40,7 +40,8 @@ struct IssuedIdentityWindow {
   std::uint64_t not_before = 0;
   std::uint64_t expires_at = 0;
 };
-IssuedIdentityWindow issued_identity_window(const api_types::Issued& issued);
+// "issued identity window" unless not_before < expires_at and the generation is not 0.
+base::Result<IssuedIdentityWindow> issued_identity_window(const api_types::Issued& issued);
 
 // `binding` is what the credentials carry (account, device, generation).
 InstallationIdentityState classify_installation_identity(
@@ -64,6 +65,15 @@ struct LocalAccountEntry {
 
 inline constexpr std::size_t kMostLocalAccounts = 8;
 inline constexpr std::size_t kMostAccountDestinationPlans = 128;
+
+using LocalAccountTable = std::map<AccountRouteKey, LocalAccountEntry>;
+
+// Puts `plans` in place of the plans of the entry that holds `account` (the same object):
+// "account destination plan capacity" over 128 plans (nothing changes), "routing account not
+// enrolled" when no entry holds it.
+base::Status replace_account_destination_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<const api_types::Gen2DestinationPlan>> plans);
 
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
 // intent revisions and the diagnostic read limiter.
@@ -118,7 +128,7 @@ class Gen2Host {
   AccountSessionRegistry sessions_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
-  std::map<AccountRouteKey, LocalAccountEntry> accounts_;
+  LocalAccountTable accounts_;
   PrincipalRegistry registry_;
 };
 

@@ -46,8 +46,8 @@ struct BusyReading {
 class BusyGate {
  public:
   // The wait left (1 s to 86,400 s) and the status that set it; none while the gate is open.
-  std::optional<BusyReading> read(std::chrono::steady_clock::time_point now =
-                                      std::chrono::steady_clock::now()) const;
+  std::optional<BusyReading> read(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   // Keeps the later of the stored instant and now + delay + the jitter's share (per mille of
   // the smaller of a twentieth of the delay and 5 s); a hold stays once set.
   void record(const BusyReading& reading, unsigned jitter_per_mille,

@@ -1,0 +1,37 @@
+#pragma once
+
+// The service's own diagnostic events of one scope and the page a diagnostics read takes of
+// them: events 120 s old are dropped (counted as expired), at most 16 a page, with the cursors
+// the client carries forward.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+
+#include "api_types/gen2_diagnostic_page.hpp"
+#include "base/result.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::chrono::seconds kServiceEventLifetime{120};
+inline constexpr std::uint32_t kMostDiagnosticPageEvents = 16;
+
+struct ServiceEventBuffer {
+  struct Entry {
+    api_types::V1Gen2ServiceDiagnosticEvent event;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Entry> events;  // ascending sequence numbers
+  std::uint64_t newest = 0;  // the newest sequence number ever recorded
+  std::uint64_t overwritten = 0;
+  std::uint64_t expired = 0;
+  bool saturated = false;
+};
+
+// The page after `cursor`, or "diagnostic cursor/bound" when the limit is outside 1 to 16, the
+// cursor is 2^64-1 or beyond the newest sequence number.
+base::Result<api_types::V1Gen2ServiceDiagnosticPage> read_service_diagnostic_page(
+    ServiceEventBuffer& buffer, std::uint64_t cursor, std::uint32_t limit,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+}  // namespace quorvan::v1_client_service

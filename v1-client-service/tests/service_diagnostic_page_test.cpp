@@ -1,0 +1,70 @@
+#include "v1_client_service/service_diagnostic_page.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+const auto t0 = std::chrono::steady_clock::time_point{} + 1000h;
+
+// Events 1..n recorded one second apart, the last at t0.
+ServiceEventBuffer buffer_of(std::uint64_t n) {
+  ServiceEventBuffer buffer;
+  for (std::uint64_t s = 1; s <= n; ++s) {
+    api_types::V1Gen2ServiceDiagnosticEvent event;
+    event.sequence = s;
+    buffer.events.push_back({event, t0 - std::chrono::seconds(n - s)});
+  }
+  buffer.newest = n;
+  return buffer;
+}
+
+TEST(ServiceDiagnosticPage, PagesCarryTheirCursors) {
+  auto buffer = buffer_of(20);
+  auto first = read_service_diagnostic_page(buffer, 0, 16, t0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->events.size(), 16u);
+  EXPECT_EQ(first->events.front().sequence, 1u);
+  EXPECT_EQ(first->next, 16u);
+  EXPECT_EQ(first->oldest, 1u);
+  EXPECT_TRUE(first->more);
+  EXPECT_FALSE(first->gap);
+  auto rest = read_service_diagnostic_page(buffer, first->next, 16, t0);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest->events.size(), 4u);
+  EXPECT_EQ(rest->next, 20u);
+  EXPECT_FALSE(rest->more);
+  auto none = read_service_diagnostic_page(buffer, 20, 1, t0);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->events.empty());
+  EXPECT_EQ(none->next, 20u);
+}
+
+TEST(ServiceDiagnosticPage, OldEventsExpireAndLeaveAGap) {
+  auto buffer = buffer_of(130);  // events 1..10 are 120 s old or older
+  auto page = read_service_diagnostic_page(buffer, 0, 4, t0);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->expired, 10u);
+  EXPECT_EQ(page->oldest, 11u);
+  EXPECT_TRUE(page->gap);
+  EXPECT_EQ(page->events.front().sequence, 11u);
+  buffer.events.clear();
+  auto empty = read_service_diagnostic_page(buffer, 130, 4, t0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->oldest, 131u);
+}
+
+TEST(ServiceDiagnosticPage, CursorAndLimitBounds) {
+  auto buffer = buffer_of(5);
+  for (auto [cursor, limit] :
+       {std::pair<std::uint64_t, std::uint32_t>{0, 0}, {0, 17}, {6, 1}, {~0ULL, 1}}) {
+    auto page = read_service_diagnostic_page(buffer, cursor, limit, t0);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error().message, "diagnostic cursor/bound");
+  }
+  EXPECT_TRUE(read_service_diagnostic_page(buffer, 5, 16, t0).ok());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

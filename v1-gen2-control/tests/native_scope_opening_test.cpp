@@ -1,0 +1,82 @@
+#include "v1_gen2_control/native_scope_opening.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "testing/gen2_endpoint_rig.hpp"
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+NativeScopeRequest good_request(testing::EndpointRig& rig) {
+  NativeScopeRequest request;
+  request.scope_token = 11;
+  request.listener =
+      api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.listener.local_endpoint().port());
+  request.listener_endpoint = 30;
+  request.target = rig.driver->policy();
+  request.listener_nonce = request.target.listener_nonce;
+  request.compartment = 1;
+  request.grant = 20s;
+  for (char c : std::string("\\game.exe")) {
+    request.app.push_back(static_cast<std::uint8_t>(c));
+    request.app.push_back(0);
+  }
+  request.app.insert(request.app.end(), {0, 0});
+  request.sd.assign(64, 1);
+  return request;
+}
+
+TEST(NativeScopeOpening, ClaimsTheListenerThenPublishesThePolicyWindow) {
+  testing::EndpointRig rig;
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  const auto before = std::chrono::steady_clock::now();
+  auto opened = open_native_scope(rig.native_device, good_request(rig));
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_EQ(rig.driver->publications(), 2u);
+  EXPECT_EQ(opened->policy.scope, 11u);
+  EXPECT_EQ(opened->policy.listener, opened->listener_generation);
+  EXPECT_EQ(opened->policy.driver, rig.driver->driver_identity());
+  EXPECT_EQ(opened->policy.listening_local_port, rig.listener.local_endpoint().port());
+  // The service's grant ends at least 100 ms before the driver's.
+  EXPECT_LE(opened->grant_deadline, std::chrono::steady_clock::now() + 20s - 100ms);
+  EXPECT_GT(opened->grant_deadline, before + 19s);
+  // The published window is the one the driver now holds.
+  EXPECT_EQ(driver::encode(rig.driver->policy()), driver::encode(opened->policy));
+}
+
+TEST(NativeScopeOpening, RequestsOfTheWrongShapeAreRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::string name;
+    std::function<void(NativeScopeRequest&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"listener not loopback",
+       [](NativeScopeRequest& r) {
+         r.listener = api_types::SocketAddress::ipv4({10, 0, 0, 1}, r.listener.port);
+       }},
+      {"listener port 0", [](NativeScopeRequest& r) { r.listener.port = 0; }},
+      {"scope token 0", [](NativeScopeRequest& r) { r.scope_token = 0; }},
+      {"grant of 0 ms", [](NativeScopeRequest& r) { r.grant = 0ms; }},
+      {"grant above 30 s", [](NativeScopeRequest& r) { r.grant = 30001ms; }},
+      {"path without its NUL", [](NativeScopeRequest& r) { r.app.resize(r.app.size() - 2); }},
+      {"path not starting with a backslash", [](NativeScopeRequest& r) { r.app[0] = 'g'; }},
+      {"descriptor too short", [](NativeScopeRequest& r) { r.sd.resize(47); }},
+  };
+  for (const auto& c : cases) {
+    testing::EndpointRig rig;
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto request = good_request(rig);
+    c.change(request);
+    auto opened = open_native_scope(rig.native_device, request);
+    ASSERT_FALSE(opened.ok()) << c.name;
+    EXPECT_EQ(opened.error(), native_redemption_error()) << c.name;
+    EXPECT_EQ(rig.device->inputs().size(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_control
