@@ -1,5 +1,6 @@
-// The install library's records the route service reads: the transaction binding, the issued
-// identity and its installation binding.
+// The install library's records: those the route service reads (the transaction binding, the
+// issued identity and its installation binding) and those of the install store, its journal, the
+// enrollment files and the install handoff.
 
 #include <array>
 #include <cstdint>
@@ -9,8 +10,61 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const quorvan::fuzz::AllocationBound bound(size);
-  static constexpr std::array<std::string_view, 3> kRecords = {"TransactionBinding", "Issued",
-                                                               "InstallationBinding"};
+  static constexpr std::array<std::string_view, 53> kRecords = {
+      "TransactionBinding",
+      "Issued",
+      "InstallationBinding",
+      "StoreEnvelope.Meta",
+      "StoreEnvelope.Selector",
+      "StoreEnvelope.Ready",
+      "StoreEnvelope.Anchor",
+      "JournalEnvelope",
+      "Journal",
+      "Restart",
+      "Expected",
+      "Binding",
+      "RemovalIntent",
+      "Retirement",
+      "Package",
+      "NativeResult",
+      "UnloadEvidence",
+      "UninstallAttempt",
+      "NativeDrainData",
+      "PreDriverData",
+      "Meta",
+      "install.Selector",
+      "Parent",
+      "DirectoryId",
+      "Anchor",
+      "Ready",
+      "ReservationRecord",
+      "DriverNativeMarker",
+      "EnrollmentChallenge",
+      "install.Issued",
+      "RegisteredInstallation",
+      "EnrollmentBinding",
+      "Registered",
+      "Begin",
+      "Selection",
+      "Sealed",
+      "Record",
+      "InstallRelease",
+      "Member",
+      "ClientTransaction",
+      "InstallationChallenge",
+      "Wire",
+      "Bound",
+      "Observation",
+      "RuntimeCompletionRequest",
+      "RuntimeCompletionReply",
+      "install.BusyReply",
+      "ReclaimRequest",
+      "Report",
+      "Observed",
+      "install.Configuration",
+      "install.Authority",
+      "install.Envelope",
+  };
   const auto [index, text] =
       quorvan::fuzz::pick(quorvan::fuzz::as_text(data, size), kRecords.size());
   quorvan::fuzz::check_json_record(kRecords[index], text);
