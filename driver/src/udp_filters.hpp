@@ -4,7 +4,9 @@
 // role, the exact descriptor of each filter, and the comparisons that verify a filter read back
 // from the engine. The objects live in the module's own dynamic session.
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -58,5 +60,47 @@ bool gu_conditions(const std::vector<filtering::Condition>& actual,
 // added), and every other property of the descriptor.
 bool gu_filter_matches(const filtering::Filter& actual, const filtering::Filter& expected,
                        std::uint64_t filter_id);
+
+// The module's namespace in its own dynamic session: the runtime callouts, the provider, the
+// sublayer, the callouts' management objects and one datagram observer per served family.
+// Scope filters are added by publication, which keeps their ids with its scopes.
+class UdpNamespace {
+ public:
+  // family 0 serves both families.
+  UdpNamespace(filtering::FilterEngine& engine, std::uint32_t family);
+  ~UdpNamespace();
+  UdpNamespace(const UdpNamespace&) = delete;
+  UdpNamespace& operator=(const UdpNamespace&) = delete;
+
+  // gu_register: an NT status; on failure the caller unregisters what was registered.
+  std::uint32_t gu_register();
+  // gu_unregister: closes the session and unregisters every callout. Safe to call twice.
+  void gu_unregister();
+  // gu_inventory_family for the datagram observer of a family.
+  bool observer_verified(std::uint32_t family) const;
+  // gu_notify for the observers: a filter naming a UDP callout that is not one of the
+  // module's own is refused.
+  std::uint32_t gu_notify(filtering::NotifyType type, const filtering::Filter& filter);
+
+  bool serves(std::uint32_t family) const;
+  bool datagram_ready(std::uint32_t family) const;
+  std::uint32_t callout_id(std::uint32_t role, std::uint32_t family) const;
+  std::uint64_t datagram_id(std::uint32_t family) const;
+  std::optional<filtering::SessionId> session() const { return session_; }
+
+ private:
+  bool namespace_holds() const;
+  std::vector<std::uint32_t> families() const;
+  static std::size_t family_slot(std::uint32_t family) { return family == 6 ? 1 : 0; }
+
+  filtering::FilterEngine& engine_;
+  const std::uint32_t family_;
+  std::optional<filtering::SessionId> session_;
+  mutable std::mutex lock_;
+  std::array<std::uint32_t, 2 * G2U_ROLES> callouts_{};
+  std::array<std::uint64_t, 2> datagram_ids_{};
+  std::array<bool, 2> datagram_ready_{};
+  std::vector<filtering::Guid> registered_;
+};
 
 }  // namespace quorvan::driver

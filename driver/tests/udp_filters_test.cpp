@@ -105,3 +105,86 @@ TEST(UdpFilters, AFilterReadBackVerifiesOnlyAsAdded) {
 
 }  // namespace
 }  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+std::size_t registered_callouts(const filtering::FilterEngine& engine) {
+  std::size_t n = 0;
+  for (const std::uint32_t f : {4u, 6u}) {
+    for (std::uint32_t role = 1; role <= G2U_ROLES; ++role) {
+      n += engine.callout_registered(gu_key(role, f, 0, UdpKeyKind::callout)) ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+TEST(UdpNamespace, RegistersItsCalloutsAndOneObserverPerFamily) {
+  struct Case {
+    std::uint32_t family;
+    std::size_t callouts;
+    std::size_t observers;
+  };
+  for (const Case& c : {Case{0, 6, 2}, Case{4, 3, 1}, Case{6, 3, 1}}) {
+    filtering::FilterEngine engine;
+    UdpNamespace ns(engine, c.family);
+    ASSERT_EQ(ns.gu_register(), 0u) << c.family;
+    EXPECT_EQ(registered_callouts(engine), c.callouts) << c.family;
+    std::size_t observers = 0;
+    for (const std::uint32_t f : {4u, 6u}) {
+      const auto layer = *gu_layer(G2U_ROLE_DATAGRAM, f);
+      const auto found = engine.filters(layer);
+      observers += found.size();
+      EXPECT_EQ(ns.observer_verified(f), ns.serves(f)) << c.family << "/" << f;
+      EXPECT_EQ(ns.datagram_ready(f), ns.serves(f)) << c.family << "/" << f;
+    }
+    EXPECT_EQ(observers, c.observers) << c.family;
+
+    ns.gu_unregister();
+    EXPECT_EQ(registered_callouts(engine), 0u);
+    EXPECT_TRUE(engine.filters(filtering::Layer::datagram_data_v4).empty());
+    EXPECT_FALSE(engine.provider(G2U_PROVIDER));
+  }
+}
+
+TEST(UdpNamespace, GuardsItsObserverAndNoticesItsLoss) {
+  filtering::FilterEngine engine;
+  UdpNamespace ns(engine, 4);
+  ASSERT_EQ(ns.gu_register(), 0u);
+
+  // A filter that names the module's callout but is not the module's own is refused.
+  const filtering::SessionId other = engine.open_session(true);
+  auto foreign = gu_descriptor(G2U_ROLE_DATAGRAM, 4, 0, {}, {});
+  foreign.key.data4[0] = 9;
+  std::uint64_t id = 0;
+  EXPECT_NE(engine.add_filter(other, foreign, &id), filtering::error::kSuccess);
+
+  const std::uint64_t observer = ns.datagram_id(4);
+  engine.tamper_filter(observer,
+                       [](filtering::Filter& f) { f.flags |= filtering::kFilterFlagIndexed; });
+  EXPECT_TRUE(ns.observer_verified(4));
+  engine.tamper_filter(observer, [](filtering::Filter& f) { f.flags = 0; });
+  EXPECT_FALSE(ns.observer_verified(4)) << "the observer lost its unregistered-callout permit";
+
+  ASSERT_EQ(engine.delete_filter_by_id(*ns.session(), observer), filtering::error::kSuccess);
+  EXPECT_FALSE(ns.datagram_ready(4));
+  EXPECT_FALSE(ns.observer_verified(4));
+}
+
+TEST(UdpNamespace, UnregisteringWithTheEngineStoppedFinishes) {
+  filtering::FilterEngine engine;
+  UdpNamespace ns(engine, 0);
+  ASSERT_EQ(ns.gu_register(), 0u);
+  engine.set_running(false);
+  ns.gu_unregister();
+  EXPECT_EQ(registered_callouts(engine), 0u);
+  EXPECT_FALSE(ns.session());
+
+  filtering::FilterEngine stopped;
+  stopped.set_running(false);
+  UdpNamespace refused(stopped, 4);
+  EXPECT_NE(refused.gu_register(), 0u) << "no session on a stopped engine";
+}
+
+}  // namespace
+}  // namespace quorvan::driver
