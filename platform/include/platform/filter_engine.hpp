@@ -70,6 +70,8 @@ enum class Layer : std::uint16_t {
   resource_release_v6,
   stream_v4,
   stream_v6,
+  datagram_data_v4,
+  datagram_data_v6,
 };
 
 enum class ConditionField : std::uint8_t { app_id, user_id, ip_protocol, remote_port, local_port };
