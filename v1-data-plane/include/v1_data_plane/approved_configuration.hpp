@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/configuration_authority.hpp"
 #include "api_types/game_catalog.hpp"
 #include "api_types/game_selection.hpp"
 #include "base/json/error.hpp"
@@ -27,16 +28,9 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kEnvelopeLimit = 8'388'608;
 
 // The trust anchor approved configurations are checked against.
-struct Authority {
-  std::string baseline;
-  std::string key_id;
-  Bytes32 public_key{};
-  std::uint64_t minimum_sequence = 0;
-  std::uint64_t maximum_lifetime_seconds = 0;
-  Bytes32 service_ca_sha256{};
-  Bytes32 permit_sha256{};
-  friend bool operator==(const Authority&, const Authority&) = default;
-};
+using api_types::Authority;
+using api_types::read_authority_json;
+using api_types::validate_configuration_authority;
 
 // The shared game description, as the approved configuration carries it.
 using api_types::Destinations;
@@ -87,8 +81,6 @@ struct VerifiedConfiguration {
 inline constexpr std::string_view kConfigurationSignatureDomain =
     "quorvan-approved-configuration-signature/v1";
 
-base::Status validate_configuration_authority(const Authority& authority);
-base::Result<Authority, base::json::ReadError> read_authority_json(std::string_view text);
 
 base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::string_view bytes);
 
@@ -105,23 +97,6 @@ bool destinations_allow_family(const Destinations& destinations, unsigned family
 }  // namespace quorvan::v1_data_plane
 
 namespace quorvan::base::json {
-
-template <>
-struct RecordTraits<v1_data_plane::Authority> {
-  using T = v1_data_plane::Authority;
-  static constexpr std::string_view name = "Authority";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
-  static constexpr auto fields = std::tuple{
-      required("baseline", &T::baseline),
-      required("key_id", &T::key_id),
-      required("public_key", &T::public_key),
-      required("minimum_sequence", &T::minimum_sequence),
-      required("maximum_lifetime_seconds", &T::maximum_lifetime_seconds),
-      required("service_ca_sha256", &T::service_ca_sha256),
-      required("permit_sha256", &T::permit_sha256),
-  };
-};
 
 template <>
 struct RecordTraits<v1_data_plane::GameApproval> {
