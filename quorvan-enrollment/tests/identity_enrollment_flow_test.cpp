@@ -126,6 +126,16 @@ TEST(IdentityEnrollmentFlow, Refusals) {
       {"another installation key", none,
        [](auto&, auto& in) { in.installation_public_key = *installation_public_key_text(fresh_key()); },
        Variant::Binding, 0},
+      {"public key not in canonical form", none,
+       [](auto&, auto& in) {
+         // The last digit before the pad carries two unused bits; setting one keeps the same
+         // 32 bytes but not the canonical text.
+         const std::string alphabet =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+         char& last = in.installation_public_key[42];
+         last = alphabet[alphabet.find(last) ^ 1];
+       },
+       Variant::Binding, 0},
       {"empty bearer", none, [](auto&, auto& in) { in.bearer.clear(); }, Variant::Untrusted, 0},
       {"bearer over 8,192 bytes", none, [](auto&, auto& in) { in.bearer.assign(8'193, 'b'); },
        Variant::Untrusted, 0},
