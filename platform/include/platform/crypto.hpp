@@ -38,6 +38,8 @@ bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signatu
 class Ed25519KeyPair {
  public:
   static base::Result<Ed25519KeyPair> generate();
+  // The pair of a kept seed (a key made earlier and stored by its owner).
+  static base::Result<Ed25519KeyPair> from_seed(const std::array<std::uint8_t, 32>& seed);
   Ed25519KeyPair(Ed25519KeyPair&& other) noexcept;
   Ed25519KeyPair& operator=(Ed25519KeyPair&& other) noexcept;
   Ed25519KeyPair(const Ed25519KeyPair&) = delete;
