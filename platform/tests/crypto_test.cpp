@@ -70,6 +70,18 @@ TEST(Crypto, X25519MatchesTheKnownVectors) {
   EXPECT_EQ(*low_order, X25519Key{});
 }
 
+TEST(Crypto, Ed25519KeyFromAKeptSeedMatchesTheKnownVector) {
+  // RFC 8032, section 7.1, test 1 (the empty message).
+  const auto seed = key_of("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto pair = Ed25519KeyPair::from_seed(seed);
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(base::hex_encode(pair->public_key()),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(base::hex_encode(pair->sign("")),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
+            "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+}
+
 TEST(Crypto, EcdsaSignatureVerifiesOnlyForItsKeyAndMessage) {
   auto request = generate_tls_key_request({1, 2, 3});
   ASSERT_TRUE(request.ok());
