@@ -19,6 +19,7 @@
 #include "testing/fixture_enrollment.hpp"
 #include "testing/process_threads.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -198,6 +199,41 @@ TEST(IdentityEnrollmentFlow, AnInstallationHeldElsewhereIsReplacedAndOurOwnIsNot
     EXPECT_EQ(server.enrollment.replacements(), expected);
   }
 }
+
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+std::string read_generated(const char* name) {
+  std::ifstream in(std::filesystem::path(QUORVAN_DEMO_ANCHOR_DIR) / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// In the demo build the identity is enrolled under the anchor built into the route service, from
+// the service CA generated with it.
+TEST(IdentityEnrollmentFlow, EnrollsUnderTheBuildsOwnAnchor) {
+  auto anchor = v1_data_plane::parse_production_authority();
+  ASSERT_TRUE(anchor.ok()) << anchor.error().message;
+  Flow flow;
+  quorvan::testing::FixtureBackend backend;
+  auto service_ca = quorvan::testing::TestCertificateAuthority::from_pem(
+      read_generated("gen2-service-ca.pem"), read_generated("gen2-service-ca.key"));
+  quorvan::testing::FixtureEnrollment enrollment(backend, service_ca, flow.settings);
+  auto inputs = flow.inputs(backend.port(), backend.ca_pem(), service_ca.certificate_pem());
+  inputs.authority = *anchor;
+  auto plan = run_installation_enrollment(inputs);
+  ASSERT_TRUE(plan.ok()) << plan.error().debug();
+  // A CA other than the anchor's is refused even when it issued the identity.
+  Flow other;
+  quorvan::testing::FixtureBackend other_backend;
+  quorvan::testing::TestCertificateAuthority other_ca;
+  quorvan::testing::FixtureEnrollment other_enrollment(other_backend, other_ca, other.settings);
+  auto refused_inputs =
+      other.inputs(other_backend.port(), other_backend.ca_pem(), other_ca.certificate_pem());
+  refused_inputs.authority = *anchor;
+  auto refused = run_installation_enrollment(refused_inputs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Binding);
+}
+#endif
 
 TEST(CredentialsEntry, RefusesBeforeContactingAnyone) {
   struct Case {

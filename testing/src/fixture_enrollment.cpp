@@ -274,7 +274,11 @@ FixtureEnrollmentProcess::FixtureEnrollmentProcess(FixtureEnrollmentSettings set
     ::close(fds[0]);
     int status = 0;
     try {
-      TestCertificateAuthority service_ca("Quorvan Fixture Service CA");
+      TestCertificateAuthority service_ca =
+          settings.service_ca_pem.empty()
+              ? TestCertificateAuthority("Quorvan Fixture Service CA")
+              : TestCertificateAuthority::from_pem(settings.service_ca_pem,
+                                                   settings.service_ca_key_pem);
       FixtureBackend backend;
       FixtureEnrollment enrollment(backend, service_ca, std::move(settings));
       write_text(fds[1], std::to_string(backend.port()));

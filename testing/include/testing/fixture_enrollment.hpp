@@ -35,6 +35,9 @@ struct FixtureEnrollmentSettings {
   // The installation the backend holds for the device, if any.
   std::optional<std::array<std::uint8_t, 16>> held_installation;
   long long lifetime_seconds = 86'400;
+  // The process form issues from this kept CA (certificate and key PEM) when given.
+  std::string service_ca_pem;
+  std::string service_ca_key_pem;
   // Alterations of the replies, for tests of the client's checks.
   std::function<void(api_types::Issued&)> alter_status;
 };
