@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/crypto.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 #include "v1_data_plane/trust_anchor.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -37,6 +38,10 @@ TEST(DemoAnchor, TheBuiltInAnchorNamesTheKeysGeneratedForThisBuild) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(keys->public_key(), anchor->public_key);
   EXPECT_TRUE(platform::ed25519_verify(anchor->public_key, keys->sign("payload"), "payload"));
+  // A configuration signed with it is accepted by the built-in anchor.
+  testing::Signer signer(seed, *anchor);
+  auto verified = verify_approved_configuration(signer.envelope(testing::PayloadShape{}), *anchor);
+  EXPECT_TRUE(verified.ok()) << verified.error().message;
 }
 #endif
 
