@@ -324,6 +324,59 @@ Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_renewal(const 
   return result;
 }
 
+Outcome<bool> first_commit_interrupted(const Sealed& staged) {
+  if (staged.previous) return false;
+  auto credentials = platform::ProtectedDirectory::open(*credentials_path());
+  if (!credentials) return fail(credentials.error());
+  auto slots = open_credential_slot_set(std::move(*credentials), true);
+  if (!slots) return fail(slots.error());
+  std::vector<std::uint8_t> selectors[2];
+  for (std::size_t b = 0; b < 2; ++b) {
+    auto bytes = read_rotation_file(slots->file(2 + b), kRotationFileLimit);
+    if (!bytes) return fail(bytes.error());
+    selectors[b] = std::move(*bytes);
+  }
+  // Both selectors naming the request: that commit is complete, nothing is left to finish.
+  if (selectors[0] == selectors[1]) return false;
+  // A first identity goes to slot 0; a renewal writes slot 1 before it touches a selector.
+  auto other_slot = read_rotation_file(slots->file(1), kRotationFileLimit);
+  if (!other_slot) return fail(other_slot.error());
+  if (!other_slot->empty()) return false;
+  // Every selector that reads names this request as the first selection; one cut short reads as
+  // nothing (the other still holds the old selection during a renewal, never so here).
+  for (const auto& bytes : selectors) {
+    auto selection = parse_selection(bytes);
+    if (selection && (selection->installation != staged.binding.installation ||
+                      selection->sequence != 1 || selection->request != staged.request.request)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_first_enrollment(
+    const Binding& binding) {
+  using Found = std::optional<PendingEnrollmentRequest>;
+  auto data = quorvan_data_path();
+  if (!data) return fail(data.error());
+  auto quorvan = platform::ProtectedDirectory::open(*data);
+  if (!quorvan) return fail(quorvan.error());
+  if (!child_present(*quorvan, "Enrollment")) return Found{};
+  auto directory = platform::ProtectedDirectory::open(*data / "Enrollment");
+  if (!directory) return fail(directory.error());
+  if (!child_present(*directory, kRequestFile)) return Found{};
+  auto read = directory->read_file(kRequestFile, kSealedLimit);
+  if (!read) return fail(read.error());
+  auto staged = unseal_request(read->bytes, binding.installation);
+  if (!staged) return fail(staged.error());
+  if (!same_binding(staged->binding, binding)) return Found{};
+  auto interrupted = first_commit_interrupted(*staged);
+  if (!interrupted) return fail(interrupted.error());
+  if (!*interrupted) return Found{};
+  if (auto done = complete_files(*directory, read->bytes); !done) return fail(done.error());
+  return Found{PendingEnrollmentRequest{std::move(*staged), std::move(*directory)}};
+}
+
 Outcome<PendingEnrollmentRequest> stage_identity_renewal(const InstallStoreView& store,
                                                          const EnrollmentContext& context,
                                                          std::string_view ca_pem) {
@@ -344,6 +397,11 @@ Outcome<PendingEnrollmentRequest> stage_identity_renewal(const InstallStoreView&
       return fail(retired.error());
     }
   }
+  // A first enrollment whose commit was cut short left a selector behind, so the entry takes it
+  // for an installed identity: its own request is the one to finish.
+  auto first = find_interrupted_first_enrollment(context.binding);
+  if (!first) return fail(first.error());
+  if (*first) return std::move(**first);
   auto interrupted = find_interrupted_renewal(context.binding);
   if (!interrupted) return fail(interrupted.error());
   if (*interrupted) return std::move(**interrupted);

@@ -56,6 +56,13 @@ base::Result<void, MigrationError> install_issued_identity(const InstallStoreVie
   auto allowed =
       assess_credential_write_state(checkpoint->phase, sealed.previous.has_value(), false);
   if (!allowed) return fail(allowed.error());
+  if (!*allowed && checkpoint->phase == 8) {
+    // The committed phase allows a first identity only while none is installed; the one
+    // exception is finishing this very request's commit, which left a selector behind.
+    auto interrupted = first_commit_interrupted(sealed);
+    if (!interrupted) return fail(interrupted.error());
+    allowed = *interrupted;
+  }
   if (!*allowed) return fail(MigrationError::Binding);
   auto again = unix_now_seconds();
   if (!again ||

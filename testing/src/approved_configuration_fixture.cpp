@@ -40,6 +40,10 @@ Signer::Signer() : keys_(std::move(platform::Ed25519KeyPair::generate().value())
   authority_.permit_sha256.fill(2);
 }
 
+Signer::Signer(const std::array<std::uint8_t, 32>& seed, v1_data_plane::Authority authority)
+    : keys_(std::move(platform::Ed25519KeyPair::from_seed(seed).value())),
+      authority_(std::move(authority)) {}
+
 std::string Signer::authority_json() const {
   const auto& a = authority_;
   return "{\"baseline\":" + json_string(a.baseline) + ",\"key_id\":" + json_string(a.key_id) +

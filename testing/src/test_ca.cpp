@@ -100,6 +100,22 @@ TestCertificateAuthority::TestCertificateAuthority(const std::string& common_nam
   state_->pem = pem_of(cert);
 }
 
+TestCertificateAuthority TestCertificateAuthority::from_pem(const std::string& certificate_pem,
+                                                            const std::string& private_key_pem) {
+  TestCertificateAuthority ca;
+  std::unique_ptr<BIO, Free> cert_in(
+      BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  std::unique_ptr<BIO, Free> key_in(
+      BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  ca.state_->cert.reset(PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, nullptr));
+  ca.state_->key.reset(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr));
+  require(ca.state_->cert && ca.state_->key &&
+              X509_check_private_key(ca.state_->cert.get(), ca.state_->key.get()) == 1,
+          "kept CA");
+  ca.state_->pem = certificate_pem;
+  return ca;
+}
+
 TestCertificateAuthority::~TestCertificateAuthority() = default;
 TestCertificateAuthority::TestCertificateAuthority(TestCertificateAuthority&&) noexcept = default;
 TestCertificateAuthority& TestCertificateAuthority::operator=(TestCertificateAuthority&&) noexcept =

@@ -17,10 +17,21 @@ constexpr std::string_view kProductionAuthority =
     R"("service_ca_sha256":[92,17,220,43,7,164,250,141,61,9,203,87,126,33,188,71,58,232,14,167,95,3,212,119,40,156,81,244,26,137,70,199],)"
     R"("permit_sha256":[184,66,15,223,120,39,171,8,94,207,53,142,21,246,110,77,160,6,219,131,49,178,87,12,236,98,29,193,64,155,3,118]})";
 
+#ifdef QUORVAN_DEMO_ANCHOR
+// A demo build embeds the anchor generated for it in the build tree instead.
+constexpr std::string_view kDemoAuthority =
+#include "demo_authority.inc"
+    ;
+#endif
+
 }  // namespace
 
 std::string_view production_authority_text() {
+#ifdef QUORVAN_DEMO_ANCHOR
+  return kDemoAuthority;
+#else
   return kProductionAuthority;
+#endif
 }
 
 base::Result<Authority> parse_authority_text(std::string_view text) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The trust anchor approved configurations are checked against. The route service keeps one
-// built in; the install release record carries one for the installation it describes, so the
-// record is declared here, below both.
+// The trust anchor approved configurations are checked against. It lives here, below the data
+// plane, the enrollment and the install library, because all read it: the data plane to verify
+// configurations, the enrollment to check the service CA it enrolls against, the install release
+// record to carry the one of the installation it describes.
 
 #include <array>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json/error.hpp"
 #include "base/json/record.hpp"
+#include "base/result.hpp"
 
 namespace quorvan::api_types {
 
@@ -24,6 +27,11 @@ struct Authority {
   std::array<std::uint8_t, 32> permit_sha256{};
   friend bool operator==(const Authority&, const Authority&) = default;
 };
+
+// "configuration authority identity" or "configuration authority bounds" for an anchor that is
+// not well formed.
+base::Status validate_configuration_authority(const Authority& authority);
+base::Result<Authority, base::json::ReadError> read_authority_json(std::string_view text);
 
 }  // namespace quorvan::api_types
 

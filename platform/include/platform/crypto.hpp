@@ -38,6 +38,8 @@ bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signatu
 class Ed25519KeyPair {
  public:
   static base::Result<Ed25519KeyPair> generate();
+  // The pair of a kept seed (a key made earlier and stored by its owner).
+  static base::Result<Ed25519KeyPair> from_seed(const std::array<std::uint8_t, 32>& seed);
   Ed25519KeyPair(Ed25519KeyPair&& other) noexcept;
   Ed25519KeyPair& operator=(Ed25519KeyPair&& other) noexcept;
   Ed25519KeyPair(const Ed25519KeyPair&) = delete;
@@ -74,5 +76,31 @@ base::Result<std::vector<std::uint8_t>> aes_256_gcm_seal(const Aes256Key& key,
 base::Result<std::vector<std::uint8_t>> aes_256_gcm_open(const Aes256Key& key,
                                                          std::span<const std::uint8_t> aad,
                                                          std::span<const std::uint8_t> sealed);
+
+}  // namespace quorvan::platform
+
+namespace quorvan::platform {
+
+using X25519Key = std::array<std::uint8_t, 32>;
+
+// The X25519 public key of a private key (the clamped scalar times the base point). Fails with
+// "X25519 key" only when the library cannot make the key.
+base::Result<X25519Key> x25519_public_key(const X25519Key& private_key);
+
+// The X25519 shared secret of a private key and a peer's public key. An all-zero result (a
+// low-order peer key) is returned as it is: callers that need a contributory secret check it.
+base::Result<X25519Key> x25519_shared_secret(const X25519Key& private_key,
+                                             const X25519Key& peer_public_key);
+
+// An ECDSA P-256 signature over SHA-256 of `message`, DER-encoded, with a nonce from the system's
+// random source. "TLS enrollment key" when the PEM is not a P-256 private key, "TLS proof" when
+// no signature can be made.
+base::Result<std::vector<std::uint8_t>> ecdsa_p256_sign(std::string_view private_key_pem,
+                                                        std::span<const std::uint8_t> message);
+
+// Verifies a DER ECDSA P-256 / SHA-256 signature with a PEM public key (SubjectPublicKeyInfo);
+// false for any malformed key or signature.
+bool ecdsa_p256_verify(std::string_view public_key_pem, std::span<const std::uint8_t> message,
+                       std::span<const std::uint8_t> signature);
 
 }  // namespace quorvan::platform

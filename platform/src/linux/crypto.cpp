@@ -94,6 +94,18 @@ base::Result<Ed25519KeyPair> Ed25519KeyPair::generate() {
   return pair;
 }
 
+base::Result<Ed25519KeyPair> Ed25519KeyPair::from_seed(const std::array<std::uint8_t, 32>& seed) {
+  Ed25519KeyPair pair;
+  pair.seed_ = seed;
+  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.seed_.data(),
+                                         pair.seed_.size()));
+  std::size_t length = pair.public_key_.size();
+  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), pair.public_key_.data(), &length) != 1) {
+    return base::fail("signing key generation failed");
+  }
+  return pair;
+}
+
 Ed25519KeyPair::Ed25519KeyPair(Ed25519KeyPair&& other) noexcept
     : seed_(other.seed_), public_key_(other.public_key_) {
   secure_wipe(other.seed_);

@@ -39,6 +39,13 @@ Outcome<PendingEnrollmentRequest> stage_identity_renewal(const InstallStoreView&
 // The staged renewal whose slot rotation an interruption cut short, or none.
 Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_renewal(const Binding& binding);
 
+// The staged first enrollment whose commit an interruption cut short (one selector names its
+// request as the first selection, the other does not yet), or none.
+Outcome<std::optional<PendingEnrollmentRequest>> find_interrupted_first_enrollment(
+    const Binding& binding);
+// The staged request is a first enrollment whose commit was cut short.
+Outcome<bool> first_commit_interrupted(const Sealed& staged);
+
 // Either selector holds the staged renewal's previous selection or its successor.
 bool selector_shows_request_progress(std::span<const std::uint8_t> selector0,
                                      std::span<const std::uint8_t> selector1, const Sealed& staged,

@@ -44,6 +44,8 @@ struct PayloadShape {
 class Signer {
  public:
   Signer();
+  // Signs with a kept key for an anchor made with it (a build's own anchor).
+  Signer(const std::array<std::uint8_t, 32>& seed, v1_data_plane::Authority authority);
   const v1_data_plane::Authority& authority() const { return authority_; }
   v1_data_plane::Authority& authority() { return authority_; }
   std::string authority_json() const;

@@ -18,6 +18,9 @@ struct IssuedIdentity {
 class TestCertificateAuthority {
  public:
   explicit TestCertificateAuthority(const std::string& common_name = "Quorvan Test CA");
+  // An authority made earlier and kept as its certificate and private key PEM (a build's own CA).
+  static TestCertificateAuthority from_pem(const std::string& certificate_pem,
+                                           const std::string& private_key_pem);
   ~TestCertificateAuthority();
   TestCertificateAuthority(TestCertificateAuthority&&) noexcept;
   TestCertificateAuthority& operator=(TestCertificateAuthority&&) noexcept;

@@ -29,6 +29,8 @@ inline constexpr std::size_t kEnvelopeLimit = 8'388'608;
 
 // The trust anchor approved configurations are checked against.
 using api_types::Authority;
+using api_types::read_authority_json;
+using api_types::validate_configuration_authority;
 
 // The shared game description, as the approved configuration carries it.
 using api_types::Destinations;
@@ -79,8 +81,6 @@ struct VerifiedConfiguration {
 inline constexpr std::string_view kConfigurationSignatureDomain =
     "quorvan-approved-configuration-signature/v1";
 
-base::Status validate_configuration_authority(const Authority& authority);
-base::Result<Authority, base::json::ReadError> read_authority_json(std::string_view text);
 
 base::Result<Envelope, base::json::ReadError> parse_configuration_envelope(std::string_view bytes);
 

@@ -1,0 +1,85 @@
+#pragma once
+
+// The identity enrollment: obtains the installation's TLS client identity from the backend, or
+// renews the installed one, and installs it in the credential files. The request is staged on
+// disk before anything is sent, every reply is checked against what was sent, and the identity
+// is committed only when all checks pass, so a run stopped anywhere can simply be run again.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "api_types/configuration_authority.hpp"
+#include "backend_client/backend_client.hpp"
+#include "platform/crypto.hpp"
+#include "quorvan_enrollment/enrollment_backend.hpp"
+#include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_enrollment/renewal_plan.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+// The journal phase in which the install is committed.
+inline constexpr std::uint8_t kCommittedPhase = 8;
+// The whole backend exchange fits in this budget, from the registered-device request on.
+inline constexpr std::chrono::seconds kEnrollmentBudget{5};
+
+struct EnrollmentInputs {
+  InstallStoreView store;
+  api_types::Authority authority;
+  std::string service_ca_certificate;  // PEM of the CA that issues identities
+  std::string account;
+  std::string installation_public_key;  // padded standard base64 of the X25519 public key
+  platform::X25519Key installation_private_key{};
+  std::string bearer;
+  std::uint64_t generation = 0;
+  bool renewal = false;
+  backend_client::Endpoint api = production_api_endpoint();
+
+  EnrollmentInputs() = default;
+  EnrollmentInputs(const EnrollmentInputs&) = default;
+  EnrollmentInputs& operator=(const EnrollmentInputs&) = default;
+  ~EnrollmentInputs();
+};
+
+// Two issued records differ in any member.
+bool enrollment_record_differs(const Issued& a, const Issued& b);
+
+// The flow, on the caller's runtime; the renewal plan of the identity now installed.
+boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
+    const EnrollmentInputs& inputs);
+
+// Runs the flow to its end on the calling thread, on a runtime of its own.
+Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs);
+
+// What the entry is given besides the store: the signed-in account's credential and the
+// installation key. The trust inputs come from the installed release.
+struct CredentialsEntryInputs {
+  InstallStoreView store;
+  std::string account;
+  std::string installation_public_key;
+  platform::X25519Key installation_private_key{};
+  std::string bearer;
+  std::uint64_t generation = 0;
+  backend_client::Endpoint api = production_api_endpoint();
+  ~CredentialsEntryInputs();
+};
+
+struct InstalledServiceTrust {
+  api_types::Authority authority;
+  std::string service_ca_certificate;
+};
+using InstalledTrustSource = std::function<Outcome<InstalledServiceTrust>()>;
+
+// The installed release's trust anchor and service CA, read from the verified install record.
+// Not available yet: fails with ContractAbsent "installed release record unavailable".
+Outcome<InstalledServiceTrust> load_installed_service_trust();
+
+// Checks the store is committed and not retiring its identity, takes the trust inputs, and runs
+// the flow as a first enrollment or a renewal depending on whether an identity is installed.
+Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
+                                           const InstalledTrustSource& trust =
+                                               load_installed_service_trust);
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,225 @@
+#include "quorvan_enrollment/identity_enrollment.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/enrollment_requests.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
+#include "quorvan_enrollment/issued_checks.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool reached(Clock::time_point deadline) { return !(Clock::now() < deadline); }
+
+bool bearer_sendable(std::string_view bearer) {
+  if (bearer.empty() || bearer.size() > kBearerLimit) return false;
+  for (unsigned char c : bearer) {
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EnrollmentInputs::~EnrollmentInputs() { platform::secure_wipe(installation_private_key); }
+CredentialsEntryInputs::~CredentialsEntryInputs() {
+  platform::secure_wipe(installation_private_key);
+}
+
+bool enrollment_record_differs(const Issued& a, const Issued& b) {
+  return a.schema != b.schema || !same_binding(a.binding, b.binding) || a.request != b.request ||
+         a.leaf_sha256 != b.leaf_sha256 || a.ca_sha256 != b.ca_sha256 ||
+         a.not_before != b.not_before || a.expires_at != b.expires_at ||
+         a.certificate_pem != b.certificate_pem;
+}
+
+boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
+    const EnrollmentInputs& inputs) {
+  // 1. The private key must be the public key's.
+  auto derived = installation_public_key_text(inputs.installation_private_key);
+  if (!derived.ok() || *derived != inputs.installation_public_key) {
+    co_return base::fail(MigrationError::Binding);
+  }
+  // 2-4. The store: not busy, no removal, a credential may be written in its phase.
+  auto checkpoint = inputs.store.load_store_checkpoint();
+  if (!checkpoint.ok()) co_return base::fail(checkpoint.error());
+  if (checkpoint->write_blocked) co_return base::fail(MigrationError::Persistence);
+  if (checkpoint->removal_recorded) co_return base::fail(MigrationError::Binding);
+  auto allowed = assess_credential_write_state(checkpoint->phase, inputs.renewal, false);
+  if (!allowed.ok()) co_return base::fail(allowed.error());
+  if (!*allowed) co_return base::fail(MigrationError::Binding);
+  const Id16 installation = checkpoint->installation;
+  // 5. The anchor names the service CA the issued identity must chain to.
+  if (!api_types::validate_configuration_authority(inputs.authority).ok()) {
+    co_return base::fail(MigrationError::Untrusted);
+  }
+  // 6. The client for the lookup, and the start of the budget.
+  auto client = build_enrollment_client(inputs.api);
+  if (!client.ok()) co_return base::fail(client.error());
+  const auto start = Clock::now();
+  // 7-9.
+  if (all_zero(installation) || !bearer_sendable(inputs.bearer)) {
+    co_return base::fail(MigrationError::Untrusted);
+  }
+  auto device = installation_key_id(inputs.installation_public_key);
+  if (!device.ok()) co_return base::fail(MigrationError::Binding);
+  if (start > Clock::time_point::max() - kEnrollmentBudget) {
+    co_return base::fail(MigrationError::Evidence);
+  }
+  const auto deadline = start + kEnrollmentBudget;
+
+  // 10. The device the backend registered for the account.
+  auto registered = co_await get_backend_json<Registered>(
+      *client, std::string(kRegisteredDevicePath), inputs.bearer, deadline);
+  if (!registered.ok()) co_return base::fail(registered.error());
+  if (!is_canonical_device_uuid(registered->registered_device_id)) {
+    co_return base::fail(MigrationError::Binding);
+  }
+  // 11. The installation the backend holds for that device.
+  auto held = co_await post_enrollment_operation<RegisteredInstallation>(
+      inputs.api, "installation", inputs.bearer, kInstallationBody);
+  if (!held.ok()) co_return base::fail(held.error());
+  if (held->installation && all_zero(*held->installation)) {
+    co_return base::fail(MigrationError::Evidence);
+  }
+  if (reached(deadline)) co_return base::fail(MigrationError::Evidence);
+
+  // 12. The context everything after this is checked against.
+  EnrollmentContext context;
+  context.deadline = deadline;
+  context.installation = installation;
+  context.binding.account = inputs.account;
+  context.binding.device = *device;
+  context.binding.registered_device = registered->registered_device_id;
+  context.binding.installation = installation;
+  context.binding.generation = inputs.generation;
+  context.registered_installation = held->installation;
+  const Digest32 service_ca_sha256 = inputs.authority.service_ca_sha256;
+
+  // 13. Staged before anything about it is sent.
+  auto pending = inputs.renewal ? stage_identity_renewal(inputs.store, context,
+                                                         inputs.service_ca_certificate)
+                                : stage_enrollment_request(inputs.store, context);
+  if (!pending.ok()) co_return base::fail(pending.error());
+  const Sealed& staged = pending->sealed;
+  // 14.
+  const Binding binding = clone_enrollment_binding(context);
+
+  // 15-16. The challenge, answered only when it is for this request and binding.
+  auto challenge = co_await post_enrollment_operation<EnrollmentChallenge>(
+      inputs.api, "begin", inputs.bearer, staged.request);
+  if (!challenge.ok()) co_return base::fail(challenge.error());
+  auto now = unix_now_seconds();
+  if (!now.ok()) co_return base::fail(MigrationError::Evidence);
+  auto proof = build_enrollment_proof(staged, *challenge, binding,
+                                      inputs.installation_private_key, *now);
+  if (!proof.ok()) co_return base::fail(MigrationError::Evidence);
+
+  // 17. Finish.
+  FinishBody finish{installation, std::move(*proof)};
+  auto issued = co_await post_enrollment_operation<Issued>(inputs.api, "finish", inputs.bearer,
+                                                           finish);
+  if (!issued.ok()) co_return base::fail(issued.error());
+  // 18. Still in budget, and the CA given is the one the anchor names.
+  const auto ca_digest = platform::sha256(inputs.service_ca_certificate);
+  if (reached(deadline) ||
+      !std::equal(ca_digest.begin(), ca_digest.end(), service_ca_sha256.begin())) {
+    co_return base::fail(MigrationError::Binding);
+  }
+  // 19. The backend's status of what it issued must be the same record.
+  StatusBody status{installation, issued->leaf_sha256};
+  auto confirmed = co_await post_enrollment_operation<Issued>(inputs.api, "status",
+                                                              inputs.bearer, status);
+  if (!confirmed.ok()) co_return base::fail(confirmed.error());
+  if (enrollment_record_differs(*confirmed, *issued)) co_return base::fail(MigrationError::Binding);
+
+  // 20. The identity belongs to this request, binding and CA and is within its window.
+  now = unix_now_seconds();
+  if (!now.ok()) co_return base::fail(MigrationError::Evidence);
+  if (!verify_issued_identity(*issued, staged.request, binding, inputs.service_ca_certificate,
+                              staged.key, *now)
+           .ok()) {
+    co_return base::fail(MigrationError::Evidence);
+  }
+  // 21. Tighten the deadline to the identity's remaining life, at most 5 s.
+  if (reached(deadline)) co_return base::fail(MigrationError::Evidence);
+  now = unix_now_seconds();
+  if (!now.ok() || !(*now < issued->expires_at)) co_return base::fail(MigrationError::Evidence);
+  const auto left = std::chrono::seconds(std::min<std::uint64_t>(issued->expires_at - *now, 5));
+  const auto commit_deadline = std::min(deadline, Clock::now() + left);
+
+  // 22-23. Commit, then read back what was installed.
+  IssuedEnrollment enrollment{*issued, commit_deadline};
+  if (auto installed = install_issued_identity(inputs.store, *pending, enrollment,
+                                               inputs.service_ca_certificate);
+      !installed.ok()) {
+    co_return base::fail(installed.error());
+  }
+  auto loaded = load_verified_identity_credential(installation, inputs.service_ca_certificate);
+  if (!loaded.ok()) co_return base::fail(loaded.error());
+  if (enrollment_record_differs(loaded->issued, *issued)) {
+    co_return base::fail(MigrationError::Binding);
+  }
+  // 24-25. The store is still the one this identity was enrolled for.
+  auto after = inputs.store.load_store_checkpoint();
+  if (!after.ok()) co_return base::fail(after.error());
+  if (after->write_blocked) co_return base::fail(MigrationError::Persistence);
+  if (after->installation != installation) co_return base::fail(MigrationError::Binding);
+  // 26.
+  co_return plan_identity_renewal(*loaded);
+}
+
+Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs) {
+  boost::asio::io_context runtime;
+  std::optional<Outcome<RenewalPlan>> result;
+  boost::asio::co_spawn(
+      runtime,
+      [&]() -> boost::asio::awaitable<void> {
+        result.emplace(co_await enroll_installation_identity(inputs));
+      },
+      [](std::exception_ptr thrown) {
+        if (thrown) std::rethrow_exception(thrown);
+      });
+  runtime.run();
+  return std::move(*result);
+}
+
+Outcome<InstalledServiceTrust> load_installed_service_trust() {
+  return base::fail(MigrationError::contract_absent("installed release record unavailable"));
+}
+
+Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
+                                           const InstalledTrustSource& trust) {
+  auto checkpoint = inputs.store.load_store_checkpoint();
+  if (!checkpoint.ok()) return base::fail(checkpoint.error());
+  if (checkpoint->write_blocked) return base::fail(MigrationError::Persistence);
+  if (checkpoint->phase != kCommittedPhase) return base::fail(MigrationError::Binding);
+  auto renewal = identity_credential_installed();
+  if (!renewal.ok()) return base::fail(renewal.error());
+  auto installed_trust = trust();
+  if (!installed_trust.ok()) return base::fail(installed_trust.error());
+
+  EnrollmentInputs flow;
+  flow.store = inputs.store;
+  flow.authority = installed_trust->authority;
+  flow.service_ca_certificate = installed_trust->service_ca_certificate;
+  flow.account = inputs.account;
+  flow.installation_public_key = inputs.installation_public_key;
+  flow.installation_private_key = inputs.installation_private_key;
+  flow.bearer = inputs.bearer;
+  flow.generation = inputs.generation;
+  flow.renewal = *renewal;
+  flow.api = inputs.api;
+  return run_installation_enrollment(flow);
+}
+
+}  // namespace quorvan::quorvan_enrollment

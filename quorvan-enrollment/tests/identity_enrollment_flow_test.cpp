@@ -1,0 +1,341 @@
+// The whole enrollment flow against the fixture enrollment backend on 127.0.0.1.
+#include "quorvan_enrollment/identity_enrollment.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "platform/file_io.hpp"
+#include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
+#include "testing/fixture_enrollment.hpp"
+#include "testing/process_threads.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_data_plane/trust_anchor.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+using Variant = MigrationError::Variant;
+using quorvan::testing::FixtureEnrollmentSettings;
+
+const Id16 kInstallation = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const std::vector<std::string> kWholeExchange = {"registered-device", "installation", "begin",
+                                                 "finish", "status"};
+
+platform::X25519Key fresh_key() {
+  platform::X25519Key key{};
+  EXPECT_TRUE(platform::random_bytes(key).ok());
+  return key;
+}
+
+api_types::Authority authority_for(std::string_view service_ca_pem) {
+  api_types::Authority authority;
+  authority.baseline = "fixture";
+  authority.key_id = "fixture-1";
+  authority.public_key.fill(5);
+  authority.minimum_sequence = 1;
+  authority.maximum_lifetime_seconds = 3'600;
+  authority.service_ca_sha256 = platform::sha256(service_ca_pem);
+  authority.permit_sha256.fill(6);
+  return authority;
+}
+
+// A committed store on a fresh machine root, an installation key, and the flow's inputs for a
+// backend at `port`.
+struct Flow {
+  quorvan::test::TemporaryMachine root;
+  StoreCheckpoint checkpoint{kInstallation, kCommittedPhase, false, false};
+  platform::X25519Key key = fresh_key();
+  FixtureEnrollmentSettings settings;
+
+  Flow() {
+    settings.installation_public_key = *platform::x25519_public_key(key);
+    std::filesystem::create_directories(credentials_path()->parent_path());
+  }
+
+  EnrollmentInputs inputs(std::uint16_t port, const std::string& backend_ca,
+                          const std::string& service_ca) const {
+    EnrollmentInputs in;
+    in.store = {[this]() -> Outcome<StoreCheckpoint> { return checkpoint; }};
+    in.authority = authority_for(service_ca);
+    in.service_ca_certificate = service_ca;
+    in.account = settings.account;
+    in.installation_public_key = *installation_public_key_text(key);
+    in.installation_private_key = key;
+    in.bearer = settings.bearer;
+    in.generation = settings.generation;
+    in.api = {"127.0.0.1", port, backend_ca};
+    return in;
+  }
+};
+
+// The backend in this process, for tests that fork nothing.
+struct InProcessBackend {
+  quorvan::testing::FixtureBackend backend;
+  quorvan::testing::TestCertificateAuthority service_ca{"Quorvan Fixture Service CA"};
+  quorvan::testing::FixtureEnrollment enrollment;
+  explicit InProcessBackend(FixtureEnrollmentSettings settings)
+      : enrollment(backend, service_ca, std::move(settings)) {}
+  EnrollmentInputs inputs(const Flow& flow) const {
+    return flow.inputs(backend.port(), backend.ca_pem(), service_ca.certificate_pem());
+  }
+};
+
+TEST(IdentityEnrollmentFlow, EnrollsThenRenewsThroughTheWholeExchange) {
+  Flow flow;
+  InProcessBackend server(flow.settings);
+  auto inputs = server.inputs(flow);
+  auto plan = run_installation_enrollment(inputs);
+  ASSERT_TRUE(plan.ok()) << plan.error().debug();
+  EXPECT_EQ(server.enrollment.operations(), kWholeExchange);
+  auto first = load_verified_identity_credential(kInstallation, inputs.service_ca_certificate);
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_EQ(first->selection.sequence, 1u);
+  EXPECT_EQ(plan->leaf_sha256, first->issued.leaf_sha256);
+  EXPECT_EQ(first->issued.binding.device,
+            *installation_key_id(inputs.installation_public_key));
+
+  inputs.renewal = true;
+  auto renewed = run_installation_enrollment(inputs);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().debug();
+  auto second = load_verified_identity_credential(kInstallation, inputs.service_ca_certificate);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->selection.sequence, 2u);
+  EXPECT_NE(second->issued.leaf_sha256, first->issued.leaf_sha256);
+  EXPECT_EQ(server.enrollment.identities_issued(), 2u);
+}
+
+TEST(IdentityEnrollmentFlow, Refusals) {
+  struct Case {
+    const char* what;
+    std::function<void(Flow&, FixtureEnrollmentSettings&)> backend;  // before the backend starts
+    std::function<void(Flow&, EnrollmentInputs&)> edit;
+    Variant expected;
+    std::size_t requests;  // reached the backend
+  };
+  const auto none = [](auto&, auto&) {};
+  const std::vector<Case> cases = {
+      {"another installation key", none,
+       [](auto&, auto& in) { in.installation_public_key = *installation_public_key_text(fresh_key()); },
+       Variant::Binding, 0},
+      {"public key not in canonical form", none,
+       [](auto&, auto& in) {
+         // The last digit before the pad carries two unused bits; setting one keeps the same
+         // 32 bytes but not the canonical text.
+         const std::string alphabet =
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+         char& last = in.installation_public_key[42];
+         last = alphabet[alphabet.find(last) ^ 1];
+       },
+       Variant::Binding, 0},
+      {"empty bearer", none, [](auto&, auto& in) { in.bearer.clear(); }, Variant::Untrusted, 0},
+      {"bearer over 8,192 bytes", none, [](auto&, auto& in) { in.bearer.assign(8'193, 'b'); },
+       Variant::Untrusted, 0},
+      {"bearer with a tab", none, [](auto&, auto& in) { in.bearer = "a\tb"; }, Variant::Untrusted,
+       0},
+      {"anchor without a key", none, [](auto&, auto& in) { in.authority.public_key.fill(0); },
+       Variant::Untrusted, 0},
+      {"removal recorded", none, [](auto& f, auto&) { f.checkpoint.removal_recorded = true; },
+       Variant::Binding, 0},
+      {"store busy", none, [](auto& f, auto&) { f.checkpoint.write_blocked = true; },
+       Variant::Persistence, 0},
+      {"renewal of nothing", none, [](auto&, auto& in) { in.renewal = true; }, Variant::Binding, 0},
+      {"a bearer the backend refuses", none, [](auto&, auto& in) { in.bearer = "other"; },
+       Variant::Authorization, 1},
+      {"upper-case device", [](auto&, auto& s) { s.registered_device = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"; },
+       none, Variant::Binding, 1},
+      {"nil device", [](auto&, auto& s) { s.registered_device = "00000000-0000-0000-0000-000000000000"; },
+       none, Variant::Binding, 1},
+      {"zero held installation", [](auto&, auto& s) { s.held_installation = Id16{}; }, none,
+       Variant::Evidence, 2},
+      {"status differs", [](auto&, auto& s) { s.alter_status = [](api_types::Issued& i) { i.expires_at++; }; },
+       none, Variant::Binding, 5},
+      {"already expired", [](auto&, auto& s) { s.lifetime_seconds = 0; }, none, Variant::Evidence,
+       5},
+      {"service CA not the anchor's", none,
+       [](auto&, auto& in) { in.authority.service_ca_sha256.fill(7); }, Variant::Binding, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow flow;
+    c.backend(flow, flow.settings);
+    InProcessBackend server(flow.settings);
+    auto inputs = server.inputs(flow);
+    c.edit(flow, inputs);
+    auto plan = run_installation_enrollment(inputs);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().variant(), c.expected) << plan.error().debug();
+    EXPECT_EQ(server.enrollment.operations().size(), c.requests);
+    // Nothing is installed by a refused run.
+    auto installed = identity_credential_installed();
+    ASSERT_TRUE(installed.ok());
+    EXPECT_FALSE(*installed);
+  }
+}
+
+TEST(IdentityEnrollmentFlow, AnInstallationHeldElsewhereIsReplacedAndOurOwnIsNot) {
+  const Id16 other = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  struct Case {
+    std::optional<Id16> held;
+    std::optional<Id16> replaced;
+  };
+  for (const auto& c : {Case{std::nullopt, std::nullopt}, Case{kInstallation, std::nullopt},
+                        Case{other, other}}) {
+    Flow flow;
+    flow.settings.held_installation = c.held;
+    InProcessBackend server(flow.settings);
+    auto plan = run_installation_enrollment(server.inputs(flow));
+    ASSERT_TRUE(plan.ok()) << plan.error().debug();
+    const std::vector<std::optional<Id16>> expected = {c.replaced};
+    EXPECT_EQ(server.enrollment.replacements(), expected);
+  }
+}
+
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+std::string read_generated(const char* name) {
+  std::ifstream in(std::filesystem::path(QUORVAN_DEMO_ANCHOR_DIR) / name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// In the demo build the identity is enrolled under the anchor built into the route service, from
+// the service CA generated with it.
+TEST(IdentityEnrollmentFlow, EnrollsUnderTheBuildsOwnAnchor) {
+  auto anchor = v1_data_plane::parse_production_authority();
+  ASSERT_TRUE(anchor.ok()) << anchor.error().message;
+  Flow flow;
+  quorvan::testing::FixtureBackend backend;
+  auto service_ca = quorvan::testing::TestCertificateAuthority::from_pem(
+      read_generated("gen2-service-ca.pem"), read_generated("gen2-service-ca.key"));
+  quorvan::testing::FixtureEnrollment enrollment(backend, service_ca, flow.settings);
+  auto inputs = flow.inputs(backend.port(), backend.ca_pem(), service_ca.certificate_pem());
+  inputs.authority = *anchor;
+  auto plan = run_installation_enrollment(inputs);
+  ASSERT_TRUE(plan.ok()) << plan.error().debug();
+  // A CA other than the anchor's is refused even when it issued the identity.
+  Flow other;
+  quorvan::testing::FixtureBackend other_backend;
+  quorvan::testing::TestCertificateAuthority other_ca;
+  quorvan::testing::FixtureEnrollment other_enrollment(other_backend, other_ca, other.settings);
+  auto refused_inputs =
+      other.inputs(other_backend.port(), other_backend.ca_pem(), other_ca.certificate_pem());
+  refused_inputs.authority = *anchor;
+  auto refused = run_installation_enrollment(refused_inputs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::Binding);
+}
+#endif
+
+TEST(CredentialsEntry, RefusesBeforeContactingAnyone) {
+  struct Case {
+    const char* what;
+    std::function<void(Flow&)> edit;
+    bool trust_available;
+    Variant expected;
+  };
+  const std::vector<Case> cases = {
+      {"not committed", [](Flow& f) { f.checkpoint.phase = 4; }, true, Variant::Binding},
+      {"store busy", [](Flow& f) { f.checkpoint.write_blocked = true; }, true,
+       Variant::Persistence},
+      {"retiring its identity",
+       [](Flow&) {
+         std::filesystem::create_directories(*credentials_path());
+         std::ofstream(*credentials_path() / "credential-retirement.intent") << "x";
+       },
+       true, Variant::Authorization},
+      {"no installed release", [](Flow&) {}, false, Variant::ContractAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flow flow;
+    InProcessBackend server(flow.settings);
+    c.edit(flow);
+    const auto flow_inputs = server.inputs(flow);
+    CredentialsEntryInputs entry;
+    entry.store = flow_inputs.store;
+    entry.account = flow_inputs.account;
+    entry.installation_public_key = flow_inputs.installation_public_key;
+    entry.installation_private_key = flow_inputs.installation_private_key;
+    entry.bearer = flow_inputs.bearer;
+    entry.generation = flow_inputs.generation;
+    entry.api = flow_inputs.api;
+    InstalledTrustSource trust = load_installed_service_trust;
+    if (c.trust_available) {
+      trust = [&]() -> Outcome<InstalledServiceTrust> {
+        return InstalledServiceTrust{flow_inputs.authority, flow_inputs.service_ca_certificate};
+      };
+    }
+    auto plan = run_credentials_entry(entry, trust);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().variant(), c.expected) << plan.error().debug();
+    EXPECT_TRUE(server.enrollment.operations().empty());
+  }
+}
+
+// The entry and flow stopped at each file step in turn (in a forked child, as a crash would),
+// then run again: the identity ends installed once, and the backend issued exactly one.
+TEST(IdentityEnrollmentFlow, SurvivesAStopAtEachFileStep) {
+  // The backend runs in a process of its own so this one stays free of threads and may fork.
+  ASSERT_EQ(quorvan::testing::thread_count(), 1u);
+  std::uint64_t steps = 0;
+  for (std::uint64_t n = 1; n <= 200 && steps == 0; ++n) {
+    SCOPED_TRACE(n);
+    Flow flow;
+    quorvan::testing::FixtureEnrollmentProcess server(flow.settings);
+    const auto flow_inputs =
+        flow.inputs(server.port(), server.backend_ca_pem(), server.service_ca_pem());
+    auto run = [&]() -> Outcome<RenewalPlan> {
+      CredentialsEntryInputs entry;
+      entry.store = flow_inputs.store;
+      entry.account = flow_inputs.account;
+      entry.installation_public_key = flow_inputs.installation_public_key;
+      entry.installation_private_key = flow_inputs.installation_private_key;
+      entry.bearer = flow_inputs.bearer;
+      entry.generation = flow_inputs.generation;
+      entry.api = flow_inputs.api;
+      return run_credentials_entry(entry, [&]() -> Outcome<InstalledServiceTrust> {
+        return InstalledServiceTrust{flow_inputs.authority, flow_inputs.service_ca_certificate};
+      });
+    };
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::arm_file_fault(platform::FileFault{n, platform::FileFaultEffect::stop});
+      ::_exit(run().ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == platform::kFileFaultStopStatus) << "exit " << code;
+    if (code == 0) steps = n - 1;
+
+    auto again = run();
+    ASSERT_TRUE(again.ok()) << again.error().debug();
+    auto loaded = load_verified_identity_credential(kInstallation, server.service_ca_pem());
+    ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+    if (code == 0) {
+      // The first run completed: the second renewed it.
+      EXPECT_EQ(loaded->selection.sequence, 2u);
+      EXPECT_EQ(server.identities_issued(), 2u);
+    } else {
+      // Installed once: the second run either completed the first identity's commit or, when
+      // the first had already committed it, renewed.
+      EXPECT_LE(loaded->selection.sequence, 2u);
+      EXPECT_EQ(server.identities_issued(), loaded->selection.sequence);
+    }
+  }
+  EXPECT_GE(steps, 15u);
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment
