@@ -224,11 +224,20 @@ class UdpRoad : public ::testing::Test {
       exit->datagram_waker->wait_until(until);
     }
   }
+  // Sends as a game does: a datagram the session's queue has no room for is dropped, and the
+  // game sends again; here again after the session's next status change.
   std::string send_and_receive(const std::string& text) {
     auto capture = admit(std::chrono::steady_clock::now() + 2min);
-    auto sent = carry_captured_datagram(manager, breaker, scope, capture,
-                                        std::vector<std::uint8_t>(text.begin(), text.end()),
-                                        binding, std::chrono::steady_clock::now());
+    auto watch = exit->handle.status();
+    base::Result<std::uint64_t> sent = base::fail("not tried");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      sent = carry_captured_datagram(manager, breaker, scope, capture,
+                                     std::vector<std::uint8_t>(text.begin(), text.end()), binding,
+                                     std::chrono::steady_clock::now());
+      if (sent || sent.error().message != "UDP send queue full") break;
+      watch.borrow_and_update();
+      if (!watch.wait_changed_until(std::chrono::steady_clock::now() + 2s)) break;
+    }
     if (!sent) return "not sent: " + sent.error().message;
     const auto before = injector.injected.size();
     if (!carry_back()) return "no reply";
@@ -383,6 +392,19 @@ TEST_F(UdpRoad, TicketsAreCheckedBeforeTheyAreUsed) {
     tickets.set_claims_edit([this](at::V1RouteClaims& claims) { match_game(claims); });
   }
   EXPECT_TRUE(run(request_udp_ticket(plan, ticket_inputs())).ok());
+}
+
+TEST_F(UdpRoad, ATicketForADeviceReplacedMeanwhileIsRefused) {
+  // The session's binding moves to another device while the backend answers.
+  tickets.set_claims_edit([this](at::V1RouteClaims& claims) {
+    match_game(claims);
+    std::lock_guard lock(plan.session->lock);
+    plan.session->session.backend_binding.device = "device-2";
+  });
+  auto offer = run(request_udp_ticket(plan, ticket_inputs()));
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().message, "UDP account identity changed");
+  EXPECT_EQ(tickets.requests(), 1u);
 }
 
 }  // namespace
