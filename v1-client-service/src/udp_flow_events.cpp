@@ -1,0 +1,21 @@
+#include "v1_client_service/udp_flow_events.hpp"
+
+#include <string>
+
+namespace quorvan::v1_client_service {
+
+void post_scope_flow_event(Gen2Scope& scope, std::string_view label, bool flag,
+                           const UdpCapture* capture, std::optional<std::uint64_t> extra,
+                           std::uint16_t session_group) {
+  // Members in ascending name order, compact.
+  std::string details = "{";
+  if (extra) details += "\"extra\":" + std::to_string(*extra) + ",";
+  if (capture) {
+    details += "\"flow\":" + std::to_string(capture->flow.key_b) + ",";
+    details += "\"generation\":" + std::to_string(capture->flow.generation) + ",";
+  }
+  details += "\"group\":" + std::to_string(session_group) + "}";
+  post_scope_detail_event(scope, label, flag ? 1 : 0, std::move(details));
+}
+
+}  // namespace quorvan::v1_client_service

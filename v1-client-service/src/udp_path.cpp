@@ -1,0 +1,86 @@
+#include "v1_client_service/udp_path.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "v1_data_plane/relay_connection.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+namespace dp = v1_data_plane;
+
+namespace {
+
+// Parameters by value: the coroutine outlives the connector that started it.
+asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_ticketed(
+    api_types::V1TransportOffer offer, dp::TicketClock* clock, std::vector<api_types::Bytes> roots) {
+  auto connection = co_await dp::connect_relay_with_ticket(std::move(offer), dp::SystemRouting{},
+                                                           *clock, std::move(roots));
+  if (!connection) co_return base::fail(connection.error());
+  co_return dp::relay_path_transport(std::move(connection).value());
+}
+
+}  // namespace
+
+RelayPathConnector ticketed_path_connector(dp::TicketClock& clock,
+                                           std::vector<api_types::Bytes> roots) {
+  return [clock = &clock, roots = std::move(roots)](api_types::V1TransportOffer offer) {
+    return connect_ticketed(std::move(offer), clock, roots);
+  };
+}
+
+asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
+    asio::any_io_executor strand, dp::RelaySessionConfig config,
+    dp::SessionApplication application, api_types::V1TransportOffer first,
+    RelayPathConnector connect) {
+  const auto description = dp::describe_offer(first);
+  const auto group = first.ticket.claims.session_group;
+  auto transport = co_await connect(std::move(first));
+  if (!transport) co_return base::fail(transport.error());
+  auto waker = std::make_shared<base::Waker>();
+  auto made = dp::RelaySession::make(strand, std::move(config), std::move(application), group,
+                                     dp::system_route_clock(), waker);
+  // Until its loop starts the session is ours alone: its first path is attached and activated
+  // here.
+  auto attached = dp::attach_session_path(*made.session, *transport, description, false, 0);
+  if (!attached) co_return base::fail(attached.error());
+  if (auto active = dp::queue_path_activation(*made.session, *attached, "initial path",
+                                              dp::ActivationReason::recovery);
+      !active) {
+    co_return base::fail(active.error());
+  }
+  UdpExitSession exit{made.handle,
+                      std::make_shared<base::BoundedQueue<dp::ReceivedDatagram>::Receiver>(
+                          std::move(made.datagrams)),
+                      waker};
+  asio::co_spawn(strand, dp::run_session(std::move(made.session)), asio::detached);
+  co_return exit;
+}
+
+asio::awaitable<base::Status> answer_udp_path_request(const dp::RelaySessionHandle& handle,
+                                                      std::uint64_t seq, UdpTicketSource tickets,
+                                                      RelayPathConnector connect) {
+  auto fail = [&](std::string reason) -> asio::awaitable<base::Status> {
+    (void)co_await handle.report_path_request_failed(seq, reason);
+    co_return base::fail(std::move(reason));
+  };
+  auto offer = co_await tickets();
+  if (!offer) co_return co_await fail(offer.error().message);
+  auto kind = co_await handle.offer_path(seq, offer->ticket.claims.issued_at);
+  if (!kind) co_return co_await fail(kind.error().message);
+  const auto description = dp::describe_offer(*offer);
+  auto transport = co_await connect(std::move(offer).value());
+  if (!transport) co_return co_await fail(transport.error().message);
+  co_return co_await handle.attach_path(*transport, description, true, seq);
+}
+
+bool RelayExitSender::send_relay_datagram(std::uint64_t flow_id, std::uint64_t endpoint_id,
+                                          const api_types::SocketAddress& destination,
+                                          std::vector<std::uint8_t> payload) {
+  return handle_.send_relay_datagram(flow_id, endpoint_id, destination, std::move(payload)) ==
+         dp::DatagramSendResult::ok;
+}
+
+}  // namespace quorvan::v1_client_service

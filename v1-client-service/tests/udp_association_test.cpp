@@ -1,0 +1,201 @@
+#include "v1_client_service/udp_association.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/udp_captures.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::good_capture;
+
+const UdpInstant kT0 = UdpInstant{} + 1000s;
+
+struct Associations : ::testing::Test {
+  UdpAssociationManager manager;
+  Gen2Scope scope{1};
+  UdpRelayExitContext exit{"exit-a", "127.0.0.1:1", nullptr};
+
+  base::Result<UdpFlowPlacement> associate(const UdpCapture& capture, UdpInstant now,
+                                           std::uint16_t group = 1) {
+    return manager.associate_udp_capture(capture, group, test_support::exit_tag_of(), exit, scope,
+                                         now);
+  }
+  static UdpRelayReply reply_for(std::uint64_t id, std::uint8_t last_octet = 34) {
+    return {id, id, api_types::SocketAddress::ipv4({93, 184, 216, last_octet}, 27015)};
+  }
+  std::optional<UdpCapture> find(std::uint64_t id, UdpInstant now) {
+    return manager.find_reply_association(reply_for(id), 1, test_support::exit_tag_of(),
+                                          test_support::route_identity_of(1), now);
+  }
+};
+
+TEST_F(Associations, SessionGroupsRunOutAfter65535) {
+  for (std::uint32_t expected = 1; expected <= 0xFFFF; ++expected) {
+    auto group = manager.next_udp_session_group();
+    ASSERT_TRUE(group.ok());
+    ASSERT_EQ(*group, expected);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto after = manager.next_udp_session_group();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().message, "UDP session group history exhausted");
+  }
+}
+
+TEST_F(Associations, RefusalsInOrderWithTheirEvent) {
+  struct Case {
+    const char* name;
+    std::function<void(UdpCapture&, UdpAssociationManager&)> change;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"not relayable",
+       [](UdpCapture& c, auto&) { c.native_record = test_support::native_udp_record(1); },
+       "UDP association refused: InvalidOwner"},
+      {"closed manager", [](UdpCapture&, UdpAssociationManager& m) { m.close(); },
+       "UDP association refused: Stopped"},
+      {"unusable", [](UdpCapture& c, auto&) { c.flow.generation = 9; },
+       "UDP association refused: InvalidOwner"},
+      {"other exit tag", [](UdpCapture& c, auto&) { c.exit_tag = test_support::exit_tag_of(1); },
+       "UDP association refused: ChangedExitOrEndpoint"},
+  };
+  for (const auto& c : cases) {
+    UdpAssociationManager fresh;
+    Gen2Scope events{2};
+    auto capture = good_capture(kT0);
+    c.change(capture, fresh);
+    auto placed = fresh.associate_udp_capture(capture, 1, test_support::exit_tag_of(), exit,
+                                              events, kT0);
+    ASSERT_FALSE(placed.ok()) << c.name;
+    EXPECT_EQ(placed.error().message, c.expect) << c.name;
+    EXPECT_EQ(events.events.count("relay_association_refused"), 1u) << c.name;
+    EXPECT_EQ(fresh.association_count(), 0u);
+  }
+}
+
+TEST_F(Associations, OneIdentityUsesOneGameSocketAndOneGroup) {
+  auto first = associate(good_capture(kT0), kT0);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->flow_id, 1u);
+  EXPECT_EQ(scope.events.count("relay_association"), 1u);
+  auto other_port = good_capture(kT0);
+  other_port.local_port = 50001;
+  auto moved = associate(other_port, kT0);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message, "UDP association refused: ChangedExitOrEndpoint");
+  auto other_group = associate(good_capture(kT0), kT0, 2);
+  ASSERT_FALSE(other_group.ok());
+  EXPECT_EQ(other_group.error().message, "UDP association refused: ChangedExitOrEndpoint");
+  // Another remote endpoint of the same socket joins the association.
+  auto other_remote = good_capture(kT0);
+  other_remote.remote_address[3] = 35;
+  auto joined = associate(other_remote, kT0);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(joined->flow_id, 1u);
+  EXPECT_EQ(manager.association_count(), 1u);
+}
+
+TEST_F(Associations, AtMostSixtyFourIdentities) {
+  for (std::uint8_t i = 1; i <= 64; ++i) {
+    auto capture = good_capture(kT0);
+    capture.route_identity = test_support::route_identity_of(i);
+    ASSERT_TRUE(associate(capture, kT0).ok()) << int(i);
+  }
+  auto extra = good_capture(kT0);
+  extra.route_identity = test_support::route_identity_of(65);
+  auto refused = associate(extra, kT0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "UDP association refused: Stopped");
+  EXPECT_TRUE(associate(good_capture(kT0), kT0 + 1s).ok());
+}
+
+TEST_F(Associations, StoppedSetOverflowEndsAdmission) {
+  ASSERT_TRUE(associate(good_capture(kT0), kT0).ok());
+  for (std::uint8_t i = 100; i < 164; ++i) {
+    EXPECT_TRUE(manager.stop_udp_route_identity(test_support::route_identity_of(i)).empty());
+  }
+  EXPECT_FALSE(manager.stopped_overflow());
+  EXPECT_TRUE(manager.stop_udp_route_identity(test_support::route_identity_of(200)).empty());
+  EXPECT_TRUE(manager.stopped_overflow());
+  auto fresh = good_capture(kT0);
+  fresh.route_identity = test_support::route_identity_of(2);
+  auto refused = associate(fresh, kT0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "UDP association refused: Stopped");
+  // An admitted identity is still recorded and its associations removed.
+  auto removed = manager.stop_udp_route_identity(test_support::route_identity_of(1));
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].id, 1u);
+  EXPECT_FALSE(associate(good_capture(kT0), kT0).ok());
+}
+
+TEST_F(Associations, APeerChangesHandsOnlyWhenIdle) {
+  ASSERT_TRUE(associate(good_capture(kT0), kT0).ok());
+  auto rebound = good_capture(kT0);
+  rebound.flow.word_a = 5;  // same flow key half, another binding
+  rebound.capture_bound = kT0 + 200s;
+  rebound.validity_deadline = rebound.capture_bound;
+  auto early = associate(rebound, kT0 + 61s);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().message, "UDP association refused: ChangedPeerOwner");
+  auto taken = associate(rebound, kT0 + 62s);
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  EXPECT_EQ(taken->flow_id, 2u);
+  // A newer flow (greater first key half) takes an open peer over; an older one may not.
+  auto newer = good_capture(kT0);
+  newer.flow.key_a = 30;
+  newer.capture_bound = newer.validity_deadline = kT0 + 200s;
+  auto by_newer = associate(newer, kT0 + 63s);
+  ASSERT_TRUE(by_newer.ok()) << by_newer.error().message;
+  EXPECT_EQ(by_newer->flow_id, 3u);
+  auto older = newer;
+  older.flow.key_a = 25;
+  auto by_older = associate(older, kT0 + 64s);
+  ASSERT_FALSE(by_older.ok());
+  EXPECT_EQ(by_older.error().message, "UDP association refused: ChangedPeerOwner");
+}
+
+TEST_F(Associations, RepliesFindTheirCaptureWhileThePeerIsLive) {
+  auto placed = associate(good_capture(kT0), kT0);
+  ASSERT_TRUE(placed.ok());
+  auto found = find(placed->flow_id, kT0 + 29s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->remote_port, 27015);
+  EXPECT_FALSE(find(placed->flow_id, kT0 + 30s));
+  // Mismatched ids, groups, tags and identities find nothing.
+  const auto tag = test_support::exit_tag_of();
+  const auto identity = test_support::route_identity_of(1);
+  auto twice = reply_for(1);
+  twice.association_id_again = 2;
+  EXPECT_FALSE(manager.find_reply_association(twice, 1, tag, identity, kT0));
+  EXPECT_FALSE(manager.find_reply_association(reply_for(1), 2, tag, identity, kT0));
+  EXPECT_FALSE(manager.find_reply_association(reply_for(1), 1, test_support::exit_tag_of(2),
+                                              identity, kT0));
+  EXPECT_FALSE(manager.find_reply_association(reply_for(1), 1, tag,
+                                              test_support::route_identity_of(2), kT0));
+  EXPECT_FALSE(manager.find_reply_association(reply_for(1, 99), 1, tag, identity, kT0));
+  manager.close();
+  EXPECT_FALSE(find(placed->flow_id, kT0));
+}
+
+TEST_F(Associations, IdleAssociationsExpireAtSixtySeconds) {
+  ASSERT_TRUE(associate(good_capture(kT0), kT0).ok());
+  EXPECT_TRUE(manager.expire_idle_udp_associations(kT0 + 59s).empty());
+  auto removed = manager.expire_idle_udp_associations(kT0 + 60s);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].exit.exit_id, "exit-a");
+  EXPECT_EQ(manager.association_count(), 0u);
+}
+
+TEST_F(Associations, FlowTableRefusalsNameTheirKind) {
+  EXPECT_EQ(udp_association_refusal_text(UdpAssociationErrorKind::Association,
+                                         UdpFlowRefusal::TooManyRemotes),
+            "UDP association refused: Association(TooManyRemotes)");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
