@@ -45,7 +45,9 @@ std::string hex(const PrecommitToken& token) {
 // The installing program's side: the store files held open, the pipe served.
 class Installer {
  public:
-  explicit Installer(const PrecommitToken& token) : token_(token) {
+  explicit Installer(const PrecommitToken& token,
+                     const std::function<void(migration::LeaseData&)>& change = {})
+      : token_(token) {
     auto directory = migration::open_or_create_store_directory();
     EXPECT_TRUE(directory.ok());
     directory_.emplace(std::move(directory.value()));
@@ -58,6 +60,7 @@ class Installer {
     lease_.nonce = token;
     lease_.parent_pid = static_cast<std::uint32_t>(::getpid());
     lease_.parent_created = kParentCreated;
+    if (change) change(lease_);
     auto text = migration::encode_lease_data(lease_);
     EXPECT_TRUE(text.ok());
     lease_bytes_.assign(text.value().begin(), text.value().end());
@@ -76,17 +79,18 @@ class Installer {
   const Bytes& lease_bytes() const { return lease_bytes_; }
   NamedPipeServer& pipe() { return *server_; }
 
-  void send(std::span<const std::uint8_t> body) {
+  // False when the service has closed the pipe.
+  bool send(std::span<const std::uint8_t> body) {
     Bytes frame(4);
     auto n = static_cast<std::uint32_t>(body.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
     frame.insert(frame.end(), body.begin(), body.end());
-    ASSERT_TRUE(server_->write_all(frame, deadline()).ok());
+    return server_->write_all(frame, deadline()).ok();
   }
-  void send_number(std::uint32_t value) {
+  bool send_number(std::uint32_t value) {
     Bytes body(4);
     for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    send(body);
+    return send(body);
   }
   // One frame, or none when the service closed the pipe.
   std::optional<Bytes> receive() {
@@ -101,7 +105,7 @@ class Installer {
   // Connects the service and proves the lease: the digest must be the lease's SHA-256.
   bool handshake() {
     if (!server_->connect(deadline()).ok()) return false;
-    send(lease_bytes_);
+    if (!send(lease_bytes_)) return false;
     auto digest = receive();
     auto expected = platform::sha256(std::span<const std::uint8_t>(lease_bytes_));
     return digest && *digest == Bytes(expected.begin(), expected.end());
@@ -294,6 +298,52 @@ TEST(PrecommitRun, EachBrokenRuleEndsTheRunWithItsStageAndNoFurtherFrame) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(decoded.stage, route_precommit_stage_number(failure->text()));
     EXPECT_EQ(decoded.code, failure->code() & 0xFFFF);
+  }
+}
+
+TEST(PrecommitRun, ALeaseOrFirstFrameThatDoesNotBindEndsTheRunBeforeTheWindow) {
+  using Change = std::function<void(migration::LeaseData&)>;
+  struct Case {
+    const char* name;
+    Change change;
+    std::function<Bytes(const Bytes&)> first_frame;  // what the installing side sends first
+    std::uint32_t exit_code;
+  };
+  const auto lease_frame = [](const Bytes& lease) { return lease; };
+  const std::vector<Case> cases = {
+      {"schema 2", [](migration::LeaseData& l) { l.schema = 2; }, lease_frame, 0x47AAE006},
+      {"nonce one bit off", [](migration::LeaseData& l) { l.nonce[15] ^= 1; }, lease_frame,
+       0x47AAE006},
+      {"another parent", [](migration::LeaseData& l) { l.parent_pid += 1; }, lease_frame,
+       0x47AAE006},
+      {"creation time one unit off", [](migration::LeaseData& l) { l.parent_created += 1; },
+       lease_frame, 0x47AAE006},
+      {"anchor all zero", [](migration::LeaseData& l) { l.anchor = {}; }, lease_frame, 0x47AAE006},
+      {"frame one byte short",
+       {},
+       [](const Bytes& lease) { return Bytes(lease.begin(), lease.end() - 1); },
+       0x47AAE006},
+      {"first frame of 4097 bytes", {}, [](const Bytes&) { return Bytes(4097, '{'); }, 0x47AAE007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TemporaryMachine machine;
+    auto token = token_of(0xE0);
+    Installer installer(token, c.change);
+    TestEnvironment environment;
+    base::StopFlag::Sender stop(false);
+    std::optional<Bytes> answer;
+    std::thread installing([&] {
+      if (!installer.pipe().connect(std::chrono::steady_clock::now() + 2s).ok()) return;
+      installer.send(c.first_frame(installer.lease_bytes()));
+      answer = installer.receive();
+    });
+    auto outcome = run_service(token, environment, stop.subscribe());
+    installing.join();
+    ASSERT_FALSE(outcome.result.ok());
+    EXPECT_EQ(service_exit_code(outcome.result.error()), c.exit_code);
+    EXPECT_FALSE(answer.has_value()) << "no digest for a lease that does not bind";
+    EXPECT_TRUE(outcome.states.empty());
   }
 }
 
