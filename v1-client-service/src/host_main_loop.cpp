@@ -509,10 +509,4 @@ base::Result<void, ServiceError> gen2_host_actor_loop(
                        std::move(events));
 }
 
-base::Result<void, ServiceError> run_precommit_service(ServiceRuntime&, StopFlag::Receiver,
-                                                       const std::vector<std::string>&,
-                                                       const platform::ServiceStatusHandle&) {
-  return base::fail(ServiceError::message("precommit run not available in this build"));
-}
-
 }  // namespace quorvan::v1_client_service

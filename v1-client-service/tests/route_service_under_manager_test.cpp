@@ -250,12 +250,16 @@ TEST_F(RouteServiceUnderManager, FailedRunsReportStageExitCodesAndFailureEvents)
        1194459178,
        "Gen2 service failure stage=HostRun kind=Refused native=None scm_code=1194459178 "
        "operation=None ntstatus=None installation=None pid="},
-      {"precommit run",
+      // A precommit run whose installing program (pid 7) does not run ends untrusted, in the
+      // serve stage, before any handle is held.
+      {"precommit run without its installing program",
        {"--public-precommit", "00112233445566778899aabbccddeeff", "7"},
        nullptr,
        0,
-       0x4732002A,
-       "Gen2 service failure stage=HostRun kind=Refused native=None"},
+       0x47AAE002,
+       "Gen2 service failure stage=HostInstallation kind=Refused native=None scm_code=1202380802 "
+       "operation=None ntstatus=None installation=Some(Native { operation: "
+       "\"RoutePrecommit.Serve\", code: 57346 })"},
       {"first START_PENDING report fails",
        {},
        "SetServiceStatus.2",

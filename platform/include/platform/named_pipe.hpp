@@ -113,6 +113,9 @@ class NamedPipeClient {
 
   // GetNamedPipeServerProcessId.
   std::uint32_t server_process_id() const { return server_pid_; }
+  // CancelIoEx from another thread: a read or write under way, and every later one, ends with
+  // ERROR_BROKEN_PIPE.
+  void cancel_io();
 
  private:
   NamedPipeClient(FileHandle socket, std::uint32_t server_pid)

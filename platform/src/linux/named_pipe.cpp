@@ -582,6 +582,8 @@ base::Result<void, std::uint32_t> NamedPipeClient::read_exact(std::span<std::uin
   return {};
 }
 
+void NamedPipeClient::cancel_io() { ::shutdown(socket_.get(), SHUT_RDWR); }
+
 base::Result<void, std::uint32_t> NamedPipeClient::write_all(std::span<const std::uint8_t> bytes,
                                                              Deadline deadline) {
   int err = detail::send_all(socket_.get(), bytes.data(), bytes.size(), to_ms(deadline));

@@ -1,10 +1,7 @@
 #pragma once
 
 // The two runs the service main can start on its runtime: the normal run (the host main loop)
-// and the precommit run of an install handoff.
-//
-// The precommit run is not part of this build and fails with "precommit run not available in
-// this build".
+// and the precommit run of an install handoff (precommit_run.cpp).
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,165 @@
+#pragma once
+
+// The precommit run: an installing program starts the route service for one handoff with the
+// start arguments "--public-precommit", a 128-bit token and its own process id. The service
+// proves the lease it was handed, answers the installing program's numbered sample requests on
+// the precommit pipe with what its worker produces, and ends; the exit status names the stage
+// that failed.
+//
+// What the run needs of the machine's process and token model, and the worker's native stages,
+// come through `PrecommitEnvironment`. The production environment fails its unbuilt pieces with
+// clear errors (see make_precommit_environment).
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+using platform::MigrationError;
+using PrecommitToken = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kLeaseFileLimit = 4096;
+inline constexpr std::uint32_t kMostSamples = 32;
+inline constexpr std::chrono::seconds kPrecommitWindow{120};
+inline constexpr std::chrono::seconds kPrecommitStepTimeout{10};
+
+// Exactly 32 lower-case hexadecimal digits, not all zero; byte 0 is the first two digits.
+std::optional<PrecommitToken> parse_hex128(std::string_view text);
+
+struct PrecommitArguments {
+  PrecommitToken token{};
+  std::uint32_t parent_pid = 0;
+};
+// The four start arguments the service sees: its name, "--public-precommit", the token and the
+// parent process id in decimal. Untrusted otherwise.
+base::Result<PrecommitArguments, MigrationError> parse_precommit_arguments(
+    const std::vector<std::string>& arguments);
+
+// One optional error the worker may leave for the run's failure record.
+struct PrecommitDetailSlot {
+  std::mutex mutex;
+  std::optional<ServiceError> detail;
+};
+
+// A sample request the window hands the worker: answered once with the sample bytes or a
+// failure. The window gives up on it after its step timeout.
+class SampleSlot {
+ public:
+  // False when the requester has gone.
+  bool answer(base::Result<std::vector<std::uint8_t>, MigrationError> reply);
+  // The answer, or none when it did not come by `until` or the worker dropped the slot.
+  std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> wait(
+      base::Clock::time_point until);
+  void abandon();
+  void drop();  // the worker lets go without answering
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> reply_;
+  bool abandoned_ = false;
+  bool dropped_ = false;
+};
+
+// The window's sample requests to the worker. Closed by the worker when it ends, and by the
+// window when it ends.
+class SampleQueue {
+ public:
+  enum class Next : std::uint8_t { request, idle, closed };
+  // False when the queue is closed.
+  bool push(std::shared_ptr<SampleSlot> slot);
+  // Waits for a request until `until`.
+  Next next(base::Clock::time_point until, std::shared_ptr<SampleSlot>& slot);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<SampleSlot>> items_;
+  bool closed_ = false;
+};
+
+// What the worker is given: the values of the lease it works for and the window's requests.
+struct PrecommitWorkerInputs {
+  PrecommitDetailSlot* detail = nullptr;
+  std::uint64_t parent_created = 0;
+  PrecommitToken token{};
+  std::array<std::uint8_t, 32> candidate{};
+  std::array<std::uint8_t, 16> installation{};
+  std::uint32_t parent_pid = 0;
+  SampleQueue* samples = nullptr;
+};
+
+class PrecommitEnvironment {
+ public:
+  virtual ~PrecommitEnvironment() = default;
+  // The installing program's token is elevated and the process still runs: Untrusted when not
+  // elevated or unreadable, PendingOperation when it has ended.
+  virtual base::Result<void, MigrationError> require_elevated_live_process(std::uint32_t pid) = 0;
+  // Its creation time in 100-ns units since 1601.
+  virtual base::Result<std::uint64_t, MigrationError> live_process_creation_time(
+      std::uint32_t pid) = 0;
+  // This process runs in session 0 as the local system account with the service's SID.
+  virtual base::Result<void, MigrationError> verify_own_service_process() = 0;
+  // The worker's native stages, run on a blocking thread; it serves `samples` until the window
+  // closes them or its own window ends, and closes them when it returns.
+  virtual base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs& inputs) = 0;
+};
+
+// The route service's own environment. The token elevation and own-process checks and the
+// worker's native stages are not part of this build: they fail with ContractAbsent texts
+// "installing process elevation unavailable", "service process identity unavailable" and
+// "precommit native stages unavailable".
+std::unique_ptr<PrecommitEnvironment> make_precommit_environment();
+
+// The service status reports the run makes (state, controls accepted, checkpoint, wait hint).
+using PrecommitStatusReport = std::function<base::Result<void, ServiceError>(
+    std::uint32_t state, std::uint32_t controls, std::uint32_t checkpoint,
+    std::chrono::milliseconds wait_hint)>;
+
+class ServiceRuntime;
+
+struct PrecommitRunInputs {
+  std::vector<std::string> arguments;
+  PrecommitStatusReport report;
+  base::StopFlag::Receiver stop;
+  PrecommitDetailSlot* detail = nullptr;
+  PrecommitEnvironment* environment = nullptr;
+  ServiceRuntime* runtime = nullptr;  // its blocking pool runs the worker and the stop watch
+};
+
+// The whole run; its failure already normalised to a stage failure.
+base::Result<void, MigrationError> run_route_precommit_stages(PrecommitRunInputs inputs);
+
+// The run as the service main sees it: success, or a service failure of origin 32 carrying the
+// stage failure (with the worker's detail as its cause when it is the same failure).
+base::Result<void, ServiceError> run_route_precommit(PrecommitRunInputs inputs);
+
+inline constexpr std::size_t kPrecommitSampleBytes = 384;
+inline constexpr std::size_t kPrecommitPolicyBytes = 288;
+// {"schema":1,"sample":[...],"policy":[...]}: the answer to one sample request; Evidence when
+// the sample is not 384 bytes or the policy not 288.
+base::Result<std::string, MigrationError> write_precommit_sample_record(
+    std::span<const std::uint8_t> sample, std::span<const std::uint8_t> policy);
+
+// The check that the installing program still holds the installation anchor and the lease file
+// open without sharing: Binding when either can be opened for shared reading or is missing.
+base::Result<void, MigrationError> check_precommit_lease_held(const PrecommitToken& token);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,64 @@
+#pragma once
+
+// The runtime pipe "\\.\pipe\Quorvan.Gen2.Runtime.v1": the installing program asks the running
+// service, one client at a time, whether the handoff it made is complete (schema 1) or how busy
+// the service still is (schema 2). Every request is checked against the installation the service
+// runs for, and the store is re-proved before the answer.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "api_types/install_bindings.hpp"
+#include "api_types/service_written_records.hpp"
+#include "base/json/error.hpp"
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "platform/named_pipe.hpp"
+
+namespace quorvan::v1_client_service {
+
+using platform::MigrationError;
+
+inline constexpr std::string_view kRuntimePipeName = "\\\\.\\pipe\\Quorvan.Gen2.Runtime.v1";
+inline constexpr std::size_t kRuntimeRequestLimit = 1024;
+
+// Protected list: local system all rights; administrators and the route service read and write.
+std::string runtime_pipe_sddl();
+
+// An instance of the runtime pipe: Persistence when the access list cannot be built, Untrusted
+// when the instance cannot be made (a first instance whose name another holder owns).
+base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_instance(bool first);
+
+base::Result<api_types::runtime_pipe::Request, base::json::ReadError> read_completion_request_json(
+    std::string_view text);
+
+// The driver's 384-byte precommit record and the installation policy answer.
+struct NativeEvidence {
+  std::vector<std::uint8_t> native;
+  std::vector<std::uint8_t> policy;
+};
+
+// What a completion request is checked against and answered from.
+struct RuntimeCompletionContext {
+  std::array<std::uint8_t, 16> installation{};
+  api_types::TransactionBinding binding;
+  std::function<std::uint64_t()> live_scopes;                        // controller activity
+  std::function<base::Result<void, MigrationError>()> verify_store;  // store files unchanged
+  // A failed observation is answered with empty records, never refused.
+  std::function<base::Result<NativeEvidence, MigrationError>()> collect_native;
+};
+
+// The production observation: the driver's precommit record is not read in this build; it
+// fails with ContractAbsent "native precommit evidence unavailable".
+base::Result<NativeEvidence, MigrationError> native_evidence_unavailable();
+
+// One connected client: its request read, checked and answered, or the connection ended without
+// a reply (Untrusted, PendingOperation, Evidence, Binding or the store's error).
+base::Result<void, MigrationError> serve_runtime_completion_request(
+    platform::NamedPipeServer& pipe, const RuntimeCompletionContext& context);
+
+}  // namespace quorvan::v1_client_service

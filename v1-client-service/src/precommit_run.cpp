@@ -1,0 +1,523 @@
+#include "v1_client_service/precommit_run.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "platform/crypto.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/process_watch.hpp"
+#include "platform/protected_files.hpp"
+#include "platform/service_control.hpp"
+#include "platform/store_file_io.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/precommit_lease.hpp"
+#include "v1_client_service/host_main_loop.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/service_main.hpp"
+#include "v1_client_service/service_runtime.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+using platform::NamedPipeClient;
+using Clock = base::Clock;
+using Variant = MigrationError::Variant;
+
+constexpr std::string_view kServiceName = "QuorvanGen2RouteService";
+constexpr std::string_view kAnchorFileName = "installation.anchor";
+constexpr std::uint32_t kPipeReadWrite = 0xC0000000;  // GENERIC_READ | GENERIC_WRITE
+
+MigrationError plain(Variant variant) {
+  return MigrationError::plain(variant);
+}
+
+base::Result<void, MigrationError> fail_with(Variant variant) {
+  return base::fail(plain(variant));
+}
+
+// The pipe outcome of a failed read or write: the peer, the pipe or the time was lost.
+MigrationError lost() {
+  return plain(Variant::PendingOperation);
+}
+
+base::Result<void, MigrationError> send_frame(NamedPipeClient& pipe,
+                                              std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame(4 + body.size());
+  auto length = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  auto sent = pipe.write_all(frame, Clock::now() + kPrecommitStepTimeout);
+  if (!sent.ok()) return base::fail(lost());
+  return {};
+}
+
+base::Result<std::uint32_t, MigrationError> receive_length(NamedPipeClient& pipe,
+                                                           Clock::time_point deadline) {
+  std::array<std::uint8_t, 4> bytes{};
+  auto got = pipe.read_exact(bytes, deadline);
+  if (!got.ok()) return base::fail(lost());
+  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// One frame of 1 to `limit` bytes.
+base::Result<std::vector<std::uint8_t>, MigrationError> receive_frame(NamedPipeClient& pipe,
+                                                                      std::size_t limit,
+                                                                      Clock::time_point deadline) {
+  auto length = receive_length(pipe, deadline);
+  if (!length.ok()) return base::fail(length.error());
+  if (length.value() == 0 || length.value() > limit) return base::fail(plain(Variant::Evidence));
+  std::vector<std::uint8_t> body(length.value());
+  if (!pipe.read_exact(body, deadline).ok()) return base::fail(lost());
+  return body;
+}
+
+bool process_running(std::uint32_t pid) {
+  return platform::process_image_path(pid).has_value();
+}
+
+struct OpenedLease {
+  platform::ProtectedDirectory directory;
+  platform::ProtectedFile file;
+  std::vector<std::uint8_t> bytes;
+  migration::LeaseData lease;
+};
+
+// The lease file as it stands now must be the one read at the start.
+base::Result<void, MigrationError> lease_unchanged(const OpenedLease& opened) {
+  auto size = opened.file.checked_size();
+  if (!size.ok()) return base::fail(size.error());
+  if (size.value() != opened.bytes.size()) return fail_with(Variant::Binding);
+  auto again = opened.file.read_from_start(kLeaseFileLimit, opened.bytes.size());
+  if (!again.ok()) return base::fail(plain(Variant::Binding));
+  if (again.value() != opened.bytes) return fail_with(Variant::Binding);
+  return {};
+}
+
+// The window: between checks that the lease still stands, the installing program's numbered
+// sample requests, each answered with what the worker produced.
+class PrecommitWindow {
+ public:
+  PrecommitWindow(NamedPipeClient& pipe, const OpenedLease& lease, const PrecommitArguments& args,
+                  SampleQueue& samples, Clock::time_point deadline)
+      : pipe_(pipe), lease_(lease), args_(args), samples_(samples), deadline_(deadline) {}
+
+  base::Result<void, MigrationError> run() {
+    std::uint32_t expected = 1;
+    for (;;) {
+      if (auto checked = cycle_checks(); !checked.ok()) return checked;
+      auto length = receive_length(pipe_, deadline_);
+      if (!length.ok()) return base::fail(length.error());
+      if (length.value() == 0 || length.value() > 4) return fail_with(Variant::Evidence);
+      std::vector<std::uint8_t> body(length.value());
+      if (!pipe_.read_exact(body, Clock::now() + kPrecommitStepTimeout).ok()) {
+        return base::fail(lost());
+      }
+      if (body.size() != 4) return fail_with(Variant::Binding);
+      std::uint32_t number =
+          static_cast<std::uint32_t>(body[0]) | (static_cast<std::uint32_t>(body[1]) << 8) |
+          (static_cast<std::uint32_t>(body[2]) << 16) | (static_cast<std::uint32_t>(body[3]) << 24);
+      if (number == 0) return {};
+      if (expected > kMostSamples || number != expected) return fail_with(Variant::Binding);
+      ++expected;
+      if (!process_running(args_.parent_pid)) return base::fail(lost());
+      auto reply = request_sample();
+      if (!reply.ok()) return base::fail(reply.error());
+      if (!process_running(args_.parent_pid)) return base::fail(lost());
+      if (auto sent = send_frame(pipe_, reply.value()); !sent.ok()) return sent;
+    }
+  }
+
+ private:
+  base::Result<void, MigrationError> cycle_checks() {
+    if (!process_running(args_.parent_pid)) return base::fail(lost());
+    if (auto held = check_precommit_lease_held(args_.token); !held.ok()) return held;
+    if (auto dir = lease_.directory.revalidate(); !dir.ok()) return dir;
+    if (Clock::now() >= deadline_) return fail_with(Variant::Binding);
+    return lease_unchanged(lease_);
+  }
+
+  base::Result<std::vector<std::uint8_t>, MigrationError> request_sample() {
+    auto slot = std::make_shared<SampleSlot>();
+    if (!samples_.push(slot)) return base::fail(lost());
+    auto answer = slot->wait(Clock::now() + kPrecommitStepTimeout);
+    if (!answer) {
+      slot->abandon();
+      return base::fail(lost());
+    }
+    return std::move(*answer);
+  }
+
+  NamedPipeClient& pipe_;
+  const OpenedLease& lease_;
+  const PrecommitArguments& args_;
+  SampleQueue& samples_;
+  Clock::time_point deadline_;
+};
+
+// Everything up to the connected, proven pipe, and the window with its worker.
+class PrecommitRun {
+ public:
+  explicit PrecommitRun(PrecommitRunInputs& inputs) : in_(inputs) {}
+
+  base::Result<void, MigrationError> run() {
+    auto args = parse_precommit_arguments(in_.arguments);
+    if (!args.ok()) return base::fail(args.error());
+    args_ = args.value();
+    auto& env = *in_.environment;
+
+    if (args_.parent_pid == 0 || !process_running(args_.parent_pid)) {
+      return fail_with(Variant::Untrusted);
+    }
+    if (auto elevated = env.require_elevated_live_process(args_.parent_pid); !elevated.ok()) {
+      return elevated;
+    }
+    auto opened = open_lease();
+    if (!opened.ok()) return base::fail(opened.error());
+    lease_.emplace(std::move(opened.value()));
+    if (auto checked = check_lease(); !checked.ok()) return checked;
+    if (auto own = env.verify_own_service_process(); !own.ok()) return own;
+    if (auto held = check_precommit_lease_held(args_.token); !held.ok()) return held;
+
+    // One attempt. The deadline bounds only the server's answer to the open: an instance that
+    // is not waiting for a client is busy, which the open reports when the deadline passes.
+    auto pipe = NamedPipeClient::open(migration::precommit_pipe_name(args_.token), kPipeReadWrite,
+                                      Clock::now() + kPrecommitStepTimeout);
+    if (!pipe.ok()) return fail_with(Variant::Untrusted);
+    if (pipe.value().server_process_id() != args_.parent_pid) {
+      return fail_with(Variant::Untrusted);
+    }
+    pipe_.emplace(std::move(pipe.value()));
+
+    auto frame = receive_frame(*pipe_, kLeaseFileLimit, Clock::now() + kPrecommitStepTimeout);
+    if (!frame.ok()) return base::fail(frame.error());
+    if (frame.value() != lease_->bytes) return fail_with(Variant::Binding);
+    auto digest = platform::sha256(std::span<const std::uint8_t>(lease_->bytes));
+    if (auto sent = send_frame(*pipe_, digest); !sent.ok()) return sent;
+    namespace svc = platform::service;
+    if (!in_.report(svc::kRunning, 0x1C1, 0, std::chrono::milliseconds(0)).ok()) {
+      return fail_with(Variant::Evidence);
+    }
+    return run_window();
+  }
+
+ private:
+  base::Result<OpenedLease, MigrationError> open_lease() {
+    auto directory = migration::open_protected_store_directory();
+    if (!directory.ok()) return base::fail(directory.error());
+    auto read = directory.value().read_file(migration::precommit_lease_file_name(args_.token),
+                                            kLeaseFileLimit);
+    if (!read.ok()) return base::fail(read.error());
+    if (read.value().bytes.size() > kLeaseFileLimit) return base::fail(plain(Variant::Evidence));
+    std::string_view text(reinterpret_cast<const char*>(read.value().bytes.data()),
+                          read.value().bytes.size());
+    auto lease = migration::parse_lease_data(text);
+    if (!lease.ok()) return base::fail(plain(Variant::Evidence));
+    return OpenedLease{std::move(directory.value()), std::move(read.value().file),
+                       std::move(read.value().bytes), lease.value()};
+  }
+
+  base::Result<void, MigrationError> check_lease() {
+    const auto& lease = lease_->lease;
+    if (lease.schema != 1 || lease.nonce != args_.token || lease.parent_pid != args_.parent_pid) {
+      return fail_with(Variant::Binding);
+    }
+    auto created = in_.environment->live_process_creation_time(args_.parent_pid);
+    if (!created.ok()) return base::fail(created.error());
+    if (created.value() != lease.parent_created) return fail_with(Variant::Binding);
+    if (migration::is_zero(lease.installation) || migration::is_zero(lease.binding.transaction) ||
+        migration::is_zero(lease.binding.boot) || migration::is_zero(lease.binding.candidate) ||
+        migration::is_zero(lease.anchor)) {
+      return fail_with(Variant::Binding);
+    }
+    return {};
+  }
+
+  base::Result<void, MigrationError> run_window() {
+    namespace svc = platform::service;
+    SampleQueue samples;
+    PrecommitWorkerInputs worker_inputs;
+    worker_inputs.detail = in_.detail;
+    worker_inputs.parent_created = lease_->lease.parent_created;
+    worker_inputs.token = args_.token;
+    worker_inputs.candidate = lease_->lease.binding.candidate;
+    worker_inputs.installation = lease_->lease.installation;
+    worker_inputs.parent_pid = args_.parent_pid;
+    worker_inputs.samples = &samples;
+
+    // The worker and the stop watch each hold a blocking thread; the run joins both.
+    struct Joined {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool worker_done = false;
+      bool worker_ran = false;
+      std::optional<base::Result<void, MigrationError>> worker;
+      bool watch_done = false;
+    } joined;
+    auto* environment = in_.environment;
+    bool started = in_.runtime->spawn_blocking([&joined, &samples, environment, worker_inputs] {
+      auto outcome = environment->run_worker(worker_inputs);
+      samples.close();
+      std::lock_guard lock(joined.mutex);
+      joined.worker = std::move(outcome);
+      joined.worker_ran = true;
+      joined.worker_done = true;
+      joined.changed.notify_all();
+    });
+    if (!started) {
+      samples.close();
+      joined.worker_done = true;
+    }
+    const auto deadline = Clock::now() + kPrecommitWindow;
+
+    // The stop branch: a stop seen before the window ends cuts the window's pipe I/O short.
+    auto waker = std::make_shared<base::Waker>();
+    in_.stop.add_waker(waker);
+    std::atomic<bool> window_over{false};
+    std::atomic<bool> stopped{false};
+    auto& pipe = *pipe_;
+    auto& stop = in_.stop;
+    bool watching = in_.runtime->spawn_blocking([&] {
+      while (!window_over.load() && !base::stop_seen(stop)) {
+        waker->wait_until(Clock::now() + std::chrono::hours(1));
+      }
+      if (!window_over.load()) {
+        stopped.store(true);
+        pipe.cancel_io();
+      }
+      std::lock_guard lock(joined.mutex);
+      joined.watch_done = true;
+      joined.changed.notify_all();
+    });
+    if (!watching) joined.watch_done = true;
+
+    base::Result<void, MigrationError> race{};
+    if (base::stop_seen(stop)) {
+      race = fail_with(Variant::PendingOperation);
+    } else {
+      PrecommitWindow window(pipe, *lease_, args_, samples, deadline);
+      race = window.run();
+    }
+    window_over.store(true);
+    waker->notify();
+    samples.close();
+    if (stopped.load()) race = fail_with(Variant::PendingOperation);
+
+    std::optional<MigrationError> report_failure;
+    if (!in_.report(svc::kStopPending, 0x1, 1, std::chrono::seconds(30)).ok()) {
+      report_failure = plain(Variant::Evidence);
+    }
+    {
+      std::unique_lock lock(joined.mutex);
+      joined.changed.wait(lock, [&] { return joined.worker_done && joined.watch_done; });
+    }
+    if (!joined.worker_ran) {
+      return base::fail(MigrationError::native("RoutePrecommit.WorkerJoin", 0));
+    }
+    if (!joined.worker->ok()) return base::fail(joined.worker->error());
+    if (!race.ok()) return race;
+    if (report_failure) return base::fail(*report_failure);
+    const std::array<std::uint8_t, 1> done{0};
+    return send_frame(pipe, done);
+  }
+
+  PrecommitRunInputs& in_;
+  PrecommitArguments args_;
+  std::optional<OpenedLease> lease_;
+  std::optional<NamedPipeClient> pipe_;
+};
+
+class ServiceEnvironment final : public PrecommitEnvironment {
+ public:
+  base::Result<void, MigrationError> require_elevated_live_process(std::uint32_t) override {
+    return base::fail(MigrationError::contract_absent("installing process elevation unavailable"));
+  }
+  base::Result<std::uint64_t, MigrationError> live_process_creation_time(std::uint32_t) override {
+    return base::fail(
+        MigrationError::contract_absent("installing process creation time unavailable"));
+  }
+  base::Result<void, MigrationError> verify_own_service_process() override {
+    return base::fail(MigrationError::contract_absent("service process identity unavailable"));
+  }
+  base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs&) override {
+    return base::fail(MigrationError::contract_absent("precommit native stages unavailable"));
+  }
+};
+
+}  // namespace
+
+std::optional<PrecommitToken> parse_hex128(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  PrecommitToken token{};
+  bool any = false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    token[i / 2] = static_cast<std::uint8_t>(token[i / 2] | (digit << (i % 2 == 0 ? 4 : 0)));
+    any = any || digit != 0;
+  }
+  if (!any) return std::nullopt;
+  return token;
+}
+
+base::Result<PrecommitArguments, MigrationError> parse_precommit_arguments(
+    const std::vector<std::string>& arguments) {
+  auto untrusted = base::fail(plain(Variant::Untrusted));
+  if (arguments.size() != 4 || arguments[0] != kServiceName ||
+      arguments[1] != "--public-precommit") {
+    return untrusted;
+  }
+  auto token = parse_hex128(arguments[2]);
+  if (!token) return untrusted;
+  const std::string& pid_text = arguments[3];
+  std::uint32_t pid = 0;
+  auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid_text.empty() || error != std::errc() || end != pid_text.data() + pid_text.size()) {
+    return untrusted;
+  }
+  return PrecommitArguments{*token, pid};
+}
+
+bool SampleSlot::answer(base::Result<std::vector<std::uint8_t>, MigrationError> reply) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return false;
+  reply_ = std::move(reply);
+  changed_.notify_all();
+  return true;
+}
+
+std::optional<base::Result<std::vector<std::uint8_t>, MigrationError>> SampleSlot::wait(
+    base::Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return reply_.has_value() || dropped_; });
+  if (!reply_) return std::nullopt;
+  return std::move(reply_);
+}
+
+void SampleSlot::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+}
+
+void SampleSlot::drop() {
+  std::lock_guard lock(mutex_);
+  dropped_ = true;
+  changed_.notify_all();
+}
+
+bool SampleQueue::push(std::shared_ptr<SampleSlot> slot) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  items_.push_back(std::move(slot));
+  changed_.notify_all();
+  return true;
+}
+
+SampleQueue::Next SampleQueue::next(base::Clock::time_point until,
+                                    std::shared_ptr<SampleSlot>& slot) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return !items_.empty() || closed_; });
+  if (!items_.empty()) {
+    slot = std::move(items_.front());
+    items_.pop_front();
+    return Next::request;
+  }
+  return closed_ ? Next::closed : Next::idle;
+}
+
+void SampleQueue::close() {
+  std::deque<std::shared_ptr<SampleSlot>> left;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    left.swap(items_);
+    changed_.notify_all();
+  }
+  for (auto& slot : left) slot->drop();
+}
+
+std::unique_ptr<PrecommitEnvironment> make_precommit_environment() {
+  return std::make_unique<ServiceEnvironment>();
+}
+
+base::Result<std::string, MigrationError> write_precommit_sample_record(
+    std::span<const std::uint8_t> sample, std::span<const std::uint8_t> policy) {
+  if (sample.size() != kPrecommitSampleBytes || policy.size() != kPrecommitPolicyBytes) {
+    return base::fail(plain(Variant::Evidence));
+  }
+  std::string text;
+  text.reserve(128);
+  auto bytes = [&text](std::span<const std::uint8_t> values) {
+    text += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i != 0) text += ',';
+      text += std::to_string(values[i]);
+    }
+    text += ']';
+  };
+  text += "{\"schema\":1,\"sample\":";
+  bytes(sample);
+  text += ",\"policy\":";
+  bytes(policy);
+  text += '}';
+  return text;
+}
+
+base::Result<void, MigrationError> check_precommit_lease_held(const PrecommitToken& token) {
+  auto directory = migration::open_protected_store_directory();
+  if (!directory.ok()) return base::fail(plain(Variant::Binding));
+  for (std::string name :
+       {std::string(kAnchorFileName), migration::precommit_lease_file_name(token)}) {
+    auto file = directory.value().open_file(name, false);
+    if (!file.ok()) return fail_with(Variant::Binding);
+    // A shared lock the holder's exclusive one refuses is the sharing violation looked for.
+    auto locked = platform::lock_file(file.value(), false);
+    if (locked.ok()) return fail_with(Variant::Binding);
+  }
+  return {};
+}
+
+base::Result<void, MigrationError> run_route_precommit_stages(PrecommitRunInputs inputs) {
+  PrecommitRun run(inputs);
+  auto result = run.run();
+  if (!result.ok()) return base::fail(normalize_precommit_failure(result.error()));
+  return {};
+}
+
+base::Result<void, ServiceError> run_route_precommit(PrecommitRunInputs inputs) {
+  auto* detail = inputs.detail;
+  auto result = run_route_precommit_stages(std::move(inputs));
+  if (result.ok()) return {};
+  std::optional<ServiceError> cause;
+  if (detail) {
+    std::lock_guard lock(detail->mutex);
+    cause = std::move(detail->detail);
+    detail->detail.reset();
+  }
+  return base::fail(precommit_service_failure(result.error(), std::move(cause)));
+}
+
+base::Result<void, ServiceError> run_precommit_service(
+    ServiceRuntime& runtime, StopFlag::Receiver stop, const std::vector<std::string>& arguments,
+    const platform::ServiceStatusHandle& status) {
+  auto environment = make_precommit_environment();
+  PrecommitDetailSlot detail;
+  PrecommitRunInputs inputs;
+  inputs.arguments = arguments;
+  inputs.report = [&status](std::uint32_t state, std::uint32_t controls, std::uint32_t checkpoint,
+                            std::chrono::milliseconds hint) {
+    return report_service_status(status, state, controls, {}, checkpoint, hint);
+  };
+  inputs.stop = std::move(stop);
+  inputs.detail = &detail;
+  inputs.environment = environment.get();
+  inputs.runtime = &runtime;
+  return run_route_precommit(std::move(inputs));
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,142 @@
+#include "v1_client_service/runtime_pipe.hpp"
+
+#include "base/json/record.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/process_watch.hpp"
+#include "quorvan_migration/native_precommit.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Variant = MigrationError::Variant;
+namespace runtime_pipe = api_types::runtime_pipe;
+
+constexpr std::chrono::seconds kRuntimeStepTimeout{10};
+
+base::Result<void, MigrationError> fail_with(Variant variant) {
+  return base::fail(MigrationError::plain(variant));
+}
+
+template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& bytes) {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+bool same_binding(const api_types::TransactionBinding& a, const api_types::TransactionBinding& b) {
+  return a.transaction == b.transaction && a.sequence == b.sequence && a.boot == b.boot &&
+         a.candidate == b.candidate;
+}
+
+std::uint16_t load_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+// A non-empty record must be the driver's "QVPC" record, version 3, 0x180 bytes.
+bool native_record_shape(std::span<const std::uint8_t> record) {
+  return record.size() == 384 && record[0] == 'Q' && record[1] == 'V' && record[2] == 'P' &&
+         record[3] == 'C' && load_u16(record, 4) == 3 && load_u16(record, 6) == 0x180;
+}
+
+bool client_running(std::uint32_t pid) {
+  return platform::process_image_path(pid).has_value();
+}
+
+}  // namespace
+
+std::string runtime_pipe_sddl() {
+  return "D:P(A;;GA;;;SY)(A;;GRGW;;;BA)(A;;GRGW;;;" + v1_gen2_control::route_service_sid_text() +
+         ")";
+}
+
+base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_instance(bool first) {
+  auto access = platform::convert_string_security_descriptor(runtime_pipe_sddl(), 1);
+  if (!access.ok()) return base::fail(MigrationError::Persistence);
+  platform::PipeInstanceOptions options;
+  options.first_instance = first;
+  options.max_instances = platform::kPipeUnlimitedInstances;
+  options.access = std::move(access.value());
+  auto server = platform::NamedPipeServer::create(kRuntimePipeName, options);
+  if (!server.ok()) return base::fail(MigrationError::Untrusted);
+  return std::move(server.value());
+}
+
+base::Result<runtime_pipe::Request, base::json::ReadError> read_completion_request_json(
+    std::string_view text) {
+  return base::json::read_json<runtime_pipe::Request>(text);
+}
+
+base::Result<NativeEvidence, MigrationError> native_evidence_unavailable() {
+  return base::fail(MigrationError::contract_absent("native precommit evidence unavailable"));
+}
+
+base::Result<void, MigrationError> serve_runtime_completion_request(
+    platform::NamedPipeServer& pipe, const RuntimeCompletionContext& context) {
+  auto pid = pipe.client_process_id();
+  if (!pid.ok()) return fail_with(Variant::Untrusted);
+  // The client must stay alive until it has its answer.
+  if (pid.value() == 0 || !client_running(pid.value())) return fail_with(Variant::Untrusted);
+
+  const auto read_deadline = Clock::now() + kRuntimeStepTimeout;
+  std::array<std::uint8_t, 4> prefix{};
+  if (!pipe.read_exact(prefix, read_deadline).ok()) return fail_with(Variant::PendingOperation);
+  const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
+                               (static_cast<std::uint32_t>(prefix[3]) << 24);
+  if (length == 0 || length > kRuntimeRequestLimit) return fail_with(Variant::Evidence);
+  std::vector<std::uint8_t> body(length);
+  if (!pipe.read_exact(body, read_deadline).ok()) return fail_with(Variant::PendingOperation);
+  auto request = read_completion_request_json(
+      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!request.ok()) return fail_with(Variant::Evidence);
+  const auto& r = request.value();
+
+  if (auto store = context.verify_store(); !store.ok()) return store;
+  if ((r.schema != 1 && r.schema != 2) || all_zero(r.installation) ||
+      r.installation != context.installation || !same_binding(r.binding, context.binding) ||
+      all_zero(r.nonce)) {
+    return fail_with(Variant::Binding);
+  }
+
+  std::string reply;
+  if (r.schema == 2) {
+    runtime_pipe::BusyReply busy{r, context.live_scopes()};
+    if (auto store = context.verify_store(); !store.ok()) return store;
+    if (!client_running(pid.value())) return fail_with(Variant::PendingOperation);
+    api_types::write_busy_reply_json(busy, reply);
+  } else {
+    runtime_pipe::Reply full{r, {}, {}};
+    if (auto evidence = context.collect_native(); evidence.ok()) {
+      full.native = std::move(evidence.value().native);
+      full.policy = std::move(evidence.value().policy);
+      if (!full.native.empty() && !native_record_shape(full.native)) {
+        return fail_with(Variant::Evidence);
+      }
+    }
+    if (auto store = context.verify_store(); !store.ok()) return store;
+    if (!client_running(pid.value())) return fail_with(Variant::PendingOperation);
+    if (!full.native.empty()) {
+      auto parsed = migration::parse_native_precommit_record(full.native);
+      if (!parsed.ok()) return fail_with(Variant::Evidence);
+      if (auto current = migration::handoff_descriptor_is_current(parsed.value()); !current.ok()) {
+        return current;
+      }
+    }
+    api_types::write_runtime_reply_json(full, reply);
+  }
+
+  std::vector<std::uint8_t> frame(4 + reply.size());
+  const auto n = static_cast<std::uint32_t>(reply.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(reply.begin(), reply.end(), frame.begin() + 4);
+  if (!pipe.write_all(frame, Clock::now() + kRuntimeStepTimeout).ok()) {
+    return fail_with(Variant::PendingOperation);
+  }
+  return {};
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,201 @@
+// The runtime pipe on an installed machine root: completion and busy requests answered for the
+// installation the store records, every other request ended without a reply, and one client
+// served at a time.
+
+#include "v1_client_service/runtime_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api_types/service_written_records.hpp"
+#include "base/json/record.hpp"
+#include "platform/named_pipe.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace runtime_pipe = api_types::runtime_pipe;
+using Bytes = std::vector<std::uint8_t>;
+
+int lay_out() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes framed(std::string_view body, std::optional<std::uint32_t> length = std::nullopt) {
+  const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(body.size()));
+  Bytes frame{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+              static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+// One client's exchange: the request sent, the reply frame read (none when the pipe closed).
+std::optional<std::string> exchange(const Bytes& request) {
+  auto client = platform::NamedPipeClient::open(kRuntimePipeName, 0xC0000000,
+                                                std::chrono::steady_clock::now() + 10s);
+  if (!client.ok()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  if (!client.value().write_all(request, deadline).ok()) return std::nullopt;
+  std::array<std::uint8_t, 4> prefix{};
+  if (!client.value().read_exact(prefix, deadline).ok()) return std::nullopt;
+  std::string body(prefix[0] | (prefix[1] << 8) | (prefix[2] << 16), '\0');
+  auto* data = reinterpret_cast<std::uint8_t*>(body.data());
+  if (!client.value().read_exact({data, body.size()}, deadline).ok()) return std::nullopt;
+  return body;
+}
+
+class RuntimePipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lay_out(), 0);
+    auto reading = migration::read_install_store();
+    ASSERT_TRUE(reading.ok()) << reading.error().debug();
+    auto snapshot = migration::open_protected_install_store();
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().debug();
+    snapshot_.emplace(std::move(snapshot.value()));
+    context_.installation = reading.value().installation;
+    context_.binding = {reading.value().current.transaction, reading.value().current.sequence,
+                        reading.value().current.boot, reading.value().current.candidate};
+    context_.live_scopes = [] { return std::uint64_t{3}; };
+    context_.verify_store = [this] { return migration::verify_store_file_identities(*snapshot_); };
+    context_.collect_native = native_evidence_unavailable;
+    request_.schema = 1;
+    request_.installation = context_.installation;
+    request_.binding = context_.binding;
+    request_.nonce.fill(0x5A);
+  }
+
+  std::string request_text(const runtime_pipe::Request& request) {
+    std::string text;
+    api_types::write_runtime_completion_request_json(request, text);
+    return text;
+  }
+
+  // Serves `clients` clients one after another on one instance; their outcomes in order.
+  std::thread serve(platform::NamedPipeServer& server, int clients,
+                    std::vector<base::Result<void, MigrationError>>& outcomes) {
+    return std::thread([this, &server, clients, &outcomes] {
+      for (int i = 0; i < clients; ++i) {
+        if (!server.connect(std::chrono::steady_clock::now() + 20s).ok()) return;
+        outcomes.push_back(serve_runtime_completion_request(server, context_));
+        server.disconnect();
+      }
+    });
+  }
+
+  test::TemporaryMachine machine_;
+  std::optional<migration::ProtectedStoreSnapshot> snapshot_;
+  RuntimeCompletionContext context_;
+  runtime_pipe::Request request_;
+};
+
+TEST_F(RuntimePipeTest, AnswersCompletionAndBusyRequestsForTheInstalledStore) {
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok()) << server.error().debug();
+  auto again = create_runtime_pipe_instance(true);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), MigrationError::Untrusted);
+
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), 2, outcomes);
+  auto completion = exchange(framed(request_text(request_)));
+  auto busy_request = request_;
+  busy_request.schema = 2;
+  auto busy = exchange(framed(request_text(busy_request)));
+  serving.join();
+
+  ASSERT_TRUE(completion.has_value());
+  auto reply = base::json::read_json<runtime_pipe::Reply>(*completion);
+  ASSERT_TRUE(reply.ok()) << *completion;
+  EXPECT_EQ(reply.value().request.nonce, request_.nonce);
+  // Without a readable driver the observation fails and is answered with empty records.
+  EXPECT_TRUE(reply.value().native.empty());
+  EXPECT_TRUE(reply.value().policy.empty());
+  ASSERT_TRUE(busy.has_value());
+  auto busy_reply = base::json::read_json<runtime_pipe::BusyReply>(*busy);
+  ASSERT_TRUE(busy_reply.ok()) << *busy;
+  EXPECT_EQ(busy_reply.value().scopes, 3u);
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].ok());
+  EXPECT_TRUE(outcomes[1].ok());
+}
+
+TEST_F(RuntimePipeTest, RequestsNotForThisInstallationEndWithoutAReply) {
+  auto zero_nonce = request_;
+  zero_nonce.nonce = {};
+  auto schema_three = request_;
+  schema_three.schema = 3;
+  auto other_sequence = request_;
+  other_sequence.binding.sequence += 1;
+  auto other_installation = request_;
+  other_installation.installation[0] ^= 1;
+  const std::string good = request_text(request_);
+  struct Case {
+    const char* name;
+    Bytes frame;
+    MigrationError expected;
+  };
+  const std::vector<Case> cases = {
+      {"nonce all zero", framed(request_text(zero_nonce)), MigrationError::Binding},
+      {"schema 3", framed(request_text(schema_three)), MigrationError::Binding},
+      {"another sequence", framed(request_text(other_sequence)), MigrationError::Binding},
+      {"another installation", framed(request_text(other_installation)), MigrationError::Binding},
+      {"length 1025", framed(good, 1025), MigrationError::Evidence},
+      {"length 0", framed("", 0), MigrationError::Evidence},
+      {"a fifth key", framed(good.substr(0, good.size() - 1) + ",\"extra\":1}"),
+       MigrationError::Evidence},
+  };
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), static_cast<int>(cases.size()), outcomes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(exchange(c.frame).has_value());
+  }
+  serving.join();
+  ASSERT_EQ(outcomes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_FALSE(outcomes[i].ok());
+    EXPECT_EQ(outcomes[i].error(), cases[i].expected);
+  }
+}
+
+TEST_F(RuntimePipeTest, ASecondClientIsRefusedWhileOneIsServed) {
+  auto server = create_runtime_pipe_instance(true);
+  ASSERT_TRUE(server.ok());
+  std::vector<base::Result<void, MigrationError>> outcomes;
+  auto serving = serve(server.value(), 1, outcomes);
+  auto first = platform::NamedPipeClient::open(kRuntimePipeName, 0xC0000000,
+                                               std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first.ok());
+  // The first client holds the pipe, having sent nothing yet: the next open is not taken.
+  auto second = platform::NamedPipeClient::open(kRuntimePipeName, 0xC0000000,
+                                                std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), platform::pipe_error::kPipeBusy);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(first.value().write_all(framed(request_text(request_)), deadline).ok());
+  std::array<std::uint8_t, 4> prefix{};
+  EXPECT_TRUE(first.value().read_exact(prefix, deadline).ok());
+  serving.join();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_TRUE(outcomes[0].ok());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
