@@ -36,7 +36,7 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 struct Rig {
   quorvan::testing::TestRelay relay;
   dp::TicketClock clock;
-  asio::io_context io;
+  asio::io_context io{kRuntimeThreads};
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};  // the session's
   asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
@@ -237,7 +237,7 @@ Rig& rig() {
 // A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end.
 struct PlainTls {
   quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
-  asio::io_context io;
+  asio::io_context io{kRuntimeThreads};
   asio::ssl::context server{asio::ssl::context::tls_server};
   asio::ssl::context client{asio::ssl::context::tls_client};
   tcp::acceptor acceptor{io, tcp::endpoint(kLoopback, 0)};

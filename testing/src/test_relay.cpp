@@ -78,7 +78,7 @@ Bytes encode(const RelayFrame& frame) {
 struct TestRelay::State {
   TestCertificateAuthority ca{"Quorvan Test Relay CA"};
   std::array<std::uint8_t, 32> ticket_key{};
-  asio::io_context io;
+  asio::io_context io{1};  // one thread runs it: the runtime may skip what many threads need
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
   udp::socket probes{io};

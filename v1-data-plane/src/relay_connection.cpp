@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -21,6 +20,7 @@
 #include "platform/system_random.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_claims.hpp"
+#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -345,14 +345,15 @@ class ConnectionTransport final : public PathTransport {
     return to_ip(local.address());
   }
   void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
-             std::shared_ptr<SessionCommandChannel> commands) override {
+             std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) override {
     // Both tasks on the session's strand, as the stream's halves require.
     auto executor = commands->get_executor();
     PathLink link{path_id, connection_, std::move(commands)};
-    asio::co_spawn(executor, read_relay_frames(link), asio::detached);
-    asio::co_spawn(executor, write_relay_frames(link, std::move(writer), limits_), asio::detached);
+    tasks.spawn(executor, read_relay_frames(link));
+    tasks.spawn(executor, write_relay_frames(link, std::move(writer), limits_));
   }
-  // Called on the session's strand; the tasks see their operations end and finish.
+  // Called on the session's strand; the tasks see their operations end and finish, and the
+  // session's task group holds them until then.
   void stop() override {
     boost::system::error_code ignored;
     connection_->stream.next_layer().close(ignored);

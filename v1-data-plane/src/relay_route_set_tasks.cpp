@@ -2,7 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,8 +48,29 @@ bool RelayExitSession::try_send_preferences_changed(bool against_preferences) {
 
 void RelayExitSession::stop_tasks() { close_in_background(); }
 
-void RelayExitSession::close_in_background() {
-  asio::co_spawn(executor_, stop_relay_session_detached(handle_), asio::detached);
+void RelayExitSession::close_in_background() { tasks_->stop_session_in_background(handle_); }
+
+void RouteSetTasks::start_ticker(std::weak_ptr<RouteSet> route_set) {
+  upkeep_.spawn(asio::make_strand(executor_), run_route_set_ticker(std::move(route_set)));
+}
+
+void RouteSetTasks::start_direct_probe(std::weak_ptr<RouteSet> route_set, DirectProbe probe,
+                                       api_types::IpAddress destination, RouteDuration limit) {
+  upkeep_.spawn(asio::make_strand(executor_),
+                probe_destination_directly(std::move(route_set), std::move(probe), destination,
+                                           limit));
+}
+
+void RouteSetTasks::stop_session_in_background(RelaySessionHandle handle) {
+  session_stops_.spawn(asio::make_strand(executor_), stop_relay_session_detached(std::move(handle)));
+}
+
+asio::awaitable<void> RouteSetTasks::stop() {
+  upkeep_.cancel_all();
+  co_await upkeep_.wait_empty();
+  // A session stop ends with the session's answer (at most its drain limit), so it is awaited,
+  // not cancelled.
+  co_await session_stops_.wait_empty();
 }
 
 asio::awaitable<void> stop_relay_session_detached(RelaySessionHandle handle) {
@@ -72,23 +93,26 @@ asio::awaitable<void> probe_destination_directly(std::weak_ptr<RouteSet> route_s
 namespace {
 class TaskDirectProber final : public DirectProber {
  public:
-  TaskDirectProber(asio::any_io_executor executor, DirectProbe probe)
-      : executor_(std::move(executor)), probe_(std::move(probe)) {}
+  TaskDirectProber(std::shared_ptr<RouteSetTasks> tasks, DirectProbe probe)
+      : tasks_(std::move(tasks)), probe_(std::move(probe)) {}
   void start_direct_probe(std::weak_ptr<RouteSet> route_set, const api_types::IpAddress& destination,
                           RouteDuration time_limit) override {
-    asio::co_spawn(executor_,
-                   probe_destination_directly(std::move(route_set), probe_, destination, time_limit),
-                   asio::detached);
+    tasks_->start_direct_probe(std::move(route_set), probe_, destination, time_limit);
   }
 
  private:
-  asio::any_io_executor executor_;
+  std::shared_ptr<RouteSetTasks> tasks_;
   DirectProbe probe_;
 };
 }  // namespace
 
+std::shared_ptr<DirectProber> make_direct_prober(std::shared_ptr<RouteSetTasks> tasks,
+                                                 DirectProbe probe) {
+  return std::make_shared<TaskDirectProber>(std::move(tasks), std::move(probe));
+}
+
 std::shared_ptr<DirectProber> make_direct_prober(asio::any_io_executor executor, DirectProbe probe) {
-  return std::make_shared<TaskDirectProber>(std::move(executor), std::move(probe));
+  return make_direct_prober(std::make_shared<RouteSetTasks>(std::move(executor)), std::move(probe));
 }
 
 asio::awaitable<void> run_route_set_ticker(std::weak_ptr<RouteSet> route_set) {
@@ -104,7 +128,8 @@ asio::awaitable<void> run_route_set_ticker(std::weak_ptr<RouteSet> route_set) {
   }
 }
 
-asio::awaitable<void> stop_route_set(std::shared_ptr<RouteSet> route_set) {
+asio::awaitable<void> stop_route_set(std::shared_ptr<RouteSet> route_set,
+                                     std::shared_ptr<RouteSetTasks> tasks) {
   std::vector<ExitSessionHandle> sessions;
   {
     auto locked = route_set->lock();
@@ -128,6 +153,7 @@ asio::awaitable<void> stop_route_set(std::shared_ptr<RouteSet> route_set) {
     locked->groups.clear();
   }
   route_set->notify_watchers();
+  if (tasks) co_await tasks->stop();
 }
 
 }  // namespace quorvan::v1_data_plane

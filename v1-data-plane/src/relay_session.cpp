@@ -166,7 +166,7 @@ base::Result<std::uint64_t> attach_session_path(RelaySession& session,
   path.transport = std::move(transport);
   path.health.last_sample_at = now;
   path.last_received = now;
-  path.transport->start(id, path.writer, session.queue->channel);
+  path.transport->start(id, path.writer, session.queue->channel, session.tasks);
   session.paths.emplace(id, std::move(path));
 
   if (candidate) {

@@ -171,13 +171,14 @@ class GameStreamSide final : public LocalStreamSide {
 };
 
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
-                                                   std::shared_ptr<SessionQueue> queue) {
+                                                   std::shared_ptr<SessionQueue> queue,
+                                                   TaskGroup& tasks) {
   boost::system::error_code ignored;
   game.set_option(tcp::no_delay(true), ignored);  // an error is of no consequence
   auto strand = asio::make_strand(game.get_executor());
   auto state = std::make_shared<PumpState>(strand, std::move(game), std::move(queue), flow_id);
-  asio::co_spawn(strand, read_from_game(state), asio::detached);
-  asio::co_spawn(strand, write_to_game(state), asio::detached);
+  tasks.spawn(strand, read_from_game(state));
+  tasks.spawn(strand, write_to_game(state));
   return std::make_shared<GameStreamSide>(std::move(state));
 }
 
@@ -227,7 +228,8 @@ struct CommandVisitor {
     }
     if (command.connection) {
       (*admitted)->local =
-          start_stream_pump(command.flow_id, std::move(*command.connection), session.queue);
+          start_stream_pump(command.flow_id, std::move(*command.connection), session.queue,
+                            session.tasks);
     }
     pump_relay_stream(session, command.flow_id);
     command.reply.send(base::Status{});
@@ -264,7 +266,8 @@ struct CommandVisitor {
   }
 };
 
-asio::awaitable<void> shut_down(RelaySession& session, Shutdown command) {
+// The drain and the stop; the caller answers once the session's tasks have ended.
+asio::awaitable<void> shut_down(RelaySession& session) {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, flow] : session.flows.streams()) ids.push_back(id);
   for (auto id : session.flows.datagram_flows()) ids.push_back(id);
@@ -278,7 +281,6 @@ asio::awaitable<void> shut_down(RelaySession& session, Shutdown command) {
     (void)co_await (send_flow_resets(std::move(ids), writer) || limit.async_wait(kTuple));
   }
   stop_session(session);
-  command.reply.send(base::Status{});
 }
 
 }  // namespace
@@ -358,6 +360,7 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     asio::cancellation_signal signal;
   };
   std::shared_ptr<Arm> arm;
+  std::optional<ReplySlot<base::Status>> shutdown_reply;
   for (;;) {
     if (session->senders.expired()) {
       stop_session(*session);  // every handle is gone: the queue counts as closed
@@ -391,8 +394,8 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     bool ended = false;
     for (std::size_t handled = 0; command; ++handled) {
       if (auto* shutdown = std::get_if<Shutdown>(&*command)) {
-        Shutdown taken = std::move(*shutdown);
-        co_await shut_down(*session, std::move(taken));
+        shutdown_reply.emplace(std::move(shutdown->reply));
+        co_await shut_down(*session);
         ended = true;
         break;
       }
@@ -406,7 +409,13 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
     if (ended) break;
     publish_session_status(*session);
   }
+  // Every way out has stopped the session: its paths and flows are closed. With the queue ended
+  // no task can wait on it any more; the tasks are cancelled and awaited before anyone hears
+  // that the session has stopped.
   end_queue(*session->queue);
+  session->tasks.cancel_all();
+  co_await session->tasks.wait_empty();
+  if (shutdown_reply) shutdown_reply->send(base::Status{});
 }
 
 base::Result<StartedSession> start_relay_session(asio::any_io_executor strand,

@@ -24,17 +24,20 @@ struct QuietTransport final : PathTransport {
   base::Result<api_types::IpAddress> local_address() override {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
-  void start(std::uint64_t, std::shared_ptr<FrameQueue>, std::shared_ptr<SessionCommandChannel>) override {}
+  void start(std::uint64_t, std::shared_ptr<FrameQueue>, std::shared_ptr<SessionCommandChannel>,
+             TaskGroup&) override {}
   void stop() override {}
 };
 
-// Runs `task` on `io` (on this thread) until it has finished.
+// Runs `task` on `io` (on this thread) until it has finished; false if it has not within 10 s
+// (a guard against a hang, not a measure).
 template <class Task>
 bool run_to_end(asio::io_context& io, Task task) {
   bool done = false;
   io.restart();
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr) { done = true; });
-  while (!done && io.run_one_for(5s) > 0) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < until && io.run_one_for(5s) > 0) {
   }
   return done;
 }
@@ -143,6 +146,26 @@ TEST(StopRouteSet, ShutsDownEverySessionOfItsGroups) {
   auto locked = fixture.route_set->lock();
   EXPECT_TRUE(locked->stopped);
   EXPECT_TRUE(locked->groups.empty());
+}
+
+TEST(RouteSetTasks, StopCancelsTheUpkeepAndAwaitsTheSessionStops) {
+  asio::io_context io;
+  fx::RouteSetFixture fixture;
+  auto strand = asio::make_strand(io);
+  auto made = session_with_primary(strand);
+  auto handle = made.handle;
+  asio::co_spawn(strand, run_session(std::move(made.session)), asio::detached);
+  auto tasks = std::make_shared<RouteSetTasks>(io.get_executor());
+  tasks->start_ticker(fixture.route_set);
+  tasks->start_direct_probe(fixture.route_set, never_answers, fx::ip("203.0.113.7"),
+                            std::chrono::hours(1));
+  RelayExitSession exit(handle, strand, tasks);
+  exit.close_in_background();  // its caller does not wait
+  EXPECT_EQ(tasks->running(), 3u);
+  ASSERT_TRUE(run_to_end(io, stop_route_set(fixture.route_set, tasks)));
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_FALSE(handle.check_relay_session_open());
+  EXPECT_EQ(handle.snapshot_session_status().recovery_state, "stopped");
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
 
@@ -37,10 +44,39 @@ struct FakeTransport final : PathTransport {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
   void start(std::uint64_t, std::shared_ptr<FrameQueue> queue,
-             std::shared_ptr<SessionCommandChannel>) override {
+             std::shared_ptr<SessionCommandChannel>, TaskGroup&) override {
     writer = std::move(queue);
   }
   void stop() override { stopped = true; }
+};
+
+// A path whose task lingers for many turns of the runtime after its stop (and ignores
+// cancellation), so only an owner that awaits it sees its end before its own.
+using Stopper = asio::experimental::channel<void(boost::system::error_code)>;
+asio::awaitable<void> linger_after_stop(std::shared_ptr<Stopper> stopper,
+                                        std::shared_ptr<bool> ended) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  (void)co_await stopper->async_receive(asio::as_tuple(asio::use_awaitable));
+  auto executor = co_await asio::this_coro::executor;
+  for (int turn = 0; turn < 100; ++turn) co_await asio::post(executor, asio::use_awaitable);
+  *ended = true;
+}
+
+struct LingeringTransport final : PathTransport {
+  std::shared_ptr<Stopper> stopper;
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  base::Result<api_types::IpAddress> local_address() override {
+    return api_types::IpAddress::ipv4({10, 0, 0, 2});
+  }
+  void start(std::uint64_t, std::shared_ptr<FrameQueue>,
+             std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) override {
+    auto executor = commands->get_executor();
+    stopper = std::make_shared<Stopper>(executor, 1);
+    tasks.spawn(executor, linger_after_stop(stopper, ended));
+  }
+  void stop() override {
+    if (stopper) stopper->close();
+  }
 };
 
 struct FakeSide final : LocalStreamSide {
@@ -440,6 +476,32 @@ struct OfferCase {
   bool with_replaced;
   const char* expect;  // "" for accepted
 };
+
+// Removes the standby, then stops the session; what each path's task had done by then.
+asio::awaitable<std::vector<bool>> detach_then_shut_down(RelaySessionHandle handle,
+                                                         std::shared_ptr<bool> primary_ended,
+                                                         std::shared_ptr<bool> standby_ended) {
+  const bool detached = (co_await handle.detach_path("ticket-b")).ok();
+  const bool stopped = (co_await handle.shutdown()).ok();
+  co_return std::vector<bool>{detached, stopped, *primary_ended, *standby_ended};
+}
+
+TEST_F(Session, StopAwaitsThePathTasksIncludingARemovedOnes) {
+  auto primary = std::make_shared<LingeringTransport>();
+  auto standby = std::make_shared<LingeringTransport>();
+  auto a = attach_session_path(session, primary, description("ticket-a"), false, 0);
+  auto b = attach_session_path(session, standby, description("ticket-b"), false, 0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(queue_path_activation(session, *a, "initial path", ActivationReason::recovery).ok());
+  auto handle = made.handle;
+  asio::co_spawn(io, run_session(std::move(made.session)), asio::detached);
+  std::vector<bool> seen;
+  asio::co_spawn(io, detach_then_shut_down(handle, primary->ended, standby->ended),
+                 [&](std::exception_ptr, std::vector<bool> result) { seen = std::move(result); });
+  io.run_for(std::chrono::seconds(10));
+  // detached, stopped, and both tasks' ends observed before the stop's answer
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, true}));
+}
 
 TEST(CheckPathOffer, RefusalsInOrder) {
   SessionApplication application{"test-game", {api_types::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}}};

@@ -31,6 +31,7 @@
 #include "v1_data_plane/route_set_path_health.hpp"
 #include "v1_data_plane/route_set_path_recovery.hpp"
 #include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/task_group.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -53,13 +54,14 @@ struct SessionApplication {
 };
 
 // A relay connection as a session path: its local address, and its reader and writer tasks,
-// started on the session's strand and stopped with the path.
+// started on the session's strand into the session's task group (which owns them until they have
+// ended) and stopped with the path.
 class PathTransport {
  public:
   virtual ~PathTransport() = default;
   virtual base::Result<api_types::IpAddress> local_address() = 0;
   virtual void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
-                     std::shared_ptr<SessionCommandChannel> commands) = 0;
+                     std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) = 0;
   virtual void stop() = 0;
 };
 std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
@@ -215,6 +217,9 @@ struct RelaySession {
   bool lost = false;
   bool stopped = false;
   api_types::V1MultipathStatus status;
+  // The path tasks and the game side's pump tasks; the loop's end cancels and awaits them, so a
+  // removed path's tasks stay owned here until they have ended.
+  TaskGroup tasks;
 
   // Creates the session with its handle and received-datagram queue.
   struct Made {
