@@ -40,10 +40,16 @@ std::string refused(const char* text) {
 
 constexpr const char* kMissingFile = "Error: No such file or directory (os error 2)\n";
 
+constexpr const char* kNoTokenSource =
+    "Error: ProgramData missing\n\nCaused by:\n    environment variable not found\n";
+
 const std::string kNoIndexLine = std::string(v1_data_plane::kLocationIndexUnavailableLine) + "\n";
 
 TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
   test::TemporaryMachine machine;  // no dispatcher connection: started from a console
+  for (const char* name : {"ZILO_IPC_TOKEN", "ZILO_IPC_TOKEN_FILE", "ProgramData"}) {
+    ::unsetenv(name);
+  }
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -83,9 +89,9 @@ TEST(RouteServiceEntry, ChoosesItsRoadFromTheCommandLine) {
        {"--verbose", "--check-approved-configuration", "a"},
        kNoDispatcher,
        ""},
-      {"check option in second place with --console",
+      {"check option in second place with --console: the console run wants its token",
        {"--console", "--check-approved-configuration", "a"},
-       refused("first-generation development service not available in this build"),
+       kNoTokenSource,
        ""},
       {"service option alone, from a console", {"--gen2-service"}, kNoDispatcher, ""},
       {"service option then --console",

@@ -2,9 +2,8 @@
 
 // The first-generation development entry, where the route service's command line goes when no
 // other road matches: "--console" runs the development service in the console, anything else
-// starts the service dispatcher for "QuorvanV1DevRoute". The development service itself is not
-// part of this build: its console run and its service main fail with "first-generation
-// development service not available in this build".
+// starts the service dispatcher for "QuorvanV1DevRoute", whose service main runs the same body
+// until the service manager asks it to stop.
 
 #include <span>
 #include <string>

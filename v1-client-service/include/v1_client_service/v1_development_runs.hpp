@@ -1,0 +1,53 @@
+#pragma once
+
+// The development runs of the route service: the service "QuorvanV1DevRoute" and the console
+// run ("--console"). Both load the destination-location data and the local API token, build the
+// shared state, serve the local command API on 127.0.0.1:47661 until their shutdown signal,
+// then stop the route task with "service_shutdown".
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "base/result.hpp"
+#include "v1_client_service/local_command_api.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_client_service/service_runtime.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr const char* kIpcTokenTooShort = "IPC token too short";
+
+// The one stop message of a run: the control handler sends it without blocking; the run waits
+// for it on a blocking worker and abandons the wait when it ends for another reason.
+class V1StopMessage {
+ public:
+  void send();
+  // True once sent; false once abandoned.
+  bool wait();
+  void abandon();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool sent_ = false;
+  bool abandoned_ = false;
+};
+
+// What a run takes from its surroundings; tests give their own.
+struct V1RunContext {
+  EnvironmentLookup environment = process_environment();
+  std::shared_ptr<V1CallerIdentity> identity = system_caller_identity();
+  // Called once the listener is bound, before serving.
+  std::function<void()> listening;
+};
+
+base::Result<void, ServiceError> run_v1_dev_service(ServiceRuntime& runtime,
+                                                    std::shared_ptr<V1StopMessage> shutdown,
+                                                    const V1RunContext& context = {});
+// Ctrl+C is the shutdown signal.
+base::Result<void, ServiceError> run_v1_console_service(ServiceRuntime& runtime,
+                                                        const V1RunContext& context = {});
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,312 @@
+#include "v1_command_processing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+
+#include "platform/random_bytes.hpp"
+#include "v1_data_plane/catalog.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using api_types::V1ServiceCommand;
+using api_types::V1ServiceStatus;
+
+namespace {
+
+constexpr unsigned kConflict = 409;
+constexpr unsigned kUnavailable = 503;
+constexpr std::uint32_t kLongestStatusWaitMs = 25'000;
+
+std::optional<std::uint64_t> counter_or_none() {
+  auto counter = read_intent_counter();
+  if (!counter.ok()) return std::nullopt;
+  return counter.value();
+}
+
+std::uint64_t random_instance() {
+  std::array<std::uint8_t, 8> bytes{};
+  // A failed draw leaves zeros: leases of this run are then still tied to its record.
+  (void)platform::fill_random(bytes);
+  std::uint64_t instance = 0;
+  std::memcpy(&instance, bytes.data(), bytes.size());
+  return instance;
+}
+
+void replace_status(V1ServiceState& state, V1ServiceStatus status) {
+  {
+    std::lock_guard lock(state.status_mutex);
+    state.status = std::move(status);
+  }
+  bump_status_revision(state);
+}
+
+std::string joined_executables(const api_types::V1GameSelection& game) {
+  std::string text;
+  for (const auto& executable : v1_data_plane::collect_distinct_executables(game.process_matchers)) {
+    if (!text.empty()) text += " or ";
+    text += executable;
+  }
+  return text;
+}
+
+// The start checks and the route task that follows them are not in this build: every start
+// that gets this far ends in the error status, never in a route that seems to run.
+base::Result<void> check_v1_start(const V1ServiceCommand::Start&) {
+  return base::fail(kRouteTaskUnavailable);
+}
+
+V1CommandOutcome start_route(V1ServiceState& state, const V1ServiceCommand::Start& start) {
+  if (!start.manual) {
+    std::cerr << kDriverHoldNotice << '\n';
+    return kConflict;
+  }
+  if (state.update_prepared.load()) return kConflict;
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  if (!consume_start_lease(state.lifecycle, start.lease)) {
+    std::cerr << kStartLeaseRefused << '\n';
+    return kConflict;
+  }
+  stop_route_task(state, "stop_requested");
+  std::string executables = joined_executables(start.game);
+  auto checked = check_v1_start(start);
+  V1ServiceStatus status = new_idle_route_status();
+  status.selected_executable = executables;
+  const auto& claims = start.primary.ticket.claims;
+  status.logical_route = claims.logical_route;
+  status.physical_path = claims.path;
+  status.transport_session_id = claims.session_id;
+  if (!checked.ok()) {
+    status.state = "error";
+    status.error = checked.error().message;
+    replace_status(state, std::move(status));
+    return build_v1_status(state);
+  }
+  status.state = "connecting_transport";
+  status.stage = "connecting_transport";
+  status.game_slug = start.game.slug;
+  status.game_display_name = start.game.display_name;
+  status.route_lease = start.lease;
+  if (state.lifecycle.started_intent) status.route_generation = state.lifecycle.started_generation;
+  replace_status(state, std::move(status));
+  return build_v1_status(state);
+}
+
+V1CommandOutcome reserve_intent(V1ServiceState& state,
+                                const V1ServiceCommand::ReserveStartIntent& reserve) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  auto counter = read_intent_counter();
+  if (!counter.ok()) return kUnavailable;
+  auto lease = reserve_start_lease(state.lifecycle, reserve.intent.generation,
+                                   reserve.intent.attempt, counter.value());
+  if (!lease) return kConflict;
+  V1ServiceStatus status = build_v1_status(state);
+  status.start_lease = lease;
+  return status;
+}
+
+V1CommandOutcome stop_intent(V1ServiceState& state, const V1ServiceCommand::StopIntent& stop) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  auto counter = read_intent_counter();
+  if (!counter.ok()) return kUnavailable;
+  switch (apply_stop_intent(state.lifecycle, stop.through, counter.value())) {
+    case StopIntentOutcome::from_the_future:
+      return kConflict;
+    case StopIntentOutcome::stop:
+      stop_route_task(state, "user_stop");
+      break;
+    case StopIntentOutcome::ignore:
+      break;
+  }
+  return build_v1_status(state);
+}
+
+V1CommandOutcome stop_session(V1ServiceState& state, const V1ServiceCommand::StopSession& stop) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  bool current;
+  {
+    std::lock_guard lock(state.status_mutex);
+    current = state.status.route_lease == stop.lease;
+  }
+  if (current && apply_stop_through_lease(state.lifecycle, stop.lease.instance, stop.lease.seq)) {
+    stop_route_task(state, "game_disabled_or_removed");
+  }
+  return build_v1_status(state);
+}
+
+V1CommandOutcome stop_through(V1ServiceState& state, const V1ServiceCommand::StopThrough& stop) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  if (apply_stop_through_lease(state.lifecycle, stop.lease.instance, stop.lease.seq)) {
+    stop_route_task(state, "stop_requested");
+  }
+  return build_v1_status(state);
+}
+
+V1CommandOutcome stop_all(V1ServiceState& state) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  auto counter = read_intent_counter();
+  apply_stop_all(state.lifecycle, counter.ok() ? counter.value() : UINT64_MAX);
+  stop_route_task(state, "user_stop");
+  return build_v1_status(state);
+}
+
+V1CommandOutcome prepare_update(V1ServiceState& state) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  // No route task can be running in this build (see check_v1_start), so the idle state decides.
+  if (build_v1_status(state).state != "idle") return kConflict;
+  state.update_prepared.store(true);
+  return build_v1_status(state);
+}
+
+V1CommandOutcome watch_games(V1ServiceState& state, V1ServiceCommand::WatchGames& watch) {
+  std::lock_guard lifecycle(state.lifecycle_mutex);
+  {
+    std::lock_guard lock(state.games_watch_mutex);
+    auto counter = read_intent_counter();
+    if (!counter.ok()) return kUnavailable;
+    auto changed = accept_watch_games(state.games_watch, std::move(watch.games), watch.lease_ms,
+                                      watch.revision, counter.value(),
+                                      std::chrono::steady_clock::now());
+    if (!changed.ok()) return kConflict;
+    state.observation_revision = watch.revision;
+    if (changed.value()) state.observation_valid = false;
+  }
+  bump_status_revision(state);
+  return build_v1_status(state);
+}
+
+asio::awaitable<V1CommandOutcome> wait_status(std::shared_ptr<V1ServiceState> state,
+                                              V1ServiceCommand::WaitStatus wait) {
+  auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<V1ServiceState::RevisionWaiter>(
+      V1ServiceState::RevisionWaiter{std::make_shared<asio::steady_timer>(executor), executor});
+  waiter->timer->expires_after(
+      std::chrono::milliseconds(std::min(wait.timeout_ms, kLongestStatusWaitMs)));
+  {
+    std::lock_guard lock(state->revision_mutex);
+    if (state->revision > wait.after) co_return build_v1_status(*state);
+    // A bump after this point posts the timer's cancellation to this request's executor,
+    // where it runs only once the wait below has begun.
+    state->revision_waiters.push_back(waiter);
+  }
+  boost::system::error_code ignored;
+  co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  co_return build_v1_status(*state);
+}
+
+}  // namespace
+
+V1ServiceState::V1ServiceState(std::string api_token, std::uint64_t instance,
+                               std::optional<std::uint64_t> start_counter,
+                               std::optional<std::uint64_t> watch_counter)
+    : token(std::move(api_token)),
+      lifecycle(new_lifecycle_record(instance, start_counter)),
+      status(new_idle_route_status()),
+      games_watch(watch_counter) {}
+
+V1ServiceStatus new_idle_route_status() {
+  V1ServiceStatus status;
+  status.state = "idle";
+  return status;
+}
+
+std::shared_ptr<V1ServiceState> create_v1_service_state(std::string token) {
+  auto instance = random_instance();
+  auto start_counter = counter_or_none();
+  auto watch_counter = counter_or_none();
+  return std::make_shared<V1ServiceState>(std::move(token), instance, start_counter,
+                                          watch_counter);
+}
+
+void bump_status_revision(V1ServiceState& state) {
+  std::vector<std::weak_ptr<V1ServiceState::RevisionWaiter>> waiters;
+  {
+    std::lock_guard lock(state.revision_mutex);
+    ++state.revision;
+    waiters.swap(state.revision_waiters);
+  }
+  for (auto& weak : waiters) {
+    if (auto waiter = weak.lock()) {
+      asio::post(waiter->executor, [timer = waiter->timer] { timer->cancel(); });
+    }
+  }
+}
+
+V1ServiceStatus build_v1_status(V1ServiceState& state) {
+  V1ServiceStatus status;
+  {
+    std::lock_guard lock(state.status_mutex);
+    status = state.status;
+  }
+  {
+    std::lock_guard lock(state.revision_mutex);
+    status.revision = state.revision;
+  }
+  {
+    std::lock_guard lock(state.games_watch_mutex);
+    // No process scan runs in this build: the watch is reported without observed processes.
+    status.watch = report_games_watch(state.games_watch, std::chrono::steady_clock::now(), {},
+                                      false);
+  }
+  return status;
+}
+
+void stop_route_task(V1ServiceState& state, const char* reason) {
+  // The route task slot and the route set slot stay empty in this build (no route task can be
+  // started), so the stop is the reset of the status that follows every teardown.
+  (void)reason;
+  {
+    std::lock_guard lock(state.status_mutex);
+    V1ServiceStatus fresh = new_idle_route_status();
+    fresh.diagnostics = state.status.diagnostics;
+    state.status = std::move(fresh);
+  }
+  bump_status_revision(state);
+}
+
+asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,
+                                                     V1ServiceCommand command) {
+  auto& value = command.value;
+  if (auto* start = std::get_if<V1ServiceCommand::Start>(&value)) {
+    co_return start_route(*state, *start);
+  }
+  if (std::holds_alternative<V1ServiceCommand::ReserveStart>(value)) co_return kConflict;
+  if (auto* reserve = std::get_if<V1ServiceCommand::ReserveStartIntent>(&value)) {
+    co_return reserve_intent(*state, *reserve);
+  }
+  if (auto* stop = std::get_if<V1ServiceCommand::StopIntent>(&value)) {
+    co_return stop_intent(*state, *stop);
+  }
+  if (auto* stop = std::get_if<V1ServiceCommand::StopSession>(&value)) {
+    co_return stop_session(*state, *stop);
+  }
+  if (auto* stop = std::get_if<V1ServiceCommand::StopThrough>(&value)) {
+    co_return stop_through(*state, *stop);
+  }
+  if (std::holds_alternative<V1ServiceCommand::Stop>(value)) co_return stop_all(*state);
+  if (std::holds_alternative<V1ServiceCommand::PrepareUpdate>(value)) {
+    co_return prepare_update(*state);
+  }
+  if (std::holds_alternative<V1ServiceCommand::CancelUpdate>(value)) {
+    state->update_prepared.store(false);
+    co_return build_v1_status(*state);
+  }
+  if (std::holds_alternative<V1ServiceCommand::Status>(value)) co_return build_v1_status(*state);
+  if (auto* wait = std::get_if<V1ServiceCommand::WaitStatus>(&value)) {
+    co_return co_await wait_status(state, *wait);
+  }
+  if (auto* watch = std::get_if<V1ServiceCommand::WatchGames>(&value)) {
+    co_return watch_games(*state, *watch);
+  }
+  // The route-set commands act on the running route set; without one they are refused.
+  co_return kConflict;
+}
+
+}  // namespace quorvan::v1_client_service

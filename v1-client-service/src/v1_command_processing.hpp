@@ -1,0 +1,84 @@
+#pragma once
+
+// The development mode's shared state and the processing of one authenticated command against
+// it. Private to the service: the state's waits are timers of the I/O runtime.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api_types/service_command.hpp"
+#include "api_types/service_status.hpp"
+#include "v1_client_service/gate.hpp"
+#include "v1_client_service/v1_start_lease.hpp"
+
+namespace quorvan::v1_client_service {
+
+// Why a start stops at its start checks: the route task itself is not part of this build.
+inline constexpr const char* kRouteTaskUnavailable =
+    "V1 route task not available in this build";
+inline constexpr const char* kStartLeaseRefused =
+    "V1 IPC refused a Start without the current start lease";
+
+// Every lock here is held only for short sections that never wait; the waits of a command
+// (the status revision) happen outside them.
+struct V1ServiceState {
+  std::string token;
+
+  std::mutex revision_mutex;
+  std::uint64_t revision = 0;
+  // One entry per waiting "wait_status": its timer and the executor the timer belongs to.
+  struct RevisionWaiter {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    boost::asio::any_io_executor executor;
+  };
+  std::vector<std::weak_ptr<RevisionWaiter>> revision_waiters;
+
+  std::mutex lifecycle_mutex;  // taken before status_mutex
+  V1LifecycleRecord lifecycle;
+
+  std::mutex status_mutex;
+  api_types::V1ServiceStatus status;
+
+  std::mutex games_watch_mutex;
+  GamesWatchGate games_watch;
+  std::uint64_t observation_revision = 0;
+  bool observation_valid = false;
+
+  std::atomic<bool> update_prepared{false};
+
+  V1ServiceState(std::string api_token, std::uint64_t instance,
+                 std::optional<std::uint64_t> start_counter,
+                 std::optional<std::uint64_t> watch_counter);
+};
+
+api_types::V1ServiceStatus new_idle_route_status();
+
+// Reads the intent counter twice and the instance from the system's random generator; neither
+// can fail the creation.
+std::shared_ptr<V1ServiceState> create_v1_service_state(std::string token);
+
+void bump_status_revision(V1ServiceState& state);
+
+// The current status for a reply: the stored status with the revision and the games watch.
+api_types::V1ServiceStatus build_v1_status(V1ServiceState& state);
+
+// Ends the running route and brings the service back to the idle status, keeping the
+// diagnostics; records `reason` when a route was running. Cannot fail.
+void stop_route_task(V1ServiceState& state, const char* reason);
+
+using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
+
+// Carries out one command; runs on the request's strand.
+boost::asio::awaitable<V1CommandOutcome> process_v1_command(
+    std::shared_ptr<V1ServiceState> state, api_types::V1ServiceCommand command);
+
+}  // namespace quorvan::v1_client_service

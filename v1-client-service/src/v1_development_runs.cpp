@@ -1,0 +1,144 @@
+#include "v1_client_service/v1_development_runs.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <future>
+
+#include "local_command_server.hpp"
+#include "platform/io_error.hpp"
+#include "v1_client_service/location_index.hpp"
+#include "v1_command_processing.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void V1StopMessage::send() {
+  std::lock_guard lock(mutex_);
+  sent_ = true;
+  changed_.notify_all();
+}
+
+bool V1StopMessage::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return sent_ || abandoned_; });
+  return sent_;
+}
+
+void V1StopMessage::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  changed_.notify_all();
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+ServiceError system_failure(const boost::system::error_code& error) {
+  return ServiceError::of(IoError::from(platform::IoError::from_errno(error.value())));
+}
+
+// Runs `job` on the blocking pool and resumes on `strand` when it has ended; false when the
+// pool would not take it.
+asio::awaitable<bool> on_blocking_worker(ServiceRuntime& runtime, ServerStrand strand,
+                                         std::function<void()> job) {
+  auto done = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  // Nothing below yields before the wait starts, so the posted cancellation finds it waiting.
+  bool taken = runtime.spawn_blocking([job = std::move(job), done, strand] {
+    job();
+    asio::post(strand, [done] { done->cancel(); });
+  });
+  if (!taken) co_return false;
+  co_await done->async_wait(kTuple);
+  co_return true;
+}
+
+asio::awaitable<base::Result<void, ServiceError>> run_body(
+    ServiceRuntime& runtime, ServerStrand strand, std::shared_ptr<V1StopMessage> shutdown,
+    const V1RunContext& context) {
+  // The load only warms the process-wide index; its readers take their own copies later.
+  bool loaded = co_await on_blocking_worker(runtime, strand, [] { (void)embedded_location_index(); });
+  if (!loaded) {
+    co_return base::fail(ServiceError::message("blocking worker unavailable")
+                             .context("load destination location data"));
+  }
+
+  auto token = load_ipc_token(context.environment);
+  if (!token.ok()) co_return base::fail(token.error());
+  if (token->size() < kShortestIpcToken) co_return base::fail(ServiceError::message(kIpcTokenTooShort));
+
+  auto state = create_v1_service_state(std::move(token.value()));
+
+  tcp::acceptor acceptor(strand);
+  boost::system::error_code error;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), kLocalCommandPort);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return base::fail(system_failure(error));
+
+  auto server = std::make_shared<LocalCommandServer>(strand, std::move(acceptor), state,
+                                                     context.identity);
+  // The wait for the stop message holds one blocking thread for the life of the run.
+  bool waiting = runtime.spawn_blocking([shutdown, strand, server] {
+    if (shutdown->wait()) asio::post(strand, [server] { server->stop(); });
+  });
+  if (!waiting) {
+    co_return base::fail(ServiceError::message("blocking worker unavailable"));
+  }
+  if (context.listening) context.listening();
+  auto served = co_await server->serve();
+  shutdown->abandon();
+  if (!served.ok()) co_return served;
+  stop_route_task(*state, "service_shutdown");
+  co_return base::Result<void, ServiceError>{};
+}
+
+base::Result<void, ServiceError> run_blocking(ServiceRuntime& runtime,
+                                              std::shared_ptr<V1StopMessage> shutdown,
+                                              const V1RunContext& context) {
+  auto strand = asio::make_strand(runtime.io());
+  std::promise<base::Result<void, ServiceError>> done;
+  auto result = done.get_future();
+  asio::co_spawn(strand, run_body(runtime, strand, shutdown, context),
+                 [&done](std::exception_ptr failure, base::Result<void, ServiceError> value) {
+                   if (failure) value = base::fail(ServiceError::message("development run failed"));
+                   done.set_value(std::move(value));
+                 });
+  auto outcome = result.get();
+  shutdown->abandon();
+  return outcome;
+}
+
+}  // namespace
+
+base::Result<void, ServiceError> run_v1_dev_service(ServiceRuntime& runtime,
+                                                    std::shared_ptr<V1StopMessage> shutdown,
+                                                    const V1RunContext& context) {
+  return run_blocking(runtime, std::move(shutdown), context);
+}
+
+base::Result<void, ServiceError> run_v1_console_service(ServiceRuntime& runtime,
+                                                        const V1RunContext& context) {
+  auto shutdown = std::make_shared<V1StopMessage>();
+  asio::signal_set interrupt(runtime.io(), SIGINT);
+  interrupt.async_wait([shutdown](const boost::system::error_code& error, int) {
+    if (!error) shutdown->send();
+  });
+  auto result = run_blocking(runtime, shutdown, context);
+  boost::system::error_code ignored;
+  interrupt.cancel(ignored);
+  return result;
+}
+
+}  // namespace quorvan::v1_client_service
