@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -64,8 +65,10 @@ class UnavailableHostServices : public HostServices {
   std::optional<SourceEnd> poll_completion_observer() override {
     return SourceEnd(ServiceError::message("completion observer not available in this build"));
   }
-  std::size_t summarize_controller_activity() override { return 0; }
-  void shut_down_controller() override {}
+  std::size_t summarize_controller_activity() override {
+    return static_cast<std::size_t>(controller_->summarize_controller_activity());
+  }
+  void shut_down_controller() override { controller_->shut_down_controller(); }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
     return gen2_account_routing(gen2_host_, key, std::move(spawn_blocking));
@@ -76,6 +79,15 @@ class UnavailableHostServices : public HostServices {
   // The request tasks of every principal share it. This build has no API host, issued identity
   // or credentials host of its own: commands that need them fail with their own texts.
   std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(Gen2HostInputs{});
+  // No application is admitted at the driver in this build, so there is no admission to
+  // release; a release that is asked for fails with its own text and the shutdown goes on.
+  std::shared_ptr<Gen2Controller> controller_ = std::make_shared<Gen2Controller>(ControllerInputs{
+      {},
+      [](const std::shared_ptr<const void>&) -> base::Status {
+        return base::fail("native admission release not available in this build");
+      },
+      {},
+      kControllerShutdownBudget});
   std::optional<migration::ProtectedStoreSnapshot> store_;
   std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
 };

@@ -6,17 +6,6 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kOrigins = {
-    "requested",       "direct",          "account_retired",   "configuration_retired",
-    "session_lapsed",  "grant_expired",   "grant_refresh",     "status_refused",
-    "game_file_changed", "game_file_revoke_bound", "game_file_lost", "publication_failed",
-    "tcp_dispatcher",  "udp_dispatcher",  "udp_breaker",       "tcp_breaker",
-};
-constexpr std::array<std::string_view, 13> kOps = {
-    "none",      "refresh",  "publish",       "accept",   "tcp_permit", "tcp_open",  "dispatch",
-    "udp_start", "udp_transport", "udp_read", "udp_select", "udp_inject", "udp_ended",
-};
-
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
 // An origin the account's or configuration's end overrides: the scope ended because of them.
@@ -54,9 +43,19 @@ bool publish_first(Gen2Scope& scope, ScopeEndRecord record) {
 }  // namespace
 
 std::string_view scope_stop_origin_name(ScopeStopOrigin origin) {
-  return kOrigins[static_cast<std::size_t>(origin)];
+  return stop_origin_label(origin);
 }
-std::string_view scope_stop_op_name(ScopeStopOp op) { return kOps[static_cast<std::size_t>(op)]; }
+std::string_view scope_stop_op_name(ScopeStopOp op) { return stop_operation_label(op); }
+
+ScopeEndRecord scope_end_record(const StopOrigin& classified) {
+  ScopeEndRecord record;
+  record.origin = classified.origin;
+  record.op = classified.operation;
+  record.at = classified.stopped_at;
+  record.ntstatus = classified.ntstatus;
+  record.windows_error = classified.win32;
+  return record;
+}
 
 void ScopeEvents::post(ScopeEvent event) {
   std::uint64_t total = 0;

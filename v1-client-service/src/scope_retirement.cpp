@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/scope_workers.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -67,6 +68,9 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
     }
     post_scope_event(*scope, "native_fence_revoke", outcome ? event_code(*outcome) : -1);
   }
+
+  // The workers: given their time to end, the rest cancelled.
+  co_await drain_scope_workers(*scope, *scope->workers);
 
   // The retirement loop.
   RetirementSchedule schedule;

@@ -155,12 +155,14 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
 
   // 3. Stop the scope (only the first record counts), then outlive every connection task.
   if (failure) {
-    ScopeEndRecord record;
-    record.origin = ScopeStopOrigin::tcp_dispatcher;
-    record.op = ScopeStopOp::accept;
-    record.at = now();
-    if (failure->windows_error != 0) record.windows_error = failure->windows_error;
-    stop_scope_with_status(scope, record);
+    // The failure's own codes and op, as every worker's failure is classified.
+    const auto error = failure->windows_error != 0
+                           ? ServiceError::of(IoError::os(failure->windows_error))
+                                 .context(failure->text)
+                           : ServiceError::message(failure->text);
+    stop_scope_with_status(scope, scope_end_record(classify_worker_failure(
+                                      StopOriginKind::tcp_dispatcher, StopOperation::accept,
+                                      error, now())));
   }
   ScopeEndRecord dispatch;
   dispatch.origin = ScopeStopOrigin::tcp_dispatcher;

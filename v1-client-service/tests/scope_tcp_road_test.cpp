@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async_wait.hpp"
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
+#include "v1_client_service/scope_endpoint_permits.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
@@ -94,6 +97,8 @@ struct ScopeRoad {
 
   std::optional<v1_gen2_control::OpenedNativeScope> published;
   std::string publication_failure;
+  // When given, the account's backend session answers permit requests instead of the rig.
+  v1_gen2_tcp::PermitSource backend_permits;
 
   // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
@@ -143,6 +148,7 @@ struct ScopeRoad {
       }
       co_return permit;
     };
+    if (backend_permits) ctx->permits = backend_permits;
     ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
     ctx->relay_name = testing::TestRelayGen2::kTlsName;
     ctx->blocking = rig.blocking();
@@ -234,6 +240,54 @@ TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
   EXPECT_EQ(road.rig.relay.counters().fins_received, 1u);
   EXPECT_EQ(road.rig.driver->renewals(), 2u);
   EXPECT_EQ(road.scope->events.count("tcp_endpoint_renewed"), 2u);
+}
+
+TEST(ScopeTcpRoad, ItsPermitsComeFromTheAccountBackendSession) {
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  testing::FixtureBackend backend;
+  testing::FixtureAccountBackend account(backend);
+  // The backend signs each permit over the record it was sent; the first also opens the
+  // endpoint at the exit relay. Called on the backend's own thread.
+  std::atomic<std::uint64_t> sequence{1};
+  const auto destination = loopback(road.rig.destination.local_endpoint().port());
+  account.set_permit_edit([&](std::vector<std::uint8_t>& bytes) {
+    std::array<std::uint8_t, 448> record{};
+    std::copy_n(bytes.begin(), record.size(), record.begin());
+    const auto n = sequence.fetch_add(1);
+    bytes = road.rig.permit(record, n);
+    if (n == 1) road.rig.relay.register_endpoint(bytes, destination);
+  });
+  Gen2AccountBackend session;
+  session.session = testing_support::live_session(std::chrono::minutes(5));
+  session.backend = testing_support::client_of(backend);
+  const auto policy = road.rig.driver->policy();
+  session.session->session.installation_id = policy.account;
+  session.session->session.account_id = policy.account_session;
+  session.session->session.generation = policy.session_value;
+  road.backend_permits = backend_endpoint_permits(session);
+
+  std::string echoed;
+  road.run(
+      [&](ScopeRoad& r) -> asio::awaitable<void> {
+        co_await write_text(r.rig.game, "over ");
+        echoed = co_await read_exactly(r.rig.game, 5);
+        for (std::uint64_t n = 1; n <= 2; ++n) {
+          r.grant();
+          co_await wait_for_event(*r.scope, "tcp_endpoint_renewed", n);
+        }
+        co_await write_text(r.rig.game, "backend");
+        r.rig.game.shutdown(tcp::socket::shutdown_send);
+        auto [bytes, end] = co_await drain(r.rig.game);
+        echoed += bytes;
+      },
+      echo);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "");
+  EXPECT_EQ(echoed, "over backend");
+  EXPECT_EQ(road.scope->events.count("tcp_endpoint_renewed"), 2u);
+  EXPECT_EQ(account.requests(testing::FixtureAccountBackend::kEndpointPermit), 3u);
+  EXPECT_EQ(road.rig.relay.counters().renewals_acknowledged, 2u);
 }
 
 TEST(ScopeTcpRoad, ADestinationResetEndsTheConnection) {

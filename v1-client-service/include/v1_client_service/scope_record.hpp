@@ -18,46 +18,17 @@
 #include <string_view>
 
 #include "base/channel.hpp"
+#include "v1_client_service/stop_origin.hpp"
 
 namespace quorvan::v1_client_service {
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
-enum class ScopeStopOrigin : std::uint8_t {
-  requested,
-  direct,
-  account_retired,
-  configuration_retired,
-  session_lapsed,
-  grant_expired,
-  grant_refresh,
-  status_refused,
-  game_file_changed,
-  game_file_revoke_bound,
-  game_file_lost,
-  publication_failed,
-  tcp_dispatcher,
-  udp_dispatcher,
-  udp_breaker,
-  tcp_breaker,
-};
+// Who stopped a scope and the operation under way: the routing's own vocabularies.
+using ScopeStopOrigin = StopOriginKind;
 std::string_view scope_stop_origin_name(ScopeStopOrigin origin);
 
-enum class ScopeStopOp : std::uint8_t {
-  none,
-  refresh,
-  publish,
-  accept,
-  tcp_permit,
-  tcp_open,
-  dispatch,
-  udp_start,
-  udp_transport,
-  udp_read,
-  udp_select,
-  udp_inject,
-  udp_ended,
-};
+using ScopeStopOp = StopOperation;
 std::string_view scope_stop_op_name(ScopeStopOp op);
 
 struct ScopeEndRecord {
@@ -68,6 +39,9 @@ struct ScopeEndRecord {
   std::optional<std::uint32_t> windows_error;
   std::uint64_t grant_count = 0;  // for the lease-related origins
 };
+
+// The end record of a worker's failure as the routing classified it (origin, op, codes, instant).
+ScopeEndRecord scope_end_record(const StopOrigin& classified);
 
 struct ScopeEvent {
   std::string label;
@@ -103,10 +77,17 @@ struct ScopeNativeSlots {
   std::shared_ptr<ScopeTcpListener> grant_listener;  // present while a grant is held
 };
 
+// The scope's running worker tasks (scope_workers.hpp).
+class ScopeWorkers;
+std::shared_ptr<ScopeWorkers> make_scope_workers();
+
 struct Gen2Scope {
-  explicit Gen2Scope(std::uint64_t scope_number) : number(scope_number) {}
+  explicit Gen2Scope(std::uint64_t scope_number)
+      : number(scope_number), workers(make_scope_workers()) {}
 
   const std::uint64_t number;
+  // Drained by the stop path before the native scope is retired.
+  const std::shared_ptr<ScopeWorkers> workers;
   // The approved configuration the scope was published under is current while this is set and
   // ahead.
   std::mutex configuration_mutex;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The end of a scope: once it is stopping, its fence is revoked in the driver, and then its
-// native scope is retired by attempts retried on doubling delays (100 ms up to 5 s) for as long as
-// it takes. Progress is reported 10 s after the retirement began, then every 60 s for 30 reports,
+// The end of a scope: once it is stopping, its fence is revoked in the driver, its workers are
+// drained, and then its native scope is retired by attempts retried on doubling delays (100 ms up
+// to 5 s) for as long as it takes. Progress is reported 10 s after the retirement began, then every 60 s for 30 reports,
 // then hourly; after 30 s the scope lets go of its game even though the driver side is not yet
 // retired. Include only in the scope code's sources and tests.
 

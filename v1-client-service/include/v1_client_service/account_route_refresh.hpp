@@ -1,0 +1,64 @@
+#pragma once
+
+// Brings a routing account's live route plans up to date from the backend: one initial route
+// plan request per address family (IPv4, then IPv6), the returned destination plans handed to
+// the plans of their games. A stop published on the session's stop broadcast ends the refresh
+// at once, whatever it is waiting for.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "api_types/backend_requests.hpp"
+#include "api_types/net_address.hpp"
+#include "api_types/route_plan.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/account_route_plan.hpp"
+#include "v1_data_plane/ticket_time.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kMaxAccountRoutePlans = 128;
+inline constexpr std::size_t kMaxFamilyRoutePlans = 64;
+
+// What the refresh asks of the account session. Both run on the caller's strand.
+class AccountRoutePlanSource {
+ public:
+  virtual ~AccountRoutePlanSource() = default;
+  // The initial route plan exchange under the account session (bounded by the earlier of 8 s and
+  // the session's proof deadline).
+  virtual boost::asio::awaitable<base::Result<api_types::Gen2InitialRouteResponse>>
+  request_account_initial_route_plan(std::vector<api_types::Gen2InitialRouteGame> games,
+                                     std::vector<api_types::IpAddress> addresses) = 0;
+  // The session's ticket clock estimate, read under the session's lock.
+  virtual boost::asio::awaitable<v1_data_plane::TicketClockEstimate> read_ticket_clock() = 0;
+};
+
+enum class RouteRefreshOutcome { done, stopped };
+
+using RouteStopReceiver = base::Broadcast<bool>::Receiver;
+
+// Done, stopped, or "account dual-family route plan capacity" (more than 128 plans, nothing
+// asked) or "family route refresh refused" (a family failed; the other one still ran).
+boost::asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_account_route_plans(
+    AccountRoutePlanSource& source, std::vector<std::shared_ptr<AccountRoutePlan>> plans,
+    RouteStopReceiver stop);
+
+// One family's step: done, stopped, or "account route plan capacity", "duplicate account route
+// plan", the request's failure, "unexpected routing batch count", "duplicate routing batch game",
+// "unexpected routing batch game".
+boost::asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_family_route_plans(
+    AccountRoutePlanSource& source, const std::vector<std::shared_ptr<AccountRoutePlan>>& plans,
+    RouteStopReceiver& stop);
+
+// The request entry of one plan: the first relay path among its targets (in exit order), its
+// slug and every exit, ascending.
+api_types::Gen2InitialRouteGame game_route_request(const AccountRoutePlan& plan);
+
+// Every target address of the plans and each relay path address, without duplicates, IPv4
+// before IPv6, each family ascending.
+std::vector<api_types::IpAddress> family_address_set(
+    const std::vector<std::shared_ptr<AccountRoutePlan>>& plans);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,142 @@
+#pragma once
+
+// The controller through which the service registers its scopes, the applications they serve
+// and its own background tasks: the activity summary the main loop's stop budget reads, the
+// retiring-scope list admission checks, the per-key slots, and the shutdown that stops every
+// scope within one 18-second budget. Each registry has its own lock; no routine holds two.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/service_event_log.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::chrono::seconds kControllerShutdownBudget{18};
+inline constexpr std::size_t kRetiringOwnerCapacity = 64;
+
+using ControllerKey = std::array<std::uint8_t, 32>;
+
+// A scope as the controller holds it: the scope and its retired signal (true once the scope has
+// fully retired).
+struct RegisteredScope {
+  std::shared_ptr<Gen2Scope> scope;
+  base::Broadcast<bool>::Receiver retired;
+};
+
+// A task the controller started: `finished` turns true (or its sender goes) when it ends;
+// `abort` asks it to end at once.
+struct ControllerTask {
+  base::Broadcast<bool>::Receiver finished;
+  std::function<void()> abort;
+};
+
+struct ControllerApplication {
+  ControllerKey session_key{};
+  std::shared_ptr<const void> admission;
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+};
+
+// Native observations each hold a permit while they run; once stopped, no new one starts.
+class NativeObservationGate {
+ public:
+  explicit NativeObservationGate(std::size_t permits = 1) : free_(permits) {}
+  // A permit, or "native observations stopped".
+  base::Status acquire();
+  void release();
+  void stop();
+  // Whether one permit came free before `deadline` (released again at once).
+  bool wait_one_free(base::Clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t free_;
+  bool stopped_ = false;
+};
+
+struct KeySlot {
+  std::mutex mutex;
+  std::set<std::string> names;
+};
+
+struct ControllerInputs {
+  // Runs a blocking job on the blocking pool; false when it was not taken.
+  std::function<bool(std::function<void()>)> spawn_blocking;
+  // Releases one application's native admission through the driver.
+  std::function<base::Status(const std::shared_ptr<const void>&)> release_native_admission;
+  // The warning written for a scope that did not retire within the budget; event 18229 when
+  // not given.
+  std::function<void(const ScopeRetirementRecord&)> report_unretired;
+  std::chrono::milliseconds shutdown_budget = kControllerShutdownBudget;
+};
+
+class Gen2Controller {
+ public:
+  explicit Gen2Controller(ControllerInputs inputs);
+
+  void register_scope(RegisteredScope scope);
+  void add_application_key(const ControllerKey& key);
+  void admit_application(const std::string& name, ControllerApplication application);
+  void add_retiring_scope(RegisteredScope scope);
+  void add_retirement(base::Broadcast<bool>::Receiver done);
+  // Drops the handles of tasks that have ended and keeps the new one.
+  void spawn_controller_task(ControllerTask task);
+  std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
+  NativeObservationGate& observation_gate() { return gate_; }
+  bool shutting_down() const { return shutting_down_.load(); }
+
+  // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
+  // scopes, each read under its own lock; saturating. Zero: nothing left in progress.
+  std::uint64_t summarize_controller_activity();
+  // The retiring scopes left once those that retired are pruned; admission refuses a new
+  // application ("retiring owner capacity") at 64.
+  std::uint64_t count_pending_scopes();
+  std::size_t registered_scope_count();
+  // The slot of `key`, shared while anyone holds it, its names replaced with `names`.
+  std::shared_ptr<KeySlot> obtain_key_slot(const ControllerKey& key, std::set<std::string> names);
+
+  // Releases every admission, stops every scope and waits for them and the controller's tasks,
+  // all within one budget; scopes that did not retire are reported and stay registered.
+  void shut_down_controller();
+
+ private:
+  static bool has_retired(const RegisteredScope& scope);
+  void prune_retiring_locked();
+
+  ControllerInputs inputs_;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex scopes_mutex_;
+  std::map<std::uint64_t, RegisteredScope> scopes_;
+  std::mutex keys_mutex_;
+  std::set<ControllerKey> application_keys_;
+  std::mutex slots_mutex_;
+  std::map<ControllerKey, std::weak_ptr<KeySlot>> slots_;
+  std::mutex retiring_mutex_;
+  std::vector<RegisteredScope> retiring_;
+  std::mutex tasks_mutex_;
+  std::vector<ControllerTask> tasks_;
+  std::mutex retirements_mutex_;
+  std::vector<base::Broadcast<bool>::Receiver> retirements_;
+  std::shared_ptr<std::atomic<std::uint64_t>> activity_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::mutex applications_mutex_;
+  std::map<std::string, ControllerApplication> applications_;
+  NativeObservationGate gate_;
+};
+
+}  // namespace quorvan::v1_client_service

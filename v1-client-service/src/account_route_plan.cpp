@@ -1,0 +1,52 @@
+#include "v1_client_service/account_route_plan.hpp"
+
+#include <mutex>
+
+namespace quorvan::v1_client_service {
+
+AccountRoutePlan::RouteState AccountRoutePlan::route_state() const {
+  std::shared_lock lock(lock_);
+  return state_;
+}
+
+base::Result<std::shared_ptr<AccountRoutePlan>> build_account_route_plan(
+    std::string slug, std::vector<std::pair<std::string, AccountRoutePlan::Target>> targets) {
+  if (targets.empty() || targets.size() > kMaxDestinationTargets) {
+    return base::fail("destination target capacity");
+  }
+  auto plan = std::make_shared<AccountRoutePlan>();
+  plan->slug = std::move(slug);
+  for (auto& [exit, target] : targets) {
+    if (!plan->targets.emplace(exit, std::move(target)).second) {
+      return base::fail("ambiguous destination target");
+    }
+  }
+  return plan;
+}
+
+base::Status apply_destination_plan_update(AccountRoutePlan& plan,
+                                           const api_types::Gen2DestinationPlan& update,
+                                           std::chrono::steady_clock::time_point started_at,
+                                           const v1_data_plane::TicketClockEstimate& clock) {
+  if (update.slug != plan.slug || update.candidates.empty() ||
+      update.candidates.size() > kMaxDestinationTargets ||
+      update.links.size() > kMaxDestinationUpdateLinks) {
+    return base::fail("destination update bounds");
+  }
+  for (const auto& candidate : update.candidates) {
+    if (!plan.targets.contains(candidate.exit_relay_id)) {
+      return base::fail("unapproved destination update");
+    }
+  }
+  auto accepted = std::make_shared<const api_types::Gen2DestinationPlan>(update);
+  std::unique_lock lock(plan.lock_);
+  plan.state_ = AccountRoutePlan::RouteState{std::move(accepted), started_at, clock};
+  return {};
+}
+
+unsigned route_plan_family(const AccountRoutePlan& plan) {
+  if (plan.targets.empty()) return 4;
+  return plan.targets.begin()->second.address.ip.v6 ? 6 : 4;
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,136 @@
+#include "v1_client_service/account_route_refresh.hpp"
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "base/async_wait.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+namespace asio = boost::asio;
+using PlanList = std::vector<std::shared_ptr<AccountRoutePlan>>;
+
+bool stop_published(const RouteStopReceiver& stop) {
+  return stop.has_changed() || stop.sender_gone();
+}
+
+// Ends when the stop broadcast publishes or closes; the race partner of every wait below.
+asio::awaitable<void> until_stop_published(RouteStopReceiver& stop) {
+  auto waker = std::make_shared<base::Waker>();
+  stop.add_waker(waker);
+  while (!stop_published(stop)) {
+    co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(24));
+  }
+}
+
+struct AddressOrder {
+  bool operator()(const api_types::IpAddress& a, const api_types::IpAddress& b) const {
+    return std::tie(a.v6, a.octets) < std::tie(b.v6, b.octets);
+  }
+};
+
+}  // namespace
+
+api_types::Gen2InitialRouteGame game_route_request(const AccountRoutePlan& plan) {
+  api_types::Gen2InitialRouteGame game;
+  for (const auto& [exit, target] : plan.targets) {
+    if (target.relay_binding && target.relay_binding->relay_path) {
+      game.relay_path = *target.relay_binding->relay_path;
+      break;
+    }
+  }
+  game.slug = plan.slug;
+  for (const auto& [exit, target] : plan.targets) game.eligible_exit_relay_ids.push_back(exit);
+  return game;
+}
+
+std::vector<api_types::IpAddress> family_address_set(const PlanList& plans) {
+  std::set<api_types::IpAddress, AddressOrder> addresses;
+  for (const auto& plan : plans) {
+    for (const auto& [exit, target] : plan->targets) {
+      addresses.insert(target.address.ip);
+      if (target.relay_binding && target.relay_binding->relay_path &&
+          target.relay_binding->relay_path_address) {
+        addresses.insert(*target.relay_binding->relay_path_address);
+      }
+    }
+  }
+  return {addresses.begin(), addresses.end()};
+}
+
+asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_family_route_plans(
+    AccountRoutePlanSource& source, const PlanList& plans, RouteStopReceiver& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  if (plans.size() > kMaxFamilyRoutePlans) co_return base::fail("account route plan capacity");
+  const auto started_at = std::chrono::steady_clock::now();
+  std::vector<api_types::Gen2InitialRouteGame> games;
+  std::set<std::string> slugs;
+  for (const auto& plan : plans) {
+    if (!slugs.insert(plan->slug).second) co_return base::fail("duplicate account route plan");
+    games.push_back(game_route_request(*plan));
+  }
+  auto addresses = family_address_set(plans);
+
+  if (stop_published(stop)) co_return RouteRefreshOutcome::stopped;
+  auto reply = co_await (source.request_account_initial_route_plan(std::move(games),
+                                                                   std::move(addresses)) ||
+                         until_stop_published(stop));
+  if (reply.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;
+  auto batch = std::get<0>(std::move(reply));
+  if (!batch.ok()) co_return base::fail(batch.error());
+
+  auto clock = co_await (source.read_ticket_clock() || until_stop_published(stop));
+  if (clock.index() == 1 || stop_published(stop)) co_return RouteRefreshOutcome::stopped;
+  const auto estimate = std::get<0>(clock);
+
+  const auto& destination_plans = batch.value().plans;
+  if (destination_plans.size() > plans.size()) {
+    co_return base::fail("unexpected routing batch count");
+  }
+  std::set<std::string> seen;
+  for (const auto& destination : destination_plans) {
+    if (!seen.insert(destination.slug).second) {
+      co_return base::fail("duplicate routing batch game");
+    }
+    auto game = std::find_if(plans.begin(), plans.end(),
+                             [&](const auto& plan) { return plan->slug == destination.slug; });
+    if (game == plans.end()) co_return base::fail("unexpected routing batch game");
+    // A refused update keeps that game's previous route state; the batch goes on.
+    (void)apply_destination_plan_update(**game, destination, started_at, estimate);
+  }
+  co_return RouteRefreshOutcome::done;
+}
+
+asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_account_route_plans(
+    AccountRoutePlanSource& source, PlanList plans, RouteStopReceiver stop) {
+  if (plans.size() > kMaxAccountRoutePlans) {
+    plans.clear();
+    co_return base::fail("account dual-family route plan capacity");
+  }
+  bool refused = false;
+  for (unsigned family : {4u, 6u}) {
+    if (stop_published(stop)) co_return RouteRefreshOutcome::stopped;
+    PlanList collected;
+    for (const auto& plan : plans) {
+      if (route_plan_family(*plan) == family) collected.push_back(plan);
+    }
+    if (collected.empty()) continue;
+    auto step = co_await refresh_family_route_plans(source, collected, stop);
+    // A family's reason is not passed on: the caller only learns that a family was refused.
+    if (!step.ok()) {
+      refused = true;
+      continue;
+    }
+    if (step.value() == RouteRefreshOutcome::stopped) co_return RouteRefreshOutcome::stopped;
+  }
+  if (refused) co_return base::fail("family route refresh refused");
+  co_return RouteRefreshOutcome::done;
+}
+
+}  // namespace quorvan::v1_client_service

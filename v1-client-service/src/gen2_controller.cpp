@@ -1,0 +1,259 @@
+#include "v1_client_service/gen2_controller.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
+
+bool ended(const base::Broadcast<bool>::Receiver& signal) {
+  return signal.borrow() || signal.sender_gone();
+}
+
+// Waits, until `deadline`, for a signal that reads true; whether it does.
+bool wait_true_until(base::Broadcast<bool>::Receiver signal, base::Clock::time_point deadline) {
+  while (!signal.borrow()) {
+    if (signal.sender_gone() || base::Clock::now() >= deadline) return false;
+    if (!signal.wait_changed_until(deadline)) return signal.borrow();
+    (void)signal.borrow_and_update();
+  }
+  return true;
+}
+
+// One blocking release's end, waited for by the shutdown until its deadline.
+struct ReleaseJob {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+}  // namespace
+
+base::Status NativeObservationGate::acquire() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return base::fail("native observations stopped");
+  if (free_ == 0) return base::fail("native observations busy");
+  --free_;
+  return {};
+}
+
+void NativeObservationGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  changed_.notify_all();
+}
+
+void NativeObservationGate::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return free_ > 0; });
+}
+
+Gen2Controller::Gen2Controller(ControllerInputs inputs) : inputs_(std::move(inputs)) {
+  if (!inputs_.report_unretired) {
+    inputs_.report_unretired = [](const ScopeRetirementRecord& record) {
+      log_scope_retirement(record, "");
+    };
+  }
+}
+
+void Gen2Controller::register_scope(RegisteredScope scope) {
+  std::lock_guard lock(scopes_mutex_);
+  auto number = scope.scope->number;
+  scopes_.insert_or_assign(number, std::move(scope));
+}
+
+void Gen2Controller::add_application_key(const ControllerKey& key) {
+  std::lock_guard lock(keys_mutex_);
+  application_keys_.insert(key);
+}
+
+void Gen2Controller::admit_application(const std::string& name,
+                                       ControllerApplication application) {
+  std::lock_guard lock(applications_mutex_);
+  applications_.insert_or_assign(name, std::move(application));
+}
+
+void Gen2Controller::add_retiring_scope(RegisteredScope scope) {
+  std::lock_guard lock(retiring_mutex_);
+  retiring_.push_back(std::move(scope));
+}
+
+void Gen2Controller::add_retirement(base::Broadcast<bool>::Receiver done) {
+  std::lock_guard lock(retirements_mutex_);
+  retirements_.push_back(std::move(done));
+}
+
+void Gen2Controller::spawn_controller_task(ControllerTask task) {
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const ControllerTask& t) { return ended(t.finished); });
+  tasks_.push_back(std::move(task));
+}
+
+bool Gen2Controller::has_retired(const RegisteredScope& scope) {
+  return scope.retired && scope.retired.borrow();
+}
+
+void Gen2Controller::prune_retiring_locked() {
+  std::erase_if(retiring_, [](const RegisteredScope& s) { return has_retired(s); });
+}
+
+std::uint64_t Gen2Controller::summarize_controller_activity() {
+  std::uint64_t total = 0;
+  {
+    std::lock_guard lock(scopes_mutex_);
+    total = saturating_add(total, scopes_.size());
+  }
+  {
+    std::lock_guard lock(keys_mutex_);
+    total = saturating_add(total, application_keys_.size());
+  }
+  {
+    std::lock_guard lock(tasks_mutex_);
+    std::uint64_t running = 0;
+    for (const auto& task : tasks_) running += ended(task.finished) ? 0 : 1;
+    total = saturating_add(total, running);
+  }
+  {
+    std::lock_guard lock(retirements_mutex_);
+    std::uint64_t open = 0;
+    for (const auto& done : retirements_) open += ended(done) ? 0 : 1;
+    total = saturating_add(total, open);
+  }
+  total = saturating_add(total, activity_->load());
+  total = saturating_add(total, count_pending_scopes());
+  return total;
+}
+
+std::uint64_t Gen2Controller::count_pending_scopes() {
+  std::lock_guard lock(retiring_mutex_);
+  prune_retiring_locked();
+  return retiring_.size();
+}
+
+std::size_t Gen2Controller::registered_scope_count() {
+  std::lock_guard lock(scopes_mutex_);
+  return scopes_.size();
+}
+
+std::shared_ptr<KeySlot> Gen2Controller::obtain_key_slot(const ControllerKey& key,
+                                                         std::set<std::string> names) {
+  std::lock_guard lock(slots_mutex_);
+  std::erase_if(slots_, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<KeySlot> slot;
+  if (auto found = slots_.find(key); found != slots_.end()) slot = found->second.lock();
+  if (!slot) slot = std::make_shared<KeySlot>();
+  {
+    std::lock_guard content(slot->mutex);
+    slot->names = std::move(names);
+  }
+  slots_[key] = slot;
+  return slot;
+}
+
+void Gen2Controller::shut_down_controller() {
+  const auto deadline = base::Clock::now() + inputs_.shutdown_budget;
+  shutting_down_.store(true);
+
+  // Admissions first: a driver that still admits the games would keep redirecting them.
+  std::vector<std::shared_ptr<const void>> admissions;
+  {
+    std::lock_guard lock(applications_mutex_);
+    for (auto& [name, application] : applications_) {
+      application.active->store(false);
+      admissions.push_back(application.admission);
+    }
+  }
+  std::vector<std::shared_ptr<ReleaseJob>> releases;
+  for (auto& admission : admissions) {
+    auto job = std::make_shared<ReleaseJob>();
+    auto release = [job, admission, releaser = inputs_.release_native_admission] {
+      if (releaser) (void)releaser(admission);  // a failed release is absorbed
+      {
+        std::lock_guard lock(job->mutex);
+        job->done = true;
+      }
+      job->changed.notify_all();
+    };
+    if (inputs_.spawn_blocking) {
+      if (inputs_.spawn_blocking(release)) releases.push_back(job);
+    } else {
+      release();
+    }
+  }
+  for (auto& job : releases) {
+    // A release still running at the deadline finishes on its own in the pool.
+    std::unique_lock lock(job->mutex);
+    job->changed.wait_until(lock, deadline, [&] { return job->done; });
+  }
+
+  gate_.stop();
+
+  std::vector<RegisteredScope> stopping;
+  {
+    std::lock_guard lock(scopes_mutex_);
+    for (auto& [number, scope] : scopes_) stopping.push_back(scope);
+  }
+  {
+    std::lock_guard lock(retiring_mutex_);
+    for (auto& scope : retiring_) stopping.push_back(scope);
+  }
+  for (auto& scope : stopping) request_scope_stop(*scope.scope);
+  std::vector<std::uint64_t> not_retired;
+  for (auto& scope : stopping) {
+    if (!scope.retired || !wait_true_until(scope.retired, deadline)) {
+      not_retired.push_back(scope.scope->number);
+    }
+  }
+  {
+    std::lock_guard lock(scopes_mutex_);
+    std::erase_if(scopes_, [](const auto& entry) { return has_retired(entry.second); });
+  }
+  {
+    std::lock_guard lock(applications_mutex_);
+    applications_.clear();
+  }
+
+  std::vector<ControllerTask> tasks;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    if (!ended(task.finished)) {
+      auto finished = task.finished;
+      while (!ended(finished) && base::Clock::now() < deadline) {
+        (void)finished.wait_changed_until(deadline);
+        (void)finished.borrow_and_update();
+      }
+    }
+    if (!ended(task.finished) && task.abort) task.abort();
+  }
+
+  // Observations still running hold their permits; one coming free is enough.
+  (void)gate_.wait_one_free(deadline);
+
+  for (auto number : not_retired) {
+    ScopeRetirementRecord record;
+    record.scope = number;
+    record.age_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(kControllerShutdownBudget).count());
+    record.attempts = 0;
+    record.abandoned = true;
+    inputs_.report_unretired(record);
+  }
+}
+
+}  // namespace quorvan::v1_client_service

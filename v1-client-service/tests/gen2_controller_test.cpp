@@ -1,0 +1,136 @@
+#include "v1_client_service/gen2_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using Signal = base::Broadcast<bool>;
+
+// A scope with its retired signal; the test holds the sender.
+struct TestScope {
+  explicit TestScope(std::uint64_t number) : scope(std::make_shared<Gen2Scope>(number)) {}
+  RegisteredScope registered() const { return {scope, retired.subscribe()}; }
+  std::shared_ptr<Gen2Scope> scope;
+  Signal::Sender retired{false};
+};
+
+ControllerInputs quiet_inputs(std::vector<ScopeRetirementRecord>* reports,
+                              std::chrono::milliseconds budget = kControllerShutdownBudget) {
+  ControllerInputs inputs;
+  inputs.report_unretired = [reports](const ScopeRetirementRecord& r) { reports->push_back(r); };
+  inputs.shutdown_budget = budget;
+  return inputs;
+}
+
+TEST(Gen2Controller, ActivitySummaryCountsEveryRegistry) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  EXPECT_EQ(controller.summarize_controller_activity(), 0u);
+
+  TestScope scope(1);
+  controller.register_scope(scope.registered());
+  Signal::Sender task_done(false);
+  controller.spawn_controller_task({task_done.subscribe(), {}});
+  EXPECT_EQ(controller.summarize_controller_activity(), 2u);
+
+  controller.add_application_key(ControllerKey{1});
+  Signal::Sender retirement(false);
+  controller.add_retirement(retirement.subscribe());
+  controller.shared_activity()->store(3);
+  TestScope retiring(2);
+  controller.add_retiring_scope(retiring.registered());
+  EXPECT_EQ(controller.summarize_controller_activity(), 8u);
+
+  // Ended work stops counting: a finished task, a done retirement, a retired retiring scope.
+  task_done.send(true);
+  retirement.release();
+  retiring.retired.send(true);
+  controller.shared_activity()->store(0);
+  EXPECT_EQ(controller.summarize_controller_activity(), 2u);
+
+  controller.shared_activity()->store(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(controller.summarize_controller_activity(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Gen2Controller, RetiringScopesArePrunedAtTheNextCount) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  std::vector<std::unique_ptr<TestScope>> scopes;
+  for (std::uint64_t i = 0; i < kRetiringOwnerCapacity; ++i) {
+    scopes.push_back(std::make_unique<TestScope>(i));
+    controller.add_retiring_scope(scopes.back()->registered());
+  }
+  EXPECT_EQ(controller.count_pending_scopes(), 64u);
+  scopes[10]->retired.send(true);
+  EXPECT_EQ(controller.count_pending_scopes(), 63u);
+}
+
+TEST(Gen2Controller, KeySlotIsSharedWhileHeld) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  const ControllerKey key{7};
+  auto first = controller.obtain_key_slot(key, {"a"});
+  auto again = controller.obtain_key_slot(key, {"b", "c"});
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first->names, (std::set<std::string>{"b", "c"}));
+  auto other = controller.obtain_key_slot(ControllerKey{8}, {"d"});
+  EXPECT_NE(first, other);
+}
+
+TEST(Gen2Controller, IdleShutdownWritesNothing) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  controller.shut_down_controller();
+  EXPECT_TRUE(controller.shutting_down());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(controller.observation_gate().acquire().ok());
+}
+
+TEST(Gen2Controller, ShutdownStopsEveryScopeAndReportsThoseThatDidNotRetire) {
+  std::vector<ScopeRetirementRecord> reports;
+  // A short budget: the scope that never retires must not hold the test for 18 s.
+  Gen2Controller controller(quiet_inputs(&reports, std::chrono::milliseconds(200)));
+  TestScope retires(1);
+  TestScope stuck(2);
+  TestScope retiring(3);  // retiring only, not in the scope table
+  controller.register_scope(retires.registered());
+  controller.register_scope(stuck.registered());
+  controller.add_retiring_scope(retiring.registered());
+  Signal::Sender task_done(false);
+  bool aborted = false;
+  controller.spawn_controller_task({task_done.subscribe(), [&] { aborted = true; }});
+  ControllerApplication application;
+  auto active = application.active;
+  controller.admit_application("game", application);
+
+  // The two cooperating scopes retire once asked to stop.
+  std::thread worker([&] {
+    for (auto* s : {&retires, &retiring}) {
+      auto stop = s->scope->stop_signal.subscribe_unseen();
+      stop.wait_changed_until(base::Clock::now() + std::chrono::seconds(30));
+      s->retired.send(true);
+    }
+  });
+  controller.shut_down_controller();
+  worker.join();
+
+  EXPECT_FALSE(active->load());
+  EXPECT_TRUE(stuck.scope->stopping.load());
+  EXPECT_TRUE(aborted);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].scope, 2u);
+  EXPECT_TRUE(reports[0].abandoned);
+  EXPECT_EQ(reports[0].age_s, 18u);
+  EXPECT_EQ(reports[0].attempts, 0u);
+  EXPECT_FALSE(reports[0].native.has_value());
+  // The stuck scope stays registered; the one that retired is gone.
+  EXPECT_EQ(controller.registered_scope_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
