@@ -228,7 +228,7 @@ struct TestRelayGen2::State {
       }
       c->send(frame(1, c->sent_down, std::span<const std::uint8_t>(buffer.data(), n)));
       c->sent_down += n;
-      count([n](auto& k) { k.data_bytes_down += n; });
+      count([carried = n](auto& k) { k.data_bytes_down += carried; });
     }
   }
 
