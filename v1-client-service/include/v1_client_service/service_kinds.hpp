@@ -169,7 +169,7 @@ using EnrollmentPending =
     UnitKind<kind_names::kEnrollmentPending, kind_names::kEnrollmentPendingText>;
 using RenewalDeferred = UnitKind<kind_names::kRenewalDeferred, kind_names::kRenewalDeferredText>;
 using FenceBroken = UnitKind<kind_names::kFenceBroken, kind_names::kFenceBrokenText>;
-using ClockDisagreement =
+using AuthorityClockDisagreementKind =
     UnitKind<kind_names::kClockDisagreement, kind_names::kClockDisagreementText>;
 
 // The end reason of a run, for example "completion_observer_ended".
