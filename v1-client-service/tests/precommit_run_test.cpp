@@ -46,8 +46,7 @@ std::string hex(const PrecommitToken& token) {
 class Installer {
  public:
   explicit Installer(const PrecommitToken& token,
-                     const std::function<void(migration::LeaseData&)>& change = {})
-      : token_(token) {
+                     const std::function<void(migration::LeaseData&)>& change = {}) {
     auto directory = migration::open_or_create_store_directory();
     EXPECT_TRUE(directory.ok());
     directory_.emplace(std::move(directory.value()));
@@ -122,7 +121,6 @@ class Installer {
     return std::move(file.value());
   }
 
-  PrecommitToken token_;
   migration::LeaseData lease_;
   Bytes lease_bytes_;
   std::optional<platform::ProtectedDirectory> directory_;
