@@ -32,33 +32,38 @@ base::Result<T, base::json::ReadError> parse_record_json(std::string_view text) 
                                   base::json::ReadRules::install);
 }
 
+// The store documents read through this frame; their readers are instantiated once, beside the
+// store's private field tables.
+#define QUORVAN_STORE_DOCUMENTS(X) \
+  X(Envelope<Meta>) \
+  X(Envelope<Selector>) \
+  X(Envelope<Ready>) \
+  X(Envelope<Anchor>) \
+  X(JournalEntry) \
+  X(Journal) \
+  X(Restart) \
+  X(Expected) \
+  X(Binding) \
+  X(Meta) \
+  X(Selector) \
+  X(Parent) \
+  X(Ready) \
+  X(Anchor) \
+  X(DirectoryId) \
+  X(RemovalIntent) \
+  X(NativeDrainData) \
+  X(PreDriverData) \
+  X(Retirement) \
+  X(Package) \
+  X(NativeResult) \
+  X(UnloadEvidence) \
+  X(UninstallAttempt) \
+  X(Selection)
+
 #define QUORVAN_STORE_DOCUMENT(Type)                                                 \
   extern template base::Result<Type, base::json::ReadError> parse_record_json<Type>( \
       std::string_view);
-QUORVAN_STORE_DOCUMENT(Envelope<Meta>)
-QUORVAN_STORE_DOCUMENT(Envelope<Selector>)
-QUORVAN_STORE_DOCUMENT(Envelope<Ready>)
-QUORVAN_STORE_DOCUMENT(Envelope<Anchor>)
-QUORVAN_STORE_DOCUMENT(JournalEntry)
-QUORVAN_STORE_DOCUMENT(Journal)
-QUORVAN_STORE_DOCUMENT(Restart)
-QUORVAN_STORE_DOCUMENT(Expected)
-QUORVAN_STORE_DOCUMENT(Binding)
-QUORVAN_STORE_DOCUMENT(Meta)
-QUORVAN_STORE_DOCUMENT(Selector)
-QUORVAN_STORE_DOCUMENT(Parent)
-QUORVAN_STORE_DOCUMENT(Ready)
-QUORVAN_STORE_DOCUMENT(Anchor)
-QUORVAN_STORE_DOCUMENT(DirectoryId)
-QUORVAN_STORE_DOCUMENT(RemovalIntent)
-QUORVAN_STORE_DOCUMENT(NativeDrainData)
-QUORVAN_STORE_DOCUMENT(PreDriverData)
-QUORVAN_STORE_DOCUMENT(Retirement)
-QUORVAN_STORE_DOCUMENT(Package)
-QUORVAN_STORE_DOCUMENT(NativeResult)
-QUORVAN_STORE_DOCUMENT(UnloadEvidence)
-QUORVAN_STORE_DOCUMENT(UninstallAttempt)
-QUORVAN_STORE_DOCUMENT(Selection)
+QUORVAN_STORE_DOCUMENTS(QUORVAN_STORE_DOCUMENT)
 #undef QUORVAN_STORE_DOCUMENT
 
 // A text read exactly as it stands in the document: one with any escape is refused, so the value
