@@ -8,8 +8,11 @@
 #include <boost/asio/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <pthread.h>
+#include <time.h>
 #include <thread>
 
 #include "testing/test_ca.hpp"
@@ -31,8 +34,10 @@ constexpr int kRuntimeThreads = 1;
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
-// A relay session with one path through the test relay, plus local destinations, on one
-// runtime thread; the game's side of each flow is a loopback TCP connection the bench drives.
+// A relay session with one path through the test relay on one runtime thread; the game's side of
+// each flow is a loopback TCP connection the bench drives on that thread. The destinations (sink,
+// echoes) run on a thread of their own, as the far hosts they stand for would: their work is not
+// charged to the session's thread, and the plain baselines reach the same echo the same way.
 struct Rig {
   quorvan::testing::TestRelay relay;
   dp::TicketClock clock;
@@ -40,24 +45,28 @@ struct Rig {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   asio::strand<asio::io_context::executor_type> strand{io.get_executor()};  // the session's
   asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
-  tcp::acceptor sink{io, tcp::endpoint(kLoopback, 0)};
-  tcp::acceptor echo{io, tcp::endpoint(kLoopback, 0)};
+  asio::io_context far{1};  // the destinations
+  asio::executor_work_guard<asio::io_context::executor_type> far_guard{far.get_executor()};
+  tcp::acceptor sink{far, tcp::endpoint(kLoopback, 0)};
+  tcp::acceptor echo{far, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor games{io, tcp::endpoint(kLoopback, 0)};
-  udp::socket udp_echo{io, udp::endpoint(kLoopback, 0)};
+  udp::socket udp_echo{far, udp::endpoint(kLoopback, 0)};
   std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
   std::optional<dp::RelaySessionHandle> handle;
   std::optional<quorvan::base::BoundedQueue<dp::ReceivedDatagram>::Receiver> datagrams_in;
-  std::uint64_t sink_total = 0;  // what the sink reads before it answers one byte
+  std::atomic<std::uint64_t> sink_total{0};  // what the sink reads before it answers one byte
   std::uint64_t next_flow = 1;
   bool connected = false;
   // The runtime's pool: the session, each flow's game side and the destinations run in parallel.
   std::vector<std::thread> threads;
+  std::thread far_thread;
 
   Rig() {
     for (int i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
-    asio::co_spawn(io, sink_loop(), asio::detached);
-    asio::co_spawn(io, echo_loop(), asio::detached);
-    asio::co_spawn(io, udp_echo_loop(), asio::detached);
+    asio::co_spawn(far, sink_loop(), asio::detached);
+    asio::co_spawn(far, echo_loop(), asio::detached);
+    asio::co_spawn(far, udp_echo_loop(), asio::detached);
+    far_thread = std::thread([this] { far.run(); });
     connected = on_strand(start());
   }
   ~Rig() {
@@ -67,6 +76,20 @@ struct Rig {
     guard.reset();
     io.stop();
     for (auto& t : threads) t.join();
+    far_guard.reset();
+    far.stop();
+    far_thread.join();
+  }
+
+  // CPU seconds the session's runtime thread has used so far.
+  double runtime_cpu_seconds() {
+    clockid_t cpu_clock{};
+    timespec t{};
+    if (::pthread_getcpuclockid(threads.front().native_handle(), &cpu_clock) != 0 ||
+        ::clock_gettime(cpu_clock, &t) != 0) {
+      return 0;
+    }
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
 
   template <class T>
@@ -114,7 +137,8 @@ struct Rig {
     for (;;) {
       auto accepted = co_await sink.async_accept(kTuple);
       if (std::get<0>(accepted)) co_return;
-      asio::co_spawn(io, drain(std::move(std::get<1>(accepted)), sink_total), asio::detached);
+      asio::co_spawn(far, drain(std::move(std::get<1>(accepted)), sink_total.load()),
+                     asio::detached);
     }
   }
   static asio::awaitable<void> drain(tcp::socket socket, std::uint64_t total) {
@@ -132,7 +156,7 @@ struct Rig {
     for (;;) {
       auto accepted = co_await echo.async_accept(kTuple);
       if (std::get<0>(accepted)) co_return;
-      asio::co_spawn(io, echo_back(std::move(std::get<1>(accepted))), asio::detached);
+      asio::co_spawn(far, echo_back(std::move(std::get<1>(accepted))), asio::detached);
     }
   }
   static asio::awaitable<void> echo_back(tcp::socket socket) {
@@ -234,13 +258,15 @@ Rig& rig() {
   return instance;
 }
 
-// A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end.
+// A TLS 1.3 server that reads `total` bytes and answers one byte; the plain copy's far end, on a
+// thread of its own like the rig's sink.
 struct PlainTls {
   quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
   asio::io_context io{kRuntimeThreads};
+  asio::io_context far{1};
   asio::ssl::context server{asio::ssl::context::tls_server};
   asio::ssl::context client{asio::ssl::context::tls_client};
-  tcp::acceptor acceptor{io, tcp::endpoint(kLoopback, 0)};
+  tcp::acceptor acceptor{far, tcp::endpoint(kLoopback, 0)};
 
   PlainTls() {
     auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
@@ -280,15 +306,18 @@ struct PlainTls {
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
-  // Both ends on the same number of threads as the relay rig's runtime.
+  // The sending end on the same number of threads as the relay rig's runtime.
   double run(std::uint64_t total) {
-    asio::co_spawn(io, serve(total), asio::detached);
+    asio::co_spawn(far, serve(total), asio::detached);
     auto result = asio::co_spawn(io, copy(total), asio::use_future);
+    std::thread far_end([this] { far.run(); });
     std::vector<std::thread> helpers;
     for (int i = 1; i < kRuntimeThreads; ++i) helpers.emplace_back([this] { io.run(); });
     io.run();
     for (auto& t : helpers) t.join();
+    far_end.join();
     io.restart();
+    far.restart();
     return result.get();
   }
 };
@@ -349,10 +378,19 @@ void BM_RelayDatagramsPerSecond(benchmark::State& state) {
   }
   constexpr int kCount = 5'000;
   double seconds = 0;
-  for (auto _ : state) seconds += r.on_strand(r.datagrams(kCount, 64));
-  const double rate = static_cast<double>(state.iterations()) * kCount / seconds;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = r.runtime_cpu_seconds();
+    seconds += r.on_strand(r.datagrams(kCount, 64));
+    cpu += r.runtime_cpu_seconds() - before;
+  }
+  const double carried = static_cast<double>(state.iterations()) * kCount;
+  const double rate = carried / seconds;
   state.counters["datagrams_per_s"] = rate;
   state.counters["ratio"] = rate / 150'000.0;  // against the goal
+  // Per CPU-second of the session's thread (the bench's sending loop included): what one core
+  // of the service carries while the test relay, not the service, sets the pace.
+  state.counters["datagrams_per_core_s"] = cpu > 0 ? carried / cpu : 0;
 }
 BENCHMARK(BM_RelayDatagramsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,7 +6,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <time.h>
+
 #include <chrono>
+#include <thread>
 
 #include "platform/tls_identity.hpp"
 #include "testing/gen2_permits.hpp"
@@ -20,6 +23,13 @@ namespace asio = boost::asio;
 namespace tcp_transport = quorvan::v1_gen2_tcp;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+// The calling thread's CPU time in seconds.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWrite = 16'384;
 constexpr std::uint64_t kTotal = 8ull << 20;
@@ -63,6 +73,7 @@ struct PumpRig {
   std::shared_ptr<quorvan::v1_data_plane::TicketClock> clock =
       std::make_shared<quorvan::v1_data_plane::TicketClock>();
   bool ready = false;
+  double pump_cpu_seconds = 0;  // of the pump's thread in the last run, opening included
 
   PumpRig() {
     const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
@@ -85,12 +96,19 @@ struct PumpRig {
     return signer.sign(fields);
   }
 
-  // One endpoint carrying `total` bytes from the game to a destination behind the relay.
+  // One endpoint carrying `total` bytes from the game to a destination behind the relay. The
+  // game, the pump, the relay and the destination each run on their own thread, as they would
+  // in their own processes: the game's writes and the destination's reads are not charged to
+  // the pump's thread.
   double run(std::uint64_t total) {
-    asio::io_context io;
+    pump_cpu_seconds = 0;
+    asio::io_context io(1);
+    asio::io_context game_io(1);
+    asio::io_context destination_io(1);
+    auto game_work = asio::make_work_guard(game_io);
     tcp::acceptor listener(io, tcp::endpoint(kLoopback, 0));
-    tcp::acceptor destination(io, tcp::endpoint(kLoopback, 0));
-    tcp::socket game(io);
+    tcp::acceptor destination(destination_io, tcp::endpoint(kLoopback, 0));
+    tcp::socket game(game_io);
     game.connect(listener.local_endpoint());
     game.set_option(tcp::no_delay(true));
     tcp::socket accepted = listener.accept();
@@ -109,7 +127,7 @@ struct PumpRig {
                                            quorvan::testing::TestRelayGen2::kTlsName,
                                            socket_stop.subscribe(),
                                            native_stop.subscribe()};
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(destination_io, [&]() -> asio::awaitable<void> {
       auto [ec, far] = co_await destination.async_accept(kTuple);
       if (!ec) co_await sink(far, total);
     }, asio::detached);
@@ -117,16 +135,27 @@ struct PumpRig {
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto opened = co_await tcp_transport::open_relayed_endpoint(std::move(opening), credentials,
                                                                   clock);
-      if (!opened) co_return;
+      if (!opened) {
+        game_work.reset();
+        asio::post(destination_io, [&] { destination.close(); });
+        co_return;
+      }
       auto endpoint = std::make_shared<tcp_transport::RelayedEndpoint>(std::move(opened).value());
-      asio::co_spawn(io, [&, endpoint]() -> asio::awaitable<void> {
-        co_await tcp_transport::carry_relayed_endpoint(*endpoint, pump_stop.subscribe(),
-                                                       std::nullopt);
+      asio::co_spawn(game_io, [&]() -> asio::awaitable<void> {
+        seconds = co_await source(game, total);
+        pump_stop.send(true);
+        game_work.reset();
       }, asio::detached);
-      seconds = co_await source(game, total);
-      pump_stop.send(true);
+      co_await tcp_transport::carry_relayed_endpoint(*endpoint, pump_stop.subscribe(),
+                                                     std::nullopt);
     }, asio::detached);
+    std::thread game_thread([&] { game_io.run(); });
+    std::thread destination_thread([&] { destination_io.run(); });
+    const double cpu_before = thread_cpu_seconds();
     io.run();
+    pump_cpu_seconds = thread_cpu_seconds() - cpu_before;
+    game_thread.join();
+    destination_thread.join();
     return seconds;
   }
 };
@@ -146,10 +175,12 @@ struct PlainTls {
     client.set_verify_mode(asio::ssl::verify_peer);
   }
 
+  // The two ends on their own threads, like the game and the destination above.
   double run(std::uint64_t total) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(kLoopback, 0));
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::io_context io(1);
+    asio::io_context server_io(1);
+    tcp::acceptor acceptor(server_io, tcp::endpoint(kLoopback, 0));
+    asio::co_spawn(server_io, [&]() -> asio::awaitable<void> {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
       asio::ssl::stream<tcp::socket> stream(std::move(socket), server);
@@ -164,7 +195,9 @@ struct PlainTls {
       auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
       if (!handshake) seconds = co_await source(stream, total);
     }, asio::detached);
+    std::thread server_thread([&] { server_io.run(); });
     io.run();
+    server_thread.join();
     return seconds;
   }
 };
@@ -178,8 +211,10 @@ void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
   }
   double pump_seconds = 0;
   double plain_seconds = 0;
+  double pump_cpu = 0;
   for (auto _ : state) {
     const double a = pump.run(kTotal);
+    pump_cpu += pump.pump_cpu_seconds;
     const double b = plain.run(kTotal);
     if (a <= 0 || b <= 0) {
       state.SkipWithError("a transfer failed");
@@ -193,6 +228,9 @@ void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
   state.counters["pump_MiBps"] = n * mib / pump_seconds;
   state.counters["plain_tls_MiBps"] = n * mib / plain_seconds;
   state.counters["ratio"] = plain_seconds / pump_seconds;
+  // How busy the pump's thread was while carrying (near 1: the pump, not the relay, sets the
+  // pace; the opening's handshake counts too, so it reads a little high).
+  state.counters["pump_thread_busy"] = pump_cpu / pump_seconds;
 }
 BENCHMARK(BM_TcpEndpointPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include <deque>
@@ -67,33 +68,41 @@ asio::ip::address to_asio(const api_types::IpAddress& ip) {
   return asio::ip::address_v4(b);
 }
 
+// Whether more of the service's bytes are already here: decrypted and buffered, or on the socket.
+bool more_input_waiting(TlsStream& stream) {
+  if (SSL_pending(stream.native_handle()) > 0) return true;
+  boost::system::error_code ec;
+  return stream.lowest_layer().available(ec) > 0 && !ec;
+}
+
 struct Registered {
   Bytes permit;
   api_types::SocketAddress destination;
 };
 
+// A wake-up owed to a task of the connection's strand: one at most, no timer.
+using Wake = asio::experimental::channel<void(boost::system::error_code)>;
+
 // One endpoint's connection: both directions and one writer, all on the connection's strand.
 struct Carried : std::enable_shared_from_this<Carried> {
   Carried(std::unique_ptr<TlsStream> stream, tcp::socket dest)
       : tls(std::move(stream)), service(*tls), destination(std::move(dest)),
-        wake_writer(destination.get_executor()), wake_window(destination.get_executor()) {
-    wake_writer.expires_at(asio::steady_timer::time_point::max());
-    wake_window.expires_at(asio::steady_timer::time_point::max());
-  }
+        wake_writer(destination.get_executor(), 1), wake_window(destination.get_executor(), 1) {}
   std::unique_ptr<TlsStream> tls;
   TlsStream& service;
   tcp::socket destination;
   std::deque<Bytes> outgoing;
-  asio::steady_timer wake_writer;
-  asio::steady_timer wake_window;
+  Wake wake_writer;
+  Wake wake_window;
   bool closing = false;
   std::uint64_t expected_up = 0;  // next offset from the service
+  std::uint64_t acked_up = 0;     // last acknowledgement sent for it
   std::uint64_t sent_down = 0;    // offset of the next byte to the service
   std::uint64_t acked_down = 0;
 
   void send(Bytes bytes) {
     outgoing.push_back(std::move(bytes));
-    wake_writer.cancel();
+    (void)wake_writer.try_send(boost::system::error_code{});
   }
   void close(bool reset) {
     if (closing) return;
@@ -102,8 +111,8 @@ struct Carried : std::enable_shared_from_this<Carried> {
     if (reset) service.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
     service.lowest_layer().close(ignored);
     destination.close(ignored);
-    wake_writer.cancel();
-    wake_window.cancel();
+    wake_writer.close();
+    wake_window.close();
   }
 };
 
@@ -163,6 +172,10 @@ struct TestRelayGen2::State {
     auto [connect_error] = co_await dest.async_connect(
         tcp::endpoint(address, endpoint->destination.port), kTuple);
     if (connect_error) co_return;
+    // Each DATA body is written on its own: it must not wait behind Nagle's rule for the
+    // destination's acknowledgement of the one before.
+    boost::system::error_code no_delay_ignored;
+    dest.set_option(tcp::no_delay(true), no_delay_ignored);
     count([](auto& c) { ++c.opens; });
 
     const auto& permit = endpoint->permit;
@@ -190,8 +203,7 @@ struct TestRelayGen2::State {
   asio::awaitable<void> writer(std::shared_ptr<Carried> c) {
     while (!c->closing) {
       if (c->outgoing.empty()) {
-        co_await c->wake_writer.async_wait(kTuple);
-        c->wake_writer.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake_writer.async_receive(kTuple);
         continue;
       }
       Bytes next = std::move(c->outgoing.front());
@@ -209,8 +221,7 @@ struct TestRelayGen2::State {
     std::vector<std::uint8_t> buffer(kBody);
     while (!c->closing) {
       if (c->sent_down - c->acked_down >= kWindow) {
-        co_await c->wake_window.async_wait(kTuple);
-        c->wake_window.expires_at(asio::steady_timer::time_point::max());
+        co_await c->wake_window.async_receive(kTuple);
         continue;
       }
       const auto room = std::min<std::uint64_t>(kBody, kWindow - (c->sent_down - c->acked_down));
@@ -236,6 +247,14 @@ struct TestRelayGen2::State {
   asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
     std::vector<std::uint8_t> body(kBody);
     while (!c->closing) {
+      // What was written is acknowledged before the next wait for input; one acknowledgement
+      // covers every frame that was already waiting (up to a quarter of the window), so a busy
+      // stream costs the service one ACK per few frames.
+      if (c->acked_up < c->expected_up &&
+          (!more_input_waiting(c->service) || c->expected_up - c->acked_up >= kWindow / 4)) {
+        c->acked_up = c->expected_up;
+        c->send(frame(2, c->expected_up, {}));
+      }
       std::array<std::uint8_t, 16> header{};
       auto [ec, n] = co_await asio::async_read(c->service, asio::buffer(header), kTuple);
       if (ec) break;
@@ -250,6 +269,7 @@ struct TestRelayGen2::State {
       const std::span<const std::uint8_t> payload(body.data(), length);
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
+          c->acked_up = c->expected_up;
           c->send(frame(2, c->expected_up, {}));
           continue;
         }
@@ -263,15 +283,16 @@ struct TestRelayGen2::State {
         }
         c->expected_up += length;
         count([length](auto& k) { k.data_bytes_up += length; });
-        c->send(frame(2, c->expected_up, {}));
+
       } else if (kind == 2) {
         c->acked_down = std::min<std::uint64_t>(offset, c->sent_down);
-        c->wake_window.cancel();
+        (void)c->wake_window.try_send(boost::system::error_code{});
       } else if (kind == 3) {
         if (offset != c->expected_up) break;
         boost::system::error_code ignored;
         c->destination.shutdown(tcp::socket::shutdown_send, ignored);
         count([](auto& k) { ++k.fins_received; });
+        c->acked_up = offset + 1;
         c->send(frame(2, offset + 1, {}));
       } else if (kind == 4 && length == 640 && offset == 0) {
         TestRelayGen2Knobs now;

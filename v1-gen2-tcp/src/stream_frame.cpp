@@ -10,9 +10,9 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'G', '2', 'S', '1'};
 }  // namespace
 
-std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,
-                                              std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> frame(kFrameHeaderBytes + body.size());
+void encode_stream_frame_into(std::vector<std::uint8_t>& frame, std::uint8_t kind,
+                              std::uint64_t offset, std::span<const std::uint8_t> body) {
+  frame.resize(kFrameHeaderBytes + body.size());
   for (std::size_t i = 0; i < 4; ++i) frame[i] = kMagic[i];
   frame[4] = kind;
   frame[5] = 0;
@@ -20,6 +20,12 @@ std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t o
   base::store_be<std::uint16_t>(frame.data() + 6, length);
   base::store_be<std::uint64_t>(frame.data() + 8, offset);
   std::copy(body.begin(), body.end(), frame.begin() + kFrameHeaderBytes);
+}
+
+std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,
+                                              std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> frame;
+  encode_stream_frame_into(frame, kind, offset, body);
   return frame;
 }
 

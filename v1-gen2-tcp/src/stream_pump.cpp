@@ -1,8 +1,11 @@
 #include "v1_gen2_tcp/stream_pump.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -25,47 +28,68 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReceiveBound = 524'288;
-constexpr std::size_t kGameReadLimit = 16'384;
+// A game read fills at most one DATA body that, with its header, fits one TLS record (16384
+// bytes of plaintext): a full 16384-byte body would make every frame two records, two sends and
+// two decryptions at the relay. Within the 16384 bytes a read may take.
+constexpr std::size_t kTlsRecordPlaintext = 16'384;
+constexpr std::size_t kGameReadLimit = kTlsRecordPlaintext - kFrameHeaderBytes;
 constexpr std::size_t kRelayReadLimit = kFrameLimit;
-constexpr auto kParked = std::chrono::hours(24);
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
-// One I/O at a time per direction, run by a helper task on the pump's strand: the pump asks for
-// it, the helper runs it and reports back. Keeping each operation in its own task means no
-// completed read is ever dropped by a race between waits.
+std::vector<std::uint8_t> reserved(std::size_t capacity) {
+  std::vector<std::uint8_t> out;
+  out.reserve(capacity);
+  return out;
+}
+
+// One I/O at a time per direction. The pump starts each operation itself; its completion only
+// records the result and asks for a pass, so a completed read is never dropped and no task, timer
+// or wake-up stands between an operation and the pump.
 struct Operation {
-  std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();
-  bool requested = false;  // the helper should run it
   bool running = false;
   bool done = false;  // a result waits for the pump
   error_code error;
   std::size_t bytes = 0;
 };
 
+using PassChannel = asio::experimental::channel<void(error_code)>;
+
 struct Core {
-  std::shared_ptr<base::Waker> pump = std::make_shared<base::Waker>();
-  bool ending = false;
-  int helpers = 0;
+  explicit Core(const asio::any_io_executor& executor) : pass(executor, 1), deadline(executor) {}
+
+  // One owed pass at most: a completion while a pass is owed adds nothing.
+  PassChannel pass;
+  // The lease deadline, armed again only when the deadline moves.
+  asio::steady_timer deadline;
+  Instant armed = Instant::max();
+  // Stop, status and lease changes come from other tasks through this waker; its hook is placed
+  // once and placed again only after it fired.
+  std::shared_ptr<base::Waker> outside = std::make_shared<base::Waker>();
+  bool hooked = false;
+  int in_flight = 0;
 
   Operation game_read, game_write, relay_read, relay_write;
   std::array<std::uint8_t, kGameReadLimit> game_scratch{};
   std::size_t game_read_size = 0;
-  std::array<std::uint8_t, kRelayReadLimit> relay_scratch{};
 
   // Bytes for the game, in a ring: appending never touches the front segment a game write in
   // flight points into.
   std::vector<std::uint8_t> receive = std::vector<std::uint8_t>(kReceiveBound);
   std::size_t receive_head = 0;
   std::size_t receive_count = 0;
-  std::vector<std::uint8_t> relay_input;  // relay bytes not yet taken as frames
-  std::vector<std::uint8_t> output;       // the frame in flight
+  // Relay bytes not yet taken as frames; reads land in place behind them. A read is started only
+  // while no whole frame is buffered, so nothing moves these bytes while it is in flight.
+  std::vector<std::uint8_t> relay_input = std::vector<std::uint8_t>(kRelayInputLimit);
+  std::size_t relay_have = 0;
+  std::vector<std::uint8_t> output = reserved(kFrameLimit);  // the frame in flight; empty: none
   std::optional<ControlMessage> output_control;
   bool game_eof = false;
   bool peer_finished = false;
   bool fin_delivered = false;
   v1_data_plane::RelayStream stream;
 
+  std::span<const std::uint8_t> relay_bytes() const { return {relay_input.data(), relay_have}; }
   std::size_t receive_size() const { return receive_count; }
   std::span<std::uint8_t> receive_front() {
     return {receive.data() + receive_head, std::min(receive_count, receive.size() - receive_head)};
@@ -85,26 +109,22 @@ struct Core {
   }
 };
 
-void request(Operation& op) {
-  op.requested = true;
-  op.waker->notify();
-}
+void ask_pass(Core& core) { (void)core.pass.try_send(error_code{}); }
 
-// Parks until the pump asks, then runs the operation once per ask.
-template <class Body>
-asio::awaitable<void> helper(std::shared_ptr<Core> core, Operation& op, Body body) {
-  for (;;) {
-    while (!op.requested && !core->ending) {
-      co_await base::wait_notified(op.waker, now() + kParked);
-    }
-    if (core->ending) co_return;
-    op.requested = false;
-    op.running = true;
-    op.bytes = co_await body(op.error);
+// The completion of one operation, run on the pump's executor.
+auto completion(const std::shared_ptr<Core>& core, Operation Core::*which,
+                const asio::any_io_executor& executor) {
+  core->in_flight += 1;
+  (core.get()->*which).running = true;
+  return asio::bind_executor(executor, [core, which](error_code ec, std::size_t n) {
+    auto& op = core.get()->*which;
     op.running = false;
     op.done = true;
-    core->pump->notify();
-  }
+    op.error = ec;
+    op.bytes = n;
+    core->in_flight -= 1;
+    ask_pass(*core);
+  });
 }
 
 template <class Relay>
@@ -117,9 +137,8 @@ auto& lowest(Relay& relay) {
 }
 
 bool frame_buffered(const Core& core) {
-  auto header = peek_frame_header(core.relay_input);
-  return header && *header &&
-         core.relay_input.size() >= kFrameHeaderBytes + (*header)->body_length;
+  auto header = peek_frame_header(core.relay_bytes());
+  return header && *header && core.relay_have >= kFrameHeaderBytes + (*header)->body_length;
 }
 
 // One complete frame of kind 1 to 3 applied to the stream state.
@@ -159,11 +178,11 @@ base::Status read_stream_frame(Core& core, const FrameHeader& header,
 
 // The frame at the front of the relay input, when one is complete; its error fails the pump.
 base::Status take_one_frame(Core& core, LeaseRenewalControl* lease) {
-  auto header = peek_frame_header(core.relay_input);
+  auto header = peek_frame_header(core.relay_bytes());
   if (!header) return base::fail(header.error());
   if (!*header) return {};
   const auto frame_size = kFrameHeaderBytes + (*header)->body_length;
-  if (core.relay_input.size() < frame_size) return {};
+  if (core.relay_have < frame_size) return {};
   const std::span<const std::uint8_t> body(core.relay_input.data() + kFrameHeaderBytes,
                                            (*header)->body_length);
   base::Status handled;
@@ -178,8 +197,8 @@ base::Status take_one_frame(Core& core, LeaseRenewalControl* lease) {
   } else {
     handled = read_stream_frame(core, **header, body);
   }
-  core.relay_input.erase(core.relay_input.begin(),
-                         core.relay_input.begin() + static_cast<std::ptrdiff_t>(frame_size));
+  core.relay_have -= frame_size;
+  std::memmove(core.relay_input.data(), core.relay_input.data() + frame_size, core.relay_have);
   return handled;
 }
 
@@ -190,7 +209,7 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
     auto control = lease->next_control();
     if (!control) return base::fail(control.error());
     if (*control) {
-      core.output = encode_stream_frame((*control)->kind, 0, (*control)->body);
+      encode_stream_frame_into(core.output, (*control)->kind, 0, (*control)->body);
       core.output_control = std::move(*control);
       return {};
     }
@@ -198,14 +217,14 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
   const auto ack = core.stream.acknowledgement_value();
   if (ack > core.stream.last_ack_sent) {
     core.stream.last_ack_sent = ack;
-    core.output = encode_stream_frame(2, ack, {});
+    encode_stream_frame_into(core.output, 2, ack, {});
     return {};
   }
   auto piece = core.stream.take_next_send_piece();
   if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
-    core.output = encode_stream_frame(1, data->offset, data->bytes);
+    encode_stream_frame_into(core.output, 1, data->offset, data->bytes);
   } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
-    core.output = encode_stream_frame(3, end->final_offset, {});
+    encode_stream_frame_into(core.output, 3, end->final_offset, {});
   }
   return {};
 }
@@ -214,44 +233,16 @@ template <class Relay>
 asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
                                   PumpInputs inputs) {
   auto executor = co_await asio::this_coro::executor;
-  auto core = std::make_shared<Core>();
-  core->relay_input.reserve(kRelayInputLimit);
+  auto core = std::make_shared<Core>(executor);
+  const std::weak_ptr<Core> weak = core;
   LeaseRenewalControl* lease = inputs.lease.get();
   std::optional<base::Broadcast<std::uint64_t>::Receiver> lease_state;
   if (lease != nullptr) {
     lease_state = lease->lease_state_handle();
-    lease_state->add_waker(core->pump);
+    lease_state->add_waker(core->outside);
   }
-  inputs.stop.add_waker(core->pump);
-  if (inputs.status) inputs.status->add_waker(core->pump);
-
-  auto spawn = [&](Operation& op, auto body) {
-    ++core->helpers;
-    asio::co_spawn(executor, helper(core, op, std::move(body)),
-                   [core](std::exception_ptr) {
-                     --core->helpers;
-                     core->pump->notify();
-                   });
-  };
-  spawn(core->game_read, [&game, core](error_code& ec) -> asio::awaitable<std::size_t> {
-    co_return co_await game.async_read_some(
-        asio::buffer(core->game_scratch.data(), core->game_read_size),
-        asio::redirect_error(asio::use_awaitable, ec));
-  });
-  spawn(core->game_write, [&game, core](error_code& ec) -> asio::awaitable<std::size_t> {
-    co_return co_await game.async_write_some(
-        asio::buffer(core->receive_front().data(), core->receive_front().size()),
-        asio::redirect_error(asio::use_awaitable, ec));
-  });
-  spawn(core->relay_read, [&relay, core](error_code& ec) -> asio::awaitable<std::size_t> {
-    const auto room = kRelayReadLimit - core->relay_input.size();
-    co_return co_await relay.async_read_some(asio::buffer(core->relay_scratch.data(), room),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  });
-  spawn(core->relay_write, [&relay, core](error_code& ec) -> asio::awaitable<std::size_t> {
-    co_return co_await asio::async_write(relay, asio::buffer(core->output),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  });
+  inputs.stop.add_waker(core->outside);
+  if (inputs.status) inputs.status->add_waker(core->outside);
 
   auto outcome = co_await [&]() -> asio::awaitable<PumpOutcome> {
     for (;;) {
@@ -281,10 +272,8 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
         if (core->relay_read.error || core->relay_read.bytes == 0) {
           co_return PumpOutcome::relay_closed;
         }
-        core->relay_input.insert(core->relay_input.end(), core->relay_scratch.begin(),
-                                 core->relay_scratch.begin() +
-                                     static_cast<std::ptrdiff_t>(core->relay_read.bytes));
-        if (core->relay_input.size() > kRelayInputLimit) co_return PumpOutcome::failed;
+        core->relay_have += core->relay_read.bytes;
+        if (core->relay_have > kRelayInputLimit) co_return PumpOutcome::failed;
       }
       if (core->game_read.done) {
         core->game_read.done = false;
@@ -329,37 +318,69 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
       }
 
       // 5. Start what is enabled, then wait for any change.
-      if (!core->output.empty() && !core->relay_write.running && !core->relay_write.requested) {
-        request(core->relay_write);
+      if (!core->output.empty() && !core->relay_write.running) {
+        asio::async_write(relay, asio::buffer(core->output),
+                          completion(core, &Core::relay_write, executor));
       }
-      if (core->receive_size() > 0 && !core->game_write.running && !core->game_write.requested) {
-        request(core->game_write);
+      if (core->receive_size() > 0 && !core->game_write.running) {
+        const auto front = core->receive_front();
+        game.async_write_some(asio::buffer(front.data(), front.size()),
+                              completion(core, &Core::game_write, executor));
       }
       const auto in_flight = core->stream.end_offset() - core->stream.acked_offset();
       if (!core->game_eof && in_flight < v1_data_plane::kStreamWindow &&
-          !core->game_read.running && !core->game_read.requested) {
+          !core->game_read.running && !core->game_read.done) {
         core->game_read_size = static_cast<std::size_t>(
             std::min<std::uint64_t>(kGameReadLimit, v1_data_plane::kStreamWindow - in_flight));
-        request(core->game_read);
+        game.async_read_some(asio::buffer(core->game_scratch.data(), core->game_read_size),
+                             completion(core, &Core::game_read, executor));
       }
       if (frame_buffered(*core)) continue;
-      if (core->relay_input.size() < kRelayReadLimit && !core->relay_read.running &&
-          !core->relay_read.requested) {
-        request(core->relay_read);
+      if (core->relay_have < kRelayReadLimit && !core->relay_read.running &&
+          !core->relay_read.done) {
+        relay.async_read_some(asio::buffer(core->relay_input.data() + core->relay_have,
+                                           kRelayReadLimit - core->relay_have),
+                              completion(core, &Core::relay_read, executor));
       }
-      co_await base::wait_notified(core->pump, deadline);
+      if (!core->hooked) {
+        const auto hook = core->outside->hook_unless_raised([weak, executor] {
+          asio::post(executor, [weak] {
+            if (auto live = weak.lock()) {
+              live->hooked = false;
+              ask_pass(*live);
+            }
+          });
+        });
+        if (!hook) continue;  // raised since the checks above: look again
+        core->hooked = true;
+      }
+      if (deadline != core->armed) {
+        core->armed = deadline;
+        core->deadline.expires_at(deadline);
+        core->deadline.async_wait(asio::bind_executor(executor, [weak](error_code ec) {
+          if (!ec) {
+            if (auto live = weak.lock()) ask_pass(*live);
+          }
+        }));
+      }
+      // The pump's own task cancelled: it ends as stopped, after the cleanup below.
+      auto cancelled = co_await asio::this_coro::cancellation_state;
+      if (cancelled.cancelled() != asio::cancellation_type::none) co_return PumpOutcome::stopped;
+      auto [waited] = co_await core->pass.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return PumpOutcome::stopped;
     }
   }();
 
-  // Cancellation, then the await: every helper ends before the sockets' owner goes on.
-  core->ending = true;
+  // Cancellation, then the await: every operation ends before the sockets' owner goes on.
+  co_await asio::this_coro::reset_cancellation_state();
   error_code ignored;
   game.cancel(ignored);
   lowest(relay).cancel(ignored);
-  for (auto* op : {&core->game_read, &core->game_write, &core->relay_read, &core->relay_write}) {
-    op->waker->notify();
+  core->deadline.cancel();
+  while (core->in_flight > 0) {
+    auto [waited] = co_await core->pass.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
   }
-  while (core->helpers > 0) co_await base::wait_notified(core->pump, now() + kParked);
   co_return outcome;
 }
 

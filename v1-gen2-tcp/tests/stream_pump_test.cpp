@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -206,6 +207,38 @@ TEST(StreamPump, AFullBodyIsAcceptedAndDelivered) {
   EXPECT_EQ(delivered, 16384u);
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_EQ(*rig.outcome, PumpOutcome::relay_closed);
+}
+
+TEST(StreamPump, EveryDataFrameOfABulkWriteFitsOneTlsRecord) {
+  // 16384 bytes of TLS plaintext per record: a frame above it costs the relay two records.
+  PumpRig rig;
+  rig.start();
+  const std::size_t total = 100'000;
+  Bytes sent(total);
+  for (std::size_t i = 0; i < total; ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+  Bytes carried;
+  std::size_t largest_frame = 0;
+  std::uint64_t next_offset = 0;
+  bool in_order = true;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_bytes(rig.game.first, sent);
+  }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    while (carried.size() < total) {
+      auto f = co_await read_frame(rig.relay.second);
+      if (!f || f->kind != 1) break;
+      in_order = in_order && f->offset == next_offset;
+      next_offset += f->body.size();
+      largest_frame = std::max(largest_frame, kFrameHeaderBytes + f->body.size());
+      carried.insert(carried.end(), f->body.begin(), f->body.end());
+    }
+    rig.relay.second.close();
+  }, asio::detached);
+  rig.run();
+  EXPECT_TRUE(carried == sent);
+  EXPECT_TRUE(in_order);
+  EXPECT_LE(largest_frame, 16'384u);
+  EXPECT_GT(largest_frame, 16'000u);  // bulk data still goes in near-full frames
 }
 
 TEST(StreamPump, EachEndOfTheEndpointHasItsOutcome) {
