@@ -8,6 +8,7 @@
 
 #include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
+#include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
 #include "quorvan_enrollment/enrollment_requests.hpp"
 #include "quorvan_enrollment/installed_identity.hpp"
@@ -193,10 +194,6 @@ Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs)
   return std::move(*result);
 }
 
-Outcome<InstalledServiceTrust> load_installed_service_trust() {
-  return base::fail(MigrationError::contract_absent("installed release record unavailable"));
-}
-
 Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
                                            const InstalledTrustSource& trust) {
   auto checkpoint = inputs.store.load_store_checkpoint();
@@ -205,7 +202,14 @@ Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
   if (checkpoint->phase != kCommittedPhase) return base::fail(MigrationError::Binding);
   auto renewal = identity_credential_installed();
   if (!renewal.ok()) return base::fail(renewal.error());
-  auto installed_trust = trust();
+  std::optional<InstalledTrustInputs> held;
+  auto installed_trust = [&]() -> Outcome<InstalledServiceTrust> {
+    if (trust) return trust();
+    auto loaded = load_installed_service_trust(inputs.store);
+    if (!loaded.ok()) return base::fail(loaded.error());
+    held.emplace(std::move(loaded).value());
+    return InstalledServiceTrust{held->release.authority, held->service_ca_certificate};
+  }();
   if (!installed_trust.ok()) return base::fail(installed_trust.error());
 
   EnrollmentInputs flow;

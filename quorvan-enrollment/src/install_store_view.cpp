@@ -15,6 +15,7 @@ InstallStoreView installed_store_view() {
     checkpoint.installation = reading->installation;
     checkpoint.phase = static_cast<std::uint8_t>(reading->current.phase);
     checkpoint.removal_recorded = reading->current.removal.has_value();
+    checkpoint.install_record = reading->current.candidate;
     return checkpoint;
   }};
 }

@@ -252,7 +252,7 @@ TEST(CredentialsEntry, RefusesBeforeContactingAnyone) {
          std::ofstream(*credentials_path() / "credential-retirement.intent") << "x";
        },
        true, Variant::Authorization},
-      {"no installed release", [](Flow&) {}, false, Variant::ContractAbsent},
+      {"no trusted install record digest", [](Flow&) {}, false, Variant::Untrusted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,7 +268,7 @@ TEST(CredentialsEntry, RefusesBeforeContactingAnyone) {
     entry.bearer = flow_inputs.bearer;
     entry.generation = flow_inputs.generation;
     entry.api = flow_inputs.api;
-    InstalledTrustSource trust = load_installed_service_trust;
+    InstalledTrustSource trust;
     if (c.trust_available) {
       trust = [&]() -> Outcome<InstalledServiceTrust> {
         return InstalledServiceTrust{flow_inputs.authority, flow_inputs.service_ca_certificate};

@@ -72,14 +72,11 @@ struct InstalledServiceTrust {
 };
 using InstalledTrustSource = std::function<Outcome<InstalledServiceTrust>()>;
 
-// The installed release's trust anchor and service CA, read from the verified install record.
-// Not available yet: fails with ContractAbsent "installed release record unavailable".
-Outcome<InstalledServiceTrust> load_installed_service_trust();
-
 // Checks the store is committed and not retiring its identity, takes the trust inputs, and runs
 // the flow as a first enrollment or a renewal depending on whether an identity is installed.
+// Without a `trust` source the inputs are the installed release's, verified under this thread's
+// trusted install-record digest and held open for the whole run.
 Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,
-                                           const InstalledTrustSource& trust =
-                                               load_installed_service_trust);
+                                           const InstalledTrustSource& trust = {});
 
 }  // namespace quorvan::quorvan_enrollment

@@ -19,6 +19,7 @@ struct StoreCheckpoint {
   // fails the read itself with Persistence, which callers treat the same way.
   bool write_blocked = false;
   bool removal_recorded = false;  // the journal records a removal
+  Digest32 install_record{};      // SHA-256 of the "public-install.json" the journal installs
 };
 
 // The open store as the caller holds it.

@@ -3,11 +3,18 @@
 // journal is committed (the anchor, the genesis record, the install phases, the ready marker)
 // and the boot-origin marker, so that a route service started on that root finds a committed
 // store to prove.
+//
+//   install-layout [--install-record PATH]
+//
+// With --install-record the journal installs the release that file describes: its SHA-256 is
+// the journal's candidate. Without it the candidate is derived from the root like the rest.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -56,7 +63,7 @@ int failed(const char* step, const platform::MigrationError& error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto root = platform::machine_root();
   if (!root) {
     std::fprintf(stderr, "install-layout: %s\n", root.error().message.c_str());
@@ -68,6 +75,18 @@ int main() {
   genesis.sequence = 1;
   genesis.boot = derived<16>(key, "boot");
   genesis.candidate = derived<32>(key, "candidate");
+  if (argc == 3 && std::string_view(argv[1]) == "--install-record") {
+    // The record is small; anything above its limit is not one.
+    auto record = platform::read_file_prefix(argv[2], 65'537);
+    if (!record || record->empty() || record->size() > 65'536) {
+      std::fprintf(stderr, "install-layout: the install record cannot be read\n");
+      return 2;
+    }
+    genesis.candidate = platform::sha256(*record);
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: install-layout [--install-record PATH]\n");
+    return 2;
+  }
 
   std::string anchor_text;
   {

@@ -1,0 +1,313 @@
+// install-machine-root: installs a machine root (QUORVAN_MACHINE_ROOT) the way the product
+// installs itself, for tests and demonstrations of the route service:
+//
+//   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
+//
+// It writes the release record "public-install.json" with its signed members and the Boundary
+// folder's files (the given route service program, the service CA and permit key of the build's
+// demo anchor), has the store's layout program commit an install of that record, puts the
+// approved configuration signed with the demo anchor's kept seed in force, and enrolls the
+// installation's identity through the real enrollment entry against a fixture enrollment
+// backend on 127.0.0.1 issuing from the demo anchor's service CA. It needs the demo anchor's
+// private halves, so it belongs to the tests, never to a release.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/hex.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "platform/crypto.hpp"
+#include "platform/file_signature.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/random_bytes.hpp"
+#include "platform/tls_identity.hpp"
+#include "quorvan_enrollment/enrollment_proof.hpp"
+#include "quorvan_enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/installed_release.hpp"
+#include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_records.hpp"
+#include "testing/approved_configuration_fixture.hpp"
+#include "testing/fixture_enrollment.hpp"
+#include "testing/publisher_signing.hpp"
+#include "v1_data_plane/configuration_frame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvan;
+using migration::Digest32;
+
+int failed(const std::string& why) {
+  std::fprintf(stderr, "install-machine-root: %s\n", why.c_str());
+  return 1;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool write_whole(const fs::path& path, std::string_view bytes, fs::perms mode) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  std::error_code error;
+  fs::permissions(path, mode, fs::perm_options::replace, error);
+  return !error;
+}
+
+// A folder no one else may write to, as the protected folder checks require.
+bool make_folder(const fs::path& path, fs::perms mode) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) return false;
+  fs::permissions(path, mode, fs::perm_options::replace, error);
+  return !error;
+}
+
+int run_layout(const std::string& program, const fs::path& record) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), program.c_str(), "--install-record", record.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string manifest_entry(std::string_view role, std::string_view path,
+                           const migration::Member& member) {
+  base::json::Writer w;
+  w.begin_object();
+  w.key("role");
+  w.string(role);
+  w.key("path");
+  w.string(path);
+  w.key("bytes");
+  w.unsigned_integer(member.bytes);
+  w.key("sha256");
+  w.string(base::hex_encode(member.sha256));
+  w.end_object();
+  return w.take();
+}
+
+// A catalogue lists a member by its SHA-256 in upper-case hexadecimal digits.
+std::string catalog_tag(std::string_view content) {
+  std::string tag = base::hex_encode(platform::sha256(content));
+  for (auto& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return tag;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+  if (argc != 7 || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
+      !options.contains("--install-layout")) {
+    std::fprintf(stderr,
+                 "usage: install-machine-root --route-service PATH --demo-anchor DIR "
+                 "--install-layout PATH\n");
+    return 2;
+  }
+  auto machine = platform::machine_root();
+  if (!machine) return failed(machine.error().message);
+  auto data = platform::program_data_dir();
+  if (!data) return failed(data.error().message);
+  const fs::path anchor_dir = options["--demo-anchor"];
+
+  // The demo anchor and its private halves.
+  auto authority_text = read_whole(anchor_dir / "authority.json");
+  auto seed_text = read_whole(anchor_dir / "configuration-signing.seed");
+  auto ca_pem = read_whole(anchor_dir / "gen2-service-ca.pem");
+  auto ca_key = read_whole(anchor_dir / "gen2-service-ca.key");
+  auto permit = read_whole(anchor_dir / "gen2-permit.key");
+  if (!authority_text || !seed_text || !ca_pem || !ca_key || !permit || seed_text->size() != 32) {
+    return failed("the demo anchor is incomplete in " + anchor_dir.string());
+  }
+  auto authority = api_types::read_authority_json(*authority_text);
+  if (!authority.ok()) return failed("the demo anchor's authority does not read");
+  std::array<std::uint8_t, 32> seed{};
+  std::copy(seed_text->begin(), seed_text->end(), seed.begin());
+  testing::Signer signer(seed, *authority);
+  auto now = quorvan_enrollment::unix_now_seconds();
+  if (!now.ok()) return failed("the clock is before 1970");
+
+  // The approved configuration in force, signed with the kept seed.
+  testing::PayloadShape shape;
+  shape.issued_at = *now - 100;
+  shape.expires_at = *now + 86'400;
+  const std::string configuration = signer.envelope(shape);
+
+  // The release's files. The recovery tool, the driver files and the user-facing programs are
+  // not built for this machine: their members are small stand-in files, signed like the real
+  // ones, so the record lists every member as a release does.
+  auto route_service = read_whole(options["--route-service"]);
+  if (!route_service) return failed("the route service program cannot be read");
+  const fs::path gen2 = *data / "Quorvan" / "Gen2";
+  const fs::path boundary = gen2 / "Boundary";
+  if (!make_folder(*data / "Quorvan", fs::perms(0755)) || !make_folder(gen2, fs::perms(0755)) ||
+      !make_folder(boundary, fs::perms::owner_all)) {
+    return failed("the Gen2 folders cannot be made");
+  }
+  testing::TestPublisher publisher("Quorvan Demo Publisher");
+  auto leaf_der = platform::read_pem_certificates(publisher.leaf_pem());
+  if (!leaf_der.ok() || leaf_der->empty()) return failed("the publisher has no leaf");
+  const Digest32 signer_leaf = platform::sha256(leaf_der->front());
+  if (!write_whole(*data / "Quorvan" / "publisher-roots.pem", publisher.root_pem(),
+                   fs::perms(0644))) {
+    return failed("the publisher roots cannot be written");
+  }
+
+  const std::string driver_image = "driver image stand-in\n";
+  const std::string driver_inf = "[Version]\nSignature=\"$Windows NT$\"\n";
+  const std::string catalog = publisher.sign_catalog(
+      catalog_tag(driver_image) + "\n" + catalog_tag(driver_inf) + "\n", true);
+  struct File {
+    std::string name;
+    std::string bytes;
+    bool signed_member;
+    bool in_boundary;
+  };
+  std::vector<File> files = {
+      {"QuorvanGen2RouteService.exe", *route_service, true, true},
+      {"QuorvanRecovery.exe", "recovery tool stand-in\n", true, true},
+      {"QuorvanWfpV1Gen2.sys", driver_image, false, true},
+      {"QuorvanWfpV1Gen2.inf", driver_inf, false, true},
+      {"QuorvanWfpV1Gen2.cat", catalog, true, true},
+      {"gen2-service-ca.pem", *ca_pem, false, true},
+      {"gen2-permit.pub", *permit, false, true},
+      {"approved-configuration.json", configuration, false, false},
+  };
+  migration::InstallRelease release;
+  release.schema = 2;
+  release.authority = *authority;
+  release.client_version = "1.0.0";
+  for (const auto& file : files) {
+    migration::Member member{file.name, file.bytes.size(), platform::sha256(file.bytes),
+                             std::nullopt};
+    if (file.signed_member) member.signer = signer_leaf;
+    release.members.push_back(member);
+  }
+  // The boundary manifest names the first five members and the driver as installed.
+  std::string manifest =
+      "{\"schema\":1,\"baseline_id\":\"" + authority->baseline + "\",\"abi\":5,\"files\":[";
+  const char* roles[][2] = {{"route_service", "QuorvanGen2RouteService.exe"},
+                            {"recovery", "QuorvanRecovery.exe"},
+                            {"driver_sys", "QuorvanWfpV1Gen2.sys"},
+                            {"driver_inf", "QuorvanWfpV1Gen2.inf"},
+                            {"driver_cat", "QuorvanWfpV1Gen2.cat"}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    manifest += manifest_entry(roles[i][0], std::string("Gen2\\Boundary\\") + roles[i][1],
+                               release.members[i]) +
+                ",";
+  }
+  manifest += manifest_entry("installed_driver", "@installed-driver", release.members[2]) + "]}";
+  files.push_back({"gen2-boundary.json", manifest, false, false});
+  for (const char* program : {"Quorvan.exe", "QuorvanClient.exe", "QuorvanUpdate.exe"}) {
+    files.push_back({program, std::string(program) + " stand-in\n", true, false});
+  }
+  for (std::size_t i = 8; i < files.size(); ++i) {
+    migration::Member member{files[i].name, files[i].bytes.size(), platform::sha256(files[i].bytes),
+                             std::nullopt};
+    if (files[i].signed_member) member.signer = signer_leaf;
+    release.members.push_back(member);
+  }
+  const std::string record = base::json::write_json(release);
+  const Digest32 record_digest = platform::sha256(record);
+  if (auto verified = quorvan_enrollment::verify_install_record(record, record_digest);
+      !verified) {
+    return failed("the release record written does not verify: " + verified.error().debug());
+  }
+  if (auto checked = quorvan_enrollment::verify_boundary_manifest(manifest, release); !checked) {
+    return failed("the boundary manifest written does not verify: " + checked.error().debug());
+  }
+
+  for (const auto& file : files) {
+    if (!file.in_boundary) continue;
+    const fs::path path = boundary / file.name;
+    const bool program = file.name.ends_with(".exe");
+    if (!write_whole(path, file.bytes, program ? fs::perms(0500) : fs::perms(0400))) {
+      return failed("cannot write " + path.string());
+    }
+    if (file.signed_member &&
+        !write_whole(platform::signature_path_of(path),
+                     publisher.sign_detached_timestamped(file.bytes), fs::perms(0400))) {
+      return failed("cannot sign " + path.string());
+    }
+  }
+  if (!write_whole(gen2 / quorvan_enrollment::kInstallRecordFile, record, fs::perms(0444))) {
+    return failed("cannot write the install record");
+  }
+  {
+    // The placed members pass the checks an installer makes of them.
+    auto placed = platform::ProtectedDirectory::open(boundary);
+    if (!placed) return failed("the Boundary folder does not open: " + placed.error().debug());
+    if (auto members = migration::verify_install_members(*placed, release); !members) {
+      return failed("the Boundary members do not verify: " + members.error().debug());
+    }
+  }
+
+  // The store commits an install of exactly this record.
+  if (run_layout(options["--install-layout"], gen2 / quorvan_enrollment::kInstallRecordFile) != 0) {
+    return failed("the store layout failed");
+  }
+
+  // The configuration store's first state holds the release's approved configuration.
+  auto frame = v1_data_plane::encode_configuration_frame(configuration, *authority, *now);
+  if (!frame.ok()) return failed("configuration frame: " + frame.error().message);
+  const fs::path store = gen2 / "Configuration";
+  if (!make_folder(store, fs::perms::owner_all)) return failed("no configuration folder");
+  testing::install_first_store_state(store, *frame);
+
+  // The identity, through the enrollment entry, under the record's digest.
+  platform::X25519Key installation_key{};
+  if (!platform::fill_random(installation_key)) return failed("no random installation key");
+  testing::FixtureEnrollmentSettings settings;
+  auto public_key = platform::x25519_public_key(installation_key);
+  auto public_text = quorvan_enrollment::installation_public_key_text(installation_key);
+  if (!public_key.ok() || !public_text.ok()) return failed("installation key");
+  settings.installation_public_key = *public_key;
+  settings.service_ca_pem = *ca_pem;
+  settings.service_ca_key_pem = *ca_key;
+  testing::FixtureEnrollmentProcess backend(settings);
+  quorvan_enrollment::CredentialsEntryInputs entry;
+  entry.store = quorvan_enrollment::installed_store_view();
+  entry.account = settings.account;
+  entry.installation_public_key = *public_text;
+  entry.installation_private_key = installation_key;
+  entry.bearer = settings.bearer;
+  entry.generation = settings.generation;
+  entry.api = {"127.0.0.1", backend.port(), backend.backend_ca_pem()};
+  platform::secure_wipe(installation_key);
+  quorvan_enrollment::trusted_digest_override() = record_digest;
+  auto plan = quorvan_enrollment::run_credentials_entry(entry);
+  quorvan_enrollment::trusted_digest_override().reset();
+  if (!plan.ok()) return failed("enrollment: " + plan.error().debug());
+
+  std::printf("installed machine root %s: release %s, identity enrolled (%zu issued)\n",
+              machine->c_str(), base::hex_encode(record_digest).c_str(),
+              backend.identities_issued());
+  return 0;
+}

@@ -1,0 +1,159 @@
+// The production route service of this build on a machine root installed by install-machine-root
+// (release record, demo-anchor trust files, signed configuration, identity enrolled through the
+// enrollment entry), started under the service manager against the fake driver device running
+// as a program of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_types/gen2_acknowledgement.hpp"
+#include "platform/event_log.hpp"
+#include "platform/service_manager.hpp"
+#include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "support/pipe_client.hpp"
+#include "support/request_json.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_client_service/service_event_log.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::service;
+using namespace std::chrono_literals;
+
+const std::string kName(kRouteServiceName);
+// The service epoch the fake device acknowledges.
+const Bytes16 kEpoch = {0x52, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16};
+
+int run_program(const std::vector<std::string>& args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The fake driver device program; its report once it is told to stop.
+class DeviceProgram {
+ public:
+  DeviceProgram() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(QUORVAN_FAKE_DRIVER_DEVICE, QUORVAN_FAKE_DRIVER_DEVICE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = ::fdopen(out[0], "r");
+    ready_ = next_line() == "ready";
+  }
+  ~DeviceProgram() { (void)stop(); }
+  bool ready() const { return ready_; }
+  // Its lines after "ready": "steps N", then any deviations.
+  std::vector<std::string> stop() {
+    std::vector<std::string> lines;
+    if (pid_ <= 0) return lines;
+    ::kill(pid_, SIGTERM);
+    for (std::string line = next_line(); !line.empty(); line = next_line()) lines.push_back(line);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::fclose(output_);
+    return lines;
+  }
+
+ private:
+  std::string next_line() {
+    char buffer[256];
+    if (output_ == nullptr || std::fgets(buffer, sizeof buffer, output_) == nullptr) return {};
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  pid_t pid_ = -1;
+  std::FILE* output_ = nullptr;
+  bool ready_ = false;
+};
+
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+// Only a demo build's anchor has its private halves at hand to install a root for.
+TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
+  test::TemporaryMachine machine;
+  ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
+  ASSERT_EQ(run_program({QUORVAN_INSTALL_MACHINE_ROOT, "--route-service",
+                         QUORVAN_PLACED_ROUTE_SERVICE, "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR,
+                         "--install-layout", QUORVAN_INSTALL_LAYOUT}),
+            0);
+  // The root is committed for the release it holds, with the enrolled identity in place.
+  ASSERT_TRUE(migration::open_protected_install_store().ok());
+  ASSERT_TRUE(quorvan_enrollment::identity_credential_installed().ok());
+  EXPECT_TRUE(*quorvan_enrollment::identity_credential_installed());
+
+  DeviceProgram device;
+  ASSERT_TRUE(device.ready());
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  auto scm = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(scm.ok());
+  platform::ServiceConfig config;
+  config.binary_path =
+      (machine.root() / "ProgramData/Quorvan/Gen2/Boundary/QuorvanGen2RouteService.exe").string();
+  config.arguments = {"--gen2-service"};
+  ASSERT_TRUE(scm->create_service(kName, config).ok());
+  ASSERT_TRUE(scm->start_service(kName, {}).ok());
+  auto running = scm->wait_for_state(kName, svc::kRunning, 60s);
+  if (running.ok()) {
+    // Running: it answers a status request and stops cleanly.
+    auto reply =
+        test::exchange_as(test::kClientUid, test::frame(test::status_json(7, kEpoch, 1)), 10s);
+    ASSERT_TRUE(reply.has_value());
+    auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
+    ASSERT_TRUE(ack.ok()) << *reply;
+    EXPECT_EQ(ack->service_epoch, kEpoch);
+    ASSERT_TRUE(scm->stop_service(kName).ok());
+    auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  } else {
+    // Past its protected inputs and the driver's handshake, this build's host ends at the
+    // runtime pipe server, which it does not have yet: a refusal of the installation stage
+    // after the driver was reached.
+    auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_EQ(stopped->status.service_specific_exit_code, 0x47320020u);
+    auto events = platform::read_event_records(machine.root(), kRouteServiceName);
+    ASSERT_TRUE(events.ok());
+    ASSERT_EQ(events->size(), 1u);
+    ASSERT_FALSE(events->front().strings.empty());
+    const std::string event = events->front().strings[0];
+    EXPECT_EQ(event.rfind("Gen2 service failure stage=HostInstallation kind=Refused", 0), 0u)
+        << event;
+  }
+  // The device saw the open, the service binding and the handshake, all as scripted.
+  const auto report = device.stop();
+  ASSERT_FALSE(report.empty());
+  EXPECT_GE(std::stoul(report.front().substr(report.front().find(' ') + 1)), 3u) << report.front();
+  EXPECT_EQ(report.size(), 1u) << report.back();
+}
+#endif
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
