@@ -44,7 +44,7 @@ class PrecommitExchange : public ::testing::Test {
     ASSERT_TRUE(store.ok());
     store_.emplace(std::move(store.value()));
   }
-  // Moves the install on by the next piece of evidence.
+  // Moves the install on by its next evidence.
   void advance() {
     const Journal current = store_->slots().ledger.tail;
     const auto steps = testing::install_evidence(current.boot);
