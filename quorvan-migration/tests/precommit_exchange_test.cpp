@@ -20,6 +20,7 @@
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "support/sample_records.hpp"
+#include "testing/crash_loop.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -211,6 +212,46 @@ TEST_F(PrecommitExchange, AStoreThatLeftTheInstallEndsTheLease) {
   ASSERT_TRUE(clean.ok());
   ASSERT_TRUE(check_journal_successor(*store_, current, *clean).ok());
   expect_refused(check_precommit_reservation(lease, *store_), MigrationError::Binding, "clean-up");
+}
+
+// A lease cut off at any file step leaves the store as it was and never stands in the way of
+// the next lease.
+TEST_F(PrecommitExchange, ALeaseCutOffAtAnyFileStepLeavesTheStoreUsable) {
+  PrecommitLease first = verify_driver_lease();
+  const Journal before = store_->slots().ledger.tail;
+  const auto entries = store_->slots().ledger.entries;
+  auto lease_files = [&] {
+    std::size_t count = 0;
+    for (const auto& item : std::filesystem::directory_iterator(store_path())) {
+      if (item.path().extension() == ".lease") ++count;
+    }
+    return count;
+  };
+  const std::size_t held = lease_files();
+  ASSERT_EQ(held, 1u);
+  quorvan::testing::CrashCommit open;
+  open.prepare = [] {};
+  open.commit = [&] {
+    auto lease = open_precommit_lease(*store_);
+    return lease.ok() && check_precommit_reservation(*lease, *store_).ok();
+  };
+  open.inspect = [&] {
+    if (store_->slots().ledger.tail != before || store_->slots().ledger.entries != entries) {
+      return quorvan::testing::StoredState::damaged;
+    }
+    auto next = open_precommit_lease(*store_);
+    if (!next.ok() || !check_precommit_reservation(*next, *store_).ok()) {
+      return quorvan::testing::StoredState::damaged;
+    }
+    return quorvan::testing::StoredState::new_state;
+  };
+  auto report = quorvan::testing::run_crash_loop(open);
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_GE(report.steps, 2u);
+  // A run stopped after the file was made leaves it (nothing deletes it on close here); every
+  // one of them had a nonce of its own.
+  EXPECT_GT(lease_files(), held);
+  EXPECT_TRUE(check_precommit_reservation(first, *store_).ok());
 }
 
 // The route service's side of the proof: reads the lease frame and answers with `reply`.
