@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/process_watch.hpp"
 #include "platform/protected_files.hpp"
@@ -12,6 +13,7 @@
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "quorvan_migration/process_checks.hpp"
 #include "v1_client_service/host_main_loop.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -333,15 +335,21 @@ class PrecommitRun {
 
 class ServiceEnvironment final : public PrecommitEnvironment {
  public:
-  base::Result<void, MigrationError> require_elevated_live_process(std::uint32_t) override {
-    return base::fail(MigrationError::contract_absent("installing process elevation unavailable"));
+  base::Result<void, MigrationError> require_elevated_live_process(std::uint32_t pid) override {
+    auto process = migration::open_checked_process(pid);
+    if (!process.ok()) return base::fail(process.error());
+    return migration::require_elevated_live_process(process.value());
   }
-  base::Result<std::uint64_t, MigrationError> live_process_creation_time(std::uint32_t) override {
-    return base::fail(
-        MigrationError::contract_absent("installing process creation time unavailable"));
+  base::Result<std::uint64_t, MigrationError> live_process_creation_time(
+      std::uint32_t pid) override {
+    auto process = migration::open_checked_process(pid);
+    if (!process.ok()) return base::fail(process.error());
+    return migration::live_process_creation_time(process.value());
   }
   base::Result<void, MigrationError> verify_own_service_process() override {
-    return base::fail(MigrationError::contract_absent("service process identity unavailable"));
+    auto process = migration::open_checked_process(platform::current_process_id());
+    if (!process.ok()) return base::fail(process.error());
+    return migration::verify_route_service_token(process.value());
   }
   base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs&) override {
     return base::fail(MigrationError::contract_absent("precommit native stages unavailable"));

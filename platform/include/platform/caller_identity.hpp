@@ -72,11 +72,14 @@ struct AccessAllowedEntry {
 
 // A discretionary access list of allow entries, as converted from SDDL.
 struct SecurityDescriptor {
+  std::optional<Sid> owner;
+  std::optional<Sid> group;
   bool dacl_protected = false;
   std::vector<AccessAllowedEntry> dacl;
 };
 
-// ConvertStringSecurityDescriptorToSecurityDescriptorW for the form the services use: "D:",
+// ConvertStringSecurityDescriptorToSecurityDescriptorW for the form the services use: optional
+// "O:trustee" and "G:trustee", then "D:",
 // optional "P", then allow entries "(A;;rights;;;trustee)" whose rights are GA, GR, GW, GX, FA,
 // FR, FW combinations or a 0x number and whose trustee is SY, AU, WD, BA or a SID text.
 // ERROR_UNKNOWN_REVISION for a revision other than 1, ERROR_INVALID_PARAMETER otherwise.

@@ -67,6 +67,11 @@ class ProtectedDirectory {
   // Creates a plain file (mode 0600) that must not exist yet.
   base::Result<ProtectedFile, MigrationError> create_file(std::string_view name) const;
 
+  // Removes the named file when it is still the file of `expected` identity (never a file put
+  // in its place); Binding when it is another, Persistence when it cannot be removed.
+  base::Result<void, MigrationError> remove_file(std::string_view name,
+                                                 const FileIdentity& expected) const;
+
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
   base::Result<ProtectedRead, MigrationError> read_file(std::string_view name,

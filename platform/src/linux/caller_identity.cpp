@@ -8,7 +8,9 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
@@ -154,13 +156,44 @@ std::uint32_t map_generic_mask(std::uint32_t mask, const GenericMapping& mapping
   return mapped;
 }
 
+namespace {
+
+// An SDDL trustee: one of the aliases the services use, or a SID text.
+std::optional<Sid> trustee_sid(std::string_view trustee) {
+  if (trustee == "SY") return local_system_sid();
+  if (trustee == "AU") return authenticated_users_sid();
+  if (trustee == "WD") return everyone_sid();
+  if (trustee == "BA") {
+    const std::uint32_t subs[] = {32, 544};
+    return make_sid(5, subs);
+  }
+  auto sid = sid_from_string(trustee);
+  if (!sid) return std::nullopt;
+  return std::move(sid).value();
+}
+
+}  // namespace
+
 base::Result<SecurityDescriptor, std::uint32_t> convert_string_security_descriptor(
     std::string_view sddl, std::uint32_t revision) {
   if (revision != 1) return base::fail(identity_error::kUnknownRevision);
   constexpr auto bad = identity_error::kInvalidParameter;
+  SecurityDescriptor descriptor;
+  // "O:" and "G:" run up to the next part's two-letter start.
+  for (auto [tag, slot] : {std::pair{std::string_view("O:"), &descriptor.owner},
+                           std::pair{std::string_view("G:"), &descriptor.group}}) {
+    if (sddl.substr(0, 2) != tag) continue;
+    std::size_t end = sddl.find(':', 2);
+    std::size_t next = end == std::string_view::npos ? sddl.size() : end - 1;
+    if (next <= 2) return base::fail(bad);
+    auto sid = trustee_sid(sddl.substr(2, next - 2));
+    if (!sid) return base::fail(bad);
+    *slot = std::move(*sid);
+    sddl.remove_prefix(next);
+  }
+  if (sddl.empty() && (descriptor.owner || descriptor.group)) return descriptor;
   if (sddl.substr(0, 2) != "D:") return base::fail(bad);
   std::string_view rest = sddl.substr(2);
-  SecurityDescriptor descriptor;
   if (!rest.empty() && rest.front() == 'P') {
     descriptor.dacl_protected = true;
     rest.remove_prefix(1);
@@ -210,21 +243,9 @@ base::Result<SecurityDescriptor, std::uint32_t> convert_string_security_descript
           return base::fail(bad);
       }
     }
-    std::string_view trustee = fields[5];
-    if (trustee == "SY") {
-      entry.sid = local_system_sid();
-    } else if (trustee == "AU") {
-      entry.sid = authenticated_users_sid();
-    } else if (trustee == "WD") {
-      entry.sid = everyone_sid();
-    } else if (trustee == "BA") {
-      const std::uint32_t subs[] = {32, 544};
-      entry.sid = make_sid(5, subs);
-    } else {
-      auto sid = sid_from_string(trustee);
-      if (!sid) return base::fail(bad);
-      entry.sid = std::move(sid).value();
-    }
+    auto sid = trustee_sid(fields[5]);
+    if (!sid) return base::fail(bad);
+    entry.sid = std::move(*sid);
     descriptor.dacl.push_back(std::move(entry));
   }
   return descriptor;

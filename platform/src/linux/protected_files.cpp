@@ -167,6 +167,19 @@ base::Result<ProtectedFile, MigrationError> ProtectedDirectory::create_file(
   return file;
 }
 
+base::Result<void, MigrationError> ProtectedDirectory::remove_file(
+    std::string_view name, const FileIdentity& expected) const {
+  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  std::string text(name);
+  struct stat st {};
+  if (::fstatat(handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  if (identity_of(st) != expected) return fail(MigrationError::Binding);
+  if (::unlinkat(handle_.get(), text.c_str(), 0) != 0) return fail(MigrationError::Persistence);
+  return {};
+}
+
 base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(
     std::string_view name, std::uint64_t limit) const {
   if (auto ok = revalidate(); !ok) return fail(ok.error());

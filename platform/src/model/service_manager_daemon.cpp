@@ -3,6 +3,7 @@
 // records need no locking.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +28,7 @@
 #include "platform/file_io.hpp"
 #include "frame_socket.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/service_manager.hpp"
 
 namespace quorvan::platform {
@@ -294,6 +296,7 @@ class Daemon {
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    const gid_t group = service_group_id(name);
     pid_t pid = ::fork();
     if (pid == 0) {
       // Child: dispatcher connection on descriptor 3, output appended to the service's log.
@@ -312,6 +315,20 @@ class Daemon {
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      // A service with its own SID carries it as its service group (process_identity.hpp); a
+      // restricted one runs with that group as its real and effective gid as well. Only the
+      // superuser can set groups: a daemon run by anyone else starts services without their SID.
+      if (entry.config.sid_type != service::kSidTypeNone && ::geteuid() == 0) {
+        bool set = ::setgroups(1, &group) == 0;
+        if (set && entry.config.sid_type == service::kSidTypeRestricted) {
+          set = ::setresgid(group, group, group) == 0;
+        }
+        if (!set) {
+          int error = errno;
+          [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &error, sizeof error);
+          ::_exit(127);
+        }
+      }
       ::execv(argv[0], argv.data());
       int error = errno;
       [[maybe_unused]] ssize_t n = ::write(exec_pipe[1], &error, sizeof error);

@@ -88,4 +88,36 @@ Journal drain_unload_observed_record() {
   return j;
 }
 
+PairObservation accepted_observation(const Id16& boot) {
+  PairObservation o;
+  o.form = 1;
+  o.binding_id = id16(1);
+  o.second_id = id16(2);
+  o.marker = 65535;
+  o.lower_mark = 1;
+  o.window = 8;
+  o.window_floor = 4;
+  o.capabilities = 0xFE001;
+  o.installed_id = id16(1);
+  o.boot = boot;
+  o.peer_id = id16(2);
+  o.access = 0x2000000;
+  o.abi = 5;
+  o.flag1 = o.flag2 = o.flag3 = o.flag4 = o.flag5 = o.flag6 = true;
+  return o;
+}
+
+std::vector<JournalEvidence> install_evidence(const Id16& boot) {
+  namespace ev = evidence;
+  return {
+      ev::Quiesced{{true, true, true, true, true}},
+      ev::DriverInstalled{true, false},
+      ev::DriverVerified{accepted_observation(boot)},
+      ev::ComponentsInstalled{true},
+      ev::PairVerified{accepted_observation(boot)},
+      ev::PreferencesMigrated{{true, true, true}},
+      ev::PolicyReconciled{accepted_observation(boot), {true, true, true, true}},
+  };
+}
+
 }  // namespace quorvan::migration::testing

@@ -3,6 +3,9 @@
 // Good records the tests mutate: a first install record, and removal records carrying a driver
 // retirement before a drain and after a lifecycle drain.
 
+#include <vector>
+
+#include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration::testing {
@@ -19,5 +22,10 @@ Journal pre_driver_uninstall_record();
 // unloaded after 1,000 ms.
 Journal drain_unload_observed_record();
 Package sample_package();
+// A driver and pair observation every install check accepts in `boot`.
+PairObservation accepted_observation(const Id16& boot);
+// The install evidence that moves a fresh install one phase on from quiesce, in order, up to
+// "committed".
+std::vector<JournalEvidence> install_evidence(const Id16& boot);
 
 }  // namespace quorvan::migration::testing

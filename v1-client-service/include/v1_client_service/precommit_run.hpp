@@ -122,10 +122,10 @@ class PrecommitEnvironment {
   virtual base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs& inputs) = 0;
 };
 
-// The route service's own environment. The token elevation and own-process checks and the
-// worker's native stages are not part of this build: they fail with ContractAbsent texts
-// "installing process elevation unavailable", "service process identity unavailable" and
-// "precommit native stages unavailable".
+// The route service's own environment: the installing process's elevation and creation time
+// and this process's service identity are asked of their process handles. The worker's native
+// stages are not part of this build: they fail with ContractAbsent "precommit native stages
+// unavailable".
 std::unique_ptr<PrecommitEnvironment> make_precommit_environment();
 
 // The service status reports the run makes (state, controls accepted, checkpoint, wait hint).
