@@ -8,6 +8,7 @@
 
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
+#include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
@@ -299,6 +300,95 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
   kernel_.processes.exit(kRoute);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
             STATUS_ACCESS_DENIED);
+}
+
+TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  // One redirect receipt in the coordinator's store, for scope 11.
+  Epw1 w;
+  w.driver = coordinator.driver_instance();
+  w.service = coordinator.service_identity();
+  w.app = Bytes32{3};
+  w.descriptor = Bytes32{4};
+  w.account = Id16{5};
+  w.account_session = Id16{6};
+  w.scope = 11;
+  w.policy = 12;
+  w.policy_value_2 = 13;
+  w.listener = 14;
+  w.policy_value_4 = 15;
+  w.policy_value_5 = 16;
+  w.session_value = 17;
+  w.target_key = Id16{18};
+  w.target_address = Address{1, 1, 1, 1};
+  w.target_binding = Bytes32{19};
+  w.listener_nonce = Id16{20};
+  w.listener_endpoint = 30;
+  w.listening_local = Address{127, 0, 0, 1};
+  w.listening_local_port = 40000;
+  w.listening_family = 4;
+  w.listening_compartment = 1;
+  w.ingress_address = Address{8, 8, 4, 4};
+  w.ingress_port = 443;
+  auto policy = g2c_policy_data(encode(w));
+  ASSERT_TRUE(policy.ok());
+  policy->policy_digest = platform::sha256(encode(w));
+  policy->owner_process = 1;
+  policy->owner_file = 2;
+  policy->until = 100000;
+  policy->grant_sequence = 1;
+  policy->original_auth_filter = 101;
+  policy->accept_filter = 102;
+  policy->resource_filter = 103;
+  policy->proxy_filter = 104;
+  policy->proxy_pid = kRoute;
+  NativeTuple connect;
+  connect.remote = Address{8, 8, 8, 8};
+  connect.remote_port = 27015;
+  connect.family = 4;
+  connect.compartment = 1;
+  std::array<std::uint8_t, kEpc1Bytes> candidate{};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    const std::uint32_t published = g2n_publish(engine, *policy, 90000);
+    return published != 0 ? published
+                          : g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, 90000, candidate);
+  }),
+            0u);
+  Erq1 redemption;
+  redemption.request_id = 7;
+  redemption.candidate = candidate;
+  redemption.proxy_endpoint = 60;
+  redemption.peer_endpoint = 61;
+  redemption.redemption_value_a = Id16{1};
+  redemption.redemption_value_b = Id16{2};
+  redemption.redemption_value_c = w.listener_nonce;
+  redemption.ingress_remote = w.ingress_address;
+  redemption.ingress_remote_port = 443;
+  redemption.family = 4;
+  redemption.proxy_local = Address{127, 0, 0, 1};
+  redemption.proxy_local_port = 40000;
+  redemption.proxy_remote = Address{127, 0, 0, 1};
+  redemption.proxy_remote_port = 50001;
+  Erq1 unknown = redemption;
+  unknown.candidate[130] ^= 1;  // another nonce: no receipt carries this context
+  // The known receipt passes the entry and reaches the handler, which is not built yet.
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
+            STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(function::kEndpointQuery,
+                    encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}), kEra1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);  // the receipt is not redeemed: its endpoints are unset
+  EXPECT_EQ(control(function::kScopeStatus, encode(ScopeRecord{ScopeRecordKind::status, 9, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);  // granted in the engine, but no published row
+  // A degraded store removes the device for every later request of the owner.
+  coordinator.store().degrade();
+  EXPECT_TRUE(coordinator.store_degraded());
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
+            STATUS_DEVICE_REMOVED);
 }
 
 TEST_F(Coordinator, OneRequestIdInFlightAndCancelledWorkNeverRuns) {
