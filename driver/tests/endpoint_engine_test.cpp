@@ -493,6 +493,31 @@ TEST_F(Road, ARedemptionToAnExtraTargetNamesThatTarget) {
   EXPECT_EQ(bound->target_key, extra.key);
   EXPECT_EQ(bound->target_address, extra.address);
   EXPECT_EQ(bound->target_binding, extra.binding);
+
+  // The service's reader accepts the answer for the scope's extra target, and only with the
+  // targets it installed.
+  std::array<std::uint8_t, kEra1Bytes> answer{};
+  ASSERT_EQ(g2n_lease_answer(*engine, key(), kOwner, 5, kNow + 20, answer), G2_OK);
+  RedemptionExpectations expected;
+  expected.request_id = 5;
+  expected.renewal = 1;
+  expected.proxy_endpoint = kProxy;
+  expected.peer_endpoint = kPeer;
+  expected.redemption_value_a = id16(70);
+  expected.redemption_value_b = id16(71);
+  expected.redemption_value_c = policy.window.listener_nonce;
+  expected.ingress = api_types::SocketAddress::ipv4({9, 9, 9, 9}, 8443);
+  expected.listener = api_types::SocketAddress::ipv4({127, 0, 0, 1}, kListenerPort);
+  expected.source = api_types::SocketAddress::ipv4({127, 0, 0, 1}, kGamePort);
+  const auto issued = validate_candidate(candidate);
+  ASSERT_TRUE(issued.ok());
+  const std::vector<NativeTarget> installed{primary, extra};
+  const auto accepted = accept_redemption(answer, *issued, expected, policy.window, installed);
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message;
+  EXPECT_FALSE(accept_redemption(answer, *issued, expected, policy.window).ok());
+  RedemptionExpectations elsewhere = expected;
+  elsewhere.ingress = api_types::SocketAddress::ipv4({9, 9, 9, 9}, 8444);
+  EXPECT_FALSE(accept_redemption(answer, *issued, elsewhere, policy.window, installed).ok());
 }
 
 TEST(EndpointEngine, PublicationRulesAndFamilyTwins) {
