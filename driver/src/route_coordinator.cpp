@@ -427,9 +427,27 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kEndpointQuery: {
+          // The scope's row, then the store's lease answer for the receipt the query names.
+          Id16 service{};
+          {
+            std::lock_guard guard(lock_);
+            service = service_;
+          }
+          StoreRead read;
+          result = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
+          if (result == result::G2_OK) {
+            std::array<std::uint8_t, kEra1Bytes> answer{};
+            const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+            result = store_->read_lease(read, w.data, Requester{w.process, w.file}, now, answer);
+            if (result == result::G2_OK) reply.assign(answer.begin(), answer.end());
+            RouteStore::read_release(read);
+          }
+          break;
+        }
         default:
-          // Scopes, publication, redemption, leases, diagnostics and admission control need the
-          // route store and the endpoint engine, which are not built.
+          // Scopes, publication, redemption, renewals, diagnostics and admission control have
+          // no handler yet.
           result = result::kUnsupported;
           break;
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,8 +11,10 @@
 #include "coordinator_filters.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
+#include "support/store_scope.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
+#include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
@@ -389,6 +392,84 @@ TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
   EXPECT_TRUE(coordinator.store_degraded());
   EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
             STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                               coordinator.service_identity());
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  // A redirected connection of the scope, accepted, bound and redeemed by the owner.
+  const Address loopback{127, 0, 0, 1};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = scope.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = scope.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    G2nObservation accepted;
+    accepted.endpoint = 60;
+    accepted.parent = scope.policy.window.listener_endpoint;
+    accepted.filter = scope.policy.accept_filter;
+    accepted.kind = G2N_ACCEPTED;
+    accepted.live = true;
+    accepted.tuple = store_scope::tuple(loopback, store_scope::kListenerPort, loopback, 50001);
+    if (r == 0) r = g2n_observe(engine, accepted);
+    G2nObservation bound = accepted;
+    bound.endpoint = 61;
+    bound.parent = 0;
+    bound.filter = scope.policy.resource_filter;
+    bound.kind = G2N_RESOURCE;
+    bound.tuple = store_scope::tuple({}, 50100, {}, 0);
+    if (r == 0) r = g2n_observe(engine, bound);
+    Erq1 redemption;
+    redemption.candidate = candidate;
+    redemption.proxy_endpoint = 60;
+    redemption.peer_endpoint = 61;
+    redemption.redemption_value_a = Id16{1};
+    redemption.redemption_value_b = Id16{2};
+    redemption.redemption_value_c = scope.policy.window.listener_nonce;
+    redemption.ingress_remote = scope.policy.window.ingress_address;
+    redemption.ingress_remote_port = scope.policy.window.ingress_port;
+    redemption.family = 4;
+    redemption.proxy_local = loopback;
+    redemption.proxy_local_port = store_scope::kListenerPort;
+    redemption.proxy_remote = loopback;
+    redemption.proxy_remote_port = 50001;
+    std::array<std::uint8_t, kEpb1Bytes> record{};
+    if (r == 0) {
+      r = g2n_redeem(engine, redemption, platform::sha256(candidate), Requester{kRoute, file_},
+                     now, 10000, record);
+    }
+    return r;
+  }),
+            0u);
+  const auto answer = control(function::kEndpointQuery,
+                              encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}),
+                              kEra1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  const auto era = decode_era1(answer.output);
+  ASSERT_TRUE(era.ok()) << era.error().message;
+  EXPECT_EQ(era->request_id, 8u);
+  EXPECT_EQ(era->receipt, 1u);
+  EXPECT_EQ(era->renewal, 1u);
+  EXPECT_GE(era->remaining_ms, 1u);
+  EXPECT_LE(era->remaining_ms, 10000u);
+  EXPECT_TRUE(validate_epb(era->endpoint).ok());
+  // A query with a stale renewal count passes the entry but not the store's gate.
+  EXPECT_EQ(control(function::kEndpointQuery,
+                    encode(LeaseRecord{LeaseRecordKind::query, 9, 1, 2, 60, 61}), kEra1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
 }
 
 TEST_F(Coordinator, OneRequestIdInFlightAndCancelledWorkNeverRuns) {

@@ -6,173 +6,41 @@
 
 #include "platform/crypto.hpp"
 #include "route_publication_seal.hpp"
+#include "support/store_scope.hpp"
 
 namespace quorvan::driver {
 namespace {
 
 using namespace result;
 
-Id16 id16(std::uint8_t seed) {
-  Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
-Bytes32 b32(std::uint8_t seed) {
-  Bytes32 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
-Address v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return Address{a, b, c, d};
-}
-
-Bytes utf16(std::string_view text) {
-  Bytes out;
-  for (char c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
-
-// A self-relative descriptor with one allow entry for S-1-5-21-<rid>.
-Bytes descriptor(std::uint32_t rid) {
-  Bytes d(48, 0);
-  d[0] = 1;
-  d[2] = 0x04;
-  d[3] = 0x80;
-  d[16] = 20;
-  d[20] = 2;
-  d[22] = 28;
-  d[24] = 1;
-  d[30] = 20;
-  d[32] = 1;
-  d[36] = 1;
-  d[37] = 1;
-  d[43] = 5;
-  for (int i = 0; i < 4; ++i) d[44 + i] = static_cast<std::uint8_t>(rid >> (8 * i));
-  return d;
-}
+using store_scope::b32;
+using store_scope::body;
+using store_scope::descriptor;
+using store_scope::id16;
+using store_scope::kListenerPort;
+using store_scope::kLoopback;
+using store_scope::tuple;
+using store_scope::utf16;
+using store_scope::v4;
 
 constexpr std::uint64_t kNow = 100000;
 constexpr std::uint64_t kProcess = 7001;
 constexpr std::uint64_t kFile = 7002;
-constexpr std::uint16_t kListenerPort = 40000;
 const Requester kOwner{kProcess, kFile};
-const Address kLoopback = v4(127, 0, 0, 1);
-
-NativeTuple tuple(Address local, std::uint16_t local_port, Address remote,
-                  std::uint16_t remote_port) {
-  NativeTuple t;
-  t.local = local;
-  t.local_port = local_port;
-  t.remote = remote;
-  t.remote_port = remote_port;
-  t.family = 4;
-  t.compartment = 1;
-  return t;
-}
-
-// A scope's body: its policy and the four bindings every row needs. Filter ids: the service's
-// own accept, resource and proxy filters are shared by every scope (1002..1004); the game's
-// connect authorization is per scope.
-StorePrepare body(std::uint64_t scope, std::string_view game = "game.exe") {
-  StorePrepare b;
-  b.game_app = utf16(game);
-  b.game_sd = descriptor(1001);
-  b.service_app = utf16("route-service");
-  b.service_sd = descriptor(1002);
-  G2nPolicy& p = b.policy;
-  Epw1& w = p.window;
-  w.driver = id16(1);
-  w.service = id16(2);
-  w.app = platform::sha256(b.game_app);
-  w.descriptor = platform::sha256(b.game_sd);
-  w.account = id16(5);
-  w.account_session = id16(6);
-  w.scope = scope;
-  w.policy = 12;
-  w.policy_value_2 = 13;
-  w.listener = 14;
-  w.policy_value_4 = 15;
-  w.policy_value_5 = 16;
-  w.session_value = 25;
-  w.target_key = id16(23);
-  w.target_address = v4(1, 1, 1, 1);
-  w.target_binding = b32(24);
-  w.listener_nonce = id16(22);
-  w.listener_endpoint = 3000 + scope;
-  w.listening_local = kLoopback;
-  w.listening_local_port = kListenerPort;
-  w.listening_family = 4;
-  w.listening_compartment = 1;
-  w.ingress_address = v4(8, 8, 4, 4);
-  w.ingress_port = 443;
-  p.default_target.key = w.target_key;
-  p.default_target.address = w.target_address;
-  p.default_target.binding = w.target_binding;
-  p.default_target.tuple = tuple({}, 0, w.ingress_address, w.ingress_port);
-  p.until = kNow + 20000;
-  p.grant_sequence = 1;
-  p.original_auth_filter = 2000 + scope;
-  p.accept_filter = 1002;
-  p.resource_filter = 1003;
-  p.proxy_filter = 1004;
-  p.proxy_pid = 900;
-  for (std::uint32_t role = 1; role <= 4; ++role) {
-    FilterBinding f;
-    f.native_filter_id = role == 1 ? p.original_auth_filter : 1000 + role;
-    f.role = role;
-    f.application_role = role == 1 ? G2B_GAME_ROLE : G2B_SERVICE_ROLE;
-    f.family = 4;
-    f.runtime_layer = 100 + role;
-    f.callout_id = 200 + role;
-    f.filter_key = gc_key(role, 4, role == 1 ? scope : 0, KeyKind::filter);
-    f.provider_key = G2C_PROVIDER_INIT;
-    f.sublayer_key = G2C_SUBLAYER_INIT;
-    f.callout_key = gc_key(role, 4, 0, KeyKind::callout);
-    f.condition_digest = gc_conditions(role == 1 ? b.game_app : b.service_app,
-                                       role == 1 ? b.game_sd : b.service_sd);
-    b.filters.push_back(f);
-  }
-  return b;
-}
 
 struct Store : ::testing::Test {
   std::unique_ptr<RouteStore> store = RouteStore::create();
-  std::uint64_t next_endpoint = 5000;
 
-  // The listener claim: the listening socket's resource observation and the scope's fence.
   std::uint64_t claim(const StorePrepare& b) {
-    G2nObservation listening;
-    listening.endpoint = b.policy.window.listener_endpoint;
-    listening.filter = b.policy.resource_filter;
-    listening.kind = G2N_RESOURCE;
-    listening.live = true;
-    listening.tuple = tuple(kLoopback, kListenerPort, {}, 0);
-    const std::uint64_t sequence = store->with_engine([&](EndpointEngine& engine) {
-      EXPECT_EQ(g2n_observe(engine, listening), G2_OK);
-      for (const auto& o : engine.observations) {
-        if (o.endpoint == listening.endpoint) return o.sequence;
-      }
-      return std::uint64_t{0};
-    });
-    EXPECT_EQ(store->bind_fence(b.policy.window.scope, listening.endpoint,
-                                b.policy.window.listener, sequence),
-              G2_OK);
+    const std::uint64_t sequence = store_scope::claim_listener(*store, b);
+    EXPECT_NE(sequence, 0u);
     return sequence;
   }
   PublicationProof proof(StoreRow* row, std::uint64_t sequence) {
     return PublicationProof{g2b_verified_seal(), store.get(), row, row->id, 1, sequence};
   }
   std::uint32_t publish(const StorePrepare& b) {
-    StoreRow* row = nullptr;
-    const std::uint32_t prepared = store->prepare(b, kProcess, kFile, row);
-    if (prepared != G2_OK) return prepared;
-    const std::uint64_t sequence = claim(b);
-    return store->publish_verified(row, proof(row, sequence), kNow);
+    return store_scope::publish_scope(*store, b, kProcess, kFile, kNow);
   }
   std::uint32_t read(std::uint64_t scope, StoreRead& r) {
     return store->read_acquire(scope, id16(1), id16(2), r);
