@@ -233,10 +233,19 @@ base::Result<AcceptedRedemption> accept_redemption(ByteView reply, const Epc1& c
     const bool default_target = b.target_key == policy->target_key &&
                                 b.target_address == policy->target_address &&
                                 b.target_binding == policy->target_binding;
-    const bool scope_target = std::any_of(targets.begin(), targets.end(), [&](const auto& t) {
+    // A scope target carries its own ingress, which the derived window took from the expected
+    // ingress: it stands in for the policy's own once the target is proven to be that ingress.
+    const auto named = std::find_if(targets.begin(), targets.end(), [&](const auto& t) {
       return t.key == b.target_key && t.address == b.target_address &&
              t.binding == b.target_binding;
     });
+    const bool scope_target = named != targets.end() &&
+                              carries(x.ingress, named->family, named->ingress_address,
+                                      named->ingress_port);
+    if (scope_target && !default_target) {
+      as_default.ingress_address = policy->ingress_address;
+      as_default.ingress_port = policy->ingress_port;
+    }
     window_holds = encode(as_default) == encode(*policy) && (default_target || scope_target);
   } else {
     // Only the default target can be proven from the digest alone.

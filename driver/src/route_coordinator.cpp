@@ -90,7 +90,10 @@ bool gc_service_sd(ByteView sd, const std::string& route_service_sid) {
 }
 
 RouteCoordinator::RouteCoordinator(const CoordinatorSetup& setup)
-    : setup_(setup), kernel_(*setup.kernel), engine_(setup.kernel->wfp) {}
+    : setup_(setup),
+      kernel_(*setup.kernel),
+      engine_(setup.kernel->wfp),
+      store_(RouteStore::create()) {}
 
 std::unique_ptr<RouteCoordinator> RouteCoordinator::create(const CoordinatorSetup& setup) {
   if (kernel::current_irql() != kernel::Irql::passive || setup.kernel == nullptr ||
@@ -247,6 +250,69 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       if (id == 0) return std::nullopt;
       return Parsed{0, id};
     }
+    case function::kRedeem: {
+      // The request names its receipt by the redirect context the driver issued.
+      auto r = decode_erq1(record);
+      if (!r) return std::nullopt;
+      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
+        for (const auto& receipt : engine.receipts) {
+          if (receipt.state != ReceiptState::free && receipt.candidate == r->candidate) {
+            return receipt.scope;
+          }
+        }
+        return std::uint64_t{0};
+      });
+      if (scope == 0) return std::nullopt;
+      return Parsed{scope, r->request_id};
+    }
+    case function::kEndpointQuery:
+    case function::kEndpointRefresh:
+    case function::kLeaseRenewal: {
+      const LeaseRecordKind kind = function == function::kEndpointQuery ? LeaseRecordKind::query
+                                   : function == function::kEndpointRefresh
+                                       ? LeaseRecordKind::refresh
+                                       : LeaseRecordKind::renewal;
+      auto r = decode_lease_record(kind, record);
+      if (!r) return std::nullopt;
+      const std::uint64_t scope = store_->with_engine([&](const EndpointEngine& engine) {
+        for (const auto& receipt : engine.receipts) {
+          if (receipt.state != ReceiptState::free && receipt.key == r->receipt &&
+              receipt.proxy_endpoint == r->proxy_endpoint &&
+              receipt.peer_endpoint == r->peer_endpoint) {
+            return receipt.scope;
+          }
+        }
+        return std::uint64_t{0};
+      });
+      if (scope == 0) return std::nullopt;
+      return Parsed{scope, r->request_id};
+    }
+    case function::kScopePublish: {
+      auto r = decode_epp1(record);
+      if (!r || r->policy.scope == 0) return std::nullopt;
+      return Parsed{r->policy.scope, r->request_id};
+    }
+    case function::kScopeTargets: {
+      auto r = decode_ept1(record);
+      if (!r || r->policy.scope == 0) return std::nullopt;
+      return Parsed{r->policy.scope, r->request_id};
+    }
+    case function::kScopeStatus: {
+      // Only a published, admitted scope of this coordinator's identities has a status.
+      auto r = decode_scope_record(ScopeRecordKind::status, record);
+      if (!r) return std::nullopt;
+      Id16 service{};
+      {
+        std::lock_guard guard(lock_);
+        service = service_;
+      }
+      StoreRead read;
+      if (store_->read_acquire(r->scope, setup_.driver_instance, service, read) != 0) {
+        return std::nullopt;
+      }
+      RouteStore::read_release(read);
+      return Parsed{r->scope, r->request_id};
+    }
     default: {
       // The records of the handlers not built yet: their common header is checked here and the
       // worker refuses them as not ready.
@@ -283,7 +349,7 @@ void RouteCoordinator::finish(std::size_t slot, std::uint32_t status, const Byte
 std::uint32_t RouteCoordinator::gc_request_status(std::uint32_t function,
                                                   std::uint32_t status) const {
   if (function == function::kServiceBinding) return status;
-  if (stopped_.load()) return STATUS_DEVICE_REMOVED;
+  if (stopped_.load() || store_->stopped()) return STATUS_DEVICE_REMOVED;
   return status;
 }
 
@@ -361,9 +427,27 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kEndpointQuery: {
+          // The scope's row, then the store's lease answer for the receipt the query names.
+          Id16 service{};
+          {
+            std::lock_guard guard(lock_);
+            service = service_;
+          }
+          StoreRead read;
+          result = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
+          if (result == result::G2_OK) {
+            std::array<std::uint8_t, kEra1Bytes> answer{};
+            const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+            result = store_->read_lease(read, w.data, Requester{w.process, w.file}, now, answer);
+            if (result == result::G2_OK) reply.assign(answer.begin(), answer.end());
+            RouteStore::read_release(read);
+          }
+          break;
+        }
         default:
-          // Scopes, publication, redemption, leases, diagnostics and admission control need the
-          // route store and the endpoint engine, which are not built.
+          // Scopes, publication, redemption, renewals, diagnostics and admission control have
+          // no handler yet.
           result = result::kUnsupported;
           break;
       }
@@ -386,7 +470,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         reply = encode(ack);
       }
     } else if (result == result::kUnsupported) {
-      status = STATUS_DEVICE_NOT_READY;
+      status = gc_request_status(function, STATUS_DEVICE_NOT_READY);
     } else if (result == result::G2B_DRAIN_PENDING) {
       status = gc_request_status(function, STATUS_DEVICE_BUSY);
     } else if (result == result::G2C_OWNER_PENDING) {
@@ -674,7 +758,7 @@ std::uint32_t RouteCoordinator::gs_notify(filtering::NotifyType type,
     // 3.
     if (deletion) {
       stream_installed_[j] = false;
-      store_degraded_.store(true);
+      store_->degrade();
     }
     // 4.
     return stopped_.load() ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
@@ -694,7 +778,7 @@ void RouteCoordinator::gc_bfe_changed() {
   // Whatever the new state, a live session did not survive it. The owner is fenced at once (no
   // expiry pass runs yet to do it later): the store is degraded and every request refused.
   if (!management_live_.load() || management_dead_.exchange(true)) return;
-  store_degraded_.store(true);
+  store_->degrade();
   stopped_.store(true);
 }
 
@@ -724,6 +808,7 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_unregister();
+  store_->stop();
   std::lock_guard guard(lock_);
   lease_.reset();
 }

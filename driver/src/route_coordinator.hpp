@@ -8,10 +8,11 @@
 // requests to the system work queue (at most 64 in flight, one per request id) and completes
 // them from there. Enrollment binds the coordinator to one route service process and installs
 // its callouts and the service's own filters in a dynamic filtering session; the handshake, the
-// boot clock and boot identity queries and readiness are answered. The handlers that need the route store and
-// the endpoint engine (scopes, publication, redemption, leases, diagnostics, admission control)
-// and the UDP module are not built: their requests complete with STATUS_DEVICE_NOT_READY, so a
-// caller can never take them for working ones.
+// boot clock and boot identity queries and readiness are answered. The coordinator owns its route
+// store: requests that name a receipt or a published scope are refused at entry unless the store
+// holds it. The handlers of scopes, publication, redemption, leases, diagnostics and admission
+// control and the UDP module are not built: their requests complete with
+// STATUS_DEVICE_NOT_READY, so a caller can never take them for working ones.
 
 #include <array>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
+#include "route_store.hpp"
 #include "service_identity.hpp"
 
 namespace quorvan::driver {
@@ -87,8 +89,9 @@ class RouteCoordinator {
   std::uint64_t sequence_floor() const { return 0; }
   bool owner_fenced() const { return stopped_.load(); }
   bool enrolled() const;
-  // The store's degraded mark (the store itself is not built: only the mark is kept).
-  bool store_degraded() const { return store_degraded_.load(); }
+  // Whether the coordinator's route store was degraded or stopped.
+  bool store_degraded() const { return store_->stopped(); }
+  RouteStore& store() { return *store_; }
   // The driver instance and boot this coordinator was made for.
   const Id16& driver_instance() const { return setup_.driver_instance; }
   std::uint32_t boot_id() const { return setup_.boot_id; }
@@ -146,6 +149,7 @@ class RouteCoordinator {
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
+  std::unique_ptr<RouteStore> store_;
 
   // Coordinator lock: work table and owner fields.
   mutable std::mutex lock_;
@@ -178,7 +182,6 @@ class RouteCoordinator {
   std::array<std::uint32_t, 4> stream_callout_{};
   std::array<bool, 4> stream_installed_{};
   std::array<std::uint64_t, 4> stream_filter_{};
-  std::atomic<bool> store_degraded_{false};
   std::optional<std::uint64_t> bfe_subscription_;
   std::atomic<bool> management_live_{false};
   std::atomic<bool> management_dead_{false};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -8,9 +9,12 @@
 
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
+#include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
+#include "support/store_scope.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
+#include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
@@ -298,6 +302,173 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  // One redirect receipt in the coordinator's store, for scope 11.
+  Epw1 w;
+  w.driver = coordinator.driver_instance();
+  w.service = coordinator.service_identity();
+  w.app = Bytes32{3};
+  w.descriptor = Bytes32{4};
+  w.account = Id16{5};
+  w.account_session = Id16{6};
+  w.scope = 11;
+  w.policy = 12;
+  w.policy_value_2 = 13;
+  w.listener = 14;
+  w.policy_value_4 = 15;
+  w.policy_value_5 = 16;
+  w.session_value = 17;
+  w.target_key = Id16{18};
+  w.target_address = Address{1, 1, 1, 1};
+  w.target_binding = Bytes32{19};
+  w.listener_nonce = Id16{20};
+  w.listener_endpoint = 30;
+  w.listening_local = Address{127, 0, 0, 1};
+  w.listening_local_port = 40000;
+  w.listening_family = 4;
+  w.listening_compartment = 1;
+  w.ingress_address = Address{8, 8, 4, 4};
+  w.ingress_port = 443;
+  auto policy = g2c_policy_data(encode(w));
+  ASSERT_TRUE(policy.ok());
+  policy->policy_digest = platform::sha256(encode(w));
+  policy->owner_process = 1;
+  policy->owner_file = 2;
+  policy->until = 100000;
+  policy->grant_sequence = 1;
+  policy->original_auth_filter = 101;
+  policy->accept_filter = 102;
+  policy->resource_filter = 103;
+  policy->proxy_filter = 104;
+  policy->proxy_pid = kRoute;
+  NativeTuple connect;
+  connect.remote = Address{8, 8, 8, 8};
+  connect.remote_port = 27015;
+  connect.family = 4;
+  connect.compartment = 1;
+  std::array<std::uint8_t, kEpc1Bytes> candidate{};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    const std::uint32_t published = g2n_publish(engine, *policy, 90000);
+    return published != 0 ? published
+                          : g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, 90000, candidate);
+  }),
+            0u);
+  Erq1 redemption;
+  redemption.request_id = 7;
+  redemption.candidate = candidate;
+  redemption.proxy_endpoint = 60;
+  redemption.peer_endpoint = 61;
+  redemption.redemption_value_a = Id16{1};
+  redemption.redemption_value_b = Id16{2};
+  redemption.redemption_value_c = w.listener_nonce;
+  redemption.ingress_remote = w.ingress_address;
+  redemption.ingress_remote_port = 443;
+  redemption.family = 4;
+  redemption.proxy_local = Address{127, 0, 0, 1};
+  redemption.proxy_local_port = 40000;
+  redemption.proxy_remote = Address{127, 0, 0, 1};
+  redemption.proxy_remote_port = 50001;
+  Erq1 unknown = redemption;
+  unknown.candidate[130] ^= 1;  // another nonce: no receipt carries this context
+  // The known receipt passes the entry and reaches the handler, which is not built yet.
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
+            STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(function::kEndpointQuery,
+                    encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}), kEra1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);  // the receipt is not redeemed: its endpoints are unset
+  EXPECT_EQ(control(function::kScopeStatus, encode(ScopeRecord{ScopeRecordKind::status, 9, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);  // granted in the engine, but no published row
+  // A degraded store removes the device for every later request of the owner.
+  coordinator.store().degrade();
+  EXPECT_TRUE(coordinator.store_degraded());
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
+            STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                               coordinator.service_identity());
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  // A redirected connection of the scope, accepted, bound and redeemed by the owner.
+  const Address loopback{127, 0, 0, 1};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = scope.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = scope.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    G2nObservation accepted;
+    accepted.endpoint = 60;
+    accepted.parent = scope.policy.window.listener_endpoint;
+    accepted.filter = scope.policy.accept_filter;
+    accepted.kind = G2N_ACCEPTED;
+    accepted.live = true;
+    accepted.tuple = store_scope::tuple(loopback, store_scope::kListenerPort, loopback, 50001);
+    if (r == 0) r = g2n_observe(engine, accepted);
+    G2nObservation bound = accepted;
+    bound.endpoint = 61;
+    bound.parent = 0;
+    bound.filter = scope.policy.resource_filter;
+    bound.kind = G2N_RESOURCE;
+    bound.tuple = store_scope::tuple({}, 50100, {}, 0);
+    if (r == 0) r = g2n_observe(engine, bound);
+    Erq1 redemption;
+    redemption.candidate = candidate;
+    redemption.proxy_endpoint = 60;
+    redemption.peer_endpoint = 61;
+    redemption.redemption_value_a = Id16{1};
+    redemption.redemption_value_b = Id16{2};
+    redemption.redemption_value_c = scope.policy.window.listener_nonce;
+    redemption.ingress_remote = scope.policy.window.ingress_address;
+    redemption.ingress_remote_port = scope.policy.window.ingress_port;
+    redemption.family = 4;
+    redemption.proxy_local = loopback;
+    redemption.proxy_local_port = store_scope::kListenerPort;
+    redemption.proxy_remote = loopback;
+    redemption.proxy_remote_port = 50001;
+    std::array<std::uint8_t, kEpb1Bytes> record{};
+    if (r == 0) {
+      r = g2n_redeem(engine, redemption, platform::sha256(candidate), Requester{kRoute, file_},
+                     now, 10000, record);
+    }
+    return r;
+  }),
+            0u);
+  const auto answer = control(function::kEndpointQuery,
+                              encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}),
+                              kEra1Bytes);
+  ASSERT_EQ(answer.status, STATUS_SUCCESS);
+  const auto era = decode_era1(answer.output);
+  ASSERT_TRUE(era.ok()) << era.error().message;
+  EXPECT_EQ(era->request_id, 8u);
+  EXPECT_EQ(era->receipt, 1u);
+  EXPECT_EQ(era->renewal, 1u);
+  EXPECT_GE(era->remaining_ms, 1u);
+  EXPECT_LE(era->remaining_ms, 10000u);
+  EXPECT_TRUE(validate_epb(era->endpoint).ok());
+  // A query with a stale renewal count passes the entry but not the store's gate.
+  EXPECT_EQ(control(function::kEndpointQuery,
+                    encode(LeaseRecord{LeaseRecordKind::query, 9, 1, 2, 60, 61}), kEra1Bytes)
+                .status,
             STATUS_ACCESS_DENIED);
 }
 

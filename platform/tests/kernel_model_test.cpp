@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace quorvan::platform::kernel {
@@ -96,6 +97,23 @@ TEST(KernelModel, RemoveLockRefusesOnceRemovalBegins) {
   lock.release_and_wait();
   EXPECT_EQ(lock.held(), 0u);
   EXPECT_EQ(lock.acquire(), nt::kDeletePending);
+}
+
+TEST(KernelModel, RundownRefusesOnceBegunAndWaitsForItsReferences) {
+  RundownProtection rundown;
+  ASSERT_TRUE(rundown.acquire());
+  EXPECT_FALSE(rundown.try_run_down());  // a reference is held
+  ASSERT_TRUE(rundown.acquire());        // a failed try changed nothing
+  rundown.release();
+  rundown.release();
+  EXPECT_TRUE(rundown.try_run_down());
+  EXPECT_FALSE(rundown.acquire());
+  RundownProtection waited;
+  ASSERT_TRUE(waited.acquire());
+  std::thread holder([&] { waited.release(); });
+  waited.wait_for_release();
+  holder.join();
+  EXPECT_FALSE(waited.acquire());
 }
 
 TEST(KernelModel, IrqlIsPerThreadAndRestored) {

@@ -71,6 +71,7 @@ class Driver {
   const Id16& boot_identity() const { return boot_identity_; }
   // The current route coordinator (none while it is being replaced).
   const RouteCoordinator* coordinator() const { return coordinator_.get(); }
+  RouteCoordinator* coordinator() { return coordinator_.get(); }
   // The admission coordinator's device-routing refusals, oldest first.
   std::vector<RoutingRefusal> routing_refusals() const;
 

@@ -86,6 +86,8 @@ inline constexpr std::uint32_t G2_LIMIT = 8;
 inline constexpr std::uint32_t G2_CONFLICT = 9;
 inline constexpr std::uint32_t kExpired = 10;
 inline constexpr std::uint32_t kUnsupported = 11;
+// The endpoint engine gives the same number to an address it refuses.
+inline constexpr std::uint32_t kRefusedAddress = 11;
 inline constexpr std::uint32_t G2B_DRAIN_PENDING = 0x10001;
 inline constexpr std::uint32_t G2C_OWNER_PENDING = 0x10002;
 inline constexpr std::uint32_t G2A_BARRIER_PENDING = 0x10003;

@@ -99,6 +99,24 @@ class RemoveLock {
   bool removing_ = false;
 };
 
+// Rundown protection: references that can be taken until a waiter begins the rundown, after
+// which every acquisition fails and the waiter returns once the last reference is released.
+class RundownProtection {
+ public:
+  bool acquire();
+  void release();
+  // Fails every later acquisition and waits for the references held.
+  void wait_for_release();
+  // Begins the rundown when no reference is held; false (nothing changed) otherwise.
+  bool try_run_down();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable zero_;
+  std::uint32_t count_ = 0;
+  bool down_ = false;
+};
+
 // ---- Processes and tokens -------------------------------------------------------------------
 
 using ProcessId = std::uint32_t;

@@ -67,6 +67,33 @@ void SpinLock::unlock() {
   t_irql = restore;
 }
 
+bool RundownProtection::acquire() {
+  std::lock_guard guard(mutex_);
+  if (down_) return false;
+  ++count_;
+  return true;
+}
+
+void RundownProtection::release() {
+  std::lock_guard guard(mutex_);
+  if (count_ == 0) kernel_fault("rundown protection released without a reference");
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void RundownProtection::wait_for_release() {
+  assert_may_block("rundown wait");
+  std::unique_lock guard(mutex_);
+  down_ = true;
+  zero_.wait(guard, [&] { return count_ == 0; });
+}
+
+bool RundownProtection::try_run_down() {
+  std::lock_guard guard(mutex_);
+  if (count_ != 0) return false;
+  down_ = true;
+  return true;
+}
+
 std::uint32_t RemoveLock::acquire() {
   std::lock_guard guard(mutex_);
   if (removing_) return nt::kDeletePending;
