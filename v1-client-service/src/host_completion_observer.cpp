@@ -6,6 +6,7 @@
 #include "base/async_wait.hpp"
 #include "platform/async_named_pipe.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
+#include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -53,7 +54,8 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
   auto waker = std::make_shared<Waker>();
   in.stop.add_waker(waker);
   StoreDebounce debounce;
-  auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstAcceptBackoff);
+  // The same pause as the request listener's: 50 ms, doubled to at most 2 s, reset by a client.
+  ListenerBackoff backoff;
   platform::NamedPipeServer current = std::move(in.first);
 
   while (true) {
@@ -83,12 +85,12 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
       } else {
         current.disconnect();
       }
-      if (co_await wait_or_stop(backoff, in.stop)) co_return std::nullopt;
-      backoff = std::min<Clock::duration>(backoff * 2, kMostAcceptBackoff);
+      if (co_await wait_or_stop(backoff.current(), in.stop)) co_return std::nullopt;
+      backoff.paused();
       continue;
     }
 
-    backoff = kFirstAcceptBackoff;
+    backoff.reset();
     // A spare instance lets the next client connect while this one is answered.
     std::optional<platform::NamedPipeServer> next;
     if (auto spare = in.create_instance(); spare.ok()) next.emplace(std::move(spare).value());

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -176,6 +177,21 @@ TEST_F(CompletionObserverTest, ATransientFailureIsWaitedOutAndTheClientServed) {
   ASSERT_TRUE(wait_for([&] { return served_ == 1; }));
   EXPECT_EQ(store_checks_, 2);
   EXPECT_FALSE(ended_);
+}
+
+// A failed wait for a client never ends the observer: it puts a fresh instance in place, pauses
+// and serves the next client.
+TEST_F(CompletionObserverTest, AFailedClientWaitGivesAFreshInstanceForTheNextClient) {
+  const quorvan::testing::ArmedPipeFault fault(quorvan::testing::StepKind::accept, 1,
+                                               platform::pipe_error::kBrokenPipe);
+  start(inputs());
+  auto refused = connect_client();  // its accept fails; the instance it reached is closed
+  auto next = connect_client();
+  ASSERT_TRUE(next.ok()) << next.error();
+  ASSERT_TRUE(wait_for([&] { return served_ == 1; }));
+  EXPECT_TRUE(fault.log().fault_met);
+  EXPECT_FALSE(ended_);
+  EXPECT_EQ(store_checks_, 2);  // before the failed wait, and again after the pause
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ namespace quorvan::v1_client_service {
 using platform::MigrationError;
 
 inline constexpr std::chrono::milliseconds kObserverTransientPause{250};
-inline constexpr std::chrono::milliseconds kFirstAcceptBackoff{50};
-inline constexpr std::chrono::seconds kMostAcceptBackoff{2};
 inline constexpr std::chrono::seconds kCompletionClientLimit{10};
 
 using StoreVerify = std::function<base::Result<void, MigrationError>()>;
