@@ -52,6 +52,7 @@ class CompletionObserverTest : public ::testing::Test {
         [this](platform::NamedPipeServer&) {
           std::lock_guard lock(mutex_);
           ++served_;
+          checks_at_serve_.push_back(store_checks_);
           changed_.notify_all();
         },
         [this](std::function<void()> job) {
@@ -104,6 +105,7 @@ class CompletionObserverTest : public ::testing::Test {
   bool recovery_changed_ = false;
   int store_checks_ = 0;
   int served_ = 0;
+  std::vector<int> checks_at_serve_;  // the integrity checks made before each client was served
   std::vector<std::thread> jobs_;
   bool ended_ = false;
   bool panicked_ = false;
@@ -125,7 +127,7 @@ TEST_F(CompletionObserverTest, ServesClientsOneAfterAnotherUntilTheStopFlag) {
   EXPECT_FALSE(panicked_);
   EXPECT_FALSE(end_.has_value());
   // The integrity check ran before each client.
-  EXPECT_GE(store_checks_, 2);
+  EXPECT_EQ(checks_at_serve_, (std::vector<int>{1, 2}));
 }
 
 TEST_F(CompletionObserverTest, AStopAlreadyAskedEndsItBeforeAnyClient) {
@@ -175,7 +177,7 @@ TEST_F(CompletionObserverTest, ATransientFailureIsWaitedOutAndTheClientServed) {
   auto client = connect_client();
   ASSERT_TRUE(client.ok()) << client.error();
   ASSERT_TRUE(wait_for([&] { return served_ == 1; }));
-  EXPECT_EQ(store_checks_, 2);
+  EXPECT_EQ(checks_at_serve_, std::vector<int>{2});
   EXPECT_FALSE(ended_);
 }
 
@@ -191,7 +193,8 @@ TEST_F(CompletionObserverTest, AFailedClientWaitGivesAFreshInstanceForTheNextCli
   ASSERT_TRUE(wait_for([&] { return served_ == 1; }));
   EXPECT_TRUE(fault.log().fault_met);
   EXPECT_FALSE(ended_);
-  EXPECT_EQ(store_checks_, 2);  // before the failed wait, and again after the pause
+  // Before the failed wait, and again after the pause.
+  EXPECT_EQ(checks_at_serve_, std::vector<int>{2});
 }
 
 }  // namespace

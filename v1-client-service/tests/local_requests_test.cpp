@@ -329,6 +329,10 @@ TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
 // connections stay held for the test's whole span.
 class RequestPipeHeld : public RequestPipeWithoutHost {
  protected:
+  static bool closed_without_reply(testing::PipeClientOutcome::Kind kind) {
+    using Kind = testing::PipeClientOutcome::Kind;
+    return kind == Kind::broken_pipe || kind == Kind::write_failed || kind == Kind::read_failed;
+  }
   std::unique_ptr<testing::PipeClientProcess> client(unsigned uid, std::uint64_t request_id) {
     return std::make_unique<testing::PipeClientProcess>(
         uid, v1_gen2_control::kGen2PipeName,
@@ -359,13 +363,14 @@ TEST_F(RequestPipeHeld, SixteenHeldConnectionsCapTheListener) {
     EXPECT_EQ(request->request.request_id, 300 + i);
     held.push_back(std::move(*request));
   }
+  // Closed at once: its write or its read meets the closed pipe, never a reply or its time-out.
   auto dropped = client(test::kClientUid + 8, 316)->finish();
-  EXPECT_EQ(dropped.kind, testing::PipeClientOutcome::Kind::broken_pipe) << dropped.report;
+  EXPECT_TRUE(closed_without_reply(dropped.kind)) << dropped.report;
 
   // Dropping a held request ends its connection without a reply and frees its place.
   held.erase(held.begin());
   auto released = clients.front()->finish();
-  EXPECT_EQ(released.kind, testing::PipeClientOutcome::Kind::broken_pipe) << released.report;
+  EXPECT_TRUE(closed_without_reply(released.kind)) << released.report;
   clients.push_back(client(test::kClientUid + 8, 317));
   auto served = take_request();
   ASSERT_TRUE(served.has_value());
