@@ -96,6 +96,76 @@ void Gen2Controller::add_retirement(base::Broadcast<bool>::Receiver done) {
   retirements_.push_back(std::move(done));
 }
 
+void Gen2Controller::add_session_item(SessionItem item) {
+  std::lock_guard lock(session_items_mutex_);
+  session_items_.push_back(std::move(item));
+}
+
+base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  {
+    std::lock_guard lock(session->lock);
+    v1_client_service::stop_account_session(session->session);
+  }
+  std::vector<std::shared_ptr<const void>> items;
+  {
+    std::lock_guard lock(session_items_mutex_);
+    for (auto& entry : session_items_) {
+      if (entry.owner != session) continue;
+      entry.live->store(false);
+      items.push_back(entry.item);
+    }
+  }
+  std::vector<RegisteredScope> scopes;
+  {
+    std::lock_guard lock(scopes_mutex_);
+    for (const auto& [number, entry] : scopes_) {
+      if (entry.session == session) scopes.push_back(entry);
+    }
+  }
+  // Asked with no lock held.
+  for (auto& entry : scopes) request_scope_stop(*entry.scope);
+
+  auto completion = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  {
+    std::lock_guard lock(session_stops_mutex_);
+    std::erase_if(session_stops_, [](const SessionStop& stop) {
+      return stop.session.expired() || stop.done.borrow() || stop.done.sender_gone();
+    });
+    for (const auto& stop : session_stops_) {
+      if (stop.session.lock() == session) return stop.done;
+    }
+    session_stops_.push_back(SessionStop{session, completion->subscribe()});
+  }
+  // The completion waits for every collected scope to retire; the items end with it. An abort
+  // (the controller's shutdown at its deadline) ends the wait at once.
+  auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  auto waker = std::make_shared<base::Waker>();
+  spawn_controller_task(ControllerTask{finished->subscribe(), [aborted, waker] {
+                                         aborted->store(true);
+                                         waker->notify();
+                                       }});
+  auto answer = completion->subscribe();
+  auto job = [scopes = std::move(scopes), items = std::move(items), completion, finished,
+              aborted, waker]() mutable {
+    for (auto& entry : scopes) {
+      auto retired = entry.retired;
+      if (!retired) continue;
+      retired.add_waker(waker);
+      while (!aborted->load() && !retired.borrow() && !retired.sender_gone()) {
+        waker->wait_until(base::Clock::now() + std::chrono::hours(1));
+      }
+    }
+    scopes.clear();
+    items.clear();
+    completion->send(true);
+    finished->send(true);
+  };
+  if (!inputs_.spawn_blocking || !inputs_.spawn_blocking(job)) job();
+  return answer;
+}
+
 void Gen2Controller::spawn_controller_task(ControllerTask task) {
   std::lock_guard lock(tasks_mutex_);
   std::erase_if(tasks_, [](const ControllerTask& t) { return ended(t.finished); });

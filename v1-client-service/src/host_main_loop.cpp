@@ -87,7 +87,9 @@ class HostMainLoop {
         start_checkpoint_(start_checkpoint),
         events_(std::move(events)),
         executor_(std::move(executor)),
-        input_(executor_, waker_) {
+        input_(executor_, waker_),
+        fetch_(executor_, waker_),
+        observer_(executor_, waker_) {
     stop_.add_waker(waker_);
     events_.add_waker(waker_);
   }
@@ -127,22 +129,23 @@ class HostMainLoop {
     configuration_.emplace(inputs.value());
     auto [config_sender, config_receiver] = ConfigurationChannel::make(1, waker_);
     config_receiver_.emplace(std::move(config_receiver));
-    services_.start_configuration_fetch(std::move(config_sender));
+    fetch_.spawn(run_host_configuration_fetch(std::move(config_sender),
+                                              services_.configuration_source()));
 
     auto native = co_await start_driver_connection();
     if (!native.ok()) {
-      services_.stop_configuration_fetch();
+      co_await end_fetch();
       co_return base::fail(native.error());
     }
     native_ = std::move(native).value();
     auto first_pipe = services_.create_request_pipe_instance(true);
     if (!first_pipe.ok()) {
-      services_.stop_configuration_fetch();
+      co_await end_fetch();
       co_return base::fail(wrap_service_failure(
           stage::kHostPipe, ServiceError::of(IoError::from(first_pipe.error()))));
     }
     if (auto runtime_pipe = services_.open_runtime_pipe_server(); !runtime_pipe.ok()) {
-      services_.stop_configuration_fetch();
+      co_await end_fetch();
       co_return base::fail(wrap_service_failure(stage::kHostInstallation, runtime_pipe.error()));
     }
 
@@ -174,8 +177,21 @@ class HostMainLoop {
         !running.ok()) {
       run_result_ = wrap_service_failure(stage::kHostRunningStatus, running.error());
     }
+    observer_.spawn(services_.completion_observer(stop_, blocking_spawner()));
     next_tick_ = Clock::now();  // the first tick fires at once
     co_return base::Result<void, ServiceError>{};
+  }
+
+  // Cancels the configuration fetch and waits for its end (a download in flight is bounded by
+  // its own time-out).
+  asio::awaitable<void> end_fetch() {
+    fetch_.cancel_all();
+    while (true) {
+      while (fetch_.take_finished()) {
+      }
+      if (fetch_.empty()) co_return;
+      co_await base::wait_notified(waker_, Clock::time_point::max());
+    }
   }
 
   std::function<bool(std::function<void()>)> blocking_spawner() {
@@ -272,9 +288,12 @@ class HostMainLoop {
   }
 
   Served poll_completion_observer() {
-    auto observed = services_.poll_completion_observer();
-    if (!observed) return Served::idle;
-    if (*observed) return end_with(**observed);
+    auto end = observer_.take_finished();
+    if (!end) return Served::idle;
+    if (auto* failure = std::get_if<std::string>(&end->outcome)) {
+      return end_with(ServiceError::message(*failure));
+    }
+    if (auto& error = std::get<0>(end->outcome)) return end_with(*error);
     if (stop_seen(stop_)) return Served::ended;
     return end_with(run_exit("completion_observer_ended"));
   }
@@ -369,6 +388,10 @@ class HostMainLoop {
 
   void take_ends() {
     if (!input_ended_ && input_.take_finished()) input_ended_ = true;
+    while (fetch_.take_finished()) {
+    }
+    while (observer_.take_finished()) {
+    }
     while (host_->actors.take_finished()) {
     }
     while (host_->status_tasks.take_finished()) {
@@ -382,7 +405,8 @@ class HostMainLoop {
         !stopping.ok()) {
       stop_report = wrap_service_failure(stage::kHostStopStatus, stopping.error());
     }
-    services_.stop_configuration_fetch();
+    fetch_.cancel_all();
+    observer_.cancel_all();
     input_stop_.send(true);
     host_stop_.send(true);
     host_->principals.clear();
@@ -410,8 +434,8 @@ class HostMainLoop {
       // Captured by name: clang 14 cannot capture a structured binding.
       drained = co_await within_budget([&, &done = controller_done] {
         take_ends();
-        return host_->actors.empty() && host_->status_tasks.empty() &&
-               (!controller_started ||
+        return host_->actors.empty() && host_->status_tasks.empty() && fetch_.empty() &&
+               observer_.empty() && (!controller_started ||
                 done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out);
       });
     }
@@ -428,7 +452,7 @@ class HostMainLoop {
       while (true) {
         take_ends();
         if ((input_ended_ || input_.empty()) && host_->actors.empty() &&
-            host_->status_tasks.empty()) {
+            host_->status_tasks.empty() && fetch_.empty() && observer_.empty()) {
           break;
         }
         co_await base::wait_notified(waker_, Clock::time_point::max());
@@ -467,6 +491,8 @@ class HostMainLoop {
   StopFlag::Sender host_stop_{false};
   ResumeObservation resume_;
   base::TaskSet<InputEnded> input_;
+  base::TaskSet<ConfigurationFetchEnd> fetch_;
+  base::TaskSet<std::optional<ServiceError>> observer_;
   bool input_ended_ = false;
   std::optional<HostRecord> host_;
 

@@ -3,22 +3,40 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/event_log.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
+#include "v1_client_service/host_completion_observer.hpp"
+#include "v1_client_service/host_withdrawal_watch.hpp"
+#include "v1_client_service/runtime_pipe.hpp"
+#include "v1_client_service/service_event_log.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace {
 
-base::Result<void, ServiceError> unavailable(const char* what) {
-  return base::fail(ServiceError::message(std::string(what) + " not available in this build"));
+// The service process's own identity (session 0, local system, the service's SID) cannot be
+// read on this platform yet.
+base::Result<void, MigrationError> verify_own_service_process() {
+  return base::fail(MigrationError::contract_absent("service process identity unavailable"));
 }
 
-class UnavailableHostServices : public HostServices {
+// Verifying the installed recovery program (the release description's member, its size, digest
+// and signer) is not part of this build.
+base::Result<StoreVerify, MigrationError> open_verified_recovery_program() {
+  return base::fail(
+      MigrationError::contract_absent("recovery program verification not available in this build"));
+}
+
+boost::asio::awaitable<std::optional<ServiceError>> observer_not_started() {
+  co_return ServiceError::message("runtime pipe server not open");
+}
+
+class InstalledHostServices : public HostServices {
  public:
-  explicit UnavailableHostServices(ProtectedInputsContextSource context)
+  explicit InstalledHostServices(ProtectedInputsContextSource context)
       : context_(std::move(context)) {}
 
   // The committed store is proved once and its snapshot held for the whole run, so no opening
@@ -26,7 +44,7 @@ class UnavailableHostServices : public HostServices {
   base::Result<void, ServiceError> open_protected_install_store() override {
     auto snapshot = migration::open_protected_install_store();
     if (!snapshot.ok()) return base::fail(ServiceError::of(snapshot.error()));
-    store_.emplace(std::move(snapshot).value());
+    store_ = std::make_shared<const migration::ProtectedStoreSnapshot>(std::move(snapshot).value());
     return {};
   }
   base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
@@ -35,18 +53,35 @@ class UnavailableHostServices : public HostServices {
     if (!context.ok()) return base::fail(ServiceError::message(context.error().message));
     auto loaded = v1_data_plane::load_protected_service_inputs(context.value());
     if (!loaded.ok()) return base::fail(ServiceError::message(loaded.error().message));
+    clocks_ = context.value().clocks;
     // The inputs (and the open handles of their files) live as long as the run.
     inputs_.emplace(std::move(loaded).value());
     auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
     return std::make_shared<const ConfigurationSnapshot>(
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
-  void start_configuration_fetch(ConfigurationChannel::Sender) override {}
-  void stop_configuration_fetch() override {}
+  // The installation names no backend API host in this build (the request tasks have none
+  // either): nothing is downloaded and the configuration in force stays.
+  std::optional<v1_data_plane::DownloadSettings> configuration_source() override {
+    return std::nullopt;
+  }
   base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
-  commit_approved_configuration(const std::vector<std::uint8_t>&) override {
-    return base::fail(
-        ServiceError::message("approved configuration commit not available in this build"));
+  commit_approved_configuration(const std::vector<std::uint8_t>& body) override {
+    if (!inputs_) return base::fail(ServiceError::message("protected service inputs not loaded"));
+    const std::string_view envelope(reinterpret_cast<const char*>(body.data()), body.size());
+    auto committed = v1_data_plane::commit_approved_configuration(
+        inputs_->stable, inputs_->view, envelope, clocks_,
+        [](std::uint32_t id, const std::string& text) {
+          // A warning that cannot be written does not change the commit.
+          (void)write_service_event_log(platform::event_type::kWarning, id, text);
+        });
+    if (!committed.ok()) return base::fail(ServiceError::message(committed.error().message));
+    if (committed.value() == v1_data_plane::CommitOutcome::Unchanged) {
+      return std::shared_ptr<const ConfigurationSnapshot>{};
+    }
+    auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
+    return std::make_shared<const ConfigurationSnapshot>(
+        ConfigurationSnapshot{view->sequence, std::move(view)});
   }
   base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime() override {
     return v1_client_service::start_native_runtime();
@@ -55,15 +90,55 @@ class UnavailableHostServices : public HostServices {
       bool first) override {
     return v1_gen2_control::create_gen2_pipe_instance(first);
   }
+  // The pipe is served only by the genuine service process: until that identity can be proved
+  // here, no instance is made.
   base::Result<void, ServiceError> open_runtime_pipe_server() override {
-    return unavailable("runtime pipe server");
+    if (auto own = verify_own_service_process(); !own.ok()) {
+      return base::fail(ServiceError::of(own.error()));
+    }
+    auto first = create_runtime_pipe_instance(true);
+    if (!first.ok()) return base::fail(ServiceError::of(first.error()));
+    first_runtime_instance_.emplace(std::move(first).value());
+    return {};
   }
+  // The watch starts with the run phase, at the first poll, over the store opened at start.
   std::optional<SourceEnd> poll_installation_withdrawal() override {
-    return SourceEnd(
-        ServiceError::message("installation withdrawal watch not available in this build"));
+    if (!store_) return SourceEnd(ServiceError::message("protected install store not open"));
+    const auto now = base::Clock::now();
+    if (!withdrawal_) {
+      withdrawal_.emplace(
+          [this] { return migration::verify_store_file_identities(*store_); }, now);
+    }
+    auto ended = withdrawal_->poll(now);
+    if (!ended) return std::nullopt;
+    return SourceEnd(std::move(*ended));
   }
-  std::optional<SourceEnd> poll_completion_observer() override {
-    return SourceEnd(ServiceError::message("completion observer not available in this build"));
+  boost::asio::awaitable<std::optional<ServiceError>> completion_observer(
+      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking) override {
+    if (!store_ || !first_runtime_instance_) return observer_not_started();
+    auto controller = controller_;
+    auto context = std::make_shared<RuntimeCompletionContext>();
+    context->installation = store_->installation();
+    const auto& binding = store_->binding();
+    context->binding = {binding.transaction, binding.sequence, binding.boot, binding.candidate};
+    context->live_scopes = [controller] { return controller->summarize_controller_activity(); };
+    context->verify_store = [store = store_] {
+      return migration::verify_store_file_identities(*store);
+    };
+    context->collect_native = native_evidence_unavailable;
+    CompletionObserverInputs in{
+        std::move(*first_runtime_instance_),
+        std::move(stop),
+        context->verify_store,
+        open_verified_recovery_program,
+        [] { return create_runtime_pipe_instance(false); },
+        // The client's own failures never reach the observer.
+        [context](platform::NamedPipeServer& pipe) {
+          (void)serve_runtime_completion_request(pipe, *context);
+        },
+        std::move(spawn_blocking)};
+    first_runtime_instance_.reset();
+    return precommit_completion_observer(std::move(in));
   }
   std::size_t summarize_controller_activity() override {
     return static_cast<std::size_t>(controller_->summarize_controller_activity());
@@ -88,8 +163,12 @@ class UnavailableHostServices : public HostServices {
       },
       {},
       kControllerShutdownBudget});
-  std::optional<migration::ProtectedStoreSnapshot> store_;
+  // Shared with the blocking jobs that answer runtime pipe clients, which may end after the run.
+  std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
+  std::optional<InstallationWithdrawalWatch> withdrawal_;
+  std::optional<platform::NamedPipeServer> first_runtime_instance_;
   std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
+  v1_data_plane::ServiceClocks clocks_;
 };
 
 std::mutex factory_mutex;
@@ -105,7 +184,7 @@ std::unique_ptr<HostServices> unavailable_host_services() {
 }
 
 std::unique_ptr<HostServices> installed_host_services(ProtectedInputsContextSource context) {
-  return std::make_unique<UnavailableHostServices>(std::move(context));
+  return std::make_unique<InstalledHostServices>(std::move(context));
 }
 
 void use_host_services(HostServicesFactory chosen) {

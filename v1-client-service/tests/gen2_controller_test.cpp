@@ -134,3 +134,93 @@ TEST(Gen2Controller, ShutdownStopsEveryScopeAndReportsThoseThatDidNotRetire) {
 
 }  // namespace
 }  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// The blocking jobs the controller starts, kept so the test runs them when it chooses.
+struct HeldJobs {
+  std::vector<std::function<void()>> jobs;
+  ControllerInputs inputs(std::vector<ScopeRetirementRecord>* reports) {
+    auto in = quiet_inputs(reports);
+    in.spawn_blocking = [this](std::function<void()> job) {
+      jobs.push_back(std::move(job));
+      return true;
+    };
+    return in;
+  }
+};
+
+std::shared_ptr<LockedAccountSession> running_session() {
+  auto session = std::make_shared<LockedAccountSession>();
+  session->session.bearer_credential = "bearer";
+  return session;
+}
+
+TEST(Gen2Controller, StoppingASessionStopsItsStateItemsAndScopesOnly) {
+  std::vector<ScopeRetirementRecord> reports;
+  HeldJobs held;
+  Gen2Controller controller(held.inputs(&reports));
+  auto session = running_session();
+  auto other = running_session();
+  TestScope mine(1);
+  TestScope theirs(2);
+  controller.register_scope({mine.scope, mine.retired.subscribe(), session});
+  controller.register_scope({theirs.scope, theirs.retired.subscribe(), other});
+  SessionItem my_item{session, std::make_shared<int>(1)};
+  SessionItem their_item{other, std::make_shared<int>(2)};
+  controller.add_session_item(my_item);
+  controller.add_session_item(their_item);
+  auto stop_watch = session->session.stop_watch;
+
+  auto done = controller.stop_account_session(session);
+  EXPECT_FALSE(session->session.running->load());
+  EXPECT_TRUE(session->session.stopped);
+  EXPECT_TRUE(session->session.bearer_credential.empty());
+  EXPECT_TRUE(stop_watch->get().stopped);
+  EXPECT_FALSE(my_item.live->load());
+  EXPECT_TRUE(their_item.live->load());
+  EXPECT_TRUE(mine.scope->stopping.load());
+  EXPECT_FALSE(theirs.scope->stopping.load());
+  EXPECT_TRUE(other->session.running->load());
+
+  // The completion waits for the session's scope to retire.
+  ASSERT_EQ(held.jobs.size(), 1u);
+  EXPECT_FALSE(done.borrow());
+  EXPECT_EQ(controller.summarize_controller_activity(), 3u);  // two scopes, one task
+  mine.retired.send(true);
+  held.jobs.front()();
+  EXPECT_TRUE(done.borrow());
+}
+
+TEST(Gen2Controller, StopsOfOneSessionShareOneCompletionUntilItIsDone) {
+  std::vector<ScopeRetirementRecord> reports;
+  HeldJobs held;
+  Gen2Controller controller(held.inputs(&reports));
+  auto session = running_session();
+  TestScope scope(1);
+  controller.register_scope({scope.scope, scope.retired.subscribe(), session});
+
+  auto first = controller.stop_account_session(session);
+  auto second = controller.stop_account_session(session);
+  ASSERT_EQ(held.jobs.size(), 1u);
+  scope.retired.send(true);
+  held.jobs.front()();
+  EXPECT_TRUE(first.borrow());
+  EXPECT_TRUE(second.borrow());
+
+  // The finished stop is pruned: a later stop starts a new completion, even with no work.
+  auto idle = running_session();
+  auto third = controller.stop_account_session(session);
+  auto of_idle = controller.stop_account_session(idle);
+  ASSERT_EQ(held.jobs.size(), 3u);
+  EXPECT_FALSE(third.borrow());
+  EXPECT_FALSE(of_idle.borrow());
+  held.jobs[2]();
+  EXPECT_TRUE(of_idle.borrow());
+  held.jobs[1]();
+  EXPECT_TRUE(third.borrow());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -207,6 +207,47 @@ TEST_F(InstalledRouteService, TheServicesGiveTheHostASnapshotOfTheLoadedInputs) 
   EXPECT_EQ(refused.error().display(), "production trust digest mismatch");
 }
 
+// A fetched configuration is committed through the loaded inputs: a newer edition gives the host
+// a new snapshot, while the edition in force and a body that does not verify change nothing.
+TEST_F(InstalledRouteService, TheServicesCommitANewerApprovedConfigurationOnly) {
+  enroll();
+  auto services = installed_host_services([this]() -> base::Result<v1_data_plane::ProtectedInputsContext> {
+    auto made = v1_data_plane::ProtectedInputsContext::production();
+    if (!made.ok()) return made;
+    made.value().clocks.authority_text = authority_;
+    made.value().program_path = [this] {
+      return base::Result<fs::path>(boundary_ / "QuorvanGen2RouteService");
+    };
+    return made;
+  });
+  ASSERT_TRUE(services->open_protected_install_store().ok());
+  ASSERT_TRUE(services->load_protected_service_inputs().ok());
+  auto body = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+
+  testing::PayloadShape shape;
+  shape.issued_at = now_ - 100;
+  shape.expires_at = now_ + 86'400;
+  auto same = services->commit_approved_configuration(body(signer_.envelope(shape)));
+  ASSERT_TRUE(same.ok()) << same.error().display();
+  EXPECT_EQ(same.value(), nullptr);
+
+  shape.sequence = 6;
+  shape.issued_at = now_ - 50;
+  auto newer = services->commit_approved_configuration(body(signer_.envelope(shape)));
+  ASSERT_TRUE(newer.ok()) << newer.error().display();
+  ASSERT_NE(newer.value(), nullptr);
+  EXPECT_EQ(newer.value()->generation, 6u);
+  ASSERT_NE(newer.value()->view, nullptr);
+  EXPECT_EQ(newer.value()->view->sequence, 6u);
+
+  auto unverified = services->commit_approved_configuration(body("not an envelope"));
+  ASSERT_TRUE(unverified.ok()) << unverified.error().display();
+  EXPECT_EQ(unverified.value(), nullptr);
+  auto again = services->commit_approved_configuration(body(signer_.envelope(shape)));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again.value(), nullptr);
+}
+
 // The release build pins the release's own trust inputs: a configuration and trust files made
 // for another anchor are refused at the configuration stage, never used.
 TEST_F(InstalledRouteService, TheReleaseAnchorRefusesInputsMadeForAnotherAnchor) {

@@ -325,6 +325,84 @@ TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
 }
 
 
+// Requests that reach the host side are kept there, with their reply channels, unanswered: their
+// connections stay held for the test's whole span.
+class RequestPipeHeld : public RequestPipeWithoutHost {
+ protected:
+  static bool closed_without_reply(testing::PipeClientOutcome::Kind kind) {
+    using Kind = testing::PipeClientOutcome::Kind;
+    return kind == Kind::broken_pipe || kind == Kind::write_failed || kind == Kind::read_failed;
+  }
+  std::unique_ptr<testing::PipeClientProcess> client(unsigned uid, std::uint64_t request_id) {
+    return std::make_unique<testing::PipeClientProcess>(
+        uid, v1_gen2_control::kGen2PipeName,
+        test::frame(test::status_json(request_id, epoch_, 4)), 30s);
+  }
+  // The next request to reach the host side within a bound; none when none came.
+  std::optional<PrincipalRequest> take_request() {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      if (auto request = unserved_->try_receive()) return request;
+      unserved_waker_->wait_until(until);
+    }
+    return std::nullopt;
+  }
+};
+
+// Sixteen connections held (two for each of eight logons, the most one logon may hold): a
+// seventeenth client is dropped at once without a reply; once one held connection ends, the next
+// client is served again.
+TEST_F(RequestPipeHeld, SixteenHeldConnectionsCapTheListener) {
+  std::vector<std::unique_ptr<testing::PipeClientProcess>> clients;
+  std::vector<PrincipalRequest> held;
+  for (unsigned i = 0; i < 16; ++i) {
+    clients.push_back(client(test::kClientUid + i / 2, 300 + i));
+    ASSERT_GT(clients.back()->pid(), 0);
+    auto request = take_request();
+    ASSERT_TRUE(request.has_value()) << i;
+    EXPECT_EQ(request->request.request_id, 300 + i);
+    held.push_back(std::move(*request));
+  }
+  // Closed at once: its write or its read meets the closed pipe, never a reply or its time-out.
+  auto dropped = client(test::kClientUid + 8, 316)->finish();
+  EXPECT_TRUE(closed_without_reply(dropped.kind)) << dropped.report;
+
+  // Dropping a held request ends its connection without a reply and frees its place.
+  held.erase(held.begin());
+  auto released = clients.front()->finish();
+  EXPECT_TRUE(closed_without_reply(released.kind)) << released.report;
+  clients.push_back(client(test::kClientUid + 8, 317));
+  auto served = take_request();
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->request.request_id, 317u);
+}
+
+// A logon holds at most two connections in the host: its third request is refused at once with
+// its own request id, while another logon's request still reaches the host.
+TEST_F(RequestPipeHeld, AThirdRequestOfOneLogonIsRefusedWhileTwoAreHeld) {
+  std::vector<std::unique_ptr<testing::PipeClientProcess>> clients;
+  std::vector<PrincipalRequest> held;
+  for (std::uint64_t id : {400, 401}) {
+    clients.push_back(client(test::kClientUid, id));
+    auto request = take_request();
+    ASSERT_TRUE(request.has_value()) << id;
+    held.push_back(std::move(*request));
+  }
+  auto third = client(test::kClientUid, 402)->finish();
+  ASSERT_EQ(third.kind, testing::PipeClientOutcome::Kind::reply) << third.report;
+  auto ack = at::read_v1_gen2_acknowledgement_json(third.reply);
+  ASSERT_TRUE(ack.ok()) << third.reply;
+  EXPECT_EQ(ack->request_id, 402u);
+  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  EXPECT_EQ(ack->selection_revision, 4u);
+
+  clients.push_back(client(test::kClientUid + 1, 403));
+  auto other = take_request();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->request.request_id, 403u);
+}
+
 // The listener with the pipe server's fault point armed. Its callers are threads of this
 // process under the client's uid, so no process is forked while the I/O threads run.
 class RequestPipeStepFaults : public RequestPipe {

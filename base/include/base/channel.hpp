@@ -197,6 +197,7 @@ class BoundedQueue {
     bool closed = false;  // by the receiver
     bool receiver_alive = true;
     std::shared_ptr<Waker> waker;  // the receiving task's
+    std::shared_ptr<Waker> room;   // a sender's that waits for room, if one does
   };
 
   class Sender {
@@ -227,6 +228,12 @@ class BoundedQueue {
       std::lock_guard lock(state_->mutex);
       return state_->closed || !state_->receiver_alive;
     }
+    // `waker` is notified whenever an item is taken or the receiver closes or goes, so a sender
+    // that found the queue full can wait for room instead of polling.
+    void notify_room(std::shared_ptr<Waker> waker) {
+      std::lock_guard lock(state_->mutex);
+      state_->room = std::move(waker);
+    }
     void release() {
       if (!state_) return;
       std::shared_ptr<Waker> waker;
@@ -251,16 +258,27 @@ class BoundedQueue {
     ~Receiver() {
       if (!state_) return;
       std::deque<T> dropped;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
-      dropped.swap(state_->items);
+      std::shared_ptr<Waker> room;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        dropped.swap(state_->items);
+        room = state_->room;
+      }
+      if (room) room->notify();
     }
 
     std::optional<T> try_receive() {
-      std::lock_guard lock(state_->mutex);
-      if (state_->items.empty()) return std::nullopt;
-      T item = std::move(state_->items.front());
-      state_->items.pop_front();
+      std::shared_ptr<Waker> room;
+      std::optional<T> item;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        item.emplace(std::move(state_->items.front()));
+        state_->items.pop_front();
+        room = state_->room;
+      }
+      if (room) room->notify();
       return item;
     }
     // Nothing waits and no more can come.
@@ -270,8 +288,13 @@ class BoundedQueue {
     }
     // Refuses further offers; what is queued stays to be taken.
     void close() {
-      std::lock_guard lock(state_->mutex);
-      state_->closed = true;
+      std::shared_ptr<Waker> room;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        room = state_->room;
+      }
+      if (room) room->notify();
     }
     Sender sender() const { return Sender(state_); }
 

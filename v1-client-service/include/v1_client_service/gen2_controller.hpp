@@ -22,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -36,6 +37,15 @@ using ControllerKey = std::array<std::uint8_t, 32>;
 struct RegisteredScope {
   std::shared_ptr<Gen2Scope> scope;
   base::Broadcast<bool>::Receiver retired;
+  // The account session the scope was started for, if any (compared by identity).
+  std::shared_ptr<LockedAccountSession> session = {};
+};
+
+// Work the controller keeps for one account session; `live` turns false when the session stops.
+struct SessionItem {
+  std::shared_ptr<LockedAccountSession> owner;
+  std::shared_ptr<const void> item;
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
 };
 
 // A task the controller started: `finished` turns true (or its sender goes) when it ends;
@@ -94,6 +104,13 @@ class Gen2Controller {
   void admit_application(const std::string& name, ControllerApplication application);
   void add_retiring_scope(RegisteredScope scope);
   void add_retirement(base::Broadcast<bool>::Receiver done);
+  void add_session_item(SessionItem item);
+
+  // Stops `session` and everything the controller runs for it; the receiver turns true once
+  // every scope started for it has retired. Stops of one session while one is in progress share
+  // its completion.
+  base::Broadcast<bool>::Receiver stop_account_session(
+      const std::shared_ptr<LockedAccountSession>& session);
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
@@ -132,6 +149,14 @@ class Gen2Controller {
   std::vector<ControllerTask> tasks_;
   std::mutex retirements_mutex_;
   std::vector<base::Broadcast<bool>::Receiver> retirements_;
+  std::mutex session_items_mutex_;
+  std::vector<SessionItem> session_items_;
+  struct SessionStop {
+    std::weak_ptr<LockedAccountSession> session;
+    base::Broadcast<bool>::Receiver done;
+  };
+  std::mutex session_stops_mutex_;
+  std::vector<SessionStop> session_stops_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex applications_mutex_;

@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/host_configuration_fetch.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/native_runtime.hpp"
 #include "v1_client_service/service_error.hpp"
@@ -32,8 +33,6 @@ struct ConfigurationSnapshot {
   std::shared_ptr<const v1_data_plane::ConfigurationView> view = {};
 };
 
-using ConfigurationChannel = BoundedQueue<std::vector<std::uint8_t>>;
-
 // How a watched source of the main loop ended: with a failure, or without one.
 using SourceEnd = std::optional<ServiceError>;
 
@@ -43,9 +42,8 @@ class HostServices {
   virtual base::Result<void, ServiceError> open_protected_install_store() = 0;
   virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   load_protected_service_inputs() = 0;
-  // Starts the configuration fetch task, which sends each approved-configuration body.
-  virtual void start_configuration_fetch(ConfigurationChannel::Sender bodies) = 0;
-  virtual void stop_configuration_fetch() = 0;
+  // Where the configuration fetch task downloads from; none when no backend is configured.
+  virtual std::optional<v1_data_plane::DownloadSettings> configuration_source() = 0;
   // Whether the running configuration changed; the new snapshot when it did.
   virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   commit_approved_configuration(const std::vector<std::uint8_t>& body) = 0;
@@ -54,9 +52,13 @@ class HostServices {
   virtual base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>
   create_request_pipe_instance(bool first) = 0;
   virtual base::Result<void, ServiceError> open_runtime_pipe_server() = 0;
-  // None while the source runs; its end once it has ended.
+  // None while the watch runs; its end once it has ended.
   virtual std::optional<SourceEnd> poll_installation_withdrawal() = 0;
-  virtual std::optional<SourceEnd> poll_completion_observer() = 0;
+  // The runtime pipe's completion observer over the first instance that
+  // open_runtime_pipe_server made; it answers clients on the blocking pool through
+  // `spawn_blocking`. None when it ended for `stop`, else its failure.
+  virtual boost::asio::awaitable<std::optional<ServiceError>> completion_observer(
+      StopFlag::Receiver stop, std::function<bool(std::function<void()>)> spawn_blocking) = 0;
   // Live scopes, workers and pending items of the controller; 0 means idle.
   virtual std::size_t summarize_controller_activity() = 0;
   // Stops every scope, within its own deadline.
@@ -67,8 +69,10 @@ class HostServices {
 };
 
 // The services of this build: the protected install store and the protected service inputs of
-// the installation (with the built-in trust anchor, the system clocks and the credential store);
-// the runtime pipe and the scope controller are not part of it yet.
+// the installation (with the built-in trust anchor, the system clocks and the credential store),
+// their withdrawal watch and configuration commits, the runtime pipe's completion observer and
+// the scope controller. The service's own process identity, the recovery program's verification
+// and the backend API host are not part of this build: each fails with its own text.
 std::unique_ptr<HostServices> unavailable_host_services();
 
 // The same services with the protected inputs loaded in the given context.
