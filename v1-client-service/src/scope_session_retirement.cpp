@@ -23,7 +23,8 @@ boost::asio::awaitable<std::optional<Step>> run_release(
 }
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  co_await base::wait_notified(std::make_shared<base::Waker>(), now() + delay);
+  auto waker = std::make_shared<base::Waker>();
+  co_await base::wait_notified(waker, now() + delay);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
@@ -517,6 +518,203 @@ TEST(ScopeLifecycle, AFailedPublicationIsReportedAndTheScopeStillRetires) {
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
   EXPECT_EQ(r.retirements, 1u);
   EXPECT_TRUE(run.signals->released.borrow());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// The driver's Direct lease as a test double: grants until `deadline_in` and fails releases
+// `release_failures` times with Windows error 5.
+class ScriptedDirectLease final : public DirectNativeLease {
+ public:
+  std::chrono::milliseconds deadline_in{20000};
+  bool refuse = false;
+  std::atomic<int> release_failures{0};
+  std::atomic<int> requests{0};
+  std::atomic<int> releases{0};
+  std::atomic<std::int64_t> asked_ms{0};
+
+  base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds length) override {
+    ++requests;
+    asked_ms = length.count();
+    if (refuse) return base::fail(ServiceError::message("driver refused"));
+    return now() + deadline_in;
+  }
+  base::Result<void, RetirementFailure> release() override {
+    ++releases;
+    if (release_failures.load() > 0) {
+      --release_failures;
+      return base::fail(RetirementFailure{5, "denied"});
+    }
+    return {};
+  }
+};
+
+struct DirectRun {
+  std::optional<bool> outcome;
+  std::vector<std::string> logged;
+  std::uint64_t pending = 0;
+};
+
+DirectRun run_direct(LifecycleRig& r, const std::shared_ptr<ScriptedDirectLease>& lease,
+                     std::shared_ptr<std::atomic<bool>> authority,
+                     std::vector<base::Broadcast<bool>::Receiver> siblings = {},
+                     std::function<asio::awaitable<void>()> alongside = nullptr) {
+  DirectRun run;
+  DirectLeaseInputs inputs;
+  inputs.scope = r.scope;
+  inputs.siblings_retired = std::move(siblings);
+  inputs.lease = lease;
+  inputs.selection_authority = authority;
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+  inputs.pending = pending;
+  inputs.log_pending_end = [&run](const std::string& reason) { run.logged.push_back(reason); };
+  inputs.blocking = r.rig.blocking();
+  auto [sender, receiver] = base::OneShot<bool>::make();
+  asio::co_spawn(r.rig.io, direct_lease_task(std::move(inputs), std::move(sender)),
+                 asio::detached);
+  if (alongside) asio::co_spawn(r.rig.io, alongside(), asio::detached);
+  r.rig.io.run();
+  std::optional<bool> taken;
+  if (receiver.try_take(taken) == base::OneShot<bool>::Receiver::Outcome::value) run.outcome = taken;
+  run.pending = pending->load();
+  return run;
+}
+
+TEST(DirectLease, AGrantedLeaseIsAcknowledgedHeldAndReleasedWhenTheAuthorityGoes) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  base::Broadcast<bool>::Sender sibling(false);
+  auto run = run_direct(r, lease, authority, {sibling.subscribe()}, [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    co_await base::wait_notified(waker, now() + 250ms);
+    EXPECT_EQ(lease->requests.load(), 0);  // still draining the earlier scope
+    sibling.send(true);
+    while (r.scope->events.count("native_direct_ack") == 0) {
+      co_await base::wait_notified(waker, now() + 50ms);
+    }
+    authority->store(false);
+  });
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  EXPECT_EQ(run.pending, 0u);
+  EXPECT_TRUE(run.logged.empty());
+  EXPECT_EQ(lease->requests.load(), 1);
+  // The proof is 20 s ahead: the lease asks for its budget, less the margin.
+  EXPECT_LE(lease->asked_ms.load(), 19900);
+  EXPECT_GT(lease->asked_ms.load(), 19000);
+  EXPECT_EQ(lease->releases.load(), 1);
+  EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 1u);
+}
+
+TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>&)> change;
+    std::string reason;
+    int requests;
+    int releases;
+    std::uint64_t cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"authority gone while draining",
+       [](LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>& a) { a.store(false); },
+       "authority_retired", 0, 0, 1},
+      {"session stopped",
+       [](LifecycleRig& r, ScriptedDirectLease&, std::atomic<bool>&) {
+         stop_account_session(r.session->session);
+       },
+       "session_lapsed", 0, 0, 0},
+      // The length was recorded: released once, at once.
+      {"driver refused",
+       [](LifecycleRig&, ScriptedDirectLease& l, std::atomic<bool>&) { l.refuse = true; },
+       "native_refused", 1, 1, 0},
+      // Refused before a length was recorded: one release attempt, whatever its result.
+      {"game file replaced",
+       [](LifecycleRig& r, ScriptedDirectLease& l, std::atomic<bool>&) {
+         const auto root = r.rig.machine.root() / "C";
+         fs::rename(root / "game.exe", root / "old.exe");
+         std::ofstream(root / "game.exe") << "game";
+         l.release_failures = 5;
+       },
+       "native_refused", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    auto lease = std::make_shared<ScriptedDirectLease>();
+    auto authority = std::make_shared<std::atomic<bool>>(true);
+    base::Broadcast<bool>::Sender sibling(false);
+    std::vector<base::Broadcast<bool>::Receiver> siblings;
+    if (c.cancelled) siblings.push_back(sibling.subscribe());
+    c.change(r, *lease, *authority);
+    auto run = run_direct(r, lease, authority, siblings);
+    ASSERT_TRUE(run.outcome.has_value()) << c.name;
+    EXPECT_FALSE(*run.outcome) << c.name;
+    EXPECT_EQ(run.logged, std::vector<std::string>{c.reason}) << c.name;
+    EXPECT_EQ(run.pending, 0u) << c.name;
+    EXPECT_EQ(lease->requests.load(), c.requests) << c.name;
+    EXPECT_EQ(lease->releases.load(), c.releases) << c.name;
+    EXPECT_EQ(r.scope->events.count("native_direct_pending_cancelled"), c.cancelled) << c.name;
+    EXPECT_EQ(r.scope->events.count("native_direct_ack"), 0u) << c.name;
+  }
+}
+
+TEST(DirectLease, AChangedGameFileReleasesTheLeaseAtOnceAndAFailedReleaseIsRetried) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  lease->release_failures = 1;
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto run = run_direct(r, lease, authority, {}, [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    while (r.scope->events.count("native_direct_ack") == 0) {
+      co_await base::wait_notified(waker, now() + 50ms);
+    }
+    const auto root = r.rig.machine.root() / "C";
+    fs::rename(root / "game.exe", root / "old.exe");
+    std::ofstream(root / "game.exe") << "game";
+  });
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  EXPECT_EQ(r.scope->events.count("native_direct_file_changed"), 1u);
+  EXPECT_EQ(lease->releases.load(), 2);
+  const auto events = r.scope->events.snapshot();
+  std::vector<std::int32_t> revokes;
+  for (const auto& e : events) {
+    if (e.label == "native_direct_revoke") revokes.push_back(e.code);
+  }
+  EXPECT_EQ(revokes, (std::vector<std::int32_t>{5, 0}));
+}
+
+TEST(DirectLease, WithoutTheDriversDirectRequestsEveryRequestAndReleaseFails) {
+  auto lease = unavailable_direct_native_lease();
+  auto requested = lease->request(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(requested.ok());
+  EXPECT_EQ(requested.error().display(), kDirectLeaseUnavailable);
+  auto released = lease->release();
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().text, kDirectLeaseUnavailable);
+  EXPECT_FALSE(released.error().windows_error.has_value());
+}
+
+TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  lease->deadline_in = 200ms;
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto run = run_direct(r, lease, authority);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  // Polled for 6.1 s after the deadline without a file change: no release attempt.
+  EXPECT_EQ(lease->releases.load(), 0);
+  EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 0u);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct Gen2Scope {
   std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
   std::atomic<bool> game_file_released{false};
   std::atomic<bool> fence_lost{false};  // never cleared
+  std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
 
   ScopeEvents events;
 };
