@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/native_codes.hpp"
+#include "platform/device_channel.hpp"
 #include "testing/gen2_permits.hpp"
 
 namespace quorvan::testing {
@@ -21,6 +22,11 @@ struct FakeEndpointDriver::State {
   std::uint32_t remaining_ms = 0;
   std::uint64_t renewals = 0;
   std::uint64_t queries = 0;
+  std::uint64_t grant_refreshes = 0;
+  std::uint32_t last_grant_ms = 0;
+  std::uint64_t grant_sequence = 0;
+  std::uint64_t status_requests = 0;
+  std::uint64_t revocations = 0;
   FakeEndpointDriver::Faults faults;
 };
 
@@ -142,7 +148,42 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
       b.target_binding = w.target_binding;
       b.compartment = w.listening_compartment;
       b.candidate_digest = driver::candidate_digest(c);
+      state->grant_sequence = 1;
       return acknowledge(request->request_id, 3, w.scope, w.policy, 1, request->grant_ms);
+    }
+    if (tag == "EGR1") {
+      auto request = driver::decode_egr1(input);
+      if (!request || state->faults.grant_refresh_refused) {
+        return FakeReply{kInvalidParameter, {}, {}};
+      }
+      ++state->grant_refreshes;
+      state->last_grant_ms = request->grant_ms;
+      const auto next = state->faults.grant_refresh_repeats_sequence ? request->previous
+                                                                     : request->previous + 1;
+      state->grant_sequence = next;
+      return acknowledge(request->request_id, 3, request->scope, state->policy.policy, next,
+                         request->grant_ms);
+    }
+    if (tag == "EGS1" || tag == "ERV1") {
+      const bool revoke = tag == "ERV1";
+      auto request = driver::decode_scope_record(
+          revoke ? driver::ScopeRecordKind::revoke : driver::ScopeRecordKind::status, input);
+      if (!request) return FakeReply{kInvalidParameter, {}, {}};
+      if (!revoke) {
+        ++state->status_requests;
+        if (state->faults.status_refused) return FakeReply{kInvalidParameter, {}, {}};
+        return acknowledge(request->request_id, 5, request->scope, state->policy.policy,
+                           state->grant_sequence, 20000);
+      }
+      ++state->revocations;
+      if (state->faults.revoke_failures > 0) {
+        --state->faults.revoke_failures;
+        return FakeReply{state->faults.revoke_busy ? platform::ntstatus::kDeviceBusy
+                                                   : kInvalidParameter,
+                         {},
+                         {}};
+      }
+      return acknowledge(request->request_id, 4, request->scope, state->policy.policy, 0, 0);
     }
     if (tag == "ERQ1") {
       auto request = driver::decode_erq1(input);
@@ -206,6 +247,26 @@ std::uint64_t FakeEndpointDriver::renewals() const {
 std::uint64_t FakeEndpointDriver::queries() const {
   std::lock_guard lock(state_->mutex);
   return state_->queries;
+}
+
+std::uint64_t FakeEndpointDriver::grant_refreshes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->grant_refreshes;
+}
+
+std::uint32_t FakeEndpointDriver::last_grant_ms() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_grant_ms;
+}
+
+std::uint64_t FakeEndpointDriver::status_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->status_requests;
+}
+
+std::uint64_t FakeEndpointDriver::revocations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->revocations;
 }
 
 }  // namespace quorvan::testing

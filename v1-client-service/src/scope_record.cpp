@@ -143,7 +143,8 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
   request_scope_stop(scope);
 }
 
-void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant) {
+void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant,
+                        std::optional<std::uint64_t> count) {
   {
     std::lock_guard lock(scope.grant_mutex);
     scope.grant_deadline = deadline;
@@ -152,7 +153,7 @@ void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant pr
     std::lock_guard lock(scope.grant_proof_mutex);
     scope.grant_proof_instant = proof_instant;
   }
-  scope.grant_sequence.send(scope.grant_sequence.borrow() + 1);
+  scope.grant_sequence.send(count ? *count : scope.grant_sequence.borrow() + 1);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -1,6 +1,7 @@
 #include "v1_gen2_control/native_scope_opening.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "driver/native_codes.hpp"
 #include "v1_gen2_control/native_requests.hpp"
@@ -40,7 +41,8 @@ base::Result<driver::Eak1, IoError> acknowledged(NativeDevice& device, std::uint
                                                  std::uint32_t operation, std::uint64_t subject) {
   auto reply = native_dispatch(*device.dispatcher(), driver::native_code(function), request,
                                driver::kLeastOutputBytes, 0, kRequestTimeout);
-  if (!reply) return base::fail(native_redemption_error());
+  // The send's own failure is handed on, with the driver's code when it has one.
+  if (!reply) return base::fail(reply.error().to_io_error());
   auto ack = check_native_reply<driver::Eak1>(*reply, id);
   if (!ack || ack->operation != operation || ack->subject != subject ||
       ack->driver != device.registration->binding_a ||
@@ -126,6 +128,113 @@ base::Result<OpenedNativeScope, IoError> open_native_scope(const std::shared_ptr
   opened.grant_deadline = std::min(started + request.grant, from_ack);
   if (opened.grant_deadline <= now) return base::fail(native_redemption_error());
   return opened;
+}
+
+NativeScopeGrant native_scope_grant(std::uint64_t scope_token, const OpenedNativeScope& opened) {
+  NativeScopeGrant grant;
+  grant.scope_token = scope_token;
+  grant.policy = opened.policy.policy;
+  grant.sequence = opened.grant_sequence;
+  grant.deadline = opened.grant_deadline;
+  return grant;
+}
+
+base::Result<std::chrono::nanoseconds, IoError> renew_native_scope_grant(
+    const std::shared_ptr<NativeDevice>& device, NativeScopeGrant& grant,
+    std::chrono::nanoseconds length) {
+  auto renewed = [&]() -> base::Result<std::chrono::nanoseconds, IoError> {
+    const auto start = std::chrono::steady_clock::now();
+    if (!device || !device->registration || !device->dispatcher() || grant.closed ||
+        grant.deadline <= start ||
+        read_native_dispatcher_stopped(*device->dispatcher())) {
+      return base::fail(native_redemption_error());
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(length);
+    if (ms != length || ms < 1ms || ms > 30s) return base::fail(native_redemption_error());
+    if (grant.sequence < 1 || grant.sequence == std::numeric_limits<std::uint64_t>::max() ||
+        grant.scope_token == 0) {
+      return base::fail(native_redemption_error());
+    }
+    auto id = next_native_request_id(*device);
+    if (!id) return base::fail(std::move(id).error());
+    const auto requested = static_cast<std::uint32_t>(ms.count());
+    const auto sent = std::chrono::steady_clock::now();
+    auto ack = acknowledged(*device, driver::function::kGrantRefresh,
+                            driver::encode(driver::Egr1{*id, grant.scope_token, grant.sequence,
+                                                        requested}),
+                            *id, 3, grant.scope_token);
+    if (!ack) return base::fail(std::move(ack).error());
+    if (ack->object != grant.policy || ack->sequence != grant.sequence + 1 ||
+        ack->granted_ms < 1 || ack->granted_ms > requested) {
+      return base::fail(native_redemption_error());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (grant.deadline <= now) return base::fail(native_redemption_error());
+    const auto elapsed = now - sent;
+    if (elapsed > kAcknowledgementAge) return base::fail(native_redemption_error());
+    const auto deadline =
+        now + std::chrono::milliseconds(ack->granted_ms) - elapsed - kDeadlineMargin;
+    if (deadline <= now || deadline <= grant.deadline) return base::fail(native_redemption_error());
+    grant.deadline = deadline;
+    grant.sequence += 1;
+    return std::chrono::nanoseconds(deadline - now);
+  }();
+  if (!renewed) grant.closed = true;
+  return renewed;
+}
+
+base::Result<NativeScopeGrantStatus, IoError> query_native_scope_grant_status(
+    const std::shared_ptr<NativeDevice>& device, NativeScopeGrant& grant) {
+  auto status = [&]() -> base::Result<NativeScopeGrantStatus, IoError> {
+    if (!device || !device->registration || !device->dispatcher() || grant.closed ||
+        grant.released || grant.scope_token == 0 ||
+        grant.deadline <= std::chrono::steady_clock::now() ||
+        read_native_dispatcher_stopped(*device->dispatcher())) {
+      return base::fail(native_redemption_error());
+    }
+    auto id = next_native_request_id(*device);
+    if (!id) return base::fail(std::move(id).error());
+    const auto sent = std::chrono::steady_clock::now();
+    auto ack = acknowledged(
+        *device, driver::function::kScopeStatus,
+        driver::encode(driver::ScopeRecord{driver::ScopeRecordKind::status, *id, grant.scope_token}),
+        *id, 5, grant.scope_token);
+    if (!ack) return base::fail(std::move(ack).error());
+    if (ack->object != grant.policy || ack->sequence != grant.sequence || ack->granted_ms < 1 ||
+        ack->granted_ms > 30000) {
+      return base::fail(native_redemption_error());
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto reported = sent + std::chrono::milliseconds(ack->granted_ms);
+    const auto deadline = std::min(grant.deadline, reported);
+    if (deadline <= now) return base::fail(native_redemption_error());
+    grant.deadline = deadline;
+    return NativeScopeGrantStatus{grant.scope_token, grant.policy, grant.sequence, deadline};
+  }();
+  if (!status) grant.closed = true;
+  return status;
+}
+
+base::Result<void, IoError> revoke_native_scope_grant(const std::shared_ptr<NativeDevice>& device,
+                                                      NativeScopeGrant& grant) {
+  grant.closed = true;
+  if (grant.released) return {};
+  if (!device || !device->registration || !device->dispatcher()) {
+    return base::fail(native_redemption_error());
+  }
+  auto id = next_native_request_id(*device);
+  if (!id) return base::fail(std::move(id).error());
+  if (grant.scope_token == 0) return base::fail(native_redemption_error());
+  auto ack = acknowledged(
+      *device, driver::function::kScopeRevoke,
+      driver::encode(driver::ScopeRecord{driver::ScopeRecordKind::revoke, *id, grant.scope_token}),
+      *id, 4, grant.scope_token);
+  if (!ack) return base::fail(std::move(ack).error());
+  if (ack->object != grant.policy || ack->sequence != 0 || ack->granted_ms != 0) {
+    return base::fail(native_redemption_error());
+  }
+  grant.released = true;
+  return {};
 }
 
 }  // namespace quorvan::v1_gen2_control

@@ -78,5 +78,63 @@ TEST(NativeScopeOpening, RequestsOfTheWrongShapeAreRefusedBeforeAnythingIsSent) 
   }
 }
 
+TEST(NativeScopeGrantRenewal, MovesTheDeadlineAndSequenceOnAtEachAcknowledgedRefresh) {
+  testing::EndpointRig rig;
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto opened = open_native_scope(rig.native_device, good_request(rig));
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  auto grant = native_scope_grant(11, *opened);
+  auto deadline = grant.deadline;
+  for (std::uint64_t round = 1; round <= 2; ++round) {
+    auto left = renew_native_scope_grant(rig.native_device, grant, 25s);
+    ASSERT_TRUE(left.ok()) << left.error().text;
+    EXPECT_EQ(grant.sequence, 1 + round);
+    EXPECT_GT(grant.deadline, deadline);
+    EXPECT_LE(*left, 25s - 100ms);
+    deadline = grant.deadline;
+  }
+  EXPECT_EQ(rig.driver->grant_refreshes(), 2u);
+  EXPECT_EQ(rig.driver->last_grant_ms(), 25000u);
+}
+
+TEST(NativeScopeGrantRenewal, ARefusedOrWrongRenewalClosesTheGrant) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds length;
+    testing::FakeEndpointDriver::Faults faults;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"a fraction of a millisecond", 1500us, {}, false},
+      {"0 ms", 0ms, {}, false},
+      {"30,001 ms", 30001ms, {}, false},
+      {"nothing left after the margin", 1ms, {}, true},
+      {"refused by the driver", 5s, {.grant_refresh_refused = true}, true},
+      {"sequence not moved on", 5s, {.grant_refresh_repeats_sequence = true}, true},
+  };
+  for (const auto& c : cases) {
+    testing::EndpointRig rig;
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto opened = open_native_scope(rig.native_device, good_request(rig));
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    rig.driver->set_faults(c.faults);
+    auto grant = native_scope_grant(11, *opened);
+    const auto sent_before = rig.device->inputs().size();
+    auto left = renew_native_scope_grant(rig.native_device, grant, c.length);
+    ASSERT_FALSE(left.ok()) << c.name;
+    // The driver's own refusal is handed on as the send's error.
+    if (!c.faults.grant_refresh_refused) {
+      EXPECT_EQ(left.error(), native_redemption_error()) << c.name;
+    }
+    EXPECT_TRUE(grant.closed) << c.name;
+    EXPECT_EQ(grant.sequence, 1u) << c.name;
+    EXPECT_EQ(rig.device->inputs().size() > sent_before, c.sent) << c.name;
+    // Closed for good: nothing more is sent.
+    const auto sent_after = rig.device->inputs().size();
+    EXPECT_FALSE(renew_native_scope_grant(rig.native_device, grant, 5s).ok()) << c.name;
+    EXPECT_EQ(rig.device->inputs().size(), sent_after) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_gen2_control

@@ -2,7 +2,8 @@
 
 // The driver's side of one redirected TCP connection, for the scripted fake device: the scope's
 // policy window, the candidate context the driver would attach to the diverted connection, and
-// answers to the scope's listener claim (ELS1) and publication (EPP1), the redemption (ERQ1),
+// answers to the scope's listener claim (ELS1), publication (EPP1), grant refreshes (EGR1),
+// grant status (EGS1) and revocation (ERV1), the redemption (ERQ1),
 // the endpoint queries (EQL1) and the renewals (ERN1) of that endpoint. Each renewal moves the
 // record's lease field on; everything else stays as redeemed.
 
@@ -37,9 +38,20 @@ class FakeEndpointDriver {
   struct Faults {
     bool renewal_keeps_lease = false;   // a renewal repeats the record's lease field
     bool query_changes_record = false;  // a query answers a record differing in one byte
+    bool grant_refresh_refused = false;  // a grant refresh fails with STATUS_INVALID_PARAMETER
+    bool grant_refresh_repeats_sequence = false;  // acknowledges the grant sequence unchanged
+    bool status_refused = false;  // a grant status request fails with STATUS_INVALID_PARAMETER
+    std::uint32_t revoke_failures = 0;  // revocations that fail before one succeeds
+    bool revoke_busy = false;            // ... with STATUS_DEVICE_BUSY (Windows error 170)
   };
   void set_faults(const Faults& faults);
   std::uint64_t renewals() const;
+  // The grant refreshes (EGR1) answered so far, and the length the last one asked for.
+  std::uint64_t grant_refreshes() const;
+  std::uint32_t last_grant_ms() const;
+  // The grant status requests (EGS1) and revocations (ERV1) seen so far, answered or refused.
+  std::uint64_t status_requests() const;
+  std::uint64_t revocations() const;
   std::uint64_t queries() const;
 
   struct State;

@@ -20,7 +20,13 @@
 #include "base/channel.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
+namespace quorvan::platform {
+struct FencedExecutable;
+}
+
 namespace quorvan::v1_client_service {
+
+struct LockedAccountSession;
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
@@ -71,10 +77,14 @@ class ScopeEvents {
 // driver side is the native scope lease's.
 class ScopeTcpListener;
 
+// The scope's grant at the driver, which the grant refresh extends (scope_grant.hpp).
+class ScopeGrantLease;
+
 // The scope's registration in the driver and its current grant.
 struct ScopeNativeSlots {
   std::shared_ptr<const void> native_scope;  // present while the scope is registered
   std::shared_ptr<ScopeTcpListener> grant_listener;  // present while a grant is held
+  std::shared_ptr<ScopeGrantLease> grant;  // present while a grant is held
 };
 
 // The scope's running worker tasks (scope_workers.hpp).
@@ -95,6 +105,10 @@ struct Gen2Scope {
   // The account record's live flag, read without a lock.
   std::shared_ptr<const std::atomic<bool>> account_live =
       std::make_shared<std::atomic<bool>>(true);
+  // The account session the scope's grant follows, behind its lock, and the account's revision
+  // signal, shared by its scopes: a change of revision ends the scope.
+  std::shared_ptr<LockedAccountSession> account_session;
+  base::Broadcast<std::uint64_t>::Receiver account_revision;
 
   std::atomic<bool> stopping{false};
   // Its version moves on every stop request, so every waiter wakes.
@@ -115,6 +129,13 @@ struct Gen2Scope {
   std::mutex native_mutex;
   ScopeNativeSlots native;
 
+  // The fence that keeps the selected game executable from being replaced while it is routed.
+  std::mutex fence_mutex;
+  std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
+  std::atomic<bool> game_file_released{false};
+  std::atomic<bool> fence_lost{false};  // never cleared
+  std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+
   ScopeEvents events;
 };
 
@@ -128,7 +149,9 @@ void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int3
 void request_scope_stop(Gen2Scope& scope);
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);
 
-// A grant obtained: its deadline and proof instant stored and the grant count moved on.
-void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant);
+// A grant obtained: its deadline and proof instant stored and the grant count published (moved
+// on by one when not given).
+void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant,
+                        std::optional<std::uint64_t> count = std::nullopt);
 
 }  // namespace quorvan::v1_client_service

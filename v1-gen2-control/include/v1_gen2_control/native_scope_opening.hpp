@@ -41,4 +41,40 @@ struct OpenedNativeScope {
 base::Result<OpenedNativeScope, IoError> open_native_scope(
     const std::shared_ptr<NativeDevice>& device, const NativeScopeRequest& request);
 
+// An opened scope's grant as its renewals move it on. A failed renewal closes it for good.
+struct NativeScopeGrant {
+  std::uint64_t scope_token = 0;
+  std::uint64_t policy = 0;  // the primary target's policy value, named by every acknowledgement
+  std::uint64_t sequence = 1;
+  std::chrono::steady_clock::time_point deadline{};
+  bool closed = false;
+  bool released = false;  // the driver acknowledged its revocation
+};
+NativeScopeGrant native_scope_grant(std::uint64_t scope_token, const OpenedNativeScope& opened);
+
+// Extends the grant by `length` (whole milliseconds, 1 to 30,000) with "EGR1": the driver's
+// acknowledgement must name the scope, its policy and the next sequence and grant no more than
+// asked; the new deadline (100 ms before the driver's) must be later than the old one, which must
+// not have passed. The time left on success. Blocking: run it on the blocking pool.
+base::Result<std::chrono::nanoseconds, IoError> renew_native_scope_grant(
+    const std::shared_ptr<NativeDevice>& device, NativeScopeGrant& grant,
+    std::chrono::nanoseconds length);
+
+// The driver's view of the live grant ("EGS1"): its sequence and the effective deadline, the
+// earlier of the grant's own and what the driver reports, always still ahead. A failed query
+// closes the grant.
+struct NativeScopeGrantStatus {
+  std::uint64_t scope_token = 0;
+  std::uint64_t policy = 0;
+  std::uint64_t sequence = 0;
+  std::chrono::steady_clock::time_point deadline{};
+};
+base::Result<NativeScopeGrantStatus, IoError> query_native_scope_grant_status(
+    const std::shared_ptr<NativeDevice>& device, NativeScopeGrant& grant);
+
+// Revokes the scope at the driver ("ERV1"): closed at once, released once the driver acknowledged
+// it; a revocation of a released grant sends nothing, a failed one is sent again next time.
+base::Result<void, IoError> revoke_native_scope_grant(const std::shared_ptr<NativeDevice>& device,
+                                                      NativeScopeGrant& grant);
+
 }  // namespace quorvan::v1_gen2_control

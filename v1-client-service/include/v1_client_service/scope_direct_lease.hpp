@@ -1,0 +1,74 @@
+#pragma once
+
+// A Direct request of one game: once every earlier scope of the application has retired in the
+// driver, the driver's Direct lease is asked for under the account session's backend proof, the
+// requester hears whether it was granted, the lease is held while the Direct scope stays
+// authorised and its game file unchanged, and it is then released with bounded retries. Include
+// only in the scope code's sources and tests; the caller's executor must be a strand.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_retirement.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The driver's Direct lease of one game, shared with the account session (which releases it when
+// it retires). Both calls block.
+class DirectNativeLease {
+ public:
+  virtual ~DirectNativeLease() = default;
+  // The lease asked for `length`; its end.
+  virtual base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds length) = 0;
+  virtual base::Result<void, RetirementFailure> release() = 0;
+};
+
+inline constexpr char kDirectLeaseUnavailable[] =
+    "Direct native lease unavailable: driver admission requests not built";
+// Until the driver's Direct admission requests exist here: every request and release fails with
+// kDirectLeaseUnavailable.
+std::shared_ptr<DirectNativeLease> unavailable_direct_native_lease();
+
+struct DirectLeaseState {
+  std::atomic<bool> file_changed{false};
+  std::mutex mutex;
+  std::optional<std::chrono::milliseconds> length;  // written once, by the request
+};
+
+// Blocking: the fenced executable re-checked, the scope still authorised ("Direct cancelled before
+// native lease"), the fence watched for this lease ("executable fence already authorized"), the
+// length the proof allows recorded, and the lease asked for.
+base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
+    Gen2Scope& scope, const std::atomic<bool>& selection_authority, DirectNativeLease& lease,
+    ScopeInstant proof_deadline, DirectLeaseState& state);
+
+struct DirectLeaseInputs {
+  std::shared_ptr<Gen2Scope> scope;  // the Direct scope, with its account link
+  std::vector<base::Broadcast<bool>::Receiver> siblings_retired;
+  std::shared_ptr<DirectNativeLease> lease;
+  std::shared_ptr<const std::atomic<bool>> selection_authority;
+  base::Broadcast<std::uint64_t>::Receiver change;  // the Direct selection's change signal
+  std::shared_ptr<std::atomic<std::uint64_t>> pending;
+  bool log_pending_ends = false;
+  // The warning of a pending request ended without a lease; event 18230 when not given.
+  std::function<void(const std::string& reason)> log_pending_end;
+  v1_gen2_tcp::BlockingSpawner blocking;
+};
+
+inline constexpr std::chrono::seconds kSiblingDrainLimit{120};
+inline constexpr std::chrono::milliseconds kDirectReleaseAfterDeadline{6100};
+
+// `outcome` hears true once the lease was granted and acknowledged, false otherwise.
+boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
+                                               base::OneShot<bool>::Sender outcome);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,81 @@
+#pragma once
+
+// What keeps a scope's driver grant alive: the game-file fence check, the fence's release, and
+// the grant refresh that follows the account session's backend proof, always ending 100 ms
+// before the proof and never more than 30 s ahead (`native_grant_budget`).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "base/result.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
+
+namespace quorvan::v1_client_service {
+
+struct ScopeGrantExtension {
+  ScopeInstant deadline{};
+  std::uint64_t count = 0;  // grants obtained so far, the opening's included
+};
+
+struct ScopeGrantStatus {
+  std::uint64_t scope_token = 0;
+  std::uint64_t policy = 0;
+  std::uint64_t sequence = 0;
+  ScopeInstant deadline{};  // the effective one, still ahead
+};
+
+// Each call blocks and is made under the scope's native lock.
+class ScopeGrantLease {
+ public:
+  virtual ~ScopeGrantLease() = default;
+  virtual base::Result<ScopeGrantExtension, ServiceError> extend(std::chrono::milliseconds length) = 0;
+  virtual base::Result<ScopeGrantStatus, ServiceError> status() = 0;
+  // Ends the grant and the scope's registration at the driver.
+  virtual base::Result<void, ServiceError> revoke() = 0;
+};
+
+// The grant of a scope opened at the driver device, renewed there.
+std::shared_ptr<ScopeGrantLease> native_scope_grant_lease(
+    std::shared_ptr<v1_gen2_control::NativeDevice> device, v1_gen2_control::NativeScopeGrant grant);
+
+// True when the fence is lost: none is held, or the held one saw its file lost or changed (then
+// the scope's fence-lost flag is set too).
+bool check_game_file_fence(Gen2Scope& scope);
+// Empties the fence slot, closing the fence. Idempotent.
+void release_game_file_fence(Gen2Scope& scope);
+
+// The grant length the session's proof deadline allows now (`native_grant_budget`).
+base::Result<std::chrono::milliseconds, ServiceError> scope_grant_budget(ScopeInstant proof_deadline);
+
+// Blocking: extends the scope's grant under its native lock and, while the scope still routes,
+// stores the new deadline and proof instant and publishes the grant count.
+base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeInstant proof_deadline);
+
+// Blocking, under the native lock: the scope opened at the driver (its listener claimed, its
+// policy window published) with a first grant as long as the proof allows; the native slots are
+// filled and the grant recorded. Each failure carries its start step: "game cancelled before
+// listener" / "before publish" / "after publish" (not_ready_or_cancelled), "game executable changed
+// while fenced" without a fence (file_validation), the budget's texts and "backend proof ended
+// during publication" (backend_deadline), the driver's refusal (publication_publish). The listener
+// (address, endpoint handle, nonce) is the caller's.
+base::Result<void, ServiceError> publish_application_listener(
+    Gen2Scope& scope, const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
+    v1_gen2_control::NativeScopeRequest request, ScopeInstant proof_deadline);
+
+// Blocking: the driver's view of the scope's grant. Only tries the native lock ("scope status
+// busy"); a driver refusal stops the scope (origin "status_refused").
+base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scope& scope);
+
+// Blocking, under the native lock: the grant revoked at the driver, then the game file let go.
+// A grant still in use (Windows error 170) lets the file go too but is reported as a failure.
+base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope);
+
+// Blocking, under the native lock: the grant revoked, both native slots emptied, the game file let
+// go and "native_retirement_ack" posted.
+base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope);
+
+}  // namespace quorvan::v1_client_service

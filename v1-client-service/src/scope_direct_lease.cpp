@@ -1,0 +1,218 @@
+#include "v1_client_service/scope_direct_lease.hpp"
+
+#include "base/async_wait.hpp"
+#include "platform/executable_identity.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/shared_routines.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+using namespace std::chrono_literals;
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+class UnavailableDirectLease final : public DirectNativeLease {
+ public:
+  base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds) override {
+    return base::fail(ServiceError::message(kDirectLeaseUnavailable));
+  }
+  base::Result<void, RetirementFailure> release() override {
+    return base::fail(RetirementFailure{std::nullopt, kDirectLeaseUnavailable});
+  }
+};
+
+bool authorised(Gen2Scope& scope, const std::atomic<bool>& selection_authority) {
+  return scope_account_live(scope) && shared_deadline_pending(scope) && selection_authority.load();
+}
+
+boost::asio::awaitable<void> wait_until(const std::shared_ptr<base::Waker>& waker, ScopeInstant at) {
+  co_await base::wait_notified(waker, at);
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> collect_step(BlockingStep<T> task,
+                                                      std::shared_ptr<base::Waker> waker) {
+  std::optional<T> out;
+  while (task->try_take(out) == base::OneShot<T>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+  }
+  co_return out;
+}
+
+// Starts the step at once. The callers pass a named step: a class temporary inside a co_await
+// expression is destroyed twice by this compiler.
+template <class T>
+boost::asio::awaitable<std::optional<T>> run_step(const v1_gen2_tcp::BlockingSpawner& blocking,
+                                                  const std::function<T()>& step) {
+  auto waker = std::make_shared<base::Waker>();
+  auto task = start_blocking_step<T>(blocking, step, waker);
+  return collect_step<T>(std::move(task), std::move(waker));
+}
+
+}  // namespace
+
+std::shared_ptr<DirectNativeLease> unavailable_direct_native_lease() {
+  return std::make_shared<UnavailableDirectLease>();
+}
+
+base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
+    Gen2Scope& scope, const std::atomic<bool>& selection_authority, DirectNativeLease& lease,
+    ScopeInstant proof_deadline, DirectLeaseState& state) {
+  {
+    std::lock_guard fence(scope.fence_mutex);
+    if (!scope.game_file_fence) return base::fail(ServiceError::message(kind_names::kFenceBrokenText));
+    auto verified = platform::reverify_fenced_executable(*scope.game_file_fence);
+    if (!verified) return base::fail(ServiceError::message(verified.error().message));
+  }
+  if (!authorised(scope, selection_authority)) {
+    return base::fail(ServiceError::message("Direct cancelled before native lease"));
+  }
+  if (scope.direct_fence_authorized.exchange(true)) {
+    return base::fail(ServiceError::message("executable fence already authorized"));
+  }
+  auto length = scope_grant_budget(proof_deadline);
+  if (!length) return base::fail(std::move(length).error());
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.length) state.length = *length;
+  }
+  return lease.request(*length);
+}
+
+boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
+                                               base::OneShot<bool>::Sender outcome) {
+  auto& scope = *inputs.scope;
+  const auto& authority = *inputs.selection_authority;
+  if (!inputs.log_pending_end) {
+    inputs.log_pending_end = [enabled = inputs.log_pending_ends](const std::string& reason) {
+      log_pending_direct_ended(enabled, reason);
+    };
+  }
+  auto not_pending = [&] {
+    if (inputs.pending) inputs.pending->fetch_sub(1);
+  };
+  auto refuse = [&](const std::string& reason) {
+    inputs.log_pending_end(reason);
+    not_pending();
+    outcome.send(false);
+  };
+  auto waker = std::make_shared<base::Waker>();
+  const auto start = now();
+
+  // 1. Every earlier scope of the application retired, in passes of 100 ms.
+  for (auto& sibling : inputs.siblings_retired) {
+    if (sibling) sibling.add_waker(waker);
+  }
+  for (;;) {
+    const auto pass_end = now() + 100ms;
+    bool all = true;
+    for (auto& sibling : inputs.siblings_retired) {
+      while (sibling && !sibling.borrow() && now() < pass_end) co_await wait_until(waker, pass_end);
+      if (sibling && !sibling.borrow()) all = false;
+    }
+    if (all) break;
+    const bool still = authorised(scope, authority);
+    if (still && now() - start < kSiblingDrainLimit) continue;
+    post_scope_event(scope, "native_direct_pending_cancelled", 1);
+    refuse(still ? "sibling_drain_limit" : "authority_retired");
+    co_return;
+  }
+
+  // 2. The backend proof, checked under the session's lock.
+  auto session = scope.account_session;
+  const std::function<base::Result<ScopeInstant>()> check_proof =
+      [session]() -> base::Result<ScopeInstant> {
+    if (!session) return base::fail("account session stopped");
+    std::lock_guard lock(session->lock);
+    auto remaining = account_session_proof_remaining(session->session);
+    if (!remaining) return base::fail(remaining.error());
+    return session->session.proof_deadline;
+  };
+  auto proof = co_await run_step(inputs.blocking, check_proof);
+  if (!proof || !*proof) {
+    refuse("session_lapsed");
+    co_return;
+  }
+  if (!scope_account_live(scope) || !shared_deadline_pending(scope)) {
+    refuse("authority_retired");
+    co_return;
+  }
+
+  // 3-4. The request and its outcome.
+  auto state = std::make_shared<DirectLeaseState>();
+  auto held_scope = inputs.scope;
+  auto lease = inputs.lease;
+  auto authority_ref = inputs.selection_authority;
+  const ScopeInstant proof_deadline = **proof;
+  const std::function<base::Result<ScopeInstant, ServiceError>()> ask =
+      [held_scope, lease, authority_ref, proof_deadline, state] {
+        return request_native_direct_lease(*held_scope, *authority_ref, *lease, proof_deadline,
+                                           *state);
+      };
+  auto granted = co_await run_step(inputs.blocking, ask);
+  bool forced = true;
+  ScopeInstant release_deadline;
+  if (granted && *granted && authorised(scope, authority)) {
+    const ScopeInstant lease_deadline = **granted;
+    post_scope_event(scope, "native_direct_ack", 0);
+    not_pending();
+    outcome.send(true);
+    // 5. Held while everything holds; a change of the Direct selection wakes the check early.
+    if (inputs.change) inputs.change.add_waker(waker);
+    for (;;) {
+      if (!scope_account_live(scope) || !shared_deadline_pending(scope) || !authority.load()) break;
+      if (check_game_file_fence(scope) && !state->file_changed.exchange(true)) {
+        post_scope_event(scope, "native_direct_file_changed", 0);
+      }
+      if (state->file_changed.load()) break;
+      if (now() >= lease_deadline) {
+        forced = false;
+        break;
+      }
+      if (inputs.change) inputs.change.borrow_and_update();
+      co_await wait_until(waker, std::min(lease_deadline, now() + 100ms));
+    }
+    release_deadline = lease_deadline + kDirectReleaseAfterDeadline;
+  } else {
+    refuse("native_refused");
+    if (granted && *granted) {
+      release_deadline = **granted + kDirectReleaseAfterDeadline;
+    } else {
+      std::lock_guard lock(state->mutex);
+      release_deadline = now() + (state->length ? *state->length + 1s : 0s);
+    }
+  }
+
+  // 6. The release, retried no sooner than 1 s after a failure, until its deadline.
+  std::optional<ScopeInstant> retry_at;
+  const std::function<base::Result<void, RetirementFailure>()> release = [lease] {
+    return lease->release();
+  };
+  for (;;) {
+    if (!forced && check_game_file_fence(scope) && !state->file_changed.exchange(true)) {
+      post_scope_event(scope, "native_direct_file_changed", 0);
+    }
+    if ((forced || state->file_changed.load()) && (!retry_at || now() >= *retry_at)) {
+      auto released = co_await run_step(inputs.blocking, release);
+      std::int32_t code = -1;
+      if (released && *released) {
+        code = 0;
+      } else if (released && released->error().windows_error &&
+                 *released->error().windows_error <= 0x7FFFFFFFu) {
+        code = static_cast<std::int32_t>(*released->error().windows_error);
+      }
+      post_scope_event(scope, "native_direct_revoke", code);
+      if (code == 0) co_return;
+      retry_at = now() + 1s;
+    }
+    if (now() >= release_deadline) co_return;
+    co_await wait_until(waker, std::min(release_deadline, now() + 100ms));
+  }
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,217 @@
+#include "v1_client_service/scope_grant.hpp"
+
+#include "platform/executable_identity.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/shared_routines.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+bool scope_routes(Gen2Scope& scope) {
+  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+}
+
+class NativeScopeGrantLease final : public ScopeGrantLease {
+ public:
+  NativeScopeGrantLease(std::shared_ptr<v1_gen2_control::NativeDevice> device,
+                        v1_gen2_control::NativeScopeGrant grant)
+      : device_(std::move(device)), grant_(grant) {}
+
+  base::Result<ScopeGrantExtension, ServiceError> extend(std::chrono::milliseconds length) override {
+    auto renewed = v1_gen2_control::renew_native_scope_grant(device_, grant_, length);
+    if (!renewed) return base::fail(ServiceError::of(IoError::from(renewed.error())));
+    return ScopeGrantExtension{grant_.deadline, grant_.sequence};
+  }
+
+  base::Result<ScopeGrantStatus, ServiceError> status() override {
+    auto status = v1_gen2_control::query_native_scope_grant_status(device_, grant_);
+    if (!status) return base::fail(ServiceError::of(IoError::from(status.error())));
+    return ScopeGrantStatus{status->scope_token, status->policy, status->sequence,
+                            status->deadline};
+  }
+
+  base::Result<void, ServiceError> revoke() override {
+    auto revoked = v1_gen2_control::revoke_native_scope_grant(device_, grant_);
+    if (!revoked) return base::fail(ServiceError::of(IoError::from(revoked.error())));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<v1_gen2_control::NativeDevice> device_;
+  v1_gen2_control::NativeScopeGrant grant_;
+};
+
+constexpr std::uint32_t kErrorBusy = 170;
+
+
+
+bool busy(const ServiceError& error) {
+  const auto* io = error.find_in_chain<IoError>();
+  return io && io->raw_os_error() == kErrorBusy;
+}
+
+void let_game_file_go(Gen2Scope& scope) {
+  scope.game_file_released.store(true);
+  release_game_file_fence(scope);
+}
+
+}  // namespace
+
+std::shared_ptr<ScopeGrantLease> native_scope_grant_lease(
+    std::shared_ptr<v1_gen2_control::NativeDevice> device, v1_gen2_control::NativeScopeGrant grant) {
+  return std::make_shared<NativeScopeGrantLease>(std::move(device), grant);
+}
+
+// The budget rule over the session's monotonic proof deadline.
+base::Result<std::chrono::milliseconds, ServiceError> scope_grant_budget(ScopeInstant proof_deadline) {
+  const auto system_now = std::chrono::system_clock::now();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(proof_deadline - now());
+  return native_grant_budget(system_now + left, system_now);
+}
+
+bool check_game_file_fence(Gen2Scope& scope) {
+  std::lock_guard lock(scope.fence_mutex);
+  if (!scope.game_file_fence) return true;
+  if (platform::fence_lost_or_changed(*scope.game_file_fence)) {
+    scope.fence_lost.store(true);
+    return true;
+  }
+  return false;
+}
+
+void release_game_file_fence(Gen2Scope& scope) {
+  std::shared_ptr<platform::FencedExecutable> dropped;
+  {
+    std::lock_guard lock(scope.fence_mutex);
+    dropped = std::move(scope.game_file_fence);
+    scope.game_file_fence.reset();
+  }
+  // The handle closes as the last reference goes, outside the lock.
+}
+
+base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeInstant proof_deadline) {
+  if (!scope_routes(scope)) return base::fail(ServiceError::message("game stopped before grant refresh"));
+  std::lock_guard native(scope.native_mutex);
+  if (!scope_routes(scope)) {
+    return base::fail(ServiceError::message("game stopped while awaiting grant owner"));
+  }
+  if (check_game_file_fence(scope)) {
+    return base::fail(ServiceError::message("game file fence lost before grant refresh"));
+  }
+  if (!scope.native.native_scope || !scope.native.grant) {
+    return base::fail(ServiceError::message("scope unavailable"));
+  }
+  auto length = scope_grant_budget(proof_deadline);
+  if (!length) return base::fail(std::move(length).error());
+  auto extended = scope.native.grant->extend(*length);
+  if (!extended) return base::fail(std::move(extended).error());
+  if (scope_routes(scope)) {
+    record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
+  }
+  return {};
+}
+
+base::Result<void, ServiceError> publish_application_listener(
+    Gen2Scope& scope, const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
+    v1_gen2_control::NativeScopeRequest request, ScopeInstant proof_deadline) {
+  auto failed = [](std::string text, Gen2FailureStep step) {
+    return base::fail(with_failure_step(ServiceError::message(std::move(text)), step));
+  };
+  if (!scope_routes(scope)) {
+    return failed("game cancelled before listener", Gen2FailureStep::not_ready_or_cancelled);
+  }
+  std::lock_guard native(scope.native_mutex);
+  // Whatever an earlier publication left is replaced.
+  scope.native.native_scope.reset();
+  scope.native.grant.reset();
+  if (!scope_routes(scope)) {
+    return failed("game cancelled before publish", Gen2FailureStep::not_ready_or_cancelled);
+  }
+  // The scope routes only while it holds its game file fence.
+  if (check_game_file_fence(scope)) return failed(kind_names::kFenceBrokenText, Gen2FailureStep::file_validation);
+  auto length = scope_grant_budget(proof_deadline);
+  if (!length) return base::fail(with_failure_step(length.error(), Gen2FailureStep::backend_deadline));
+  request.scope_token = scope.number;
+  request.grant = *length;
+  auto opened = v1_gen2_control::open_native_scope(device, request);
+  if (!opened) {
+    return base::fail(with_failure_step(ServiceError::of(IoError::from(opened.error())),
+                                        Gen2FailureStep::publication_publish));
+  }
+  auto grant = v1_gen2_control::native_scope_grant(scope.number, *opened);
+  scope.native.native_scope = std::make_shared<v1_gen2_control::OpenedNativeScope>(*opened);
+  scope.native.grant = native_scope_grant_lease(device, grant);
+  const auto at = now();
+  if (proof_deadline <= at) {
+    return failed("backend proof ended during publication", Gen2FailureStep::backend_deadline);
+  }
+  if (!scope_routes(scope)) {
+    return failed("game cancelled after publish", Gen2FailureStep::not_ready_or_cancelled);
+  }
+  if (opened->grant_deadline <= at) {
+    return base::fail(
+        with_failure_step(ServiceError::of(IoError::from(v1_gen2_control::native_redemption_error())),
+                          Gen2FailureStep::publication_publish));
+  }
+  record_scope_grant(scope, opened->grant_deadline, proof_deadline, opened->grant_sequence);
+  return {};
+}
+
+base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scope& scope) {
+  if (!scope_routes(scope)) {
+    return base::fail(ServiceError::message("scope stopped before native status submission"));
+  }
+  std::unique_lock native(scope.native_mutex, std::try_to_lock);
+  if (!native.owns_lock()) return base::fail(ServiceError::message("scope status busy"));
+  if (!scope.native.native_scope || !scope.native.grant) {
+    return base::fail(ServiceError::message("native scope unavailable"));
+  }
+  auto status = scope.native.grant->status();
+  native.unlock();
+  if (!status) {
+    stop_scope_with_status(scope, scope_end_record(classify_worker_failure(
+                                      StopOriginKind::status_refused, StopOperation::none,
+                                      status.error(), now())));
+    return base::fail(std::move(status).error());
+  }
+  return std::move(status).value();
+}
+
+base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope) {
+  std::lock_guard native(scope.native_mutex);
+  // The driver holds one object for the scope and its grant: without a grant nothing is left
+  // to revoke there.
+  if (!scope.native.native_scope || !scope.native.grant) {
+    let_game_file_go(scope);
+    return {};
+  }
+  auto revoked = scope.native.grant->revoke();
+  // The file stays fenced until the driver can no longer route for it.
+  if (revoked || busy(revoked.error())) let_game_file_go(scope);
+  return revoked;
+}
+
+base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
+  std::lock_guard native(scope.native_mutex);
+  if (scope.native.native_scope && scope.native.grant) {
+    auto revoked = scope.native.grant->revoke();
+    if (!revoked && !busy(revoked.error())) return revoked;
+    let_game_file_go(scope);
+    if (!revoked) return revoked;  // busy: tried again by the next attempt
+    scope.native.grant.reset();
+    scope.native.grant_listener.reset();
+  }
+  if (scope.native.native_scope) {
+    let_game_file_go(scope);
+    scope.native.native_scope.reset();
+  }
+  post_scope_event(scope, "native_retirement_ack", 0);
+  return {};
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,212 @@
+#include "v1_client_service/scope_lifecycle.hpp"
+
+#include "base/async_wait.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/session_retirement.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+bool changed(const base::Broadcast<std::uint64_t>::Receiver& receiver) {
+  return receiver && (receiver.has_changed() || receiver.sender_gone());
+}
+
+void stop_for_lost_fence(Gen2Scope& scope) {
+  ScopeEndRecord record;
+  record.origin = ScopeStopOrigin::game_file_lost;
+  record.at = now();
+  stop_scope_with_status(scope, record);
+  post_scope_event(scope, "game_file_lost", 0);
+}
+
+void stop_with(Gen2Scope& scope, ScopeStopOrigin origin, ScopeStopOp op) {
+  ScopeEndRecord record;
+  record.origin = origin;
+  record.op = op;
+  record.at = now();
+  stop_scope_with_status(scope, record);
+}
+
+std::uint64_t proof_version(const Gen2Scope& scope) {
+  return scope.account_session ? scope.account_session->session.proof_watch->version() : 0;
+}
+
+// The grant loop; returns when the scope is to take its stop path.
+boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
+                                        v1_gen2_tcp::BlockingSpawner& blocking,
+                                        std::shared_ptr<base::Waker> waker) {
+  auto stop = scope->stop_signal.subscribe();
+  stop.add_waker(waker);
+  auto revision = scope->account_revision;
+  if (revision) revision.add_waker(waker);
+  std::uint64_t proof_seen = 0;
+  for (;;) {
+    // 1-2: conditions that leave without a record of their own, then the fence.
+    if (!shared_deadline_pending(*scope) || scope->stopping.load() || !scope_account_live(*scope)) {
+      co_return;
+    }
+    if (check_game_file_fence(*scope)) {
+      stop_for_lost_fence(*scope);
+      co_return;
+    }
+    proof_seen = proof_version(*scope);
+
+    // 4-5: the session's proof, checked under its lock on the blocking pool.
+    auto session = scope->account_session;
+    auto proof = start_blocking_step<base::Result<ScopeInstant>>(
+        blocking,
+        [session]() -> base::Result<ScopeInstant> {
+          if (!session) return base::fail("account session stopped");
+          std::lock_guard lock(session->lock);
+          auto remaining = account_session_proof_remaining(session->session);
+          if (!remaining) return base::fail(remaining.error());
+          return session->session.proof_deadline;
+        },
+        waker);
+    std::optional<base::Result<ScopeInstant>> checked;
+    for (;;) {
+      if (changed(revision) || changed(stop)) co_return;
+      if (check_game_file_fence(*scope)) {
+        stop_for_lost_fence(*scope);
+        co_return;
+      }
+      if (proof->try_take(checked) != base::OneShot<base::Result<ScopeInstant>>::Receiver::Outcome::timed_out) {
+        break;
+      }
+      co_await base::wait_notified(waker, now() + kGrantPassPeriod);
+    }
+    if (!checked || !*checked) {
+      stop_with(*scope, ScopeStopOrigin::session_lapsed, ScopeStopOp::none);
+      co_return;
+    }
+    const ScopeInstant proof_deadline = **checked;
+
+    // 6: expiry, and whether the proof moved far enough for a refresh.
+    enum class Grant { none, expired, current, due } grant = Grant::none;
+    {
+      std::lock_guard grant_lock(scope->grant_mutex);
+      if (scope->grant_deadline) {
+        if (now() >= *scope->grant_deadline) {
+          grant = Grant::expired;
+        } else {
+          std::lock_guard proof_lock(scope->grant_proof_mutex);
+          grant = scope->grant_proof_instant &&
+                          proof_deadline > *scope->grant_proof_instant + kRefreshThreshold
+                      ? Grant::due
+                      : Grant::current;
+        }
+      }
+    }
+    if (grant == Grant::expired) {
+      stop_with(*scope, ScopeStopOrigin::grant_expired, ScopeStopOp::none);
+      co_return;
+    }
+
+    // 7: the refresh, waited for to its end even when a signal asks the scope to stop first.
+    if (grant == Grant::due) {
+      auto refresh = start_blocking_step<ScopePublication>(
+          blocking, [scope, proof_deadline] { return refresh_native_grant(*scope, proof_deadline); },
+          waker);
+      bool asked_to_stop = false;
+      std::optional<ScopePublication> refreshed;
+      base::OneShot<ScopePublication>::Receiver::Outcome taken;
+      for (;;) {
+        if (!asked_to_stop && (changed(revision) || changed(stop))) {
+          request_scope_stop(*scope);
+          asked_to_stop = true;
+        }
+        taken = refresh->try_take(refreshed);
+        if (taken != base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) break;
+        co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+      }
+      if (!refreshed || !*refreshed) {
+        if (check_game_file_fence(*scope)) {
+          stop_for_lost_fence(*scope);
+        } else if (!refreshed) {
+          stop_with(*scope, ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh);
+        } else {
+          stop_scope_with_status(*scope, scope_end_record(classify_worker_failure(
+                                             ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh,
+                                             refreshed->error(), now())));
+        }
+        co_return;
+      }
+    }
+
+    // 8: the pass period, shortened by a signal; what shortened it counts as seen.
+    const auto until = now() + kGrantPassPeriod;
+    while (now() < until) {
+      if (changed(stop) || changed(revision) || proof_version(*scope) != proof_seen) break;
+      co_await base::wait_notified(waker, until);
+    }
+    stop.borrow_and_update();
+    if (revision) revision.borrow_and_update();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> scope_lifecycle_task(
+    std::shared_ptr<Gen2Scope> scope, base::OneShot<ScopePublication>::Receiver publication,
+    base::OneShot<std::optional<ServiceError>>::Sender outcome, ScopeLifecycleLinks links) {
+  auto waker = std::make_shared<base::Waker>();
+
+  // 1. The publication: its failure (an abnormal end is one too) stops the scope.
+  publication.notify(waker);
+  std::optional<ScopePublication> published;
+  while (publication.try_take(published) == base::OneShot<ScopePublication>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+  }
+  std::optional<ServiceError> failure;
+  if (!published) {
+    failure = ServiceError::message("scope publication ended abnormally");
+  } else if (!*published) {
+    failure = published->error();
+  }
+  if (failure) {
+    stop_scope_with_status(*scope, scope_end_record(classify_worker_failure(
+                                       ScopeStopOrigin::publication_failed, ScopeStopOp::publish,
+                                       *failure, now())));
+  }
+  outcome.send(failure);
+
+  // 2. The grant loop; a stopped scope leaves it at once.
+  if (!failure) co_await keep_grant(scope, links.blocking, waker);
+
+  // 3-4. The stop path, at the driver unless the caller gave its own steps.
+  auto failure_of = [](const ServiceError& error) {
+    const auto* io = error.find_in_chain<IoError>();
+    return RetirementFailure{io ? io->raw_os_error() : std::nullopt, error.display()};
+  };
+  if (!links.retirement.revoke_fence) {
+    links.retirement.revoke_fence = [scope, failure_of]() -> base::Result<void, RetirementFailure> {
+      auto released = release_scope_native_hold(*scope);
+      if (!released) return base::fail(failure_of(released.error()));
+      return {};
+    };
+  }
+  if (!links.retirement.retire) {
+    links.retirement.retire = [scope, failure_of]() -> base::Result<void, RetirementFailure> {
+      auto retired = retire_scope_native_state(*scope);
+      if (!retired) return base::fail(failure_of(retired.error()));
+      return {};
+    };
+  }
+  if (!links.retirement.release_game_file) {
+    links.retirement.release_game_file = [weak = std::weak_ptr(scope)] {
+      if (auto held = weak.lock()) {
+        held->game_file_released.store(true);
+        release_game_file_fence(*held);
+      }
+    };
+  }
+  co_await retire_stopped_scope(scope, std::move(links.retirement), links.signals,
+                                std::move(links.blocking));
+}
+
+}  // namespace quorvan::v1_client_service

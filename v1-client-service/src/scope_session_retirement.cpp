@@ -1,0 +1,75 @@
+#include "v1_client_service/scope_session_retirement.hpp"
+
+#include "base/async_wait.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+using Step = base::Result<void, RetirementFailure>;
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+// One blocking release, waited for to its end; nothing when it ended without a result.
+boost::asio::awaitable<std::optional<Step>> run_release(
+    const v1_gen2_tcp::BlockingSpawner& blocking, const std::function<Step()>& release) {
+  auto waker = std::make_shared<base::Waker>();
+  auto step = start_blocking_step<Step>(blocking, release, waker);
+  std::optional<Step> outcome;
+  while (step->try_take(outcome) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  auto waker = std::make_shared<base::Waker>();
+  co_await base::wait_notified(waker, now() + delay);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inputs) {
+  if (!inputs.report) {
+    inputs.report = [](const ScopeRetirementRecord& record) { log_scope_retirement(record, ""); };
+  }
+  bool all_released = true;
+  for (const auto& release : inputs.native_leases) {
+    RetirementSchedule schedule;
+    const auto limit = now() + kLeaseReleaseLimit;
+    for (;;) {
+      auto outcome = co_await run_release(inputs.blocking, release);
+      if (outcome && *outcome) break;
+      const std::optional<std::uint32_t> code =
+          outcome ? outcome->error().windows_error : std::nullopt;
+      if (now() + schedule.delay > limit) {
+        ScopeRetirementRecord given_up;
+        given_up.age_s = static_cast<std::uint64_t>(kLeaseReleaseLimit.count());
+        given_up.native = code;
+        given_up.abandoned = true;
+        inputs.report(given_up);
+        all_released = false;
+        break;
+      }
+      co_await pause(schedule.after_failure());
+    }
+  }
+
+  // Every scope of the session retired before any is taken out of the table.
+  auto waker = std::make_shared<base::Waker>();
+  for (auto& registered : inputs.scopes) {
+    auto retired = registered.retired;
+    if (!retired) continue;
+    retired.add_waker(waker);
+    while (!retired.borrow() && !retired.sender_gone()) {
+      co_await base::wait_notified(waker, now() + std::chrono::hours(24));
+    }
+  }
+  if (inputs.remove_retired_scopes) inputs.remove_retired_scopes();
+  if (inputs.completion) {
+    inputs.completion->send(all_released);
+    inputs.completion->release();
+  }
+}
+
+}  // namespace quorvan::v1_client_service

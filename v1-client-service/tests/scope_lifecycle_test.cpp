@@ -1,0 +1,721 @@
+// A scope's lifecycle against the scripted fake device: its grant follows the account session's
+// backend proof through driver grant refreshes, and every reason to stop ends it with its own
+// record before the stop path retires it.
+#include "v1_client_service/scope_lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "base/async_wait.hpp"
+#include "platform/executable_identity.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_direct_lease.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/session_retirement.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+// A scope published at the fake driver under a proof 20 s ahead, holding the fence
+// on its game executable, with an account session and revision signal of its own.
+struct LifecycleRig {
+  testing::EndpointRig rig;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
+  std::shared_ptr<LockedAccountSession> session = std::make_shared<LockedAccountSession>();
+  base::Broadcast<std::uint64_t>::Sender revision{0};
+  std::shared_ptr<std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
+  std::string failure;
+  std::uint64_t retirements = 0;
+
+  LifecycleRig() {
+    if (!rig.failure.empty()) {
+      failure = rig.failure;
+      return;
+    }
+    scope->configuration_deadline = now() + 1h;
+    scope->account_live = account_live;
+    scope->account_session = session;
+    scope->account_revision = revision.subscribe();
+    const auto proof = now() + 20s;
+    session->session.proof_deadline = proof;
+
+    fs::create_directories(rig.machine.root() / "C");
+    std::ofstream(rig.machine.root() / "C" / "game.exe") << "game";
+    auto fenced = platform::fence_game_executable("C:\\game.exe");
+    if (!fenced) {
+      failure = fenced.error().message;
+      return;
+    }
+    scope->game_file_fence = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+
+    auto published =
+        publish_application_listener(*scope, rig.native_device, scope_request(rig), proof);
+    if (!published) failure = published.error().display();
+  }
+
+  static v1_gen2_control::NativeScopeRequest scope_request(testing::EndpointRig& rig) {
+    v1_gen2_control::NativeScopeRequest request;
+    request.listener =
+        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.listener.local_endpoint().port());
+    request.listener_endpoint = 30;
+    request.target = rig.driver->policy();
+    request.listener_nonce = request.target.listener_nonce;
+    request.compartment = 1;
+    for (char c : std::string("\\game.exe")) {
+      request.app.push_back(static_cast<std::uint8_t>(c));
+      request.app.push_back(0);
+    }
+    request.app.insert(request.app.end(), {0, 0});
+    request.sd.assign(64, 1);
+    return request;
+  }
+
+  // The account session's backend refresh moving its proof deadline, as the exchange applies it.
+  void move_proof(ScopeInstant deadline) {
+    std::lock_guard lock(session->lock);
+    AuthorityReply reply;
+    reply.sequence = session->session.credential_sequence;
+    reply.deadline = deadline;
+    ASSERT_TRUE(apply_authority_refresh(session->session, reply, deadline, std::nullopt, false).ok());
+  }
+
+  // Retirement steps counted here; at the fake driver when `at_driver`.
+  bool at_driver = false;
+  ScopeLifecycleLinks links() {
+    ScopeLifecycleLinks out;
+    out.blocking = rig.blocking();
+    if (at_driver) return out;
+    out.retirement.revoke_fence = [] { return base::Result<void, RetirementFailure>{}; };
+    out.retirement.retire = [this] {
+      ++retirements;
+      return base::Result<void, RetirementFailure>{};
+    };
+    return out;
+  }
+
+  struct Run {
+    std::optional<std::optional<ServiceError>> outcome;
+    std::shared_ptr<RetirementSignals> signals;
+  };
+  // Runs the lifecycle (with `alongside` beside it) until the native scope is retired.
+  Run run(ScopePublication published,
+          std::function<asio::awaitable<void>()> alongside = nullptr) {
+    auto [publication_sender, publication] = base::OneShot<ScopePublication>::make();
+    auto [outcome_sender, outcome] = base::OneShot<std::optional<ServiceError>>::make();
+    publication_sender.send(std::move(published));
+    auto links_now = links();
+    Run result;
+    result.signals = links_now.signals;
+    asio::co_spawn(rig.io,
+                   scope_lifecycle_task(scope, std::move(publication), std::move(outcome_sender),
+                                        std::move(links_now)),
+                   asio::detached);
+    if (alongside) asio::co_spawn(rig.io, alongside(), asio::detached);
+    rig.io.run();
+    std::optional<std::optional<ServiceError>> taken;
+    if (outcome.try_take(taken) == base::OneShot<std::optional<ServiceError>>::Receiver::Outcome::value) {
+      result.outcome = std::move(taken);
+    }
+    return result;
+  }
+};
+
+// Until the scope's grant count reaches `count`, bounded so that a failed refresh ends the test.
+asio::awaitable<void> wait_for_grant(Gen2Scope& scope, std::uint64_t count) {
+  auto waker = std::make_shared<base::Waker>();
+  auto sequence = scope.grant_sequence.subscribe();
+  sequence.add_waker(waker);
+  const auto give_up = now() + 20s;
+  while (sequence.borrow() < count && !scope.stopping.load() && now() < give_up) {
+    co_await base::wait_notified(waker, std::min(give_up, now() + 100ms));
+  }
+}
+
+TEST(ScopeGrant, ARefreshIsRefusedBeforeTheDriverIsAskedWhenTheScopeCannotRoute) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&)> change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"stopping", [](LifecycleRig& r) { request_scope_stop(*r.scope); },
+       "game stopped before grant refresh"},
+      {"account gone", [](LifecycleRig& r) { r.account_live->store(false); },
+       "game stopped before grant refresh"},
+      {"fence released", [](LifecycleRig& r) { release_game_file_fence(*r.scope); },
+       "game file fence lost before grant refresh"},
+      {"no grant held", [](LifecycleRig& r) { r.scope->native.grant.reset(); }, "scope unavailable"},
+      {"no native scope", [](LifecycleRig& r) { r.scope->native.native_scope.reset(); },
+       "scope unavailable"},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    c.change(r);
+    const auto count = r.scope->grant_sequence.borrow();
+    auto refreshed = refresh_native_grant(*r.scope, now() + 25s);
+    ASSERT_FALSE(refreshed.ok()) << c.name;
+    EXPECT_EQ(refreshed.error().display(), c.refusal) << c.name;
+    EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u) << c.name;
+    EXPECT_EQ(r.scope->grant_sequence.borrow(), count) << c.name;
+  }
+}
+
+TEST(ScopeGrant, AReplacedGameFileIsALostFence) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  EXPECT_FALSE(check_game_file_fence(*r.scope));
+  EXPECT_FALSE(r.scope->fence_lost.load());
+  const auto root = r.rig.machine.root() / "C";
+  fs::rename(root / "game.exe", root / "old.exe");
+  std::ofstream(root / "game.exe") << "game";
+  EXPECT_TRUE(check_game_file_fence(*r.scope));
+  EXPECT_TRUE(r.scope->fence_lost.load());
+  auto refreshed = refresh_native_grant(*r.scope, now() + 25s);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_EQ(refreshed.error().display(), "game file fence lost before grant refresh");
+}
+
+TEST(ScopeNativePublication, TheFirstGrantIsAsLongAsTheProofAllows) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  // Claim and publication at the driver; the grant ends before the proof less its margin.
+  EXPECT_EQ(r.rig.driver->publications(), 2u);
+  ASSERT_TRUE(r.scope->native.native_scope && r.scope->native.grant);
+  EXPECT_EQ(r.scope->grant_sequence.borrow(), 1u);
+  std::lock_guard lock(r.scope->grant_mutex);
+  ASSERT_TRUE(r.scope->grant_deadline.has_value());
+  EXPECT_LE(*r.scope->grant_deadline, r.session->session.proof_deadline - 100ms);
+  EXPECT_GT(*r.scope->grant_deadline, now() + 15s);
+}
+
+TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&, Gen2Scope&)> change;
+    std::chrono::nanoseconds proof;
+    std::string refusal;
+    Gen2FailureStep step;
+  };
+  // The scope holds the rig's fence unless a case takes it away.
+  auto fenced = [](LifecycleRig& r, Gen2Scope& s) { s.game_file_fence = r.scope->game_file_fence; };
+  const std::vector<Case> cases = {
+      {"stopped",
+       [&](LifecycleRig& r, Gen2Scope& s) {
+         fenced(r, s);
+         request_scope_stop(s);
+       },
+       20s, "game cancelled before listener", Gen2FailureStep::not_ready_or_cancelled},
+      {"configuration retired",
+       [&](LifecycleRig& r, Gen2Scope& s) {
+         fenced(r, s);
+         s.configuration_deadline = now() - 1ms;
+       },
+       20s, "game cancelled before listener", Gen2FailureStep::not_ready_or_cancelled},
+      {"no game file fence", [](LifecycleRig&, Gen2Scope&) {}, 20s,
+       "game executable changed while fenced", Gen2FailureStep::file_validation},
+      {"proof 50 ms ahead", fenced, 50ms, "backend proof has no native grant budget",
+       Gen2FailureStep::backend_deadline},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    auto scope = std::make_shared<Gen2Scope>(12);
+    scope->configuration_deadline = now() + 1h;
+    c.change(r, *scope);
+    const auto sent = r.rig.device->inputs().size();
+    auto published = publish_application_listener(*scope, r.rig.native_device,
+                                                  LifecycleRig::scope_request(r.rig), now() + c.proof);
+    ASSERT_FALSE(published.ok()) << c.name;
+    EXPECT_EQ(published.error().display(), c.refusal) << c.name;
+    EXPECT_EQ(failure_step_of(published.error()), std::optional(c.step)) << c.name;
+    EXPECT_EQ(r.rig.device->inputs().size(), sent) << c.name;
+    EXPECT_FALSE(scope->native.grant) << c.name;
+  }
+}
+
+TEST(Gen2FailureStep, AnErrorKeepsItsFirstStepAndItsText) {
+  auto tagged = with_failure_step(ServiceError::message("scope identity exhausted"),
+                                  Gen2FailureStep::scope_registration);
+  auto again = with_failure_step(tagged, Gen2FailureStep::not_ready_or_cancelled);
+  EXPECT_EQ(again.display(), "scope identity exhausted");
+  EXPECT_EQ(failure_step_of(again), std::optional(Gen2FailureStep::scope_registration));
+  EXPECT_FALSE(failure_step_of(ServiceError::message("x")).has_value());
+  EXPECT_EQ(name_gen2_failure_step(1), "file_validation");
+  EXPECT_EQ(name_gen2_failure_step(22), "start_timeout");
+  EXPECT_EQ(name_gen2_failure_step(99), "unclassified");
+  for (std::uint8_t other : {0, 23, 98, 100}) {
+    EXPECT_EQ(name_gen2_failure_step(other), "step");
+  }
+}
+
+TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.at_driver = true;
+  std::vector<ScopeInstant> deadlines;
+  auto run = r.run({}, [&]() -> asio::awaitable<void> {
+    // A proof moved only 250 ms starts no refresh; the pass after a larger move does.
+    {
+      std::lock_guard lock(r.scope->grant_proof_mutex);
+      r.move_proof(*r.scope->grant_proof_instant + kRefreshThreshold);
+    }
+    auto waker = std::make_shared<base::Waker>();
+    co_await base::wait_notified(waker, now() + 3 * kGrantPassPeriod);
+    EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
+    // Granted up to 100 ms before the proof, then at most 30 s ahead.
+    r.move_proof(now() + 25s);
+    co_await wait_for_grant(*r.scope, 2);
+    EXPECT_LE(r.rig.driver->last_grant_ms(), 24900u);
+    EXPECT_GT(r.rig.driver->last_grant_ms(), 24000u);
+    r.move_proof(now() + 40s);
+    co_await wait_for_grant(*r.scope, 3);
+    EXPECT_EQ(r.rig.driver->last_grant_ms(), 30000u);
+    request_scope_stop(*r.scope);
+  });
+  EXPECT_EQ(r.rig.driver->grant_refreshes(), 2u);
+  EXPECT_EQ(r.scope->events.count("game_file_lost"), 0u);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_FALSE(run.outcome->has_value());
+  auto end = r.scope->status.borrow();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->origin, ScopeStopOrigin::requested);
+  // Retired at the driver: revoked once, both slots emptied, the fence let go.
+  EXPECT_EQ(r.rig.driver->revocations(), 1u);
+  EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
+  EXPECT_TRUE(run.signals->retired.borrow());
+  EXPECT_FALSE(r.scope->native.grant);
+  EXPECT_FALSE(r.scope->native.native_scope);
+  EXPECT_TRUE(r.scope->game_file_released.load());
+  EXPECT_FALSE(r.scope->game_file_fence);
+}
+
+TEST(ScopeLifecycle, WithoutAGrantTheLoopOnlyWaits) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  {
+    std::lock_guard lock(r.scope->grant_mutex);
+    r.scope->grant_deadline.reset();
+  }
+  bool stopped_early = true;
+  r.run({}, [&]() -> asio::awaitable<void> {
+    r.move_proof(now() + 40s);  // no grant: nothing to refresh
+    auto waker = std::make_shared<base::Waker>();
+    co_await base::wait_notified(waker, now() + 4 * kGrantPassPeriod);
+    stopped_early = r.scope->stopping.load();
+    request_scope_stop(*r.scope);
+  });
+  EXPECT_FALSE(stopped_early);
+  EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
+  auto end = r.scope->status.borrow();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->origin, ScopeStopOrigin::requested);
+}
+
+TEST(ScopeLifecycle, ARefusedRevocationIsRetriedUntilTheDriverRetiresTheScope) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.at_driver = true;
+  // The stop path's revoke and the first retirement attempt are refused.
+  r.rig.driver->set_faults({.revoke_failures = 2});
+  request_scope_stop(*r.scope);
+  auto run = r.run({});
+  EXPECT_EQ(r.rig.driver->revocations(), 3u);
+  const auto events = r.scope->events.snapshot();
+  auto revoke = std::find_if(events.begin(), events.end(),
+                             [](const ScopeEvent& e) { return e.label == "native_fence_revoke"; });
+  ASSERT_NE(revoke, events.end());
+  EXPECT_EQ(revoke->code, 87);  // ERROR_INVALID_PARAMETER
+  EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
+  EXPECT_TRUE(run.signals->retired.borrow());
+  EXPECT_FALSE(r.scope->game_file_fence);
+}
+
+TEST(ScopeNativeStatus, TheDriversViewOfALiveGrant) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  const auto deadline = *r.scope->grant_deadline;
+  auto status = submit_scope_native_status(*r.scope);
+  ASSERT_TRUE(status.ok()) << status.error().display();
+  EXPECT_EQ(status->scope_token, r.scope->number);
+  EXPECT_EQ(status->sequence, 1u);
+  EXPECT_LE(status->deadline, deadline);
+  EXPECT_GT(status->deadline, now());
+  EXPECT_EQ(r.rig.driver->status_requests(), 1u);
+  EXPECT_FALSE(r.scope->stopping.load());
+}
+
+TEST(ScopeNativeStatus, RefusalsAndOnlyTheDriversStopTheScope) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&)> change;
+    std::string refusal;  // empty: the driver's own
+    std::uint64_t sent;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", [](LifecycleRig& r) { request_scope_stop(*r.scope); },
+       "scope stopped before native status submission", 0, true},
+      {"no grant", [](LifecycleRig& r) { r.scope->native.grant.reset(); },
+       "native scope unavailable", 0, false},
+      {"driver refusal",
+       [](LifecycleRig& r) { r.rig.driver->set_faults({.status_refused = true}); }, "", 1, true},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    c.change(r);
+    auto status = submit_scope_native_status(*r.scope);
+    ASSERT_FALSE(status.ok()) << c.name;
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(status.error().display(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(r.rig.driver->status_requests(), c.sent) << c.name;
+    EXPECT_EQ(r.scope->stopping.load(), c.stops) << c.name;
+  }
+  // A driver refusal ends the scope as refused status.
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.rig.driver->set_faults({.status_refused = true});
+  ASSERT_FALSE(submit_scope_native_status(*r.scope).ok());
+  auto end = r.scope->status.borrow();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->origin, ScopeStopOrigin::status_refused);
+  EXPECT_EQ(end->op, ScopeStopOp::none);
+}
+
+TEST(ScopeNativeStatus, AHeldNativeLockAnswersBusyAtOnceWithoutStopping) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  std::optional<base::Result<ScopeGrantStatus, ServiceError>> status;
+  {
+    std::lock_guard held(r.scope->native_mutex);  // a grant refresh in progress
+    std::thread([&] { status = submit_scope_native_status(*r.scope); }).join();
+  }
+  ASSERT_TRUE(status.has_value());
+  ASSERT_FALSE(status->ok());
+  EXPECT_EQ(status->error().display(), "scope status busy");
+  EXPECT_EQ(r.rig.driver->status_requests(), 0u);
+  EXPECT_FALSE(r.scope->stopping.load());
+}
+
+TEST(ScopeNativeRelease, TheGameFileIsLetGoOnlyOnceTheDriverCannotRouteForIt) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&)> change;
+    bool ok;
+    std::uint64_t sent;
+    bool released;
+  };
+  const std::vector<Case> cases = {
+      {"revoked", [](LifecycleRig&) {}, true, 1, true},
+      {"never registered", [](LifecycleRig& r) { r.scope->native.native_scope.reset(); }, true, 0,
+       true},
+      {"grant still in use",
+       [](LifecycleRig& r) { r.rig.driver->set_faults({.revoke_failures = 1, .revoke_busy = true}); },
+       false, 1, true},
+      {"refused", [](LifecycleRig& r) { r.rig.driver->set_faults({.revoke_failures = 1}); }, false,
+       1, false},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    c.change(r);
+    auto released = release_scope_native_hold(*r.scope);
+    EXPECT_EQ(released.ok(), c.ok) << c.name;
+    EXPECT_EQ(r.rig.driver->revocations(), c.sent) << c.name;
+    EXPECT_EQ(r.scope->game_file_released.load(), c.released) << c.name;
+    EXPECT_EQ(r.scope->game_file_fence == nullptr, c.released) << c.name;
+  }
+}
+
+TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&)> change;
+    ScopeStopOrigin origin;
+    ScopeStopOp op;
+    std::uint64_t fence_events;
+  };
+  const std::vector<Case> cases = {
+      {"game file replaced",
+       [](LifecycleRig& r) {
+         const auto root = r.rig.machine.root() / "C";
+         fs::rename(root / "game.exe", root / "old.exe");
+         std::ofstream(root / "game.exe") << "game";
+       },
+       ScopeStopOrigin::game_file_lost, ScopeStopOp::none, 1},
+      {"session stopped",
+       [](LifecycleRig& r) { stop_account_session(r.session->session); },
+       ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
+      {"proof passed",
+       [](LifecycleRig& r) { r.session->session.proof_deadline = now() - 1ms; },
+       ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
+      {"account revision changed", [](LifecycleRig& r) { r.revision.send(1); },
+       ScopeStopOrigin::requested, ScopeStopOp::none, 0},
+      {"account retired", [](LifecycleRig& r) { r.account_live->store(false); },
+       ScopeStopOrigin::account_retired, ScopeStopOp::none, 0},
+      {"configuration retired",
+       [](LifecycleRig& r) { r.scope->configuration_deadline = now() - 1ms; },
+       ScopeStopOrigin::configuration_retired, ScopeStopOp::none, 0},
+      {"grant ran out while the proof stood still",
+       [](LifecycleRig& r) {
+         std::lock_guard lock(r.scope->grant_mutex);
+         r.scope->grant_deadline = now() + 300ms;
+       },
+       ScopeStopOrigin::grant_expired, ScopeStopOp::none, 0},
+      {"refresh refused by the driver",
+       [](LifecycleRig& r) {
+         r.rig.driver->set_faults({.grant_refresh_refused = true});
+         r.move_proof(now() + 25s);
+       },
+       ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh, 0},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    c.change(r);
+    auto run = r.run({});
+    auto end = r.scope->status.borrow();
+    ASSERT_TRUE(end.has_value()) << c.name;
+    EXPECT_EQ(scope_stop_origin_name(end->origin), scope_stop_origin_name(c.origin)) << c.name;
+    EXPECT_EQ(scope_stop_op_name(end->op), scope_stop_op_name(c.op)) << c.name;
+    EXPECT_EQ(r.scope->events.count("game_file_lost"), c.fence_events) << c.name;
+    EXPECT_EQ(r.scope->events.count("native_fence_revoke"), 1u) << c.name;
+    EXPECT_EQ(r.retirements, 1u) << c.name;
+    EXPECT_TRUE(run.signals->retired.borrow()) << c.name;
+  }
+}
+
+TEST(ScopeLifecycle, AFailedPublicationIsReportedAndTheScopeStillRetires) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto run = r.run(base::fail(ServiceError::message("native application publication refused")));
+  ASSERT_TRUE(run.outcome.has_value());
+  ASSERT_TRUE(run.outcome->has_value());
+  EXPECT_EQ((*run.outcome)->display(), "native application publication refused");
+  auto end = r.scope->status.borrow();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->origin, ScopeStopOrigin::publication_failed);
+  EXPECT_EQ(end->op, ScopeStopOp::publish);
+  EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
+  EXPECT_EQ(r.retirements, 1u);
+  EXPECT_TRUE(run.signals->released.borrow());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// The driver's Direct lease as a test double: grants until `deadline_in` and fails releases
+// `release_failures` times with Windows error 5.
+class ScriptedDirectLease final : public DirectNativeLease {
+ public:
+  std::chrono::milliseconds deadline_in{20000};
+  bool refuse = false;
+  std::atomic<int> release_failures{0};
+  std::atomic<int> requests{0};
+  std::atomic<int> releases{0};
+  std::atomic<std::int64_t> asked_ms{0};
+
+  base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds length) override {
+    ++requests;
+    asked_ms = length.count();
+    if (refuse) return base::fail(ServiceError::message("driver refused"));
+    return now() + deadline_in;
+  }
+  base::Result<void, RetirementFailure> release() override {
+    ++releases;
+    if (release_failures.load() > 0) {
+      --release_failures;
+      return base::fail(RetirementFailure{5, "denied"});
+    }
+    return {};
+  }
+};
+
+struct DirectRun {
+  std::optional<bool> outcome;
+  std::vector<std::string> logged;
+  std::uint64_t pending = 0;
+};
+
+DirectRun run_direct(LifecycleRig& r, const std::shared_ptr<ScriptedDirectLease>& lease,
+                     std::shared_ptr<std::atomic<bool>> authority,
+                     std::vector<base::Broadcast<bool>::Receiver> siblings = {},
+                     std::function<asio::awaitable<void>()> alongside = nullptr) {
+  DirectRun run;
+  DirectLeaseInputs inputs;
+  inputs.scope = r.scope;
+  inputs.siblings_retired = std::move(siblings);
+  inputs.lease = lease;
+  inputs.selection_authority = authority;
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+  inputs.pending = pending;
+  inputs.log_pending_end = [&run](const std::string& reason) { run.logged.push_back(reason); };
+  inputs.blocking = r.rig.blocking();
+  auto [sender, receiver] = base::OneShot<bool>::make();
+  asio::co_spawn(r.rig.io, direct_lease_task(std::move(inputs), std::move(sender)),
+                 asio::detached);
+  if (alongside) asio::co_spawn(r.rig.io, alongside(), asio::detached);
+  r.rig.io.run();
+  std::optional<bool> taken;
+  if (receiver.try_take(taken) == base::OneShot<bool>::Receiver::Outcome::value) run.outcome = taken;
+  run.pending = pending->load();
+  return run;
+}
+
+TEST(DirectLease, AGrantedLeaseIsAcknowledgedHeldAndReleasedWhenTheAuthorityGoes) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  base::Broadcast<bool>::Sender sibling(false);
+  auto run = run_direct(r, lease, authority, {sibling.subscribe()}, [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    co_await base::wait_notified(waker, now() + 250ms);
+    EXPECT_EQ(lease->requests.load(), 0);  // still draining the earlier scope
+    sibling.send(true);
+    while (r.scope->events.count("native_direct_ack") == 0) {
+      co_await base::wait_notified(waker, now() + 50ms);
+    }
+    authority->store(false);
+  });
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  EXPECT_EQ(run.pending, 0u);
+  EXPECT_TRUE(run.logged.empty());
+  EXPECT_EQ(lease->requests.load(), 1);
+  // The proof is 20 s ahead: the lease asks for its budget, less the margin.
+  EXPECT_LE(lease->asked_ms.load(), 19900);
+  EXPECT_GT(lease->asked_ms.load(), 19000);
+  EXPECT_EQ(lease->releases.load(), 1);
+  EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 1u);
+}
+
+TEST(DirectLease, ARequestThatCannotProceedIsRefusedWithItsReason) {
+  struct Case {
+    std::string name;
+    std::function<void(LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>&)> change;
+    std::string reason;
+    int requests;
+    int releases;
+    std::uint64_t cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"authority gone while draining",
+       [](LifecycleRig&, ScriptedDirectLease&, std::atomic<bool>& a) { a.store(false); },
+       "authority_retired", 0, 0, 1},
+      {"session stopped",
+       [](LifecycleRig& r, ScriptedDirectLease&, std::atomic<bool>&) {
+         stop_account_session(r.session->session);
+       },
+       "session_lapsed", 0, 0, 0},
+      // The length was recorded: released once, at once.
+      {"driver refused",
+       [](LifecycleRig&, ScriptedDirectLease& l, std::atomic<bool>&) { l.refuse = true; },
+       "native_refused", 1, 1, 0},
+      // Refused before a length was recorded: one release attempt, whatever its result.
+      {"game file replaced",
+       [](LifecycleRig& r, ScriptedDirectLease& l, std::atomic<bool>&) {
+         const auto root = r.rig.machine.root() / "C";
+         fs::rename(root / "game.exe", root / "old.exe");
+         std::ofstream(root / "game.exe") << "game";
+         l.release_failures = 5;
+       },
+       "native_refused", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    LifecycleRig r;
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    auto lease = std::make_shared<ScriptedDirectLease>();
+    auto authority = std::make_shared<std::atomic<bool>>(true);
+    base::Broadcast<bool>::Sender sibling(false);
+    std::vector<base::Broadcast<bool>::Receiver> siblings;
+    if (c.cancelled) siblings.push_back(sibling.subscribe());
+    c.change(r, *lease, *authority);
+    auto run = run_direct(r, lease, authority, siblings);
+    ASSERT_TRUE(run.outcome.has_value()) << c.name;
+    EXPECT_FALSE(*run.outcome) << c.name;
+    EXPECT_EQ(run.logged, std::vector<std::string>{c.reason}) << c.name;
+    EXPECT_EQ(run.pending, 0u) << c.name;
+    EXPECT_EQ(lease->requests.load(), c.requests) << c.name;
+    EXPECT_EQ(lease->releases.load(), c.releases) << c.name;
+    EXPECT_EQ(r.scope->events.count("native_direct_pending_cancelled"), c.cancelled) << c.name;
+    EXPECT_EQ(r.scope->events.count("native_direct_ack"), 0u) << c.name;
+  }
+}
+
+TEST(DirectLease, AChangedGameFileReleasesTheLeaseAtOnceAndAFailedReleaseIsRetried) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  lease->release_failures = 1;
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto run = run_direct(r, lease, authority, {}, [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    while (r.scope->events.count("native_direct_ack") == 0) {
+      co_await base::wait_notified(waker, now() + 50ms);
+    }
+    const auto root = r.rig.machine.root() / "C";
+    fs::rename(root / "game.exe", root / "old.exe");
+    std::ofstream(root / "game.exe") << "game";
+  });
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  EXPECT_EQ(r.scope->events.count("native_direct_file_changed"), 1u);
+  EXPECT_EQ(lease->releases.load(), 2);
+  const auto events = r.scope->events.snapshot();
+  std::vector<std::int32_t> revokes;
+  for (const auto& e : events) {
+    if (e.label == "native_direct_revoke") revokes.push_back(e.code);
+  }
+  EXPECT_EQ(revokes, (std::vector<std::int32_t>{5, 0}));
+}
+
+TEST(DirectLease, WithoutTheDriversDirectRequestsEveryRequestAndReleaseFails) {
+  auto lease = unavailable_direct_native_lease();
+  auto requested = lease->request(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(requested.ok());
+  EXPECT_EQ(requested.error().display(), kDirectLeaseUnavailable);
+  auto released = lease->release();
+  ASSERT_FALSE(released.ok());
+  EXPECT_EQ(released.error().text, kDirectLeaseUnavailable);
+  EXPECT_FALSE(released.error().windows_error.has_value());
+}
+
+TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  lease->deadline_in = 200ms;
+  auto authority = std::make_shared<std::atomic<bool>>(true);
+  auto run = run_direct(r, lease, authority);
+  ASSERT_TRUE(run.outcome.has_value());
+  EXPECT_TRUE(*run.outcome);
+  // Polled for 6.1 s after the deadline without a file change: no release attempt.
+  EXPECT_EQ(lease->releases.load(), 0);
+  EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
