@@ -166,6 +166,16 @@ struct TestRelayGen2::State {
       }
     }
     if (!endpoint) co_return;
+    TestRelayGen2Knobs now;
+    {
+      std::lock_guard lock(mutex);
+      now = knobs;
+    }
+    if (now.permit_after_open) {
+      Bytes sent(640);
+      auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
+      if (permit_error || sent != endpoint->permit) co_return;
+    }
     const auto address = to_asio(endpoint->destination.ip);
     if (!address.is_loopback()) co_return;
     tcp::socket dest(executor);
@@ -191,6 +201,11 @@ struct TestRelayGen2::State {
     nonce[0] |= 1;
     std::copy(nonce.begin(), nonce.end(), receipt.begin() + 96);
     std::copy_n(permit.begin() + 448, 32, receipt.begin() + 112);
+    if (now.cut_receipt) {
+      co_await asio::async_write(*stream, asio::buffer(receipt.data(), receipt.size() - 1), kTuple);
+      co_await stream->async_shutdown(kTuple);
+      co_return;
+    }
     auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(receipt), kTuple);
     if (write_error) co_return;
 

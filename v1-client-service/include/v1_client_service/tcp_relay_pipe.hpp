@@ -1,0 +1,79 @@
+#pragma once
+
+// One game TCP connection carried through a relay stream: a game-to-relay task that reads the
+// game's bytes within a shared credit window and hands them to the relay as frames, and a
+// relay-to-game task that writes what the relay side puts on the pipe's channel to the game.
+// Include only in the service's sources and tests: it carries Asio types.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "api_types/relay_wire.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relay_connection.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kTcpPipeCreditWindow = 524'288;
+inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
+inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
+
+// Bytes read from the game whose credits the relay side has not given back yet are bounded by the
+// window. One task takes credits; any thread gives them back.
+class CreditWindow {
+ public:
+  CreditWindow(boost::asio::any_io_executor executor, std::size_t permits);
+  // Waits while none is available, then takes what is there, at most `most` (at least one).
+  boost::asio::awaitable<std::size_t> take(std::size_t most);
+  void give(std::size_t permits);
+  std::size_t available() const;
+
+ private:
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  mutable std::mutex mutex_;
+  std::size_t permits_;
+  std::shared_ptr<Wake> wake_;
+};
+
+enum class GameReadKind : std::uint8_t { data, end, error };
+struct GameRead {
+  GameReadKind kind = GameReadKind::data;
+  std::span<const std::uint8_t> data;  // for data
+  std::string error;                   // for error: the read's or the write's error
+};
+
+// Turns what happened on the game's side into the relay frame to send, if any.
+using TcpPipeFrameCallback =
+    std::function<std::optional<api_types::Bytes>(std::uint64_t flow, const GameRead& read)>;
+
+// The relay's bytes for the game; an empty message is the relay's end of stream.
+using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                       api_types::Bytes)>;
+
+struct TcpRelayPipe {
+  std::shared_ptr<GameChannel> to_game;
+  std::shared_ptr<CreditWindow> credits;
+  RelayWriterTask game_to_relay;  // its end, as for a writer task
+};
+
+// `events` is the relay connection's frame queue. Runs on the caller's executor, which must be a
+// strand: both tasks use the game's socket, one reading and one writing.
+base::Result<TcpRelayPipe> start_tcp_relay_pipe(boost::asio::any_io_executor executor,
+                                                std::uint64_t flow,
+                                                boost::asio::ip::tcp::socket game,
+                                                std::shared_ptr<v1_data_plane::FrameQueue> events,
+                                                TcpPipeFrameCallback frames);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,180 @@
+#include "v1_client_service/epb_exit_session.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/async_wait.hpp"
+#include "base/channel.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using v1_gen2_tcp::Digest;
+
+namespace {
+
+ExitInstant now() { return std::chrono::steady_clock::now(); }
+
+asio::ip::address to_asio(const api_types::IpAddress& ip) {
+  if (ip.v6) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  asio::ip::address_v4::bytes_type b;
+  std::copy_n(ip.octets.begin(), 4, b.begin());
+  return asio::ip::address_v4(b);
+}
+
+bool guard_usable(NativeGuardCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return !cell.state.stopped && now() < cell.state.deadline;
+}
+
+ExitInstant guard_deadline(NativeGuardCell& cell) {
+  std::lock_guard lock(cell.mutex);
+  return cell.state.deadline;
+}
+
+// The exit's own certificate, DER, hashed; absent when the exit showed none.
+std::optional<Digest> first_peer_certificate_digest(ExitTls& stream) {
+  X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+  if (peer == nullptr) return std::nullopt;
+  const int n = i2d_X509(peer, nullptr);
+  std::vector<std::uint8_t> der(static_cast<std::size_t>(std::max(n, 0)));
+  auto* out = der.data();
+  i2d_X509(peer, &out);
+  X509_free(peer);
+  return v1_gen2_tcp::sha256_bytes(der);
+}
+
+// Runs the refresh on the blocking pool and waits for it until `bound`.
+asio::awaitable<base::Result<ExitInstant>> bounded_refresh(const NativeGuard& guard,
+                                                           v1_gen2_tcp::BlockingSpawner& blocking,
+                                                           NativeLeaseRefresh refresh,
+                                                           ExitInstant bound) {
+  using Outcome = base::Result<ExitInstant>;
+  auto waker = std::make_shared<base::Waker>();
+  auto [sender, receiver] = base::OneShot<Outcome>::make();
+  receiver.notify(waker);
+  auto shared_sender = std::make_shared<base::OneShot<Outcome>::Sender>(std::move(sender));
+  const bool started = blocking([lease = guard.lease, refresh = std::move(refresh), shared_sender] {
+    shared_sender->send(refresh_native_lease(*lease, refresh));
+  });
+  if (!started) co_return base::fail("blocking step cancelled");
+  std::optional<Outcome> result;
+  for (;;) {
+    const auto taken = receiver.try_take(result);
+    if (taken == base::OneShot<Outcome>::Receiver::Outcome::value) co_return std::move(*result);
+    if (taken == base::OneShot<Outcome>::Receiver::Outcome::closed) {
+      co_return base::fail("blocking step cancelled");
+    }
+    if (now() >= bound) co_return base::fail("deadline has elapsed");
+    co_await base::wait_notified(waker, bound);
+  }
+}
+
+}  // namespace
+
+NativeLeaseRefresh driver_native_lease_refresh() {
+  return [](v1_gen2_control::NativeEndpointLease&) -> base::Result<ExitInstant> {
+    return base::fail("native lease refresh unavailable");
+  };
+}
+
+base::Result<ExitInstant> refresh_native_lease(v1_gen2_tcp::NativeLeaseHolder& lease,
+                                               const NativeLeaseRefresh& refresh) {
+  std::lock_guard lock(lease.mutex);
+  auto refreshed = refresh(lease.lease);
+  if (!refreshed) lease.lease.closed = true;
+  return refreshed;
+}
+
+asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
+    EpbExitInputs inputs, v1_gen2_tcp::BlockingSpawner blocking, NativeLeaseRefresh refresh) {
+  auto executor = co_await asio::this_coro::executor;
+  // 1. and 2.
+  const auto& address = v1_gen2_tcp::endpoint_socket_address(inputs.permit);
+  error_code ec;
+  co_await inputs.socket.async_connect(tcp::endpoint(to_asio(address.ip), address.port),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    error_code ignored;
+    inputs.socket.close(ignored);
+    co_return base::fail("exit connect: " + ec.message());
+  }
+  // 3. The permit and the receipt are small writes: they must not wait behind Nagle's rule.
+  error_code ignored;
+  inputs.socket.set_option(tcp::no_delay(true), ignored);
+  auto tls = std::make_unique<ExitTls>(std::move(inputs.socket), *inputs.exit_tls);
+  // 4.
+  auto lifetime =
+      v1_gen2_tcp::open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
+  if (!lifetime) co_return base::fail(lifetime.error());
+  if (auto a = v1_gen2_tcp::attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
+    co_return base::fail(a.error());
+  }
+  if (auto a = v1_gen2_tcp::attach_native_lifetime(**lifetime, inputs.native_watcher); !a) {
+    co_return base::fail(a.error());
+  }
+  // 5.
+  if (inputs.native_guard) {
+    const auto& guard = *inputs.native_guard;
+    if (!guard_usable(*guard.state)) co_return base::fail("native guard stopped");
+    const auto bound = std::min(now() + kLeaseRefreshBound, guard_deadline(*guard.state));
+    auto refreshed = co_await bounded_refresh(guard, blocking, std::move(refresh), bound);
+    if (!refreshed) co_return base::fail(refreshed.error());
+    if (!guard_usable(*guard.state)) co_return base::fail("native guard expired");
+  }
+  // 6.
+  if (SSL_ctrl(tls->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(inputs.exit_tls_name.c_str())) != 1) {
+    co_return base::fail("exit TLS server name");
+  }
+  tls->set_verify_callback(asio::ssl::host_name_verification(inputs.exit_tls_name));
+  co_await tls->async_handshake(asio::ssl::stream_base::client,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail("exit TLS handshake: " + ec.message());
+  // 7.
+  const auto pin = first_peer_certificate_digest(*tls);
+  if (!pin) co_return base::fail("EPB exit TLS");
+  if (*pin != v1_gen2_tcp::endpoint_binding_digest(inputs.permit)) {
+    co_return base::fail("EPB exit pin");
+  }
+  // 8. Each write completes in full or fails; the stream keeps no buffer of its own to flush.
+  co_await asio::async_write(*tls, asio::buffer(kExitPreamble),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail("exit preamble: " + ec.message());
+  co_await asio::async_write(*tls, asio::buffer(inputs.permit.bytes),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return base::fail("exit permit: " + ec.message());
+  // 9.
+  EpbExitSession session;
+  co_await asio::async_read(*tls, asio::buffer(session.receipt),
+                            asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    co_return base::fail("early eof");
+  }
+  if (ec) co_return base::fail("exit receipt: " + ec.message());
+  if (auto bound = v1_gen2_tcp::check_receipt_binding(session.receipt, inputs.permit); !bound) {
+    co_return base::fail(bound.error());
+  }
+  // 10.
+  session.tls = std::move(tls);
+  session.lifetime = std::move(lifetime).value();
+  co_return session;
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,64 @@
+#include "v1_client_service/relay_writer_shutdown.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api_types/relay_wire.hpp"
+#include "base/async_wait.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using v1_data_plane::FrameQueue;
+
+namespace {
+
+constexpr std::uint8_t kClosedReason = 1;
+
+}  // namespace
+
+RelayWriterTask spawn_relay_writer(asio::any_io_executor executor, asio::awaitable<void> writer) {
+  auto [sender, receiver] = base::OneShot<bool>::make();
+  auto waker = std::make_shared<base::Waker>();
+  receiver.notify(waker);
+  auto shared = std::make_shared<base::OneShot<bool>::Sender>(std::move(sender));
+  asio::co_spawn(executor, std::move(writer),
+                 [shared](std::exception_ptr failure) { shared->send(failure == nullptr); });
+  return RelayWriterTask{std::move(receiver), std::move(waker)};
+}
+
+asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
+                                        std::shared_ptr<FrameQueue>& slot, RelayWriterTask writer) {
+  auto executor = co_await asio::this_coro::executor;
+  auto queue = slot;
+  bool open = queue != nullptr && queue->is_open();
+  for (const auto flow : flow_ids) {
+    if (!open) break;
+    auto frame = api_types::encode_relay_frame(api_types::RelayFrame::reset(flow, kClosedReason));
+    if (!frame) continue;
+    auto [sent] = co_await queue->async_send(boost::system::error_code{}, std::move(frame).value(),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (sent) open = false;
+  }
+  flow_ids.clear();
+  // The writer ends at this mark after every frame queued before it; closing the queue itself
+  // would drop frames it still holds.
+  if (open) {
+    co_await queue->async_send(asio::error::eof, api_types::Bytes{},
+                               asio::as_tuple(asio::use_awaitable));
+  }
+  auto closed = std::make_shared<FrameQueue>(executor, 1);
+  closed->close();
+  slot = std::move(closed);
+  std::optional<bool> outcome;
+  while (writer.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(writer.waker, base::Clock::time_point::max());
+  }
+  // Whoever else still holds the old queue can queue nothing more that no writer would read.
+  if (queue) queue->close();
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,120 @@
+#include "v1_client_service/tcp_relay_pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The relay side's frames for the test: a tag byte ('D' data, 'E' end, 'X' error), then the data.
+std::optional<api_types::Bytes> tag_frame(std::uint64_t flow, const GameRead& read,
+                                          std::vector<std::uint64_t>& flows) {
+  flows.push_back(flow);
+  api_types::Bytes out{static_cast<std::uint8_t>(
+      read.kind == GameReadKind::data ? 'D' : read.kind == GameReadKind::end ? 'E' : 'X')};
+  out.insert(out.end(), read.data.begin(), read.data.end());
+  return out;
+}
+
+TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 128);
+  std::vector<std::uint64_t> flows;
+  auto pipe = start_tcp_relay_pipe(
+      io.get_executor(), 7, listener.accept(), events,
+      [&](std::uint64_t flow, const GameRead& read) { return tag_frame(flow, read, flows); });
+  ASSERT_TRUE(pipe) << pipe.error().message;
+
+  std::string sent(600'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+  std::string carried;
+  std::size_t largest_chunk = 0;
+  std::size_t available_at_window = 1;
+  bool frame_beyond_window = true;
+  bool ended = false;
+  std::string from_relay;
+  error_code game_end;
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(game, asio::buffer(sent), kTuple);
+    game.shutdown(tcp::socket::shutdown_send);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto received = co_await events->async_receive(kTuple);
+      if (std::get<0>(received)) co_return;
+      const auto& frame = std::get<1>(received);
+      if (frame.at(0) == 'E') {
+        ended = true;
+        break;
+      }
+      if (frame.at(0) != 'D') break;
+      largest_chunk = std::max(largest_chunk, frame.size() - 1);
+      carried.append(frame.begin() + 1, frame.end());
+      if (carried.size() == kTcpPipeCreditWindow) {
+        // Nothing has been given back: the game's further bytes must wait for credits.
+        available_at_window = pipe->credits->available();
+        frame_beyond_window = events->try_receive([](error_code, api_types::Bytes) {});
+        pipe->credits->give(kTcpPipeCreditWindow);
+      }
+    }
+    // The relay's answer and its end of stream.
+    // Braced lists inside this coroutine trip the compiler: the bytes are built from a text.
+    const std::string answer = "ok";
+    co_await pipe->to_game->async_send(error_code{}, api_types::Bytes(answer.begin(), answer.end()),
+                                       kTuple);
+    co_await pipe->to_game->async_send(error_code{}, api_types::Bytes(), kTuple);
+    std::vector<char> buffer(64);
+    for (;;) {
+      auto read = co_await game.async_read_some(asio::buffer(buffer), kTuple);
+      if (std::get<0>(read)) {
+        game_end = std::get<0>(read);
+        break;
+      }
+      from_relay.append(buffer.data(), std::get<1>(read));
+    }
+  }, asio::detached);
+  io.run();
+
+  EXPECT_EQ(carried.size(), sent.size());
+  EXPECT_TRUE(carried == sent);
+  EXPECT_TRUE(ended);
+  EXPECT_LE(largest_chunk, kTcpPipeReadChunk);
+  EXPECT_EQ(available_at_window, 0u);
+  EXPECT_FALSE(frame_beyond_window);
+  EXPECT_EQ(from_relay, "ok");
+  EXPECT_EQ(game_end, asio::error::eof);
+  ASSERT_FALSE(flows.empty());
+  EXPECT_TRUE(std::all_of(flows.begin(), flows.end(), [](auto f) { return f == 7; }));
+  std::optional<bool> finished;
+  EXPECT_EQ(pipe->game_to_relay.done.try_take(finished),
+            base::OneShot<bool>::Receiver::Outcome::value);
+}
+
+TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
+  asio::io_context io;
+  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
+  auto pipe = start_tcp_relay_pipe(io.get_executor(), 1, tcp::socket(io), events,
+                                   [](std::uint64_t, const GameRead&) {
+                                     return std::optional<api_types::Bytes>{};
+                                   });
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().message, "game stream closed");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
