@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/event_log.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
@@ -17,17 +18,17 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-// The service process's own identity (session 0, local system, the service's SID) cannot be
-// read on this platform yet.
-base::Result<void, MigrationError> verify_own_service_process() {
-  return base::fail(MigrationError::contract_absent("service process identity unavailable"));
-}
-
-// Verifying the installed recovery program (the release description's member, its size, digest
-// and signer) is not part of this build.
-base::Result<StoreVerify, MigrationError> open_verified_recovery_program() {
-  return base::fail(
-      MigrationError::contract_absent("recovery program verification not available in this build"));
+// The recovery program proved against the release record the store vouches for; the answer
+// re-checks it and holds it open for as long as it lives.
+base::Result<StoreVerify, MigrationError> open_verified_recovery_program(
+    const quorvan_enrollment::Digest32& release_record) {
+  quorvan_enrollment::FailureCodeCell cell;
+  auto member = quorvan_enrollment::open_verified_recovery_member(release_record, cell);
+  if (!member.ok()) return base::fail(member.error());
+  auto held = std::make_shared<const quorvan_enrollment::VerifiedRecoveryMember>(
+      std::move(member).value());
+  return StoreVerify(
+      [held] { return quorvan_enrollment::recheck_verified_recovery_member(*held); });
 }
 
 boost::asio::awaitable<std::optional<ServiceError>> observer_not_started() {
@@ -90,13 +91,8 @@ class InstalledHostServices : public HostServices {
       bool first) override {
     return v1_gen2_control::create_gen2_pipe_instance(first);
   }
-  // The pipe is served only by the genuine service process: until that identity can be proved
-  // here, no instance is made.
   base::Result<void, ServiceError> open_runtime_pipe_server() override {
-    if (auto own = verify_own_service_process(); !own.ok()) {
-      return base::fail(ServiceError::of(own.error()));
-    }
-    auto first = create_runtime_pipe_instance(true);
+    auto first = v1_client_service::open_runtime_pipe_server();
     if (!first.ok()) return base::fail(ServiceError::of(first.error()));
     first_runtime_instance_.emplace(std::move(first).value());
     return {};
@@ -130,7 +126,7 @@ class InstalledHostServices : public HostServices {
         std::move(*first_runtime_instance_),
         std::move(stop),
         context->verify_store,
-        open_verified_recovery_program,
+        [candidate = binding.candidate] { return open_verified_recovery_program(candidate); },
         [] { return create_runtime_pipe_instance(false); },
         // The client's own failures never reach the observer.
         [context](platform::NamedPipeServer& pipe) {

@@ -15,6 +15,7 @@
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "v1_client_service/host_main_loop.hpp"
+#include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/service_main.hpp"
@@ -347,9 +348,7 @@ class ServiceEnvironment final : public PrecommitEnvironment {
     return migration::live_process_creation_time(process.value());
   }
   base::Result<void, MigrationError> verify_own_service_process() override {
-    auto process = migration::open_checked_process(platform::current_process_id());
-    if (!process.ok()) return base::fail(process.error());
-    return migration::verify_route_service_token(process.value());
+    return require_route_service_identity();
   }
   base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs&) override {
     return base::fail(MigrationError::contract_absent("precommit native stages unavailable"));

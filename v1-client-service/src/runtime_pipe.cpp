@@ -2,8 +2,10 @@
 
 #include "base/json/record.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/process_watch.hpp"
 #include "quorvan_migration/native_precommit.hpp"
+#include "quorvan_migration/process_checks.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
@@ -64,6 +66,18 @@ base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_inst
   auto server = platform::NamedPipeServer::create(kRuntimePipeName, options);
   if (!server.ok()) return base::fail(MigrationError::Untrusted);
   return std::move(server.value());
+}
+
+base::Result<void, MigrationError> require_route_service_identity() {
+  // The handle is closed when this returns; nothing after the check needs it.
+  auto process = migration::open_checked_process(platform::current_process_id());
+  if (!process.ok()) return base::fail(process.error());
+  return migration::verify_route_service_token(process.value());
+}
+
+base::Result<platform::NamedPipeServer, MigrationError> open_runtime_pipe_server() {
+  if (auto own = require_route_service_identity(); !own.ok()) return base::fail(own.error());
+  return create_runtime_pipe_instance(true);
 }
 
 base::Result<runtime_pipe::Request, base::json::ReadError> read_completion_request_json(

@@ -117,35 +117,37 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
   config.binary_path =
       (machine.root() / "ProgramData/Quorvan/Gen2/Boundary/QuorvanGen2RouteService.exe").string();
   config.arguments = {"--gen2-service"};
+  // As the installation registers it: with its own restricted service SID.
+  config.sid_type = svc::kSidTypeRestricted;
   ASSERT_TRUE(scm->create_service(kName, config).ok());
   ASSERT_TRUE(scm->start_service(kName, {}).ok());
   auto running = scm->wait_for_state(kName, svc::kRunning, 60s);
-  if (running.ok()) {
-    // Running: it answers a status request and stops cleanly.
-    auto reply =
-        test::exchange_as(test::kClientUid, test::frame(test::status_json(7, kEpoch, 1)), 10s);
-    ASSERT_TRUE(reply.has_value());
-    auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
-    ASSERT_TRUE(ack.ok()) << *reply;
-    EXPECT_EQ(ack->service_epoch, kEpoch);
-    ASSERT_TRUE(scm->stop_service(kName).ok());
-    auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
-    ASSERT_TRUE(stopped.ok());
-    EXPECT_EQ(stopped->status.win32_exit_code, 0u);
-  } else {
-    // Past its protected inputs and the driver's handshake, this build's host ends at the
-    // runtime pipe server, which it does not have yet: a refusal of the installation stage
-    // after the driver was reached.
-    auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
-    ASSERT_TRUE(stopped.ok());
-    EXPECT_EQ(stopped->status.service_specific_exit_code, 0x47320020u);
+  if (!running.ok()) {
     auto events = platform::read_event_records(machine.root(), kRouteServiceName);
     ASSERT_TRUE(events.ok());
-    ASSERT_EQ(events->size(), 1u);
+    ASSERT_FALSE(events->empty()) << "the service neither ran nor reported a failure";
     ASSERT_FALSE(events->front().strings.empty());
-    const std::string event = events->front().strings[0];
-    EXPECT_EQ(event.rfind("Gen2 service failure stage=HostInstallation kind=Refused", 0), 0u)
-        << event;
+    FAIL() << "the service did not reach RUNNING: " << events->front().strings[0];
+  }
+  // Running on the installed root: it answers a status request with the device's epoch and
+  // stops cleanly.
+  auto reply =
+      test::exchange_as(test::kClientUid, test::frame(test::status_json(7, kEpoch, 1)), 10s);
+  ASSERT_TRUE(reply.has_value());
+  auto ack = api_types::read_v1_gen2_acknowledgement_json(*reply);
+  ASSERT_TRUE(ack.ok()) << *reply;
+  EXPECT_EQ(ack->service_epoch, kEpoch);
+  ASSERT_TRUE(scm->stop_service(kName).ok());
+  auto stopped = scm->wait_for_state(kName, svc::kStopped, 30s);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+  EXPECT_EQ(stopped->status.service_specific_exit_code, 0u);
+  // Nothing ended the run on its own: no failure was recorded.
+  auto events = platform::read_event_records(machine.root(), kRouteServiceName);
+  ASSERT_TRUE(events.ok());
+  for (const auto& event : *events) {
+    EXPECT_NE(event.event_type, platform::event_type::kError)
+        << (event.strings.empty() ? std::string() : event.strings[0]);
   }
   // The device saw the open, the service binding and the handshake, all as scripted.
   const auto report = device.stop();

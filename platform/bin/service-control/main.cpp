@@ -18,6 +18,7 @@ constexpr const char* kUsage =
     "  create <name> --binary PATH [--arg TEXT]... [--start-type auto|demand|disabled]\n"
     "         [--identity NAME] [--failure-action none|restart|reboot|run:DELAY_MS]...\n"
     "         [--reset-period SECONDS] [--non-crash-failures]\n"
+    "         [--sid-type none|unrestricted|restricted]\n"
     "  configure <name> (options as for create; replaces the record)\n"
     "  start <name> [ARG]...\n"
     "  stop <name> [--wait SECONDS]\n"
@@ -85,6 +86,17 @@ std::optional<ServiceConfig> parse_config(const std::vector<std::string>& args, 
       config.arguments.push_back(value);
     } else if (option == "--identity") {
       config.service_identity = value;
+    } else if (option == "--sid-type") {
+      if (value == "none") {
+        config.sid_type = service::kSidTypeNone;
+      } else if (value == "unrestricted") {
+        config.sid_type = service::kSidTypeUnrestricted;
+      } else if (value == "restricted") {
+        config.sid_type = service::kSidTypeRestricted;
+      } else {
+        why = "unknown SID type " + value;
+        return std::nullopt;
+      }
     } else if (option == "--start-type") {
       if (value == "auto") {
         config.start_type = service::kAutoStart;

@@ -33,6 +33,14 @@ std::string runtime_pipe_sddl();
 // when the instance cannot be made (a first instance whose name another holder owns).
 base::Result<platform::NamedPipeServer, MigrationError> create_runtime_pipe_instance(bool first);
 
+// This process runs as the route service (its service token, in session 0): a process that
+// cannot be opened, or is not the service, is Untrusted.
+base::Result<void, MigrationError> require_route_service_identity();
+
+// The pipe is served only by the genuine service process: its identity is proved, then the first
+// instance is made (Untrusted when another holder owns the name).
+base::Result<platform::NamedPipeServer, MigrationError> open_runtime_pipe_server();
+
 base::Result<api_types::runtime_pipe::Request, base::json::ReadError> read_completion_request_json(
     std::string_view text);
 
