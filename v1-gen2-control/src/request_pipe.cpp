@@ -3,12 +3,11 @@
 #include "platform/async_named_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
 
-#include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/little_endian.hpp"
-#include "platform/crypto.hpp"
+#include "platform/process_identity.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -22,19 +21,6 @@ IoError plain(std::string text) {
   return {IoErrorKind::other, std::move(text), {}};
 }
 
-std::array<std::uint32_t, 5> service_name_words() {
-  std::vector<std::uint8_t> utf16;
-  for (char c : kRouteServiceName) {
-    char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    utf16.push_back(static_cast<std::uint8_t>(upper));
-    utf16.push_back(0);
-  }
-  const auto digest = platform::sha1(utf16);
-  std::array<std::uint32_t, 5> words{};
-  for (std::size_t i = 0; i < 5; ++i) words[i] = load_le<std::uint32_t>(digest.data() + 4 * i);
-  return words;
-}
-
 IoError pipe_io_error(std::uint32_t code) {
   if (code == platform::pipe_error::kSemTimeout) {
     return {IoErrorKind::timed_out, "request pipe deadline", code};
@@ -44,11 +30,7 @@ IoError pipe_io_error(std::uint32_t code) {
 
 }  // namespace
 
-platform::Sid route_service_sid() {
-  auto words = service_name_words();
-  const std::uint32_t subs[] = {80, words[0], words[1], words[2], words[3], words[4]};
-  return platform::make_sid(5, subs);
-}
+platform::Sid route_service_sid() { return platform::service_sid(kRouteServiceName); }
 
 std::string route_service_sid_text() {
   return platform::sid_to_string(route_service_sid());
