@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/random_bytes.hpp"
+#include "platform/system_random.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 
 namespace quorvan::migration {
@@ -210,7 +210,7 @@ base::Result<RemovalIntent, MigrationError> record_removal_intent(ProtectedInsta
     floor = std::max(floor, intent.policy_floor);
   }
   Id16 attempt{};
-  if (!platform::fill_random(attempt)) return fail(MigrationError::Persistence);
+  if (!platform::fill_system_random(attempt).ok()) return fail(MigrationError::Persistence);
   auto next = advance_install_journal(current, binding_of(current),
                                       evidence::RemovalRequest{namespace_digest, attempt, floor});
   if (!next) return fail(next.error());

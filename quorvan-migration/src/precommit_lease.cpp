@@ -4,7 +4,7 @@
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
-#include "platform/random_bytes.hpp"
+#include "platform/system_random.hpp"
 #include "platform/service_api.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_journal.hpp"
@@ -166,7 +166,7 @@ base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInsta
     return base::fail(MigrationError::Binding);
   }
   Id16 nonce{};
-  if (!platform::fill_random(nonce) || is_zero(nonce)) {
+  if (!platform::fill_system_random(nonce).ok() || is_zero(nonce)) {
     return base::fail(MigrationError::Persistence);
   }
   auto own = open_checked_process(platform::current_process_id());

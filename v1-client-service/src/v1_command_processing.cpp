@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "platform/random_bytes.hpp"
+#include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {
@@ -34,7 +34,7 @@ std::optional<std::uint64_t> counter_or_none() {
 std::uint64_t random_instance() {
   std::array<std::uint8_t, 8> bytes{};
   // A failed draw leaves zeros: leases of this run are then still tied to its record.
-  (void)platform::fill_random(bytes);
+  (void)platform::fill_system_random(bytes);
   std::uint64_t instance = 0;
   std::memcpy(&instance, bytes.data(), bytes.size());
   return instance;

@@ -30,7 +30,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
-#include "platform/random_bytes.hpp"
+#include "platform/system_random.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
 #include "quorvan_enrollment/identity_enrollment.hpp"
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
 
   // The identity, through the enrollment entry, under the record's digest.
   platform::X25519Key installation_key{};
-  if (!platform::fill_random(installation_key)) return failed("no random installation key");
+  if (!platform::fill_system_random(installation_key).ok()) return failed("no random installation key");
   testing::FixtureEnrollmentSettings settings;
   auto public_key = platform::x25519_public_key(installation_key);
   auto public_text = quorvan_enrollment::installation_public_key_text(installation_key);
