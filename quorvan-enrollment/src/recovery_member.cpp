@@ -15,21 +15,6 @@ namespace {
 using base::fail;
 using base::json::Value;
 
-constexpr std::string_view kMemberNames[] = {
-    "QuorvanGen2RouteService.exe",
-    "QuorvanRecovery.exe",
-    "QuorvanWfpV1Gen2.sys",
-    "QuorvanWfpV1Gen2.inf",
-    "QuorvanWfpV1Gen2.cat",
-    "gen2-service-ca.pem",
-    "gen2-permit.pub",
-    "approved-configuration.json",
-    "gen2-boundary.json",
-    "Quorvan.exe",
-    "QuorvanClient.exe",
-    "QuorvanUpdate.exe",
-    "QuorvanUninstall.exe",
-};
 constexpr std::size_t kRecoveryMember = 1;
 
 // A missing field reads as null, which fails every type check.
@@ -56,12 +41,6 @@ Outcome<void> same_file_by_name(const platform::ProtectedDirectory& folder, std:
 }
 
 }  // namespace
-
-std::span<const std::string_view> release_member_names(std::uint32_t schema) {
-  if (schema == 2) return std::span(kMemberNames).first(12);
-  if (schema == 3) return std::span(kMemberNames);
-  return {};
-}
 
 bool check_member_names(const Value::Array& members, std::span<const std::string_view> expected) {
   if (members.size() != expected.size()) return false;

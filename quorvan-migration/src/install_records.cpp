@@ -1,5 +1,7 @@
 #include "quorvan_migration/install_records.hpp"
 
+#include <array>
+
 #include "platform/crypto.hpp"
 #include "store_records_json.hpp"
 
@@ -55,6 +57,18 @@ constexpr ListedMember kMembers[] = {
     {"QuorvanUpdate.exe", kProgramLimit, true},
     {"QuorvanUninstall.exe", kProgramLimit, true},
 };
+
+constexpr auto kMemberNames = [] {
+  std::array<std::string_view, std::size(kMembers)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kMembers[i].name;
+  return names;
+}();
+
+std::size_t member_count(std::uint32_t schema) {
+  if (schema == 2) return 12;
+  if (schema == 3) return 13;
+  return 0;
+}
 
 bool is_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -124,10 +138,12 @@ base::Result<InstallRelease, MigrationError> read_install_release(std::string_vi
   return std::move(read.value());
 }
 
+std::span<const std::string_view> release_member_names(std::uint32_t schema) {
+  return std::span(kMemberNames).first(member_count(schema));
+}
+
 base::Result<void, MigrationError> check_install_release_members(const InstallRelease& release) {
-  std::size_t count = 0;
-  if (release.schema == 2) count = 12;
-  if (release.schema == 3) count = 13;
+  const std::size_t count = member_count(release.schema);
   if (count == 0 || release.members.size() != count) return base::fail(evidence());
   if (!is_semantic_version(release.client_version)) return base::fail(evidence());
   for (std::size_t i = 0; i < count; ++i) {

@@ -16,14 +16,14 @@
 #include "platform/protected_files.hpp"
 #include "platform/signature_inspection.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
+#include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
 inline constexpr std::string_view kRecoveryProgramFile = "QuorvanRecovery.exe";
 inline constexpr std::uint64_t kRecoveryProgramLimit = 268'435'456;
 
-// The release member names in their fixed order; schema 2 has the first 12, schema 3 all 13.
-std::span<const std::string_view> release_member_names(std::uint32_t schema);
+using migration::release_member_names;
 
 // Every member's "name" is a string equal to the expected name at its position (and the counts
 // agree).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,9 @@ std::string write_record(const InstallationChallenge& v);
 // an all-zero `expected` is refused the same way); a document that does not read is Evidence.
 base::Result<InstallRelease, MigrationError> read_install_release(std::string_view bytes,
                                                                   const Digest32& expected);
+// The release member names in their fixed order: schema 2 has the first 12, schema 3 all 13,
+// any other schema none.
+std::span<const std::string_view> release_member_names(std::uint32_t schema);
 // The member list of the release's schema (2: twelve members, 3: thirteen), in order, with
 // sizes, non-zero digests and signers exactly where the list has them, and a semantic
 // `client_version`; the first failure is Evidence. The authority's own check is the caller's.
