@@ -26,6 +26,9 @@
 namespace quorvan::v1_client_service {
 namespace {
 
+// Only a demo build's anchor has its private halves at hand to install a root for.
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+
 namespace fs = std::filesystem;
 namespace svc = platform::service;
 using namespace std::chrono_literals;
@@ -93,8 +96,6 @@ class DeviceProgram {
   bool ready_ = false;
 };
 
-#ifdef QUORVAN_DEMO_ANCHOR_DIR
-// Only a demo build's anchor has its private halves at hand to install a root for.
 TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
   test::TemporaryMachine machine;
   ASSERT_EQ(::chmod(machine.root().c_str(), 0755), 0);
