@@ -1,4 +1,5 @@
 #include "testing/test_relay.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -55,17 +56,6 @@ api_types::SocketAddress to_socket_address(const asio::ip::address& ip, std::uin
     std::copy(b.begin(), b.end(), out.ip.octets.begin());
   }
   return out;
-}
-
-asio::ip::address to_asio(const api_types::IpAddress& ip) {
-  if (ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy_n(ip.octets.begin(), 4, b.begin());
-  return asio::ip::address_v4(b);
 }
 
 Bytes encode(const RelayFrame& frame) {
@@ -397,7 +387,7 @@ struct TestRelay::State {
       co_await send(RelayFrame::pong(sequence));
     }
 
-    static bool loopback(const api_types::IpAddress& ip) { return to_asio(ip).is_loopback(); }
+    static bool loopback(const api_types::IpAddress& ip) { return api_types::to_asio_address(ip).is_loopback(); }
 
     asio::awaitable<void> open(const RelayFrame& f) {
       if (flows.count(f.flow_id) != 0) {
@@ -420,7 +410,7 @@ struct TestRelay::State {
       auto flow = std::make_shared<Flow>(stream.get_executor());
       flow->id = f.flow_id;
       auto [ec] = co_await flow->destination.async_connect(
-          tcp::endpoint(to_asio(f.address.ip), f.address.port), kTuple);
+          tcp::endpoint(api_types::to_asio_address(f.address.ip), f.address.port), kTuple);
       if (ec) {
         co_await send(RelayFrame::reset(f.flow_id, 1));
         co_return;
@@ -540,7 +530,7 @@ struct TestRelay::State {
                        asio::detached_t{});
       }
       co_await socket->async_send_to(asio::buffer(f.data.data(), f.data.size()),
-                                     udp::endpoint(to_asio(f.address.ip), f.address.port), kTuple);
+                                     udp::endpoint(api_types::to_asio_address(f.address.ip), f.address.port), kTuple);
     }
 
     asio::awaitable<void> datagrams_to_client(std::shared_ptr<udp::socket> socket,

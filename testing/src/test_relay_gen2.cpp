@@ -1,4 +1,5 @@
 #include "testing/test_relay_gen2.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -55,17 +56,6 @@ Bytes frame(std::uint8_t kind, std::uint64_t offset, std::span<const std::uint8_
   base::store_be<std::uint64_t>(out.data() + 8, offset);
   std::copy(body.begin(), body.end(), out.begin() + 16);
   return out;
-}
-
-asio::ip::address to_asio(const api_types::IpAddress& ip) {
-  if (ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy_n(ip.octets.begin(), 4, b.begin());
-  return asio::ip::address_v4(b);
 }
 
 // Whether more of the service's bytes are already here: decrypted and buffered, or on the socket.
@@ -176,7 +166,7 @@ struct TestRelayGen2::State {
       auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
       if (permit_error || sent != endpoint->permit) co_return;
     }
-    const auto address = to_asio(endpoint->destination.ip);
+    const auto address = api_types::to_asio_address(endpoint->destination.ip);
     if (!address.is_loopback()) co_return;
     tcp::socket dest(executor);
     auto [connect_error] = co_await dest.async_connect(

@@ -1,4 +1,5 @@
 #include "v1_client_service/epb_exit_session.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -26,17 +27,6 @@ using v1_gen2_tcp::Digest;
 namespace {
 
 ExitInstant now() { return std::chrono::steady_clock::now(); }
-
-asio::ip::address to_asio(const api_types::IpAddress& ip) {
-  if (ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy_n(ip.octets.begin(), 4, b.begin());
-  return asio::ip::address_v4(b);
-}
 
 bool guard_usable(NativeGuardCell& cell) {
   std::lock_guard lock(cell.mutex);
@@ -108,7 +98,7 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   // 1. and 2.
   const auto& address = v1_gen2_tcp::endpoint_socket_address(inputs.permit);
   error_code ec;
-  co_await inputs.socket.async_connect(tcp::endpoint(to_asio(address.ip), address.port),
+  co_await inputs.socket.async_connect(tcp::endpoint(api_types::to_asio_address(address.ip), address.port),
                                        asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     error_code ignored;

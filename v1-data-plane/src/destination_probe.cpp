@@ -1,4 +1,5 @@
 #include "v1_data_plane/destination_probe.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,14 +31,7 @@ std::array<std::uint8_t, 16> mapped(const api_types::IpAddress& ip) {
 }
 
 udp::endpoint to_endpoint(const api_types::SocketAddress& a) {
-  if (a.ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.ip.octets.begin(), a.ip.octets.end(), b.begin());
-    return {asio::ip::address_v6(b, a.zone), a.port};
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy_n(a.ip.octets.begin(), 4, b.begin());
-  return {asio::ip::address_v4(b), a.port};
+  return {api_types::to_asio_address(a.ip, a.zone), a.port};
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "v1_data_plane/relay_connection.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <openssl/ssl.h>
 
@@ -32,14 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
-  if (a.ip.v6) {
-    asio::ip::address_v6::bytes_type bytes;
-    std::copy(a.ip.octets.begin(), a.ip.octets.end(), bytes.begin());
-    return {asio::ip::address_v6(bytes, a.zone), a.port};
-  }
-  asio::ip::address_v4::bytes_type bytes;
-  std::copy_n(a.ip.octets.begin(), 4, bytes.begin());
-  return {asio::ip::address_v4(bytes), a.port};
+  return {api_types::to_asio_address(a.ip, a.zone), a.port};
 }
 
 api_types::IpAddress to_ip(const asio::ip::address& address) {

@@ -1,4 +1,5 @@
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
+#include "api_types/asio_address.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -27,17 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
-
-asio::ip::address to_asio(const api_types::IpAddress& ip) {
-  if (ip.v6) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(ip.octets.begin(), ip.octets.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  asio::ip::address_v4::bytes_type b;
-  std::copy_n(ip.octets.begin(), 4, b.begin());
-  return asio::ip::address_v4(b);
-}
 
 // An I/O step bounded by `until`: its error, or "timed out".
 template <class Op>
@@ -131,7 +121,7 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
 
   // The relay connection: connect, TLS with the relay CA and name, the exit's pin, the open
   // message, and the receipt bound to the permit.
-  const asio::ip::tcp::endpoint target(to_asio(opening.relay_target.ip), opening.relay_target.port);
+  const asio::ip::tcp::endpoint target(api_types::to_asio_address(opening.relay_target.ip), opening.relay_target.port);
   auto connected = co_await bounded(
       [&](error_code& ec) {
         return opening.prepared.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
