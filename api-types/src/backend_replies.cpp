@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "identifier_forms.hpp"
+#include "api_types/identifier_forms.hpp"
 
 namespace quorvan::api_types {
 
@@ -94,7 +94,7 @@ base::Result<std::string> read_registered_device_reply(std::string_view body,
                                                        std::chrono::steady_clock::time_point now) {
   auto reply = read_registered_device_reply_json(body);
   if (!reply) return base::fail(reply.error().text());
-  if (!detail::is_canonical_nonnil_uuid(reply->registered_device_id)) {
+  if (!is_canonical_nonnil_uuid(reply->registered_device_id)) {
     return base::fail("UDP registered device UUID shape");
   }
   if (!proof.live || !(now < proof.deadline)) {

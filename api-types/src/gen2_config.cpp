@@ -1,6 +1,6 @@
 #include "api_types/gen2_config.hpp"
 
-#include "identifier_forms.hpp"
+#include "api_types/identifier_forms.hpp"
 
 namespace quorvan::api_types::gen2_config {
 
@@ -57,7 +57,7 @@ base::Result<Config> read_service_config(std::string_view text) {
 base::Status validate_udp_route_shape(const Profile& profile) {
   if (!is_route_id(profile.route_id)) return base::fail("UDP route shape");
   if (!is_udp_exit_id(profile.exit_relay_id)) return base::fail("UDP physical exit shape");
-  if (!profile.device_id.empty() && !detail::is_canonical_nonnil_uuid(profile.device_id)) {
+  if (!profile.device_id.empty() && !is_canonical_nonnil_uuid(profile.device_id)) {
     return base::fail("UDP registered device UUID shape");
   }
   return {};

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "api_types/identifier_forms.hpp"
+
 namespace quorvan::quorvan_enrollment {
 
 namespace {
@@ -23,20 +25,6 @@ bool valid_account(std::string_view account) {
          all_lower_hex(account.substr(kPrefix.size()));
 }
 
-bool valid_registered_device(std::string_view id) {
-  if (id.size() != 36) return false;
-  bool any_non_zero = false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (id[i] != '-') return false;
-    } else {
-      if (!lower_hex(id[i])) return false;
-      if (id[i] != '0') any_non_zero = true;
-    }
-  }
-  return any_non_zero;
-}
-
 }  // namespace
 
 base::Status validate_enrollment_binding(const api_types::InstallationBinding& binding) {
@@ -47,7 +35,7 @@ base::Status validate_enrollment_binding(const api_types::InstallationBinding& b
   bool installation_set = std::any_of(binding.installation.begin(), binding.installation.end(),
                                       [](std::uint8_t b) { return b != 0; });
   if (!valid_account(binding.account) || binding.device.size() != 64 ||
-      !all_lower_hex(binding.device) || !valid_registered_device(binding.registered_device) ||
+      !all_lower_hex(binding.device) || !api_types::is_canonical_nonnil_uuid(binding.registered_device) ||
       !installation_set || binding.generation == 0 || binding.generation > kMaxGeneration) {
     return base::fail("enrollment binding");
   }

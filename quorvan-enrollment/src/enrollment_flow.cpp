@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api_types/identifier_forms.hpp"
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
@@ -20,16 +21,7 @@ base::Result<std::string, MigrationError> installation_key_id(std::string_view p
 }
 
 bool is_canonical_device_uuid(std::string_view text) {
-  if (text.size() != 36 || text == "00000000-0000-0000-0000-000000000000") return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
+  return api_types::is_canonical_nonnil_uuid(text);
 }
 
 Binding clone_enrollment_binding(const EnrollmentContext& context) {

@@ -36,10 +36,18 @@ std::string backend_failure_message(const backend_client::Failure& failure) {
 
 base::Status confirm_session_after_reply(const SessionSnapshot& snapshot,
                                          LockedAccountSession& session, std::string_view label) {
-  if (!snapshot.running || !snapshot.running->load() ||
-      snapshot.clock() >= snapshot.proof_deadline) {
+  if (account_proof_ended(snapshot)) {
     return base::fail("account proof ended during " + std::string(label));
   }
+  return check_session_proof(session);
+}
+
+bool account_proof_ended(const SessionSnapshot& snapshot) {
+  return !snapshot.running || !snapshot.running->load() ||
+         snapshot.clock() >= snapshot.proof_deadline;
+}
+
+base::Status check_session_proof(LockedAccountSession& session) {
   std::lock_guard lock(session.lock);
   auto remaining = account_session_proof_remaining(session.session);
   if (!remaining) return base::fail(remaining.error());

@@ -17,18 +17,6 @@ namespace at = api_types;
 
 namespace {
 
-base::Status proof_remaining_under_lock(LockedAccountSession& session) {
-  std::lock_guard lock(session.lock);
-  auto remaining = account_session_proof_remaining(session.session);
-  if (!remaining) return base::fail(remaining.error());
-  return {};
-}
-
-bool proof_ended(const SessionSnapshot& snapshot) {
-  return !snapshot.running || !snapshot.running->load() ||
-         snapshot.clock() >= snapshot.proof_deadline;
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<std::string>> lookup_registered_device(
@@ -45,7 +33,7 @@ asio::awaitable<base::Result<std::string>> lookup_registered_device(
                                    snapshot.proof_deadline};
   auto id = at::read_registered_device_reply(*body, proof, snapshot.clock());
   if (!id) co_return base::fail(id.error());
-  if (auto remaining = proof_remaining_under_lock(session); !remaining) {
+  if (auto remaining = check_session_proof(session); !remaining) {
     co_return base::fail(remaining.error());
   }
   co_return std::move(id).value();
@@ -72,9 +60,9 @@ asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> request_initial_rout
   if (latencies.empty()) {
     co_return base::fail("account probe measurement unavailable/budget exhausted");
   }
-  if (proof_ended(*snapshot)) co_return base::fail("account proof ended during probes");
-  if (auto remaining = proof_remaining_under_lock(*account.session); !remaining) {
-    co_return base::fail(remaining.error());
+  if (auto confirmed = confirm_session_after_reply(*snapshot, *account.session, "probes");
+      !confirmed) {
+    co_return base::fail(confirmed.error());
   }
 
   at::Gen2InitialRouteRequest plan{std::move(device).value(), std::move(games),

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api_types/backend_requests.hpp"
+#include "api_types/identifier_forms.hpp"
 #include "api_types/route_plan.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/destination_policy.hpp"
@@ -15,19 +16,6 @@ namespace asio = boost::asio;
 namespace at = api_types;
 
 namespace {
-
-bool canonical_uuid(std::string_view text) {
-  if (text.size() != 36 || text == "00000000-0000-0000-0000-000000000000") return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool lowercase_hex(std::string_view text) {
   for (const char c : text) {
@@ -48,18 +36,6 @@ bool ipv4_mapped(const at::IpAddress& ip) {
   return ip.octets[10] == 0xff && ip.octets[11] == 0xff;
 }
 
-base::Status proof_remaining_under_lock(LockedAccountSession& session) {
-  std::lock_guard lock(session.lock);
-  auto remaining = account_session_proof_remaining(session.session);
-  if (!remaining) return base::fail(remaining.error());
-  return {};
-}
-
-bool proof_ended(const SessionSnapshot& snapshot) {
-  return !snapshot.running || !snapshot.running->load() ||
-         snapshot.clock() >= snapshot.proof_deadline;
-}
-
 }  // namespace
 
 std::string account_identity_text(const AccountSession& session) {
@@ -72,7 +48,7 @@ base::Status check_udp_ticket_offer(const UdpTicketRoute& route, const at::V1Tra
                                     const v1_data_plane::SessionApplication& game,
                                     v1_data_plane::TicketClock& clock) {
   if (auto shape = at::gen2_config::validate_udp_route_shape(route.profile); !shape) return shape;
-  if (!canonical_uuid(route.profile.device_id)) {
+  if (!at::is_canonical_nonnil_uuid(route.profile.device_id)) {
     return base::fail("UDP registered device UUID shape");
   }
   if (auto path = v1_data_plane::check_path_offer(game, offer, nullptr, std::nullopt, clock);
@@ -143,9 +119,8 @@ asio::awaitable<base::Result<at::V1TransportOffer>> udp_ticket_exchange(
   if (latencies.empty()) {
     co_return base::fail("approved UDP target measurement unavailable/budget exhausted");
   }
-  if (proof_ended(*first)) co_return base::fail("account proof ended during UDP probes");
-  if (auto remaining = proof_remaining_under_lock(*session); !remaining) {
-    co_return base::fail(remaining.error());
+  if (auto confirmed = confirm_session_after_reply(*first, *session, "UDP probes"); !confirmed) {
+    co_return base::fail(confirmed.error());
   }
   if (auto shape = at::gen2_config::validate_udp_route_shape(inputs.route.profile); !shape) {
     co_return base::fail(shape.error());
@@ -198,7 +173,7 @@ asio::awaitable<base::Result<at::V1TransportOffer>> udp_ticket_exchange(
       !checked) {
     co_return base::fail(checked.error());
   }
-  if (proof_ended(*snapshot)) {
+  if (account_proof_ended(*snapshot)) {
     co_return base::fail("account proof ended during UDP ticket request");
   }
   {

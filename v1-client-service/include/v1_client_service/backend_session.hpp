@@ -61,6 +61,12 @@ struct SessionRequest {
 boost::asio::awaitable<base::Result<std::string>> run_session_request(
     const SessionSnapshot& snapshot, SessionRequest request);
 
+// The running flag cleared or the proof deadline passed, as the snapshot sees it.
+bool account_proof_ended(const SessionSnapshot& snapshot);
+
+// The session's proof error, read under its lock.
+base::Status check_session_proof(LockedAccountSession& session);
+
 // The session check after a reply: "account proof ended during <label>" when the running flag
 // is cleared or the proof deadline has passed, else the session's proof error under its lock.
 base::Status confirm_session_after_reply(const SessionSnapshot& snapshot,

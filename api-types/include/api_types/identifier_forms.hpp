@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quorvan::api_types::detail {
+namespace quorvan::api_types {
 
 // 36 characters, lowercase hexadecimal digits with '-' exactly at offsets 8, 13, 18 and 23, and
 // not the nil identifier.
@@ -24,4 +24,4 @@ inline bool is_canonical_nonnil_uuid(std::string_view text) {
   return nonzero;
 }
 
-}  // namespace quorvan::api_types::detail
+}  // namespace quorvan::api_types
