@@ -5,6 +5,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process_watch.hpp"
 #include "quorvan_migration/native_precommit.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -12,11 +13,8 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Variant = MigrationError::Variant;
 namespace runtime_pipe = api_types::runtime_pipe;
-
-constexpr std::chrono::seconds kRuntimeStepTimeout{10};
 
 base::Result<void, MigrationError> fail_with(Variant variant) {
   return base::fail(MigrationError::plain(variant));
@@ -96,16 +94,10 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
   // The client must stay alive until it has its answer.
   if (pid.value() == 0 || !client_running(pid.value())) return fail_with(Variant::Untrusted);
 
-  const auto read_deadline = Clock::now() + kRuntimeStepTimeout;
-  std::array<std::uint8_t, 4> prefix{};
-  if (!pipe.read_exact(prefix, read_deadline).ok()) return fail_with(Variant::PendingOperation);
-  const std::uint32_t length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) |
-                               (static_cast<std::uint32_t>(prefix[3]) << 24);
-  if (length == 0 || length > kRuntimeRequestLimit) return fail_with(Variant::Evidence);
-  std::vector<std::uint8_t> body(length);
-  if (!pipe.read_exact(body, read_deadline).ok()) return fail_with(Variant::PendingOperation);
-  auto request = read_completion_request_json(
-      std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  auto body = migration::receive_pipe_frame_within_timeout(pipe, kRuntimeRequestLimit);
+  if (!body.ok()) return base::fail(body.error());
+  auto request = read_completion_request_json(std::string_view(
+      reinterpret_cast<const char*>(body.value().data()), body.value().size()));
   if (!request.ok()) return fail_with(Variant::Evidence);
   const auto& r = request.value();
 
@@ -143,12 +135,10 @@ base::Result<void, MigrationError> serve_runtime_completion_request(
     api_types::write_runtime_reply_json(full, reply);
   }
 
-  std::vector<std::uint8_t> frame(4 + reply.size());
-  const auto n = static_cast<std::uint32_t>(reply.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  std::copy(reply.begin(), reply.end(), frame.begin() + 4);
-  if (!pipe.write_all(frame, Clock::now() + kRuntimeStepTimeout).ok()) {
-    return fail_with(Variant::PendingOperation);
+  const std::span<const std::uint8_t> reply_bytes(
+      reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
+  if (auto sent = migration::send_pipe_frame_within_timeout(pipe, reply_bytes); !sent.ok()) {
+    return sent;
   }
   return {};
 }
