@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
@@ -28,9 +29,11 @@ void pause_for(const ServiceHandle& service, std::uint32_t state, std::chrono::m
 
 }  // namespace
 
-base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot&,
-                                                      const ServiceHandle&) {
-  return base::fail(MigrationError::contract_absent("runtime_idle_probe_unavailable"));
+base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot& store,
+                                                      const ServiceHandle& route_service) {
+  auto scopes = query_route_service_scopes(store, route_service);
+  if (!scopes.ok()) return base::fail(scopes.error());
+  return scopes.value() == 0;
 }
 
 base::Result<void, MigrationError> start_route_service_and_wait(

@@ -115,9 +115,8 @@ base::Result<void, MigrationError> start_route_service_and_wait(
 // stop with no process left; a service already stopped is left alone.
 base::Result<void, MigrationError> stop_route_service_before_credentials(
     const ProtectedStoreSnapshot& store);
-// Asks the running route service whether it is idle. The runtime pipe's client is not built into
-// this library yet: this refuses with ContractAbsent "runtime_idle_probe_unavailable", which the
-// stop reports as RouteBusy.
+// Asks the running route service whether it is idle: true when the busy query over its runtime
+// pipe answers zero scopes. The stop reports any failure as RouteBusy.
 base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot& store,
                                                       const ServiceHandle& route_service);
 

@@ -18,12 +18,13 @@
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/named_pipe.hpp"
+#include "quorvan_migration/runtime_exchanges.hpp"
 
 namespace quorvan::v1_client_service {
 
 using platform::MigrationError;
 
-inline constexpr std::string_view kRuntimePipeName = "\\\\.\\pipe\\Quorvan.Gen2.Runtime.v1";
+inline constexpr std::string_view kRuntimePipeName = migration::kRuntimePipeName;
 inline constexpr std::size_t kRuntimeRequestLimit = 1024;
 
 // Protected list: local system all rights; administrators and the route service read and write.
