@@ -19,6 +19,8 @@ constexpr Code kRightCodes[] = {
     {"RP", 0x0010},      {"WP", 0x0020},       {"DT", 0x0040},        {"LO", 0x0080},
     {"CR", 0x0100},      {"SD", 0x00010000},   {"RC", 0x00020000},    {"WD", 0x00040000},
     {"WO", 0x00080000},
+    // Registry keys: KEY_ALL_ACCESS and KEY_READ.
+    {"KA", 0x000F003F},  {"KR", 0x00020019},
 };
 
 constexpr Code kFlagCodes[] = {
