@@ -6,6 +6,8 @@
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_markers.hpp"
 
 namespace quorvan::migration {
 
@@ -312,6 +314,15 @@ base::Result<BootIdentity, MigrationError> recheck_boot_witness(const BootWitnes
   if (!identity.ok()) return base::fail(identity.error());
   if (!(identity.value() == witness.identity_)) return base::fail(MigrationError::Binding);
   return identity.value();
+}
+
+base::Result<void, MigrationError> verify_boot_origin_unchanged(ProtectedInstallStore& store) {
+  auto anchor = derive_store_anchor(store);
+  if (!anchor.ok()) return base::fail(anchor.error());
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  return verify_public_boot_origin(store, anchor.value());
 }
 
 }  // namespace quorvan::migration

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "platform/crypto.hpp"
 #include "platform/registry.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "support/sample_records.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -249,6 +252,39 @@ TEST(BootWitness, SoftwareOwnedByTrustedInstallerPasses) {
   auto made = ensure_boot_witness(true);
   ASSERT_TRUE(made.ok()) << made.error().debug();
   EXPECT_TRUE(recheck_boot_witness(made.value()).ok());
+}
+
+TEST(BootOrigin, TheMarkerMustHoldExactlyTheStoresAnchor) {
+  test::TemporaryMachine machine;
+  auto store = bootstrap_install_store(testing::id16(200), testing::genesis_record());
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto anchor = derive_store_anchor(store.value());
+  ASSERT_TRUE(anchor.ok());
+  const auto marker = machine.root() / "ProgramData" / "Quorvan" / "Installer-Gen2" /
+                      "public-boot.origin";
+  struct Case {
+    std::string bytes;
+    std::optional<MigrationError> expected;
+  };
+  const Case cases[] = {
+      {anchor.value(), std::nullopt},
+      {anchor.value().substr(0, anchor.value().size() - 1), MigrationError::Binding},
+      {anchor.value() + "\n", MigrationError::Binding},
+      {std::string(4097, '['), MigrationError::Evidence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << c.bytes;
+    std::filesystem::permissions(marker, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write);
+    auto checked = verify_boot_origin_unchanged(store.value());
+    if (c.expected) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), *c.expected);
+    } else {
+      EXPECT_TRUE(checked.ok()) << checked.error().debug();
+    }
+  }
 }
 
 }  // namespace

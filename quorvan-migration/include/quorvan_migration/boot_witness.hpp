@@ -92,4 +92,9 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create);
 // Every check again; the identity must still be the one recorded when opened, else Binding.
 base::Result<BootIdentity, MigrationError> recheck_boot_witness(const BootWitness& witness);
 
+class ProtectedInstallStore;
+// The store's "public-boot.origin" marker (at most 4,096 bytes) still holds exactly the store's
+// current install anchor; Binding otherwise, Persistence while the store is busy.
+base::Result<void, MigrationError> verify_boot_origin_unchanged(ProtectedInstallStore& store);
+
 }  // namespace quorvan::migration
