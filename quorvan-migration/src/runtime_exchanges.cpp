@@ -24,23 +24,64 @@ constexpr std::string_view kRouteServiceProgram = "QuorvanGen2RouteService.exe";
 
 MigrationError plain(Variant variant) { return MigrationError::plain(variant); }
 
-bool same_echo(const RuntimeCompletionRequest& echo, const RuntimeCompletionRequest& sent) {
-  return echo.installation == sent.installation &&
-         echo.binding.sequence == sent.binding.sequence &&
-         echo.binding.transaction == sent.binding.transaction &&
-         echo.binding.boot == sent.binding.boot &&
-         echo.binding.candidate == sent.binding.candidate && echo.nonce == sent.nonce;
-}
+}  // namespace
 
-// Proof steps 5 and 6: the process runs as the route service, from the installed program.
-base::Result<void, MigrationError> prove_server_process(const platform::ProcessHandle& process) {
+base::Result<void, MigrationError> prove_runtime_server_process(
+    const platform::ProcessHandle& process) {
   if (auto token = verify_route_service_token(process); !token.ok()) return token;
   auto boundary = gen2_boundary_dir();
   if (!boundary.ok()) return base::fail(boundary.error());
   return verify_process_image_path(process, boundary.value() / kRouteServiceProgram);
 }
 
-}  // namespace
+base::Result<platform::NamedPipeClient, MigrationError> open_runtime_pipe(
+    platform::Deadline deadline) {
+  auto pipe = platform::NamedPipeClient::open(
+      kRuntimePipeName, platform::kGenericRead | platform::kGenericWrite, deadline);
+  if (!pipe.ok()) return base::fail(plain(Variant::PendingOperation));
+  return std::move(pipe.value());
+}
+
+base::Result<platform::ProcessHandle, MigrationError> prove_runtime_pipe_server(
+    const platform::NamedPipeClient& pipe, const platform::ServiceHandle& route_service,
+    const platform::ScManagerHandle* manager) {
+  const std::uint32_t server = pipe.server_process_id();
+  if (server == 0) return base::fail(MigrationError::Untrusted);
+  if (manager != nullptr) {
+    auto registered = open_verified_runtime_service(*manager, kRouteServiceKind,
+                                                    platform::service::kAutoStart,
+                                                    platform::service::kSidTypeRestricted, 0);
+    if (!registered.ok()) return base::fail(registered.error());
+  }
+  auto service_pid = query_service_process_id(route_service);
+  if (!service_pid.ok()) return base::fail(service_pid.error());
+  if (service_pid.value() != server) return base::fail(MigrationError::Untrusted);
+  auto process = open_checked_process(server);
+  if (!process.ok()) return base::fail(process.error());
+  if (auto proved = prove_runtime_server_process(process.value()); !proved.ok()) {
+    return base::fail(proved.error());
+  }
+  return std::move(process.value());
+}
+
+base::Result<void, MigrationError> recheck_runtime_server_pid(
+    const platform::ServiceHandle& route_service, std::uint32_t server) {
+  auto after = query_service_process_id(route_service);
+  if (!after.ok()) return base::fail(after.error());
+  if (after.value() != server) return base::fail(MigrationError::Binding);
+  return {};
+}
+
+base::Result<void, MigrationError> check_runtime_echo(const RuntimeCompletionRequest& echo,
+                                                      const RuntimeCompletionRequest& sent) {
+  if (echo.installation != sent.installation || echo.binding.sequence != sent.binding.sequence ||
+      echo.binding.transaction != sent.binding.transaction ||
+      echo.binding.boot != sent.binding.boot || echo.binding.candidate != sent.binding.candidate ||
+      echo.nonce != sent.nonce) {
+    return base::fail(MigrationError::Binding);
+  }
+  return {};
+}
 
 base::Result<RuntimeCompletionRequest, MigrationError> build_runtime_completion_request(
     const ProtectedStoreSnapshot& store, std::uint32_t schema) {
@@ -76,13 +117,15 @@ base::Result<std::uint64_t, MigrationError> check_runtime_busy_reply(
   if (sent.schema != kRuntimeBusySchema || echo.schema != kRuntimeBusySchema) {
     return base::fail(MigrationError::Binding);
   }
-  if (!same_echo(echo, sent)) return base::fail(MigrationError::Binding);
+  if (auto same = check_runtime_echo(echo, sent); !same.ok()) return base::fail(same.error());
   return reply.value().scopes;
 }
 
 base::Result<std::uint64_t, MigrationError> query_route_service_scopes(
     const ProtectedStoreSnapshot& store, const platform::ServiceHandle& route_service) {
-  if (auto checked = verify_store_file_identities(store); !checked.ok()) return base::fail(checked.error());
+  if (auto checked = verify_store_file_identities(store); !checked.ok()) {
+    return base::fail(checked.error());
+  }
   auto request = build_runtime_completion_request(store, kRuntimeBusySchema);
   if (!request.ok()) return base::fail(request.error());
   std::vector<std::uint8_t> body;
@@ -90,22 +133,15 @@ base::Result<std::uint64_t, MigrationError> query_route_service_scopes(
 
   // One deadline for the whole exchange; every wait on the pipe ends at it.
   const auto deadline = Clock::now() + kBusyQueryDeadline;
-  auto pipe = platform::NamedPipeClient::open(
-      kRuntimePipeName, platform::kGenericRead | platform::kGenericWrite, deadline);
-  if (!pipe.ok()) return base::fail(plain(Variant::PendingOperation));
-  const std::uint32_t server = pipe.value().server_process_id();
-  if (server == 0) return base::fail(MigrationError::Untrusted);
-  auto service_pid = query_service_process_id(route_service);
-  if (!service_pid.ok()) return base::fail(service_pid.error());
-  if (service_pid.value() != server) return base::fail(MigrationError::Untrusted);
-  auto process = open_checked_process(server);
+  auto pipe = open_runtime_pipe(deadline);
+  if (!pipe.ok()) return base::fail(pipe.error());
+  auto process = prove_runtime_pipe_server(pipe.value(), route_service, nullptr);
   if (!process.ok()) return base::fail(process.error());
-  if (auto proved = prove_server_process(process.value()); !proved.ok()) {
-    return base::fail(proved.error());
-  }
+  const std::uint32_t server = pipe.value().server_process_id();
 
-  const auto frame_deadline = std::min(deadline, Clock::now() + kPipeFrameTimeout);
-  if (auto sent = write_pipe_frame(pipe.value(), body, frame_deadline); !sent.ok()) {
+  if (auto sent = write_pipe_frame(pipe.value(), body,
+                                   std::min(deadline, Clock::now() + kPipeFrameTimeout));
+      !sent.ok()) {
     return base::fail(sent.error());
   }
   auto reply = receive_pipe_frame(pipe.value(), kRuntimeReplyLimit,
@@ -113,15 +149,17 @@ base::Result<std::uint64_t, MigrationError> query_route_service_scopes(
   if (!reply.ok()) return base::fail(reply.error());
   auto scopes = check_runtime_busy_reply(reply.value(), request.value());
   if (!scopes.ok()) return base::fail(scopes.error());
-  if (auto proved = prove_server_process(process.value()); !proved.ok()) {
+  if (auto proved = prove_runtime_server_process(process.value()); !proved.ok()) {
     return base::fail(proved.error());
   }
-  auto after = query_service_process_id(route_service);
-  if (!after.ok()) return base::fail(after.error());
-  if (after.value() != server) return base::fail(MigrationError::Binding);
+  if (auto same = recheck_runtime_server_pid(route_service, server); !same.ok()) {
+    return base::fail(same.error());
+  }
   if (Clock::now() >= deadline) return base::fail(plain(Variant::PendingOperation));
 
-  if (auto checked = verify_store_file_identities(store); !checked.ok()) return base::fail(checked.error());
+  if (auto checked = verify_store_file_identities(store); !checked.ok()) {
+    return base::fail(checked.error());
+  }
   return scopes.value();
 }
 

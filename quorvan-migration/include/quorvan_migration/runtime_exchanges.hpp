@@ -13,6 +13,8 @@
 #include "api_types/service_written_records.hpp"
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/service_api.hpp"
 
 namespace quorvan::migration {
@@ -41,6 +43,26 @@ void write_runtime_completion_request(const RuntimeCompletionRequest& request,
 // another schema than 2, or differing from the sent request in any field, is Binding.
 base::Result<std::uint64_t, MigrationError> check_runtime_busy_reply(
     std::span<const std::uint8_t> body, const RuntimeCompletionRequest& sent);
+
+// The runtime pipe opened for reading and writing; any failure is PendingOperation, not retried.
+base::Result<platform::NamedPipeClient, MigrationError> open_runtime_pipe(
+    platform::Deadline deadline);
+
+// The pipe's server is the route service's current process (through `route_service`; with a
+// `manager`, its registration is verified afresh first) and runs as the route service from the
+// installed program path. Returns the server's process handle, kept for the rechecks.
+base::Result<platform::ProcessHandle, MigrationError> prove_runtime_pipe_server(
+    const platform::NamedPipeClient& pipe, const platform::ServiceHandle& route_service,
+    const platform::ScManagerHandle* manager);
+// The identity and image-path part of that proof, repeated on the kept handle.
+base::Result<void, MigrationError> prove_runtime_server_process(
+    const platform::ProcessHandle& process);
+// The route service's process id, read afresh, is still the server's; Binding otherwise.
+base::Result<void, MigrationError> recheck_runtime_server_pid(
+    const platform::ServiceHandle& route_service, std::uint32_t server);
+// The echoed request equals the sent one in every field after the schema, else Binding.
+base::Result<void, MigrationError> check_runtime_echo(const RuntimeCompletionRequest& echo,
+                                                      const RuntimeCompletionRequest& sent);
 
 // The busy query, within 10 seconds from the pipe's open to the last re-check of the server.
 base::Result<std::uint64_t, MigrationError> query_route_service_scopes(

@@ -1,0 +1,126 @@
+#include "quorvan_enrollment/runtime_completion.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "base/json/record.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
+#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+namespace {
+
+using Variant = MigrationError::Variant;
+namespace m = quorvan::migration;
+
+// Which field of the driver's precommit record carries the boot witness identity is not read by
+// this build's record parser yet.
+base::Result<m::BootIdentity, MigrationError> native_record_boot_identity(
+    const m::NativePrecommitRecord&) {
+  return base::fail(
+      MigrationError::contract_absent("native precommit record boot identity unavailable"));
+}
+
+bool zero_identity(const m::BootIdentity& identity) {
+  return identity.word1 == 0 && identity.word2 == 0;
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> check_installation_policy_record(
+    std::span<const std::uint8_t>, const m::Id16&, std::uint64_t, const m::Digest32&,
+    const m::Id16&, const m::Id16&) {
+  return base::fail(
+      MigrationError::contract_absent("installation policy record check unavailable"));
+}
+
+base::Result<m::NativePrecommitRecord, MigrationError> check_runtime_completion_reply(
+    std::span<const std::uint8_t> body, const m::RuntimeCompletionRequest& sent,
+    std::uint64_t recovery_size, const m::Digest32& recovery_sha256) {
+  const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto reply = base::json::read_json<api_types::runtime_pipe::Reply>(
+      text, base::json::ErrorPaths::omit, base::json::ReadRules::install);
+  if (!reply.ok()) return base::fail(MigrationError::Evidence);
+  const auto& r = reply.value();
+  if (r.request.schema != sent.schema) return base::fail(MigrationError::Binding);
+  if (auto same = m::check_runtime_echo(r.request, sent); !same.ok()) {
+    return base::fail(same.error());
+  }
+  if (r.native.empty()) {
+    return base::fail(
+        MigrationError::contract_absent("authenticated_runtime_native_observation_unavailable"));
+  }
+  auto native = m::parse_native_precommit_record(r.native);
+  if (!native.ok()) return base::fail(native.error());
+  auto policy = check_installation_policy_record(r.policy, sent.installation, recovery_size,
+                                                 recovery_sha256, native.value().binding_id,
+                                                 native.value().second_id);
+  if (!policy.ok()) {
+    // Until the check exists its absence is reported as it is, never as a refused record.
+    if (policy.error().variant() == Variant::ContractAbsent) return base::fail(policy.error());
+    return base::fail(MigrationError::Evidence);
+  }
+  return std::move(native.value());
+}
+
+base::Result<void, MigrationError> complete_runtime_handoff(
+    const m::ProtectedStoreSnapshot& store, const platform::ScManagerHandle& manager,
+    const platform::ServiceHandle& route_service) {
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  FailureCodeCell unread_cell;
+  auto member = open_verified_recovery_member(store.binding().candidate, unread_cell);
+  if (!member.ok()) return base::fail(member.error());
+  // The whole store again: its folder as well as each file.
+  if (auto checked = store.directory().revalidate(); !checked.ok()) return checked;
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  auto witness = m::ensure_boot_witness(false);
+  if (!witness.ok()) return base::fail(witness.error());
+  auto expected_boot = m::recheck_boot_witness(witness.value());
+  if (!expected_boot.ok()) return base::fail(expected_boot.error());
+
+  auto request = m::build_runtime_completion_request(store, m::kRuntimeCompletionSchema);
+  if (!request.ok()) return base::fail(request.error());
+  std::vector<std::uint8_t> body;
+  m::write_runtime_completion_request(request.value(), body);
+
+  auto pipe = m::open_runtime_pipe(std::chrono::steady_clock::now() + m::kPipeFrameTimeout);
+  if (!pipe.ok()) return base::fail(pipe.error());
+  auto process = m::prove_runtime_pipe_server(pipe.value(), route_service, &manager);
+  if (!process.ok()) return base::fail(process.error());
+  const std::uint32_t server = pipe.value().server_process_id();
+  if (auto sent = m::send_pipe_frame_within_timeout(pipe.value(), body); !sent.ok()) return sent;
+  auto reply = m::receive_pipe_frame_within_timeout(pipe.value(), m::kRuntimeReplyLimit);
+  if (!reply.ok()) return base::fail(reply.error());
+  auto native = check_runtime_completion_reply(reply.value(), request.value(),
+                                               member.value().program_bytes,
+                                               member.value().program_sha256);
+  if (!native.ok()) return base::fail(native.error());
+
+  if (auto again = recheck_verified_recovery_member(member.value()); !again.ok()) return again;
+  if (auto proved = m::prove_runtime_server_process(process.value()); !proved.ok()) return proved;
+  auto registered = m::open_verified_runtime_service(
+      manager, m::kRouteServiceKind, platform::service::kAutoStart,
+      platform::service::kSidTypeRestricted, 0);
+  if (!registered.ok()) return base::fail(registered.error());
+  if (auto same = m::recheck_runtime_server_pid(route_service, server); !same.ok()) return same;
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  auto carried = native_record_boot_identity(native.value());
+  if (!carried.ok()) return base::fail(carried.error());
+  if (zero_identity(expected_boot.value()) || !(carried.value() == expected_boot.value())) {
+    return base::fail(MigrationError::Binding);
+  }
+  auto still = m::recheck_boot_witness(witness.value());
+  if (!still.ok()) return base::fail(still.error());
+  if (!(still.value() == expected_boot.value())) return base::fail(MigrationError::Binding);
+  if (auto current = m::handoff_descriptor_is_current(native.value()); !current.ok()) {
+    return current;
+  }
+  if (auto checked = store.directory().revalidate(); !checked.ok()) return checked;
+  return m::verify_store_file_identities(store);
+}
+
+}  // namespace quorvan::quorvan_enrollment

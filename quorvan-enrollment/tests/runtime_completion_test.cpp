@@ -1,0 +1,169 @@
+// The completion exchange on an installed root whose route service is a scripted runtime pipe
+// server: nothing is asked before the recovery program and the boot witness are proved, and a
+// reply is refused unless it echoes the request and carries the driver's record.
+
+#include "quorvan_enrollment/runtime_completion.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/registry.hpp"
+#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+// Only a demo build's anchor has its private halves at hand to install a root for.
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+
+namespace m = quorvan::migration;
+
+int run_program(const std::vector<std::string>& args) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class RuntimeCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    ASSERT_EQ(run_program({QUORVAN_INSTALL_MACHINE_ROOT, "--route-service",
+                           QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor", QUORVAN_DEMO_ANCHOR_DIR,
+                           "--install-layout", QUORVAN_INSTALL_LAYOUT}),
+              0);
+    daemon_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(daemon_->ready());
+    auto manager = m::open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());
+    auto store = m::open_protected_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    store_.emplace(std::move(store.value()));
+    script(R"({"request":@REQUEST@,"native":[],"policy":[]})");
+    ASSERT_TRUE(m::start_route_service_and_wait(*store_).ok());
+    auto service = m::open_runtime_service_for_kind(manager.value(), m::kRouteServiceKind);
+    ASSERT_TRUE(service.ok());
+    service_.emplace(std::move(service.value()));
+    manager_.emplace(std::move(manager.value()));
+  }
+
+  void script(std::string_view reply) {
+    std::ofstream(machine_.root() / "runtime-pipe-service.reply") << reply;
+  }
+
+  std::size_t requests_seen() {
+    std::ifstream in(machine_.root() / "runtime-pipe-service.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
+  }
+
+  base::Result<void, MigrationError> complete() {
+    return complete_runtime_handoff(*store_, *manager_, *service_);
+  }
+
+  test::TemporaryMachine machine_;
+  std::optional<test::ManagerProcess> daemon_;
+  std::optional<m::ProtectedStoreSnapshot> store_;
+  std::optional<platform::ScManagerHandle> manager_;
+  std::optional<platform::ServiceHandle> service_;
+};
+
+TEST_F(RuntimeCompletion, NothingIsAskedWithoutTheBootWitnessOfThisBoot) {
+  auto none = complete();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), MigrationError::Untrusted);
+  ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  ASSERT_TRUE(platform::simulate_restart(machine_.root()).ok());
+  auto restarted = complete();
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error(), MigrationError::Untrusted);
+  EXPECT_EQ(requests_seen(), 0u);
+}
+
+TEST_F(RuntimeCompletion, AReplyMustEchoTheRequestAndCarryTheDriversRecord) {
+  ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  struct Case {
+    const char* reply;
+    MigrationError expected;
+  };
+  const Case cases[] = {
+      {R"({"request":@REQUEST@,"native":[],"policy":[]})",
+       MigrationError::contract_absent("authenticated_runtime_native_observation_unavailable")},
+      {R"({"request":@REQUEST_NONCE_CHANGED@,"native":[],"policy":[]})", MigrationError::Binding},
+      {R"({"request":@REQUEST@,"native":[1,2,3],"policy":[]})", MigrationError::Evidence},
+      {R"({"request":@REQUEST@,"native":[],"policy":[]} {})", MigrationError::Evidence},
+      {R"({"request":@REQUEST@,"native":[],"policy":[]}@PAD_TO:4097@)", MigrationError::Evidence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    script(c.reply);
+    auto got = complete();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.expected) << got.error().debug();
+  }
+  EXPECT_EQ(requests_seen(), std::size(cases));
+}
+
+#endif  // QUORVAN_DEMO_ANCHOR_DIR
+
+TEST(RuntimeCompletionReply, IsReadAsOneReplyEchoingTheSentRequest) {
+  m::RuntimeCompletionRequest sent;
+  sent.schema = 1;
+  sent.installation.fill(3);
+  sent.binding.sequence = 8;
+  sent.nonce.fill(9);
+  auto text = [](m::RuntimeCompletionRequest echo, std::string_view rest) {
+    std::string body = R"({"request":)";
+    api_types::write_runtime_completion_request_json(echo, body);
+    body += rest;
+    return std::vector<std::uint8_t>(body.begin(), body.end());
+  };
+  auto schema2 = sent;
+  schema2.schema = 2;
+  auto other_sequence = sent;
+  other_sequence.binding.sequence = 9;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    MigrationError expected;
+  };
+  const Case cases[] = {
+      {"empty native", text(sent, R"(,"native":[],"policy":[]})"),
+       MigrationError::contract_absent("authenticated_runtime_native_observation_unavailable")},
+      {"another schema", text(schema2, R"(,"native":[],"policy":[]})"), MigrationError::Binding},
+      {"another sequence", text(other_sequence, R"(,"native":[],"policy":[]})"),
+       MigrationError::Binding},
+      {"a native record of three bytes", text(sent, R"(,"native":[1,2,3],"policy":[]})"),
+       MigrationError::Evidence},
+      {"no policy", text(sent, R"(,"native":[]})"), MigrationError::Evidence},
+      {"a byte above 255", text(sent, R"(,"native":[256],"policy":[]})"),
+       MigrationError::Evidence},
+  };
+  const m::Digest32 digest{1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_runtime_completion_reply(c.body, sent, 1000, digest);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.expected) << got.error().debug();
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment
