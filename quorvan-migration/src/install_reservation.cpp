@@ -8,6 +8,8 @@
 #include "platform/service_api.hpp"
 #include "platform/system_random.hpp"
 #include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/public_earlier.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/traffic_package.hpp"
@@ -265,6 +267,30 @@ base::Result<InstallReservation, MigrationError> reserve_install_for_store(
   // The running boot comes from the installing side's boot witness, which this library does
   // not have yet; a reservation in an unknown boot would prove nothing.
   return base::fail(MigrationError::contract_absent("install_boot_witness_unavailable"));
+}
+
+base::Result<void, MigrationError> recheck_install_reservation(InstallReservation& reservation,
+                                                               ProtectedInstallStore& store) {
+  if (auto ok = verify_fresh_machine(true); !ok.ok()) return ok;
+  if (auto ok = check_public_install_evidence(); !ok.ok()) return ok;
+  if (auto ok = verify_fresh_machine(true); !ok.ok()) return ok;
+  if (auto ok = verify_install_reservation(reservation); !ok.ok()) return ok;
+  return check_journal_reservation(store, reservation);
+}
+
+base::Result<void, MigrationError> check_fresh_install_ready(ProtectedInstallStore& store,
+                                                             InstallReservation& reservation) {
+  if (auto ok = verify_install_reservation(reservation); !ok.ok()) return ok;
+  if (auto ok = check_journal_reservation(store, reservation); !ok.ok()) return ok;
+  const JournalPhase phase = store.slots().ledger.tail.phase;
+  if (phase != JournalPhase::quiesce && phase != JournalPhase::install_driver) {
+    return base::fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  auto begun = probe_public_driver_markers(store);
+  if (!begun.ok()) return base::fail(begun.error());
+  if (begun.value()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  // The debug privilege the re-check runs under elsewhere is what the superuser holds here.
+  return recheck_install_reservation(reservation, store);
 }
 
 base::Result<void, MigrationError> ensure_public_install_evidence(

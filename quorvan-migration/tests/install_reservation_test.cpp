@@ -200,15 +200,34 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   auto store = bootstrap_install_store(testing::id16(200), genesis);
   ASSERT_TRUE(store.ok()) << store.error().debug();
   EXPECT_TRUE(check_journal_reservation(store.value(), taken).ok());
-  InstallReservation other{std::move(taken)};
-  other.record.transaction[0] ^= 1;
-  auto refused = check_journal_reservation(store.value(), other);
+  const auto transaction = taken.record.transaction;
+  taken.record.transaction[0] ^= 1;
+  auto refused = check_journal_reservation(store.value(), taken);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), MigrationError::Binding);
+  taken.record.transaction = transaction;
   // Once the store exists the machine is claimed: no new reservation for another candidate.
   auto claimed = reserve_public_install(testing::digest(9), testing::id16(1));
   ASSERT_FALSE(claimed.ok());
   EXPECT_EQ(claimed.error(), MigrationError::Binding);
+  // The gate before the driver step: in quiesce with no driver marker, it goes on to the
+  // machine checks, which this platform cannot finish yet and says so.
+  auto ready = check_fresh_install_ready(store.value(), taken);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(ready.error(),
+            MigrationError::contract_absent("loaded_native_module_inspection_unavailable"));
+  // A journal past the driver step's phases is refused before any marker is read.
+  for (std::size_t step = 0; step < 2; ++step) {
+    const Journal current = store->slots().ledger.tail;
+    auto next = advance_install_journal(current, binding_of(current),
+                                        testing::install_evidence(current.boot)[step]);
+    ASSERT_TRUE(next.ok()) << next.error().debug();
+    ASSERT_TRUE(check_journal_successor(*store, current, *next).ok());
+  }
+  ASSERT_NE(store->slots().ledger.tail.phase, JournalPhase::install_driver);
+  auto later = check_fresh_install_ready(store.value(), taken);
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), MigrationError::plain(Variant::PendingOperation));
   auto for_store = reserve_install_for_store(store.value());
   ASSERT_FALSE(for_store.ok());
   EXPECT_EQ(for_store.error(), MigrationError::contract_absent("install_boot_witness_unavailable"));

@@ -71,6 +71,17 @@ base::Result<void, MigrationError> check_journal_reservation(ProtectedInstallSto
 base::Result<InstallReservation, MigrationError> reserve_install_for_store(
     ProtectedInstallStore& store);
 
+// The machine, the driver store and the journal still agree with the reservation: the
+// fresh-machine check (the install's own Install Resume service allowed), the install evidence,
+// the fresh-machine check again, the reservation, then the journal.
+base::Result<void, MigrationError> recheck_install_reservation(InstallReservation& reservation,
+                                                               ProtectedInstallStore& store);
+// The gate before the driver step of a fresh install: the reservation and journal agree, the
+// journal is in "quiesce" or "install_driver" and no driver marker exists (PendingOperation
+// otherwise), then the full re-check.
+base::Result<void, MigrationError> check_fresh_install_ready(ProtectedInstallStore& store,
+                                                             InstallReservation& reservation);
+
 // The fresh-package check of the driver store, with "PublicInstallEvidence" as its evidence
 // folder; its refusal is Evidence with the refusal's text as the thread's failure detail.
 base::Result<void, MigrationError> ensure_public_install_evidence(
