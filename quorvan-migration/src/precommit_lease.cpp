@@ -249,6 +249,28 @@ base::Result<platform::ProtectedFile, MigrationError> create_precommit_lease_fil
   return std::move(file.value());
 }
 
+base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& store) {
+  if (store_unusable(store)) return base::fail(MigrationError::Persistence);
+  const Journal& current = store.slots().ledger.tail;
+  if (current.origin != JournalOrigin::fresh || current.removal || !lease_phase(current.phase)) {
+    return base::fail(MigrationError::Binding);
+  }
+  auto manager = open_service_manager();
+  if (!manager.ok()) return base::fail(manager.error());
+  for (std::uint32_t kind : {kRouteServiceKind, kRecoveryServiceKind}) {
+    auto service = open_runtime_service_for_kind(manager.value(), kind);
+    if (!service.ok()) return base::fail(service.error());
+    auto status = platform::ServiceApi::query_status(service.value());
+    if (!status.ok()) return base::fail(MigrationError::Evidence);
+    if (status.value().status.current_state != platform::service::kStopped) {
+      return base::fail(pending());
+    }
+  }
+  // The install context (its recorded store binding and the installed driver files) belongs to
+  // the service and driver installation, which does not offer it yet.
+  return base::fail(MigrationError::contract_absent("precommit_install_context_unavailable"));
+}
+
 base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInstallStore& store) {
   if (store_unusable(store)) return base::fail(MigrationError::Persistence);
   const Journal current = store.slots().ledger.tail;
