@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/registry.hpp"
 #include "platform/service_api.hpp"
 #include "platform/utf16.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -14,6 +15,9 @@ using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 
 constexpr std::string_view kToleratedResumeName = "quorvaninstallresume";
+constexpr std::string_view kSessionManagerKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr std::uint64_t kMostPendingRenameBytes = 16 * 1024 * 1024;
 constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
 
 std::string ascii_lowered(std::string_view text) {
@@ -97,8 +101,36 @@ std::vector<std::string> split_pending_renames(std::u16string_view units) {
 }
 
 base::Result<std::vector<std::string>, MigrationError> read_pending_file_renames() {
-  // The registry's read side is not part of this platform layer yet.
-  return base::fail(MigrationError::contract_absent("session_manager_registry_unavailable"));
+  std::vector<std::string> entries;
+  for (std::string_view value : {"PendingFileRenameOperations", "PendingFileRenameOperations2"}) {
+    // The key is opened afresh for each value.
+    auto key = platform::reg_open_local_machine_key(kSessionManagerKey);
+    if (!key.ok()) {
+      if (key.error() == platform::win32::kFileNotFound) continue;
+      return base::fail(MigrationError::native("RegOpenKeyExW.earlier_entry", key.error()));
+    }
+    auto size = platform::reg_query_value_size(key.value(), value);
+    if (!size.ok()) {
+      if (size.error() == platform::win32::kFileNotFound) continue;
+      return base::fail(MigrationError::native("RegQueryValueExW.pending_renames", size.error()));
+    }
+    if (size.value().type != platform::kRegMultiSz || size.value().size > kMostPendingRenameBytes) {
+      return base::fail(MigrationError::plain(Variant::Evidence));
+    }
+    auto read = platform::reg_query_value(key.value(), value, size.value().size);
+    if (!read.ok() || read.value().type != platform::kRegMultiSz ||
+        read.value().data.size() > size.value().size) {
+      return base::fail(MigrationError::plain(Variant::Evidence));
+    }
+    const auto& bytes = read.value().data;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    auto pieces = split_pending_renames(units);
+    entries.insert(entries.end(), pieces.begin(), pieces.end());
+  }
+  return entries;
 }
 
 }  // namespace quorvan::migration

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -99,9 +100,53 @@ TEST(PendingRenames, EveryPieceBetweenNulsIsAnEntry) {
   EXPECT_EQ(split_pending_renames(value), (std::vector<std::string>{"A", "B", "", ""}));
   const std::u16string lone(u"x\xD800", 2);
   EXPECT_EQ(split_pending_renames(lone), (std::vector<std::string>{"x\xEF\xBF\xBD"}));
-  auto read = read_pending_file_renames();
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error(), MigrationError::contract_absent("session_manager_registry_unavailable"));
+}
+
+TEST(PendingRenames, BothValuesAreReadInOrder) {
+  test::TemporaryMachine machine;
+  constexpr std::string_view kKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  auto multi = [](std::u16string text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t u : text) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return bytes;
+  };
+  auto none = read_pending_file_renames();  // no key at all
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+  // The second value's entries come after the first's, even with the first missing.
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations2",
+                                           platform::kRegMultiSz,
+                                           multi(std::u16string(u"\\??\\C:\\b\0\0", 10)))
+                  .ok());
+  auto second = read_pending_file_renames();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), (std::vector<std::string>{"\\??\\C:\\b", "", ""}));
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations",
+                                           platform::kRegMultiSz,
+                                           multi(std::u16string(u"A\0B\0\0", 5)))
+                  .ok());
+  auto both = read_pending_file_renames();
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.value(),
+            (std::vector<std::string>{"A", "B", "", "", "\\??\\C:\\b", "", ""}));
+
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations",
+                                           platform::kRegSz, multi(u"A")).ok());
+  auto wrong_type = read_pending_file_renames();
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error(), MigrationError::plain(Variant::Evidence));
+
+  ASSERT_TRUE(platform::set_injected_fault(machine.root(), "RegQueryValueExW", 5).ok());
+  auto query = read_pending_file_renames();
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error(), MigrationError::native("RegQueryValueExW.pending_renames", 5));
+  ASSERT_TRUE(platform::set_injected_fault(machine.root(), "RegOpenKeyExW", 5).ok());
+  auto open = read_pending_file_renames();
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error(), MigrationError::native("RegOpenKeyExW.earlier_entry", 5));
 }
 
 }  // namespace
