@@ -3,7 +3,36 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/json/record.hpp"
 #include "base/little_endian.hpp"
+
+namespace quorvan::migration {
+namespace {
+// The reply as written on the wire, before its sizes are judged.
+struct SampleReplyRecord {
+  std::uint32_t schema = 0;
+  std::vector<std::uint8_t> sample;
+  std::vector<std::uint8_t> policy;
+};
+}  // namespace
+}  // namespace quorvan::migration
+
+namespace quorvan::base::json {
+
+template <>
+struct RecordTraits<migration::SampleReplyRecord> {
+  using T = migration::SampleReplyRecord;
+  static constexpr std::string_view name = "SampleReplyRecord";
+  static constexpr RecordShape shape = RecordShape::variant_payload;
+  static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
+  static constexpr auto fields = std::tuple{
+      required("schema", &T::schema),
+      required("sample", &T::sample),
+      required("policy", &T::policy),
+  };
+};
+
+}  // namespace quorvan::base::json
 
 namespace quorvan::migration {
 namespace {
@@ -170,6 +199,22 @@ base::Result<void, MigrationError> handoff_descriptor_is_current(const NativePre
       r.pbr1.mode == 0 && r.pbr1.used <= r.pbr1.slots;
   if (!current) return fail(error(Variant::UnsupportedPair));
   return {};
+}
+
+base::Result<PrecommitSampleReply, MigrationError> check_precommit_sample_reply(
+    std::span<const std::uint8_t> reply) {
+  if (reply.size() > kSampleReplyBytes) return fail(MigrationError::plain(Variant::Evidence));
+  const std::string_view text(reinterpret_cast<const char*>(reply.data()), reply.size());
+  auto read = base::json::read_json<SampleReplyRecord>(text);
+  if (!read.ok()) return fail(MigrationError::plain(Variant::Evidence));
+  SampleReplyRecord record = std::move(read).value();
+  if (record.schema != 1 || record.sample.size() != kNativePrecommitBytes ||
+      record.policy.size() != kSamplePolicyBytes) {
+    return fail(MigrationError::plain(Variant::Evidence));
+  }
+  auto parsed = parse_native_precommit_record(record.sample);
+  if (!parsed.ok()) return fail(parsed.error());
+  return PrecommitSampleReply{parsed.value(), std::move(record.policy)};
 }
 
 }  // namespace quorvan::migration

@@ -63,6 +63,15 @@ std::array<std::string, 3> precommit_service_arguments(const LeaseData& lease) {
   return {"--public-precommit", nonce_text(lease.nonce), std::to_string(lease.parent_pid)};
 }
 
+std::array<std::u16string, 3> wide_precommit_arguments(const std::array<std::string, 3>& arguments) {
+  std::array<std::u16string, 3> wide;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    // Digits, letters and hyphens only: every byte is one UTF-16 unit.
+    wide[i].assign(arguments[i].begin(), arguments[i].end());
+  }
+  return wide;
+}
+
 namespace {
 
 using Variant = MigrationError::Variant;
@@ -142,6 +151,87 @@ PrecommitLease::State::~State() {
 
 PrecommitLease::~PrecommitLease() = default;
 
+namespace {
+
+// False only when the process a lease names has provably ended: no process of that id, or one
+// started at another time.
+bool lease_holder_may_run(const LeaseData& lease) {
+  auto process = platform::ProcessHandle::open(lease.parent_pid);
+  if (!process.ok()) return process.error() != platform::win32::kInvalidParameter;
+  auto created = live_process_creation_time(process.value());
+  if (created.ok()) return created.value() == lease.parent_created;
+  return created.error().variant() != Variant::PendingOperation;
+}
+
+}  // namespace
+
+std::optional<Id16> precommit_lease_file_nonce(std::string_view name) {
+  constexpr std::string_view kPrefix = "public-precommit-";
+  constexpr std::string_view kSuffix = ".lease";
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+      name.substr(name.size() - kSuffix.size()) != kSuffix) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), 32);
+  Id16 nonce{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto value = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;  // the name is written in lower case only
+    };
+    const int high = value(digits[2 * i]);
+    const int low = value(digits[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    nonce[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  if (precommit_lease_file_name(nonce) != name) return std::nullopt;
+  return nonce;
+}
+
+base::Result<std::size_t, MigrationError> remove_stale_precommit_lease_files(
+    const platform::ProtectedDirectory& directory, const Id16& installation) {
+  if (auto ok = directory.revalidate(); !ok.ok()) return base::fail(ok.error());
+  // The fixed beginning of every lease of this installation: a lease file is written only
+  // after its holder locked it, so an unlocked file holding any of it was left by a holder that
+  // is gone.
+  LeaseData shape;
+  shape.installation = installation;
+  auto shaped = encode_lease_data(shape);
+  if (!shaped.ok()) return base::fail(shaped.error());
+  const std::string leading = shaped.value().substr(0, shaped.value().find(",\"binding\""));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (precommit_lease_file_nonce(name)) names.push_back(std::move(name));
+  }
+  if (ec) return base::fail(MigrationError::Persistence);
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    auto file = directory.open_file(name, false);
+    if (!file.ok()) continue;  // gone meanwhile, or not a plain file of ours
+    if (!platform::lock_file(file.value(), true).ok()) continue;  // a live lease holds it
+    auto size = file.value().checked_size();
+    if (!size.ok() || size.value() > kLeaseFileReadLimit) continue;
+    auto bytes = file.value().read_from_start(kLeaseFileReadLimit, size.value());
+    if (!bytes.ok()) continue;
+    const std::string text(bytes.value().begin(), bytes.value().end());
+    if (text.empty()) continue;  // could be a holder between creating and locking it
+    const bool own_beginning = text.compare(0, std::min(text.size(), leading.size()), leading,
+                                            0, std::min(text.size(), leading.size())) == 0;
+    if (!own_beginning) continue;
+    if (auto whole = parse_lease_data(text); whole.ok()) {
+      if (whole.value().nonce != *precommit_lease_file_nonce(name)) continue;
+      // A complete lease may still be held by its writer through a file put in its place:
+      // stale only once the installing process it names is gone.
+      if (lease_holder_may_run(whole.value())) continue;
+    }
+    if (directory.remove_file(name, file.value().identity()).ok()) ++removed;
+  }
+  return removed;
+}
+
 std::string precommit_pipe_sddl() {
   return "O:BAG:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;" +
          platform::sid_to_string(platform::service_sid(kRouteServiceName)) + ")";
@@ -157,6 +247,28 @@ base::Result<platform::ProtectedFile, MigrationError> create_precommit_lease_fil
     return base::fail(locked.error());
   }
   return std::move(file.value());
+}
+
+base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& store) {
+  if (store_unusable(store)) return base::fail(MigrationError::Persistence);
+  const Journal& current = store.slots().ledger.tail;
+  if (current.origin != JournalOrigin::fresh || current.removal || !lease_phase(current.phase)) {
+    return base::fail(MigrationError::Binding);
+  }
+  auto manager = open_service_manager();
+  if (!manager.ok()) return base::fail(manager.error());
+  for (std::uint32_t kind : {kRouteServiceKind, kRecoveryServiceKind}) {
+    auto service = open_runtime_service_for_kind(manager.value(), kind);
+    if (!service.ok()) return base::fail(service.error());
+    auto status = platform::ServiceApi::query_status(service.value());
+    if (!status.ok()) return base::fail(MigrationError::Evidence);
+    if (status.value().status.current_state != platform::service::kStopped) {
+      return base::fail(pending());
+    }
+  }
+  // The install context (its recorded store binding and the installed driver files) belongs to
+  // the service and driver installation, which does not offer it yet.
+  return base::fail(MigrationError::contract_absent("precommit_install_context_unavailable"));
 }
 
 base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInstallStore& store) {
@@ -190,6 +302,9 @@ base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInsta
 
   auto directory = open_protected_store_directory();
   if (!directory.ok()) return base::fail(directory.error());
+  // Housekeeping only: a file that cannot be proved stale stays, and the new lease's name is
+  // its own whatever is left.
+  (void)remove_stale_precommit_lease_files(directory.value(), record.installation);
   const std::string name = precommit_lease_file_name(nonce);
   auto file = create_precommit_lease_file(directory.value(), name);
   if (!file.ok()) return base::fail(file.error());

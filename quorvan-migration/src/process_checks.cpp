@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/caller_identity.hpp"
+#include "platform/utf16.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -99,6 +100,30 @@ base::Result<std::uint32_t, MigrationError> process_session_id(const ProcessHand
   if (token.value().session_id == 0xFFFFFFFFu) return base::fail(untrusted());
   if (auto ok = still_running(process); !ok.ok()) return base::fail(ok.error());
   return token.value().session_id;
+}
+
+base::Result<std::string, MigrationError> check_session_string_buffer(
+    std::span<const std::uint8_t> buffer) {
+  if (buffer.size() < 2 || buffer.size() > 1024 || buffer.size() % 2 != 0) {
+    return base::fail(untrusted());
+  }
+  std::u16string units;
+  for (std::size_t i = 0; i < buffer.size(); i += 2) {
+    units.push_back(static_cast<char16_t>(buffer[i] | (buffer[i + 1] << 8)));
+  }
+  if (units.back() != u'\0') return base::fail(untrusted());
+  units.pop_back();
+  if (units.find(u'\0') != std::u16string::npos) return base::fail(untrusted());
+  auto text = platform::utf8_from_utf16(units);
+  if (!text) return base::fail(untrusted());
+  return std::move(*text);
+}
+
+base::Result<std::string, MigrationError> query_session_string(
+    std::uint32_t session_id, platform::SessionInfoClass info_class) {
+  auto buffer = platform::query_session_information(session_id, info_class);
+  if (!buffer.ok() || buffer.value().empty()) return base::fail(untrusted());
+  return check_session_string_buffer(buffer.value());
 }
 
 base::Result<void, MigrationError> verify_process_image_path(

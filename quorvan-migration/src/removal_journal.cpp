@@ -308,6 +308,10 @@ std::optional<DriverUnloadDiagnostic> take_driver_unload_diagnostic() {
   return taken;
 }
 
+void set_current_failure_detail(std::string detail) {
+  failure_detail = std::move(detail);
+}
+
 const std::string& current_failure_detail() {
   return failure_detail;
 }

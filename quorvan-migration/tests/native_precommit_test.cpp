@@ -181,5 +181,36 @@ TEST(NativePrecommitRecord, MutationTable) {
   }
 }
 
+TEST(PrecommitSampleReply, CarriesANativeRecordAndThePolicy) {
+  auto reply = [](const Bytes& sample, std::size_t policy_size, const char* schema = "1") {
+    std::string text = std::string("{\"schema\":") + schema + ",\"sample\":[";
+    for (std::size_t i = 0; i < sample.size(); ++i) text += (i ? "," : "") + std::to_string(sample[i]);
+    text += "],\"policy\":[";
+    for (std::size_t i = 0; i < policy_size; ++i) text += (i ? ",7" : "7");
+    text += "]}";
+    return Bytes(text.begin(), text.end());
+  };
+  auto good = check_precommit_sample_reply(reply(good_record(), 288));
+  ASSERT_TRUE(good.ok()) << good.error().debug();
+  EXPECT_EQ(good->record.word, 9u);
+  EXPECT_EQ(good->policy, Bytes(288, 7));
+
+  Bytes damaged = good_record();
+  damaged[0] ^= 0xFF;  // the acknowledged binding's kind
+  auto refused = check_precommit_sample_reply(reply(damaged, 288));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), parse_native_precommit_record(damaged).error());
+
+  Bytes padded = reply(good_record(), 288);
+  padded.insert(padded.end() - 1, 4096 - padded.size() + 1, ' ');
+  const Bytes evidence[] = {reply(good_record(), 287), reply(Bytes(383, 0), 288),
+                            reply(good_record(), 288, "2"), Bytes{'{', '}'}, padded};
+  for (const Bytes& bad : evidence) {
+    auto result = check_precommit_sample_reply(bad);
+    ASSERT_FALSE(result.ok()) << bad.size();
+    EXPECT_EQ(result.error(), MigrationError::plain(MigrationError::Variant::Evidence));
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::migration

@@ -248,10 +248,93 @@ TEST_F(PrecommitExchange, ALeaseCutOffAtAnyFileStepLeavesTheStoreUsable) {
   auto report = quorvan::testing::run_crash_loop(open);
   EXPECT_TRUE(report.faults.empty()) << report.faults.front();
   EXPECT_GE(report.steps, 2u);
-  // A run stopped after the file was made leaves it (nothing deletes it on close here); every
-  // one of them had a nonce of its own.
-  EXPECT_GT(lease_files(), held);
+  // A run stopped after its file was made leaves it (nothing deletes it on close here); the next
+  // lease removes every one that holds lease bytes. Only files stopped before their first byte
+  // are left, since they cannot be told from a lease being created.
+  std::size_t empty = 0;
+  for (const auto& item : std::filesystem::directory_iterator(store_path())) {
+    if (item.path().extension() != ".lease" || item.path().filename() == first.file_name()) continue;
+    EXPECT_EQ(std::filesystem::file_size(item.path()), 0u) << item.path();
+    ++empty;
+  }
+  EXPECT_EQ(lease_files(), held + empty);
   EXPECT_TRUE(check_precommit_reservation(first, *store_).ok());
+}
+
+TEST_F(PrecommitExchange, OnlyProvablyStaleLeaseFilesAreRemoved) {
+  PrecommitLease held = verify_driver_lease();
+  const std::string lease_text = held.encoded();
+  auto dir = platform::ProtectedDirectory::open(store_path());
+  ASSERT_TRUE(dir.ok());
+  auto name_of = [](std::uint8_t n) {
+    Id16 nonce{};
+    nonce.fill(n);
+    return precommit_lease_file_name(nonce);
+  };
+  // A complete lease as its holder wrote it, under the name of its nonce.
+  auto lease_for = [&](std::uint8_t n, const Id16& installation, bool holder_runs = false) {
+    LeaseData record = held.record();
+    record.nonce.fill(n);
+    record.installation = installation;
+    // This process under another start time: the holder named has ended.
+    if (!holder_runs) record.parent_created += 1;
+    auto encoded = encode_lease_data(record);
+    EXPECT_TRUE(encoded.ok());
+    return encoded.value();
+  };
+  Id16 other_installation = store_->installation();
+  other_installation[0] ^= 1;
+  const struct {
+    std::string name;
+    std::string bytes;
+    bool removed;
+  } cases[] = {
+      {name_of(1), lease_for(1, store_->installation()), true},
+      {name_of(12), lease_for(12, store_->installation(), true), false},  // its holder runs
+      {name_of(2), lease_for(2, store_->installation()).substr(0, 40), true},  // cut short
+      {name_of(3), lease_for(3, store_->installation()).substr(0, 5), true},
+      {name_of(4), "", false},  // maybe a holder between creating and locking it
+      {name_of(5), "{\"note\":\"not a lease\"}", false},
+      {name_of(6), lease_for(7, store_->installation()), false},  // another name's lease
+      {name_of(8), lease_for(8, other_installation), false},
+      {"public-precommit-" + std::string(32, 'A') + ".lease", lease_for(9, store_->installation()),
+       false},
+      {"public-precommit-0a.lease", lease_for(10, store_->installation()), false},
+  };
+  for (const auto& c : cases) {
+    std::FILE* out = std::fopen((store_path() / c.name).c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
+    std::fclose(out);
+  }
+  // A link under a lease file's name is not a file of the folder.
+  const std::string link = name_of(11);
+  ASSERT_EQ(::symlink((store_path() / name_of(1)).c_str(), (store_path() / link).c_str()), 0);
+
+  auto removed = remove_stale_precommit_lease_files(dir.value(), store_->installation());
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_EQ(removed.value(), 3u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(store_path() / c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(store_path() / link));
+  // The live lease is locked by its holder and stays whole.
+  EXPECT_TRUE(std::filesystem::exists(store_path() / held.file_name()));
+  EXPECT_TRUE(check_precommit_reservation(held, *store_).ok());
+  EXPECT_EQ(held.encoded(), lease_text);
+}
+
+TEST(PrecommitArguments, TheWideFormCarriesTheSameTexts) {
+  LeaseData lease;
+  lease.nonce.fill(0xab);
+  lease.parent_pid = 4321;
+  const auto narrow = precommit_service_arguments(lease);
+  const auto wide = wide_precommit_arguments(narrow);
+  EXPECT_EQ(wide[0], u"--public-precommit");
+  EXPECT_EQ(wide[1], u"abababababababababababababababab");
+  EXPECT_EQ(wide[2], u"4321");
+  EXPECT_EQ(wide[2].c_str()[4], u'\0');
+  EXPECT_EQ(precommit_lease_file_nonce(precommit_lease_file_name(lease.nonce)), lease.nonce);
 }
 
 // The route service's side of the proof: reads the lease frame and answers with `reply`.
@@ -316,6 +399,34 @@ TEST_F(PrecommitExchange, TheServiceMustAnswerWithTheLeasesSha256) {
 
 // The real route service program, installed under ProgramData and registered with its
 // restricted service SID, started for its precommit run by the lease.
+TEST_F(PrecommitExchange, ALeaseStartsFromALeasePhaseWithBothRuntimeServicesStopped) {
+  auto early = check_precommit_start(*store_);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), MigrationError::Binding);  // quiesce
+  { PrecommitLease lease = verify_driver_lease(); }
+  test::ManagerProcess manager(machine_.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  auto scm = open_service_manager();
+  ASSERT_TRUE(scm.ok());
+  auto missing = check_precommit_start(*store_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().variant(), Variant::ContractAbsent) << missing.error().debug();
+  ASSERT_TRUE(ensure_runtime_service(*scm, kRouteServiceKind).ok());
+  auto one = check_precommit_start(*store_);
+  ASSERT_FALSE(one.ok());
+  EXPECT_NE(one.error().variant(), Variant::ContractAbsent) << one.error().debug();
+  ASSERT_TRUE(ensure_runtime_service(*scm, kRecoveryServiceKind).ok());
+  // Both as installed and stopped: what is left is the install context's own re-check.
+  auto services = check_precommit_start(*store_);
+  ASSERT_FALSE(services.ok());
+  EXPECT_EQ(services.error(),
+            MigrationError::contract_absent("precommit_install_context_unavailable"));
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "QueryServiceStatusEx", 5).ok());
+  auto status = check_precommit_start(*store_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), MigrationError::Evidence);
+}
+
 class PrecommitWithRouteService : public PrecommitExchange {
  protected:
   void SetUp() override {

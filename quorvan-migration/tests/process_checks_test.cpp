@@ -205,5 +205,58 @@ TEST(ProcessChecks, TheImagePathMatchesFoldingOnlyAsciiLetters) {
   EXPECT_EQ(ended.error(), MigrationError::plain(Variant::PendingOperation));
 }
 
+TEST(SessionStrings, TheBufferHoldsOneTerminatedText) {
+  auto units = [](std::u16string text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t u : text) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return bytes;
+  };
+  auto ok = check_session_string_buffer(units(std::u16string(u"Console") + u'\0'));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), "Console");
+  auto only_nul = check_session_string_buffer(units(std::u16string(1, u'\0')));
+  ASSERT_TRUE(only_nul.ok());
+  EXPECT_EQ(only_nul.value(), "");
+  auto longest = check_session_string_buffer(units(std::u16string(511, u'x') + u'\0'));
+  ASSERT_TRUE(longest.ok());
+  EXPECT_EQ(longest.value().size(), 511u);
+
+  std::vector<std::uint8_t> odd = units(std::u16string(u"ab") + u'\0');
+  odd.push_back(0);
+  const std::vector<std::uint8_t> refused[] = {
+      {},
+      odd,
+      units(std::u16string(512, u'x') + u'\0'),        // 1,026 bytes
+      units(u"abc"),                                    // no terminator
+      units(std::u16string(u"a\0b", 3) + u'\0'),       // an earlier NUL
+      units(std::u16string(1, char16_t(0xDC00)) + u'\0'),  // an unpaired surrogate
+  };
+  for (const auto& buffer : refused) {
+    auto result = check_session_string_buffer(buffer);
+    ASSERT_FALSE(result.ok()) << buffer.size();
+    EXPECT_EQ(result.error(), MigrationError::Untrusted);
+  }
+}
+
+TEST(SessionStrings, TheServicesSessionIsAskedOfTheSystem) {
+  test::TemporaryMachine machine;
+  auto station = query_session_string(0, platform::SessionInfoClass::WinStationName);
+  ASSERT_TRUE(station.ok());
+  EXPECT_EQ(station.value(), "Services");
+  auto user = query_session_string(0, platform::SessionInfoClass::UserName);
+  ASSERT_TRUE(user.ok());
+  EXPECT_EQ(user.value(), "");
+  auto unknown = query_session_string(0xFFFFFFF0u, platform::SessionInfoClass::UserName);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), MigrationError::Untrusted);
+  ASSERT_TRUE(platform::set_injected_fault(machine.root(), "WTSQuerySessionInformationW", 5).ok());
+  auto failed = query_session_string(0, platform::SessionInfoClass::WinStationName);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::Untrusted);
+}
+
 }  // namespace
 }  // namespace quorvan::migration

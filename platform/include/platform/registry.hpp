@@ -37,8 +37,10 @@ inline constexpr std::uint32_t kOptionVolatile = 0x1;
 inline constexpr std::uint32_t kOptionCreateLink = 0x2;
 inline constexpr std::uint32_t kOptionOpenLink = 0x8;
 
+inline constexpr std::uint32_t kRegSz = 1;
 inline constexpr std::uint32_t kRegBinary = 3;
 inline constexpr std::uint32_t kRegLink = 6;
+inline constexpr std::uint32_t kRegMultiSz = 7;
 
 inline constexpr std::uint32_t kCreatedNewKey = 1;
 inline constexpr std::uint32_t kOpenedExistingKey = 2;
@@ -138,6 +140,28 @@ class RegistryTransaction {
   std::vector<std::pair<RegistryKey, std::string>> created_;
   bool done_ = false;
 };
+
+// The read side as a reader of one value uses it: a key path of names under HKEY_LOCAL_MACHINE
+// ("SYSTEM\\CurrentControlSet\\...") opened one name at a time for querying values in the 64-bit
+// view; ERROR_FILE_NOT_FOUND for a missing key, ERROR_INVALID_PARAMETER for an empty name.
+base::Result<RegistryKey, std::uint32_t> reg_open_local_machine_key(std::string_view path);
+struct RegistryValueSize {
+  std::uint32_t type = 0;
+  std::uint64_t size = 0;
+};
+// RegQueryValueExW without a buffer: the value's type and size.
+base::Result<RegistryValueSize, std::uint32_t> reg_query_value_size(const RegistryKey& key,
+                                                                   std::string_view name);
+// RegQueryValueExW into a buffer of `capacity` bytes: ERROR_MORE_DATA when the value holds more.
+base::Result<RegistryValue, std::uint32_t> reg_query_value(const RegistryKey& key,
+                                                           std::string_view name,
+                                                           std::uint64_t capacity);
+
+// Lays a value down in the model's registry of `root`, creating its keys (what a test or a
+// layout writes). `root` must be the current machine root: the model serves only that one.
+base::Status set_registry_value(const std::filesystem::path& root, std::string_view path,
+                                std::string_view name, std::uint32_t type,
+                                std::span<const std::uint8_t> data);
 
 // A restart of the model machine under `root`: every volatile key is gone from now on.
 base::Status simulate_restart(const std::filesystem::path& root);

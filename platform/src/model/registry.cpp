@@ -438,6 +438,83 @@ base::Result<void, std::uint32_t> RegistryTransaction::rollback() {
   return result;
 }
 
+namespace {
+
+constexpr std::uint32_t kErrorMoreData = 234;
+
+// The names of a key path, split at backslashes; none may be empty.
+std::optional<std::vector<std::string_view>> key_path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('\\', start), path.size());
+    const auto name = path.substr(start, end - start);
+    if (name.empty()) return std::nullopt;
+    names.push_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+base::Result<RegistryKey, std::uint32_t> reg_open_local_machine_key(std::string_view path) {
+  auto names = key_path_names(path);
+  if (!names) return base::fail(win32::kInvalidParameter);
+  auto key = RegistryKey::local_machine();
+  for (auto name : *names) {
+    auto next = reg_open_key(key, name, registry::kOptionNonVolatile,
+                             registry::kKeyQueryValue | registry::kKeyWow64_64Key);
+    if (!next.ok()) return base::fail(next.error());
+    key = std::move(next).value();
+  }
+  return key;
+}
+
+base::Result<RegistryValueSize, std::uint32_t> reg_query_value_size(const RegistryKey& key,
+                                                                   std::string_view name) {
+  auto value = reg_query_value(key, name);
+  if (!value.ok()) return base::fail(value.error());
+  return RegistryValueSize{value.value().type, value.value().data.size()};
+}
+
+base::Result<RegistryValue, std::uint32_t> reg_query_value(const RegistryKey& key,
+                                                           std::string_view name,
+                                                           std::uint64_t capacity) {
+  auto value = reg_query_value(key, name);
+  if (!value.ok()) return base::fail(value.error());
+  if (value.value().data.size() > capacity) return base::fail(kErrorMoreData);
+  return std::move(value).value();
+}
+
+base::Status set_registry_value(const fs::path& root, std::string_view path,
+                                std::string_view name, std::uint32_t type,
+                                std::span<const std::uint8_t> data) {
+  auto current = machine_root();
+  std::error_code ec;
+  if (!current.ok() || !fs::equivalent(current.value(), root, ec)) {
+    return base::fail("the registry model serves only the current machine root");
+  }
+  auto names = key_path_names(path);
+  if (!names) return base::fail("invalid registry key path " + std::string(path));
+  auto key = RegistryKey::local_machine();
+  for (auto part : *names) {
+    auto created = reg_create_key(key, part, registry::kOptionNonVolatile, registry::kKeyAllAccess,
+                                  nullptr);
+    if (!created.ok()) {
+      return base::fail("cannot create the registry key " + std::string(part) + ": Windows error " +
+                        std::to_string(created.error()));
+    }
+    key = std::move(created).value().key;
+  }
+  auto set = reg_set_value(key, name, type, data);
+  if (!set.ok()) {
+    return base::fail("cannot write the registry value " + std::string(name) + ": Windows error " +
+                      std::to_string(set.error()));
+  }
+  return {};
+}
+
 base::Status simulate_restart(const fs::path& root) {
   const fs::path dir = root / "registry";
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
@@ -78,5 +79,20 @@ base::Result<NativePrecommitRecord, MigrationError> parse_native_precommit_recor
 // Ok when the parsed record shows a complete handoff, else UnsupportedPair.
 base::Result<void, MigrationError> handoff_descriptor_is_current(
     const NativePrecommitRecord& record);
+
+inline constexpr std::size_t kSamplePolicyBytes = 288;
+inline constexpr std::size_t kSampleReplyBytes = 4096;
+
+// The route service's answer to one sample request.
+struct PrecommitSampleReply {
+  NativePrecommitRecord record;
+  std::vector<std::uint8_t> policy;  // 288 bytes
+};
+
+// {"schema":1,"sample":[384 numbers],"policy":[288 numbers]} of at most 4,096 bytes; anything
+// else is Evidence. The sample is read as a native precommit record (its reader's error passed
+// on).
+base::Result<PrecommitSampleReply, MigrationError> check_precommit_sample_reply(
+    std::span<const std::uint8_t> reply);
 
 }  // namespace quorvan::migration

@@ -109,6 +109,12 @@ class PrecommitLease {
   std::unique_ptr<State> state_;
 };
 
+// What must hold before a lease is opened: a usable store in a lease phase of a fresh install
+// (Persistence, Binding), both runtime services registered exactly as installed and stopped
+// (another state PendingOperation, a failed status query Evidence), then the install context's
+// store binding and installed driver files, which this library cannot re-check yet
+// (ContractAbsent "precommit_install_context_unavailable").
+base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& store);
 // A new lease of a fresh install in "verify_driver", "verify_pair" or "reconcile_policy".
 base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInstallStore& store);
 // A new lease file (it must not exist), held exclusively so the route service can tell it is
@@ -158,5 +164,18 @@ std::string precommit_pipe_name(const Id16& nonce);
 std::string precommit_lease_file_name(const Id16& nonce);
 // "--public-precommit", the nonce text and the installing process id in decimal.
 std::array<std::string, 3> precommit_service_arguments(const LeaseData& lease);
+// The same arguments as the service start call takes them: UTF-16, each NUL-terminated
+// (`c_str()`); the service manager puts the service name in front.
+std::array<std::u16string, 3> wide_precommit_arguments(const std::array<std::string, 3>& arguments);
+
+// The nonce a lease file's name carries, for exactly the names `precommit_lease_file_name` makes.
+std::optional<Id16> precommit_lease_file_nonce(std::string_view name);
+// This system has no delete-on-close, so a holder that ends without dropping its lease leaves
+// the file. Removes the store's own lease files that are provably stale: named as a lease file,
+// a plain file of the folder, not locked by a live lease, and holding the beginning of a lease
+// of this installation (a complete one must carry the nonce of its name). An empty file and
+// anything else stay. Returns how many were removed.
+base::Result<std::size_t, MigrationError> remove_stale_precommit_lease_files(
+    const platform::ProtectedDirectory& directory, const Id16& installation);
 
 }  // namespace quorvan::migration

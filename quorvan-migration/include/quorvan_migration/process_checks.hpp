@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/session_info.hpp"
 
 namespace quorvan::migration {
 
@@ -32,6 +35,14 @@ base::Result<std::uint64_t, MigrationError> live_process_creation_time(
     const ProcessHandle& process);
 base::Result<platform::Sid, MigrationError> process_user_sid(const ProcessHandle& process);
 base::Result<std::uint32_t, MigrationError> process_session_id(const ProcessHandle& process);
+// One text of a session on the local server; a failed query or a buffer that breaks
+// `check_session_string_buffer` is Untrusted.
+base::Result<std::string, MigrationError> query_session_string(
+    std::uint32_t session_id, platform::SessionInfoClass info_class);
+// The system's buffer of one session text: an even size of 2 to 1,024 bytes, UTF-16 with its
+// only NUL at the end.
+base::Result<std::string, MigrationError> check_session_string_buffer(
+    std::span<const std::uint8_t> buffer);
 // Equal after folding ASCII letters only, and of the same length.
 base::Result<void, MigrationError> verify_process_image_path(
     const ProcessHandle& process, const std::filesystem::path& expected);

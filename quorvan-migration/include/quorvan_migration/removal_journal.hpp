@@ -47,5 +47,6 @@ struct DriverUnloadDiagnostic {
 void set_driver_unload_diagnostic(bool attempted, std::string outcome, std::uint32_t waited_ms);
 std::optional<DriverUnloadDiagnostic> take_driver_unload_diagnostic();
 const std::string& current_failure_detail();
+void set_current_failure_detail(std::string detail);
 
 }  // namespace quorvan::migration

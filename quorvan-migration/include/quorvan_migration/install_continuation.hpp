@@ -1,0 +1,53 @@
+#pragma once
+
+// The store-guarded drive of an interrupted install up to "committed": one continuation step at
+// a time, at most sixteen, the store re-checked before each and the result proved against the
+// store, the boot and the route service's handoff afterwards.
+
+#include <cstdint>
+
+#include "base/result.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration {
+
+// A continuation step's answer when a restart is now required; phases answer as themselves.
+inline constexpr std::uint32_t kRestartRequiredAnswer = 14;
+inline constexpr std::uint32_t kMostRepeatedContinuationSteps = 15;
+
+// What the handoff and the committed check are proved against.
+struct ContinuationBinding {
+  Id16 installation{};
+  Digest32 candidate{};
+  Id16 transaction{};
+  Id16 boot{};
+  std::uint64_t sequence = 0;
+  friend bool operator==(const ContinuationBinding&, const ContinuationBinding&) = default;
+};
+
+// What an install continuation holds across its steps, as the drive uses it. The recovery tool
+// owns the continuation (its handoff, privilege guard, initial-state marker and boot witness);
+// the drive only calls these.
+class InstallContinuation {
+ public:
+  virtual ~InstallContinuation() = default;
+  // One step under its own checks: the phase reached, or kRestartRequiredAnswer.
+  virtual base::Result<std::uint32_t, MigrationError> advance(ProtectedInstallStore& store,
+                                                              const Digest32& trusted) = 0;
+  // The running boot, read again from the boot witness.
+  virtual base::Result<Id16, MigrationError> recheck_boot() = 0;
+  virtual base::Result<void, MigrationError> verify_handoff_binding(
+      const ContinuationBinding& binding) = 0;
+  // Releases what the continuation holds.
+  virtual base::Result<void, MigrationError> close() = 0;
+  virtual base::Result<JournalPhase, MigrationError> verify_committed(
+      const ContinuationBinding& binding) = 0;
+};
+
+// Drives the continuation until the journal is "committed" (proved) or "await_restart"; the
+// store is closed at the end whatever the result.
+base::Result<JournalPhase, MigrationError> continue_install_to_commit(
+    ProtectedInstallStore store, InstallContinuation& continuation, const Digest32& trusted);
+
+}  // namespace quorvan::migration

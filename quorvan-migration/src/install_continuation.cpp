@@ -1,0 +1,95 @@
+#include "quorvan_migration/install_continuation.hpp"
+
+#include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using Variant = MigrationError::Variant;
+
+MigrationError plain(Variant v) { return MigrationError::plain(v); }
+
+bool unusable(const ProtectedInstallStore& store) {
+  const SlotPairState& slots = store.slots();
+  return slots.poisoned || slots.ledger.poisoned || slots.ledger.pending;
+}
+
+base::Result<void, MigrationError> reload(ProtectedInstallStore& store) {
+  auto checkpoint = load_store_checkpoint(store);
+  if (!checkpoint.ok()) return base::fail(checkpoint.error());
+  if (unusable(store)) return base::fail(MigrationError::Persistence);
+  return {};
+}
+
+ContinuationBinding binding_now(const ProtectedInstallStore& store) {
+  const Journal& journal = store.slots().ledger.tail;
+  return {store.installation(), journal.candidate, journal.transaction, journal.boot,
+          journal.sequence};
+}
+
+// Steps 2 and 3: the drive and the proof at "committed".
+base::Result<JournalPhase, MigrationError> drive(ProtectedInstallStore& store,
+                                                 InstallContinuation& continuation,
+                                                 const Digest32& trusted) {
+  for (std::uint32_t step = 0; store.slots().ledger.tail.phase != JournalPhase::committed; ++step) {
+    if (step > kMostRepeatedContinuationSteps) return base::fail(plain(Variant::Transition));
+    if (step > 0 && unusable(store)) return base::fail(MigrationError::Persistence);
+    auto answer = continuation.advance(store, trusted);
+    if (!answer.ok()) return base::fail(answer.error());
+    if (answer.value() == kRestartRequiredAnswer) return JournalPhase::await_restart;
+    if (answer.value() > kRestartRequiredAnswer) return base::fail(plain(Variant::Transition));
+  }
+  const Journal journal = store.slots().ledger.tail;
+  if (auto valid = validate_journal_record(journal); !valid.ok()) return base::fail(valid.error());
+  if (journal.origin != JournalOrigin::fresh || journal.removal) {
+    return base::fail(plain(Variant::UnsupportedOrigin));
+  }
+  if (auto ok = reload(store); !ok.ok()) return base::fail(ok.error());
+  if (is_zero(trusted) || trusted != store.slots().ledger.tail.candidate ||
+      is_zero(store.installation())) {
+    return base::fail(MigrationError::Binding);
+  }
+  auto boot = continuation.recheck_boot();
+  if (!boot.ok()) return base::fail(boot.error());
+  if (boot.value() != store.slots().ledger.tail.boot) {
+    return base::fail(plain(Variant::RestartNotObserved));
+  }
+  if (auto handoff = continuation.verify_handoff_binding(binding_now(store)); !handoff.ok()) {
+    return base::fail(handoff.error());
+  }
+  return JournalPhase::committed;
+}
+
+}  // namespace
+
+base::Result<JournalPhase, MigrationError> continue_install_to_commit(
+    ProtectedInstallStore store, InstallContinuation& continuation, const Digest32& trusted) {
+  if (auto ok = reload(store); !ok.ok()) {
+    (void)continuation.close();
+    return base::fail(ok.error());
+  }
+  const ContinuationBinding start = binding_now(store);
+  auto result = drive(store, continuation, trusted);
+  if (auto closed = continuation.close(); !closed.ok()) {
+    // What the continuation held may still be held: nothing it proved can be relied on.
+    set_current_failure_detail("");
+    return base::fail(plain(Variant::PendingOperation));
+  }
+  if (!result.ok()) return result;
+  if (auto ok = reload(store); !ok.ok()) return base::fail(ok.error());
+  const ContinuationBinding end = binding_now(store);
+  if (end.installation != start.installation || end.transaction != start.transaction ||
+      end.boot != start.boot || end.candidate != start.candidate || end.sequence < start.sequence ||
+      store.slots().ledger.tail.phase != result.value()) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (result.value() == JournalPhase::committed) {
+    auto committed = continuation.verify_committed(end);
+    if (!committed.ok()) return base::fail(committed.error());
+    if (committed.value() != JournalPhase::committed) return base::fail(plain(Variant::Transition));
+  }
+  return result;
+}
+
+}  // namespace quorvan::migration

@@ -1,0 +1,136 @@
+#include "quorvan_migration/public_earlier.hpp"
+
+#include <algorithm>
+
+#include "platform/registry.hpp"
+#include "platform/service_api.hpp"
+#include "platform/utf16.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace r = platform::service_rights;
+using platform::ServiceApi;
+using Variant = MigrationError::Variant;
+
+constexpr std::string_view kToleratedResumeName = "quorvaninstallresume";
+constexpr std::string_view kSessionManagerKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr std::uint64_t kMostPendingRenameBytes = 16 * 1024 * 1024;
+constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
+
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return out;
+}
+
+// Absent, or present and judged by the recovery tool's own check of its registration.
+base::Result<void, MigrationError> probe_install_resume_service(
+    const platform::ScManagerHandle& manager) {
+  auto present = probe_service_exists(manager, kInstallResumeServiceName);
+  if (!present.ok()) return base::fail(present.error());
+  if (!present.value()) return {};
+  auto verified = verify_install_resume_service(manager, platform::service::kDemandStart, true);
+  if (!verified.ok()) return base::fail(verified.error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> judge_enumerated_service_names(
+    const std::vector<std::string>& names, bool allow_install_resume, std::set<std::string>& seen) {
+  for (const std::string& name : names) {
+    // A name the service manager hands over holds no NUL and is valid text.
+    if (name.find('\0') != std::string::npos || !platform::utf16_from_utf8(name)) {
+      return base::fail(MigrationError::plain(Variant::Evidence));
+    }
+    std::string lowered = ascii_lowered(name);
+    if (!seen.insert(lowered).second) return base::fail(MigrationError::plain(Variant::Evidence));
+    const bool product = lowered.find("quorvan") != std::string::npos ||
+                         lowered.find("zilo") != std::string::npos;
+    if (product && !(allow_install_resume && lowered == kToleratedResumeName)) {
+      return base::fail(MigrationError::plain(Variant::UnsupportedOrigin));
+    }
+  }
+  return {};
+}
+
+base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resume) {
+  auto manager = ServiceApi::open_sc_manager(r::kManagerConnect | r::kManagerCreateService |
+                                             r::kManagerEnumerateService);
+  if (!manager.ok()) return base::fail(MigrationError::native("OpenSCManagerW", manager.error().code));
+  if (allow_install_resume) {
+    if (auto probed = probe_install_resume_service(manager.value()); !probed.ok()) return probed;
+  }
+  for (std::string_view name : kEarlierProductServiceNames) {
+    if (allow_install_resume && name == kInstallResumeServiceName) continue;
+    auto service = ServiceApi::open_service(manager.value(), name, kProbeRights);
+    if (service.ok()) return base::fail(MigrationError::plain(Variant::UnsupportedOrigin));
+    if (service.error().code != platform::win32::kServiceDoesNotExist) {
+      return base::fail(MigrationError::native("OpenServiceW.exact-probe", service.error().code));
+    }
+  }
+  // The model's enumeration hands over every name in one page.
+  auto names = ServiceApi::enum_services(manager.value());
+  if (!names.ok()) {
+    return base::fail(MigrationError::native("EnumServicesStatusExW.fresh", names.error().code));
+  }
+  std::set<std::string> seen;
+  if (auto judged = judge_enumerated_service_names(names.value(), allow_install_resume, seen);
+      !judged.ok()) {
+    return judged;
+  }
+  // Loaded kernel modules, the machine identity of ProgramData and the filtering engine's
+  // product namespace are judged next; this platform layer has none of them yet.
+  return base::fail(MigrationError::contract_absent("loaded_native_module_inspection_unavailable"));
+}
+
+std::vector<std::string> split_pending_renames(std::u16string_view units) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= units.size(); ++i) {
+    if (i == units.size() || units[i] == u'\0') {
+      entries.push_back(platform::utf8_from_utf16_lossy(units.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  return entries;
+}
+
+base::Result<std::vector<std::string>, MigrationError> read_pending_file_renames() {
+  std::vector<std::string> entries;
+  for (std::string_view value : {"PendingFileRenameOperations", "PendingFileRenameOperations2"}) {
+    // The key is opened afresh for each value.
+    auto key = platform::reg_open_local_machine_key(kSessionManagerKey);
+    if (!key.ok()) {
+      if (key.error() == platform::win32::kFileNotFound) continue;
+      return base::fail(MigrationError::native("RegOpenKeyExW.earlier_entry", key.error()));
+    }
+    auto size = platform::reg_query_value_size(key.value(), value);
+    if (!size.ok()) {
+      if (size.error() == platform::win32::kFileNotFound) continue;
+      return base::fail(MigrationError::native("RegQueryValueExW.pending_renames", size.error()));
+    }
+    if (size.value().type != platform::registry::kRegMultiSz || size.value().size > kMostPendingRenameBytes) {
+      return base::fail(MigrationError::plain(Variant::Evidence));
+    }
+    auto read = platform::reg_query_value(key.value(), value, size.value().size);
+    if (!read.ok() || read.value().type != platform::registry::kRegMultiSz ||
+        read.value().data.size() > size.value().size) {
+      return base::fail(MigrationError::plain(Variant::Evidence));
+    }
+    const auto& bytes = read.value().data;
+    std::u16string units(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    }
+    auto pieces = split_pending_renames(units);
+    entries.insert(entries.end(), pieces.begin(), pieces.end());
+  }
+  return entries;
+}
+
+}  // namespace quorvan::migration

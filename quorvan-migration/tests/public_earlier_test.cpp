@@ -1,0 +1,153 @@
+#include "quorvan_migration/public_earlier.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_manager.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using Variant = MigrationError::Variant;
+
+class FreshMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(daemon_->ready());
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client.value()));
+    ASSERT_TRUE(client_->create_service("Spooler", config()).ok());
+  }
+  static platform::ServiceConfig config() {
+    platform::ServiceConfig c;
+    c.binary_path = "/bin/true";
+    return c;
+  }
+  void expect_refused(bool allow, const MigrationError& error, const std::string& what) {
+    auto result = verify_fresh_machine(allow);
+    ASSERT_FALSE(result.ok()) << what;
+    EXPECT_EQ(result.error(), error) << what << ": " << result.error().debug();
+  }
+
+  test::TemporaryMachine machine_;
+  std::unique_ptr<test::ManagerProcess> daemon_;
+  std::optional<platform::ServiceManagerClient> client_;
+};
+
+const MigrationError kNotJudgedHere =
+    MigrationError::contract_absent("loaded_native_module_inspection_unavailable");
+
+TEST_F(FreshMachineTest, EveryProbedNameAndEveryProductWordIsAnEarlierProduct) {
+  // Services pass; the checks after them are not on this platform and say so.
+  expect_refused(false, kNotJudgedHere, "fresh services");
+  for (std::string_view name : kEarlierProductServiceNames) {
+    ASSERT_TRUE(client_->create_service(name, config()).ok());
+    expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), std::string(name));
+    ASSERT_TRUE(client_->delete_service(name).ok());
+  }
+  for (const char* name : {"myQUORVANhelper", "OldZiloTap", "xzilo"}) {
+    ASSERT_TRUE(client_->create_service(name, config()).ok());
+    expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), name);
+    ASSERT_TRUE(client_->delete_service(name).ok());
+  }
+  expect_refused(false, kNotJudgedHere, "after removal");
+}
+
+TEST_F(FreshMachineTest, TheInstallResumeServiceIsLeftToItsOwnProbe) {
+  ASSERT_TRUE(client_->create_service("QuorvanInstallResume", config()).ok());
+  expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), "not allowed");
+  // Allowed: its registration is judged by the recovery tool's probe (not built into this
+  // library yet), whose answer is the check's.
+  expect_refused(true,
+                 MigrationError::contract_absent("install_resume_service_verification_unavailable"),
+                 "allowed");
+}
+
+TEST_F(FreshMachineTest, ProbeAndEnumerationFailuresAreNative) {
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "OpenServiceW", 5).ok());
+  expect_refused(false, MigrationError::native("OpenServiceW.exact-probe", 5), "probe");
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "OpenServiceW", std::nullopt).ok());
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "EnumServicesStatusExW", 8).ok());
+  expect_refused(false, MigrationError::native("EnumServicesStatusExW.fresh", 8), "enumeration");
+  daemon_.reset();
+  expect_refused(false, MigrationError::native("OpenSCManagerW", 1722), "no manager");
+}
+
+TEST(EnumeratedServiceNames, AreJudgedAcrossPages) {
+  std::set<std::string> seen;
+  ASSERT_TRUE(judge_enumerated_service_names({"Spooler", "quorvaninstallresume"}, true, seen).ok());
+  // Service names are unique without regard to case: a repeat on a later page is inconsistent.
+  auto repeat = judge_enumerated_service_names({"SPOOLER"}, true, seen);
+  ASSERT_FALSE(repeat.ok());
+  EXPECT_EQ(repeat.error(), MigrationError::plain(Variant::Evidence));
+  std::set<std::string> fresh;
+  auto longer = judge_enumerated_service_names({"QuorvanInstallResumeX"}, true, fresh);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error(), MigrationError::plain(Variant::UnsupportedOrigin));
+  auto not_text = judge_enumerated_service_names({std::string("a\xff")}, false, fresh);
+  ASSERT_FALSE(not_text.ok());
+  EXPECT_EQ(not_text.error(), MigrationError::plain(Variant::Evidence));
+}
+
+TEST(PendingRenames, EveryPieceBetweenNulsIsAnEntry) {
+  const std::u16string value(u"A\0B\0\0", 5);
+  EXPECT_EQ(split_pending_renames(value), (std::vector<std::string>{"A", "B", "", ""}));
+  const std::u16string lone(u"x\xD800", 2);
+  EXPECT_EQ(split_pending_renames(lone), (std::vector<std::string>{"x\xEF\xBF\xBD"}));
+}
+
+TEST(PendingRenames, BothValuesAreReadInOrder) {
+  test::TemporaryMachine machine;
+  constexpr std::string_view kKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  auto multi = [](std::u16string text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t u : text) {
+      bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return bytes;
+  };
+  auto none = read_pending_file_renames();  // no key at all
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value().empty());
+  // The second value's entries come after the first's, even with the first missing.
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations2",
+                                           platform::registry::kRegMultiSz,
+                                           multi(std::u16string(u"\\??\\C:\\b\0\0", 10)))
+                  .ok());
+  auto second = read_pending_file_renames();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), (std::vector<std::string>{"\\??\\C:\\b", "", ""}));
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations",
+                                           platform::registry::kRegMultiSz,
+                                           multi(std::u16string(u"A\0B\0\0", 5)))
+                  .ok());
+  auto both = read_pending_file_renames();
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both.value(),
+            (std::vector<std::string>{"A", "B", "", "", "\\??\\C:\\b", "", ""}));
+
+  ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations",
+                                           platform::registry::kRegSz, multi(u"A")).ok());
+  auto wrong_type = read_pending_file_renames();
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error(), MigrationError::plain(Variant::Evidence));
+
+  ASSERT_TRUE(platform::set_injected_fault(machine.root(), "RegQueryValueExW", 5).ok());
+  auto query = read_pending_file_renames();
+  ASSERT_FALSE(query.ok());
+  EXPECT_EQ(query.error(), MigrationError::native("RegQueryValueExW.pending_renames", 5));
+  ASSERT_TRUE(platform::set_injected_fault(machine.root(), "RegOpenKeyExW", 5).ok());
+  auto open = read_pending_file_renames();
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error(), MigrationError::native("RegOpenKeyExW.earlier_entry", 5));
+}
+
+}  // namespace
+}  // namespace quorvan::migration
