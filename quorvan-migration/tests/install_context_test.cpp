@@ -116,7 +116,9 @@ TEST_F(InstallContextTest, RefusesWhatItCannotTrust) {
        MigrationError::Persistence},
       {"a changed Boundary member",
        [](InstallContextTest& t, ProtectedInstallStore&) {
-         t.payload_.overwrite(3, "driver inf tex!");
+         std::string changed = t.payload_.content(3);
+         changed.back() = '!';
+         t.payload_.overwrite(3, changed);
        },
        MigrationError::Binding},
   };

@@ -43,11 +43,14 @@ std::string catalogue_tag(std::string_view content) {
   return tag;
 }
 
-InstallPayloadFixture::InstallPayloadFixture() {
-  contents_ = {"route service program", "recovery program", "driver image bytes",
-               "driver inf text", signer_.sign_catalog(catalogue_tag("driver image bytes") + "\n" +
-                                                           catalogue_tag("driver inf text") + "\n",
-                                                       true)};
+InstallPayloadFixture::InstallPayloadFixture() : InstallPayloadFixture("driver image bytes") {}
+
+InstallPayloadFixture::InstallPayloadFixture(std::string driver_image) {
+  const std::string inf = "[Version]\nSignature=\"$WINDOWS NT$\"\n";
+  std::string catalogue =
+      signer_.sign_catalog(catalogue_tag(driver_image) + "\n" + catalogue_tag(inf) + "\n", true);
+  contents_ = {"route service program", "recovery program", std::move(driver_image), inf,
+               std::move(catalogue)};
   release_.schema = 2;
   release_.client_version = "1.4.0";
   release_.authority.baseline = "baseline-1";

@@ -17,6 +17,8 @@ namespace quorvan::migration::testing {
 class InstallPayloadFixture {
  public:
   InstallPayloadFixture();
+  // With the driver image's bytes given (a program, for a driver service that is started).
+  explicit InstallPayloadFixture(std::string driver_image);
 
   // Lays out the roots, the Boundary members and the record; false when anything failed.
   bool write(const std::filesystem::path& payload_folder);

@@ -124,7 +124,7 @@ void serve(const std::string& name) {
 int main() {
   std::vector<p::ServiceTableEntry> table;
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
-                           "QuorvanWfpV1Gen2"}) {
+                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
