@@ -50,7 +50,7 @@ InstallPayloadFixture::InstallPayloadFixture(std::string driver_image) {
   std::string catalogue =
       signer_.sign_catalog(catalogue_tag(driver_image) + "\n" + catalogue_tag(inf) + "\n", true);
   contents_ = {"route service program", "recovery program", std::move(driver_image), inf,
-               std::move(catalogue)};
+               std::move(catalogue), "service CA certificate", "permit public key"};
   release_.schema = 2;
   release_.client_version = "1.4.0";
   release_.authority.baseline = "baseline-1";

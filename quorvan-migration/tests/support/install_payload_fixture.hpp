@@ -2,8 +2,8 @@
 
 // An installed payload for tests: the five Boundary members the services and the driver are
 // built from (the two programs and the catalogue signed with timestamps, the image and the INF
-// listed in the catalogue), the trusted publisher roots, and a schema-2 release record naming
-// them, written as "public-install.json" into a payload folder.
+// listed in the catalogue) and the two trust files after them, the trusted publisher roots, and
+// a schema-2 release record naming them, written as "public-install.json" into a payload folder.
 
 #include <array>
 #include <filesystem>
@@ -32,7 +32,7 @@ class InstallPayloadFixture {
 
  private:
   quorvan::testing::TestPublisher signer_{"Quorvan Release Signer"};
-  std::array<std::string, 5> contents_;
+  std::array<std::string, 7> contents_;
   InstallRelease release_;
   Digest32 digest_{};
 };
