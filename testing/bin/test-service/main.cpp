@@ -64,7 +64,11 @@ class RuntimePipeService {
  private:
   void run() {
     while (!stop_) {
-      if (!pipe_->connect(std::chrono::steady_clock::now() + 24h).ok()) continue;
+      auto connected = pipe_->connect(std::chrono::steady_clock::now() + 24h);
+      if (!connected.ok() && connected.error() != p::pipe_error::kPipeConnected) {
+        if (connected.error() == p::pipe_error::kSemTimeout) continue;
+        return;
+      }
       if (!stop_) (void)cs::serve_runtime_completion_request(*pipe_, context_);
       pipe_->disconnect();
     }
