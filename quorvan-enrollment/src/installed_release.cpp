@@ -69,7 +69,9 @@ Outcome<std::string> read_trust_input(const platform::ProtectedDirectory& bounda
 }  // namespace
 
 // One cell per thread for the whole install library: the install context reads the same one.
-std::optional<Digest32>& trusted_digest_override() { return migration::trusted_digest_override(); }
+std::optional<Digest32>& trusted_digest_override() {
+  return migration::trusted_digest_override();
+}
 
 Outcome<migration::InstallRelease> verify_install_record(std::string_view bytes,
                                                          const Digest32& expected) {

@@ -15,9 +15,12 @@ namespace svc = platform::service;
 using platform::ServiceApi;
 using Variant = MigrationError::Variant;
 using Clock = std::chrono::steady_clock;
-using PackageStep = std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>;
+using PackageStep =
+    std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>;
 
-MigrationError pending() { return MigrationError::plain(Variant::PendingOperation); }
+MigrationError pending() {
+  return MigrationError::plain(Variant::PendingOperation);
+}
 
 struct RuntimeKind {
   std::uint32_t kind;
@@ -139,8 +142,8 @@ base::Result<void, MigrationError> verify_install_service_set(const InstallConte
   return enumerate_product_services(context.service_manager);
 }
 
-base::Result<void, MigrationError> require_runtime_services_stopped(const InstallContext& context,
-                                                                    const StepOperation& driver_step) {
+base::Result<void, MigrationError> require_runtime_services_stopped(
+    const InstallContext& context, const StepOperation& driver_step) {
   if (auto set = verify_install_service_set(context); !set.ok()) return set;
   if (auto stopped = require_registered_stopped(context); !stopped.ok()) return stopped;
   return driver_step();
@@ -223,8 +226,7 @@ base::Result<DriverObservation, MigrationError> observe_driver_state(
   observation.driver_process_id = status->process_id;
   observation.service_set_verified = verify_install_service_set(context).ok();
   const auto modules = inspect_loaded_native_modules();
-  observation.native_modules_clean =
-      modules.identical() && modules.second.product_modules.empty();
+  observation.native_modules_clean = modules.identical() && modules.second.product_modules.empty();
   if (auto renames = detect_pending_file_renames(); !renames.ok()) {
     return base::fail(renames.error());
   }
@@ -240,10 +242,9 @@ base::Result<void, MigrationError> verify_installed_driver_files(const InstallCo
   if (auto rechecked = recheck_store_binding(context, phase.value()); !rechecked.ok()) {
     return rechecked;
   }
-  return guarded(context, false,
-                 [](const platform::ServiceHandle&) -> base::Result<void, MigrationError> {
-                   return {};
-                 });
+  return guarded(
+      context, false,
+      [](const platform::ServiceHandle&) -> base::Result<void, MigrationError> { return {}; });
 }
 
 base::Result<void, MigrationError> verify_driver_service_image(const InstallContext& context) {
@@ -262,8 +263,8 @@ base::Result<void, MigrationError> verify_driver_service_image(const InstallCont
 
 // ---- guarded steps ----
 
-base::Result<void, MigrationError> install_driver_package_guarded(const InstallContext& context,
-                                                                  const StepOperation& driver_step) {
+base::Result<void, MigrationError> install_driver_package_guarded(
+    const InstallContext& context, const StepOperation& driver_step) {
   return with_verified_install_members(
       context, [&] { return require_runtime_services_stopped(context, driver_step); });
 }
@@ -275,13 +276,14 @@ base::Result<DriverObservation, MigrationError> observe_installed_driver(
     return base::fail(rechecked.error());
   }
   std::optional<DriverObservation> observed;
-  auto done = guarded(context, false,
-                      [&](const platform::ServiceHandle& driver) -> base::Result<void, MigrationError> {
-                        auto observation = observe_driver_state(context, driver);
-                        if (!observation.ok()) return base::fail(observation.error());
-                        observed = observation.value();
-                        return {};
-                      });
+  auto done =
+      guarded(context, false,
+              [&](const platform::ServiceHandle& driver) -> base::Result<void, MigrationError> {
+                auto observation = observe_driver_state(context, driver);
+                if (!observation.ok()) return base::fail(observation.error());
+                observed = observation.value();
+                return {};
+              });
   if (!done.ok()) return base::fail(done.error());
   return *observed;
 }
@@ -307,10 +309,9 @@ base::Result<void, MigrationError> start_installed_driver_service(const InstallC
 
 base::Result<void, MigrationError> verify_installed_pair(const InstallContext& context,
                                                          const StepOperation& deployment) {
-  auto phase = gate_phase_in(
-      context, {JournalPhase::install_components, JournalPhase::verify_pair,
-                JournalPhase::migrate_preferences, JournalPhase::reconcile_policy,
-                JournalPhase::committed});
+  auto phase = gate_phase_in(context, {JournalPhase::install_components, JournalPhase::verify_pair,
+                                       JournalPhase::migrate_preferences,
+                                       JournalPhase::reconcile_policy, JournalPhase::committed});
   if (!phase.ok()) return base::fail(phase.error());
   return guarded(context, true, [&](const platform::ServiceHandle&) {
     return verify_runtime_service_pair(context, deployment);

@@ -28,7 +28,9 @@ using Request = api_types::runtime_pipe::Request;
 
 constexpr std::uint32_t kReadWrite = 0xC0000000;
 
-MigrationError pending() { return MigrationError::plain(Variant::PendingOperation); }
+MigrationError pending() {
+  return MigrationError::plain(Variant::PendingOperation);
+}
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -49,8 +51,7 @@ base::Result<Request, MigrationError> build_request(const ProtectedStoreSnapshot
 
 // The echo against the request, field by field; the schema is compared by the caller.
 bool echo_matches(const Request& echo, const Request& sent) {
-  return echo.installation == sent.installation &&
-         echo.binding.sequence == sent.binding.sequence &&
+  return echo.installation == sent.installation && echo.binding.sequence == sent.binding.sequence &&
          echo.binding.transaction == sent.binding.transaction &&
          echo.binding.boot == sent.binding.boot &&
          echo.binding.candidate == sent.binding.candidate && echo.nonce == sent.nonce;
@@ -197,7 +198,8 @@ base::Result<NativePrecommitRecord, MigrationError> check_runtime_completion(
   if (!pipe.ok()) return base::fail(pending());
   auto process = prove_server(pipe.value(), route_service, &manager);
   if (!process.ok()) return base::fail(process.error());
-  auto body = exchange_frames(pipe.value(), request.value(), Clock::now() + kRuntimeExchangeTimeout);
+  auto body =
+      exchange_frames(pipe.value(), request.value(), Clock::now() + kRuntimeExchangeTimeout);
   if (!body.ok()) return base::fail(body.error());
   auto native = check_runtime_completion_reply(body.value(), request.value());
   if (!native.ok()) return base::fail(native.error());

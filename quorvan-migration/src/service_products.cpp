@@ -258,8 +258,7 @@ base::Result<void, MigrationError> start_updater_after_commit() {
 base::Result<std::string, MigrationError> install_resume_service_command() {
   auto boundary = gen2_boundary_dir();
   if (!boundary.ok()) return base::fail(boundary.error());
-  return "\"" + (boundary.value() / "QuorvanRecovery.exe").string() +
-         "\" --install-resume-service";
+  return "\"" + (boundary.value() / "QuorvanRecovery.exe").string() + "\" --install-resume-service";
 }
 
 namespace {

@@ -60,10 +60,10 @@ class InstallContextTest : public ::testing::Test {
 TEST_F(InstallContextTest, OpensOnlyForAFreshInstallBetweenDriverAndCommit) {
   // quiesce, install_driver, verify_driver (the driver needed no restart), install_components,
   // verify_pair, migrate_preferences, reconcile_policy, committed.
-  const JournalPhase phases[] = {JournalPhase::quiesce,           JournalPhase::install_driver,
-                                 JournalPhase::verify_driver,     JournalPhase::install_components,
-                                 JournalPhase::verify_pair,       JournalPhase::migrate_preferences,
-                                 JournalPhase::reconcile_policy,  JournalPhase::committed};
+  const JournalPhase phases[] = {JournalPhase::quiesce,          JournalPhase::install_driver,
+                                 JournalPhase::verify_driver,    JournalPhase::install_components,
+                                 JournalPhase::verify_pair,      JournalPhase::migrate_preferences,
+                                 JournalPhase::reconcile_policy, JournalPhase::committed};
   for (std::size_t steps = 0; steps < std::size(phases); ++steps) {
     auto store = store_at(steps);
     ASSERT_EQ(current_journal(store).phase, phases[steps]);

@@ -93,8 +93,9 @@ class InstalledObservation : public ::testing::Test {
 
   InstalledPairChecks checks() {
     InstalledPairChecks c;
-    c.credential_retirement = [this](const Id16& installation, std::string_view ca)
-        -> base::Result<std::optional<Id16>, MigrationError> {
+    c.credential_retirement =
+        [this](const Id16& installation,
+               std::string_view ca) -> base::Result<std::optional<Id16>, MigrationError> {
       seen_ca_ = std::string(ca);
       if (retire_for_) return std::optional<Id16>(*retire_for_);
       return std::optional<Id16>(installation);

@@ -105,7 +105,8 @@ TEST_F(RouteServiceControl, StartsAndWaitsUntilRunning) {
   EXPECT_EQ(busy.error().variant(), Variant::RouteBusy);
   ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
   ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kStopped, 30s).ok());
-  // A stopped service whose process has not ended yet is not taken as stopped; the manager answers a wait for "running" with 1062 once the process is gone.
+  // A stopped service whose process has not ended yet is not taken as stopped; the manager answers
+  // a wait for "running" with 1062 once the process is gone.
   auto ended = client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s);
   ASSERT_FALSE(ended.ok());
   ASSERT_EQ(ended.error().code, platform::win32::kServiceNotActive);
@@ -203,8 +204,8 @@ TEST_F(RouteServiceControl, TheRuntimeIsStartedOnlyWhenAllowedAndThenAskedForIts
   // The service of this build answers without the driver's native record.
   auto started = start_public_runtime(*store_, true);
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error(), MigrationError::contract_absent(
-                                 "authenticated_runtime_native_observation_unavailable"))
+  EXPECT_EQ(started.error(),
+            MigrationError::contract_absent("authenticated_runtime_native_observation_unavailable"))
       << started.error().debug();
   EXPECT_EQ(starts(), 1u);
   // Running already: asked again without a second start.

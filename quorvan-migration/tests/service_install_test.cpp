@@ -491,7 +491,8 @@ ServiceConfig install_resume_registration() {
 }
 
 TEST_F(ServiceInstallTest, TheInstallResumeRegistrationIsExact) {
-  ASSERT_TRUE(client_->create_service(kInstallResumeServiceName, install_resume_registration()).ok());
+  ASSERT_TRUE(
+      client_->create_service(kInstallResumeServiceName, install_resume_registration()).ok());
   auto command = install_resume_service_command();
   ASSERT_TRUE(command.ok());
   EXPECT_EQ(command.value(),
@@ -509,13 +510,14 @@ TEST_F(ServiceInstallTest, TheInstallResumeRegistrationIsExact) {
     bool plain_passes;  // the same registration without the access-list rule
   };
   const Case cases[] = {
-      {"demand start", [](ServiceConfig& c) { c.start_type = svc::kDemandStart; },
-       Variant::Binding, false},
+      {"demand start", [](ServiceConfig& c) { c.start_type = svc::kDemandStart; }, Variant::Binding,
+       false},
       {"another argument", [](ServiceConfig& c) { c.arguments = {"--recovery-service"}; },
        Variant::Binding, false},
-      {"another program", [](ServiceConfig& c) { c.binary_path = "/bin/true"; },
-       Variant::Binding, false},
-      {"another account", [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; },
+      {"another program", [](ServiceConfig& c) { c.binary_path = "/bin/true"; }, Variant::Binding,
+       false},
+      {"another account",
+       [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; },
        Variant::Binding, false},
       {"a service SID", [](ServiceConfig& c) { c.sid_type = svc::kSidTypeUnrestricted; },
        Variant::Binding, false},
@@ -530,8 +532,8 @@ TEST_F(ServiceInstallTest, TheInstallResumeRegistrationIsExact) {
        [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCRP;;;BU)"; },
        Variant::Evidence, false},
       {"users may not read it",
-       [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)"; },
-       Variant::Untrusted, true},
+       [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)"; }, Variant::Untrusted,
+       true},
       {"status denied to everyone",
        [](ServiceConfig& c) {
          c.security = "O:SYD:P(D;;LC;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
@@ -550,8 +552,7 @@ TEST_F(ServiceInstallTest, TheInstallResumeRegistrationIsExact) {
     ASSERT_FALSE(checked.ok()) << c.what;
     EXPECT_EQ(checked.error().variant(), c.with_access_list)
         << c.what << ": " << checked.error().debug();
-    EXPECT_EQ(verify_install_resume_service(*manager_, svc::kAutoStart, false).ok(),
-              c.plain_passes)
+    EXPECT_EQ(verify_install_resume_service(*manager_, svc::kAutoStart, false).ok(), c.plain_passes)
         << c.what;
     auto inventory = enumerate_product_services(*manager_);
     ASSERT_FALSE(inventory.ok()) << c.what;

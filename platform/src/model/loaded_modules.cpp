@@ -25,8 +25,8 @@ base::Result<std::vector<LoadedModule>, Win32Error> query_loaded_kernel_modules(
         state != service::kStopPending) {
       continue;
     }
-    modules.push_back({std::filesystem::path(config->binary_path).filename().string(),
-                       config->binary_path});
+    modules.push_back(
+        {std::filesystem::path(config->binary_path).filename().string(), config->binary_path});
   }
   return modules;
 }

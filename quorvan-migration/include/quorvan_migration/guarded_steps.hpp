@@ -35,8 +35,8 @@ base::Result<bool, MigrationError> await_runtime_services_stopped(
 base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context);
 // The service set, then each runtime service stopped if registered (PendingOperation while one
 // runs), then the driver package step.
-base::Result<void, MigrationError> require_runtime_services_stopped(const InstallContext& context,
-                                                                    const StepOperation& driver_step);
+base::Result<void, MigrationError> require_runtime_services_stopped(
+    const InstallContext& context, const StepOperation& driver_step);
 // Running: the loaded image is verified. Stopped with no process: the service set, no product
 // driver loaded (UnsupportedOrigin), the start, the binding recheck in `phase`, the loaded image.
 base::Result<void, MigrationError> start_driver_service(const InstallContext& context,

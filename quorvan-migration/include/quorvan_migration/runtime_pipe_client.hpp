@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/result.hpp"
 #include "api_types/service_written_records.hpp"
+#include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/native_precommit.hpp"

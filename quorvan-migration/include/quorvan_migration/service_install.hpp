@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "platform/migration_error.hpp"
 #include "platform/file_handle.hpp"
+#include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 
@@ -129,8 +129,7 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
 // Another holder makes this retry every 100 ms until `wait` has passed (PendingOperation).
 inline constexpr std::chrono::seconds kRouteTransitionLockWait{35};
 base::Result<void, MigrationError> acquire_route_transition_lock(
-    const platform::FileHandle& file,
-    std::chrono::milliseconds wait = kRouteTransitionLockWait);
+    const platform::FileHandle& file, std::chrono::milliseconds wait = kRouteTransitionLockWait);
 
 // ---- updater service ----
 

@@ -49,8 +49,8 @@ InstallPayloadFixture::InstallPayloadFixture(std::string driver_image) {
   const std::string inf = "[Version]\nSignature=\"$WINDOWS NT$\"\n";
   std::string catalogue =
       signer_.sign_catalog(catalogue_tag(driver_image) + "\n" + catalogue_tag(inf) + "\n", true);
-  contents_ = {"route service program", "recovery program", std::move(driver_image), inf,
-               std::move(catalogue), "service CA certificate", "permit public key"};
+  contents_ = {"route service program", "recovery program",       std::move(driver_image), inf,
+               std::move(catalogue),    "service CA certificate", "permit public key"};
   release_.schema = 2;
   release_.client_version = "1.4.0";
   release_.authority.baseline = "baseline-1";
@@ -61,8 +61,8 @@ InstallPayloadFixture::InstallPayloadFixture(std::string driver_image) {
   release_.authority.service_ca_sha256 = filled(2);
   release_.authority.permit_sha256 = filled(3);
   const auto names = release_member_names(2);
-  const bool signed_member[] = {true,  true,  false, false, true,  false,
-                                false, false, false, true,  true,  true};
+  const bool signed_member[] = {true,  true,  false, false, true, false,
+                                false, false, false, true,  true, true};
   for (std::size_t i = 0; i < names.size(); ++i) {
     Member m{std::string(names[i]), 100, filled(static_cast<std::uint8_t>(0x40 + i)), {}};
     if (i < contents_.size()) {
