@@ -9,6 +9,7 @@
 #include "base/json/value.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_handle.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -67,9 +68,9 @@ Outcome<std::string> read_trust_input(const platform::ProtectedDirectory& bounda
 
 }  // namespace
 
+// One cell per thread for the whole install library: the install context reads the same one.
 std::optional<Digest32>& trusted_digest_override() {
-  thread_local std::optional<Digest32> cell;
-  return cell;
+  return migration::trusted_digest_override();
 }
 
 Outcome<migration::InstallRelease> verify_install_record(std::string_view bytes,

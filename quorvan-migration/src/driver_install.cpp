@@ -629,4 +629,66 @@ base::Result<void, MigrationError> with_verified_driver_package(
   return folder->revalidate();
 }
 
+// ---- the loaded driver image ----
+
+namespace {
+
+NativeModuleSnapshot take_module_snapshot() {
+  NativeModuleSnapshot snapshot;
+  auto modules = platform::query_loaded_kernel_modules();
+  if (!modules.ok()) {
+    snapshot.failure = MigrationError::native("NtQuerySystemInformation", modules.error().code);
+    return snapshot;
+  }
+  for (auto& module : modules.value()) {
+    if (names_equal_ignore_ascii_case(module.base_name, "QuorvanWfpV1Gen2.sys") ||
+        names_equal_ignore_ascii_case(module.base_name, "QuorvanWfpV1Dev.sys")) {
+      snapshot.product_modules.push_back(std::move(module));
+    }
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+NativeModuleInspection inspect_loaded_native_modules() {
+  NativeModuleInspection inspection;
+  inspection.first = take_module_snapshot();
+  inspection.second = take_module_snapshot();
+  return inspection;
+}
+
+std::filesystem::path normalise_loaded_image_path(std::string_view path,
+                                                  const std::filesystem::path& windows) {
+  constexpr std::string_view kDevicePrefix = "\\??\\";
+  if (path.substr(0, kDevicePrefix.size()) == kDevicePrefix) {
+    return std::filesystem::path(path.substr(kDevicePrefix.size()));
+  }
+  return normalise_image_path(path, windows);
+}
+
+base::Result<void, MigrationError> verify_driver_store_image_path(
+    const std::filesystem::path& expected_image_path) {
+  const auto inspection = inspect_loaded_native_modules();
+  for (const auto* snapshot : {&inspection.first, &inspection.second}) {
+    if (snapshot->failure) return base::fail(*snapshot->failure);
+  }
+  if (!inspection.identical()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  const auto& modules = inspection.second.product_modules;
+  if (modules.size() != 1 || !is_driver_image_name(modules.front().base_name)) {
+    return base::fail(MigrationError::plain(Variant::UnsupportedPair));
+  }
+  auto windows = windows_directory();
+  if (!windows.ok()) return base::fail(windows.error());
+  const auto image = normalise_loaded_image_path(modules.front().file_path, windows.value());
+  if (!image.is_absolute()) return base::fail(MigrationError::Binding);
+  for (const auto& part : image.relative_path()) {
+    if (part.empty() || part == "." || part == "..") return base::fail(MigrationError::Binding);
+  }
+  if (!names_equal_ignore_ascii_case(image.string(), expected_image_path.string())) {
+    return base::fail(MigrationError::Binding);
+  }
+  return {};
+}
+
 }  // namespace quorvan::migration

@@ -3,7 +3,9 @@
 // time, so a state the service reaches ends the wait at once.
 
 #include <chrono>
+#include <thread>
 
+#include "platform/file_lock.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -29,11 +31,69 @@ void pause_for(const ServiceHandle& service, std::uint32_t state, std::chrono::m
 
 }  // namespace
 
-base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot& store,
-                                                      const ServiceHandle& route_service) {
-  auto scopes = query_route_service_scopes(store, route_service);
-  if (!scopes.ok()) return base::fail(scopes.error());
-  return scopes.value() == 0;
+base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
+    const ProtectedStoreSnapshot& store, bool allow_start,
+    const RuntimeCompletionExchange& complete) {
+  if (auto checked = verify_store_file_identities(store); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  auto manager = open_service_manager();
+  if (!manager.ok()) return base::fail(manager.error());
+  auto service = open_runtime_service_for_kind(manager.value(), kRouteServiceKind);
+  if (!service.ok()) return base::fail(service.error());
+  auto first = ServiceApi::query_status(service.value());
+  if (!first.ok()) {
+    return base::fail(
+        MigrationError::native("QueryServiceStatusEx.public_runtime", first.error().code));
+  }
+  const auto state = first->status.current_state;
+  if (state == svc::kStopped) {
+    if (!allow_start || first->process_id != 0) return base::fail(pending());
+    auto started = ServiceApi::start(service.value());
+    if (!started.ok()) {
+      return base::fail(
+          MigrationError::native("StartServiceW.public_runtime", started.error().code));
+    }
+  } else if (state != svc::kStartPending && state != svc::kRunning) {
+    return base::fail(pending());
+  }
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    if (auto checked = verify_store_file_identities(store); !checked.ok()) {
+      return base::fail(checked.error());
+    }
+    auto again = open_runtime_service_for_kind(manager.value(), kRouteServiceKind);
+    if (!again.ok()) return base::fail(again.error());
+    auto status = ServiceApi::query_status(service.value());
+    if (!status.ok()) return base::fail(pending());
+    const auto now_state = status->status.current_state;
+    if (now_state == svc::kRunning && status->process_id != 0) {
+      return complete(store, manager.value(), service.value());
+    }
+    if (now_state != svc::kStartPending) return base::fail(pending());
+    const auto now = Clock::now();
+    if (now >= deadline) return base::fail(pending());
+    pause_for(service.value(), svc::kRunning,
+              std::min<std::chrono::milliseconds>(
+                  25ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  }
+}
+
+base::Result<void, MigrationError> acquire_route_transition_lock(const platform::FileHandle& file,
+                                                                 std::chrono::milliseconds wait) {
+  // Another process's lock has no notification to wait on; the retry pause is the only wait.
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto locked = platform::lock_file_range(file, std::uint64_t{1} << 32, 1);
+    if (locked.ok()) return {};
+    if (locked.error() != platform::win32::kLockViolation) {
+      return base::fail(MigrationError::native("LockFile.route_transition", locked.error()));
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return base::fail(pending());
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+        100ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
+  }
 }
 
 base::Result<void, MigrationError> start_route_service_and_wait(
@@ -93,8 +153,10 @@ base::Result<void, MigrationError> stop_route_service_before_credentials(
   if (!status.ok()) return base::fail(pending());
   const auto first = status->status.current_state;
   if (first != svc::kStopped && first != svc::kStopPending) {
-    auto idle = probe_runtime_idle(store, service.value());
-    if (!idle.ok() || !idle.value()) return base::fail(MigrationError::plain(Variant::RouteBusy));
+    auto scopes = query_route_service_scopes(store, service.value());
+    if (!scopes.ok() || scopes.value() != 0) {
+      return base::fail(MigrationError::plain(Variant::RouteBusy));
+    }
     auto sent = ServiceApi::control(service.value(), svc::kControlStop);
     if (!sent.ok() && sent.error().code != platform::win32::kServiceNotActive) {
       return base::fail(

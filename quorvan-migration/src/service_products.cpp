@@ -255,10 +255,88 @@ base::Result<void, MigrationError> start_updater_after_commit() {
 
 // ---- product service inventory ----
 
-base::Result<ServiceHandle, MigrationError> verify_install_resume_service(const ScManagerHandle&,
-                                                                          std::uint32_t, bool) {
-  return base::fail(
-      MigrationError::contract_absent("install_resume_service_verification_unavailable"));
+base::Result<std::string, MigrationError> install_resume_service_command() {
+  auto boundary = gen2_boundary_dir();
+  if (!boundary.ok()) return base::fail(boundary.error());
+  return "\"" + (boundary.value() / "QuorvanRecovery.exe").string() + "\" --install-resume-service";
+}
+
+namespace {
+
+// The signed-in client, a standard user, reads the service's status and nothing more: every
+// allow entry for BUILTIN\Users grants exactly query configuration and query status, at least
+// one does, and no deny entry takes either from anybody.
+base::Result<void, MigrationError> verify_resume_access_list(const ServiceHandle& service) {
+  auto security = ServiceApi::query_object_security(service, platform::kDaclSecurityInformation);
+  if (!security.ok() || !security->dacl_present) return base::fail(MigrationError::Untrusted);
+  auto users = platform::object_security_from_sddl("O:BU", 1);
+  if (!users.ok() || !users->owner) return base::fail(MigrationError::Persistence);
+  std::uint32_t granted = 0;
+  for (const auto& entry : security->dacl) {
+    if (entry.type != platform::kAccessAllowedAceType &&
+        entry.type != platform::kAccessDeniedAceType) {
+      return base::fail(MigrationError::Untrusted);
+    }
+    if (entry.sid.size() < 2 || entry.sid[0] != 1 || entry.sid[1] > 15 ||
+        entry.size() != 16 + 4u * entry.sid[1]) {
+      return base::fail(MigrationError::Untrusted);
+    }
+    if (entry.flags & platform::kInheritOnlyAce) continue;
+    const auto mapped = platform::map_generic_mask(entry.mask, r::kServiceMapping) & 0x0FFFFFFFu;
+    if (entry.type == platform::kAccessDeniedAceType) {
+      if (mapped & (r::kQueryConfig | r::kQueryStatus)) {
+        return base::fail(MigrationError::Untrusted);
+      }
+      continue;
+    }
+    if (entry.sid != *users->owner) continue;
+    if (mapped != (r::kQueryConfig | r::kQueryStatus)) return base::fail(MigrationError::Untrusted);
+    ++granted;
+  }
+  if (granted == 0) return base::fail(MigrationError::Untrusted);
+  return {};
+}
+
+}  // namespace
+
+base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
+    const ScManagerHandle& manager, std::uint32_t start_type, bool check_access_list) {
+  auto opened = ServiceApi::open_service(manager, kInstallResumeServiceName,
+                                         r::kReadControl | r::kQueryStatus | r::kQueryConfig);
+  if (!opened.ok()) return base::fail(native("OpenServiceW", opened.error()));
+  ServiceHandle service = std::move(opened.value());
+  if (auto checked = verify_service_security_and_recovery(service, false); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  if (check_access_list) {
+    if (auto access = verify_resume_access_list(service); !access.ok()) {
+      return base::fail(access.error());
+    }
+  }
+  auto config = ServiceApi::query_config(service);
+  if (!config.ok()) return base::fail(MigrationError::Evidence);
+  if (config->service_type != svc::kWin32OwnProcess || config->start_type != start_type ||
+      config->error_control != svc::kErrorNormal || config->tag_id != 0) {
+    return base::fail(MigrationError::Binding);
+  }
+  auto binary = config_text(config->binary_path_name);
+  auto account = config_text(config->service_start_name);
+  auto group = config_text(config->load_order_group);
+  if (!binary.ok() || !account.ok() || !group.ok()) return base::fail(MigrationError::Evidence);
+  auto command = install_resume_service_command();
+  if (!command.ok()) return base::fail(command.error());
+  if (binary.value() != command.value() || account.value() != "LocalSystem" || !group->empty()) {
+    return base::fail(MigrationError::Binding);
+  }
+  // An empty list, or one whose first string is empty.
+  if (!config->dependencies.empty()) {
+    auto first = config_text(config->dependencies.front());
+    if (!first.ok()) return base::fail(MigrationError::Evidence);
+    if (!first->empty()) return base::fail(MigrationError::Binding);
+  }
+  auto sid = ServiceApi::query_sid_type(service);
+  if (!sid.ok() || sid.value() != svc::kSidTypeNone) return base::fail(MigrationError::Binding);
+  return service;
 }
 
 base::Result<void, MigrationError> enumerate_product_services(const ScManagerHandle& manager) {

@@ -588,5 +588,26 @@ TEST_F(InstallMembersTest, WhatTheStepDoesDecidesAfterIt) {
   EXPECT_TRUE(verify_install_members(*dir_, release_).ok());
 }
 
+TEST(DriverPackage, LoadedImagePathsAreReadAsFilePaths) {
+  const std::filesystem::path windows = "/machine/Windows";
+  struct Case {
+    const char* loaded;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"\\SystemRoot\\System32\\drivers\\QuorvanWfpV1Gen2.sys",
+       "/machine/Windows/System32/drivers/QuorvanWfpV1Gen2.sys"},
+      {"\\??\\/machine/Windows/System32/QuorvanWfpV1Gen2.sys",
+       "/machine/Windows/System32/QuorvanWfpV1Gen2.sys"},
+      {"/machine/other/QuorvanWfpV1Gen2.sys", "/machine/other/QuorvanWfpV1Gen2.sys"},
+      // Only the exact prefixes are rewritten.
+      {"\\systemroot\\QuorvanWfpV1Gen2.sys", "\\systemroot\\QuorvanWfpV1Gen2.sys"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalise_loaded_image_path(c.loaded, windows), std::filesystem::path(c.path))
+        << c.loaded;
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::migration

@@ -8,7 +8,14 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fcntl.h>
+
+#include <thread>
+
+#include "platform/machine_root.hpp"
+#include "platform/named_pipe.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/temporary_machine.hpp"
@@ -37,8 +44,9 @@ class RouteServiceControl : public ::testing::Test {
     auto boundary = gen2_boundary_dir();
     ASSERT_TRUE(boundary.ok());
     std::filesystem::create_directories(boundary.value());
-    std::filesystem::create_symlink(QUORVAN_TEST_SERVICE,
-                                    boundary.value() / "QuorvanGen2RouteService.exe");
+    // A copy, not a link: the runtime pipe's client proves the server by its program path.
+    std::filesystem::copy_file(QUORVAN_TEST_SERVICE,
+                               boundary.value() / "QuorvanGen2RouteService.exe");
     auto manager = open_service_manager();
     ASSERT_TRUE(manager.ok());
     ASSERT_TRUE(ensure_runtime_service(manager.value(), kRouteServiceKind).ok());
@@ -55,6 +63,24 @@ class RouteServiceControl : public ::testing::Test {
     if (!history.ok()) return 0;
     return static_cast<std::size_t>(
         std::count(history->begin(), history->end(), std::string("started")));
+  }
+
+  // The route service answers on the runtime pipe with `scopes` live scopes from its next start.
+  void serve_runtime_pipe(std::uint64_t scopes) {
+    std::ofstream(machine_.root() / "test-service.runtime-scopes") << scopes;
+  }
+  base::Result<ServiceHandle, MigrationError> route_service() {
+    auto manager = open_service_manager();
+    if (!manager.ok()) return base::fail(manager.error());
+    return open_runtime_service_for_kind(manager.value(), kRouteServiceKind);
+  }
+  // Stopped, and its process gone: the manager answers a wait for "running" with 1062.
+  void stop_and_wait() {
+    (void)client_->stop_service(kRouteServiceName);
+    ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kStopped, 30s).ok());
+    auto ended = client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s);
+    ASSERT_FALSE(ended.ok());
+    ASSERT_EQ(ended.error().code, platform::win32::kServiceNotActive);
   }
 
   test::TemporaryMachine machine_;
@@ -79,7 +105,8 @@ TEST_F(RouteServiceControl, StartsAndWaitsUntilRunning) {
   EXPECT_EQ(busy.error().variant(), Variant::RouteBusy);
   ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
   ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kStopped, 30s).ok());
-  // A stopped service whose process has not ended yet is not taken as stopped; the manager answers a wait for "running" with 1062 once the process is gone.
+  // A stopped service whose process has not ended yet is not taken as stopped; the manager answers
+  // a wait for "running" with 1062 once the process is gone.
   auto ended = client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s);
   ASSERT_FALSE(ended.ok());
   ASSERT_EQ(ended.error().code, platform::win32::kServiceNotActive);
@@ -103,6 +130,139 @@ TEST_F(RouteServiceControl, AChangedRegistrationEndsTheStep) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), MigrationError::Evidence);
   EXPECT_EQ(starts(), 0u);
+}
+
+TEST_F(RouteServiceControl, TheServiceIsStoppedOnlyOnceItSaysItIsIdle) {
+  serve_runtime_pipe(2);
+  ASSERT_TRUE(start_route_service_and_wait(*store_).ok());
+  auto service = route_service();
+  ASSERT_TRUE(service.ok());
+  auto scopes = query_route_service_scopes(*store_, service.value());
+  ASSERT_TRUE(scopes.ok()) << scopes.error().debug();
+  EXPECT_EQ(scopes.value(), 2u);
+  auto busy = stop_route_service_before_credentials(*store_);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().variant(), Variant::RouteBusy);
+  auto status = client_->query_service_status(kRouteServiceName);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, svc::kRunning);
+  stop_and_wait();
+
+  serve_runtime_pipe(0);
+  ASSERT_TRUE(start_route_service_and_wait(*store_).ok());
+  // Idle: the stop is sent. A stopped service whose process is still ending is not yet taken as
+  // stopped; the next run of the step finds it gone.
+  auto stopped = stop_route_service_before_credentials(*store_);
+  if (!stopped.ok()) {
+    EXPECT_EQ(stopped.error().variant(), Variant::PendingOperation);
+  }
+  status = client_->query_service_status(kRouteServiceName);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, svc::kStopped);
+  stop_and_wait();
+  EXPECT_TRUE(stop_route_service_before_credentials(*store_).ok());
+}
+
+TEST_F(RouteServiceControl, OnlyTheRunningServiceMayAnswerTheIdleProbe) {
+  // Running, but nobody serves the pipe.
+  ASSERT_TRUE(start_route_service_and_wait(*store_).ok());
+  auto service = route_service();
+  ASSERT_TRUE(service.ok());
+  auto absent = query_route_service_scopes(*store_, service.value());
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(stop_route_service_before_credentials(*store_).error().variant(), Variant::RouteBusy);
+
+  // Another process of the machine serves the pipe: it is not the service's process.
+  auto access = platform::convert_string_security_descriptor("D:P(A;;GA;;;WD)", 1);
+  ASSERT_TRUE(access.ok());
+  platform::PipeInstanceOptions options;
+  options.first_instance = true;
+  options.access = std::move(access.value());
+  auto impostor = platform::NamedPipeServer::create(kRuntimePipeName, options);
+  ASSERT_TRUE(impostor.ok());
+  std::thread answer([&] {
+    if (impostor->connect(std::chrono::steady_clock::now() + 10s).ok()) {
+      std::array<std::uint8_t, 4> prefix{};
+      (void)impostor->read_exact(prefix, std::chrono::steady_clock::now() + 2s);
+    }
+  });
+  auto foreign = query_route_service_scopes(*store_, service.value());
+  answer.join();
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Untrusted);
+  stop_and_wait();
+}
+
+TEST_F(RouteServiceControl, TheRuntimeIsStartedOnlyWhenAllowedAndThenAskedForItsCompletion) {
+  // The exchange is asked only of a running service with a process, and its answer is the
+  // step's answer.
+  int asked = 0;
+  const auto answer = MigrationError::contract_absent("completion answer");
+  RuntimeCompletionExchange complete =
+      [&](const ProtectedStoreSnapshot&, const platform::ScManagerHandle&,
+          const platform::ServiceHandle&) -> base::Result<NativePrecommitRecord, MigrationError> {
+    ++asked;
+    auto status = client_->query_service_status(kRouteServiceName);
+    EXPECT_TRUE(status.ok() && status->status.current_state == svc::kRunning &&
+                status->process_id != 0);
+    return base::fail(answer);
+  };
+  auto held = start_public_runtime(*store_, false, complete);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(starts(), 0u);
+  EXPECT_EQ(asked, 0);
+
+  auto started = start_public_runtime(*store_, true, complete);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), answer) << started.error().debug();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(asked, 1);
+  // Running already: asked again without a second start.
+  auto again = start_public_runtime(*store_, false, complete);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), answer);
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(asked, 2);
+  stop_and_wait();
+}
+
+TEST_F(RouteServiceControl, AStartThatFailsNamesItsCall) {
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "StartServiceW", 1058).ok());
+  const RuntimeCompletionExchange never = [](const ProtectedStoreSnapshot&,
+                                              const platform::ScManagerHandle&,
+                                              const platform::ServiceHandle&)
+      -> base::Result<NativePrecommitRecord, MigrationError> {
+    ADD_FAILURE() << "a service that did not start was asked for its completion";
+    return base::fail(MigrationError::Binding);
+  };
+  auto refused = start_public_runtime(*store_, true, never);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::native("StartServiceW.public_runtime", 1058));
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "QueryServiceStatusEx", 6).ok());
+  auto unread = start_public_runtime(*store_, true, never);
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error(), MigrationError::native("QueryServiceStatusEx.public_runtime", 6));
+}
+
+TEST(RouteTransitionLock, OneHolderAtATimeUntilItsFileIsClosed) {
+  test::TemporaryMachine machine;
+  const auto path = machine.root() / "public-install.json";
+  std::ofstream(path) << "{}";
+  platform::FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  platform::FileHandle second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(first.valid() && second.valid());
+  ASSERT_TRUE(acquire_route_transition_lock(first).ok());
+  auto held = acquire_route_transition_lock(second, 300ms);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+  // Released when the holder's file is closed.
+  first = platform::FileHandle();
+  EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());
+  auto closed = acquire_route_transition_lock(platform::FileHandle(), 0ms);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), MigrationError::native("LockFile.route_transition", 87));
 }
 
 }  // namespace

@@ -460,7 +460,8 @@ TEST_F(ServiceInstallTest, InventoryAcceptsOnlyTheCurrentProductsServices) {
       {"Mozilo", Variant::UnsupportedOrigin},
       {"QUORVANGEN2ROUTESERVICEX", Variant::UnsupportedOrigin},
       {"NetLogon", std::nullopt},
-      {"QuorvanInstallResume", Variant::ContractAbsent},
+      // Under the Install Resume service's name, but not its registration.
+      {"QuorvanInstallResume", Variant::Untrusted},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(client_->create_service(c.name, other).ok()) << c.name;
@@ -477,6 +478,89 @@ TEST_F(ServiceInstallTest, InventoryAcceptsOnlyTheCurrentProductsServices) {
   auto failed = enumerate_product_services(*manager_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), MigrationError::native("EnumServicesStatusExW.public_pair", 5));
+}
+
+// The Install Resume service as the installation registers it.
+ServiceConfig install_resume_registration() {
+  ServiceConfig config;
+  config.binary_path = boundary_program("QuorvanRecovery.exe");
+  config.arguments = {"--install-resume-service"};
+  config.start_type = svc::kAutoStart;
+  config.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+  return config;
+}
+
+TEST_F(ServiceInstallTest, TheInstallResumeRegistrationIsExact) {
+  ASSERT_TRUE(
+      client_->create_service(kInstallResumeServiceName, install_resume_registration()).ok());
+  auto command = install_resume_service_command();
+  ASSERT_TRUE(command.ok());
+  EXPECT_EQ(command.value(),
+            "\"" + boundary_program("QuorvanRecovery.exe") + "\" --install-resume-service");
+  ASSERT_TRUE(verify_install_resume_service(*manager_, svc::kAutoStart, true).ok());
+  ASSERT_TRUE(enumerate_product_services(*manager_).ok());
+  // The removal code accepts it disabled too; the inventory tries that second.
+  tamper(kInstallResumeServiceName, [](ServiceConfig& c) { c.start_type = svc::kDisabled; });
+  EXPECT_TRUE(enumerate_product_services(*manager_).ok());
+
+  struct Case {
+    const char* what;
+    std::function<void(ServiceConfig&)> edit;
+    Variant with_access_list;
+    bool plain_passes;  // the same registration without the access-list rule
+  };
+  const Case cases[] = {
+      {"demand start", [](ServiceConfig& c) { c.start_type = svc::kDemandStart; }, Variant::Binding,
+       false},
+      {"another argument", [](ServiceConfig& c) { c.arguments = {"--recovery-service"}; },
+       Variant::Binding, false},
+      {"another program", [](ServiceConfig& c) { c.binary_path = "/bin/true"; }, Variant::Binding,
+       false},
+      {"another account",
+       [](ServiceConfig& c) { c.service_identity = "NT AUTHORITY\\LocalService"; },
+       Variant::Binding, false},
+      {"a service SID", [](ServiceConfig& c) { c.sid_type = svc::kSidTypeUnrestricted; },
+       Variant::Binding, false},
+      {"a dependency", [](ServiceConfig& c) { c.dependencies = {"Spooler"}; }, Variant::Binding,
+       false},
+      {"a load order group", [](ServiceConfig& c) { c.load_order_group = "Base"; },
+       Variant::Binding, false},
+      {"users may also list its dependents",
+       [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCSW;;;BU)"; },
+       Variant::Untrusted, true},
+      {"users may also start it",
+       [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLCRP;;;BU)"; },
+       Variant::Evidence, false},
+      {"users may not read it",
+       [](ServiceConfig& c) { c.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)"; }, Variant::Untrusted,
+       true},
+      {"status denied to everyone",
+       [](ServiceConfig& c) {
+         c.security = "O:SYD:P(D;;LC;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+       },
+       Variant::Untrusted, true},
+      {"a foreign owner",
+       [](ServiceConfig& c) { c.security = "O:BUD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)"; },
+       Variant::Evidence, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client_->delete_service(kInstallResumeServiceName).ok());
+    ServiceConfig config = install_resume_registration();
+    c.edit(config);
+    ASSERT_TRUE(client_->create_service(kInstallResumeServiceName, config).ok()) << c.what;
+    auto checked = verify_install_resume_service(*manager_, svc::kAutoStart, true);
+    ASSERT_FALSE(checked.ok()) << c.what;
+    EXPECT_EQ(checked.error().variant(), c.with_access_list)
+        << c.what << ": " << checked.error().debug();
+    EXPECT_EQ(verify_install_resume_service(*manager_, svc::kAutoStart, false).ok(), c.plain_passes)
+        << c.what;
+    auto inventory = enumerate_product_services(*manager_);
+    ASSERT_FALSE(inventory.ok()) << c.what;
+  }
+  fault("OpenServiceW", 5);
+  auto denied = verify_install_resume_service(*manager_, svc::kAutoStart, true);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), MigrationError::native("OpenServiceW", 5));
 }
 
 // The service program installed under a registration's program path.

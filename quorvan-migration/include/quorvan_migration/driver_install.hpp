@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/result.hpp"
+#include "platform/loaded_modules.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/service_api.hpp"
 #include "quorvan_migration/install_records.hpp"
@@ -121,6 +123,34 @@ bool is_driver_image_name(std::string_view name);
 // False when the driver service does not exist; true when it and its package passed every check.
 base::Result<bool, MigrationError> verify_installed_driver_package(
     const platform::ScManagerHandle& manager, const InstallRelease& release);
+
+// ---- the loaded driver image ----
+
+// Two snapshots of the loaded kernel modules named like the product's driver (released or
+// development build), taken one after the other; a snapshot that failed carries its error.
+struct NativeModuleSnapshot {
+  std::vector<platform::LoadedModule> product_modules;
+  std::optional<MigrationError> failure;
+};
+struct NativeModuleInspection {
+  NativeModuleSnapshot first;
+  NativeModuleSnapshot second;
+  bool identical() const {
+    return !first.failure && !second.failure && first.product_modules == second.product_modules;
+  }
+};
+NativeModuleInspection inspect_loaded_native_modules();
+
+// A loaded module's path as a file path: "\SystemRoot\" names the Windows folder and a leading
+// "\??\" is dropped.
+std::filesystem::path normalise_loaded_image_path(std::string_view path,
+                                                  const std::filesystem::path& windows);
+
+// Exactly the product's driver is loaded, from `expected_image_path`: a failed snapshot is its
+// error, unstable snapshots PendingOperation, no product driver or another one beside it
+// UnsupportedPair, a path that is not a plain absolute one or another path Binding.
+base::Result<void, MigrationError> verify_driver_store_image_path(
+    const std::filesystem::path& expected_image_path);
 
 }  // namespace quorvan::migration
 

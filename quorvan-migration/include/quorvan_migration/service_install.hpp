@@ -6,14 +6,18 @@
 // the Protection Recovery service). Verification never repairs: what registers or hardens a
 // service changes it and then proves it again through the same checks.
 
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_migration/native_precommit.hpp"
 
 namespace quorvan::migration {
 
@@ -115,10 +119,23 @@ base::Result<void, MigrationError> start_route_service_and_wait(
 // stop with no process left; a service already stopped is left alone.
 base::Result<void, MigrationError> stop_route_service_before_credentials(
     const ProtectedStoreSnapshot& store);
-// Asks the running route service whether it is idle: true when the busy query over its runtime
-// pipe answers zero scopes. The stop reports any failure as RouteBusy.
-base::Result<bool, MigrationError> probe_runtime_idle(const ProtectedStoreSnapshot& store,
-                                                      const ServiceHandle& route_service);
+// Starts the route service when `allow_start` is set and it is stopped, waits up to 30 seconds
+// for it to run with a process id (the store and the registration proved every round), then
+// runs the runtime completion exchange with it and returns that exchange's result. The
+// exchange runs to its end on the calling thread. It is handed in because it proves the
+// recovery program and the installation policy, which live above this library.
+using RuntimeCompletionExchange = std::function<base::Result<NativePrecommitRecord, MigrationError>(
+    const ProtectedStoreSnapshot& store, const platform::ScManagerHandle& manager,
+    const platform::ServiceHandle& route_service)>;
+base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
+    const ProtectedStoreSnapshot& store, bool allow_start,
+    const RuntimeCompletionExchange& complete);
+
+// The route transition lock: one byte at offset 2^32 of `file`, held until the file is closed.
+// Another holder makes this retry every 100 ms until `wait` has passed (PendingOperation).
+inline constexpr std::chrono::seconds kRouteTransitionLockWait{35};
+base::Result<void, MigrationError> acquire_route_transition_lock(
+    const platform::FileHandle& file, std::chrono::milliseconds wait = kRouteTransitionLockWait);
 
 // ---- updater service ----
 
@@ -144,9 +161,13 @@ inline constexpr std::string_view kInstallResumeServiceName = "QuorvanInstallRes
 // earlier edition's or a foreign service with the product's name is.
 base::Result<void, MigrationError> enumerate_product_services(const ScManagerHandle& manager);
 
-// The recovery tool's check of its Install Resume service registration. The recovery tool's
-// services are not built into this library yet: this refuses with ContractAbsent
-// "install_resume_service_verification_unavailable".
+// The recovery tool's Install Resume service as the installation registers it: own process,
+// `start_type`, normal error control, no tag, the command of install_resume_service_command,
+// LocalSystem, no dependencies or group, no service SID (any difference Binding; an unreadable
+// configuration Evidence), with the plain security and failure-settings check; with
+// `check_access_list`, BUILTIN\Users may query configuration and status and nothing more, and
+// nobody is denied those (Untrusted otherwise).
+base::Result<std::string, MigrationError> install_resume_service_command();
 base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
     const ScManagerHandle& manager, std::uint32_t start_type, bool check_access_list);
 

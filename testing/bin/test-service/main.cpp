@@ -1,19 +1,86 @@
 // A service program for tests: serves the product's service names, reports running at once and
 // stops when it is told to. Tests install it under the program names the registrations carry.
 // While the machine root holds "test-service.stop-at-once" it reports stopped as soon as it
-// started, as a service that fails at once would.
+// started, as a service that fails at once would. While it holds "test-service.runtime-scopes"
+// (a number), the route service serves the runtime pipe over the machine's install store with
+// the service's own request handling, reporting that many live scopes.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/named_pipe.hpp"
 #include "platform/service_control.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/runtime_pipe.hpp"
 
 namespace {
 
 namespace p = quorvan::platform;
+namespace mg = quorvan::migration;
+namespace cs = quorvan::v1_client_service;
+using namespace std::chrono_literals;
+
+// The runtime pipe, served one client at a time until `stop`; a stop wakes the waiting connect
+// with a client of its own.
+class RuntimePipeService {
+ public:
+  static std::optional<std::uint64_t> scopes(const std::filesystem::path& root) {
+    std::ifstream in(root / "test-service.runtime-scopes");
+    std::uint64_t n = 0;
+    if (!(in >> n)) return std::nullopt;
+    return n;
+  }
+
+  RuntimePipeService(std::uint64_t scopes) : scopes_(scopes) {
+    auto reading = mg::read_install_store();
+    auto snapshot = mg::open_protected_install_store();
+    auto pipe = cs::create_runtime_pipe_instance(true);
+    if (!reading.ok() || !snapshot.ok() || !pipe.ok()) return;
+    snapshot_.emplace(std::move(snapshot.value()));
+    context_.installation = reading->installation;
+    const auto& j = reading->current;
+    context_.binding = {j.transaction, j.sequence, j.boot, j.candidate};
+    context_.live_scopes = [this] { return scopes_; };
+    context_.verify_store = [this] { return mg::verify_store_file_identities(*snapshot_); };
+    context_.collect_native = cs::native_evidence_unavailable;
+    pipe_.emplace(std::move(pipe.value()));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RuntimePipeService() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    (void)p::NamedPipeClient::open(cs::kRuntimePipeName, 0xC0000000,
+                                   std::chrono::steady_clock::now() + 5s);
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      auto connected = pipe_->connect(std::chrono::steady_clock::now() + 24h);
+      if (!connected.ok() && connected.error() != p::pipe_error::kPipeConnected) {
+        if (connected.error() == p::pipe_error::kSemTimeout) continue;
+        return;
+      }
+      if (!stop_) (void)cs::serve_runtime_completion_request(*pipe_, context_);
+      pipe_->disconnect();
+    }
+  }
+
+  std::uint64_t scopes_;
+  std::atomic<bool> stop_{false};
+  std::optional<mg::ProtectedStoreSnapshot> snapshot_;
+  std::optional<p::NamedPipeServer> pipe_;
+  cs::RuntimeCompletionContext context_;
+  std::thread thread_;
+};
 
 void serve(const std::string& name) {
   std::mutex mutex;
@@ -39,6 +106,10 @@ void serve(const std::string& name) {
     (void)p::set_service_status(*handle, status);
     return;
   }
+  std::optional<RuntimePipeService> runtime;
+  if (root != nullptr && name == "QuorvanGen2RouteService") {
+    if (auto scopes = RuntimePipeService::scopes(root)) runtime.emplace(*scopes);
+  }
   status.current_state = p::service::kRunning;
   status.controls_accepted = p::service::kAcceptStop;
   (void)p::set_service_status(*handle, status);
@@ -46,6 +117,7 @@ void serve(const std::string& name) {
     std::unique_lock lock(mutex);
     stopped.wait(lock, [&] { return stop; });
   }
+  runtime.reset();
   status.current_state = p::service::kStopped;
   status.controls_accepted = 0;
   (void)p::set_service_status(*handle, status);
@@ -56,7 +128,7 @@ void serve(const std::string& name) {
 int main() {
   std::vector<p::ServiceTableEntry> table;
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
-                           "QuorvanWfpV1Gen2"}) {
+                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);

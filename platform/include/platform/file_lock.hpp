@@ -1,0 +1,21 @@
+#pragma once
+
+// LockFile on an open file: a byte range held by this open of the file until the handle is
+// closed. Another open of the same file (in this process or another) that asks for an overlapping
+// range is refused with ERROR_LOCK_VIOLATION at once; nothing waits.
+
+#include <cstdint>
+
+#include "base/result.hpp"
+#include "platform/file_handle.hpp"
+
+namespace quorvan::platform {
+
+namespace win32 {
+inline constexpr std::uint32_t kLockViolation = 33;
+}  // namespace win32
+
+base::Result<void, std::uint32_t> lock_file_range(const FileHandle& file, std::uint64_t offset,
+                                                  std::uint64_t length);
+
+}  // namespace quorvan::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// The service and driver operations of an install, resume or verification, each run as a
+// guarded step against an install context: an optional store gate (busy, phase, binding
+// recheck, service set), the member guard around the driver package guard, and one operation at
+// the centre. A failure anywhere is returned as it is and releases everything the guards hold.
+// Where an operation's centre belongs to the store or the deployment code (the driver package
+// step, the payload deployment step, the driver outcome record), the caller hands it in.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "base/result.hpp"
+#include "quorvan_migration/install_context.hpp"
+
+namespace quorvan::migration {
+
+using StepOperation = std::function<base::Result<void, MigrationError>()>;
+
+// The package guard of the context: the step gets the open driver service.
+base::Result<void, MigrationError> with_verified_driver_package(
+    const InstallContext& context,
+    const std::function<base::Result<void, MigrationError>(const platform::ServiceHandle&)>& step);
+
+// ---- service state checks ----
+
+// Polls until the route service and the Protection Recovery service are stopped or absent:
+// true then, false once `deadline_after` has passed. Probe and registration errors end it.
+base::Result<bool, MigrationError> await_runtime_services_stopped(
+    const InstallContext& context, std::chrono::milliseconds deadline_after,
+    std::chrono::milliseconds poll_interval);
+// The Install Resume service registered exactly, the updater (if registered) and the product's
+// service inventory.
+base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context);
+// The service set, then each runtime service stopped if registered (PendingOperation while one
+// runs), then the driver package step.
+base::Result<void, MigrationError> require_runtime_services_stopped(
+    const InstallContext& context, const StepOperation& driver_step);
+// Running: the loaded image is verified. Stopped with no process: the service set, no product
+// driver loaded (UnsupportedOrigin), the start, the binding recheck in `phase`, the loaded image.
+base::Result<void, MigrationError> start_driver_service(const InstallContext& context,
+                                                        JournalPhase phase,
+                                                        const platform::ServiceHandle& driver);
+// With the driver stopped the runtime services are hardened or created, else only verified;
+// both must be stopped; then the binding recheck in `phase`.
+base::Result<void, MigrationError> prepare_runtime_services(const InstallContext& context,
+                                                            JournalPhase phase,
+                                                            const platform::ServiceHandle& driver);
+// Both runtime registrations verified, then the payload deployment step.
+base::Result<void, MigrationError> verify_runtime_service_pair(const InstallContext& context,
+                                                               const StepOperation& deployment);
+
+struct DriverObservation {
+  std::uint32_t driver_state = 0;
+  std::uint32_t driver_process_id = 0;
+  bool service_set_verified = false;
+  bool native_modules_clean = false;
+  bool no_product_pending_rename = false;
+};
+// The pending file rename operations are not read on this platform yet: the observation fails
+// with ContractAbsent "pending_file_renames_unavailable" after its other checks.
+base::Result<DriverObservation, MigrationError> observe_driver_state(
+    const InstallContext& context, const platform::ServiceHandle& driver);
+
+// ---- the driver package's files and the loaded image ----
+
+base::Result<void, MigrationError> verify_installed_driver_files(const InstallContext& context);
+base::Result<void, MigrationError> verify_driver_service_image(const InstallContext& context);
+
+// ---- guarded steps ----
+
+base::Result<void, MigrationError> install_driver_package_guarded(const InstallContext& context,
+                                                                  const StepOperation& driver_step);
+base::Result<DriverObservation, MigrationError> observe_installed_driver(
+    const InstallContext& context);
+base::Result<void, MigrationError> prepare_installed_runtime_services(
+    const InstallContext& context);
+base::Result<void, MigrationError> start_installed_driver_service(const InstallContext& context);
+base::Result<void, MigrationError> verify_installed_pair(const InstallContext& context,
+                                                         const StepOperation& deployment);
+base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context,
+                                                                   const StepOperation& record);
+
+}  // namespace quorvan::migration

@@ -1,0 +1,68 @@
+#pragma once
+
+// What every service and driver step of an install, resume or verification runs against: the
+// verified install payload, the journal binding the store held when the context was opened, the
+// open Boundary folder and a service manager handle. A context is valid only while the store's
+// journal stays on that record; the caller opens a fresh one after it advances the journal.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "platform/service_api.hpp"
+#include "quorvan_migration/install_records.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration {
+
+inline constexpr std::string_view kInstallRecordName = "public-install.json";
+inline constexpr std::uint64_t kInstallRecordBytes = 65'536;
+
+// The trusted SHA-256 of "public-install.json" for the operation running on this thread; the
+// operation sets it for its duration and clears it afterwards. Empty on every other thread.
+std::optional<Digest32>& trusted_digest_override();
+
+struct InstallPayload {
+  InstallRelease release;
+  Digest32 record_digest{};
+};
+
+// "public-install.json" of `directory`, read only after its SHA-256 matched `trusted`
+// (Untrusted), with its authority and member list checked (Evidence); a missing or oversized
+// record is Evidence, a read failure Persistence.
+base::Result<InstallPayload, MigrationError> load_verified_install_payload(
+    const std::filesystem::path& directory, const Digest32& trusted);
+
+struct InstallContext {
+  InstallPayload payload;
+  ProtectedInstallStore* store = nullptr;  // not owned; outlives the context
+  Binding binding;                         // the journal's at open
+  platform::ProtectedDirectory boundary;
+  platform::ScManagerHandle service_manager;
+};
+
+// Any of the store's guard flags: another use under way, or a write that did not finish.
+bool store_busy_or_sealed(ProtectedInstallStore& store);
+// The store's current journal record as this holder last wrote or read it.
+const Journal& current_journal(const ProtectedInstallStore& store);
+
+// Opens a context for a journal of origin fresh, in a phase from install_driver to committed
+// (await_restart excluded), whose candidate is the payload's digest and that records no
+// removal (Binding otherwise); the members are proved before it is handed out.
+base::Result<InstallContext, MigrationError> open_install_context(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
+
+// The store is still on the context's record, in `phase`, with no removal and the Boundary
+// folder unchanged: its checkpoint error, Persistence for a busy or sealed store, Binding.
+base::Result<void, MigrationError> recheck_store_binding(const InstallContext& context,
+                                                         JournalPhase phase);
+
+// The member guard of the context's Boundary folder and release.
+base::Result<void, MigrationError> with_verified_install_members(
+    const InstallContext& context, const std::function<base::Result<void, MigrationError>()>& step);
+base::Result<void, MigrationError> verify_install_members(const InstallContext& context);
+
+}  // namespace quorvan::migration

@@ -1,0 +1,294 @@
+// The guarded service and driver steps against the service manager and driver store models: an
+// installed payload whose driver image is a program (so its kernel service really starts), the
+// package installed into the driver store from the Boundary folder, the Install Resume service
+// registered, and a store moved to the phase each step expects.
+
+#include "quorvan_migration/guarded_steps.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "platform/machine_root.hpp"
+#include "platform/service_manager.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "support/install_payload_fixture.hpp"
+#include "support/sample_records.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+using Variant = MigrationError::Variant;
+namespace svc = platform::service;
+using namespace std::chrono_literals;
+
+std::string program_bytes() {
+  std::ifstream in(QUORVAN_TEST_SERVICE, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void install_program(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(QUORVAN_TEST_SERVICE, path,
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+class GuardedSteps : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.ready());
+    ASSERT_TRUE(payload_.write(machine_.root() / "payload"));
+    trusted_digest_override() = payload_.record_digest();
+    auto installed = install_driver_package();
+    ASSERT_TRUE(installed.ok() && installed->success);
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client.value()));
+    auto driver = client_->query_service_config(kDriverServiceName);
+    ASSERT_TRUE(driver.ok());
+    image_ = driver->binary_path;
+    // The staged image is the service program; Windows keeps its driver services away from
+    // other users.
+    ASSERT_EQ(::chmod(image_.c_str(), 0755), 0);
+    platform::ServiceConfig hardened = driver.value();
+    hardened.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+    ASSERT_TRUE(client_->change_service_config(kDriverServiceName, hardened).ok());
+    platform::ServiceConfig resume;
+    auto boundary = gen2_boundary_dir();
+    ASSERT_TRUE(boundary.ok());
+    resume.binary_path = (boundary.value() / "QuorvanRecovery.exe").string();
+    resume.arguments = {"--install-resume-service"};
+    resume.start_type = svc::kAutoStart;
+    resume.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+    ASSERT_TRUE(client_->create_service(kInstallResumeServiceName, resume).ok());
+  }
+  void TearDown() override { trusted_digest_override().reset(); }
+
+  // The store moved on by `steps` install steps, and a context opened on it.
+  InstallContext context_at(std::size_t steps) {
+    std::filesystem::remove_all(machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2");
+    Journal genesis = testing::genesis_record();
+    genesis.candidate = payload_.record_digest();
+    auto store = bootstrap_install_store(testing::id16(200), genesis);
+    EXPECT_TRUE(store.ok());
+    store_.emplace(std::move(store.value()));
+    const auto evidence = testing::install_evidence(genesis.boot);
+    for (std::size_t i = 0; i < steps; ++i) {
+      const Journal current = current_journal(*store_);
+      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
+      EXPECT_TRUE(next.ok());
+      EXPECT_TRUE(check_journal_successor(*store_, current, next.value()).ok());
+    }
+    auto context = open_install_context(*store_, machine_.root() / "payload");
+    EXPECT_TRUE(context.ok()) << context.error().debug();
+    return std::move(context.value());
+  }
+
+  std::size_t starts(std::string_view name) {
+    auto history = client_->service_history(name);
+    if (!history.ok()) return 0;
+    return static_cast<std::size_t>(
+        std::count(history->begin(), history->end(), std::string("started")));
+  }
+  std::uint32_t state(std::string_view name) {
+    auto status = client_->query_service_status(name);
+    return status.ok() ? status->status.current_state : 0;
+  }
+
+  test::TemporaryMachine machine_;
+  test::ManagerProcess daemon_{machine_.root(), QUORVAN_SERVICE_MANAGER};
+  testing::InstallPayloadFixture payload_{program_bytes()};
+  std::optional<platform::ServiceManagerClient> client_;
+  std::optional<ProtectedInstallStore> store_;
+  std::string image_;
+};
+
+constexpr std::size_t kVerifyDriver = 2;
+constexpr std::size_t kInstallComponents = 3;
+constexpr std::size_t kVerifyPair = 4;
+
+TEST_F(GuardedSteps, TheDriverServiceStartsInItsPhasesAndIsThenProvedLoaded) {
+  auto early = context_at(kInstallComponents);
+  auto refused = start_installed_driver_service(early);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  EXPECT_EQ(starts(kDriverServiceName), 0u);
+
+  auto context = context_at(kVerifyDriver);
+  auto started = start_installed_driver_service(context);
+  ASSERT_TRUE(started.ok()) << started.error().debug();
+  EXPECT_EQ(state(kDriverServiceName), svc::kRunning);
+  EXPECT_TRUE(verify_driver_store_image_path(image_).ok());
+  // Running already: only its image is proved.
+  ASSERT_TRUE(start_installed_driver_service(context).ok());
+  EXPECT_EQ(starts(kDriverServiceName), 1u);
+  auto elsewhere = verify_driver_store_image_path("/elsewhere/QuorvanWfpV1Gen2.sys");
+  ASSERT_FALSE(elsewhere.ok());
+  EXPECT_EQ(elsewhere.error(), MigrationError::Binding);
+
+  // The observation is made only in the driver's own phase.
+  auto observed = observe_installed_driver(context);
+  ASSERT_FALSE(observed.ok());
+  EXPECT_EQ(observed.error(), MigrationError::Binding);
+  ASSERT_TRUE(client_->stop_service(kDriverServiceName).ok());
+  ASSERT_TRUE(client_->wait_for_state(kDriverServiceName, svc::kStopped, 30s).ok());
+}
+
+TEST_F(GuardedSteps, AProductDriverLoadedBesideItStopsTheStart) {
+  const auto dev = machine_.root() / "Windows" / "System32" / "drivers" / "QuorvanWfpV1Dev.sys";
+  install_program(dev);
+  platform::ServiceConfig config;
+  config.binary_path = dev.string();
+  config.service_type = svc::kKernelDriver;
+  ASSERT_TRUE(client_->create_service("QuorvanWfpV1Dev", config).ok());
+  ASSERT_TRUE(client_->start_service("QuorvanWfpV1Dev", {}).ok());
+  ASSERT_TRUE(client_->wait_for_state("QuorvanWfpV1Dev", svc::kRunning, 30s).ok());
+
+  auto context = context_at(kVerifyDriver);
+  auto refused = start_installed_driver_service(context);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::UnsupportedOrigin);
+  EXPECT_EQ(starts(kDriverServiceName), 0u);
+  // Only the development driver loaded: not the product's.
+  auto other = verify_driver_store_image_path(image_);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().variant(), Variant::UnsupportedPair);
+  ASSERT_TRUE(client_->stop_service("QuorvanWfpV1Dev").ok());
+  ASSERT_TRUE(client_->wait_for_state("QuorvanWfpV1Dev", svc::kStopped, 30s).ok());
+  auto none = verify_driver_store_image_path(image_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().variant(), Variant::UnsupportedPair);
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "NtQuerySystemInformation", 31).ok());
+  auto failed = verify_driver_store_image_path(image_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::native("NtQuerySystemInformation", 31));
+}
+
+TEST_F(GuardedSteps, RuntimeServicesArePreparedWhileTheDriverIsStopped) {
+  auto late = context_at(kVerifyPair);
+  auto refused = prepare_installed_runtime_services(late);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  EXPECT_FALSE(client_->query_service_config(kRouteServiceName).ok());
+
+  auto context = context_at(kInstallComponents);
+  auto prepared = prepare_installed_runtime_services(context);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().debug();
+  auto route = client_->query_service_config(kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->sid_type, svc::kSidTypeRestricted);
+  EXPECT_TRUE(client_->query_service_config(kRecoveryServiceName).ok());
+
+  // The pair check in its phases, with the deployment step at its centre.
+  bool deployed = false;
+  auto deploy = [&]() -> base::Result<void, MigrationError> {
+    deployed = true;
+    return {};
+  };
+  ASSERT_TRUE(verify_installed_pair(context, deploy).ok());
+  EXPECT_TRUE(deployed);
+  // A runtime registration changed behind the installer is refused before the deployment.
+  deployed = false;
+  auto config = route.value();
+  config.arguments = {"--other"};
+  ASSERT_TRUE(client_->change_service_config(kRouteServiceName, config).ok());
+  auto changed = verify_installed_pair(context, deploy);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(), MigrationError::Evidence);
+  EXPECT_FALSE(deployed);
+  // Without the Install Resume service the service set is refused first.
+  ASSERT_TRUE(client_->delete_service(kInstallResumeServiceName).ok());
+  auto no_resume = prepare_installed_runtime_services(context);
+  ASSERT_FALSE(no_resume.ok());
+  EXPECT_EQ(no_resume.error(),
+            MigrationError::native("OpenServiceW", platform::win32::kServiceDoesNotExist));
+}
+
+TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
+  auto context = context_at(1);  // install_driver
+  bool ran = false;
+  auto driver_step = [&]() -> base::Result<void, MigrationError> {
+    ran = true;
+    return {};
+  };
+  // No runtime service registered: straight to the step.
+  auto waited = await_runtime_services_stopped(context, 60s, 500ms);
+  ASSERT_TRUE(waited.ok());
+  EXPECT_TRUE(waited.value());
+  ASSERT_TRUE(install_driver_package_guarded(context, driver_step).ok());
+  EXPECT_TRUE(ran);
+
+  // A running route service holds the step back until it stops.
+  ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRouteServiceKind).ok());
+  auto boundary = gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const auto program = boundary.value() / "QuorvanGen2RouteService.exe";
+  const std::string member = payload_.content(0);
+  install_program(program);
+  ASSERT_TRUE(client_->start_service(kRouteServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s).ok());
+  ran = false;
+  auto held = require_runtime_services_stopped(context, driver_step);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+  EXPECT_FALSE(ran);
+  auto timed_out = await_runtime_services_stopped(context, 200ms, 50ms);
+  ASSERT_TRUE(timed_out.ok());
+  EXPECT_FALSE(timed_out.value());
+  // The guarded row proves the members first: the program in place is not the release's.
+  auto swapped = install_driver_package_guarded(context, driver_step);
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error(), MigrationError::Evidence);
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
+  auto stopped = await_runtime_services_stopped(context, 60s, 500ms);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_TRUE(stopped.value());
+  // Its process gone (a running program cannot be rewritten), the release's bytes go back.
+  auto gone = client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s);
+  ASSERT_FALSE(gone.ok());
+  ASSERT_EQ(gone.error().code, platform::win32::kServiceNotActive);
+  std::ofstream(program, std::ios::binary | std::ios::trunc) << member;
+  auto after = install_driver_package_guarded(context, driver_step);
+  ASSERT_TRUE(after.ok()) << after.error().debug();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(GuardedSteps, StoreGatesComeBeforeAnyCheck) {
+  auto context = context_at(kVerifyDriver);
+  bool recorded = false;
+  auto record = [&]() -> base::Result<void, MigrationError> {
+    recorded = true;
+    return {};
+  };
+  ASSERT_TRUE(verify_installed_driver_files(context).ok());
+  ASSERT_TRUE(record_installed_driver_outcome(context, record).ok());
+  EXPECT_TRUE(recorded);
+  // A sealed store: Persistence although every file is intact.
+  store_->slots().poisoned = true;
+  recorded = false;
+  for (const auto& result :
+       {verify_installed_driver_files(context), record_installed_driver_outcome(context, record),
+        start_installed_driver_service(context), prepare_installed_runtime_services(context)}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), MigrationError::Persistence);
+  }
+  EXPECT_FALSE(recorded);
+  store_->slots().poisoned = false;
+  // A package member changed in the driver store is the package guard's refusal.
+  std::ofstream(std::filesystem::path(image_).parent_path() / "QuorvanWfpV1Gen2.inf",
+                std::ios::binary | std::ios::trunc)
+      << std::string(payload_.content(3).size(), 'x');
+  auto changed = verify_installed_driver_files(context);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error(), MigrationError::Binding);
+}
+
+}  // namespace
+}  // namespace quorvan::migration
