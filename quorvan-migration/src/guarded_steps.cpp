@@ -4,8 +4,10 @@
 #include "quorvan_migration/guarded_steps.hpp"
 
 #include <optional>
+#include <string>
 
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -85,8 +87,19 @@ base::Result<void, MigrationError> guarded(const InstallContext& context, bool s
   });
 }
 
-base::Result<void, MigrationError> detect_pending_file_renames() {
-  return base::fail(MigrationError::contract_absent("pending_file_renames_unavailable"));
+// Whether a pending file rename operation names the product (ASCII letters compared without
+// case; the search ends at the first hit).
+base::Result<bool, MigrationError> product_rename_pending() {
+  auto renames = read_pending_file_renames();
+  if (!renames.ok()) return base::fail(renames.error());
+  for (const auto& entry : renames.value()) {
+    std::string folded = entry;
+    for (auto& c : folded) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (folded.find("quorvan") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -227,10 +240,9 @@ base::Result<DriverObservation, MigrationError> observe_driver_state(
   observation.service_set_verified = verify_install_service_set(context).ok();
   const auto modules = inspect_loaded_native_modules();
   observation.native_modules_clean = modules.identical() && modules.second.product_modules.empty();
-  if (auto renames = detect_pending_file_renames(); !renames.ok()) {
-    return base::fail(renames.error());
-  }
-  observation.no_product_pending_rename = true;
+  auto pending_rename = product_rename_pending();
+  if (!pending_rename.ok()) return base::fail(pending_rename.error());
+  observation.no_product_pending_rename = !pending_rename.value();
   return observation;
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
@@ -138,6 +139,37 @@ TEST_F(GuardedSteps, TheDriverServiceStartsInItsPhasesAndIsThenProvedLoaded) {
   EXPECT_EQ(observed.error(), MigrationError::Binding);
   ASSERT_TRUE(client_->stop_service(kDriverServiceName).ok());
   ASSERT_TRUE(client_->wait_for_state(kDriverServiceName, svc::kStopped, 30s).ok());
+}
+
+TEST_F(GuardedSteps, TheDriverObservationSeesAPendingRenameOfTheProduct) {
+  const std::string_view key = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  // A multi-string value of UTF-16 units, each entry NUL-terminated.
+  const auto multi = [](std::u16string_view text) {
+    std::vector<std::uint8_t> bytes;
+    for (char16_t unit : text) {
+      bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+      bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+    return bytes;
+  };
+  auto context = context_at(1);  // install_driver
+  ASSERT_TRUE(platform::set_registry_value(machine_.root(), key, "PendingFileRenameOperations",
+                                           platform::registry::kRegMultiSz,
+                                           multi(u"\\??\\C:\\other.tmp\0\0"))
+                  .ok());
+  auto clean = observe_installed_driver(context);
+  ASSERT_TRUE(clean.ok()) << clean.error().debug();
+  EXPECT_TRUE(clean->no_product_pending_rename);
+  ASSERT_TRUE(platform::set_registry_value(machine_.root(), key, "PendingFileRenameOperations2",
+                                           platform::registry::kRegMultiSz,
+                                           multi(u"\\??\\C:\\QUORVAN\\old.sys\0\0"))
+                  .ok());
+  auto pending = observe_installed_driver(context);
+  ASSERT_TRUE(pending.ok()) << pending.error().debug();
+  EXPECT_FALSE(pending->no_product_pending_rename);
+  // A failed read is the observation's error, not a clean answer.
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "RegQueryValueExW", 5).ok());
+  EXPECT_FALSE(observe_installed_driver(context).ok());
 }
 
 TEST_F(GuardedSteps, AProductDriverLoadedBesideItStopsTheStart) {

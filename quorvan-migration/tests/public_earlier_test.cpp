@@ -62,11 +62,9 @@ TEST_F(FreshMachineTest, EveryProbedNameAndEveryProductWordIsAnEarlierProduct) {
 TEST_F(FreshMachineTest, TheInstallResumeServiceIsLeftToItsOwnProbe) {
   ASSERT_TRUE(client_->create_service("QuorvanInstallResume", config()).ok());
   expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), "not allowed");
-  // Allowed: its registration is judged by the recovery tool's probe (not built into this
-  // library yet), whose answer is the check's.
-  expect_refused(true,
-                 MigrationError::contract_absent("install_resume_service_verification_unavailable"),
-                 "allowed");
+  // Allowed: its registration is judged by the Install Resume probe, whose answer is the
+  // check's; this one has neither the installed program nor the access list.
+  expect_refused(true, MigrationError::plain(Variant::Untrusted), "allowed");
 }
 
 TEST_F(FreshMachineTest, ProbeAndEnumerationFailuresAreNative) {

@@ -58,8 +58,8 @@ struct DriverObservation {
   bool native_modules_clean = false;
   bool no_product_pending_rename = false;
 };
-// The pending file rename operations are not read on this platform yet: the observation fails
-// with ContractAbsent "pending_file_renames_unavailable" after its other checks.
+// The driver's state, the service set, the loaded modules and whether a pending file rename
+// operation names the product; a failed read of the pending renames is the observation's error.
 base::Result<DriverObservation, MigrationError> observe_driver_state(
     const InstallContext& context, const platform::ServiceHandle& driver);
 
