@@ -205,4 +205,14 @@ Outcome<InstalledTrustInputs> load_installed_service_trust(const InstallStoreVie
   return inputs;
 }
 
+Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
+    std::string_view, const api_types::Authority&) {
+  return base::fail(MigrationError::contract_absent("approved configuration encoder unavailable"));
+}
+
+Outcome<InstallPayload> load_verified_install_payload(const std::filesystem::path&,
+                                                      const Digest32&) {
+  return base::fail(MigrationError::contract_absent("approved configuration encoder unavailable"));
+}
+
 }  // namespace quorvan::quorvan_enrollment

@@ -20,10 +20,10 @@
 namespace quorvan::quorvan_enrollment {
 namespace {
 
+namespace m = quorvan::migration;
+
 // Only a demo build's anchor has its private halves at hand to install a root for.
 #ifdef QUORVAN_DEMO_ANCHOR_DIR
-
-namespace m = quorvan::migration;
 
 int run_program(const std::vector<std::string>& args) {
   const pid_t child = ::fork();

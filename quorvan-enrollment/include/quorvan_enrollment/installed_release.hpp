@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_types/configuration_authority.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
@@ -45,6 +46,34 @@ Outcome<void> verify_boundary_manifest(std::string_view bytes,
                                        const migration::InstallRelease& release);
 
 // The route service's trust inputs as installed, every file held open while the value lives.
+// The initial contents of the configuration store's four rotation files: data slot 0 (the
+// encoded configuration frame), data slot 1 (empty), selector 0 and selector 1.
+struct InitialConfigurationFiles {
+  std::string data0;
+  std::string data1;
+  std::string selector0;
+  std::string selector1;
+};
+
+// A verified payload folder: its record, every member's bytes in record order, the initial
+// configuration files, the record's exact bytes and the digest they were verified against.
+struct InstallPayload {
+  migration::InstallRelease release;
+  std::vector<std::string> members;
+  InitialConfigurationFiles configuration;
+  std::string record_bytes;
+  Digest32 expected{};
+};
+
+// The configuration store's encoder lives above this library (in the data plane, which itself
+// links this one), so neither the approved configuration's acceptance nor a whole payload's
+// verification is available here: both fail with ContractAbsent "approved configuration encoder
+// unavailable".
+Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
+    std::string_view configuration, const api_types::Authority& authority);
+Outcome<InstallPayload> load_verified_install_payload(const std::filesystem::path& payload,
+                                                      const Digest32& expected);
+
 struct InstalledTrustInputs {
   migration::InstallRelease release;
   std::string service_ca_certificate;
