@@ -210,9 +210,4 @@ Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
   return base::fail(MigrationError::contract_absent("approved configuration encoder unavailable"));
 }
 
-Outcome<InstallPayload> load_verified_install_payload(const std::filesystem::path&,
-                                                      const Digest32&) {
-  return base::fail(MigrationError::contract_absent("approved configuration encoder unavailable"));
-}
-
 }  // namespace quorvan::quorvan_enrollment

@@ -31,9 +31,11 @@ bool zero_identity(const m::BootIdentity& identity) {
 
 }  // namespace
 
-base::Result<void, MigrationError> check_installation_policy_record(
-    std::span<const std::uint8_t>, const m::Id16&, std::uint64_t, const m::Digest32&,
-    const m::Id16&, const m::Id16&) {
+base::Result<void, MigrationError> check_installation_policy_record(std::span<const std::uint8_t>,
+                                                                    const m::Id16&, std::uint64_t,
+                                                                    const m::Digest32&,
+                                                                    const m::Id16&,
+                                                                    const m::Id16&) {
   return base::fail(
       MigrationError::contract_absent("installation policy record check unavailable"));
 }
@@ -56,9 +58,9 @@ base::Result<m::NativePrecommitRecord, MigrationError> check_runtime_completion_
   }
   auto native = m::parse_native_precommit_record(r.native);
   if (!native.ok()) return base::fail(native.error());
-  auto policy = check_installation_policy_record(r.policy, sent.installation, recovery_size,
-                                                 recovery_sha256, native.value().binding_id,
-                                                 native.value().second_id);
+  auto policy =
+      check_installation_policy_record(r.policy, sent.installation, recovery_size, recovery_sha256,
+                                       native.value().binding_id, native.value().second_id);
   if (!policy.ok()) {
     // Until the check exists its absence is reported as it is, never as a refused record.
     if (policy.error().variant() == Variant::ContractAbsent) return base::fail(policy.error());
@@ -67,16 +69,19 @@ base::Result<m::NativePrecommitRecord, MigrationError> check_runtime_completion_
   return std::move(native.value());
 }
 
-base::Result<void, MigrationError> complete_runtime_handoff(
+base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     const m::ProtectedStoreSnapshot& store, const platform::ScManagerHandle& manager,
     const platform::ServiceHandle& route_service) {
-  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok())
+    return base::fail(checked.error());
   FailureCodeCell unread_cell;
   auto member = open_verified_recovery_member(store.binding().candidate, unread_cell);
   if (!member.ok()) return base::fail(member.error());
   // The whole store again: its folder as well as each file.
-  if (auto checked = store.directory().revalidate(); !checked.ok()) return checked;
-  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  if (auto checked = store.directory().revalidate(); !checked.ok())
+    return base::fail(checked.error());
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok())
+    return base::fail(checked.error());
   auto witness = m::ensure_boot_witness(false);
   if (!witness.ok()) return base::fail(witness.error());
   auto expected_boot = m::recheck_boot_witness(witness.value());
@@ -92,22 +97,26 @@ base::Result<void, MigrationError> complete_runtime_handoff(
   auto process = m::prove_runtime_pipe_server(pipe.value(), route_service, &manager);
   if (!process.ok()) return base::fail(process.error());
   const std::uint32_t server = pipe.value().server_process_id();
-  if (auto sent = m::send_pipe_frame_within_timeout(pipe.value(), body); !sent.ok()) return sent;
+  if (auto sent = m::send_pipe_frame_within_timeout(pipe.value(), body); !sent.ok())
+    return base::fail(sent.error());
   auto reply = m::receive_pipe_frame_within_timeout(pipe.value(), m::kRuntimeReplyLimit);
   if (!reply.ok()) return base::fail(reply.error());
-  auto native = check_runtime_completion_reply(reply.value(), request.value(),
-                                               member.value().program_bytes,
-                                               member.value().program_sha256);
+  auto native = check_runtime_completion_reply(
+      reply.value(), request.value(), member.value().program_bytes, member.value().program_sha256);
   if (!native.ok()) return base::fail(native.error());
 
-  if (auto again = recheck_verified_recovery_member(member.value()); !again.ok()) return again;
-  if (auto proved = m::prove_runtime_server_process(process.value()); !proved.ok()) return proved;
-  auto registered = m::open_verified_runtime_service(
-      manager, m::kRouteServiceKind, platform::service::kAutoStart,
-      platform::service::kSidTypeRestricted, 0);
+  if (auto again = recheck_verified_recovery_member(member.value()); !again.ok())
+    return base::fail(again.error());
+  if (auto proved = m::prove_runtime_server_process(process.value()); !proved.ok())
+    return base::fail(proved.error());
+  auto registered =
+      m::open_verified_runtime_service(manager, m::kRouteServiceKind, platform::service::kAutoStart,
+                                       platform::service::kSidTypeRestricted, 0);
   if (!registered.ok()) return base::fail(registered.error());
-  if (auto same = m::recheck_runtime_server_pid(route_service, server); !same.ok()) return same;
-  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) return checked;
+  if (auto same = m::recheck_runtime_server_pid(route_service, server); !same.ok())
+    return base::fail(same.error());
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok())
+    return base::fail(checked.error());
   auto carried = native_record_boot_identity(native.value());
   if (!carried.ok()) return base::fail(carried.error());
   if (zero_identity(expected_boot.value()) || !(carried.value() == expected_boot.value())) {
@@ -117,10 +126,14 @@ base::Result<void, MigrationError> complete_runtime_handoff(
   if (!still.ok()) return base::fail(still.error());
   if (!(still.value() == expected_boot.value())) return base::fail(MigrationError::Binding);
   if (auto current = m::handoff_descriptor_is_current(native.value()); !current.ok()) {
-    return current;
+    return base::fail(current.error());
   }
-  if (auto checked = store.directory().revalidate(); !checked.ok()) return checked;
-  return m::verify_store_file_identities(store);
+  if (auto checked = store.directory().revalidate(); !checked.ok())
+    return base::fail(checked.error());
+  if (auto checked = m::verify_store_file_identities(store); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  return std::move(native.value());
 }
 
 }  // namespace quorvan::quorvan_enrollment

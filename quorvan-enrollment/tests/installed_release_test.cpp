@@ -257,11 +257,8 @@ TEST(InstalledServiceTrust, LoadsUnderTheStoresRecordDigestOnly) {
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-TEST(InstallPayload, WithoutTheConfigurationEncoderTheVerificationSaysSo) {
+TEST(ApprovedConfiguration, WithoutTheConfigurationEncoderTheAcceptanceSaysSo) {
   const auto expected = MigrationError::contract_absent("approved configuration encoder unavailable");
-  auto payload = load_verified_install_payload("/nonexistent", Digest32{1});
-  ASSERT_FALSE(payload.ok());
-  EXPECT_EQ(payload.error(), expected);
   auto configuration = verify_install_approved_configuration("{}", api_types::Authority{});
   ASSERT_FALSE(configuration.ok());
   EXPECT_EQ(configuration.error(), expected);

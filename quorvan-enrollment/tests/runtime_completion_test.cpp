@@ -75,7 +75,9 @@ class RuntimeCompletion : public ::testing::Test {
   }
 
   base::Result<void, MigrationError> complete() {
-    return complete_runtime_handoff(*store_, *manager_, *service_);
+    auto native = complete_runtime_handoff(*store_, *manager_, *service_);
+    if (!native.ok()) return base::fail(native.error());
+    return {};
   }
 
   test::TemporaryMachine machine_;

@@ -45,7 +45,6 @@ Outcome<std::string> read_payload_file_bounded(const std::filesystem::path& path
 Outcome<void> verify_boundary_manifest(std::string_view bytes,
                                        const migration::InstallRelease& release);
 
-// The route service's trust inputs as installed, every file held open while the value lives.
 // The initial contents of the configuration store's four rotation files: data slot 0 (the
 // encoded configuration frame), data slot 1 (empty), selector 0 and selector 1.
 struct InitialConfigurationFiles {
@@ -55,25 +54,14 @@ struct InitialConfigurationFiles {
   std::string selector1;
 };
 
-// A verified payload folder: its record, every member's bytes in record order, the initial
-// configuration files, the record's exact bytes and the digest they were verified against.
-struct InstallPayload {
-  migration::InstallRelease release;
-  std::vector<std::string> members;
-  InitialConfigurationFiles configuration;
-  std::string record_bytes;
-  Digest32 expected{};
-};
-
 // The configuration store's encoder lives above this library (in the data plane, which itself
-// links this one), so neither the approved configuration's acceptance nor a whole payload's
-// verification is available here: both fail with ContractAbsent "approved configuration encoder
-// unavailable".
+// links this one), so the approved configuration's acceptance is not available here: it fails
+// with ContractAbsent "approved configuration encoder unavailable". (The payload's record and
+// members are verified by the install library's `load_verified_install_payload`.)
 Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
     std::string_view configuration, const api_types::Authority& authority);
-Outcome<InstallPayload> load_verified_install_payload(const std::filesystem::path& payload,
-                                                      const Digest32& expected);
 
+// The route service's trust inputs as installed, every file held open while the value lives.
 struct InstalledTrustInputs {
   migration::InstallRelease release;
   std::string service_ca_certificate;

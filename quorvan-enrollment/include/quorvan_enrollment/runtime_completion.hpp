@@ -35,8 +35,10 @@ base::Result<migration::NativePrecommitRecord, MigrationError> check_runtime_com
     std::span<const std::uint8_t> body, const migration::RuntimeCompletionRequest& sent,
     std::uint64_t recovery_size, const migration::Digest32& recovery_sha256);
 
-// The completion exchange. The send and the receive have 10 seconds each.
-base::Result<void, MigrationError> complete_runtime_handoff(
+// The completion exchange: the driver's precommit record the service holds, once every check
+// after the reply has passed. The send and the receive have 10 seconds each. Its form is the
+// install library's `RuntimeCompletionExchange`, so a start of the public runtime runs it.
+base::Result<migration::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     const migration::ProtectedStoreSnapshot& store, const platform::ScManagerHandle& manager,
     const platform::ServiceHandle& route_service);
 
