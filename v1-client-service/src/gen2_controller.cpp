@@ -159,7 +159,11 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
     completion->send(true);
     finished->send(true);
   };
-  if (!inputs_.spawn_blocking || !inputs_.spawn_blocking(job)) job();
+  if (!inputs_.spawn_blocking || !inputs_.spawn_blocking(job)) {
+    // Past the shutdown nothing is left to wait for: its budget already ran for every scope.
+    if (shutting_down_.load()) aborted->store(true);
+    job();
+  }
   return answer;
 }
 
@@ -176,6 +180,18 @@ std::vector<RegisteredScope> Gen2Controller::scopes_of_session(
 void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session) {
   if (!session) return;
   for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
+}
+
+void Gen2Controller::stop_session_scopes_for_keys(
+    const std::set<std::array<std::uint8_t, 32>>& keys,
+    const std::shared_ptr<LockedAccountSession>& session) {
+  if (!session) return;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& key : keys) {
+    for (auto& [number, entry] : scopes_) {
+      if (entry.session == session && entry.application == key) request_scope_stop(*entry.scope);
+    }
+  }
 }
 
 base::Result<SessionBindingRecord> build_session_binding(AccountSession& session) {

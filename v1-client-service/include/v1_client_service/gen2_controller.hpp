@@ -39,6 +39,8 @@ struct RegisteredScope {
   base::Broadcast<bool>::Receiver retired;
   // The account session the scope was started for, if any (compared by identity).
   std::shared_ptr<LockedAccountSession> session = {};
+  // The application key the scope was registered under.
+  std::optional<std::array<std::uint8_t, 32>> application = {};
 };
 
 // Work the controller keeps for one account session; `live` turns false when the session stops.
@@ -128,6 +130,9 @@ class Gen2Controller {
       const std::shared_ptr<LockedAccountSession>& session);
   // Asks every scope started for `session` to stop; no lock is held while they are asked.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
+  // For each key in order, asks every scope registered under it for `session` to stop.
+  void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
+                                    const std::shared_ptr<LockedAccountSession>& session);
   // Digests the session's credential and builds its binding record under the session's lock,
   // stops what the new binding takes over and starts the binding task; its completion receiver,
   // or the binding record's error (the task then ran without a record and reported false).
