@@ -1,0 +1,88 @@
+#pragma once
+
+// What a game's router task does after a run of its dispatcher failed: wait for the game's files
+// and try again, back off and wait for a usable proof, hold while the game runs, wait for a
+// retiring previous owner, retry a selection commit refused as in use, or end with the failure.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "v1_client_service/game_checks.hpp"
+#include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::chrono::seconds kReadyMemory{300};
+inline constexpr std::uint32_t kSelectCommitDriverStep = 0x0C0C;
+inline constexpr std::uint32_t kStatusFwpInUse = 0xC022000A;
+
+struct ReadyHistory {
+  std::optional<Clock::time_point> last_ready;
+  std::uint32_t quiet_attempts = 0;
+  bool ever_ready = false;
+};
+
+// The failure record of a run, when the run left one.
+struct RunFailureRecord {
+  std::uint8_t stage = 0;
+  std::optional<std::uint32_t> ntstatus;
+  std::optional<std::uint32_t> win32;
+  std::optional<std::uint16_t> driver_step;
+  std::optional<std::uint32_t> driver_status;
+};
+
+struct RunFailure {
+  ServiceError error;
+  // The end kind of the scope stop the run ended with, if it ended with one.
+  std::optional<std::uint8_t> stop_end_kind;
+  std::optional<RunFailureRecord> record;
+};
+
+// The task's counters the policy keeps between runs.
+struct RestartState {
+  ReadyHistory ready;
+  std::uint32_t failure_attempts = 0;
+  RestartPace pace;
+  bool previous_owner_waiting = false;
+  bool game_files_waiting = false;
+};
+
+enum class RestartAction {
+  files_changed,     // next attempt, after the quiet wait
+  back_off,          // wait `delay`, then a usable proof
+  hold,              // hold while the game runs
+  wait_then_retry,   // wait `delay`, then the next attempt
+  end,               // end with the failure
+};
+
+struct RestartDecision {
+  RestartAction action = RestartAction::end;
+  std::chrono::milliseconds delay{0};
+  // The end kind's reason text for the back-off and hold branches.
+  std::string reason;
+  // The game-setup event 18228 to write now, if any.
+  std::optional<std::string> event;
+};
+
+// Whether a run's failure means the game's files changed (fence broken, a known kind after quiet
+// attempts, or a file-validation record of the absence family); `quiet_attempts` as it was.
+bool is_game_file_change(const RunFailure& failure, std::uint32_t quiet_attempts);
+
+// The first class that applies decides; the counters move as each class says.
+RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
+                               const std::string& game, Clock::time_point now);
+
+// A proof is usable while its deadline less 100 ms is at least one whole millisecond away.
+bool proof_usable(std::optional<Clock::time_point> deadline, Clock::time_point now);
+
+enum class StopOrTimeout { stopped, timed_out };
+// The deadline is fixed at the call; only a true value or the owner's end stops it, a change
+// back to false is waited out. The executor must be a strand.
+boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receiver& stop,
+                                                               Clock::duration duration);
+
+}  // namespace quorvan::v1_client_service
