@@ -209,16 +209,19 @@ PendingPlanRequest retire_all_game_routers(GameRouterSet& set, LocalAccountTable
   std::vector<OwnerSelection> owners;
   if (previous.mode != PlanRequestMode::none) owners = std::move(previous.owners);
   for (const auto& [account, table] : set.routers) {
-    for (const auto& [name, router] : table) {
-      auto owner = std::find_if(owners.begin(), owners.end(),
-                                [&](const OwnerSelection& o) { return o.owner == router->owner; });
+    for (const auto& named : table) {
+      const std::string& name = named.first;
+      const GameRouter& router_ref = *named.second;
+      auto owner = std::find_if(owners.begin(), owners.end(), [&](const OwnerSelection& o) {
+        return o.owner == router_ref.owner;
+      });
       if (owner == owners.end()) {
-        owners.push_back(OwnerSelection{router->owner, {}});
+        owners.push_back(OwnerSelection{router_ref.owner, {}});
         owner = std::prev(owners.end());
       }
       std::erase_if(owner->games, [&](const OwnerGame& game) { return game.game == name; });
       owner->games.push_back(
-          OwnerGame{name, router->text, router->first_texts, router->second_texts});
+          OwnerGame{name, router_ref.text, router_ref.first_texts, router_ref.second_texts});
     }
   }
   std::vector<std::unique_ptr<GameRouter>> collected;

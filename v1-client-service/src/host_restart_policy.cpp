@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "base/async_wait.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -148,6 +150,76 @@ boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receive
     if (Clock::now() >= deadline) co_return StopOrTimeout::timed_out;
     // A wake with nothing changed, or a change back to false, goes round again.
     co_await base::wait_notified(waker, deadline);
+  }
+}
+
+namespace {
+
+std::string held_event(const std::string& game, const std::string& origin) {
+  return "Gen2 game setup held game=" + game +
+         " reason=playing_direct_until_next_launch origin=" + origin + " pid=" + pid_text();
+}
+
+// One probe's answer, handed from the blocking pool.
+struct ProbeCell {
+  std::mutex mutex;
+  bool done = false;
+  base::Result<bool> running = base::fail("game process probe not run");
+};
+
+}  // namespace
+
+boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Receiver& stop) {
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  bool published = !in.state->borrow().empty();
+  if (published) in.publish_event(held_event(in.game, in.reason));
+  auto leave = [&](HoldEnd end) {
+    in.state->send(std::string{});
+    return end;
+  };
+  while (true) {
+    if (stop.borrow_and_update() || stop.sender_gone()) co_return leave(HoldEnd::stopped);
+    auto cell = std::make_shared<ProbeCell>();
+    const bool started = in.spawn_blocking &&
+                         in.spawn_blocking([cell, waker, probe = in.game_running] {
+                           auto running = probe();
+                           {
+                             std::lock_guard lock(cell->mutex);
+                             cell->running = std::move(running);
+                             cell->done = true;
+                           }
+                           waker->notify();
+                         });
+    bool abandoned = false;
+    while (started) {
+      if (stop.has_changed() || stop.sender_gone()) {
+        abandoned = true;  // the probe finishes alone
+        break;
+      }
+      {
+        std::lock_guard lock(cell->mutex);
+        if (cell->done) break;
+      }
+      co_await base::wait_notified(waker, Clock::time_point::max());
+    }
+    if (abandoned) continue;
+    std::optional<bool> running;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (cell->done && cell->running.ok()) running = cell->running.value();
+    }
+    if (published) {
+      // A failed probe counts as running while the hold is published.
+      if (running && !*running) co_return leave(HoldEnd::next_attempt);
+    } else {
+      if (!running || !*running) co_return leave(HoldEnd::end_with_failure);
+      in.state->send(in.reason);
+      in.publish_event(held_event(in.game, in.reason));
+      published = true;
+    }
+    const bool stopped = co_await wait_or_stop(in.pause, stop);
+    if (stopped) co_return leave(HoldEnd::stopped);
   }
 }
 

@@ -221,3 +221,122 @@ TEST(StopOrTimeout, OnlyARaisedFlagOrItsOwnersEndStopsTheWait) {
 
 }  // namespace
 }  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// A hold whose probe answers from a script; every pass's probe runs inline unless told to wait.
+struct Hold {
+  asio::io_context io;
+  std::vector<base::Result<bool>> answers;
+  std::size_t asked = 0;
+  std::vector<std::function<void()>> parked;
+  bool park = false;
+  std::vector<std::string> events;
+  std::shared_ptr<Broadcast<std::string>::Sender> state =
+      std::make_shared<Broadcast<std::string>::Sender>(std::string{});
+  std::optional<HoldEnd> end;
+  std::vector<std::string> states_seen;
+
+  HoldInputs inputs() {
+    HoldInputs in;
+    in.game = "alpha";
+    in.reason = "grant_refresh";
+    in.state = state;
+    in.game_running = [this]() -> base::Result<bool> {
+      auto answer = answers.at(std::min(asked, answers.size() - 1));
+      ++asked;
+      return answer;
+    };
+    in.spawn_blocking = [this](std::function<void()> job) {
+      if (park) {
+        parked.push_back(std::move(job));
+      } else {
+        job();
+      }
+      return true;
+    };
+    in.publish_event = [this](std::string text) { events.push_back(std::move(text)); };
+    in.pause = Clock::duration::zero();
+    return in;
+  }
+  void settle() {
+    for (int i = 0; i < 100; ++i) {
+      io.restart();
+      io.poll();
+    }
+  }
+};
+
+asio::awaitable<void> hold_into(Hold* hold, StopFlag::Receiver stop) {
+  auto end = co_await hold_while_game_runs(hold->inputs(), stop);
+  hold->end = end;
+}
+
+const std::string kHeld =
+    "Gen2 game setup held game=alpha reason=playing_direct_until_next_launch "
+    "origin=grant_refresh pid=" + kPid;
+
+TEST(GameHold, ARunningGameIsHeldOnceAndTheNextAttemptFollowsItsExit) {
+  Hold hold;
+  hold.answers = {true, base::fail("probe failed"), true, false};
+  StopFlag::Sender stop(false);
+  asio::co_spawn(asio::make_strand(hold.io), hold_into(&hold, stop.subscribe()),
+                 [](std::exception_ptr) {});
+  hold.settle();
+  ASSERT_TRUE(hold.end.has_value());
+  EXPECT_EQ(*hold.end, HoldEnd::next_attempt);
+  EXPECT_EQ(hold.asked, 4u);  // a failed probe counts as running once published
+  EXPECT_EQ(hold.events, (std::vector<std::string>{kHeld}));
+  EXPECT_EQ(hold.state->borrow(), "");
+}
+
+TEST(GameHold, AGameNotRunningEndsTheTaskUnlessTheHoldWasAlreadyPublished) {
+  struct Case {
+    base::Result<bool> first;
+    bool published;
+    HoldEnd end;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {{false, false, HoldEnd::end_with_failure, 0},
+                                   {base::fail("probe failed"), false, HoldEnd::end_with_failure, 0},
+                                   {false, true, HoldEnd::next_attempt, 1}};
+  for (const auto& c : cases) {
+    Hold hold;
+    hold.answers = {c.first};
+    if (c.published) hold.state->send("grant_refresh");
+    StopFlag::Sender stop(false);
+    asio::co_spawn(asio::make_strand(hold.io), hold_into(&hold, stop.subscribe()),
+                   [](std::exception_ptr) {});
+    hold.settle();
+    ASSERT_TRUE(hold.end.has_value());
+    EXPECT_EQ(*hold.end, c.end);
+    EXPECT_EQ(hold.events.size(), c.events);
+    if (c.events == 1) {
+      EXPECT_EQ(hold.events[0], kHeld);
+    }
+    EXPECT_EQ(hold.state->borrow(), "");
+  }
+}
+
+TEST(GameHold, AStopDuringAProbeEndsTheHoldAndClearsTheReason) {
+  Hold hold;
+  hold.answers = {true};
+  hold.state->send("grant_refresh");
+  hold.park = true;
+  StopFlag::Sender stop(false);
+  asio::co_spawn(asio::make_strand(hold.io), hold_into(&hold, stop.subscribe()),
+                 [](std::exception_ptr) {});
+  hold.settle();
+  ASSERT_EQ(hold.parked.size(), 1u);
+  EXPECT_FALSE(hold.end.has_value());
+  stop.send(true);
+  hold.settle();
+  ASSERT_TRUE(hold.end.has_value());
+  EXPECT_EQ(*hold.end, HoldEnd::stopped);
+  EXPECT_EQ(hold.state->borrow(), "");
+  hold.parked.front()();  // the abandoned probe finishes alone
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -33,7 +33,7 @@ inline constexpr std::size_t kRouterStartPermits = 2;
 inline constexpr std::size_t kMostSetupOutcomes = 64;
 
 // A counting semaphore that is only ever tried, never waited on.
-class TaskPermits : public std::enable_shared_from_this<TaskPermits> {
+class TaskPermits {
  public:
   explicit TaskPermits(std::size_t permits) : free_(permits) {}
   // All `count` permits at once, or none.

@@ -7,10 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "v1_client_service/game_checks.hpp"
+#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/service_error.hpp"
 
@@ -84,5 +87,29 @@ enum class StopOrTimeout { stopped, timed_out };
 // back to false is waited out. The executor must be a strand.
 boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receiver& stop,
                                                                Clock::duration duration);
+
+inline constexpr std::chrono::seconds kHoldPassPause{5};
+
+enum class HoldEnd { next_attempt, stopped, end_with_failure };
+
+struct HoldInputs {
+  std::string game;
+  // The end kind's reason text; the held event names it as the origin.
+  std::string reason;
+  // The router's wait reason; empty is none. A reason already there means the hold is published.
+  std::shared_ptr<base::Broadcast<std::string>::Sender> state;
+  // Whether the game runs now; blocks, so it runs on the blocking pool.
+  std::function<base::Result<bool>()> game_running;
+  BlockingSpawner spawn_blocking;
+  // Writes a game-setup event 18228.
+  std::function<void(std::string)> publish_event;
+  std::chrono::steady_clock::duration pause = kHoldPassPause;
+};
+
+// The game plays without routing until its next launch: the hold ends with the next attempt once
+// a published hold sees the game gone, ends the task with the run's failure when the game was
+// not running to begin with, and ends stopped on a stop. Every way out clears the wait reason.
+// The executor must be a strand.
+boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Receiver& stop);
 
 }  // namespace quorvan::v1_client_service
