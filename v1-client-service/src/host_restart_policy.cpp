@@ -153,6 +153,31 @@ boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receive
   }
 }
 
+boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
+                                                          LockedAccountSession& owner) {
+  std::shared_ptr<Watch<ProofWatchState>> proof;
+  std::shared_ptr<Watch<StopState>> ended;
+  std::function<MonotonicInstant()> clock;
+  {
+    std::lock_guard lock(owner.lock);
+    proof = owner.session.proof_watch;
+    ended = owner.session.stop_watch;
+    clock = owner.session.clock;
+  }
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  if (proof) proof->add_waker(waker);
+  if (ended) ended->add_waker(waker);
+  while (true) {
+    if (stop.borrow_and_update() || stop.sender_gone()) co_return ProofWaitEnd::ended;
+    if (!proof || !ended || ended->get().stopped) co_return ProofWaitEnd::ended;
+    const auto deadline = proof->get().deadline;
+    const auto now = clock ? clock() : std::chrono::steady_clock::now();
+    if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
+}
+
 namespace {
 
 std::string held_event(const std::string& game, const std::string& origin) {

@@ -340,3 +340,77 @@ TEST(GameHold, AStopDuringAProbeEndsTheHoldAndClearsTheReason) {
 
 }  // namespace
 }  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+asio::awaitable<void> proof_into(StopFlag::Receiver stop, std::shared_ptr<LockedAccountSession> owner,
+                                 std::optional<ProofWaitEnd>* end) {
+  auto result = co_await wait_for_usable_proof(stop, *owner);
+  *end = result;
+}
+
+void set_proof(LockedAccountSession& owner, Clock::time_point deadline) {
+  owner.session.proof_watch->modify([&](ProofWatchState& s) { s.deadline = deadline; });
+}
+
+TEST(UsableProofWait, EndsWhenTheProofTurnsUsableTheOwnerStopsOrTheTaskStops) {
+  enum class Event { renewed, owner_stopped, task_stopped, stop_gone };
+  struct Case {
+    Event event;
+    ProofWaitEnd end;
+  };
+  for (const Case& c : {Case{Event::renewed, ProofWaitEnd::usable},
+                        Case{Event::owner_stopped, ProofWaitEnd::ended},
+                        Case{Event::task_stopped, ProofWaitEnd::ended},
+                        Case{Event::stop_gone, ProofWaitEnd::ended}}) {
+    asio::io_context io;
+    auto settle = [&] {
+      for (int i = 0; i < 100; ++i) io.poll();
+    };
+    auto owner = std::make_shared<LockedAccountSession>();
+    // 100 ms ahead is not usable.
+    set_proof(*owner, Clock::now() + std::chrono::milliseconds(100));
+    auto stop = std::make_unique<StopFlag::Sender>(false);
+    std::optional<ProofWaitEnd> end;
+    asio::co_spawn(asio::make_strand(io), proof_into(stop->subscribe(), owner, &end),
+                   [](std::exception_ptr) {});
+    settle();
+    ASSERT_FALSE(end.has_value());
+    switch (c.event) {
+      case Event::renewed:
+        set_proof(*owner, Clock::now() + std::chrono::hours(1));
+        break;
+      case Event::owner_stopped: {
+        std::lock_guard lock(owner->lock);
+        stop_account_session(owner->session);
+        break;
+      }
+      case Event::task_stopped:
+        stop->send(true);
+        break;
+      case Event::stop_gone:
+        stop.reset();
+        break;
+    }
+    settle();
+    ASSERT_TRUE(end.has_value()) << int(c.event);
+    EXPECT_EQ(*end, c.end) << int(c.event);
+  }
+}
+
+TEST(UsableProofWait, AProofAlreadyUsableEndsItAtOnce) {
+  asio::io_context io;
+  auto owner = std::make_shared<LockedAccountSession>();
+  set_proof(*owner, Clock::now() + std::chrono::hours(1));
+  StopFlag::Sender stop(false);
+  std::optional<ProofWaitEnd> end;
+  asio::co_spawn(asio::make_strand(io), proof_into(stop.subscribe(), owner, &end),
+                 [](std::exception_ptr) {});
+  io.poll();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, ProofWaitEnd::usable);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

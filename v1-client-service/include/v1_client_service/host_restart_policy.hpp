@@ -14,6 +14,7 @@
 
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/service_error.hpp"
 
@@ -87,6 +88,13 @@ enum class StopOrTimeout { stopped, timed_out };
 // back to false is waited out. The executor must be a strand.
 boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receiver& stop,
                                                                Clock::duration duration);
+
+enum class ProofWaitEnd { usable, ended };
+// After a back-off: the owner's proof usable, or the end (the stop raised or gone, the owner
+// stopped). The owner's lock is held only to take its two watches. The executor must be a
+// strand.
+boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
+                                                          LockedAccountSession& owner);
 
 inline constexpr std::chrono::seconds kHoldPassPause{5};
 
