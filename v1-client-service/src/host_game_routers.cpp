@@ -186,10 +186,9 @@ void review_game_setup_progress(GameRouterSet& set) {
       router->start.reset();
       if (!set.start_task) continue;
       auto stop = router->stop.subscribe();
-      router->task = set.start_task(GameRouterStart{std::move(start), set.controller,
-                                                    router->owner, router->failure,
-                                                    std::move(stop), set.start_permits,
-                                                    router->flags, router->state});
+      router->task = set.start_task(
+          GameRouterStart{std::move(start), set.controller, router->owner, router->failure,
+                          std::move(stop), set.start_permits, router->flags, router->state});
     }
   }
 }
@@ -203,9 +202,9 @@ bool game_routers_idle(GameRouterSet& set) {
                       [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
 }
 
-PendingPlanRequest retire_all_game_routers(GameRouterSet& set, LocalAccountTable& accounts,
-                                           std::shared_ptr<const ConfigurationSnapshot> configuration,
-                                           PendingPlanRequest previous) {
+PendingPlanRequest retire_all_game_routers(
+    GameRouterSet& set, LocalAccountTable& accounts,
+    std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous) {
   std::vector<OwnerSelection> owners;
   if (previous.mode != PlanRequestMode::none) owners = std::move(previous.owners);
   for (const auto& [account, table] : set.routers) {
@@ -264,8 +263,8 @@ std::uint16_t next_named_entry_revision(std::map<AccountRouteKey, SetupOutcomeTa
   } else if (table.size() >= kMostSetupOutcomes) {
     table.erase(table.begin());
   }
-  table.insert_or_assign(
-      game, GameSetupOutcome{std::move(failure), owner, identity, attempt, first_flag, second_flag});
+  table.insert_or_assign(game, GameSetupOutcome{std::move(failure), owner, identity, attempt,
+                                                first_flag, second_flag});
   return attempt;
 }
 

@@ -99,15 +99,16 @@ asio::awaitable<base::Result<QuietWaitEnd, ServiceError>> game_files_quiet_wait(
     // Reading marks the value seen: only later changes abandon the pass below.
     if (stop.borrow_and_update() || stop.sender_gone()) co_return QuietWaitEnd::stopped;
     auto cell = std::make_shared<SnapshotCell>();
-    const bool started = spawn_blocking && spawn_blocking([cell, waker, shared_paths, take_snapshot] {
-      auto snapshot = take_snapshot(*shared_paths);
-      {
-        std::lock_guard lock(cell->mutex);
-        cell->snapshot = std::move(snapshot);
-        cell->done = true;
-      }
-      waker->notify();
-    });
+    const bool started =
+        spawn_blocking && spawn_blocking([cell, waker, shared_paths, take_snapshot] {
+          auto snapshot = take_snapshot(*shared_paths);
+          {
+            std::lock_guard lock(cell->mutex);
+            cell->snapshot = std::move(snapshot);
+            cell->done = true;
+          }
+          waker->notify();
+        });
     bool abandoned = false;
     while (started) {
       if (stop_changed(stop)) {

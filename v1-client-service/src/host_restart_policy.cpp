@@ -35,7 +35,9 @@ constexpr std::array<EndKindReason, 8> kStopEnds{{
     {15, "tcp_breaker", false},
 }};
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text() {
+  return std::to_string(::getpid());
+}
 
 std::string hex_or_none(const std::optional<std::uint32_t>& value) {
   if (!value) return "none";
@@ -79,19 +81,17 @@ RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
     state.previous_owner_waiting = false;
     decision.action = RestartAction::files_changed;
     const auto step = failure.record ? failure.record->stage : std::uint8_t{0};
-    decision.event = "Gen2 game setup waiting game=" + game +
-                     " reason=game_files_changing step=" +
-                     std::string(name_gen2_failure_step(step)) +
-                     " native=" + hex_or_none(failure.record ? failure.record->win32 : std::nullopt) +
-                     " ntstatus=" +
-                     hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
-                     " attempt=" + std::to_string(ready.quiet_attempts) + " pid=" + pid_text();
+    decision.event =
+        "Gen2 game setup waiting game=" + game +
+        " reason=game_files_changing step=" + std::string(name_gen2_failure_step(step)) +
+        " native=" + hex_or_none(failure.record ? failure.record->win32 : std::nullopt) +
+        " ntstatus=" + hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
+        " attempt=" + std::to_string(ready.quiet_attempts) + " pid=" + pid_text();
     return decision;
   }
   if (failure.stop_end_kind) {
-    const auto* end = std::find_if(kStopEnds.begin(), kStopEnds.end(), [&](const auto& e) {
-      return e.kind == *failure.stop_end_kind;
-    });
+    const auto* end = std::find_if(kStopEnds.begin(), kStopEnds.end(),
+                                   [&](const auto& e) { return e.kind == *failure.stop_end_kind; });
     if (end != kStopEnds.end()) {
       state.failure_attempts = 0;
       state.previous_owner_waiting = false;
@@ -154,7 +154,7 @@ boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receive
 }
 
 boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
-                                                          LockedAccountSession& owner) {
+                                                           LockedAccountSession& owner) {
   std::shared_ptr<Watch<ProofWatchState>> proof;
   std::shared_ptr<Watch<StopState>> ended;
   std::function<MonotonicInstant()> clock;
@@ -206,16 +206,16 @@ boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Re
   while (true) {
     if (stop.borrow_and_update() || stop.sender_gone()) co_return leave(HoldEnd::stopped);
     auto cell = std::make_shared<ProbeCell>();
-    const bool started = in.spawn_blocking &&
-                         in.spawn_blocking([cell, waker, probe = in.game_running] {
-                           auto running = probe();
-                           {
-                             std::lock_guard lock(cell->mutex);
-                             cell->running = std::move(running);
-                             cell->done = true;
-                           }
-                           waker->notify();
-                         });
+    const bool started =
+        in.spawn_blocking && in.spawn_blocking([cell, waker, probe = in.game_running] {
+          auto running = probe();
+          {
+            std::lock_guard lock(cell->mutex);
+            cell->running = std::move(running);
+            cell->done = true;
+          }
+          waker->notify();
+        });
     bool abandoned = false;
     while (started) {
       if (stop.has_changed() || stop.sender_gone()) {

@@ -14,7 +14,8 @@ std::optional<std::size_t> entry_of(const std::vector<std::string>& entry_games,
   return static_cast<std::size_t>(found - entry_games.begin());
 }
 
-bool offered(const std::vector<RequestedGame>& requested, const api_types::Gen2InitialRouteChoice& c) {
+bool offered(const std::vector<RequestedGame>& requested,
+             const api_types::Gen2InitialRouteChoice& c) {
   return std::any_of(requested.begin(), requested.end(), [&](const RequestedGame& game) {
     return game.game == c.slug && std::find(game.exit_relay_ids.begin(), game.exit_relay_ids.end(),
                                             c.exit_relay_id) != game.exit_relay_ids.end();

@@ -39,8 +39,7 @@ GamePlanEntry entry(const std::string& game, const std::string& identity, std::u
 // A router set whose started tasks and events the test sees.
 struct Routers {
   std::shared_ptr<TaskPermits> permits = std::make_shared<TaskPermits>(kGameTaskPermits);
-  std::shared_ptr<Gen2Controller> controller =
-      std::make_shared<Gen2Controller>(ControllerInputs{});
+  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   std::vector<std::string> started;  // the game of each task started, by its start record
   std::vector<std::pair<std::uint32_t, std::string>> events;
   std::vector<std::unique_ptr<Signal::Sender>> task_ends;
@@ -48,13 +47,12 @@ struct Routers {
   AccountRouteKey account{};
 
   GameRouterSet make() {
-    auto s = new_game_router_set(permits, std::make_shared<ApplicationHolds>(), controller,
-                                 [this](GameRouterStart start) {
-                                   started.push_back(std::to_string(
-                                       *std::static_pointer_cast<const int>(start.start)));
-                                   task_ends.push_back(std::make_unique<Signal::Sender>(false));
-                                   return ControllerTask{task_ends.back()->subscribe(), {}};
-                                 });
+    auto s = new_game_router_set(
+        permits, std::make_shared<ApplicationHolds>(), controller, [this](GameRouterStart start) {
+          started.push_back(std::to_string(*std::static_pointer_cast<const int>(start.start)));
+          task_ends.push_back(std::make_unique<Signal::Sender>(false));
+          return ControllerTask{task_ends.back()->subscribe(), {}};
+        });
     s.publish_event = [this](std::uint32_t id, std::string text) {
       events.emplace_back(id, std::move(text));
     };
@@ -267,9 +265,8 @@ TEST(GameSetupOutcomes, AttemptsCountPerOwnerAndIdentityAndTheTableKeepsSixtyFou
   EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", std::string("new"), owner, {}, false,
                                       false),
             1u);
-  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", std::nullopt, owner, {}, false,
-                                      false),
-            1u);
+  EXPECT_EQ(
+      next_named_entry_revision(outcomes, account, "g", std::nullopt, owner, {}, false, false), 1u);
   EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", std::nullopt, new_owner(), {}, false,
                                       false),
             1u);

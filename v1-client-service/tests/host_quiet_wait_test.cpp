@@ -25,7 +25,8 @@ const GameFileState kUnreadable = GameFileFailed{platform::FileFailure{5, false,
 
 TEST(QuietWaitDelays, GrowWithTheAttemptsAndTheLimitWithReadiness) {
   const std::vector<std::pair<std::uint32_t, long>> delays = {
-      {0, 0}, {1, 0}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 32}, {7, 60}, {40, 60}, {UINT32_MAX, 60}};
+      {0, 0},  {1, 0},  {2, 2},  {3, 4},   {4, 8},
+      {5, 16}, {6, 32}, {7, 60}, {40, 60}, {UINT32_MAX, 60}};
   for (const auto& [attempts, delay] : delays) {
     EXPECT_EQ(quiet_wait_delay(attempts), seconds(delay)) << attempts;
   }

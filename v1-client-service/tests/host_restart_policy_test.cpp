@@ -19,15 +19,17 @@ using std::chrono::seconds;
 
 const std::string kPid = std::to_string(::getpid());
 
-RunFailure plain() { return RunFailure{ServiceError::message("run failed"), {}, {}}; }
+RunFailure plain() {
+  return RunFailure{ServiceError::message("run failed"), {}, {}};
+}
 RunFailure previous_owner() {
-  return RunFailure{ServiceError::message("scope admission").with_context(PreviousOwnerRetiring{}),
-                    {}, {}};
+  return RunFailure{
+      ServiceError::message("scope admission").with_context(PreviousOwnerRetiring{}), {}, {}};
 }
 RunFailure select_in_use() {
   auto f = plain();
-  f.record = RunFailureRecord{10, std::nullopt, std::nullopt, kSelectCommitDriverStep,
-                              kStatusFwpInUse};
+  f.record =
+      RunFailureRecord{10, std::nullopt, std::nullopt, kSelectCommitDriverStep, kStatusFwpInUse};
   return f;
 }
 RunFailure file_record(std::optional<std::uint32_t> nt, std::optional<std::uint32_t> win32) {
@@ -61,8 +63,10 @@ TEST(RestartPolicy, ThreeSelectCommitRetriesThenTheFailureEndsTheTask) {
     auto d = decide_restart(state, select_in_use(), "alpha", now);
     ASSERT_EQ(d.action, RestartAction::wait_then_retry);
     EXPECT_EQ(d.delay, seconds(delay));
-    EXPECT_EQ(*d.event, "Gen2 game setup waiting game=alpha reason=select_commit_in_use_retry "
-                        "retry_s=" + std::to_string(delay) + " pid=" + kPid);
+    EXPECT_EQ(*d.event,
+              "Gen2 game setup waiting game=alpha reason=select_commit_in_use_retry "
+              "retry_s=" +
+                  std::to_string(delay) + " pid=" + kPid);
   }
   EXPECT_EQ(decide_restart(state, select_in_use(), "alpha", now).action, RestartAction::end);
   // Another driver status, or another step, is no commit retry at all.
@@ -79,10 +83,14 @@ TEST(RestartPolicy, ScopeStopsBackOffOrHoldByTheirEndKind) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {5, RestartAction::back_off, "grant_expired"},   {6, RestartAction::hold, "grant_refresh"},
-      {7, RestartAction::back_off, "status_refused"},  {11, RestartAction::hold, "publication_failed"},
-      {12, RestartAction::hold, "tcp_dispatcher"},     {13, RestartAction::back_off, "udp_dispatcher"},
-      {14, RestartAction::back_off, "udp_breaker"},    {15, RestartAction::hold, "tcp_breaker"},
+      {5, RestartAction::back_off, "grant_expired"},
+      {6, RestartAction::hold, "grant_refresh"},
+      {7, RestartAction::back_off, "status_refused"},
+      {11, RestartAction::hold, "publication_failed"},
+      {12, RestartAction::hold, "tcp_dispatcher"},
+      {13, RestartAction::back_off, "udp_dispatcher"},
+      {14, RestartAction::back_off, "udp_breaker"},
+      {15, RestartAction::hold, "tcp_breaker"},
       {8, RestartAction::end, ""},
   };
   for (const auto& c : cases) {
@@ -149,9 +157,10 @@ TEST(RestartPolicy, GameFileChangesCountQuietAttemptsAndForgetAnOldReady) {
   EXPECT_EQ(state.ready.quiet_attempts, 1u);
   EXPECT_EQ(state.failure_attempts, 0u);
   EXPECT_FALSE(state.previous_owner_waiting);
-  EXPECT_EQ(*d.event, "Gen2 game setup waiting game=alpha reason=game_files_changing "
-                      "step=file_validation native=none ntstatus=0xc0000034 attempt=1 pid=" +
-                          kPid);
+  EXPECT_EQ(*d.event,
+            "Gen2 game setup waiting game=alpha reason=game_files_changing "
+            "step=file_validation native=none ntstatus=0xc0000034 attempt=1 pid=" +
+                kPid);
   // Ready 299 s ago: the count goes on; 300 s ago: it starts again.
   state.ready.last_ready = now - seconds(299);
   decide_restart(state, file_record(0xC0000034, std::nullopt), "alpha", now);
@@ -212,7 +221,8 @@ TEST(StopOrTimeout, OnlyARaisedFlagOrItsOwnersEndStopsTheWait) {
   // A zero wait times out at once.
   StopFlag::Sender quiet(false);
   std::optional<StopOrTimeout> timed;
-  asio::co_spawn(asio::make_strand(io), wait_into(quiet.subscribe(), Clock::duration::zero(), &timed),
+  asio::co_spawn(asio::make_strand(io),
+                 wait_into(quiet.subscribe(), Clock::duration::zero(), &timed),
                  [](std::exception_ptr) {});
   settle();
   ASSERT_TRUE(timed.has_value());
@@ -275,7 +285,8 @@ asio::awaitable<void> hold_into(Hold* hold, StopFlag::Receiver stop) {
 
 const std::string kHeld =
     "Gen2 game setup held game=alpha reason=playing_direct_until_next_launch "
-    "origin=grant_refresh pid=" + kPid;
+    "origin=grant_refresh pid=" +
+    kPid;
 
 TEST(GameHold, ARunningGameIsHeldOnceAndTheNextAttemptFollowsItsExit) {
   Hold hold;
@@ -298,9 +309,10 @@ TEST(GameHold, AGameNotRunningEndsTheTaskUnlessTheHoldWasAlreadyPublished) {
     HoldEnd end;
     std::size_t events;
   };
-  const std::vector<Case> cases = {{false, false, HoldEnd::end_with_failure, 0},
-                                   {base::fail("probe failed"), false, HoldEnd::end_with_failure, 0},
-                                   {false, true, HoldEnd::next_attempt, 1}};
+  const std::vector<Case> cases = {
+      {false, false, HoldEnd::end_with_failure, 0},
+      {base::fail("probe failed"), false, HoldEnd::end_with_failure, 0},
+      {false, true, HoldEnd::next_attempt, 1}};
   for (const auto& c : cases) {
     Hold hold;
     hold.answers = {c.first};
@@ -344,7 +356,8 @@ TEST(GameHold, AStopDuringAProbeEndsTheHoldAndClearsTheReason) {
 namespace quorvan::v1_client_service {
 namespace {
 
-asio::awaitable<void> proof_into(StopFlag::Receiver stop, std::shared_ptr<LockedAccountSession> owner,
+asio::awaitable<void> proof_into(StopFlag::Receiver stop,
+                                 std::shared_ptr<LockedAccountSession> owner,
                                  std::optional<ProofWaitEnd>* end) {
   auto result = co_await wait_for_usable_proof(stop, *owner);
   *end = result;
@@ -360,10 +373,10 @@ TEST(UsableProofWait, EndsWhenTheProofTurnsUsableTheOwnerStopsOrTheTaskStops) {
     Event event;
     ProofWaitEnd end;
   };
-  for (const Case& c : {Case{Event::renewed, ProofWaitEnd::usable},
-                        Case{Event::owner_stopped, ProofWaitEnd::ended},
-                        Case{Event::task_stopped, ProofWaitEnd::ended},
-                        Case{Event::stop_gone, ProofWaitEnd::ended}}) {
+  for (const Case& c :
+       {Case{Event::renewed, ProofWaitEnd::usable}, Case{Event::owner_stopped, ProofWaitEnd::ended},
+        Case{Event::task_stopped, ProofWaitEnd::ended},
+        Case{Event::stop_gone, ProofWaitEnd::ended}}) {
     asio::io_context io;
     auto settle = [&] {
       for (int i = 0; i < 100; ++i) io.poll();

@@ -104,7 +104,8 @@ TEST(InitialPlanResponse, EachRefusalEndsTheChecksWithItsText) {
 
 TEST(InitialPlanResponse, TheExchangeEndsByEightSecondsOrTheProofsEnd) {
   const MonotonicInstant now = MonotonicInstant{} + std::chrono::hours(1);
-  EXPECT_EQ(family_plan_deadline(now, now + std::chrono::seconds(3)), now + std::chrono::seconds(3));
+  EXPECT_EQ(family_plan_deadline(now, now + std::chrono::seconds(3)),
+            now + std::chrono::seconds(3));
   EXPECT_EQ(family_plan_deadline(now, now + std::chrono::seconds(30)),
             now + std::chrono::seconds(8));
 }
@@ -143,14 +144,13 @@ TEST(AccountRoutePlanning, FailedOwnersAreKeptOnlyWhileRetiredRoutersDrain) {
   EXPECT_EQ(kept.owners[0].games[0].game, "alpha");
 
   auto drained = with_retired(0);
-  EXPECT_EQ(plan_account_routes(request, drained, first_fails, usable).mode,
-            PlanRequestMode::none);
+  EXPECT_EQ(plan_account_routes(request, drained, first_fails, usable).mode, PlanRequestMode::none);
   const OwnerPlanner all_pass = [](const OwnerSelection&) -> base::Status { return {}; };
   EXPECT_EQ(plan_account_routes(request, draining, all_pass, usable).mode, PlanRequestMode::none);
 
   // A configuration that stopped being usable puts the request back as it came.
-  auto back = plan_account_routes(request, draining, first_fails,
-                                  [](const auto&) { return false; });
+  auto back =
+      plan_account_routes(request, draining, first_fails, [](const auto&) { return false; });
   EXPECT_EQ(back.mode, PlanRequestMode::next);
   ASSERT_EQ(back.owners.size(), 2u);
   EXPECT_EQ(back.owners[1].owner, second);

@@ -160,7 +160,8 @@ class Gen2Controller {
 
  private:
   static bool has_retired(const RegisteredScope& scope);
-  std::vector<RegisteredScope> scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
+  std::vector<RegisteredScope> scopes_of_session(
+      const std::shared_ptr<LockedAccountSession>& session);
   std::vector<SessionItem> collect_binding_takeover(const std::array<std::uint8_t, 32>& digest);
   base::Broadcast<bool>::Receiver start_binding_task(std::vector<SessionItem> records,
                                                      std::optional<SessionBindingRecord> record);

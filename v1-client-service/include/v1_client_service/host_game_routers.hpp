@@ -116,7 +116,8 @@ struct GamePlanEntry {
 // The shared cells a router task reports through.
 struct GameRouterFlags {
   std::shared_ptr<std::atomic<bool>> setup_ready = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> game_files_waiting = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> game_files_waiting =
+      std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> previous_owner_waiting =
       std::make_shared<std::atomic<bool>>(false);
   // Read by the outcome record: the first is its first flag, the second tells that the game's
@@ -245,9 +246,9 @@ struct PendingPlanRequest {
 // Retires every router of every account (the approved configuration changed) and hands back,
 // per owner, the games it had selected, merged into `previous`; the owners' destination plans
 // are emptied in `accounts`.
-PendingPlanRequest retire_all_game_routers(GameRouterSet& set, LocalAccountTable& accounts,
-                                           std::shared_ptr<const ConfigurationSnapshot> configuration,
-                                           PendingPlanRequest previous);
+PendingPlanRequest retire_all_game_routers(
+    GameRouterSet& set, LocalAccountTable& accounts,
+    std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous);
 
 // Records a game's setup outcome for the account; the attempt number (the previous one plus one
 // for the same owner and identity, at most 65535; else 1).

@@ -56,7 +56,8 @@ class QuietWaitState {
 enum class QuietWaitEnd { ready, stopped };
 
 // Takes the snapshots on the blocking pool; none when it did not run to the end.
-using SnapshotTaker = std::function<std::optional<GameFileSnapshot>(const std::vector<std::string>&)>;
+using SnapshotTaker =
+    std::function<std::optional<GameFileSnapshot>(const std::vector<std::string>&)>;
 
 // Ready, stopped (the flag raised or its owner gone, also during a snapshot or a pause), or
 // GameFilesMissing ("selected game files missing"). The executor must be a strand.

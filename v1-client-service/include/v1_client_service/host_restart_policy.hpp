@@ -13,10 +13,10 @@
 #include <string>
 
 #include "v1_client_service/game_checks.hpp"
-#include "v1_client_service/routing_accounts.hpp"
-#include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_client_service/session_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -56,11 +56,11 @@ struct RestartState {
 };
 
 enum class RestartAction {
-  files_changed,     // next attempt, after the quiet wait
-  back_off,          // wait `delay`, then a usable proof
-  hold,              // hold while the game runs
-  wait_then_retry,   // wait `delay`, then the next attempt
-  end,               // end with the failure
+  files_changed,    // next attempt, after the quiet wait
+  back_off,         // wait `delay`, then a usable proof
+  hold,             // hold while the game runs
+  wait_then_retry,  // wait `delay`, then the next attempt
+  end,              // end with the failure
 };
 
 struct RestartDecision {
@@ -94,7 +94,7 @@ enum class ProofWaitEnd { usable, ended };
 // stopped). The owner's lock is held only to take its two watches. The executor must be a
 // strand.
 boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
-                                                          LockedAccountSession& owner);
+                                                           LockedAccountSession& owner);
 
 inline constexpr std::chrono::seconds kHoldPassPause{5};
 

@@ -34,8 +34,7 @@ struct FamilyPlanSteps {
   std::function<base::Status(std::size_t entry, const api_types::Gen2InitialRouteChoice&)>
       bind_choice;
   // Validates a destination plan for the entry and stores it there, replacing any before.
-  std::function<base::Status(std::size_t entry, const api_types::Gen2DestinationPlan&)>
-      store_plan;
+  std::function<base::Status(std::size_t entry, const api_types::Gen2DestinationPlan&)> store_plan;
 };
 
 // Every choice is checked and bound before any destination plan is looked at; the first failing
@@ -53,7 +52,8 @@ MonotonicInstant family_plan_deadline(MonotonicInstant now, MonotonicInstant pro
 // One owner's planning; its failure keeps the owner for a retry.
 using OwnerPlanner = std::function<base::Status(const OwnerSelection&)>;
 // Whether a configuration snapshot is still the current one and not expired.
-using ConfigurationUsable = std::function<bool(const std::shared_ptr<const ConfigurationSnapshot>&)>;
+using ConfigurationUsable =
+    std::function<bool(const std::shared_ptr<const ConfigurationSnapshot>&)>;
 
 // Plans every owner in order; the new content of the pending plan slot: the request as it came
 // when its configuration stopped being usable meanwhile, the failed owners (mode 1, threshold the
