@@ -22,6 +22,13 @@ void AccountSessionRegistry::register_account_session_handles(AccountSessionHand
   entries_.push_back(std::move(handles));
 }
 
+void AccountSessionRegistry::detach_account_session(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::lock_guard lock(lock_);
+  std::erase_if(entries_,
+                [&](const AccountSessionHandles& entry) { return entry.session == session; });
+}
+
 bool AccountSessionRegistry::any_account_session_running() {
   std::lock_guard lock(lock_);
   prune_locked();

@@ -221,20 +221,21 @@ base::Status check_automatic_selection(std::span<const SelectedGameRecord> games
   return {};
 }
 
-GameFileState classify_game_file(std::string_view path) {
-  auto identity = platform::open_game_file_identity(path);
-  if (identity) return *identity;
-  const platform::FileFailure& failure = identity.error();
+bool is_file_absence_code(std::uint32_t code, bool nt_status) {
   static constexpr std::array<std::uint32_t, 7> kMissingWin32{2, 3, 15, 21, 32, 300, 1167};
   static constexpr std::array<std::uint32_t, 8> kMissingNt{0xC0000034, 0xC000003A, 0xC0000043,
                                                            0xC0000056, 0xC000000E, 0xC00000C0,
                                                            0xC0000178, 0xC000026E};
-  const bool missing =
-      failure.nt_status
-          ? std::find(kMissingNt.begin(), kMissingNt.end(), failure.code) != kMissingNt.end()
-          : std::find(kMissingWin32.begin(), kMissingWin32.end(), failure.code) !=
-                kMissingWin32.end();
-  if (missing) return GameFileMissing{};
+  return nt_status
+             ? std::find(kMissingNt.begin(), kMissingNt.end(), code) != kMissingNt.end()
+             : std::find(kMissingWin32.begin(), kMissingWin32.end(), code) != kMissingWin32.end();
+}
+
+GameFileState classify_game_file(std::string_view path) {
+  auto identity = platform::open_game_file_identity(path);
+  if (identity) return *identity;
+  const platform::FileFailure& failure = identity.error();
+  if (is_file_absence_code(failure.code, failure.nt_status)) return GameFileMissing{};
   return GameFileFailed{failure};
 }
 

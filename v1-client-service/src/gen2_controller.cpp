@@ -3,6 +3,9 @@
 #include <limits>
 #include <utility>
 
+#include "platform/crypto.hpp"
+#include "v1_client_service/issued_identity.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -116,13 +119,7 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
       items.push_back(entry.item);
     }
   }
-  std::vector<RegisteredScope> scopes;
-  {
-    std::lock_guard lock(scopes_mutex_);
-    for (const auto& [number, entry] : scopes_) {
-      if (entry.session == session) scopes.push_back(entry);
-    }
-  }
+  auto scopes = scopes_of_session(session);
   // Asked with no lock held.
   for (auto& entry : scopes) request_scope_stop(*entry.scope);
 
@@ -162,8 +159,104 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
     completion->send(true);
     finished->send(true);
   };
-  if (!inputs_.spawn_blocking || !inputs_.spawn_blocking(job)) job();
+  if (!inputs_.spawn_blocking || !inputs_.spawn_blocking(job)) {
+    // Past the shutdown nothing is left to wait for: its budget already ran for every scope.
+    if (shutting_down_.load()) aborted->store(true);
+    job();
+  }
   return answer;
+}
+
+std::vector<RegisteredScope> Gen2Controller::scopes_of_session(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<RegisteredScope> scopes;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& [number, entry] : scopes_) {
+    if (entry.session == session) scopes.push_back(entry);
+  }
+  return scopes;
+}
+
+void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session) {
+  if (!session) return;
+  for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
+}
+
+void Gen2Controller::stop_session_scopes_for_keys(
+    const std::set<std::array<std::uint8_t, 32>>& keys,
+    const std::shared_ptr<LockedAccountSession>& session) {
+  if (!session) return;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& key : keys) {
+    for (auto& [number, entry] : scopes_) {
+      if (entry.session == session && entry.application == key) request_scope_stop(*entry.scope);
+    }
+  }
+}
+
+base::Result<SessionBindingRecord> build_session_binding(AccountSession& session) {
+  if (!session.issued_installation || !*session.issued_installation) {
+    return base::fail("issued installation required");
+  }
+  const auto clock =
+      session.ticket_clock ? session.ticket_clock() : v1_data_plane::TicketClockEstimate{};
+  auto checked = check_issued_identity_selection(
+      **session.issued_installation, expected_binding_of(session.backend_binding), clock);
+  if (!checked) return base::fail(checked.error());
+  auto binding = issued_installation_binding_of(session);
+  if (!binding) return base::fail(binding.error());
+  return SessionBindingRecord{*binding, platform::sha256(session.local_credential),
+                              session.proof_deadline};
+}
+
+std::vector<SessionItem> Gen2Controller::collect_binding_takeover(
+    const std::array<std::uint8_t, 32>& digest) {
+  std::vector<SessionItem> records;
+  {
+    std::lock_guard lock(session_items_mutex_);
+    for (auto& entry : session_items_) {
+      if (!entry.digest || *entry.digest != digest || !entry.live->load()) continue;
+      entry.live->store(false);
+      records.push_back(entry);
+    }
+  }
+  // The scopes of what is taken over are asked to stop once the item table is released.
+  for (const auto& record : records) stop_scopes_of_session(record.owner);
+  return records;
+}
+
+base::Broadcast<bool>::Receiver Gen2Controller::start_binding_task(
+    std::vector<SessionItem> records, std::optional<SessionBindingRecord> record) {
+  auto completion = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  spawn_controller_task(ControllerTask{finished->subscribe(), [] {}});
+  auto answer = completion->subscribe();
+  // No binding is carried out in this build: without a record that is what the task does, and
+  // with one the caller reports that the binding is unavailable. Either way it ends at once.
+  records.clear();
+  record.reset();
+  completion->send(false);
+  finished->send(true);
+  return answer;
+}
+
+base::Result<base::Broadcast<bool>::Receiver> Gen2Controller::start_session_binding_task(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  base::Result<SessionBindingRecord> record = base::fail("issued installation required");
+  std::array<std::uint8_t, 32> digest{};
+  {
+    std::lock_guard lock(session->lock);
+    digest = platform::sha256(session->session.local_credential);
+    record = build_session_binding(session->session);
+  }
+  auto records = collect_binding_takeover(digest);
+  std::optional<SessionBindingRecord> carried;
+  if (record) carried = *record;
+  // The receiver is dropped on both roads: a failed record is reported, and the binding itself
+  // is not part of this build.
+  (void)start_binding_task(std::move(records), std::move(carried));
+  if (!record) return base::fail(record.error());
+  return base::fail("session binding not available in this build");
 }
 
 void Gen2Controller::spawn_controller_task(ControllerTask task) {

@@ -8,6 +8,7 @@
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
 #include "v1_client_service/authority_exchange.hpp"
+#include "v1_client_service/host_session_reaper.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -142,6 +143,10 @@ class Gen2Routing final : public AccountRouting {
   }
 
   void retire_stopped_account_sessions() override {
+    if (auto controller = host_->inputs().controller) {
+      reap_local_account_sessions(*host_, *controller);
+      return;
+    }
     host_->with_tables([&](auto& accounts, auto& registry) {
       auto found = accounts.find(key_);
       if (found == accounts.end() || found->second.running()) return;

@@ -18,6 +18,12 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
+Gen2HostInputs host_inputs(std::shared_ptr<Gen2Controller> controller) {
+  Gen2HostInputs inputs;
+  inputs.controller = std::move(controller);
+  return inputs;
+}
+
 // The recovery program proved against the release record the store vouches for; the answer
 // re-checks it and holds it open for as long as it lives.
 base::Result<StoreVerify, MigrationError> open_verified_recovery_program(
@@ -139,26 +145,44 @@ class InstalledHostServices : public HostServices {
   std::size_t summarize_controller_activity() override {
     return static_cast<std::size_t>(controller_->summarize_controller_activity());
   }
-  void shut_down_controller() override { controller_->shut_down_controller(); }
+  void shut_down_controller() override {
+    controller_->shut_down_controller();
+    // Nothing is handed to the runtime's pool once the controller is down.
+    std::lock_guard lock(blocking_->mutex);
+    blocking_->spawn = {};
+  }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
+    {
+      std::lock_guard lock(blocking_->mutex);
+      if (!blocking_->spawn) blocking_->spawn = spawn_blocking;
+    }
     return gen2_account_routing(gen2_host_, key, std::move(spawn_blocking));
   }
 
  private:
   ProtectedInputsContextSource context_;
-  // The request tasks of every principal share it. This build has no API host, issued identity
-  // or credentials host of its own: commands that need them fail with their own texts.
-  std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(Gen2HostInputs{});
+  // The controller's blocking jobs go to the pool the actors were given (one runtime, one pool).
+  struct SpawnerCell {
+    std::mutex mutex;
+    std::function<bool(std::function<void()>)> spawn;
+  };
+  std::shared_ptr<SpawnerCell> blocking_ = std::make_shared<SpawnerCell>();
   // No application is admitted at the driver in this build, so there is no admission to
   // release; a release that is asked for fails with its own text and the shutdown goes on.
   std::shared_ptr<Gen2Controller> controller_ = std::make_shared<Gen2Controller>(ControllerInputs{
-      {},
+      [cell = blocking_](std::function<void()> job) {
+        std::lock_guard lock(cell->mutex);
+        return cell->spawn && cell->spawn(std::move(job));
+      },
       [](const std::shared_ptr<const void>&) -> base::Status {
         return base::fail("native admission release not available in this build");
       },
       {},
       kControllerShutdownBudget});
+  // The request tasks of every principal share it. This build has no API host, issued identity
+  // or credentials host of its own: commands that need them fail with their own texts.
+  std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(host_inputs(controller_));
   // Shared with the blocking jobs that answer runtime pipe clients, which may end after the run.
   std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
   std::optional<InstallationWithdrawalWatch> withdrawal_;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -220,6 +222,111 @@ TEST(Gen2Controller, StopsOfOneSessionShareOneCompletionUntilItIsDone) {
   EXPECT_TRUE(of_idle.borrow());
   held.jobs[1]();
   EXPECT_TRUE(third.borrow());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// A session the binding reads: its credential text, backend binding and issued installation.
+std::shared_ptr<LockedAccountSession> bindable_session(bool issued) {
+  auto locked = std::make_shared<LockedAccountSession>();
+  auto& s = locked->session;
+  s.local_credential = "local-cred";
+  s.principal_text = "S-1-5-21-1";
+  s.backend_binding.account = "acct_" + std::string(32, 'a');
+  s.backend_binding.device = std::string(64, 'b');
+  s.backend_binding.generation = 7;
+  s.installation_id[0] = 1;
+  s.generation = 7;
+  s.proof_deadline = MonotonicInstant{} + std::chrono::hours(5);
+  if (issued) {
+    Issued record;
+    record.schema = 1;
+    record.binding = s.backend_binding;
+    record.not_before = 0;
+    record.expires_at = 4000000000;
+    s.issued_installation = std::make_shared<const Issued>(record);
+  }
+  return locked;
+}
+
+void give_control_plane_time(AccountSession& session) {
+  session.ticket_clock = [] {
+    return v1_data_plane::TicketClockEstimate{
+        v1_data_plane::ClockReference::control_plane, 0, 0, 0, 1700000000000, 1700000000000};
+  };
+}
+
+TEST(SessionBinding, TheRecordCarriesTheIssuedBindingAndTheCredentialDigest) {
+  auto locked = bindable_session(true);
+  give_control_plane_time(locked->session);
+  auto record = build_session_binding(locked->session);
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  auto plain = issued_installation_binding_of(locked->session);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(record->binding, *plain);
+  EXPECT_EQ(record->digest, platform::sha256(std::string_view("local-cred")));
+  EXPECT_EQ(record->proof_deadline, locked->session.proof_deadline);
+}
+
+TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndReportsWhyNoBindingRan) {
+  struct Case {
+    bool issued;
+    bool clock;
+    const char* error;
+  };
+  for (const Case& c : {Case{false, true, "issued installation required"},
+                        Case{true, false, "control-plane time unavailable"},
+                        Case{true, true, "session binding not available in this build"}}) {
+    std::vector<ScopeRetirementRecord> reports;
+    Gen2Controller controller(quiet_inputs(&reports));
+    auto session = bindable_session(c.issued);
+    if (c.clock) give_control_plane_time(session->session);
+    auto earlier = running_session();
+    auto stranger = running_session();
+    TestScope earlier_scope(1);
+    TestScope stranger_scope(2);
+    controller.register_scope({earlier_scope.scope, earlier_scope.retired.subscribe(), earlier});
+    controller.register_scope(
+        {stranger_scope.scope, stranger_scope.retired.subscribe(), stranger});
+    SessionItem same{earlier, std::make_shared<int>(1)};
+    same.digest = platform::sha256(std::string_view("local-cred"));
+    SessionItem other{stranger, std::make_shared<int>(2)};
+    other.digest = platform::sha256(std::string_view("other-cred"));
+    controller.add_session_item(same);
+    controller.add_session_item(other);
+
+    auto started = controller.start_session_binding_task(session);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, c.error);
+    // The takeover ran before the task, whatever the record's outcome.
+    EXPECT_FALSE(same.live->load());
+    EXPECT_TRUE(earlier_scope.scope->stopping.load());
+    EXPECT_TRUE(other.live->load());
+    EXPECT_FALSE(stranger_scope.scope->stopping.load());
+    EXPECT_TRUE(session->session.running->load());
+    // The binding task has ended: only the two scopes are still counted.
+    EXPECT_EQ(controller.summarize_controller_activity(), 2u);
+  }
+}
+
+TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  auto session = running_session();
+  auto other = running_session();
+  TestScope mine(1);
+  TestScope theirs(2);
+  controller.register_scope({mine.scope, mine.retired.subscribe(), session});
+  controller.register_scope({theirs.scope, theirs.retired.subscribe(), other});
+  controller.stop_scopes_of_session(session);
+  EXPECT_TRUE(mine.scope->stopping.load());
+  EXPECT_FALSE(theirs.scope->stopping.load());
+  EXPECT_TRUE(session->session.running->load());
+  EXPECT_FALSE(session->session.stopped);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class AccountSessionRegistry {
  public:
   // Drops the retired entries, then appends this one.
   void register_account_session_handles(AccountSessionHandles handles);
+  // Drops every entry of `session` (compared by identity).
+  void detach_account_session(const std::shared_ptr<LockedAccountSession>& session);
   // Whether an entry remains once the retired ones are dropped.
   bool any_account_session_running();
   std::size_t size();

@@ -76,6 +76,8 @@ struct GameFileFailed {
 };
 using GameFileState = std::variant<platform::GameFileIdentity, GameFileMissing, GameFileFailed>;
 
+// Whether a Win32 error or NTSTATUS says that a file or device is not there.
+bool is_file_absence_code(std::uint32_t code, bool nt_status);
 GameFileState classify_game_file(std::string_view path);
 
 struct RestartPace {

@@ -39,6 +39,8 @@ struct RegisteredScope {
   base::Broadcast<bool>::Receiver retired;
   // The account session the scope was started for, if any (compared by identity).
   std::shared_ptr<LockedAccountSession> session = {};
+  // The application key the scope was registered under.
+  std::optional<std::array<std::uint8_t, 32>> application = {};
 };
 
 // Work the controller keeps for one account session; `live` turns false when the session stops.
@@ -46,7 +48,22 @@ struct SessionItem {
   std::shared_ptr<LockedAccountSession> owner;
   std::shared_ptr<const void> item;
   std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+  // The credential digest of the binding the item belongs to; a later binding of the same
+  // digest takes the item over.
+  std::optional<std::array<std::uint8_t, 32>> digest = {};
 };
+
+// What a session's binding task starts from: the issued-installation binding, the SHA-256 of
+// the session's credential text and the proof deadline in force when it was built.
+struct SessionBindingRecord {
+  IssuedRequestBinding binding;
+  std::array<std::uint8_t, 32> digest{};
+  MonotonicInstant proof_deadline{};
+};
+
+// The binding record of a locked session: "issued installation required" without an issued
+// installation, else the installation check's error.
+base::Result<SessionBindingRecord> build_session_binding(AccountSession& session);
 
 // A task the controller started: `finished` turns true (or its sender goes) when it ends;
 // `abort` asks it to end at once.
@@ -111,6 +128,16 @@ class Gen2Controller {
   // its completion.
   base::Broadcast<bool>::Receiver stop_account_session(
       const std::shared_ptr<LockedAccountSession>& session);
+  // Asks every scope started for `session` to stop; no lock is held while they are asked.
+  void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
+  // For each key in order, asks every scope registered under it for `session` to stop.
+  void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
+                                    const std::shared_ptr<LockedAccountSession>& session);
+  // Digests the session's credential and builds its binding record under the session's lock,
+  // stops what the new binding takes over and starts the binding task; its completion receiver,
+  // or the binding record's error (the task then ran without a record and reported false).
+  base::Result<base::Broadcast<bool>::Receiver> start_session_binding_task(
+      const std::shared_ptr<LockedAccountSession>& session);
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
@@ -133,6 +160,11 @@ class Gen2Controller {
 
  private:
   static bool has_retired(const RegisteredScope& scope);
+  std::vector<RegisteredScope> scopes_of_session(
+      const std::shared_ptr<LockedAccountSession>& session);
+  std::vector<SessionItem> collect_binding_takeover(const std::array<std::uint8_t, 32>& digest);
+  base::Broadcast<bool>::Receiver start_binding_task(std::vector<SessionItem> records,
+                                                     std::optional<SessionBindingRecord> record);
   void prune_retiring_locked();
 
   ControllerInputs inputs_;

@@ -3,10 +3,15 @@
 // A watch channel: one shared state with a version; every change advances the version and wakes
 // all waiters after the lock is released.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
+
+#include "base/channel.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -17,12 +22,24 @@ class Watch {
 
   template <class Change>
   void modify(Change&& change) {
+    std::vector<std::shared_ptr<base::Waker>> wake;
     {
       std::lock_guard guard(lock_);
       change(state_);
       ++version_;
+      for (const auto& weak : wakers_) {
+        if (auto waker = weak.lock()) wake.push_back(std::move(waker));
+      }
     }
     changed_.notify_all();
+    for (const auto& waker : wake) waker->notify();
+  }
+
+  // A task's waker, notified after every change, for as long as the task keeps it.
+  void add_waker(const std::shared_ptr<base::Waker>& waker) {
+    std::lock_guard guard(lock_);
+    std::erase_if(wakers_, [](const auto& weak) { return weak.expired(); });
+    wakers_.push_back(waker);
   }
 
   State get() const {
@@ -47,6 +64,7 @@ class Watch {
   mutable std::condition_variable changed_;
   State state_;
   std::uint64_t version_ = 0;
+  std::vector<std::weak_ptr<base::Waker>> wakers_;
 };
 
 }  // namespace quorvan::v1_client_service

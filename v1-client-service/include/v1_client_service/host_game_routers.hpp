@@ -1,0 +1,262 @@
+#pragma once
+
+// The host actor's game routers: one per game that an account routes, refreshed from plan
+// entries, retired when they stop being current (their application keys stay held until the
+// retirement is seen finished), started once no retiring router still holds one of their
+// applications, and the per-account record of each game's setup outcomes.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api_types/route_plan.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/account_session_registry.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/gen2_request_task.hpp"
+
+namespace quorvan::v1_client_service {
+
+using ApplicationKey = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kGameTaskPermits = 64;
+inline constexpr std::size_t kRouterStartPermits = 2;
+inline constexpr std::size_t kMostSetupOutcomes = 64;
+
+// A counting semaphore that is only ever tried, never waited on.
+class TaskPermits {
+ public:
+  explicit TaskPermits(std::size_t permits) : free_(permits) {}
+  // All `count` permits at once, or none.
+  bool try_take(std::size_t count);
+  void give_back(std::size_t count);
+  std::size_t available();
+
+ private:
+  std::mutex mutex_;
+  std::size_t free_;
+};
+
+// One permit taken from a `TaskPermits`; given back when it goes.
+class TaskPermit {
+ public:
+  TaskPermit() = default;
+  explicit TaskPermit(std::shared_ptr<TaskPermits> from) : from_(std::move(from)) {}
+  TaskPermit(TaskPermit&& other) noexcept : from_(std::move(other.from_)) {}
+  TaskPermit& operator=(TaskPermit&& other) noexcept;
+  TaskPermit(const TaskPermit&) = delete;
+  TaskPermit& operator=(const TaskPermit&) = delete;
+  ~TaskPermit();
+
+ private:
+  std::shared_ptr<TaskPermits> from_;
+};
+
+// How many retiring routers still hold each application key.
+struct ApplicationHolds {
+  std::mutex mutex;
+  std::map<ApplicationKey, std::uint64_t> counts;
+};
+// Under one lock hold: each key's count lowered by one, a key at zero removed.
+void release_shared_key_refs(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
+// Under one lock hold: whether any of the keys is held.
+bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
+
+struct GameSetupStop {
+  std::uint8_t origin = 0;
+  std::uint8_t operation = 0;
+  std::optional<std::uint32_t> ntstatus;
+  std::optional<std::uint32_t> win32;
+  MonotonicInstant at{};
+};
+
+// Why a game's setup failed; step 21 (a router task that never reported) when nothing else.
+struct GameSetupFailure {
+  std::uint8_t step = 21;
+  std::optional<std::uint32_t> native;
+  std::optional<std::uint32_t> ntstatus;
+  std::optional<std::uint16_t> driver_step;
+  std::optional<std::uint32_t> driver_status;
+  std::optional<GameSetupStop> stop;
+};
+
+struct GameFailureCell {
+  std::mutex mutex;
+  std::optional<GameSetupFailure> failure;
+};
+
+// The data the router task starts from; it belongs to the task that runs the game.
+using GameStartRecord = std::shared_ptr<const void>;
+
+using SharedDestinationPlan = std::shared_ptr<const api_types::Gen2DestinationPlan>;
+using RoutingOwner = std::shared_ptr<Gen2AccountBackend>;
+
+// One selected game of one address family, as the plan step builds it for the routers.
+struct GamePlanEntry {
+  std::string game;
+  std::string identity;
+  std::vector<std::string> first_texts;
+  std::vector<std::string> second_texts;
+  std::optional<std::string> text;
+  std::vector<SharedDestinationPlan> destination_plans;
+  std::optional<GameStartRecord> start;
+  std::shared_ptr<SharedDeadlineCell> deadline = std::make_shared<SharedDeadlineCell>();
+  std::set<ApplicationKey> applications;
+};
+
+// The shared cells a router task reports through.
+struct GameRouterFlags {
+  std::shared_ptr<std::atomic<bool>> setup_ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> game_files_waiting =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> previous_owner_waiting =
+      std::make_shared<std::atomic<bool>>(false);
+  // Read by the outcome record: the first is its first flag, the second tells that the game's
+  // files were found missing.
+  std::shared_ptr<std::atomic<bool>> outcome_first = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> files_missing = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What a router task is started with.
+struct GameRouterStart {
+  GameStartRecord start;
+  std::shared_ptr<Gen2Controller> controller;
+  RoutingOwner owner;
+  std::shared_ptr<GameFailureCell> failure;
+  base::Broadcast<bool>::Receiver stop;
+  std::shared_ptr<TaskPermits> start_permits;
+  GameRouterFlags flags;
+  std::shared_ptr<base::Broadcast<std::string>::Sender> state;
+};
+// Starts one router task; its handle.
+using GameRouterTaskStarter = std::function<ControllerTask(GameRouterStart)>;
+
+// Dropping a router stops it: `stop` turns true, a task still held is aborted, the permit goes
+// back and both watches close.
+struct GameRouter {
+  GameRouter() = default;
+  GameRouter(const GameRouter&) = delete;
+  GameRouter& operator=(const GameRouter&) = delete;
+  ~GameRouter();
+
+  std::vector<std::string> first_texts;
+  std::vector<std::string> second_texts;
+  std::optional<std::string> text;
+  std::string identity;
+  std::vector<SharedDestinationPlan> destination_plans;
+  std::optional<GameStartRecord> start;
+  std::shared_ptr<SharedDeadlineCell> deadline;
+  RoutingOwner owner;
+  base::Broadcast<bool>::Sender stop{false};
+  std::shared_ptr<GameFailureCell> failure = std::make_shared<GameFailureCell>();
+  GameRouterFlags flags;
+  std::shared_ptr<base::Broadcast<std::string>::Sender> state =
+      std::make_shared<base::Broadcast<std::string>::Sender>(std::string{});
+  TaskPermit permit;
+  std::optional<ControllerTask> task;
+  std::set<ApplicationKey> applications;
+  bool waiting_reported = false;
+};
+
+enum class RetiredSlot : std::uint8_t { own_task = 0, stop_task = 1, empty = 2 };
+
+struct RetiredGameRouter {
+  std::unique_ptr<GameRouter> router;
+  std::set<ApplicationKey> applications;
+  std::optional<ControllerTask> task;
+  RetiredSlot slot = RetiredSlot::empty;
+};
+
+struct GameSetupOutcome {
+  std::optional<GameSetupFailure> failure;
+  std::weak_ptr<Gen2AccountBackend> owner;
+  std::optional<std::string> identity;
+  std::uint16_t attempt = 1;
+  bool first_flag = false;
+  bool second_flag = false;
+};
+
+using GameRouterTable = std::map<std::string, std::unique_ptr<GameRouter>>;
+using SetupOutcomeTable = std::map<std::string, GameSetupOutcome>;
+
+struct GameRouterSet {
+  std::vector<RetiredGameRouter> retired;
+  std::shared_ptr<ApplicationHolds> application_holds;
+  std::vector<base::Broadcast<bool>::Receiver> omitted_retirements;
+  std::shared_ptr<TaskPermits> game_task_permits;
+  std::shared_ptr<TaskPermits> start_permits;
+  std::map<AccountRouteKey, GameRouterTable> routers;
+  std::map<AccountRouteKey, SetupOutcomeTable> setup_outcomes;
+  std::shared_ptr<Gen2Controller> controller;
+  GameRouterTaskStarter start_task;
+  // Where the set's game-setup events go; the budgeted event log when not given.
+  std::function<void(std::uint32_t, std::string)> publish_event;
+};
+
+GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits,
+                                  std::shared_ptr<ApplicationHolds> application_holds,
+                                  std::shared_ptr<Gen2Controller> controller,
+                                  GameRouterTaskStarter start_task);
+
+// Makes the account's routers match `plans`: "service game task capacity" when the permits for
+// the new routers are not all free (nothing is stopped, created or retired then).
+base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& account,
+                                 RoutingOwner owner, std::vector<GamePlanEntry> plans);
+// Stops a router already taken out of `routers` and keeps it among the retired ones, its
+// application keys held.
+void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router);
+// Starts every router that holds its start record and whose applications no retiring router
+// holds; a router that must wait reports the previous owner's retirement once.
+void review_game_setup_progress(GameRouterSet& set);
+// No router, no retired router and no omitted retirement still in progress.
+bool game_routers_idle(GameRouterSet& set);
+
+struct ConfigurationSnapshot;
+
+// One game an owner had selected, as its router carried it.
+struct OwnerGame {
+  std::string game;
+  std::optional<std::string> text;
+  std::vector<std::string> first_texts;
+  std::vector<std::string> second_texts;
+};
+struct OwnerSelection {
+  RoutingOwner owner;
+  std::vector<OwnerGame> games;
+};
+enum class PlanRequestMode : std::uint64_t { next = 0, after_retirements = 1, none = 2 };
+// The host actor's pending plan request: the owners whose games need plans again, planned
+// against `configuration`.
+struct PendingPlanRequest {
+  PlanRequestMode mode = PlanRequestMode::none;
+  std::uint64_t retired_threshold = 0;
+  std::vector<OwnerSelection> owners;
+  std::shared_ptr<const ConfigurationSnapshot> configuration;
+};
+
+// Retires every router of every account (the approved configuration changed) and hands back,
+// per owner, the games it had selected, merged into `previous`; the owners' destination plans
+// are emptied in `accounts`.
+PendingPlanRequest retire_all_game_routers(
+    GameRouterSet& set, LocalAccountTable& accounts,
+    std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous);
+
+// Records a game's setup outcome for the account; the attempt number (the previous one plus one
+// for the same owner and identity, at most 65535; else 1).
+std::uint16_t next_named_entry_revision(std::map<AccountRouteKey, SetupOutcomeTable>& outcomes,
+                                        const AccountRouteKey& account, const std::string& game,
+                                        const std::optional<std::string>& identity,
+                                        const RoutingOwner& owner,
+                                        std::optional<GameSetupFailure> failure, bool first_flag,
+                                        bool second_flag);
+
+}  // namespace quorvan::v1_client_service

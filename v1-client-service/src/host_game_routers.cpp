@@ -1,0 +1,271 @@
+#include "v1_client_service/host_game_routers.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "v1_client_service/service_event_log.hpp"
+
+namespace quorvan::v1_client_service {
+
+bool TaskPermits::try_take(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  if (free_ < count) return false;
+  free_ -= count;
+  return true;
+}
+
+void TaskPermits::give_back(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  free_ += count;
+}
+
+std::size_t TaskPermits::available() {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+TaskPermit& TaskPermit::operator=(TaskPermit&& other) noexcept {
+  if (this != &other) {
+    if (from_) from_->give_back(1);
+    from_ = std::move(other.from_);
+  }
+  return *this;
+}
+
+TaskPermit::~TaskPermit() {
+  if (from_) from_->give_back(1);
+}
+
+void release_shared_key_refs(ApplicationHolds& holds, const std::set<ApplicationKey>& keys) {
+  std::lock_guard lock(holds.mutex);
+  for (const auto& key : keys) {
+    auto found = holds.counts.find(key);
+    if (found == holds.counts.end()) continue;
+    if (found->second <= 1) {
+      holds.counts.erase(found);
+    } else {
+      --found->second;
+    }
+  }
+}
+
+bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys) {
+  std::lock_guard lock(holds.mutex);
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const ApplicationKey& key) { return holds.counts.contains(key); });
+}
+
+GameRouter::~GameRouter() {
+  stop.send(true);
+  if (task && task->abort) task->abort();
+  // The permit goes back and both watches close with the members.
+}
+
+namespace {
+
+bool router_current(const GameRouter& router, const GamePlanEntry& entry,
+                    const RoutingOwner& owner) {
+  return router.identity == entry.identity && router.owner == owner && router.deadline &&
+         shared_deadline_pending(*router.deadline);
+}
+
+void publish(GameRouterSet& set, std::uint32_t id, std::string text) {
+  if (set.publish_event) {
+    set.publish_event(id, std::move(text));
+  } else {
+    publish_game_setup_event(id, std::move(text));
+  }
+}
+
+std::shared_ptr<LockedAccountSession> session_of(const RoutingOwner& owner) {
+  return owner ? owner->session : nullptr;
+}
+
+}  // namespace
+
+GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits,
+                                  std::shared_ptr<ApplicationHolds> application_holds,
+                                  std::shared_ptr<Gen2Controller> controller,
+                                  GameRouterTaskStarter start_task) {
+  GameRouterSet set;
+  set.application_holds = std::move(application_holds);
+  set.game_task_permits = std::move(game_task_permits);
+  set.start_permits = std::make_shared<TaskPermits>(kRouterStartPermits);
+  set.controller = std::move(controller);
+  set.start_task = std::move(start_task);
+  return set;
+}
+
+base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& account,
+                                 RoutingOwner owner, std::vector<GamePlanEntry> plans) {
+  auto& table = set.routers[account];
+  std::map<std::string, const GamePlanEntry*> by_name;
+  for (const auto& entry : plans) by_name.emplace(entry.game, &entry);
+
+  std::size_t needed = 0;
+  for (const auto& entry : plans) {
+    auto found = table.find(entry.game);
+    if (found == table.end() || !router_current(*found->second, entry, owner)) ++needed;
+  }
+  if (!set.game_task_permits || !set.game_task_permits->try_take(needed)) {
+    return base::fail("service game task capacity");
+  }
+  std::size_t unused = needed;
+
+  std::vector<std::string> replaced;
+  for (const auto& [name, router] : table) {
+    auto entry = by_name.find(name);
+    if (entry == by_name.end() || !router_current(*router, *entry->second, owner)) {
+      replaced.push_back(name);
+    }
+  }
+  for (const auto& name : replaced) table.at(name)->stop.send(true);
+  for (const auto& name : replaced) {
+    auto node = table.extract(name);
+    auto router = std::move(node.mapped());
+    if (set.controller) {
+      set.controller->stop_session_scopes_for_keys(router->applications, session_of(router->owner));
+    }
+    retire_game_router(set, std::move(router));
+  }
+
+  for (auto& entry : plans) {
+    if (table.contains(entry.game)) continue;
+    auto router = std::make_unique<GameRouter>();
+    router->first_texts = std::move(entry.first_texts);
+    router->second_texts = std::move(entry.second_texts);
+    router->text = std::move(entry.text);
+    router->identity = std::move(entry.identity);
+    router->destination_plans = std::move(entry.destination_plans);
+    router->start = std::move(entry.start);
+    router->deadline = std::move(entry.deadline);
+    router->owner = owner;
+    router->applications = std::move(entry.applications);
+    // One of the permits taken above; the rest go back below.
+    router->permit = TaskPermit(set.game_task_permits);
+    --unused;
+    table.emplace(entry.game, std::move(router));
+  }
+  review_game_setup_progress(set);
+  set.game_task_permits->give_back(unused);
+  return {};
+}
+
+void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router) {
+  router->stop.send(true);
+  std::optional<ControllerTask> task = std::move(router->task);
+  router->task.reset();
+  auto applications = router->applications;
+  if (set.application_holds) {
+    std::lock_guard lock(set.application_holds->mutex);
+    for (const auto& key : applications) ++set.application_holds->counts[key];
+  }
+  const RetiredSlot slot = task ? RetiredSlot::own_task : RetiredSlot::empty;
+  set.retired.push_back(
+      RetiredGameRouter{std::move(router), std::move(applications), std::move(task), slot});
+}
+
+void review_game_setup_progress(GameRouterSet& set) {
+  for (auto& [account, table] : set.routers) {
+    for (auto& [name, router] : table) {
+      if (!router->start) continue;
+      if (set.application_holds &&
+          any_application_held(*set.application_holds, router->applications)) {
+        if (!router->waiting_reported) {
+          router->waiting_reported = true;
+          publish(set, event_id::kGameSetupInformation,
+                  "Gen2 game setup waiting game=" + name +
+                      " reason=previous_owner_retiring pid=" + std::to_string(::getpid()));
+        }
+        continue;
+      }
+      GameStartRecord start = std::move(*router->start);
+      router->start.reset();
+      if (!set.start_task) continue;
+      auto stop = router->stop.subscribe();
+      router->task = set.start_task(
+          GameRouterStart{std::move(start), set.controller, router->owner, router->failure,
+                          std::move(stop), set.start_permits, router->flags, router->state});
+    }
+  }
+}
+
+bool game_routers_idle(GameRouterSet& set) {
+  for (const auto& [account, table] : set.routers) {
+    if (!table.empty()) return false;
+  }
+  if (!set.retired.empty()) return false;
+  return std::none_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
+                      [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+}
+
+PendingPlanRequest retire_all_game_routers(
+    GameRouterSet& set, LocalAccountTable& accounts,
+    std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous) {
+  std::vector<OwnerSelection> owners;
+  if (previous.mode != PlanRequestMode::none) owners = std::move(previous.owners);
+  for (const auto& [account, table] : set.routers) {
+    for (const auto& named : table) {
+      const std::string& name = named.first;
+      const GameRouter& router_ref = *named.second;
+      auto owner = std::find_if(owners.begin(), owners.end(), [&](const OwnerSelection& o) {
+        return o.owner == router_ref.owner;
+      });
+      if (owner == owners.end()) {
+        owners.push_back(OwnerSelection{router_ref.owner, {}});
+        owner = std::prev(owners.end());
+      }
+      std::erase_if(owner->games, [&](const OwnerGame& game) { return game.game == name; });
+      owner->games.push_back(
+          OwnerGame{name, router_ref.text, router_ref.first_texts, router_ref.second_texts});
+    }
+  }
+  std::vector<std::unique_ptr<GameRouter>> collected;
+  for (auto& [account, table] : set.routers) {
+    for (auto& [name, router] : table) {
+      router->stop.send(true);
+      if (set.controller) {
+        set.controller->stop_session_scopes_for_keys(router->applications,
+                                                     session_of(router->owner));
+      }
+      collected.push_back(std::move(router));
+    }
+    table.clear();
+  }
+  for (auto& router : collected) retire_game_router(set, std::move(router));
+  // No router is left for any owner, so each owner's plans are emptied; a refusal is dropped.
+  for (const auto& owner : owners) {
+    if (owner.owner) (void)replace_account_destination_plans(accounts, *owner.owner, {});
+  }
+  return PendingPlanRequest{PlanRequestMode::next, 0, std::move(owners), std::move(configuration)};
+}
+
+std::uint16_t next_named_entry_revision(std::map<AccountRouteKey, SetupOutcomeTable>& outcomes,
+                                        const AccountRouteKey& account, const std::string& game,
+                                        const std::optional<std::string>& identity,
+                                        const RoutingOwner& owner,
+                                        std::optional<GameSetupFailure> failure, bool first_flag,
+                                        bool second_flag) {
+  auto& table = outcomes[account];
+  std::uint16_t attempt = 1;
+  auto found = table.find(game);
+  if (found != table.end()) {
+    auto previous_owner = found->second.owner.lock();
+    if (previous_owner && previous_owner == owner && found->second.identity == identity) {
+      const auto previous = found->second.attempt;
+      attempt = previous == std::numeric_limits<std::uint16_t>::max()
+                    ? previous
+                    : static_cast<std::uint16_t>(previous + 1);
+    }
+  } else if (table.size() >= kMostSetupOutcomes) {
+    table.erase(table.begin());
+  }
+  table.insert_or_assign(game, GameSetupOutcome{std::move(failure), owner, identity, attempt,
+                                                first_flag, second_flag});
+  return attempt;
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,251 @@
+#include "v1_client_service/host_restart_policy.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "base/async_wait.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/host_completion_observer.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+struct EndKindReason {
+  std::uint8_t kind;
+  const char* reason;
+  bool back_off;
+};
+constexpr std::array<EndKindReason, 8> kStopEnds{{
+    {5, "grant_expired", true},
+    {6, "grant_refresh", false},
+    {7, "status_refused", true},
+    {11, "publication_failed", false},
+    {12, "tcp_dispatcher", false},
+    {13, "udp_dispatcher", true},
+    {14, "udp_breaker", true},
+    {15, "tcp_breaker", false},
+}};
+
+std::string pid_text() {
+  return std::to_string(::getpid());
+}
+
+std::string hex_or_none(const std::optional<std::uint32_t>& value) {
+  if (!value) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", *value);
+  return text;
+}
+
+std::string retry_event(const std::string& game, const std::string& reason,
+                        std::chrono::milliseconds delay) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
+  return "Gen2 game setup waiting game=" + game + " reason=" + reason +
+         "_retry retry_s=" + std::to_string(whole) + " pid=" + pid_text();
+}
+
+std::uint32_t saturating_increment(std::uint32_t value) {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+}  // namespace
+
+bool is_game_file_change(const RunFailure& failure, std::uint32_t quiet_attempts) {
+  if (failure.error.find_in_chain<FenceBroken>() != nullptr) return true;
+  if (quiet_attempts != 0 && error_chain_matches_known_kind(failure.error)) return true;
+  if (failure.record && failure.record->stage == 1) {
+    if (failure.record->ntstatus) return is_file_absence_code(*failure.record->ntstatus, true);
+    if (failure.record->win32) return is_file_absence_code(*failure.record->win32, false);
+  }
+  return false;
+}
+
+RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
+                               const std::string& game, Clock::time_point now) {
+  RestartDecision decision;
+  if (is_game_file_change(failure, state.ready.quiet_attempts)) {
+    auto& ready = state.ready;
+    if (ready.last_ready && now - *ready.last_ready >= kReadyMemory) ready.quiet_attempts = 0;
+    ready.last_ready.reset();
+    ready.quiet_attempts = saturating_increment(ready.quiet_attempts);
+    state.failure_attempts = 0;
+    state.previous_owner_waiting = false;
+    decision.action = RestartAction::files_changed;
+    const auto step = failure.record ? failure.record->stage : std::uint8_t{0};
+    decision.event =
+        "Gen2 game setup waiting game=" + game +
+        " reason=game_files_changing step=" + std::string(name_gen2_failure_step(step)) +
+        " native=" + hex_or_none(failure.record ? failure.record->win32 : std::nullopt) +
+        " ntstatus=" + hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
+        " attempt=" + std::to_string(ready.quiet_attempts) + " pid=" + pid_text();
+    return decision;
+  }
+  if (failure.stop_end_kind) {
+    const auto* end = std::find_if(kStopEnds.begin(), kStopEnds.end(),
+                                   [&](const auto& e) { return e.kind == *failure.stop_end_kind; });
+    if (end != kStopEnds.end()) {
+      state.failure_attempts = 0;
+      state.previous_owner_waiting = false;
+      state.ready.quiet_attempts = 0;
+      state.ready.last_ready.reset();
+      decision.reason = end->reason;
+      if (end->back_off) {
+        decision.action = RestartAction::back_off;
+        decision.delay = restart_backoff_delay(state.pace, now);
+        decision.event = retry_event(game, decision.reason, decision.delay);
+      } else {
+        decision.action = RestartAction::hold;
+      }
+      return decision;
+    }
+  }
+  if (error_chain_matches_known_kind(failure.error)) {
+    state.previous_owner_waiting = true;
+    state.failure_attempts = saturating_increment(state.failure_attempts);
+    const auto shift = std::min<std::uint32_t>(state.failure_attempts - 1, 16);
+    decision.action = RestartAction::wait_then_retry;
+    decision.delay = std::chrono::seconds{std::min<std::uint64_t>(std::uint64_t{2} << shift, 30)};
+    if (state.failure_attempts == 1) {
+      decision.event = "Gen2 game setup waiting game=" + game +
+                       " reason=previous_owner_retiring pid=" + pid_text();
+    }
+    return decision;
+  }
+  if (failure.record && failure.record->stage == 10 &&
+      failure.record->driver_step == kSelectCommitDriverStep &&
+      failure.record->driver_status == kStatusFwpInUse && state.failure_attempts <= 2) {
+    decision.action = RestartAction::wait_then_retry;
+    decision.delay = std::chrono::seconds{std::uint64_t{2} << state.failure_attempts};
+    state.failure_attempts += 1;
+    decision.reason = "select_commit_in_use";
+    decision.event = retry_event(game, decision.reason, decision.delay);
+    return decision;
+  }
+  decision.action = RestartAction::end;
+  return decision;
+}
+
+bool proof_usable(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  if (!deadline) return false;
+  const auto left = *deadline - now - std::chrono::milliseconds(100);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(left).count() >= 1;
+}
+
+boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receiver& stop,
+                                                               Clock::duration duration) {
+  const auto deadline = Clock::now() + duration;
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  while (true) {
+    if (stop.borrow_and_update() || stop.sender_gone()) co_return StopOrTimeout::stopped;
+    if (Clock::now() >= deadline) co_return StopOrTimeout::timed_out;
+    // A wake with nothing changed, or a change back to false, goes round again.
+    co_await base::wait_notified(waker, deadline);
+  }
+}
+
+boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
+                                                           LockedAccountSession& owner) {
+  std::shared_ptr<Watch<ProofWatchState>> proof;
+  std::shared_ptr<Watch<StopState>> ended;
+  std::function<MonotonicInstant()> clock;
+  {
+    std::lock_guard lock(owner.lock);
+    proof = owner.session.proof_watch;
+    ended = owner.session.stop_watch;
+    clock = owner.session.clock;
+  }
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  if (proof) proof->add_waker(waker);
+  if (ended) ended->add_waker(waker);
+  while (true) {
+    if (stop.borrow_and_update() || stop.sender_gone()) co_return ProofWaitEnd::ended;
+    if (!proof || !ended || ended->get().stopped) co_return ProofWaitEnd::ended;
+    const auto deadline = proof->get().deadline;
+    const auto now = clock ? clock() : std::chrono::steady_clock::now();
+    if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
+}
+
+namespace {
+
+std::string held_event(const std::string& game, const std::string& origin) {
+  return "Gen2 game setup held game=" + game +
+         " reason=playing_direct_until_next_launch origin=" + origin + " pid=" + pid_text();
+}
+
+// One probe's answer, handed from the blocking pool.
+struct ProbeCell {
+  std::mutex mutex;
+  bool done = false;
+  base::Result<bool> running = base::fail("game process probe not run");
+};
+
+}  // namespace
+
+boost::asio::awaitable<HoldEnd> hold_while_game_runs(HoldInputs in, StopFlag::Receiver& stop) {
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  bool published = !in.state->borrow().empty();
+  if (published) in.publish_event(held_event(in.game, in.reason));
+  auto leave = [&](HoldEnd end) {
+    in.state->send(std::string{});
+    return end;
+  };
+  while (true) {
+    if (stop.borrow_and_update() || stop.sender_gone()) co_return leave(HoldEnd::stopped);
+    auto cell = std::make_shared<ProbeCell>();
+    const bool started =
+        in.spawn_blocking && in.spawn_blocking([cell, waker, probe = in.game_running] {
+          auto running = probe();
+          {
+            std::lock_guard lock(cell->mutex);
+            cell->running = std::move(running);
+            cell->done = true;
+          }
+          waker->notify();
+        });
+    bool abandoned = false;
+    while (started) {
+      if (stop.has_changed() || stop.sender_gone()) {
+        abandoned = true;  // the probe finishes alone
+        break;
+      }
+      {
+        std::lock_guard lock(cell->mutex);
+        if (cell->done) break;
+      }
+      co_await base::wait_notified(waker, Clock::time_point::max());
+    }
+    if (abandoned) continue;
+    std::optional<bool> running;
+    {
+      std::lock_guard lock(cell->mutex);
+      if (cell->done && cell->running.ok()) running = cell->running.value();
+    }
+    if (published) {
+      // A failed probe counts as running while the hold is published.
+      if (running && !*running) co_return leave(HoldEnd::next_attempt);
+    } else {
+      if (!running || !*running) co_return leave(HoldEnd::end_with_failure);
+      in.state->send(in.reason);
+      in.publish_event(held_event(in.game, in.reason));
+      published = true;
+    }
+    const bool stopped = co_await wait_or_stop(in.pause, stop);
+    if (stopped) co_return leave(HoldEnd::stopped);
+  }
+}
+
+}  // namespace quorvan::v1_client_service

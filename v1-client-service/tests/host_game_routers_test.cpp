@@ -1,0 +1,290 @@
+#include "v1_client_service/host_game_routers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using Signal = base::Broadcast<bool>;
+
+ApplicationKey app(std::uint8_t n) {
+  ApplicationKey key{};
+  key[0] = n;
+  return key;
+}
+
+RoutingOwner new_owner() {
+  auto owner = std::make_shared<Gen2AccountBackend>();
+  owner->session = std::make_shared<LockedAccountSession>();
+  return owner;
+}
+
+GamePlanEntry entry(const std::string& game, const std::string& identity, std::uint8_t key) {
+  GamePlanEntry e;
+  e.game = game;
+  e.identity = identity;
+  e.first_texts = {game + "-first"};
+  e.second_texts = {game + "-second"};
+  e.text = game + "-text";
+  e.start = std::make_shared<int>(key);
+  e.deadline->deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  e.applications = {app(key)};
+  return e;
+}
+
+// A router set whose started tasks and events the test sees.
+struct Routers {
+  std::shared_ptr<TaskPermits> permits = std::make_shared<TaskPermits>(kGameTaskPermits);
+  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  std::vector<std::string> started;  // the game of each task started, by its start record
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  std::vector<std::unique_ptr<Signal::Sender>> task_ends;
+  GameRouterSet set = make();
+  AccountRouteKey account{};
+
+  GameRouterSet make() {
+    auto s = new_game_router_set(
+        permits, std::make_shared<ApplicationHolds>(), controller, [this](GameRouterStart start) {
+          started.push_back(std::to_string(*std::static_pointer_cast<const int>(start.start)));
+          task_ends.push_back(std::make_unique<Signal::Sender>(false));
+          return ControllerTask{task_ends.back()->subscribe(), {}};
+        });
+    s.publish_event = [this](std::uint32_t id, std::string text) {
+      events.emplace_back(id, std::move(text));
+    };
+    return s;
+  }
+  GameRouter* router(const std::string& game) {
+    auto& table = set.routers[account];
+    auto found = table.find(game);
+    return found == table.end() ? nullptr : found->second.get();
+  }
+};
+
+TEST(GameRouters, ANewPlanCreatesAndStartsOneRouterPerGameWithOnePermitEach) {
+  Routers r;
+  auto owner = new_owner();
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  plans.push_back(entry("beta", "id-b", 2));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
+  EXPECT_EQ(r.permits->available(), kGameTaskPermits - 2);
+  EXPECT_EQ(r.started, (std::vector<std::string>{"1", "2"}));
+  ASSERT_NE(r.router("alpha"), nullptr);
+  EXPECT_FALSE(r.router("alpha")->start.has_value());
+  EXPECT_TRUE(r.router("alpha")->task.has_value());
+  EXPECT_EQ(r.router("alpha")->owner, owner);
+  EXPECT_EQ(r.router("alpha")->text, "alpha-text");
+  EXPECT_FALSE(game_routers_idle(r.set));
+
+  // The same plans again: nothing taken, stopped or created.
+  std::vector<GamePlanEntry> same;
+  same.push_back(entry("alpha", "id-a", 1));
+  same.push_back(entry("beta", "id-b", 2));
+  auto* alpha = r.router("alpha");
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(same)).ok());
+  EXPECT_EQ(r.router("alpha"), alpha);
+  EXPECT_FALSE(alpha->stop.borrow());
+  EXPECT_EQ(r.permits->available(), kGameTaskPermits - 2);
+  EXPECT_EQ(r.started.size(), 2u);
+  EXPECT_TRUE(r.set.retired.empty());
+}
+
+TEST(GameRouters, ARouterIsReplacedWhenItsIdentityOwnerOrDeadlineChanges) {
+  struct Case {
+    const char* name;
+    std::string identity;
+    bool new_owner;
+    bool expire_old;
+  };
+  const std::vector<Case> cases = {
+      {"identity", "id-other", false, false},
+      {"owner", "id-a", true, false},
+      {"deadline", "id-a", false, true},
+  };
+  for (const auto& c : cases) {
+    Routers r;
+    auto owner = new_owner();
+    auto scope = std::make_shared<Gen2Scope>(1);
+    Signal::Sender retired(false);
+    r.controller->register_scope({scope, retired.subscribe(), owner->session, app(1)});
+    std::vector<GamePlanEntry> first;
+    first.push_back(entry("alpha", "id-a", 1));
+    ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(first)).ok());
+    auto* old = r.router("alpha");
+
+    std::vector<GamePlanEntry> second;
+    second.push_back(entry("alpha", c.identity, 1));
+    if (c.expire_old) old->deadline->deadline.reset();
+    auto next_owner = c.new_owner ? new_owner() : owner;
+    ASSERT_TRUE(refresh_game_router(r.set, r.account, next_owner, std::move(second)).ok())
+        << c.name;
+    // The old router is stopped, its owner's scope of its application asked to stop, and it is
+    // kept as retired with its application held; the new one waits for that application.
+    ASSERT_EQ(r.set.retired.size(), 1u) << c.name;
+    EXPECT_EQ(r.set.retired[0].router.get(), old) << c.name;
+    EXPECT_TRUE(old->stop.borrow()) << c.name;
+    EXPECT_EQ(r.set.retired[0].slot, RetiredSlot::own_task) << c.name;
+    EXPECT_TRUE(scope->stopping.load()) << c.name;
+    EXPECT_TRUE(any_application_held(*r.set.application_holds, {app(1)})) << c.name;
+    auto* fresh = r.router("alpha");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    EXPECT_TRUE(fresh->start.has_value()) << c.name;
+    EXPECT_EQ(r.started.size(), 1u) << c.name;
+    ASSERT_EQ(r.events.size(), 1u) << c.name;
+    EXPECT_EQ(r.events[0].first, 18228u);
+    EXPECT_EQ(r.events[0].second.rfind("Gen2 game setup waiting game=alpha "
+                                       "reason=previous_owner_retiring pid=",
+                                       0),
+              0u);
+    // Reported once; started once the retirement's keys are released.
+    review_game_setup_progress(r.set);
+    EXPECT_EQ(r.events.size(), 1u) << c.name;
+    release_shared_key_refs(*r.set.application_holds, r.set.retired[0].applications);
+    review_game_setup_progress(r.set);
+    EXPECT_EQ(r.started.size(), 2u) << c.name;
+    EXPECT_FALSE(fresh->start.has_value()) << c.name;
+  }
+}
+
+TEST(GameRouters, TooFewPermitsRefuseTheRefreshAndChangeNothing) {
+  Routers r;
+  r.permits = std::make_shared<TaskPermits>(3);
+  r.set = r.make();
+  auto owner = new_owner();
+  std::vector<GamePlanEntry> first;
+  first.push_back(entry("alpha", "id-a", 1));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(first)).ok());
+  auto* alpha = r.router("alpha");
+
+  std::vector<GamePlanEntry> more;
+  more.push_back(entry("alpha", "id-changed", 1));
+  more.push_back(entry("beta", "id-b", 2));
+  more.push_back(entry("gamma", "id-c", 3));
+  auto refused = refresh_game_router(r.set, r.account, owner, std::move(more));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "service game task capacity");
+  EXPECT_EQ(r.router("alpha"), alpha);
+  EXPECT_FALSE(alpha->stop.borrow());
+  EXPECT_EQ(r.router("beta"), nullptr);
+  EXPECT_TRUE(r.set.retired.empty());
+  EXPECT_EQ(r.permits->available(), 2u);
+}
+
+TEST(GameRouters, AnEmptyPlanRetiresEveryRouterAndDroppedRoutersGiveTheirPermitsBack) {
+  Routers r;
+  auto owner = new_owner();
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  plans.push_back(entry("beta", "id-b", 1));  // both hold application 1
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, {}).ok());
+  EXPECT_TRUE(r.set.routers[r.account].empty());
+  ASSERT_EQ(r.set.retired.size(), 2u);
+  {
+    std::lock_guard lock(r.set.application_holds->mutex);
+    EXPECT_EQ(r.set.application_holds->counts.at(app(1)), 2u);
+  }
+  EXPECT_FALSE(game_routers_idle(r.set));
+  release_shared_key_refs(*r.set.application_holds, {app(1)});
+  EXPECT_TRUE(any_application_held(*r.set.application_holds, {app(1)}));
+  release_shared_key_refs(*r.set.application_holds, {app(1)});
+  EXPECT_FALSE(any_application_held(*r.set.application_holds, {app(1)}));
+  EXPECT_EQ(r.permits->available(), kGameTaskPermits - 2);
+  r.set.retired.clear();
+  EXPECT_EQ(r.permits->available(), kGameTaskPermits);
+
+  // An omitted retirement keeps the set busy until it completes or its sender goes.
+  EXPECT_TRUE(game_routers_idle(r.set));
+  auto omitted = std::make_unique<Signal::Sender>(false);
+  r.set.omitted_retirements.push_back(omitted->subscribe());
+  EXPECT_FALSE(game_routers_idle(r.set));
+  omitted.reset();
+  EXPECT_TRUE(game_routers_idle(r.set));
+}
+
+TEST(GameRouters, RetiringAllHandsBackEachOwnersGamesMergedWithThePreviousRequest) {
+  Routers r;
+  auto first = new_owner();
+  auto second = new_owner();
+  AccountRouteKey other{};
+  other.logon_id = 9;
+  std::vector<GamePlanEntry> a;
+  a.push_back(entry("alpha", "id-a", 1));
+  a.push_back(entry("beta", "id-b", 2));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, first, std::move(a)).ok());
+  std::vector<GamePlanEntry> b;
+  b.push_back(entry("gamma", "id-c", 3));
+  ASSERT_TRUE(refresh_game_router(r.set, other, second, std::move(b)).ok());
+
+  PendingPlanRequest previous;
+  previous.mode = PlanRequestMode::after_retirements;
+  previous.owners.push_back(
+      OwnerSelection{first, {OwnerGame{"alpha", "stale", {}, {}}, OwnerGame{"delta", {}, {}, {}}}});
+  LocalAccountTable accounts;
+  auto request = retire_all_game_routers(r.set, accounts, nullptr, std::move(previous));
+
+  EXPECT_EQ(request.mode, PlanRequestMode::next);
+  ASSERT_EQ(request.owners.size(), 2u);
+  EXPECT_EQ(request.owners[0].owner, first);
+  std::vector<std::string> games;
+  for (const auto& g : request.owners[0].games) games.push_back(g.game);
+  EXPECT_EQ(games, (std::vector<std::string>{"delta", "alpha", "beta"}));
+  EXPECT_EQ(request.owners[0].games[1].text, "alpha-text");
+  EXPECT_EQ(request.owners[0].games[1].first_texts, (std::vector<std::string>{"alpha-first"}));
+  EXPECT_EQ(request.owners[1].owner, second);
+  ASSERT_EQ(request.owners[1].games.size(), 1u);
+  EXPECT_EQ(request.owners[1].games[0].game, "gamma");
+  EXPECT_EQ(r.set.retired.size(), 3u);
+  for (const auto& retired : r.set.retired) EXPECT_TRUE(retired.router->stop.borrow());
+  EXPECT_TRUE(r.set.routers[r.account].empty());
+  EXPECT_TRUE(r.set.routers[other].empty());
+}
+
+TEST(GameSetupOutcomes, AttemptsCountPerOwnerAndIdentityAndTheTableKeepsSixtyFourNames) {
+  std::map<AccountRouteKey, SetupOutcomeTable> outcomes;
+  const AccountRouteKey account{};
+  auto owner = new_owner();
+  const std::optional<std::string> identity = "id";
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", identity, owner, {}, false, false),
+            1u);
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", identity, owner, {}, false, false),
+            2u);
+  outcomes[account]["g"].attempt = 65534;
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", identity, owner, {}, true, false),
+            65535u);
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", identity, owner, {}, false, true),
+            65535u);
+  EXPECT_FALSE(outcomes[account]["g"].first_flag);
+  EXPECT_TRUE(outcomes[account]["g"].second_flag);
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", std::string("new"), owner, {}, false,
+                                      false),
+            1u);
+  EXPECT_EQ(
+      next_named_entry_revision(outcomes, account, "g", std::nullopt, owner, {}, false, false), 1u);
+  EXPECT_EQ(next_named_entry_revision(outcomes, account, "g", std::nullopt, new_owner(), {}, false,
+                                      false),
+            1u);
+
+  outcomes.clear();
+  for (int i = 10; i < 74; ++i) {
+    next_named_entry_revision(outcomes, account, "n" + std::to_string(i), identity, owner, {},
+                              false, false);
+  }
+  ASSERT_EQ(outcomes[account].size(), 64u);
+  next_named_entry_revision(outcomes, account, "n50", identity, owner, {}, false, false);
+  EXPECT_EQ(outcomes[account].size(), 64u);
+  EXPECT_TRUE(outcomes[account].contains("n10"));
+  next_named_entry_revision(outcomes, account, "n99", identity, owner, {}, false, false);
+  EXPECT_EQ(outcomes[account].size(), 64u);
+  EXPECT_FALSE(outcomes[account].contains("n10"));
+  EXPECT_TRUE(outcomes[account].contains("n99"));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,152 @@
+#include "v1_client_service/host_session_reaper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using Signal = base::Broadcast<bool>;
+
+AccountRouteKey key_of(std::uint8_t n) {
+  AccountRouteKey key;
+  key.digest[0] = n;
+  key.logon_id = n;
+  return key;
+}
+
+enum class Shape { live, not_live, stopped, not_running };
+
+LocalAccountEntry entry_of(Shape shape) {
+  LocalAccountEntry entry;
+  entry.account = std::make_shared<Gen2AccountBackend>();
+  entry.account->session = std::make_shared<LockedAccountSession>();
+  auto& session = entry.account->session->session;
+  session.bearer_credential = "bearer";
+  entry.activity = std::make_shared<AccountActivity>();
+  entry.activity->active = shape != Shape::not_live;
+  if (shape == Shape::stopped) session.stopped = true;
+  if (shape == Shape::not_running) session.running->store(false);
+  return entry;
+}
+
+// The host's table with one scope per entry, and the controller's completion jobs, kept unrun.
+struct Sweep {
+  std::shared_ptr<Gen2Host> host = std::make_shared<Gen2Host>(Gen2HostInputs{});
+  std::vector<std::function<void()>> jobs;
+  // Runs when the controller starts a session stop's completion, before the sweep goes on.
+  std::function<void()> on_stop;
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller{inputs()};
+  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+  std::vector<std::unique_ptr<Signal::Sender>> retired;
+
+  ControllerInputs inputs() {
+    ControllerInputs in;
+    in.report_unretired = [this](const ScopeRetirementRecord& r) { reports.push_back(r); };
+    in.spawn_blocking = [this](std::function<void()> job) {
+      jobs.push_back(std::move(job));
+      if (on_stop) std::exchange(on_stop, {})();
+      return true;
+    };
+    return in;
+  }
+  std::shared_ptr<Gen2Scope> add(std::uint8_t n, LocalAccountEntry entry) {
+    auto scope = std::make_shared<Gen2Scope>(n);
+    retired.push_back(std::make_unique<Signal::Sender>(false));
+    controller.register_scope({scope, retired.back()->subscribe(), entry.account->session});
+    host->sessions().register_account_session_handles(
+        {entry.account->session->session.running, entry.account->session});
+    host->with_tables([&](auto& accounts, auto& registry) {
+      registry.current[key_of(n)] = n;
+      accounts.insert_or_assign(key_of(n), std::move(entry));
+    });
+    scopes.push_back(scope);
+    return scope;
+  }
+  std::shared_ptr<LockedAccountSession> session_of(std::uint8_t n) {
+    return host->with_tables([&](auto& accounts, auto&) -> std::shared_ptr<LockedAccountSession> {
+      auto found = accounts.find(key_of(n));
+      return found == accounts.end() ? nullptr : found->second.account->session;
+    });
+  }
+  bool has(std::uint8_t n) {
+    return host->with_tables([&](auto& accounts, auto&) { return accounts.contains(key_of(n)); });
+  }
+  bool has_selection(std::uint8_t n) {
+    return host->with_tables(
+        [&](auto&, auto& registry) { return registry.current.contains(key_of(n)); });
+  }
+};
+
+TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
+  struct Case {
+    Shape shape;
+    bool stays;
+  };
+  const std::vector<Case> cases = {{Shape::live, true},
+                                   {Shape::not_live, false},
+                                   {Shape::stopped, false},
+                                   {Shape::not_running, false}};
+  Sweep sweep;
+  std::vector<std::shared_ptr<LockedAccountSession>> sessions;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    sweep.add(n, entry_of(cases[i].shape));
+    sessions.push_back(sweep.session_of(n));
+  }
+
+  reap_local_account_sessions(*sweep.host, sweep.controller);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto n = static_cast<std::uint8_t>(i + 1);
+    const bool stays = cases[i].stays;
+    EXPECT_EQ(sweep.has(n), stays) << i;
+    EXPECT_EQ(sweep.has_selection(n), stays) << i;
+    EXPECT_EQ(sweep.scopes[i]->stopping.load(), !stays) << i;
+    auto& session = sessions[i]->session;
+    EXPECT_EQ(session.stopped, !stays) << i;
+    EXPECT_EQ(session.running->load(), stays) << i;
+    EXPECT_EQ(session.bearer_credential.empty(), !stays) << i;
+    EXPECT_EQ(session.stop_watch->get().stopped, !stays) << i;
+  }
+  // Only the live session is still registered with the host; one completion per torn-down
+  // session was started and not waited for.
+  EXPECT_EQ(sweep.host->sessions().size(), 1u);
+  EXPECT_EQ(sweep.jobs.size(), 3u);
+}
+
+TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
+  Sweep sweep;
+  sweep.add(1, entry_of(Shape::not_live));
+  auto removed_scope = sweep.add(2, entry_of(Shape::not_live));
+  sweep.add(3, entry_of(Shape::stopped));
+  auto removed = sweep.session_of(2);
+  // While the first entry is torn down, another path drops the second and a new sign-in
+  // replaces the third with a live session.
+  auto fresh = entry_of(Shape::live);
+  auto fresh_session = fresh.account->session;
+  sweep.on_stop = [&] {
+    sweep.host->with_tables([&](auto& accounts, auto&) {
+      accounts.erase(key_of(2));
+      accounts.insert_or_assign(key_of(3), fresh);
+    });
+  };
+
+  reap_local_account_sessions(*sweep.host, sweep.controller);
+
+  EXPECT_FALSE(sweep.has(1));
+  EXPECT_FALSE(sweep.has(2));
+  // The skipped entry was not torn down by the sweep.
+  EXPECT_FALSE(removed->session.stopped);
+  EXPECT_FALSE(removed_scope->stopping.load());
+  ASSERT_TRUE(sweep.has(3));
+  EXPECT_EQ(sweep.session_of(3), fresh_session);
+  EXPECT_TRUE(fresh_session->session.running->load());
+  EXPECT_EQ(sweep.jobs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
