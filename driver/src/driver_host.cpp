@@ -53,8 +53,14 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
     return verdict;
   }
   if (redirect.redirect) {
+    // The authorization sees the redirected connect with what the redirect recorded.
+    values.original_remote = values.remote;
+    values.original_port = values.remote_port;
     values.remote = redirect.redirect->address;
     values.remote_port = redirect.redirect->port;
+    values.redirect_pid = redirect.redirect->target_pid;
+    values.flags |= filtering::kConditionFlagIsConnectionRedirected;
+    values.redirected_by = filtering::ClassifyValues::RedirectedBy::self;
   }
   values.layer = v4 ? filtering::Layer::auth_connect_v4 : filtering::Layer::auth_connect_v6;
   if (!engine.classify(values).permitted) {

@@ -98,6 +98,10 @@ class RouteCoordinator {
   const Id16& service_identity() const { return service_; }
   // Requests queued or running.
   std::uint32_t works_in_flight() const;
+  // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
+  std::uint32_t fence_reason(std::uint64_t scope) const;
+  // Nonces of the redirect ring still ready.
+  std::uint32_t nonces_ready() const;
 
  private:
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -107,6 +111,7 @@ class RouteCoordinator {
     std::uint64_t generation = 0;
     std::uint64_t request_id = 0;
     std::uint64_t scope = 0;
+    std::uint64_t grant_until = 0;  // ms; 0 when the request asks no grant
     std::uint32_t function = 0;
     std::uint32_t output = 0;
     platform::kernel::ProcessId process = 0;
@@ -119,6 +124,7 @@ class RouteCoordinator {
   struct Parsed {
     std::uint64_t scope = 0;
     std::uint64_t request_id = 0;
+    std::uint32_t grant_ms = 0;
   };
 
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
@@ -146,6 +152,64 @@ class RouteCoordinator {
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
   std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
+  // ---- Classify and its tables ----
+  filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
+                                         const filtering::Filter& filter);
+  bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
+  struct RedirectOutcome {
+    enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
+    std::uint32_t code = 0;  // the refusal code left for the caller
+    filtering::Redirect redirect;
+  };
+  RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
+                              const filtering::ClassifyValues& values);
+  void gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint);
+  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
+                                std::uint32_t family);
+  void gc_flow_forget(std::uint64_t endpoint);
+  std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
+  std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
+  bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
+  void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
+  void gc_note_fence(std::uint64_t scope, std::uint32_t reason);
+  std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
+  std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
+  std::uint32_t gc_remove_scope(std::uint64_t scope);
+
+  struct ListenerSlot {
+    bool used = false;
+    bool live = false;
+    bool observed = false;
+    bool publishing = false;
+    bool published = false;
+    bool revoked = false;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t generation = 0;
+    Id16 nonce{};
+    NativeTuple tuple;
+  };
+  struct JournalRecord {
+    std::uint64_t endpoint = 0;
+    std::uint64_t last_seen = 0;
+    bool lookup_seen = false;
+    bool closed = false;
+  };
+  struct FlowSlot {
+    bool used = false;
+    std::uint32_t state = 0;
+    std::uint32_t generation = 0;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t reserved_at = 0;
+    std::uint32_t layer = 0;
+    std::uint32_t callout = 0;
+  };
+  struct FenceNote {
+    std::uint64_t scope = 0;
+    std::uint32_t reason = 0;
+  };
+
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
@@ -170,7 +234,17 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
-  std::array<std::uint8_t, 4096> nonces_{};
+  std::array<std::uint8_t, 4096> nonces_{};  // 256 nonces of 16 bytes
+  std::uint32_t nonce_head_ = 0;
+  std::uint32_t nonce_ready_ = 0;
+  std::uint64_t nonce_count_ = 0;
+  std::array<ListenerSlot, 64> listeners_{};
+  std::uint32_t listener_count_ = 0;
+  std::uint64_t listener_generation_ = 0;
+  std::array<JournalRecord, 1344> journal_{};
+  std::array<FlowSlot, 1024> flows_{};
+  std::array<FenceNote, G2N_SCOPES> fence_notes_{};
+  std::uint32_t owner_fence_reason_ = 0;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
@@ -186,6 +260,16 @@ class RouteCoordinator {
   std::atomic<bool> management_live_{false};
   std::atomic<bool> management_dead_{false};
 };
+
+inline constexpr std::uint32_t kFenceRedirectLimit = 2;
+inline constexpr std::uint32_t kFenceTupleCheck = 3;
+inline constexpr std::uint32_t kFenceGrantExpired = 5;
+inline constexpr std::uint32_t kFencePublishFailed = 9;
+inline constexpr std::uint32_t kFenceClosureValues = 10;
+inline constexpr std::uint32_t kFenceAfterReceipt = 12;
+inline constexpr std::uint32_t kFenceRedirectRefused = 13;
+inline constexpr std::uint32_t kFenceFlowLimit = 17;
+inline constexpr std::uint32_t kFenceEntryMismatch = 18;
 
 // G2CLingeringCount: retired and parked coordinators still held (none while retirement
 // destroys at once).

@@ -398,8 +398,16 @@ TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   RouteCoordinator& coordinator = *driver_->coordinator();
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  const StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
-                                               coordinator.service_identity());
+  StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  // The enrollment's observer holds the service's own application and descriptor.
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
   ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
   // A redirected connection of the scope, accepted, bound and redeemed by the owner.
   const Address loopback{127, 0, 0, 1};
@@ -564,6 +572,251 @@ TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
   EXPECT_EQ(enroll(1, 4).status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(registered_callouts({4, 6}), 0u);
 }
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
+Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21) {
+  Bytes d(64, 0);
+  d[0] = 1;
+  d[2] = 0x04;
+  d[3] = 0x80;
+  d[16] = 20;
+  d[20] = 2;
+  d[22] = 44;
+  d[24] = 1;
+  d[30] = 36;
+  d[32] = 1;
+  d[36] = 1;
+  d[37] = 5;
+  d[43] = 5;
+  const std::uint32_t subs[] = {authority, 11, 22, 33, rid};
+  for (int s = 0; s < 5; ++s) base::store_le<std::uint32_t>(d.data() + 44 + 4 * s, subs[s]);
+  return d;
+}
+
+constexpr std::uint64_t kListenerEndpoint = 3011;
+constexpr std::uint16_t kPort = 40000;
+const Address kLoopbackV4{127, 0, 0, 1};
+
+class CoordinatorScope : public Coordinator {
+ protected:
+  // The service's own socket events, as its sockets report them to the engine.
+  filtering::ClassifyResult service_event(filtering::Layer layer, std::uint64_t endpoint,
+                                          kernel::ProcessId pid = kRoute,
+                                          std::uint64_t parent = 0) {
+    filtering::ClassifyValues v;
+    v.layer = layer;
+    v.local = kLoopbackV4;
+    v.local_port = kPort;
+    v.app_id = app_id();
+    v.sids = {platform::sid_from_string(kRouteSid).value()};
+    v.process_id = pid;
+    v.endpoint_id = endpoint;
+    v.parent_endpoint = parent;
+    if (layer == filtering::Layer::auth_recv_accept_v4) {
+      v.remote = kLoopbackV4;
+      v.remote_port = 50001;
+    }
+    return kernel_.wfp.classify(v);
+  }
+  // The listening socket: bound, listening and known to the engine by its endpoint id.
+  void listen() {
+    kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
+    service_event(filtering::Layer::resource_assignment_v4, kListenerEndpoint);
+    service_event(filtering::Layer::auth_listen_v4, kListenerEndpoint);
+  }
+  Els1 claim_request(std::uint64_t id, std::uint64_t scope,
+                     std::uint64_t endpoint = kListenerEndpoint) const {
+    Els1 r;
+    r.request_id = id;
+    r.endpoint = endpoint;
+    r.nonce = Id16{4, 4, 4};
+    r.local = kLoopbackV4;
+    r.local_port = kPort;
+    r.family = 4;
+    r.compartment = 1;
+    r.scope = scope;
+    return r;
+  }
+  Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener) {
+    RouteCoordinator& c = *driver_->coordinator();
+    Epp1 p;
+    p.request_id = id;
+    p.app = store_scope::utf16("C:\\games\\game.exe");
+    p.sd = individual_descriptor(1001);
+    p.grant_ms = 20000;
+    Epw1& w = p.policy;
+    w.driver = c.driver_instance();
+    w.service = c.service_identity();
+    w.app = platform::sha256(p.app);
+    w.descriptor = platform::sha256(p.sd);
+    w.account = store_scope::id16(5);
+    w.account_session = store_scope::id16(6);
+    w.scope = scope;
+    w.policy = 12;
+    w.policy_value_2 = 13;
+    w.listener = listener;
+    w.policy_value_4 = 15;
+    w.policy_value_5 = 16;
+    w.session_value = 25;
+    w.target_key = store_scope::id16(23);
+    w.target_address = store_scope::v4(1, 1, 1, 1);
+    w.target_binding = store_scope::b32(24);
+    w.listener_nonce = Id16{4, 4, 4};
+    w.listener_endpoint = kListenerEndpoint;
+    w.listening_local = kLoopbackV4;
+    w.listening_local_port = kPort;
+    w.listening_family = 4;
+    w.listening_compartment = 1;
+    w.ingress_address = store_scope::v4(8, 8, 4, 4);
+    w.ingress_port = 443;
+    return p;
+  }
+  std::size_t scope_filters(std::uint64_t scope) const {
+    std::size_t n = 0;
+    for (std::uint32_t role : {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE, G2B_GAME_FLOW,
+                               G2B_GAME_RELEASE}) {
+      n += kernel_.wfp.filter_by_key(gc_key(role, 4, scope, KeyKind::filter)) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(CoordinatorScope, AnObservedListenerIsClaimedOnceForOneScope) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  // Not yet listening: nothing to claim.
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  listen();
+  const auto claimed = control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes);
+  ASSERT_EQ(claimed.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(claimed.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 2u);
+  EXPECT_EQ(ack->subject, 11u);
+  EXPECT_EQ(ack->object, 1u);  // the first listener generation
+  const auto fence = driver_->coordinator()->store().fence(11);
+  ASSERT_TRUE(fence.has_value());
+  EXPECT_TRUE(fence->bound);
+  EXPECT_EQ(fence->listener, 1u);
+  // The same listener for another scope, and the scope again, are refused.
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(4, 12)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(5, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(CoordinatorScope, AListenerTheEngineNoLongerKnowsOrThatIsAnotherProcesssIsRefused) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kNextRoute});
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(driver_->coordinator()->store().fence(11).has_value() &&
+               driver_->coordinator()->store().fence(11)->bound);
+}
+
+TEST_F(CoordinatorScope, APublicationInstallsTheScopesFiltersAndIsFencedWithoutTheUdpModule) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const std::size_t before = coordinator_filters();
+  const auto published = control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
+  // The store admitted the scope, then the missing UDP module and admission selection fenced it.
+  EXPECT_EQ(published.status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before + 5);
+  EXPECT_EQ(scope_filters(11), 5u);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  EXPECT_EQ(c.store().published_count(), 1u);
+  StoreRead read;
+  EXPECT_NE(c.store().read_acquire(11, c.driver_instance(), c.service_identity(), read), 0u);
+  RouteStore::read_release(read);
+  // A second publication of the scope is refused.
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+struct PublicationRefusal {
+  const char* name;
+  std::function<void(Epp1&)> change;
+};
+
+TEST_F(CoordinatorScope, ARefusedPublicationLeavesNoFilterOfTheScope) {
+  const PublicationRefusal cases[] = {
+      {"group descriptor", [](Epp1& p) { p.sd = individual_descriptor(1001, 32); }},
+      {"system account", [](Epp1& p) { p.sd = individual_descriptor(999); }},
+      {"other listener nonce", [](Epp1& p) { p.policy.listener_nonce = Id16{5}; }},
+      {"other listener generation", [](Epp1& p) { p.policy.listener = 2; }},
+      {"other listening port", [](Epp1& p) { p.policy.listening_local_port = kPort + 1; }},
+      {"other service identity", [](Epp1& p) { p.policy.service = Id16{9}; }},
+      // Refused only once the filters are installed and the row prepared.
+      {"other application digest", [](Epp1& p) { p.policy.app = store_scope::b32(1); }},
+  };
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const std::size_t before = coordinator_filters();
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    Epp1 p = publication(++id, 11, 1);
+    c.change(p);
+    EXPECT_EQ(control(function::kScopePublish, encode(p), kEak1Bytes).status,
+              STATUS_ACCESS_DENIED)
+        << c.name;
+    EXPECT_EQ(coordinator_filters(), before) << c.name;
+    EXPECT_EQ(driver_->coordinator()->store().published_count(), 0u) << c.name;
+  }
+  // A listening socket that went away between claim and publication.
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(++id, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before);
+  // The refusals left the scope publishable: with its listener back it reaches the store.
+  kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
+  control(function::kScopePublish, encode(publication(++id, 11, 1)), kEak1Bytes);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 1u);
+  EXPECT_EQ(scope_filters(11), 5u);
+}
+
+struct StrangerCase {
+  const char* name;
+  filtering::Layer layer;
+  bool blocked;
+};
+class CoordinatorStranger : public CoordinatorScope,
+                            public ::testing::WithParamInterface<StrangerCase> {};
+
+// Another process matching the service's filters degrades the whole store; the connections it
+// asks for are blocked, its binds and listens only observed.
+TEST_P(CoordinatorStranger, AServiceFilterMatchedByAnotherProcessDegradesTheStore) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  ASSERT_FALSE(c.store_degraded());
+  // The owner's own event leaves the store alone.
+  service_event(GetParam().layer, 70, kRoute, kListenerEndpoint);
+  ASSERT_FALSE(c.store_degraded());
+  const auto got = service_event(GetParam().layer, 71, kNextRoute, kListenerEndpoint);
+  EXPECT_EQ(got.permitted, !GetParam().blocked);
+  EXPECT_TRUE(c.store_degraded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, CoordinatorStranger,
+    ::testing::Values(StrangerCase{"accept", filtering::Layer::auth_recv_accept_v4, true},
+                      StrangerCase{"resource", filtering::Layer::resource_assignment_v4, false},
+                      StrangerCase{"listen", filtering::Layer::auth_listen_v4, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace quorvan::driver

@@ -170,6 +170,30 @@ struct ClassifyValues {
   std::vector<std::vector<std::uint8_t>> sids;
   std::uint32_t process_id = 0;
   std::uint64_t endpoint_id = 0;
+  std::uint32_t compartment = 1;
+  // The layer's FLAGS value (kConditionFlag*).
+  std::uint32_t flags = 0;
+  std::uint64_t parent_endpoint = 0;  // the listening endpoint of an accepted connection
+  std::uint64_t flow_handle = 0;      // flow-established layers only
+  // A redirected connect at the connect-authorization layer: where it was going and the process
+  // the redirect names; `redirected_by` is what the engine's redirect records report.
+  std::uint32_t redirect_pid = 0;
+  std::optional<IpAddress> original_remote;
+  std::uint16_t original_port = 0;
+  enum class RedirectedBy : std::uint8_t { none, self, other } redirected_by = RedirectedBy::none;
+};
+inline constexpr std::uint32_t kConditionFlagIsReauthorize = 0x4;
+inline constexpr std::uint32_t kConditionFlagIsConnectionRedirected = 0x100000;
+
+// An ALE endpoint as the management side reads it by id.
+struct AleEndpoint {
+  std::uint64_t id = 0;
+  std::uint8_t protocol = 6;
+  std::uint32_t family = 4;
+  IpAddress local{};
+  std::uint16_t local_port = 0;
+  std::vector<std::uint8_t> app_id;
+  std::uint32_t process_id = 0;  // stands for the owner token's modified id
 };
 
 // A connect redirect: where the connection goes instead, and the context the redirecting
@@ -178,6 +202,7 @@ struct Redirect {
   IpAddress address{};
   std::uint16_t port = 0;
   std::vector<std::uint8_t> context;
+  std::uint32_t target_pid = 0;  // the process the redirected connection is meant for
 };
 
 // What a callout's classify answers for one matching filter: let the next filter decide
@@ -240,6 +265,12 @@ class FilterEngine {
   // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
   ClassifyResult classify(const ClassifyValues& values) const;
 
+  // The ALE endpoints the sockets of this machine report, read back by id on the management
+  // side (none: the endpoint does not exist).
+  void add_endpoint(const AleEndpoint& endpoint);
+  void remove_endpoint(std::uint64_t id);
+  std::optional<AleEndpoint> endpoint_by_id(std::uint64_t id) const;
+
   // Changes made outside the driver (an administrator, another program), for tests of the
   // driver's inventories.
   void tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change);
@@ -292,6 +323,7 @@ class FilterEngine {
   std::map<std::uint64_t, StateChanged> subscribers_;
   std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
+  std::map<std::uint64_t, AleEndpoint> endpoints_;
   std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;

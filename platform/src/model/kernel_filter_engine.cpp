@@ -474,6 +474,23 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   return result;
 }
 
+void FilterEngine::add_endpoint(const AleEndpoint& endpoint) {
+  std::lock_guard guard(mutex_);
+  endpoints_[endpoint.id] = endpoint;
+}
+
+void FilterEngine::remove_endpoint(std::uint64_t id) {
+  std::lock_guard guard(mutex_);
+  endpoints_.erase(id);
+}
+
+std::optional<AleEndpoint> FilterEngine::endpoint_by_id(std::uint64_t id) const {
+  std::lock_guard guard(mutex_);
+  auto it = endpoints_.find(id);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change) {
   std::lock_guard guard(mutex_);
   auto it = state_.filters.find(id);
