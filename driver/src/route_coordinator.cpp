@@ -455,6 +455,11 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kRedeem:
+        case function::kLeaseRenewal:
+        case function::kEndpointRefresh:
+          result = lease_request(w, reply);
+          break;
         case function::kListenerLease: {
           auto request = decode_els1(w.data);
           std::uint64_t generation = 0;

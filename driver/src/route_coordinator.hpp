@@ -205,6 +205,20 @@ class RouteCoordinator {
     std::uint32_t layer = 0;
     std::uint32_t callout = 0;
   };
+  // GC_STREAM: a leg's stream lease.
+  struct StreamLease {
+    bool used = false;
+    std::uint32_t state = 0;  // 1 associating, 2 associated, 3 deleted
+    bool closing = false;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t flow = 0;
+    std::uint64_t receipt = 0;
+    std::uint32_t kind = 0;  // 1 game leg, 2 proxy leg, 4 relay leg
+  };
+  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
+                                std::uint64_t peer, bool relay_leg);
+  std::uint32_t lease_request(const Work& work, Bytes& reply);
   struct FenceNote {
     std::uint64_t scope = 0;
     std::uint32_t reason = 0;
@@ -243,6 +257,7 @@ class RouteCoordinator {
   std::uint64_t listener_generation_ = 0;
   std::array<JournalRecord, 1344> journal_{};
   std::array<FlowSlot, 1024> flows_{};
+  std::array<StreamLease, 512> streams_{};
   std::array<FenceNote, G2N_SCOPES> fence_notes_{};
   std::uint32_t owner_fence_reason_ = 0;
 

@@ -375,9 +375,9 @@ TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
   redemption.proxy_remote_port = 50001;
   Erq1 unknown = redemption;
   unknown.candidate[130] ^= 1;  // another nonce: no receipt carries this context
-  // The known receipt passes the entry and reaches the handler, which is not built yet.
+  // The known receipt passes the entry; the handler refuses it: its scope has no published row.
   EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
-            STATUS_DEVICE_NOT_READY);
+            STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kEndpointQuery,
                     encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}), kEra1Bytes)
@@ -817,6 +817,75 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerCase{"resource", filtering::Layer::resource_assignment_v4, false},
                       StrangerCase{"listen", filtering::Layer::auth_listen_v4, false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A redemption is answered only once every leg holds its stream lease: while the game's receipt
+// lives a leg without one answers busy (the service retries); a closed receipt refuses.
+TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  const Address loopback{127, 0, 0, 1};
+  std::array<std::uint8_t, kEpc1Bytes> candidate{};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = scope.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = scope.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    return r;
+  }),
+            0u);
+  Erq1 redemption;
+  redemption.request_id = 8;
+  redemption.candidate = candidate;
+  redemption.proxy_endpoint = 60;
+  redemption.peer_endpoint = 61;
+  redemption.redemption_value_a = Id16{1};
+  redemption.redemption_value_b = Id16{2};
+  redemption.redemption_value_c = scope.policy.window.listener_nonce;
+  redemption.ingress_remote = scope.policy.window.ingress_address;
+  redemption.ingress_remote_port = scope.policy.window.ingress_port;
+  redemption.family = 4;
+  redemption.proxy_local = loopback;
+  redemption.proxy_local_port = store_scope::kListenerPort;
+  redemption.proxy_remote = loopback;
+  redemption.proxy_remote_port = 50001;
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status, STATUS_DEVICE_BUSY);
+  Erq1 unknown = redemption;
+  unknown.request_id = 10;
+  unknown.candidate[130] ^= 1;  // no receipt carries this context
+  EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
+  // The game's connection closed: its receipt with it.
+  coordinator.store().with_engine([](EndpointEngine& engine) { g2n_close_endpoint(engine, 50); });
+  redemption.request_id = 9;
+  const auto refused = control(function::kRedeem, encode(redemption), kEra1Bytes);
+  EXPECT_EQ(refused.status, STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(refused.output.empty() ||
+              std::all_of(refused.output.begin(), refused.output.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+}
 
 }  // namespace
 }  // namespace quorvan::driver
