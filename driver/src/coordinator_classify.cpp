@@ -156,12 +156,25 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t reason) 
   for (auto& note : fence_notes_) {
     if (note.scope == scope) return;  // first writer wins
   }
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   for (auto& note : fence_notes_) {
     if (note.scope == 0) {
-      note = {scope, reason};
+      note = FenceNote{};
+      note.scope = scope;
+      note.reason = reason;
+      note.fenced_at = now;
+      note.closing = true;
       return;
     }
   }
+}
+
+std::uint32_t RouteCoordinator::drain_step(std::uint64_t scope) const {
+  std::lock_guard guard(lock_);
+  for (const auto& note : fence_notes_) {
+    if (note.scope == scope) return note.drain_step;
+  }
+  return 0;
 }
 
 std::uint32_t RouteCoordinator::fence_reason(std::uint64_t scope) const {

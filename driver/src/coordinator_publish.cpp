@@ -36,6 +36,11 @@ NativeTuple listening_tuple(const Epw1& w) {
 // neither can take a scope, and a scope they did not take must not route.
 std::uint32_t udp_publish(std::uint64_t) { return G2_NOT_VERIFIED; }
 
+constexpr std::uint32_t kStepNoSession = 1;
+constexpr std::uint32_t kStepFilters = 3;
+constexpr std::uint32_t kStepStoreRow = 6;
+constexpr std::uint32_t kStepUdp = 9;
+
 }  // namespace
 
 std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& generation) {
@@ -139,6 +144,52 @@ std::uint32_t RouteCoordinator::gc_remove_scope(std::uint64_t scope) {
     filters_->mark_removed(i);
   }
   return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
+  // 1. Repeated closes are harmless; the first fence's reason stays.
+  gc_close_scope(scope, kFenceCloseRequest);
+  const auto report = [&](std::uint32_t step) {
+    std::lock_guard guard(lock_);
+    for (auto& note : fence_notes_) {
+      if (note.scope == scope) note.drain_step = step;
+    }
+    return G2B_DRAIN_PENDING;
+  };
+  {
+    std::lock_guard guard(lock_);
+    FenceNote* note = nullptr;
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) note = &n;
+    }
+    if (note == nullptr) return G2B_DRAIN_PENDING;
+    // 2.
+    if (note->drained && session_) {
+      generation = note->generation;
+      return G2_OK;
+    }
+    // 3-4. The scope's listener can neither be published nor given targets any more.
+    note->closing = true;
+    for (auto& slot : listeners_) {
+      if (slot.used && slot.scope == scope) slot.revoked = true;
+    }
+  }
+  // 6.
+  if (!session_ || management_dead_.load()) return report(kStepNoSession);
+  // 7c.
+  std::uint32_t removed = G2_NOT_VERIFIED;
+  {
+    kernel::PushLock& writer = writer_;
+    writer.lock();
+    removed = gc_remove_scope(scope);
+    writer.unlock();
+  }
+  if (removed != G2_OK) return report(kStepFilters);
+  // 7e.
+  if (store_->retire_scope(scope) != G2_OK) return report(kStepStoreRow);
+  // 7g. G2URetireScope answers 7 without a UDP module: nothing proves the scope's datagram side
+  // gone, so the drain holds here (the flow, lease and endpoint steps after it wait for it).
+  return report(kStepUdp);
 }
 
 std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,

@@ -294,6 +294,11 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       if (!r || r->policy.scope == 0) return std::nullopt;
       return Parsed{r->policy.scope, r->request_id, r->grant_ms};
     }
+    case function::kScopeRevoke: {
+      auto r = decode_scope_record(ScopeRecordKind::revoke, record);
+      if (!r) return std::nullopt;
+      return Parsed{r->scope, r->request_id};
+    }
     case function::kListenerLease: {
       auto r = decode_els1(record);
       if (!r) return std::nullopt;
@@ -460,6 +465,18 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         case function::kEndpointRefresh:
           result = lease_request(w, reply);
           break;
+        case function::kScopeRevoke: {
+          // One retirement pass per close request; the service repeats the close while the
+          // scope drains.
+          std::uint64_t generation = 0;
+          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_scope(w.scope, generation);
+          kind = 4;
+          ack_object = generation;
+          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+            result = result::G2_NOT_VERIFIED;
+          }
+          break;
+        }
         case function::kListenerLease: {
           auto request = decode_els1(w.data);
           std::uint64_t generation = 0;

@@ -100,6 +100,8 @@ class RouteCoordinator {
   std::uint32_t works_in_flight() const;
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
   std::uint32_t fence_reason(std::uint64_t scope) const;
+  // The step the scope's drain was last held at (15 once drained).
+  std::uint32_t drain_step(std::uint64_t scope) const;
   // Nonces of the redirect ring still ready.
   std::uint32_t nonces_ready() const;
 
@@ -175,6 +177,7 @@ class RouteCoordinator {
   std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
+  std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
 
   struct ListenerSlot {
     bool used = false;
@@ -219,9 +222,15 @@ class RouteCoordinator {
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);
+  // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
   struct FenceNote {
     std::uint64_t scope = 0;
     std::uint32_t reason = 0;
+    std::uint64_t fenced_at = 0;
+    bool closing = false;
+    bool drained = false;
+    std::uint32_t drain_step = 0;
+    std::uint64_t generation = 0;  // the drained row's policy generation
   };
 
   CoordinatorSetup setup_;
@@ -279,6 +288,7 @@ class RouteCoordinator {
 inline constexpr std::uint32_t kFenceRedirectLimit = 2;
 inline constexpr std::uint32_t kFenceTupleCheck = 3;
 inline constexpr std::uint32_t kFenceGrantExpired = 5;
+inline constexpr std::uint32_t kFenceCloseRequest = 6;
 inline constexpr std::uint32_t kFencePublishFailed = 9;
 inline constexpr std::uint32_t kFenceClosureValues = 10;
 inline constexpr std::uint32_t kFenceAfterReceipt = 12;

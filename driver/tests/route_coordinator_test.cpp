@@ -295,9 +295,7 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
   ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
   // The handlers that need the route store answer not ready rather than pretend.
-  EXPECT_EQ(control(function::kScopeRevoke,
-                    encode(ScopeRecord{ScopeRecordKind::revoke, 2, 9}), kEak1Bytes)
-                .status,
+  EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{2, 9, 1, 1000}), kEak1Bytes).status,
             STATUS_DEVICE_NOT_READY);
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
@@ -885,6 +883,40 @@ TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) 
   EXPECT_TRUE(refused.output.empty() ||
               std::all_of(refused.output.begin(), refused.output.end(),
                           [](std::uint8_t b) { return b == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// Closing a fenced scope removes its filters and its row and revokes its listener; the close
+// stays pending while the datagram side cannot be proven drained, and the first fence's reason
+// is kept.
+TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
+  ASSERT_EQ(scope_filters(11), 5u);
+  const std::size_t service_filters = coordinator_filters() - 5;
+  for (std::uint64_t id : {4, 5}) {
+    EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
+                      kEak1Bytes)
+                  .status,
+              STATUS_DEVICE_BUSY);
+  }
+  EXPECT_EQ(scope_filters(11), 0u);
+  EXPECT_EQ(coordinator_filters(), service_filters);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.drain_step(11), 9u);
+  EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  // A revoked listener can be published no more.
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(scope_filters(11), 0u);
 }
 
 }  // namespace
