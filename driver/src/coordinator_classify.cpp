@@ -5,6 +5,7 @@
 // makes routing authority of its own: a contradiction fences the scope or degrades the store.
 
 #include <algorithm>
+#include <chrono>
 
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
@@ -164,9 +165,22 @@ void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t reason) 
       note.reason = reason;
       note.fenced_at = now;
       note.closing = true;
+      fenced_.notify_all();
       return;
     }
   }
+}
+
+std::uint32_t RouteCoordinator::wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
+  std::unique_lock guard(lock_);
+  std::uint32_t reason = 0;
+  fenced_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& note : fence_notes_) {
+      if (note.scope == scope) reason = note.reason;
+    }
+    return reason != 0;
+  });
+  return reason;
 }
 
 std::uint32_t RouteCoordinator::drain_step(std::uint64_t scope) const {

@@ -644,7 +644,8 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     }
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
-  // 12: the UDP module and the expiry thread are not built.
+  // 12. The UDP module is not built.
+  if (gc_start_expiry() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
   return result::G2_OK;
@@ -890,6 +891,7 @@ void RouteCoordinator::gc_owner_fast() {
     fast_done_ = true;
   }
   stopped_.store(true);
+  gc_stop_expiry();
   gc_unregister();
   store_->stop();
   std::lock_guard guard(lock_);

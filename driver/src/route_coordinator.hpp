@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator_filters.hpp"
@@ -100,6 +101,8 @@ class RouteCoordinator {
   std::uint32_t works_in_flight() const;
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
   std::uint32_t fence_reason(std::uint64_t scope) const;
+  // Waits (up to `timeout_ms`) until the scope has a fence noted; its reason, or 0.
+  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
   // The step the scope's drain was last held at (15 once drained).
   std::uint32_t drain_step(std::uint64_t scope) const;
   // Nonces of the redirect ring still ready.
@@ -178,6 +181,11 @@ class RouteCoordinator {
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
+  // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
+  std::uint32_t gc_start_expiry();
+  void gc_stop_expiry();
+  void gc_timer_dpc();
+  void gc_expiry_pass();
 
   struct ListenerSlot {
     bool used = false;
@@ -207,6 +215,7 @@ class RouteCoordinator {
     std::uint64_t reserved_at = 0;
     std::uint32_t layer = 0;
     std::uint32_t callout = 0;
+    bool closing = false;
   };
   // GC_STREAM: a leg's stream lease.
   struct StreamLease {
@@ -269,6 +278,10 @@ class RouteCoordinator {
   std::array<StreamLease, 512> streams_{};
   std::array<FenceNote, G2N_SCOPES> fence_notes_{};
   std::uint32_t owner_fence_reason_ = 0;
+  mutable std::condition_variable fenced_;
+  std::thread expiry_;
+  bool expiry_stopping_ = false;
+  std::condition_variable expiry_event_;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;

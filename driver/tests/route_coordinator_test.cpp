@@ -921,3 +921,44 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide
 
 }  // namespace
 }  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A grant that runs out fences its scope on the next expiry pass with reason 5, and a later close
+// keeps that first reason.
+TEST_F(Coordinator, AnExpiredGrantFencesItsScopeAndKeepsThatReason) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The grant ends 300 ms from now (the builder grants 20 s from the time it is given).
+  StorePrepare scope = store_scope::body(11, "game.exe", now + 300 - 20000,
+                                         coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  StoreRead read;
+  ASSERT_EQ(coordinator.store().read_acquire(11, coordinator.driver_instance(),
+                                             coordinator.service_identity(), read),
+            0u);
+  RouteStore::read_release(read);
+  EXPECT_EQ(coordinator.wait_fence(11, 10000), kFenceGrantExpired);
+  EXPECT_NE(coordinator.store().read_acquire(11, coordinator.driver_instance(),
+                                             coordinator.service_identity(), read),
+            0u);
+  RouteStore::read_release(read);
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 4, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(coordinator.fence_reason(11), kFenceGrantExpired);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
