@@ -146,6 +146,37 @@ std::uint32_t RouteCoordinator::gc_remove_scope(std::uint64_t scope) {
   return G2_OK;
 }
 
+std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work,
+                                           std::uint64_t& generation) {
+  // 2.
+  auto policy = g2c_target_data(request);
+  if (!policy || policy->window.driver != setup_.driver_instance ||
+      policy->window.service != service_) {
+    return G2_NOT_VERIFIED;
+  }
+  const Epw1& w = policy->window;
+  // 3.
+  std::lock_guard writer(writer_);
+  if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  // 4-5. Once, for the scope's claimed and not yet published listener.
+  std::lock_guard guard(lock_);
+  ListenerSlot* slot = nullptr;
+  for (std::uint32_t i = 0; i < listener_count_ && slot == nullptr; ++i) {
+    if (listeners_[i].used && listeners_[i].scope == w.scope) slot = &listeners_[i];
+  }
+  if (slot == nullptr || !slot->live || slot->revoked || slot->publishing || slot->published ||
+      slot->target_count != 0 || slot->generation != w.listener ||
+      slot->endpoint != w.listener_endpoint || slot->nonce != w.listener_nonce ||
+      !same_tuple(slot->tuple, listening_tuple(w))) {
+    return G2_NOT_VERIFIED;
+  }
+  slot->canonical = encode(request.policy);
+  slot->targets = policy->targets;
+  slot->target_count = policy->target_count;
+  generation = w.policy;
+  return G2_OK;
+}
+
 std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
   // 1. Repeated closes are harmless; the first fence's reason stays.
   gc_close_scope(scope, kFenceCloseRequest);
@@ -232,6 +263,15 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
       writer.unlock();
       return G2_NOT_VERIFIED;
+    }
+    // Installed targets bind the publication to the exact policy they were installed for.
+    if (slot->target_count != 0) {
+      if (slot->canonical != encode(request.policy)) {
+        writer.unlock();
+        return G2_NOT_VERIFIED;
+      }
+      body.policy.target_count = slot->target_count;
+      body.policy.targets = slot->targets;
     }
     copy = *slot;
     slot->publishing = true;

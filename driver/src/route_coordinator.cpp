@@ -465,6 +465,14 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         case function::kEndpointRefresh:
           result = lease_request(w, reply);
           break;
+        case function::kScopeTargets: {
+          auto request = decode_ept1(w.data);
+          std::uint64_t generation = 0;
+          result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+          kind = 6;
+          ack_object = generation;
+          break;
+        }
         case function::kScopeRevoke: {
           // One retirement pass per close request; the service repeats the close while the
           // scope drains.

@@ -180,6 +180,7 @@ class RouteCoordinator {
   std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
+  std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
   // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
   std::uint32_t gc_start_expiry();
@@ -199,6 +200,10 @@ class RouteCoordinator {
     std::uint64_t generation = 0;
     Id16 nonce{};
     NativeTuple tuple;
+    // The target pool: the policy bytes the targets were installed for, and the targets.
+    Bytes canonical;
+    std::uint32_t target_count = 0;
+    std::array<G2nTarget, G2N_TARGETS> targets{};
   };
   struct JournalRecord {
     std::uint64_t endpoint = 0;

@@ -962,3 +962,46 @@ TEST_F(Coordinator, AnExpiredGrantFencesItsScopeAndKeepsThatReason) {
 
 }  // namespace
 }  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// Targets are installed once for a claimed listener and bind its publication to the exact policy
+// they were installed for.
+TEST_F(CoordinatorScope, TargetsAreInstalledOnceAndBindThePublicationsPolicy) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const Epp1 published = publication(3, 11, 1);
+  Ept1 targets;
+  targets.request_id = 4;
+  targets.policy = published.policy;
+  const Epw1& w = published.policy;
+  targets.targets.push_back({w.target_key, w.target_address, w.target_binding, w.ingress_address,
+                             w.ingress_port, 4, 1});
+  targets.targets.push_back({store_scope::id16(40), store_scope::v4(2, 2, 2, 2),
+                             store_scope::b32(41), store_scope::v4(9, 9, 9, 9), 443, 4, 1});
+  const auto installed = control(function::kScopeTargets, encode(targets), kEak1Bytes);
+  ASSERT_EQ(installed.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(installed.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 6u);
+  EXPECT_EQ(ack->object, w.policy);
+  targets.request_id = 5;
+  EXPECT_EQ(control(function::kScopeTargets, encode(targets), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  const std::size_t before = coordinator_filters();
+  Epp1 other = publication(6, 11, 1);
+  other.policy.policy_value_5 ^= 1;
+  EXPECT_EQ(control(function::kScopePublish, encode(other), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 0u);
+  // The policy the targets were installed for reaches the store.
+  control(function::kScopePublish, encode(publication(7, 11, 1)), kEak1Bytes);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
