@@ -43,6 +43,16 @@ constexpr std::uint32_t kStepUdp = 9;
 
 }  // namespace
 
+std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t family) const {
+  std::vector<FilterBinding> out;
+  if (!filters_) return out;
+  for (const std::size_t i : service_entries_) {
+    const auto e = filters_->entry(i);
+    if (e && e->installed && e->binding.family == family) out.push_back(e->binding);
+  }
+  return out;
+}
+
 std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& generation) {
   NativeTuple tuple;
   tuple.local = request.local;

@@ -101,6 +101,8 @@ class RouteCoordinator {
   std::uint32_t works_in_flight() const;
   // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
   std::uint32_t fence_reason(std::uint64_t scope) const;
+  // The bindings of the service's own filters of a family, as enrollment installed them.
+  std::vector<FilterBinding> service_bindings(std::uint32_t family) const;
   // Waits (up to `timeout_ms`) until the scope has a fence noted; its reason, or 0.
   std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
   // The step the scope's drain was last held at (15 once drained).

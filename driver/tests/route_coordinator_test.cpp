@@ -606,7 +606,8 @@ class CoordinatorScope : public Coordinator {
   // The service's own socket events, as its sockets report them to the engine.
   filtering::ClassifyResult service_event(filtering::Layer layer, std::uint64_t endpoint,
                                           kernel::ProcessId pid = kRoute,
-                                          std::uint64_t parent = 0) {
+                                          std::uint64_t parent = 0,
+                                          std::uint16_t remote_port = 50001) {
     filtering::ClassifyValues v;
     v.layer = layer;
     v.local = kLoopbackV4;
@@ -618,7 +619,7 @@ class CoordinatorScope : public Coordinator {
     v.parent_endpoint = parent;
     if (layer == filtering::Layer::auth_recv_accept_v4) {
       v.remote = kLoopbackV4;
-      v.remote_port = 50001;
+      v.remote_port = remote_port;
     }
     return kernel_.wfp.classify(v);
   }
@@ -1001,6 +1002,75 @@ TEST_F(CoordinatorScope, TargetsAreInstalledOnceAndBindThePublicationsPolicy) {
   // The policy the targets were installed for reaches the store.
   control(function::kScopePublish, encode(publication(7, 11, 1)), kEak1Bytes);
   EXPECT_EQ(driver_->coordinator()->store().published_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// The service's accepted loopback connection is permitted only as the far end of a redirected
+// game connection of the scope whose published listener it reached.
+TEST_F(CoordinatorScope, AnAcceptedConnectionIsPermittedOnlyAsTheFarEndOfAReceipt) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The scope's row over the service's own filters, published through the sealed path.
+  StorePrepare body = store_scope::body(11, "game.exe", now, c.driver_instance(),
+                                        c.service_identity());
+  body.service_app = app_id();
+  body.service_sd = service_descriptor(kRouteSid);
+  Epw1& w = body.policy.window;
+  w.listener = 1;
+  w.listener_endpoint = kListenerEndpoint;
+  w.listener_nonce = Id16{4, 4, 4};
+  std::vector<FilterBinding> filters{body.filters.front()};
+  for (const auto& b : c.service_bindings(4)) {
+    filters.push_back(b);
+    if (b.role == G2B_ACCEPT) body.policy.accept_filter = b.native_filter_id;
+    if (b.role == G2B_RESOURCE) body.policy.resource_filter = b.native_filter_id;
+    if (b.role == G2B_PROXY_AUTH) body.policy.proxy_filter = b.native_filter_id;
+  }
+  ASSERT_EQ(filters.size(), 8u);
+  body.filters = filters;
+  StoreRow* row = nullptr;
+  ASSERT_EQ(c.store().prepare(body, kRoute, file_, row), 0u);
+  const auto fence = c.store().fence(11);
+  ASSERT_TRUE(fence && fence->bound);
+  ASSERT_EQ(c.store().publish_verified(row, PublicationProof{g2b_verified_seal(), &c.store(), row,
+                                                             row->id, fence->generation,
+                                                             fence->resource_sequence},
+                                       now),
+            0u);
+  // A game connection redirected to the listener from 127.0.0.1:50001.
+  ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = body.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(kLoopbackV4, 50001, kLoopbackV4, kPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = body.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    return r;
+  }),
+            0u);
+  // Another local port is no far end of any receipt.
+  EXPECT_FALSE(
+      service_event(filtering::Layer::auth_recv_accept_v4, 61, kRoute, kListenerEndpoint, 50002)
+          .permitted);
+  EXPECT_TRUE(
+      service_event(filtering::Layer::auth_recv_accept_v4, 60, kRoute, kListenerEndpoint, 50001)
+          .permitted);
+  EXPECT_FALSE(c.store_degraded());
 }
 
 }  // namespace
