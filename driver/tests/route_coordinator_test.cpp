@@ -1011,8 +1011,9 @@ namespace quorvan::driver {
 namespace {
 
 // The service's accepted loopback connection is permitted only as the far end of a redirected
-// game connection of the scope whose published listener it reached.
-TEST_F(CoordinatorScope, AnAcceptedConnectionIsPermittedOnlyAsTheFarEndOfAReceipt) {
+// game connection of the scope whose published listener it reached, and its proxy connect only
+// to the ingress the connection was redeemed for.
+TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   listen();
   ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
@@ -1070,6 +1071,62 @@ TEST_F(CoordinatorScope, AnAcceptedConnectionIsPermittedOnlyAsTheFarEndOfAReceip
   EXPECT_TRUE(
       service_event(filtering::Layer::auth_recv_accept_v4, 60, kRoute, kListenerEndpoint, 50001)
           .permitted);
+  EXPECT_FALSE(c.store_degraded());
+  // The store recorded the accept (the callout decided, rather than letting it pass).
+  EXPECT_TRUE(c.store().with_engine([](const EndpointEngine& engine) {
+    return std::any_of(engine.observations.begin(), engine.observations.end(), [](const auto& o) {
+      return o.endpoint == 60 && o.kind == G2N_ACCEPTED && o.parent == kListenerEndpoint;
+    });
+  }));
+
+  // The service's outbound socket binds, the connection is redeemed, and the proxy connect may
+  // go to the redeemed ingress only.
+  filtering::ClassifyValues bind;
+  bind.layer = filtering::Layer::resource_assignment_v4;
+  bind.local_port = 50100;
+  bind.app_id = app_id();
+  bind.sids = {platform::sid_from_string(kRouteSid).value()};
+  bind.process_id = kRoute;
+  bind.endpoint_id = 61;
+  kernel_.wfp.classify(bind);
+  ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    for (const auto& r : engine.receipts) {
+      if (r.game_endpoint == 50) candidate = r.candidate;
+    }
+    Erq1 redemption;
+    redemption.candidate = candidate;
+    redemption.proxy_endpoint = 60;
+    redemption.peer_endpoint = 61;
+    redemption.redemption_value_a = Id16{1};
+    redemption.redemption_value_b = Id16{2};
+    redemption.redemption_value_c = w.listener_nonce;
+    redemption.ingress_remote = w.ingress_address;
+    redemption.ingress_remote_port = w.ingress_port;
+    redemption.family = 4;
+    redemption.proxy_local = kLoopbackV4;
+    redemption.proxy_local_port = kPort;
+    redemption.proxy_remote = kLoopbackV4;
+    redemption.proxy_remote_port = 50001;
+    std::array<std::uint8_t, kEpb1Bytes> record{};
+    return g2n_redeem(engine, redemption, platform::sha256(candidate), Requester{kRoute, file_},
+                      now, 10000, record);
+  }),
+            0u);
+  filtering::ClassifyValues proxy = bind;
+  proxy.layer = filtering::Layer::auth_connect_v4;
+  proxy.local = store_scope::v4(10, 0, 0, 2);
+  proxy.remote = w.ingress_address;
+  proxy.remote_port = w.ingress_port;
+  EXPECT_TRUE(kernel_.wfp.classify(proxy).permitted);
+  EXPECT_TRUE(c.store().with_engine([](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [](const auto& r) {
+      return r.game_endpoint == 50 && r.relay_bound && r.relay_endpoint == 61;
+    });
+  }));
+  filtering::ClassifyValues elsewhere = proxy;
+  elsewhere.remote = store_scope::v4(8, 8, 8, 8);
+  EXPECT_FALSE(kernel_.wfp.classify(elsewhere).permitted);
   EXPECT_FALSE(c.store_degraded());
 }
 
