@@ -148,27 +148,66 @@ std::uint32_t RouteCoordinator::gc_endpoint_record(std::uint64_t endpoint, std::
   }
 }
 
-void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t reason) {
-  std::lock_guard guard(lock_);
-  if (scope == 0) {
-    if (owner_fence_reason_ == 0) owner_fence_reason_ = reason;
-    return;
-  }
-  for (auto& note : fence_notes_) {
-    if (note.scope == scope) return;  // first writer wins
-  }
+void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
+                                     std::uint32_t reason) {
+  constexpr std::uint16_t kFenceEvent = 14;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  for (auto& note : fence_notes_) {
-    if (note.scope == 0) {
-      note = FenceNote{};
-      note.scope = scope;
-      note.reason = reason;
-      note.fenced_at = now;
-      note.closing = true;
+  std::uint32_t detail = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (scope == 0) {
+      // First writer wins, and the owner's fence is reported once.
+      if (owner_fence_reason_ != 0) return;
+      owner_fence_reason_ = reason;
+      detail = reason;
+    } else {
+      FenceNote* note = nullptr;
+      for (auto& n : fence_notes_) {
+        if (n.scope == scope) return;  // reported with its first reason already
+      }
+      for (auto& n : fence_notes_) {
+        if (n.scope == 0) {
+          note = &n;
+          break;
+        }
+      }
+      if (note == nullptr) return;
+      *note = FenceNote{};
+      note->scope = scope;
+      note->reason = reason;
+      note->fenced_at = now;
+      note->closing = true;
+      detail = reason;
       fenced_.notify_all();
-      return;
     }
   }
+  if (ring_) {
+    DiagnosticEvent event;
+    event.kind = kFenceEvent;
+    event.native_ms = now;
+    event.scope = scope;
+    event.status = status;
+    event.detail = detail;
+    ring_->record(event);
+  }
+}
+
+std::vector<DrainSlot> RouteCoordinator::gc_drain_snapshot() const {
+  constexpr std::uint32_t kNoKind = 255;
+  std::vector<DrainSlot> out;
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
+    const FenceNote& n = fence_notes_[i];
+    if (n.scope == 0 || !n.closing || n.drained) continue;
+    DrainSlot slot;
+    slot.cursor = i + 1;
+    slot.scope = n.scope;
+    slot.fenced_at = n.fenced_at;
+    slot.step = n.drain_step;
+    slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
+    out.push_back(slot);
+  }
+  return out;
 }
 
 std::uint32_t RouteCoordinator::wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
@@ -209,7 +248,7 @@ void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason)
   // The admission coordinator and the UDP module have no state of a scope yet.
   store_->native_fence(scope, 0);
   store_->with_engine([&](EndpointEngine& engine) { g2n_revoke_scope(engine, scope); });
-  gc_note_fence(scope, reason);
+  gc_note_fence(scope, 0, reason);
 }
 
 void RouteCoordinator::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {

@@ -69,7 +69,7 @@ void RouteCoordinator::gc_timer_dpc() {
   // 3.
   for (std::size_t i = 0; i < count; ++i) {
     store_->native_fence(expired[i], 0);
-    gc_note_fence(expired[i], kFenceGrantExpired);
+    gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
   }
   // 4. A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
   // receipt at all while the reservation is young).

@@ -413,7 +413,7 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
   const std::uint32_t udp_published = udp_publish(w.scope);
   if (udp_published != G2_OK) {
     store_->native_fence(w.scope, 0);
-    gc_note_fence(w.scope, kFencePublishFailed);
+    gc_note_fence(w.scope, udp_published, kFencePublishFailed);
     std::lock_guard guard(lock_);
     if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
     return udp_published;

@@ -465,6 +465,17 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         case function::kEndpointRefresh:
           result = lease_request(w, reply);
           break;
+        case function::kDiagnostics: {
+          // The ring pages its events, or the drain snapshot taken now.
+          Bytes output(w.output, 0);
+          std::uint32_t written = 0;
+          const auto slots = gc_drain_snapshot();
+          result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
+                                        written)
+                         : result::G2_NOT_VERIFIED;
+          if (result == result::G2_OK) reply.assign(output.begin(), output.begin() + written);
+          break;
+        }
         case function::kScopeTargets: {
           auto request = decode_ept1(w.data);
           std::uint64_t generation = 0;
@@ -601,6 +612,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     return fail();
   }
   service_ = service;
+  ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
   // 6. The redirect nonce ring starts full.
   if (!platform::random_bytes(nonces_).ok()) return fail();
   {

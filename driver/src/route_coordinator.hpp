@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "coordinator_filters.hpp"
+#include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
@@ -178,7 +179,8 @@ class RouteCoordinator {
   std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
   bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
   void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
-  void gc_note_fence(std::uint64_t scope, std::uint32_t reason);
+  void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
+  std::vector<DrainSlot> gc_drain_snapshot() const;
   std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
@@ -285,6 +287,7 @@ class RouteCoordinator {
   std::array<StreamLease, 512> streams_{};
   std::array<FenceNote, G2N_SCOPES> fence_notes_{};
   std::uint32_t owner_fence_reason_ = 0;
+  std::unique_ptr<DiagnosticsRing> ring_;
   mutable std::condition_variable fenced_;
   std::thread expiry_;
   bool expiry_stopping_ = false;

@@ -914,6 +914,26 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide
   RouteCoordinator& c = *driver_->coordinator();
   EXPECT_EQ(c.drain_step(11), 9u);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  // The diagnostics show the one fence of the scope and where its drain is held.
+  const auto page = [&](std::uint64_t id, std::uint32_t mode) {
+    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    auto decoded = decode_eqr2(got.output);
+    EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
+    return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
+  };
+  const auto events = page(20, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind(), 14u);
+  EXPECT_EQ(events[0].scope(), 11u);
+  EXPECT_EQ(events[0].status(), 7u);  // the UDP publication's answer
+  EXPECT_EQ(events[0].detail(), kFencePublishFailed);
+  const auto drains = page(21, 1);
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_EQ(drains[0].kind(), kDrainSlotKind);
+  EXPECT_EQ(drains[0].scope(), 11u);
+  EXPECT_EQ(drains[0].status(), 9u);
+  EXPECT_EQ(drains[0].detail() >> 16, kFencePublishFailed);
   // A revoked listener can be published no more.
   EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,
             STATUS_ACCESS_DENIED);
