@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,7 @@ inline constexpr std::uint32_t kInUse = 0x8032000A;
 inline constexpr std::uint32_t kNoTransaction = 0x8032000C;
 inline constexpr std::uint32_t kTransactionInProgress = 0x8032000D;
 inline constexpr std::uint32_t kSessionNotFound = 0x80320016;
+inline constexpr std::uint32_t kInvalidParameter = 0x80320035;
 // The persistent store file could not be read back (ERROR_FILE_CORRUPT) or written
 // (ERROR_WRITE_FAULT).
 inline constexpr std::uint32_t kStoreDamaged = 1392;
@@ -174,7 +176,10 @@ struct ClassifyValues {
   // The layer's FLAGS value (kConditionFlag*).
   std::uint32_t flags = 0;
   std::uint64_t parent_endpoint = 0;  // the listening endpoint of an accepted connection
-  std::uint64_t flow_handle = 0;      // flow-established layers only
+  std::uint64_t flow_handle = 0;      // flow-established and stream layers
+  // What the deciding callout associated with this flow on this layer (0: none), filled by the
+  // engine for each callout it asks.
+  std::uint64_t flow_context = 0;
   // A redirected connect at the connect-authorization layer: where it was going and the process
   // the redirect names; `redirected_by` is what the engine's redirect records report.
   std::uint32_t redirect_pid = 0;
@@ -212,6 +217,11 @@ struct CalloutDecision {
   std::optional<Redirect> redirect;
 };
 using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, const Filter&)>;
+// Told when a flow context the callout associated is removed: by the callout, because the flow
+// ended, or because the callout is unregistered.
+using FlowDelete =
+    std::function<void(Layer layer, std::uint32_t callout_id, std::uint64_t context)>;
+inline constexpr std::uint32_t kFlowContextNotFound = 0xC0000225;  // STATUS_NOT_FOUND
 
 // The engine's verdict: every sublayer gets its say (highest weight first, inside a sublayer
 // the highest-weight matching filter decides); a block in any sublayer wins over permits.
@@ -257,13 +267,21 @@ class FilterEngine {
   // `classify` runs for every filter naming the callout that matches a classified flow; a
   // callout without one lets the next filter decide.
   std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id,
-                                 CalloutClassify classify = {});
+                                 CalloutClassify classify = {}, FlowDelete flow_delete = {});
   std::uint32_t unregister_callout(const Guid& key);
   bool callout_registered(const Guid& key) const;
 
   // Classifies one flow at its layer. A filter naming a callout that is not registered blocks,
   // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
   ClassifyResult classify(const ClassifyValues& values) const;
+
+  // Flow contexts: one per flow, layer and callout. At the stream layers a callout is asked only
+  // for flows it holds a context of. Unregistering a callout removes its contexts first.
+  std::uint32_t flow_associate_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id,
+                                       std::uint64_t context);
+  std::uint32_t flow_remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
+  // The flow ended: every context of it is removed.
+  void end_flow(std::uint64_t flow);
 
   // The ALE endpoints the sockets of this machine report, read back by id on the management
   // side (none: the endpoint does not exist).
@@ -324,6 +342,10 @@ class FilterEngine {
   std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
   std::map<std::uint64_t, AleEndpoint> endpoints_;
+  std::map<Guid, FlowDelete> flow_deletes_;
+  // (flow, layer, callout id) -> context
+  std::map<std::tuple<std::uint64_t, Layer, std::uint32_t>, std::uint64_t> flow_contexts_;
+  std::uint32_t remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
   std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;
