@@ -506,8 +506,26 @@ CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
     }
     return tail();
   }
-  // 9. Flow contexts are not modelled: the flow roles have nothing to associate.
-  if (flow_role(role)) return decision;
+  // 9. A flow of an endpoint with one reservation on this side belongs to that scope.
+  const bool service_side = role == G2B_SERVICE_FLOW;
+  const std::uint32_t close_callout =
+      filters_->callout_id(service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, b.family);
+  bool associated = false;
+  if (flow_role(role) && v.endpoint_id != 0 && v.flow_handle != 0) {
+    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, service_side, b.family);
+    if (reserved != 0 && (scope == 0 || scope == reserved)) {
+      scope = reserved;
+      if (gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK) {
+        gc_close_scope(scope, kFenceFlowAssociation);
+        gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
+        return decision;
+      }
+      associated = true;
+    }
+  }
+  const auto undo_association = [&] {
+    if (associated) gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
+  };
   // 10. Whose application is expected.
   StoreRead read;
   struct ReadGuard {
@@ -537,7 +555,8 @@ CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
       std::lock_guard guard(lock_);
       expected = app_;
     }
-    if (v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE) {
+    if (v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
+        role != G2B_SERVICE_FLOW) {
       // Another process matched a service filter.
       store_->degrade();
       return tail();
@@ -588,8 +607,12 @@ CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
   }
   if (!matching) {
     // 21.
+    undo_association();
     if (scope == 0) {
-      store_->degrade();
+      const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == expected &&
+                                gc_flow_unique(v.endpoint_id, true, b.family) == 0 &&
+                                gc_endpoint_scope(v.endpoint_id) == 0;
+      if (!unknown_flow) store_->degrade();
     } else if (v.app_id != expected || receipt_seen) {
       gc_close_scope(scope, receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
     } else {
@@ -645,6 +668,38 @@ CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
         listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
         break;
       }
+    }
+    return decision;
+  }
+  // 17. The flow path: the flow slot and the leg's stream lease.
+  if (flow_role(role)) {
+    if (role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != entry.scope) {
+      undo_association();
+      return decision;
+    }
+    if (scope == 0) scope = gc_endpoint_scope(v.endpoint_id);
+    if (scope == 0) return decision;
+    if (v.flow_handle == 0 ||
+        gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK ||
+        gc_stream_admit(scope, v.endpoint_id, v.flow_handle, service_side, tuple) != G2_OK) {
+      gc_close_scope(scope, kFenceFlowAssociation);
+      undo_association();
+      return decision;
+    }
+    bool closing = stopped_.load();
+    {
+      std::lock_guard guard(lock_);
+      for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
+    }
+    if (closing) {
+      {
+        std::lock_guard guard(lock_);
+        for (auto& f : flows_) {
+          if (f.used && f.scope == scope) f.closing = true;
+        }
+      }
+      gc_close_scope(scope, kFenceClosingFlow);
+      expiry_event_.notify_all();
     }
     return decision;
   }

@@ -707,7 +707,15 @@ std::uint32_t RouteCoordinator::gc_register() {
                                    const filtering::Filter& filter) {
         return gc_classify(values, filter);
       };
-      if (engine_.register_callout(key, notify, &id, classify) != filtering::error::kSuccess) {
+      // The closure callouts hold the TCP flow slots as their flow contexts.
+      filtering::FlowDelete flow_delete;
+      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
+        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+          gc_flow_delete(layer, callout, context);
+        };
+      }
+      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+          filtering::error::kSuccess) {
         return done(STATUS_ACCESS_DENIED);
       }
       registered_callouts_.push_back(key);
@@ -722,7 +730,16 @@ std::uint32_t RouteCoordinator::gc_register() {
     const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
       return gs_notify(type, filter);
     };
-    if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+    const auto classify = [this](const filtering::ClassifyValues& values,
+                                 const filtering::Filter& filter) {
+      return gc_stream_classify(values, filter);
+    };
+    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
+                                    std::uint64_t context) {
+      gc_stream_delete(layer, callout, context);
+    };
+    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+        filtering::error::kSuccess) {
       return done(STATUS_ACCESS_DENIED);
     }
     registered_callouts_.push_back(key);

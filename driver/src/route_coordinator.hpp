@@ -225,6 +225,8 @@ class RouteCoordinator {
     std::uint32_t layer = 0;
     std::uint32_t callout = 0;
     bool closing = false;
+    std::uint64_t flow = 0;
+    bool busy = false;
   };
   // GC_STREAM: a leg's stream lease.
   struct StreamLease {
@@ -236,7 +238,25 @@ class RouteCoordinator {
     std::uint64_t flow = 0;
     std::uint64_t receipt = 0;
     std::uint32_t kind = 0;  // 1 game leg, 2 proxy leg, 4 relay leg
+    std::uint32_t generation = 0;
+    std::uint32_t layer = 0;
+    std::uint32_t callout = 0;
+    std::size_t stream_index = 0;  // of the stream namespace's slots
+    bool busy = false;
   };
+  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
+  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                  bool service, std::uint32_t family);
+  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                     std::uint32_t callout);
+  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                bool service, const NativeTuple& tuple);
+  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                               std::uint32_t kind, const NativeTuple& tuple);
+  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
+                                                const filtering::Filter& filter);
+  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);
@@ -310,12 +330,14 @@ class RouteCoordinator {
 
 inline constexpr std::uint32_t kFenceRedirectLimit = 2;
 inline constexpr std::uint32_t kFenceTupleCheck = 3;
+inline constexpr std::uint32_t kFenceFlowAssociation = 4;
 inline constexpr std::uint32_t kFenceGrantExpired = 5;
 inline constexpr std::uint32_t kFenceCloseRequest = 6;
 inline constexpr std::uint32_t kFencePublishFailed = 9;
 inline constexpr std::uint32_t kFenceClosureValues = 10;
 inline constexpr std::uint32_t kFenceAfterReceipt = 12;
 inline constexpr std::uint32_t kFenceRedirectRefused = 13;
+inline constexpr std::uint32_t kFenceClosingFlow = 16;
 inline constexpr std::uint32_t kFenceFlowLimit = 17;
 inline constexpr std::uint32_t kFenceEntryMismatch = 18;
 

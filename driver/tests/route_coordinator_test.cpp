@@ -1098,6 +1098,30 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
       return o.endpoint == 60 && o.kind == G2N_ACCEPTED && o.parent == kListenerEndpoint;
     });
   }));
+  // The accepted connection's flow gets its stream lease; its segments pass while the receipt
+  // lives, a flow never established for it has none.
+  filtering::ClassifyValues established;
+  established.layer = filtering::Layer::flow_established_v4;
+  established.local = kLoopbackV4;
+  established.local_port = kPort;
+  established.remote = kLoopbackV4;
+  established.remote_port = 50001;
+  established.app_id = app_id();
+  established.sids = {platform::sid_from_string(kRouteSid).value()};
+  established.process_id = kRoute;
+  established.endpoint_id = 60;
+  established.flow_handle = 900;
+  kernel_.wfp.classify(established);
+  filtering::ClassifyValues segment;
+  segment.layer = filtering::Layer::stream_v4;
+  segment.flow_handle = 900;
+  EXPECT_TRUE(kernel_.wfp.classify(segment).permitted);
+  EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4,
+                                                kernel_.wfp.callout(gs_key(G2S_SERVICE, 4,
+                                                                           KeyKind::callout))
+                                                    ->callout_id,
+                                                99),
+            filtering::error::kAlreadyExists);  // the lease holds the flow's context
 
   // The service's outbound socket binds, the connection is redeemed, and the proxy connect may
   // go to the redeemed ingress only.
@@ -1148,6 +1172,8 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
   elsewhere.remote = store_scope::v4(8, 8, 8, 8);
   EXPECT_FALSE(kernel_.wfp.classify(elsewhere).permitted);
   EXPECT_FALSE(c.store_degraded());
+  // That refusal closed the receipt: the accepted leg's segments are refused from now on.
+  EXPECT_FALSE(kernel_.wfp.classify(segment).permitted);
 }
 
 }  // namespace
