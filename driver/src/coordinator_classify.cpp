@@ -318,7 +318,20 @@ std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
       }
     }
   });
-  return scopes == 1 ? found : 0;
+  if (scopes != 0) return scopes == 1 ? found : 0;
+  // An accepted connection not yet named by a receipt belongs to its listener's scope.
+  const std::uint64_t parent = store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
+    }
+    return std::uint64_t{0};
+  });
+  if (parent == 0) return 0;
+  std::lock_guard guard(lock_);
+  for (const auto& slot : listeners_) {
+    if (slot.used && slot.endpoint == parent) return slot.scope;
+  }
+  return 0;
 }
 
 bool RouteCoordinator::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
