@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
@@ -321,6 +322,39 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
     f = FlowSlot{};
     f.generation = generation;
   }
+}
+
+std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
+  struct Held {
+    std::uint64_t flow;
+    std::uint32_t layer;
+    std::uint32_t callout;
+  };
+  std::vector<Held> held;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& f : flows_) {
+      if (f.used && f.state == 2 && f.flow != 0 && (scope == 0 || f.scope == scope)) {
+        f.closing = true;
+        held.push_back({f.flow, f.layer, f.callout});
+      }
+    }
+    for (auto& s : streams_) {
+      if (s.used && s.state == 2 && s.flow != 0 && (scope == 0 || s.scope == scope)) {
+        s.closing = true;
+        held.push_back({s.flow, s.layer, s.callout});
+      }
+    }
+  }
+  // Outside the lock: each removal reaches the delete callback, which takes it.
+  std::uint32_t removed = 0;
+  for (const auto& h : held) {
+    if (engine_.flow_remove_context(h.flow, static_cast<Layer>(h.layer), h.callout) ==
+        filtering::error::kSuccess) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint,

@@ -226,6 +226,8 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
     writer.unlock();
   }
   if (removed != G2_OK) return report(kStepFilters);
+  // 7d. No flow of the scope keeps its context.
+  gc_flows_remove(scope);
   // 7e.
   if (store_->retire_scope(scope) != G2_OK) return report(kStepStoreRow);
   // 7g. G2URetireScope answers 7 without a UDP module: nothing proves the scope's datagram side

@@ -1174,6 +1174,15 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
   EXPECT_FALSE(c.store_degraded());
   // That refusal closed the receipt: the accepted leg's segments are refused from now on.
   EXPECT_FALSE(kernel_.wfp.classify(segment).permitted);
+  // Closing the scope takes the flow contexts of its legs away.
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 30, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  const std::uint32_t stream_callout =
+      kernel_.wfp.callout(gs_key(G2S_SERVICE, 4, KeyKind::callout))->callout_id;
+  EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4, stream_callout, 99),
+            filtering::error::kSuccess);
 }
 
 }  // namespace
