@@ -6,13 +6,13 @@
 //
 // Its request entry checks sizes, codes and records in the caller's thread, queues accepted
 // requests to the system work queue (at most 64 in flight, one per request id) and completes
-// them from there. Enrollment binds the coordinator to one route service process and installs
-// its callouts and the service's own filters in a dynamic filtering session; the handshake, the
-// boot clock and boot identity queries and readiness are answered. The coordinator owns its route
-// store: requests that name a receipt or a published scope are refused at entry unless the store
-// holds it. The handlers of scopes, publication, redemption, leases, diagnostics and admission
-// control and the UDP module are not built: their requests complete with
-// STATUS_DEVICE_NOT_READY, so a caller can never take them for working ones.
+// them from there. Enrollment binds the coordinator to one route service process, installs its
+// callouts and the service's own filters in a dynamic filtering session and admits the store's
+// observer. Its callouts classify the game's and the service's TCP events; the service claims a
+// listener for a scope, installs targets, publishes, redeems and renews through the store's read
+// gates, and closes scopes; an expiry thread fences scopes whose grants ran out. What needs the
+// UDP module or the admission coordinator (publishing to them, refresh, scope status, retiring the
+// datagram side, admission control) is refused or left pending, never taken for done.
 
 #include <array>
 #include <atomic>
