@@ -276,7 +276,8 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
   }
   // 7.
   if (associated && unreserved) gc_close_flow(scope, endpoint, flow, callout);
-  return (!associated && failed_open) || unreserved || !associated ? G2_NOT_VERIFIED : G2_OK;
+  // A failure whose endpoint had already closed ends the slot (state 3) and is not refused here.
+  return unreserved || (!associated && failed_open) ? G2_NOT_VERIFIED : G2_OK;
 }
 
 void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint,
