@@ -233,6 +233,15 @@ std::optional<FilterEntry> CoordinatorFilters::entry(std::size_t index) const {
   return entries_[index];
 }
 
+std::optional<std::pair<std::size_t, FilterEntry>> CoordinatorFilters::by_filter_id(
+    std::uint64_t id) const {
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (id != 0 && entries_[i].binding.native_filter_id == id) return std::pair{i, entries_[i]};
+  }
+  return std::nullopt;
+}
+
 std::size_t CoordinatorFilters::count() const {
   std::lock_guard guard(lock_);
   return entries_.size();

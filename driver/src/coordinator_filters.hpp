@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "driver/native_records.hpp"
@@ -135,6 +136,8 @@ class CoordinatorFilters {
   // Clears `installed` for a filter the coordinator removed itself.
   void mark_removed(std::size_t entry);
   std::optional<FilterEntry> entry(std::size_t index) const;
+  // The entry installed for a native filter id, with its index.
+  std::optional<std::pair<std::size_t, FilterEntry>> by_filter_id(std::uint64_t id) const;
   std::size_t count() const;
 
  private:

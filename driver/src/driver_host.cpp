@@ -1,5 +1,6 @@
 #include "driver/driver_host.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -53,8 +54,14 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
     return verdict;
   }
   if (redirect.redirect) {
+    // The authorization sees the redirected connect with what the redirect recorded.
+    values.original_remote = values.remote;
+    values.original_port = values.remote_port;
     values.remote = redirect.redirect->address;
     values.remote_port = redirect.redirect->port;
+    values.redirect_pid = redirect.redirect->target_pid;
+    values.flags |= filtering::kConditionFlagIsConnectionRedirected;
+    values.redirected_by = filtering::ClassifyValues::RedirectedBy::self;
   }
   values.layer = v4 ? filtering::Layer::auth_connect_v4 : filtering::Layer::auth_connect_v6;
   if (!engine.classify(values).permitted) {
@@ -76,6 +83,9 @@ struct DriverHost::State {
   std::unique_ptr<platform::ClassifyServer> classify;
   std::mutex mutex;  // guards `known`
   std::set<std::uint32_t> known;
+  // Every classified connect is a new socket to the engine: its own ALE endpoint id, which the
+  // callouts key their receipts and journal on.
+  std::atomic<std::uint64_t> next_endpoint{0x10000};
   std::thread connection;
 
   // The kernel learns of a process the first time it shows itself; its creation is over
@@ -107,6 +117,7 @@ struct DriverHost::State {
     values.remote = query.remote;
     values.remote_port = query.remote_port;
     values.process_id = query.pid;
+    values.endpoint_id = ++next_endpoint;
     if (auto process = kernel.processes.find(query.pid)) {
       values.app_id = application_id(process->image_path);
       if (auto user = platform::sid_from_string(process->token.user_sid)) values.sids.push_back(*user);

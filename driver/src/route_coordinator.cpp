@@ -189,6 +189,8 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
     w.generation = ++work_generation_;
     w.request_id = parsed->request_id;
     w.scope = parsed->scope;
+    w.grant_until =
+        parsed->grant_ms == 0 ? 0 : kernel_.interrupt_time_ms() + parsed->grant_ms;
     w.function = function;
     w.output = out;
     w.process = owner;
@@ -290,7 +292,17 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
     case function::kScopePublish: {
       auto r = decode_epp1(record);
       if (!r || r->policy.scope == 0) return std::nullopt;
-      return Parsed{r->policy.scope, r->request_id};
+      return Parsed{r->policy.scope, r->request_id, r->grant_ms};
+    }
+    case function::kScopeRevoke: {
+      auto r = decode_scope_record(ScopeRecordKind::revoke, record);
+      if (!r) return std::nullopt;
+      return Parsed{r->scope, r->request_id};
+    }
+    case function::kListenerLease: {
+      auto r = decode_els1(record);
+      if (!r) return std::nullopt;
+      return Parsed{r->scope, r->request_id};
     }
     case function::kScopeTargets: {
       auto r = decode_ept1(record);
@@ -372,6 +384,9 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
     const std::uint32_t function = w.function;
     std::uint32_t result = result::G2_OK;
     std::uint32_t kind = 0;
+    std::uint64_t ack_object = 0;
+    std::uint64_t ack_sequence = 0;
+    std::uint32_t granted_ms = 0;
     Bytes reply;
     if (function == function::kServiceBinding) {
       // 2. The caller is not the owner yet.
@@ -445,8 +460,71 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kRedeem:
+        case function::kLeaseRenewal:
+        case function::kEndpointRefresh:
+          result = lease_request(w, reply);
+          break;
+        case function::kDiagnostics: {
+          // The ring pages its events, or the drain snapshot taken now.
+          Bytes output(w.output, 0);
+          std::uint32_t written = 0;
+          const auto slots = gc_drain_snapshot();
+          result = ring_ ? ring_->query(w.data, kernel_.interrupt_time_ms(), slots, output,
+                                        written)
+                         : result::G2_NOT_VERIFIED;
+          if (result == result::G2_OK) reply.assign(output.begin(), output.begin() + written);
+          break;
+        }
+        case function::kScopeTargets: {
+          auto request = decode_ept1(w.data);
+          std::uint64_t generation = 0;
+          result = request ? gc_targets(*request, w, generation) : result::G2_NOT_VERIFIED;
+          kind = 6;
+          ack_object = generation;
+          break;
+        }
+        case function::kScopeRevoke: {
+          // One retirement pass per close request; the service repeats the close while the
+          // scope drains.
+          std::uint64_t generation = 0;
+          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_scope(w.scope, generation);
+          kind = 4;
+          ack_object = generation;
+          if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
+            result = result::G2_NOT_VERIFIED;
+          }
+          break;
+        }
+        case function::kListenerLease: {
+          auto request = decode_els1(w.data);
+          std::uint64_t generation = 0;
+          result = request ? gc_listener(*request, generation) : result::G2_NOT_VERIFIED;
+          kind = 2;
+          ack_object = generation;
+          break;
+        }
+        case function::kScopePublish: {
+          auto request = decode_epp1(w.data);
+          std::uint64_t generation = 0;
+          result = request ? gc_publish(*request, w, generation) : result::G2_NOT_VERIFIED;
+          kind = 3;
+          ack_object = generation;
+          ack_sequence = 1;
+          // The grant must still run when the answer goes out.
+          const std::uint64_t now = kernel_.interrupt_time_ms();
+          if (result == result::G2_OK) {
+            if (now < w.grant_until) {
+              granted_ms = static_cast<std::uint32_t>(w.grant_until - now);
+            } else {
+              gc_close_scope(w.scope, kFenceGrantExpired);
+              result = result::kExpired;
+            }
+          }
+          break;
+        }
         default:
-          // Scopes, publication, redemption, renewals, diagnostics and admission control have
+          // Refresh, scope close, redemption, renewals, diagnostics and admission control have
           // no handler yet.
           result = result::kUnsupported;
           break;
@@ -465,6 +543,9 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         ack.request_id = w.request_id;
         ack.operation = kind;
         ack.subject = w.scope;
+        ack.object = ack_object;
+        ack.sequence = ack_sequence;
+        ack.granted_ms = granted_ms;
         ack.driver = setup_.driver_instance;
         ack.service = service_;
         reply = encode(ack);
@@ -531,8 +612,14 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     return fail();
   }
   service_ = service;
-  // 6.
+  ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
+  // 6. The redirect nonce ring starts full.
   if (!platform::random_bytes(nonces_).ok()) return fail();
+  {
+    std::lock_guard guard(lock_);
+    nonce_head_ = 0;
+    nonce_ready_ = 256;
+  }
   // 7.
   condition_digest_ = gc_conditions(app_, sd_);
   // 8.
@@ -565,7 +652,20 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     if (!filters_->gc_inventory(engine_, entry, app_, sd_)) return fail();
   }
   if (stopped_.load() || setup_.registry->check_owner(*lease) != 0) return fail();
-  // 11-12: the store's observer, the UDP module and the expiry thread are not built.
+  // 11. The store's observer: the service's own bindings, admitted before any scope exists.
+  {
+    StorePrepare observer;
+    observer.service_app = app_;
+    observer.service_sd = sd_;
+    observer.policy.window.driver = setup_.driver_instance;
+    observer.policy.window.service = service_;
+    for (const std::size_t entry : service_entries_) {
+      if (auto e = filters_->entry(entry)) observer.filters.push_back(e->binding);
+    }
+    if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
+  }
+  // 12. The UDP module is not built.
+  if (gc_start_expiry() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
   return result::G2_OK;
@@ -603,7 +703,19 @@ std::uint32_t RouteCoordinator::gc_register() {
       const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
         return filters_->gc_notify(true, stopped_.load(), type, &filter, losses_);
       };
-      if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+      const auto classify = [this](const filtering::ClassifyValues& values,
+                                   const filtering::Filter& filter) {
+        return gc_classify(values, filter);
+      };
+      // The closure callouts hold the TCP flow slots as their flow contexts.
+      filtering::FlowDelete flow_delete;
+      if (role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE) {
+        flow_delete = [this](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+          gc_flow_delete(layer, callout, context);
+        };
+      }
+      if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+          filtering::error::kSuccess) {
         return done(STATUS_ACCESS_DENIED);
       }
       registered_callouts_.push_back(key);
@@ -618,7 +730,16 @@ std::uint32_t RouteCoordinator::gc_register() {
     const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
       return gs_notify(type, filter);
     };
-    if (engine_.register_callout(key, notify, &id) != filtering::error::kSuccess) {
+    const auto classify = [this](const filtering::ClassifyValues& values,
+                                 const filtering::Filter& filter) {
+      return gc_stream_classify(values, filter);
+    };
+    const auto flow_delete = [this](filtering::Layer layer, std::uint32_t callout,
+                                    std::uint64_t context) {
+      gc_stream_delete(layer, callout, context);
+    };
+    if (engine_.register_callout(key, notify, &id, classify, flow_delete) !=
+        filtering::error::kSuccess) {
       return done(STATUS_ACCESS_DENIED);
     }
     registered_callouts_.push_back(key);
@@ -807,6 +928,7 @@ void RouteCoordinator::gc_owner_fast() {
     fast_done_ = true;
   }
   stopped_.store(true);
+  gc_stop_expiry();
   gc_unregister();
   store_->stop();
   std::lock_guard guard(lock_);

@@ -6,13 +6,13 @@
 //
 // Its request entry checks sizes, codes and records in the caller's thread, queues accepted
 // requests to the system work queue (at most 64 in flight, one per request id) and completes
-// them from there. Enrollment binds the coordinator to one route service process and installs
-// its callouts and the service's own filters in a dynamic filtering session; the handshake, the
-// boot clock and boot identity queries and readiness are answered. The coordinator owns its route
-// store: requests that name a receipt or a published scope are refused at entry unless the store
-// holds it. The handlers of scopes, publication, redemption, leases, diagnostics and admission
-// control and the UDP module are not built: their requests complete with
-// STATUS_DEVICE_NOT_READY, so a caller can never take them for working ones.
+// them from there. Enrollment binds the coordinator to one route service process, installs its
+// callouts and the service's own filters in a dynamic filtering session and admits the store's
+// observer. Its callouts classify the game's and the service's TCP events; the service claims a
+// listener for a scope, installs targets, publishes, redeems and renews through the store's read
+// gates, and closes scopes; an expiry thread fences scopes whose grants ran out. What needs the
+// UDP module or the admission coordinator (publishing to them, refresh, scope status, retiring the
+// datagram side, admission control) is refused or left pending, never taken for done.
 
 #include <array>
 #include <atomic>
@@ -22,9 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "coordinator_filters.hpp"
+#include "diagnostics_ring.hpp"
 #include "driver/native_records.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
@@ -98,6 +100,16 @@ class RouteCoordinator {
   const Id16& service_identity() const { return service_; }
   // Requests queued or running.
   std::uint32_t works_in_flight() const;
+  // The first fence reason noted for a scope (0: none), and for the whole owner with scope 0.
+  std::uint32_t fence_reason(std::uint64_t scope) const;
+  // The bindings of the service's own filters of a family, as enrollment installed them.
+  std::vector<FilterBinding> service_bindings(std::uint32_t family) const;
+  // Waits (up to `timeout_ms`) until the scope has a fence noted; its reason, or 0.
+  std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
+  // The step the scope's drain was last held at (15 once drained).
+  std::uint32_t drain_step(std::uint64_t scope) const;
+  // Nonces of the redirect ring still ready.
+  std::uint32_t nonces_ready() const;
 
  private:
   explicit RouteCoordinator(const CoordinatorSetup& setup);
@@ -107,6 +119,7 @@ class RouteCoordinator {
     std::uint64_t generation = 0;
     std::uint64_t request_id = 0;
     std::uint64_t scope = 0;
+    std::uint64_t grant_until = 0;  // ms; 0 when the request asks no grant
     std::uint32_t function = 0;
     std::uint32_t output = 0;
     platform::kernel::ProcessId process = 0;
@@ -119,6 +132,7 @@ class RouteCoordinator {
   struct Parsed {
     std::uint64_t scope = 0;
     std::uint64_t request_id = 0;
+    std::uint32_t grant_ms = 0;
   };
 
   std::optional<Parsed> gc_request(std::uint32_t function, ByteView record) const;
@@ -146,6 +160,118 @@ class RouteCoordinator {
   std::uint32_t boot_query(const ChallengeRecord& query, Bytes& reply) const;
   std::uint32_t boot_epoch(const ChallengeRecord& query, Bytes& reply) const;
 
+  // ---- Classify and its tables ----
+  filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
+                                         const filtering::Filter& filter);
+  bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
+  struct RedirectOutcome {
+    enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
+    std::uint32_t code = 0;  // the refusal code left for the caller
+    filtering::Redirect redirect;
+  };
+  RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
+                              const filtering::ClassifyValues& values);
+  void gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint);
+  std::uint32_t gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint, bool service,
+                                std::uint32_t family);
+  void gc_flow_forget(std::uint64_t endpoint);
+  std::uint32_t gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage);
+  std::uint64_t gc_endpoint_scope(std::uint64_t endpoint);
+  bool gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple);
+  void gc_close_scope(std::uint64_t scope, std::uint32_t reason);
+  void gc_note_fence(std::uint64_t scope, std::uint32_t status, std::uint32_t reason);
+  std::vector<DrainSlot> gc_drain_snapshot() const;
+  std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
+  std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
+  std::uint32_t gc_remove_scope(std::uint64_t scope);
+  std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
+  std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
+  // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
+  std::uint32_t gc_start_expiry();
+  void gc_stop_expiry();
+  void gc_timer_dpc();
+  void gc_expiry_pass();
+
+  struct ListenerSlot {
+    bool used = false;
+    bool live = false;
+    bool observed = false;
+    bool publishing = false;
+    bool published = false;
+    bool revoked = false;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t generation = 0;
+    Id16 nonce{};
+    NativeTuple tuple;
+    // The target pool: the policy bytes the targets were installed for, and the targets.
+    Bytes canonical;
+    std::uint32_t target_count = 0;
+    std::array<G2nTarget, G2N_TARGETS> targets{};
+  };
+  struct JournalRecord {
+    std::uint64_t endpoint = 0;
+    std::uint64_t last_seen = 0;
+    bool lookup_seen = false;
+    bool closed = false;
+  };
+  struct FlowSlot {
+    bool used = false;
+    std::uint32_t state = 0;
+    std::uint32_t generation = 0;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t reserved_at = 0;
+    std::uint32_t layer = 0;
+    std::uint32_t callout = 0;
+    bool closing = false;
+    std::uint64_t flow = 0;
+    bool busy = false;
+  };
+  // GC_STREAM: a leg's stream lease.
+  struct StreamLease {
+    bool used = false;
+    std::uint32_t state = 0;  // 1 associating, 2 associated, 3 deleted
+    bool closing = false;
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t flow = 0;
+    std::uint64_t receipt = 0;
+    std::uint32_t kind = 0;  // 1 game leg, 2 proxy leg, 4 relay leg
+    std::uint32_t generation = 0;
+    std::uint32_t layer = 0;
+    std::uint32_t callout = 0;
+    std::size_t stream_index = 0;  // of the stream namespace's slots
+    bool busy = false;
+  };
+  std::uint64_t gc_flow_unique(std::uint64_t endpoint, bool service, std::uint32_t family);
+  std::uint32_t gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                  bool service, std::uint32_t family);
+  void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                     std::uint32_t callout);
+  void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  std::uint32_t gc_flows_remove(std::uint64_t scope);
+  std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                                bool service, const NativeTuple& tuple);
+  std::uint32_t gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
+                               std::uint32_t kind, const NativeTuple& tuple);
+  filtering::CalloutDecision gc_stream_classify(const filtering::ClassifyValues& values,
+                                                const filtering::Filter& filter);
+  void gc_stream_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
+                                std::uint64_t peer, bool relay_leg);
+  std::uint32_t lease_request(const Work& work, Bytes& reply);
+  // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
+  struct FenceNote {
+    std::uint64_t scope = 0;
+    std::uint32_t reason = 0;
+    std::uint64_t fenced_at = 0;
+    bool closing = false;
+    bool drained = false;
+    std::uint32_t drain_step = 0;
+    std::uint64_t generation = 0;  // the drained row's policy generation
+  };
+
   CoordinatorSetup setup_;
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
@@ -170,7 +296,23 @@ class RouteCoordinator {
   Bytes sd_;
   Bytes32 condition_digest_{};
   Id16 service_{};
-  std::array<std::uint8_t, 4096> nonces_{};
+  std::array<std::uint8_t, 4096> nonces_{};  // 256 nonces of 16 bytes
+  std::uint32_t nonce_head_ = 0;
+  std::uint32_t nonce_ready_ = 0;
+  std::uint64_t nonce_count_ = 0;
+  std::array<ListenerSlot, 64> listeners_{};
+  std::uint32_t listener_count_ = 0;
+  std::uint64_t listener_generation_ = 0;
+  std::array<JournalRecord, 1344> journal_{};
+  std::array<FlowSlot, 1024> flows_{};
+  std::array<StreamLease, 512> streams_{};
+  std::array<FenceNote, G2N_SCOPES> fence_notes_{};
+  std::uint32_t owner_fence_reason_ = 0;
+  std::unique_ptr<DiagnosticsRing> ring_;
+  mutable std::condition_variable fenced_;
+  std::thread expiry_;
+  bool expiry_stopping_ = false;
+  std::condition_variable expiry_event_;
 
   // Filtering registration, under the writer lock.
   mutable platform::kernel::PushLock writer_;
@@ -186,6 +328,19 @@ class RouteCoordinator {
   std::atomic<bool> management_live_{false};
   std::atomic<bool> management_dead_{false};
 };
+
+inline constexpr std::uint32_t kFenceRedirectLimit = 2;
+inline constexpr std::uint32_t kFenceTupleCheck = 3;
+inline constexpr std::uint32_t kFenceFlowAssociation = 4;
+inline constexpr std::uint32_t kFenceGrantExpired = 5;
+inline constexpr std::uint32_t kFenceCloseRequest = 6;
+inline constexpr std::uint32_t kFencePublishFailed = 9;
+inline constexpr std::uint32_t kFenceClosureValues = 10;
+inline constexpr std::uint32_t kFenceAfterReceipt = 12;
+inline constexpr std::uint32_t kFenceRedirectRefused = 13;
+inline constexpr std::uint32_t kFenceClosingFlow = 16;
+inline constexpr std::uint32_t kFenceFlowLimit = 17;
+inline constexpr std::uint32_t kFenceEntryMismatch = 18;
 
 // G2CLingeringCount: retired and parked coordinators still held (none while retirement
 // destroys at once).

@@ -777,6 +777,53 @@ std::uint32_t RouteStore::read_renew(const StoreRead& read, ByteView request,
 
 // ---- Classify --------------------------------------------------------------------------------
 
+std::uint32_t RouteStore::admit_observer(const StorePrepare& body, std::uint64_t process,
+                                         std::uint64_t file) {
+  {
+    std::lock_guard guard(publication_);
+    if (stopped_ || observer_) return G2_CONFLICT;
+  }
+  const std::uint32_t built = service_prepare_data(body, process, file);
+  if (built != G2_OK) return built;
+  std::lock_guard guard(publication_);
+  if (stopped_) {
+    observer_.reset();
+    return G2_CONFLICT;
+  }
+  observer_->admitted = true;
+  return G2_OK;
+}
+
+std::optional<Bytes> RouteStore::published_game_app(std::uint64_t scope) const {
+  std::lock_guard guard(publication_);
+  for (const auto& record : published_) {
+    if (record.scope == scope) return record.game_app;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t RouteStore::issue_redirect(const StoreRead& read, std::uint64_t endpoint,
+                                         const NativeTuple& tuple, const Id16& nonce, bool mapped,
+                                         std::uint64_t now,
+                                         std::array<std::uint8_t, kEpc1Bytes>& context,
+                                         std::uint64_t& key) {
+  if (read.row == nullptr) return kExpired;
+  std::lock_guard guard(ledger_);
+  if (!live_locked(*read.row, read.row_id, now)) return kExpired;
+  const std::uint64_t scope = read.row->body.policy.window.scope;
+  const std::uint32_t issued =
+      g2n_issue_candidate(*engine_, scope, endpoint, tuple, nonce, now, context);
+  if (issued != G2_OK) return issued;
+  for (auto& receipt : engine_->receipts) {
+    if (receipt.state != ReceiptState::free && receipt.game_endpoint == endpoint &&
+        receipt.scope == scope && receipt.key == engine_->receipt_count) {
+      receipt.mapped = mapped;
+      key = receipt.key;
+    }
+  }
+  return G2_OK;
+}
+
 Authorized RouteStore::authorize(std::uint64_t filter, const AuthorizeFacts& facts) {
   const bool referenced = references_.acquire();
   struct Reference {

@@ -197,6 +197,18 @@ class RouteStore {
     std::lock_guard guard(ledger_);
     return f(*engine_);
   }
+  // The enrolled service's observer, built from a service-only body and admitted at once:
+  // G2_CONFLICT when the store is stopped or already has one.
+  std::uint32_t admit_observer(const StorePrepare& body, std::uint64_t process,
+                               std::uint64_t file);
+  // The game application id of a scope's published record, kept after its row was withdrawn.
+  std::optional<Bytes> published_game_app(std::uint64_t scope) const;
+  // A redirect's receipt, issued under the ledger lock while the read row is live: kExpired when
+  // it no longer is, else the engine's answer. `key` is the new receipt's.
+  std::uint32_t issue_redirect(const StoreRead& read, std::uint64_t endpoint,
+                               const NativeTuple& tuple, const Id16& nonce, bool mapped,
+                               std::uint64_t now, std::array<std::uint8_t, kEpc1Bytes>& context,
+                               std::uint64_t& key);
   std::uint32_t published_count() const;
   void mark_drained(std::uint64_t scope);
 

@@ -295,9 +295,7 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
   ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
   // The handlers that need the route store answer not ready rather than pretend.
-  EXPECT_EQ(control(function::kScopeRevoke,
-                    encode(ScopeRecord{ScopeRecordKind::revoke, 2, 9}), kEak1Bytes)
-                .status,
+  EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{2, 9, 1, 1000}), kEak1Bytes).status,
             STATUS_DEVICE_NOT_READY);
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
@@ -375,9 +373,9 @@ TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
   redemption.proxy_remote_port = 50001;
   Erq1 unknown = redemption;
   unknown.candidate[130] ^= 1;  // another nonce: no receipt carries this context
-  // The known receipt passes the entry and reaches the handler, which is not built yet.
+  // The known receipt passes the entry; the handler refuses it: its scope has no published row.
   EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status,
-            STATUS_DEVICE_NOT_READY);
+            STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kEndpointQuery,
                     encode(LeaseRecord{LeaseRecordKind::query, 8, 1, 1, 60, 61}), kEra1Bytes)
@@ -398,8 +396,16 @@ TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   RouteCoordinator& coordinator = *driver_->coordinator();
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  const StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
-                                               coordinator.service_identity());
+  StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  // The enrollment's observer holds the service's own application and descriptor.
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
   ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
   // A redirected connection of the scope, accepted, bound and redeemed by the owner.
   const Address loopback{127, 0, 0, 1};
@@ -563,6 +569,620 @@ TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
   kernel_.wfp.set_running(false);
   EXPECT_EQ(enroll(1, 4).status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(registered_callouts({4, 6}), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
+Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21) {
+  Bytes d(64, 0);
+  d[0] = 1;
+  d[2] = 0x04;
+  d[3] = 0x80;
+  d[16] = 20;
+  d[20] = 2;
+  d[22] = 44;
+  d[24] = 1;
+  d[30] = 36;
+  d[32] = 1;
+  d[36] = 1;
+  d[37] = 5;
+  d[43] = 5;
+  const std::uint32_t subs[] = {authority, 11, 22, 33, rid};
+  for (int s = 0; s < 5; ++s) base::store_le<std::uint32_t>(d.data() + 44 + 4 * s, subs[s]);
+  return d;
+}
+
+constexpr std::uint64_t kListenerEndpoint = 3011;
+constexpr std::uint16_t kPort = 40000;
+const Address kLoopbackV4{127, 0, 0, 1};
+
+class CoordinatorScope : public Coordinator {
+ protected:
+  // The service's own socket events, as its sockets report them to the engine.
+  filtering::ClassifyResult service_event(filtering::Layer layer, std::uint64_t endpoint,
+                                          kernel::ProcessId pid = kRoute,
+                                          std::uint64_t parent = 0,
+                                          std::uint16_t remote_port = 50001) {
+    filtering::ClassifyValues v;
+    v.layer = layer;
+    v.local = kLoopbackV4;
+    v.local_port = kPort;
+    v.app_id = app_id();
+    v.sids = {platform::sid_from_string(kRouteSid).value()};
+    v.process_id = pid;
+    v.endpoint_id = endpoint;
+    v.parent_endpoint = parent;
+    if (layer == filtering::Layer::auth_recv_accept_v4) {
+      v.remote = kLoopbackV4;
+      v.remote_port = remote_port;
+    }
+    return kernel_.wfp.classify(v);
+  }
+  // The listening socket: bound, listening and known to the engine by its endpoint id.
+  void listen() {
+    kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
+    service_event(filtering::Layer::resource_assignment_v4, kListenerEndpoint);
+    service_event(filtering::Layer::auth_listen_v4, kListenerEndpoint);
+  }
+  Els1 claim_request(std::uint64_t id, std::uint64_t scope,
+                     std::uint64_t endpoint = kListenerEndpoint) const {
+    Els1 r;
+    r.request_id = id;
+    r.endpoint = endpoint;
+    r.nonce = Id16{4, 4, 4};
+    r.local = kLoopbackV4;
+    r.local_port = kPort;
+    r.family = 4;
+    r.compartment = 1;
+    r.scope = scope;
+    return r;
+  }
+  Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener) {
+    RouteCoordinator& c = *driver_->coordinator();
+    Epp1 p;
+    p.request_id = id;
+    p.app = store_scope::utf16("C:\\games\\game.exe");
+    p.sd = individual_descriptor(1001);
+    p.grant_ms = 20000;
+    Epw1& w = p.policy;
+    w.driver = c.driver_instance();
+    w.service = c.service_identity();
+    w.app = platform::sha256(p.app);
+    w.descriptor = platform::sha256(p.sd);
+    w.account = store_scope::id16(5);
+    w.account_session = store_scope::id16(6);
+    w.scope = scope;
+    w.policy = 12;
+    w.policy_value_2 = 13;
+    w.listener = listener;
+    w.policy_value_4 = 15;
+    w.policy_value_5 = 16;
+    w.session_value = 25;
+    w.target_key = store_scope::id16(23);
+    w.target_address = store_scope::v4(1, 1, 1, 1);
+    w.target_binding = store_scope::b32(24);
+    w.listener_nonce = Id16{4, 4, 4};
+    w.listener_endpoint = kListenerEndpoint;
+    w.listening_local = kLoopbackV4;
+    w.listening_local_port = kPort;
+    w.listening_family = 4;
+    w.listening_compartment = 1;
+    w.ingress_address = store_scope::v4(8, 8, 4, 4);
+    w.ingress_port = 443;
+    return p;
+  }
+  std::size_t scope_filters(std::uint64_t scope) const {
+    std::size_t n = 0;
+    for (std::uint32_t role : {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE, G2B_GAME_FLOW,
+                               G2B_GAME_RELEASE}) {
+      n += kernel_.wfp.filter_by_key(gc_key(role, 4, scope, KeyKind::filter)) ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+TEST_F(CoordinatorScope, AnObservedListenerIsClaimedOnceForOneScope) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  // Not yet listening: nothing to claim.
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  listen();
+  const auto claimed = control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes);
+  ASSERT_EQ(claimed.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(claimed.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 2u);
+  EXPECT_EQ(ack->subject, 11u);
+  EXPECT_EQ(ack->object, 1u);  // the first listener generation
+  const auto fence = driver_->coordinator()->store().fence(11);
+  ASSERT_TRUE(fence.has_value());
+  EXPECT_TRUE(fence->bound);
+  EXPECT_EQ(fence->listener, 1u);
+  // The same listener for another scope, and the scope again, are refused.
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(4, 12)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(5, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+TEST_F(CoordinatorScope, AListenerTheEngineNoLongerKnowsOrThatIsAnotherProcesssIsRefused) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kNextRoute});
+  EXPECT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_FALSE(driver_->coordinator()->store().fence(11).has_value() &&
+               driver_->coordinator()->store().fence(11)->bound);
+}
+
+TEST_F(CoordinatorScope, APublicationInstallsTheScopesFiltersAndIsFencedWithoutTheUdpModule) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const std::size_t before = coordinator_filters();
+  const auto published = control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
+  // The store admitted the scope, then the missing UDP module and admission selection fenced it.
+  EXPECT_EQ(published.status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before + 5);
+  EXPECT_EQ(scope_filters(11), 5u);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  EXPECT_EQ(c.store().published_count(), 1u);
+  StoreRead read;
+  EXPECT_NE(c.store().read_acquire(11, c.driver_instance(), c.service_identity(), read), 0u);
+  RouteStore::read_release(read);
+  // A second publication of the scope is refused.
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+struct PublicationRefusal {
+  const char* name;
+  std::function<void(Epp1&)> change;
+};
+
+TEST_F(CoordinatorScope, ARefusedPublicationLeavesNoFilterOfTheScope) {
+  const PublicationRefusal cases[] = {
+      {"group descriptor", [](Epp1& p) { p.sd = individual_descriptor(1001, 32); }},
+      {"system account", [](Epp1& p) { p.sd = individual_descriptor(999); }},
+      {"other listener nonce", [](Epp1& p) { p.policy.listener_nonce = Id16{5}; }},
+      {"other listener generation", [](Epp1& p) { p.policy.listener = 2; }},
+      {"other listening port", [](Epp1& p) { p.policy.listening_local_port = kPort + 1; }},
+      {"other service identity", [](Epp1& p) { p.policy.service = Id16{9}; }},
+      // Refused only once the filters are installed and the row prepared.
+      {"other application digest", [](Epp1& p) { p.policy.app = store_scope::b32(1); }},
+  };
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const std::size_t before = coordinator_filters();
+  std::uint64_t id = 10;
+  for (const auto& c : cases) {
+    Epp1 p = publication(++id, 11, 1);
+    c.change(p);
+    EXPECT_EQ(control(function::kScopePublish, encode(p), kEak1Bytes).status,
+              STATUS_ACCESS_DENIED)
+        << c.name;
+    EXPECT_EQ(coordinator_filters(), before) << c.name;
+    EXPECT_EQ(driver_->coordinator()->store().published_count(), 0u) << c.name;
+  }
+  // A listening socket that went away between claim and publication.
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(++id, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before);
+  // The refusals left the scope publishable: with its listener back it reaches the store.
+  kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
+  control(function::kScopePublish, encode(publication(++id, 11, 1)), kEak1Bytes);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 1u);
+  EXPECT_EQ(scope_filters(11), 5u);
+}
+
+struct StrangerCase {
+  const char* name;
+  filtering::Layer layer;
+  bool blocked;
+};
+class CoordinatorStranger : public CoordinatorScope,
+                            public ::testing::WithParamInterface<StrangerCase> {};
+
+// Another process matching the service's filters degrades the whole store; the connections it
+// asks for are blocked, its binds and listens only observed.
+TEST_P(CoordinatorStranger, AServiceFilterMatchedByAnotherProcessDegradesTheStore) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  ASSERT_FALSE(c.store_degraded());
+  // The owner's own event leaves the store alone.
+  service_event(GetParam().layer, 70, kRoute, kListenerEndpoint);
+  ASSERT_FALSE(c.store_degraded());
+  const auto got = service_event(GetParam().layer, 71, kNextRoute, kListenerEndpoint);
+  EXPECT_EQ(got.permitted, !GetParam().blocked);
+  EXPECT_TRUE(c.store_degraded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, CoordinatorStranger,
+    ::testing::Values(StrangerCase{"accept", filtering::Layer::auth_recv_accept_v4, true},
+                      StrangerCase{"resource", filtering::Layer::resource_assignment_v4, false},
+                      StrangerCase{"listen", filtering::Layer::auth_listen_v4, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A redemption is answered only once every leg holds its stream lease: while the game's receipt
+// lives a leg without one answers busy (the service retries); a closed receipt refuses.
+TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  StorePrepare scope = store_scope::body(11, "game.exe", now, coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  const Address loopback{127, 0, 0, 1};
+  std::array<std::uint8_t, kEpc1Bytes> candidate{};
+  ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = scope.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = scope.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    return r;
+  }),
+            0u);
+  Erq1 redemption;
+  redemption.request_id = 8;
+  redemption.candidate = candidate;
+  redemption.proxy_endpoint = 60;
+  redemption.peer_endpoint = 61;
+  redemption.redemption_value_a = Id16{1};
+  redemption.redemption_value_b = Id16{2};
+  redemption.redemption_value_c = scope.policy.window.listener_nonce;
+  redemption.ingress_remote = scope.policy.window.ingress_address;
+  redemption.ingress_remote_port = scope.policy.window.ingress_port;
+  redemption.family = 4;
+  redemption.proxy_local = loopback;
+  redemption.proxy_local_port = store_scope::kListenerPort;
+  redemption.proxy_remote = loopback;
+  redemption.proxy_remote_port = 50001;
+  EXPECT_EQ(control(function::kRedeem, encode(redemption), kEra1Bytes).status, STATUS_DEVICE_BUSY);
+  Erq1 unknown = redemption;
+  unknown.request_id = 10;
+  unknown.candidate[130] ^= 1;  // no receipt carries this context
+  EXPECT_EQ(control(function::kRedeem, encode(unknown), kEra1Bytes).status, STATUS_ACCESS_DENIED);
+  // The game's connection closed: its receipt with it.
+  coordinator.store().with_engine([](EndpointEngine& engine) { g2n_close_endpoint(engine, 50); });
+  redemption.request_id = 9;
+  const auto refused = control(function::kRedeem, encode(redemption), kEra1Bytes);
+  EXPECT_EQ(refused.status, STATUS_ACCESS_DENIED);
+  EXPECT_TRUE(refused.output.empty() ||
+              std::all_of(refused.output.begin(), refused.output.end(),
+                          [](std::uint8_t b) { return b == 0; }));
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// Closing a fenced scope removes its filters and its row and revokes its listener; the close
+// stays pending while the datagram side cannot be proven drained, and the first fence's reason
+// is kept.
+TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
+  ASSERT_EQ(scope_filters(11), 5u);
+  const std::size_t service_filters = coordinator_filters() - 5;
+  for (std::uint64_t id : {4, 5}) {
+    EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
+                      kEak1Bytes)
+                  .status,
+              STATUS_DEVICE_BUSY);
+  }
+  EXPECT_EQ(scope_filters(11), 0u);
+  EXPECT_EQ(coordinator_filters(), service_filters);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.drain_step(11), 9u);
+  EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  // The diagnostics show the one fence of the scope and where its drain is held.
+  const auto page = [&](std::uint64_t id, std::uint32_t mode) {
+    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    auto decoded = decode_eqr2(got.output);
+    EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
+    return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
+  };
+  const auto events = page(20, 0);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind(), 14u);
+  EXPECT_EQ(events[0].scope(), 11u);
+  EXPECT_EQ(events[0].status(), 7u);  // the UDP publication's answer
+  EXPECT_EQ(events[0].detail(), kFencePublishFailed);
+  const auto drains = page(21, 1);
+  ASSERT_EQ(drains.size(), 1u);
+  EXPECT_EQ(drains[0].kind(), kDrainSlotKind);
+  EXPECT_EQ(drains[0].scope(), 11u);
+  EXPECT_EQ(drains[0].status(), 9u);
+  EXPECT_EQ(drains[0].detail() >> 16, kFencePublishFailed);
+  // A revoked listener can be published no more.
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(scope_filters(11), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// A grant that runs out fences its scope on the next expiry pass with reason 5, and a later close
+// keeps that first reason.
+TEST_F(Coordinator, AnExpiredGrantFencesItsScopeAndKeepsThatReason) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& coordinator = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The grant ends 300 ms from now (the builder grants 20 s from the time it is given).
+  StorePrepare scope = store_scope::body(11, "game.exe", now + 300 - 20000,
+                                         coordinator.driver_instance(),
+                                         coordinator.service_identity());
+  scope.service_app = app_id();
+  scope.service_sd = service_descriptor(kRouteSid);
+  for (auto& f : scope.filters) {
+    if (f.application_role == G2B_SERVICE_ROLE) {
+      f.condition_digest = gc_conditions(scope.service_app, scope.service_sd);
+    }
+  }
+  ASSERT_EQ(store_scope::publish_scope(coordinator.store(), scope, kRoute, file_, now), 0u);
+  StoreRead read;
+  ASSERT_EQ(coordinator.store().read_acquire(11, coordinator.driver_instance(),
+                                             coordinator.service_identity(), read),
+            0u);
+  RouteStore::read_release(read);
+  EXPECT_EQ(coordinator.wait_fence(11, 10000), kFenceGrantExpired);
+  EXPECT_NE(coordinator.store().read_acquire(11, coordinator.driver_instance(),
+                                             coordinator.service_identity(), read),
+            0u);
+  RouteStore::read_release(read);
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 4, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(coordinator.fence_reason(11), kFenceGrantExpired);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// Targets are installed once for a claimed listener and bind its publication to the exact policy
+// they were installed for.
+TEST_F(CoordinatorScope, TargetsAreInstalledOnceAndBindThePublicationsPolicy) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const Epp1 published = publication(3, 11, 1);
+  Ept1 targets;
+  targets.request_id = 4;
+  targets.policy = published.policy;
+  const Epw1& w = published.policy;
+  targets.targets.push_back({w.target_key, w.target_address, w.target_binding, w.ingress_address,
+                             w.ingress_port, 4, 1});
+  targets.targets.push_back({store_scope::id16(40), store_scope::v4(2, 2, 2, 2),
+                             store_scope::b32(41), store_scope::v4(9, 9, 9, 9), 443, 4, 1});
+  const auto installed = control(function::kScopeTargets, encode(targets), kEak1Bytes);
+  ASSERT_EQ(installed.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(installed.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 6u);
+  EXPECT_EQ(ack->object, w.policy);
+  targets.request_id = 5;
+  EXPECT_EQ(control(function::kScopeTargets, encode(targets), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  const std::size_t before = coordinator_filters();
+  Epp1 other = publication(6, 11, 1);
+  other.policy.policy_value_5 ^= 1;
+  EXPECT_EQ(control(function::kScopePublish, encode(other), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(coordinator_filters(), before);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 0u);
+  // The policy the targets were installed for reaches the store.
+  control(function::kScopePublish, encode(publication(7, 11, 1)), kEak1Bytes);
+  EXPECT_EQ(driver_->coordinator()->store().published_count(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+namespace {
+
+// The service's accepted loopback connection is permitted only as the far end of a redirected
+// game connection of the scope whose published listener it reached, and its proxy connect only
+// to the ingress the connection was redeemed for.
+TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // The scope's row over the service's own filters, published through the sealed path.
+  StorePrepare body = store_scope::body(11, "game.exe", now, c.driver_instance(),
+                                        c.service_identity());
+  body.service_app = app_id();
+  body.service_sd = service_descriptor(kRouteSid);
+  Epw1& w = body.policy.window;
+  w.listener = 1;
+  w.listener_endpoint = kListenerEndpoint;
+  w.listener_nonce = Id16{4, 4, 4};
+  std::vector<FilterBinding> filters{body.filters.front()};
+  for (const auto& b : c.service_bindings(4)) {
+    filters.push_back(b);
+    if (b.role == G2B_ACCEPT) body.policy.accept_filter = b.native_filter_id;
+    if (b.role == G2B_RESOURCE) body.policy.resource_filter = b.native_filter_id;
+    if (b.role == G2B_PROXY_AUTH) body.policy.proxy_filter = b.native_filter_id;
+  }
+  ASSERT_EQ(filters.size(), 8u);
+  body.filters = filters;
+  StoreRow* row = nullptr;
+  ASSERT_EQ(c.store().prepare(body, kRoute, file_, row), 0u);
+  const auto fence = c.store().fence(11);
+  ASSERT_TRUE(fence && fence->bound);
+  ASSERT_EQ(c.store().publish_verified(row, PublicationProof{g2b_verified_seal(), &c.store(), row,
+                                                             row->id, fence->generation,
+                                                             fence->resource_sequence},
+                                       now),
+            0u);
+  // A game connection redirected to the listener from 127.0.0.1:50001.
+  ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
+    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
+    GameLeg leg;
+    leg.game_endpoint = 50;
+    leg.filter = body.policy.original_auth_filter;
+    leg.tuple = store_scope::tuple(kLoopbackV4, 50001, kLoopbackV4, kPort);
+    leg.original_destination = connect.remote;
+    leg.original_port = connect.remote_port;
+    leg.redirecting_pid = body.policy.proxy_pid;
+    leg.redirected = true;
+    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    return r;
+  }),
+            0u);
+  // Another local port is no far end of any receipt.
+  EXPECT_FALSE(
+      service_event(filtering::Layer::auth_recv_accept_v4, 61, kRoute, kListenerEndpoint, 50002)
+          .permitted);
+  EXPECT_TRUE(
+      service_event(filtering::Layer::auth_recv_accept_v4, 60, kRoute, kListenerEndpoint, 50001)
+          .permitted);
+  EXPECT_FALSE(c.store_degraded());
+  // The store recorded the accept (the callout decided, rather than letting it pass).
+  EXPECT_TRUE(c.store().with_engine([](const EndpointEngine& engine) {
+    return std::any_of(engine.observations.begin(), engine.observations.end(), [](const auto& o) {
+      return o.endpoint == 60 && o.kind == G2N_ACCEPTED && o.parent == kListenerEndpoint;
+    });
+  }));
+  // The accepted connection's flow gets its stream lease; its segments pass while the receipt
+  // lives, a flow never established for it has none.
+  filtering::ClassifyValues established;
+  established.layer = filtering::Layer::flow_established_v4;
+  established.local = kLoopbackV4;
+  established.local_port = kPort;
+  established.remote = kLoopbackV4;
+  established.remote_port = 50001;
+  established.app_id = app_id();
+  established.sids = {platform::sid_from_string(kRouteSid).value()};
+  established.process_id = kRoute;
+  established.endpoint_id = 60;
+  established.flow_handle = 900;
+  kernel_.wfp.classify(established);
+  filtering::ClassifyValues segment;
+  segment.layer = filtering::Layer::stream_v4;
+  segment.flow_handle = 900;
+  EXPECT_TRUE(kernel_.wfp.classify(segment).permitted);
+  EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4,
+                                                kernel_.wfp.callout(gs_key(G2S_SERVICE, 4,
+                                                                           KeyKind::callout))
+                                                    ->callout_id,
+                                                99),
+            filtering::error::kAlreadyExists);  // the lease holds the flow's context
+
+  // The service's outbound socket binds, the connection is redeemed, and the proxy connect may
+  // go to the redeemed ingress only.
+  filtering::ClassifyValues bind;
+  bind.layer = filtering::Layer::resource_assignment_v4;
+  bind.local_port = 50100;
+  bind.app_id = app_id();
+  bind.sids = {platform::sid_from_string(kRouteSid).value()};
+  bind.process_id = kRoute;
+  bind.endpoint_id = 61;
+  kernel_.wfp.classify(bind);
+  ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    for (const auto& r : engine.receipts) {
+      if (r.game_endpoint == 50) candidate = r.candidate;
+    }
+    Erq1 redemption;
+    redemption.candidate = candidate;
+    redemption.proxy_endpoint = 60;
+    redemption.peer_endpoint = 61;
+    redemption.redemption_value_a = Id16{1};
+    redemption.redemption_value_b = Id16{2};
+    redemption.redemption_value_c = w.listener_nonce;
+    redemption.ingress_remote = w.ingress_address;
+    redemption.ingress_remote_port = w.ingress_port;
+    redemption.family = 4;
+    redemption.proxy_local = kLoopbackV4;
+    redemption.proxy_local_port = kPort;
+    redemption.proxy_remote = kLoopbackV4;
+    redemption.proxy_remote_port = 50001;
+    std::array<std::uint8_t, kEpb1Bytes> record{};
+    return g2n_redeem(engine, redemption, platform::sha256(candidate), Requester{kRoute, file_},
+                      now, 10000, record);
+  }),
+            0u);
+  filtering::ClassifyValues proxy = bind;
+  proxy.layer = filtering::Layer::auth_connect_v4;
+  proxy.local = store_scope::v4(10, 0, 0, 2);
+  proxy.remote = w.ingress_address;
+  proxy.remote_port = w.ingress_port;
+  EXPECT_TRUE(kernel_.wfp.classify(proxy).permitted);
+  EXPECT_TRUE(c.store().with_engine([](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [](const auto& r) {
+      return r.game_endpoint == 50 && r.relay_bound && r.relay_endpoint == 61;
+    });
+  }));
+  filtering::ClassifyValues elsewhere = proxy;
+  elsewhere.remote = store_scope::v4(8, 8, 8, 8);
+  EXPECT_FALSE(kernel_.wfp.classify(elsewhere).permitted);
+  EXPECT_FALSE(c.store_degraded());
+  // That refusal closed the receipt: the accepted leg's segments are refused from now on.
+  EXPECT_FALSE(kernel_.wfp.classify(segment).permitted);
+  // Closing the scope takes the flow contexts of its legs away.
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 30, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  const std::uint32_t stream_callout =
+      kernel_.wfp.callout(gs_key(G2S_SERVICE, 4, KeyKind::callout))->callout_id;
+  EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4, stream_callout, 99),
+            filtering::error::kSuccess);
 }
 
 }  // namespace

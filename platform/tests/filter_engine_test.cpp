@@ -355,3 +355,58 @@ TEST_F(Engine, StoppingTheEngineEndsItsSessionsAndTellsSubscribers) {
 
 }  // namespace
 }  // namespace quorvan::platform::filtering
+
+namespace quorvan::platform::filtering {
+namespace {
+
+// A stream callout sees only the flows it holds a context of; a context is told once when it is
+// removed, whether by its callout, by the flow's end or by the callout's unregistration.
+TEST_F(Engine, FlowContextsReachTheirCalloutAndAreToldOnceWhenRemoved) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const Guid stream{0xc2, 1, 1, {}};
+  ASSERT_EQ(engine_.add_callout(session, {stream, "s", kProvider, Layer::stream_v4, 0, {}, 0}),
+            error::kSuccess);
+  std::vector<std::uint64_t> seen;
+  std::vector<std::uint64_t> deleted;
+  std::uint32_t id = 0;
+  ASSERT_EQ(engine_.register_callout(
+                stream, [](NotifyType, const Filter&) { return 0u; }, &id,
+                [&](const ClassifyValues& v, const Filter&) {
+                  seen.push_back(v.flow_context);
+                  return CalloutDecision{CalloutDecision::Kind::block, std::nullopt};
+                },
+                [&](Layer, std::uint32_t, std::uint64_t context) { deleted.push_back(context); }),
+            error::kSuccess);
+  Filter f = filter_with(Guid{0xf7, 1, 1, {}});
+  f.layer = Layer::stream_v4;
+  f.callout = stream;
+  f.conditions.clear();
+  std::uint64_t filter_id = 0;
+  ASSERT_EQ(engine_.add_filter(session, f, &filter_id), error::kSuccess);
+  EXPECT_EQ(engine_.flow_associate_context(0, Layer::stream_v4, id, 5), error::kInvalidParameter);
+  EXPECT_EQ(engine_.flow_associate_context(70, Layer::stream_v4, id + 100, 5),
+            error::kCalloutNotFound);
+  ASSERT_EQ(engine_.flow_associate_context(70, Layer::stream_v4, id, 5), error::kSuccess);
+  EXPECT_EQ(engine_.flow_associate_context(70, Layer::stream_v4, id, 6), error::kAlreadyExists);
+  ASSERT_EQ(engine_.flow_associate_context(71, Layer::stream_v4, id, 7), error::kSuccess);
+  ClassifyValues segment;
+  segment.layer = Layer::stream_v4;
+  segment.flow_handle = 70;
+  EXPECT_FALSE(engine_.classify(segment).permitted);
+  segment.flow_handle = 72;  // no context: the callout is not asked
+  EXPECT_TRUE(engine_.classify(segment).permitted);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(engine_.flow_remove_context(70, Layer::stream_v4, id), error::kSuccess);
+  EXPECT_EQ(engine_.flow_remove_context(70, Layer::stream_v4, id), kFlowContextNotFound);
+  engine_.end_flow(71);
+  engine_.end_flow(71);
+  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7}));
+  ASSERT_EQ(engine_.flow_associate_context(73, Layer::stream_v4, id, 8), error::kSuccess);
+  ASSERT_EQ(engine_.delete_filter_by_id(session, filter_id), error::kSuccess);
+  ASSERT_EQ(engine_.unregister_callout(stream), error::kSuccess);
+  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7, 8}));
+}
+
+}  // namespace
+}  // namespace quorvan::platform::filtering

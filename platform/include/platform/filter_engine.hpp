@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,7 @@ inline constexpr std::uint32_t kInUse = 0x8032000A;
 inline constexpr std::uint32_t kNoTransaction = 0x8032000C;
 inline constexpr std::uint32_t kTransactionInProgress = 0x8032000D;
 inline constexpr std::uint32_t kSessionNotFound = 0x80320016;
+inline constexpr std::uint32_t kInvalidParameter = 0x80320035;
 // The persistent store file could not be read back (ERROR_FILE_CORRUPT) or written
 // (ERROR_WRITE_FAULT).
 inline constexpr std::uint32_t kStoreDamaged = 1392;
@@ -170,6 +172,33 @@ struct ClassifyValues {
   std::vector<std::vector<std::uint8_t>> sids;
   std::uint32_t process_id = 0;
   std::uint64_t endpoint_id = 0;
+  std::uint32_t compartment = 1;
+  // The layer's FLAGS value (kConditionFlag*).
+  std::uint32_t flags = 0;
+  std::uint64_t parent_endpoint = 0;  // the listening endpoint of an accepted connection
+  std::uint64_t flow_handle = 0;      // flow-established and stream layers
+  // What the deciding callout associated with this flow on this layer (0: none), filled by the
+  // engine for each callout it asks.
+  std::uint64_t flow_context = 0;
+  // A redirected connect at the connect-authorization layer: where it was going and the process
+  // the redirect names; `redirected_by` is what the engine's redirect records report.
+  std::uint32_t redirect_pid = 0;
+  std::optional<IpAddress> original_remote;
+  std::uint16_t original_port = 0;
+  enum class RedirectedBy : std::uint8_t { none, self, other } redirected_by = RedirectedBy::none;
+};
+inline constexpr std::uint32_t kConditionFlagIsReauthorize = 0x4;
+inline constexpr std::uint32_t kConditionFlagIsConnectionRedirected = 0x100000;
+
+// An ALE endpoint as the management side reads it by id.
+struct AleEndpoint {
+  std::uint64_t id = 0;
+  std::uint8_t protocol = 6;
+  std::uint32_t family = 4;
+  IpAddress local{};
+  std::uint16_t local_port = 0;
+  std::vector<std::uint8_t> app_id;
+  std::uint32_t process_id = 0;  // stands for the owner token's modified id
 };
 
 // A connect redirect: where the connection goes instead, and the context the redirecting
@@ -178,6 +207,7 @@ struct Redirect {
   IpAddress address{};
   std::uint16_t port = 0;
   std::vector<std::uint8_t> context;
+  std::uint32_t target_pid = 0;  // the process the redirected connection is meant for
 };
 
 // What a callout's classify answers for one matching filter: let the next filter decide
@@ -187,6 +217,11 @@ struct CalloutDecision {
   std::optional<Redirect> redirect;
 };
 using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, const Filter&)>;
+// Told when a flow context the callout associated is removed: by the callout, because the flow
+// ended, or because the callout is unregistered.
+using FlowDelete =
+    std::function<void(Layer layer, std::uint32_t callout_id, std::uint64_t context)>;
+inline constexpr std::uint32_t kFlowContextNotFound = 0xC0000225;  // STATUS_NOT_FOUND
 
 // The engine's verdict: every sublayer gets its say (highest weight first, inside a sublayer
 // the highest-weight matching filter decides); a block in any sublayer wins over permits.
@@ -232,13 +267,27 @@ class FilterEngine {
   // `classify` runs for every filter naming the callout that matches a classified flow; a
   // callout without one lets the next filter decide.
   std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id,
-                                 CalloutClassify classify = {});
+                                 CalloutClassify classify = {}, FlowDelete flow_delete = {});
   std::uint32_t unregister_callout(const Guid& key);
   bool callout_registered(const Guid& key) const;
 
   // Classifies one flow at its layer. A filter naming a callout that is not registered blocks,
   // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
   ClassifyResult classify(const ClassifyValues& values) const;
+
+  // Flow contexts: one per flow, layer and callout. At the stream layers a callout is asked only
+  // for flows it holds a context of. Unregistering a callout removes its contexts first.
+  std::uint32_t flow_associate_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id,
+                                       std::uint64_t context);
+  std::uint32_t flow_remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
+  // The flow ended: every context of it is removed.
+  void end_flow(std::uint64_t flow);
+
+  // The ALE endpoints the sockets of this machine report, read back by id on the management
+  // side (none: the endpoint does not exist).
+  void add_endpoint(const AleEndpoint& endpoint);
+  void remove_endpoint(std::uint64_t id);
+  std::optional<AleEndpoint> endpoint_by_id(std::uint64_t id) const;
 
   // Changes made outside the driver (an administrator, another program), for tests of the
   // driver's inventories.
@@ -292,6 +341,11 @@ class FilterEngine {
   std::map<std::uint64_t, StateChanged> subscribers_;
   std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
+  std::map<std::uint64_t, AleEndpoint> endpoints_;
+  std::map<Guid, FlowDelete> flow_deletes_;
+  // (flow, layer, callout id) -> context
+  std::map<std::tuple<std::uint64_t, Layer, std::uint32_t>, std::uint64_t> flow_contexts_;
+  std::uint32_t remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
   std::optional<std::filesystem::path> store_;
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;

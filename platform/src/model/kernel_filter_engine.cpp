@@ -322,7 +322,8 @@ std::vector<Filter> FilterEngine::filters(std::optional<Layer> layer) const {
 }
 
 std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify notify,
-                                             std::uint32_t* id, CalloutClassify classify) {
+                                             std::uint32_t* id, CalloutClassify classify,
+                                             FlowDelete flow_delete) {
   std::lock_guard guard(mutex_);
   if (auto status = injected()) return *status;
   if (registered_.contains(key)) return error::kAlreadyExists;
@@ -330,6 +331,7 @@ std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify noti
   if (fresh) ++next_callout_;
   registered_[key] = std::move(notify);
   if (classify) classifiers_[key] = std::move(classify);
+  if (flow_delete) flow_deletes_[key] = std::move(flow_delete);
   if (id) *id = known->second;
   return error::kSuccess;
 }
@@ -341,9 +343,63 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
   for (const auto& [id, f] : state_.filters) {
     if (f.callout == key) return error::kInUse;
   }
+  const std::uint32_t id = callout_ids_[key];
+  std::vector<std::tuple<std::uint64_t, Layer, std::uint32_t>> held;
+  for (const auto& [k, context] : flow_contexts_) {
+    if (std::get<2>(k) == id) held.push_back(k);
+  }
+  for (const auto& [flow, layer, callout] : held) remove_context(flow, layer, callout);
   registered_.erase(key);
   classifiers_.erase(key);
+  flow_deletes_.erase(key);
   return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::flow_associate_context(std::uint64_t flow, Layer layer,
+                                                   std::uint32_t callout_id,
+                                                   std::uint64_t context) {
+  std::lock_guard guard(mutex_);
+  if (auto status = injected()) return *status;
+  if (flow == 0 || context == 0) return error::kInvalidParameter;
+  const bool registered = std::any_of(callout_ids_.begin(), callout_ids_.end(), [&](const auto& c) {
+    return c.second == callout_id && registered_.contains(c.first);
+  });
+  if (!registered) return error::kCalloutNotFound;
+  if (!flow_contexts_.try_emplace({flow, layer, callout_id}, context).second) {
+    return error::kAlreadyExists;
+  }
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::remove_context(std::uint64_t flow, Layer layer,
+                                           std::uint32_t callout_id) {
+  auto it = flow_contexts_.find({flow, layer, callout_id});
+  if (it == flow_contexts_.end()) return kFlowContextNotFound;
+  const std::uint64_t context = it->second;
+  flow_contexts_.erase(it);
+  for (const auto& [key, id] : callout_ids_) {
+    if (id != callout_id) continue;
+    if (auto d = flow_deletes_.find(key); d != flow_deletes_.end()) {
+      const FlowDelete told = d->second;
+      told(layer, callout_id, context);
+    }
+  }
+  return error::kSuccess;
+}
+
+std::uint32_t FilterEngine::flow_remove_context(std::uint64_t flow, Layer layer,
+                                                std::uint32_t callout_id) {
+  std::lock_guard guard(mutex_);
+  return remove_context(flow, layer, callout_id);
+}
+
+void FilterEngine::end_flow(std::uint64_t flow) {
+  std::lock_guard guard(mutex_);
+  std::vector<std::tuple<std::uint64_t, Layer, std::uint32_t>> held;
+  for (const auto& [k, context] : flow_contexts_) {
+    if (std::get<0>(k) == flow) held.push_back(k);
+  }
+  for (const auto& [f, layer, callout] : held) remove_context(f, layer, callout);
 }
 
 bool FilterEngine::callout_registered(const Guid& key) const {
@@ -453,7 +509,16 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
                             ? CalloutDecision::Kind::permit
                             : CalloutDecision::Kind::block;
       } else if (auto c = classifiers_.find(f->callout); c != classifiers_.end()) {
-        decision = c->second(values, *f);
+        ClassifyValues asked = values;
+        asked.flow_context = 0;
+        if (auto id = callout_ids_.find(f->callout); id != callout_ids_.end()) {
+          auto held = flow_contexts_.find({values.flow_handle, values.layer, id->second});
+          if (held != flow_contexts_.end()) asked.flow_context = held->second;
+        }
+        // A stream callout sees only the flows it holds a context of.
+        const bool stream = values.layer == Layer::stream_v4 || values.layer == Layer::stream_v6;
+        if (stream && asked.flow_context == 0) continue;
+        decision = c->second(asked, *f);
         // An inspection callout observes; it never decides.
         if (f->action == ActionType::callout_inspection) continue;
       }
@@ -472,6 +537,23 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
     }
   }
   return result;
+}
+
+void FilterEngine::add_endpoint(const AleEndpoint& endpoint) {
+  std::lock_guard guard(mutex_);
+  endpoints_[endpoint.id] = endpoint;
+}
+
+void FilterEngine::remove_endpoint(std::uint64_t id) {
+  std::lock_guard guard(mutex_);
+  endpoints_.erase(id);
+}
+
+std::optional<AleEndpoint> FilterEngine::endpoint_by_id(std::uint64_t id) const {
+  std::lock_guard guard(mutex_);
+  auto it = endpoints_.find(id);
+  if (it == endpoints_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filter&)>& change) {

@@ -1,0 +1,796 @@
+// The coordinator's TCP classify: one function for every callout of its twelve roles. It diverts a
+// game's public connect to the scope's loopback listener with a fresh receipt, lets the service's
+// proxy and accepted connections through only where the store's proofs hold, and keeps the
+// endpoint journal and listener observations the listener claim and drain rely on. It never
+// makes routing authority of its own: a contradiction fences the scope or degrades the store.
+
+#include <algorithm>
+#include <chrono>
+
+#include "endpoint_engine.hpp"
+#include "route_coordinator.hpp"
+
+namespace quorvan::driver {
+
+namespace kernel = platform::kernel;
+using namespace result;
+using filtering::CalloutDecision;
+using filtering::ClassifyValues;
+using filtering::Layer;
+
+namespace {
+
+constexpr std::size_t kReservations = 512;
+
+bool close_role(std::uint32_t role) {
+  return role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE || role == G2B_GAME_RELEASE ||
+         role == G2B_SERVICE_RELEASE;
+}
+bool flow_role(std::uint32_t role) { return role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW; }
+
+bool mapped_v4(const Address& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xFF && a[11] == 0xFF;
+}
+
+Address unmapped(const Address& a) {
+  Address out{};
+  std::copy(a.begin() + 12, a.end(), out.begin());
+  return out;
+}
+
+// g2n_mapped_ipv4.
+bool g2n_mapped_ipv4(const ClassifyValues& v) {
+  return (v.layer == Layer::auth_connect_v6 || v.layer == Layer::flow_established_v6 ||
+          v.layer == Layer::connect_redirect_v6) &&
+         mapped_v4(v.remote);
+}
+
+// g2n_unmap_ipv4: a family-6 tuple with a mapped remote (and original destination when asked)
+// and a zero or mapped local becomes family 4.
+bool g2n_unmap_ipv4(NativeTuple& t, std::optional<Address>* original) {
+  const Address zero{};
+  if (t.family != 6 || !mapped_v4(t.remote) || (t.local != zero && !mapped_v4(t.local))) {
+    return false;
+  }
+  if (original != nullptr && (!original->has_value() || !mapped_v4(**original))) return false;
+  t.remote = unmapped(t.remote);
+  t.local = t.local == zero ? zero : unmapped(t.local);
+  t.family = 4;
+  if (original != nullptr) **original = unmapped(**original);
+  return true;
+}
+
+struct ReadTuple {
+  NativeTuple tuple;
+  std::optional<Address> original;
+};
+
+// g2n_tuple: the values read for a role, none when the layer or a value does not check.
+std::optional<ReadTuple> g2n_tuple(const ClassifyValues& v, std::uint32_t role,
+                                   bool proxy_reading) {
+  const auto l4 = gc_layer(role, 4);
+  const auto l6 = gc_layer(role, 6);
+  if (!l4 || !l6 || (v.layer != *l4 && v.layer != *l6)) return std::nullopt;
+  if (v.app_id.empty() || v.app_id.size() > 65536 || v.endpoint_id == 0) return std::nullopt;
+  if (role != G2B_LISTENER && v.protocol != 6) return std::nullopt;
+  if (role == G2B_ACCEPT && v.parent_endpoint == 0) return std::nullopt;
+  ReadTuple out;
+  out.tuple.family = v.layer == *l6 ? 6 : 4;
+  out.tuple.local = v.local;
+  out.tuple.local_port = v.local_port;
+  out.tuple.compartment = v.compartment;
+  const bool remote_read = role != G2B_RESOURCE && role != G2B_LISTENER;
+  if (remote_read) {
+    out.tuple.remote = v.remote;
+    out.tuple.remote_port = v.remote_port;
+  }
+  if (role == G2B_ORIGINAL_AUTH && !proxy_reading) {
+    // Only a redirected connect carries what the redirect recorded.
+    if ((v.flags & filtering::kConditionFlagIsConnectionRedirected) == 0 || v.redirect_pid == 0 ||
+        !v.original_remote) {
+      return std::nullopt;
+    }
+    out.original = *v.original_remote;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Journal, fences, flow slots ------------------------------------------------------------
+
+std::uint32_t RouteCoordinator::gc_endpoint_record(std::uint64_t endpoint, std::uint32_t stage) {
+  if (endpoint == 0) return 0;
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  std::lock_guard guard(lock_);
+  JournalRecord* record = nullptr;
+  JournalRecord* free_record = nullptr;
+  for (auto& r : journal_) {
+    if (r.endpoint == endpoint) {
+      record = &r;
+      break;
+    }
+    if (r.endpoint == 0 && free_record == nullptr) free_record = &r;
+  }
+  const bool creates = stage == 0 || stage == 5 || stage == 6;
+  if (record == nullptr) {
+    if (!creates || free_record == nullptr) return 0;
+    record = free_record;
+    *record = JournalRecord{endpoint, 0, false, false};
+  }
+  switch (stage) {
+    case 0:
+      if (!record->closed) record->last_seen = now;
+      return record->closed ? 0 : 1;
+    case 1:
+    case 6:
+      if (!record->closed) {
+        record->last_seen = now;
+        record->lookup_seen = true;
+      }
+      return stage == 1 ? (record->closed ? 0 : 1) : (record->lookup_seen && !record->closed);
+    case 2:
+    case 5:
+      record->closed = true;
+      return 1;
+    case 3:
+      if (record->lookup_seen) record->closed = true;
+      return record->closed || record->lookup_seen ? 1 : 0;
+    case 4:
+      return record->closed ? 1 : 0;
+    case 7:
+      return record->lookup_seen && !record->closed ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+void RouteCoordinator::gc_note_fence(std::uint64_t scope, std::uint32_t status,
+                                     std::uint32_t reason) {
+  constexpr std::uint16_t kFenceEvent = 14;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  std::uint32_t detail = 0;
+  {
+    std::lock_guard guard(lock_);
+    if (scope == 0) {
+      // First writer wins, and the owner's fence is reported once.
+      if (owner_fence_reason_ != 0) return;
+      owner_fence_reason_ = reason;
+      detail = reason;
+    } else {
+      FenceNote* note = nullptr;
+      for (auto& n : fence_notes_) {
+        if (n.scope == scope) return;  // reported with its first reason already
+      }
+      for (auto& n : fence_notes_) {
+        if (n.scope == 0) {
+          note = &n;
+          break;
+        }
+      }
+      if (note == nullptr) return;
+      *note = FenceNote{};
+      note->scope = scope;
+      note->reason = reason;
+      note->fenced_at = now;
+      note->closing = true;
+      detail = reason;
+      fenced_.notify_all();
+    }
+  }
+  if (ring_) {
+    DiagnosticEvent event;
+    event.kind = kFenceEvent;
+    event.native_ms = now;
+    event.scope = scope;
+    event.status = status;
+    event.detail = detail;
+    ring_->record(event);
+  }
+}
+
+std::vector<DrainSlot> RouteCoordinator::gc_drain_snapshot() const {
+  constexpr std::uint32_t kNoKind = 255;
+  std::vector<DrainSlot> out;
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
+    const FenceNote& n = fence_notes_[i];
+    if (n.scope == 0 || !n.closing || n.drained) continue;
+    DrainSlot slot;
+    slot.cursor = i + 1;
+    slot.scope = n.scope;
+    slot.fenced_at = n.fenced_at;
+    slot.step = n.drain_step;
+    slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
+    out.push_back(slot);
+  }
+  return out;
+}
+
+std::uint32_t RouteCoordinator::wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const {
+  std::unique_lock guard(lock_);
+  std::uint32_t reason = 0;
+  fenced_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& note : fence_notes_) {
+      if (note.scope == scope) reason = note.reason;
+    }
+    return reason != 0;
+  });
+  return reason;
+}
+
+std::uint32_t RouteCoordinator::drain_step(std::uint64_t scope) const {
+  std::lock_guard guard(lock_);
+  for (const auto& note : fence_notes_) {
+    if (note.scope == scope) return note.drain_step;
+  }
+  return 0;
+}
+
+std::uint32_t RouteCoordinator::fence_reason(std::uint64_t scope) const {
+  std::lock_guard guard(lock_);
+  if (scope == 0) return owner_fence_reason_;
+  for (const auto& note : fence_notes_) {
+    if (note.scope == scope) return note.reason;
+  }
+  return 0;
+}
+
+std::uint32_t RouteCoordinator::nonces_ready() const {
+  std::lock_guard guard(lock_);
+  return nonce_ready_;
+}
+
+void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason) {
+  // The admission coordinator and the UDP module have no state of a scope yet.
+  store_->native_fence(scope, 0);
+  store_->with_engine([&](EndpointEngine& engine) { g2n_revoke_scope(engine, scope); });
+  gc_note_fence(scope, 0, reason);
+}
+
+void RouteCoordinator::gc_redirect_close(std::uint64_t scope, std::uint64_t endpoint) {
+  store_->with_engine([&](EndpointEngine& engine) {
+    for (auto& r : engine.receipts) {
+      if (r.state != ReceiptState::free && r.scope == scope &&
+          (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+           r.peer_endpoint == endpoint || r.relay_endpoint == endpoint)) {
+        r.state = ReceiptState::closed;
+      }
+    }
+  });
+}
+
+std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64_t endpoint,
+                                                bool service, std::uint32_t family) {
+  if (!filters_ || !filters_->gc_family(family) || gc_endpoint_record(endpoint, 4) == 1) {
+    return G2_NOT_VERIFIED;
+  }
+  const std::uint32_t role = service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE;
+  const std::uint32_t callout = filters_->callout_id(role, family);
+  const std::uint32_t layer = static_cast<std::uint32_t>(*gc_layer(role, family));
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < kReservations; ++i) {
+    const FlowSlot& f = flows_[i];
+    if (f.used && f.scope == scope && f.endpoint == endpoint && f.layer == layer &&
+        f.callout == callout) {
+      return f.state == 3 ? G2_NOT_VERIFIED : G2_OK;
+    }
+  }
+  if (stopped_.load()) return G2_LIMIT;
+  for (std::size_t i = 0; i < kReservations; ++i) {
+    FlowSlot& f = flows_[i];
+    if (!f.used) {
+      const std::uint32_t generation = f.generation;
+      f = FlowSlot{true, 0, generation, scope, endpoint, now, layer, callout};
+      return G2_OK;
+    }
+  }
+  return G2_LIMIT;
+}
+
+void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
+  // Reservations never associated with a flow go with their endpoint.
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < kReservations; ++i) {
+    FlowSlot& f = flows_[i];
+    if (f.used && f.endpoint == endpoint && f.state == 0) {
+      const std::uint32_t generation = f.generation + 1;
+      f = FlowSlot{};
+      f.generation = generation;
+    }
+  }
+}
+
+std::uint64_t RouteCoordinator::gc_endpoint_scope(std::uint64_t endpoint) {
+  std::uint64_t found = 0;
+  std::size_t scopes = 0;
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free) continue;
+      if (r.game_endpoint == endpoint || r.proxy_endpoint == endpoint ||
+          r.peer_endpoint == endpoint || r.relay_endpoint == endpoint) {
+        if (scopes == 0 || r.scope != found) ++scopes;
+        found = r.scope;
+      }
+    }
+  });
+  if (scopes != 0) return scopes == 1 ? found : 0;
+  // An accepted connection not yet named by a receipt belongs to its listener's scope.
+  const std::uint64_t parent = store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return o.parent;
+    }
+    return std::uint64_t{0};
+  });
+  if (parent == 0) return 0;
+  std::lock_guard guard(lock_);
+  for (const auto& slot : listeners_) {
+    if (slot.used && slot.endpoint == parent) return slot.scope;
+  }
+  return 0;
+}
+
+bool RouteCoordinator::gc_endpoint_query(std::uint64_t endpoint, const NativeTuple& tuple) {
+  const auto seen = engine_.endpoint_by_id(endpoint);
+  if (!seen) return false;
+  Bytes app;
+  kernel::ProcessId owner = 0;
+  {
+    std::lock_guard guard(lock_);
+    app = app_;
+    owner = owner_process_;
+  }
+  // The owner's process stands for its token's modified id in this model.
+  if (seen->id != endpoint || seen->protocol != 6 || seen->local_port != tuple.local_port ||
+      seen->app_id != app || seen->family != tuple.family || seen->local != tuple.local ||
+      seen->process_id == 0 || seen->process_id != owner) {
+    return false;
+  }
+  return gc_endpoint_record(endpoint, 1) == 1;
+}
+
+// ---- Redirect -------------------------------------------------------------------------------
+
+bool RouteCoordinator::gc_redirect_ready(const ClassifyValues& v, bool mapped_allowed) {
+  if (v.layer != Layer::connect_redirect_v4 && v.layer != Layer::connect_redirect_v6) return false;
+  if (v.protocol != 6 || v.remote_port == 0 ||
+      (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0) {
+    return false;
+  }
+  std::uint32_t family = v.layer == Layer::connect_redirect_v6 ? 6 : 4;
+  Address remote = v.remote;
+  if (family == 6 && mapped_allowed && mapped_v4(remote)) {
+    remote = unmapped(remote);
+    family = 4;
+  }
+  if (g2n_public(family, remote)) return false;
+  if (v.redirected_by != ClassifyValues::RedirectedBy::none) return false;
+  if (v.endpoint_id == 0) return true;
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    return std::none_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
+    });
+  });
+}
+
+RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead& read,
+                                                                NativeTuple tuple,
+                                                                const ClassifyValues& v) {
+  using Kind = RedirectOutcome::Kind;
+  RedirectOutcome out;
+  const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // 2.
+  if (read.row == nullptr) return out;
+  const G2nPolicy& policy = read.row->body.policy;
+  const std::uint64_t scope = policy.window.scope;
+  // 3. Redirected before: by another driver never; by this one only while its receipt lives.
+  if (v.redirected_by == ClassifyValues::RedirectedBy::other) return out;
+  if (v.redirected_by == ClassifyValues::RedirectedBy::self) {
+    const bool alive = store_->live(read, now) &&
+                       store_->with_engine([&](const EndpointEngine& engine) {
+                         return std::any_of(
+                             engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+                               return r.game_endpoint == v.endpoint_id && r.scope == scope &&
+                                      (r.state == ReceiptState::redirected ||
+                                       r.state == ReceiptState::bound) &&
+                                      r.deadline > now;
+                             });
+                       });
+    if (alive) out.kind = Kind::continued;
+    return out;
+  }
+  // 4.
+  if (!g2n_public(tuple.family, tuple.remote)) return out;
+  // 7. Only a socket bound to the wildcard or a loopback address may be redirected.
+  const Address zero{};
+  bool local_ok = false;
+  if (mapped) {
+    local_ok = v.local == zero ||
+               (mapped_v4(v.local) && (unmapped(v.local) == zero || v.local[12] == 127));
+  } else if (tuple.family == 4) {
+    local_ok = v.local == zero || v.local[0] == 127;
+  } else {
+    Address one{};
+    one[15] = 1;
+    local_ok = v.local == zero || v.local == one;
+  }
+  if (!local_ok) return out;
+  tuple.local = mapped ? (v.local == zero ? zero : unmapped(v.local)) : v.local;
+  // 9. One nonce of the ring.
+  Id16 nonce{};
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_.load() || nonce_ready_ == 0) {
+      out.code = stopped_.load() ? kExpired : G2_LIMIT;
+    } else {
+      auto* at = nonces_.data() + nonce_head_ * 16;
+      std::copy(at, at + 16, nonce.begin());
+      std::fill(at, at + 16, 0);
+      --nonce_ready_;
+      ++nonce_count_;
+      nonce_head_ = (nonce_head_ + 1) % 256;
+    }
+  }
+  // 10.
+  std::array<std::uint8_t, kEpc1Bytes> context{};
+  std::uint64_t key = 0;
+  if (out.code == 0) {
+    const std::uint32_t issued =
+        store_->issue_redirect(read, v.endpoint_id, tuple, nonce, mapped, now, context, key);
+    if (issued == G2_LIMIT || issued == kExpired) {
+      out.code = issued;
+    } else if (issued != G2_OK) {
+      return out;
+    }
+  }
+  std::fill(nonce.begin(), nonce.end(), 0);
+  // 12. Without a nonce, room for a receipt or a live row the game connects directly.
+  if (out.code != 0) {
+    out.kind = Kind::continued;
+    return out;
+  }
+  // 11. To the scope's listener, for the service's process.
+  const Epw1& w = policy.window;
+  if (mapped) {
+    out.redirect.address = Address{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::copy(w.listening_local.begin(), w.listening_local.begin() + 4,
+              out.redirect.address.begin() + 12);
+  } else {
+    out.redirect.address = w.listening_local;
+  }
+  out.redirect.port = w.listening_local_port;
+  out.redirect.context.assign(context.begin(), context.end());
+  out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
+  out.kind = Kind::redirected;
+  return out;
+}
+
+// ---- gc_classify ----------------------------------------------------------------------------
+
+CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
+                                              const filtering::Filter& filter) {
+  CalloutDecision decision;  // 1. continue
+  const auto block = [&] {
+    decision.kind = CalloutDecision::Kind::block;
+    decision.redirect.reset();
+    return decision;
+  };
+  const auto permit = [&] {
+    if (decision.kind != CalloutDecision::Kind::block) decision.kind = CalloutDecision::Kind::permit;
+    return decision;
+  };
+  // 2-3.
+  if (!filters_) return decision;
+  const auto found = filters_->by_filter_id(filter.filter_id);
+  if (!found) return decision;
+  const FilterEntry& entry = found->second;
+  const FilterBinding& b = entry.binding;
+  const std::uint32_t role = b.role;
+  const bool observes = gc_observation_role(role);
+  const bool mapped_entry = b.mapped != 0;
+  // 4.
+  if (mapped_entry && !close_role(role) && !g2n_mapped_ipv4(v)) return decision;
+  // 5. A private or loopback destination is left alone.
+  if (role == G2B_REDIRECT && static_cast<std::uint32_t>(v.layer) == b.runtime_layer &&
+      filter.action == filtering::ActionType::callout_unknown && filter.callout == b.callout_key &&
+      gc_redirect_ready(v, mapped_entry)) {
+    return decision;
+  }
+  std::uint64_t scope = entry.scope;
+  // 7.
+  if (stopped_.load() && !flow_role(role) && !close_role(role)) return decision;
+  if (!entry.installed) return decision;
+  // 22.
+  const auto tail = [&] { return observes ? decision : block(); };
+  // 8.
+  const auto wanted_action =
+      observes ? filtering::ActionType::callout_inspection : filtering::ActionType::callout_unknown;
+  if (static_cast<std::uint32_t>(v.layer) != b.runtime_layer || filter.action != wanted_action ||
+      filter.callout != b.callout_key) {
+    if (scope != 0) {
+      gc_close_scope(scope, kFenceEntryMismatch);
+    } else {
+      store_->degrade();
+    }
+    return tail();
+  }
+  // 9. A flow of an endpoint with one reservation on this side belongs to that scope.
+  const bool service_side = role == G2B_SERVICE_FLOW;
+  const std::uint32_t close_callout =
+      filters_->callout_id(service_side ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, b.family);
+  bool associated = false;
+  if (flow_role(role) && v.endpoint_id != 0 && v.flow_handle != 0) {
+    const std::uint64_t reserved = gc_flow_unique(v.endpoint_id, service_side, b.family);
+    if (reserved != 0 && (scope == 0 || scope == reserved)) {
+      scope = reserved;
+      if (gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK) {
+        gc_close_scope(scope, kFenceFlowAssociation);
+        gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
+        return decision;
+      }
+      associated = true;
+    }
+  }
+  const auto undo_association = [&] {
+    if (associated) gc_close_flow(scope, v.endpoint_id, v.flow_handle, close_callout);
+  };
+  // 10. Whose application is expected.
+  StoreRead read;
+  struct ReadGuard {
+    StoreRead& read;
+    ~ReadGuard() { RouteStore::read_release(read); }
+  } read_guard{read};
+  Id16 service{};
+  Bytes expected;
+  kernel::ProcessId owner = 0;
+  {
+    std::lock_guard guard(lock_);
+    service = service_;
+    owner = owner_process_;
+  }
+  if (gc_game(role)) {
+    if (store_->read_acquire(scope, setup_.driver_instance, service, read) == G2_OK) {
+      expected = read.row->body.game_app;
+    } else if (role == G2B_GAME_CLOSE || role == G2B_GAME_RELEASE) {
+      auto published = store_->published_game_app(scope);
+      if (!published) return decision;
+      expected = std::move(*published);
+    } else {
+      return decision;
+    }
+  } else {
+    {
+      std::lock_guard guard(lock_);
+      expected = app_;
+    }
+    if (v.process_id != owner && role != G2B_SERVICE_CLOSE && role != G2B_SERVICE_RELEASE &&
+        role != G2B_SERVICE_FLOW) {
+      // Another process matched a service filter.
+      store_->degrade();
+      return tail();
+    }
+  }
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // 11.
+  if (close_role(role)) {
+    const bool closure = role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE;
+    const auto layer = closure ? gc_layer(G2B_GAME_CLOSE, b.family)
+                               : gc_layer(G2B_GAME_RELEASE, b.family);
+    if (v.endpoint_id != 0 && layer && v.layer == *layer && v.app_id == expected &&
+        v.protocol == 6) {
+      const bool existed = gc_endpoint_record(v.endpoint_id, 2) == 1;
+      if (existed) gc_flow_forget(v.endpoint_id);
+      return decision;
+    }
+    if (!mapped_entry || (v.endpoint_id != 0 && gc_endpoint_scope(v.endpoint_id) == scope)) {
+      if (scope != 0) {
+        gc_close_scope(scope, kFenceClosureValues);
+      } else {
+        store_->degrade();
+      }
+    }
+    return decision;
+  }
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
+  bool receipt_seen = false;
+  // 12.
+  if (role == G2B_ORIGINAL_AUTH && !redirected) {
+    const bool held = store_->with_engine([&](const EndpointEngine& engine) {
+      return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+        return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id;
+      });
+    });
+    // a. and b.: left to the other filters and to the redirect role.
+    if (!held && v.app_id == expected) return decision;
+    receipt_seen = held;
+  }
+  // 13.
+  auto read_tuple = g2n_tuple(v, role, role == G2B_ORIGINAL_AUTH && !redirected);
+  bool matching = read_tuple && read_tuple->tuple.family == b.family && v.app_id == expected;
+  if (matching && mapped_entry) {
+    matching = g2n_unmap_ipv4(read_tuple->tuple,
+                              role == G2B_ORIGINAL_AUTH && read_tuple->original
+                                  ? &read_tuple->original
+                                  : nullptr);
+  }
+  if (!matching) {
+    // 21.
+    undo_association();
+    if (scope == 0) {
+      const bool unknown_flow = role == G2B_SERVICE_FLOW && v.app_id == expected &&
+                                gc_flow_unique(v.endpoint_id, true, b.family) == 0 &&
+                                gc_endpoint_scope(v.endpoint_id) == 0;
+      if (!unknown_flow) store_->degrade();
+    } else if (v.app_id != expected || receipt_seen) {
+      gc_close_scope(scope, receipt_seen ? kFenceAfterReceipt : kFenceTupleCheck);
+    } else {
+      gc_redirect_close(scope, v.endpoint_id);
+    }
+    return tail();
+  }
+  NativeTuple& tuple = read_tuple->tuple;
+  // 14.
+  if (role == G2B_ORIGINAL_AUTH || role == G2B_RESOURCE || role == G2B_REDIRECT ||
+      role == G2B_LISTENER) {
+    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+      if (role == G2B_ORIGINAL_AUTH) {
+        gc_redirect_close(scope, v.endpoint_id);
+        return block();
+      }
+      return decision;
+    }
+  }
+  // 15.
+  if (role == G2B_REDIRECT) {
+    const auto outcome = gc_redirect(read, tuple, v);
+    switch (outcome.kind) {
+      case RedirectOutcome::Kind::redirected:
+        decision.kind = CalloutDecision::Kind::permit;
+        decision.redirect = outcome.redirect;
+        break;
+      case RedirectOutcome::Kind::continued:
+        break;
+      case RedirectOutcome::Kind::blocked:
+        return block();
+    }
+    if (outcome.code != 0) {
+      gc_close_scope(scope, outcome.code == G2_LIMIT ? kFenceRedirectLimit : kFenceRedirectRefused);
+    }
+    return decision;
+  }
+  // 16.
+  if (role == G2B_LISTENER) {
+    if (tuple.local_port == 0) return decision;
+    std::lock_guard guard(lock_);
+    for (const auto& slot : listeners_) {
+      if (slot.observed && slot.endpoint == v.endpoint_id) return decision;
+    }
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      ListenerSlot& slot = listeners_[i];
+      if (!slot.observed) {
+        slot = ListenerSlot{};
+        slot.observed = true;
+        slot.live = true;
+        slot.endpoint = v.endpoint_id;
+        slot.tuple = tuple;
+        listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+        break;
+      }
+    }
+    return decision;
+  }
+  // 17. The flow path: the flow slot and the leg's stream lease.
+  if (flow_role(role)) {
+    if (role == G2B_GAME_FLOW && gc_endpoint_scope(v.endpoint_id) != entry.scope) {
+      undo_association();
+      return decision;
+    }
+    if (scope == 0) scope = gc_endpoint_scope(v.endpoint_id);
+    if (scope == 0) return decision;
+    if (v.flow_handle == 0 ||
+        gc_flow_associate(scope, v.endpoint_id, v.flow_handle, service_side, b.family) != G2_OK ||
+        gc_stream_admit(scope, v.endpoint_id, v.flow_handle, service_side, tuple) != G2_OK) {
+      gc_close_scope(scope, kFenceFlowAssociation);
+      undo_association();
+      return decision;
+    }
+    bool closing = stopped_.load();
+    {
+      std::lock_guard guard(lock_);
+      for (const auto& note : fence_notes_) closing = closing || (note.scope == scope && note.closing);
+    }
+    if (closing) {
+      {
+        std::lock_guard guard(lock_);
+        for (auto& f : flows_) {
+          if (f.used && f.scope == scope) f.closing = true;
+        }
+      }
+      gc_close_scope(scope, kFenceClosingFlow);
+      expiry_event_.notify_all();
+    }
+    return decision;
+  }
+  // 18. Service entries find their scope.
+  if (scope == 0) {
+    if (role == G2B_ACCEPT) {
+      std::lock_guard guard(lock_);
+      for (const auto& slot : listeners_) {
+        if (slot.used && slot.live && slot.endpoint == v.parent_endpoint) scope = slot.scope;
+      }
+    } else if (role == G2B_PROXY_AUTH) {
+      scope = store_->with_engine([&](const EndpointEngine& engine) {
+        for (const auto& r : engine.receipts) {
+          if (r.state != ReceiptState::free &&
+              (r.peer_endpoint == v.endpoint_id || r.relay_endpoint == v.endpoint_id)) {
+            return r.scope;
+          }
+        }
+        return std::uint64_t{0};
+      });
+    }
+    if (role != G2B_RESOURCE && scope == 0) return decision;
+    if (scope != 0 && store_->read_acquire(scope, setup_.driver_instance, service, read) != G2_OK) {
+      return block();
+    }
+  }
+  // 19.
+  if (role == G2B_ACCEPT) {
+    const bool far_end = store_->with_engine([&](const EndpointEngine& engine) {
+      return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+        return r.scope == scope &&
+               (r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
+               r.deadline > now && r.game_tuple_set && r.game_tuple.family == tuple.family &&
+               r.game_tuple.compartment == tuple.compartment &&
+               r.game_tuple.local == tuple.remote && r.game_tuple.local_port == tuple.remote_port &&
+               r.game_tuple.remote == tuple.local && r.game_tuple.remote_port == tuple.local_port;
+      });
+    });
+    if (!far_end) return block();
+  }
+  if (role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
+    if (gc_endpoint_record(v.endpoint_id, 0) == 0) {
+      if (role == G2B_PROXY_AUTH) gc_redirect_close(scope, v.endpoint_id);
+      return block();
+    }
+  }
+  // 20.
+  if (role == G2B_ORIGINAL_AUTH || role == G2B_ACCEPT || role == G2B_PROXY_AUTH) {
+    const std::uint32_t reserved =
+        gc_flow_reserve(scope, v.endpoint_id, role != G2B_ORIGINAL_AUTH, tuple.family);
+    if (reserved != G2_OK) {
+      store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, v.endpoint_id); });
+      if (reserved == G2_LIMIT) {
+        gc_close_scope(scope, kFenceFlowLimit);
+        if (role == G2B_ORIGINAL_AUTH) return decision;
+      }
+      return block();
+    }
+  }
+  AuthorizeFacts facts;
+  facts.layer = b.runtime_layer;
+  facts.callout_id = b.callout_id;
+  facts.role = role;
+  facts.tuple = tuple;
+  facts.app_id = v.app_id;
+  facts.endpoint = v.endpoint_id;
+  facts.parent_endpoint = v.parent_endpoint;
+  if (read_tuple->original) facts.original_destination = *read_tuple->original;
+  facts.original_port = v.original_port;
+  facts.redirect_pid = v.redirect_pid;
+  facts.now = now;
+  const Authorized verdict = store_->authorize(filter.filter_id, facts);
+  if (!verdict.matched) return decision;
+  if (verdict.status == G2_OK || observes) {
+    if (role != G2B_RESOURCE) permit();
+    return decision;
+  }
+  return block();
+}
+
+}  // namespace quorvan::driver

@@ -1,0 +1,144 @@
+// The coordinator's expiry machinery: every 100 ms expired grants fence their scopes, expired
+// receipts close, flow reservations no grant or receipt backs any more are marked, and the
+// redirect nonce ring is refilled. One thread does the timer's work and the expiry pass; it is
+// started at enrollment and joined when the owner stops.
+
+#include <algorithm>
+#include <chrono>
+
+#include "endpoint_engine.hpp"
+#include "platform/crypto.hpp"
+#include "route_coordinator.hpp"
+
+namespace quorvan::driver {
+
+using namespace result;
+
+namespace {
+constexpr auto kPeriod = std::chrono::milliseconds(100);
+constexpr std::uint64_t kUnbackedGraceMs = 5000;
+constexpr std::size_t kMostExpiredPerPass = 64;
+}  // namespace
+
+std::uint32_t RouteCoordinator::gc_start_expiry() {
+  std::lock_guard guard(lock_);
+  if (expiry_.joinable()) return G2_CONFLICT;
+  if (expiry_stopping_ || stopped_.load()) return G2_NOT_VERIFIED;
+  expiry_ = std::thread([this] {
+    std::unique_lock wait(lock_);
+    while (!expiry_stopping_) {
+      expiry_event_.wait_for(wait, kPeriod, [&] { return expiry_stopping_; });
+      if (expiry_stopping_) break;
+      wait.unlock();
+      gc_timer_dpc();
+      gc_expiry_pass();
+      wait.lock();
+    }
+  });
+  return G2_OK;
+}
+
+void RouteCoordinator::gc_stop_expiry() {
+  {
+    std::lock_guard guard(lock_);
+    expiry_stopping_ = true;
+  }
+  expiry_event_.notify_all();
+  if (expiry_.joinable() && expiry_.get_id() != std::this_thread::get_id()) expiry_.join();
+}
+
+void RouteCoordinator::gc_timer_dpc() {
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // 2. Expired grants and receipts, under the ledger lock.
+  std::array<std::uint64_t, kMostExpiredPerPass> expired{};
+  std::size_t count = 0;
+  store_->with_engine([&](EndpointEngine& engine) {
+    for (const auto& grant : engine.grants) {
+      const std::uint64_t scope = grant.window.scope;
+      if (scope == 0 || grant.until == 0 || grant.until > now || count == expired.size()) continue;
+      expired[count++] = scope;
+      g2n_revoke_scope(engine, scope);
+    }
+    for (const auto& r : engine.receipts) {
+      if ((r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
+          r.deadline <= now) {
+        g2n_close_endpoint(engine, r.game_endpoint);
+      }
+    }
+  });
+  // 3.
+  for (std::size_t i = 0; i < count; ++i) {
+    store_->native_fence(expired[i], 0);
+    gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
+  }
+  // 4. A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no
+  // receipt at all while the reservation is young).
+  for (std::size_t i = 0; i < flows_.size(); ++i) {
+    FlowSlot slot;
+    {
+      std::lock_guard guard(lock_);
+      slot = flows_[i];
+    }
+    if (!slot.used || slot.state == 3) continue;
+    const bool backed = !store_->stopped() && store_->with_engine([&](const EndpointEngine& e) {
+      if (g2n_live_grant(e, slot.scope, now) == nullptr) return false;
+      bool named = false;
+      for (const auto& r : e.receipts) {
+        if (r.state == ReceiptState::free) continue;
+        if (r.game_endpoint != slot.endpoint && r.proxy_endpoint != slot.endpoint &&
+            r.peer_endpoint != slot.endpoint && r.relay_endpoint != slot.endpoint) {
+          continue;
+        }
+        named = true;
+        if ((r.state == ReceiptState::redirected || r.state == ReceiptState::bound) &&
+            r.deadline > now) {
+          return true;
+        }
+      }
+      return !named && now - slot.reserved_at < kUnbackedGraceMs;
+    });
+    if (!backed) {
+      std::lock_guard guard(lock_);
+      if (flows_[i].used && flows_[i].generation == slot.generation) flows_[i].closing = true;
+    }
+  }
+}
+
+void RouteCoordinator::gc_expiry_pass() {
+  // c. A reservation whose endpoint is proven closed, or that was marked, is cleared: no flow
+  // was ever associated with it, so there is nothing to delete.
+  for (std::size_t i = 0; i < 512; ++i) {
+    FlowSlot slot;
+    {
+      std::lock_guard guard(lock_);
+      slot = flows_[i];
+    }
+    if (!slot.used || slot.state != 0) continue;
+    if (slot.closing || gc_endpoint_record(slot.endpoint, 4) == 1) {
+      std::lock_guard guard(lock_);
+      if (flows_[i].used && flows_[i].generation == slot.generation && flows_[i].state == 0) {
+        const std::uint32_t generation = slot.generation + 1;
+        flows_[i] = FlowSlot{};
+        flows_[i].generation = generation;
+      }
+    }
+  }
+  // d. The nonce ring.
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      if (nonce_ready_ >= 256 || stopped_.load()) break;
+    }
+    Id16 fresh{};
+    if (!platform::random_bytes(fresh).ok()) break;
+    std::lock_guard guard(lock_);
+    if (nonce_ready_ < 256) {
+      const std::uint32_t at = (nonce_head_ + nonce_ready_) % 256;
+      std::copy(fresh.begin(), fresh.end(), nonces_.begin() + at * 16);
+      ++nonce_ready_;
+    }
+    std::fill(fresh.begin(), fresh.end(), 0);
+  }
+}
+
+}  // namespace quorvan::driver

@@ -1,0 +1,549 @@
+// The lease requests of the route service (redemption, renewal, endpoint refresh) pass only when
+// every leg of the connection holds its stream lease; a leg not yet leased answers pending for
+// as long as its receipt lives, so the service retries instead of giving the connection up.
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "endpoint_engine.hpp"
+#include "route_coordinator.hpp"
+
+namespace quorvan::driver {
+
+using namespace result;
+
+namespace {
+
+constexpr std::uint64_t kLeaseMs = 10000;  // the longest lease the handshake announces
+
+bool lease_valid(const EndpointEngine& engine, std::uint64_t scope, std::uint64_t receipt,
+                 std::uint64_t endpoint, std::uint32_t kind, std::uint64_t now) {
+  if (engine.degraded || g2n_live_grant(engine, scope, now) == nullptr) return false;
+  for (const auto& r : engine.receipts) {
+    if (r.key != receipt || r.scope != scope) continue;
+    if ((r.state != ReceiptState::redirected && r.state != ReceiptState::bound) ||
+        r.deadline <= now) {
+      return false;
+    }
+    switch (kind) {
+      case 1:
+        return r.game_endpoint == endpoint;
+      case 2:
+        return r.proxy_endpoint == endpoint ||
+               (r.proxy_endpoint == 0 && r.state == ReceiptState::redirected);
+      case 4:
+        return r.relay_endpoint == endpoint && r.relay_bound && r.state == ReceiptState::bound;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::uint32_t RouteCoordinator::gc_stream_check(std::uint64_t scope, std::uint64_t receipt,
+                                                std::uint64_t proxy, std::uint64_t peer,
+                                                bool relay_leg) {
+  // 1.
+  if (proxy == 0 || (relay_leg && peer == 0)) return G2_NOT_VERIFIED;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // 2. The legs of the receipt.
+  struct Leg {
+    std::uint64_t endpoint = 0;
+    std::uint32_t kind = 0;
+  };
+  std::array<Leg, 3> legs{};
+  std::size_t count = 0;
+  std::uint32_t family = 0;
+  const bool found = store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.key != receipt || r.scope != scope) continue;
+      if ((r.state != ReceiptState::redirected && r.state != ReceiptState::bound) ||
+          r.deadline <= now || (r.proxy_endpoint != 0 && r.proxy_endpoint != proxy)) {
+        return false;
+      }
+      if (relay_leg && (r.state != ReceiptState::bound || r.peer_endpoint != peer)) return false;
+      legs[count++] = {r.game_endpoint, 1};
+      legs[count++] = {proxy, 2};
+      if (relay_leg) legs[count++] = {r.relay_endpoint, 4};
+      family = r.game_tuple_set ? r.game_tuple.family : 0;
+      return true;
+    }
+    return false;
+  });
+  if (!found) return G2_NOT_VERIFIED;
+  // 3. Each leg's lease, under the coordinator lock.
+  bool pending = false;
+  {
+    std::lock_guard guard(lock_);
+    if (stopped_.load()) return G2_NOT_VERIFIED;
+    const auto slots = stream_slots();
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      if ((family == 0 || slots[j].family == family) && !stream_installed_[j]) {
+        return G2_NOT_VERIFIED;
+      }
+    }
+    for (std::size_t l = 0; l < count; ++l) {
+      const StreamLease* held = nullptr;
+      for (const auto& s : streams_) {
+        if (!s.used || s.receipt != receipt || s.scope != scope ||
+            s.endpoint != legs[l].endpoint || s.kind != legs[l].kind) {
+          continue;
+        }
+        if (held != nullptr || s.closing || s.state == 3) return G2_NOT_VERIFIED;
+        held = &s;
+      }
+      if (held == nullptr || held->state != 2) pending = true;
+    }
+  }
+  if (pending) return G2B_DRAIN_PENDING;
+  // 4.
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    for (std::size_t l = 0; l < count; ++l) {
+      if (!lease_valid(engine, scope, receipt, legs[l].endpoint, legs[l].kind, now)) {
+        return G2_NOT_VERIFIED;
+      }
+    }
+    return G2_OK;
+  });
+}
+
+std::uint32_t RouteCoordinator::lease_request(const Work& w, Bytes& reply) {
+  Id16 service{};
+  {
+    std::lock_guard guard(lock_);
+    service = service_;
+  }
+  StoreRead read;
+  std::uint32_t status = store_->read_acquire(w.scope, setup_.driver_instance, service, read);
+  if (status != G2_OK) return status;
+  struct ReadGuard {
+    StoreRead& read;
+    ~ReadGuard() { RouteStore::read_release(read); }
+  } guard{read};
+  const Requester requester{w.process, w.file};
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  std::array<std::uint8_t, kEra1Bytes> answer{};
+  if (w.function == function::kRedeem) {
+    const auto request = decode_erq1(w.data);
+    if (!request) return kInvalid;
+    // The receipt whose redirect context the request carries, without the relay leg.
+    const std::uint64_t receipt = store_->with_engine([&](const EndpointEngine& engine) {
+      for (const auto& r : engine.receipts) {
+        if (r.state != ReceiptState::free && r.scope == w.scope &&
+            r.candidate == request->candidate) {
+          return r.key;
+        }
+      }
+      return std::uint64_t{0};
+    });
+    status = gc_stream_check(w.scope, receipt, request->proxy_endpoint, 0, false);
+    if (status == G2_OK) {
+      status = store_->read_redeem(read, w.data, requester, now, kLeaseMs, answer);
+    }
+  } else {
+    const LeaseRecordKind kind = w.function == function::kLeaseRenewal ? LeaseRecordKind::renewal
+                                                                       : LeaseRecordKind::refresh;
+    const auto request = decode_lease_record(kind, w.data);
+    if (!request) return kInvalid;
+    status = gc_stream_check(w.scope, request->receipt, request->proxy_endpoint,
+                             request->peer_endpoint, true);
+    if (status == G2_OK && kind == LeaseRecordKind::renewal) {
+      status = store_->read_renew(read, w.data, requester, now, answer);
+    } else if (status == G2_OK) {
+      // An endpoint refresh is answered as the query of the same receipt.
+      LeaseRecord query = *request;
+      query.kind = LeaseRecordKind::query;
+      status = store_->read_lease(read, encode(query), requester, now, answer);
+    }
+  }
+  if (status == G2_OK) reply.assign(answer.begin(), answer.end());
+  return status;
+}
+
+}  // namespace quorvan::driver
+
+// ---- Flow slots and stream leases -------------------------------------------------------------
+
+namespace quorvan::driver {
+
+using namespace result;
+using filtering::CalloutDecision;
+using filtering::Layer;
+
+namespace {
+constexpr std::size_t kReserved = 512;
+
+Layer closure_layer(std::uint32_t family) {
+  return family == 6 ? Layer::endpoint_closure_v6 : Layer::endpoint_closure_v4;
+}
+Layer stream_layer_of(std::uint32_t family) {
+  return family == 6 ? Layer::stream_v6 : Layer::stream_v4;
+}
+}  // namespace
+
+std::uint64_t RouteCoordinator::gc_flow_unique(std::uint64_t endpoint, bool service,
+                                               std::uint32_t family) {
+  if (!filters_ || !filters_->gc_family(family)) return 0;
+  const std::uint32_t callout =
+      filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+  std::uint64_t scope = 0;
+  std::lock_guard guard(lock_);
+  for (std::size_t i = 0; i < kReserved; ++i) {
+    const FlowSlot& f = flows_[i];
+    if (!f.used || f.endpoint != endpoint || f.callout != callout) continue;
+    if (scope != 0 && f.scope != scope) return 0;
+    scope = f.scope;
+  }
+  return scope;
+}
+
+std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint64_t endpoint,
+                                                  std::uint64_t flow, bool service,
+                                                  std::uint32_t family) {
+  // 1.
+  if (!filters_ || !filters_->gc_family(family) || flow == 0) return G2_NOT_VERIFIED;
+  const std::uint32_t callout =
+      filters_->callout_id(service ? G2B_SERVICE_CLOSE : G2B_GAME_CLOSE, family);
+  const Layer layer = closure_layer(family);
+  const auto layer_id = static_cast<std::uint32_t>(layer);
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  std::size_t index = flows_.size();
+  bool unreserved = false;
+  {
+    std::lock_guard guard(lock_);
+    // 2.
+    bool elsewhere = false;
+    for (const auto& f : flows_) {
+      if (!f.used || f.state == 3 || f.flow != flow || f.layer != layer_id || f.callout != callout) {
+        continue;
+      }
+      if (f.scope == scope && f.endpoint == endpoint) return G2_OK;
+      elsewhere = true;
+    }
+    // 3.
+    for (std::size_t i = 0; !elsewhere && i < kReserved; ++i) {
+      FlowSlot& f = flows_[i];
+      if (f.used && f.state == 0 && f.scope == scope && f.endpoint == endpoint &&
+          f.callout == callout) {
+        f.state = 1;
+        f.busy = true;
+        f.flow = flow;
+        index = i;
+        break;
+      }
+    }
+    // 4. A connection never reserved is associated only to be torn down again.
+    if (index == flows_.size()) {
+      for (std::size_t i = kReserved; i < flows_.size(); ++i) {
+        if (!flows_[i].used) {
+          const std::uint32_t generation = flows_[i].generation;
+          flows_[i] = FlowSlot{true, 1, generation, scope, endpoint, now, layer_id, callout, true,
+                               flow, true};
+          index = i;
+          unreserved = true;
+          break;
+        }
+      }
+      if (index == flows_.size()) return G2_LIMIT;
+    }
+  }
+  // 5.
+  const bool associated =
+      engine_.flow_associate_context(flow, layer, callout, index + 1) == filtering::error::kSuccess;
+  // 6.
+  bool failed_open = false;
+  {
+    std::lock_guard guard(lock_);
+    FlowSlot& f = flows_[index];
+    f.busy = false;
+    if (f.state == 1) {
+      if (associated) {
+        f.state = 2;
+      } else {
+        failed_open = true;
+        f.state = 4;
+      }
+    }
+  }
+  if (failed_open && gc_endpoint_record(endpoint, 4) == 1) {
+    std::lock_guard guard(lock_);
+    if (flows_[index].state == 4) flows_[index].state = 3;
+    failed_open = false;
+  }
+  // 7.
+  if (associated && unreserved) gc_close_flow(scope, endpoint, flow, callout);
+  // A failure whose endpoint had already closed ends the slot (state 3) and is not refused here.
+  return unreserved || (!associated && failed_open) ? G2_NOT_VERIFIED : G2_OK;
+}
+
+void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint,
+                                     std::uint64_t flow, std::uint32_t callout) {
+  std::optional<std::uint32_t> layer;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& f : flows_) {
+      if (f.used && f.flow == flow && f.scope == scope && f.endpoint == endpoint &&
+          f.callout == callout && f.state != 3) {
+        f.closing = true;
+        layer = f.layer;
+      }
+    }
+  }
+  // Removing the context ends the slot through the flow-delete callback.
+  if (layer) engine_.flow_remove_context(flow, static_cast<Layer>(*layer), callout);
+  expiry_event_.notify_all();
+}
+
+void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
+  if (context == 0 || context > flows_.size()) return;
+  const std::size_t index = context - 1;
+  FlowSlot copy;
+  bool was_associated = false;
+  {
+    std::lock_guard guard(lock_);
+    FlowSlot& f = flows_[index];
+    if (!f.used || f.layer != static_cast<std::uint32_t>(layer) || f.callout != callout ||
+        (f.state != 1 && f.state != 2)) {
+      return;
+    }
+    was_associated = f.state == 2;
+    f.state = 3;
+    copy = f;
+  }
+  // gc_flow_free: the flow's end proves its endpoint closed.
+  if (!was_associated || gc_endpoint_record(copy.endpoint, 5) != 1) return;
+  std::lock_guard guard(lock_);
+  FlowSlot& f = flows_[index];
+  if (f.used && f.state == 3 && f.generation == copy.generation && !f.busy) {
+    const std::uint32_t generation = f.generation + 1;
+    f = FlowSlot{};
+    f.generation = generation;
+  }
+}
+
+std::uint32_t RouteCoordinator::gc_flows_remove(std::uint64_t scope) {
+  struct Held {
+    std::uint64_t flow;
+    std::uint32_t layer;
+    std::uint32_t callout;
+  };
+  std::vector<Held> held;
+  {
+    std::lock_guard guard(lock_);
+    for (auto& f : flows_) {
+      if (f.used && f.state == 2 && f.flow != 0 && (scope == 0 || f.scope == scope)) {
+        f.closing = true;
+        held.push_back({f.flow, f.layer, f.callout});
+      }
+    }
+    for (auto& s : streams_) {
+      if (s.used && s.state == 2 && s.flow != 0 && (scope == 0 || s.scope == scope)) {
+        s.closing = true;
+        held.push_back({s.flow, s.layer, s.callout});
+      }
+    }
+  }
+  // Outside the lock: each removal reaches the delete callback, which takes it.
+  std::uint32_t removed = 0;
+  for (const auto& h : held) {
+    if (engine_.flow_remove_context(h.flow, static_cast<Layer>(h.layer), h.callout) ==
+        filtering::error::kSuccess) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+std::uint32_t RouteCoordinator::gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint,
+                                                std::uint64_t flow, bool service,
+                                                const NativeTuple& tuple) {
+  std::uint32_t kind = 1;
+  if (service) {
+    kind = store_->with_engine([&](const EndpointEngine& engine) {
+      for (const auto& o : engine.observations) {
+        if (o.live && o.kind == G2N_ACCEPTED && o.endpoint == endpoint) return 2u;
+      }
+      for (const auto& r : engine.receipts) {
+        if (r.state != ReceiptState::free && r.scope == scope && r.relay_bound &&
+            r.relay_endpoint == endpoint) {
+          return 4u;
+        }
+      }
+      return 0u;
+    });
+    if (kind == 0) return G2_NOT_VERIFIED;
+  }
+  return gc_stream_bind(scope, endpoint, flow, kind, tuple);
+}
+
+std::uint32_t RouteCoordinator::gc_stream_bind(std::uint64_t scope, std::uint64_t endpoint,
+                                               std::uint64_t flow, std::uint32_t kind,
+                                               const NativeTuple& tuple) {
+  // 1.
+  if (flow == 0 || endpoint == 0 || !filters_) return G2_NOT_VERIFIED;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  // 2. Exactly one live receipt of the scope has this leg.
+  std::uint64_t receipt = 0;
+  std::uint32_t family = 0;
+  std::size_t matches = 0;
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.scope != scope || r.deadline <= now ||
+          (r.state != ReceiptState::redirected && r.state != ReceiptState::bound)) {
+        continue;
+      }
+      bool leg = false;
+      if (kind == 1) {
+        leg = r.game_endpoint == endpoint;
+      } else if (kind == 4) {
+        leg = r.relay_bound && r.relay_endpoint == endpoint;
+      } else if (kind == 2) {
+        // The accepted connection is the far end of the game's.
+        leg = r.game_tuple_set && r.game_tuple.family == tuple.family &&
+              r.game_tuple.local == tuple.remote && r.game_tuple.local_port == tuple.remote_port &&
+              r.game_tuple.remote == tuple.local && r.game_tuple.remote_port == tuple.local_port;
+      }
+      if (!leg) continue;
+      ++matches;
+      receipt = r.key;
+      family = kind == 1 && r.mapped ? 6 : (r.game_tuple_set ? r.game_tuple.family : tuple.family);
+    }
+  });
+  // 3.
+  if (matches != 1 || !filters_->gc_family(family)) return G2_NOT_VERIFIED;
+  const std::uint32_t side = kind == 1 ? G2S_GAME : G2S_SERVICE;
+  const auto slots = stream_slots();
+  std::size_t j = slots.size();
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    if (slots[k].role == side && slots[k].family == family) j = k;
+  }
+  if (j == slots.size()) return G2_NOT_VERIFIED;
+  const Layer layer = stream_layer_of(family);
+  // 5.
+  std::size_t index = streams_.size();
+  {
+    std::unique_lock guard(lock_);
+    if (!stream_installed_[j]) return G2_NOT_VERIFIED;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      const StreamLease& s = streams_[i];
+      if (s.used && s.endpoint == endpoint && s.kind == kind) {
+        if (s.state != 2 || s.receipt != receipt || s.scope != scope || s.flow != flow ||
+            s.closing) {
+          return G2_NOT_VERIFIED;
+        }
+        index = i;
+      }
+    }
+    if (index == streams_.size()) {
+      if (stopped_.load()) return G2_NOT_VERIFIED;
+      for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (!streams_[i].used) {
+          StreamLease& s = streams_[i];
+          const std::uint32_t generation = s.generation;
+          s = StreamLease{};
+          s.used = true;
+          s.state = 1;
+          s.busy = true;
+          s.scope = scope;
+          s.endpoint = endpoint;
+          s.flow = flow;
+          s.receipt = receipt;
+          s.kind = kind;
+          s.generation = generation;
+          s.layer = static_cast<std::uint32_t>(layer);
+          s.callout = stream_callout_[j];
+          s.stream_index = j;
+          index = i;
+          break;
+        }
+      }
+      if (index == streams_.size()) return G2_NOT_VERIFIED;
+      // 6.
+      const std::uint32_t callout = stream_callout_[j];
+      guard.unlock();
+      const bool associated =
+          engine_.flow_associate_context(flow, layer, callout, index + 1) ==
+          filtering::error::kSuccess;
+      guard.lock();
+      StreamLease& s = streams_[index];
+      s.busy = false;
+      if (s.state == 1) s.state = associated ? 2 : 3;
+      if (s.state != 2 || s.closing || stopped_.load() || !stream_installed_[j]) {
+        return G2_NOT_VERIFIED;
+      }
+    }
+  }
+  // 7.
+  return store_->with_engine([&](const EndpointEngine& engine) {
+    return lease_valid(engine, scope, receipt, endpoint, kind, now) ? G2_OK : G2_NOT_VERIFIED;
+  });
+}
+
+CalloutDecision RouteCoordinator::gc_stream_classify(const filtering::ClassifyValues& v,
+                                                     const filtering::Filter& filter) {
+  // 1. The refusal unless every check below holds.
+  CalloutDecision refused{CalloutDecision::Kind::block, std::nullopt};
+  if (filter.action != filtering::ActionType::callout_unknown || v.flow_context == 0 ||
+      v.flow_context > streams_.size()) {
+    return refused;
+  }
+  const std::size_t index = v.flow_context - 1;
+  // 3.
+  StreamLease copy;
+  {
+    std::lock_guard guard(lock_);
+    const StreamLease& s = streams_[index];
+    if (!s.used || s.state != 2 || s.closing || stopped_.load() ||
+        s.layer != static_cast<std::uint32_t>(v.layer) || !stream_installed_[s.stream_index] ||
+        stream_filter_[s.stream_index] != filter.filter_id || s.flow != v.flow_handle) {
+      return refused;
+    }
+    copy = s;
+  }
+  // 4.
+  Id16 service{};
+  {
+    std::lock_guard guard(lock_);
+    service = service_;
+  }
+  StoreRead read;
+  struct ReadGuard {
+    StoreRead& read;
+    ~ReadGuard() { RouteStore::read_release(read); }
+  } read_guard{read};
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  if (store_->read_acquire(copy.scope, setup_.driver_instance, service, read) != G2_OK ||
+      !store_->live(read, now)) {
+    return refused;
+  }
+  const bool valid = store_->with_engine([&](const EndpointEngine& engine) {
+    return lease_valid(engine, copy.scope, copy.receipt, copy.endpoint, copy.kind, now);
+  });
+  if (!valid) return refused;
+  {
+    std::lock_guard guard(lock_);
+    const StreamLease& s = streams_[index];
+    if (!s.used || s.state != 2 || s.closing || s.generation != copy.generation ||
+        !stream_installed_[s.stream_index]) {
+      return refused;
+    }
+  }
+  // 5.
+  return CalloutDecision{CalloutDecision::Kind::permit, std::nullopt};
+}
+
+void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
+  if (context == 0 || context > streams_.size()) return;
+  std::lock_guard guard(lock_);
+  StreamLease& s = streams_[context - 1];
+  if (s.used && s.layer == static_cast<std::uint32_t>(layer) && s.callout == callout &&
+      (s.state == 1 || s.state == 2)) {
+    s.state = 3;
+  }
+}
+
+}  // namespace quorvan::driver

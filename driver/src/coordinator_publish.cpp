@@ -1,0 +1,427 @@
+// The listener claim and a scope's publication: the service binds one of its observed loopback
+// listeners to a scope, then the coordinator installs the scope's game filters, proves every
+// filter the row names, and hands the row to the store with the publication path's seal. Every
+// refusal leaves no filter of the scope installed and no row prepared.
+
+#include <algorithm>
+#include <limits>
+
+#include "admission_requests.hpp"
+#include "endpoint_engine.hpp"
+#include "route_coordinator.hpp"
+#include "route_publication_seal.hpp"
+
+namespace quorvan::driver {
+
+namespace kernel = platform::kernel;
+using namespace result;
+
+namespace {
+
+constexpr std::uint32_t kGameRoles[] = {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE,
+                                        G2B_GAME_FLOW, G2B_GAME_RELEASE};
+
+bool same_tuple(const NativeTuple& a, const NativeTuple& b) { return encode(a) == encode(b); }
+
+NativeTuple listening_tuple(const Epw1& w) {
+  NativeTuple t;
+  t.local = w.listening_local;
+  t.local_port = w.listening_local_port;
+  t.family = w.listening_family;
+  t.compartment = w.listening_compartment;
+  return t;
+}
+
+// G2UPublish and G2ARoutePublished: there is no UDP module and no admission selection yet, so
+// neither can take a scope, and a scope they did not take must not route.
+std::uint32_t udp_publish(std::uint64_t) { return G2_NOT_VERIFIED; }
+
+constexpr std::uint32_t kStepNoSession = 1;
+constexpr std::uint32_t kStepFilters = 3;
+constexpr std::uint32_t kStepStoreRow = 6;
+constexpr std::uint32_t kStepUdp = 9;
+
+}  // namespace
+
+std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t family) const {
+  std::vector<FilterBinding> out;
+  if (!filters_) return out;
+  for (const std::size_t i : service_entries_) {
+    const auto e = filters_->entry(i);
+    if (e && e->installed && e->binding.family == family) out.push_back(e->binding);
+  }
+  return out;
+}
+
+std::uint32_t RouteCoordinator::gc_listener(const Els1& request, std::uint64_t& generation) {
+  NativeTuple tuple;
+  tuple.local = request.local;
+  tuple.local_port = request.local_port;
+  tuple.family = request.family;
+  tuple.compartment = request.compartment;
+  // 1.
+  if (!enrolled() || !filters_ || !filters_->gc_family(tuple.family)) return G2_NOT_VERIFIED;
+  // 2. The scope's fence must be new, or name this endpoint and be neither revoked nor bound.
+  if (const auto fence = store_->fence(request.scope);
+      fence && (fence->revoked || fence->bound || fence->endpoint != request.endpoint)) {
+    return G2_NOT_VERIFIED;
+  }
+  // 3.
+  if (!gc_endpoint_query(request.endpoint, tuple)) return G2_NOT_VERIFIED;
+  // 4. The service's bind of the listener, as its resource observation recorded it.
+  const Address zero{};
+  const std::uint64_t sequence = store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.live && o.kind == G2N_RESOURCE && o.endpoint == request.endpoint &&
+          o.tuple.family == tuple.family && o.tuple.compartment == tuple.compartment &&
+          o.tuple.local_port == tuple.local_port &&
+          (o.tuple.local == zero || o.tuple.local == tuple.local)) {
+        return o.sequence;
+      }
+    }
+    return std::uint64_t{0};
+  });
+  if (sequence == 0) return G2_NOT_VERIFIED;
+  // 5. The listen the classify observed for this endpoint, byte for byte.
+  std::uint64_t claimed = 0;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& slot : listeners_) {
+      if (slot.used && (slot.scope == request.scope || slot.endpoint == request.endpoint)) {
+        return G2_NOT_VERIFIED;
+      }
+    }
+    if (listener_generation_ == std::numeric_limits<std::uint64_t>::max()) return G2_NOT_VERIFIED;
+    for (std::size_t i = 0; i < listeners_.size(); ++i) {
+      ListenerSlot& slot = listeners_[i];
+      if (slot.observed && slot.live && slot.endpoint == request.endpoint &&
+          same_tuple(slot.tuple, tuple)) {
+        slot.used = true;
+        slot.scope = request.scope;
+        slot.nonce = request.nonce;
+        slot.generation = ++listener_generation_;
+        claimed = slot.generation;
+        listener_count_ = std::max<std::uint32_t>(listener_count_, static_cast<std::uint32_t>(i + 1));
+        break;
+      }
+    }
+  }
+  if (claimed == 0) return G2_NOT_VERIFIED;
+  // 6.
+  if (store_->stopped() ||
+      store_->bind_fence(request.scope, request.endpoint, claimed, sequence) != G2_OK) {
+    std::lock_guard guard(lock_);
+    for (auto& slot : listeners_) {
+      if (slot.used && slot.generation == claimed) {
+        slot.used = false;
+        slot.scope = 0;
+      }
+    }
+    return G2_NOT_VERIFIED;
+  }
+  generation = claimed;
+  return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_remove_scope(std::uint64_t scope) {
+  if (!session_ || !filters_) return G2_NOT_VERIFIED;
+  std::vector<std::size_t> entries;
+  for (std::size_t i = 0; i < filters_->count(); ++i) {
+    const auto e = filters_->entry(i);
+    if (e && e->scope == scope && e->installed) entries.push_back(i);
+  }
+  const bool dead = management_dead_.load();
+  if (engine_.begin(*session_) != filtering::error::kSuccess) {
+    if (!dead) return G2_NOT_VERIFIED;
+    for (const std::size_t i : entries) filters_->mark_removed(i);
+    return G2_OK;
+  }
+  for (const std::size_t i : entries) {
+    const std::uint32_t deleted =
+        engine_.delete_filter_by_id(*session_, filters_->entry(i)->binding.native_filter_id);
+    if (deleted != filtering::error::kSuccess && deleted != filtering::error::kFilterNotFound) {
+      engine_.abort(*session_);
+      if (!management_dead_.load()) return G2_NOT_VERIFIED;
+      for (const std::size_t j : entries) filters_->mark_removed(j);
+      return G2_OK;
+    }
+  }
+  if (engine_.commit(*session_) != filtering::error::kSuccess && !management_dead_.load()) {
+    return G2_NOT_VERIFIED;
+  }
+  for (const std::size_t i : entries) {
+    if (engine_.filter_by_id(filters_->entry(i)->binding.native_filter_id)) return G2_NOT_VERIFIED;
+    filters_->mark_removed(i);
+  }
+  return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work,
+                                           std::uint64_t& generation) {
+  // 2.
+  auto policy = g2c_target_data(request);
+  if (!policy || policy->window.driver != setup_.driver_instance ||
+      policy->window.service != service_) {
+    return G2_NOT_VERIFIED;
+  }
+  const Epw1& w = policy->window;
+  // 3.
+  std::lock_guard writer(writer_);
+  if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  // 4-5. Once, for the scope's claimed and not yet published listener.
+  std::lock_guard guard(lock_);
+  ListenerSlot* slot = nullptr;
+  for (std::uint32_t i = 0; i < listener_count_ && slot == nullptr; ++i) {
+    if (listeners_[i].used && listeners_[i].scope == w.scope) slot = &listeners_[i];
+  }
+  if (slot == nullptr || !slot->live || slot->revoked || slot->publishing || slot->published ||
+      slot->target_count != 0 || slot->generation != w.listener ||
+      slot->endpoint != w.listener_endpoint || slot->nonce != w.listener_nonce ||
+      !same_tuple(slot->tuple, listening_tuple(w))) {
+    return G2_NOT_VERIFIED;
+  }
+  slot->canonical = encode(request.policy);
+  slot->targets = policy->targets;
+  slot->target_count = policy->target_count;
+  generation = w.policy;
+  return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
+  // 1. Repeated closes are harmless; the first fence's reason stays.
+  gc_close_scope(scope, kFenceCloseRequest);
+  const auto report = [&](std::uint32_t step) {
+    std::lock_guard guard(lock_);
+    for (auto& note : fence_notes_) {
+      if (note.scope == scope) note.drain_step = step;
+    }
+    return G2B_DRAIN_PENDING;
+  };
+  {
+    std::lock_guard guard(lock_);
+    FenceNote* note = nullptr;
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) note = &n;
+    }
+    if (note == nullptr) return G2B_DRAIN_PENDING;
+    // 2.
+    if (note->drained && session_) {
+      generation = note->generation;
+      return G2_OK;
+    }
+    // 3-4. The scope's listener can neither be published nor given targets any more.
+    note->closing = true;
+    for (auto& slot : listeners_) {
+      if (slot.used && slot.scope == scope) slot.revoked = true;
+    }
+  }
+  // 6.
+  if (!session_ || management_dead_.load()) return report(kStepNoSession);
+  // 7c.
+  std::uint32_t removed = G2_NOT_VERIFIED;
+  {
+    kernel::PushLock& writer = writer_;
+    writer.lock();
+    removed = gc_remove_scope(scope);
+    writer.unlock();
+  }
+  if (removed != G2_OK) return report(kStepFilters);
+  // 7d. No flow of the scope keeps its context.
+  gc_flows_remove(scope);
+  // 7e.
+  if (store_->retire_scope(scope) != G2_OK) return report(kStepStoreRow);
+  // 7g. G2URetireScope answers 7 without a UDP module: nothing proves the scope's datagram side
+  // gone, so the drain holds here (the flow, lease and endpoint steps after it wait for it).
+  return report(kStepUdp);
+}
+
+std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,
+                                           std::uint64_t& generation) {
+  // 1. The game's descriptor names one individual account.
+  if (!g2b_sd(request.sd) || !admission::individual_sd(request.sd)) return G2_NOT_VERIFIED;
+  // 3.
+  auto parsed = g2c_policy_data(encode(request.policy));
+  if (!parsed) return G2_NOT_VERIFIED;
+  StorePrepare body;
+  body.policy = std::move(parsed).value();
+  body.game_app = request.app;
+  body.game_sd = request.sd;
+  {
+    std::lock_guard guard(lock_);
+    body.service_app = app_;
+    body.service_sd = sd_;
+  }
+  const Epw1& w = body.policy.window;
+  if (w.driver != setup_.driver_instance || w.service != service_) return G2_NOT_VERIFIED;
+  const Bytes policy_bytes = encode(request.policy);
+  // 4.
+  const Bytes32 digest = gc_conditions(body.game_app, body.game_sd);
+  const NativeTuple listening = listening_tuple(w);
+
+  // The slot of the scope, checked against the policy; `mark` sets or clears publishing.
+  const auto listener_slot = [&]() -> ListenerSlot* {
+    for (std::uint32_t i = 0; i < listener_count_; ++i) {
+      if (listeners_[i].used && listeners_[i].scope == w.scope) return &listeners_[i];
+    }
+    return nullptr;
+  };
+  kernel::PushLock& writer = writer_;
+  writer.lock();
+  // 5.
+  ListenerSlot copy;
+  {
+    std::lock_guard guard(lock_);
+    ListenerSlot* slot = listener_slot();
+    if (slot == nullptr || !slot->live || slot->revoked || slot->published || slot->publishing) {
+      writer.unlock();
+      return G2_NOT_VERIFIED;
+    }
+    // Installed targets bind the publication to the exact policy they were installed for.
+    if (slot->target_count != 0) {
+      if (slot->canonical != encode(request.policy)) {
+        writer.unlock();
+        return G2_NOT_VERIFIED;
+      }
+      body.policy.target_count = slot->target_count;
+      body.policy.targets = slot->targets;
+    }
+    copy = *slot;
+    slot->publishing = true;
+  }
+  std::vector<std::size_t> added;
+  StoreRow* row = nullptr;
+  const auto undo = [&] {
+    if (row != nullptr) {
+      // Handed back without the seal, the row is withdrawn.
+      PublicationProof none;
+      none.store = store_.get();
+      none.row = row;
+      none.row_id = row->id;
+      store_->publish_verified(row, none, kernel_.interrupt_time_ms());
+    }
+    {
+      std::lock_guard guard(lock_);
+      if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
+    }
+    gc_remove_scope(w.scope);
+    writer.unlock();
+    return G2_NOT_VERIFIED;
+  };
+  // 6.
+  if (work.cancelled.load() || gc_owner(work.process, work.file) != G2_OK ||
+      w.listener != copy.generation || w.listener_endpoint != copy.endpoint ||
+      w.listener_nonce != copy.nonce || !same_tuple(listening, copy.tuple) ||
+      !gc_endpoint_query(copy.endpoint, copy.tuple)) {
+    return undo();
+  }
+  // 7-8. The scope's game filters in one transaction.
+  const std::size_t game_filters = family_ == 0 && w.listening_family == 4 ? 10 : 5;
+  if (!session_ || engine_.begin(*session_) != filtering::error::kSuccess) return undo();
+  for (std::size_t j = 0; j < game_filters; ++j) {
+    const std::uint32_t family = j < 5 ? w.listening_family : 6;
+    auto got = filters_->gc_add_filter(engine_, *session_, kGameRoles[j % 5], family, w.scope,
+                                       body.game_app, body.game_sd, digest, j >= 5 ? 1 : 0);
+    if (got.entry) added.push_back(*got.entry);
+    if (got.status != filtering::error::kSuccess) {
+      engine_.abort(*session_);
+      for (const std::size_t i : added) filters_->mark_removed(i);
+      return undo();
+    }
+  }
+  if (engine_.commit(*session_) != filtering::error::kSuccess) return undo();
+  // 9. Every filter the row will name, proven as installed.
+  for (std::size_t i = 0; i < filters_->count(); ++i) {
+    const auto e = filters_->entry(i);
+    if (!e || !e->installed) continue;
+    const bool own = e->scope == w.scope;
+    const bool service = e->scope == 0 && e->binding.family == w.listening_family;
+    if (!own && !service) continue;
+    const bool proven = own ? filters_->gc_inventory(engine_, i, body.game_app, body.game_sd)
+                            : filters_->gc_inventory(engine_, i, body.service_app, body.service_sd);
+    if (!proven || body.filters.size() >= G2B_FILTERS) return undo();
+    body.filters.push_back(e->binding);
+  }
+  if (body.filters.size() != 7 + game_filters) return undo();
+  // 10.
+  G2nPolicy& p = body.policy;
+  p.proxy_pid = work.process;
+  p.grant_sequence = 1;
+  p.until = work.grant_until;
+  for (const auto& b : body.filters) {
+    if (b.role == G2B_ORIGINAL_AUTH) {
+      (b.mapped ? p.mapped_auth_filter : p.original_auth_filter) = b.native_filter_id;
+    } else if (b.role == G2B_ACCEPT) {
+      p.accept_filter = b.native_filter_id;
+    } else if (b.role == G2B_RESOURCE) {
+      p.resource_filter = b.native_filter_id;
+    } else if (b.role == G2B_PROXY_AUTH) {
+      p.proxy_filter = b.native_filter_id;
+    }
+  }
+  // 11. The digests are computed without the writer lock.
+  writer.unlock();
+  const std::uint32_t prepared = store_->prepare(body, work.process, work.file, row);
+  writer.lock();
+  if (prepared != G2_OK || row == nullptr) {
+    row = nullptr;
+    return undo();
+  }
+  // 12. The proof.
+  PublicationProof proof;
+  proof.seal = g2b_verified_seal();
+  proof.store = store_.get();
+  proof.row = row;
+  proof.row_id = row->id;
+  if (const auto fence = store_->fence(w.scope); fence && fence->bound && !fence->revoked) {
+    proof.fence_generation = fence->generation;
+    proof.resource_sequence = fence->resource_sequence;
+  }
+  // 13.
+  {
+    bool slot_ok = false;
+    {
+      std::lock_guard guard(lock_);
+      const ListenerSlot* slot = listener_slot();
+      slot_ok = slot != nullptr && slot->live && !slot->revoked;
+    }
+    if (g2n_policy_bytes(row->body.policy) != policy_bytes || work.cancelled.load() || !slot_ok ||
+        gc_owner(work.process, work.file) != G2_OK ||
+        !gc_endpoint_query(copy.endpoint, copy.tuple)) {
+      return undo();
+    }
+  }
+  // 14.
+  for (const auto& b : body.filters) {
+    const auto e = filters_->by_filter_id(b.native_filter_id);
+    const bool own = e && e->second.scope == w.scope;
+    if (!e || !e->second.installed ||
+        !filters_->gc_inventory(engine_, e->first, own ? body.game_app : body.service_app,
+                                own ? body.game_sd : body.service_sd)) {
+      return undo();
+    }
+  }
+  // 15.
+  writer.unlock();
+  if (!gs_inventory()) store_->degrade();
+  // 16.
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const std::uint32_t published = store_->publish_verified(row, proof, now);
+  row = nullptr;  // the store decided: a refused row is withdrawn
+  if (published != G2_OK) {
+    writer.lock();
+    return undo();
+  }
+  // 17.
+  const std::uint32_t udp_published = udp_publish(w.scope);
+  if (udp_published != G2_OK) {
+    store_->native_fence(w.scope, 0);
+    gc_note_fence(w.scope, udp_published, kFencePublishFailed);
+    std::lock_guard guard(lock_);
+    if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
+    return udp_published;
+  }
+  generation = w.policy;
+  return G2_OK;
+}
+
+}  // namespace quorvan::driver
