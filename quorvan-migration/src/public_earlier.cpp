@@ -49,8 +49,8 @@ base::Result<void, MigrationError> judge_enumerated_service_names(
     }
     std::string lowered = ascii_lowered(name);
     if (!seen.insert(lowered).second) return base::fail(MigrationError::plain(Variant::Evidence));
-    const bool product = lowered.find("quorvan") != std::string::npos ||
-                         lowered.find("zilo") != std::string::npos;
+    const bool product =
+        lowered.find("quorvan") != std::string::npos || lowered.find("zilo") != std::string::npos;
     if (product && !(allow_install_resume && lowered == kToleratedResumeName)) {
       return base::fail(MigrationError::plain(Variant::UnsupportedOrigin));
     }
@@ -61,7 +61,8 @@ base::Result<void, MigrationError> judge_enumerated_service_names(
 base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resume) {
   auto manager = ServiceApi::open_sc_manager(r::kManagerConnect | r::kManagerCreateService |
                                              r::kManagerEnumerateService);
-  if (!manager.ok()) return base::fail(MigrationError::native("OpenSCManagerW", manager.error().code));
+  if (!manager.ok())
+    return base::fail(MigrationError::native("OpenSCManagerW", manager.error().code));
   if (allow_install_resume) {
     if (auto probed = probe_install_resume_service(manager.value()); !probed.ok()) return probed;
   }
@@ -83,9 +84,25 @@ base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resum
       !judged.ok()) {
     return judged;
   }
-  // Loaded kernel modules, the machine identity of ProgramData and the filtering engine's
-  // product namespace are judged next; this platform layer has none of them yet.
-  return base::fail(MigrationError::contract_absent("loaded_native_module_inspection_unavailable"));
+  if (auto judged = judge_fresh_module_inspection(inspect_loaded_native_modules()); !judged.ok()) {
+    return judged;
+  }
+  // The machine identity of ProgramData and the filtering engine's product namespace are judged
+  // next (then the loaded modules once more); this platform layer has neither yet.
+  return base::fail(
+      MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable"));
+}
+
+base::Result<void, MigrationError> judge_fresh_module_inspection(
+    const NativeModuleInspection& inspection) {
+  for (const auto* snapshot : {&inspection.first, &inspection.second}) {
+    if (snapshot->failure) return base::fail(*snapshot->failure);
+  }
+  if (!inspection.identical()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  if (!inspection.second.product_modules.empty()) {
+    return base::fail(MigrationError::plain(Variant::UnsupportedOrigin));
+  }
+  return {};
 }
 
 std::vector<std::string> split_pending_renames(std::u16string_view units) {
@@ -114,7 +131,8 @@ base::Result<std::vector<std::string>, MigrationError> read_pending_file_renames
       if (size.error() == platform::win32::kFileNotFound) continue;
       return base::fail(MigrationError::native("RegQueryValueExW.pending_renames", size.error()));
     }
-    if (size.value().type != platform::registry::kRegMultiSz || size.value().size > kMostPendingRenameBytes) {
+    if (size.value().type != platform::registry::kRegMultiSz ||
+        size.value().size > kMostPendingRenameBytes) {
       return base::fail(MigrationError::plain(Variant::Evidence));
     }
     auto read = platform::reg_query_value(key.value(), value, size.value().size);

@@ -215,7 +215,7 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   auto ready = check_fresh_install_ready(store.value(), taken);
   ASSERT_FALSE(ready.ok());
   EXPECT_EQ(ready.error(),
-            MigrationError::contract_absent("loaded_native_module_inspection_unavailable"));
+            MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable"));
   // A journal past the driver step's phases is refused before any marker is read.
   for (std::size_t step = 0; step < 2; ++step) {
     const Journal current = store->slots().ledger.tail;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "platform/machine_root.hpp"
@@ -41,7 +43,7 @@ class FreshMachineTest : public ::testing::Test {
 };
 
 const MigrationError kNotJudgedHere =
-    MigrationError::contract_absent("loaded_native_module_inspection_unavailable");
+    MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable");
 
 TEST_F(FreshMachineTest, EveryProbedNameAndEveryProductWordIsAnEarlierProduct) {
   // Services pass; the checks after them are not on this platform and say so.
@@ -65,6 +67,41 @@ TEST_F(FreshMachineTest, TheInstallResumeServiceIsLeftToItsOwnProbe) {
   // Allowed: its registration is judged by the Install Resume probe, whose answer is the
   // check's; this one has neither the installed program nor the access list.
   expect_refused(true, MigrationError::plain(Variant::Untrusted), "allowed");
+}
+
+TEST_F(FreshMachineTest, ALoadedProductDriverUnderAnotherNameIsAnEarlierProduct) {
+  // A kernel driver with an innocent name, loaded from the product's driver image.
+  const auto image = machine_.root() / "drivers" / "QuorvanWfpV1Gen2.sys";
+  std::filesystem::create_directories(image.parent_path());
+  std::filesystem::copy_file(QUORVAN_TEST_SERVICE, image);
+  platform::ServiceConfig driver = config();
+  driver.binary_path = image.string();
+  driver.service_type = platform::service::kKernelDriver;
+  ASSERT_TRUE(client_->create_service("ForeignFilter", driver).ok());
+  auto started = client_->start_service("ForeignFilter");
+  ASSERT_TRUE(started.ok()) << started.error().code;
+  ASSERT_TRUE(
+      client_
+          ->wait_for_state("ForeignFilter", platform::service::kRunning, std::chrono::seconds(30))
+          .ok());
+  expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), "loaded");
+  ASSERT_TRUE(client_->stop_service("ForeignFilter").ok());
+  ASSERT_TRUE(
+      client_
+          ->wait_for_state("ForeignFilter", platform::service::kStopped, std::chrono::seconds(30))
+          .ok());
+  expect_refused(false, kNotJudgedHere, "unloaded");
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "NtQuerySystemInformation", 31).ok());
+  expect_refused(false, MigrationError::native("NtQuerySystemInformation", 31), "query");
+}
+
+TEST(FreshModuleInspection, DifferingSnapshotsArePending) {
+  NativeModuleInspection moved;
+  moved.second.product_modules.push_back({"QuorvanWfpV1Dev.sys", "\\SystemRoot\\x.sys"});
+  auto judged = judge_fresh_module_inspection(moved);
+  ASSERT_FALSE(judged.ok());
+  EXPECT_EQ(judged.error(), MigrationError::plain(MigrationError::Variant::PendingOperation));
+  EXPECT_TRUE(judge_fresh_module_inspection(NativeModuleInspection{}).ok());
 }
 
 TEST_F(FreshMachineTest, ProbeAndEnumerationFailuresAreNative) {
@@ -128,11 +165,11 @@ TEST(PendingRenames, BothValuesAreReadInOrder) {
                   .ok());
   auto both = read_pending_file_renames();
   ASSERT_TRUE(both.ok());
-  EXPECT_EQ(both.value(),
-            (std::vector<std::string>{"A", "B", "", "", "\\??\\C:\\b", "", ""}));
+  EXPECT_EQ(both.value(), (std::vector<std::string>{"A", "B", "", "", "\\??\\C:\\b", "", ""}));
 
   ASSERT_TRUE(platform::set_registry_value(machine.root(), kKey, "PendingFileRenameOperations",
-                                           platform::registry::kRegSz, multi(u"A")).ok());
+                                           platform::registry::kRegSz, multi(u"A"))
+                  .ok());
   auto wrong_type = read_pending_file_renames();
   ASSERT_FALSE(wrong_type.ok());
   EXPECT_EQ(wrong_type.error(), MigrationError::plain(Variant::Evidence));

@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_migration/driver_install.hpp"
 
 namespace quorvan::migration {
 
@@ -19,15 +20,29 @@ using platform::MigrationError;
 
 // Probed by exact name, in this order.
 inline constexpr std::array<std::string_view, 13> kEarlierProductServiceNames = {
-    "QuorvanRoute",        "QuorvanV1DevRoute",       "QuorvanV1OwnerBetaRoute",
-    "QuorvanWfpV1Dev",     "QuorvanWfp",              "Quorvan",
-    "QuorvanHelper",       "ZiloRouteHelper",         "QuorvanWfpV1Gen2",
-    "QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
+    "QuorvanRoute",
+    "QuorvanV1DevRoute",
+    "QuorvanV1OwnerBetaRoute",
+    "QuorvanWfpV1Dev",
+    "QuorvanWfp",
+    "Quorvan",
+    "QuorvanHelper",
+    "ZiloRouteHelper",
+    "QuorvanWfpV1Gen2",
+    "QuorvanGen2RouteService",
+    "QuorvanProtectionRecovery",
+    "QuorvanUpdate",
     "QuorvanInstallResume"};
 
 // With `allow_install_resume`, the Install Resume service of the install being continued is the
 // one product service that may exist (its registration is judged by its own probe).
 base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resume);
+
+// The loaded-module inspection as the fresh-machine check judges it: a snapshot's failure (the
+// first's before the second's), then snapshots that differ (PendingOperation), then any product
+// driver loaded (UnsupportedOrigin).
+base::Result<void, MigrationError> judge_fresh_module_inspection(
+    const NativeModuleInspection& inspection);
 
 // One page of enumerated service names: Evidence for a name that is not text or that was seen
 // before (in `seen`, kept across pages, ASCII letters lower-cased); UnsupportedOrigin for a name

@@ -127,8 +127,10 @@ void serve(const std::string& name) {
 
 int main() {
   std::vector<p::ServiceTableEntry> table;
+  // The product's services and drivers, and one foreign driver's name (a product image loaded
+  // under another name is what the fresh-machine check must still find).
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
-                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev"}) {
+                           "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "ForeignFilter"}) {
     table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
