@@ -4,9 +4,11 @@
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
-#include "platform/system_random.hpp"
 #include "platform/service_api.hpp"
 #include "platform/store_file_io.hpp"
+#include "platform/system_random.hpp"
+#include "quorvan_migration/guarded_steps.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -63,7 +65,8 @@ std::array<std::string, 3> precommit_service_arguments(const LeaseData& lease) {
   return {"--public-precommit", nonce_text(lease.nonce), std::to_string(lease.parent_pid)};
 }
 
-std::array<std::u16string, 3> wide_precommit_arguments(const std::array<std::string, 3>& arguments) {
+std::array<std::u16string, 3> wide_precommit_arguments(
+    const std::array<std::string, 3>& arguments) {
   std::array<std::u16string, 3> wide;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     // Digits, letters and hyphens only: every byte is one UTF-16 unit.
@@ -80,7 +83,9 @@ using Phase = JournalPhase;
 
 constexpr std::uint64_t kLeaseFileReadLimit = 8 * 1024 * 1024;
 
-MigrationError pending() { return MigrationError::plain(Variant::PendingOperation); }
+MigrationError pending() {
+  return MigrationError::plain(Variant::PendingOperation);
+}
 
 bool store_unusable(const ProtectedInstallStore& store) {
   const SlotPairState& slots = store.slots();
@@ -114,10 +119,9 @@ base::Result<std::vector<std::uint8_t>, MigrationError> receive_frame(
   const auto deadline = Clock::now() + kPrecommitStepLimit;
   std::array<std::uint8_t, 4> length{};
   if (!pipe.read_exact(length, deadline).ok()) return base::fail(pending());
-  const std::uint32_t n = static_cast<std::uint32_t>(length[0]) |
-                          (static_cast<std::uint32_t>(length[1]) << 8) |
-                          (static_cast<std::uint32_t>(length[2]) << 16) |
-                          (static_cast<std::uint32_t>(length[3]) << 24);
+  const std::uint32_t n =
+      static_cast<std::uint32_t>(length[0]) | (static_cast<std::uint32_t>(length[1]) << 8) |
+      (static_cast<std::uint32_t>(length[2]) << 16) | (static_cast<std::uint32_t>(length[3]) << 24);
   if (n > limit) return base::fail(MigrationError::Evidence);
   std::vector<std::uint8_t> body(n);
   if (n != 0 && !pipe.read_exact(body, deadline).ok()) return base::fail(pending());
@@ -168,7 +172,8 @@ bool lease_holder_may_run(const LeaseData& lease) {
 std::optional<Id16> precommit_lease_file_nonce(std::string_view name) {
   constexpr std::string_view kPrefix = "public-precommit-";
   constexpr std::string_view kSuffix = ".lease";
-  if (name.size() != kPrefix.size() + 32 + kSuffix.size() || name.substr(0, kPrefix.size()) != kPrefix ||
+  if (name.size() != kPrefix.size() + 32 + kSuffix.size() ||
+      name.substr(0, kPrefix.size()) != kPrefix ||
       name.substr(name.size() - kSuffix.size()) != kSuffix) {
     return std::nullopt;
   }
@@ -218,8 +223,8 @@ base::Result<std::size_t, MigrationError> remove_stale_precommit_lease_files(
     if (!bytes.ok()) continue;
     const std::string text(bytes.value().begin(), bytes.value().end());
     if (text.empty()) continue;  // could be a holder between creating and locking it
-    const bool own_beginning = text.compare(0, std::min(text.size(), leading.size()), leading,
-                                            0, std::min(text.size(), leading.size())) == 0;
+    const bool own_beginning = text.compare(0, std::min(text.size(), leading.size()), leading, 0,
+                                            std::min(text.size(), leading.size())) == 0;
     if (!own_beginning) continue;
     if (auto whole = parse_lease_data(text); whole.ok()) {
       if (whole.value().nonce != *precommit_lease_file_nonce(name)) continue;
@@ -249,16 +254,19 @@ base::Result<platform::ProtectedFile, MigrationError> create_precommit_lease_fil
   return std::move(file.value());
 }
 
-base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& store) {
+base::Result<void, MigrationError> check_precommit_start(const InstallContext& context) {
+  ProtectedInstallStore& store = *context.store;
   if (store_unusable(store)) return base::fail(MigrationError::Persistence);
-  const Journal& current = store.slots().ledger.tail;
+  const Journal current = store.slots().ledger.tail;
+  if (auto rechecked = recheck_store_binding(context, current.phase); !rechecked.ok()) {
+    return rechecked;
+  }
   if (current.origin != JournalOrigin::fresh || current.removal || !lease_phase(current.phase)) {
     return base::fail(MigrationError::Binding);
   }
-  auto manager = open_service_manager();
-  if (!manager.ok()) return base::fail(manager.error());
+  if (auto files = verify_installed_driver_files(context); !files.ok()) return files;
   for (std::uint32_t kind : {kRouteServiceKind, kRecoveryServiceKind}) {
-    auto service = open_runtime_service_for_kind(manager.value(), kind);
+    auto service = open_runtime_service_for_kind(context.service_manager, kind);
     if (!service.ok()) return base::fail(service.error());
     auto status = platform::ServiceApi::query_status(service.value());
     if (!status.ok()) return base::fail(MigrationError::Evidence);
@@ -266,9 +274,7 @@ base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& 
       return base::fail(pending());
     }
   }
-  // The install context (its recorded store binding and the installed driver files) belongs to
-  // the service and driver installation, which does not offer it yet.
-  return base::fail(MigrationError::contract_absent("precommit_install_context_unavailable"));
+  return {};
 }
 
 base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInstallStore& store) {
@@ -328,10 +334,10 @@ base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInsta
   auto pipe = platform::NamedPipeServer::create(precommit_pipe_name(nonce), options);
   if (!pipe.ok()) return abandon(MigrationError::Untrusted);
 
-  auto state = std::unique_ptr<PrecommitLease::State>(new PrecommitLease::State{
-      std::move(pipe.value()), std::move(directory.value()), std::move(encoded.value()),
-      Clock::now() + kLeaseLifetime, std::move(file.value()), name, identity, record, 0,
-      std::nullopt});
+  auto state = std::unique_ptr<PrecommitLease::State>(
+      new PrecommitLease::State{std::move(pipe.value()), std::move(directory.value()),
+                                std::move(encoded.value()), Clock::now() + kLeaseLifetime,
+                                std::move(file.value()), name, identity, record, 0, std::nullopt});
   return PrecommitLease(std::move(state));
 }
 
@@ -410,7 +416,8 @@ base::Result<std::uint32_t, MigrationError> accept_route_service(
   if (service_pid.value() != client.value()) return base::fail(MigrationError::Untrusted);
   auto process = open_checked_process(client.value());
   if (!process.ok()) return base::fail(process.error());
-  if (auto ok = verify_route_service_token(process.value()); !ok.ok()) return base::fail(ok.error());
+  if (auto ok = verify_route_service_token(process.value()); !ok.ok())
+    return base::fail(ok.error());
   if (auto ok = verify_process_image_path(process.value(), installed_image); !ok.ok()) {
     return base::fail(ok.error());
   }
@@ -469,7 +476,8 @@ base::Result<std::vector<std::uint8_t>, MigrationError> exchange_precommit_sampl
 base::Result<std::vector<std::uint8_t>, MigrationError> finish_precommit_exchange(
     PrecommitLease& lease) {
   auto& state = *lease.state_;
-  if (auto sent = send_frame(state.pipe, number_bytes(0)); !sent.ok()) return base::fail(sent.error());
+  if (auto sent = send_frame(state.pipe, number_bytes(0)); !sent.ok())
+    return base::fail(sent.error());
   return receive_frame(state.pipe, kSampleReplyLimit);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "support/install_payload_fixture.hpp"
 #include "support/sample_records.hpp"
@@ -170,6 +171,44 @@ TEST_F(GuardedSteps, TheDriverObservationSeesAPendingRenameOfTheProduct) {
   // A failed read is the observation's error, not a clean answer.
   ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "RegQueryValueExW", 5).ok());
   EXPECT_FALSE(observe_installed_driver(context).ok());
+}
+
+TEST_F(GuardedSteps, APrecommitStartsOnTheContextsRecordWithItsDriverFilesAndServicesStopped) {
+  auto context = context_at(kVerifyDriver);
+  auto missing = check_precommit_start(context);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().variant(), Variant::ContractAbsent) << missing.error().debug();
+  ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRouteServiceKind).ok());
+  ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRecoveryServiceKind).ok());
+  auto ready = check_precommit_start(context);
+  ASSERT_TRUE(ready.ok()) << ready.error().debug();
+
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "QueryServiceStatusEx", 5).ok());
+  auto status = check_precommit_start(context);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), MigrationError::Evidence);
+  ASSERT_TRUE(
+      platform::set_injected_fault(machine_.root(), "QueryServiceStatusEx", std::nullopt).ok());
+
+  // The installed driver image no longer what the release names.
+  const std::string kept = [&] {
+    std::ifstream in(image_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(image_, std::ios::binary | std::ios::app) << "x";
+  EXPECT_FALSE(check_precommit_start(context).ok());
+  std::ofstream(image_, std::ios::binary | std::ios::trunc) << kept;
+  ASSERT_TRUE(check_precommit_start(context).ok());
+
+  // The store moved on past the context's record.
+  const Journal current = current_journal(*store_);
+  auto next = advance_install_journal(current, binding_of(current),
+                                      testing::install_evidence(current.boot)[kVerifyDriver]);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(check_journal_successor(*store_, current, next.value()).ok());
+  auto moved = check_precommit_start(context);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
 }
 
 TEST_F(GuardedSteps, AProductDriverLoadedBesideItStopsTheStart) {

@@ -399,34 +399,6 @@ TEST_F(PrecommitExchange, TheServiceMustAnswerWithTheLeasesSha256) {
 
 // The real route service program, installed under ProgramData and registered with its
 // restricted service SID, started for its precommit run by the lease.
-TEST_F(PrecommitExchange, ALeaseStartsFromALeasePhaseWithBothRuntimeServicesStopped) {
-  auto early = check_precommit_start(*store_);
-  ASSERT_FALSE(early.ok());
-  EXPECT_EQ(early.error(), MigrationError::Binding);  // quiesce
-  { PrecommitLease lease = verify_driver_lease(); }
-  test::ManagerProcess manager(machine_.root(), QUORVAN_SERVICE_MANAGER);
-  ASSERT_TRUE(manager.ready());
-  auto scm = open_service_manager();
-  ASSERT_TRUE(scm.ok());
-  auto missing = check_precommit_start(*store_);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().variant(), Variant::ContractAbsent) << missing.error().debug();
-  ASSERT_TRUE(ensure_runtime_service(*scm, kRouteServiceKind).ok());
-  auto one = check_precommit_start(*store_);
-  ASSERT_FALSE(one.ok());
-  EXPECT_NE(one.error().variant(), Variant::ContractAbsent) << one.error().debug();
-  ASSERT_TRUE(ensure_runtime_service(*scm, kRecoveryServiceKind).ok());
-  // Both as installed and stopped: what is left is the install context's own re-check.
-  auto services = check_precommit_start(*store_);
-  ASSERT_FALSE(services.ok());
-  EXPECT_EQ(services.error(),
-            MigrationError::contract_absent("precommit_install_context_unavailable"));
-  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "QueryServiceStatusEx", 5).ok());
-  auto status = check_precommit_start(*store_);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), MigrationError::Evidence);
-}
-
 class PrecommitWithRouteService : public PrecommitExchange {
  protected:
   void SetUp() override {

@@ -109,12 +109,12 @@ class PrecommitLease {
   std::unique_ptr<State> state_;
 };
 
-// What must hold before a lease is opened: a usable store in a lease phase of a fresh install
-// (Persistence, Binding), both runtime services registered exactly as installed and stopped
-// (another state PendingOperation, a failed status query Evidence), then the install context's
-// store binding and installed driver files, which this library cannot re-check yet
-// (ContractAbsent "precommit_install_context_unavailable").
-base::Result<void, MigrationError> check_precommit_start(ProtectedInstallStore& store);
+// What must hold before a lease is opened: a usable store (Persistence) still on the install
+// context's record, in a lease phase of a fresh install (Binding), the installed driver files as
+// the context's release names them, then both runtime services registered exactly as installed
+// and stopped (another state PendingOperation, a failed status query Evidence).
+struct InstallContext;
+base::Result<void, MigrationError> check_precommit_start(const InstallContext& context);
 // A new lease of a fresh install in "verify_driver", "verify_pair" or "reconcile_policy".
 base::Result<PrecommitLease, MigrationError> open_precommit_lease(ProtectedInstallStore& store);
 // A new lease file (it must not exist), held exclusively so the route service can tell it is
