@@ -27,7 +27,9 @@ constexpr std::uint32_t kChangingRights = 0x520D0026;
 constexpr std::uint32_t kChainAccess = reg::kKeyRead | reg::kKeyWow64_64Key;
 constexpr std::uint32_t kCreateAccess = reg::kKeyCreateSubKey | reg::kKeySetValue;
 
-MigrationError plain(Variant variant) { return MigrationError::plain(variant); }
+MigrationError plain(Variant variant) {
+  return MigrationError::plain(variant);
+}
 
 platform::Sid sid(std::string_view text) {
   auto parsed = platform::sid_from_string(text);
@@ -164,7 +166,8 @@ base::Result<void, MigrationError> prove_registry_key_volatile(const RegistryKey
   if (!transaction.ok()) return base::fail(plain(Variant::UnsupportedWindows));
   auto& tx = transaction.value();
   base::Result<void, MigrationError> result;
-  auto again = tx.open_key(key, "", 0, reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeyWow64_64Key);
+  auto again =
+      tx.open_key(key, "", 0, reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeyWow64_64Key);
   if (!again.ok()) {
     result = base::fail(MigrationError::Untrusted);
   } else if (auto nonce = random_nonzero_nonce(); !nonce.ok()) {
@@ -197,6 +200,13 @@ base::Result<std::array<std::uint8_t, 16>, MigrationError> random_nonzero_nonce(
     return base::fail(MigrationError::Persistence);
   }
   return nonce;
+}
+
+std::array<std::uint8_t, 16> boot_identity_bytes(const BootIdentity& identity) {
+  std::array<std::uint8_t, 16> bytes{};
+  store_le64(bytes.data(), identity.word1);
+  store_le64(bytes.data() + 8, identity.word2);
+  return bytes;
 }
 
 std::array<std::uint8_t, kBootWitnessRecordBytes> build_boot_witness_record(
@@ -239,11 +249,12 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
   if (!policy.ok()) return base::fail(policy.error());
 
   std::vector<RegistryKey> chain;
-  auto software = platform::reg_open_key(
-      RegistryKey::local_machine(), "SOFTWARE", reg::kOptionOpenLink,
-      kChainAccess | (create ? reg::kKeyCreateSubKey : 0));
+  auto software =
+      platform::reg_open_key(RegistryKey::local_machine(), "SOFTWARE", reg::kOptionOpenLink,
+                             kChainAccess | (create ? reg::kKeyCreateSubKey : 0));
   if (!software.ok()) return base::fail(MigrationError::Untrusted);
-  if (auto checked = verify_registry_key_security(software.value(), policy.value(), KeyCheck::relaxed);
+  if (auto checked =
+          verify_registry_key_security(software.value(), policy.value(), KeyCheck::relaxed);
       !checked.ok()) {
     return base::fail(checked.error());
   }
@@ -264,7 +275,8 @@ base::Result<BootWitness, MigrationError> ensure_boot_witness(bool create) {
   auto witness = open_product_key(chain.back(), kBootWitnessKeyName, create, true, policy.value(),
                                   kChainAccess | kCreateAccess, created);
   if (!witness.ok()) return base::fail(witness.error());
-  if (auto checked = verify_registry_key_security(witness.value(), policy.value(), KeyCheck::strict);
+  if (auto checked =
+          verify_registry_key_security(witness.value(), policy.value(), KeyCheck::strict);
       !checked.ok()) {
     return base::fail(checked.error());
   }

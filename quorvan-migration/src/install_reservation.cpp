@@ -7,11 +7,12 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_api.hpp"
 #include "platform/system_random.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/public_earlier.hpp"
-#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 #include "store_records_json.hpp"
 
@@ -24,9 +25,12 @@ struct RecordTraits<migration::InstallReservationRecord> {
   static constexpr RecordShape shape = RecordShape::variant_payload;
   static constexpr UnknownKeys unknown_keys = UnknownKeys::refuse;
   static constexpr auto fields = std::tuple{
-      required("schema", &T::schema),       required("candidate", &T::candidate),
-      required("transaction", &T::transaction), required("boot", &T::boot),
-      required("directory", &T::directory), required("file", &T::file),
+      required("schema", &T::schema),
+      required("candidate", &T::candidate),
+      required("transaction", &T::transaction),
+      required("boot", &T::boot),
+      required("directory", &T::directory),
+      required("file", &T::file),
       required("owner", &T::owner),
   };
 };
@@ -41,7 +45,9 @@ using Variant = MigrationError::Variant;
 
 constexpr std::uint64_t kReservationReadLimit = 64 * 1024;
 
-MigrationError plain(Variant v) { return MigrationError::plain(v); }
+MigrationError plain(Variant v) {
+  return MigrationError::plain(v);
+}
 
 bool well_formed_owner(const std::vector<std::uint8_t>& owner) {
   if (owner.size() < 8 || owner.size() > 68 || owner[0] != 1 || owner[1] > 15) return false;
@@ -150,10 +156,11 @@ base::Result<void, MigrationError> verify_store_unclaimed(
     const platform::ProtectedDirectory& store_directory) {
   auto manager = platform::ServiceApi::open_sc_manager(
       r::kManagerConnect | r::kManagerCreateService | r::kManagerEnumerateService);
-  if (!manager.ok()) return base::fail(MigrationError::native("OpenSCManagerW", manager.error().code));
-  auto resume = platform::ServiceApi::open_service(manager.value(), kInstallResumeServiceName,
-                                                   r::kReadControl | r::kQueryStatus |
-                                                       r::kQueryConfig);
+  if (!manager.ok())
+    return base::fail(MigrationError::native("OpenSCManagerW", manager.error().code));
+  auto resume =
+      platform::ServiceApi::open_service(manager.value(), kInstallResumeServiceName,
+                                         r::kReadControl | r::kQueryStatus | r::kQueryConfig);
   if (resume.ok()) return base::fail(MigrationError::Binding);
   if (resume.error().code != platform::win32::kServiceDoesNotExist) {
     return base::fail(MigrationError::native("OpenServiceW.exact-probe", resume.error().code));
@@ -169,7 +176,8 @@ base::Result<void, MigrationError> verify_store_unclaimed(
     }
   }
   const std::filesystem::path parent = store_directory.path().parent_path();
-  if (parent.empty() || parent == store_directory.path()) return base::fail(MigrationError::Untrusted);
+  if (parent.empty() || parent == store_directory.path())
+    return base::fail(MigrationError::Untrusted);
   auto product = platform::ProtectedDirectory::open(parent);
   if (!product.ok()) return base::fail(product.error());
   std::error_code ec;
@@ -200,7 +208,8 @@ base::Result<InstallReservation, MigrationError> reserve_public_install(const Di
     }
   }
   if (write) {
-    if (auto ok = verify_store_unclaimed(directory.value()); !ok.ok()) return base::fail(ok.error());
+    if (auto ok = verify_store_unclaimed(directory.value()); !ok.ok())
+      return base::fail(ok.error());
     if (auto ok = write_new_reservation(directory.value(), candidate, boot); !ok.ok()) {
       return base::fail(ok.error());
     }
@@ -220,7 +229,8 @@ base::Result<InstallReservation, MigrationError> reserve_public_install(const Di
   return reservation;
 }
 
-base::Result<void, MigrationError> verify_install_reservation(const InstallReservation& reservation) {
+base::Result<void, MigrationError> verify_install_reservation(
+    const InstallReservation& reservation) {
   if (auto ok = reservation.directory.revalidate(); !ok.ok()) return ok;
   // The held handle is still the plain file, owned and protected as the folder's files are.
   auto size = reservation.file.checked_size();
@@ -244,8 +254,8 @@ base::Result<void, MigrationError> verify_install_reservation(const InstallReser
   return {};
 }
 
-base::Result<void, MigrationError> check_journal_reservation(ProtectedInstallStore& store,
-                                                             const InstallReservation& reservation) {
+base::Result<void, MigrationError> check_journal_reservation(
+    ProtectedInstallStore& store, const InstallReservation& reservation) {
   auto checkpoint = load_store_checkpoint(store);
   if (!checkpoint.ok()) return base::fail(checkpoint.error());
   const SlotPairState& slots = store.slots();
@@ -263,10 +273,22 @@ base::Result<void, MigrationError> check_journal_reservation(ProtectedInstallSto
 
 base::Result<InstallReservation, MigrationError> reserve_install_for_store(
     ProtectedInstallStore& store) {
-  (void)store;
-  // The running boot comes from the installing side's boot witness, which this library does
-  // not have yet; a reservation in an unknown boot would prove nothing.
-  return base::fail(MigrationError::contract_absent("install_boot_witness_unavailable"));
+  auto witness = ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  const SlotPairState& slots = store.slots();
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+    return base::fail(MigrationError::Persistence);
+  }
+  auto reservation = reserve_public_install(slots.ledger.tail.candidate,
+                                            boot_identity_bytes(witness.value().identity()));
+  if (!reservation.ok()) return reservation;
+  if (auto verified = verify_install_reservation(reservation.value()); !verified.ok()) {
+    return base::fail(verified.error());
+  }
+  if (auto belongs = check_journal_reservation(store, reservation.value()); !belongs.ok()) {
+    return base::fail(belongs.error());
+  }
+  return reservation;
 }
 
 base::Result<void, MigrationError> recheck_install_reservation(InstallReservation& reservation,

@@ -8,6 +8,7 @@
 
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -228,9 +229,12 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   auto later = check_fresh_install_ready(store.value(), taken);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error(), MigrationError::plain(Variant::PendingOperation));
+  // The store's own reservation is taken again for its candidate (the file kept, with its
+  // transaction), with the boot witness made on the way.
   auto for_store = reserve_install_for_store(store.value());
-  ASSERT_FALSE(for_store.ok());
-  EXPECT_EQ(for_store.error(), MigrationError::contract_absent("install_boot_witness_unavailable"));
+  ASSERT_TRUE(for_store.ok()) << for_store.error().debug();
+  EXPECT_EQ(for_store->record.transaction, taken.record.transaction);
+  EXPECT_TRUE(ensure_boot_witness(false).ok());
 }
 
 TEST_F(InstallReservationTest, TheInstallEvidenceCheckReadsTheDriverStore) {
@@ -263,9 +267,7 @@ TEST_F(InstallReservationTest, AReservationCutOffAtAnyFileStepIsOldOrNew) {
     fs::remove(file);
     const InstallReservation old = reserve(7);
   };
-  commit.commit = [&] {
-    return reserve_public_install(testing::digest(8), testing::id16(1)).ok();
-  };
+  commit.commit = [&] { return reserve_public_install(testing::digest(8), testing::id16(1)).ok(); };
   commit.inspect = [&] {
     auto record = parse_install_reservation(held());
     if (!record.ok()) return quorvan::testing::StoredState::damaged;

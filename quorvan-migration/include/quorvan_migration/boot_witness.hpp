@@ -57,6 +57,9 @@ struct BootIdentity {
   std::uint64_t word2 = 0;
   friend bool operator==(const BootIdentity&, const BootIdentity&) = default;
 };
+// The identity as the 16 bytes a journal or reservation records: the two words little-endian,
+// as the witness record holds them.
+std::array<std::uint8_t, 16> boot_identity_bytes(const BootIdentity& identity);
 
 std::array<std::uint8_t, kBootWitnessRecordBytes> build_boot_witness_record(
     const BootIdentity& identity);
