@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/account_lookup.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
@@ -148,8 +149,23 @@ base::Result<platform::Sid, MigrationError> session_owner_sid() {
   if (!account_text(user.value()) || !account_text(domain.value())) {
     return base::fail(MigrationError::Untrusted);
   }
-  // The account lookup by name is not part of this platform layer yet.
-  return base::fail(MigrationError::contract_absent("session_account_lookup_unavailable"));
+  auto found = platform::lookup_account_name(domain.value() + "\\" + user.value());
+  if (!found.ok() || found->use != platform::kSidTypeUser || found->domain.empty() ||
+      found->domain.size() > 1024 || found->sid.size() < 8 || found->sid.size() > 68) {
+    return base::fail(MigrationError::Untrusted);
+  }
+  auto owner = copy_checked_sid(found->sid);
+  if (!owner.ok()) return base::fail(MigrationError::Untrusted);
+  // The session must still be the one looked up.
+  auto session_again = process_session_id(own.value());
+  if (!session_again.ok()) return base::fail(session_again.error());
+  auto user_again = query_session_string(session.value(), platform::SessionInfoClass::UserName);
+  auto domain_again = query_session_string(session.value(), platform::SessionInfoClass::DomainName);
+  if (session_again.value() != session.value() || !user_again.ok() || !domain_again.ok() ||
+      user_again.value() != user.value() || domain_again.value() != domain.value()) {
+    return base::fail(MigrationError::Binding);
+  }
+  return owner;
 }
 
 base::Result<void, MigrationError> verify_store_unclaimed(
