@@ -6,6 +6,7 @@
 // code outside a scope ends it: `request_scope_stop` and `stop_scope_with_status` (the first
 // stop's record is the one published).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -135,6 +136,15 @@ struct Gen2Scope {
   std::atomic<bool> game_file_released{false};
   std::atomic<bool> fence_lost{false};  // never cleared
   std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+  // Set by the fence's authority once its revoke bound elapsed.
+  std::atomic<bool> game_file_revoke_bound{false};
+  // Set once the driver acknowledged the scope's native retirement.
+  std::atomic<bool> native_released{false};
+
+  // The application the scope serves (its 32-byte digest) and its address family's kind byte:
+  // together the key under which it is enrolled.
+  std::array<std::uint8_t, 32> application_digest{};
+  std::uint8_t family_kind = 0;
 
   ScopeEvents events;
 };
