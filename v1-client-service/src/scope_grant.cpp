@@ -210,6 +210,7 @@ base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
     let_game_file_go(scope);
     scope.native.native_scope.reset();
   }
+  scope.native_released.store(true);
   post_scope_event(scope, "native_retirement_ack", 0);
   return {};
 }

@@ -6,7 +6,9 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-ScopeInstant now() { return std::chrono::steady_clock::now(); }
+ScopeInstant now() {
+  return std::chrono::steady_clock::now();
+}
 
 // An origin the account's or configuration's end overrides: the scope ended because of them.
 ScopeStopOrigin effective_origin(Gen2Scope& scope, ScopeStopOrigin origin) {
@@ -45,7 +47,9 @@ bool publish_first(Gen2Scope& scope, ScopeEndRecord record) {
 std::string_view scope_stop_origin_name(ScopeStopOrigin origin) {
   return stop_origin_label(origin);
 }
-std::string_view scope_stop_op_name(ScopeStopOp op) { return stop_operation_label(op); }
+std::string_view scope_stop_op_name(ScopeStopOp op) {
+  return stop_operation_label(op);
+}
 
 ScopeEndRecord scope_end_record(const StopOrigin& classified) {
   ScopeEndRecord record;
@@ -154,6 +158,17 @@ void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant pr
     scope.grant_proof_instant = proof_instant;
   }
   scope.grant_sequence.send(count ? *count : scope.grant_sequence.borrow() + 1);
+}
+
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+
+std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>& tracker) {
+  tracker->count_.fetch_add(1);
+  return std::shared_ptr<const void>(nullptr, [tracker](const void*) {
+    if (tracker->count_.fetch_sub(1) == 1) tracker->idle_.send(tracker->idle_.borrow() + 1);
+  });
 }
 
 }  // namespace quorvan::v1_client_service

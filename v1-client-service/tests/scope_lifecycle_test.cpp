@@ -300,6 +300,7 @@ TEST(ScopeLifecycle, TheGrantFollowsTheBackendProofUntilTheScopeIsStopped) {
   // Retired at the driver: revoked once, both slots emptied, the fence let go.
   EXPECT_EQ(r.rig.driver->revocations(), 1u);
   EXPECT_EQ(r.scope->events.count("native_retirement_ack"), 1u);
+  EXPECT_TRUE(r.scope->native_released.load());
   EXPECT_TRUE(run.signals->retired.borrow());
   EXPECT_FALSE(r.scope->native.grant);
   EXPECT_FALSE(r.scope->native.native_scope);

@@ -6,6 +6,7 @@
 // code outside a scope ends it: `request_scope_stop` and `stop_scope_with_status` (the first
 // stop's record is the one published).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.hpp"
 #include "v1_client_service/stop_origin.hpp"
@@ -82,9 +84,35 @@ class ScopeGrantLease;
 
 // The scope's registration in the driver and its current grant.
 struct ScopeNativeSlots {
-  std::shared_ptr<const void> native_scope;  // present while the scope is registered
+  std::shared_ptr<const void> native_scope;          // present while the scope is registered
   std::shared_ptr<ScopeTcpListener> grant_listener;  // present while a grant is held
-  std::shared_ptr<ScopeGrantLease> grant;  // present while a grant is held
+  std::shared_ptr<ScopeGrantLease> grant;            // present while a grant is held
+};
+
+// A count of the scope's unfinished work; `idle` is notified whenever it returns to zero.
+class ScopeWorkTracker {
+ public:
+  std::uint64_t pending() const { return count_.load(); }
+  base::Broadcast<std::uint64_t>::Receiver idle() const { return idle_.subscribe(); }
+
+ private:
+  friend std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>&);
+  std::atomic<std::uint64_t> count_{0};
+  base::Broadcast<std::uint64_t>::Sender idle_{0};
+};
+// One unit of work on `tracker`, returned when the token is dropped.
+std::shared_ptr<const void> take_scope_work(const std::shared_ptr<ScopeWorkTracker>& tracker);
+
+struct ScopePublishedStatus {
+  std::array<std::uint64_t, 2> words{};
+  std::uint64_t value = 0;
+  friend bool operator==(const ScopePublishedStatus&, const ScopePublishedStatus&) = default;
+};
+
+struct ScopeNativeObservation {
+  ScopeInstant at{};
+  std::vector<std::uint64_t> entries;
+  friend bool operator==(const ScopeNativeObservation&, const ScopeNativeObservation&) = default;
 };
 
 // The scope's running worker tasks (scope_workers.hpp).
@@ -103,8 +131,7 @@ struct Gen2Scope {
   std::mutex configuration_mutex;
   std::optional<ScopeInstant> configuration_deadline;
   // The account record's live flag, read without a lock.
-  std::shared_ptr<const std::atomic<bool>> account_live =
-      std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<const std::atomic<bool>> account_live = std::make_shared<std::atomic<bool>>(true);
   // The account session the scope's grant follows, behind its lock, and the account's revision
   // signal, shared by its scopes: a change of revision ends the scope.
   std::shared_ptr<LockedAccountSession> account_session;
@@ -133,8 +160,28 @@ struct Gen2Scope {
   std::mutex fence_mutex;
   std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
   std::atomic<bool> game_file_released{false};
-  std::atomic<bool> fence_lost{false};  // never cleared
+  std::atomic<bool> fence_lost{false};               // never cleared
   std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+  // Set by the fence's authority once its revoke bound elapsed.
+  std::atomic<bool> game_file_revoke_bound{false};
+  // Set once the driver acknowledged the scope's native retirement.
+  std::atomic<bool> native_released{false};
+
+  // The application the scope serves (its 32-byte digest) and its address family's kind byte:
+  // together the key under which it is enrolled.
+  std::array<std::uint8_t, 32> application_digest{};
+  std::uint8_t family_kind = 0;
+  // How many scopes the application's family had when this one was published.
+  std::uint64_t family_scope_count = 1;
+
+  // Unfinished work on the scope (a native status sample holds one unit while it lives).
+  const std::shared_ptr<ScopeWorkTracker> work = std::make_shared<ScopeWorkTracker>();
+  // What the scope last published of its state, and the driver's last observation of it; the
+  // status samples copy both unchanged.
+  std::mutex published_status_mutex;
+  ScopePublishedStatus published_status;
+  std::mutex observation_mutex;
+  std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
 };

@@ -1,0 +1,102 @@
+#pragma once
+
+// A game application's admission at the driver, shared by every scope of its family: the fenced
+// executable checked again around the derivation of its native identifier, and one table of the
+// admissions held, keyed by application digest, where only the newest selection stays and a
+// replaced one is seen retired by every holder of its live flag.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/executable_identity.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+// What the driver binds an admission to.
+struct AdmissionBinding {
+  std::array<std::uint8_t, 16> installation{};
+  std::array<std::uint8_t, 16> account{};
+  std::array<std::uint8_t, 32> device{};
+  std::array<std::uint8_t, 32> application{};
+  std::array<std::uint8_t, 32> descriptor{};
+  std::uint64_t floor = 0;
+  std::uint64_t catalogue = 0;
+  friend bool operator==(const AdmissionBinding&, const AdmissionBinding&) = default;
+};
+
+// The driver's admission select; blocking.
+class NativeAdmissionSelect {
+ public:
+  virtual ~NativeAdmissionSelect() = default;
+  // The driver's selection number, or its refusal.
+  virtual base::Result<std::uint64_t, ServiceError> select(
+      const AdmissionBinding& binding, const std::vector<std::uint8_t>& application_id,
+      const std::vector<std::uint8_t>& security_descriptor) = 0;
+};
+
+inline constexpr char kAdmissionSelectUnavailable[] =
+    "native admission select unavailable: driver admission requests not built";
+// Until the driver's admission select exists here: every select fails with
+// `kAdmissionSelectUnavailable`.
+std::shared_ptr<NativeAdmissionSelect> unavailable_native_admission_select();
+
+struct ApplicationAdmission {
+  std::shared_ptr<NativeAdmissionSelect> dispatcher;
+  AdmissionBinding binding;
+  std::uint64_t selection = 0;
+};
+
+struct AdmissionTableEntry {
+  std::string executable_path;
+  std::shared_ptr<const void> owner;  // compared by identity
+  std::shared_ptr<const ApplicationAdmission> admission;
+  std::shared_ptr<std::atomic<bool>> live;
+};
+
+struct ApplicationAdmissionTable {
+  std::mutex mutex;
+  std::map<ApplicationDigest, AdmissionTableEntry> entries;
+};
+
+struct HeldAdmission {
+  std::shared_ptr<const ApplicationAdmission> admission;
+  std::shared_ptr<std::atomic<bool>> live;
+};
+
+struct VerifiedExecutable {
+  std::shared_ptr<platform::FencedExecutable> fence;
+  std::vector<std::uint8_t> application_id;
+};
+
+// Blocking: the fence re-checked before and after its native identifier is derived; failures
+// carry file_validation or app_id.
+base::Result<VerifiedExecutable, ServiceError> verify_application_executable(
+    std::shared_ptr<platform::FencedExecutable> fence);
+
+struct AdmissionRequest {
+  bool sibling = false;  // the family already has an admitted member
+  ApplicationDigest digest{};
+  std::string executable_path;
+  std::shared_ptr<const void> owner;
+  AdmissionBinding binding;
+  std::vector<std::uint8_t> application_id;
+  std::vector<std::uint8_t> security_descriptor;
+};
+
+// Blocking. A sibling reuses the table's entry ("sibling admission missing", "sibling admission
+// binding differs"; sibling_authority) and sends nothing; any other request selects at the driver
+// (a refusal with Windows code 1237 is `BarrierPending`; select_admission) and enters the table
+// unless it holds a newer selection. The table's lock is never held across the driver request.
+base::Result<HeldAdmission, ServiceError> admit_application(
+    const AdmissionRequest& request, const std::shared_ptr<NativeAdmissionSelect>& dispatcher,
+    ApplicationAdmissionTable& table);
+
+}  // namespace quorvan::v1_client_service

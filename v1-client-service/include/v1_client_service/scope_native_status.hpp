@@ -1,0 +1,70 @@
+#pragma once
+
+// The driver's view of a scope as a sample: the grant status asked on the blocking pool between
+// two liveness checks, with copies of what the scope published and the driver last observed, and
+// a unit of the scope's work held for as long as the sample lives. A family's samples are read
+// one scope after the other, 5 s each. Include only in the scope code's sources and tests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_gen2_tcp/native_session.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::chrono::seconds kScopeStatusReadLimit{5};
+inline constexpr char kScopeStatusReadElapsed[] = "deadline has elapsed";
+
+struct ScopeNativeSample {
+  std::vector<ScopeNativeSample> children;  // none for one scope's sample
+  std::shared_ptr<Gen2Scope> scope;
+  ApplicationDigest application{};
+  ScopeGrantStatus status;
+  std::shared_ptr<LockedAccountSession> session;
+  std::shared_ptr<const std::atomic<bool>> account_live;
+  std::shared_ptr<const void> work;
+  ScopePublishedStatus published;
+  std::optional<ScopeNativeObservation> observation;
+};
+
+// The time left before the tree's next sample is due: the earliest deadline of the node and its
+// children, or "configuration retired after native status sample", "scope stopped after native
+// status sample", or the native redemption error once a deadline passed.
+base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
+    const ScopeNativeSample& node);
+
+// The status submission (blocking, run on the pool); the driver's by default.
+using ScopeStatusSubmission =
+    std::function<base::Result<ScopeGrantStatus, ServiceError>(Gen2Scope&)>;
+
+struct ScopeStatusReader {
+  v1_gen2_tcp::BlockingSpawner blocking;
+  ScopeStatusSubmission submit = submit_scope_native_status;
+  std::chrono::milliseconds limit = kScopeStatusReadLimit;
+};
+
+// "scope stopped before native status" (nothing sent), the submission's own error, "scope
+// stopped during native status" (the answer dropped), `kScopeStatusReadElapsed` past the reader's
+// limit, or the sample's deadline error.
+boost::asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(
+    std::shared_ptr<Gen2Scope> scope, ApplicationDigest application, ScopeStatusReader reader);
+
+struct FamilyNativeStatus {
+  ScopeNativeSample first;
+  std::vector<ScopeNativeSample> others;  // in scope order
+};
+
+// "application family scopes incomplete" (nothing read) when the list is empty or its length is
+// not the first scope's family count; otherwise the first failing read's error.
+boost::asio::awaitable<base::Result<FamilyNativeStatus, ServiceError>> gather_family_native_status(
+    std::vector<std::shared_ptr<Gen2Scope>> scopes, ApplicationDigest application,
+    ScopeStatusReader reader);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,113 @@
+#include "v1_client_service/scope_native_status.hpp"
+
+#include <algorithm>
+
+#include "base/async_wait.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
+
+// The configuration current, the scope not asked to stop and its account live.
+bool scope_alive(Gen2Scope& scope) {
+  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+}
+
+base::Result<ScopeNativeSample, ServiceError> failed(const char* text) {
+  return base::fail(ServiceError::message(text));
+}
+
+}  // namespace
+
+base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
+    const ScopeNativeSample& node) {
+  auto stopped = [] {
+    return base::fail(ServiceError::message("scope stopped after native status sample"));
+  };
+  if (!node.scope || !shared_deadline_pending(*node.scope)) {
+    return base::fail(ServiceError::message("configuration retired after native status sample"));
+  }
+  if (node.scope->stopping.load()) return stopped();
+  auto stop = node.scope->status.subscribe();
+  if (stop.borrow().has_value() || stop.sender_gone()) return stopped();
+  const auto left = node.status.deadline - Clock::now();
+  if (left <= Clock::duration::zero()) {
+    return base::fail(ServiceError::of(IoError::from(v1_gen2_control::native_redemption_error())));
+  }
+  std::chrono::nanoseconds least = left;
+  for (const auto& child : node.children) {
+    auto child_left = scope_tree_sample_deadline(child);
+    if (!child_left) return child_left;
+    least = std::min(least, child_left.value());
+  }
+  return least;
+}
+
+asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(
+    std::shared_ptr<Gen2Scope> scope, ApplicationDigest application, ScopeStatusReader reader) {
+  if (!scope_alive(*scope)) co_return failed("scope stopped before native status");
+  const auto until = Clock::now() + reader.limit;
+  auto waker = std::make_shared<base::Waker>();
+  std::function<Submitted()> step = [scope, submit = reader.submit] { return submit(*scope); };
+  auto pending = start_blocking_step<Submitted>(reader.blocking, std::move(step), waker);
+  auto work = take_scope_work(scope->work);
+  std::optional<Submitted> answer;
+  for (;;) {
+    const auto taken = pending->try_take(answer);
+    if (taken != base::OneShot<Submitted>::Receiver::Outcome::timed_out) break;
+    if (Clock::now() >= until) co_return failed(kScopeStatusReadElapsed);
+    co_await base::wait_notified(waker, until);
+  }
+  if (!answer) co_return failed(kBlockingStepEnded);
+  if (!*answer) co_return base::fail(answer->error());
+  if (!scope_alive(*scope)) co_return failed("scope stopped during native status");
+
+  ScopeNativeSample sample;
+  sample.scope = scope;
+  sample.application = application;
+  sample.status = answer->value();
+  sample.session = scope->account_session;
+  sample.account_live = scope->account_live;
+  {
+    std::lock_guard lock(scope->published_status_mutex);
+    sample.published = scope->published_status;
+  }
+  {
+    std::lock_guard lock(scope->observation_mutex);
+    sample.observation = scope->last_native_observation;
+  }
+  sample.work = std::move(work);
+  auto left = scope_tree_sample_deadline(sample);
+  if (!left) co_return base::fail(left.error());
+  co_return sample;
+}
+
+asio::awaitable<base::Result<FamilyNativeStatus, ServiceError>> gather_family_native_status(
+    std::vector<std::shared_ptr<Gen2Scope>> scopes, ApplicationDigest application,
+    ScopeStatusReader reader) {
+  if (scopes.empty() || scopes.size() != scopes.front()->family_scope_count) {
+    co_return base::fail(ServiceError::message("application family scopes incomplete"));
+  }
+  std::optional<ScopeNativeSample> first;
+  std::vector<ScopeNativeSample> others;
+  for (const auto& scope : scopes) {
+    auto read = read_scope_native_status(scope, application, reader);
+    auto sample = co_await std::move(read);
+    if (!sample) co_return base::fail(sample.error());
+    if (!first) {
+      first = std::move(sample).value();
+    } else {
+      others.push_back(std::move(sample).value());
+    }
+  }
+  co_return FamilyNativeStatus{std::move(*first), std::move(others)};
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,196 @@
+// A scope's native status sample and its family's gather: liveness around the submission, the
+// copies the sample carries, the unit of work it holds, and the family's count and time limit.
+#include "v1_client_service/scope_native_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+
+#include "v1_client_service/account_session.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
+
+ScopeInstant now() {
+  return std::chrono::steady_clock::now();
+}
+
+std::shared_ptr<Gen2Scope> live_scope(std::uint64_t number, std::uint64_t family = 1) {
+  auto scope = std::make_shared<Gen2Scope>(number);
+  scope->configuration_deadline = now() + 1h;
+  scope->account_session = std::make_shared<LockedAccountSession>();
+  scope->family_scope_count = family;
+  return scope;
+}
+
+struct StatusRig {
+  asio::thread_pool pool{1};
+  std::atomic<int> submissions{0};
+  ~StatusRig() { pool.join(); }
+
+  // Answers with the scope's number as its token, a deadline 10 s ahead, after `during`.
+  ScopeStatusReader reader(std::function<Submitted(Gen2Scope&)> during = nullptr) {
+    ScopeStatusReader r;
+    r.blocking = [this](std::function<void()> job) {
+      asio::post(pool, std::move(job));
+      return true;
+    };
+    r.submit = [this, during](Gen2Scope& scope) -> Submitted {
+      ++submissions;
+      if (during) return during(scope);
+      return ScopeGrantStatus{scope.number, 7, 3, now() + 10s};
+    };
+    return r;
+  }
+
+  template <class T>
+  static asio::awaitable<void> into(asio::awaitable<T> task, std::optional<T>& out) {
+    out.emplace(co_await std::move(task));
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::io_context io;
+    asio::co_spawn(io, into(std::move(task), out), asio::detached);
+    io.run();
+    return std::move(*out);
+  }
+};
+
+ApplicationDigest app() {
+  ApplicationDigest d{};
+  d[0] = 0x33;
+  return d;
+}
+
+TEST(ScopeNativeStatusRead, TheSampleCarriesTheAnswerAndCopiesAndHoldsOneUnitOfWork) {
+  StatusRig rig;
+  auto scope = live_scope(21);
+  scope->published_status = ScopePublishedStatus{{1, 2}, 3};
+  scope->last_native_observation = ScopeNativeObservation{now(), {4, 5}};
+  auto idle = scope->work->idle();
+
+  auto read = rig.run(read_scope_native_status(scope, app(), rig.reader()));
+  ASSERT_TRUE(read) << read.error().display();
+  ScopeNativeSample& sample = read.value();
+  EXPECT_EQ(sample.status.scope_token, 21u);
+  EXPECT_EQ(sample.application, app());
+  EXPECT_EQ(sample.session, scope->account_session);
+  EXPECT_EQ(sample.published, (ScopePublishedStatus{{1, 2}, 3}));
+  ASSERT_TRUE(sample.observation);
+  EXPECT_EQ(sample.observation->entries, (std::vector<std::uint64_t>{4, 5}));
+  EXPECT_TRUE(sample.children.empty());
+
+  // A newer observation leaves the sample's copy as it was.
+  scope->last_native_observation = ScopeNativeObservation{now(), {9}};
+  EXPECT_EQ(sample.observation->entries, (std::vector<std::uint64_t>{4, 5}));
+  auto left = scope_tree_sample_deadline(sample);
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_GT(*left, 9s);
+
+  EXPECT_EQ(scope->work->pending(), 1u);
+  EXPECT_FALSE(idle.has_changed());
+  read = base::fail(ServiceError::message("dropped"));
+  EXPECT_EQ(scope->work->pending(), 0u);
+  EXPECT_TRUE(idle.has_changed());
+}
+
+TEST(ScopeNativeStatusRead, RefusalsReturnTheWorkAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Gen2Scope&)> before;
+    std::function<Submitted(Gen2Scope&)> during;
+    std::string text;
+    int submissions;
+  };
+  const Case cases[] = {
+      {"account retired",
+       [](Gen2Scope& s) { s.account_live = std::make_shared<std::atomic<bool>>(false); }, nullptr,
+       "scope stopped before native status", 0},
+      {"configuration retired", [](Gen2Scope& s) { s.configuration_deadline = now() - 1s; },
+       nullptr, "scope stopped before native status", 0},
+      {"stopped while the driver answered", nullptr,
+       [](Gen2Scope& s) -> Submitted {
+         request_scope_stop(s);
+         return ScopeGrantStatus{s.number, 7, 3, now() + 10s};
+       },
+       "scope stopped during native status", 1},
+      {"driver refusal", nullptr,
+       [](Gen2Scope&) -> Submitted {
+         return base::fail(ServiceError::message("scope status busy"));
+       },
+       "scope status busy", 1},
+      {"answer already past", nullptr,
+       [](Gen2Scope& s) -> Submitted {
+         return ScopeGrantStatus{s.number, 7, 3, now() - 1ms};
+       },
+       "native redemption unavailable/stale/invalid", 1},
+  };
+  for (const Case& c : cases) {
+    StatusRig rig;
+    auto scope = live_scope(22);
+    if (c.before) c.before(*scope);
+    auto read = rig.run(read_scope_native_status(scope, app(), rig.reader(c.during)));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().display(), c.text) << c.name;
+    EXPECT_EQ(rig.submissions.load(), c.submissions) << c.name;
+    EXPECT_EQ(scope->work->pending(), 0u) << c.name;
+  }
+}
+
+TEST(FamilyNativeStatus, TheFamilyIsReadInOrderOnlyWhenComplete) {
+  StatusRig rig;
+  auto first = live_scope(1, 2);
+  auto second = live_scope(2, 2);
+
+  auto incomplete = rig.run(gather_family_native_status({first}, app(), rig.reader()));
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().display(), "application family scopes incomplete");
+  auto empty = rig.run(gather_family_native_status({}, app(), rig.reader()));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "application family scopes incomplete");
+  EXPECT_EQ(rig.submissions.load(), 0);
+
+  auto both = rig.run(gather_family_native_status({second, first}, app(), rig.reader()));
+  ASSERT_TRUE(both) << both.error().display();
+  EXPECT_EQ(both->first.status.scope_token, 2u);
+  ASSERT_EQ(both->others.size(), 1u);
+  EXPECT_EQ(both->others[0].status.scope_token, 1u);
+
+  request_scope_stop(*first);
+  auto stopped = rig.run(gather_family_native_status({second, first}, app(), rig.reader()));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "scope stopped before native status");
+}
+
+TEST(FamilyNativeStatus, AReadThatDoesNotFinishInTimeEndsTheGather) {
+  StatusRig rig;
+  auto scope = live_scope(3);
+  auto [release, released] = base::OneShot<bool>::make();
+  auto gate = std::make_shared<base::OneShot<bool>::Receiver>(std::move(released));
+  auto reader = rig.reader([gate](Gen2Scope& s) -> Submitted {
+    std::optional<bool> value;
+    gate->wait_until(base::Clock::now() + 30s, value);
+    return ScopeGrantStatus{s.number, 7, 3, now() + 10s};
+  });
+  reader.limit = 50ms;
+  auto late = rig.run(gather_family_native_status({scope}, app(), reader));
+  release.send(true);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().display(), kScopeStatusReadElapsed);
+  EXPECT_EQ(scope->work->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
