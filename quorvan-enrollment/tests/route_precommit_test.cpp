@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 
 #include "platform/service_api.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -214,10 +216,12 @@ TEST_F(RoutePrecommit, AFailedStartIsRecordedAtTheStageTheExitNamesOnlyForALostE
 TEST_F(RoutePrecommit, TheFinishIsSettledByItsAcknowledgementAndTheExit) {
   struct Case {
     const char* script;
-    MigrationError result;
+    std::optional<MigrationError> result;  // none: the run finished
     m::CurrentFailure record;
   };
   const Case cases[] = {
+      // The main road: acknowledged, stopped cleanly, nothing recorded.
+      {"finish 00\nexit 0 0\n", std::nullopt, {}},
       {"finish 01\nexit 0 0\n", MigrationError::Evidence, {1, 38, 0xE007}},
       {"finish 0000\nexit 0 0\n", MigrationError::Evidence, {1, 38, 0xE007}},
       // A wrong acknowledgement wins over the exit, which still decides the record.
@@ -240,8 +244,14 @@ TEST_F(RoutePrecommit, TheFinishIsSettledByItsAcknowledgementAndTheExit) {
     ASSERT_TRUE(exchanged.ok()) << exchanged.error().debug();
     auto finished = finish_route_precommit(std::move(*lease));
     lease.reset();
+    if (!c.result) {
+      EXPECT_TRUE(finished.ok()) << finished.error().debug();
+      EXPECT_EQ(m::current_failure_code(), c.record);
+      await_process_gone();
+      continue;
+    }
     ASSERT_FALSE(finished.ok());
-    EXPECT_EQ(finished.error(), c.result) << finished.error().debug();
+    EXPECT_EQ(finished.error(), *c.result) << finished.error().debug();
     EXPECT_EQ(m::current_failure_code(), c.record);
     await_process_gone();
   }
@@ -258,6 +268,45 @@ TEST_F(RoutePrecommit, ASampleLostOnThePipeIsRecordedAndCounted) {
   EXPECT_EQ(sample.error(), MigrationError::Evidence);
   EXPECT_EQ(m::current_failure_code(), (m::CurrentFailure{1, 37, 0xE007}));
   EXPECT_EQ(lease->lease_number(), 1u);
+}
+
+// The start's own checks come before any lease or service start: a context the store has left,
+// and installed files that are not the release's, end it with nothing started.
+TEST_F(RoutePrecommit, TheStartChecksTheContextAndTheInstalledFilesBeforeAnythingStarts) {
+  auto boundary_path = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary_path.ok());
+  auto context_with = [&](const m::Binding& binding) {
+    auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+    EXPECT_TRUE(boundary.ok());
+    auto manager = m::open_service_manager();
+    EXPECT_TRUE(manager.ok());
+    return m::InstallContext{
+        {}, &*store_, binding, std::move(boundary.value()), std::move(manager.value())};
+  };
+  const m::Binding current = m::binding_of(m::current_journal(*store_));
+  m::Binding moved = current;
+  ++moved.sequence;
+  auto left = context_with(moved);
+  auto refused = start_route_precommit(left);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  // An empty release names none of the installed files.
+  auto unproved = context_with(current);
+  auto files = start_route_precommit(unproved);
+  ASSERT_FALSE(files.ok());
+  EXPECT_EQ(files.error(), m::verify_installed_driver_files(unproved).error());
+
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  auto history = client->service_history(m::kRouteServiceName);
+  ASSERT_TRUE(history.ok());
+  EXPECT_EQ(std::count(history->begin(), history->end(), std::string("started")), 0);
+  const auto store_dir = machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2";
+  for (const auto& entry : std::filesystem::directory_iterator(store_dir)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("public-precommit-", 0), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(m::current_failure_code(), m::CurrentFailure{});
 }
 
 }  // namespace
