@@ -1,4 +1,6 @@
 #include "quorvan_migration/precommit_lease.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
+#include "quorvan_migration/precommit_outcome.hpp"
 
 #include "base/hex.hpp"
 #include "platform/caller_identity.hpp"
@@ -103,29 +105,15 @@ bool phase_after_verify_driver(Phase phase) {
          value <= static_cast<unsigned>(Phase::committed);
 }
 
-// One frame: its length as u32 little-endian, then the bytes.
+// The lease's frames travel as every frame of the install library's pipes do.
 base::Result<void, MigrationError> send_frame(platform::NamedPipeServer& pipe,
                                               std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> frame(4 + body.size());
-  const auto n = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  if (!pipe.write_all(frame, Clock::now() + kPrecommitStepLimit).ok()) return base::fail(pending());
-  return {};
+  return send_pipe_frame_within_timeout(pipe, body);
 }
 
 base::Result<std::vector<std::uint8_t>, MigrationError> receive_frame(
     platform::NamedPipeServer& pipe, std::size_t limit) {
-  const auto deadline = Clock::now() + kPrecommitStepLimit;
-  std::array<std::uint8_t, 4> length{};
-  if (!pipe.read_exact(length, deadline).ok()) return base::fail(pending());
-  const std::uint32_t n =
-      static_cast<std::uint32_t>(length[0]) | (static_cast<std::uint32_t>(length[1]) << 8) |
-      (static_cast<std::uint32_t>(length[2]) << 16) | (static_cast<std::uint32_t>(length[3]) << 24);
-  if (n > limit) return base::fail(MigrationError::Evidence);
-  std::vector<std::uint8_t> body(n);
-  if (n != 0 && !pipe.read_exact(body, deadline).ok()) return base::fail(pending());
-  return body;
+  return receive_pipe_frame_within_timeout(pipe, limit);
 }
 
 std::array<std::uint8_t, 4> number_bytes(std::uint32_t value) {
@@ -464,11 +452,16 @@ base::Result<std::vector<std::uint8_t>, MigrationError> exchange_precommit_sampl
   if (auto ok = check_precommit_reservation(lease, store); !ok.ok()) return base::fail(ok.error());
   if (state.lease_number >= kMostLeaseSamples) return base::fail(pending());
   ++state.lease_number;
+  // A lost exchange is the one sample failure that leaves its stage on the thread.
   if (auto sent = send_frame(state.pipe, number_bytes(state.lease_number)); !sent.ok()) {
+    record_precommit_failure(kStageSampleIo, migration_error_code(sent.error()));
     return base::fail(sent.error());
   }
   auto reply = receive_frame(state.pipe, kSampleReplyLimit);
-  if (!reply.ok()) return base::fail(reply.error());
+  if (!reply.ok()) {
+    record_precommit_failure(kStageSampleIo, migration_error_code(reply.error()));
+    return base::fail(reply.error());
+  }
   if (auto ok = check_precommit_reservation(lease, store); !ok.ok()) return base::fail(ok.error());
   return std::move(reply.value());
 }

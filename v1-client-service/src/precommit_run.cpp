@@ -12,6 +12,7 @@
 #include "platform/service_control.hpp"
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "v1_client_service/host_main_loop.hpp"
@@ -46,37 +47,17 @@ MigrationError lost() {
   return plain(Variant::PendingOperation);
 }
 
+// The run's frames travel as every frame of the install library's pipes do.
 base::Result<void, MigrationError> send_frame(NamedPipeClient& pipe,
                                               std::span<const std::uint8_t> body) {
-  std::vector<std::uint8_t> frame(4 + body.size());
-  auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  auto sent = pipe.write_all(frame, Clock::now() + kPrecommitStepTimeout);
-  if (!sent.ok()) return base::fail(lost());
-  return {};
-}
-
-base::Result<std::uint32_t, MigrationError> receive_length(NamedPipeClient& pipe,
-                                                           Clock::time_point deadline) {
-  std::array<std::uint8_t, 4> bytes{};
-  auto got = pipe.read_exact(bytes, deadline);
-  if (!got.ok()) return base::fail(lost());
-  return static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[3]) << 24);
+  return migration::send_pipe_frame_within_timeout(pipe, body);
 }
 
 // One frame of 1 to `limit` bytes.
 base::Result<std::vector<std::uint8_t>, MigrationError> receive_frame(NamedPipeClient& pipe,
                                                                       std::size_t limit,
                                                                       Clock::time_point deadline) {
-  auto length = receive_length(pipe, deadline);
-  if (!length.ok()) return base::fail(length.error());
-  if (length.value() == 0 || length.value() > limit) return base::fail(plain(Variant::Evidence));
-  std::vector<std::uint8_t> body(length.value());
-  if (!pipe.read_exact(body, deadline).ok()) return base::fail(lost());
-  return body;
+  return migration::receive_pipe_frame(pipe, limit, deadline);
 }
 
 bool process_running(std::uint32_t pid) {
@@ -113,13 +94,9 @@ class PrecommitWindow {
     std::uint32_t expected = 1;
     for (;;) {
       if (auto checked = cycle_checks(); !checked.ok()) return checked;
-      auto length = receive_length(pipe_, deadline_);
-      if (!length.ok()) return base::fail(length.error());
-      if (length.value() == 0 || length.value() > 4) return fail_with(Variant::Evidence);
-      std::vector<std::uint8_t> body(length.value());
-      if (!pipe_.read_exact(body, Clock::now() + kPrecommitStepTimeout).ok()) {
-        return base::fail(lost());
-      }
+      auto frame = receive_frame(pipe_, 4, deadline_);
+      if (!frame.ok()) return base::fail(frame.error());
+      const std::vector<std::uint8_t>& body = frame.value();
       if (body.size() != 4) return fail_with(Variant::Binding);
       std::uint32_t number =
           static_cast<std::uint32_t>(body[0]) | (static_cast<std::uint32_t>(body[1]) << 8) |

@@ -488,7 +488,10 @@ class Daemon {
     Frame out{"ok"};
     auto fields = status_fields(entry.status);
     out.insert(out.end(), fields.begin(), fields.end());
-    out.push_back(std::to_string(entry.run ? entry.run->pid : 0));
+    // As on Windows, a service that reported stopped carries no process, even while its
+    // process is still on its way out.
+    const bool has_process = entry.run && entry.status.current_state != service::kStopped;
+    out.push_back(std::to_string(has_process ? entry.run->pid : 0));
     return out;
   }
 

@@ -1,0 +1,32 @@
+#pragma once
+
+// What the Install Resume service's journal steps decide from a record alone: which step a fresh
+// install's phase asks for and which observation completes it, and the names of the client
+// transaction backups the removal may clear.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration {
+
+using platform::MigrationError;
+
+// The step a record's phase asks for: 0 quiesce, 1 install_driver, 2 verify_driver,
+// 3 install_components, 4 verify_pair, 5 migrate_preferences, 6 reconcile_policy, 7 committed.
+// The record's own error when it is not valid; UnsupportedOrigin for a record that is not a fresh
+// install's or carries a removal; Transition for a phase after committed. "await_restart" asks
+// for no step (its caller returns before asking): Transition.
+base::Result<std::uint32_t, MigrationError> install_step_kind(const Journal& record);
+
+// True when `observation_kind` is the one `step_kind` requires (reconcile_policy takes 0 or 1;
+// committed takes none).
+bool observation_fits_step(std::uint32_t step_kind, std::uint32_t observation_kind);
+
+// "Gen2-Client-Transaction-" and 32 lower-case hexadecimal digits, nothing else.
+bool is_client_transaction_name(std::string_view name);
+
+}  // namespace quorvan::migration

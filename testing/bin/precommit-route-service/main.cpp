@@ -1,0 +1,112 @@
+// A route service for tests of the installing side of a precommit run: started by the service
+// manager as "QuorvanGen2RouteService" with the precommit arguments, it connects to the run's
+// pipe, answers the lease, each sample and the end request as <root>/precommit-route-service.script
+// says, and then reports stopped with the scripted exit codes. Script lines (all optional):
+//   digest good|short|wrong|none   the lease's answer: its SHA-256, 31 bytes of it, another
+//                             digest, or none (the pipe is closed instead)
+//   sample <text>             the body sent for every sample request
+//   finish <hex>              the body sent for the end request (default 00)
+//   exit <win32> <specific>   the exit codes reported with the stop (default 0 0)
+// Every request frame read adds its length to <root>/precommit-route-service.log. When the pipe
+// ends, the run reports stopped at once.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/service_control.hpp"
+#include "quorvan_migration/pipe_frame.hpp"
+
+namespace {
+
+namespace p = quorvan::platform;
+namespace m = quorvan::migration;
+
+std::filesystem::path root() {
+  const char* dir = std::getenv("QUORVAN_MACHINE_ROOT");
+  return dir == nullptr ? std::filesystem::path() : std::filesystem::path(dir);
+}
+
+std::map<std::string, std::string> read_script() {
+  std::map<std::string, std::string> script;
+  std::ifstream in(root() / "precommit-route-service.script");
+  for (std::string line; std::getline(in, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    script[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return script;
+}
+
+std::vector<std::uint8_t> hex_bytes(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void log_request(std::size_t length) {
+  std::ofstream(root() / "precommit-route-service.log", std::ios::app) << length << "\n";
+}
+
+void run(const std::vector<std::string>& arguments, std::map<std::string, std::string>& script) {
+  if (arguments.size() != 4 || arguments[1] != "--public-precommit") return;
+  auto pipe = p::NamedPipeClient::open("\\\\.\\pipe\\Quorvan.Gen2.Precommit." + arguments[2],
+                                       p::kGenericRead | p::kGenericWrite,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!pipe.ok()) return;
+  auto lease = m::receive_pipe_frame_within_timeout(pipe.value(), 4096);
+  if (!lease.ok()) return;
+  log_request(lease->size());
+  if (script["digest"] == "none") return;
+  auto digest = p::sha256(lease.value());
+  std::vector<std::uint8_t> answer(digest.begin(), digest.end());
+  if (script["digest"] == "short") answer.pop_back();
+  if (script["digest"] == "wrong") answer[0] ^= 1;
+  if (!m::send_pipe_frame_within_timeout(pipe.value(), answer).ok()) return;
+  for (;;) {
+    auto request = m::receive_pipe_frame_within_timeout(pipe.value(), 4);
+    if (!request.ok()) return;
+    log_request(request->size());
+    const bool end = request.value() == std::vector<std::uint8_t>(4, 0);
+    const std::string sample = script["sample"];
+    std::vector<std::uint8_t> body =
+        end ? hex_bytes(script.count("finish") ? script["finish"] : "00")
+            : std::vector<std::uint8_t>(sample.begin(), sample.end());
+    if (!m::send_pipe_frame_within_timeout(pipe.value(), body).ok() || end) return;
+  }
+}
+
+void serve(std::vector<std::string> arguments) {
+  auto script = read_script();
+  auto registered = p::register_service_ctrl_handler_ex(
+      "QuorvanGen2RouteService", [](std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) {
+        return p::win32::kCallNotImplemented;
+      });
+  if (!registered.ok()) return;
+  const p::ServiceStatusHandle handle = registered.value();
+  p::ServiceStatus status;
+  status.current_state = p::service::kRunning;
+  (void)p::set_service_status(handle, status);
+  run(arguments, script);
+  status.current_state = p::service::kStopped;
+  std::istringstream codes(script.count("exit") ? script["exit"] : "0 0");
+  codes >> status.win32_exit_code >> status.service_specific_exit_code;
+  (void)p::set_service_status(handle, status);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<p::ServiceTableEntry> table;
+  table.push_back({"QuorvanGen2RouteService", serve});
+  auto served = p::start_service_ctrl_dispatcher(table);
+  return served.ok() ? 0 : 1;
+}
