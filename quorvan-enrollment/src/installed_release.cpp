@@ -73,19 +73,6 @@ std::optional<Digest32>& trusted_digest_override() {
   return migration::trusted_digest_override();
 }
 
-Outcome<migration::InstallRelease> verify_install_record(std::string_view bytes,
-                                                         const Digest32& expected) {
-  auto release = migration::read_install_release(bytes, expected);
-  if (!release) return fail(release.error());
-  if (!api_types::validate_configuration_authority(release->authority).ok()) {
-    return fail(MigrationError::Evidence);
-  }
-  if (auto members = migration::check_install_release_members(*release); !members) {
-    return fail(members.error());
-  }
-  return std::move(*release);
-}
-
 Outcome<std::string> read_payload_file_bounded(const std::filesystem::path& path,
                                                std::uint64_t limit) {
   platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

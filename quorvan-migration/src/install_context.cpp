@@ -35,13 +35,9 @@ std::optional<Digest32>& trusted_digest_override() {
   return cell;
 }
 
-base::Result<InstallPayload, MigrationError> load_verified_install_payload(
-    const std::filesystem::path& directory, const Digest32& trusted) {
-  auto bytes = platform::read_file_prefix(directory / kInstallRecordName, kInstallRecordBytes + 1);
-  if (!bytes.ok() || bytes->empty() || bytes->size() > kInstallRecordBytes) {
-    return base::fail(MigrationError::Evidence);
-  }
-  auto release = read_install_release(bytes.value(), trusted);
+base::Result<InstallRelease, MigrationError> verify_install_record(std::string_view bytes,
+                                                                   const Digest32& expected) {
+  auto release = read_install_release(bytes, expected);
   if (!release.ok()) return base::fail(release.error());
   if (!api_types::validate_configuration_authority(release->authority).ok()) {
     return base::fail(MigrationError::Evidence);
@@ -49,6 +45,17 @@ base::Result<InstallPayload, MigrationError> load_verified_install_payload(
   if (auto members = check_install_release_members(release.value()); !members.ok()) {
     return base::fail(members.error());
   }
+  return std::move(release.value());
+}
+
+base::Result<InstallPayload, MigrationError> load_verified_install_payload(
+    const std::filesystem::path& directory, const Digest32& trusted) {
+  auto bytes = platform::read_file_prefix(directory / kInstallRecordName, kInstallRecordBytes + 1);
+  if (!bytes.ok() || bytes->empty() || bytes->size() > kInstallRecordBytes) {
+    return base::fail(MigrationError::Evidence);
+  }
+  auto release = verify_install_record(bytes.value(), trusted);
+  if (!release.ok()) return base::fail(release.error());
   return InstallPayload{std::move(release.value()), platform::sha256(bytes.value())};
 }
 

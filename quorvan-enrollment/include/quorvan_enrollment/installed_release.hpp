@@ -17,6 +17,7 @@
 #include "platform/protected_files.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -29,10 +30,8 @@ inline constexpr std::uint64_t kTrustInputLimit = 262'144;
 // operation sets it for its duration and clears it afterwards. Empty on every other thread.
 std::optional<Digest32>& trusted_digest_override();
 
-// The record's bytes hashed to `expected` (never all zero), else Untrusted before anything is
-// parsed; then read, its authority, schema, member list and client version checked (Evidence).
-Outcome<migration::InstallRelease> verify_install_record(std::string_view bytes,
-                                                         const Digest32& expected);
+// The release record's check is the install library's.
+using migration::verify_install_record;
 
 // A payload file opened by its path: missing, unopenable, empty or above `limit` is Evidence,
 // a read failure Persistence.

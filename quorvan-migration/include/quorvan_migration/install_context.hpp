@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
@@ -24,6 +25,11 @@ inline constexpr std::uint64_t kInstallRecordBytes = 65'536;
 // The trusted SHA-256 of "public-install.json" for the operation running on this thread; the
 // operation sets it for its duration and clears it afterwards. Empty on every other thread.
 std::optional<Digest32>& trusted_digest_override();
+
+// The record's bytes hashed to `expected` (never all zero), else Untrusted before anything is
+// parsed; then read, its authority, schema, member list and client version checked (Evidence).
+base::Result<InstallRelease, MigrationError> verify_install_record(std::string_view bytes,
+                                                                   const Digest32& expected);
 
 struct InstallPayload {
   InstallRelease release;
