@@ -341,4 +341,35 @@ base::Result<void, MigrationError> record_installed_driver_outcome(const Install
   return guarded(context, false, [&](const platform::ServiceHandle&) { return record(); });
 }
 
+base::Result<void, MigrationError> verify_public_absence() {
+  return base::fail(MigrationError::contract_absent("public_absence_check_unavailable"));
+}
+
+base::Result<void, MigrationError> run_verified_precommit_stage(
+    const InstallContext& context, const PrecommitStageTwo& stage_two) {
+  if (auto set = verify_install_service_set(context); !set.ok()) return set;
+  if (auto absent = verify_public_absence(); !absent.ok()) return absent;
+  if (auto image = verify_driver_service_image(context); !image.ok()) return image;
+  if (!stage_two) return base::fail(MigrationError::Evidence);
+  if (auto staged = stage_two(*context.store); !staged.ok()) return staged;
+  if (auto image = verify_driver_service_image(context); !image.ok()) return image;
+  if (auto absent = verify_public_absence(); !absent.ok()) return absent;
+  if (auto set = verify_install_service_set(context); !set.ok()) return set;
+  auto phase = gate_phase(context);
+  if (!phase.ok()) return base::fail(phase.error());
+  return recheck_store_binding(context, phase.value());
+}
+
+base::Result<void, MigrationError> run_precommit_stage_guarded(const InstallContext& context,
+                                                               const PrecommitStageTwo& stage_two) {
+  auto phase = gate_phase(context);
+  if (!phase.ok()) return base::fail(phase.error());
+  if (auto rechecked = recheck_store_binding(context, phase.value()); !rechecked.ok()) {
+    return rechecked;
+  }
+  return guarded(context, false, [&](const platform::ServiceHandle&) {
+    return run_verified_precommit_stage(context, stage_two);
+  });
+}
+
 }  // namespace quorvan::migration

@@ -211,6 +211,33 @@ TEST_F(GuardedSteps, APrecommitStartsOnTheContextsRecordWithItsDriverFilesAndSer
   EXPECT_EQ(moved.error(), MigrationError::Binding);
 }
 
+TEST_F(GuardedSteps, ThePrecommitStageRunsOnlyBetweenItsChecks) {
+  auto context = context_at(kVerifyDriver);
+  int runs = 0;
+  const PrecommitStageTwo stage =
+      [&](ProtectedInstallStore&) -> base::Result<void, MigrationError> {
+    ++runs;
+    return {};
+  };
+  // The filtering engine's absence cannot be proved on this platform, so the stage never runs.
+  auto refused = run_precommit_stage_guarded(context, stage);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::contract_absent("public_absence_check_unavailable"))
+      << refused.error().debug();
+  EXPECT_EQ(runs, 0);
+
+  // A store that moved past the context's record is refused before any check.
+  const Journal current = current_journal(*store_);
+  auto next = advance_install_journal(current, binding_of(current),
+                                      testing::install_evidence(current.boot)[kVerifyDriver]);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(check_journal_successor(*store_, current, next.value()).ok());
+  auto moved = run_precommit_stage_guarded(context, stage);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(GuardedSteps, AProductDriverLoadedBesideItStopsTheStart) {
   const auto dev = machine_.root() / "Windows" / "System32" / "drivers" / "QuorvanWfpV1Dev.sys";
   install_program(dev);

@@ -68,6 +68,21 @@ base::Result<DriverObservation, MigrationError> observe_driver_state(
 base::Result<void, MigrationError> verify_installed_driver_files(const InstallContext& context);
 base::Result<void, MigrationError> verify_driver_service_image(const InstallContext& context);
 
+// ---- the precommit stage ----
+
+// That none of the product's earlier or candidate namespace keys (provider, sublayer, callout)
+// exists in the filtering engine. This platform has no machine-wide filtering engine view: it
+// fails with ContractAbsent "public_absence_check_unavailable".
+base::Result<void, MigrationError> verify_public_absence();
+// The second precommit stage, run to completion by the precommit exchange (above this library)
+// with the first stage's result, which the callable holds, and the store.
+using PrecommitStageTwo = std::function<base::Result<void, MigrationError>(ProtectedInstallStore&)>;
+// The service set, the filtering-engine absence and the driver image around the second stage,
+// checked again in reverse order after it, then the store gate. No first-stage result (an empty
+// callable) is Evidence.
+base::Result<void, MigrationError> run_verified_precommit_stage(const InstallContext& context,
+                                                                const PrecommitStageTwo& stage_two);
+
 // ---- guarded steps ----
 
 base::Result<void, MigrationError> install_driver_package_guarded(const InstallContext& context,
@@ -81,5 +96,7 @@ base::Result<void, MigrationError> verify_installed_pair(const InstallContext& c
                                                          const StepOperation& deployment);
 base::Result<void, MigrationError> record_installed_driver_outcome(const InstallContext& context,
                                                                    const StepOperation& record);
+base::Result<void, MigrationError> run_precommit_stage_guarded(const InstallContext& context,
+                                                               const PrecommitStageTwo& stage_two);
 
 }  // namespace quorvan::migration
