@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "v1_client_service/connection_intent.hpp"
 
 namespace quorvan::v1_client_service {
@@ -60,6 +62,9 @@ TEST(ConnectionIntent, NumbersComeFromTheCounter) {
       {[]() -> std::optional<std::int64_t> { return std::nullopt; }, kIntentCounterUnavailable},
       {[]() -> std::optional<std::int64_t> { return 0; }, kInvalidIntentCounter},
       {[]() -> std::optional<std::int64_t> { return -5; }, kInvalidIntentCounter},
+      // Adding 2 would overflow.
+      {[]() -> std::optional<std::int64_t> { return std::numeric_limits<std::int64_t>::max() - 1; },
+       kInvalidIntentCounter},
   };
   for (const auto& c : cases) {
     auto refused = next_connection_intent_number(c.counter);
