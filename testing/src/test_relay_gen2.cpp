@@ -161,11 +161,10 @@ struct TestRelayGen2::State {
       std::lock_guard lock(mutex);
       now = knobs;
     }
-    if (now.permit_after_open) {
-      Bytes sent(640);
-      auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
-      if (permit_error || sent != endpoint->permit) co_return;
-    }
+    // The 640-byte permit follows the open message; only the registered endpoint's is admitted.
+    Bytes sent(640);
+    auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
+    if (permit_error || sent != endpoint->permit) co_return;
     const auto address = api_types::to_asio_address(endpoint->destination.ip);
     if (!address.is_loopback()) co_return;
     tcp::socket dest(executor);

@@ -18,6 +18,7 @@
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
+#include "platform/socket_options.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
@@ -206,7 +207,7 @@ std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms) {
 
 asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
     api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
-    SteadyClock::time_point start, SteadyClock::time_point window_end) {
+    SteadyClock::time_point start, SteadyClock::time_point window_end, ProbeSource source) {
   api_types::PhysicalRelayProbeResult result;
   result.probe_id = target.probe_id;
   result.endpoint_ip = target.endpoint_ip;
@@ -228,7 +229,23 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   socket.open(destination.protocol(), ec);
-  if (!ec) socket.bind(udp::endpoint(destination.protocol(), 0), ec);
+  if (ec) co_return finish();
+  asio::ip::address local = destination.protocol() == udp::v4()
+                                ? asio::ip::address(asio::ip::address_v4::any())
+                                : asio::ip::address(asio::ip::address_v6::any());
+  if (source) {
+    const bool v6 = address.is_v6();
+    const auto& addresses = v6 ? source->ipv6_addresses : source->ipv4_addresses;
+    // An interface without an address of the target's family cannot reach it.
+    if (addresses.empty()) co_return finish();
+    local = asio::ip::make_address(api_types::to_string(addresses.front()), ec);
+    if (ec) co_return finish();
+    auto pinned =
+        platform::bind_socket_to_interface(platform::SocketHandle{socket.native_handle()}, v6,
+                                           v6 ? source->ipv6_index : source->ipv4_index);
+    if (!pinned) co_return finish();
+  }
+  socket.bind(udp::endpoint(local, 0), ec);
   if (!ec) socket.connect(destination, ec);
   if (ec) co_return finish();
 
@@ -301,20 +318,21 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
 
 asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interface_targets(
     std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at,
-    std::chrono::nanoseconds window) {
+    std::chrono::nanoseconds window, ProbeSource source) {
   const auto start = SteadyClock::now();
   const auto window_end = start + window;
   std::vector<api_types::PhysicalRelayProbeResult> results;
   if (targets.empty()) co_return results;
   auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(
-      executor, probe_relay_target(targets.front(), catalog_sampled_at, start, window_end),
+      executor, probe_relay_target(targets.front(), catalog_sampled_at, start, window_end, source),
       asio::deferred));
   std::vector<Op> ops;
   ops.reserve(targets.size());
   for (auto& target : targets) {
     ops.push_back(asio::co_spawn(
-        executor, probe_relay_target(std::move(target), catalog_sampled_at, start, window_end),
+        executor,
+        probe_relay_target(std::move(target), catalog_sampled_at, start, window_end, source),
         asio::deferred));
   }
   auto [order, exceptions, values] =
@@ -323,6 +341,32 @@ asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interfac
   (void)order;
   (void)exceptions;  // a probe reports its problems as a measurement without samples
   co_return std::move(values);
+}
+
+std::string_view interface_kind_text(v1_data_plane::InterfaceKind kind) {
+  switch (kind) {
+    case v1_data_plane::InterfaceKind::Ethernet:
+      return "Ethernet";
+    case v1_data_plane::InterfaceKind::WiFi:
+      return "WiFi";
+    case v1_data_plane::InterfaceKind::Cellular:
+      return "Cellular";
+    case v1_data_plane::InterfaceKind::Other:
+      break;
+  }
+  return "Other";
+}
+
+asio::awaitable<InterfaceMeasurement> measure_interface(
+    v1_data_plane::NetworkInterface interface,
+    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at) {
+  InterfaceMeasurement measurement;
+  measurement.interface_id = interface.id;
+  measurement.interface_kind = std::string(interface_kind_text(interface.kind));
+  ProbeSource source = std::move(interface);
+  measurement.latencies = co_await probe_interface_targets(std::move(targets), catalog_sampled_at,
+                                                           kProbeWindow, std::move(source));
+  co_return measurement;
 }
 
 }  // namespace quorvan::v1_client_service

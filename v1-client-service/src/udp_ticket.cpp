@@ -46,12 +46,13 @@ std::string account_identity_text(const AccountSession& session) {
 base::Status check_udp_ticket_offer(const UdpTicketRoute& route, const at::V1TransportOffer& offer,
                                     const std::string& account_identity,
                                     const v1_data_plane::SessionApplication& game,
-                                    v1_data_plane::TicketClock& clock) {
+                                    v1_data_plane::TicketClock& clock,
+                                    const std::optional<std::string>& bound_interface) {
   if (auto shape = at::gen2_config::validate_udp_route_shape(route.profile); !shape) return shape;
   if (!at::is_canonical_nonnil_uuid(route.profile.device_id)) {
     return base::fail("UDP registered device UUID shape");
   }
-  if (auto path = v1_data_plane::check_path_offer(game, offer, nullptr, std::nullopt, clock);
+  if (auto path = v1_data_plane::check_path_offer(game, offer, nullptr, bound_interface, clock);
       !path) {
     return path;
   }

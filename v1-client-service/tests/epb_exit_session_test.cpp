@@ -135,7 +135,6 @@ NativeGuard guard_until(std::chrono::steady_clock::duration ahead, bool stopped 
 
 TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
   ExitRig rig;
-  rig.relay.set_knobs({.permit_after_open = true});
   tcp::acceptor listener(rig.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket game(rig.io);
   game.connect(listener.local_endpoint());
@@ -201,7 +200,7 @@ TEST(EpbExitSession, ExitFaultsEndTheOpening) {
                         Case{"receipt one byte short", false, true, "early eof"}}) {
     SCOPED_TRACE(c.name);
     ExitRig rig;
-    rig.relay.set_knobs({.permit_after_open = true, .cut_receipt = c.cut_receipt});
+    rig.relay.set_knobs({.cut_receipt = c.cut_receipt});
     auto permit = rig.permit(true);
     if (c.wrong_pin) permit.exit_certificate[31] ^= 0x01;
     std::atomic<int> refreshes{0};

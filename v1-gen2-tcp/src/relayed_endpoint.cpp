@@ -120,7 +120,8 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   }
 
   // The relay connection: connect, TLS with the relay CA and name, the exit's pin, the open
-  // message, and the receipt bound to the permit.
+  // message followed by the permit (the exit admits the connection by it), and the receipt bound
+  // to the permit.
   const asio::ip::tcp::endpoint target(api_types::to_asio_address(opening.relay_target.ip), opening.relay_target.port);
   auto connected = co_await bounded(
       [&](error_code& ec) {
@@ -153,6 +154,13 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
       },
       deadline);
   if (sent) co_return base::fail("relay open: " + sent.message());
+  auto permit_sent = co_await bounded(
+      [&](error_code& ec) -> asio::awaitable<void> {
+        co_await asio::async_write(*relay, asio::buffer(opening.permit),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      },
+      deadline);
+  if (permit_sent) co_return base::fail("relay open: " + permit_sent.message());
   ReceiptBinding receipt{};
   auto received = co_await bounded(
       [&](error_code& ec) -> asio::awaitable<void> {

@@ -32,9 +32,6 @@ namespace quorvan::testing {
 struct TestRelayGen2Knobs {
   bool ignore_renewals = false;   // never answer a renewal control
   bool corrupt_renewal_ack = false;  // answer with a digest of other bytes
-  // The opening sends its 640-byte permit right after the open message: read it and close the
-  // connection unless it is the registered endpoint's permit.
-  bool permit_after_open = false;
   bool cut_receipt = false;  // send only 143 bytes of the receipt, then close
 };
 

@@ -3,7 +3,8 @@
 // Measuring relays before the backend is asked for a plan: the relay probe catalogue fetched
 // with the account's bearer within its own deadline and bound, the refusal texts of control-plane
 // replies, and the UDP probes of each catalogue target, all targets of one source at once within
-// one window. Probes here leave the interface to the system's routing.
+// one window. A source is one interface (the probe socket bound to its address and pinned to it)
+// or, when none is given, the default route, which leaves the interface to the system's routing.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "api_types/relay_probe.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "v1_data_plane/netif.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -93,15 +95,33 @@ std::chrono::milliseconds effective_reply_timeout(std::uint16_t timeout_ms);
 inline constexpr std::chrono::milliseconds kProbeSendInterval{40};
 inline constexpr std::chrono::seconds kProbeWindow{3};
 
-// One target from the default route: the measurement with the samples gathered before the
-// window closed (none when the target could not be probed).
+// None: the default route.
+using ProbeSource = std::optional<v1_data_plane::NetworkInterface>;
+
+// One target from `source`: the measurement with the samples gathered before the window closed
+// (none when the target could not be probed, e.g. an interface without an address of the
+// target's family or one the system refuses to pin to).
 boost::asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
     api_types::PhysicalRelayProbeTarget target, std::uint64_t catalog_sampled_at,
-    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point window_end);
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point window_end,
+    ProbeSource source = std::nullopt);
 
 // Every target at once within `window`; the results keep target order.
 boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_interface_targets(
     std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at,
-    std::chrono::nanoseconds window);
+    std::chrono::nanoseconds window, ProbeSource source = std::nullopt);
+
+// One interface's measurement of every target within the 3-second window.
+struct InterfaceMeasurement {
+  std::string interface_id;
+  std::string interface_kind;  // "Ethernet", "WiFi", "Cellular" or "Other"
+  std::vector<api_types::PhysicalRelayProbeResult> latencies;
+};
+
+std::string_view interface_kind_text(v1_data_plane::InterfaceKind kind);
+
+boost::asio::awaitable<InterfaceMeasurement> measure_interface(
+    v1_data_plane::NetworkInterface interface,
+    std::vector<api_types::PhysicalRelayProbeTarget> targets, std::uint64_t catalog_sampled_at);
 
 }  // namespace quorvan::v1_client_service

@@ -38,11 +38,14 @@ struct UdpTicketRoute {
 // The binding account id, ".", the binding device id, "@" and the fixed domain.
 std::string account_identity_text(const AccountSession& session);
 
+// `bound_interface`: the interface the offered path will be bound to (an offer naming another,
+// or naming one without this, is refused).
 base::Status check_udp_ticket_offer(const UdpTicketRoute& route,
                                     const api_types::V1TransportOffer& offer,
                                     const std::string& account_identity,
                                     const v1_data_plane::SessionApplication& game,
-                                    v1_data_plane::TicketClock& clock);
+                                    v1_data_plane::TicketClock& clock,
+                                    const std::optional<std::string>& bound_interface = std::nullopt);
 
 // The checks of a path request on the current UDP session. Preparing the request for sending
 // belongs to the client route control, which this service does not carry yet: a request that

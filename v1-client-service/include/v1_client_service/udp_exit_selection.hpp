@@ -1,0 +1,116 @@
+#pragma once
+
+// Which relay exit of the game router's bound plan a captured UDP flow leaves through: the exit
+// the driver already bound a relayable capture to (confirmed against the plan), or for any other
+// capture the destination binder's choice while the plan's measurements are fresh, and once they
+// are older the destination's earlier exit, the default exit or the one live exit.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "api_types/net_address.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/udp_association.hpp"
+#include "v1_client_service/udp_capture.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::chrono::seconds kUdpMeasurementFreshness{45};
+inline constexpr std::size_t kDestinationAffinityCapacity = 128;
+inline constexpr std::string_view kStaleUdpPlan =
+    "UDP measurements expired with no usable current transport";
+inline constexpr std::string_view kNoEligibleExit = "no eligible destination exit";
+inline constexpr std::string_view kDestinationOwnerInvalid = "destination owner stopped/invalid";
+// The destination binder belongs to the route runtime, which this service does not carry yet.
+inline constexpr std::string_view kDestinationBinderUnavailable = "destination binder unavailable";
+
+struct UdpPlanExit {
+  std::string key;
+  UdpExitTag tag{};
+  std::optional<std::string> udp_relay_path;  // none: the exit cannot carry UDP at present
+};
+
+// What the worker keeps with the flow.
+struct UdpExitChoice {
+  std::string exit_key;
+  UdpExitTag exit_tag{};
+  std::optional<std::string> udp_relay_path;
+  UdpRouteIdentity route_identity{};
+};
+
+struct UdpBoundPlan {
+  std::shared_mutex lock;  // writers replace exits and measurements
+  std::chrono::steady_clock::time_point measured_at{};
+  std::map<std::string, UdpPlanExit> exits;  // by key, bytewise order
+};
+
+enum class RouteSelectionKind : std::uint8_t { StaleUdpPlan = 0, NoEligibleExit = 1 };
+
+// The binder's answer: an exit key of the plan, a selection error of a kind, or another error.
+struct DestinationBinding {
+  std::optional<std::string> exit_key;
+  std::optional<RouteSelectionKind> kind;
+  std::string error;
+};
+
+// The destination binder of the route runtime (its routing indexes refreshed from the plan's
+// measurement sets before it decides), called under the router lock.
+class DestinationBinder {
+ public:
+  virtual ~DestinationBinder() = default;
+  virtual DestinationBinding bind_destination_exit(std::uint8_t protocol, std::uint64_t owner_a,
+                                                   std::uint64_t owner_b,
+                                                   const api_types::SocketAddress& remote,
+                                                   bool allow_new) = 0;
+};
+
+struct GameRouter {
+  UdpRouteIdentity route_identity{};
+  std::shared_ptr<UdpBoundPlan> plan = std::make_shared<UdpBoundPlan>();
+  std::mutex lock;                              // over the members below
+  std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
+  std::map<std::string, std::string> affinity;  // destination address text -> exit key
+  std::set<std::string> excluded;
+  UdpExitTag default_exit_tag{};
+  bool stopped = false;
+};
+
+enum class UdpSelectionOutcome : std::uint8_t { chosen, expired, refused };
+
+struct UdpExitSelection {
+  UdpSelectionOutcome outcome = UdpSelectionOutcome::refused;
+  std::optional<UdpExitChoice> choice;
+  std::optional<RouteSelectionKind> kind;  // a selection error's kind
+  std::string error;
+};
+
+UdpExitSelection select_native_udp_exit(
+    GameRouter& router, const UdpCapture& capture, const UdpExitMap& exits,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The fallback (or, with `native`, the bound exit of `exit_tag`); to be called with the plan's
+// read lock and the router lock held. None: no exit.
+base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
+    GameRouter& router, const api_types::SocketAddress& remote, bool native,
+    const UdpExitTag& exit_tag, const std::map<std::string, UdpPlanExit>& plan_exits,
+    const UdpExitTag& default_exit_tag, const UdpExitMap& exits);
+
+// Stores the destination's exit unless the exit is excluded; a new destination only while the
+// map holds fewer than 128. "destination owner stopped/invalid" for a stopped router or a remote
+// that is not routable. Called under the router lock.
+base::Status record_destination_affinity(GameRouter& router, const api_types::SocketAddress& remote,
+                                         const std::string& exit_key);
+
+// The drop reason the worker counts for a selection that did not give a usable exit; none for a
+// Chosen exit with a UDP relay path.
+std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection& selection);
+
+}  // namespace quorvan::v1_client_service

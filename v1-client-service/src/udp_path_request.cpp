@@ -1,0 +1,197 @@
+#include "v1_client_service/udp_path_request.hpp"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "backend_client/async.hpp"
+#include "base/json/record.hpp"
+#include "base/json/writer.hpp"
+#include "v1_client_service/backend_session.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+namespace at = api_types;
+namespace dp = v1_data_plane;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string write_path_request_body(const PathRequestBody& body) {
+  return base::json::write_json(body);
+}
+
+base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoint) {
+  if (endpoint == kRecoverPath) return kRecoverPathRequestDeadline;
+  if (endpoint == kOptimizePath || endpoint == kStandbyPath) return kPathRequestDeadline;
+  return base::fail(std::string(kInvalidPathEndpoint));
+}
+
+std::string path_probe_summary(const std::vector<InterfaceMeasurement>& measurements) {
+  std::string out = "path probe summary: [";
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"interface\":";
+    base::json::append_json_string(out, measurements[i].interface_id);
+    out += ",\"targets\":[";
+    const auto& targets = measurements[i].latencies;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      if (t > 0) out += ',';
+      out += "{\"relay_ip\":";
+      base::json::append_json_string(out, targets[t].endpoint_ip);
+      out += ",\"rtt_ms\":[";
+      for (std::size_t s = 0; s < targets[t].samples.size(); ++s) {
+        if (s > 0) out += ',';
+        out += std::to_string(targets[t].samples[s].latency_ms);
+      }
+      out += "],\"sampled_at\":" + std::to_string(targets[t].sampled_at) +
+             ",\"success\":" + std::to_string(targets[t].samples.size()) + "}";
+    }
+    out += "]}";
+  }
+  out += "]";
+  return out;
+}
+
+namespace {
+
+// Steps under the request's deadline: measurements, the request and its reply.
+asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
+    Gen2AccountBackend& account, const SessionSnapshot& snapshot, PreparedPathRequest request,
+    std::shared_ptr<NetworkMapCell> cell, NetworkProbing probing, CancellationCheck cancelled,
+    SteadyClock::time_point deadline, dp::TicketClock& clock) {
+  auto catalog = co_await fetch_relay_probe_catalog(*account.backend, snapshot.bearer, cancelled,
+                                                    account.busy_gate);
+  if (!catalog) co_return base::fail(catalog.error());
+  NetworkMap map;
+  if (cell) {
+    const auto epoch = read_network_map_epoch(*cell);
+    auto sorted = catalog->relays;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.probe_id < b.probe_id; });
+    auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
+    if (!interfaces) co_return base::fail(interfaces.error());
+    auto key = at::physical_relay_probe_catalog_key(*catalog);
+    auto taken =
+        co_await network_map_from_cell(cell, epoch, std::move(sorted), catalog->sampled_at,
+                                       std::move(key), std::move(interfaces).value(), probing);
+    if (!taken) co_return base::fail(taken.error());
+    map = std::move(taken).value();
+  } else {
+    auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
+    if (!interfaces) co_return base::fail(interfaces.error());
+    map = co_await measure_network(std::move(catalog->relays), catalog->sampled_at,
+                                   std::move(interfaces).value(), probing);
+  }
+  request.body.interface_measurements = std::move(map.measurements);
+  request.body.client_latencies = std::move(map.client_latencies);
+  if (std::getenv(kPathProbeDiagnostics.data()) != nullptr) {
+    std::cerr << path_probe_summary(request.body.interface_measurements) << '\n';
+  }
+
+  if (cancelled) {
+    if (auto check = cancelled(); !check) co_return base::fail(check.error());
+  }
+  if (account.busy_gate) {
+    if (auto busy = account.busy_gate->read()) co_return base::fail(busy_error(*busy));
+  }
+  backend_client::Request post;
+  post.method = "POST";
+  post.target = "/" + request.endpoint;
+  post.headers.push_back({"Authorization", "Bearer " + snapshot.bearer});
+  post.headers.push_back({"Content-Type", "application/json"});
+  post.body = write_path_request_body(request.body);
+  backend_client::Limits limits;
+  limits.deadline =
+      std::max<SteadyClock::duration>(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+  limits.body_limit = kControlReplyLimit;
+  const auto sent = SteadyClock::now();
+  auto reply = co_await backend_client::async_exchange(*account.backend, std::move(post), limits);
+  if (!reply) {
+    if (reply.error().timed_out) co_return base::fail(std::string(kPathRequestDeadlineExceeded));
+    co_return base::fail("backend transport: " + reply.error().detail);
+  }
+  if (reply->status < 200 || reply->status > 299) {
+    co_return base::fail(control_refusal_error(*reply, account.busy_gate.get()));
+  }
+  if (reply->overflow != backend_client::Overflow::none) {
+    co_return base::fail(std::string(kControlResponseTooLarge));
+  }
+  auto offer = base::json::read_json<at::V1TransportOffer>(reply->body);
+  if (!offer) co_return base::fail(offer.error().text());
+  if (auto date = reply->header("Date")) {
+    if (auto server = dp::parse_date_header(*date)) {
+      clock.record_control_plane_time(*server, sent, SteadyClock::now());
+    }
+  }
+  co_return std::move(offer).value();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<CheckedPathOffer>> request_udp_path(
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
+    UdpPathSession session, NetworkProbing probing, CancellationCheck cancelled) {
+  const auto start = SteadyClock::now();
+  if (session.ticket_clock == nullptr) co_return base::fail("UDP path ticket clock missing");
+  // The backend client speaks only HTTPS to the host it was made for, which is what the remote
+  // API policy asks of the API base.
+  auto limit = path_request_deadline(request.endpoint);
+  if (!limit) co_return base::fail(limit.error());
+  const auto deadline = start + *limit;
+  auto snapshot = snapshot_account_session(*account.session, account.backend);
+  if (!snapshot) co_return base::fail(snapshot.error());
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto work = exchange_path_request(account, *snapshot, std::move(request), cell, probing,
+                                    std::move(cancelled), deadline, *session.ticket_clock);
+  auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (std::move(work) || std::move(expiry));
+  if (raced.index() != 0) co_return base::fail(std::string(kPathRequestDeadlineExceeded));
+  auto offer = std::get<0>(std::move(raced));
+  if (!offer) co_return base::fail(offer.error());
+
+  CheckedPathOffer checked;
+  if (offer->interface_id) {
+    auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
+    if (!interfaces) co_return base::fail(interfaces.error());
+    auto found = std::find_if(interfaces->begin(), interfaces->end(),
+                              [&](const auto& entry) { return entry.id == *offer->interface_id; });
+    if (found == interfaces->end()) co_return base::fail(std::string(kOfferedInterfaceGone));
+    checked.interface = *found;
+  }
+  std::string identity;
+  {
+    std::lock_guard lock(account.session->lock);
+    identity = account_identity_text(account.session->session);
+  }
+  std::optional<std::string> bound;
+  if (checked.interface) bound = checked.interface->id;
+  if (auto ticket = check_udp_ticket_offer(session.route, *offer, identity, session.game,
+                                           *session.ticket_clock, bound);
+      !ticket) {
+    co_return base::fail(ticket.error());
+  }
+  if (account_proof_ended(*snapshot)) co_return base::fail(std::string(kPathProofEnded));
+  {
+    std::lock_guard lock(account.session->lock);
+    auto remaining = account_session_proof_remaining(account.session->session);
+    if (!remaining) co_return base::fail(remaining.error());
+    if (session.server_seconds) {
+      session.ticket_clock->record_control_plane_time(*session.server_seconds, start,
+                                                      SteadyClock::now());
+    }
+  }
+  checked.offer = std::move(offer).value();
+  co_return checked;
+}
+
+}  // namespace quorvan::v1_client_service
