@@ -23,6 +23,7 @@
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
+#include "v1_client_service/udp_exit_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -165,6 +166,16 @@ struct GameRouter {
   std::optional<ControllerTask> task;
   std::set<ApplicationKey> applications;
   bool waiting_reported = false;
+
+  // The UDP road's exit choice for this router's flows.
+  UdpRouteIdentity route_identity{};
+  std::shared_ptr<UdpBoundPlan> plan = std::make_shared<UdpBoundPlan>();
+  std::mutex lock;                              // over the members below
+  std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
+  std::map<std::string, std::string> affinity;  // destination address text -> exit key
+  std::set<std::string> excluded;
+  UdpExitTag default_exit_tag{};
+  bool stopped = false;  // no exit is chosen for a stopped router
 };
 
 enum class RetiredSlot : std::uint8_t { own_task = 0, stop_task = 1, empty = 2 };

@@ -18,8 +18,10 @@
 
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
+#include "v1_client_service/udp_exit_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -31,57 +33,6 @@ inline constexpr std::string_view kNoEligibleExit = "no eligible destination exi
 inline constexpr std::string_view kDestinationOwnerInvalid = "destination owner stopped/invalid";
 // The destination binder belongs to the route runtime, which this service does not carry yet.
 inline constexpr std::string_view kDestinationBinderUnavailable = "destination binder unavailable";
-
-struct UdpPlanExit {
-  std::string key;
-  UdpExitTag tag{};
-  std::optional<std::string> udp_relay_path;  // none: the exit cannot carry UDP at present
-};
-
-// What the worker keeps with the flow.
-struct UdpExitChoice {
-  std::string exit_key;
-  UdpExitTag exit_tag{};
-  std::optional<std::string> udp_relay_path;
-  UdpRouteIdentity route_identity{};
-};
-
-struct UdpBoundPlan {
-  std::shared_mutex lock;  // writers replace exits and measurements
-  std::chrono::steady_clock::time_point measured_at{};
-  std::map<std::string, UdpPlanExit> exits;  // by key, bytewise order
-};
-
-enum class RouteSelectionKind : std::uint8_t { StaleUdpPlan = 0, NoEligibleExit = 1 };
-
-// The binder's answer: an exit key of the plan, a selection error of a kind, or another error.
-struct DestinationBinding {
-  std::optional<std::string> exit_key;
-  std::optional<RouteSelectionKind> kind;
-  std::string error;
-};
-
-// The destination binder of the route runtime (its routing indexes refreshed from the plan's
-// measurement sets before it decides), called under the router lock.
-class DestinationBinder {
- public:
-  virtual ~DestinationBinder() = default;
-  virtual DestinationBinding bind_destination_exit(std::uint8_t protocol, std::uint64_t owner_a,
-                                                   std::uint64_t owner_b,
-                                                   const api_types::SocketAddress& remote,
-                                                   bool allow_new) = 0;
-};
-
-struct GameRouter {
-  UdpRouteIdentity route_identity{};
-  std::shared_ptr<UdpBoundPlan> plan = std::make_shared<UdpBoundPlan>();
-  std::mutex lock;                              // over the members below
-  std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
-  std::map<std::string, std::string> affinity;  // destination address text -> exit key
-  std::set<std::string> excluded;
-  UdpExitTag default_exit_tag{};
-  bool stopped = false;
-};
 
 enum class UdpSelectionOutcome : std::uint8_t { chosen, expired, refused };
 

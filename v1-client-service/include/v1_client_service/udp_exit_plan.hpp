@@ -1,0 +1,60 @@
+#pragma once
+
+// A game router's bound UDP plan as its exit choice reads it: the plan's exits with their
+// measurements, the choice made for a flow, and the route runtime's destination binder.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "api_types/net_address.hpp"
+#include "v1_client_service/udp_association.hpp"
+#include "v1_client_service/udp_capture.hpp"
+
+namespace quorvan::v1_client_service {
+
+struct UdpPlanExit {
+  std::string key;
+  UdpExitTag tag{};
+  std::optional<std::string> udp_relay_path;  // none: the exit cannot carry UDP at present
+};
+
+// What the worker keeps with the flow.
+struct UdpExitChoice {
+  std::string exit_key;
+  UdpExitTag exit_tag{};
+  std::optional<std::string> udp_relay_path;
+  UdpRouteIdentity route_identity{};
+};
+
+struct UdpBoundPlan {
+  std::shared_mutex lock;  // writers replace exits and measurements
+  std::chrono::steady_clock::time_point measured_at{};
+  std::map<std::string, UdpPlanExit> exits;  // by key, bytewise order
+};
+
+enum class RouteSelectionKind : std::uint8_t { StaleUdpPlan = 0, NoEligibleExit = 1 };
+
+// The binder's answer: an exit key of the plan, a selection error of a kind, or another error.
+struct DestinationBinding {
+  std::optional<std::string> exit_key;
+  std::optional<RouteSelectionKind> kind;
+  std::string error;
+};
+
+// The destination binder of the route runtime (its routing indexes refreshed from the plan's
+// measurement sets before it decides), called under the router lock.
+class DestinationBinder {
+ public:
+  virtual ~DestinationBinder() = default;
+  virtual DestinationBinding bind_destination_exit(std::uint8_t protocol, std::uint64_t owner_a,
+                                                   std::uint64_t owner_b,
+                                                   const api_types::SocketAddress& remote,
+                                                   bool allow_new) = 0;
+};
+
+}  // namespace quorvan::v1_client_service
