@@ -895,6 +895,28 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
             STATUS_ACCESS_DENIED);
 }
 
+// A published scope whose grant runs out is fenced on the datagram side as well, and its
+// status is refused.
+TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  Epp1 p = publication(4, 11, 1);
+  p.grant_ms = 1500;
+  ASSERT_EQ(control(function::kScopePublish, encode(p), kEak1Bytes).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  ASSERT_NE(c.udp(), nullptr);
+  EXPECT_FALSE(c.udp()->fenced(11));
+  EXPECT_EQ(c.wait_fence(11, 10000), kFenceGrantExpired);
+  EXPECT_TRUE(c.udp()->fenced(11));
+  EXPECT_EQ(control(function::kScopeStatus, encode(ScopeRecord{ScopeRecordKind::status, 5, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
+}
+
 struct PublicationRefusal {
   const char* name;
   std::function<void(Epp1&)> change;
