@@ -8,7 +8,9 @@
 #include <chrono>
 
 #include "endpoint_engine.hpp"
+#include "admission_coordinator.hpp"
 #include "route_coordinator.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 
@@ -245,9 +247,13 @@ std::uint32_t RouteCoordinator::nonces_ready() const {
 }
 
 void RouteCoordinator::gc_close_scope(std::uint64_t scope, std::uint32_t reason) {
-  // The admission coordinator and the UDP module have no state of a scope yet.
+  // The selection's route and the datagram side go first, so nothing keeps routing the scope.
+  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
+  if (udp_) udp_->fence(scope);
   store_->native_fence(scope, 0);
   store_->with_engine([&](EndpointEngine& engine) { g2n_revoke_scope(engine, scope); });
+  // A route published in between is withdrawn again.
+  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
   gc_note_fence(scope, 0, reason);
 }
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "admission_coordinator.hpp"
 #include "endpoint_engine.hpp"
 #include "platform/crypto.hpp"
 #include "route_coordinator.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 
@@ -68,7 +70,9 @@ void RouteCoordinator::gc_timer_dpc() {
   });
   // 3.
   for (std::size_t i = 0; i < count; ++i) {
+    if (setup_.admission != nullptr) setup_.admission->revoke_scope(expired[i]);
     store_->native_fence(expired[i], 0);
+    if (udp_) udp_->fence(expired[i]);
     gc_note_fence(expired[i], kExpired, kFenceGrantExpired);
   }
   // 4. A flow slot stays backed only by a live grant and a live receipt of its endpoint (or no

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "admission_coordinator.hpp"
 #include "admission_requests.hpp"
+#include "base/little_endian.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
 #include "route_publication_seal.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 
@@ -32,14 +35,11 @@ NativeTuple listening_tuple(const Epw1& w) {
   return t;
 }
 
-// G2UPublish and G2ARoutePublished: there is no UDP module and no admission selection yet, so
-// neither can take a scope, and a scope they did not take must not route.
-std::uint32_t udp_publish(std::uint64_t) { return G2_NOT_VERIFIED; }
-
 constexpr std::uint32_t kStepNoSession = 1;
 constexpr std::uint32_t kStepFilters = 3;
 constexpr std::uint32_t kStepStoreRow = 6;
 constexpr std::uint32_t kStepUdp = 9;
+constexpr std::uint32_t kStepFlowsWait = 10;
 
 }  // namespace
 
@@ -217,6 +217,8 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   }
   // 6.
   if (!session_ || management_dead_.load()) return report(kStepNoSession);
+  // 7b. The scope's selection loses its route.
+  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
   // 7c.
   std::uint32_t removed = G2_NOT_VERIFIED;
   {
@@ -230,9 +232,13 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   gc_flows_remove(scope);
   // 7e.
   if (store_->retire_scope(scope) != G2_OK) return report(kStepStoreRow);
-  // 7g. G2URetireScope answers 7 without a UDP module: nothing proves the scope's datagram side
-  // gone, so the drain holds here (the flow, lease and endpoint steps after it wait for it).
-  return report(kStepUdp);
+  // 7f.
+  if (udp_ && management_dead_.load()) udp_->management_lost();
+  // 7g. The datagram side: its filters gone and nothing of the scope held there.
+  if (!udp_ || udp_->retire(scope) != G2_OK) return report(kStepUdp);
+  // 7h onwards (waiting for the scope's TCP flows and stream leases and proving its endpoints
+  // closed) are not built, so the drain holds here and is never taken for done.
+  return report(kStepFlowsWait);
 }
 
 std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,
@@ -411,17 +417,131 @@ std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work
     writer.lock();
     return undo();
   }
-  // 17.
-  const std::uint32_t udp_published = udp_publish(w.scope);
-  if (udp_published != G2_OK) {
+  // 17. The UDP module takes the scope, then the admission coordinator routes its selection.
+  std::uint32_t routed = udp_ ? udp_->publish(w.scope) : G2_NOT_VERIFIED;
+  if (routed == G2_OK) {
+    routed = setup_.admission == nullptr
+                 ? G2_NOT_VERIFIED
+                 : setup_.admission->route_published(w.scope, w.app, w.descriptor, w.account,
+                                                     w.policy, work.grant_until,
+                                                     w.listening_family,
+                                                     kernel_.interrupt_time_ms());
+  }
+  if (routed != G2_OK) {
+    if (udp_) udp_->fence(w.scope);
+    if (setup_.admission != nullptr) setup_.admission->revoke_scope(w.scope);
     store_->native_fence(w.scope, 0);
-    gc_note_fence(w.scope, udp_published, kFencePublishFailed);
+    gc_note_fence(w.scope, routed, kFencePublishFailed);
     std::lock_guard guard(lock_);
     if (ListenerSlot* slot = listener_slot()) slot->publishing = false;
-    return udp_published;
+    return routed;
+  }
+  // 18.
+  {
+    std::lock_guard guard(lock_);
+    if (ListenerSlot* slot = listener_slot()) {
+      slot->publishing = false;
+      slot->published = true;
+    }
+  }
+  StoreRead completion;
+  const std::uint32_t read =
+      store_->read_acquire(w.scope, setup_.driver_instance, service_, completion);
+  RouteStore::read_release(completion);
+  if (read != G2_OK) {
+    // The row was fenced meanwhile: the selection is routed no more.
+    if (setup_.admission != nullptr) setup_.admission->revoke_scope(w.scope);
+    return read;
   }
   generation = w.policy;
   return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_refresh(const Egr1& request, const Work& work,
+                                           std::uint64_t& generation, std::uint64_t& sequence,
+                                           std::uint32_t& remaining) {
+  generation = sequence = 0;
+  remaining = 0;
+  // 1.
+  if (!gs_inventory() || !udp_ || udp_->status(request.scope) != G2_OK) return G2_NOT_VERIFIED;
+  StoreRead read;
+  if (store_->read_acquire(request.scope, setup_.driver_instance, service_, read) != G2_OK) {
+    return G2_NOT_VERIFIED;
+  }
+  struct Release {
+    StoreRead& read;
+    ~Release() { RouteStore::read_release(read); }
+  } release{read};
+  // 2.
+  const std::uint64_t ceiling = work.grant_until;
+  const std::uint32_t refreshed =
+      store_->refresh_grant(read, request.previous, Requester{work.process, work.file},
+                            kernel_.interrupt_time_ms(), ceiling, sequence, remaining);
+  if (refreshed != G2_OK) {
+    sequence = 0;
+    remaining = 0;
+    return refreshed;
+  }
+  // 3. The routed selection follows the grant.
+  const Epw1& w = read.row->body.policy.window;
+  const std::uint32_t routed =
+      setup_.admission == nullptr
+          ? G2_NOT_VERIFIED
+          : setup_.admission->route_published(request.scope, w.app, w.descriptor, w.account,
+                                              w.policy, ceiling, w.listening_family,
+                                              kernel_.interrupt_time_ms());
+  if (routed != G2_OK) {
+    sequence = 0;
+    remaining = 0;
+    return routed;
+  }
+  // 4. A fence that came meanwhile must not leave the scope routed.
+  if (!store_->live(read, kernel_.interrupt_time_ms())) {
+    if (setup_.admission != nullptr) setup_.admission->revoke_scope(request.scope);
+    sequence = 0;
+    remaining = 0;
+    return G2_NOT_VERIFIED;
+  }
+  generation = w.policy;
+  return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_status(const Work& work, std::uint64_t& word_1,
+                                          std::uint64_t& word_2, std::uint32_t& remaining) {
+  word_1 = word_2 = 0;
+  remaining = 0;
+  // 1.
+  if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  StoreRead read;
+  if (store_->read_acquire(work.scope, setup_.driver_instance, service_, read) != G2_OK) {
+    return G2_NOT_VERIFIED;
+  }
+  struct Release {
+    StoreRead& read;
+    ~Release() { RouteStore::read_release(read); }
+  } release{read};
+  // 2.
+  if (setup_.admission == nullptr ||
+      setup_.admission->ready(work.scope, kernel_.interrupt_time_ms()) != G2_OK ||
+      !namespace_inventory() || !gs_inventory() || !udp_ || udp_->status(work.scope) != G2_OK) {
+    return G2_NOT_VERIFIED;
+  }
+  // 3. Every filter the row names, as installed for the scope or for the service.
+  const StorePrepare& body = read.row->body;
+  for (const auto& b : body.filters) {
+    const auto e = filters_ ? filters_->by_filter_id(b.native_filter_id) : std::nullopt;
+    if (!e || !e->second.installed) return G2_NOT_VERIFIED;
+    const bool own = e->second.scope == work.scope;
+    if (!own && e->second.scope != 0) return G2_NOT_VERIFIED;
+    if (!filters_->gc_inventory(engine_, e->first, own ? body.game_app : body.service_app,
+                                own ? body.game_sd : body.service_sd)) {
+      return G2_NOT_VERIFIED;
+    }
+  }
+  // 4.
+  if (gc_owner(work.process, work.file) != G2_OK) return G2_NOT_VERIFIED;
+  return store_->read_grant(read, Requester{work.process, work.file}, kernel_.interrupt_time_ms(),
+                            word_1, word_2, remaining);
 }
 
 }  // namespace quorvan::driver

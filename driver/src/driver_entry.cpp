@@ -134,6 +134,7 @@ std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
   setup.boot_id = boot_id_;
   setup.boot_identity = &boot_identity_;
   setup.route_service_sid = route_service_sid_;
+  setup.admission = admission_.get();
   return RouteCoordinator::create(setup);
 }
 

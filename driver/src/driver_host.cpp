@@ -41,6 +41,13 @@ std::vector<std::uint8_t> application_id(const std::string& path) {
   return out;
 }
 
+bool loopback(std::uint32_t family, const filtering::IpAddress& address) {
+  if (family == 4) return address[0] == 127;
+  filtering::IpAddress one{};
+  one[15] = 1;
+  return address == one;
+}
+
 }  // namespace
 
 platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
@@ -59,6 +66,11 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
     values.original_port = values.remote_port;
     values.remote = redirect.redirect->address;
     values.remote_port = redirect.redirect->port;
+    // A socket not bound to an address gets its source from the route to the new destination:
+    // for the service's loopback listener that is the listener's own loopback address.
+    if (values.local == filtering::IpAddress{} && loopback(family, values.remote)) {
+      values.local = values.remote;
+    }
     values.redirect_pid = redirect.redirect->target_pid;
     values.flags |= filtering::kConditionFlagIsConnectionRedirected;
     values.redirected_by = filtering::ClassifyValues::RedirectedBy::self;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 
@@ -107,8 +109,13 @@ RouteCoordinator::~RouteCoordinator() {
   stopped_.store(true);
   gc_owner_fast();
   // Every queued request runs (or is cancelled) before the coordinator goes.
-  std::unique_lock guard(lock_);
-  work_done_.wait(guard, [&] { return in_flight_ == 0; });
+  {
+    std::unique_lock guard(lock_);
+    work_done_.wait(guard, [&] { return in_flight_ == 0; });
+  }
+  // No request uses the UDP module any more.
+  udp_.reset();
+  if (setup_.admission != nullptr) setup_.admission->detach(this);
 }
 
 bool RouteCoordinator::enrolled() const {
@@ -250,7 +257,9 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       }
       const std::uint64_t id = base::load_le<std::uint64_t>(record.data() + 8);
       if (id == 0) return std::nullopt;
-      return Parsed{0, id};
+      // The Direct lease's ceiling: the arrival time plus its milliseconds, when 1 to 30000.
+      const std::uint32_t ms = base::load_le<std::uint32_t>(record.data() + 20);
+      return Parsed{0, id, ms >= 1 && ms <= 30000 ? ms : 0};
     }
     case function::kRedeem: {
       // The request names its receipt by the redirect context the driver issued.
@@ -293,6 +302,11 @@ std::optional<RouteCoordinator::Parsed> RouteCoordinator::gc_request(std::uint32
       auto r = decode_epp1(record);
       if (!r || r->policy.scope == 0) return std::nullopt;
       return Parsed{r->policy.scope, r->request_id, r->grant_ms};
+    }
+    case function::kGrantRefresh: {
+      auto r = decode_egr1(record);
+      if (!r || r->scope == 0) return std::nullopt;
+      return Parsed{r->scope, r->request_id, r->grant_ms};
     }
     case function::kScopeRevoke: {
       auto r = decode_scope_record(ScopeRecordKind::revoke, record);
@@ -363,6 +377,12 @@ std::uint32_t RouteCoordinator::gc_request_status(std::uint32_t function,
   if (function == function::kServiceBinding) return status;
   if (stopped_.load() || store_->stopped()) return STATUS_DEVICE_REMOVED;
   return status;
+}
+
+bool RouteCoordinator::gc_owner_lease(kernel::ProcessId process, kernel::FileId file) const {
+  std::lock_guard guard(lock_);
+  return lease_ && !stopped_.load() && process == owner_process_ && file == owner_file_ &&
+         setup_.registry->check_owner(*lease_) == 0;
 }
 
 std::uint32_t RouteCoordinator::gc_owner(kernel::ProcessId process, kernel::FileId file) const {
@@ -523,9 +543,40 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           }
           break;
         }
+        case function::kGrantRefresh: {
+          auto request = decode_egr1(w.data);
+          std::uint64_t generation = 0, sequence = 0;
+          std::uint32_t remaining = 0;
+          result = request ? gc_refresh(*request, w, generation, sequence, remaining)
+                           : result::G2_NOT_VERIFIED;
+          kind = 3;
+          ack_object = generation;
+          ack_sequence = sequence;
+          granted_ms = remaining;
+          break;
+        }
+        case function::kScopeStatus: {
+          std::uint64_t word_1 = 0, word_2 = 0;
+          std::uint32_t remaining = 0;
+          result = gc_status(w, word_1, word_2, remaining);
+          kind = 5;
+          ack_object = word_1;
+          ack_sequence = word_2;
+          granted_ms = remaining;
+          break;
+        }
+        case function::kAdmission: {
+          std::uint64_t selection = 0, authorization = 0;
+          std::uint32_t remaining = 0;
+          result = gc_admission(w, selection, authorization, remaining);
+          kind = base::load_le<std::uint32_t>(w.data.data() + 16) + 7;
+          ack_object = selection;
+          ack_sequence = authorization;
+          granted_ms = remaining;
+          break;
+        }
         default:
-          // Refresh, scope close, redemption, renewals, diagnostics and admission control have
-          // no handler yet.
+          // Every other worker function (the remaining UDP-side ones) has no handler yet.
           result = result::kUnsupported;
           break;
       }
@@ -552,6 +603,8 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
       }
     } else if (result == result::kUnsupported) {
       status = gc_request_status(function, STATUS_DEVICE_NOT_READY);
+    } else if (result == result::G2A_BARRIER_PENDING) {
+      status = STATUS_RETRY;
     } else if (result == result::G2B_DRAIN_PENDING) {
       status = gc_request_status(function, STATUS_DEVICE_BUSY);
     } else if (result == result::G2C_OWNER_PENDING) {
@@ -664,7 +717,22 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     }
     if (store_->admit_observer(observer, process, file) != result::G2_OK) return fail();
   }
-  // 12. The UDP module is not built.
+  // 12. The enrolment's UDP module, and the route authority of the admission coordinator.
+  {
+    UdpModuleSetup udp;
+    udp.engine = &engine_;
+    udp.store = store_.get();
+    udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
+    udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
+    udp.owner_process = process;
+    udp.owner_file = file;
+    udp.driver = setup_.driver_instance;
+    udp.service = service_;
+    udp.family = family_;
+    udp_ = UdpModule::create(udp);
+    if (!udp_ || setup_.admission == nullptr) return fail();
+    setup_.admission->attach(this);
+  }
   if (gc_start_expiry() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);
   enrolled_ = true;
@@ -929,6 +997,12 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_stop_expiry();
+  // The admission side loses the owner's route authority; the UDP module routes no more.
+  if (setup_.admission != nullptr) setup_.admission->fence_owner(this);
+  if (udp_) {
+    udp_->fence(0);
+    if (management_dead_.load()) udp_->management_lost();
+  }
   gc_unregister();
   store_->stop();
   std::lock_guard guard(lock_);
@@ -1016,6 +1090,31 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
 
 std::uint32_t lingering_coordinators() {
   return 0;
+}
+
+}  // namespace quorvan::driver
+
+namespace quorvan::driver {
+
+std::uint32_t RouteCoordinator::gc_admission(const Work& work, std::uint64_t& selection,
+                                             std::uint64_t& authorization,
+                                             std::uint32_t& remaining) {
+  selection = authorization = 0;
+  remaining = 0;
+  if (setup_.admission == nullptr) return result::G2_NOT_VERIFIED;
+  AdmissionCoordinator::Control out;
+  const std::uint32_t answer =
+      setup_.admission->control(work.data, work.grant_until, kernel_.interrupt_time_ms(), out);
+  if (answer != result::G2_OK) return answer;
+  // The owner may have gone while the request ran: its grant must not stay live.
+  if (gc_owner(work.process, work.file) != result::G2_OK) {
+    setup_.admission->fence_owner(this);
+    return result::G2_NOT_VERIFIED;
+  }
+  selection = out.selection;
+  authorization = out.authorization;
+  remaining = out.remaining;
+  return result::G2_OK;
 }
 
 }  // namespace quorvan::driver

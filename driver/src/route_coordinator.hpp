@@ -35,6 +35,9 @@
 
 namespace quorvan::driver {
 
+class AdmissionCoordinator;
+class UdpModule;
+
 // What a handler answers when it does not keep the request pending (STATUS_PENDING: the
 // coordinator now owns the request and completes it, releasing the remove-lock reference).
 struct Answer {
@@ -52,6 +55,8 @@ struct CoordinatorSetup {
   const Id16* boot_identity = nullptr;  // read at load, after the coordinator is made
   // The route service's per-service SID ("S-1-5-80-…"), which its descriptor must carry.
   std::string route_service_sid;
+  // The driver's admission coordinator, which outlives every route coordinator.
+  AdmissionCoordinator* admission = nullptr;
 };
 
 inline constexpr std::size_t GC_WORKS = 64;
@@ -108,6 +113,8 @@ class RouteCoordinator {
   std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
   // The step the scope's drain was last held at (15 once drained).
   std::uint32_t drain_step(std::uint64_t scope) const;
+  // The enrolment's UDP module (none before enrolment or after the owner went).
+  const UdpModule* udp() const { return udp_.get(); }
   // Nonces of the redirect ring still ready.
   std::uint32_t nonces_ready() const;
 
@@ -140,6 +147,8 @@ class RouteCoordinator {
   void gc_cancel(std::size_t slot);
   void finish(std::size_t slot, std::uint32_t status, const Bytes& reply);
   std::uint32_t gc_owner(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
+  // The owner lease alone (G2SBCheckOwner), for the UDP module while enrolment still runs.
+  bool gc_owner_lease(platform::kernel::ProcessId process, platform::kernel::FileId file) const;
   std::uint32_t gc_enroll(const Esb1& request, platform::kernel::ProcessId process,
                           platform::kernel::FileId file);
   std::uint32_t gc_register();
@@ -184,6 +193,10 @@ class RouteCoordinator {
   std::uint32_t gc_listener(const Els1& request, std::uint64_t& generation);
   std::uint32_t gc_publish(const Epp1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_remove_scope(std::uint64_t scope);
+  std::uint32_t gc_refresh(const Egr1& request, const Work& work, std::uint64_t& generation,
+                           std::uint64_t& sequence, std::uint32_t& remaining);
+  std::uint32_t gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
+                          std::uint32_t& remaining);
   std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
   // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
@@ -261,6 +274,8 @@ class RouteCoordinator {
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);
+  std::uint32_t gc_admission(const Work& work, std::uint64_t& selection,
+                             std::uint64_t& authorization, std::uint32_t& remaining);
   // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
   struct FenceNote {
     std::uint64_t scope = 0;
@@ -276,6 +291,7 @@ class RouteCoordinator {
   platform::kernel::Kernel& kernel_;
   filtering::FilterEngine& engine_;
   std::unique_ptr<RouteStore> store_;
+  std::unique_ptr<UdpModule> udp_;
 
   // Coordinator lock: work table and owner fields.
   mutable std::mutex lock_;

@@ -642,6 +642,24 @@ bool RouteStore::live(const StoreRead& read, std::uint64_t now) {
   return live_locked(*read.row, read.row_id, now);
 }
 
+std::uint32_t RouteStore::refresh_grant(const StoreRead& read, std::uint64_t previous,
+                                        const Requester& requester, std::uint64_t now,
+                                        std::uint64_t ceiling, std::uint64_t& sequence,
+                                        std::uint32_t& remaining_ms) {
+  sequence = 0;
+  remaining_ms = 0;
+  if (read.store != this || read.row == nullptr) return G2_NOT_VERIFIED;
+  std::lock_guard guard(ledger_);
+  if (!live_locked(*read.row, read.row_id, now) || ceiling <= now ||
+      g2n_refresh_grant(*engine_, read.row->body.policy.window.scope, previous,
+                        requester.process, requester.file, now, ceiling) != G2_OK) {
+    return G2_NOT_VERIFIED;
+  }
+  sequence = previous + 1;
+  remaining_ms = static_cast<std::uint32_t>(ceiling - now);
+  return G2_OK;
+}
+
 std::uint32_t RouteStore::read_grant(const StoreRead& read, const Requester& requester,
                                      std::uint64_t now, std::uint64_t& word_1,
                                      std::uint64_t& word_2, std::uint32_t& remaining_ms) {

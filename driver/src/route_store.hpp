@@ -188,6 +188,12 @@ class RouteStore {
   std::uint32_t read_renew(const StoreRead& read, ByteView request, const Requester& requester,
                            std::uint64_t now, std::array<std::uint8_t, kEra1Bytes>& reply);
 
+  // The grant refresh under the ledger lock: the read row live now and the ceiling ahead, then
+  // g2n_refresh_grant; the new grant sequence and the ms to the ceiling.
+  std::uint32_t refresh_grant(const StoreRead& read, std::uint64_t previous,
+                              const Requester& requester, std::uint64_t now, std::uint64_t ceiling,
+                              std::uint64_t& sequence, std::uint32_t& remaining_ms);
+
   // G2BAuthorize, for roles 1 to 4.
   Authorized authorize(std::uint64_t filter, const AuthorizeFacts& facts);
 

@@ -250,14 +250,20 @@ bool UdpNamespace::namespace_holds() const {
 }
 
 bool UdpNamespace::observer_verified(std::uint32_t family) const {
+  return scope_filter_verified(G2U_ROLE_DATAGRAM, family, 0, {}, {}, datagram_id(family));
+}
+
+bool UdpNamespace::scope_filter_verified(std::uint32_t role, std::uint32_t family,
+                                         std::uint64_t scope, ByteView app_id,
+                                         ByteView security_descriptor,
+                                         std::uint64_t id) const {
   if (!serves(family) || !namespace_holds()) return false;
-  const auto expected = gu_descriptor(G2U_ROLE_DATAGRAM, family, 0, {}, {});
-  const std::uint64_t id = datagram_id(family);
+  const auto expected = gu_descriptor(role, family, scope, app_id, security_descriptor);
   const auto actual = id == 0 ? std::nullopt : engine_.filter_by_id(id);
   if (!actual || !gu_filter_matches(*actual, expected, id)) return false;
   const auto callout = engine_.callout(expected.callout);
   return callout && callout->flags == filtering::kCalloutFlagRegistered &&
-         callout->callout_id == callout_id(G2U_ROLE_DATAGRAM, family) &&
+         callout->callout_id == callout_id(role, family) &&
          callout->callout_id != 0 && callout->provider_data.empty() &&
          callout->provider == G2U_PROVIDER && callout->key == expected.callout &&
          callout->applicable_layer == expected.layer;
@@ -283,7 +289,18 @@ std::uint32_t UdpNamespace::gu_notify(filtering::NotifyType type,
       return kStatusSuccess;
     }
   }
+  ScopeNotify scopes;
+  {
+    std::lock_guard guard(lock_);
+    scopes = scope_notify_;
+  }
+  if (scopes && scopes(type, filter)) return kStatusSuccess;
   return kStatusAccessDenied;
+}
+
+void UdpNamespace::set_scope_notify(ScopeNotify notify) {
+  std::lock_guard guard(lock_);
+  scope_notify_ = std::move(notify);
 }
 
 }  // namespace quorvan::driver

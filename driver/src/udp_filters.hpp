@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -82,6 +83,15 @@ class UdpNamespace {
   // module's own is refused.
   std::uint32_t gu_notify(filtering::NotifyType type, const filtering::Filter& filter);
 
+  // gu_inventory_family for a scope's auth or release filter of a family, by its stored id.
+  bool scope_filter_verified(std::uint32_t role, std::uint32_t family, std::uint64_t scope,
+                             ByteView app_id, ByteView security_descriptor,
+                             std::uint64_t filter_id) const;
+  // Where a notification for a scope filter goes (the module's scope table); a filter it does
+  // not answer for is refused.
+  using ScopeNotify = std::function<bool(filtering::NotifyType, const filtering::Filter&)>;
+  void set_scope_notify(ScopeNotify notify);
+
   bool serves(std::uint32_t family) const;
   bool datagram_ready(std::uint32_t family) const;
   std::uint32_t callout_id(std::uint32_t role, std::uint32_t family) const;
@@ -101,6 +111,7 @@ class UdpNamespace {
   std::array<std::uint64_t, 2> datagram_ids_{};
   std::array<bool, 2> datagram_ready_{};
   std::vector<filtering::Guid> registered_;
+  ScopeNotify scope_notify_;
 };
 
 }  // namespace quorvan::driver

@@ -11,9 +11,13 @@
 #include "coordinator_filters.hpp"
 #include "endpoint_engine.hpp"
 #include "route_coordinator.hpp"
+#include "admission_coordinator.hpp"
 #include "support/store_scope.hpp"
+#include "udp_filters.hpp"
+#include "udp_module.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
+#include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
@@ -72,6 +76,42 @@ struct Outcome {
   std::uint32_t status = 0;
   Bytes output;
 };
+
+// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
+Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21);
+
+// A GAI1 request of `action` for the game the publications name and the user of
+// individual_descriptor(1001); a select carries the application id blob and the descriptor.
+Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor,
+           std::uint64_t selection = 0) {
+  const bool select = action == 1;
+  const Bytes app = store_scope::utf16("C:\\games\\game.exe");
+  const Bytes sd = individual_descriptor(1001);
+  Bytes r(192, 0);
+  std::copy_n("GAI1", 4, r.begin());
+  base::store_le<std::uint16_t>(&r[4], 1);
+  base::store_le<std::uint16_t>(
+      &r[6], static_cast<std::uint16_t>(select ? 192 + app.size() + sd.size() : 192));
+  base::store_le<std::uint64_t>(&r[8], id);
+  base::store_le<std::uint32_t>(&r[16], action);
+  base::store_le<std::uint64_t>(&r[32], selection);
+  base::store_le<std::uint64_t>(&r[40], floor);
+  std::fill(r.begin() + 56, r.begin() + 72, 1);
+  std::fill(r.begin() + 72, r.begin() + 104, 2);
+  const Id16 account = store_scope::id16(5);
+  std::copy(account.begin(), account.end(), r.begin() + 104);
+  const auto app_digest = platform::sha256(app);
+  const auto sd_digest = platform::sha256(sd);
+  std::copy(app_digest.begin(), app_digest.end(), r.begin() + 120);
+  std::copy(sd_digest.begin(), sd_digest.end(), r.begin() + 152);
+  if (select) {
+    base::store_le<std::uint32_t>(&r[184], static_cast<std::uint32_t>(app.size()));
+    base::store_le<std::uint32_t>(&r[188], static_cast<std::uint32_t>(sd.size()));
+    r.insert(r.end(), app.begin(), app.end());
+    r.insert(r.end(), sd.begin(), sd.end());
+  }
+  return r;
+}
 
 class Coordinator : public ::testing::Test {
  protected:
@@ -294,8 +334,11 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
             STATUS_ACCESS_DENIED);
   ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
-  // The handlers that need the route store answer not ready rather than pretend.
+  // A refresh of a scope that was never published is refused; an admission action that is
+  // not built answers not ready rather than pretend.
   EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{2, 9, 1, 1000}), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(control(function::kAdmission, gai1(6, 3, 11, 12), kEak1Bytes).status,
             STATUS_DEVICE_NOT_READY);
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
@@ -577,8 +620,7 @@ TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
 namespace quorvan::driver {
 namespace {
 
-// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
-Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21) {
+Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority) {
   Bytes d(64, 0);
   d[0] = 1;
   d[2] = 0x04;
@@ -676,6 +718,29 @@ class CoordinatorScope : public Coordinator {
     w.ingress_port = 443;
     return p;
   }
+  std::size_t udp_filters(std::uint64_t scope) const {
+    std::size_t n = 0;
+    for (std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
+      n += kernel_.wfp.filter_by_key(gu_key(role, 4, scope, UdpKeyKind::filter)) ? 1 : 0;
+    }
+    return n;
+  }
+  // A program's connect as the preload library hands it to the engine.
+  platform::ConnectVerdict game_connect(const std::string& image, std::uint32_t rid,
+                                        std::uint32_t pid) {
+    filtering::ClassifyValues v;
+    v.local = filtering::IpAddress{};
+    v.local_port = 50500;
+    v.remote = store_scope::v4(1, 1, 1, 1);
+    v.remote_port = 443;
+    v.app_id = store_scope::utf16(image);
+    const std::string user = "S-1-5-21-11-22-33-" + std::to_string(rid);
+    v.sids = {platform::sid_from_string(user).value()};
+    v.process_id = pid;
+    v.endpoint_id = ++next_endpoint_;
+    return connect_verdict(kernel_.wfp, v, 4);
+  }
+  std::uint64_t next_endpoint_ = 0x20000;
   std::size_t scope_filters(std::uint64_t scope) const {
     std::size_t n = 0;
     for (std::uint32_t role : {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE, G2B_GAME_FLOW,
@@ -723,14 +788,14 @@ TEST_F(CoordinatorScope, AListenerTheEngineNoLongerKnowsOrThatIsAnotherProcesssI
                driver_->coordinator()->store().fence(11)->bound);
 }
 
-TEST_F(CoordinatorScope, APublicationInstallsTheScopesFiltersAndIsFencedWithoutTheUdpModule) {
+TEST_F(CoordinatorScope, APublicationWithoutASelectionIsFencedAndItsDatagramSideWithIt) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   listen();
   ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
             STATUS_SUCCESS);
   const std::size_t before = coordinator_filters();
   const auto published = control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
-  // The store admitted the scope, then the missing UDP module and admission selection fenced it.
+  // The store and the UDP module took the scope; no selection of the game could be routed.
   EXPECT_EQ(published.status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(coordinator_filters(), before + 5);
   EXPECT_EQ(scope_filters(11), 5u);
@@ -740,8 +805,115 @@ TEST_F(CoordinatorScope, APublicationInstallsTheScopesFiltersAndIsFencedWithoutT
   StoreRead read;
   EXPECT_NE(c.store().read_acquire(11, c.driver_instance(), c.service_identity(), read), 0u);
   RouteStore::read_release(read);
+  ASSERT_NE(c.udp(), nullptr);
+  EXPECT_TRUE(c.udp()->fenced(11));
+  EXPECT_EQ(udp_filters(11), 2u);
   // A second publication of the scope is refused.
   EXPECT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED);
+}
+
+// The road: the service selects the game, claims its listener and publishes the scope; the UDP
+// module and the selection take it, and the game's connect is redirected to the scope's
+// listener while another program, or the game run by another user, connects directly.
+TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsListener) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  const auto selected = control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes);
+  ASSERT_EQ(selected.status, STATUS_SUCCESS);
+  const auto selection = decode_eak1(selected.output);
+  ASSERT_TRUE(selection.ok()) << selection.error().message;
+  EXPECT_EQ(selection->operation, 8u);
+  EXPECT_EQ(selection->subject, 0u);
+  EXPECT_EQ(selection->object, 12u);  // the floor's next generation, which the policy names
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  // Nothing is redirected before the scope is published.
+  EXPECT_EQ(game_connect("C:\\games\\game.exe", 1001, 500).kind,
+            platform::ConnectVerdict::Kind::permit);
+  const auto published = control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes);
+  ASSERT_EQ(published.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(published.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 3u);
+  EXPECT_EQ(ack->object, 12u);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.fence_reason(11), 0u);
+  ASSERT_NE(c.udp(), nullptr);
+  EXPECT_FALSE(c.udp()->fenced(11));
+  EXPECT_EQ(udp_filters(11), 2u);
+  EXPECT_EQ(driver_->admission()->ready(11, kernel_.interrupt_time_ms()), result::G2_OK);
+
+  const auto game = game_connect("C:\\games\\game.exe", 1001, 500);
+  ASSERT_EQ(game.kind, platform::ConnectVerdict::Kind::redirect);
+  EXPECT_EQ(game.address, kLoopbackV4);
+  EXPECT_EQ(game.port, kPort);
+  EXPECT_EQ(game_connect("C:\\tools\\other.exe", 1001, 501).kind,
+            platform::ConnectVerdict::Kind::permit);
+  EXPECT_EQ(game_connect("C:\\games\\game.exe", 1002, 502).kind,
+            platform::ConnectVerdict::Kind::permit);
+
+  // The scope's status answers from its grant; a refresh extends the grant and the route.
+  const auto status = control(function::kScopeStatus,
+                              encode(ScopeRecord{ScopeRecordKind::status, 6, 11}), kEak1Bytes);
+  ASSERT_EQ(status.status, STATUS_SUCCESS);
+  const auto grant = decode_eak1(status.output);
+  ASSERT_TRUE(grant.ok()) << grant.error().message;
+  EXPECT_EQ(grant->operation, 5u);
+  EXPECT_EQ(grant->object, 12u);
+  EXPECT_EQ(grant->sequence, 1u);
+  EXPECT_GE(grant->granted_ms, 1u);
+  EXPECT_LE(grant->granted_ms, 20000u);
+  EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{7, 11, 2, 25000}), kEak1Bytes).status,
+            STATUS_ACCESS_DENIED)
+      << "a refresh must name the grant's current sequence";
+  const auto refreshed =
+      control(function::kGrantRefresh, encode(Egr1{8, 11, 1, 25000}), kEak1Bytes);
+  ASSERT_EQ(refreshed.status, STATUS_SUCCESS);
+  const auto renewed = decode_eak1(refreshed.output);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message;
+  EXPECT_EQ(renewed->operation, 3u);
+  EXPECT_EQ(renewed->object, 12u);
+  EXPECT_EQ(renewed->sequence, 2u);
+  EXPECT_GT(renewed->granted_ms, 20000u);
+  EXPECT_LE(renewed->granted_ms, 25000u);
+  EXPECT_EQ(driver_->admission()->ready(11, kernel_.interrupt_time_ms() + 22000), result::G2_OK)
+      << "the route follows the refreshed grant";
+
+  // A close revokes the route and takes the scope's datagram filters with it.
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 5, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(driver_->admission()->ready(11, kernel_.interrupt_time_ms()), result::G2_NOT_VERIFIED);
+  EXPECT_EQ(udp_filters(11), 0u);
+  EXPECT_EQ(game_connect("C:\\games\\game.exe", 1001, 503).kind,
+            platform::ConnectVerdict::Kind::permit);
+  EXPECT_EQ(control(function::kScopeStatus, encode(ScopeRecord{ScopeRecordKind::status, 9, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_ACCESS_DENIED);
+}
+
+// A published scope whose grant runs out is fenced on the datagram side as well, and its
+// status is refused.
+TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  Epp1 p = publication(4, 11, 1);
+  p.grant_ms = 1500;
+  ASSERT_EQ(control(function::kScopePublish, encode(p), kEak1Bytes).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  ASSERT_NE(c.udp(), nullptr);
+  EXPECT_FALSE(c.udp()->fenced(11));
+  EXPECT_EQ(c.wait_fence(11, 10000), kFenceGrantExpired);
+  EXPECT_TRUE(c.udp()->fenced(11));
+  EXPECT_EQ(control(function::kScopeStatus, encode(ScopeRecord{ScopeRecordKind::status, 5, 11}),
+                    kEak1Bytes)
+                .status,
             STATUS_ACCESS_DENIED);
 }
 
@@ -892,16 +1064,17 @@ TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) 
 namespace quorvan::driver {
 namespace {
 
-// Closing a fenced scope removes its filters and its row and revokes its listener; the close
-// stays pending while the datagram side cannot be proven drained, and the first fence's reason
-// is kept.
-TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide) {
+// Closing a fenced scope removes its filters, its row and its datagram filters and revokes its
+// listener; the close stays pending while the scope's flows cannot be proven gone, and the first
+// fence's reason is kept.
+TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaitsForItsFlows) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   listen();
   ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
             STATUS_SUCCESS);
   control(function::kScopePublish, encode(publication(3, 11, 1)), kEak1Bytes);
   ASSERT_EQ(scope_filters(11), 5u);
+  ASSERT_EQ(udp_filters(11), 2u);
   const std::size_t service_filters = coordinator_filters() - 5;
   for (std::uint64_t id : {4, 5}) {
     EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
@@ -910,9 +1083,10 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide
               STATUS_DEVICE_BUSY);
   }
   EXPECT_EQ(scope_filters(11), 0u);
+  EXPECT_EQ(udp_filters(11), 0u);
   EXPECT_EQ(coordinator_filters(), service_filters);
   RouteCoordinator& c = *driver_->coordinator();
-  EXPECT_EQ(c.drain_step(11), 9u);
+  EXPECT_EQ(c.drain_step(11), 10u);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   // The diagnostics show the one fence of the scope and where its drain is held.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
@@ -926,13 +1100,13 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndWaitsForItsDatagramSide
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind(), 14u);
   EXPECT_EQ(events[0].scope(), 11u);
-  EXPECT_EQ(events[0].status(), 7u);  // the UDP publication's answer
+  EXPECT_EQ(events[0].status(), 7u);  // the route publication's answer
   EXPECT_EQ(events[0].detail(), kFencePublishFailed);
   const auto drains = page(21, 1);
   ASSERT_EQ(drains.size(), 1u);
   EXPECT_EQ(drains[0].kind(), kDrainSlotKind);
   EXPECT_EQ(drains[0].scope(), 11u);
-  EXPECT_EQ(drains[0].status(), 9u);
+  EXPECT_EQ(drains[0].status(), 10u);
   EXPECT_EQ(drains[0].detail() >> 16, kFencePublishFailed);
   // A revoked listener can be published no more.
   EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,

@@ -72,6 +72,7 @@ class Driver {
   // The current route coordinator (none while it is being replaced).
   const RouteCoordinator* coordinator() const { return coordinator_.get(); }
   RouteCoordinator* coordinator() { return coordinator_.get(); }
+  AdmissionCoordinator* admission() { return admission_.get(); }
   // The admission coordinator's device-routing refusals, oldest first.
   std::vector<RoutingRefusal> routing_refusals() const;
 

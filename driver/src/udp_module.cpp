@@ -1,0 +1,367 @@
+// The UDP module's life and its scope table: publication installs and proves a scope's auth and
+// release filters in the module's session and takes the store's live grant; a fence is final
+// for a scope (and for the module with scope 0); retirement deletes the scope's filters and
+// answers done only when none is left and nothing of the scope is busy.
+
+#include "udp_module.hpp"
+
+#include <limits>
+
+#include "driver/native_codes.hpp"
+#include "endpoint_engine.hpp"
+#include "route_store.hpp"
+
+namespace quorvan::driver {
+
+using namespace result;
+
+namespace {
+
+// gu_active: at most one module at a time.
+std::atomic<const UdpModule*> active_module{nullptr};
+
+bool served(std::uint32_t module_family, std::uint32_t family) {
+  return module_family == 0 || module_family == family;
+}
+
+// The slot of a scope's filter: the scope family's auth and release, then IPv6's.
+std::size_t filter_index(std::uint32_t role, bool other_family) {
+  return (other_family ? 2 : 0) + (role == G2U_ROLE_RELEASE ? 1 : 0);
+}
+
+}  // namespace
+
+UdpModule::UdpModule(const UdpModuleSetup& setup)
+    : setup_(setup), engine_(*setup.engine), family_(setup.family), names_(*setup.engine, setup.family) {}
+
+std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
+  // 1.
+  if (platform::kernel::current_irql() != platform::kernel::Irql::passive ||
+      setup.engine == nullptr || setup.store == nullptr || !setup.owner_holds || !setup.now_ms ||
+      (setup.family != 0 && setup.family != 4 && setup.family != 6)) {
+    return nullptr;
+  }
+  std::unique_ptr<UdpModule> module(new UdpModule(setup));
+  const UdpModule* none = nullptr;
+  if (!active_module.compare_exchange_strong(none, module.get())) return nullptr;
+  module->active_ = true;
+  // 3.
+  if (!setup.owner_holds()) return nullptr;
+  // 7. The namespace; its notifications for scope filters go to the scope table.
+  module->names_.set_scope_notify(
+      [m = module.get()](filtering::NotifyType type, const filtering::Filter& filter) {
+        return m->scope_notify(type, filter);
+      });
+  if (module->names_.gu_register() != 0) return nullptr;  // 8: destroyed
+  return module;
+}
+
+UdpModule::~UdpModule() {
+  // 1.
+  fence(0);
+  // 3. The namespace's session goes with its objects.
+  names_.set_scope_notify({});
+  names_.gu_unregister();
+  if (active_) {
+    const UdpModule* self = this;
+    active_module.compare_exchange_strong(self, nullptr);
+  }
+}
+
+UdpModule::Scope* UdpModule::find(std::uint64_t scope) {
+  for (auto& s : scopes_) {
+    if (s.used && s.id == scope) return &s;
+  }
+  return nullptr;
+}
+
+const UdpModule::Scope* UdpModule::find(std::uint64_t scope) const {
+  for (const auto& s : scopes_) {
+    if (s.used && s.id == scope) return &s;
+  }
+  return nullptr;
+}
+
+std::array<std::uint64_t, 4> UdpModule::scope_filters(std::uint64_t scope) const {
+  std::lock_guard guard(lock_);
+  const Scope* s = find(scope);
+  return s ? s->filter : std::array<std::uint64_t, 4>{};
+}
+
+bool UdpModule::fenced(std::uint64_t scope) const {
+  std::lock_guard guard(lock_);
+  const Scope* s = find(scope);
+  return fenced_.load() || (s != nullptr && s->fenced);
+}
+
+std::uint32_t UdpModule::publish(std::uint64_t scope) {
+  // 1.
+  if (scope == 0 || platform::kernel::current_irql() != platform::kernel::Irql::passive ||
+      !setup_.owner_holds()) {
+    return G2_NOT_VERIFIED;
+  }
+  writer_.lock();
+  // 2.
+  bool took = false;
+  std::uint32_t answer = G2_NOT_VERIFIED;
+  {
+    std::lock_guard guard(lock_);
+    if (const Scope* existing = find(scope)) {
+      answer = existing->fenced ? G2_NOT_VERIFIED : G2_CONFLICT;
+    } else if (!fenced_.load()) {
+      for (auto& s : scopes_) {
+        if (s.used) continue;
+        s = Scope{};
+        s.used = true;
+        s.id = scope;
+        s.publishing = 1;
+        took = true;
+        break;
+      }
+    }
+  }
+  if (took) {
+    answer = publish_slot(scope);
+    // 9.
+    std::lock_guard guard(lock_);
+    if (Scope* s = find(scope)) {
+      --s->publishing;
+      if (answer != G2_OK) s->fenced = true;
+    }
+  }
+  writer_.unlock();
+  return answer;
+}
+
+std::uint32_t UdpModule::publish_slot(std::uint64_t scope) {
+  // 3.
+  StoreRead read;
+  if (setup_.store->read_acquire(scope, setup_.driver, setup_.service, read) != G2_OK ||
+      read.row == nullptr) {
+    RouteStore::read_release(read);
+    return G2_NOT_VERIFIED;
+  }
+  struct Release {
+    StoreRead& read;
+    ~Release() { RouteStore::read_release(read); }
+  } release{read};
+  const StorePrepare& body = read.row->body;
+  const std::uint32_t family = body.policy.window.listening_family;
+  if ((family != 4 && family != 6) || !served(family_, family)) return G2_NOT_VERIFIED;
+  // 4. The policy copy.
+  {
+    std::lock_guard guard(lock_);
+    Scope* s = find(scope);
+    if (s == nullptr) return G2_NOT_VERIFIED;
+    s->family = family;
+    s->app = body.game_app;
+    s->sd = body.game_sd;
+    s->policy = body.policy.window.policy;
+  }
+  const auto refuse = [&] {
+    fence(scope);
+    return G2_NOT_VERIFIED;
+  };
+  // 5. Auth and release filters of the scope family (and of IPv6 for an IPv4 scope on a
+  // module of both families), in one transaction of the module's session.
+  const auto session = names_.session();
+  if (!session || engine_.begin(*session) != filtering::error::kSuccess) return refuse();
+  std::vector<std::uint32_t> families{family};
+  if (family_ == 0 && family == 4) families.push_back(6);
+  for (const std::uint32_t f : families) {
+    for (const std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
+      std::uint64_t id = 0;
+      const std::uint32_t added =
+          engine_.add_filter(*session, gu_descriptor(role, f, scope, body.game_app, body.game_sd),
+                             &id);
+      {
+        std::lock_guard guard(lock_);
+        if (Scope* s = find(scope)) {
+          s->filter[filter_index(role, f != family)] =
+              added == filtering::error::kSuccess ? id : 0;
+        }
+      }
+      if (added != filtering::error::kSuccess) {
+        engine_.abort(*session);
+        return refuse();
+      }
+    }
+  }
+  if (engine_.commit(*session) != filtering::error::kSuccess) return refuse();
+  // 6.
+  if (!inventory(scope)) return refuse();
+  // 7. The store's live grant for the copied policy.
+  const std::uint64_t start = setup_.now_ms();
+  std::uint64_t token = 0, grant = 0;
+  std::uint32_t remaining = 0;
+  const std::uint32_t granted = setup_.store->read_grant(
+      read, Requester{setup_.owner_process, setup_.owner_file}, start, token, grant, remaining);
+  if (granted != G2_OK || remaining == 0 || grant == 0 || token != body.policy.window.policy ||
+      !setup_.owner_holds() ||
+      start > std::numeric_limits<std::uint64_t>::max() - remaining) {
+    return refuse();
+  }
+  // 8.
+  std::lock_guard guard(lock_);
+  Scope* s = find(scope);
+  if (s == nullptr || fenced_.load() || s->fenced || !names_.datagram_ready(family) ||
+      setup_.now_ms() >= start + remaining) {
+    return G2_NOT_VERIFIED;
+  }
+  s->published = true;
+  return G2_OK;
+}
+
+bool UdpModule::inventory(std::uint64_t scope) const {
+  Scope copy;
+  {
+    std::lock_guard guard(lock_);
+    const Scope* s = find(scope);
+    if (s == nullptr) return false;
+    copy = *s;
+  }
+  const std::uint32_t family = scope_family(copy);
+  std::vector<std::uint32_t> families{family};
+  if (family_ == 0 && family == 4) families.push_back(6);
+  if (!names_.observer_verified(family)) return false;
+  for (const std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
+    for (const std::uint32_t f : families) {
+      if (!names_.scope_filter_verified(role, f, scope, copy.app, copy.sd,
+                                        copy.filter[filter_index(role, f != family)])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::uint32_t UdpModule::status(std::uint64_t scope) {
+  if (platform::kernel::current_irql() != platform::kernel::Irql::passive) return G2_NOT_VERIFIED;
+  {
+    std::lock_guard guard(lock_);
+    const Scope* s = find(scope);
+    if (s == nullptr || !s->published || s->fenced || fenced_.load()) return G2_NOT_VERIFIED;
+  }
+  if (!inventory(scope) || !setup_.owner_holds()) {
+    fence(scope);
+    return G2_NOT_VERIFIED;
+  }
+  std::lock_guard guard(lock_);
+  const Scope* s = find(scope);
+  return s == nullptr || s->fenced || fenced_.load() ? G2_NOT_VERIFIED : G2_OK;
+}
+
+void UdpModule::fence(std::uint64_t scope) {
+  // 1.
+  if (scope == 0) fenced_.store(true);
+  std::lock_guard guard(lock_);
+  // 2. An id never published is kept as a tombstone, so it can never be published later.
+  if (scope != 0 && find(scope) == nullptr) {
+    for (auto& s : scopes_) {
+      if (s.used) continue;
+      s = Scope{};
+      s.used = true;
+      s.id = scope;
+      s.fenced = true;
+      return;
+    }
+    return;
+  }
+  // 3.
+  for (auto& s : scopes_) {
+    if (s.used && (scope == 0 || s.id == scope)) s.fenced = true;
+  }
+}
+
+std::uint32_t UdpModule::retire(std::uint64_t scope) {
+  // 1.
+  const auto session = names_.session();
+  if (!session || platform::kernel::current_irql() != platform::kernel::Irql::passive) {
+    return G2_NOT_VERIFIED;
+  }
+  // 2.
+  fence(scope);
+  std::array<std::uint64_t, 4> ids{};
+  {
+    std::lock_guard guard(lock_);
+    const Scope* s = find(scope);
+    if (s == nullptr) return G2_NOT_VERIFIED;
+    ids = s->filter;
+  }
+  // 3. A filter already gone, or any failure once the session is known dead, counts as removed.
+  bool removed = true;
+  writer_.lock();
+  for (std::size_t i = 0; i < ids.size() && removed; ++i) {
+    if (ids[i] == 0) continue;
+    const bool dead = management_dead_.load();
+    const std::uint32_t deleted = engine_.delete_filter_by_id(*session, ids[i]);
+    if (deleted != filtering::error::kSuccess && deleted != filtering::error::kFilterNotFound &&
+        !dead) {
+      removed = false;
+      break;
+    }
+    if (engine_.filter_by_id(ids[i]).has_value() && !management_dead_.load()) removed = false;
+  }
+  writer_.unlock();
+  // 4. Nothing else of a scope is held here yet but a publication still running.
+  std::lock_guard guard(lock_);
+  Scope* s = find(scope);
+  if (s == nullptr) return G2_NOT_VERIFIED;
+  if (removed) {
+    s->filters_removed = true;
+    s->filter = {};
+  }
+  const bool busy = s->publishing != 0;
+  if (removed && !busy) {
+    s->retired = true;
+    return G2_OK;
+  }
+  // 5.
+  return G2B_DRAIN_PENDING;
+}
+
+UdpDrainState UdpModule::drain_state(std::uint64_t scope) const {
+  UdpDrainState out;
+  std::lock_guard guard(lock_);
+  if (const Scope* s = find(scope)) out.io = s->publishing;
+  return out;
+}
+
+bool UdpModule::scope_notify(filtering::NotifyType type, const filtering::Filter& filter) {
+  // Step 3 of the notify: a scope's own filter is accepted on add; its deletion fences it.
+  std::uint64_t fenced_scope = 0;
+  bool matched = false;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& s : scopes_) {
+      if (!s.used || s.id == 0) continue;
+      const std::uint32_t family = scope_family(s);
+      std::vector<std::uint32_t> families{family};
+      if (family_ == 0 && family == 4) families.push_back(6);
+      for (const std::uint32_t f : families) {
+        for (const std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
+          if (names_.callout_id(role, f) == 0 ||
+              filter.callout != gu_key(role, f, 0, UdpKeyKind::callout)) {
+            continue;
+          }
+          if (type == filtering::NotifyType::add_filter &&
+              filter.key == gu_key(role, f, s.id, UdpKeyKind::filter)) {
+            matched = true;
+          } else if (type == filtering::NotifyType::delete_filter &&
+                     filter.filter_id != 0 &&
+                     filter.filter_id == s.filter[filter_index(role, f != family)]) {
+            matched = true;
+            fenced_scope = s.id;
+          }
+          if (matched) break;
+        }
+        if (matched) break;
+      }
+      if (matched) break;
+    }
+  }
+  if (fenced_scope != 0) fence(fenced_scope);
+  return matched;
+}
+
+}  // namespace quorvan::driver
