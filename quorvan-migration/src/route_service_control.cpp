@@ -3,7 +3,6 @@
 // time, so a state the service reaches ends the wait at once.
 
 #include <chrono>
-#include <thread>
 
 #include "platform/file_lock.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
@@ -81,19 +80,11 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
 
 base::Result<void, MigrationError> acquire_route_transition_lock(const platform::FileHandle& file,
                                                                  std::chrono::milliseconds wait) {
-  // Another process's lock has no notification to wait on; the retry pause is the only wait.
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    auto locked = platform::lock_file_range(file, std::uint64_t{1} << 32, 1);
-    if (locked.ok()) return {};
-    if (locked.error() != platform::win32::kLockViolation) {
-      return base::fail(MigrationError::native("LockFile.route_transition", locked.error()));
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) return base::fail(pending());
-    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        100ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms));
-  }
+  auto locked =
+      platform::lock_file_range_until(file, std::uint64_t{1} << 32, 1, Clock::now() + wait);
+  if (locked.ok()) return {};
+  if (locked.error() == platform::win32::kSemTimeout) return base::fail(pending());
+  return base::fail(MigrationError::native("LockFile.route_transition", locked.error()));
 }
 
 base::Result<void, MigrationError> start_route_service_and_wait(

@@ -265,5 +265,25 @@ TEST(RouteTransitionLock, OneHolderAtATimeUntilItsFileIsClosed) {
   EXPECT_EQ(closed.error(), MigrationError::native("LockFile.route_transition", 87));
 }
 
+TEST(RouteTransitionLock, AWaiterTakesTheLockWhenTheHolderLetsGo) {
+  test::TemporaryMachine machine;
+  const auto path = machine.root() / "public-install.json";
+  std::ofstream(path) << "{}";
+  platform::FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  platform::FileHandle second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(first.valid() && second.valid());
+  ASSERT_TRUE(acquire_route_transition_lock(first).ok());
+  // The holder lets go from another thread while (or before) the waiter waits; the waiter's
+  // deadline is far beyond, so only the release can end its wait with the lock.
+  std::thread holder([&] { first = platform::FileHandle(); });
+  auto taken = acquire_route_transition_lock(second, 30s);
+  holder.join();
+  ASSERT_TRUE(taken.ok()) << taken.error().debug();
+  platform::FileHandle third(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  auto refused = acquire_route_transition_lock(third, 50ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::PendingOperation);
+}
+
 }  // namespace
 }  // namespace quorvan::migration

@@ -4,6 +4,7 @@
 // closed. Another open of the same file (in this process or another) that asks for an overlapping
 // range is refused with ERROR_LOCK_VIOLATION at once; nothing waits.
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/result.hpp"
@@ -17,5 +18,12 @@ inline constexpr std::uint32_t kLockViolation = 33;
 
 base::Result<void, std::uint32_t> lock_file_range(const FileHandle& file, std::uint64_t offset,
                                                   std::uint64_t length);
+
+// LockFileEx that waits: the range is taken as soon as its holder lets it go (the system wakes
+// the waiter; nothing polls), or ERROR_SEM_TIMEOUT once `deadline` has passed. Blocks the
+// calling thread.
+base::Result<void, std::uint32_t> lock_file_range_until(
+    const FileHandle& file, std::uint64_t offset, std::uint64_t length,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvan::platform

@@ -132,7 +132,8 @@ base::Result<NativePrecommitRecord, MigrationError> start_public_runtime(
     const RuntimeCompletionExchange& complete);
 
 // The route transition lock: one byte at offset 2^32 of `file`, held until the file is closed.
-// Another holder makes this retry every 100 ms until `wait` has passed (PendingOperation).
+// Another holder makes this wait, woken when the holder lets go, until `wait` has passed
+// (PendingOperation).
 inline constexpr std::chrono::seconds kRouteTransitionLockWait{35};
 base::Result<void, MigrationError> acquire_route_transition_lock(
     const platform::FileHandle& file, std::chrono::milliseconds wait = kRouteTransitionLockWait);
