@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "platform/protected_files.hpp"
 #include "platform/system_random.hpp"
@@ -133,7 +132,13 @@ template <class T, class Attempt>
 Read<T> with_retry(Attempt&& attempt) {
   Read<T> first = attempt();
   if (first.ok() || !is_transient_dism_failure(first.error())) return first;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    // The pause is taken with the reservation released, on its own condition: other reads may
+    // run meanwhile, and a reservation broken meanwhile ends it (the retry is refused at once).
+    std::unique_lock lock(reservation_mutex);
+    reservation_free.wait_for(lock, std::chrono::milliseconds(500),
+                              [] { return reservation_broken; });
+  }
   return attempt();
 }
 
@@ -154,7 +159,7 @@ DismProcessReservation::Hold::~Hold() {
   std::lock_guard lock(reservation_mutex);
   if (std::uncaught_exceptions() > exceptions_) reservation_broken = true;
   reservation_held = false;
-  reservation_free.notify_one();
+  reservation_free.notify_all();
 }
 
 base::Result<std::unique_ptr<DismProcessReservation::Hold>, DismFailure>
