@@ -470,30 +470,17 @@ base::Result<std::string, MigrationError> resolve_published_driver_inf(
   return name;
 }
 
-}  // namespace quorvan::migration
-
-namespace quorvan::migration {
-namespace {
-
-struct HeldMember {
-  const Member* member;
-  platform::ProtectedFile file;
-};
-
-// The name still leads to the file held open, of the recorded size.
-base::Result<void, MigrationError> recheck_member(const platform::ProtectedDirectory& boundary,
-                                                  const HeldMember& held) {
+base::Result<void, MigrationError> recheck_held_member(const platform::ProtectedDirectory& folder,
+                                                       const HeldMember& held) {
   auto size = held.file.checked_size();
   if (!size.ok()) return base::fail(size.error());
-  auto again = boundary.open_file(held.member->name, false);
+  auto again = folder.open_file(held.member->name, false);
   if (!again.ok() || !(again->identity() == held.file.identity()) ||
       size.value() != held.member->bytes) {
     return base::fail(MigrationError::Binding);
   }
   return {};
 }
-
-}  // namespace
 
 base::Result<void, MigrationError> with_verified_install_members(
     const platform::ProtectedDirectory& boundary, const InstallRelease& release,
@@ -536,11 +523,11 @@ base::Result<void, MigrationError> with_verified_install_members(
     }
   }
   for (const auto& h : held) {
-    if (auto ok = recheck_member(boundary, h); !ok.ok()) return ok;
+    if (auto ok = recheck_held_member(boundary, h); !ok.ok()) return ok;
   }
   if (auto done = step(); !done.ok()) return done;
   for (const auto& h : held) {
-    if (auto ok = recheck_member(boundary, h); !ok.ok()) return ok;
+    if (auto ok = recheck_held_member(boundary, h); !ok.ok()) return ok;
   }
   return boundary.revalidate();
 }
@@ -620,11 +607,11 @@ base::Result<void, MigrationError> with_verified_driver_package(
     }
   }
   for (const auto& h : held) {
-    if (auto ok = recheck_member(folder.value(), h); !ok.ok()) return ok;
+    if (auto ok = recheck_held_member(folder.value(), h); !ok.ok()) return ok;
   }
   if (auto done = step(driver->service); !done.ok()) return done;
   for (const auto& h : held) {
-    if (auto ok = recheck_member(folder.value(), h); !ok.ok()) return ok;
+    if (auto ok = recheck_held_member(folder.value(), h); !ok.ok()) return ok;
   }
   return folder->revalidate();
 }

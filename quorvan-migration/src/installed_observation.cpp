@@ -16,24 +16,6 @@ constexpr std::size_t kObservedMembers = 7;
 constexpr std::size_t kServiceCaMember = 5;
 constexpr std::uint64_t kServiceCaLimit = 8 * 1024 * 1024;
 
-struct HeldFile {
-  const Member* member;
-  platform::ProtectedFile file;
-};
-
-// The name still leads to the file held open, of its recorded size.
-base::Result<void, MigrationError> recheck(const platform::ProtectedDirectory& dir,
-                                           const HeldFile& held) {
-  auto size = held.file.checked_size();
-  if (!size.ok()) return base::fail(size.error());
-  auto again = dir.open_file(held.member->name, false);
-  if (!again.ok() || !(again->identity() == held.file.identity()) ||
-      size.value() != held.member->bytes) {
-    return base::fail(MigrationError::Binding);
-  }
-  return {};
-}
-
 }  // namespace
 
 base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSnapshot& store,
@@ -57,7 +39,7 @@ base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSn
   if (!boundary.ok()) return base::fail(boundary.error());
 
   // The two trust files beyond the five the member guard holds: opened, sized and hashed first.
-  std::vector<HeldFile> extra;
+  std::vector<HeldMember> extra;
   for (std::size_t m = 5; m < kObservedMembers; ++m) {
     const Member& member = release.members[m];
     auto file = boundary->open_file(member.name, false);
@@ -98,7 +80,7 @@ base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSn
               if (auto loaded = verify_driver_store_image_path(image); !loaded.ok()) {
                 return loaded;
               }
-              const HeldFile& ca = extra[kServiceCaMember - 5];
+              const HeldMember& ca = extra[kServiceCaMember - 5];
               auto bytes = ca.file.read_from_start(kServiceCaLimit, ca.member->bytes);
               if (!bytes.ok()) return base::fail(bytes.error());
               const std::string_view text(reinterpret_cast<const char*>(bytes->data()),
@@ -113,7 +95,7 @@ base::Result<void, MigrationError> observe_installed_pair(const ProtectedStoreSn
       });
   if (!observed.ok()) return observed;
   for (const auto& held : extra) {
-    if (auto ok = recheck(boundary.value(), held); !ok.ok()) return ok;
+    if (auto ok = recheck_held_member(boundary.value(), held); !ok.ok()) return ok;
   }
   if (auto ok = gen2->revalidate(); !ok.ok()) return ok;
   if (auto ok = boundary->revalidate(); !ok.ok()) return ok;

@@ -94,6 +94,16 @@ bool is_published_inf_name(std::string_view name);
 base::Result<std::string, MigrationError> resolve_published_driver_inf(
     const std::filesystem::path& image_path, std::uint64_t inf_size);
 
+// A release member held open while a step runs.
+struct HeldMember {
+  const Member* member;
+  platform::ProtectedFile file;
+};
+// The member's name in `folder` still leads to the file held open, of the recorded size
+// (Binding otherwise).
+base::Result<void, MigrationError> recheck_held_member(const platform::ProtectedDirectory& folder,
+                                                       const HeldMember& held);
+
 // The member guard: the first five release members (route service program, recovery program,
 // driver image, INF, catalogue) are opened in `boundary` with their exact sizes and held open,
 // hashed, their signatures and the catalogue's listing of the image and the INF checked, and
