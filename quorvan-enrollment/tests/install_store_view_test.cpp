@@ -9,6 +9,7 @@
 #include "quorvan_enrollment/install_store_view.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -34,14 +35,7 @@ class InstalledStoreView : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0); }
 
   static int lay_out() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_program(QUORVAN_INSTALL_LAYOUT);
   }
 
   test::TemporaryMachine machine_;

@@ -18,6 +18,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "support/install_payload_fixture.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -42,15 +43,7 @@ class InstalledObservation : public ::testing::Test {
     const auto gen2 = data.value() / "Quorvan" / "Gen2";
     ASSERT_TRUE(payload_.write(gen2));
     const std::string record = (gen2 / kInstallRecordName).string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, "--install-record", record.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_LAYOUT, {"--install-record", record}), 0);
     auto store = open_protected_install_store();
     ASSERT_TRUE(store.ok()) << store.error().debug();
     store_.emplace(std::move(store.value()));

@@ -8,6 +8,7 @@
 
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -26,14 +27,7 @@ class InstalledRoot : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0); }
 
   int lay_out() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_program(QUORVAN_INSTALL_LAYOUT);
   }
 
   // Starts the production route service and returns its service-specific exit code.

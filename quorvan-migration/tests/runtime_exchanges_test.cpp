@@ -21,6 +21,7 @@
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -34,14 +35,7 @@ class RuntimeBusyQuery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(test::run_program(QUORVAN_INSTALL_LAYOUT), 0);
     daemon_ = std::make_unique<test::ManagerProcess>(machine_.root(), QUORVAN_SERVICE_MANAGER);
     ASSERT_TRUE(daemon_->ready());
     auto boundary = gen2_boundary_dir();

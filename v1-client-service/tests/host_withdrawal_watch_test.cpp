@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_failure.hpp"
 
@@ -104,14 +105,7 @@ TEST(InstallationWithdrawalWatch, ChecksOnePeriodApartAndEndsWithTheInstallation
 }
 
 int lay_out() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test::run_program(QUORVAN_INSTALL_LAYOUT);
 }
 
 TEST(InstallationWithdrawalWatch, AStoreFileChangedOnDiskEndsTheRun) {

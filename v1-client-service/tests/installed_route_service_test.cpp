@@ -17,6 +17,7 @@
 #include "quorvan_enrollment/issued_checks.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 #include "v1_client_service/host_services.hpp"
@@ -75,14 +76,7 @@ class InstalledRouteService : public ::testing::Test {
   }
 
   static int lay_out() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::run_program(QUORVAN_INSTALL_LAYOUT);
   }
 
   // Enrolls the installation's identity as the enrollment flow does, issued by the service CA.

@@ -14,6 +14,7 @@
 #include "base/json/record.hpp"
 #include "platform/named_pipe.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_client_service {
@@ -24,14 +25,7 @@ namespace runtime_pipe = api_types::runtime_pipe;
 using Bytes = std::vector<std::uint8_t>;
 
 int lay_out() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl(QUORVAN_INSTALL_LAYOUT, QUORVAN_INSTALL_LAYOUT, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test::run_program(QUORVAN_INSTALL_LAYOUT);
 }
 
 Bytes framed(std::string_view body, std::optional<std::uint32_t> length = std::nullopt) {

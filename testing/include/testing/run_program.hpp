@@ -1,0 +1,14 @@
+#pragma once
+
+// Runs a program of the build to its end, as a test's set-up step: its exit code, or -1 when it
+// could not be started or did not exit normally. Started with posix_spawn (no code of ours runs
+// in the child).
+
+#include <string>
+#include <vector>
+
+namespace quorvan::test {
+
+int run_program(const std::string& program, const std::vector<std::string>& arguments = {});
+
+}  // namespace quorvan::test
