@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
+#include <utility>
 
 #include "base/async_wait.hpp"
 
@@ -45,6 +47,30 @@ TEST(TaskSet, EndsReachTheOwnerAndCancelledTasksAreAwaited) {
   ASSERT_TRUE(std::holds_alternative<std::string>(cancelled->outcome));
   EXPECT_EQ(std::get<std::string>(cancelled->outcome), "task cancelled");
   EXPECT_TRUE(tasks.empty());
+}
+
+// A set made on its owner's strand: no task runs inside that strand, whichever form of strand the
+// owner has, so the tasks are not held one at a time behind the owner.
+TEST(TaskSet, TasksOfAnOwnerOnAStrandRunOutsideTheOwnersStrand) {
+  boost::asio::io_context io;
+  auto io_strand = boost::asio::make_strand(io);
+  auto any_strand = boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
+  const std::pair<boost::asio::any_io_executor, std::function<bool()>> owners[] = {
+      {io_strand, [&] { return io_strand.running_in_this_thread(); }},
+      {any_strand, [&] { return any_strand.running_in_this_thread(); }},
+  };
+  for (const auto& [owner, inside_owner] : owners) {
+    TaskSet<int> tasks(owner, nullptr);
+    tasks.spawn([](std::function<bool()> inside) -> boost::asio::awaitable<int> {
+      co_return inside() ? 1 : 0;
+    }(inside_owner));
+    io.restart();
+    io.run();
+    auto end = tasks.take_finished();
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(std::holds_alternative<int>(end->outcome));
+    EXPECT_EQ(std::get<int>(end->outcome), 0);
+  }
 }
 
 TEST(WaitNotified, ANotificationRaisedBeforeTheWaitEndsItAtOnceAndIsCleared) {

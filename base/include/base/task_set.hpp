@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
@@ -36,8 +37,11 @@ class TaskSet {
     std::variant<T, std::string> outcome;
   };
 
-  TaskSet(boost::asio::any_io_executor executor, std::shared_ptr<Waker> owner)
-      : executor_(std::move(executor)), owner_(std::move(owner)) {}
+  // `executor` may be the owner's strand: each task's strand is made over what that strand runs
+  // on, so the tasks run side by side on the runtime's workers, not one at a time behind the
+  // owner.
+  TaskSet(const boost::asio::any_io_executor& executor, std::shared_ptr<Waker> owner)
+      : executor_(unwrap_strand(executor)), owner_(std::move(owner)) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   // Tasks still running are asked to end; their state is shared, so they end safely later.
@@ -97,6 +101,16 @@ class TaskSet {
     std::mutex mutex;
     std::optional<End> end;
   };
+
+  static boost::asio::any_io_executor unwrap_strand(const boost::asio::any_io_executor& executor) {
+    using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+    if (const auto* strand = executor.target<IoStrand>()) return strand->get_inner_executor();
+    if (const auto* strand = executor.target<AnyStrand>()) {
+      return unwrap_strand(strand->get_inner_executor());
+    }
+    return executor;
+  }
 
   static std::string failure_text(const std::exception_ptr& failure) {
     try {
