@@ -9,6 +9,7 @@
 #include "driver/native_codes.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/precommit_driver.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
@@ -27,85 +28,12 @@ const driver::Id16 kDriver = id16(0x10);
 const driver::Id16 kService = id16(0x40);
 const driver::Id16 kBoot = id16(0x70);
 
-// A driver answering the six queries of one pass from its own state: its clock moves on with
-// every answer and its request count stays put (nobody else speaks to it). `spoil` changes the
-// answer of the query with that position in the pass (0 to 5) before it is sent.
-struct ScriptedDriver {
-  std::uint64_t now_ms = 1000;
-  std::uint32_t boot_id = 7;
-  std::uint64_t sequence = 12;
-  int answered = 0;
-  std::function<void(int, driver::Ebr1&)> spoil_clock = [](int, driver::Ebr1&) {};
-  std::function<void(int, driver::Ekb1&)> spoil_boot = [](int, driver::Ekb1&) {};
-
-  testing::AnswerStep boot_clock() {
-    return {driver::native_code(fn::kBindingEpoch), [this](std::span<const std::uint8_t> input) {
-              auto request = driver::decode_challenge(driver::ChallengeKind::binding_epoch, input);
-              driver::Ebr1 reply{};
-              if (request) {
-                reply.request_id = request->request_id;
-                reply.challenge = request->challenge;
-              }
-              reply.boot_id = boot_id;
-              reply.driver = kDriver;
-              reply.service = kService;
-              reply.now_ms = ++now_ms;
-              spoil_clock(answered++, reply);
-              return testing::FakeReply{0, driver::encode(reply), {}};
-            }};
-  }
-  testing::AnswerStep boot() {
-    return {driver::native_code(fn::kBootQuery), [this](std::span<const std::uint8_t> input) {
-              auto request = driver::decode_challenge(driver::ChallengeKind::boot, input);
-              driver::Ekb1 reply{};
-              if (request) {
-                reply.request_id = request->request_id;
-                reply.challenge = request->challenge;
-              }
-              reply.boot_identity = kBoot;
-              reply.driver = kDriver;
-              reply.service = kService;
-              reply.sequence = sequence;
-              reply.now_ms = ++now_ms;
-              spoil_boot(answered++, reply);
-              return testing::FakeReply{0, driver::encode(reply), {}};
-            }};
-  }
-  testing::AnswerStep status() {
-    return {driver::native_code(fn::kCapability), [this](std::span<const std::uint8_t>) {
-              driver::CapabilityRecord record;
-              record.capabilities = 0xFE001 | driver::kCapabilityRetiredSupport;
-              record.driver = kDriver;
-              record.max_executables = 64;
-              record.max_sessions = 16;
-              record.max_endpoints = 1024;
-              record.retired = 3;           // not carried into the record
-              record.reserved_a[0] = 0xAB;  // kept as received
-              ++answered;
-              return testing::FakeReply{0, driver::encode(record), {}};
-            }};
-  }
-  testing::AnswerStep proof() {
-    return {driver::native_code(fn::kBindingProof), [this](std::span<const std::uint8_t> input) {
-              auto request = driver::decode_challenge(driver::ChallengeKind::binding_proof, input);
-              driver::Pbr1 reply{};
-              if (request) {
-                reply.request_id = request->request_id;
-                reply.challenge = request->challenge;
-              }
-              reply.ready = 0xFFFF;
-              reply.driver = kDriver;
-              reply.service = kService;
-              reply.family = 0;
-              reply.busy = 1;
-              reply.capacity = 64;
-              reply.now_ms = ++now_ms;
-              ++answered;
-              return testing::FakeReply{0, driver::encode(reply), {}};
-            }};
-  }
+struct ScriptedDriver : testing::PrecommitDriver {
+  ScriptedDriver() : PrecommitDriver(kDriver, kService, kBoot) {}
   std::vector<testing::FakeStep> pass() {
-    return {testing::OpenStep{0}, boot_clock(), boot(), status(), proof(), boot(), boot_clock()};
+    auto steps = PrecommitDriver::pass();
+    steps.insert(steps.begin(), testing::OpenStep{0});
+    return steps;
   }
 };
 
