@@ -13,8 +13,7 @@
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
-#include "testing/publisher_signing.hpp"
-#include "testing/temporary_machine.hpp"
+#include "testing/recovery_root.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -22,79 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 using Variant = MigrationError::Variant;
 
-const std::string kProgram = "recovery program bytes\n";
+using testing::digest_array;
+using testing::RecoveryRoot;
+const std::string& kProgram = testing::kRecoveryProgramBytes;
 
-std::string digest_array(const Digest32& digest, std::size_t count = 32) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out += ",";
-    out += std::to_string(digest[i % 32]);
-  }
-  return out + "]";
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The record's fields as text, so a case can put any JSON in any place.
-struct RecordFields {
-  std::string schema = "2";
-  std::vector<std::string> names;
-  std::string bytes;
-  std::string sha256;
-  std::string signer;
-
-  std::string text() const {
-    std::string out = "{\"schema\":" + schema + ",\"members\":[";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) out += ",";
-      out += "{\"name\":\"" + names[i] + "\"";
-      if (i == 1) {
-        out += ",\"bytes\":" + bytes + ",\"sha256\":" + sha256 + ",\"signer\":" + signer;
-      }
-      out += "}";
-    }
-    return out + "]}";
-  }
-};
-
-// A Gen2 folder with the record and a recovery program signed with a timestamp by a test
-// publisher whose root is the configured one.
-struct RecoveryRoot {
-  quorvan::test::TemporaryMachine machine;
-  testing::TestPublisher publisher{"Recovery Test Publisher"};
-  fs::path gen2;
-  Digest32 leaf{};
-  RecordFields fields;
-
-  RecoveryRoot() {
-    EXPECT_EQ(::chmod(machine.root().c_str(), 0755), 0);
-    gen2 = *installed_gen2_folder();
-    fs::create_directories(gen2 / "Boundary");
-    put(gen2.parent_path() / "publisher-roots.pem", publisher.root_pem());
-    auto leaf_der = platform::read_pem_certificates(publisher.leaf_pem());
-    EXPECT_TRUE(leaf_der.ok() && !leaf_der->empty());
-    if (leaf_der.ok() && !leaf_der->empty()) leaf = platform::sha256(leaf_der->front());
-    put_program(kProgram, publisher.sign_detached_timestamped(kProgram));
-    const auto names = release_member_names(2);
-    fields.names.assign(names.begin(), names.end());
-    fields.bytes = std::to_string(kProgram.size());
-    fields.sha256 = digest_array(platform::sha256(kProgram));
-    fields.signer = digest_array(leaf);
-  }
-  fs::path program() const { return gen2 / "Boundary" / std::string(kRecoveryProgramFile); }
-  void put_program(const std::string& bytes, const std::string& signature) {
-    put(program(), bytes);
-    put(platform::signature_path_of(program()), signature);
-  }
-  // Writes the record; its digest, which the caller holds.
-  Digest32 write_record() const {
-    const std::string text = fields.text();
-    put(gen2 / std::string(kInstallRecordFile), text);
-    return platform::sha256(text);
-  }
-};
+void put(const fs::path& path, const std::string& bytes) { testing::put_file(path, bytes); }
 
 TEST(VerifiedRecoveryMember, ProvesTheProgramAndHoldsItForRechecks) {
   RecoveryRoot root;

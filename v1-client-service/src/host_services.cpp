@@ -91,7 +91,13 @@ class InstalledHostServices : public HostServices {
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
   base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime() override {
-    return v1_client_service::start_native_runtime();
+    auto started = v1_client_service::start_native_runtime();
+    if (started.ok()) {
+      // The completion exchange reads the driver's evidence through this run's connection.
+      std::lock_guard lock(native_mutex_);
+      native_ = started.value();
+    }
+    return started;
   }
   base::Result<platform::NamedPipeServer, v1_gen2_control::IoError> create_request_pipe_instance(
       bool first) override {
@@ -127,7 +133,14 @@ class InstalledHostServices : public HostServices {
     context->verify_store = [store = store_] {
       return migration::verify_store_file_identities(*store);
     };
-    context->collect_native = native_evidence_unavailable;
+    context->collect_native = [this, installation = store_->installation()] {
+      std::shared_ptr<NativeRuntime> native;
+      {
+        std::lock_guard lock(native_mutex_);
+        native = native_;
+      }
+      return collect_native_evidence(native ? native->device : nullptr, installation);
+    };
     CompletionObserverInputs in{
         std::move(*first_runtime_instance_),
         std::move(stop),
@@ -187,6 +200,8 @@ class InstalledHostServices : public HostServices {
   std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
   std::optional<InstallationWithdrawalWatch> withdrawal_;
   std::optional<platform::NamedPipeServer> first_runtime_instance_;
+  std::mutex native_mutex_;
+  std::shared_ptr<NativeRuntime> native_;
   std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;
   v1_data_plane::ServiceClocks clocks_;
 };

@@ -16,6 +16,7 @@
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "v1_client_service/host_main_loop.hpp"
+#include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -327,8 +328,10 @@ class ServiceEnvironment final : public PrecommitEnvironment {
   base::Result<void, MigrationError> verify_own_service_process() override {
     return require_route_service_identity();
   }
-  base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs&) override {
-    return base::fail(MigrationError::contract_absent("precommit native stages unavailable"));
+  base::Result<void, MigrationError> run_worker(const PrecommitWorkerInputs& inputs) override {
+    auto image = read_service_image();
+    if (!image.ok()) return base::fail(image.error());
+    return run_precommit_native_exchange(*this, inputs, image.value());
   }
 };
 
@@ -450,6 +453,18 @@ base::Result<std::string, MigrationError> write_precommit_sample_record(
   bytes(policy);
   text += '}';
   return text;
+}
+
+base::Result<void, MigrationError> read_installation_anchor(
+    const std::array<std::uint8_t, 16>& installation) {
+  auto directory = migration::open_protected_store_directory();
+  if (!directory.ok()) return base::fail(directory.error());
+  auto file = directory.value().open_file(std::string(kAnchorFileName), false);
+  if (!file.ok()) return base::fail(file.error());
+  auto anchor = migration::load_verified_anchor(directory.value(), file.value());
+  if (!anchor.ok()) return base::fail(anchor.error());
+  if (anchor.value().installation != installation) return fail_with(Variant::Binding);
+  return {};
 }
 
 base::Result<void, MigrationError> check_precommit_lease_held(const PrecommitToken& token) {

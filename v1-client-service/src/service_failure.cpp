@@ -87,39 +87,31 @@ std::uint8_t route_precommit_stage_number(std::string_view operation_tag) {
   return 0;
 }
 
-MigrationError classify_precommit_failure(const ServiceError& error) {
-  std::uint32_t code = first_raw_os_error(error).value_or(0);
-  auto* context = error.find<BootstrapOperationContext>();
-  if (context == nullptr) return MigrationError::plain(MigrationError::Variant::Evidence);
-  std::string_view tag;
-  switch (context->operation()) {
-    case BootstrapOperation::CurrentExecutable:
-      tag = "RoutePrecommit.CurrentExecutable";
-      break;
-    case BootstrapOperation::ServiceDescriptor:
-      tag = "RoutePrecommit.ServiceDescriptor";
-      break;
-    case BootstrapOperation::DeviceOpen:
-      tag = "RoutePrecommit.DeviceOpen";
-      break;
-    case BootstrapOperation::ObserverEnrollment:
-      tag = "RoutePrecommit.ObserverEnrollment";
-      break;
-    case BootstrapOperation::EpochNegotiation:
-      tag = "RoutePrecommit.EpochNegotiation";
-      break;
+std::optional<std::string_view> precommit_stage_tag(BootstrapOperation operation) {
+  switch (operation) {
+    case BootstrapOperation::CurrentExecutable: return "RoutePrecommit.CurrentExecutable";
+    case BootstrapOperation::ServiceDescriptor: return "RoutePrecommit.ServiceDescriptor";
+    case BootstrapOperation::DeviceOpen: return "RoutePrecommit.DeviceOpen";
+    case BootstrapOperation::ObserverEnrollment: return "RoutePrecommit.ObserverEnrollment";
+    case BootstrapOperation::EpochNegotiation: return "RoutePrecommit.EpochNegotiation";
     case BootstrapOperation::ApplicationId:
     case BootstrapOperation::ApplicationPathValidation:
     case BootstrapOperation::ApplicationPathRecheck:
     case BootstrapOperation::WfpApplicationId:
-    case BootstrapOperation::ApplicationPathFinalRecheck:
-      tag = "RoutePrecommit.ApplicationId";
-      break;
+    case BootstrapOperation::ApplicationPathFinalRecheck: return "RoutePrecommit.ApplicationId";
     case BootstrapOperation::PublicContract:
-    case BootstrapOperation::WorkerJoin:
-      return MigrationError::plain(MigrationError::Variant::Evidence);
+    case BootstrapOperation::WorkerJoin: return std::nullopt;
   }
-  return MigrationError::native(std::string(tag), code);
+  return std::nullopt;
+}
+
+MigrationError classify_precommit_failure(const ServiceError& error) {
+  std::uint32_t code = first_raw_os_error(error).value_or(0);
+  auto* context = error.find<BootstrapOperationContext>();
+  if (context == nullptr) return MigrationError::plain(MigrationError::Variant::Evidence);
+  auto tag = precommit_stage_tag(context->operation());
+  if (!tag) return MigrationError::plain(MigrationError::Variant::Evidence);
+  return MigrationError::native(std::string(*tag), code);
 }
 
 MigrationError precommit_native_failure(std::uint8_t stage, const IoError& error) {

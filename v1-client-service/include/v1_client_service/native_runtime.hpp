@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_client_service/service_kinds.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {
@@ -21,22 +22,21 @@ struct NativeRuntime {
   Bytes16 service_epoch{};
 };
 
-namespace native_start_stage {
-inline constexpr std::uint32_t kDeviceOpen = 7;
-inline constexpr std::uint32_t kFirstExchange = 8;
-inline constexpr std::uint32_t kHandshake = 9;
-}  // namespace native_start_stage
-
+// A failed identity stage: which one, the Windows error underneath if any, and the failure.
 struct NativeStartFailure {
-  std::uint32_t start_stage = 0;
+  BootstrapOperation operation = BootstrapOperation::DeviceOpen;
   std::optional<std::uint32_t> windows_error;
   ServiceError error;
 };
 
+// The service's identity stages, in order: its own executable path, its application identifier,
+// its security descriptor, the device open, the observer enrollment (the service binding with
+// that identifier and descriptor) and the epoch negotiation (the handshake). The device comes
+// back registered with the binding the driver acknowledged.
 base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime();
 
-// A failure worth another attempt: the device open or the first exchange refused with a sharing
-// violation (32) or device not ready (21).
+// A failure worth another attempt: the device open or the observer enrollment refused with a
+// sharing violation (32) or device not ready (21).
 bool native_start_retriable(const NativeStartFailure& failure);
 
 inline constexpr auto kNativeStartDeadline = std::chrono::seconds(60);

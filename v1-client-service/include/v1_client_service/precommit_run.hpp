@@ -123,9 +123,8 @@ class PrecommitEnvironment {
 };
 
 // The route service's own environment: the installing process's elevation and creation time
-// and this process's service identity are asked of their process handles. The worker's native
-// stages are not part of this build: they fail with ContractAbsent "precommit native stages
-// unavailable".
+// and this process's service identity are asked of their process handles; the worker runs the
+// native exchange with the driver (precommit_native_exchange.hpp).
 std::unique_ptr<PrecommitEnvironment> make_precommit_environment();
 
 // The service status reports the run makes (state, controls accepted, checkpoint, wait hint).
@@ -157,6 +156,11 @@ inline constexpr std::size_t kPrecommitPolicyBytes = 288;
 // the sample is not 384 bytes or the policy not 288.
 base::Result<std::string, MigrationError> write_precommit_sample_record(
     std::span<const std::uint8_t> sample, std::span<const std::uint8_t> policy);
+
+// The installation anchor of the protected install store still reads and names `installation`:
+// the store's own errors, Binding for another installation.
+base::Result<void, MigrationError> read_installation_anchor(
+    const std::array<std::uint8_t, 16>& installation);
 
 // The check that the installing program still holds the installation anchor and the lease file
 // open without sharing: Binding when either can be opened for shared reading or is missing.

@@ -32,6 +32,8 @@ std::uint32_t service_exit_code(const ServiceError& error);
 
 // Precommit stage codes.
 std::uint8_t route_precommit_stage_number(std::string_view operation_tag);
+// The precommit stage text of an identity stage; none for the operations outside them.
+std::optional<std::string_view> precommit_stage_tag(BootstrapOperation operation);
 MigrationError classify_precommit_failure(const ServiceError& error);
 MigrationError precommit_native_failure(std::uint8_t stage, const IoError& error);
 MigrationError normalize_precommit_failure(const MigrationError& failure);

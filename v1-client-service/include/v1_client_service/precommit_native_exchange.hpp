@@ -1,0 +1,35 @@
+#pragma once
+
+// The precommit worker's native stages: the service proves its identity to the driver, checks
+// the installed recovery program, and answers the installing program's sample requests with the
+// driver's precommit record and installation policy, re-checking the installing program, the
+// installation anchor and the recovery program around each. Blocking: it runs on the runtime's
+// blocking pool for the length of the precommit window.
+
+#include <array>
+#include <cstdint>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "v1_client_service/precommit_run.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The route service's own program, as the installation policy names it.
+struct ServiceImage {
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 32> sha256{};
+};
+// Native "RoutePrecommit.CurrentExecutable" when the program cannot be read.
+base::Result<ServiceImage, MigrationError> read_service_image();
+
+// Ends with success when the window closes the sample requests or the requester goes;
+// Binding when the installing program is not the one that started the run; PendingOperation
+// when no sample request comes for the whole window; a stage failure (Native with its
+// "RoutePrecommit." text and the Windows code underneath, or 0) otherwise. The underlying error
+// of a failed identity stage is left in the detail slot.
+base::Result<void, MigrationError> run_precommit_native_exchange(
+    PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs,
+    const ServiceImage& image);
+
+}  // namespace quorvan::v1_client_service
