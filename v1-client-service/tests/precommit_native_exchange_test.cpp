@@ -78,6 +78,8 @@ struct Rig {
     ready = true;
   }
 
+  ~Rig() { (void)finish(); }
+
   // The exchange on its own thread, as the run starts it on the blocking pool.
   void start() {
     worker = std::thread([this] {
@@ -103,7 +105,7 @@ struct Rig {
   PrecommitDetailSlot detail;
   SampleQueue samples;
   PrecommitWorkerInputs inputs;
-  ServiceImage image{4096, {}};
+  ServiceImage image{4096, {9, 9, 9, 9}};
   std::thread worker;
   std::optional<base::Result<void, MigrationError>> result;
   bool ready = false;
@@ -126,7 +128,6 @@ TEST(PrecommitNativeExchange, EachSampleIsTheDriversRecordAndPolicyAsTheInstalle
   testing::PrecommitDriver driver(kDriver, kService, id16(0x70));
   Rig rig(with_samples(driver, 2));
   ASSERT_TRUE(rig.ready);
-  rig.image.sha256.fill(9);
   rig.start();
   for (int n = 0; n < 2; ++n) {
     auto answer = rig.sample();
