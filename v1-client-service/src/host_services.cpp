@@ -10,6 +10,7 @@
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
+#include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_gen2_control/request_pipe.hpp"

@@ -143,6 +143,20 @@ base::Result<ServiceImage, MigrationError> read_service_image() {
   return ServiceImage{bytes->size(), platform::sha256(*bytes)};
 }
 
+base::Result<NativeEvidence, MigrationError> collect_native_evidence(
+    const std::shared_ptr<gc::NativeDevice>& device,
+    const std::array<std::uint8_t, 16>& installation) {
+  if (!device) return native_evidence_unavailable();
+  auto image = read_service_image();
+  if (!image.ok()) return base::fail(image.error());
+  auto record = gc::build_native_precommit_record(*device);
+  if (!record) return base::fail(stage("RoutePrecommit.Sample", record.error()));
+  auto policy = gc::query_installation_policy(device, installation, image->size, image->sha256);
+  if (!policy) return base::fail(stage("RoutePrecommit.InstallationPolicy", policy.error()));
+  return NativeEvidence{std::vector<std::uint8_t>(record->begin(), record->end()),
+                        std::move(policy).value()};
+}
+
 base::Result<void, MigrationError> run_precommit_native_exchange(
     PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs,
     const ServiceImage& image) {

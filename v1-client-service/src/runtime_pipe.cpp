@@ -9,10 +9,6 @@
 #include "quorvan_migration/process_checks.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
-#include "v1_client_service/precommit_native_exchange.hpp"
-#include "v1_gen2_control/admission_requests.hpp"
-#include "v1_gen2_control/native_precommit_record.hpp"
-
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -87,24 +83,8 @@ base::Result<runtime_pipe::Request, base::json::ReadError> read_completion_reque
   return base::json::read_json<runtime_pipe::Request>(text);
 }
 
-base::Result<NativeEvidence, MigrationError> collect_native_evidence(
-    const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
-    const std::array<std::uint8_t, 16>& installation) {
-  if (!device) {
-    return base::fail(MigrationError::contract_absent("native precommit evidence unavailable"));
-  }
-  auto image = read_service_image();
-  if (!image.ok()) return base::fail(image.error());
-  auto record = v1_gen2_control::build_native_precommit_record(*device);
-  if (!record) return base::fail(MigrationError::native("RoutePrecommit.Sample", record.error().windows_error.value_or(0)));
-  auto policy = v1_gen2_control::query_installation_policy(device, installation, image->size,
-                                                           image->sha256);
-  if (!policy) {
-    return base::fail(MigrationError::native("RoutePrecommit.InstallationPolicy",
-                                             policy.error().windows_error.value_or(0)));
-  }
-  return NativeEvidence{std::vector<std::uint8_t>(record->begin(), record->end()),
-                        std::move(policy).value()};
+base::Result<NativeEvidence, MigrationError> native_evidence_unavailable() {
+  return base::fail(MigrationError::contract_absent("native precommit evidence unavailable"));
 }
 
 base::Result<void, MigrationError> serve_runtime_completion_request(

@@ -65,7 +65,7 @@ class RuntimePipeTest : public ::testing::Test {
                         reading.value().current.boot, reading.value().current.candidate};
     context_.live_scopes = [] { return std::uint64_t{3}; };
     context_.verify_store = [this] { return migration::verify_store_file_identities(*snapshot_); };
-    context_.collect_native = [] { return collect_native_evidence(nullptr, {}); };
+    context_.collect_native = native_evidence_unavailable;
     request_.schema = 1;
     request_.installation = context_.installation;
     request_.binding = context_.binding;

@@ -49,8 +49,7 @@ class RuntimePipeService {
     context_.binding = {j.transaction, j.sequence, j.boot, j.candidate};
     context_.live_scopes = [this] { return scopes_; };
     context_.verify_store = [this] { return mg::verify_store_file_identities(*snapshot_); };
-    // No driver connection here: the observation is refused and answered with empty records.
-    context_.collect_native = [] { return cs::collect_native_evidence(nullptr, {}); };
+    context_.collect_native = cs::native_evidence_unavailable;
     pipe_.emplace(std::move(pipe.value()));
     thread_ = std::thread([this] { run(); });
   }

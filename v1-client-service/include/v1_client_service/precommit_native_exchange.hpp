@@ -12,6 +12,8 @@
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "v1_client_service/precommit_run.hpp"
+#include "v1_client_service/runtime_pipe.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -31,5 +33,12 @@ base::Result<ServiceImage, MigrationError> read_service_image();
 base::Result<void, MigrationError> run_precommit_native_exchange(
     PrecommitEnvironment& environment, const PrecommitWorkerInputs& inputs,
     const ServiceImage& image);
+
+// The runtime completion's evidence: the driver's precommit record and its installation policy
+// for this installation and the running service's program, read through `device`;
+// native_evidence_unavailable while the service holds no driver connection.
+base::Result<NativeEvidence, MigrationError> collect_native_evidence(
+    const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
+    const std::array<std::uint8_t, 16>& installation);
 
 }  // namespace quorvan::v1_client_service

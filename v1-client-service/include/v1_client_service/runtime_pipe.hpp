@@ -20,8 +20,6 @@
 #include "platform/named_pipe.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 
-#include "v1_gen2_control/native_dispatcher.hpp"
-
 namespace quorvan::v1_client_service {
 
 using platform::MigrationError;
@@ -63,12 +61,9 @@ struct RuntimeCompletionContext {
   std::function<base::Result<NativeEvidence, MigrationError>()> collect_native;
 };
 
-// The production observation: the driver's precommit record and its installation policy for
-// this installation and the running service's program, read through `device`. ContractAbsent
-// "native precommit evidence unavailable" while the service holds no driver connection.
-base::Result<NativeEvidence, MigrationError> collect_native_evidence(
-    const std::shared_ptr<v1_gen2_control::NativeDevice>& device,
-    const std::array<std::uint8_t, 16>& installation);
+// The observation of a service without a driver connection: ContractAbsent "native precommit
+// evidence unavailable". The route service's own is collect_native_evidence.
+base::Result<NativeEvidence, MigrationError> native_evidence_unavailable();
 
 // One connected client: its request read, checked and answered, or the connection ended without
 // a reply (Untrusted, PendingOperation, Evidence, Binding or the store's error).
