@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kServiceImageLimit = 268'435'456;
 constexpr auto kSampleWait = 250ms;
 
-MigrationError stage(std::string_view tag, const gc::IoError& error) {
+MigrationError stage_failure(std::string_view tag, const gc::IoError& error) {
   return MigrationError::native(std::string(tag), error.windows_error.value_or(0));
 }
 
@@ -113,10 +113,10 @@ class Exchange {
     if (auto parent = parent_unchanged(); !parent.ok()) return base::fail(parent.error());
     if (auto recovery = recovery_unchanged(); !recovery.ok()) return base::fail(recovery.error());
     auto record = gc::build_native_precommit_record(*device_);
-    if (!record) return base::fail(stage("RoutePrecommit.Sample", record.error()));
+    if (!record) return base::fail(stage_failure("RoutePrecommit.Sample", record.error()));
     auto policy =
         gc::query_installation_policy(device_, in_.installation, image_.size, image_.sha256);
-    if (!policy) return base::fail(stage("RoutePrecommit.InstallationPolicy", policy.error()));
+    if (!policy) return base::fail(stage_failure("RoutePrecommit.InstallationPolicy", policy.error()));
     auto text = write_precommit_sample_record(*record, *policy);
     if (!text.ok()) return base::fail(text.error());
     if (auto recovery = recovery_unchanged(); !recovery.ok()) return base::fail(recovery.error());
@@ -150,9 +150,9 @@ base::Result<NativeEvidence, MigrationError> collect_native_evidence(
   auto image = read_service_image();
   if (!image.ok()) return base::fail(image.error());
   auto record = gc::build_native_precommit_record(*device);
-  if (!record) return base::fail(stage("RoutePrecommit.Sample", record.error()));
+  if (!record) return base::fail(stage_failure("RoutePrecommit.Sample", record.error()));
   auto policy = gc::query_installation_policy(device, installation, image->size, image->sha256);
-  if (!policy) return base::fail(stage("RoutePrecommit.InstallationPolicy", policy.error()));
+  if (!policy) return base::fail(stage_failure("RoutePrecommit.InstallationPolicy", policy.error()));
   return NativeEvidence{std::vector<std::uint8_t>(record->begin(), record->end()),
                         std::move(policy).value()};
 }
