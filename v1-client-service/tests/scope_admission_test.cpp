@@ -9,6 +9,11 @@
 #include <fstream>
 #include <functional>
 
+#include "base/little_endian.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/clock.hpp"
+#include "platform/device_channel.hpp"
+#include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -143,13 +148,80 @@ TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves
   EXPECT_TRUE(table.entries.empty());
 }
 
-TEST(ApplicationAdmission, TheUnbuiltDriverSelectSaysSo) {
+// The driver's select through the device: a draining route (explained by the driver's refusal
+// list) is a barrier, then a later select enters the table with the driver's selection.
+TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
+  test::TemporaryMachine machine;
+  const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
+  const auto load64 = [](std::span<const std::uint8_t> in, std::size_t at) {
+    return base::load_le<std::uint64_t>(in.data() + at);
+  };
+  const std::uint32_t admission = driver::native_code(driver::function::kAdmission);
+  std::vector<testing::FakeStep> steps{
+      testing::OpenStep{0}, testing::status_answer(admission, platform::ntstatus::kRetry),
+      testing::AnswerStep{driver::native_code(driver::function::kCapability),
+                          [&](std::span<const std::uint8_t>) {
+                            driver::CapabilityRecord record;
+                            record.capabilities = 0x4000;
+                            record.driver = driver_id;
+                            record.max_executables = record.max_sessions = record.max_endpoints = 1;
+                            return testing::FakeReply{0, driver::encode(record), {}};
+                          }},
+      testing::AnswerStep{admission,
+                          [&](std::span<const std::uint8_t> in) {
+                            // One refusal, of request 1 (the select), recorded now.
+                            driver::Bytes list(2112, 0);
+                            std::copy_n("GAR1", 4, list.begin());
+                            base::store_le<std::uint16_t>(&list[4], 1);
+                            base::store_le<std::uint16_t>(&list[6], 64);
+                            base::store_le<std::uint64_t>(&list[8], load64(in, 8));
+                            std::copy(driver_id.begin(), driver_id.end(), list.begin() + 16);
+                            base::store_le<std::uint64_t>(&list[32], 1);
+                            base::store_le<std::uint64_t>(&list[40], 1);
+                            base::store_le<std::uint32_t>(&list[48], 1);
+                            base::store_le<std::uint32_t>(&list[52], 64);
+                            base::store_le<std::uint32_t>(&list[56], 32);
+                            base::store_le<std::uint64_t>(&list[64], 1);
+                            base::store_le<std::uint64_t>(&list[72], 1);
+                            base::store_le<std::uint64_t>(
+                                &list[80], static_cast<std::uint64_t>(*platform::interrupt_time_ms()));
+                            base::store_le<std::uint32_t>(&list[88], 0x0b10);
+                            base::store_le<std::uint32_t>(&list[92], 0xc000022d);
+                            return testing::FakeReply{0, list, {}};
+                          }},
+      testing::AnswerStep{admission, [&](std::span<const std::uint8_t> in) {
+                            driver::Eak1 ack{load64(in, 8), 0, 8, 0, 33, 0, 0, driver_id,
+                                             service_id};
+                            return testing::FakeReply{0, driver::encode(ack), {}};
+                          }}};
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+  auto native = v1_gen2_control::open_gen2_device();
+  ASSERT_TRUE(native.ok());
+  (*native)->registration = v1_gen2_control::NativeRegistration{driver_id, service_id, 0};
+
+  AdmissionRequest request = request_for(std::make_shared<int>(0));
+  request.binding.device[0] = 3;
+  request.binding.application_digest[0] = 4;
+  request.binding.descriptor_digest[0] = 5;
+  request.security_descriptor.assign(64, 7);
   ApplicationAdmissionTable table;
-  auto refused = admit_application(request_for(std::make_shared<int>(0)),
-                                   unavailable_native_admission_select(), table);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), kAdmissionSelectUnavailable);
+  const auto select = driver_admission_select(*native);
+
+  auto barrier = admit_application(request, select, table);
+  ASSERT_FALSE(barrier);
+  EXPECT_NE(barrier.error().find_in_chain<BarrierPending>(), nullptr);
+  const auto* refusal = barrier.error().find_in_chain<v1_gen2_control::AdmissionRefusal>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->display(), "Gen2 admission refused at driver step 0x0b10 status 0xc000022d");
+  EXPECT_EQ(refusal->native, 1237u);
   EXPECT_TRUE(table.entries.empty());
+
+  auto admitted = admit_application(request, select, table);
+  ASSERT_TRUE(admitted) << admitted.error().display();
+  EXPECT_EQ(admitted->admission->selection, 33u);
+  EXPECT_EQ(table.entries.size(), 1u);
+  EXPECT_TRUE((*device)->deviations().empty());
 }
 
 TEST(ApplicationAdmission, TheExecutableIsVerifiedAroundItsIdentifier) {

@@ -228,7 +228,7 @@ base::Result<driver::Bytes, IoError> build_installation_policy_header(
   return out;
 }
 
-std::string AdmissionRefusal::message() const {
+std::string AdmissionRefusal::display() const {
   char text[96];
   std::snprintf(text, sizeof text, "Gen2 admission refused at driver step 0x%04x status 0x%08x",
                 step, ntstatus);
@@ -425,7 +425,7 @@ AdmissionError explained(NativeDevice& device, const AdmissionBinding& binding, 
     if (since && static_cast<std::int64_t>(e->tick) < *since) break;
     out.refusal = AdmissionRefusal{out.io.windows_error, e->step,     e->ntstatus,
                                    e->observed,          e->expected, e->kind};
-    out.io.text = out.refusal->message();
+    out.io.text = out.refusal->display();
     break;
   }
   return out;

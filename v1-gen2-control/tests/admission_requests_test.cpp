@@ -515,7 +515,7 @@ TEST(ReadinessProof, TheFirstFailingCheckNamesItsCode) {
 
 TEST(AdmissionRefusal, ItsTextNamesTheDriversStepAndStatus) {
   const AdmissionRefusal refusal{5, 0x0c04, 0xc0000022, 1, 2, 6};
-  EXPECT_EQ(refusal.message(), "Gen2 admission refused at driver step 0x0c04 status 0xc0000022");
+  EXPECT_EQ(refusal.display(), "Gen2 admission refused at driver step 0x0c04 status 0xc0000022");
   EXPECT_EQ(refusal.debug(),
             "AdmissionRefusal { native: 5, step: 0x0c04, ntstatus: 0xc0000022, observed: 1, "
             "expected: 2, kind: 6 }");
@@ -710,7 +710,7 @@ TEST(AdmissionSelect, ARefusedSelectIsExplainedByTheDriversNewestEntryForIt) {
     EXPECT_EQ(error.refusal, c.refusal) << c.name;
     EXPECT_EQ(error.io.windows_error, c.status == platform::ntstatus::kRetry ? 1237u : 5u);
     if (c.refusal) {
-      EXPECT_EQ(error.io.text, c.refusal->message()) << c.name;
+      EXPECT_EQ(error.io.text, c.refusal->display()) << c.name;
     }
     EXPECT_EQ(is_admission_retry(error), c.retry) << c.name;
     EXPECT_TRUE(rig.device->deviations().empty()) << c.name;
