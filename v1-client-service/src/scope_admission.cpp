@@ -20,10 +20,7 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
     auto selected = v1_gen2_control::admission_select(device_, binding,
                                                       {application_id, security_descriptor});
     if (selected) return *selected;
-    const v1_gen2_control::AdmissionError& error = selected.error();
-    ServiceError io = ServiceError::of(IoError::from(error.io));
-    if (!error.refusal) return base::fail(std::move(io));
-    return base::fail(ServiceError::of(*error.refusal, std::move(io)));
+    return base::fail(admission_service_error(selected.error()));
   }
 
  private:
@@ -49,6 +46,12 @@ ServiceError sibling_failure(const char* text) {
 }
 
 }  // namespace
+
+ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error) {
+  ServiceError io = ServiceError::of(IoError::from(error.io));
+  if (!error.refusal) return io;
+  return ServiceError::of(*error.refusal, std::move(io));
+}
 
 std::shared_ptr<NativeAdmissionSelect> driver_admission_select(
     std::shared_ptr<v1_gen2_control::NativeDevice> device) {

@@ -34,6 +34,10 @@ class NativeAdmissionSelect {
       const std::vector<std::uint8_t>& security_descriptor) = 0;
 };
 
+// A failed admission request as the service reports it: the driver's refusal, when its list
+// explains the failure, ahead of the device request's own error.
+ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error);
+
 // The select of the driver behind `device`: a refusal its list explains carries the
 // `AdmissionRefusal` ahead of the device request's own error.
 std::shared_ptr<NativeAdmissionSelect> driver_admission_select(
