@@ -17,8 +17,8 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
   base::Result<std::uint64_t, ServiceError> select(
       const AdmissionBinding& binding, const std::vector<std::uint8_t>& application_id,
       const std::vector<std::uint8_t>& security_descriptor) override {
-    auto selected = v1_gen2_control::admission_select(device_, binding,
-                                                      {application_id, security_descriptor});
+    auto selected =
+        v1_gen2_control::admission_select(device_, binding, {application_id, security_descriptor});
     if (selected) return *selected;
     return base::fail(admission_service_error(selected.error()));
   }

@@ -33,7 +33,8 @@ class DriverDirectLease final : public DirectNativeLease {
   base::Result<void, RetirementFailure> release() override {
     auto revoked = v1_gen2_control::admission_revoke(*target_);
     if (!revoked) {
-      return base::fail(RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
+      return base::fail(
+          RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
     }
     return {};
   }

@@ -11,7 +11,6 @@
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
-#include "platform/clock.hpp"
 #include "platform/device_channel.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
@@ -148,49 +147,26 @@ TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves
   EXPECT_TRUE(table.entries.empty());
 }
 
-// The driver's select through the device: a draining route (explained by the driver's refusal
-// list) is a barrier, then a later select enters the table with the driver's selection.
+// The driver's select through the device: a draining route is a barrier, then a later select
+// enters the table with the driver's selection.
 TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
   test::TemporaryMachine machine;
   const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
-  const auto load64 = [](std::span<const std::uint8_t> in, std::size_t at) {
-    return base::load_le<std::uint64_t>(in.data() + at);
-  };
   const std::uint32_t admission = driver::native_code(driver::function::kAdmission);
   std::vector<testing::FakeStep> steps{
       testing::OpenStep{0}, testing::status_answer(admission, platform::ntstatus::kRetry),
-      testing::AnswerStep{driver::native_code(driver::function::kCapability),
-                          [&](std::span<const std::uint8_t>) {
-                            driver::CapabilityRecord record;
-                            record.capabilities = 0x4000;
-                            record.driver = driver_id;
-                            record.max_executables = record.max_sessions = record.max_endpoints = 1;
-                            return testing::FakeReply{0, driver::encode(record), {}};
-                          }},
-      testing::AnswerStep{admission,
-                          [&](std::span<const std::uint8_t> in) {
-                            // One refusal, of request 1 (the select), recorded now.
-                            driver::Bytes list(2112, 0);
-                            std::copy_n("GAR1", 4, list.begin());
-                            base::store_le<std::uint16_t>(&list[4], 1);
-                            base::store_le<std::uint16_t>(&list[6], 64);
-                            base::store_le<std::uint64_t>(&list[8], load64(in, 8));
-                            std::copy(driver_id.begin(), driver_id.end(), list.begin() + 16);
-                            base::store_le<std::uint64_t>(&list[32], 1);
-                            base::store_le<std::uint64_t>(&list[40], 1);
-                            base::store_le<std::uint32_t>(&list[48], 1);
-                            base::store_le<std::uint32_t>(&list[52], 64);
-                            base::store_le<std::uint32_t>(&list[56], 32);
-                            base::store_le<std::uint64_t>(&list[64], 1);
-                            base::store_le<std::uint64_t>(&list[72], 1);
-                            base::store_le<std::uint64_t>(
-                                &list[80], static_cast<std::uint64_t>(*platform::interrupt_time_ms()));
-                            base::store_le<std::uint32_t>(&list[88], 0x0b10);
-                            base::store_le<std::uint32_t>(&list[92], 0xc000022d);
-                            return testing::FakeReply{0, list, {}};
-                          }},
+      // The driver's status, asked to explain the refusal, is not available.
+      testing::status_answer(driver::native_code(driver::function::kCapability),
+                             platform::ntstatus::kAccessDenied),
       testing::AnswerStep{admission, [&](std::span<const std::uint8_t> in) {
-                            driver::Eak1 ack{load64(in, 8), 0, 8, 0, 33, 0, 0, driver_id,
+                            driver::Eak1 ack{base::load_le<std::uint64_t>(in.data() + 8),
+                                             0,
+                                             8,
+                                             0,
+                                             33,
+                                             0,
+                                             0,
+                                             driver_id,
                                              service_id};
                             return testing::FakeReply{0, driver::encode(ack), {}};
                           }}};
@@ -211,10 +187,6 @@ TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
   auto barrier = admit_application(request, select, table);
   ASSERT_FALSE(barrier);
   EXPECT_NE(barrier.error().find_in_chain<BarrierPending>(), nullptr);
-  const auto* refusal = barrier.error().find_in_chain<v1_gen2_control::AdmissionRefusal>();
-  ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->display(), "Gen2 admission refused at driver step 0x0b10 status 0xc000022d");
-  EXPECT_EQ(refusal->native, 1237u);
   EXPECT_TRUE(table.entries.empty());
 
   auto admitted = admit_application(request, select, table);
@@ -222,6 +194,28 @@ TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
   EXPECT_EQ(admitted->admission->selection, 33u);
   EXPECT_EQ(table.entries.size(), 1u);
   EXPECT_TRUE((*device)->deviations().empty());
+}
+
+// A refusal the driver's list explains is the error's text, with the device request's Windows
+// code still in the chain, so a retry refusal is still a barrier.
+TEST(ApplicationAdmission, AnExplainedRefusalStandsAheadOfTheDeviceError) {
+  const v1_gen2_control::AdmissionRefusal refusal{1237, 0x0b10, 0xc000022d, 1, 2, 3};
+  const ServiceError error = admission_service_error({platform::IoError::windows(1237), refusal});
+  EXPECT_EQ(error.display(), "Gen2 admission refused at driver step 0x0b10 status 0xc000022d");
+  const auto* carried = error.find_in_chain<v1_gen2_control::AdmissionRefusal>();
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(*carried, refusal);
+  auto select = std::make_shared<ScriptedSelect>();
+  select->answers = {base::fail(error)};
+  ApplicationAdmissionTable table;
+  auto barrier = admit_application(request_for(std::make_shared<int>(0)), select, table);
+  ASSERT_FALSE(barrier);
+  EXPECT_NE(barrier.error().find_in_chain<BarrierPending>(), nullptr);
+  // Without an explanation the device request's own error is the whole error.
+  const ServiceError plain = admission_service_error({platform::IoError::windows(5), std::nullopt});
+  EXPECT_EQ(plain.find_in_chain<v1_gen2_control::AdmissionRefusal>(), nullptr);
+  ASSERT_NE(plain.find_in_chain<IoError>(), nullptr);
+  EXPECT_EQ(plain.find_in_chain<IoError>()->raw_os_error(), 5u);
 }
 
 TEST(ApplicationAdmission, TheExecutableIsVerifiedAroundItsIdentifier) {

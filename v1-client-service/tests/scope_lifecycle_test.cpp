@@ -711,9 +711,8 @@ TEST(DirectLease, TheDriversLeaseIsTheSelectionsDirectLeaseAndItsReleaseTheRevok
                                    return base::load_le<std::uint64_t>(in.data() + o);
                                  };
                                  const auto action = base::load_le<std::uint32_t>(in.data() + 16);
-                                 driver::Eak1 a{at(8),    0,          action + 7, 0,
-                                                at(32),   sequence,   granted_ms, driver_id,
-                                                service_id};
+                                 driver::Eak1 a{at(8),    0,          action + 7, 0,         at(32),
+                                                sequence, granted_ms, driver_id,  service_id};
                                  return testing::FakeReply{0, driver::encode(a), {}};
                                }};
   };

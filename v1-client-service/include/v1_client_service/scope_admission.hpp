@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/executable_identity.hpp"
-#include "v1_gen2_control/admission_requests.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 
