@@ -25,8 +25,10 @@
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
+#include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -350,6 +352,61 @@ TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
   const Ran ran = fetch(direct.port());
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.output, "direct");
+}
+
+// The route service's admission requests as the driver's admission coordinator answers them:
+// select, status, Direct lease and revoke, each checked by the service as a whole.
+TEST_F(Host, TheServicesAdmissionRequestsSelectLeaseAndRevokeAtTheDriver) {
+  namespace gc = v1_gen2_control;
+  ASSERT_TRUE(start(true));
+  auto device = gc::open_gen2_device();
+  ASSERT_TRUE(device.ok());
+  Esb1 service_binding;
+  service_binding.family = 4;
+  service_binding.app = {'s', 0, 'v', 0, 'c', 0, 0, 0};
+  service_binding.sd = gc::service_match_descriptor();
+  auto request = gc::build_native_request(**device, service_binding);
+  ASSERT_TRUE(request.ok());
+  auto reply = gc::native_dispatch(*(*device)->dispatcher(), native_code(function::kServiceBinding),
+                                   *request, kEak1Bytes, 0, 10s);
+  ASSERT_TRUE(reply.ok());
+  auto bound = gc::check_native_reply<Eak1>(*reply, decode_esb1(*request)->request_id);
+  ASSERT_TRUE(bound.ok());
+  (*device)->registration = gc::NativeRegistration{bound->driver, bound->service, 4};
+
+  // The game's user: S-1-5-21-11-22-33-1001.
+  Bytes sid = {1, 5, 0, 0, 0, 0, 0, 5};
+  for (std::uint32_t sub : {21u, 11u, 22u, 33u, 1001u}) {
+    for (int i = 0; i < 4; ++i) sid.push_back(static_cast<std::uint8_t>(sub >> (8 * i)));
+  }
+  const Bytes descriptor = gc::build_match_descriptor(sid);
+  const Bytes app = {'\\', 0, 'g', 0, 'a', 0, 'm', 0, 'e', 0, 0, 0};
+  gc::AdmissionBinding binding;
+  binding.device = platform::sha256("device");
+  binding.application_digest = platform::sha256(app);
+  binding.descriptor_digest = platform::sha256(descriptor);
+  binding.installation = Id16{7, 7};
+  binding.account = Id16{8, 8};
+  binding.floor = 11;
+  auto selected = gc::admission_select(*device, binding, {app, descriptor});
+  ASSERT_TRUE(selected.ok()) << selected.error().io.text;
+  EXPECT_EQ(*selected, 12u);  // the floor's next generation
+
+  gc::AdmissionClient client(*device, binding, *selected);
+  auto authorization = gc::admission_status(client);
+  ASSERT_TRUE(authorization.ok()) << authorization.error().io.text;
+  auto lease = gc::admission_lease_direct(client, 2, 0);
+  ASSERT_TRUE(lease.ok()) << lease.error().io.text;
+  EXPECT_GE(*lease, 1u);
+  EXPECT_LE(*lease, 2000u);
+  auto leased = gc::admission_status(client);
+  ASSERT_TRUE(leased.ok());
+  EXPECT_EQ(*leased, *authorization + 1);
+  ASSERT_TRUE(gc::admission_revoke(client).ok());
+  // A revoked selection grants no further Direct lease until it is selected again.
+  auto refused = gc::admission_lease_direct(client, 2, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().io.windows_error.has_value());
 }
 
 TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {

@@ -10,13 +10,21 @@ namespace {
 // The driver asks for the operation to be retried while it still holds the previous route.
 constexpr std::uint32_t kErrorRetry = 1237;
 
-class UnavailableAdmissionSelect final : public NativeAdmissionSelect {
+class DriverAdmissionSelect final : public NativeAdmissionSelect {
  public:
-  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding&,
-                                                   const std::vector<std::uint8_t>&,
-                                                   const std::vector<std::uint8_t>&) override {
-    return base::fail(ServiceError::message(kAdmissionSelectUnavailable));
+  explicit DriverAdmissionSelect(std::shared_ptr<v1_gen2_control::NativeDevice> device)
+      : device_(std::move(device)) {}
+  base::Result<std::uint64_t, ServiceError> select(
+      const AdmissionBinding& binding, const std::vector<std::uint8_t>& application_id,
+      const std::vector<std::uint8_t>& security_descriptor) override {
+    auto selected =
+        v1_gen2_control::admission_select(device_, binding, {application_id, security_descriptor});
+    if (selected) return *selected;
+    return base::fail(admission_service_error(selected.error()));
   }
+
+ private:
+  std::shared_ptr<v1_gen2_control::NativeDevice> device_;
 };
 
 ServiceError file_error(const platform::FileFailure& failure) {
@@ -39,8 +47,15 @@ ServiceError sibling_failure(const char* text) {
 
 }  // namespace
 
-std::shared_ptr<NativeAdmissionSelect> unavailable_native_admission_select() {
-  return std::make_shared<UnavailableAdmissionSelect>();
+ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error) {
+  ServiceError io = ServiceError::of(IoError::from(error.io));
+  if (!error.refusal) return io;
+  return ServiceError::of(*error.refusal, std::move(io));
+}
+
+std::shared_ptr<NativeAdmissionSelect> driver_admission_select(
+    std::shared_ptr<v1_gen2_control::NativeDevice> device) {
+  return std::make_shared<DriverAdmissionSelect>(std::move(device));
 }
 
 base::Result<VerifiedExecutable, ServiceError> verify_application_executable(

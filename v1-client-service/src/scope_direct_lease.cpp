@@ -3,6 +3,7 @@
 #include "base/async_wait.hpp"
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -16,14 +17,30 @@ namespace {
 using namespace std::chrono_literals;
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
-class UnavailableDirectLease final : public DirectNativeLease {
+class DriverDirectLease final : public DirectNativeLease {
  public:
-  base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds) override {
-    return base::fail(ServiceError::message(kDirectLeaseUnavailable));
+  explicit DriverDirectLease(std::shared_ptr<v1_gen2_control::AdmissionClient> target)
+      : target_(std::move(target)) {}
+  base::Result<ScopeInstant, ServiceError> request(std::chrono::milliseconds length) override {
+    // The lease is counted from before the request, so it never outlasts the driver's.
+    const ScopeInstant asked = now();
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(length);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(length - whole);
+    auto granted = v1_gen2_control::admission_lease_direct(*target_, whole.count(), rest.count());
+    if (!granted) return base::fail(admission_service_error(granted.error()));
+    return asked + std::chrono::milliseconds(*granted);
   }
   base::Result<void, RetirementFailure> release() override {
-    return base::fail(RetirementFailure{std::nullopt, kDirectLeaseUnavailable});
+    auto revoked = v1_gen2_control::admission_revoke(*target_);
+    if (!revoked) {
+      return base::fail(
+          RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
+    }
+    return {};
   }
+
+ private:
+  std::shared_ptr<v1_gen2_control::AdmissionClient> target_;
 };
 
 bool authorised(Gen2Scope& scope, const std::atomic<bool>& selection_authority) {
@@ -56,8 +73,9 @@ boost::asio::awaitable<std::optional<T>> run_step(const v1_gen2_tcp::BlockingSpa
 
 }  // namespace
 
-std::shared_ptr<DirectNativeLease> unavailable_direct_native_lease() {
-  return std::make_shared<UnavailableDirectLease>();
+std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
+    std::shared_ptr<v1_gen2_control::AdmissionClient> target) {
+  return std::make_shared<DriverDirectLease>(std::move(target));
 }
 
 base::Result<ScopeInstant, ServiceError> request_native_direct_lease(

@@ -9,6 +9,10 @@
 #include <fstream>
 #include <functional>
 
+#include "base/little_endian.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/device_channel.hpp"
+#include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -143,13 +147,75 @@ TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves
   EXPECT_TRUE(table.entries.empty());
 }
 
-TEST(ApplicationAdmission, TheUnbuiltDriverSelectSaysSo) {
+// The driver's select through the device: a draining route is a barrier, then a later select
+// enters the table with the driver's selection.
+TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
+  test::TemporaryMachine machine;
+  const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
+  const std::uint32_t admission = driver::native_code(driver::function::kAdmission);
+  std::vector<testing::FakeStep> steps{
+      testing::OpenStep{0}, testing::status_answer(admission, platform::ntstatus::kRetry),
+      // The driver's status, asked to explain the refusal, is not available.
+      testing::status_answer(driver::native_code(driver::function::kCapability),
+                             platform::ntstatus::kAccessDenied),
+      testing::AnswerStep{admission, [&](std::span<const std::uint8_t> in) {
+                            driver::Eak1 ack{base::load_le<std::uint64_t>(in.data() + 8),
+                                             0,
+                                             8,
+                                             0,
+                                             33,
+                                             0,
+                                             0,
+                                             driver_id,
+                                             service_id};
+                            return testing::FakeReply{0, driver::encode(ack), {}};
+                          }}};
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+  auto native = v1_gen2_control::open_gen2_device();
+  ASSERT_TRUE(native.ok());
+  (*native)->registration = v1_gen2_control::NativeRegistration{driver_id, service_id, 0};
+
+  AdmissionRequest request = request_for(std::make_shared<int>(0));
+  request.binding.device[0] = 3;
+  request.binding.application_digest[0] = 4;
+  request.binding.descriptor_digest[0] = 5;
+  request.security_descriptor.assign(64, 7);
   ApplicationAdmissionTable table;
-  auto refused = admit_application(request_for(std::make_shared<int>(0)),
-                                   unavailable_native_admission_select(), table);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), kAdmissionSelectUnavailable);
+  const auto select = driver_admission_select(*native);
+
+  auto barrier = admit_application(request, select, table);
+  ASSERT_FALSE(barrier);
+  EXPECT_NE(barrier.error().find_in_chain<BarrierPending>(), nullptr);
   EXPECT_TRUE(table.entries.empty());
+
+  auto admitted = admit_application(request, select, table);
+  ASSERT_TRUE(admitted) << admitted.error().display();
+  EXPECT_EQ(admitted->admission->selection, 33u);
+  EXPECT_EQ(table.entries.size(), 1u);
+  EXPECT_TRUE((*device)->deviations().empty());
+}
+
+// A refusal the driver's list explains is the error's text, with the device request's Windows
+// code still in the chain, so a retry refusal is still a barrier.
+TEST(ApplicationAdmission, AnExplainedRefusalStandsAheadOfTheDeviceError) {
+  const v1_gen2_control::AdmissionRefusal refusal{1237, 0x0b10, 0xc000022d, 1, 2, 3};
+  const ServiceError error = admission_service_error({platform::IoError::windows(1237), refusal});
+  EXPECT_EQ(error.display(), "Gen2 admission refused at driver step 0x0b10 status 0xc000022d");
+  const auto* carried = error.find_in_chain<v1_gen2_control::AdmissionRefusal>();
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(*carried, refusal);
+  auto select = std::make_shared<ScriptedSelect>();
+  select->answers = {base::fail(error)};
+  ApplicationAdmissionTable table;
+  auto barrier = admit_application(request_for(std::make_shared<int>(0)), select, table);
+  ASSERT_FALSE(barrier);
+  EXPECT_NE(barrier.error().find_in_chain<BarrierPending>(), nullptr);
+  // Without an explanation the device request's own error is the whole error.
+  const ServiceError plain = admission_service_error({platform::IoError::windows(5), std::nullopt});
+  EXPECT_EQ(plain.find_in_chain<v1_gen2_control::AdmissionRefusal>(), nullptr);
+  ASSERT_NE(plain.find_in_chain<IoError>(), nullptr);
+  EXPECT_EQ(plain.find_in_chain<IoError>()->raw_os_error(), 5u);
 }
 
 TEST(ApplicationAdmission, TheExecutableIsVerifiedAroundItsIdentifier) {

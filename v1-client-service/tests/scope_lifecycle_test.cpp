@@ -15,8 +15,13 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
+#include "base/little_endian.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/device_channel.hpp"
 #include "platform/executable_identity.hpp"
+#include "testing/fake_device.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
@@ -693,15 +698,58 @@ TEST(DirectLease, AChangedGameFileReleasesTheLeaseAtOnceAndAFailedReleaseIsRetri
   EXPECT_EQ(revokes, (std::vector<std::int32_t>{5, 0}));
 }
 
-TEST(DirectLease, WithoutTheDriversDirectRequestsEveryRequestAndReleaseFails) {
-  auto lease = unavailable_direct_native_lease();
-  auto requested = lease->request(std::chrono::milliseconds(5000));
-  ASSERT_FALSE(requested.ok());
-  EXPECT_EQ(requested.error().display(), kDirectLeaseUnavailable);
-  auto released = lease->release();
-  ASSERT_FALSE(released.ok());
-  EXPECT_EQ(released.error().text, kDirectLeaseUnavailable);
-  EXPECT_FALSE(released.error().windows_error.has_value());
+// The driver's Direct lease is the selection's Direct lease under the authorization its status
+// reads; its release is the revoke, whose refusal keeps the driver's Windows code.
+TEST(DirectLease, TheDriversLeaseIsTheSelectionsDirectLeaseAndItsReleaseTheRevoke) {
+  test::TemporaryMachine machine;
+  const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
+  const std::uint32_t admission = driver::native_code(driver::function::kAdmission);
+  // The driver's acknowledgement of each admission request, with authorization `sequence`.
+  const auto ack = [&](std::uint64_t sequence, std::uint32_t granted_ms) {
+    return testing::AnswerStep{admission, [=](std::span<const std::uint8_t> in) {
+                                 const auto at = [&](std::size_t o) {
+                                   return base::load_le<std::uint64_t>(in.data() + o);
+                                 };
+                                 const auto action = base::load_le<std::uint32_t>(in.data() + 16);
+                                 driver::Eak1 a{at(8),    0,          action + 7, 0,         at(32),
+                                                sequence, granted_ms, driver_id,  service_id};
+                                 return testing::FakeReply{0, driver::encode(a), {}};
+                               }};
+  };
+  auto device = testing::FakeDevice::start(
+      std::string(driver::kDeviceName),
+      {testing::OpenStep{0}, ack(6, 0), ack(7, 4000), ack(7, 0), ack(8, 0), ack(8, 0),
+       testing::status_answer(admission, platform::ntstatus::kAccessDenied)});
+  ASSERT_TRUE(device.ok());
+  auto native = v1_gen2_control::open_gen2_device();
+  ASSERT_TRUE(native.ok());
+  (*native)->registration = v1_gen2_control::NativeRegistration{driver_id, service_id, 0};
+  v1_gen2_control::AdmissionBinding binding;
+  binding.device[0] = binding.application_digest[0] = binding.descriptor_digest[0] = 1;
+  binding.installation[0] = binding.account[0] = 2;
+  binding.floor = 9;
+  auto lease = driver_direct_native_lease(
+      std::make_shared<v1_gen2_control::AdmissionClient>(*native, binding, 10));
+
+  const auto before = now();
+  auto granted = lease->request(5000ms);
+  ASSERT_TRUE(granted.ok()) << granted.error().display();
+  // The driver granted 4 s of the 5 asked, counted from before the request.
+  EXPECT_GE(*granted, before + 4000ms);
+  EXPECT_LE(*granted, now() + 4000ms);
+  EXPECT_TRUE(lease->release().ok());
+  auto refused = lease->release();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().windows_error, 5u);
+  const auto inputs = (*device)->inputs();
+  ASSERT_EQ(inputs.size(), 6u);
+  // Status, lease with its authorization, status, revoke with its authorization.
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 16), 3u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 20), 5000u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(inputs[1].data() + 24), 6u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[3].data() + 16), 4u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(inputs[3].data() + 24), 7u);
+  EXPECT_TRUE((*device)->deviations().empty());
 }
 
 TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {

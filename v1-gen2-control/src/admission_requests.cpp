@@ -105,12 +105,8 @@ AdmissionIdentities opening_identities(const NativeDevice& device) {
 // One admission request through the dispatcher: the answer as the driver reported it, refused
 // when it came back more than 5 s after it was sent or the dispatcher stopped meanwhile. The
 // dispatcher's own failure is handed on.
-struct Answer {
-  driver::Bytes bytes;
-  std::chrono::steady_clock::time_point sent;
-};
-base::Result<Answer, IoError> send(NativeDevice& device, const driver::Bytes& request,
-                                   std::uint64_t reply_bytes, const AdmissionClock& clock) {
+base::Result<driver::Bytes, IoError> send(NativeDevice& device, const driver::Bytes& request,
+                                          std::uint64_t reply_bytes, const AdmissionClock& clock) {
   const auto sent = clock.monotonic();
   auto reply =
       native_dispatch(*device.dispatcher(), driver::native_code(driver::function::kAdmission),
@@ -120,13 +116,14 @@ base::Result<Answer, IoError> send(NativeDevice& device, const driver::Bytes& re
       read_native_dispatcher_stopped(*device.dispatcher())) {
     return base::fail(refused());
   }
-  return Answer{std::move(reply).value(), sent};
+  return std::move(reply).value();
 }
 
 // What an acknowledgement must say beyond the echoed id and success.
 struct Expected {
   std::uint32_t operation = 0;
-  std::uint64_t object = 0;
+  std::uint64_t object = 0;  // 0 with `any_object`: whatever non-zero object the driver chose
+  bool any_object = false;
   std::uint64_t least_sequence = 0;
   std::uint64_t most_sequence = 0;
   std::uint32_t least_granted_ms = 0;
@@ -140,8 +137,8 @@ base::Result<driver::Eak1, IoError> check_ack(driver::ByteView reply, std::uint6
   const bool granted_ok =
       ack->granted_ms >= e.least_granted_ms && ack->granted_ms <= e.most_granted_ms;
   if (request_id == 0 || ack->operation != e.operation || ack->subject != 0 ||
-      ack->object != e.object || ack->sequence < e.least_sequence ||
-      ack->sequence > e.most_sequence || !granted_ok ||
+      (e.any_object ? ack->object == 0 : ack->object != e.object) ||
+      ack->sequence < e.least_sequence || ack->sequence > e.most_sequence || !granted_ok ||
       !identities_sound(ack->driver, ack->service) || ack->driver != ids.driver ||
       ack->service != ids.service) {
     return base::fail(refused());
@@ -228,7 +225,7 @@ base::Result<driver::Bytes, IoError> build_installation_policy_header(
   return out;
 }
 
-std::string AdmissionRefusal::message() const {
+std::string AdmissionRefusal::display() const {
   char text[96];
   std::snprintf(text, sizeof text, "Gen2 admission refused at driver step 0x%04x status 0x%08x",
                 step, ntstatus);
@@ -341,7 +338,7 @@ base::Result<void, IoError> check_installation_policy_record(driver::ByteView re
       build_installation_policy_header(request_id, installation, image_size, image_digest);
   if (!header) return base::fail(std::move(header).error());
   if (!std::equal(header->begin(), header->end(), record.begin())) return base::fail(refused());
-  const Expected expected{15, 0, 0, 0, 0, 0};
+  const Expected expected{15, 0, false, 0, 0, 0, 0};
   auto ack = check_ack(record.subspan(kAdmissionHeaderBytes), request_id, expected,
                        {driver_identity, service_identity});
   if (!ack) return base::fail(std::move(ack).error());
@@ -401,7 +398,7 @@ base::Result<std::vector<AdmissionRefusalEntry>, IoError> refusals_after(
   if (!request) return base::fail(std::move(request).error());
   auto answer = send(device, *request, kRefusalListBytes, clock);
   if (!answer) return base::fail(std::move(answer).error());
-  return read_refusal_list(answer->bytes, *id, cursor, device.registration->binding_a);
+  return read_refusal_list(*answer, *id, cursor, device.registration->binding_a);
 }
 
 // A device request that failed with a Windows error, explained by the driver's refusal list when
@@ -425,7 +422,7 @@ AdmissionError explained(NativeDevice& device, const AdmissionBinding& binding, 
     if (since && static_cast<std::int64_t>(e->tick) < *since) break;
     out.refusal = AdmissionRefusal{out.io.windows_error, e->step,     e->ntstatus,
                                    e->observed,          e->expected, e->kind};
-    out.io.text = out.refusal->message();
+    out.io.text = out.refusal->display();
     break;
   }
   return out;
@@ -447,12 +444,9 @@ base::Result<std::uint64_t, AdmissionError> admission_select(
   if (!answer) {
     return base::fail(explained(**native, binding, answer.error(), *id, since, clock));
   }
-  auto ack = check_native_reply<driver::Eak1>(answer->bytes, *id);
-  const auto ids = opening_identities(**native);
-  // The selection is the driver's to choose: any non-zero object.
-  if (!ack || ack->object == 0) return base::fail(AdmissionError{refused(), std::nullopt});
-  const Expected expected{8, ack->object, 0, 0, 0, 0};
-  auto checked = check_ack(answer->bytes, *id, expected, ids);
+  // The selection is the driver's to choose.
+  const Expected expected{8, 0, true, 0, 0, 0, 0};
+  auto checked = check_ack(*answer, *id, expected, opening_identities(**native));
   if (!checked) return base::fail(AdmissionError{checked.error(), std::nullopt});
   return checked->object;
 }
@@ -471,8 +465,7 @@ base::Result<std::vector<RetiredSelection>, IoError> enumerate_retired_selection
     if (!request) return base::fail(std::move(request).error());
     auto answer = send(**native, *request, kRetirementAnswerBytes, clock);
     if (!answer) return base::fail(std::move(answer).error());
-    auto next =
-        read_retirement_answer(answer->bytes, *id, cursor, binding, opening_identities(**native));
+    auto next = read_retirement_answer(*answer, *id, cursor, binding, opening_identities(**native));
     if (!next) return base::fail(std::move(next).error());
     if (!next->has_value()) return found;
     if (found.size() == kMostRetiredSelections) return base::fail(refused());
@@ -501,7 +494,7 @@ base::Result<std::vector<std::uint8_t>, IoError> query_installation_policy(
   auto answer = send(**native, *request, driver::kEak1Bytes, clock);
   if (!answer) return base::fail(std::move(answer).error());
   std::vector<std::uint8_t> record = std::move(request).value();
-  record.insert(record.end(), answer->bytes.begin(), answer->bytes.end());
+  record.insert(record.end(), answer->begin(), answer->end());
   const auto ids = opening_identities(**native);
   auto checked = check_installation_policy_record(record, installation, image_size, image_digest,
                                                   ids.driver, ids.service);
@@ -539,9 +532,10 @@ base::Result<std::uint64_t, AdmissionError> AdmissionClient::status_locked() {
   auto answer = send(*device_, *request, driver::kEak1Bytes, clock_);
   if (!answer) return base::fail(AdmissionError{answer.error(), std::nullopt});
   // The authorization is whatever the driver holds now.
-  const Expected expected{12, selection_,           0, std::numeric_limits<std::uint64_t>::max(),
-                          0,  kMostAdmissionLeaseMs};
-  auto checked = check_ack(answer->bytes, *id, expected, opening_identities(*device_));
+  const Expected expected{
+      12, selection_,           false, 0, std::numeric_limits<std::uint64_t>::max(),
+      0,  kMostAdmissionLeaseMs};
+  auto checked = check_ack(*answer, *id, expected, opening_identities(*device_));
   if (!checked) return base::fail(AdmissionError{checked.error(), std::nullopt});
   return checked->sequence;
 }
@@ -579,9 +573,9 @@ base::Result<std::uint32_t, AdmissionError> admission_lease_direct(AdmissionClie
       return base::fail(
           explained(*client.device_, client.binding_, answer.error(), *id, since, client.clock_));
     }
-    const Expected expected{10, client.selection_, *authorization + 1, *authorization + 1,
+    const Expected expected{10, client.selection_, false, *authorization + 1, *authorization + 1,
                             1,  lease_ms};
-    auto ack = check_ack(answer->bytes, *id, expected, opening_identities(*client.device_));
+    auto ack = check_ack(*answer, *id, expected, opening_identities(*client.device_));
     if (!ack) return base::fail(AdmissionError{ack.error(), std::nullopt});
     return ack->granted_ms;
   });
@@ -605,11 +599,12 @@ base::Result<void, AdmissionError> AdmissionClient::authorized_locked(AdmissionA
   // retires the selection.
   const Expected expected{operation,
                           selection_,
+                          false,
                           revoke ? *authorization + 1 : *authorization,
                           revoke ? *authorization + 1 : std::numeric_limits<std::uint64_t>::max(),
                           0,
                           kMostAdmissionLeaseMs};
-  auto ack = check_ack(answer->bytes, *id, expected, opening_identities(*device_));
+  auto ack = check_ack(*answer, *id, expected, opening_identities(*device_));
   if (!ack) return base::fail(AdmissionError{ack.error(), std::nullopt});
   return {};
 }

@@ -17,20 +17,12 @@
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 
 // What the driver binds an admission to.
-struct AdmissionBinding {
-  std::array<std::uint8_t, 16> installation{};
-  std::array<std::uint8_t, 16> account{};
-  std::array<std::uint8_t, 32> device{};
-  std::array<std::uint8_t, 32> application{};
-  std::array<std::uint8_t, 32> descriptor{};
-  std::uint64_t floor = 0;
-  std::uint64_t catalogue = 0;
-  friend bool operator==(const AdmissionBinding&, const AdmissionBinding&) = default;
-};
+using AdmissionBinding = v1_gen2_control::AdmissionBinding;
 
 // The driver's admission select; blocking.
 class NativeAdmissionSelect {
@@ -42,11 +34,14 @@ class NativeAdmissionSelect {
       const std::vector<std::uint8_t>& security_descriptor) = 0;
 };
 
-inline constexpr char kAdmissionSelectUnavailable[] =
-    "native admission select unavailable: driver admission requests not built";
-// Until the driver's admission select exists here: every select fails with
-// `kAdmissionSelectUnavailable`.
-std::shared_ptr<NativeAdmissionSelect> unavailable_native_admission_select();
+// A failed admission request as the service reports it: the driver's refusal, when its list
+// explains the failure, ahead of the device request's own error.
+ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error);
+
+// The select of the driver behind `device`: a refusal its list explains carries the
+// `AdmissionRefusal` ahead of the device request's own error.
+std::shared_ptr<NativeAdmissionSelect> driver_admission_select(
+    std::shared_ptr<v1_gen2_control::NativeDevice> device);
 
 struct ApplicationAdmission {
   std::shared_ptr<NativeAdmissionSelect> dispatcher;

@@ -19,6 +19,7 @@
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -32,11 +33,10 @@ class DirectNativeLease {
   virtual base::Result<void, RetirementFailure> release() = 0;
 };
 
-inline constexpr char kDirectLeaseUnavailable[] =
-    "Direct native lease unavailable: driver admission requests not built";
-// Until the driver's Direct admission requests exist here: every request and release fails with
-// kDirectLeaseUnavailable.
-std::shared_ptr<DirectNativeLease> unavailable_direct_native_lease();
+// The Direct lease asked of the driver for the selected application (`target`): a request is
+// the admission's Direct lease, a release its revoke.
+std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
+    std::shared_ptr<v1_gen2_control::AdmissionClient> target);
 
 struct DirectLeaseState {
   std::atomic<bool> file_changed{false};

@@ -92,7 +92,7 @@ struct AdmissionRefusal {
   std::uint32_t expected = 0;
   std::uint32_t kind = 0;
   // "Gen2 admission refused at driver step 0x0c04 status 0xc0000022".
-  std::string message() const;
+  std::string display() const;
   // Every field by name.
   std::string debug() const;
   friend bool operator==(const AdmissionRefusal&, const AdmissionRefusal&) = default;
