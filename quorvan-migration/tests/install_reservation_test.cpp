@@ -12,6 +12,7 @@
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
 #include "testing/crash_loop.hpp"
 #include "testing/process_threads.hpp"
@@ -38,6 +39,20 @@ class InstallReservationTest : public ::testing::Test {
   }
   void put(const fs::path& path, std::string_view text) const {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  // The servicing API over a driver store holding one package of another vendor.
+  fs::path lay_down_driver_store() const {
+    const fs::path system = machine_.root() / "Windows" / "System32";
+    fs::create_directories(system);
+    put(system / "DismApi.dll",
+        "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
+        "DismGetDriverInfo\nDismDelete\n");
+    const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
+    fs::create_directories(package);
+    fs::create_directories(machine_.root() / "Windows" / "INF");
+    put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
+    put(machine_.root() / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
+    return package;
   }
   InstallReservation reserve(std::uint8_t candidate, std::uint8_t boot = 1) {
     auto taken = reserve_public_install(testing::digest(candidate), testing::id16(boot));
@@ -211,12 +226,15 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   auto claimed = reserve_public_install(testing::digest(9), testing::id16(1));
   ASSERT_FALSE(claimed.ok());
   EXPECT_EQ(claimed.error(), MigrationError::Binding);
-  // The gate before the driver step: in quiesce with no driver marker, it goes on to the
-  // machine checks, which this platform cannot finish yet and says so.
+  // The gate before the driver step: in quiesce with no driver marker, the machine must still
+  // be fresh and the driver store free of the product's package.
+  testing::lay_down_machine_identity(machine_.root());
+  auto no_servicing = check_fresh_install_ready(store.value(), taken);
+  ASSERT_FALSE(no_servicing.ok());
+  EXPECT_EQ(no_servicing.error(), MigrationError::Evidence) << no_servicing.error().debug();
+  lay_down_driver_store();
   auto ready = check_fresh_install_ready(store.value(), taken);
-  ASSERT_FALSE(ready.ok());
-  EXPECT_EQ(ready.error(),
-            MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable"));
+  ASSERT_TRUE(ready.ok()) << ready.error().debug();
   // A journal past the driver step's phases is refused before any marker is read.
   for (std::size_t step = 0; step < 2; ++step) {
     const Journal current = store->slots().ledger.tail;
@@ -238,16 +256,7 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
 }
 
 TEST_F(InstallReservationTest, TheInstallEvidenceCheckReadsTheDriverStore) {
-  const fs::path system = machine_.root() / "Windows" / "System32";
-  fs::create_directories(system);
-  put(system / "DismApi.dll",
-      "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
-      "DismGetDriverInfo\nDismDelete\n");
-  const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
-  fs::create_directories(package);
-  fs::create_directories(machine_.root() / "Windows" / "INF");
-  put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
-  put(machine_.root() / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
+  const fs::path package = lay_down_driver_store();
   ASSERT_TRUE(open_or_create_store_directory().ok());
   ASSERT_TRUE(check_public_install_evidence().ok());
   EXPECT_TRUE(fs::is_directory(store_path() / "PublicInstallEvidence"));
