@@ -12,6 +12,7 @@
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
 #include "testing/crash_loop.hpp"
@@ -253,6 +254,33 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   ASSERT_TRUE(for_store.ok()) << for_store.error().debug();
   EXPECT_EQ(for_store->record.transaction, taken.record.transaction);
   EXPECT_TRUE(ensure_boot_witness(false).ok());
+}
+
+TEST_F(InstallReservationTest, TheBootOriginMarkerHoldsTheStoresAnchorText) {
+  InstallReservation taken = reserve(7);
+  Journal genesis = testing::genesis_record();
+  genesis.transaction = taken.record.transaction;
+  genesis.candidate = taken.record.candidate;
+  auto store = bootstrap_install_store(testing::id16(200), genesis);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto anchor = derive_store_anchor(store.value());
+  ASSERT_TRUE(anchor.ok());
+  const fs::path marker = store_path() / std::string(kBootOriginMarker);
+  auto missing = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MigrationError::Persistence);
+  put(marker, anchor.value());
+  EXPECT_TRUE(verify_boot_origin_marker(store.value(), taken).ok());
+  put(marker, anchor.value() + " ");
+  auto longer = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error(), MigrationError::Binding);
+  put(marker, anchor.value());
+  // A reservation whose record no longer matches the held file is refused first.
+  taken.record.transaction[0] ^= 1;
+  auto other = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), MigrationError::Binding);
 }
 
 TEST_F(InstallReservationTest, TheInstallEvidenceCheckReadsTheDriverStore) {
