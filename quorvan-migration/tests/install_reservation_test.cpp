@@ -9,6 +9,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_continuation.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -281,6 +282,69 @@ TEST_F(InstallReservationTest, TheBootOriginMarkerHoldsTheStoresAnchorText) {
   auto other = verify_boot_origin_marker(store.value(), taken);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), MigrationError::Binding);
+}
+
+TEST_F(InstallReservationTest, AFreshInstallWitnessIsBoundToTheStoreAndItsBoot) {
+  auto boot = ensure_boot_witness(true);
+  ASSERT_TRUE(boot.ok()) << boot.error().debug();
+  InstallReservation taken = reserve(7);
+  Journal genesis = testing::genesis_record();
+  genesis.transaction = taken.record.transaction;
+  genesis.candidate = taken.record.candidate;
+  genesis.boot = boot_identity_bytes(boot.value().identity());
+  testing::lay_down_machine_identity(machine_.root());
+  lay_down_driver_store();
+  {
+    // A journal written in another boot.
+    Journal earlier = genesis;
+    earlier.boot[0] ^= 1;
+    auto store = bootstrap_install_store(testing::id16(200), earlier);
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    auto restarted = open_fresh_install_witness(store.value());
+    ASSERT_FALSE(restarted.ok());
+    EXPECT_EQ(restarted.error(), MigrationError::plain(Variant::RestartNotObserved));
+    fs::remove_all(store_path());
+    taken = reserve(7);
+    genesis.transaction = taken.record.transaction;
+  }
+  auto store = bootstrap_install_store(testing::id16(200), genesis);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto witness = open_fresh_install_witness(store.value());
+  ASSERT_TRUE(witness.ok()) << witness.error().debug();
+  EXPECT_EQ(witness->installation, testing::id16(200));
+  EXPECT_EQ(witness->transaction, genesis.transaction);
+  EXPECT_EQ(witness->candidate, genesis.candidate);
+  EXPECT_TRUE(check_fresh_install_witness(witness.value(), store.value()).ok());
+
+  FreshInstallWitness other{std::move(witness->witness), witness->installation,
+                            witness->transaction, witness->candidate};
+  other.candidate[0] ^= 1;
+  auto foreign = check_fresh_install_witness(other, store.value());
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Binding);
+  other.candidate = genesis.candidate;
+  // The machine checks run with it: an earlier product's service ends it.
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  platform::ServiceConfig earlier;
+  earlier.binary_path = "/bin/true";
+  ASSERT_TRUE(client->create_service("QuorvanHelper", earlier).ok());
+  auto found = check_fresh_install_witness(other, store.value());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), MigrationError::plain(Variant::UnsupportedOrigin));
+  ASSERT_TRUE(client->delete_service("QuorvanHelper").ok());
+
+  // Past the driver step the witness no longer applies.
+  for (std::size_t step = 0; step < 2; ++step) {
+    const Journal current = store->slots().ledger.tail;
+    auto next = advance_install_journal(current, binding_of(current),
+                                        testing::install_evidence(current.boot)[step]);
+    ASSERT_TRUE(next.ok()) << next.error().debug();
+    ASSERT_TRUE(check_journal_successor(*store, current, *next).ok());
+  }
+  auto later = open_fresh_install_witness(store.value());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), MigrationError::Binding);
 }
 
 TEST_F(InstallReservationTest, TheInstallEvidenceCheckReadsTheDriverStore) {
