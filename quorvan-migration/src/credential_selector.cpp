@@ -72,6 +72,12 @@ base::Result<void, MigrationError> CredentialRotationSet::write(RotationFileKind
   return {};
 }
 
+base::Result<void, MigrationError> verify_protected_file_readers(
+    const platform::ProtectedDirectory& dir, const platform::ProtectedFile& file) {
+  if (auto held = dir.revalidate(); !held.ok()) return held;
+  return file.check_owner_only_readers();
+}
+
 bool selection_well_formed(const Selection& s) {
   return s.schema == 1 && !is_zero(s.installation) && !is_zero(s.request) && !is_zero(s.leaf) &&
          !is_zero(s.record) && s.sequence != 0 && s.slot <= 1;

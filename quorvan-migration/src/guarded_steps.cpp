@@ -9,6 +9,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/wfp_namespace.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -342,7 +343,7 @@ base::Result<void, MigrationError> record_installed_driver_outcome(const Install
 }
 
 base::Result<void, MigrationError> verify_public_absence() {
-  return base::fail(MigrationError::contract_absent("public_absence_check_unavailable"));
+  return verify_wfp_namespace_absent();
 }
 
 base::Result<void, MigrationError> run_verified_precommit_stage(

@@ -1,6 +1,8 @@
 #include "quorvan_migration/install_continuation.hpp"
 
+#include "quorvan_migration/install_reservation.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 
 namespace quorvan::migration {
@@ -90,6 +92,72 @@ base::Result<JournalPhase, MigrationError> continue_install_to_commit(
     if (committed.value() != JournalPhase::committed) return base::fail(plain(Variant::Transition));
   }
   return result;
+}
+
+namespace {
+
+// The store's journal after a checkpoint reload; Persistence for a store that cannot be used.
+base::Result<Journal, MigrationError> reloaded_journal(ProtectedInstallStore& store) {
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  const SlotPairState& slots = store.slots();
+  if (slots.poisoned || slots.ledger.poisoned || slots.ledger.pending) {
+    return base::fail(MigrationError::Persistence);
+  }
+  return slots.ledger.tail;
+}
+
+bool fresh_before_driver(const Journal& journal) {
+  return journal.origin == JournalOrigin::fresh && !journal.removal &&
+         (journal.phase == JournalPhase::quiesce || journal.phase == JournalPhase::install_driver);
+}
+
+base::Result<void, MigrationError> same_boot(const BootWitness& witness, const Journal& journal) {
+  auto boot = recheck_boot_witness(witness);
+  if (!boot.ok()) return base::fail(boot.error());
+  if (boot_identity_bytes(boot.value()) != journal.boot) {
+    return base::fail(MigrationError::plain(MigrationError::Variant::RestartNotObserved));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<FreshInstallWitness, MigrationError> open_fresh_install_witness(
+    ProtectedInstallStore& store) {
+  auto journal = reloaded_journal(store);
+  if (!journal.ok()) return base::fail(journal.error());
+  if (!fresh_before_driver(journal.value())) return base::fail(MigrationError::Binding);
+  auto opened = ensure_boot_witness(false);
+  if (!opened.ok()) return base::fail(opened.error());
+  if (auto same = same_boot(opened.value(), journal.value()); !same.ok()) {
+    return base::fail(same.error());
+  }
+  FreshInstallWitness witness{std::move(opened).value(), store.installation(),
+                              journal.value().transaction, journal.value().candidate};
+  if (auto checked = check_fresh_install_witness(witness, store); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  return witness;
+}
+
+base::Result<void, MigrationError> check_fresh_install_witness(const FreshInstallWitness& witness,
+                                                               ProtectedInstallStore& store) {
+  auto journal = reloaded_journal(store);
+  if (!journal.ok()) return base::fail(journal.error());
+  if (witness.installation != store.installation() ||
+      witness.transaction != journal.value().transaction ||
+      witness.candidate != journal.value().candidate) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (auto same = same_boot(witness.witness, journal.value()); !same.ok()) return same;
+  if (!fresh_before_driver(journal.value())) return base::fail(MigrationError::Binding);
+  if (auto fresh = verify_fresh_machine(true); !fresh.ok()) return fresh;
+  if (auto evidence = check_public_install_evidence(); !evidence.ok()) return evidence;
+  auto again = reloaded_journal(store);
+  if (!again.ok()) return base::fail(again.error());
+  return same_boot(witness.witness, again.value());
 }
 
 }  // namespace quorvan::migration

@@ -331,6 +331,15 @@ base::Result<void, MigrationError> check_fresh_install_ready(ProtectedInstallSto
   return recheck_install_reservation(reservation, store);
 }
 
+base::Result<void, MigrationError> verify_boot_origin_marker(ProtectedInstallStore& store,
+                                                             InstallReservation& reservation) {
+  if (auto ok = verify_install_reservation(reservation); !ok.ok()) return ok;
+  if (auto ok = check_journal_reservation(store, reservation); !ok.ok()) return ok;
+  auto anchor = derive_store_anchor(store);
+  if (!anchor.ok()) return base::fail(anchor.error());
+  return verify_public_boot_origin(store, anchor.value());
+}
+
 base::Result<void, MigrationError> ensure_public_install_evidence(
     const platform::ProtectedDirectory& store_directory) {
   if (auto ok = store_directory.revalidate(); !ok.ok()) return ok;

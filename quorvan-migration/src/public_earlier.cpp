@@ -5,7 +5,10 @@
 #include "platform/registry.hpp"
 #include "platform/service_api.hpp"
 #include "platform/utf16.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/machine_identity.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/wfp_namespace.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -18,6 +21,9 @@ constexpr std::string_view kToleratedResumeName = "quorvaninstallresume";
 constexpr std::string_view kSessionManagerKey =
     "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr std::uint64_t kMostPendingRenameBytes = 16 * 1024 * 1024;
+constexpr std::size_t kEnumerationBufferBytes = 262144;
+constexpr std::size_t kMostEntriesPerPage = kEnumerationBufferBytes / 56;
+constexpr std::uint32_t kMostEnumerationCalls = 1024;
 constexpr std::uint32_t kProbeRights = r::kReadControl | r::kQueryStatus | r::kQueryConfig;
 
 std::string ascii_lowered(std::string_view text) {
@@ -74,23 +80,43 @@ base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resum
       return base::fail(MigrationError::native("OpenServiceW.exact-probe", service.error().code));
     }
   }
-  // The model's enumeration hands over every name in one page.
-  auto names = ServiceApi::enum_services(manager.value());
-  if (!names.ok()) {
-    return base::fail(MigrationError::native("EnumServicesStatusExW.fresh", names.error().code));
-  }
+  // Every service and driver, page by page through one buffer, each page's names judged with
+  // those of the pages before.
   std::set<std::string> seen;
-  if (auto judged = judge_enumerated_service_names(names.value(), allow_install_resume, seen);
-      !judged.ok()) {
-    return judged;
+  std::uint32_t resume = 0;
+  for (std::uint32_t calls = 0;; ++calls) {
+    if (calls >= kMostEnumerationCalls) return base::fail(MigrationError::Evidence);
+    const std::uint32_t before = resume;
+    auto page = ServiceApi::enum_services_page(manager.value(), kEnumerationBufferBytes, resume);
+    if (!page.ok()) {
+      return base::fail(MigrationError::native("EnumServicesStatusExW.fresh", page.error().code));
+    }
+    const std::size_t count = page.value().names.size();
+    if (count > kMostEntriesPerPage || (page.value().more && (count == 0 || resume == before))) {
+      return base::fail(MigrationError::Evidence);
+    }
+    if (auto judged =
+            judge_enumerated_service_names(page.value().names, allow_install_resume, seen);
+        !judged.ok()) {
+      return judged;
+    }
+    if (!page.value().more) break;
   }
   if (auto judged = judge_fresh_module_inspection(inspect_loaded_native_modules()); !judged.ok()) {
     return judged;
   }
-  // The machine identity of ProgramData and the filtering engine's product namespace are judged
-  // next (then the loaded modules once more); this platform layer has neither yet.
-  return base::fail(
-      MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable"));
+  // ProgramData must be a protected folder of the system volume whose machine identity reads;
+  // the identity itself is not kept, the folder stays open until the check ends.
+  auto data = program_data_directory();
+  if (!data.ok()) return base::fail(data.error());
+  auto program_data = platform::ProtectedDirectory::open(data.value());
+  if (!program_data.ok()) return base::fail(program_data.error());
+  if (auto identity = read_machine_identity(program_data.value()); !identity.ok()) {
+    return base::fail(identity.error());
+  }
+  if (auto absent = verify_wfp_namespace_absent(); !absent.ok()) return absent;
+  // A product driver loaded while those ran is caught here.
+  return judge_fresh_module_inspection(inspect_loaded_native_modules());
 }
 
 base::Result<void, MigrationError> judge_fresh_module_inspection(

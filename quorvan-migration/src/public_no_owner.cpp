@@ -22,6 +22,18 @@ base::Result<std::vector<Package>, MigrationError> collect_namespace_packages(
   return packages;
 }
 
+WfpProbe probe_wfp_object_by_key(const platform::filtering::EngineHandle& engine,
+                                 const platform::filtering::Guid& key, std::uint8_t kind) {
+  namespace f = platform::filtering;
+  // Each lookup's object is a copy that this scope releases.
+  auto probe = [](const auto& lookup) {
+    return WfpProbe{lookup.status, lookup.object.has_value()};
+  };
+  if (kind == 0) return probe(f::provider_get_by_key(engine, key));
+  if (kind == 1) return probe(f::sublayer_get_by_key(engine, key));
+  return probe(f::callout_get_by_key(engine, key));
+}
+
 std::vector<WfpNamespaceKey> filter_wfp_namespace_keys(std::vector<WfpNamespaceKey> keys,
                                                        const std::vector<WfpNamespaceKey>& selected) {
   auto kept = std::remove_if(keys.begin(), keys.end(), [&](const WfpNamespaceKey& entry) {

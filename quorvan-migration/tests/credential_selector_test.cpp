@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/crypto.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
@@ -9,6 +12,7 @@
 namespace quorvan::migration {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::digest;
 using testing::id16;
 
@@ -105,6 +109,38 @@ TEST_F(CredentialSelector, LimitsAndTheSealedMark) {
   auto bad_index = set.read(RotationFileKind::slot, 2);
   ASSERT_FALSE(bad_index.ok());
   EXPECT_EQ(bad_index.error(), MigrationError::Binding);
+}
+
+TEST_F(CredentialSelector, OnlyTheOwnerMayReadACredentialFile) {
+  auto dir = platform::ProtectedDirectory::open(root_);
+  ASSERT_TRUE(dir.ok());
+  auto file = dir->create_file("identity0.dpapi");
+  ASSERT_TRUE(file.ok());
+  const fs::path path = root_ / "identity0.dpapi";
+  const struct {
+    fs::perms mode;
+    bool permitted;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, true},
+      {fs::perms::owner_read, true},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, false},
+      {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, false},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(path, c.mode);
+    auto checked = verify_protected_file_readers(*dir, *file);
+    EXPECT_EQ(checked.ok(), c.permitted) << static_cast<unsigned>(c.mode);
+    if (!c.permitted && !checked.ok()) {
+      EXPECT_EQ(checked.error(), MigrationError::Untrusted);
+    }
+  }
+  // A file put in its place is not the file checked.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(path);
+  std::ofstream(path) << "x";
+  auto replaced = verify_protected_file_readers(*dir, *file);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), MigrationError::Binding);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/filter_engine.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
@@ -71,6 +72,27 @@ class GuardedSteps : public ::testing::Test {
     ASSERT_TRUE(client_->create_service(kInstallResumeServiceName, resume).ok());
   }
   void TearDown() override { trusted_digest_override().reset(); }
+  // The native namespace's provider, left as a driver would leave it.
+  static platform::filtering::Guid product_provider() {
+    platform::filtering::Guid key;
+    key.data1 = 0xA7E2A001;
+    key.data2 = 0xbfc9;
+    key.data3 = 0x5002;
+    key.data4 = {0xa2, 0x70, 0x31, 0x6d, 0xc2, 0x9e, 0x11, 0x02};
+    return key;
+  }
+  static void add_product_provider() {
+    auto engine = platform::filtering::engine_open();
+    ASSERT_TRUE(engine.ok());
+    platform::filtering::Provider provider;
+    provider.key = product_provider();
+    ASSERT_EQ(platform::filtering::provider_add(engine.value(), provider), 0u);
+  }
+  static void remove_product_provider() {
+    auto engine = platform::filtering::engine_open();
+    ASSERT_TRUE(engine.ok());
+    ASSERT_EQ(platform::filtering::provider_delete_by_key(engine.value(), product_provider()), 0u);
+  }
 
   // The store moved on by `steps` install steps, and a context opened on it.
   InstallContext context_at(std::size_t steps) {
@@ -213,18 +235,34 @@ TEST_F(GuardedSteps, APrecommitStartsOnTheContextsRecordWithItsDriverFilesAndSer
 
 TEST_F(GuardedSteps, ThePrecommitStageRunsOnlyBetweenItsChecks) {
   auto context = context_at(kVerifyDriver);
+  // The stage runs beside the loaded driver, whose image the checks around it prove.
+  ASSERT_TRUE(start_installed_driver_service(context).ok());
   int runs = 0;
+  bool leave_object = false;
   const PrecommitStageTwo stage =
       [&](ProtectedInstallStore&) -> base::Result<void, MigrationError> {
     ++runs;
+    if (leave_object) add_product_provider();
     return {};
   };
-  // The filtering engine's absence cannot be proved on this platform, so the stage never runs.
-  auto refused = run_precommit_stage_guarded(context, stage);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::contract_absent("public_absence_check_unavailable"))
-      << refused.error().debug();
-  EXPECT_EQ(runs, 0);
+  auto ran = run_precommit_stage_guarded(context, stage);
+  ASSERT_TRUE(ran.ok()) << ran.error().debug();
+  EXPECT_EQ(runs, 1);
+
+  // A product filtering object present before the stage keeps it from running; one that
+  // appears while it runs is found by the checks after it.
+  add_product_provider();
+  auto before = run_precommit_stage_guarded(context, stage);
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), MigrationError::Evidence) << before.error().debug();
+  EXPECT_EQ(runs, 1);
+  remove_product_provider();
+  leave_object = true;
+  auto during = run_precommit_stage_guarded(context, stage);
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error(), MigrationError::Evidence) << during.error().debug();
+  EXPECT_EQ(runs, 2);
+  remove_product_provider();
 
   // A store that moved past the context's record is refused before any check.
   const Journal current = current_journal(*store_);
@@ -235,7 +273,7 @@ TEST_F(GuardedSteps, ThePrecommitStageRunsOnlyBetweenItsChecks) {
   auto moved = run_precommit_stage_guarded(context, stage);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), MigrationError::Binding);
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(GuardedSteps, AProductDriverLoadedBesideItStopsTheStart) {

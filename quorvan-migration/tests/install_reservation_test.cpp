@@ -9,9 +9,12 @@
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_continuation.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
+#include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
 #include "testing/crash_loop.hpp"
 #include "testing/process_threads.hpp"
@@ -38,6 +41,20 @@ class InstallReservationTest : public ::testing::Test {
   }
   void put(const fs::path& path, std::string_view text) const {
     std::ofstream(path, std::ios::binary) << text;
+  }
+  // The servicing API over a driver store holding one package of another vendor.
+  fs::path lay_down_driver_store() const {
+    const fs::path system = machine_.root() / "Windows" / "System32";
+    fs::create_directories(system);
+    put(system / "DismApi.dll",
+        "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
+        "DismGetDriverInfo\nDismDelete\n");
+    const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
+    fs::create_directories(package);
+    fs::create_directories(machine_.root() / "Windows" / "INF");
+    put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
+    put(machine_.root() / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
+    return package;
   }
   InstallReservation reserve(std::uint8_t candidate, std::uint8_t boot = 1) {
     auto taken = reserve_public_install(testing::digest(candidate), testing::id16(boot));
@@ -211,12 +228,15 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   auto claimed = reserve_public_install(testing::digest(9), testing::id16(1));
   ASSERT_FALSE(claimed.ok());
   EXPECT_EQ(claimed.error(), MigrationError::Binding);
-  // The gate before the driver step: in quiesce with no driver marker, it goes on to the
-  // machine checks, which this platform cannot finish yet and says so.
+  // The gate before the driver step: in quiesce with no driver marker, the machine must still
+  // be fresh and the driver store free of the product's package.
+  testing::lay_down_machine_identity(machine_.root());
+  auto no_servicing = check_fresh_install_ready(store.value(), taken);
+  ASSERT_FALSE(no_servicing.ok());
+  EXPECT_EQ(no_servicing.error(), MigrationError::Evidence) << no_servicing.error().debug();
+  lay_down_driver_store();
   auto ready = check_fresh_install_ready(store.value(), taken);
-  ASSERT_FALSE(ready.ok());
-  EXPECT_EQ(ready.error(),
-            MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable"));
+  ASSERT_TRUE(ready.ok()) << ready.error().debug();
   // A journal past the driver step's phases is refused before any marker is read.
   for (std::size_t step = 0; step < 2; ++step) {
     const Journal current = store->slots().ledger.tail;
@@ -237,17 +257,98 @@ TEST_F(InstallReservationTest, TheStoresJournalMustBelongToTheReservation) {
   EXPECT_TRUE(ensure_boot_witness(false).ok());
 }
 
+TEST_F(InstallReservationTest, TheBootOriginMarkerHoldsTheStoresAnchorText) {
+  InstallReservation taken = reserve(7);
+  Journal genesis = testing::genesis_record();
+  genesis.transaction = taken.record.transaction;
+  genesis.candidate = taken.record.candidate;
+  auto store = bootstrap_install_store(testing::id16(200), genesis);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto anchor = derive_store_anchor(store.value());
+  ASSERT_TRUE(anchor.ok());
+  const fs::path marker = store_path() / std::string(kBootOriginMarker);
+  auto missing = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MigrationError::Persistence);
+  put(marker, anchor.value());
+  EXPECT_TRUE(verify_boot_origin_marker(store.value(), taken).ok());
+  put(marker, anchor.value() + " ");
+  auto longer = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error(), MigrationError::Binding);
+  put(marker, anchor.value());
+  // A reservation whose record no longer matches the held file is refused first.
+  taken.record.transaction[0] ^= 1;
+  auto other = verify_boot_origin_marker(store.value(), taken);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), MigrationError::Binding);
+}
+
+TEST_F(InstallReservationTest, AFreshInstallWitnessIsBoundToTheStoreAndItsBoot) {
+  auto boot = ensure_boot_witness(true);
+  ASSERT_TRUE(boot.ok()) << boot.error().debug();
+  InstallReservation taken = reserve(7);
+  Journal genesis = testing::genesis_record();
+  genesis.transaction = taken.record.transaction;
+  genesis.candidate = taken.record.candidate;
+  genesis.boot = boot_identity_bytes(boot.value().identity());
+  testing::lay_down_machine_identity(machine_.root());
+  lay_down_driver_store();
+  {
+    // A journal written in another boot.
+    Journal earlier = genesis;
+    earlier.boot[0] ^= 1;
+    auto store = bootstrap_install_store(testing::id16(200), earlier);
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    auto restarted = open_fresh_install_witness(store.value());
+    ASSERT_FALSE(restarted.ok());
+    EXPECT_EQ(restarted.error(), MigrationError::plain(Variant::RestartNotObserved));
+    fs::remove_all(store_path());
+    taken = reserve(7);
+    genesis.transaction = taken.record.transaction;
+  }
+  auto store = bootstrap_install_store(testing::id16(200), genesis);
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto witness = open_fresh_install_witness(store.value());
+  ASSERT_TRUE(witness.ok()) << witness.error().debug();
+  EXPECT_EQ(witness->installation, testing::id16(200));
+  EXPECT_EQ(witness->transaction, genesis.transaction);
+  EXPECT_EQ(witness->candidate, genesis.candidate);
+  EXPECT_TRUE(check_fresh_install_witness(witness.value(), store.value()).ok());
+
+  FreshInstallWitness other{std::move(witness->witness), witness->installation,
+                            witness->transaction, witness->candidate};
+  other.candidate[0] ^= 1;
+  auto foreign = check_fresh_install_witness(other, store.value());
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Binding);
+  other.candidate = genesis.candidate;
+  // The machine checks run with it: an earlier product's service ends it.
+  auto client = platform::ServiceManagerClient::open();
+  ASSERT_TRUE(client.ok());
+  platform::ServiceConfig earlier;
+  earlier.binary_path = "/bin/true";
+  ASSERT_TRUE(client->create_service("QuorvanHelper", earlier).ok());
+  auto found = check_fresh_install_witness(other, store.value());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), MigrationError::plain(Variant::UnsupportedOrigin));
+  ASSERT_TRUE(client->delete_service("QuorvanHelper").ok());
+
+  // Past the driver step the witness no longer applies.
+  for (std::size_t step = 0; step < 2; ++step) {
+    const Journal current = store->slots().ledger.tail;
+    auto next = advance_install_journal(current, binding_of(current),
+                                        testing::install_evidence(current.boot)[step]);
+    ASSERT_TRUE(next.ok()) << next.error().debug();
+    ASSERT_TRUE(check_journal_successor(*store, current, *next).ok());
+  }
+  auto later = open_fresh_install_witness(store.value());
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), MigrationError::Binding);
+}
+
 TEST_F(InstallReservationTest, TheInstallEvidenceCheckReadsTheDriverStore) {
-  const fs::path system = machine_.root() / "Windows" / "System32";
-  fs::create_directories(system);
-  put(system / "DismApi.dll",
-      "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
-      "DismGetDriverInfo\nDismDelete\n");
-  const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
-  fs::create_directories(package);
-  fs::create_directories(machine_.root() / "Windows" / "INF");
-  put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
-  put(machine_.root() / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
+  const fs::path package = lay_down_driver_store();
   ASSERT_TRUE(open_or_create_store_directory().ok());
   ASSERT_TRUE(check_public_install_evidence().ok());
   EXPECT_TRUE(fs::is_directory(store_path() / "PublicInstallEvidence"));

@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/filter_engine.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "platform/service_manager.hpp"
+#include "support/machine_identity_fixture.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -25,11 +27,16 @@ class FreshMachineTest : public ::testing::Test {
     ASSERT_TRUE(client.ok());
     client_.emplace(std::move(client.value()));
     ASSERT_TRUE(client_->create_service("Spooler", config()).ok());
+    testing::lay_down_machine_identity(machine_.root());
   }
   static platform::ServiceConfig config() {
     platform::ServiceConfig c;
     c.binary_path = "/bin/true";
     return c;
+  }
+  static void expect_fresh(const std::string& what) {
+    auto result = verify_fresh_machine(false);
+    EXPECT_TRUE(result.ok()) << what << ": " << result.error().debug();
   }
   void expect_refused(bool allow, const MigrationError& error, const std::string& what) {
     auto result = verify_fresh_machine(allow);
@@ -42,12 +49,8 @@ class FreshMachineTest : public ::testing::Test {
   std::optional<platform::ServiceManagerClient> client_;
 };
 
-const MigrationError kNotJudgedHere =
-    MigrationError::contract_absent("machine_identity_and_filter_namespace_unavailable");
-
 TEST_F(FreshMachineTest, EveryProbedNameAndEveryProductWordIsAnEarlierProduct) {
-  // Services pass; the checks after them are not on this platform and say so.
-  expect_refused(false, kNotJudgedHere, "fresh services");
+  expect_fresh("fresh services");
   for (std::string_view name : kEarlierProductServiceNames) {
     ASSERT_TRUE(client_->create_service(name, config()).ok());
     expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), std::string(name));
@@ -58,7 +61,7 @@ TEST_F(FreshMachineTest, EveryProbedNameAndEveryProductWordIsAnEarlierProduct) {
     expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin), name);
     ASSERT_TRUE(client_->delete_service(name).ok());
   }
-  expect_refused(false, kNotJudgedHere, "after removal");
+  expect_fresh("after removal");
 }
 
 TEST_F(FreshMachineTest, TheInstallResumeServiceIsLeftToItsOwnProbe) {
@@ -90,9 +93,36 @@ TEST_F(FreshMachineTest, ALoadedProductDriverUnderAnotherNameIsAnEarlierProduct)
       client_
           ->wait_for_state("ForeignFilter", platform::service::kStopped, std::chrono::seconds(30))
           .ok());
-  expect_refused(false, kNotJudgedHere, "unloaded");
+  expect_fresh("unloaded");
   ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "NtQuerySystemInformation", 31).ok());
   expect_refused(false, MigrationError::native("NtQuerySystemInformation", 31), "query");
+}
+
+TEST_F(FreshMachineTest, ProgramDataMustBeIdentifiedAndTheFilteringNamespaceEmpty) {
+  const auto root = machine_.root();
+  ASSERT_TRUE(platform::set_injected_fault(root, "GetSystemFirmwareTable.size", 2).ok());
+  expect_refused(false, MigrationError::native("GetSystemFirmwareTable(size)", 2), "firmware");
+  ASSERT_TRUE(platform::set_injected_fault(root, "GetSystemFirmwareTable.size", std::nullopt).ok());
+  std::filesystem::permissions(root / "ProgramData", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  expect_refused(false, MigrationError::Untrusted, "writable ProgramData");
+  std::filesystem::permissions(root / "ProgramData", std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+
+  // A durable admission callout the driver left behind.
+  auto engine = platform::filtering::engine_open();
+  ASSERT_TRUE(engine.ok());
+  platform::filtering::Callout admission;
+  admission.key.data1 = 0xA7E2C503;
+  admission.key.data2 = 3;
+  admission.key.data3 = 4;
+  ASSERT_EQ(platform::filtering::callout_add(engine.value(), admission), 0u);
+  expect_refused(false, MigrationError::Evidence, "admission callout");
+  ASSERT_EQ(platform::filtering::callout_delete_by_key(engine.value(), admission.key), 0u);
+  ASSERT_TRUE(platform::set_injected_fault(root, "FwpmEngineOpen0", 1753).ok());
+  expect_refused(false, MigrationError::native("FwpmEngineOpen0.public_absence", 1753), "engine");
+  ASSERT_TRUE(platform::set_injected_fault(root, "FwpmEngineOpen0", std::nullopt).ok());
+  expect_fresh("all gone");
 }
 
 TEST(FreshModuleInspection, DifferingSnapshotsArePending) {
@@ -112,6 +142,25 @@ TEST_F(FreshMachineTest, ProbeAndEnumerationFailuresAreNative) {
   expect_refused(false, MigrationError::native("EnumServicesStatusExW.fresh", 8), "enumeration");
   daemon_.reset();
   expect_refused(false, MigrationError::native("OpenSCManagerW", 1722), "no manager");
+}
+
+TEST_F(FreshMachineTest, TheEnumerationIsJudgedPageByPage) {
+  const auto root = machine_.root();
+  for (const char* name : {"Audio", "Browser", "Dhcp"}) {
+    ASSERT_TRUE(client_->create_service(name, config()).ok());
+  }
+  // One name a page: four pages, each continuing where the last ended.
+  ASSERT_TRUE(platform::set_injected_fault(root, "EnumServicesStatusExW.entries", 1).ok());
+  expect_fresh("one name a page");
+  ASSERT_TRUE(client_->create_service("ZZQuorvanLast", config()).ok());
+  expect_refused(false, MigrationError::plain(Variant::UnsupportedOrigin),
+                 "product on the last page");
+  ASSERT_TRUE(client_->delete_service("ZZQuorvanLast").ok());
+  ASSERT_TRUE(platform::set_injected_fault(root, "EnumServicesStatusExW.stuck", 1).ok());
+  expect_refused(false, MigrationError::Evidence, "resume handle unchanged");
+  ASSERT_TRUE(platform::set_injected_fault(root, "EnumServicesStatusExW.stuck", std::nullopt).ok());
+  ASSERT_TRUE(platform::set_injected_fault(root, "EnumServicesStatusExW.entries", 0).ok());
+  expect_refused(false, MigrationError::Evidence, "more data without entries");
 }
 
 TEST(EnumeratedServiceNames, AreJudgedAcrossPages) {

@@ -30,6 +30,9 @@ class ProtectedFile {
 
   // The current size, after checking that the open file is still the plain file it was.
   base::Result<std::uint64_t, MigrationError> checked_size() const;
+  // Only its owner may read it: a file readable by its group or by everyone is Untrusted (this
+  // platform's files carry an owner and a mode, not an access list).
+  base::Result<void, MigrationError> check_owner_only_readers() const;
   // Reads from offset 0 at most `limit` + 1 bytes; a read whose length differs from `expected`
   // is Evidence. The identity is checked again after the read.
   base::Result<std::vector<std::uint8_t>, MigrationError> read_from_start(

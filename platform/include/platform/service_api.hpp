@@ -91,6 +91,19 @@ class ServiceApi {
   // The names of every registered service (EnumServicesStatusExW).
   static base::Result<std::vector<std::string>, Win32Error> enum_services(
       const ScManagerHandle& manager);
+  // One page of EnumServicesStatusExW at the process-information level into a buffer of
+  // `buffer_bytes` (each entry takes 56 bytes and its two names' UTF-16 text; the model's
+  // display name is the service name), continuing from `resume_handle`, which the call moves
+  // past the page. `more` is the call's ERROR_MORE_DATA: names remain. Test knobs among the
+  // fault files: "EnumServicesStatusExW.entries" holds at most that many entries a page,
+  // "EnumServicesStatusExW.stuck" leaves the resume handle where it was.
+  struct ServicePage {
+    std::vector<std::string> names;
+    bool more = false;
+  };
+  static base::Result<ServicePage, Win32Error> enum_services_page(const ScManagerHandle& manager,
+                                                                  std::size_t buffer_bytes,
+                                                                  std::uint32_t& resume_handle);
 
   static base::Result<QueryServiceConfig, Win32Error> query_config(const ServiceHandle& service);
   static base::Result<ObjectSecurity, Win32Error> query_object_security(

@@ -66,6 +66,14 @@ base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const 
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+base::Result<void, MigrationError> ProtectedFile::check_owner_only_readers() const {
+  struct stat st {};
+  if (::fstat(handle_.get(), &st) != 0) return fail(MigrationError::Untrusted);
+  if (identity_of(st) != identity_ || !plain_file_sound(st)) return fail(MigrationError::Binding);
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return fail(MigrationError::Untrusted);
+  return {};
+}
+
 base::Result<std::vector<std::uint8_t>, MigrationError> ProtectedFile::read_from_start(
     std::uint64_t limit, std::uint64_t expected) const {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(limit) + 1);

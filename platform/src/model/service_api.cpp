@@ -99,6 +99,31 @@ base::Result<std::vector<std::string>, Win32Error> ServiceApi::enum_services(
   return client.list_services();
 }
 
+base::Result<ServiceApi::ServicePage, Win32Error> ServiceApi::enum_services_page(
+    const ScManagerHandle& manager, std::size_t buffer_bytes, std::uint32_t& resume_handle) {
+  QUORVAN_GATE("EnumServicesStatusExW", manager.access_, r::kManagerEnumerateService);
+  auto client = manager.client_;
+  auto names = client.list_services();
+  if (!names.ok()) return base::fail(names.error());
+  constexpr std::size_t kEntryBytes = 56;
+  const std::size_t most_entries =
+      injected_fault("EnumServicesStatusExW.entries").value_or(names.value().size());
+  ServicePage page;
+  std::size_t used = 0;
+  std::size_t next = resume_handle;
+  for (; next < names.value().size() && page.names.size() < most_entries; ++next) {
+    const std::size_t cost = kEntryBytes + 4 * (names.value()[next].size() + 1);
+    if (used + cost > buffer_bytes) break;
+    used += cost;
+    page.names.push_back(names.value()[next]);
+  }
+  page.more = next < names.value().size();
+  if (!(page.more && injected_fault("EnumServicesStatusExW.stuck"))) {
+    resume_handle = static_cast<std::uint32_t>(next);
+  }
+  return page;
+}
+
 base::Result<QueryServiceConfig, Win32Error> ServiceApi::query_config(
     const ServiceHandle& service) {
   QUORVAN_GATE("QueryServiceConfigW", service.access_, r::kQueryConfig);

@@ -43,6 +43,12 @@ class CredentialRotationSet {
   bool sealed_ = false;
 };
 
+// Only the permitted readers may read `file` of `dir`: the folder still the one held, the file
+// still its plain file, and no reader beside its owner (the system or the product's service
+// identity that owns it); Untrusted otherwise.
+base::Result<void, MigrationError> verify_protected_file_readers(
+    const platform::ProtectedDirectory& dir, const platform::ProtectedFile& file);
+
 bool selection_well_formed(const Selection& selection);
 // Over 1,024 bytes or unreadable: Evidence; not well formed: Binding.
 base::Result<Selection, MigrationError> parse_selection(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/result.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_records.hpp"
 
@@ -49,5 +50,24 @@ class InstallContinuation {
 // store is closed at the end whatever the result.
 base::Result<JournalPhase, MigrationError> continue_install_to_commit(
     ProtectedInstallStore store, InstallContinuation& continuation, const Digest32& trusted);
+
+// The boot witness of a fresh install, bound to the store's installation and the journal's
+// transaction and candidate: the first phases prove with it that the machine was not restarted.
+struct FreshInstallWitness {
+  BootWitness witness;
+  Id16 installation{};
+  Id16 transaction{};
+  Digest32 candidate{};
+};
+
+// In "quiesce" or "install_driver" of a fresh install only (else Binding): the existing witness,
+// whose boot must be the journal's (else RestartNotObserved), bound and then checked.
+base::Result<FreshInstallWitness, MigrationError> open_fresh_install_witness(
+    ProtectedInstallStore& store);
+// The binding against the store (Binding), the boot (RestartNotObserved), the fresh-machine
+// check with the Install Resume service allowed and the install evidence check, then the boot
+// once more.
+base::Result<void, MigrationError> check_fresh_install_witness(const FreshInstallWitness& witness,
+                                                               ProtectedInstallStore& store);
 
 }  // namespace quorvan::migration

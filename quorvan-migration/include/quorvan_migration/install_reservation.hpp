@@ -82,6 +82,12 @@ base::Result<void, MigrationError> recheck_install_reservation(InstallReservatio
 base::Result<void, MigrationError> check_fresh_install_ready(ProtectedInstallStore& store,
                                                              InstallReservation& reservation);
 
+// The boot-origin step of an install continuation: the reservation still held and the store's
+// journal its own, then "public-boot.origin" holding exactly the store's install anchor text
+// (Binding on any difference).
+base::Result<void, MigrationError> verify_boot_origin_marker(ProtectedInstallStore& store,
+                                                             InstallReservation& reservation);
+
 // The fresh-package check of the driver store, with "PublicInstallEvidence" as its evidence
 // folder; its refusal is Evidence with the refusal's text as the thread's failure detail.
 base::Result<void, MigrationError> ensure_public_install_evidence(

@@ -27,6 +27,16 @@ struct WfpNamespaceKey {
   friend bool operator==(const WfpNamespaceKey&, const WfpNamespaceKey&) = default;
 };
 
+// The per-object probe of the filtering-object absence checks: FwpmProviderGetByKey0 (kind 0),
+// FwpmSubLayerGetByKey0 (1) or FwpmCalloutGetByKey0 (any other), any returned object released at
+// once; the caller judges the status.
+struct WfpProbe {
+  std::uint32_t status = 0;
+  bool returned = false;
+};
+WfpProbe probe_wfp_object_by_key(const platform::filtering::EngineHandle& engine,
+                                 const platform::filtering::Guid& key, std::uint8_t kind);
+
 // Keeps, in order and unchanged, the entries of one key group of the product's namespace (by
 // the first word of the key alone) and those whose key is among `selected` (kinds not compared).
 std::vector<WfpNamespaceKey> filter_wfp_namespace_keys(std::vector<WfpNamespaceKey> keys,

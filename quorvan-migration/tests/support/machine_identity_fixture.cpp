@@ -1,0 +1,58 @@
+#include "support/machine_identity_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/little_endian.hpp"
+#include "platform/machine_hardware.hpp"
+
+namespace quorvan::migration::testing {
+
+std::vector<std::uint8_t> smbios_table(const std::vector<std::vector<std::uint8_t>>& structures,
+                                       bool end) {
+  std::vector<std::uint8_t> body;
+  auto add = [&](const std::vector<std::uint8_t>& formatted) {
+    body.insert(body.end(), formatted.begin(), formatted.end());
+    body.push_back(0);
+    body.push_back(0);
+  };
+  for (const auto& s : structures) add(s);
+  if (end) add({127, 4, 0, 0});
+  std::vector<std::uint8_t> table = {0, 3, 2, 0};
+  base::append_le<std::uint32_t>(table, static_cast<std::uint32_t>(body.size()));
+  table.insert(table.end(), body.begin(), body.end());
+  return table;
+}
+
+std::vector<std::uint8_t> system_information(std::uint8_t uuid_byte, std::uint8_t length) {
+  std::vector<std::uint8_t> s(length, 0);
+  s[0] = 1;
+  s[1] = length;
+  for (std::size_t i = 8; i < 24 && i < s.size(); ++i) s[i] = uuid_byte;
+  return s;
+}
+
+std::vector<std::uint8_t> gpt_layout(std::uint8_t guid_byte) {
+  std::vector<std::uint8_t> layout(48 + 144, 0);
+  base::store_le<std::uint32_t>(layout.data(), 1);      // GPT
+  base::store_le<std::uint32_t>(layout.data() + 4, 1);  // one partition
+  for (std::size_t i = 8; i < 24; ++i) layout[i] = guid_byte;
+  base::store_le<std::uint64_t>(layout.data() + 24, 34 * 512);
+  base::store_le<std::uint64_t>(layout.data() + 32, 1 << 30);
+  base::store_le<std::uint32_t>(layout.data() + 40, 128);
+  return layout;
+}
+
+void lay_down_machine_identity(const std::filesystem::path& root) {
+  ASSERT_TRUE(platform::set_firmware_table(root, smbios_table({system_information(0x5A)})).ok());
+  std::filesystem::create_directories(root / "Windows");
+  std::filesystem::create_directories(root / "ProgramData");
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "ProgramData").c_str(), &st), 0);
+  ASSERT_TRUE(platform::set_volume_disk_extents(root, static_cast<std::uint64_t>(st.st_dev),
+                                                {{0, 1 << 20, 1 << 30}})
+                  .ok());
+  ASSERT_TRUE(platform::set_drive_layout(root, 0, gpt_layout(0x6B)).ok());
+}
+
+}  // namespace quorvan::migration::testing
