@@ -9,6 +9,7 @@
 #include "driver/native_codes.hpp"
 #include "platform/clock.hpp"
 #include "platform/win32_error.hpp"
+#include "v1_gen2_control/native_queries.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 
 namespace quorvan::v1_gen2_control {
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kRequestTimeout{10'000};
-constexpr auto kAnswerAge = 5s;
 constexpr std::size_t kMostRetiredSelections = 64;
 
 // Where each field of the admission header lives.
@@ -102,21 +102,11 @@ AdmissionIdentities opening_identities(const NativeDevice& device) {
   return {device.registration->binding_a, device.registration->binding_b};
 }
 
-// One admission request through the dispatcher: the answer as the driver reported it, refused
-// when it came back more than 5 s after it was sent or the dispatcher stopped meanwhile. The
-// dispatcher's own failure is handed on.
+// One admission request through the dispatcher, its answer counted only while fresh.
 base::Result<driver::Bytes, IoError> send(NativeDevice& device, const driver::Bytes& request,
                                           std::uint64_t reply_bytes, const AdmissionClock& clock) {
-  const auto sent = clock.monotonic();
-  auto reply =
-      native_dispatch(*device.dispatcher(), driver::native_code(driver::function::kAdmission),
-                      request, reply_bytes, 0, kRequestTimeout);
-  if (!reply) return base::fail(reply.error().to_io_error());
-  if (clock.monotonic() - sent > kAnswerAge ||
-      read_native_dispatcher_stopped(*device.dispatcher())) {
-    return base::fail(refused());
-  }
-  return std::move(reply).value();
+  return dispatch_fresh(device, driver::function::kAdmission, request, reply_bytes,
+                        kRequestTimeout, clock.monotonic);
 }
 
 // What an acknowledgement must say beyond the echoed id and success.
@@ -409,11 +399,7 @@ AdmissionError explained(NativeDevice& device, const AdmissionBinding& binding, 
                          const AdmissionClock& clock) {
   AdmissionError out{std::move(error), std::nullopt};
   if (!out.io.windows_error || read_native_dispatcher_stopped(*device.dispatcher())) return out;
-  auto status =
-      native_dispatch(*device.dispatcher(), driver::native_code(driver::function::kCapability), {},
-                      driver::kCapabilityBytes, 0, kRequestTimeout);
-  if (!status) return out;
-  auto capability = check_capability_reply(*status, device.registration->binding_a);
+  auto capability = query_native_status(device, clock.monotonic);
   if (!capability || (capability->capabilities & kAdmissionRefusalListCapability) == 0) return out;
   auto list = refusals_after(device, binding, 0, clock);
   if (!list) return out;
