@@ -17,8 +17,9 @@ namespace {
 using Variant = MigrationError::Variant;
 namespace m = quorvan::migration;
 
-// Which field of the driver's precommit record carries the boot witness identity is not read by
-// this build's record parser yet.
+// The driver's precommit record carries only the driver's own 32-bit boot id, never the 16-byte
+// identity of this installation's boot witness (which the driver cannot know), so there is
+// nothing in it to compare the witness with: the step refuses until the record carries one.
 base::Result<m::BootIdentity, MigrationError> native_record_boot_identity(
     const m::NativePrecommitRecord&) {
   return base::fail(
