@@ -1,0 +1,625 @@
+#include "v1_gen2_control/admission_requests.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "base/little_endian.hpp"
+#include "driver/native_codes.hpp"
+#include "platform/clock.hpp"
+#include "platform/win32_error.hpp"
+#include "v1_gen2_control/native_requests.hpp"
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+constexpr auto kAnswerAge = 5s;
+constexpr std::size_t kMostRetiredSelections = 64;
+
+// Where each field of the admission header lives.
+namespace at {
+constexpr std::size_t version = 4, length = 6, request_id = 8, action = 16, lease_ms = 20,
+                      authorization = 24, selection = 32, floor = 40, catalogue = 48,
+                      installation = 56, device = 72, account = 104, application_digest = 120,
+                      descriptor_digest = 152, application_bytes = 184, descriptor_bytes = 188;
+// The installation-policy header.
+constexpr std::size_t image_size = 72, image_digest = 80;
+}  // namespace at
+
+IoError refused() {
+  return native_redemption_error();
+}
+
+template <std::size_t N>
+bool all_zero(const std::array<std::uint8_t, N>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+bool all_zero(driver::ByteView bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+template <std::size_t N>
+void put(driver::Bytes& out, std::size_t offset, const std::array<std::uint8_t, N>& value) {
+  std::copy(value.begin(), value.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+template <std::size_t N>
+std::array<std::uint8_t, N> take(driver::ByteView in, std::size_t offset) {
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(offset), N, out.begin());
+  return out;
+}
+template <class T>
+T le(driver::ByteView in, std::size_t offset) {
+  return base::load_le<T>(in.data() + offset);
+}
+
+bool tag_is(driver::ByteView in, const char (&tag)[5]) {
+  return in.size() >= 4 && std::memcmp(in.data(), tag, 4) == 0;
+}
+
+// Magic, version 1 and the total length, then the request id.
+driver::Bytes header_start(std::size_t total, std::uint64_t request_id) {
+  driver::Bytes out(total, 0);
+  std::memcpy(out.data(), "GAI1", 4);
+  base::store_le<std::uint16_t>(&out[at::version], 1);
+  base::store_le<std::uint16_t>(&out[at::length], static_cast<std::uint16_t>(total));
+  base::store_le<std::uint64_t>(&out[at::request_id], request_id);
+  return out;
+}
+
+void put_binding(driver::Bytes& out, const AdmissionBinding& b) {
+  base::store_le<std::uint64_t>(&out[at::floor], b.floor);
+  base::store_le<std::uint64_t>(&out[at::catalogue], b.catalogue);
+  put(out, at::installation, b.installation);
+  put(out, at::device, b.device);
+  put(out, at::account, b.account);
+  put(out, at::application_digest, b.application_digest);
+  put(out, at::descriptor_digest, b.descriptor_digest);
+}
+
+AdmissionBinding read_binding(driver::ByteView in) {
+  AdmissionBinding b;
+  b.floor = le<std::uint64_t>(in, at::floor);
+  b.catalogue = le<std::uint64_t>(in, at::catalogue);
+  b.installation = take<16>(in, at::installation);
+  b.device = take<32>(in, at::device);
+  b.account = take<16>(in, at::account);
+  b.application_digest = take<32>(in, at::application_digest);
+  b.descriptor_digest = take<32>(in, at::descriptor_digest);
+  return b;
+}
+
+bool identities_sound(const driver::Id16& driver_identity, const driver::Id16& service_identity) {
+  return !all_zero(driver_identity) && !all_zero(service_identity) &&
+         driver_identity != service_identity;
+}
+
+AdmissionIdentities opening_identities(const NativeDevice& device) {
+  if (!device.registration) return {};
+  return {device.registration->binding_a, device.registration->binding_b};
+}
+
+// One admission request through the dispatcher: the answer as the driver reported it, refused
+// when it came back more than 5 s after it was sent or the dispatcher stopped meanwhile. The
+// dispatcher's own failure is handed on.
+struct Answer {
+  driver::Bytes bytes;
+  std::chrono::steady_clock::time_point sent;
+};
+base::Result<Answer, IoError> send(NativeDevice& device, const driver::Bytes& request,
+                                   std::uint64_t reply_bytes, const AdmissionClock& clock) {
+  const auto sent = clock.monotonic();
+  auto reply =
+      native_dispatch(*device.dispatcher(), driver::native_code(driver::function::kAdmission),
+                      request, reply_bytes, 0, kRequestTimeout);
+  if (!reply) return base::fail(reply.error().to_io_error());
+  if (clock.monotonic() - sent > kAnswerAge ||
+      read_native_dispatcher_stopped(*device.dispatcher())) {
+    return base::fail(refused());
+  }
+  return Answer{std::move(reply).value(), sent};
+}
+
+// What an acknowledgement must say beyond the echoed id and success.
+struct Expected {
+  std::uint32_t operation = 0;
+  std::uint64_t object = 0;
+  std::uint64_t least_sequence = 0;
+  std::uint64_t most_sequence = 0;
+  std::uint32_t least_granted_ms = 0;
+  std::uint32_t most_granted_ms = 0;
+};
+base::Result<driver::Eak1, IoError> check_ack(driver::ByteView reply, std::uint64_t request_id,
+                                              const Expected& e, const AdmissionIdentities& ids) {
+  if (reply.size() != driver::kEak1Bytes) return base::fail(refused());
+  auto ack = check_native_reply<driver::Eak1>(reply, request_id);
+  if (!ack) return base::fail(std::move(ack).error());
+  const bool granted_ok =
+      ack->granted_ms >= e.least_granted_ms && ack->granted_ms <= e.most_granted_ms;
+  if (request_id == 0 || ack->operation != e.operation || ack->subject != 0 ||
+      ack->object != e.object || ack->sequence < e.least_sequence ||
+      ack->sequence > e.most_sequence || !granted_ok ||
+      !identities_sound(ack->driver, ack->service) || ack->driver != ids.driver ||
+      ack->service != ids.service) {
+    return base::fail(refused());
+  }
+  return std::move(ack).value();
+}
+
+}  // namespace
+
+bool admission_binding_usable(const AdmissionBinding& b) {
+  return !all_zero(b.installation) && !all_zero(b.device) && !all_zero(b.account) &&
+         !all_zero(b.application_digest) && !all_zero(b.descriptor_digest) && b.floor != 0;
+}
+
+base::Result<driver::Bytes, IoError> build_admission_header(
+    std::uint64_t request_id, AdmissionAction action, const AdmissionBinding& binding,
+    std::uint64_t selection, std::uint64_t authorization, std::uint32_t lease_ms,
+    const AdmissionBlobs& blobs) {
+  const auto code = static_cast<std::uint32_t>(action);
+  if (request_id == 0 || !admission_binding_usable(binding) || code < 1 || code > 7) {
+    return base::fail(refused());
+  }
+  if (action == AdmissionAction::select) {
+    const std::size_t app = blobs.application.size();
+    if (blobs.descriptor.size() != kAdmissionDescriptorBytes || app == 0 ||
+        app > kMostAdmissionApplicationBytes || app % 2 != 0 || selection != 0 ||
+        authorization != 0 || lease_ms != 0) {
+      return base::fail(refused());
+    }
+  } else if (!blobs.application.empty() || !blobs.descriptor.empty() ||
+             (selection == 0 && action != AdmissionAction::retirement)) {
+    return base::fail(refused());
+  }
+  const bool leased = action == AdmissionAction::lease_direct;
+  if (leased ? lease_ms < 1 || lease_ms > kMostAdmissionLeaseMs : lease_ms != 0) {
+    return base::fail(refused());
+  }
+  driver::Bytes out = header_start(
+      kAdmissionHeaderBytes + blobs.application.size() + blobs.descriptor.size(), request_id);
+  base::store_le<std::uint32_t>(&out[at::action], code);
+  base::store_le<std::uint32_t>(&out[at::lease_ms], lease_ms);
+  base::store_le<std::uint64_t>(&out[at::authorization], authorization);
+  base::store_le<std::uint64_t>(&out[at::selection], selection);
+  put_binding(out, binding);
+  base::store_le<std::uint32_t>(&out[at::application_bytes],
+                                static_cast<std::uint32_t>(blobs.application.size()));
+  base::store_le<std::uint32_t>(&out[at::descriptor_bytes],
+                                static_cast<std::uint32_t>(blobs.descriptor.size()));
+  auto blob_at = out.begin() + static_cast<std::ptrdiff_t>(kAdmissionHeaderBytes);
+  blob_at = std::copy(blobs.application.begin(), blobs.application.end(), blob_at);
+  std::copy(blobs.descriptor.begin(), blobs.descriptor.end(), blob_at);
+  return out;
+}
+
+base::Result<driver::Bytes, IoError> build_unload_read_header(std::uint64_t request_id,
+                                                              AdmissionAction action,
+                                                              const AdmissionBinding& binding,
+                                                              std::uint64_t cursor) {
+  const bool list = action == AdmissionAction::refusals;
+  if (request_id == 0 || !admission_binding_usable(binding) ||
+      !(list || (action == AdmissionAction::unload_status && cursor == 0))) {
+    return base::fail(refused());
+  }
+  driver::Bytes out = header_start(kAdmissionHeaderBytes, request_id);
+  base::store_le<std::uint32_t>(&out[at::action], static_cast<std::uint32_t>(action));
+  base::store_le<std::uint64_t>(&out[at::authorization], cursor);
+  put_binding(out, binding);
+  return out;
+}
+
+base::Result<driver::Bytes, IoError> build_installation_policy_header(
+    std::uint64_t request_id, const driver::Id16& installation, std::uint64_t image_size,
+    const driver::Bytes32& image_digest) {
+  if (request_id == 0 || all_zero(installation) || image_size < 1 ||
+      image_size > kMostServiceImageBytes || all_zero(image_digest)) {
+    return base::fail(refused());
+  }
+  driver::Bytes out = header_start(kAdmissionHeaderBytes, request_id);
+  base::store_le<std::uint32_t>(&out[at::action],
+                                static_cast<std::uint32_t>(AdmissionAction::installation_policy));
+  put(out, at::installation, installation);
+  base::store_le<std::uint64_t>(&out[at::image_size], image_size);
+  put(out, at::image_digest, image_digest);
+  return out;
+}
+
+std::string AdmissionRefusal::message() const {
+  char text[96];
+  std::snprintf(text, sizeof text, "Gen2 admission refused at driver step 0x%04x status 0x%08x",
+                step, ntstatus);
+  return text;
+}
+
+std::string AdmissionRefusal::debug() const {
+  char text[192];
+  const std::string native_text = native ? std::to_string(*native) : "none";
+  std::snprintf(text, sizeof text,
+                "AdmissionRefusal { native: %s, step: 0x%04x, ntstatus: 0x%08x, observed: %u, "
+                "expected: %u, kind: %u }",
+                native_text.c_str(), step, ntstatus, observed, expected, kind);
+  return text;
+}
+
+bool is_admission_retry(const AdmissionError& error) {
+  if (error.io.windows_error == platform::win32::kRetry) return true;
+  return error.refusal && error.refusal->native == platform::win32::kRetry;
+}
+
+AdmissionClock AdmissionClock::system() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [] { return platform::interrupt_time_ms(); }};
+}
+
+base::Result<std::optional<RetiredSelection>, IoError> read_retirement_answer(
+    driver::ByteView answer, std::uint64_t request_id, std::uint64_t cursor,
+    const AdmissionBinding& binding, const AdmissionIdentities& identities) {
+  if (answer.size() != kRetirementAnswerBytes || le<std::uint16_t>(answer, at::version) != 1 ||
+      le<std::uint16_t>(answer, at::length) != kRetirementAnswerBytes || request_id == 0 ||
+      le<std::uint64_t>(answer, at::request_id) != request_id ||
+      !identities_sound(identities.driver, identities.service) ||
+      take<16>(answer, 192) != identities.driver || take<16>(answer, 208) != identities.service) {
+    return base::fail(refused());
+  }
+  if (tag_is(answer, "GAE1")) {
+    if (!all_zero(answer.subspan(16, 176))) return base::fail(refused());
+    return std::optional<RetiredSelection>{};
+  }
+  if (!tag_is(answer, "GAI1") ||
+      le<std::uint32_t>(answer, at::action) !=
+          static_cast<std::uint32_t>(AdmissionAction::retirement) ||
+      le<std::uint32_t>(answer, at::lease_ms) != 0 || !all_zero(answer.subspan(184, 8))) {
+    return base::fail(refused());
+  }
+  RetiredSelection next{read_binding(answer), le<std::uint64_t>(answer, at::selection),
+                        le<std::uint64_t>(answer, at::authorization)};
+  if (next.selection <= cursor || next.binding.installation != binding.installation ||
+      next.binding.descriptor_digest != binding.descriptor_digest ||
+      !admission_binding_usable(next.binding)) {
+    return base::fail(refused());
+  }
+  return std::optional<RetiredSelection>{next};
+}
+
+base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_refusal_list(
+    driver::ByteView answer, std::uint64_t request_id, std::uint64_t cursor,
+    const driver::Id16& driver_identity) {
+  constexpr std::size_t kHeader = 64, kEntry = 64;
+  if (answer.size() != kRefusalListBytes || !tag_is(answer, "GAR1") ||
+      le<std::uint16_t>(answer, at::version) != 1 ||
+      le<std::uint16_t>(answer, at::length) != kHeader || request_id == 0 ||
+      le<std::uint64_t>(answer, 8) != request_id || all_zero(driver_identity) ||
+      take<16>(answer, 16) != driver_identity || le<std::uint32_t>(answer, 52) != kEntry ||
+      le<std::uint32_t>(answer, 56) != kRefusalEntries || le<std::uint32_t>(answer, 60) != 0) {
+    return base::fail(refused());
+  }
+  const auto total = le<std::uint64_t>(answer, 32);
+  const auto first = le<std::uint64_t>(answer, 40);
+  const auto count = le<std::uint32_t>(answer, 48);
+  if (count > kRefusalEntries) return base::fail(refused());
+  if (count == 0) {
+    if (first != 0 || cursor < total) return base::fail(refused());
+  } else {
+    const std::uint64_t oldest_kept = total < 31 ? 0 : total - 31;
+    if (cursor == std::numeric_limits<std::uint64_t>::max() ||
+        first != std::max(cursor + 1, oldest_kept) ||
+        total == std::numeric_limits<std::uint64_t>::max() || first + count != total + 1) {
+      return base::fail(refused());
+    }
+  }
+  std::vector<AdmissionRefusalEntry> entries;
+  for (std::size_t i = 0; i < kRefusalEntries; ++i) {
+    const driver::ByteView e = answer.subspan(kHeader + i * kEntry, kEntry);
+    if (i >= count) {
+      if (!all_zero(e)) return base::fail(refused());
+      continue;
+    }
+    AdmissionRefusalEntry r{
+        le<std::uint64_t>(e, 0),  le<std::uint64_t>(e, 8),  le<std::uint64_t>(e, 16),
+        le<std::uint32_t>(e, 24), le<std::uint32_t>(e, 28), le<std::uint32_t>(e, 32),
+        le<std::uint32_t>(e, 36), le<std::uint32_t>(e, 40), le<std::uint32_t>(e, 44),
+        le<std::uint32_t>(e, 48), le<std::uint32_t>(e, 52), le<std::uint32_t>(e, 56)};
+    if (r.sequence != first + i || le<std::uint32_t>(e, 60) != 0) return base::fail(refused());
+    entries.push_back(r);
+  }
+  return entries;
+}
+
+base::Result<void, IoError> check_installation_policy_record(driver::ByteView record,
+                                                             const driver::Id16& installation,
+                                                             std::uint64_t image_size,
+                                                             const driver::Bytes32& image_digest,
+                                                             const driver::Id16& driver_identity,
+                                                             const driver::Id16& service_identity) {
+  if (record.size() != kInstallationPolicyRecordBytes) return base::fail(refused());
+  const auto request_id = le<std::uint64_t>(record, at::request_id);
+  auto header =
+      build_installation_policy_header(request_id, installation, image_size, image_digest);
+  if (!header) return base::fail(std::move(header).error());
+  if (!std::equal(header->begin(), header->end(), record.begin())) return base::fail(refused());
+  const Expected expected{15, 0, 0, 0, 0, 0};
+  auto ack = check_ack(record.subspan(kAdmissionHeaderBytes), request_id, expected,
+                       {driver_identity, service_identity});
+  if (!ack) return base::fail(std::move(ack).error());
+  return {};
+}
+
+base::Result<driver::Pbr1, std::uint32_t> read_pbr1(driver::ByteView reply,
+                                                    std::uint64_t request_id,
+                                                    const driver::Id16& binding_value,
+                                                    const driver::Id16& driver_identity,
+                                                    const driver::Id16& service_identity) {
+  if (reply.size() != driver::kPbr1Bytes) return base::fail(0u);
+  if (!tag_is(reply, "PBR1") || le<std::uint16_t>(reply, at::version) != 1 ||
+      le<std::uint16_t>(reply, at::length) != driver::kPbr1Bytes) {
+    return base::fail(1u);
+  }
+  if (!all_zero(reply.subspan(24, 8)) || !all_zero(reply.subspan(104, 24))) return base::fail(2u);
+  if (request_id == 0 || le<std::uint64_t>(reply, 8) != request_id || all_zero(binding_value) ||
+      take<16>(reply, 64) != binding_value) {
+    return base::fail(5u);
+  }
+  const auto got_driver = take<16>(reply, 32);
+  const auto got_service = take<16>(reply, 48);
+  if (!identities_sound(got_driver, got_service) || got_driver != driver_identity ||
+      got_service != service_identity) {
+    return base::fail(4u);
+  }
+  if (le<std::uint64_t>(reply, 16) > 0xFFFF || le<std::uint32_t>(reply, 92) != 1) {
+    return base::fail(7u);
+  }
+  const auto capacity = le<std::uint32_t>(reply, 80);
+  const auto family = le<std::uint32_t>(reply, 84);
+  if (capacity < 1 || capacity > 64 || le<std::uint32_t>(reply, 88) > capacity ||
+      (family != 0 && family != 4 && family != 6) || le<std::uint64_t>(reply, 96) == 0) {
+    return base::fail(3u);
+  }
+  // Every check of the record's own reader has passed above.
+  auto decoded = driver::decode_pbr1(reply);
+  if (!decoded) return base::fail(3u);
+  return std::move(decoded).value();
+}
+
+namespace {
+
+// The opened, registered device a sender speaks to.
+base::Result<NativeDevice*, IoError> registered(const std::shared_ptr<NativeDevice>& device) {
+  if (!device || !device->registration) return base::fail(refused());
+  return device.get();
+}
+
+base::Result<std::vector<AdmissionRefusalEntry>, IoError> refusals_after(
+    NativeDevice& device, const AdmissionBinding& binding, std::uint64_t cursor,
+    const AdmissionClock& clock) {
+  auto id = next_native_request_id(device);
+  if (!id) return base::fail(std::move(id).error());
+  auto request = build_unload_read_header(*id, AdmissionAction::refusals, binding, cursor);
+  if (!request) return base::fail(std::move(request).error());
+  auto answer = send(device, *request, kRefusalListBytes, clock);
+  if (!answer) return base::fail(std::move(answer).error());
+  return read_refusal_list(answer->bytes, *id, cursor, device.registration->binding_a);
+}
+
+// A device request that failed with a Windows error, explained by the driver's refusal list when
+// it keeps one: the newest entry of this request recorded no earlier than `since` (ms of
+// interrupt time). Whatever fails in the lookup leaves the request's own error as it is.
+AdmissionError explained(NativeDevice& device, const AdmissionBinding& binding, IoError error,
+                         std::uint64_t request_id, std::optional<std::int64_t> since,
+                         const AdmissionClock& clock) {
+  AdmissionError out{std::move(error), std::nullopt};
+  if (!out.io.windows_error || read_native_dispatcher_stopped(*device.dispatcher())) return out;
+  auto status =
+      native_dispatch(*device.dispatcher(), driver::native_code(driver::function::kCapability), {},
+                      driver::kCapabilityBytes, 0, kRequestTimeout);
+  if (!status) return out;
+  auto capability = check_capability_reply(*status, device.registration->binding_a);
+  if (!capability || (capability->capabilities & kAdmissionRefusalListCapability) == 0) return out;
+  auto list = refusals_after(device, binding, 0, clock);
+  if (!list) return out;
+  for (auto e = list->rbegin(); e != list->rend(); ++e) {
+    if (e->request_id != request_id) continue;
+    if (since && static_cast<std::int64_t>(e->tick) < *since) break;
+    out.refusal = AdmissionRefusal{out.io.windows_error, e->step,     e->ntstatus,
+                                   e->observed,          e->expected, e->kind};
+    out.io.text = out.refusal->message();
+    break;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::uint64_t, AdmissionError> admission_select(
+    const std::shared_ptr<NativeDevice>& device, const AdmissionBinding& binding,
+    const AdmissionBlobs& blobs, const AdmissionClock& clock) {
+  auto native = registered(device);
+  if (!native) return base::fail(AdmissionError{native.error(), std::nullopt});
+  auto id = next_native_request_id(**native);
+  if (!id) return base::fail(AdmissionError{id.error(), std::nullopt});
+  auto request = build_admission_header(*id, AdmissionAction::select, binding, 0, 0, 0, blobs);
+  if (!request) return base::fail(AdmissionError{request.error(), std::nullopt});
+  const auto since = clock.interrupt_ms();
+  auto answer = send(**native, *request, driver::kEak1Bytes, clock);
+  if (!answer) {
+    return base::fail(explained(**native, binding, answer.error(), *id, since, clock));
+  }
+  auto ack = check_native_reply<driver::Eak1>(answer->bytes, *id);
+  const auto ids = opening_identities(**native);
+  // The selection is the driver's to choose: any non-zero object.
+  if (!ack || ack->object == 0) return base::fail(AdmissionError{refused(), std::nullopt});
+  const Expected expected{8, ack->object, 0, 0, 0, 0};
+  auto checked = check_ack(answer->bytes, *id, expected, ids);
+  if (!checked) return base::fail(AdmissionError{checked.error(), std::nullopt});
+  return checked->object;
+}
+
+base::Result<std::vector<RetiredSelection>, IoError> enumerate_retired_selections(
+    const std::shared_ptr<NativeDevice>& device, const AdmissionBinding& binding,
+    const AdmissionClock& clock) {
+  auto native = registered(device);
+  if (!native) return base::fail(native.error());
+  std::vector<RetiredSelection> found;
+  std::uint64_t cursor = 0;
+  for (;;) {
+    auto id = next_native_request_id(**native);
+    if (!id) return base::fail(std::move(id).error());
+    auto request = build_admission_header(*id, AdmissionAction::retirement, binding, cursor, 0, 0);
+    if (!request) return base::fail(std::move(request).error());
+    auto answer = send(**native, *request, kRetirementAnswerBytes, clock);
+    if (!answer) return base::fail(std::move(answer).error());
+    auto next =
+        read_retirement_answer(answer->bytes, *id, cursor, binding, opening_identities(**native));
+    if (!next) return base::fail(std::move(next).error());
+    if (!next->has_value()) return found;
+    if (found.size() == kMostRetiredSelections) return base::fail(refused());
+    cursor = (*next)->selection;
+    found.push_back(**next);
+  }
+}
+
+base::Result<std::vector<AdmissionRefusalEntry>, IoError> read_admission_refusals(
+    const std::shared_ptr<NativeDevice>& device, const AdmissionBinding& binding,
+    std::uint64_t cursor, const AdmissionClock& clock) {
+  auto native = registered(device);
+  if (!native) return base::fail(native.error());
+  return refusals_after(**native, binding, cursor, clock);
+}
+
+base::Result<std::vector<std::uint8_t>, IoError> query_installation_policy(
+    const std::shared_ptr<NativeDevice>& device, const driver::Id16& installation,
+    std::uint64_t image_size, const driver::Bytes32& image_digest, const AdmissionClock& clock) {
+  auto native = registered(device);
+  if (!native) return base::fail(native.error());
+  auto id = next_native_request_id(**native);
+  if (!id) return base::fail(std::move(id).error());
+  auto request = build_installation_policy_header(*id, installation, image_size, image_digest);
+  if (!request) return base::fail(std::move(request).error());
+  auto answer = send(**native, *request, driver::kEak1Bytes, clock);
+  if (!answer) return base::fail(std::move(answer).error());
+  std::vector<std::uint8_t> record = std::move(request).value();
+  record.insert(record.end(), answer->bytes.begin(), answer->bytes.end());
+  const auto ids = opening_identities(**native);
+  auto checked = check_installation_policy_record(record, installation, image_size, image_digest,
+                                                  ids.driver, ids.service);
+  if (!checked) return base::fail(std::move(checked).error());
+  return record;
+}
+
+AdmissionClient::AdmissionClient(std::shared_ptr<NativeDevice> device, AdmissionBinding binding,
+                                 std::uint64_t selection, AdmissionClock clock)
+    : device_(std::move(device)),
+      binding_(binding),
+      selection_(selection),
+      clock_(std::move(clock)) {}
+
+template <class T, class Action>
+base::Result<T, AdmissionError> AdmissionClient::run(Action action) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !device_ || !device_->registration) {
+    return base::fail(AdmissionError{refused(), std::nullopt});
+  }
+  try {
+    return action();
+  } catch (...) {
+    // A half-run action leaves the driver's authorization unknown: nothing more is sent.
+    stopped_ = true;
+    return base::fail(AdmissionError{refused(), std::nullopt});
+  }
+}
+
+base::Result<std::uint64_t, AdmissionError> AdmissionClient::status_locked() {
+  auto id = next_native_request_id(*device_);
+  if (!id) return base::fail(AdmissionError{id.error(), std::nullopt});
+  auto request = build_admission_header(*id, AdmissionAction::status, binding_, selection_, 0, 0);
+  if (!request) return base::fail(AdmissionError{request.error(), std::nullopt});
+  auto answer = send(*device_, *request, driver::kEak1Bytes, clock_);
+  if (!answer) return base::fail(AdmissionError{answer.error(), std::nullopt});
+  // The authorization is whatever the driver holds now.
+  const Expected expected{12, selection_,           0, std::numeric_limits<std::uint64_t>::max(),
+                          0,  kMostAdmissionLeaseMs};
+  auto checked = check_ack(answer->bytes, *id, expected, opening_identities(*device_));
+  if (!checked) return base::fail(AdmissionError{checked.error(), std::nullopt});
+  return checked->sequence;
+}
+
+base::Result<std::uint64_t, AdmissionError> admission_status(AdmissionClient& client) {
+  return client.run<std::uint64_t>([&] { return client.status_locked(); });
+}
+
+base::Result<std::uint32_t, AdmissionError> admission_lease_direct(AdmissionClient& client,
+                                                                   std::int64_t seconds,
+                                                                   std::int64_t nanoseconds) {
+  // A whole number of milliseconds, 1 to 30000, or nothing is sent.
+  if (seconds < 0 || nanoseconds < 0 || nanoseconds >= 1'000'000'000 || seconds > 30 ||
+      nanoseconds % 1'000'000 != 0) {
+    return base::fail(AdmissionError{refused(), std::nullopt});
+  }
+  const std::int64_t ms = seconds * 1000 + nanoseconds / 1'000'000;
+  if (ms < 1 || ms > kMostAdmissionLeaseMs)
+    return base::fail(AdmissionError{refused(), std::nullopt});
+  const auto lease_ms = static_cast<std::uint32_t>(ms);
+  return client.run<std::uint32_t>([&]() -> base::Result<std::uint32_t, AdmissionError> {
+    auto authorization = client.status_locked();
+    if (!authorization) return base::fail(std::move(authorization).error());
+    if (*authorization == std::numeric_limits<std::uint64_t>::max()) {
+      return base::fail(AdmissionError{refused(), std::nullopt});
+    }
+    auto id = next_native_request_id(*client.device_);
+    if (!id) return base::fail(AdmissionError{id.error(), std::nullopt});
+    auto request = build_admission_header(*id, AdmissionAction::lease_direct, client.binding_,
+                                          client.selection_, *authorization, lease_ms);
+    if (!request) return base::fail(AdmissionError{request.error(), std::nullopt});
+    const auto since = client.clock_.interrupt_ms();
+    auto answer = send(*client.device_, *request, driver::kEak1Bytes, client.clock_);
+    if (!answer) {
+      return base::fail(
+          explained(*client.device_, client.binding_, answer.error(), *id, since, client.clock_));
+    }
+    const Expected expected{10, client.selection_, *authorization + 1, *authorization + 1,
+                            1,  lease_ms};
+    auto ack = check_ack(answer->bytes, *id, expected, opening_identities(*client.device_));
+    if (!ack) return base::fail(AdmissionError{ack.error(), std::nullopt});
+    return ack->granted_ms;
+  });
+}
+
+base::Result<void, AdmissionError> AdmissionClient::authorized_locked(AdmissionAction action,
+                                                                      std::uint32_t operation) {
+  auto authorization = status_locked();
+  if (!authorization) return base::fail(std::move(authorization).error());
+  const bool revoke = action == AdmissionAction::revoke;
+  if (*authorization == std::numeric_limits<std::uint64_t>::max()) {
+    return base::fail(AdmissionError{refused(), std::nullopt});
+  }
+  auto id = next_native_request_id(*device_);
+  if (!id) return base::fail(AdmissionError{id.error(), std::nullopt});
+  auto request = build_admission_header(*id, action, binding_, selection_, *authorization, 0);
+  if (!request) return base::fail(AdmissionError{request.error(), std::nullopt});
+  auto answer = send(*device_, *request, driver::kEak1Bytes, clock_);
+  if (!answer) return base::fail(AdmissionError{answer.error(), std::nullopt});
+  // A revoke moves the authorization on by one; an unselect by whatever the driver needs while it
+  // retires the selection.
+  const Expected expected{operation,
+                          selection_,
+                          revoke ? *authorization + 1 : *authorization,
+                          revoke ? *authorization + 1 : std::numeric_limits<std::uint64_t>::max(),
+                          0,
+                          kMostAdmissionLeaseMs};
+  auto ack = check_ack(answer->bytes, *id, expected, opening_identities(*device_));
+  if (!ack) return base::fail(AdmissionError{ack.error(), std::nullopt});
+  return {};
+}
+
+base::Result<void, AdmissionError> admission_revoke(AdmissionClient& client) {
+  return client.run<void>([&] { return client.authorized_locked(AdmissionAction::revoke, 11); });
+}
+
+base::Result<void, AdmissionError> admission_unselect(AdmissionClient& client) {
+  return client.run<void>([&] { return client.authorized_locked(AdmissionAction::unselect, 13); });
+}
+
+}  // namespace quorvan::v1_gen2_control
