@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace quorvan::platform::filtering {
 
 // The engine's own error numbers, which callers test.
@@ -350,5 +352,120 @@ class FilterEngine {
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;
 };
+
+// ---- The machine-wide engine ----------------------------------------------------------------
+//
+// The management side as every program of the machine reaches it: the objects live under the
+// machine root (like the registry), so the installer, the recovery tool and their tests in
+// separate processes see one engine. Adds and deletes apply at once; the only transactions are
+// read-only ones, which give one view for their duration by holding writers off (a write while
+// one is open fails with kTimeout, as a writer that waited in vain would). A dynamic session's
+// objects vanish when its handle closes or its process ends; every other object stays. Every
+// call can be made to fail through the machine root's fault files named after the call
+// ("FwpmEngineOpen0", "FwpmCalloutGetByKey0", ...); a lookup also reads "<call>.<key text>" for
+// one key (a code of 0 there: success without an object), and "FwpmEngineOpen0.null" makes the
+// open succeed without a handle.
+
+namespace error {
+inline constexpr std::uint32_t kTimeout = 0x80320012;
+inline constexpr std::uint32_t kInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+}  // namespace error
+
+inline constexpr std::uint32_t kSessionFlagDynamic = 0x1;
+inline constexpr std::uint32_t kTransactionReadOnly = 0x1;
+
+// A management session as the engine reports it.
+struct SessionInfo {
+  Guid key;
+  std::string name;
+  std::uint32_t flags = 0;       // kSessionFlagDynamic
+  bool kernel_mode = false;      // the driver's own sessions
+  std::uint32_t process_id = 0;  // given by the engine
+};
+
+// FwpmEngineOpen0's handle: one session, closed when dropped. An empty handle (the open's
+// "success without a handle") refuses every call with kInvalidHandle.
+class EngineHandle {
+ public:
+  struct State;
+  EngineHandle();
+  explicit EngineHandle(std::unique_ptr<State> state);
+  EngineHandle(EngineHandle&&) noexcept;
+  EngineHandle& operator=(EngineHandle&&) noexcept;
+  ~EngineHandle();
+  bool valid() const { return state_ != nullptr; }
+  State* state() const { return state_.get(); }
+  std::unique_ptr<State> release();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// No `session`: a session that is not dynamic, with a fresh key.
+base::Result<EngineHandle, std::uint32_t> engine_open(const SessionInfo* session = nullptr);
+// Ends the session (a dynamic one's objects go with it) and an open transaction; the handle is
+// empty afterwards whatever the status.
+std::uint32_t engine_close(EngineHandle& engine);
+
+std::uint32_t transaction_begin(EngineHandle& engine, std::uint32_t flags);
+std::uint32_t transaction_commit(EngineHandle& engine);
+std::uint32_t transaction_abort(EngineHandle& engine);
+
+// A lookup by key: the call's status and the object when one came back.
+template <class T>
+struct Lookup {
+  std::uint32_t status = error::kSuccess;
+  std::optional<T> object;
+};
+Lookup<Provider> provider_get_by_key(const EngineHandle& engine, const Guid& key);
+Lookup<Sublayer> sublayer_get_by_key(const EngineHandle& engine, const Guid& key);
+Lookup<Callout> callout_get_by_key(const EngineHandle& engine, const Guid& key);
+Lookup<Filter> filter_get_by_key(const EngineHandle& engine, const Guid& key);
+
+// A nil key or a filter without a sublayer is kInvalidParameter; a key in use kAlreadyExists;
+// a named provider, sublayer or callout that does not exist its not-found code. The engine
+// gives callouts and filters their ids.
+std::uint32_t provider_add(EngineHandle& engine, const Provider& provider);
+std::uint32_t sublayer_add(EngineHandle& engine, const Sublayer& sublayer);
+std::uint32_t callout_add(EngineHandle& engine, const Callout& callout,
+                          std::uint32_t* id = nullptr);
+std::uint32_t filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id = nullptr);
+
+// The kind's not-found code for a missing key; kInUse while another object names it.
+std::uint32_t provider_delete_by_key(EngineHandle& engine, const Guid& key);
+std::uint32_t sublayer_delete_by_key(EngineHandle& engine, const Guid& key);
+std::uint32_t callout_delete_by_key(EngineHandle& engine, const Guid& key);
+std::uint32_t filter_delete_by_key(EngineHandle& engine, const Guid& key);
+
+// Enumeration: a handle takes the view of its moment (only the objects of `provider` when one is
+// named; sessions ignore it), and each page hands over at most `requested` entries, none once
+// the view is exhausted.
+enum class ObjectKind : std::uint8_t { provider, sublayer, callout, filter, session };
+struct EnumTemplate {
+  std::optional<Guid> provider;
+};
+class EnumHandle {
+ public:
+  struct View;
+  explicit EnumHandle(std::unique_ptr<View> view);
+  EnumHandle(EnumHandle&&) noexcept;
+  EnumHandle& operator=(EnumHandle&&) noexcept;
+  ~EnumHandle();
+  View& view() const { return *view_; }
+
+ private:
+  std::unique_ptr<View> view_;
+};
+base::Result<EnumHandle, std::uint32_t> create_enum_handle(const EngineHandle& engine,
+                                                           ObjectKind kind,
+                                                           const EnumTemplate& filter = {});
+// A page of another kind than the handle's is kInvalidParameter.
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Provider>& page);
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Sublayer>& page);
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Callout>& page);
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Filter>& page);
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
+                        std::vector<SessionInfo>& page);
+std::uint32_t destroy_enum_handle(EnumHandle handle);
 
 }  // namespace quorvan::platform::filtering

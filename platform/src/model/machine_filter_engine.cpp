@@ -1,0 +1,800 @@
+// The machine-wide filtering engine model: every object in one state file under the machine
+// root, rewritten whole by rename under a writer lock; sessions as files each held locked by the
+// handle that opened it, so an object of a dynamic session whose holder is gone (closed, or its
+// process ended) is no longer seen and is dropped by the next write.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "base/little_endian.hpp"
+#include "platform/file_io.hpp"
+#include "platform/filter_engine.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/system_random.hpp"
+#include "platform/win32_error.hpp"
+
+namespace quorvan::platform::filtering {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kStateMagic = 0x31454651;  // "QFE1"
+
+// An object and the dynamic session that owns it ("" for none).
+template <class T>
+struct Owned {
+  T object;
+  std::string owner;
+};
+
+struct MachineState {
+  std::uint64_t next_filter = 1;
+  std::uint32_t next_callout = 1;
+  std::map<Guid, Owned<Provider>> providers;
+  std::map<Guid, Owned<Sublayer>> sublayers;
+  std::map<Guid, Owned<Callout>> callouts;
+  std::map<Guid, Owned<Filter>> filters;
+};
+
+// ---- bytes ----
+
+class Writer {
+ public:
+  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u16(std::uint16_t v) { base::append_le<std::uint16_t>(out_, v); }
+  void u32(std::uint32_t v) { base::append_le<std::uint32_t>(out_, v); }
+  void u64(std::uint64_t v) { base::append_le<std::uint64_t>(out_, v); }
+  void bytes(const std::vector<std::uint8_t>& b) {
+    u32(static_cast<std::uint32_t>(b.size()));
+    out_.append(b.begin(), b.end());
+  }
+  void text(const std::string& t) {
+    u32(static_cast<std::uint32_t>(t.size()));
+    out_ += t;
+  }
+  void guid(const Guid& g) {
+    u32(g.data1);
+    u16(g.data2);
+    u16(g.data3);
+    for (auto b : g.data4) u8(b);
+  }
+  void maybe(const std::optional<Guid>& g) {
+    u8(g ? 1 : 0);
+    if (g) guid(*g);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool done() const { return at_ == in_.size(); }
+  template <class T>
+  T word() {
+    if (!take(sizeof(T))) return 0;
+    return base::load_le<T>(in_.data() + at_ - sizeof(T));
+  }
+  std::uint8_t u8() { return word<std::uint8_t>(); }
+  std::uint16_t u16() { return word<std::uint16_t>(); }
+  std::uint32_t u32() { return word<std::uint32_t>(); }
+  std::uint64_t u64() { return word<std::uint64_t>(); }
+  std::vector<std::uint8_t> bytes() {
+    const std::uint32_t n = u32();
+    if (!take(n)) return {};
+    return {in_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
+            in_.begin() + static_cast<std::ptrdiff_t>(at_)};
+  }
+  std::string text() {
+    const std::uint32_t n = u32();
+    if (!take(n)) return {};
+    return std::string(in_.substr(at_ - n, n));
+  }
+  Guid guid() {
+    Guid g;
+    g.data1 = u32();
+    g.data2 = u16();
+    g.data3 = u16();
+    for (auto& b : g.data4) b = u8();
+    return g;
+  }
+  std::optional<Guid> maybe() {
+    if (u8() == 0) return std::nullopt;
+    return guid();
+  }
+
+ private:
+  bool take(std::size_t n) {
+    if (!ok_ || in_.size() - at_ < n) {
+      ok_ = false;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+  std::string_view in_;
+  std::size_t at_ = 0;
+  bool ok_ = true;
+};
+
+void write_object(Writer& w, const Provider& p) {
+  w.guid(p.key);
+  w.text(p.name);
+  w.u32(p.flags);
+  w.bytes(p.provider_data);
+  w.text(p.service_name);
+}
+void read_object(Reader& r, Provider& p) {
+  p.key = r.guid();
+  p.name = r.text();
+  p.flags = r.u32();
+  p.provider_data = r.bytes();
+  p.service_name = r.text();
+}
+void write_object(Writer& w, const Sublayer& s) {
+  w.guid(s.key);
+  w.text(s.name);
+  w.maybe(s.provider);
+  w.u32(s.flags);
+  w.bytes(s.provider_data);
+  w.u16(s.weight);
+}
+void read_object(Reader& r, Sublayer& s) {
+  s.key = r.guid();
+  s.name = r.text();
+  s.provider = r.maybe();
+  s.flags = r.u32();
+  s.provider_data = r.bytes();
+  s.weight = r.u16();
+}
+void write_object(Writer& w, const Callout& c) {
+  w.guid(c.key);
+  w.text(c.name);
+  w.maybe(c.provider);
+  w.u16(static_cast<std::uint16_t>(c.applicable_layer));
+  w.u32(c.flags);
+  w.bytes(c.provider_data);
+  w.u32(c.callout_id);
+}
+void read_object(Reader& r, Callout& c) {
+  c.key = r.guid();
+  c.name = r.text();
+  c.provider = r.maybe();
+  c.applicable_layer = static_cast<Layer>(r.u16());
+  c.flags = r.u32();
+  c.provider_data = r.bytes();
+  c.callout_id = r.u32();
+}
+void write_object(Writer& w, const Filter& f) {
+  w.guid(f.key);
+  w.text(f.name);
+  w.maybe(f.provider);
+  w.guid(f.sublayer);
+  w.u16(static_cast<std::uint16_t>(f.layer));
+  w.u32(f.flags);
+  w.bytes(f.provider_data);
+  w.u64(f.weight);
+  w.u32(static_cast<std::uint32_t>(f.conditions.size()));
+  for (const auto& c : f.conditions) {
+    w.u8(static_cast<std::uint8_t>(c.field));
+    w.u8(static_cast<std::uint8_t>(c.match));
+    w.u8(static_cast<std::uint8_t>(c.value.type));
+    w.u64(c.value.number);
+    w.bytes(c.value.bytes);
+  }
+  w.u8(static_cast<std::uint8_t>(f.action));
+  w.guid(f.callout);
+  w.u64(f.raw_context);
+  w.u64(f.filter_id);
+}
+void read_object(Reader& r, Filter& f) {
+  f.key = r.guid();
+  f.name = r.text();
+  f.provider = r.maybe();
+  f.sublayer = r.guid();
+  f.layer = static_cast<Layer>(r.u16());
+  f.flags = r.u32();
+  f.provider_data = r.bytes();
+  f.weight = r.u64();
+  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) {
+    Condition c;
+    c.field = static_cast<ConditionField>(r.u8());
+    c.match = static_cast<Match>(r.u8());
+    c.value.type = static_cast<ValueType>(r.u8());
+    c.value.number = r.u64();
+    c.value.bytes = r.bytes();
+    f.conditions.push_back(std::move(c));
+  }
+  f.action = static_cast<ActionType>(r.u8());
+  f.callout = r.guid();
+  f.raw_context = r.u64();
+  f.filter_id = r.u64();
+}
+
+template <class T>
+void write_table(Writer& w, const std::map<Guid, Owned<T>>& table) {
+  w.u32(static_cast<std::uint32_t>(table.size()));
+  for (const auto& [key, owned] : table) {
+    w.text(owned.owner);
+    write_object(w, owned.object);
+  }
+}
+template <class T>
+void read_table(Reader& r, std::map<Guid, Owned<T>>& table) {
+  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) {
+    Owned<T> owned;
+    owned.owner = r.text();
+    read_object(r, owned.object);
+    table[owned.object.key] = std::move(owned);
+  }
+}
+
+void write_session(Writer& w, const SessionInfo& s) {
+  w.guid(s.key);
+  w.text(s.name);
+  w.u32(s.flags);
+  w.u8(s.kernel_mode ? 1 : 0);
+  w.u32(s.process_id);
+}
+bool read_session(std::string_view bytes, SessionInfo& s) {
+  Reader r(bytes);
+  s.key = r.guid();
+  s.name = r.text();
+  s.flags = r.u32();
+  s.kernel_mode = r.u8() != 0;
+  s.process_id = r.u32();
+  return r.ok() && r.done();
+}
+
+// ---- the engine's folder ----
+
+std::optional<fs::path> engine_dir() {
+  auto root = machine_root();
+  if (!root.ok()) return std::nullopt;
+  fs::path dir = root.value() / "filter-engine";
+  std::error_code ignored;
+  fs::create_directories(dir / "sessions", ignored);
+  return dir;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string random_hex() {
+  std::array<std::uint8_t, 16> bytes{};
+  (void)fill_system_random(bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Fd open_lock(const fs::path& path) {
+  return Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+}
+
+// A session lives while the handle that opened it holds its file's lock.
+bool session_alive(const fs::path& dir, const std::string& id) {
+  Fd fd(::open((dir / "sessions" / id).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  return ::flock(fd.fd, LOCK_SH | LOCK_NB) != 0;
+}
+
+// The state as a reader sees it: objects of sessions that are gone left out. A damaged file
+// reads as nothing.
+std::optional<MachineState> load_state(const fs::path& dir) {
+  MachineState state;
+  std::error_code missing;
+  if (!fs::exists(dir / "state", missing)) return state;
+  const std::string bytes = read_all(dir / "state");
+  Reader r(bytes);
+  if (r.u32() != kStateMagic) return std::nullopt;
+  state.next_filter = r.u64();
+  state.next_callout = r.u32();
+  read_table(r, state.providers);
+  read_table(r, state.sublayers);
+  read_table(r, state.callouts);
+  read_table(r, state.filters);
+  if (!r.ok() || !r.done()) return std::nullopt;
+  std::map<std::string, bool> alive;
+  auto gone = [&](const std::string& owner) {
+    if (owner.empty()) return false;
+    auto [it, fresh] = alive.try_emplace(owner, false);
+    if (fresh) it->second = session_alive(dir, owner);
+    return !it->second;
+  };
+  auto prune = [&](auto& table) {
+    std::erase_if(table, [&](auto& e) { return gone(e.second.owner); });
+  };
+  prune(state.providers);
+  prune(state.sublayers);
+  prune(state.callouts);
+  prune(state.filters);
+  return state;
+}
+
+std::uint32_t store_state(const fs::path& dir, const MachineState& state) {
+  Writer w;
+  w.u32(kStateMagic);
+  w.u64(state.next_filter);
+  w.u32(state.next_callout);
+  write_table(w, state.providers);
+  write_table(w, state.sublayers);
+  write_table(w, state.callouts);
+  write_table(w, state.filters);
+  if (!write_file_atomically(dir / "state", w.take()).ok()) return error::kStoreNotWritten;
+  return error::kSuccess;
+}
+
+std::optional<std::uint32_t> fault(std::string_view call) {
+  return injected_fault(call);
+}
+
+}  // namespace
+
+struct EngineHandle::State {
+  fs::path dir;
+  std::string session_id;
+  bool dynamic = false;
+  Fd session_lock;
+  Fd transaction_lock;  // held shared while a read-only transaction is open
+};
+
+EngineHandle::EngineHandle() = default;
+EngineHandle::EngineHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EngineHandle::EngineHandle(EngineHandle&&) noexcept = default;
+EngineHandle& EngineHandle::operator=(EngineHandle&& other) noexcept {
+  if (this != &other) {
+    (void)engine_close(*this);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+std::unique_ptr<EngineHandle::State> EngineHandle::release() {
+  return std::move(state_);
+}
+EngineHandle::~EngineHandle() {
+  if (state_ != nullptr) (void)engine_close(*this);
+}
+
+namespace {
+
+// One write: writers one at a time, none while a read-only transaction is open; the state is
+// loaded (objects of ended sessions dropped), changed by `change` and stored when it succeeded.
+template <class Change>
+std::uint32_t write_state(const EngineHandle& engine, Change&& change) {
+  const EngineHandle::State& s = *engine.state();
+  Fd writer = open_lock(s.dir / "writer.lock");
+  if (writer.fd < 0 || ::flock(writer.fd, LOCK_EX) != 0) return error::kStoreNotWritten;
+  Fd transactions = open_lock(s.dir / "transaction.lock");
+  if (transactions.fd < 0) return error::kStoreNotWritten;
+  if (::flock(transactions.fd, LOCK_EX | LOCK_NB) != 0) return error::kTimeout;
+  auto state = load_state(s.dir);
+  if (!state) return error::kStoreDamaged;
+  const std::uint32_t status = change(*state, s.dynamic ? s.session_id : std::string());
+  if (status != error::kSuccess) return status;
+  return store_state(s.dir, *state);
+}
+
+std::uint32_t ready(const EngineHandle& engine, std::string_view call) {
+  if (!engine.valid()) return error::kInvalidHandle;
+  if (auto code = fault(call)) return *code;
+  return error::kSuccess;
+}
+
+template <class T>
+Lookup<T> get_by_key(const EngineHandle& engine, const Guid& key, std::string_view call,
+                     std::map<Guid, Owned<T>> MachineState::*table, std::uint32_t not_found) {
+  Lookup<T> result;
+  if (!engine.valid()) {
+    result.status = error::kInvalidHandle;
+    return result;
+  }
+  if (auto code = fault(std::string(call) + "." + key.text())) {
+    result.status = *code;
+    return result;
+  }
+  if (auto code = fault(call)) {
+    result.status = *code;
+    return result;
+  }
+  auto state = load_state(engine.state()->dir);
+  if (!state) {
+    result.status = error::kStoreDamaged;
+    return result;
+  }
+  auto it = ((*state).*table).find(key);
+  if (it == ((*state).*table).end()) {
+    result.status = not_found;
+  } else {
+    result.object = it->second.object;
+  }
+  return result;
+}
+
+bool names_provider(const std::optional<Guid>& provider, const Guid& key) {
+  return provider && *provider == key;
+}
+
+std::string kind_call(ObjectKind kind, std::string_view suffix) {
+  static constexpr std::array<std::string_view, 5> kNames = {"Provider", "SubLayer", "Callout",
+                                                             "Filter", "Session"};
+  return "Fwpm" + std::string(kNames[static_cast<std::size_t>(kind)]) + std::string(suffix);
+}
+
+}  // namespace
+
+base::Result<EngineHandle, std::uint32_t> engine_open(const SessionInfo* session) {
+  if (auto code = fault("FwpmEngineOpen0")) return base::fail(*code);
+  if (fault("FwpmEngineOpen0.null")) return EngineHandle();
+  auto dir = engine_dir();
+  if (!dir) return base::fail(win32::kPathNotFound);
+  SessionInfo info = session ? *session : SessionInfo{};
+  if (info.key.is_nil()) {
+    std::array<std::uint8_t, 16> random{};
+    (void)fill_system_random(random);
+    info.key.data1 = base::load_le<std::uint32_t>(random.data());
+    info.key.data2 = base::load_le<std::uint16_t>(random.data() + 4);
+    info.key.data3 = base::load_le<std::uint16_t>(random.data() + 6);
+    std::copy(random.begin() + 8, random.end(), info.key.data4.begin());
+  }
+  info.process_id = current_process_id();
+  auto state = std::make_unique<EngineHandle::State>();
+  state->dir = *dir;
+  state->session_id = random_hex();
+  state->dynamic = (info.flags & kSessionFlagDynamic) != 0;
+  // Locked before it gets its name, so no reader ever takes a new session for an ended one.
+  const fs::path final_path = *dir / "sessions" / state->session_id;
+  const fs::path made = final_path.string() + ".new";
+  state->session_lock = Fd(::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (state->session_lock.fd < 0 || ::flock(state->session_lock.fd, LOCK_EX) != 0) {
+    return base::fail(win32::kAccessDenied);
+  }
+  Writer w;
+  write_session(w, info);
+  const std::string bytes = w.take();
+  if (::write(state->session_lock.fd, bytes.data(), bytes.size()) !=
+          static_cast<ssize_t>(bytes.size()) ||
+      ::rename(made.c_str(), final_path.c_str()) != 0) {
+    ::unlink(made.c_str());
+    return base::fail(win32::kAccessDenied);
+  }
+  return EngineHandle(std::move(state));
+}
+
+std::uint32_t engine_close(EngineHandle& engine) {
+  const std::unique_ptr<EngineHandle::State> state = engine.release();
+  if (state == nullptr) return error::kInvalidHandle;
+  // The session ends with its file and its lock: a dynamic session's objects are unseen from
+  // now on, and the next write drops them.
+  std::error_code ignored;
+  fs::remove(state->dir / "sessions" / state->session_id, ignored);
+  return fault("FwpmEngineClose0").value_or(error::kSuccess);
+}
+
+std::uint32_t transaction_begin(EngineHandle& engine, std::uint32_t flags) {
+  if (auto status = ready(engine, "FwpmTransactionBegin0"); status != error::kSuccess) {
+    return status;
+  }
+  EngineHandle::State& s = *engine.state();
+  if (s.transaction_lock.fd >= 0) return error::kTransactionInProgress;
+  // Writes apply at once in this model: only a read-only transaction is offered.
+  if ((flags & kTransactionReadOnly) == 0) return error::kInvalidParameter;
+  Fd lock = open_lock(s.dir / "transaction.lock");
+  if (lock.fd < 0 || ::flock(lock.fd, LOCK_SH) != 0) return error::kStoreDamaged;
+  s.transaction_lock = std::move(lock);
+  return error::kSuccess;
+}
+
+namespace {
+std::uint32_t end_transaction(EngineHandle& engine, std::string_view call) {
+  if (!engine.valid()) return error::kInvalidHandle;
+  EngineHandle::State& s = *engine.state();
+  if (s.transaction_lock.fd < 0) return error::kNoTransaction;
+  s.transaction_lock.reset();
+  return fault(call).value_or(error::kSuccess);
+}
+}  // namespace
+
+std::uint32_t transaction_commit(EngineHandle& engine) {
+  return end_transaction(engine, "FwpmTransactionCommit0");
+}
+std::uint32_t transaction_abort(EngineHandle& engine) {
+  return end_transaction(engine, "FwpmTransactionAbort0");
+}
+
+Lookup<Provider> provider_get_by_key(const EngineHandle& engine, const Guid& key) {
+  return get_by_key(engine, key, "FwpmProviderGetByKey0", &MachineState::providers,
+                    error::kProviderNotFound);
+}
+Lookup<Sublayer> sublayer_get_by_key(const EngineHandle& engine, const Guid& key) {
+  return get_by_key(engine, key, "FwpmSubLayerGetByKey0", &MachineState::sublayers,
+                    error::kSublayerNotFound);
+}
+Lookup<Callout> callout_get_by_key(const EngineHandle& engine, const Guid& key) {
+  return get_by_key(engine, key, "FwpmCalloutGetByKey0", &MachineState::callouts,
+                    error::kCalloutNotFound);
+}
+Lookup<Filter> filter_get_by_key(const EngineHandle& engine, const Guid& key) {
+  return get_by_key(engine, key, "FwpmFilterGetByKey0", &MachineState::filters,
+                    error::kFilterNotFound);
+}
+
+std::uint32_t provider_add(EngineHandle& engine, const Provider& provider) {
+  if (auto status = ready(engine, "FwpmProviderAdd0"); status != error::kSuccess) return status;
+  return write_state(engine, [&](MachineState& state, const std::string& owner) {
+    if (provider.key.is_nil()) return error::kInvalidParameter;
+    if (state.providers.contains(provider.key)) return error::kAlreadyExists;
+    state.providers[provider.key] = {provider, owner};
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t sublayer_add(EngineHandle& engine, const Sublayer& sublayer) {
+  if (auto status = ready(engine, "FwpmSubLayerAdd0"); status != error::kSuccess) return status;
+  return write_state(engine, [&](MachineState& state, const std::string& owner) {
+    if (sublayer.key.is_nil()) return error::kInvalidParameter;
+    if (state.sublayers.contains(sublayer.key)) return error::kAlreadyExists;
+    if (sublayer.provider && !state.providers.contains(*sublayer.provider)) {
+      return error::kProviderNotFound;
+    }
+    state.sublayers[sublayer.key] = {sublayer, owner};
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t callout_add(EngineHandle& engine, const Callout& callout, std::uint32_t* id) {
+  if (auto status = ready(engine, "FwpmCalloutAdd0"); status != error::kSuccess) return status;
+  return write_state(engine, [&](MachineState& state, const std::string& owner) {
+    if (callout.key.is_nil()) return error::kInvalidParameter;
+    if (state.callouts.contains(callout.key)) return error::kAlreadyExists;
+    if (callout.provider && !state.providers.contains(*callout.provider)) {
+      return error::kProviderNotFound;
+    }
+    Callout added = callout;
+    added.callout_id = state.next_callout++;
+    if (id != nullptr) *id = added.callout_id;
+    state.callouts[added.key] = {added, owner};
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id) {
+  if (auto status = ready(engine, "FwpmFilterAdd0"); status != error::kSuccess) return status;
+  return write_state(engine, [&](MachineState& state, const std::string& owner) {
+    if (filter.key.is_nil() || filter.sublayer.is_nil()) return error::kInvalidParameter;
+    if (state.filters.contains(filter.key)) return error::kAlreadyExists;
+    if (filter.provider && !state.providers.contains(*filter.provider)) {
+      return error::kProviderNotFound;
+    }
+    if (!state.sublayers.contains(filter.sublayer)) return error::kSublayerNotFound;
+    const bool calls_out = filter.action == ActionType::callout_terminating ||
+                           filter.action == ActionType::callout_inspection ||
+                           filter.action == ActionType::callout_unknown;
+    if (calls_out && !state.callouts.contains(filter.callout)) return error::kCalloutNotFound;
+    Filter added = filter;
+    added.filter_id = state.next_filter++;
+    if (id != nullptr) *id = added.filter_id;
+    state.filters[added.key] = {added, owner};
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t provider_delete_by_key(EngineHandle& engine, const Guid& key) {
+  if (auto status = ready(engine, "FwpmProviderDeleteByKey0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string&) {
+    if (!state.providers.contains(key)) return error::kProviderNotFound;
+    const auto names = [&](const auto& table) {
+      return std::any_of(table.begin(), table.end(), [&](const auto& e) {
+        return names_provider(e.second.object.provider, key);
+      });
+    };
+    if (names(state.sublayers) || names(state.callouts) || names(state.filters)) {
+      return error::kInUse;
+    }
+    state.providers.erase(key);
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t sublayer_delete_by_key(EngineHandle& engine, const Guid& key) {
+  if (auto status = ready(engine, "FwpmSubLayerDeleteByKey0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string&) {
+    if (!state.sublayers.contains(key)) return error::kSublayerNotFound;
+    for (const auto& [k, f] : state.filters) {
+      if (f.object.sublayer == key) return error::kInUse;
+    }
+    state.sublayers.erase(key);
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t callout_delete_by_key(EngineHandle& engine, const Guid& key) {
+  if (auto status = ready(engine, "FwpmCalloutDeleteByKey0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string&) {
+    if (!state.callouts.contains(key)) return error::kCalloutNotFound;
+    for (const auto& [k, f] : state.filters) {
+      if (f.object.action != ActionType::block && f.object.action != ActionType::permit &&
+          f.object.callout == key) {
+        return error::kInUse;
+      }
+    }
+    state.callouts.erase(key);
+    return error::kSuccess;
+  });
+}
+
+std::uint32_t filter_delete_by_key(EngineHandle& engine, const Guid& key) {
+  if (auto status = ready(engine, "FwpmFilterDeleteByKey0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string&) {
+    if (state.filters.erase(key) == 0) return error::kFilterNotFound;
+    return error::kSuccess;
+  });
+}
+
+// ---- enumeration ----
+
+struct EnumHandle::View {
+  ObjectKind kind = ObjectKind::provider;
+  std::variant<std::vector<Provider>, std::vector<Sublayer>, std::vector<Callout>,
+               std::vector<Filter>, std::vector<SessionInfo>>
+      entries;
+  std::size_t next = 0;
+};
+
+EnumHandle::EnumHandle(std::unique_ptr<View> view) : view_(std::move(view)) {}
+EnumHandle::EnumHandle(EnumHandle&&) noexcept = default;
+EnumHandle& EnumHandle::operator=(EnumHandle&&) noexcept = default;
+EnumHandle::~EnumHandle() = default;
+
+namespace {
+
+template <class T>
+std::vector<T> of_provider(const std::map<Guid, Owned<T>>& table,
+                           const std::optional<Guid>& provider) {
+  std::vector<T> out;
+  for (const auto& [key, owned] : table) {
+    if constexpr (std::is_same_v<T, Provider>) {
+      if (provider && owned.object.key != *provider) continue;
+    } else {
+      if (provider && !names_provider(owned.object.provider, *provider)) continue;
+    }
+    out.push_back(owned.object);
+  }
+  return out;
+}
+
+std::vector<SessionInfo> live_sessions(const fs::path& dir) {
+  std::vector<SessionInfo> out;
+  std::set<fs::path> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / "sessions", ignored)) {
+    if (entry.path().extension().empty()) names.insert(entry.path());
+  }
+  for (const auto& path : names) {
+    SessionInfo info;
+    if (!session_alive(dir, path.filename().string())) continue;
+    if (read_session(read_all(path), info)) out.push_back(std::move(info));
+  }
+  return out;
+}
+
+template <class T>
+std::uint32_t page_of(EnumHandle& handle, ObjectKind kind, std::uint32_t requested,
+                      std::vector<T>& page) {
+  page.clear();
+  EnumHandle::View& view = handle.view();
+  if (auto code = fault(kind_call(view.kind, "Enum0"))) return *code;
+  auto* entries = std::get_if<std::vector<T>>(&view.entries);
+  if (view.kind != kind || entries == nullptr) return error::kInvalidParameter;
+  const std::size_t count = std::min<std::size_t>(requested, entries->size() - view.next);
+  page.assign(entries->begin() + static_cast<std::ptrdiff_t>(view.next),
+              entries->begin() + static_cast<std::ptrdiff_t>(view.next + count));
+  view.next += count;
+  return error::kSuccess;
+}
+
+}  // namespace
+
+base::Result<EnumHandle, std::uint32_t> create_enum_handle(const EngineHandle& engine,
+                                                           ObjectKind kind,
+                                                           const EnumTemplate& filter) {
+  if (auto status = ready(engine, kind_call(kind, "CreateEnumHandle0"));
+      status != error::kSuccess) {
+    return base::fail(status);
+  }
+  const fs::path& dir = engine.state()->dir;
+  auto view = std::make_unique<EnumHandle::View>();
+  view->kind = kind;
+  if (kind == ObjectKind::session) {
+    view->entries = live_sessions(dir);
+    return EnumHandle(std::move(view));
+  }
+  auto state = load_state(dir);
+  if (!state) return base::fail(error::kStoreDamaged);
+  switch (kind) {
+    case ObjectKind::provider:
+      view->entries = of_provider(state->providers, filter.provider);
+      break;
+    case ObjectKind::sublayer:
+      view->entries = of_provider(state->sublayers, filter.provider);
+      break;
+    case ObjectKind::callout:
+      view->entries = of_provider(state->callouts, filter.provider);
+      break;
+    case ObjectKind::filter:
+      view->entries = of_provider(state->filters, filter.provider);
+      break;
+    case ObjectKind::session:
+      break;
+  }
+  return EnumHandle(std::move(view));
+}
+
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Provider>& page) {
+  return page_of(handle, ObjectKind::provider, requested, page);
+}
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Sublayer>& page) {
+  return page_of(handle, ObjectKind::sublayer, requested, page);
+}
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Callout>& page) {
+  return page_of(handle, ObjectKind::callout, requested, page);
+}
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Filter>& page) {
+  return page_of(handle, ObjectKind::filter, requested, page);
+}
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
+                        std::vector<SessionInfo>& page) {
+  return page_of(handle, ObjectKind::session, requested, page);
+}
+
+std::uint32_t destroy_enum_handle(EnumHandle handle) {
+  return fault(kind_call(handle.view().kind, "DestroyEnumHandle0")).value_or(error::kSuccess);
+}
+
+}  // namespace quorvan::platform::filtering
