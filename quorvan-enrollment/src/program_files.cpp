@@ -7,6 +7,7 @@
 #include "platform/program_folders.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -35,10 +36,9 @@ void remove_empty_folder(const fs::path& path) {
 
 }  // namespace
 
+// The one install folder, which the updater service's registration names too.
 base::Result<fs::path, MigrationError> program_files_install_dir() {
-  auto program_files = platform::program_files_dir();
-  if (!program_files) return fail(program_files.error());
-  return *program_files / "Quorvan";
+  return migration::product_install_dir();
 }
 
 base::Result<platform::ProtectedDirectory, MigrationError> open_protected_program_files_dir(
