@@ -1,4 +1,5 @@
-// The user-facing programs placed under Program Files with their markers in Updates.
+// The user-facing programs placed under Program Files with their markers in Updates, and the
+// confirmation of that client side before the runtime starts.
 #include "quorvan_enrollment/client_deployment.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <functional>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
 #include "platform/signature_inspection.hpp"
 #include "platform/tls_identity.hpp"
+#include "quorvan_enrollment/client_boundary.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/temporary_machine.hpp"
@@ -30,7 +33,7 @@ std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-void write_all(const fs::path& path, const std::string& bytes) {
+void write_all(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -287,6 +290,111 @@ TEST_F(ClientDeployment, AFinishedDeploymentIsVerifiedByItsExactMarkers) {
     write_all(updates() / "gen2-client-version", "2.4.1");
     write_all(updates() / "gen2-boundary.json", manifest);
   }
+}
+
+// A deployed client side as the runtime start finds it: the programs and the updater service
+// placed by the deployment, the release's manifest and version in Updates.
+class ClientBoundary : public ClientDeployment {
+ protected:
+  void SetUp() override {
+    ClientDeployment::SetUp();
+    payload_.release.members[8].bytes = kManifest.size();
+    payload_.release.members[8].sha256 = platform::sha256(kManifest);
+    ASSERT_FALSE(deploy().ok());
+    write_all(updates() / "gen2-boundary.json", kManifest);
+    write_all(updates() / "gen2-client-version", "2.4.1");
+  }
+  base::Result<void, MigrationError> confirm() {
+    return confirm_client_boundary(payload_.release,
+                                   [this]() -> base::Result<void, MigrationError> {
+                                     ++starts_;
+                                     return start_result_;
+                                   });
+  }
+  // Replaces an installed program and its signature.
+  void install(const std::string& name, const std::string& bytes,
+               const testing::TestPublisher& signer) {
+    write_all(install_dir() / name, bytes);
+    write_all(platform::signature_path_of(install_dir() / name),
+              signer.sign_detached_timestamped(bytes));
+  }
+  static constexpr std::string_view kManifest = "{\"manifest\":1}";
+  int starts_ = 0;
+  base::Result<void, MigrationError> start_result_ = {};
+};
+
+TEST_F(ClientBoundary, TheReleasesOwnProgramsAreConfirmedAndTheRuntimeStarted) {
+  auto confirmed = confirm();
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().debug();
+  EXPECT_EQ(starts_, 1);
+  start_result_ = base::fail(MigrationError::plain(Variant::RouteBusy));
+  auto refused = confirm();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::RouteBusy);
+}
+
+TEST_F(ClientBoundary, RefusesBeforeTheStartWhatIsNotTheReleasesClientSide) {
+  const std::string launcher = read_all(install_dir() / "Quorvan.exe");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    MigrationError expected;
+  } cases[] = {
+      {"another manifest", [&] { write_all(updates() / "gen2-boundary.json", "{\"manifest\":2}"); },
+       MigrationError::Binding},
+      {"a launcher of the same size",
+       [&] { install("Quorvan.exe", std::string(launcher.size(), 'x'), publisher_); },
+       MigrationError::Binding},
+      {"an empty launcher", [&] { write_all(install_dir() / "Quorvan.exe", ""); },
+       MigrationError::Binding},
+      {"no launcher", [&] { fs::remove(install_dir() / "Quorvan.exe"); }, MigrationError::Binding},
+      {"a transaction file of 16,385 bytes",
+       [&] { write_all(updates() / "gen2-client-transaction.json", std::string(16'385, ' ')); },
+       MigrationError::Evidence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto refused = confirm();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.expected) << refused.error().debug();
+    EXPECT_EQ(starts_, 0);
+    install("Quorvan.exe", launcher, publisher_);
+    write_all(updates() / "gen2-boundary.json", kManifest);
+    fs::remove(updates() / "gen2-client-transaction.json");
+  }
+}
+
+// A client-only update may bring a launcher and a client of another publisher; the updater must
+// stay the release's own.
+TEST_F(ClientBoundary, AClientOnlyUpdatesProgramsNeedOnlyAValidTimestampedSignature) {
+  testing::TestPublisher other("Update Publisher");
+  write_all(machine_.root() / "ProgramData" / "Quorvan" / "publisher-roots.pem",
+            publisher_.root_pem() + other.root_pem());
+  const std::string launcher = "the updated launcher";
+  const std::string client = "the updated client";
+  install("Quorvan.exe", launcher, other);
+  install("QuorvanClient.exe", client, other);
+  const auto& members = payload_.release.members;
+  const std::string record =
+      "{\"schema\":1,\"backup_id\":\"" + std::string(31, 'a') + "9\",\"phase\":\"committed\"," +
+      "\"baseline_sha256\":\"" + base::hex_encode(platform::sha256(kManifest)) +
+      "\",\"old_version\":\"2.4.1\",\"version\":\"2.5.0\",\"old\":{\"Quorvan.exe\":\"" +
+      base::hex_encode(members[9].sha256) + "\",\"QuorvanClient.exe\":\"" +
+      base::hex_encode(members[10].sha256) + "\"},\"next\":{\"Quorvan.exe\":\"" +
+      base::hex_encode(platform::sha256(launcher)) + "\",\"QuorvanClient.exe\":\"" +
+      base::hex_encode(platform::sha256(client)) + "\"}}";
+  write_all(updates() / "gen2-client-transaction.json", record);
+  write_all(updates() / "gen2-client-version", "2.5.0");
+  auto confirmed = confirm();
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error().debug();
+
+  const std::string updater = read_all(install_dir() / "QuorvanUpdate.exe");
+  install("QuorvanUpdate.exe", updater, other);
+  auto refused = confirm();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_EQ(starts_, 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/registry.hpp"
+#include "quorvan_enrollment/client_boundary.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/native_precommit_record.hpp"
@@ -122,6 +123,19 @@ TEST_F(RuntimeCompletion, AReplyMustEchoTheRequestAndCarryTheDriversRecord) {
     EXPECT_EQ(got.error(), c.expected) << got.error().debug();
   }
   EXPECT_EQ(requests_seen(), std::size(cases));
+}
+
+// The runtime start after the client confirmation is the completion exchange with the running
+// route service; its refusal is the start's.
+TEST_F(RuntimeCompletion, TheStartAfterTheClientConfirmationRunsTheCompletionExchange) {
+  ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  RuntimeStartContext context;
+  context.store = &*store_;
+  auto started = start_runtime_after_confirmation(context);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), MigrationError::contract_absent(
+                                 "authenticated_runtime_native_observation_unavailable"));
+  EXPECT_EQ(requests_seen(), 1u);
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR
