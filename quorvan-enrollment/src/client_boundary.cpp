@@ -18,7 +18,6 @@
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-namespace fs = std::filesystem;
 using base::fail;
 
 constexpr std::uint64_t kManifestLimit = 262'144;

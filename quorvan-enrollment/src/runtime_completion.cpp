@@ -16,7 +16,6 @@ namespace quorvan::quorvan_enrollment {
 
 namespace {
 
-using Variant = MigrationError::Variant;
 namespace m = quorvan::migration;
 
 // The driver's precommit record carries only the driver's own 32-bit boot id, never the 16-byte

@@ -184,7 +184,9 @@ base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
     if (child_present(*folder, kShortcutFile)) {
       auto file = folder->open_file(kShortcutFile, true);
       if (!file) return base::fail(file.error());
-      if (auto held = platform::hold_exclusively(*file); !held) return base::fail(held.error());
+      if (auto exclusive = platform::hold_exclusively(*file); !exclusive) {
+        return base::fail(exclusive.error());
+      }
       if (auto ok = verify_handle_protected_dacl(*folder, &*file); !ok) {
         return base::fail(ok.error());
       }
