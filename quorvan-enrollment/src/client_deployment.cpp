@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json/writer.hpp"
+#include "deployment_files.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/file_signature.hpp"
@@ -34,26 +35,6 @@ constexpr std::string_view kDeploymentReady = "public-deployment.ready";
 constexpr std::string_view kClientVersionFile = "gen2-client-version";
 constexpr std::string_view kBoundaryManifest = "gen2-boundary.json";
 
-template <std::size_t N>
-void write_bytes(base::json::Writer& w, const std::array<std::uint8_t, N>& bytes) {
-  w.begin_array();
-  for (auto b : bytes) w.unsigned_integer(b);
-  w.end_array();
-}
-
-// The model's folder identity: the device as the volume, the inode as the file's 128-bit id
-// (little-endian, high half zero).
-void write_directory_id(base::json::Writer& w, const platform::FileIdentity& id) {
-  std::array<std::uint8_t, 16> file{};
-  for (std::size_t i = 0; i < 8; ++i) file[i] = static_cast<std::uint8_t>(id.inode >> (8 * i));
-  w.begin_object();
-  w.key("volume");
-  w.unsigned_integer(id.device);
-  w.key("file");
-  write_bytes(w, file);
-  w.end_object();
-}
-
 std::span<const migration::Member> client_programs(const migration::InstallRelease& release) {
   if (release.members.size() <= kFirstClientMember) return {};
   return std::span(release.members).subspan(kFirstClientMember);
@@ -77,15 +58,6 @@ base::Result<StoreCheckpoint, MigrationError> deployment_checkpoint(
     return fail(MigrationError::Binding);
   }
   return checkpoint;
-}
-
-base::Result<void, MigrationError> journal_unchanged(const InstallStoreView& store,
-                                                     const migration::Binding& before) {
-  auto after = store.load_store_checkpoint();
-  if (!after) return fail(after.error());
-  if (after->write_blocked) return fail(MigrationError::Persistence);
-  if (!(after->binding == before)) return fail(MigrationError::Binding);
-  return {};
 }
 
 base::Result<platform::ProtectedDirectory, MigrationError> open_updates_folder() {
@@ -134,6 +106,17 @@ base::Result<void, MigrationError> recheck_programs(
   return folder.revalidate();
 }
 
+}  // namespace
+
+base::Result<void, MigrationError> journal_unchanged(const InstallStoreView& store,
+                                                     const migration::Binding& before) {
+  auto after = store.load_store_checkpoint();
+  if (!after) return fail(after.error());
+  if (after->write_blocked) return fail(MigrationError::Persistence);
+  if (!(after->binding == before)) return fail(MigrationError::Binding);
+  return {};
+}
+
 // The member's bytes from the payload folder, which must be what the record names.
 base::Result<std::string, MigrationError> payload_member(const fs::path& folder,
                                                          const migration::Member& member) {
@@ -144,8 +127,6 @@ base::Result<std::string, MigrationError> payload_member(const fs::path& folder,
   }
   return bytes;
 }
-
-}  // namespace
 
 base::Result<DeploymentRecords, MigrationError> build_deployment_records(
     const StoreCheckpoint& store, const migration::InstallPayload& payload,
