@@ -28,7 +28,6 @@ using base::fail;
 
 constexpr std::uint8_t kInstallComponentsPhase = 4;
 constexpr std::uint64_t kProgramLimit = 512ull * 1024 * 1024;
-constexpr std::uint64_t kSignatureLimit = 65'536;
 constexpr std::uint64_t kUpdatesFileLimit = 65'536;
 constexpr std::string_view kDeploymentAnchor = "public-deployment.anchor";
 constexpr std::string_view kDeploymentReady = "public-deployment.ready";
@@ -177,7 +176,7 @@ base::Result<void, MigrationError> deploy_client_programs(const InstallStoreView
     if (!bytes) return fail(bytes.error());
     // The model keeps a program's signature beside it rather than inside it.
     const fs::path signature = platform::signature_path_of(payload_folder / program.name);
-    auto signature_bytes = read_payload_file_bounded(signature, kSignatureLimit);
+    auto signature_bytes = read_payload_file_bounded(signature, kMemberSignatureLimit);
     if (!signature_bytes) return fail(signature_bytes.error());
     if (auto ok =
             write_exact_file_at(*folder, program.name, *bytes, ChildAccess::users_read_execute);

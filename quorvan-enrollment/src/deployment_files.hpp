@@ -18,6 +18,9 @@ namespace quorvan::quorvan_enrollment {
 
 using platform::MigrationError;
 
+// A signed member's detached signature, which the model keeps beside it.
+inline constexpr std::uint64_t kMemberSignatureLimit = 65'536;
+
 template <std::size_t N>
 inline void write_bytes(base::json::Writer& w, const std::array<std::uint8_t, N>& bytes) {
   w.begin_array();

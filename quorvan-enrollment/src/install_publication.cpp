@@ -26,7 +26,6 @@ constexpr std::uint8_t kInstallComponentsPhase = 4;
 constexpr std::size_t kBoundaryMembers = 7;
 constexpr std::size_t kConfigurationMember = 7;
 constexpr std::size_t kManifestMember = 8;
-constexpr std::uint64_t kSignatureLimit = 65'536;
 constexpr std::string_view kComponentsAnchor = "public-components.anchor";
 constexpr std::string_view kComponentsReady = "public-components.ready";
 
@@ -104,7 +103,7 @@ base::Result<void, MigrationError> place_boundary_member(const Folders& folders,
     if (member.signer) {
       // The model keeps a signed member's signature beside it rather than inside it.
       const fs::path signature = platform::signature_path_of(payload_folder / member.name);
-      auto signature_bytes = read_payload_file_bounded(signature, kSignatureLimit);
+      auto signature_bytes = read_payload_file_bounded(signature, kMemberSignatureLimit);
       if (!signature_bytes) return fail(signature_bytes.error());
       if (auto ok = place_exact_protected_file(folders.boundary, signature.filename().string(),
                                                *signature_bytes);
