@@ -6,6 +6,7 @@
 #include "platform/crypto.hpp"
 #include "platform/file_digest.hpp"
 #include "platform/file_io.hpp"
+#include "platform/program_folders.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -58,11 +59,19 @@ bool child_present(const platform::ProtectedDirectory& dir, std::string_view nam
 }
 
 base::Result<void, MigrationError> write_exact_file_at(const platform::ProtectedDirectory& dir,
-                                                       std::string_view name,
-                                                       std::string_view data) {
+                                                       std::string_view name, std::string_view data,
+                                                       ChildAccess access) {
   bool present = child_present(dir, name);
   auto file = present ? dir.open_file(name, true) : dir.create_file(name);
   if (!file) return fail(file.error());
+  if (access == ChildAccess::users_read_execute) {
+    if (!present) {
+      if (auto granted = platform::grant_users_read_execute(*file); !granted) {
+        return fail(granted.error());
+      }
+    }
+    if (auto ok = platform::verify_users_read_execute(*file); !ok) return fail(ok.error());
+  }
   auto held = read_rotation_file(*file, data.size());
   // Longer than the wanted bytes is not a prefix of them.
   if (!held) {

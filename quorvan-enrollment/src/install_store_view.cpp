@@ -16,6 +16,9 @@ InstallStoreView installed_store_view() {
     checkpoint.phase = static_cast<std::uint8_t>(reading->current.phase);
     checkpoint.removal_recorded = reading->current.removal.has_value();
     checkpoint.install_record = reading->current.candidate;
+    checkpoint.fresh_origin = reading->current.origin == migration::JournalOrigin::fresh;
+    checkpoint.binding = {reading->current.transaction, reading->current.sequence,
+                          reading->current.boot, reading->current.candidate};
     return checkpoint;
   }};
 }

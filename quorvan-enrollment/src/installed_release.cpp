@@ -7,6 +7,7 @@
 
 #include "base/hex.hpp"
 #include "base/json/value.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_handle.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -193,8 +194,12 @@ Outcome<InstalledTrustInputs> load_installed_service_trust(const InstallStoreVie
 }
 
 Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
-    std::string_view, const api_types::Authority&) {
-  return base::fail(MigrationError::contract_absent("approved configuration encoder unavailable"));
+    std::string_view configuration, const api_types::Authority& authority) {
+  auto now = platform::unix_now_seconds();
+  if (!now) return fail(MigrationError::Evidence);
+  auto files = v1_data_plane::encode_initial_configuration_store(configuration, authority, *now);
+  if (!files) return fail(MigrationError::Evidence);
+  return std::move(*files);
 }
 
 }  // namespace quorvan::quorvan_enrollment

@@ -67,19 +67,13 @@ base::Result<m::PrecommitLease, MigrationError> start_route_precommit(m::Install
 }
 
 base::Result<m::NativePrecommitRecord, MigrationError> verify_precommit_observation(
-    std::span<const std::uint8_t> reply, const m::Id16& installation, std::uint64_t recovery_size,
-    const m::Digest32& recovery_sha256) {
+    std::span<const std::uint8_t> reply, const m::Id16& installation, const PolicyImage& image) {
   auto read = m::check_precommit_sample_reply(reply);
   if (!read.ok()) return base::fail(read.error());
   const m::NativePrecommitRecord& native = read->record;
-  auto policy =
-      check_installation_policy_record(read->policy, installation, recovery_size, recovery_sha256,
-                                       native.binding_id, native.second_id);
-  if (!policy.ok()) {
-    // Until the check exists its absence is reported as it is, never as a refused record.
-    if (policy.error().variant() == Variant::ContractAbsent) return base::fail(policy.error());
-    return base::fail(MigrationError::Evidence);
-  }
+  auto policy = check_installation_policy_record(read->policy, installation, image,
+                                                 native.binding_id, native.second_id);
+  if (!policy.ok()) return base::fail(policy.error());
   return native;
 }
 
@@ -90,8 +84,10 @@ base::Result<m::NativePrecommitRecord, MigrationError> sample_route_precommit(
   FailureCodeCell unused;  // the signature detail is not reported by a sample
   auto recovery = open_verified_recovery_member(lease.record().binding.candidate, unused);
   if (!recovery.ok()) return base::fail(recovery.error());
-  auto native = verify_precommit_observation(reply.value(), lease.record().installation,
-                                             recovery->program_bytes, recovery->program_sha256);
+  auto image = route_service_policy_image(recovery.value(), lease.record().binding.candidate);
+  if (!image.ok()) return base::fail(image.error());
+  auto native =
+      verify_precommit_observation(reply.value(), lease.record().installation, image.value());
   if (!native.ok()) return base::fail(native.error());
   if (auto same = recheck_verified_recovery_member(recovery.value()); !same.ok()) {
     return base::fail(same.error());

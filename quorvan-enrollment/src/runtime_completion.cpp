@@ -7,18 +7,20 @@
 #include "base/json/record.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/pipe_frame.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
 namespace {
 
-using Variant = MigrationError::Variant;
 namespace m = quorvan::migration;
 
-// Which field of the driver's precommit record carries the boot witness identity is not read by
-// this build's record parser yet.
+// The driver's precommit record carries only the driver's own 32-bit boot id, never the 16-byte
+// identity of this installation's boot witness (which the driver cannot know), so there is
+// nothing in it to compare the witness with: the step refuses until the record carries one.
 base::Result<m::BootIdentity, MigrationError> native_record_boot_identity(
     const m::NativePrecommitRecord&) {
   return base::fail(
@@ -31,18 +33,28 @@ bool zero_identity(const m::BootIdentity& identity) {
 
 }  // namespace
 
-base::Result<void, MigrationError> check_installation_policy_record(std::span<const std::uint8_t>,
-                                                                    const m::Id16&, std::uint64_t,
-                                                                    const m::Digest32&,
-                                                                    const m::Id16&,
-                                                                    const m::Id16&) {
-  return base::fail(
-      MigrationError::contract_absent("installation policy record check unavailable"));
+Outcome<PolicyImage> route_service_policy_image(const VerifiedRecoveryMember& verified,
+                                                const m::Digest32& expected_record) {
+  const std::string_view text(reinterpret_cast<const char*>(verified.record_bytes.data()),
+                              verified.record_bytes.size());
+  auto release = m::verify_install_record(text, expected_record);
+  if (!release.ok()) return base::fail(release.error());
+  // The record's check fixes its members' names and order: the route service program is first.
+  return PolicyImage{release->members[0].bytes, release->members[0].sha256};
+}
+
+base::Result<void, MigrationError> check_installation_policy_record(
+    std::span<const std::uint8_t> policy, const m::Id16& installation, const PolicyImage& image,
+    const m::Id16& first, const m::Id16& second) {
+  auto checked = v1_gen2_control::check_installation_policy_record(
+      policy, installation, image.bytes, image.sha256, first, second);
+  if (!checked.ok()) return base::fail(MigrationError::Evidence);
+  return {};
 }
 
 base::Result<m::NativePrecommitRecord, MigrationError> check_runtime_completion_reply(
     std::span<const std::uint8_t> body, const m::RuntimeCompletionRequest& sent,
-    std::uint64_t recovery_size, const m::Digest32& recovery_sha256) {
+    const PolicyImage& image) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto reply = base::json::read_json<api_types::runtime_pipe::Reply>(
       text, base::json::ErrorPaths::omit, base::json::ReadRules::install);
@@ -58,14 +70,9 @@ base::Result<m::NativePrecommitRecord, MigrationError> check_runtime_completion_
   }
   auto native = m::parse_native_precommit_record(r.native);
   if (!native.ok()) return base::fail(native.error());
-  auto policy =
-      check_installation_policy_record(r.policy, sent.installation, recovery_size, recovery_sha256,
-                                       native.value().binding_id, native.value().second_id);
-  if (!policy.ok()) {
-    // Until the check exists its absence is reported as it is, never as a refused record.
-    if (policy.error().variant() == Variant::ContractAbsent) return base::fail(policy.error());
-    return base::fail(MigrationError::Evidence);
-  }
+  auto policy = check_installation_policy_record(
+      r.policy, sent.installation, image, native.value().binding_id, native.value().second_id);
+  if (!policy.ok()) return base::fail(policy.error());
   return std::move(native.value());
 }
 
@@ -82,6 +89,8 @@ base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     return base::fail(checked.error());
   if (auto checked = m::verify_store_file_identities(store); !checked.ok())
     return base::fail(checked.error());
+  auto image = route_service_policy_image(member.value(), store.binding().candidate);
+  if (!image.ok()) return base::fail(image.error());
   auto witness = m::ensure_boot_witness(false);
   if (!witness.ok()) return base::fail(witness.error());
   auto expected_boot = m::recheck_boot_witness(witness.value());
@@ -101,8 +110,7 @@ base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     return base::fail(sent.error());
   auto reply = m::receive_pipe_frame_within_timeout(pipe.value(), m::kRuntimeReplyLimit);
   if (!reply.ok()) return base::fail(reply.error());
-  auto native = check_runtime_completion_reply(
-      reply.value(), request.value(), member.value().program_bytes, member.value().program_sha256);
+  auto native = check_runtime_completion_reply(reply.value(), request.value(), image.value());
   if (!native.ok()) return base::fail(native.error());
 
   if (auto again = recheck_verified_recovery_member(member.value()); !again.ok())

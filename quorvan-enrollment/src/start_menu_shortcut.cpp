@@ -2,11 +2,25 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <vector>
+
+#include "platform/program_folders.hpp"
+#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/program_files.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
 namespace {
+
+constexpr std::string_view kShortcutFolder = "Quorvan";
+constexpr std::string_view kShortcutFile = "Quorvan.lnk";
+
+// A file another program holds, or one that cannot be marked for deletion.
+platform::MigrationError pending() {
+  return platform::MigrationError::plain(platform::MigrationError::Variant::PendingOperation);
+}
 
 // The Shell Link class and the "My Computer" shell folder, in GUID byte order.
 constexpr std::array<std::uint8_t, 16> kLinkClass = {
@@ -128,6 +142,70 @@ std::optional<std::string> build_shell_link_bytes(std::string_view install_dir) 
   zeros(out, 4);
   if (out.size() > kShortcutLimit) return std::nullopt;
   return out;
+}
+
+base::Result<std::optional<std::string>, platform::MigrationError> build_start_menu_shortcut() {
+  auto folder = program_files_install_dir();
+  if (!folder) return base::fail(folder.error());
+  auto drive_path = platform::system_drive_path(*folder);
+  if (!drive_path) return base::fail(drive_path.error());
+  return build_shell_link_bytes(*drive_path);
+}
+
+base::Result<void, platform::MigrationError> create_start_menu_shortcut() {
+  auto bytes = build_start_menu_shortcut();
+  if (!bytes) return base::fail(bytes.error());
+  if (!*bytes) return {};
+  auto programs_path = platform::common_programs_dir();
+  if (!programs_path) return base::fail(programs_path.error());
+  auto programs = platform::ProtectedDirectory::open_creating(*programs_path);
+  if (!programs) return base::fail(programs.error());
+  auto folder = platform::open_or_create_users_folder(*programs, kShortcutFolder);
+  if (!folder) return base::fail(folder.error());
+  if (auto ok = verify_handle_protected_dacl(*folder); !ok) return base::fail(ok.error());
+  return write_exact_file_at(*folder, kShortcutFile, **bytes, ChildAccess::users_read_execute);
+}
+
+base::Result<void, platform::MigrationError> remove_start_menu_shortcut() {
+  auto bytes = build_start_menu_shortcut();
+  if (!bytes) return base::fail(bytes.error());
+  if (!*bytes) return {};
+  auto programs = platform::common_programs_dir();
+  if (!programs) return base::fail(programs.error());
+  const auto path = *programs / std::string(kShortcutFolder);
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+    return {};
+  }
+  {
+    auto folder = platform::ProtectedDirectory::open(path);
+    if (!folder) return base::fail(folder.error());
+    if (auto ok = verify_handle_protected_dacl(*folder); !ok) return base::fail(ok.error());
+    if (child_present(*folder, kShortcutFile)) {
+      auto file = folder->open_file(kShortcutFile, true);
+      if (!file) return base::fail(file.error());
+      if (auto exclusive = platform::hold_exclusively(*file); !exclusive) {
+        return base::fail(exclusive.error());
+      }
+      if (auto ok = verify_handle_protected_dacl(*folder, &*file); !ok) {
+        return base::fail(ok.error());
+      }
+      if (file->identity().device != folder->identity().device) {
+        return base::fail(platform::MigrationError::Untrusted);
+      }
+      auto held = read_rotation_file(*file, kShortcutLimit);
+      // Another size, or other bytes, is the user's: it stays.
+      if (held && as_text(*held) == **bytes) {
+        if (!folder->remove_file(kShortcutFile, file->identity())) {
+          return base::fail(pending());
+        }
+      } else if (!held && held.error() != platform::MigrationError::Evidence) {
+        return base::fail(held.error());
+      }
+    }
+  }
+  std::filesystem::remove(path, ec);
+  return {};
 }
 
 }  // namespace quorvan::quorvan_enrollment

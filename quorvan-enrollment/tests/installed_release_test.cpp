@@ -9,9 +9,12 @@
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
+#include "platform/clock.hpp"
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
+#include "testing/approved_configuration_fixture.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -257,11 +260,65 @@ TEST(InstalledServiceTrust, LoadsUnderTheStoresRecordDigestOnly) {
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-TEST(ApprovedConfiguration, WithoutTheConfigurationEncoderTheAcceptanceSaysSo) {
-  const auto expected = MigrationError::contract_absent("approved configuration encoder unavailable");
-  auto configuration = verify_install_approved_configuration("{}", api_types::Authority{});
-  ASSERT_FALSE(configuration.ok());
-  EXPECT_EQ(configuration.error(), expected);
+testing::PayloadShape current_shape() {
+  const std::uint64_t now = platform::unix_now_seconds().value();
+  testing::PayloadShape shape;
+  shape.issued_at = now - 100;
+  shape.expires_at = now + 86'400;
+  return shape;
+}
+
+// The four files are the store's first state: the store's own loader accepts them as written.
+TEST(ApprovedConfiguration, TheAcceptedConfigurationIsTheFirstStateTheStoreLoads) {
+  testing::TemporaryDirectory dir;
+  testing::Signer signer;
+  const auto envelope = signer.envelope(current_shape());
+  auto files = verify_install_approved_configuration(envelope, signer.authority());
+  ASSERT_TRUE(files.ok()) << files.error().debug();
+  EXPECT_TRUE(files->data1.empty());
+  EXPECT_EQ(files->selector0, files->selector1);
+  const std::array<const std::string*, 4> contents = {&files->data0, &files->data1,
+                                                      &files->selector0, &files->selector1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    dir.put("store/" + std::string(v1_data_plane::kConfigurationStoreFiles[i]), *contents[i]);
+  }
+  auto store = v1_data_plane::ConfigurationStore::open(dir.path() / "store");
+  ASSERT_TRUE(store.ok()) << store.error().debug();
+  auto loaded = v1_data_plane::load_configuration_store(std::move(*store), signer.authority());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(loaded->envelope, envelope);
+  EXPECT_EQ(loaded->selector.epoch, 1u);
+  EXPECT_EQ(loaded->selector.slot, 0u);
+}
+
+TEST(ApprovedConfiguration, EveryRefusalIsEvidence) {
+  testing::Signer signer;
+  testing::Signer stranger;
+  auto expired = current_shape();
+  expired.issued_at -= 200'000;
+  expired.expires_at -= 200'000;
+  auto ahead = current_shape();
+  ahead.issued_at += 1'000;
+  ahead.expires_at += 1'000;
+  auto other_baseline = current_shape();
+  other_baseline.baseline = "another-baseline";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not an envelope", "{}"},
+      {"empty", ""},
+      {"signed by another key", stranger.envelope(current_shape())},
+      {"expired", signer.envelope(expired)},
+      {"issued too far ahead", signer.envelope(ahead)},
+      {"another baseline", signer.envelope(other_baseline)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto refused = verify_install_approved_configuration(c.bytes, signer.authority());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::Evidence);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/native_precommit_record.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -74,17 +75,69 @@ TEST(PrecommitObservation, OnlyOneObservationOfSchemaOneIsRead) {
     return Bytes(text.begin(), text.end());
   };
   const m::Id16 installation{};
-  const m::Digest32 recovery{};
+  const PolicyImage image{10, {}};
   for (const Bytes& bad : {reply("2", ""), reply("1", " x"), reply("1", "{}"), Bytes(4097, ' ')}) {
-    auto result = verify_precommit_observation(bad, installation, 10, recovery);
+    auto result = verify_precommit_observation(bad, installation, image);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), MigrationError::Evidence);
   }
   // Whitespace after the record is allowed: the all-zero sample is then refused by the record
   // reader itself.
-  auto spaced = verify_precommit_observation(reply("1", " \r\n\t"), installation, 10, recovery);
+  auto spaced = verify_precommit_observation(reply("1", " \r\n\t"), installation, image);
   ASSERT_FALSE(spaced.ok());
   EXPECT_EQ(spaced.error(), m::parse_native_precommit_record(Bytes(384, 0)).error());
+}
+
+// The driver's record is taken only with a policy answered for this installation and the
+// route service image, acknowledged by the record's own two ids.
+TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceImage) {
+  auto reply = [](const Bytes& policy) {
+    std::string text = "{\"schema\":1,\"sample\":[";
+    const Bytes sample = testing::complete_handoff_precommit_record();
+    for (std::size_t i = 0; i < sample.size(); ++i)
+      text += (i ? "," : "") + std::to_string(sample[i]);
+    text += "],\"policy\":[";
+    for (std::size_t i = 0; i < policy.size(); ++i)
+      text += (i ? "," : "") + std::to_string(policy[i]);
+    text += "]}";
+    return Bytes(text.begin(), text.end());
+  };
+  m::Id16 installation{};
+  installation.fill(0x33);
+  m::Digest32 service_image{};
+  service_image.fill(0x44);
+  m::Digest32 recovery_image{};
+  recovery_image.fill(0x55);
+  const PolicyImage image{4'096, service_image};
+  const auto first = testing::counting_id(testing::kPrecommitBindingId);
+  const auto second = testing::counting_id(testing::kPrecommitSecondId);
+  auto accepted = verify_precommit_observation(
+      reply(testing::installation_policy_record(installation, 4'096, service_image, first, second)),
+      installation, image);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().debug();
+  EXPECT_EQ(accepted->binding_id, first);
+
+  m::Id16 other_installation = installation;
+  other_installation[0] ^= 1;
+  const struct {
+    const char* what;
+    Bytes policy;
+  } refused[] = {
+      {"the recovery program's image",
+       testing::installation_policy_record(installation, 4'096, recovery_image, first, second)},
+      {"another size",
+       testing::installation_policy_record(installation, 4'097, service_image, first, second)},
+      {"another installation", testing::installation_policy_record(other_installation, 4'096,
+                                                                   service_image, first, second)},
+      {"the ids swapped",
+       testing::installation_policy_record(installation, 4'096, service_image, second, first)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto result = verify_precommit_observation(reply(c.policy), installation, image);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), MigrationError::Evidence);
+  }
 }
 
 m::Id16 id16(std::uint8_t seed) {

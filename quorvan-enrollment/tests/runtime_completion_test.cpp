@@ -13,8 +13,10 @@
 #include <optional>
 
 #include "platform/registry.hpp"
+#include "quorvan_enrollment/client_boundary.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/native_precommit_record.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -123,6 +125,19 @@ TEST_F(RuntimeCompletion, AReplyMustEchoTheRequestAndCarryTheDriversRecord) {
   EXPECT_EQ(requests_seen(), std::size(cases));
 }
 
+// The runtime start after the client confirmation is the completion exchange with the running
+// route service; its refusal is the start's.
+TEST_F(RuntimeCompletion, TheStartAfterTheClientConfirmationRunsTheCompletionExchange) {
+  ASSERT_TRUE(m::ensure_boot_witness(true).ok());
+  RuntimeStartContext context;
+  context.store = &*store_;
+  auto started = start_runtime_after_confirmation(context);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), MigrationError::contract_absent(
+                                 "authenticated_runtime_native_observation_unavailable"));
+  EXPECT_EQ(requests_seen(), 1u);
+}
+
 #endif  // QUORVAN_DEMO_ANCHOR_DIR
 
 TEST(RuntimeCompletionReply, IsReadAsOneReplyEchoingTheSentRequest) {
@@ -158,13 +173,51 @@ TEST(RuntimeCompletionReply, IsReadAsOneReplyEchoingTheSentRequest) {
       {"a byte above 255", text(sent, R"(,"native":[256],"policy":[]})"),
        MigrationError::Evidence},
   };
-  const m::Digest32 digest{1};
+  const PolicyImage image{1000, m::Digest32{1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = check_runtime_completion_reply(c.body, sent, 1000, digest);
+    auto got = check_runtime_completion_reply(c.body, sent, image);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.expected) << got.error().debug();
   }
+}
+
+TEST(RuntimeCompletionReply, TakesTheDriversRecordWithAPolicyForTheRouteServiceImage) {
+  m::RuntimeCompletionRequest sent;
+  sent.schema = 1;
+  sent.installation.fill(3);
+  sent.nonce.fill(9);
+  const PolicyImage image{1000, m::Digest32{1}};
+  auto body = [&](const std::vector<std::uint8_t>& policy) {
+    std::string text = R"({"request":)";
+    api_types::write_runtime_completion_request_json(sent, text);
+    auto numbers = [](const std::vector<std::uint8_t>& bytes) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        out += (i ? "," : "") + std::to_string(bytes[i]);
+      return out + "]";
+    };
+    text += ",\"native\":" + numbers(testing::complete_handoff_precommit_record()) +
+            ",\"policy\":" + numbers(policy) + "}";
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  const auto first = testing::counting_id(testing::kPrecommitBindingId);
+  const auto second = testing::counting_id(testing::kPrecommitSecondId);
+  auto taken =
+      check_runtime_completion_reply(body(testing::installation_policy_record(
+                                         sent.installation, 1000, image.sha256, first, second)),
+                                     sent, image);
+  ASSERT_TRUE(taken.ok()) << taken.error().debug();
+  EXPECT_EQ(taken->second_id, second);
+
+  m::Digest32 recovery_image{};
+  recovery_image.fill(7);
+  auto refused =
+      check_runtime_completion_reply(body(testing::installation_policy_record(
+                                         sent.installation, 1000, recovery_image, first, second)),
+                                     sent, image);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Evidence);
 }
 
 }  // namespace

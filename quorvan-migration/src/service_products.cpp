@@ -4,7 +4,7 @@
 #include <cctype>
 #include <set>
 
-#include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -126,9 +126,9 @@ base::Result<void, MigrationError> hold_route_service_failure_actions(
 // ---- updater service ----
 
 base::Result<std::filesystem::path, MigrationError> product_install_dir() {
-  auto root = platform::machine_root();
-  if (!root.ok()) return base::fail(plain(Variant::UnsupportedWindows));
-  return root.value() / "Program Files" / "Quorvan";
+  auto program_files = platform::program_files_dir();
+  if (!program_files.ok()) return base::fail(program_files.error());
+  return program_files.value() / "Quorvan";
 }
 
 base::Result<std::string, MigrationError> updater_service_command() {

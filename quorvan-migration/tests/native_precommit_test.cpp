@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "testing/native_precommit_record.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -24,53 +25,11 @@ void put_id(Bytes& b, std::size_t at, std::uint8_t first) {
 }
 
 constexpr std::size_t kAck = 8, kPbr1 = 128, kEkb1 = 256;
-constexpr std::uint8_t kBindingId = 0x10, kSecondId = 0x40;
+constexpr std::uint8_t kBindingId = testing::kPrecommitBindingId;
+constexpr std::uint8_t kSecondId = testing::kPrecommitSecondId;
 
-// A record that shows a complete handoff.
 Bytes good_record() {
-  Bytes b(kNativePrecommitBytes, 0);
-  std::memcpy(b.data(), "QVPC", 4);
-  put16(b, 4, 3);
-  put16(b, 6, 384);
-  // The acknowledged binding.
-  put16(b, kAck, 5);
-  put16(b, kAck + 2, 72);
-  put32(b, kAck + 4, 0x2000000);
-  put64(b, kAck + 8, 0xFE001);
-  put_id(b, kAck + 16, kBindingId);
-  put_id(b, kAck + 32, 0x70);
-  put32(b, kAck + 56, 8);
-  put32(b, kAck + 60, 4);
-  put32(b, kAck + 64, 16);
-  // The record's own ids, word and lower mark.
-  put_id(b, 80, kBindingId);
-  put_id(b, 96, kSecondId);
-  put32(b, 112, 9);
-  put64(b, 120, 100);
-  // "PBR1".
-  std::memcpy(&b[kPbr1], "PBR1", 4);
-  put16(b, kPbr1 + 4, 1);
-  put16(b, kPbr1 + 6, 128);
-  put64(b, kPbr1 + 8, 77);
-  put64(b, kPbr1 + 16, 0xFFFF);
-  put_id(b, kPbr1 + 32, kBindingId);
-  put_id(b, kPbr1 + 48, kSecondId);
-  put_id(b, kPbr1 + 64, 0xA0);
-  put32(b, kPbr1 + 80, 8);
-  put32(b, kPbr1 + 88, 3);
-  put32(b, kPbr1 + 92, 1);
-  put64(b, kPbr1 + 96, 300);
-  // "EKB1".
-  std::memcpy(&b[kEkb1], "EKB1", 4);
-  put16(b, kEkb1 + 4, 1);
-  put16(b, kEkb1 + 6, 128);
-  put64(b, kEkb1 + 8, 55);
-  put_id(b, kEkb1 + 16, 0xC0);
-  put_id(b, kEkb1 + 32, kBindingId);
-  put_id(b, kEkb1 + 48, kSecondId);
-  put_id(b, kEkb1 + 64, 0xE0);
-  put64(b, kEkb1 + 88, 200);
-  return b;
+  return testing::complete_handoff_precommit_record();
 }
 
 TEST(NativePrecommitRecord, AGoodRecordParsesAndShowsACompleteHandoff) {

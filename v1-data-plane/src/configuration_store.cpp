@@ -156,6 +156,19 @@ base::Result<std::string> encode_configuration_selector(const Selector& selector
   return out;
 }
 
+base::Result<InitialConfigurationStore> encode_initial_configuration_store(
+    std::string_view envelope, const Authority& authority, std::uint64_t now) {
+  auto frame = encode_configuration_frame(envelope, authority, now);
+  if (!frame) return fail(frame.error());
+  Selector first;
+  first.epoch = 1;
+  first.slot = 0;
+  first.digest = digest_of(*frame);
+  auto selector = encode_configuration_selector(first);
+  if (!selector) return fail(selector.error());
+  return InitialConfigurationStore{std::move(*frame), std::string(), *selector, *selector};
+}
+
 base::Result<Selector> decode_configuration_selector(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kStoreSelectorLimit) {
     return fail("configuration selector bounds");

@@ -29,11 +29,15 @@ base::Result<void, MigrationError> write_protected_file_bounded(const platform::
                                                                 bool read_only,
                                                                 std::string_view data);
 
+// Who may read a file besides its owner: no one, or users, who may also run it.
+enum class ChildAccess { owner_only, users_read_execute };
+
 // Makes `name` in `dir` hold exactly `data`: creates it when missing, completes a prefix,
-// accepts the whole; any other content is Binding.
-base::Result<void, MigrationError> write_exact_file_at(const platform::ProtectedDirectory& dir,
-                                                       std::string_view name,
-                                                       std::string_view data);
+// accepts the whole; any other content is Binding. With users' access a created file is given
+// it, and the file held must grant it (Untrusted otherwise) before anything is read or written.
+base::Result<void, MigrationError> write_exact_file_at(
+    const platform::ProtectedDirectory& dir, std::string_view name, std::string_view data,
+    ChildAccess access = ChildAccess::owner_only);
 
 // Like write_exact_file_at, but a file that already has the wanted size (1 byte to 512 MiB) is
 // only verified: its SHA-256 must be that of `data`, else Binding, and nothing is written.

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "quorvan_enrollment/credential_records.hpp"
+#include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -20,6 +21,8 @@ struct StoreCheckpoint {
   bool write_blocked = false;
   bool removal_recorded = false;  // the journal records a removal
   Digest32 install_record{};      // SHA-256 of the "public-install.json" the journal installs
+  bool fresh_origin = false;      // the journal installs on a machine without an earlier product
+  migration::Binding binding{};   // the journal's transaction, sequence, boot and candidate
 };
 
 // The open store as the caller holds it.

@@ -19,6 +19,7 @@
 #include "quorvan_enrollment/install_store_view.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_records.hpp"
+#include "v1_data_plane/configuration_store.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -46,17 +47,10 @@ Outcome<void> verify_boundary_manifest(std::string_view bytes,
 
 // The initial contents of the configuration store's four rotation files: data slot 0 (the
 // encoded configuration frame), data slot 1 (empty), selector 0 and selector 1.
-struct InitialConfigurationFiles {
-  std::string data0;
-  std::string data1;
-  std::string selector0;
-  std::string selector1;
-};
+using InitialConfigurationFiles = v1_data_plane::InitialConfigurationStore;
 
-// The configuration store's encoder lives above this library (in the data plane, which itself
-// links this one), so the approved configuration's acceptance is not available here: it fails
-// with ContractAbsent "approved configuration encoder unavailable". (The payload's record and
-// members are verified by the install library's `load_verified_install_payload`.)
+// "approved-configuration.json" accepted under `authority` now, encoded as the first state of a
+// store that holds only it; any refusal is Evidence.
 Outcome<InitialConfigurationFiles> verify_install_approved_configuration(
     std::string_view configuration, const api_types::Authority& authority);
 

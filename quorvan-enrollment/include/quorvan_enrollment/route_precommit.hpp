@@ -3,7 +3,8 @@
 // The installing program's three operations of a precommit run of the route service: the start
 // (the service started with the lease's arguments, its process proved over the lease's pipe and
 // the lease's digest answered), a sample of the driver's record and the installation policy the
-// running service holds, checked against the verified recovery program, and the finish (the end
+// running service holds, checked against the installation and the route service image of the
+// verified install record, and the finish (the end
 // request acknowledged, the pipe closed and the service's exit judged). A failed step leaves its
 // stage on the calling thread (`migration::current_failure_code`).
 
@@ -11,6 +12,7 @@
 #include <span>
 
 #include "base/result.hpp"
+#include "quorvan_enrollment/runtime_completion.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
@@ -37,9 +39,9 @@ base::Result<void, MigrationError> finish_route_precommit(migration::PrecommitLe
 
 // A sample reply: at most 4,096 bytes of one `Observation` of schema 1 (Evidence otherwise), its
 // sample read as the driver's record (the reader's error), its policy checked for the
-// installation and the recovery program.
+// installation and the route service image.
 base::Result<migration::NativePrecommitRecord, MigrationError> verify_precommit_observation(
     std::span<const std::uint8_t> reply, const migration::Id16& installation,
-    std::uint64_t recovery_size, const migration::Digest32& recovery_sha256);
+    const PolicyImage& image);
 
 }  // namespace quorvan::quorvan_enrollment

@@ -3,8 +3,8 @@
 // The completion exchange on the running route service's runtime pipe: after an install step
 // started the service, the installing program proves that the process serving the pipe is the
 // installed route service, serving this installation in this boot, and that it holds the
-// driver's authenticated precommit record and an installation policy naming the verified
-// recovery program. Nothing is written; every check is repeated after the reply.
+// driver's authenticated precommit record and an installation policy naming the installed route
+// service image. Nothing is written; every check is repeated after the reply.
 
 #include <cstdint>
 #include <span>
@@ -12,6 +12,7 @@
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/service_api.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -20,20 +21,28 @@ namespace quorvan::quorvan_enrollment {
 
 using platform::MigrationError;
 
-// The installation policy record (288 bytes) names the installation and the recovery program
-// and is bound to the native record's two values. This build has no check of its proof: it fails
-// with ContractAbsent "installation policy record check unavailable".
+// The installed route service image the installation policy names: the size and SHA-256 the
+// verified install record gives its first member, the route service program.
+struct PolicyImage {
+  std::uint64_t bytes = 0;
+  migration::Digest32 sha256{};
+};
+Outcome<PolicyImage> route_service_policy_image(const VerifiedRecoveryMember& verified,
+                                                const migration::Digest32& expected_record);
+
+// The installation policy record (288 bytes): the driver's answer to the service's query for this
+// installation and image, bound to the native record's two 16-byte values (the driver's and the
+// service's identities). Any refusal is Evidence.
 base::Result<void, MigrationError> check_installation_policy_record(
     std::span<const std::uint8_t> policy, const migration::Id16& installation,
-    std::uint64_t recovery_size, const migration::Digest32& recovery_sha256,
-    const migration::Id16& first, const migration::Id16& second);
+    const PolicyImage& image, const migration::Id16& first, const migration::Id16& second);
 
 // A body that is not one `Reply` is Evidence; an echo differing from `sent` is Binding; no
 // native record is ContractAbsent "authenticated_runtime_native_observation_unavailable"; then
 // the native record's and the policy check's refusals (the policy's as Evidence).
 base::Result<migration::NativePrecommitRecord, MigrationError> check_runtime_completion_reply(
     std::span<const std::uint8_t> body, const migration::RuntimeCompletionRequest& sent,
-    std::uint64_t recovery_size, const migration::Digest32& recovery_sha256);
+    const PolicyImage& image);
 
 // The completion exchange: the driver's precommit record the service holds, once every check
 // after the reply has passed. The send and the receive have 10 seconds each. Its form is the

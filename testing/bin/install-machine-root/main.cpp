@@ -2,13 +2,15 @@
 // installs itself, for tests and demonstrations of the route service:
 //
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
+//                        [--payload DIR]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
 // demo anchor), has the store's layout program commit an install of that record, puts the
 // approved configuration signed with the demo anchor's kept seed in force, and enrolls the
 // installation's identity through the real enrollment entry against a fixture enrollment
-// backend on 127.0.0.1 issuing from the demo anchor's service CA. It needs the demo anchor's
+// backend on 127.0.0.1 issuing from the demo anchor's service CA. With --payload it also writes
+// the release, as its installer receives it, into DIR. It needs the demo anchor's
 // private halves, so it belongs to the tests, never to a release.
 
 #include <sys/wait.h>
@@ -124,11 +126,12 @@ std::string catalog_tag(std::string_view content) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
   for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-  if (argc != 7 || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
-      !options.contains("--install-layout")) {
+  if ((argc != 7 && argc != 9) || !options.contains("--route-service") ||
+      !options.contains("--demo-anchor") || !options.contains("--install-layout") ||
+      (argc == 9 && !options.contains("--payload"))) {
     std::fprintf(stderr,
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
-                 "--install-layout PATH\n");
+                 "--install-layout PATH [--payload DIR]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -242,6 +245,25 @@ int main(int argc, char** argv) {
   }
   if (auto checked = quorvan_enrollment::verify_boundary_manifest(manifest, release); !checked) {
     return failed("the boundary manifest written does not verify: " + checked.error().debug());
+  }
+
+  // The release as its installer receives it: every member (a signed one with its signature)
+  // and the record in one payload folder.
+  if (options.contains("--payload")) {
+    const fs::path payload = options["--payload"];
+    if (!make_folder(payload, fs::perms::owner_all)) return failed("no payload folder");
+    for (const auto& file : files) {
+      const fs::path path = payload / file.name;
+      if (!write_whole(path, file.bytes, fs::perms(0600)) ||
+          (file.signed_member &&
+           !write_whole(platform::signature_path_of(path),
+                        publisher.sign_detached_timestamped(file.bytes), fs::perms(0600)))) {
+        return failed("cannot write the payload's " + file.name);
+      }
+    }
+    if (!write_whole(payload / quorvan_enrollment::kInstallRecordFile, record, fs::perms(0600))) {
+      return failed("cannot write the payload's record");
+    }
   }
 
   for (const auto& file : files) {

@@ -85,6 +85,18 @@ Bytes32 configuration_selector_checksum(const Selector& selector);
 base::Result<std::string> encode_configuration_selector(const Selector& selector);
 base::Result<Selector> decode_configuration_selector(std::string_view bytes);
 
+// The store's first state as installation places it, holding only `envelope` (accepted under
+// `authority` at `now`): its frame in data file 0, data file 1 empty, and both selectors at
+// epoch 1 naming slot 0.
+struct InitialConfigurationStore {
+  std::string data0;
+  std::string data1;
+  std::string selector0;
+  std::string selector1;
+};
+base::Result<InitialConfigurationStore> encode_initial_configuration_store(
+    std::string_view envelope, const Authority& authority, std::uint64_t now);
+
 struct SelectedConfiguration {
   VerifiedConfiguration configuration;
   std::string envelope;

@@ -1,0 +1,44 @@
+#pragma once
+
+// The folders of the user-facing programs and the Start menu, and the access policy that lets
+// ordinary users read and run what is in them. The machine root stands for the system drive
+// "C:\": "<root>/Program Files" is "C:\Program Files". Users hold read and execute on a folder
+// or file when its other-class read and execute bits are set; only its owner may write it (the
+// protected-folder checks refuse group or other write).
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "platform/protected_files.hpp"
+
+namespace quorvan::platform {
+
+// The Program Files known folder.
+base::Result<std::filesystem::path, MigrationError> program_files_dir();
+// The Start menu's Programs folder of all users.
+base::Result<std::filesystem::path, MigrationError> common_programs_dir();
+
+// The system drive path of `path`, which must lie under the machine root ("C:\" for the root
+// itself); Untrusted for any other path.
+base::Result<std::string, MigrationError> system_drive_path(const std::filesystem::path& path);
+
+// Opens `name` in `parent`, creating it (read and execute for users) when missing; the folder is
+// opened without following links and checked as every protected folder is.
+base::Result<ProtectedDirectory, MigrationError> open_or_create_users_folder(
+    const ProtectedDirectory& parent, std::string_view name);
+
+// Users may read and run the folder held open, or the open file: Untrusted when they may not,
+// Binding when the folder's path no longer leads to the folder held.
+base::Result<void, MigrationError> verify_users_read_execute(const ProtectedDirectory& folder);
+base::Result<void, MigrationError> verify_users_read_execute(const ProtectedFile& file);
+
+// Gives users read and execute on a file this program created (the policy's inherited entry).
+base::Result<void, MigrationError> grant_users_read_execute(const ProtectedFile& file);
+
+// The exclusive use a deletion needs of a file opened for writing: PendingOperation while any
+// other open of it holds a range of it (a running program holds its own file).
+base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file);
+
+}  // namespace quorvan::platform

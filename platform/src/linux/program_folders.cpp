@@ -1,0 +1,114 @@
+#include "platform/program_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "platform/file_lock.hpp"
+#include "platform/machine_root.hpp"
+
+namespace quorvan::platform {
+namespace {
+
+using base::fail;
+
+constexpr mode_t kUsersReadExecute = S_IROTH | S_IXOTH;
+constexpr mode_t kUsersFolderMode = 0755;
+
+base::Result<std::filesystem::path, MigrationError> root_path() {
+  auto root = machine_root();
+  if (!root) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
+  return *root;
+}
+
+base::Result<void, MigrationError> users_bits_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(MigrationError::Untrusted);
+  if ((st.st_mode & kUsersReadExecute) != kUsersReadExecute) return fail(MigrationError::Untrusted);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, MigrationError> program_files_dir() {
+  auto root = root_path();
+  if (!root) return fail(root.error());
+  return *root / "Program Files";
+}
+
+base::Result<std::filesystem::path, MigrationError> common_programs_dir() {
+  auto root = root_path();
+  if (!root) return fail(root.error());
+  return *root / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+}
+
+base::Result<std::string, MigrationError> system_drive_path(const std::filesystem::path& path) {
+  auto root = root_path();
+  if (!root) return fail(root.error());
+  const auto relative = path.lexically_normal().lexically_relative(root->lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return fail(MigrationError::Untrusted);
+  std::string out = "C:";
+  for (const auto& part : relative) {
+    if (part == ".") continue;
+    out += '\\';
+    out += part.string();
+  }
+  if (out.size() == 2) out += '\\';
+  return out;
+}
+
+base::Result<ProtectedDirectory, MigrationError> open_or_create_users_folder(
+    const ProtectedDirectory& parent, std::string_view name) {
+  if (auto ok = parent.revalidate(); !ok) return fail(ok.error());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return fail(MigrationError::Untrusted);
+  }
+  const auto path = parent.path() / std::string(name);
+  if (::mkdir(path.c_str(), kUsersFolderMode) == 0) {
+    // The creation mask must not take the users' bits away.
+    if (::chmod(path.c_str(), kUsersFolderMode) != 0) return fail(MigrationError::Persistence);
+  } else if (errno != EEXIST) {
+    return fail(MigrationError::Persistence);
+  }
+  auto folder = ProtectedDirectory::open(path);
+  if (!folder) return fail(folder.error());
+  if (auto ok = parent.revalidate(); !ok) return fail(ok.error());
+  return folder;
+}
+
+base::Result<void, MigrationError> verify_users_read_execute(const ProtectedDirectory& folder) {
+  if (auto ok = folder.revalidate(); !ok) return fail(ok.error());
+  const int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(MigrationError::Binding);
+  FileHandle held(fd);
+  struct stat st {};
+  if (::fstat(held.get(), &st) != 0) return fail(MigrationError::Untrusted);
+  const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)};
+  if (identity != folder.identity()) return fail(MigrationError::Binding);
+  return users_bits_of(held.get());
+}
+
+base::Result<void, MigrationError> verify_users_read_execute(const ProtectedFile& file) {
+  return users_bits_of(file.handle().get());
+}
+
+base::Result<void, MigrationError> grant_users_read_execute(const ProtectedFile& file) {
+  if (::fchmod(file.handle().get(), kUsersFolderMode) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
+base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file) {
+  if (!lock_file_range(file.handle(), 0, std::numeric_limits<std::int64_t>::max())) {
+    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  return {};
+}
+
+}  // namespace quorvan::platform

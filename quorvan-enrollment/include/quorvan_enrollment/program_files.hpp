@@ -1,0 +1,44 @@
+#pragma once
+
+// The user-facing programs' folder "Program Files\Quorvan": ordinary users must be able to read
+// and run it, only its owner may change it. Files in it are deleted only after the folder and
+// the file passed their checks, never through a link, and not while a program holds them.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/protected_files.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+using platform::MigrationError;
+
+inline constexpr std::string_view kUninstallerProgram = "QuorvanUninstall.exe";
+
+base::Result<std::filesystem::path, MigrationError> program_files_install_dir();
+
+// The install folder under its policy; with `create` it is made when missing (the Program
+// Files folder itself belongs to the system and is only opened).
+base::Result<platform::ProtectedDirectory, MigrationError> open_protected_program_files_dir(
+    bool create);
+
+// The folder (and the file, when given) pass the protected checks and users may read and run
+// them: Untrusted otherwise.
+base::Result<void, MigrationError> verify_handle_protected_dacl(
+    const platform::ProtectedDirectory& folder, const platform::ProtectedFile* file = nullptr);
+
+// Deletes a plain file of the folder; a missing one counts as deleted, a link is refused
+// (Untrusted), a file another program holds is PendingOperation.
+base::Result<void, MigrationError> delete_protected_child_file(
+    const platform::ProtectedDirectory& folder, std::string_view name, bool check_users);
+
+// Removes the programs (updater, client, launcher, then the uninstaller) and, when the
+// uninstaller went too, the folder; then the Start-menu shortcut. With `allow_busy_uninstaller`
+// an uninstaller still in use is kept with its folder. Returns whether the uninstaller remains.
+base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_uninstaller);
+
+// Removes the kept setup program "ProgramData\Quorvan-Setup\Quorvan-Setup.exe" and its folder.
+base::Result<void, MigrationError> remove_setup_copy();
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,128 @@
+#include "quorvan_enrollment/program_files.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "platform/machine_root.hpp"
+#include "platform/program_folders.hpp"
+#include "quorvan_enrollment/exact_files.hpp"
+#include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace fs = std::filesystem;
+using base::fail;
+
+// A file another program holds, or one that cannot be marked for deletion.
+platform::MigrationError pending() {
+  return platform::MigrationError::plain(platform::MigrationError::Variant::PendingOperation);
+}
+
+constexpr std::array<std::string_view, 3> kProgramsBeforeUninstaller = {
+    "QuorvanUpdate.exe", "QuorvanClient.exe", "Quorvan.exe"};
+
+bool folder_absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// Best effort: a folder that still holds anything stays.
+void remove_empty_folder(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) fs::remove(path, ec);
+}
+
+}  // namespace
+
+// The one install folder, which the updater service's registration names too.
+base::Result<fs::path, MigrationError> program_files_install_dir() {
+  return migration::product_install_dir();
+}
+
+base::Result<platform::ProtectedDirectory, MigrationError> open_protected_program_files_dir(
+    bool create) {
+  auto path = program_files_install_dir();
+  if (!path) return fail(path.error());
+  base::Result<platform::ProtectedDirectory, MigrationError> folder = fail(MigrationError::Binding);
+  if (create) {
+    if (!path->has_parent_path()) return fail(MigrationError::Binding);
+    auto parent = platform::ProtectedDirectory::open_creating(path->parent_path());
+    if (!parent) return fail(parent.error());
+    folder = platform::open_or_create_users_folder(*parent, path->filename().string());
+  } else {
+    folder = platform::ProtectedDirectory::open(*path);
+  }
+  if (!folder) return fail(folder.error());
+  if (auto ok = verify_handle_protected_dacl(*folder); !ok) return fail(ok.error());
+  return folder;
+}
+
+base::Result<void, MigrationError> verify_handle_protected_dacl(
+    const platform::ProtectedDirectory& folder, const platform::ProtectedFile* file) {
+  if (file == nullptr) return platform::verify_users_read_execute(folder);
+  if (auto ok = folder.revalidate(); !ok) return fail(ok.error());
+  return platform::verify_users_read_execute(*file);
+}
+
+base::Result<void, MigrationError> delete_protected_child_file(
+    const platform::ProtectedDirectory& folder, std::string_view name, bool check_users) {
+  if (!child_present(folder, name)) return {};
+  auto file = folder.open_file(name, true);
+  if (!file) return fail(file.error());
+  // The exclusive open: any other holder of the file keeps it.
+  if (auto held = platform::hold_exclusively(*file); !held) return fail(held.error());
+  if (check_users) {
+    if (auto ok = verify_handle_protected_dacl(folder, &*file); !ok) return fail(ok.error());
+  }
+  if (file->identity().device != folder.identity().device) return fail(MigrationError::Untrusted);
+  auto removed = folder.remove_file(name, file->identity());
+  if (!removed) {
+    return fail(removed.error() == MigrationError::Binding ? MigrationError::Binding : pending());
+  }
+  return {};
+}
+
+base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_uninstaller) {
+  auto path = program_files_install_dir();
+  if (!path) return fail(path.error());
+  bool uninstaller_remains = false;
+  if (!folder_absent(*path)) {
+    auto folder = open_protected_program_files_dir(false);
+    if (!folder) return fail(folder.error());
+    for (auto program : kProgramsBeforeUninstaller) {
+      if (auto ok = delete_protected_child_file(*folder, program, true); !ok) {
+        return fail(ok.error());
+      }
+    }
+    auto uninstaller = delete_protected_child_file(*folder, kUninstallerProgram, true);
+    if (!uninstaller) {
+      if (uninstaller.error().variant() != MigrationError::Variant::PendingOperation ||
+          !allow_busy_uninstaller) {
+        return fail(uninstaller.error());
+      }
+      uninstaller_remains = true;
+    }
+    if (!uninstaller_remains) remove_empty_folder(*path);
+  }
+  (void)remove_start_menu_shortcut();
+  return uninstaller_remains;
+}
+
+base::Result<void, MigrationError> remove_setup_copy() {
+  auto data = platform::program_data_dir();
+  if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));
+  const fs::path path = *data / "Quorvan-Setup";
+  if (folder_absent(path)) return {};
+  auto folder = platform::ProtectedDirectory::open(path);
+  if (!folder) return fail(folder.error());
+  if (auto ok = verify_handle_protected_dacl(*folder); !ok) return fail(ok.error());
+  if (auto ok = delete_protected_child_file(*folder, "Quorvan-Setup.exe", false); !ok) {
+    return fail(ok.error());
+  }
+  remove_empty_folder(path);
+  return {};
+}
+
+}  // namespace quorvan::quorvan_enrollment

@@ -1,0 +1,247 @@
+// The user-facing programs' folder, its removal, and the Start-menu shortcut's placement.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/file_lock.hpp"
+#include "platform/program_folders.hpp"
+#include "quorvan_enrollment/program_files.hpp"
+#include "quorvan_enrollment/start_menu_shortcut.hpp"
+#include "testing/crash_loop.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace fs = std::filesystem;
+using Variant = MigrationError::Variant;
+
+const char* const kPrograms[] = {"QuorvanUpdate.exe", "QuorvanClient.exe", "Quorvan.exe",
+                                 "QuorvanUninstall.exe"};
+
+fs::path install_dir(const test::TemporaryMachine& m) {
+  return m.root() / "Program Files" / "Quorvan";
+}
+fs::path shortcut_dir(const test::TemporaryMachine& m) {
+  return m.root() / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Quorvan";
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void write_all(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0755)) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  fs::permissions(path, mode, fs::perm_options::replace);
+}
+
+// The install folder with its four programs, as a deployment leaves it.
+void lay_out_programs(const test::TemporaryMachine& m) {
+  ASSERT_TRUE(open_protected_program_files_dir(true).ok());
+  for (const char* name : kPrograms)
+    write_all(install_dir(m) / name, std::string("program ") + name);
+}
+
+// A running program: an open of the file holding a range of it, as the model's share modes do.
+struct HeldFile {
+  explicit HeldFile(const fs::path& path) : handle(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_TRUE(platform::lock_file_range(handle, 0, 1).ok());
+  }
+  platform::FileHandle handle;
+};
+
+std::string built_shortcut() {
+  auto bytes = build_shell_link_bytes("C:\\Program Files\\Quorvan");
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
+TEST(ProgramFolders, TheMachineRootIsTheSystemDrive) {
+  test::TemporaryMachine m;
+  EXPECT_EQ(platform::system_drive_path(m.root()).value(), "C:\\");
+  EXPECT_EQ(platform::system_drive_path(install_dir(m)).value(), "C:\\Program Files\\Quorvan");
+  auto outside = platform::system_drive_path(m.root().parent_path() / "elsewhere");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), MigrationError::Untrusted);
+  EXPECT_EQ(program_files_install_dir().value(), install_dir(m));
+}
+
+TEST(ProgramFilesFolder, IsCreatedForUsersToReadAndRunAndRefusedOtherwise) {
+  test::TemporaryMachine m;
+  auto missing = open_protected_program_files_dir(false);
+  ASSERT_FALSE(missing.ok());
+  ASSERT_TRUE(open_protected_program_files_dir(true).ok());
+  EXPECT_EQ(fs::status(install_dir(m)).permissions() & fs::perms::others_all,
+            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(open_protected_program_files_dir(false).ok());
+
+  const struct {
+    const char* what;
+    fs::perms mode;
+  } refused[] = {
+      {"users may only read", fs::perms(0754)},
+      {"users may only run", fs::perms(0751)},
+      {"users may write", fs::perms(0757)},
+      {"the group may write", fs::perms(0775)},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(install_dir(m), c.mode, fs::perm_options::replace);
+    auto opened = open_protected_program_files_dir(false);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), MigrationError::Untrusted);
+  }
+}
+
+TEST(ProgramFilesRemoval, RemovesTheProgramsTheFolderAndTheShortcut) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  auto removed = remove_program_files_install(false);
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(fs::exists(install_dir(m)));
+  EXPECT_FALSE(fs::exists(shortcut_dir(m)));
+
+  // Nothing left to remove: still success, no uninstaller remaining.
+  auto again = remove_program_files_install(false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+TEST(ProgramFilesRemoval, AProgramInUseStopsItInOrder) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  {
+    HeldFile client(install_dir(m) / "QuorvanClient.exe");
+    auto removed = remove_program_files_install(true);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().variant(), Variant::PendingOperation);
+    EXPECT_FALSE(fs::exists(install_dir(m) / "QuorvanUpdate.exe"));
+    EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanClient.exe"));
+    EXPECT_TRUE(fs::exists(install_dir(m) / "Quorvan.exe"));
+  }
+  // A running uninstaller is kept with its folder only when that is allowed.
+  HeldFile uninstaller(install_dir(m) / "QuorvanUninstall.exe");
+  auto refused = remove_program_files_install(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().variant(), Variant::PendingOperation);
+  auto kept = remove_program_files_install(true);
+  ASSERT_TRUE(kept.ok()) << kept.error().debug();
+  EXPECT_TRUE(*kept);
+  EXPECT_FALSE(fs::exists(install_dir(m) / "Quorvan.exe"));
+  EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
+}
+
+TEST(ProgramFilesRemoval, NeverDeletesThroughALinkOrAFileUsersCannotRun) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  const fs::path target = m.root() / "elsewhere.exe";
+  write_all(target, "not ours");
+  fs::remove(install_dir(m) / "Quorvan.exe");
+  fs::create_symlink(target, install_dir(m) / "Quorvan.exe");
+  auto refused = remove_program_files_install(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Untrusted);
+  EXPECT_TRUE(fs::is_symlink(install_dir(m) / "Quorvan.exe"));
+  EXPECT_EQ(read_all(target), "not ours");
+
+  fs::remove(install_dir(m) / "Quorvan.exe");
+  write_all(install_dir(m) / "QuorvanUninstall.exe", "uninstaller", fs::perms(0750));
+  auto unreadable = remove_program_files_install(false);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), MigrationError::Untrusted);
+  EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
+}
+
+TEST(SetupCopy, IsRemovedWithItsFolder) {
+  test::TemporaryMachine m;
+  ASSERT_TRUE(remove_setup_copy().ok());
+  const fs::path folder = m.root() / "ProgramData" / "Quorvan-Setup";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755), fs::perm_options::replace);
+  write_all(folder / "Quorvan-Setup.exe", "setup", fs::perms(0700));
+  ASSERT_TRUE(remove_setup_copy().ok());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(StartMenuShortcutPlacement, WritesTheBuiltBytesOnceAndRemovesOnlyThose) {
+  test::TemporaryMachine m;
+  ASSERT_TRUE(remove_start_menu_shortcut().ok());
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  const fs::path link = shortcut_dir(m) / "Quorvan.lnk";
+  EXPECT_EQ(read_all(link), built_shortcut());
+  EXPECT_EQ(fs::status(link).permissions() & fs::perms::others_all,
+            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_TRUE(remove_start_menu_shortcut().ok());
+  EXPECT_FALSE(fs::exists(shortcut_dir(m)));
+
+  const std::string built = built_shortcut();
+  std::string flipped = built;
+  flipped[100] = static_cast<char>(flipped[100] ^ 1);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } foreign[] = {
+      {"same size, other bytes", flipped},
+      {"longer", built + "x"},
+      {"a prefix", built.substr(0, 10)},
+  };
+  for (const auto& c : foreign) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(create_start_menu_shortcut().ok());
+    write_all(link, c.bytes);
+    ASSERT_TRUE(remove_start_menu_shortcut().ok());
+    EXPECT_EQ(read_all(link), c.bytes);
+    fs::remove(link);
+  }
+}
+
+TEST(StartMenuShortcutPlacement, CompletesItsOwnPrefixAndRefusesAnotherFile) {
+  test::TemporaryMachine m;
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  const fs::path link = shortcut_dir(m) / "Quorvan.lnk";
+  const std::string built = built_shortcut();
+  write_all(link, built.substr(0, 40));
+  ASSERT_TRUE(create_start_menu_shortcut().ok());
+  EXPECT_EQ(read_all(link), built);
+  write_all(link, "a shortcut of the user's");
+  auto refused = create_start_menu_shortcut();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+}
+
+// Stopped or failed at any file step, the shortcut is absent, whole, or a prefix that the next
+// creation completes.
+TEST(StartMenuShortcutPlacement, ACreationCutShortIsCompletedByTheNext) {
+  test::TemporaryMachine m;
+  const fs::path link = shortcut_dir(m) / "Quorvan.lnk";
+  const std::string built = built_shortcut();
+  testing::CrashCommit create;
+  create.prepare = [&] { fs::remove_all(shortcut_dir(m)); };
+  create.commit = [] { return create_start_menu_shortcut().ok(); };
+  create.inspect = [&] {
+    if (!fs::exists(link)) return testing::StoredState::old_state;
+    const std::string held = read_all(link);
+    if (held != built) {
+      if (!built.starts_with(held) || !create_start_menu_shortcut().ok()) {
+        return testing::StoredState::damaged;
+      }
+    }
+    return read_all(link) == built ? testing::StoredState::new_state
+                                   : testing::StoredState::damaged;
+  };
+  auto report = testing::run_crash_loop(create);
+  EXPECT_GT(report.steps, 0u);
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+}
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment

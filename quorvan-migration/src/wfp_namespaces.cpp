@@ -1,0 +1,264 @@
+#include "quorvan_migration/wfp_namespaces.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+namespace quorvan::migration {
+namespace {
+
+namespace wfp = platform::filtering;
+using base::fail;
+
+constexpr std::uint32_t kAccessDenied = 5;
+
+constexpr std::uint8_t hex_digit(char c) {
+  return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+}
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in lower case.
+constexpr Guid guid(std::string_view text) {
+  auto number = [&](std::size_t at, std::size_t digits) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < digits; ++i) v = v * 16 + hex_digit(text[at + i]);
+    return v;
+  };
+  Guid g;
+  g.data1 = number(0, 8);
+  g.data2 = static_cast<std::uint16_t>(number(9, 4));
+  g.data3 = static_cast<std::uint16_t>(number(14, 4));
+  constexpr std::size_t kData4At[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (std::size_t i = 0; i < 8; ++i)
+    g.data4[i] = static_cast<std::uint8_t>(number(kData4At[i], 2));
+  return g;
+}
+
+constexpr Guid role_key(std::uint32_t data1, std::uint16_t schema, std::uint16_t data3) {
+  Guid g;
+  g.data1 = data1;
+  g.data2 = schema;
+  g.data3 = data3;
+  return g;
+}
+
+struct Namespace {
+  std::uint16_t schema;
+  Guid provider;
+  Guid sublayer;
+  std::uint32_t callout_data1;
+  std::uint16_t roles;
+  bool one_callout_per_role;  // the historical namespace: one family per role
+};
+
+const Namespace kNamespaces[] = {
+    {1, guid("a7e2a001-bfc9-5001-a270-316dc29e1101"), guid("a7e2a002-bfc9-5001-a270-316dc29e1101"),
+     0xA7E2C001, 4, true},
+    {2, guid("a7e2a001-bfc9-5002-a270-316dc29e1102"), guid("a7e2a002-bfc9-5002-a270-316dc29e1102"),
+     0xA7E2C002, 12, false},
+    {4, guid("a7e4a001-bfc9-5004-a470-316dc49e1104"), guid("a7e4a002-bfc9-5004-a470-316dc49e1104"),
+     0xA7E4C004, 2, false},
+    {3, guid("a7e3a001-bfc9-5003-a370-316dc39e1103"), guid("a7e3a002-bfc9-5003-a370-316dc39e1103"),
+     0xA7E3C003, 3, false},
+};
+
+const Guid kAdmissionProvider = guid("a7e2a501-bfc9-5003-a270-316dc29e1103");
+const Guid kAdmissionSublayer = guid("a7e2a502-bfc9-5003-a270-316dc29e1103");
+constexpr std::uint32_t kAdmissionCalloutData1 = 0xA7E2C503;
+constexpr std::uint16_t kAdmissionCallouts = 6;
+
+const Guid kDevelopmentProvider = guid("15d4d44d-9bfb-4f24-99f1-d5e14ac8e920");
+const Guid kDevelopmentSublayers[] = {guid("777ac48f-02e6-49fa-bf33-ae3207cbad32"),
+                                      guid("5c2f0b8e-6e7a-4c55-9a47-2b8f3d1e6a10")};
+const Guid kDevelopmentCallouts[] = {
+    guid("9a818862-994c-474f-bdc5-986e40a39f67"), guid("78af3fa1-928e-41bd-a266-902451e06e8b"),
+    guid("6f078b2e-3188-49f0-ab3f-86322b20c04e"), guid("f570723c-3645-4596-9cc1-66b4b89839f6"),
+    guid("770a4490-d549-49ab-a557-dba8292ef4a4"), guid("3501dd7a-eef6-4bfd-9a9a-997da28d42a9")};
+
+void add_namespace(std::vector<RootKey>& out, const Namespace& ns) {
+  out.push_back({ns.provider, RootKind::provider});
+  out.push_back({ns.sublayer, RootKind::sublayer});
+  const std::uint16_t callouts = ns.one_callout_per_role ? ns.roles : ns.roles * 2;
+  for (std::uint16_t n = 1; n <= callouts; ++n) {
+    out.push_back({role_key(ns.callout_data1, ns.schema, n), RootKind::callout});
+  }
+}
+
+void add_admission(std::vector<RootKey>& out) {
+  out.push_back({kAdmissionProvider, RootKind::provider});
+  out.push_back({kAdmissionSublayer, RootKind::sublayer});
+  for (std::uint16_t role = 1; role <= kAdmissionCallouts; ++role) {
+    out.push_back({role_key(kAdmissionCalloutData1, 3, role), RootKind::callout});
+  }
+}
+
+void add_development(std::vector<RootKey>& out) {
+  out.push_back({kDevelopmentProvider, RootKind::provider});
+  for (const auto& key : kDevelopmentSublayers) out.push_back({key, RootKind::sublayer});
+  for (const auto& key : kDevelopmentCallouts) out.push_back({key, RootKind::callout});
+}
+
+bool in_admission_namespace(const RootKey& root) {
+  if (root.key == kAdmissionProvider || root.key == kAdmissionSublayer) return true;
+  return root.kind == RootKind::callout && root.key.data1 == kAdmissionCalloutData1 &&
+         root.key.data2 == 3 && root.key.data3 >= 1 && root.key.data3 <= kAdmissionCallouts &&
+         root.key.data4 == decltype(root.key.data4){};
+}
+
+struct Probe {
+  std::uint32_t status = 0;
+  bool object = false;
+};
+
+Probe probe_wfp_object_by_key(const wfp::EngineHandle& engine, const RootKey& root) {
+  switch (root.kind) {
+    case RootKind::provider: {
+      auto found = wfp::provider_get_by_key(engine, root.key);
+      return {found.status, found.object.has_value()};
+    }
+    case RootKind::sublayer: {
+      auto found = wfp::sublayer_get_by_key(engine, root.key);
+      return {found.status, found.object.has_value()};
+    }
+    case RootKind::callout:
+      break;
+  }
+  auto found = wfp::callout_get_by_key(engine, root.key);
+  return {found.status, found.object.has_value()};
+}
+
+std::uint32_t not_found_code(RootKind kind) {
+  switch (kind) {
+    case RootKind::provider:
+      return wfp::error::kProviderNotFound;
+    case RootKind::sublayer:
+      return wfp::error::kSublayerNotFound;
+    case RootKind::callout:
+      break;
+  }
+  return wfp::error::kCalloutNotFound;
+}
+
+const char* lookup_tag(RootKind kind) {
+  switch (kind) {
+    case RootKind::provider:
+      return "FwpmProviderGetByKey0.public_absence";
+    case RootKind::sublayer:
+      return "FwpmSubLayerGetByKey0.public_absence";
+    case RootKind::callout:
+      break;
+  }
+  return "FwpmCalloutGetByKey0.public_absence";
+}
+
+base::Result<PublicAdmission, MigrationError> walk_roots(const wfp::EngineHandle& engine,
+                                                         const std::vector<RootKey>& roots,
+                                                         bool allow_admission) {
+  PublicAdmission admission;
+  for (const auto& root : roots) {
+    const Probe probe = probe_wfp_object_by_key(engine, root);
+    if (allow_admission && in_admission_namespace(root)) {
+      if ((probe.status == kAccessDenied && !probe.object) ||
+          (probe.status == wfp::error::kSuccess && probe.object)) {
+        admission.admission_observed = true;
+        continue;
+      }
+      if (probe.status == wfp::error::kSuccess) return fail(MigrationError::Evidence);
+    }
+    const std::uint32_t absent = not_found_code(root.kind);
+    if (!probe.object && probe.status == absent) continue;
+    if (probe.status == wfp::error::kSuccess || probe.status == absent) {
+      return fail(MigrationError::Evidence);
+    }
+    return fail(MigrationError::native(lookup_tag(root.kind), probe.status));
+  }
+  return admission;
+}
+
+}  // namespace
+
+const std::vector<RootKey>& all_wfp_roots() {
+  static const std::vector<RootKey> roots = [] {
+    std::vector<RootKey> out;
+    for (const auto& ns : kNamespaces) add_namespace(out, ns);
+    add_admission(out);
+    add_development(out);
+    return out;
+  }();
+  return roots;
+}
+
+const std::vector<RootKey>& legacy_wfp_roots() {
+  static const std::vector<RootKey> roots = [] {
+    std::vector<RootKey> out;
+    add_namespace(out, kNamespaces[0]);
+    add_development(out);
+    return out;
+  }();
+  return roots;
+}
+
+const std::vector<RootKey>& persistent_wfp_roots() {
+  static const std::vector<RootKey> roots = [] {
+    std::vector<RootKey> out;
+    const auto& legacy = legacy_wfp_roots();
+    for (const auto& root : all_wfp_roots()) {
+      if (in_admission_namespace(root) ||
+          std::find(legacy.begin(), legacy.end(), root) != legacy.end()) {
+        out.push_back(root);
+      }
+    }
+    return out;
+  }();
+  return roots;
+}
+
+base::Result<PublicAdmission, MigrationError> check_wfp_roots_absent(
+    const std::vector<RootKey>& roots, bool allow_admission) {
+  auto engine = wfp::engine_open();
+  if (!engine)
+    return fail(MigrationError::native("FwpmEngineOpen0.public_absence", engine.error()));
+  if (!engine->valid()) return fail(MigrationError::Evidence);
+  if (auto status = wfp::transaction_begin(*engine, wfp::kTransactionReadOnly);
+      status != wfp::error::kSuccess) {
+    wfp::engine_close(*engine);
+    return fail(MigrationError::native("FwpmTransactionBegin0.public_absence", status));
+  }
+  auto outcome = walk_roots(*engine, roots, allow_admission);
+  // The read-only transaction is aborted and the engine closed whatever the walk found.
+  const std::uint32_t aborted = wfp::transaction_abort(*engine);
+  const std::uint32_t closed = wfp::engine_close(*engine);
+  if (aborted != wfp::error::kSuccess) {
+    return fail(MigrationError::native("FwpmTransactionAbort0.public_absence", aborted));
+  }
+  if (closed != wfp::error::kSuccess) {
+    return fail(MigrationError::native("FwpmEngineClose0.public_absence", closed));
+  }
+  return outcome;
+}
+
+base::Result<void, MigrationError> public_roots_absent() {
+  auto checked = check_wfp_roots_absent(all_wfp_roots(), false);
+  if (!checked) return fail(checked.error());
+  return {};
+}
+
+base::Result<void, MigrationError> public_legacy_roots_absent() {
+  auto checked = check_wfp_roots_absent(legacy_wfp_roots(), false);
+  if (!checked) return fail(checked.error());
+  return {};
+}
+
+base::Result<PublicAdmission, MigrationError> public_admission_presence() {
+  return check_wfp_roots_absent(all_wfp_roots(), true);
+}
+
+base::Result<PublicAdmission, MigrationError> public_persistent_admission_presence() {
+  return check_wfp_roots_absent(persistent_wfp_roots(), true);
+}
+
+std::string key_text(const Guid& key) {
+  std::string braced = key.text();
+  return braced.substr(1, braced.size() - 2);
+}
+
+}  // namespace quorvan::migration

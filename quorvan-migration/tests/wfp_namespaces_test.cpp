@@ -1,0 +1,163 @@
+// The proof from the filtering engine that the product's filtering objects are absent, or that
+// only the durable admission objects remain.
+#include "quorvan_migration/wfp_namespaces.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "platform/machine_root.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace wfp = platform::filtering;
+
+Guid key_of(std::uint32_t data1, std::uint16_t data2, std::uint16_t data3) {
+  Guid g;
+  g.data1 = data1;
+  g.data2 = data2;
+  g.data3 = data3;
+  return g;
+}
+
+const Guid kAdmissionProvider = [] {
+  Guid g = key_of(0xA7E2A501, 0xBFC9, 0x5003);
+  g.data4 = {0xA2, 0x70, 0x31, 0x6D, 0xC2, 0x9E, 0x11, 0x03};
+  return g;
+}();
+const Guid kAdmissionCallout = key_of(0xA7E2C503, 3, 2);
+const Guid kDevelopmentSublayer = [] {
+  Guid g = key_of(0x5C2F0B8E, 0x6E7A, 0x4C55);
+  g.data4 = {0x9A, 0x47, 0x2B, 0x8F, 0x3D, 0x1E, 0x6A, 0x10};
+  return g;
+}();
+
+// Objects another program left in the machine's engine.
+class Engine {
+ public:
+  Engine() : engine_(wfp::engine_open().value()) {}
+  void add_admission_callout() {
+    wfp::Provider provider;
+    provider.key = kAdmissionProvider;
+    ASSERT_EQ(wfp::provider_add(engine_, provider), wfp::error::kSuccess);
+    wfp::Callout callout;
+    callout.key = kAdmissionCallout;
+    callout.provider = kAdmissionProvider;
+    ASSERT_EQ(wfp::callout_add(engine_, callout), wfp::error::kSuccess);
+  }
+  void add_development_sublayer() {
+    wfp::Sublayer sublayer;
+    sublayer.key = kDevelopmentSublayer;
+    ASSERT_EQ(wfp::sublayer_add(engine_, sublayer), wfp::error::kSuccess);
+  }
+
+ private:
+  wfp::EngineHandle engine_;
+};
+
+void fault(const test::TemporaryMachine& m, const std::string& call, std::uint32_t code) {
+  ASSERT_TRUE(platform::set_injected_fault(m.root(), call, code).ok());
+}
+
+TEST(WfpRoots, TheListsHoldTheirKeysOnceAndInOrder) {
+  const auto& all = all_wfp_roots();
+  EXPECT_EQ(all.size(), 63u);
+  EXPECT_EQ(legacy_wfp_roots().size(), 15u);
+  EXPECT_EQ(persistent_wfp_roots().size(), 23u);
+  std::set<Guid> distinct;
+  for (const auto& root : all) distinct.insert(root.key);
+  EXPECT_EQ(distinct.size(), all.size());
+  EXPECT_EQ(key_text(all[0].key), "a7e2a001-bfc9-5001-a270-316dc29e1101");
+  // The native namespace's last role: its IPv4 callout, then its IPv6 one.
+  EXPECT_EQ(key_text(all[30].key), "a7e2c002-0002-0017-0000-000000000000");
+  EXPECT_EQ(key_text(all[31].key), "a7e2c002-0002-0018-0000-000000000000");
+  EXPECT_EQ(key_text(all.back().key), "3501dd7a-eef6-4bfd-9a9a-997da28d42a9");
+  // The persistent list keeps the order of the whole one.
+  std::vector<std::size_t> positions;
+  for (const auto& root : persistent_wfp_roots()) {
+    positions.push_back(
+        static_cast<std::size_t>(std::find(all.begin(), all.end(), root) - all.begin()));
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  EXPECT_LT(positions.back(), all.size());
+}
+
+TEST(WfpRoots, AnEmptyEnginePassesEveryCheck) {
+  test::TemporaryMachine m;
+  EXPECT_TRUE(public_roots_absent().ok());
+  EXPECT_TRUE(public_legacy_roots_absent().ok());
+  EXPECT_EQ(public_admission_presence().value(), PublicAdmission{false});
+  EXPECT_EQ(public_persistent_admission_presence().value(), PublicAdmission{false});
+}
+
+TEST(WfpRoots, ADurableAdmissionCalloutIsAllowedOnlyWhereAdmissionIs) {
+  test::TemporaryMachine m;
+  Engine engine;
+  engine.add_admission_callout();
+  auto absent = public_roots_absent();
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), MigrationError::Evidence);
+  EXPECT_TRUE(public_legacy_roots_absent().ok());
+  EXPECT_EQ(public_admission_presence().value(), PublicAdmission{true});
+  EXPECT_EQ(public_persistent_admission_presence().value(), PublicAdmission{true});
+}
+
+TEST(WfpRoots, ARefusedAdmissionLookupCountsAsPresentOnlyWhereAdmissionIs) {
+  test::TemporaryMachine m;
+  fault(m, "FwpmCalloutGetByKey0." + kAdmissionCallout.text(), 5);
+  auto absent = public_roots_absent();
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), MigrationError::native("FwpmCalloutGetByKey0.public_absence", 5));
+  EXPECT_EQ(public_admission_presence().value(), PublicAdmission{true});
+}
+
+TEST(WfpRoots, ALeftDevelopmentSublayerFailsTheLegacyCheck) {
+  test::TemporaryMachine m;
+  Engine engine;
+  engine.add_development_sublayer();
+  auto legacy = public_legacy_roots_absent();
+  ASSERT_FALSE(legacy.ok());
+  EXPECT_EQ(legacy.error(), MigrationError::Evidence);
+  auto presence = public_admission_presence();
+  ASSERT_FALSE(presence.ok());
+  EXPECT_EQ(presence.error(), MigrationError::Evidence);
+}
+
+TEST(WfpRoots, EngineAndLookupFailuresCarryTheirCallAndCode) {
+  const struct {
+    const char* what;
+    std::string call;
+    std::uint32_t code;
+    MigrationError expected;
+  } cases[] = {
+      {"engine unreachable", "FwpmEngineOpen0", 1753,
+       MigrationError::native("FwpmEngineOpen0.public_absence", 1753)},
+      {"engine without a handle", "FwpmEngineOpen0.null", 0, MigrationError::Evidence},
+      {"no transaction", "FwpmTransactionBegin0", 0x8032000D,
+       MigrationError::native("FwpmTransactionBegin0.public_absence", 0x8032000D)},
+      {"abort refused", "FwpmTransactionAbort0", 6,
+       MigrationError::native("FwpmTransactionAbort0.public_absence", 6)},
+      {"close refused", "FwpmEngineClose0", 6,
+       MigrationError::native("FwpmEngineClose0.public_absence", 6)},
+      {"sublayer lookup refused", "FwpmSubLayerGetByKey0", 0x80320012,
+       MigrationError::native("FwpmSubLayerGetByKey0.public_absence", 0x80320012)},
+      {"provider found without an object", "FwpmProviderGetByKey0." + all_wfp_roots()[0].key.text(),
+       0, MigrationError::Evidence},
+      {"admission provider found without an object",
+       "FwpmProviderGetByKey0." + kAdmissionProvider.text(), 0, MigrationError::Evidence},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TemporaryMachine m;
+    fault(m, c.call, c.code);
+    auto checked = public_admission_presence();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), c.expected) << checked.error().debug();
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::migration
