@@ -9,7 +9,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/wfp_namespace.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -343,7 +343,7 @@ base::Result<void, MigrationError> record_installed_driver_outcome(const Install
 }
 
 base::Result<void, MigrationError> verify_public_absence() {
-  return verify_wfp_namespace_absent();
+  return public_roots_absent();
 }
 
 base::Result<void, MigrationError> run_verified_precommit_stage(

@@ -8,7 +8,7 @@
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/machine_identity.hpp"
 #include "quorvan_migration/service_install.hpp"
-#include "quorvan_migration/wfp_namespace.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -114,7 +114,7 @@ base::Result<void, MigrationError> verify_fresh_machine(bool allow_install_resum
   if (auto identity = read_machine_identity(program_data.value()); !identity.ok()) {
     return base::fail(identity.error());
   }
-  if (auto absent = verify_wfp_namespace_absent(); !absent.ok()) return absent;
+  if (auto absent = public_roots_absent(); !absent.ok()) return absent;
   // A product driver loaded while those ran is caught here.
   return judge_fresh_module_inspection(inspect_loaded_native_modules());
 }

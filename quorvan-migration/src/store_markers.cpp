@@ -12,7 +12,6 @@ using Variant = MigrationError::Variant;
 
 constexpr std::uint64_t kInitialStateLimit = 4096;
 constexpr std::uint64_t kResumeBindingLimit = 8192;
-constexpr std::uint64_t kBootOriginLimit = 4096;
 
 template <std::size_t N>
 void write_bytes(base::json::Writer& w, const std::array<std::uint8_t, N>& bytes) {

@@ -9,8 +9,6 @@ namespace {
 using base::fail;
 using Variant = MigrationError::Variant;
 
-constexpr std::size_t kBootOriginLimit = 4096;
-
 std::string_view store_file_name(std::size_t position) {
   if (position == 0) return kAnchorFile;
   if (position == 1) return kReadyFile;
@@ -146,7 +144,7 @@ base::Result<Journal, MigrationError> read_public_boot_origin() {
   if (!dir) return fail(dir.error());
   auto set = read_store_file_set(*dir);
   if (!set) return fail(set.error());
-  auto marker = dir->read_file(kBootOriginFile, kBootOriginLimit);
+  auto marker = dir->read_file(kBootOriginMarker, kBootOriginLimit);
   if (!marker) return fail(marker.error());
   if (set->anchor.initial.origin != JournalOrigin::fresh) return fail(MigrationError::Binding);
   const std::string bytes(marker->bytes.begin(), marker->bytes.end());

@@ -11,6 +11,10 @@ namespace wfp = platform::filtering;
 using base::fail;
 
 constexpr std::uint32_t kAccessDenied = 5;
+// The kinds as the per-object probe names them.
+constexpr std::uint8_t kProvider = 0;
+constexpr std::uint8_t kSublayer = 1;
+constexpr std::uint8_t kCallout = 2;
 
 constexpr std::uint8_t hex_digit(char c) {
   return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
@@ -74,98 +78,65 @@ const Guid kDevelopmentCallouts[] = {
     guid("6f078b2e-3188-49f0-ab3f-86322b20c04e"), guid("f570723c-3645-4596-9cc1-66b4b89839f6"),
     guid("770a4490-d549-49ab-a557-dba8292ef4a4"), guid("3501dd7a-eef6-4bfd-9a9a-997da28d42a9")};
 
-void add_namespace(std::vector<RootKey>& out, const Namespace& ns) {
-  out.push_back({ns.provider, RootKind::provider});
-  out.push_back({ns.sublayer, RootKind::sublayer});
+void add_namespace(std::vector<WfpNamespaceKey>& out, const Namespace& ns) {
+  out.push_back({ns.provider, kProvider});
+  out.push_back({ns.sublayer, kSublayer});
   const std::uint16_t callouts = ns.one_callout_per_role ? ns.roles : ns.roles * 2;
   for (std::uint16_t n = 1; n <= callouts; ++n) {
-    out.push_back({role_key(ns.callout_data1, ns.schema, n), RootKind::callout});
+    out.push_back({role_key(ns.callout_data1, ns.schema, n), kCallout});
   }
 }
 
-void add_admission(std::vector<RootKey>& out) {
-  out.push_back({kAdmissionProvider, RootKind::provider});
-  out.push_back({kAdmissionSublayer, RootKind::sublayer});
+void add_admission(std::vector<WfpNamespaceKey>& out) {
+  out.push_back({kAdmissionProvider, kProvider});
+  out.push_back({kAdmissionSublayer, kSublayer});
   for (std::uint16_t role = 1; role <= kAdmissionCallouts; ++role) {
-    out.push_back({role_key(kAdmissionCalloutData1, 3, role), RootKind::callout});
+    out.push_back({role_key(kAdmissionCalloutData1, 3, role), kCallout});
   }
 }
 
-void add_development(std::vector<RootKey>& out) {
-  out.push_back({kDevelopmentProvider, RootKind::provider});
-  for (const auto& key : kDevelopmentSublayers) out.push_back({key, RootKind::sublayer});
-  for (const auto& key : kDevelopmentCallouts) out.push_back({key, RootKind::callout});
+void add_development(std::vector<WfpNamespaceKey>& out) {
+  out.push_back({kDevelopmentProvider, kProvider});
+  for (const auto& key : kDevelopmentSublayers) out.push_back({key, kSublayer});
+  for (const auto& key : kDevelopmentCallouts) out.push_back({key, kCallout});
 }
 
-bool in_admission_namespace(const RootKey& root) {
+bool in_admission_namespace(const WfpNamespaceKey& root) {
   if (root.key == kAdmissionProvider || root.key == kAdmissionSublayer) return true;
-  return root.kind == RootKind::callout && root.key.data1 == kAdmissionCalloutData1 &&
+  return root.kind == kCallout && root.key.data1 == kAdmissionCalloutData1 &&
          root.key.data2 == 3 && root.key.data3 >= 1 && root.key.data3 <= kAdmissionCallouts &&
          root.key.data4 == decltype(root.key.data4){};
 }
 
-struct Probe {
-  std::uint32_t status = 0;
-  bool object = false;
-};
-
-Probe probe_wfp_object_by_key(const wfp::EngineHandle& engine, const RootKey& root) {
-  switch (root.kind) {
-    case RootKind::provider: {
-      auto found = wfp::provider_get_by_key(engine, root.key);
-      return {found.status, found.object.has_value()};
-    }
-    case RootKind::sublayer: {
-      auto found = wfp::sublayer_get_by_key(engine, root.key);
-      return {found.status, found.object.has_value()};
-    }
-    case RootKind::callout:
-      break;
-  }
-  auto found = wfp::callout_get_by_key(engine, root.key);
-  return {found.status, found.object.has_value()};
-}
-
-std::uint32_t not_found_code(RootKind kind) {
-  switch (kind) {
-    case RootKind::provider:
-      return wfp::error::kProviderNotFound;
-    case RootKind::sublayer:
-      return wfp::error::kSublayerNotFound;
-    case RootKind::callout:
-      break;
-  }
+// As the probe reads a kind: any value past the sublayer's is a callout.
+std::uint32_t not_found_code(std::uint8_t kind) {
+  if (kind == kProvider) return wfp::error::kProviderNotFound;
+  if (kind == kSublayer) return wfp::error::kSublayerNotFound;
   return wfp::error::kCalloutNotFound;
 }
 
-const char* lookup_tag(RootKind kind) {
-  switch (kind) {
-    case RootKind::provider:
-      return "FwpmProviderGetByKey0.public_absence";
-    case RootKind::sublayer:
-      return "FwpmSubLayerGetByKey0.public_absence";
-    case RootKind::callout:
-      break;
-  }
+const char* lookup_tag(std::uint8_t kind) {
+  if (kind == kProvider) return "FwpmProviderGetByKey0.public_absence";
+  if (kind == kSublayer) return "FwpmSubLayerGetByKey0.public_absence";
   return "FwpmCalloutGetByKey0.public_absence";
 }
 
 base::Result<PublicAdmission, MigrationError> walk_roots(const wfp::EngineHandle& engine,
-                                                         const std::vector<RootKey>& roots,
+                                                         const std::vector<WfpNamespaceKey>& roots,
                                                          bool allow_admission) {
   PublicAdmission admission;
   for (const auto& root : roots) {
-    const Probe probe = probe_wfp_object_by_key(engine, root);
+    const WfpProbe probe = probe_wfp_object_by_key(engine, root.key, root.kind);
     if (allow_admission && in_admission_namespace(root)) {
-      if ((probe.status == kAccessDenied && !probe.object) ||
-          (probe.status == wfp::error::kSuccess && probe.object)) {
+      if ((probe.status == kAccessDenied && !probe.returned) ||
+          (probe.status == wfp::error::kSuccess && probe.returned)) {
         admission.admission_observed = true;
         continue;
       }
       if (probe.status == wfp::error::kSuccess) return fail(MigrationError::Evidence);
     }
     const std::uint32_t absent = not_found_code(root.kind);
-    if (!probe.object && probe.status == absent) continue;
+    if (!probe.returned && probe.status == absent) continue;
     if (probe.status == wfp::error::kSuccess || probe.status == absent) {
       return fail(MigrationError::Evidence);
     }
@@ -176,9 +147,9 @@ base::Result<PublicAdmission, MigrationError> walk_roots(const wfp::EngineHandle
 
 }  // namespace
 
-const std::vector<RootKey>& all_wfp_roots() {
-  static const std::vector<RootKey> roots = [] {
-    std::vector<RootKey> out;
+const std::vector<WfpNamespaceKey>& all_wfp_roots() {
+  static const std::vector<WfpNamespaceKey> roots = [] {
+    std::vector<WfpNamespaceKey> out;
     for (const auto& ns : kNamespaces) add_namespace(out, ns);
     add_admission(out);
     add_development(out);
@@ -187,9 +158,9 @@ const std::vector<RootKey>& all_wfp_roots() {
   return roots;
 }
 
-const std::vector<RootKey>& legacy_wfp_roots() {
-  static const std::vector<RootKey> roots = [] {
-    std::vector<RootKey> out;
+const std::vector<WfpNamespaceKey>& legacy_wfp_roots() {
+  static const std::vector<WfpNamespaceKey> roots = [] {
+    std::vector<WfpNamespaceKey> out;
     add_namespace(out, kNamespaces[0]);
     add_development(out);
     return out;
@@ -197,9 +168,9 @@ const std::vector<RootKey>& legacy_wfp_roots() {
   return roots;
 }
 
-const std::vector<RootKey>& persistent_wfp_roots() {
-  static const std::vector<RootKey> roots = [] {
-    std::vector<RootKey> out;
+const std::vector<WfpNamespaceKey>& persistent_wfp_roots() {
+  static const std::vector<WfpNamespaceKey> roots = [] {
+    std::vector<WfpNamespaceKey> out;
     const auto& legacy = legacy_wfp_roots();
     for (const auto& root : all_wfp_roots()) {
       if (in_admission_namespace(root) ||
@@ -213,7 +184,7 @@ const std::vector<RootKey>& persistent_wfp_roots() {
 }
 
 base::Result<PublicAdmission, MigrationError> check_wfp_roots_absent(
-    const std::vector<RootKey>& roots, bool allow_admission) {
+    const std::vector<WfpNamespaceKey>& roots, bool allow_admission) {
   auto engine = wfp::engine_open();
   if (!engine)
     return fail(MigrationError::native("FwpmEngineOpen0.public_absence", engine.error()));

@@ -85,6 +85,53 @@ TEST(WfpRoots, TheListsHoldTheirKeysOnceAndInOrder) {
   EXPECT_LT(positions.back(), all.size());
 }
 
+// Adds the object of one root key through its own session.
+void add_root(const WfpNamespaceKey& root) {
+  auto engine = wfp::engine_open();
+  ASSERT_TRUE(engine.ok());
+  std::uint32_t status = 0;
+  if (root.kind == 0) {
+    wfp::Provider p;
+    p.key = root.key;
+    status = wfp::provider_add(engine.value(), p);
+  } else if (root.kind == 1) {
+    wfp::Sublayer s;
+    s.key = root.key;
+    status = wfp::sublayer_add(engine.value(), s);
+  } else {
+    wfp::Callout c;
+    c.key = root.key;
+    status = wfp::callout_add(engine.value(), c);
+  }
+  ASSERT_EQ(status, wfp::error::kSuccess);
+}
+
+void remove_root(const WfpNamespaceKey& root) {
+  auto engine = wfp::engine_open();
+  ASSERT_TRUE(engine.ok());
+  const std::uint32_t status =
+      root.kind == 0   ? wfp::provider_delete_by_key(engine.value(), root.key)
+      : root.kind == 1 ? wfp::sublayer_delete_by_key(engine.value(), root.key)
+                       : wfp::callout_delete_by_key(engine.value(), root.key);
+  ASSERT_EQ(status, wfp::error::kSuccess);
+}
+
+TEST(WfpRoots, EachRootObjectThatExistsIsEvidence) {
+  test::TemporaryMachine machine;
+  EXPECT_TRUE(public_roots_absent().ok());
+  // Another product's objects are not ours.
+  add_root({key_of(0xA7E2A001, 0xBFC9, 0x5009), 0});
+  EXPECT_TRUE(public_roots_absent().ok());
+  for (const WfpNamespaceKey& root : all_wfp_roots()) {
+    add_root(root);
+    auto found = public_roots_absent();
+    ASSERT_FALSE(found.ok()) << root.key.text();
+    EXPECT_EQ(found.error(), MigrationError::Evidence) << root.key.text();
+    remove_root(root);
+  }
+  EXPECT_TRUE(public_roots_absent().ok());
+}
+
 TEST(WfpRoots, AnEmptyEnginePassesEveryCheck) {
   test::TemporaryMachine m;
   EXPECT_TRUE(public_roots_absent().ok());

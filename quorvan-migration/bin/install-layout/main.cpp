@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   }
   auto dir = migration::open_protected_store_directory();
   if (!dir) return failed("store directory", dir.error());
-  auto origin = dir->open_file(migration::kBootOriginFile, true);
-  if (!origin) origin = dir->create_file(migration::kBootOriginFile);
+  auto origin = dir->open_file(migration::kBootOriginMarker, true);
+  if (!origin) origin = dir->create_file(migration::kBootOriginMarker);
   if (!origin) return failed("boot origin", origin.error());
   if (auto ok = migration::rewrite_file_exact(*origin, anchor_text); !ok) {
     return failed("boot origin", ok.error());

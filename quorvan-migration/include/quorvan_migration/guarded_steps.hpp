@@ -71,7 +71,7 @@ base::Result<void, MigrationError> verify_driver_service_image(const InstallCont
 // ---- the precommit stage ----
 
 // That none of the product's earlier or candidate namespace keys (provider, sublayer, callout)
-// exists in the filtering engine (`verify_wfp_namespace_absent`).
+// exists in the filtering engine (`public_roots_absent`).
 base::Result<void, MigrationError> verify_public_absence();
 // The second precommit stage, run to completion by the precommit exchange (above this library)
 // with the first stage's result, which the callable holds, and the store.

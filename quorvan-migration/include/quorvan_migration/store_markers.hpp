@@ -4,6 +4,7 @@
 // installation, the journal's transaction and the candidate, and is checked byte for byte against
 // bytes rebuilt from the store, under the store's exclusive use.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ inline constexpr std::string_view kInitialStateMarker = "public-initial-state.re
 inline constexpr std::string_view kVerifierIntentMarker = "public-verifier.intent";
 inline constexpr std::string_view kResumeBindingMarker = "public-resume.binding";
 inline constexpr std::string_view kBootOriginMarker = "public-boot.origin";
+inline constexpr std::uint64_t kBootOriginLimit = 4096;
 
 // [1, installation, transaction, candidate] with byte arrays of decimal numbers, no spaces.
 std::string encode_marker_binding(const Id16& installation, const Id16& transaction,

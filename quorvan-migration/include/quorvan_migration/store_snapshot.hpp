@@ -11,11 +11,11 @@
 #include "platform/crypto.hpp"
 #include "platform/protected_files.hpp"
 #include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_markers.hpp"
 
 namespace quorvan::migration {
 
 inline constexpr std::size_t kStoreFileCount = 10;
-inline constexpr std::string_view kBootOriginFile = "public-boot.origin";
 
 class ProtectedStoreSnapshot {
  public:

@@ -12,27 +12,20 @@
 #include "base/result.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_migration/public_no_owner.hpp"
 
 namespace quorvan::migration {
 
 using platform::MigrationError;
 using platform::filtering::Guid;
 
-enum class RootKind : std::uint8_t { provider, sublayer, callout };
-
-struct RootKey {
-  Guid key;
-  RootKind kind = RootKind::provider;
-  friend bool operator==(const RootKey&, const RootKey&) = default;
-};
-
 // The four driver namespaces' providers, sublayers and callouts, then the admission objects,
 // then the development driver's: 63 keys.
-const std::vector<RootKey>& all_wfp_roots();
+const std::vector<WfpNamespaceKey>& all_wfp_roots();
 // The historical namespace's and the development driver's: 15 keys.
-const std::vector<RootKey>& legacy_wfp_roots();
+const std::vector<WfpNamespaceKey>& legacy_wfp_roots();
 // The admission objects and the legacy roots, in the order of all the roots: 23 keys.
-const std::vector<RootKey>& persistent_wfp_roots();
+const std::vector<WfpNamespaceKey>& persistent_wfp_roots();
 
 struct PublicAdmission {
   bool admission_observed = false;
@@ -43,7 +36,7 @@ struct PublicAdmission {
 // reported). An object that exists, or an answer that contradicts itself, is Evidence; a lookup,
 // engine or transaction failure is Native with the call's tag.
 base::Result<PublicAdmission, MigrationError> check_wfp_roots_absent(
-    const std::vector<RootKey>& roots, bool allow_admission);
+    const std::vector<WfpNamespaceKey>& roots, bool allow_admission);
 
 base::Result<void, MigrationError> public_roots_absent();
 base::Result<void, MigrationError> public_legacy_roots_absent();
