@@ -24,6 +24,7 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
+#include "v1_data_plane/destination_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -98,7 +99,8 @@ struct GameFailureCell {
 // The data the router task starts from; it belongs to the task that runs the game.
 using GameStartRecord = std::shared_ptr<const void>;
 
-using SharedDestinationPlan = std::shared_ptr<const api_types::Gen2DestinationPlan>;
+// A validated destination plan: what the routers, their exit choice and the plan updates share.
+using SharedDestinationPlan = std::shared_ptr<v1_data_plane::routing::DestinationPlan>;
 using RoutingOwner = std::shared_ptr<Gen2AccountBackend>;
 
 // One selected game of one address family, as the plan step builds it for the routers.
