@@ -18,8 +18,22 @@ bool TaskPermits::try_take(std::size_t count) {
 }
 
 void TaskPermits::give_back(std::size_t count) {
+  std::vector<std::shared_ptr<base::Waker>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    free_ += count;
+    std::erase_if(wakers_, [](const auto& waker) { return waker.expired(); });
+    for (const auto& waker : wakers_) {
+      if (auto live = waker.lock()) woken.push_back(std::move(live));
+    }
+  }
+  // Woken with the lock released, so a waiter may take at once.
+  for (const auto& waker : woken) waker->notify();
+}
+
+void TaskPermits::add_waker(const std::shared_ptr<base::Waker>& waker) {
   std::lock_guard lock(mutex_);
-  free_ += count;
+  wakers_.push_back(waker);
 }
 
 std::size_t TaskPermits::available() {

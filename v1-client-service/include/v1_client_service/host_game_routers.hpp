@@ -34,7 +34,7 @@ inline constexpr std::size_t kGameTaskPermits = 64;
 inline constexpr std::size_t kRouterStartPermits = 2;
 inline constexpr std::size_t kMostSetupOutcomes = 64;
 
-// A counting semaphore that is only ever tried, never waited on.
+// A counting semaphore; a waiter is woken through its waker when permits come back.
 class TaskPermits {
  public:
   explicit TaskPermits(std::size_t permits) : free_(permits) {}
@@ -42,10 +42,13 @@ class TaskPermits {
   bool try_take(std::size_t count);
   void give_back(std::size_t count);
   std::size_t available();
+  // Notified on every give-back while it lives.
+  void add_waker(const std::shared_ptr<base::Waker>& waker);
 
  private:
   std::mutex mutex_;
   std::size_t free_;
+  std::vector<std::weak_ptr<base::Waker>> wakers_;
 };
 
 // One permit taken from a `TaskPermits`; given back when it goes.
