@@ -88,8 +88,9 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
     waker->notify();
   };
   if (!in.steps.spawn_blocking || !in.steps.spawn_blocking(job)) {
-    co_return base::fail(wrap_service_failure(
-        dispatch_stage::kPreparation, ServiceError::message("executable verification not started")));
+    co_return base::fail(
+        wrap_service_failure(dispatch_stage::kPreparation,
+                             ServiceError::message("executable verification not started")));
   }
   start.reset();
   process.reset();
@@ -188,7 +189,8 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     if (!taken) continue;
     failure.error = wrap_service_failure(dispatch_stage::kUdp, *taken);
     std::lock_guard lock(scope->stop_mutex);
-    if (scope->end_record) failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
+    if (scope->end_record)
+      failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
     break;
   }
   for (const auto& scope : scopes) {
@@ -222,7 +224,8 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
     if (fence_lost) {
       failure->error = wrap_service_failure(
           dispatch_stage::kVerifying,
-          ServiceError::of(FenceBroken{}, ServiceError::of(IoError::other(kind_names::kFenceBrokenText))));
+          ServiceError::of(FenceBroken{},
+                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))));
       failure->stop_end_kind.reset();
     }
     failure->record = failure_record(failure->error);
@@ -274,10 +277,10 @@ asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(DispatcherInpu
   while (true) {
     if (restart.ready.quiet_attempts != 0) {
       in.flags.game_files_waiting->store(true);
-      auto quiet = co_await game_files_quiet_wait(
-          paths, quiet_wait_delay(restart.ready.quiet_attempts),
-          quiet_wait_limit(restart.ready.ever_ready), in.stop, in.steps.spawn_blocking,
-          in.steps.take_snapshot);
+      auto quiet =
+          co_await game_files_quiet_wait(paths, quiet_wait_delay(restart.ready.quiet_attempts),
+                                         quiet_wait_limit(restart.ready.ever_ready), in.stop,
+                                         in.steps.spawn_blocking, in.steps.take_snapshot);
       if (!quiet) co_return finish(quiet.error());
       if (quiet.value() == QuietWaitEnd::stopped) co_return finish(std::nullopt);
     }
@@ -326,10 +329,14 @@ asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(DispatcherInpu
         continue;
       }
       case RestartAction::hold: {
-        HoldInputs hold{game, decision.reason, in.state, in.steps.game_running,
+        HoldInputs hold{game,
+                        decision.reason,
+                        in.state,
+                        in.steps.game_running,
                         in.steps.spawn_blocking,
                         [&in](std::string text) {
-                          if (in.steps.publish_event) in.steps.publish_event(18228, std::move(text));
+                          if (in.steps.publish_event)
+                            in.steps.publish_event(18228, std::move(text));
                         }};
         auto held = co_await hold_while_game_runs(std::move(hold), in.stop);
         if (held == HoldEnd::stopped) co_return finish(std::nullopt);

@@ -138,8 +138,7 @@ boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& own
   std::vector<SharedDestinationPlan> plans;
   if (auto table = set.routers.find(account); table != set.routers.end()) {
     for (const auto& [name, router] : table->second) {
-      plans.insert(plans.end(), router->destination_plans.begin(),
-                   router->destination_plans.end());
+      plans.insert(plans.end(), router->destination_plans.begin(), router->destination_plans.end());
     }
   }
   co_return steps.replace_plans(std::move(plans));

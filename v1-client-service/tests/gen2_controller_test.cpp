@@ -278,9 +278,9 @@ TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndBindsOnlyWithARecord) {
     bool clock;
     const char* error;  // none: the binding is made
   };
-  for (const Case& c : {Case{false, true, "issued installation required"},
-                        Case{true, false, "control-plane time unavailable"},
-                        Case{true, true, nullptr}}) {
+  for (const Case& c :
+       {Case{false, true, "issued installation required"},
+        Case{true, false, "control-plane time unavailable"}, Case{true, true, nullptr}}) {
     std::vector<ScopeRetirementRecord> reports;
     Gen2Controller controller(quiet_inputs(&reports));
     auto session = bindable_session(c.issued);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -65,17 +66,25 @@ struct Harness {
     for (auto& thread : threads) thread.join();
   }
 
+  std::size_t stop_at_count = 1;  // raised at this occurrence of `stop_at`
+  bool fence_lost = false;         // the scope lapsing at `lapse_at` lost its fence
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+
   void call(const std::string& name) {
     calls.push_back(name);
-    if (name == stop_at) stop.send(true);
+    if (name == stop_at && std::count(calls.begin(), calls.end(), name) ==
+                               static_cast<std::ptrdiff_t>(stop_at_count)) {
+      stop.send(true);
+    }
   }
 
   DispatcherInputs inputs() {
     DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1)};
     DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}};
     DispatcherSteps steps;
-    steps.verify = [this](const DispatchRecord&,
-                          const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
+    steps.verify = [this](
+                       const DispatchRecord&,
+                       const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
       call("verify " + path);
       if (pool == Pool::stuck && !stuck_once.exchange(true)) {
         entered.set_value();
@@ -103,9 +112,10 @@ struct Harness {
       if (lapse_at == record.game_name) {
         if (!stored_failure.empty()) {
           std::lock_guard lock(scope->failure_mutex);
-          scope->failure = std::make_shared<const ServiceError>(
-              ServiceError::message(stored_failure));
+          scope->failure =
+              std::make_shared<const ServiceError>(ServiceError::message(stored_failure));
         }
+        scope->fence_lost.store(fence_lost);
         lapse_grant(*scope);
       }
     };
@@ -122,6 +132,12 @@ struct Harness {
         entered.get_future().wait();
       }
       return true;
+    };
+    steps.take_snapshot = [](const std::vector<std::string>&) {
+      return std::optional<GameFileSnapshot>(GameFileSnapshot{});
+    };
+    steps.publish_event = [this](std::uint32_t id, std::string text) {
+      events.emplace_back(id, std::move(text));
     };
     steps.limits.start_permit = 20ms;
     steps.limits.process_permit = 20ms;
@@ -166,9 +182,9 @@ TEST(AutomaticDispatcher, StartsEveryRecordInOrderAndAStopWhileReadyEndsWithoutF
   h.stop_at = "udp beta";
   auto end = h.run();
   EXPECT_FALSE(end.has_value()) << end->display();
-  EXPECT_EQ(h.calls, plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe",
-                                         "listener alpha", "publish c.exe", "listener beta",
-                                         "udp beta"}));
+  EXPECT_EQ(h.calls,
+            plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe",
+                                "listener alpha", "publish c.exe", "listener beta", "udp beta"}));
   EXPECT_EQ(h.retired, h.scopes);
   for (const auto& scope : h.scopes) EXPECT_TRUE(scope->listener_started.load());
   // Ready stays set after the end; the waiting flags and the wait reason are cleared.
@@ -190,8 +206,12 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
   const std::vector<Case> cases = {
       {"a stop between two publications", [](Harness& h) { h.stop_at = "publish a.exe"; }, "", 0,
        plus(kAllVerified, {"publish a.exe"}), false},
-      {"an executable refused", [](Harness& h) { h.refuse_verify = "b.exe"; }, "unverified b.exe",
-       21, {"verify a.exe", "verify b.exe"}, false},
+      {"an executable refused",
+       [](Harness& h) { h.refuse_verify = "b.exe"; },
+       "unverified b.exe",
+       21,
+       {"verify a.exe", "verify b.exe"},
+       false},
       {"a publication refused", [](Harness& h) { h.refuse_publish = "b.exe"; }, "refused b.exe", 0,
        plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe"}), false},
       {"no grant at the listener start", [](Harness& h) { h.ungranted = true; },
@@ -218,12 +238,24 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
        plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe", "listener alpha",
                            "publish c.exe", "listener beta", "udp beta"}),
        true},
-      {"no start permit in time", [](Harness& h) { h.start_permits = 0; }, "deadline has elapsed",
-       2, {}, false},
-      {"verification never started", [](Harness& h) { h.pool = Pool::never_runs; },
-       "deadline has elapsed", 2, {}, false},
-      {"verification begun but not finished", [](Harness& h) { h.pool = Pool::stuck; },
-       "deadline has elapsed", 1, {}, false},
+      {"no start permit in time",
+       [](Harness& h) { h.start_permits = 0; },
+       "deadline has elapsed",
+       2,
+       {},
+       false},
+      {"verification never started",
+       [](Harness& h) { h.pool = Pool::never_runs; },
+       "deadline has elapsed",
+       2,
+       {},
+       false},
+      {"verification begun but not finished",
+       [](Harness& h) { h.pool = Pool::stuck; },
+       "deadline has elapsed",
+       1,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,6 +309,26 @@ TEST(AutomaticDispatcher, AScopeWhoseGrantLapsedIsStoppedAsGrantExpired) {
   auto status = h.scopes.back()->status.borrow();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->origin, ScopeStopOrigin::grant_expired);
+}
+
+TEST(AutomaticDispatcher, AFenceLostOnAScopeWaitsForQuietGameFilesAndStartsAgain) {
+  Harness h;
+  h.lapse_at = "beta";
+  h.stored_failure = "scope worker failed";
+  h.fence_lost = true;
+  // The second attempt is stopped at its first publication.
+  h.stop_at = "publish a.exe";
+  h.stop_at_count = 2;
+  auto end = h.run();
+  EXPECT_FALSE(end.has_value()) << end->display();
+  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "verify a.exe"), 2);
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].first, 18228u);
+  EXPECT_NE(h.events[0].second.find("reason=game_files_changing"), std::string::npos);
+  // Both attempts' scopes were retired; the flags are restored at the end.
+  EXPECT_EQ(h.retired.size(), 4u);
+  EXPECT_FALSE(h.flags.game_files_waiting->load());
+  EXPECT_EQ(h.state->borrow(), "");
 }
 
 }  // namespace

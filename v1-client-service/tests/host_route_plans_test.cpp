@@ -260,9 +260,9 @@ struct Planner {
 
 struct OwnerRouters {
   std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  GameRouterSet set = new_game_router_set(
-      std::make_shared<TaskPermits>(kGameTaskPermits), std::make_shared<ApplicationHolds>(),
-      controller, [](GameRouterStart) { return ControllerTask{}; });
+  GameRouterSet set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits),
+                                          std::make_shared<ApplicationHolds>(), controller,
+                                          [](GameRouterStart) { return ControllerTask{}; });
   AccountRouteKey account{};
   OwnerSelection owner{std::make_shared<Gen2AccountBackend>(), {}};
   std::size_t count() { return set.routers[account].size(); }
@@ -274,12 +274,11 @@ TEST(OwnerPlanning, AsksEachFamilyInTurnAndHandsTheRoutersPlansToTheOwner) {
   r.owner.owner->session = std::make_shared<LockedAccountSession>();
   auto planned = run(plan_owner_routes(r.owner, r.set, r.account, p.steps()));
   ASSERT_TRUE(planned.ok()) << planned.error().message;
-  EXPECT_EQ(p.calls,
-            (std::vector<std::string>{
-                "usable", "proof", "resolve", "proof", "request alpha beta addresses=2",
-                "bind alpha x1", "bind beta y1", "validate alpha", "validate beta", "proof",
-                "request gamma addresses=1", "bind gamma z1", "validate gamma", "usable",
-                "replace 3"}));
+  EXPECT_EQ(p.calls, (std::vector<std::string>{
+                         "usable", "proof", "resolve", "proof", "request alpha beta addresses=2",
+                         "bind alpha x1", "bind beta y1", "validate alpha", "validate beta",
+                         "proof", "request gamma addresses=1", "bind gamma z1", "validate gamma",
+                         "usable", "replace 3"}));
   ASSERT_EQ(r.count(), 3u);
   // Each router carries the plan validated for its game, and the owner gets exactly those.
   for (const auto& plan : p.validated) {
@@ -358,11 +357,11 @@ TEST(OwnerPlanning, GamesWithCurrentRoutersAskNothingAndStillReplaceTheOwnersPla
 
 TEST(OwnerPlanning, ExitRelayAddressesAreTheTargetsWhoseRelayARequestedGameMayUse) {
   const std::vector<api_types::gen2_config::Target> targets = {
-      target("alpha", "x1", 1),           // one of alpha's exits
-      target("alpha", std::nullopt, 2),   // no relay identifier
-      target("alpha", "x9", 3),           // the exit alpha asks for
-      target("beta", "x1", 4),            // beta is not requested
-      target("alpha", "x5", 5),           // not among alpha's exits
+      target("alpha", "x1", 1),          // one of alpha's exits
+      target("alpha", std::nullopt, 2),  // no relay identifier
+      target("alpha", "x9", 3),          // the exit alpha asks for
+      target("beta", "x1", 4),           // beta is not requested
+      target("alpha", "x5", 5),          // not among alpha's exits
   };
   const std::vector<RequestedGame> requested = {{std::string("x9"), "alpha", {"x1"}}};
   auto addresses = collect_exit_relay_addresses(targets, requested);

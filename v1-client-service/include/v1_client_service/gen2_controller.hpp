@@ -147,7 +147,8 @@ class Gen2Controller {
   base::Result<base::Broadcast<bool>::Receiver> start_session_binding_task(
       const std::shared_ptr<LockedAccountSession>& session);
   // The live binding of `digest`, if any.
-  std::shared_ptr<const DigestBinding> find_digest_entry(const std::array<std::uint8_t, 32>& digest);
+  std::shared_ptr<const DigestBinding> find_digest_entry(
+      const std::array<std::uint8_t, 32>& digest);
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
