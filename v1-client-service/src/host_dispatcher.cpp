@@ -50,7 +50,7 @@ asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPer
 // Both permits, then every executable verified on the blocking pool; the thread keeps the
 // permits until it ends, also past a time limit.
 asio::awaitable<base::Result<Verified, ServiceError>> prepare(
-    const std::vector<DispatchRecord>& records, DispatcherInputs& in) {
+    const std::vector<DispatchRecord>& records, AutomaticDispatcherInputs& in) {
   const auto& limits = in.steps.limits;
   auto start = co_await take_permit(in.start_permits, Clock::now() + limits.start_permit);
   if (!start) co_return base::fail(wrap_service_failure(dispatch_stage::kWaiting, timed_out()));
@@ -114,7 +114,7 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
 }
 
 base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
-                            DispatcherInputs& in) {
+                            AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("game is not ProtectedReady");
   if (scope->listener_started.exchange(true)) {
     return base::fail("listener dispatcher already started");
@@ -124,7 +124,7 @@ base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<
 }
 
 base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
-                       DispatcherInputs& in) {
+                       AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("UDP scope not ready");
   if (scope->udp_started.exchange(true)) return base::fail("UDP dispatcher already started");
   in.steps.spawn_udp(record, scope);
@@ -135,7 +135,7 @@ base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2S
 // stop was seen (`stopped` then set).
 asio::awaitable<std::optional<ServiceError>> start_every_record(
     const std::vector<DispatchRecord>& records, const Verified& verified,
-    std::vector<std::shared_ptr<Gen2Scope>>& scopes, bool& stopped, DispatcherInputs& in) {
+    std::vector<std::shared_ptr<Gen2Scope>>& scopes, bool& stopped, AutomaticDispatcherInputs& in) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t r = 0; r < records.size(); ++r) {
@@ -172,7 +172,7 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
 
 // Until a stop (none) or a scope whose grant lapsed (the run's failure).
 asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<Gen2Scope>>& scopes,
-                                                   DispatcherInputs& in) {
+                                                   AutomaticDispatcherInputs& in) {
   while (true) {
     if (stop_now(in.stop)) co_return std::nullopt;
     const bool valid = std::all_of(scopes.begin(), scopes.end(),
@@ -216,7 +216,7 @@ RunFailureRecord failure_record(const ServiceError& error) {
 // Stops and retires every scope of the run; whether the game still runs after a listed stop.
 asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
                               std::vector<std::shared_ptr<Gen2Scope>>& scopes,
-                              RestartState& restart, DispatcherInputs& in) {
+                              RestartState& restart, AutomaticDispatcherInputs& in) {
   bool file_change = false;
   if (failure) {
     const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
@@ -254,7 +254,7 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
 
 }  // namespace
 
-asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(DispatcherInputs in) {
+asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispatcherInputs in) {
   std::vector<DispatchRecord> records;
   records.push_back(std::move(in.record));
   for (auto& companion : records.front().companions) records.push_back(std::move(companion));

@@ -78,10 +78,10 @@ struct Harness {
     }
   }
 
-  DispatcherInputs inputs() {
+  AutomaticDispatcherInputs inputs() {
     DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1)};
     DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}};
-    DispatcherSteps steps;
+    AutomaticDispatcherSteps steps;
     steps.verify = [this](
                        const DispatchRecord&,
                        const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
@@ -91,11 +91,11 @@ struct Harness {
         unblocked.wait();
       }
       if (path == refuse_verify) return base::fail(ServiceError::message("unverified " + path));
-      return VerifiedExecutable(std::make_shared<std::string>(path));
+      return VerifiedExecutable{nullptr, std::vector<std::uint8_t>(path.begin(), path.end())};
     };
     steps.publish = [this](const DispatchRecord&, const VerifiedExecutable& verified)
         -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
-      const auto path = *std::static_pointer_cast<const std::string>(verified);
+      const std::string path(verified.application_id.begin(), verified.application_id.end());
       call("publish " + path);
       if (path == refuse_publish) co_return base::fail(ServiceError::message("refused " + path));
       auto scope = same_scope && !scopes.empty() ? scopes.front() : granted_scope(scopes.size());
@@ -145,7 +145,7 @@ struct Harness {
     steps.limits.grant_check = 10ms;
     auto permits = std::make_shared<TaskPermits>(kRouterStartPermits);
     permits->try_take(kRouterStartPermits - start_permits);
-    return DispatcherInputs{alpha,
+    return AutomaticDispatcherInputs{alpha,
                             std::make_shared<Gen2AccountBackend>(),
                             stop.subscribe(),
                             permits,

@@ -18,6 +18,7 @@
 #include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/host_quiet_wait.hpp"
 #include "v1_client_service/host_restart_policy.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
 
@@ -48,9 +49,7 @@ struct DispatchRecord {
   std::shared_ptr<const void> udp_plan;
 };
 
-using VerifiedExecutable = std::shared_ptr<const void>;
-
-struct DispatcherLimits {
+struct AutomaticDispatcherLimits {
   std::chrono::milliseconds start_permit{std::chrono::seconds(300)};
   std::chrono::milliseconds process_permit{std::chrono::seconds(60)};
   std::chrono::milliseconds verification{std::chrono::seconds(60)};
@@ -59,7 +58,7 @@ struct DispatcherLimits {
 };
 
 // What the task reaches outside itself.
-struct DispatcherSteps {
+struct AutomaticDispatcherSteps {
   // Verifies one executable of a record; blocks, so it runs on the blocking pool.
   std::function<base::Result<VerifiedExecutable, ServiceError>(const DispatchRecord&,
                                                                const std::string& path)>
@@ -80,10 +79,10 @@ struct DispatcherSteps {
   BlockingSpawner spawn_blocking;
   // Writes a game-setup event.
   std::function<void(std::uint32_t, std::string)> publish_event;
-  DispatcherLimits limits;
+  AutomaticDispatcherLimits limits;
 };
 
-struct DispatcherInputs {
+struct AutomaticDispatcherInputs {
   DispatchRecord record;
   RoutingOwner owner;
   // True, or its owner gone, stops the task.
@@ -93,12 +92,12 @@ struct DispatcherInputs {
   std::shared_ptr<TaskPermits> process_permits;
   GameRouterFlags flags;
   std::shared_ptr<base::Broadcast<std::string>::Sender> state;
-  DispatcherSteps steps;
+  AutomaticDispatcherSteps steps;
 };
 
 // None when stopped, else the failure the task ended with. The router's waiting flags and its
 // wait reason are cleared on every way out; `setup_ready` stays as the task left it. The
 // executor must be a strand.
-boost::asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(DispatcherInputs in);
+boost::asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispatcherInputs in);
 
 }  // namespace quorvan::v1_client_service
