@@ -184,16 +184,34 @@ void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountS
   for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
 }
 
+std::vector<RegisteredScope> Gen2Controller::scopes_of_session_for_keys(
+    const std::set<std::array<std::uint8_t, 32>>& keys,
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<RegisteredScope> scopes;
+  if (!session) return scopes;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& key : keys) {
+    for (const auto& [number, entry] : scopes_) {
+      if (entry.session == session && entry.application == key) scopes.push_back(entry);
+    }
+  }
+  return scopes;
+}
+
+bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
+  std::lock_guard lock(scopes_mutex_);
+  auto found = scopes_.find(number);
+  if (found == scopes_.end()) return true;
+  if (!has_retired(found->second)) return false;
+  scopes_.erase(found);
+  return true;
+}
+
 void Gen2Controller::stop_session_scopes_for_keys(
     const std::set<std::array<std::uint8_t, 32>>& keys,
     const std::shared_ptr<LockedAccountSession>& session) {
-  if (!session) return;
-  std::lock_guard lock(scopes_mutex_);
-  for (const auto& key : keys) {
-    for (auto& [number, entry] : scopes_) {
-      if (entry.session == session && entry.application == key) request_scope_stop(*entry.scope);
-    }
-  }
+  // Asked with the table's lock released.
+  for (auto& entry : scopes_of_session_for_keys(keys, session)) request_scope_stop(*entry.scope);
 }
 
 base::Result<SessionBindingRecord> build_session_binding(AccountSession& session) {

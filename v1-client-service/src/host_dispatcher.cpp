@@ -243,7 +243,9 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
       waker->notify();
     };
     if (in.steps.spawn_blocking && in.steps.spawn_blocking(job)) {
-      while (!probe->has_value()) co_await base::wait_notified(waker, Clock::time_point::max());
+      while (!probe->has_value()) {
+        co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(1));
+      }
       running = probe->value().ok() && probe->value().value();
     }
   }

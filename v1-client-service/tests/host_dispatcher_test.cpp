@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -67,7 +67,7 @@ struct Harness {
   }
 
   std::size_t stop_at_count = 1;  // raised at this occurrence of `stop_at`
-  bool fence_lost = false;         // the scope lapsing at `lapse_at` lost its fence
+  bool fence_lost = false;        // the scope lapsing at `lapse_at` lost its fence
   std::vector<std::pair<std::uint32_t, std::string>> events;
 
   void call(const std::string& name) {
@@ -146,13 +146,13 @@ struct Harness {
     auto permits = std::make_shared<TaskPermits>(kRouterStartPermits);
     permits->try_take(kRouterStartPermits - start_permits);
     return AutomaticDispatcherInputs{alpha,
-                            std::make_shared<Gen2AccountBackend>(),
-                            stop.subscribe(),
-                            permits,
-                            std::make_shared<TaskPermits>(kProcessStartPermits),
-                            flags,
-                            state,
-                            std::move(steps)};
+                                     std::make_shared<Gen2AccountBackend>(),
+                                     stop.subscribe(),
+                                     permits,
+                                     std::make_shared<TaskPermits>(kProcessStartPermits),
+                                     flags,
+                                     state,
+                                     std::move(steps)};
   }
 
   std::optional<ServiceError> run() {

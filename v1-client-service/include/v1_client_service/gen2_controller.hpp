@@ -138,6 +138,12 @@ class Gen2Controller {
       const std::shared_ptr<LockedAccountSession>& session);
   // Asks every scope started for `session` to stop; no lock is held while they are asked.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
+  // For each key in order, the scopes registered under it for `session`, in table order.
+  std::vector<RegisteredScope> scopes_of_session_for_keys(
+      const std::set<std::array<std::uint8_t, 32>>& keys,
+      const std::shared_ptr<LockedAccountSession>& session);
+  // Drops a scope from the registry once it has retired; false while it has not.
+  bool forget_retired_scope(std::uint64_t number);
   // For each key in order, asks every scope registered under it for `session` to stop.
   void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
                                     const std::shared_ptr<LockedAccountSession>& session);

@@ -98,6 +98,7 @@ struct AutomaticDispatcherInputs {
 // None when stopped, else the failure the task ended with. The router's waiting flags and its
 // wait reason are cleared on every way out; `setup_ready` stays as the task left it. The
 // executor must be a strand.
-boost::asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispatcherInputs in);
+boost::asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(
+    AutomaticDispatcherInputs in);
 
 }  // namespace quorvan::v1_client_service
