@@ -182,6 +182,67 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router) 
       RetiredGameRouter{std::move(router), std::move(applications), std::move(task), slot});
 }
 
+namespace {
+
+void drop_outcomes_of_gone_owners(GameRouterSet& set) {
+  for (auto& [account, outcomes] : set.setup_outcomes) {
+    std::erase_if(outcomes, [](const auto& entry) { return entry.second.owner.expired(); });
+  }
+}
+
+// Stops and retires the named routers of one account's table, in the names' order.
+void retire_named_routers(GameRouterSet& set, GameRouterTable& table,
+                          const std::vector<std::string>& names) {
+  for (const auto& name : names) table.at(name)->stop.send(true);
+  std::vector<std::unique_ptr<GameRouter>> taken;
+  for (const auto& name : names) {
+    auto found = table.find(name);
+    taken.push_back(std::move(found->second));
+    table.erase(found);
+  }
+  for (auto& router : taken) {
+    if (set.controller) {
+      set.controller->stop_session_scopes_for_keys(router->applications,
+                                                   session_of(router->owner));
+    }
+    retire_game_router(set, std::move(router));
+  }
+}
+
+}  // namespace
+
+void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner) {
+  for (auto& [account, outcomes] : set.setup_outcomes) {
+    std::erase_if(outcomes,
+                  [&](const auto& entry) { return entry.second.owner.lock() == owner; });
+  }
+  drop_outcomes_of_gone_owners(set);
+  for (auto& [account, table] : set.routers) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : table) {
+      if (router->owner == owner) names.push_back(name);
+    }
+    retire_named_routers(set, table, names);
+  }
+}
+
+void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey& account,
+                                      const std::set<std::string>& kept,
+                                      const RoutingOwner& owner) {
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : table->second) {
+      if (!kept.contains(name) && router->owner == owner) names.push_back(name);
+    }
+    retire_named_routers(set, table->second, names);
+  }
+  if (auto outcomes = set.setup_outcomes.find(account); outcomes != set.setup_outcomes.end()) {
+    std::erase_if(outcomes->second,
+                  [&](const auto& entry) { return !kept.contains(entry.first); });
+  }
+  drop_outcomes_of_gone_owners(set);
+}
+
 void review_game_setup_progress(GameRouterSet& set) {
   for (auto& [account, table] : set.routers) {
     for (auto& [name, router] : table) {

@@ -286,5 +286,103 @@ TEST(GameSetupOutcomes, AttemptsCountPerOwnerAndIdentityAndTheTableKeepsSixtyFou
   EXPECT_TRUE(outcomes[account].contains("n99"));
 }
 
+// ---- sweeps by owner ----
+
+struct Swept {
+  Routers r;
+  std::vector<std::unique_ptr<Signal::Sender>> retired_signals;
+  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+
+  // A router of `owner` for `game` under `account`, with one registered scope of its key.
+  void add(const AccountRouteKey& account, const std::string& game, const RoutingOwner& owner,
+           std::uint8_t key) {
+    auto router = std::make_unique<GameRouter>();
+    router->owner = owner;
+    router->applications = {app(key)};
+    r.set.routers[account][game] = std::move(router);
+    scopes.push_back(std::make_shared<Gen2Scope>(scopes.size() + 1));
+    retired_signals.push_back(std::make_unique<Signal::Sender>(false));
+    r.controller->register_scope(
+        {scopes.back(), retired_signals.back()->subscribe(), owner->session, app(key)});
+  }
+  void outcome(const AccountRouteKey& account, const std::string& game,
+               const RoutingOwner& owner) {
+    r.set.setup_outcomes[account][game].owner = owner;
+  }
+  std::vector<std::string> games(const AccountRouteKey& account) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : r.set.routers[account]) names.push_back(name);
+    return names;
+  }
+  std::vector<std::string> outcomes(const AccountRouteKey& account) {
+    std::vector<std::string> names;
+    for (const auto& [name, outcome] : r.set.setup_outcomes[account]) names.push_back(name);
+    return names;
+  }
+};
+
+AccountRouteKey account_key(std::uint8_t n) {
+  AccountRouteKey key{};
+  key.digest[0] = n;
+  return key;
+}
+
+TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  auto gone = new_owner();
+  s.add(account_key(1), "alpha", mine, 1);
+  s.add(account_key(1), "beta", mine, 2);
+  s.add(account_key(2), "gamma", mine, 3);
+  s.add(account_key(3), "alpha", theirs, 4);
+  s.outcome(account_key(1), "alpha", mine);
+  s.outcome(account_key(1), "beta", theirs);
+  s.outcome(account_key(2), "gamma", gone);
+  s.outcome(account_key(3), "delta", theirs);
+  gone.reset();
+
+  detach_session_from_host(s.r.set, mine);
+  EXPECT_TRUE(s.games(account_key(1)).empty());
+  EXPECT_TRUE(s.games(account_key(2)).empty());
+  EXPECT_EQ(s.games(account_key(3)), (std::vector<std::string>{"alpha"}));
+  ASSERT_EQ(s.r.set.retired.size(), 3u);
+  for (const auto& record : s.r.set.retired) EXPECT_TRUE(record.router->stop.borrow());
+  // The detached owner's scopes were asked to stop; the other owner's were not.
+  EXPECT_TRUE(s.scopes[0]->stopping.load());
+  EXPECT_TRUE(s.scopes[1]->stopping.load());
+  EXPECT_TRUE(s.scopes[2]->stopping.load());
+  EXPECT_FALSE(s.scopes[3]->stopping.load());
+  // Its outcomes and those of an owner that is gone are dropped; the others stay.
+  EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(s.outcomes(account_key(2)).empty());
+  EXPECT_EQ(s.outcomes(account_key(3)), (std::vector<std::string>{"delta"}));
+}
+
+TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  auto gone = new_owner();
+  s.add(account_key(1), "alpha", mine, 1);
+  s.add(account_key(1), "beta", mine, 2);
+  s.add(account_key(1), "gamma", theirs, 3);
+  s.outcome(account_key(1), "alpha", mine);
+  s.outcome(account_key(1), "gamma", theirs);
+  s.outcome(account_key(2), "delta", gone);
+  s.outcome(account_key(2), "epsilon", theirs);
+  gone.reset();
+
+  retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, mine);
+  EXPECT_EQ(s.games(account_key(1)), (std::vector<std::string>{"alpha", "gamma"}));
+  ASSERT_EQ(s.r.set.retired.size(), 1u);
+  EXPECT_FALSE(s.scopes[0]->stopping.load());
+  EXPECT_TRUE(s.scopes[1]->stopping.load());
+  EXPECT_FALSE(s.scopes[2]->stopping.load());
+  // Outcomes of games not kept go whoever owns them; elsewhere only a gone owner's go.
+  EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

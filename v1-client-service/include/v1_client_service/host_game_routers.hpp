@@ -233,6 +233,16 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router);
 // Starts every router that holds its start record and whose applications no retiring router
 // holds; a router that must wait reports the previous owner's retirement once.
 void review_game_setup_progress(GameRouterSet& set);
+// Removes what `owner` holds in the set: its setup outcomes (and those of owners that are gone,
+// under every account), then its routers under every account, stopped, their scopes of the
+// router's applications asked to stop, and retired.
+void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner);
+// Retires the account's routers of `owner` whose game is not kept (their scopes of the
+// router's applications asked to stop first), then drops the account's setup outcomes of games
+// not kept, whoever owns them, and every outcome whose owner is gone.
+void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey& account,
+                                      const std::set<std::string>& kept,
+                                      const RoutingOwner& owner);
 // No router, no retired router and no omitted retirement still in progress.
 bool game_routers_idle(GameRouterSet& set);
 
