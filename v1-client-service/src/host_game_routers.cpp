@@ -243,6 +243,74 @@ void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey&
   drop_outcomes_of_gone_owners(set);
 }
 
+api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
+                                                const RoutingOwner& owner) {
+  struct Summary {
+    std::string wait_reason;  // empty: none
+    bool held = false;
+    bool previous_owner_waiting = false;
+    bool game_files_waiting = false;
+  };
+  std::map<std::string, Summary> summaries;
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    for (const auto& [name, router] : table->second) {
+      Summary summary;
+      summary.held = router->start && set.application_holds &&
+                     any_application_held(*set.application_holds, router->applications);
+      // Another owner's router says nothing of its waits to this owner.
+      if (router->owner == owner) {
+        summary.wait_reason = router->state->borrow();
+        summary.previous_owner_waiting = router->flags.previous_owner_waiting->load();
+        summary.game_files_waiting = router->flags.game_files_waiting->load();
+      }
+      summaries.emplace(name, std::move(summary));
+    }
+  }
+  api_types::V1Gen2Notice notice;
+  std::set<std::string> listed;
+  for (const auto& [name, summary] : summaries) {
+    if (summary.game_files_waiting) notice.game_files_changing.push_back(name);
+  }
+  listed.insert(notice.game_files_changing.begin(), notice.game_files_changing.end());
+  for (const auto& [name, summary] : summaries) {
+    if (summary.wait_reason.empty() || listed.contains(name)) continue;
+    notice.playing_direct.push_back(name);
+    notice.direct_reasons.emplace(name, summary.wait_reason);
+  }
+  listed.insert(notice.playing_direct.begin(), notice.playing_direct.end());
+  const SetupOutcomeTable* outcomes = nullptr;
+  if (auto found = set.setup_outcomes.find(account); found != set.setup_outcomes.end()) {
+    outcomes = &found->second;
+  }
+  auto owned = [&](const GameSetupOutcome& outcome) { return outcome.owner.lock() == owner; };
+  std::set<std::string> resume;
+  if (outcomes) {
+    for (const auto& [name, outcome] : *outcomes) {
+      if (owned(outcome) && outcome.first_flag) resume.insert(name);
+    }
+  }
+  for (const auto& [name, summary] : summaries) {
+    if (summary.held || summary.previous_owner_waiting) resume.insert(name);
+  }
+  for (const auto& name : resume) {
+    if (!listed.contains(name)) notice.close_game_to_resume.push_back(name);
+  }
+  listed.insert(notice.close_game_to_resume.begin(), notice.close_game_to_resume.end());
+  if (outcomes) {
+    for (const auto& [name, outcome] : *outcomes) {
+      if (owned(outcome) && outcome.second_flag && !summaries.contains(name) &&
+          !listed.contains(name)) {
+        notice.game_files_missing.push_back(name);
+      }
+    }
+  }
+  notice.stopping_in_background =
+      !set.retired.empty() ||
+      std::any_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
+                  [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+  return notice;
+}
+
 void review_game_setup_progress(GameRouterSet& set) {
   for (auto& [account, table] : set.routers) {
     for (auto& [name, router] : table) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -382,6 +383,55 @@ TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
   // Outcomes of games not kept go whoever owns them; elsewhere only a gone owner's go.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));
+}
+
+TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  const auto account = account_key(1);
+  for (const auto& [game, key] : std::vector<std::pair<std::string, std::uint8_t>>{
+           {"alpha", 1}, {"beta", 2}, {"delta", 4}, {"gamma", 3}}) {
+    s.add(account, game, mine, key);
+  }
+  s.add(account, "eps", theirs, 5);
+  auto& routers = s.r.set.routers[account];
+  // Files changing wins over a wait reason; another owner's waits say nothing to this one.
+  routers["alpha"]->flags.game_files_waiting->store(true);
+  routers["alpha"]->state->send("grant_expired");
+  routers["beta"]->state->send("udp_breaker");
+  routers["gamma"]->flags.previous_owner_waiting->store(true);
+  routers["delta"]->start = std::make_shared<int>(4);
+  s.r.set.application_holds->counts[app(4)] = 1;
+  routers["eps"]->state->send("status_refused");
+  routers["eps"]->flags.game_files_waiting->store(true);
+  s.outcome(account, "zeta", mine);
+  s.r.set.setup_outcomes[account]["zeta"].first_flag = true;
+  for (const auto* game : {"eta", "alpha"}) {
+    s.outcome(account, game, mine);
+    s.r.set.setup_outcomes[account][game].second_flag = true;
+  }
+  s.outcome(account, "theta", theirs);
+  s.r.set.setup_outcomes[account]["theta"].second_flag = true;
+  Signal::Sender omitted(false);
+  s.r.set.omitted_retirements.push_back(omitted.subscribe());
+
+  auto notice = index_entries_by_digest(s.r.set, account, mine);
+  EXPECT_EQ(notice.game_files_changing, (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(notice.playing_direct, (std::vector<std::string>{"beta"}));
+  EXPECT_EQ(notice.direct_reasons, (std::map<std::string, std::string>{{"beta", "udp_breaker"}}));
+  EXPECT_EQ(notice.close_game_to_resume, (std::vector<std::string>{"delta", "gamma", "zeta"}));
+  // Missing files are reported only for a game without a router, owned by this owner.
+  EXPECT_EQ(notice.game_files_missing, (std::vector<std::string>{"eta"}));
+  EXPECT_TRUE(notice.stopping_in_background);
+  EXPECT_FALSE(notice.routing_paused);
+  EXPECT_FALSE(notice.direct_pending);
+
+  omitted.send(true);
+  EXPECT_FALSE(index_entries_by_digest(s.r.set, account, mine).stopping_in_background);
+  // One retired router still draining makes every account's notice say so.
+  retire_routers_outside_selection(s.r.set, account, {}, theirs);
+  EXPECT_TRUE(index_entries_by_digest(s.r.set, account_key(9), mine).stopping_in_background);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
@@ -243,6 +244,10 @@ void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner);
 void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey& account,
                                       const std::set<std::string>& kept,
                                       const RoutingOwner& owner);
+// The account's notice as its routers and setup outcomes give it for `owner` (the live fields,
+// relay quality and UDP routes, are the acknowledgement's to fill).
+api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
+                                                const RoutingOwner& owner);
 // No router, no retired router and no omitted retirement still in progress.
 bool game_routers_idle(GameRouterSet& set);
 
