@@ -101,6 +101,8 @@ void Gen2Controller::add_retirement(base::Broadcast<bool>::Receiver done) {
 
 void Gen2Controller::add_session_item(SessionItem item) {
   std::lock_guard lock(session_items_mutex_);
+  // Items that ended are held by whoever ended them; the table keeps only live ones.
+  std::erase_if(session_items_, [](const SessionItem& entry) { return !entry.live->load(); });
   session_items_.push_back(std::move(item));
 }
 
@@ -182,16 +184,34 @@ void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountS
   for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
 }
 
+std::vector<RegisteredScope> Gen2Controller::scopes_of_session_for_keys(
+    const std::set<std::array<std::uint8_t, 32>>& keys,
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<RegisteredScope> scopes;
+  if (!session) return scopes;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& key : keys) {
+    for (const auto& [number, entry] : scopes_) {
+      if (entry.session == session && entry.application == key) scopes.push_back(entry);
+    }
+  }
+  return scopes;
+}
+
+bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
+  std::lock_guard lock(scopes_mutex_);
+  auto found = scopes_.find(number);
+  if (found == scopes_.end()) return true;
+  if (!has_retired(found->second)) return false;
+  scopes_.erase(found);
+  return true;
+}
+
 void Gen2Controller::stop_session_scopes_for_keys(
     const std::set<std::array<std::uint8_t, 32>>& keys,
     const std::shared_ptr<LockedAccountSession>& session) {
-  if (!session) return;
-  std::lock_guard lock(scopes_mutex_);
-  for (const auto& key : keys) {
-    for (auto& [number, entry] : scopes_) {
-      if (entry.session == session && entry.application == key) request_scope_stop(*entry.scope);
-    }
-  }
+  // Asked with the table's lock released.
+  for (auto& entry : scopes_of_session_for_keys(keys, session)) request_scope_stop(*entry.scope);
 }
 
 base::Result<SessionBindingRecord> build_session_binding(AccountSession& session) {
@@ -225,17 +245,47 @@ std::vector<SessionItem> Gen2Controller::collect_binding_takeover(
   return records;
 }
 
+std::shared_ptr<const DigestBinding> Gen2Controller::find_digest_entry(
+    const std::array<std::uint8_t, 32>& digest) {
+  std::lock_guard lock(bindings_mutex_);
+  auto found = bindings_.find(digest);
+  if (found == bindings_.end()) return nullptr;
+  // A binding taken over or ended with its session is gone for every later lookup.
+  if (!found->second->live->load()) {
+    bindings_.erase(found);
+    return nullptr;
+  }
+  return found->second;
+}
+
 base::Broadcast<bool>::Receiver Gen2Controller::start_binding_task(
-    std::vector<SessionItem> records, std::optional<SessionBindingRecord> record) {
+    std::vector<SessionItem> records, const std::shared_ptr<LockedAccountSession>& session,
+    std::optional<SessionBindingRecord> record, std::shared_ptr<const DigestBinding> found) {
   auto completion = std::make_shared<base::Broadcast<bool>::Sender>(false);
   auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
   spawn_controller_task(ControllerTask{finished->subscribe(), [] {}});
   auto answer = completion->subscribe();
-  // No binding is carried out in this build: without a record that is what the task does, and
-  // with one the caller reports that the binding is unavailable. Either way it ends at once.
+  // The binding holds only the table locks, so the task is carried out here and ends at once.
+  // A session that stopped since its record was built gets no binding.
+  bool bound = false;
+  if (record && session->session.running && session->session.running->load()) {
+    auto binding = std::make_shared<DigestBinding>(DigestBinding{session, *record});
+    const auto digest = record->digest;
+    {
+      std::lock_guard lock(bindings_mutex_);
+      auto& slot = bindings_[digest];
+      // Whatever is in force for the digest now, the one found or one bound meanwhile, is
+      // taken over.
+      if (slot) slot->live->store(false);
+      slot = binding;
+    }
+    if (found) found->live->store(false);
+    // The session's stop and the next binding of the digest end it through its item.
+    add_session_item(SessionItem{session, binding, binding->live, digest});
+    bound = true;
+  }
   records.clear();
-  record.reset();
-  completion->send(false);
+  completion->send(bound);
   finished->send(true);
   return answer;
 }
@@ -250,13 +300,12 @@ base::Result<base::Broadcast<bool>::Receiver> Gen2Controller::start_session_bind
     record = build_session_binding(session->session);
   }
   auto records = collect_binding_takeover(digest);
+  auto found = find_digest_entry(digest);
   std::optional<SessionBindingRecord> carried;
   if (record) carried = *record;
-  // The receiver is dropped on both roads: a failed record is reported, and the binding itself
-  // is not part of this build.
-  (void)start_binding_task(std::move(records), std::move(carried));
+  auto done = start_binding_task(std::move(records), session, std::move(carried), std::move(found));
   if (!record) return base::fail(record.error());
-  return base::fail("session binding not available in this build");
+  return done;
 }
 
 void Gen2Controller::spawn_controller_task(ControllerTask task) {

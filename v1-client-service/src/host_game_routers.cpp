@@ -18,8 +18,22 @@ bool TaskPermits::try_take(std::size_t count) {
 }
 
 void TaskPermits::give_back(std::size_t count) {
+  std::vector<std::shared_ptr<base::Waker>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    free_ += count;
+    std::erase_if(wakers_, [](const auto& waker) { return waker.expired(); });
+    for (const auto& waker : wakers_) {
+      if (auto live = waker.lock()) woken.push_back(std::move(live));
+    }
+  }
+  // Woken with the lock released, so a waiter may take at once.
+  for (const auto& waker : woken) waker->notify();
+}
+
+void TaskPermits::add_waker(const std::shared_ptr<base::Waker>& waker) {
   std::lock_guard lock(mutex_);
-  free_ += count;
+  wakers_.push_back(waker);
 }
 
 std::size_t TaskPermits::available() {
@@ -166,6 +180,135 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router) 
   const RetiredSlot slot = task ? RetiredSlot::own_task : RetiredSlot::empty;
   set.retired.push_back(
       RetiredGameRouter{std::move(router), std::move(applications), std::move(task), slot});
+}
+
+namespace {
+
+void drop_outcomes_of_gone_owners(GameRouterSet& set) {
+  for (auto& [account, outcomes] : set.setup_outcomes) {
+    std::erase_if(outcomes, [](const auto& entry) { return entry.second.owner.expired(); });
+  }
+}
+
+// Stops and retires the named routers of one account's table, in the names' order.
+void retire_named_routers(GameRouterSet& set, GameRouterTable& table,
+                          const std::vector<std::string>& names) {
+  for (const auto& name : names) table.at(name)->stop.send(true);
+  std::vector<std::unique_ptr<GameRouter>> taken;
+  for (const auto& name : names) {
+    auto found = table.find(name);
+    taken.push_back(std::move(found->second));
+    table.erase(found);
+  }
+  for (auto& router : taken) {
+    if (set.controller) {
+      set.controller->stop_session_scopes_for_keys(router->applications,
+                                                   session_of(router->owner));
+    }
+    retire_game_router(set, std::move(router));
+  }
+}
+
+}  // namespace
+
+void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner) {
+  for (auto& [account, outcomes] : set.setup_outcomes) {
+    std::erase_if(outcomes,
+                  [&](const auto& entry) { return entry.second.owner.lock() == owner; });
+  }
+  drop_outcomes_of_gone_owners(set);
+  for (auto& [account, table] : set.routers) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : table) {
+      if (router->owner == owner) names.push_back(name);
+    }
+    retire_named_routers(set, table, names);
+  }
+}
+
+void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey& account,
+                                      const std::set<std::string>& kept,
+                                      const RoutingOwner& owner) {
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : table->second) {
+      if (!kept.contains(name) && router->owner == owner) names.push_back(name);
+    }
+    retire_named_routers(set, table->second, names);
+  }
+  if (auto outcomes = set.setup_outcomes.find(account); outcomes != set.setup_outcomes.end()) {
+    std::erase_if(outcomes->second,
+                  [&](const auto& entry) { return !kept.contains(entry.first); });
+  }
+  drop_outcomes_of_gone_owners(set);
+}
+
+api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
+                                                const RoutingOwner& owner) {
+  struct Summary {
+    std::string wait_reason;  // empty: none
+    bool held = false;
+    bool previous_owner_waiting = false;
+    bool game_files_waiting = false;
+  };
+  std::map<std::string, Summary> summaries;
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    for (const auto& [name, router] : table->second) {
+      Summary summary;
+      summary.held = router->start && set.application_holds &&
+                     any_application_held(*set.application_holds, router->applications);
+      // Another owner's router says nothing of its waits to this owner.
+      if (router->owner == owner) {
+        summary.wait_reason = router->state->borrow();
+        summary.previous_owner_waiting = router->flags.previous_owner_waiting->load();
+        summary.game_files_waiting = router->flags.game_files_waiting->load();
+      }
+      summaries.emplace(name, std::move(summary));
+    }
+  }
+  api_types::V1Gen2Notice notice;
+  std::set<std::string> listed;
+  for (const auto& [name, summary] : summaries) {
+    if (summary.game_files_waiting) notice.game_files_changing.push_back(name);
+  }
+  listed.insert(notice.game_files_changing.begin(), notice.game_files_changing.end());
+  for (const auto& [name, summary] : summaries) {
+    if (summary.wait_reason.empty() || listed.contains(name)) continue;
+    notice.playing_direct.push_back(name);
+    notice.direct_reasons.emplace(name, summary.wait_reason);
+  }
+  listed.insert(notice.playing_direct.begin(), notice.playing_direct.end());
+  const SetupOutcomeTable* outcomes = nullptr;
+  if (auto found = set.setup_outcomes.find(account); found != set.setup_outcomes.end()) {
+    outcomes = &found->second;
+  }
+  auto owned = [&](const GameSetupOutcome& outcome) { return outcome.owner.lock() == owner; };
+  std::set<std::string> resume;
+  if (outcomes) {
+    for (const auto& [name, outcome] : *outcomes) {
+      if (owned(outcome) && outcome.first_flag) resume.insert(name);
+    }
+  }
+  for (const auto& [name, summary] : summaries) {
+    if (summary.held || summary.previous_owner_waiting) resume.insert(name);
+  }
+  for (const auto& name : resume) {
+    if (!listed.contains(name)) notice.close_game_to_resume.push_back(name);
+  }
+  listed.insert(notice.close_game_to_resume.begin(), notice.close_game_to_resume.end());
+  if (outcomes) {
+    for (const auto& [name, outcome] : *outcomes) {
+      if (owned(outcome) && outcome.second_flag && !summaries.contains(name) &&
+          !listed.contains(name)) {
+        notice.game_files_missing.push_back(name);
+      }
+    }
+  }
+  notice.stopping_in_background =
+      !set.retired.empty() ||
+      std::any_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
+                  [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+  return notice;
 }
 
 void review_game_setup_progress(GameRouterSet& set) {

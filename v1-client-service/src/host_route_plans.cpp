@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace quorvan::v1_client_service {
 
@@ -22,7 +23,126 @@ bool offered(const std::vector<RequestedGame>& requested,
   });
 }
 
+bool is_exit_of(const RequestedGame& game, const std::string& relay) {
+  if (game.exit_relay_id && *game.exit_relay_id == relay) return true;
+  return std::find(game.exit_relay_ids.begin(), game.exit_relay_ids.end(), relay) !=
+         game.exit_relay_ids.end();
+}
+
+// One family's exchange and the storing of its destination plans into `entries`.
+boost::asio::awaitable<base::Status> plan_family(unsigned family,
+                                                 std::vector<OwnerPlanEntry>& entries,
+                                                 const std::vector<std::size_t>& kept,
+                                                 const OwnerPlanSteps& steps) {
+  const auto targets = steps.family_targets(family);
+  std::vector<const OwnerPlanEntry*> asked;
+  for (auto index : kept) {
+    if (entries[index].family == family) asked.push_back(&entries[index]);
+  }
+  auto requested = build_requested_games(asked, targets);
+  if (requested.empty()) co_return base::Status{};
+  const auto addresses = collect_exit_relay_addresses(targets, requested);
+  if (auto proof = steps.proof_remaining(); !proof) co_return proof;
+  auto response = co_await steps.request_family_plan(requested, addresses);
+  if (!response) co_return base::fail(response.error());
+  // The response's checks see the family's entries by position.
+  std::vector<std::size_t> of_family;
+  std::vector<std::string> games;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].family != family) continue;
+    of_family.push_back(i);
+    games.push_back(entries[i].entry.game);
+  }
+  FamilyPlanSteps family_steps{
+      [&](std::size_t at, const api_types::Gen2InitialRouteChoice& choice) {
+        return steps.bind_choice(entries[of_family[at]], choice);
+      },
+      [&](std::size_t at, const api_types::Gen2DestinationPlan& plan) -> base::Status {
+        auto& entry = entries[of_family[at]];
+        auto validated = steps.validate_plan(entry, plan);
+        if (!validated) return base::fail(validated.error());
+        entry.entry.destination_plans = {std::move(validated).value()};
+        return {};
+      }};
+  co_return validate_initial_plan_response(requested, games, *response, family_steps);
+}
+
 }  // namespace
+
+bool router_needed(GameRouterSet& set, const AccountRouteKey& account, const RoutingOwner& owner,
+                   const GamePlanEntry& entry, MonotonicInstant now) {
+  auto table = set.routers.find(account);
+  if (table == set.routers.end()) return true;
+  auto router = table->second.find(entry.game);
+  if (router == table->second.end()) return true;
+  const auto& current = *router->second;
+  return !(current.identity == entry.identity && current.owner == owner && current.deadline &&
+           shared_deadline_pending(*current.deadline, now));
+}
+
+std::vector<RequestedGame> build_requested_games(
+    const std::vector<const OwnerPlanEntry*>& entries,
+    const std::vector<api_types::gen2_config::Target>& family_targets) {
+  std::vector<RequestedGame> requested;
+  for (const auto* entry : entries) {
+    RequestedGame game{entry->exit_relay_id, entry->entry.game, {}};
+    for (const auto& target : family_targets) {
+      if (target.slug == game.game && target.exit_relay_id) {
+        game.exit_relay_ids.push_back(*target.exit_relay_id);
+      }
+    }
+    requested.push_back(std::move(game));
+  }
+  return requested;
+}
+
+std::vector<api_types::IpAddress> collect_exit_relay_addresses(
+    const std::vector<api_types::gen2_config::Target>& targets,
+    const std::vector<RequestedGame>& requested) {
+  std::vector<api_types::IpAddress> addresses;
+  for (const auto& target : targets) {
+    if (!target.exit_relay_id) continue;
+    const bool wanted =
+        std::any_of(requested.begin(), requested.end(), [&](const RequestedGame& game) {
+          return game.game == target.slug && is_exit_of(game, *target.exit_relay_id);
+        });
+    if (wanted) addresses.push_back(target.ingress.ip);
+  }
+  return addresses;
+}
+
+boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& owner,
+                                                       GameRouterSet& set,
+                                                       const AccountRouteKey& account,
+                                                       const OwnerPlanSteps& steps) {
+  if (!steps.configuration_usable()) co_return base::fail("configuration retired/expired");
+  if (auto proof = steps.proof_remaining(); !proof) co_return proof;
+  auto resolved = co_await steps.resolve();
+  if (!resolved) co_return base::fail(resolved.error());
+  auto entries = std::move(resolved).value();
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (router_needed(set, account, owner.owner, entries[i].entry)) kept.push_back(i);
+  }
+  for (unsigned family : {4u, 6u}) {
+    auto planned = co_await plan_family(family, entries, kept, steps);
+    if (!planned) co_return planned;
+  }
+  if (!steps.configuration_usable()) co_return base::fail("configuration retired/expired");
+  std::vector<GamePlanEntry> plan_entries;
+  for (auto& entry : entries) plan_entries.push_back(std::move(entry.entry));
+  if (auto refreshed = refresh_game_router(set, account, owner.owner, std::move(plan_entries));
+      !refreshed) {
+    co_return refreshed;
+  }
+  std::vector<SharedDestinationPlan> plans;
+  if (auto table = set.routers.find(account); table != set.routers.end()) {
+    for (const auto& [name, router] : table->second) {
+      plans.insert(plans.end(), router->destination_plans.begin(), router->destination_plans.end());
+    }
+  }
+  co_return steps.replace_plans(std::move(plans));
+}
 
 base::Status validate_initial_plan_response(const std::vector<RequestedGame>& requested,
                                             const std::vector<std::string>& entry_games,

@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_record.hpp"
 
 #include <array>
+#include <utility>
 
 namespace quorvan::v1_client_service {
 
@@ -108,6 +109,11 @@ void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t cod
 void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                              std::string details) {
   scope.events.post(ScopeEvent{std::string(label), code, std::move(details)});
+}
+
+std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope) {
+  std::lock_guard lock(scope.failure_mutex);
+  return std::exchange(scope.failure, nullptr);
 }
 
 void request_scope_stop(Gen2Scope& scope) {

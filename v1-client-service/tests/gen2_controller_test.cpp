@@ -272,15 +272,15 @@ TEST(SessionBinding, TheRecordCarriesTheIssuedBindingAndTheCredentialDigest) {
   EXPECT_EQ(record->proof_deadline, locked->session.proof_deadline);
 }
 
-TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndReportsWhyNoBindingRan) {
+TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndBindsOnlyWithARecord) {
   struct Case {
     bool issued;
     bool clock;
-    const char* error;
+    const char* error;  // none: the binding is made
   };
-  for (const Case& c : {Case{false, true, "issued installation required"},
-                        Case{true, false, "control-plane time unavailable"},
-                        Case{true, true, "session binding not available in this build"}}) {
+  for (const Case& c :
+       {Case{false, true, "issued installation required"},
+        Case{true, false, "control-plane time unavailable"}, Case{true, true, nullptr}}) {
     std::vector<ScopeRetirementRecord> reports;
     Gen2Controller controller(quiet_inputs(&reports));
     auto session = bindable_session(c.issued);
@@ -292,16 +292,27 @@ TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndReportsWhyNoBindingRan) {
     controller.register_scope({earlier_scope.scope, earlier_scope.retired.subscribe(), earlier});
     controller.register_scope(
         {stranger_scope.scope, stranger_scope.retired.subscribe(), stranger});
+    const auto digest = platform::sha256(std::string_view("local-cred"));
     SessionItem same{earlier, std::make_shared<int>(1)};
-    same.digest = platform::sha256(std::string_view("local-cred"));
+    same.digest = digest;
     SessionItem other{stranger, std::make_shared<int>(2)};
     other.digest = platform::sha256(std::string_view("other-cred"));
     controller.add_session_item(same);
     controller.add_session_item(other);
 
     auto started = controller.start_session_binding_task(session);
-    ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().message, c.error);
+    auto bound = controller.find_digest_entry(digest);
+    if (c.error) {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().message, c.error);
+      EXPECT_EQ(bound, nullptr);
+    } else {
+      ASSERT_TRUE(started.ok()) << started.error().message;
+      EXPECT_TRUE(started->borrow());
+      ASSERT_NE(bound, nullptr);
+      EXPECT_EQ(bound->session, session);
+      EXPECT_EQ(bound->record.digest, digest);
+    }
     // The takeover ran before the task, whatever the record's outcome.
     EXPECT_FALSE(same.live->load());
     EXPECT_TRUE(earlier_scope.scope->stopping.load());
@@ -311,6 +322,37 @@ TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndReportsWhyNoBindingRan) {
     // The binding task has ended: only the two scopes are still counted.
     EXPECT_EQ(controller.summarize_controller_activity(), 2u);
   }
+}
+
+TEST(SessionBinding, ALaterBindingOfTheDigestOrTheSessionStopEndsIt) {
+  std::vector<ScopeRetirementRecord> reports;
+  Gen2Controller controller(quiet_inputs(&reports));
+  const auto digest = platform::sha256(std::string_view("local-cred"));
+  auto first = bindable_session(true);
+  auto second = bindable_session(true);
+  give_control_plane_time(first->session);
+  give_control_plane_time(second->session);
+  TestScope first_scope(1);
+  controller.register_scope({first_scope.scope, first_scope.retired.subscribe(), first});
+
+  ASSERT_TRUE(controller.start_session_binding_task(first).ok());
+  auto first_binding = controller.find_digest_entry(digest);
+  ASSERT_NE(first_binding, nullptr);
+  ASSERT_TRUE(controller.start_session_binding_task(second).ok());
+  // The second binding took the first one over and stopped its session's scopes.
+  EXPECT_FALSE(first_binding->live->load());
+  EXPECT_TRUE(first_scope.scope->stopping.load());
+  auto second_binding = controller.find_digest_entry(digest);
+  ASSERT_NE(second_binding, nullptr);
+  EXPECT_EQ(second_binding->session, second);
+
+  (void)controller.stop_account_session(second);
+  EXPECT_EQ(controller.find_digest_entry(digest), nullptr);
+  // A stopped session is bound no more.
+  auto started = controller.start_session_binding_task(second);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  EXPECT_FALSE(started->borrow());
+  EXPECT_EQ(controller.find_digest_entry(digest), nullptr);
 }
 
 TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {

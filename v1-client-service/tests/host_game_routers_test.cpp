@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -284,6 +285,153 @@ TEST(GameSetupOutcomes, AttemptsCountPerOwnerAndIdentityAndTheTableKeepsSixtyFou
   EXPECT_EQ(outcomes[account].size(), 64u);
   EXPECT_FALSE(outcomes[account].contains("n10"));
   EXPECT_TRUE(outcomes[account].contains("n99"));
+}
+
+// ---- sweeps by owner ----
+
+struct Swept {
+  Routers r;
+  std::vector<std::unique_ptr<Signal::Sender>> retired_signals;
+  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+
+  // A router of `owner` for `game` under `account`, with one registered scope of its key.
+  void add(const AccountRouteKey& account, const std::string& game, const RoutingOwner& owner,
+           std::uint8_t key) {
+    auto router = std::make_unique<GameRouter>();
+    router->owner = owner;
+    router->applications = {app(key)};
+    r.set.routers[account][game] = std::move(router);
+    scopes.push_back(std::make_shared<Gen2Scope>(scopes.size() + 1));
+    retired_signals.push_back(std::make_unique<Signal::Sender>(false));
+    r.controller->register_scope(
+        {scopes.back(), retired_signals.back()->subscribe(), owner->session, app(key)});
+  }
+  void outcome(const AccountRouteKey& account, const std::string& game,
+               const RoutingOwner& owner) {
+    r.set.setup_outcomes[account][game].owner = owner;
+  }
+  std::vector<std::string> games(const AccountRouteKey& account) {
+    std::vector<std::string> names;
+    for (const auto& [name, router] : r.set.routers[account]) names.push_back(name);
+    return names;
+  }
+  std::vector<std::string> outcomes(const AccountRouteKey& account) {
+    std::vector<std::string> names;
+    for (const auto& [name, outcome] : r.set.setup_outcomes[account]) names.push_back(name);
+    return names;
+  }
+};
+
+AccountRouteKey account_key(std::uint8_t n) {
+  AccountRouteKey key{};
+  key.digest[0] = n;
+  return key;
+}
+
+TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  auto gone = new_owner();
+  s.add(account_key(1), "alpha", mine, 1);
+  s.add(account_key(1), "beta", mine, 2);
+  s.add(account_key(2), "gamma", mine, 3);
+  s.add(account_key(3), "alpha", theirs, 4);
+  s.outcome(account_key(1), "alpha", mine);
+  s.outcome(account_key(1), "beta", theirs);
+  s.outcome(account_key(2), "gamma", gone);
+  s.outcome(account_key(3), "delta", theirs);
+  gone.reset();
+
+  detach_session_from_host(s.r.set, mine);
+  EXPECT_TRUE(s.games(account_key(1)).empty());
+  EXPECT_TRUE(s.games(account_key(2)).empty());
+  EXPECT_EQ(s.games(account_key(3)), (std::vector<std::string>{"alpha"}));
+  ASSERT_EQ(s.r.set.retired.size(), 3u);
+  for (const auto& record : s.r.set.retired) EXPECT_TRUE(record.router->stop.borrow());
+  // The detached owner's scopes were asked to stop; the other owner's were not.
+  EXPECT_TRUE(s.scopes[0]->stopping.load());
+  EXPECT_TRUE(s.scopes[1]->stopping.load());
+  EXPECT_TRUE(s.scopes[2]->stopping.load());
+  EXPECT_FALSE(s.scopes[3]->stopping.load());
+  // Its outcomes and those of an owner that is gone are dropped; the others stay.
+  EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(s.outcomes(account_key(2)).empty());
+  EXPECT_EQ(s.outcomes(account_key(3)), (std::vector<std::string>{"delta"}));
+}
+
+TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  auto gone = new_owner();
+  s.add(account_key(1), "alpha", mine, 1);
+  s.add(account_key(1), "beta", mine, 2);
+  s.add(account_key(1), "gamma", theirs, 3);
+  s.outcome(account_key(1), "alpha", mine);
+  s.outcome(account_key(1), "gamma", theirs);
+  s.outcome(account_key(2), "delta", gone);
+  s.outcome(account_key(2), "epsilon", theirs);
+  gone.reset();
+
+  retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, mine);
+  EXPECT_EQ(s.games(account_key(1)), (std::vector<std::string>{"alpha", "gamma"}));
+  ASSERT_EQ(s.r.set.retired.size(), 1u);
+  EXPECT_FALSE(s.scopes[0]->stopping.load());
+  EXPECT_TRUE(s.scopes[1]->stopping.load());
+  EXPECT_FALSE(s.scopes[2]->stopping.load());
+  // Outcomes of games not kept go whoever owns them; elsewhere only a gone owner's go.
+  EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));
+}
+
+TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
+  Swept s;
+  auto mine = new_owner();
+  auto theirs = new_owner();
+  const auto account = account_key(1);
+  for (const auto& [game, key] : std::vector<std::pair<std::string, std::uint8_t>>{
+           {"alpha", 1}, {"beta", 2}, {"delta", 4}, {"gamma", 3}}) {
+    s.add(account, game, mine, key);
+  }
+  s.add(account, "eps", theirs, 5);
+  auto& routers = s.r.set.routers[account];
+  // Files changing wins over a wait reason; another owner's waits say nothing to this one.
+  routers["alpha"]->flags.game_files_waiting->store(true);
+  routers["alpha"]->state->send("grant_expired");
+  routers["beta"]->state->send("udp_breaker");
+  routers["gamma"]->flags.previous_owner_waiting->store(true);
+  routers["delta"]->start = std::make_shared<int>(4);
+  s.r.set.application_holds->counts[app(4)] = 1;
+  routers["eps"]->state->send("status_refused");
+  routers["eps"]->flags.game_files_waiting->store(true);
+  s.outcome(account, "zeta", mine);
+  s.r.set.setup_outcomes[account]["zeta"].first_flag = true;
+  for (const auto* game : {"eta", "alpha"}) {
+    s.outcome(account, game, mine);
+    s.r.set.setup_outcomes[account][game].second_flag = true;
+  }
+  s.outcome(account, "theta", theirs);
+  s.r.set.setup_outcomes[account]["theta"].second_flag = true;
+  Signal::Sender omitted(false);
+  s.r.set.omitted_retirements.push_back(omitted.subscribe());
+
+  auto notice = index_entries_by_digest(s.r.set, account, mine);
+  EXPECT_EQ(notice.game_files_changing, (std::vector<std::string>{"alpha"}));
+  EXPECT_EQ(notice.playing_direct, (std::vector<std::string>{"beta"}));
+  EXPECT_EQ(notice.direct_reasons, (std::map<std::string, std::string>{{"beta", "udp_breaker"}}));
+  EXPECT_EQ(notice.close_game_to_resume, (std::vector<std::string>{"delta", "gamma", "zeta"}));
+  // Missing files are reported only for a game without a router, owned by this owner.
+  EXPECT_EQ(notice.game_files_missing, (std::vector<std::string>{"eta"}));
+  EXPECT_TRUE(notice.stopping_in_background);
+  EXPECT_FALSE(notice.routing_paused);
+  EXPECT_FALSE(notice.direct_pending);
+
+  omitted.send(true);
+  EXPECT_FALSE(index_entries_by_digest(s.r.set, account, mine).stopping_in_background);
+  // One retired router still draining makes every account's notice say so.
+  retire_routers_outside_selection(s.r.set, account, {}, theirs);
+  EXPECT_TRUE(index_entries_by_digest(s.r.set, account_key(9), mine).stopping_in_background);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,223 @@ TEST(AccountRoutePlanning, FailedOwnersAreKeptOnlyWhileRetiredRoutersDrain) {
   EXPECT_EQ(back.mode, PlanRequestMode::next);
   ASSERT_EQ(back.owners.size(), 2u);
   EXPECT_EQ(back.owners[1].owner, second);
+}
+
+// ---- one owner's planning ----
+
+api_types::gen2_config::Target target(const std::string& slug, std::optional<std::string> relay,
+                                      std::uint8_t last) {
+  api_types::gen2_config::Target t;
+  t.slug = slug;
+  t.exit_relay_id = std::move(relay);
+  t.ingress = api_types::SocketAddress::ipv4({192, 0, 2, last}, 443);
+  return t;
+}
+
+OwnerPlanEntry owner_entry(const std::string& game, unsigned family, int start) {
+  OwnerPlanEntry e;
+  e.entry.game = game;
+  e.entry.identity = game + "-identity";
+  e.entry.start = std::make_shared<int>(start);
+  e.entry.deadline->deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  e.entry.applications = {ApplicationKey{static_cast<std::uint8_t>(start)}};
+  e.family = family;
+  return e;
+}
+
+base::Status run(boost::asio::awaitable<base::Status> task) {
+  boost::asio::io_context io;
+  std::optional<base::Status> outcome;
+  boost::asio::co_spawn(io, std::move(task),
+                        [&](std::exception_ptr, base::Status status) { outcome = status; });
+  io.run();
+  return outcome.value();
+}
+
+// The owner's outside steps: each records its call, and the one named in `fail` refuses.
+struct Planner {
+  std::vector<std::string> calls;
+  std::string fail;
+  int usable_checks_left = 2;  // after these, the configuration stops being usable
+  std::vector<OwnerPlanEntry> entries = {owner_entry("alpha", 4, 1), owner_entry("beta", 4, 2),
+                                         owner_entry("gamma", 6, 3)};
+  std::vector<SharedDestinationPlan> replaced;
+  std::vector<SharedDestinationPlan> validated;
+
+  base::Status step(const std::string& name) {
+    calls.push_back(name);
+    if (fail == name) return base::fail(name + " refused");
+    return {};
+  }
+
+  OwnerPlanSteps steps() {
+    OwnerPlanSteps s;
+    s.configuration_usable = [this] {
+      calls.push_back("usable");
+      return usable_checks_left-- > 0;
+    };
+    s.proof_remaining = [this] { return step("proof"); };
+    s.resolve = [this]() -> boost::asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>> {
+      if (auto ok = step("resolve"); !ok) co_return base::fail(ok.error());
+      co_return entries;
+    };
+    s.family_targets = [](unsigned family) {
+      if (family == 4) {
+        return std::vector{target("alpha", "x1", 1), target("alpha", std::nullopt, 2),
+                           target("beta", "y1", 3), target("gamma", "x1", 4)};
+      }
+      return std::vector{target("gamma", "z1", 5)};
+    };
+    s.request_family_plan = [this](const std::vector<RequestedGame>& games,
+                                   const std::vector<api_types::IpAddress>& addresses)
+        -> boost::asio::awaitable<base::Result<Gen2InitialRouteResponse>> {
+      std::string asked = "request";
+      for (const auto& game : games) asked += " " + game.game;
+      asked += " addresses=" + std::to_string(addresses.size());
+      if (auto ok = step(asked); !ok) co_return base::fail(ok.error());
+      Gen2InitialRouteResponse response;
+      for (const auto& game : games) {
+        response.choices.push_back(choice(game.game, game.exit_relay_ids.at(0)));
+        response.plans.push_back(plan(game.game));
+      }
+      if (fail == "incomplete") response.choices.pop_back();
+      co_return response;
+    };
+    s.bind_choice = [this](OwnerPlanEntry& e, const Gen2InitialRouteChoice& c) {
+      return step("bind " + e.entry.game + " " + c.exit_relay_id);
+    };
+    s.validate_plan = [this](const OwnerPlanEntry& e,
+                             const Gen2DestinationPlan& p) -> base::Result<SharedDestinationPlan> {
+      if (auto ok = step("validate " + e.entry.game); !ok) return base::fail(ok.error());
+      auto built = std::make_shared<v1_data_plane::routing::DestinationPlan>();
+      built->slug = p.slug;
+      validated.push_back(built);
+      return built;
+    };
+    s.replace_plans = [this](std::vector<SharedDestinationPlan> plans) {
+      replaced = plans;
+      return step("replace " + std::to_string(plans.size()));
+    };
+    return s;
+  }
+};
+
+struct OwnerRouters {
+  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  GameRouterSet set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits),
+                                          std::make_shared<ApplicationHolds>(), controller,
+                                          [](GameRouterStart) { return ControllerTask{}; });
+  AccountRouteKey account{};
+  OwnerSelection owner{std::make_shared<Gen2AccountBackend>(), {}};
+  std::size_t count() { return set.routers[account].size(); }
+};
+
+TEST(OwnerPlanning, AsksEachFamilyInTurnAndHandsTheRoutersPlansToTheOwner) {
+  Planner p;
+  OwnerRouters r;
+  r.owner.owner->session = std::make_shared<LockedAccountSession>();
+  auto planned = run(plan_owner_routes(r.owner, r.set, r.account, p.steps()));
+  ASSERT_TRUE(planned.ok()) << planned.error().message;
+  EXPECT_EQ(p.calls, (std::vector<std::string>{
+                         "usable", "proof", "resolve", "proof", "request alpha beta addresses=2",
+                         "bind alpha x1", "bind beta y1", "validate alpha", "validate beta",
+                         "proof", "request gamma addresses=1", "bind gamma z1", "validate gamma",
+                         "usable", "replace 3"}));
+  ASSERT_EQ(r.count(), 3u);
+  // Each router carries the plan validated for its game, and the owner gets exactly those.
+  for (const auto& plan : p.validated) {
+    const auto& router = *r.set.routers[r.account].at(plan->slug);
+    ASSERT_EQ(router.destination_plans.size(), 1u);
+    EXPECT_EQ(router.destination_plans[0], plan);
+  }
+  EXPECT_EQ(std::set(p.replaced.begin(), p.replaced.end()),
+            std::set(p.validated.begin(), p.validated.end()));
+}
+
+TEST(OwnerPlanning, TheFirstFailureEndsThePlanning) {
+  struct Case {
+    std::string fail;
+    int usable_checks;
+    std::string error;
+    std::string last_call;
+    bool ipv6_asked;
+    std::size_t routers;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "configuration retired/expired", "usable", false, 0},
+      {"proof", 2, "proof refused", "proof", false, 0},
+      {"resolve", 2, "resolve refused", "resolve", false, 0},
+      // An IPv4 failure means IPv6 is not asked.
+      {"request alpha beta addresses=2", 2, "request alpha beta addresses=2 refused",
+       "request alpha beta addresses=2", false, 0},
+      {"incomplete", 2, "initial plan incomplete", "request alpha beta addresses=2", false, 0},
+      {"validate beta", 2, "validate beta refused", "validate beta", false, 0},
+      // The configuration stopped being usable while the families were asked.
+      {"", 1, "configuration retired/expired", "usable", true, 0},
+      // The routers are refreshed before the owner's plans are replaced.
+      {"replace 3", 2, "replace 3 refused", "replace 3", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error + " / " + c.fail);
+    Planner p;
+    p.fail = c.fail;
+    p.usable_checks_left = c.usable_checks;
+    OwnerRouters r;
+    auto planned = run(plan_owner_routes(r.owner, r.set, r.account, p.steps()));
+    ASSERT_FALSE(planned.ok());
+    EXPECT_EQ(planned.error().message, c.error);
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.back(), c.last_call);
+    EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "request gamma addresses=1"),
+              c.ipv6_asked ? 1 : 0);
+    EXPECT_EQ(r.count(), c.routers);
+  }
+}
+
+TEST(OwnerPlanning, GamesWithCurrentRoutersAskNothingAndStillReplaceTheOwnersPlans) {
+  Planner p;
+  OwnerRouters r;
+  ASSERT_TRUE(run(plan_owner_routes(r.owner, r.set, r.account, p.steps())).ok());
+  auto* alpha = r.set.routers[r.account].at("alpha").get();
+
+  Planner again;
+  auto planned = run(plan_owner_routes(r.owner, r.set, r.account, again.steps()));
+  ASSERT_TRUE(planned.ok()) << planned.error().message;
+  EXPECT_EQ(again.calls,
+            (std::vector<std::string>{"usable", "proof", "resolve", "usable", "replace 3"}));
+  // The routers stayed as they were, with the plans of the first planning.
+  EXPECT_EQ(r.set.routers[r.account].at("alpha").get(), alpha);
+  EXPECT_EQ(std::set(again.replaced.begin(), again.replaced.end()),
+            std::set(p.validated.begin(), p.validated.end()));
+
+  // Another owner's router of the same game is not current for this owner.
+  OwnerSelection other{std::make_shared<Gen2AccountBackend>(), {}};
+  EXPECT_TRUE(router_needed(r.set, r.account, other.owner, p.entries[0].entry));
+  EXPECT_FALSE(router_needed(r.set, r.account, r.owner.owner, p.entries[0].entry));
+  auto renamed = p.entries[0].entry;
+  renamed.identity = "other-identity";
+  EXPECT_TRUE(router_needed(r.set, r.account, r.owner.owner, renamed));
+}
+
+TEST(OwnerPlanning, ExitRelayAddressesAreTheTargetsWhoseRelayARequestedGameMayUse) {
+  const std::vector<api_types::gen2_config::Target> targets = {
+      target("alpha", "x1", 1),          // one of alpha's exits
+      target("alpha", std::nullopt, 2),  // no relay identifier
+      target("alpha", "x9", 3),          // the exit alpha asks for
+      target("beta", "x1", 4),           // beta is not requested
+      target("alpha", "x5", 5),          // not among alpha's exits
+  };
+  const std::vector<RequestedGame> requested = {{std::string("x9"), "alpha", {"x1"}}};
+  auto addresses = collect_exit_relay_addresses(targets, requested);
+  ASSERT_EQ(addresses.size(), 2u);
+  EXPECT_EQ(addresses[0], targets[0].ingress.ip);
+  EXPECT_EQ(addresses[1], targets[2].ingress.ip);
+
+  const OwnerPlanEntry asked = owner_entry("alpha", 4, 1);
+  auto games = build_requested_games({&asked}, targets);
+  ASSERT_EQ(games.size(), 1u);
+  EXPECT_EQ(games[0].exit_relay_ids, (std::vector<std::string>{"x1", "x9", "x5"}));
+  EXPECT_EQ(games[0].exit_relay_id, std::nullopt);
 }
 
 }  // namespace

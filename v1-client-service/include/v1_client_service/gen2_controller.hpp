@@ -61,6 +61,14 @@ struct SessionBindingRecord {
   MonotonicInstant proof_deadline{};
 };
 
+// The binding in force for one credential digest: the session it was made for and its record.
+// `live` turns false when a later binding of the digest takes it over or its session stops.
+struct DigestBinding {
+  std::shared_ptr<LockedAccountSession> session;
+  SessionBindingRecord record;
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+};
+
 // The binding record of a locked session: "issued installation required" without an issued
 // installation, else the installation check's error.
 base::Result<SessionBindingRecord> build_session_binding(AccountSession& session);
@@ -130,6 +138,12 @@ class Gen2Controller {
       const std::shared_ptr<LockedAccountSession>& session);
   // Asks every scope started for `session` to stop; no lock is held while they are asked.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
+  // For each key in order, the scopes registered under it for `session`, in table order.
+  std::vector<RegisteredScope> scopes_of_session_for_keys(
+      const std::set<std::array<std::uint8_t, 32>>& keys,
+      const std::shared_ptr<LockedAccountSession>& session);
+  // Drops a scope from the registry once it has retired; false while it has not.
+  bool forget_retired_scope(std::uint64_t number);
   // For each key in order, asks every scope registered under it for `session` to stop.
   void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
                                     const std::shared_ptr<LockedAccountSession>& session);
@@ -138,6 +152,9 @@ class Gen2Controller {
   // or the binding record's error (the task then ran without a record and reported false).
   base::Result<base::Broadcast<bool>::Receiver> start_session_binding_task(
       const std::shared_ptr<LockedAccountSession>& session);
+  // The live binding of `digest`, if any.
+  std::shared_ptr<const DigestBinding> find_digest_entry(
+      const std::array<std::uint8_t, 32>& digest);
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
@@ -163,8 +180,9 @@ class Gen2Controller {
   std::vector<RegisteredScope> scopes_of_session(
       const std::shared_ptr<LockedAccountSession>& session);
   std::vector<SessionItem> collect_binding_takeover(const std::array<std::uint8_t, 32>& digest);
-  base::Broadcast<bool>::Receiver start_binding_task(std::vector<SessionItem> records,
-                                                     std::optional<SessionBindingRecord> record);
+  base::Broadcast<bool>::Receiver start_binding_task(
+      std::vector<SessionItem> records, const std::shared_ptr<LockedAccountSession>& session,
+      std::optional<SessionBindingRecord> record, std::shared_ptr<const DigestBinding> found);
   void prune_retiring_locked();
 
   ControllerInputs inputs_;
@@ -183,6 +201,8 @@ class Gen2Controller {
   std::vector<base::Broadcast<bool>::Receiver> retirements_;
   std::mutex session_items_mutex_;
   std::vector<SessionItem> session_items_;
+  std::mutex bindings_mutex_;
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<DigestBinding>> bindings_;
   struct SessionStop {
     std::weak_ptr<LockedAccountSession> session;
     base::Broadcast<bool>::Receiver done;

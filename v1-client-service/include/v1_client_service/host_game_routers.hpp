@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
@@ -24,6 +25,7 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
+#include "v1_data_plane/destination_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -33,7 +35,7 @@ inline constexpr std::size_t kGameTaskPermits = 64;
 inline constexpr std::size_t kRouterStartPermits = 2;
 inline constexpr std::size_t kMostSetupOutcomes = 64;
 
-// A counting semaphore that is only ever tried, never waited on.
+// A counting semaphore; a waiter is woken through its waker when permits come back.
 class TaskPermits {
  public:
   explicit TaskPermits(std::size_t permits) : free_(permits) {}
@@ -41,10 +43,13 @@ class TaskPermits {
   bool try_take(std::size_t count);
   void give_back(std::size_t count);
   std::size_t available();
+  // Notified on every give-back while it lives.
+  void add_waker(const std::shared_ptr<base::Waker>& waker);
 
  private:
   std::mutex mutex_;
   std::size_t free_;
+  std::vector<std::weak_ptr<base::Waker>> wakers_;
 };
 
 // One permit taken from a `TaskPermits`; given back when it goes.
@@ -98,7 +103,8 @@ struct GameFailureCell {
 // The data the router task starts from; it belongs to the task that runs the game.
 using GameStartRecord = std::shared_ptr<const void>;
 
-using SharedDestinationPlan = std::shared_ptr<const api_types::Gen2DestinationPlan>;
+// A validated destination plan: what the routers, their exit choice and the plan updates share.
+using SharedDestinationPlan = std::shared_ptr<v1_data_plane::routing::DestinationPlan>;
 using RoutingOwner = std::shared_ptr<Gen2AccountBackend>;
 
 // One selected game of one address family, as the plan step builds it for the routers.
@@ -228,6 +234,20 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router);
 // Starts every router that holds its start record and whose applications no retiring router
 // holds; a router that must wait reports the previous owner's retirement once.
 void review_game_setup_progress(GameRouterSet& set);
+// Removes what `owner` holds in the set: its setup outcomes (and those of owners that are gone,
+// under every account), then its routers under every account, stopped, their scopes of the
+// router's applications asked to stop, and retired.
+void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner);
+// Retires the account's routers of `owner` whose game is not kept (their scopes of the
+// router's applications asked to stop first), then drops the account's setup outcomes of games
+// not kept, whoever owns them, and every outcome whose owner is gone.
+void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey& account,
+                                      const std::set<std::string>& kept,
+                                      const RoutingOwner& owner);
+// The account's notice as its routers and setup outcomes give it for `owner` (the live fields,
+// relay quality and UDP routes, are the acknowledgement's to fill).
+api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
+                                                const RoutingOwner& owner);
 // No router, no retired router and no omitted retirement still in progress.
 bool game_routers_idle(GameRouterSet& set);
 

@@ -5,6 +5,7 @@
 // each family's initial route plan is checked against what was asked before its destination
 // plans are stored.
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "api_types/gen2_config.hpp"
+#include "api_types/net_address.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_game_routers.hpp"
@@ -48,6 +51,65 @@ base::Status validate_initial_plan_response(const std::vector<RequestedGame>& re
 
 // The instant a family's exchange must end by: 8 s from now, or the proof's end when sooner.
 MonotonicInstant family_plan_deadline(MonotonicInstant now, MonotonicInstant proof_expiry);
+
+// One selected game of one address family as the owner's resolution yields it: the router's
+// entry and the exit the selection asks for, if any.
+struct OwnerPlanEntry {
+  GamePlanEntry entry;
+  unsigned family = 4;
+  std::optional<std::string> exit_relay_id;
+};
+
+// A plan entry needs a new router unless the account holds a router of its game with the same
+// identity, the same owner and a deadline still pending.
+bool router_needed(GameRouterSet& set, const AccountRouteKey& account, const RoutingOwner& owner,
+                   const GamePlanEntry& entry,
+                   MonotonicInstant now = std::chrono::steady_clock::now());
+
+// The games of `entries` with the exits the family's targets allow each of them, in order.
+std::vector<RequestedGame> build_requested_games(
+    const std::vector<const OwnerPlanEntry*>& entries,
+    const std::vector<api_types::gen2_config::Target>& family_targets);
+
+// The targets, in order, that carry a relay identifier which one of the requested games may use
+// (one of its exits or the exit it asks for): their relay addresses.
+std::vector<api_types::IpAddress> collect_exit_relay_addresses(
+    const std::vector<api_types::gen2_config::Target>& targets,
+    const std::vector<RequestedGame>& requested);
+
+// What one owner's planning reaches outside the router set.
+struct OwnerPlanSteps {
+  // The snapshot planned against is still current and not expired.
+  std::function<bool()> configuration_usable;
+  // The owner's backend proof still holds (read under the owner's lock), else its failure.
+  std::function<base::Status()> proof_remaining;
+  // The owner's selections resolved and validated into plan entries, on the blocking pool.
+  std::function<boost::asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>>()> resolve;
+  // The configuration's destination targets of one family (4, or 6).
+  std::function<std::vector<api_types::gen2_config::Target>(unsigned family)> family_targets;
+  // One initial-plan exchange, bounded by `family_plan_deadline`.
+  std::function<boost::asio::awaitable<base::Result<api_types::Gen2InitialRouteResponse>>(
+      const std::vector<RequestedGame>&, const std::vector<api_types::IpAddress>&)>
+      request_family_plan;
+  // Binds a choice to the configuration and writes it into the entry.
+  std::function<base::Status(OwnerPlanEntry&, const api_types::Gen2InitialRouteChoice&)>
+      bind_choice;
+  // The entry's validated destination plan, checked against the ticket clock read now.
+  std::function<base::Result<SharedDestinationPlan>(const OwnerPlanEntry&,
+                                                    const api_types::Gen2DestinationPlan&)>
+      validate_plan;
+  // Hands the account's routers' plans to the owner's routing account.
+  std::function<base::Status(std::vector<SharedDestinationPlan>)> replace_plans;
+};
+
+// Plans one owner's games: resolution, one exchange per family (IPv4, then IPv6; an IPv4 failure
+// skips IPv6, a family with nothing to ask makes no request), the routers refreshed with every
+// entry, then the routers' plans handed to the owner. The first failure ends it with its text
+// ("configuration retired/expired", the proof's, the steps' or the response checks').
+boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& owner,
+                                                       GameRouterSet& set,
+                                                       const AccountRouteKey& account,
+                                                       const OwnerPlanSteps& steps);
 
 // One owner's planning; its failure keeps the owner for a retry.
 using OwnerPlanner = std::function<base::Status(const OwnerSelection&)>;

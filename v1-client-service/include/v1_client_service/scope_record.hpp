@@ -29,6 +29,7 @@ struct FencedExecutable;
 namespace quorvan::v1_client_service {
 
 struct LockedAccountSession;
+class ServiceError;
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
@@ -166,6 +167,12 @@ struct Gen2Scope {
   std::atomic<bool> game_file_revoke_bound{false};
   // Set once the driver acknowledged the scope's native retirement.
   std::atomic<bool> native_released{false};
+  // Set once by the game's router task when it starts the scope's listener or UDP dispatcher.
+  std::atomic<bool> listener_started{false};
+  std::atomic<bool> udp_started{false};
+  // The failure a scope task stored for the game's router task to take.
+  std::mutex failure_mutex;
+  std::shared_ptr<const ServiceError> failure;  // under `failure_mutex`
 
   // The application the scope serves (its 32-byte digest) and its address family's kind byte:
   // together the key under which it is enrolled.
@@ -194,6 +201,8 @@ void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t cod
 void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                              std::string details);
 void request_scope_stop(Gen2Scope& scope);
+// The stored failure, leaving the slot empty; none when no task stored one.
+std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope);
 void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);
 
 // A grant obtained: its deadline and proof instant stored and the grant count published (moved

@@ -1,0 +1,104 @@
+#pragma once
+
+// The router task of one selected game: its executables verified under two start permits, one
+// native application scope published per verified executable, each scope's listener (and UDP)
+// dispatcher started, the game marked ready, then the scopes' grants watched once a second. A
+// run that ends with a failure is retried, held or ended by the restart policy.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "v1_client_service/host_game_routers.hpp"
+#include "v1_client_service/host_quiet_wait.hpp"
+#include "v1_client_service/host_restart_policy.hpp"
+#include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kProcessStartPermits = 16;
+
+// Stages a run's failures are tagged with, when they carry none yet.
+namespace dispatch_stage {
+inline constexpr std::uint32_t kVerifying = 1;  // also a fence lost on a scope
+inline constexpr std::uint32_t kWaiting = 2;
+inline constexpr std::uint32_t kListener = 18;
+inline constexpr std::uint32_t kUdp = 19;  // also a scope failure seen by the monitor
+inline constexpr std::uint32_t kScopeStopped = 20;
+inline constexpr std::uint32_t kPreparation = 21;
+inline constexpr std::uint32_t kPublication = 22;
+}  // namespace dispatch_stage
+
+// One game's start record as the task reads it; the settings go to the steps unchanged.
+struct DispatchRecord {
+  std::string game_id;
+  std::string game_name;
+  std::vector<std::string> executables;
+  // Records started together with this one, after it, in order.
+  std::vector<DispatchRecord> companions;
+  std::shared_ptr<const void> settings;
+  // The UDP plan the record's UDP configuration yields; none: a listener only.
+  std::shared_ptr<const void> udp_plan;
+};
+
+struct AutomaticDispatcherLimits {
+  std::chrono::milliseconds start_permit{std::chrono::seconds(300)};
+  std::chrono::milliseconds process_permit{std::chrono::seconds(60)};
+  std::chrono::milliseconds verification{std::chrono::seconds(60)};
+  std::chrono::milliseconds publication{std::chrono::seconds(60)};
+  std::chrono::milliseconds grant_check{std::chrono::seconds(1)};
+};
+
+// What the task reaches outside itself.
+struct AutomaticDispatcherSteps {
+  // Verifies one executable of a record; blocks, so it runs on the blocking pool.
+  std::function<base::Result<VerifiedExecutable, ServiceError>(const DispatchRecord&,
+                                                               const std::string& path)>
+      verify;
+  // Publishes the executable's native application scope with the controller.
+  std::function<boost::asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>>(
+      const DispatchRecord&, const VerifiedExecutable&)>
+      publish;
+  // Start the scope's listener and UDP dispatcher tasks in the scope's own task group.
+  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_listener;
+  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_udp;
+  // Stops the scope and waits until the controller has retired it.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Gen2Scope>)> stop_and_retire;
+  // Whether the game runs now; blocks.
+  std::function<base::Result<bool>()> game_running;
+  // The game-file snapshot of the quiet wait; blocks (the real one when not given).
+  SnapshotTaker take_snapshot;
+  BlockingSpawner spawn_blocking;
+  // Writes a game-setup event.
+  std::function<void(std::uint32_t, std::string)> publish_event;
+  AutomaticDispatcherLimits limits;
+};
+
+struct AutomaticDispatcherInputs {
+  DispatchRecord record;
+  RoutingOwner owner;
+  // True, or its owner gone, stops the task.
+  StopFlag::Receiver stop;
+  std::shared_ptr<TaskPermits> start_permits;
+  // Shared by every router task of the process.
+  std::shared_ptr<TaskPermits> process_permits;
+  GameRouterFlags flags;
+  std::shared_ptr<base::Broadcast<std::string>::Sender> state;
+  AutomaticDispatcherSteps steps;
+};
+
+// None when stopped, else the failure the task ended with. The router's waiting flags and its
+// wait reason are cleared on every way out; `setup_ready` stays as the task left it. The
+// executor must be a strand.
+boost::asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(
+    AutomaticDispatcherInputs in);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,36 @@
+#pragma once
+
+// Retired game routers driven to their end: the owner's scopes of a router's applications
+// stopped and waited for, then the applications' holds released, so that a new owner of the
+// game never meets a scope of the old one.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/host_game_routers.hpp"
+
+namespace quorvan::v1_client_service {
+
+// Asks every scope of `owner` registered under one of `keys` to stop, all before the first
+// wait, then waits for each in table order to retire and drops it from the controller. The
+// executor must be a strand.
+boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controller> controller,
+                                                    std::shared_ptr<LockedAccountSession> owner,
+                                                    std::set<ApplicationKey> keys);
+
+// Starts the scope stop task of one retired router; its handle.
+using EntryScopeStopStarter = std::function<ControllerTask(const RetiredGameRouter&)>;
+
+// Until the list is empty: a record whose router task ended (or whose scope stop task did not
+// end normally) gets a scope stop task; a record whose scope stop task ended normally, or whose
+// slot is empty, is removed and its application holds released. Between scans it waits for one
+// of the pending tasks to end. The executor must be a strand.
+boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameRouter> retired,
+                                                        std::shared_ptr<ApplicationHolds> holds,
+                                                        EntryScopeStopStarter start_stop);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,354 @@
+#include "v1_client_service/host_dispatcher.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <utility>
+
+#include "base/async_wait.hpp"
+#include "v1_client_service/host_completion_observer.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The end kinds of a scope stop after which the game may still be running without routing.
+bool is_listed_end_kind(std::uint8_t kind) {
+  return kind == 5 || kind == 6 || kind == 7 || (kind >= 11 && kind <= 15);
+}
+
+ServiceError timed_out() {
+  return ServiceError::of(IoError::other("deadline has elapsed"));
+}
+
+bool stop_now(StopFlag::Receiver& stop) {
+  return stop.borrow_and_update() || stop.sender_gone();
+}
+
+using Verified = std::vector<std::vector<VerifiedExecutable>>;
+
+// One permit of `permits` before `until`, woken by every give-back.
+asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPermits> permits,
+                                                         Clock::time_point until) {
+  auto waker = std::make_shared<Waker>();
+  permits->add_waker(waker);
+  while (true) {
+    if (permits->try_take(1)) co_return std::make_shared<TaskPermit>(permits);
+    if (Clock::now() >= until) co_return nullptr;
+    co_await base::wait_notified(waker, until);
+  }
+}
+
+// Both permits, then every executable verified on the blocking pool; the thread keeps the
+// permits until it ends, also past a time limit.
+asio::awaitable<base::Result<Verified, ServiceError>> prepare(
+    const std::vector<DispatchRecord>& records, AutomaticDispatcherInputs& in) {
+  const auto& limits = in.steps.limits;
+  auto start = co_await take_permit(in.start_permits, Clock::now() + limits.start_permit);
+  if (!start) co_return base::fail(wrap_service_failure(dispatch_stage::kWaiting, timed_out()));
+  auto process = co_await take_permit(in.process_permits, Clock::now() + limits.process_permit);
+  if (!process) co_return base::fail(wrap_service_failure(dispatch_stage::kWaiting, timed_out()));
+
+  struct Shared {
+    std::mutex mutex;
+    std::optional<base::Result<Verified, ServiceError>> result;
+    std::atomic<std::uint16_t> progress{2};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto waker = std::make_shared<Waker>();
+  const auto until = Clock::now() + limits.verification;
+  auto job = [shared, waker, records, verify = in.steps.verify, start, process] {
+    base::Result<Verified, ServiceError> outcome = Verified{};
+    for (const auto& record : records) {
+      std::vector<VerifiedExecutable> verified;
+      for (const auto& path : record.executables) {
+        shared->progress.store(1);
+        auto one = verify(record, path);
+        if (!one) {
+          outcome = base::fail(one.error());
+          break;
+        }
+        verified.push_back(std::move(one).value());
+      }
+      if (!outcome) break;
+      outcome.value().push_back(std::move(verified));
+    }
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->result = std::move(outcome);
+    }
+    waker->notify();
+  };
+  if (!in.steps.spawn_blocking || !in.steps.spawn_blocking(job)) {
+    co_return base::fail(
+        wrap_service_failure(dispatch_stage::kPreparation,
+                             ServiceError::message("executable verification not started")));
+  }
+  start.reset();
+  process.reset();
+  while (true) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->result) {
+        auto result = std::move(*shared->result);
+        if (!result) {
+          co_return base::fail(wrap_service_failure(dispatch_stage::kPreparation, result.error()));
+        }
+        co_return result;
+      }
+    }
+    if (Clock::now() >= until) break;
+    co_await base::wait_notified(waker, until);
+  }
+  const auto stage =
+      shared->progress.load() == 1 ? dispatch_stage::kVerifying : dispatch_stage::kWaiting;
+  co_return base::fail(wrap_service_failure(stage, timed_out()));
+}
+
+base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
+                            AutomaticDispatcherInputs& in) {
+  if (!scope_grant_valid(*scope)) return base::fail("game is not ProtectedReady");
+  if (scope->listener_started.exchange(true)) {
+    return base::fail("listener dispatcher already started");
+  }
+  in.steps.spawn_listener(record, scope);
+  return {};
+}
+
+base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
+                       AutomaticDispatcherInputs& in) {
+  if (!scope_grant_valid(*scope)) return base::fail("UDP scope not ready");
+  if (scope->udp_started.exchange(true)) return base::fail("UDP dispatcher already started");
+  in.steps.spawn_udp(record, scope);
+  return {};
+}
+
+// Publishes and starts every verified executable in order; none when every one started or the
+// stop was seen (`stopped` then set).
+asio::awaitable<std::optional<ServiceError>> start_every_record(
+    const std::vector<DispatchRecord>& records, const Verified& verified,
+    std::vector<std::shared_ptr<Gen2Scope>>& scopes, bool& stopped, AutomaticDispatcherInputs& in) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const auto& record = records[r];
+    for (const auto& executable : verified[r]) {
+      stopped = stop_now(in.stop);
+      if (stopped) co_return std::nullopt;
+      asio::steady_timer limit(executor, in.steps.limits.publication);
+      auto publishing = in.steps.publish(record, executable);
+      auto expiry = limit.async_wait(asio::use_awaitable);
+      auto published = co_await (std::move(publishing) || std::move(expiry));
+      if (published.index() == 1) {
+        co_return wrap_service_failure(dispatch_stage::kPublication, timed_out());
+      }
+      auto scope = std::get<0>(std::move(published));
+      if (!scope) co_return scope.error();
+      scopes.push_back(scope.value());
+      stopped = stop_now(in.stop);
+      if (stopped) co_return std::nullopt;
+      if (auto started = start_listener(record, scope.value(), in); !started) {
+        co_return wrap_service_failure(dispatch_stage::kListener,
+                                       ServiceError::message(started.error().message));
+      }
+      if (record.udp_plan) {
+        if (auto started = start_udp(record, scope.value(), in); !started) {
+          co_return wrap_service_failure(dispatch_stage::kUdp,
+                                         ServiceError::message(started.error().message));
+        }
+      }
+    }
+  }
+  co_return std::nullopt;
+}
+
+// Until a stop (none) or a scope whose grant lapsed (the run's failure).
+asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<Gen2Scope>>& scopes,
+                                                   AutomaticDispatcherInputs& in) {
+  while (true) {
+    if (stop_now(in.stop)) co_return std::nullopt;
+    const bool valid = std::all_of(scopes.begin(), scopes.end(),
+                                   [](const auto& scope) { return scope_grant_valid(*scope); });
+    if (!valid) break;
+    auto stopped = co_await wait_or_stop(in.steps.limits.grant_check, in.stop);
+    if (stopped) co_return std::nullopt;
+  }
+  RunFailure failure{wrap_service_failure(dispatch_stage::kScopeStopped,
+                                          ServiceError::message("prearmed native scope stopped")),
+                     std::nullopt, std::nullopt};
+  for (const auto& scope : scopes) {
+    auto taken = take_scope_failure(*scope);
+    if (!taken) continue;
+    failure.error = wrap_service_failure(dispatch_stage::kUdp, *taken);
+    std::lock_guard lock(scope->stop_mutex);
+    if (scope->end_record)
+      failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
+    break;
+  }
+  for (const auto& scope : scopes) {
+    if (scope_grant_valid(*scope) || scope->status.borrow()) continue;
+    ScopeEndRecord lapsed;
+    lapsed.origin = ScopeStopOrigin::grant_expired;
+    lapsed.at = Clock::now();
+    stop_scope_with_status(*scope, lapsed);
+  }
+  co_return failure;
+}
+
+RunFailureRecord failure_record(const ServiceError& error) {
+  RunFailureRecord record;
+  if (const auto* host = error.find<HostFailure>()) {
+    record.stage = static_cast<std::uint8_t>(host->origin().stage);
+    record.win32 = host->origin().native_code;
+    if (host->ntstatus()) record.ntstatus = host->ntstatus()->ntstatus;
+  }
+  return record;
+}
+
+// Stops and retires every scope of the run; whether the game still runs after a listed stop.
+asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
+                              std::vector<std::shared_ptr<Gen2Scope>>& scopes,
+                              RestartState& restart, AutomaticDispatcherInputs& in) {
+  bool file_change = false;
+  if (failure) {
+    const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
+                                        [](const auto& scope) { return scope->fence_lost.load(); });
+    if (fence_lost) {
+      failure->error = wrap_service_failure(
+          dispatch_stage::kVerifying,
+          ServiceError::of(FenceBroken{},
+                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))));
+      failure->stop_end_kind.reset();
+    }
+    failure->record = failure_record(failure->error);
+    file_change = is_game_file_change(*failure, restart.ready.quiet_attempts);
+    if (file_change) in.flags.game_files_waiting->store(true);
+  }
+  for (const auto& scope : scopes) request_scope_stop(*scope);
+  bool running = false;
+  if (failure && !file_change && failure->stop_end_kind &&
+      is_listed_end_kind(*failure->stop_end_kind) && in.steps.game_running) {
+    auto probe = std::make_shared<std::optional<base::Result<bool>>>();
+    auto waker = std::make_shared<Waker>();
+    auto job = [probe, waker, run = in.steps.game_running] {
+      *probe = run();
+      waker->notify();
+    };
+    if (in.steps.spawn_blocking && in.steps.spawn_blocking(job)) {
+      while (!probe->has_value()) {
+        co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(1));
+      }
+      running = probe->value().ok() && probe->value().value();
+    }
+  }
+  for (const auto& scope : scopes) co_await in.steps.stop_and_retire(scope);
+  scopes.clear();
+  co_return running;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispatcherInputs in) {
+  std::vector<DispatchRecord> records;
+  records.push_back(std::move(in.record));
+  for (auto& companion : records.front().companions) records.push_back(std::move(companion));
+  records.front().companions.clear();
+  std::vector<std::string> paths;
+  for (const auto& record : records) {
+    paths.insert(paths.end(), record.executables.begin(), record.executables.end());
+  }
+  const std::string game = records.front().game_name;
+  RestartState restart;
+
+  // Every way out restores the router's flags and wait reason.
+  auto finish = [&in](std::optional<ServiceError> outcome) {
+    in.flags.game_files_waiting->store(false);
+    in.flags.previous_owner_waiting->store(false);
+    in.state->send(std::string{});
+    return outcome;
+  };
+
+  while (true) {
+    if (restart.ready.quiet_attempts != 0) {
+      in.flags.game_files_waiting->store(true);
+      auto quiet =
+          co_await game_files_quiet_wait(paths, quiet_wait_delay(restart.ready.quiet_attempts),
+                                         quiet_wait_limit(restart.ready.ever_ready), in.stop,
+                                         in.steps.spawn_blocking, in.steps.take_snapshot);
+      if (!quiet) co_return finish(quiet.error());
+      if (quiet.value() == QuietWaitEnd::stopped) co_return finish(std::nullopt);
+    }
+
+    std::vector<std::shared_ptr<Gen2Scope>> scopes;
+    std::optional<RunFailure> failure;
+    auto prepared = co_await prepare(records, in);
+    if (!prepared) {
+      failure = RunFailure{prepared.error(), std::nullopt, std::nullopt};
+    } else {
+      bool stopped = false;
+      auto started = co_await start_every_record(records, prepared.value(), scopes, stopped, in);
+      if (started) {
+        failure = RunFailure{*started, std::nullopt, std::nullopt};
+      } else if (!stopped) {
+        in.flags.setup_ready->store(true);
+        in.flags.game_files_waiting->store(false);
+        in.flags.previous_owner_waiting->store(false);
+        in.state->send(std::string{});
+        restart.ready.last_ready = Clock::now();
+        restart.ready.ever_ready = true;
+        failure = co_await monitor(scopes, in);
+      }
+    }
+    const bool running = co_await end_run(failure, scopes, restart, in);
+    if (!failure) co_return finish(std::nullopt);
+
+    auto decision = decide_restart(restart, *failure, game, Clock::now());
+    if (decision.event && in.steps.publish_event) in.steps.publish_event(18228, *decision.event);
+    in.flags.previous_owner_waiting->store(restart.previous_owner_waiting);
+    if (running && !decision.reason.empty()) in.state->send(decision.reason);
+    switch (decision.action) {
+      case RestartAction::files_changed:
+        continue;
+      case RestartAction::wait_then_retry: {
+        auto waited = co_await wait_for_stop_or_timeout(in.stop, decision.delay);
+        if (waited == StopOrTimeout::stopped) co_return finish(std::nullopt);
+        continue;
+      }
+      case RestartAction::back_off: {
+        auto waited = co_await wait_for_stop_or_timeout(in.stop, decision.delay);
+        if (waited == StopOrTimeout::stopped) co_return finish(std::nullopt);
+        if (!in.owner || !in.owner->session) co_return finish(failure->error);
+        auto proof = co_await wait_for_usable_proof(in.stop, *in.owner->session);
+        if (proof == ProofWaitEnd::ended) co_return finish(std::nullopt);
+        continue;
+      }
+      case RestartAction::hold: {
+        HoldInputs hold{game,
+                        decision.reason,
+                        in.state,
+                        in.steps.game_running,
+                        in.steps.spawn_blocking,
+                        [&in](std::string text) {
+                          if (in.steps.publish_event)
+                            in.steps.publish_event(18228, std::move(text));
+                        }};
+        auto held = co_await hold_while_game_runs(std::move(hold), in.stop);
+        if (held == HoldEnd::stopped) co_return finish(std::nullopt);
+        if (held == HoldEnd::end_with_failure) co_return finish(failure->error);
+        continue;
+      }
+      case RestartAction::end:
+        co_return finish(failure->error);
+    }
+  }
+}
+
+}  // namespace quorvan::v1_client_service

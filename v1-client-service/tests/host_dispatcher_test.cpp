@@ -1,0 +1,335 @@
+#include "v1_client_service/host_dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Gen2Scope> granted_scope(std::uint64_t number) {
+  auto scope = std::make_shared<Gen2Scope>(number);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  record_scope_grant(*scope, std::chrono::steady_clock::now() + 1h,
+                     std::chrono::steady_clock::now());
+  return scope;
+}
+
+void lapse_grant(Gen2Scope& scope) {
+  std::lock_guard lock(scope.grant_mutex);
+  scope.grant_deadline = std::chrono::steady_clock::now() - 1ms;
+}
+
+enum class Pool { inline_run, never_runs, stuck };
+
+// The game alpha (a.exe, b.exe) with its companion beta (c.exe, with a UDP plan). Every step
+// records its call; `stop_at` raises the stop when that call is made.
+struct Harness {
+  asio::io_context io;
+  StopFlag::Sender stop{false};
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+  std::vector<std::shared_ptr<Gen2Scope>> retired;
+  std::string stop_at;
+  std::string refuse_verify;
+  std::string refuse_publish;
+  bool ungranted = false;      // publications return scopes without a grant
+  bool same_scope = false;     // every publication returns the first scope
+  bool udp_started = false;    // the UDP dispatcher was already started on the scope
+  std::string lapse_at;        // the UDP start after which the scope's grant lapses
+  std::string stored_failure;  // the failure a scope task stored before it lapsed
+  Pool pool = Pool::inline_run;
+  std::size_t start_permits = kRouterStartPermits;
+  std::promise<void> entered;  // the stuck verification has begun
+  std::atomic<bool> stuck_once{false};
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::vector<std::thread> threads;
+  GameRouterFlags flags;
+  std::shared_ptr<base::Broadcast<std::string>::Sender> state =
+      std::make_shared<base::Broadcast<std::string>::Sender>(std::string{});
+
+  ~Harness() {
+    unblock.set_value();
+    for (auto& thread : threads) thread.join();
+  }
+
+  std::size_t stop_at_count = 1;  // raised at this occurrence of `stop_at`
+  bool fence_lost = false;        // the scope lapsing at `lapse_at` lost its fence
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+
+  void call(const std::string& name) {
+    calls.push_back(name);
+    if (name == stop_at && std::count(calls.begin(), calls.end(), name) ==
+                               static_cast<std::ptrdiff_t>(stop_at_count)) {
+      stop.send(true);
+    }
+  }
+
+  AutomaticDispatcherInputs inputs() {
+    DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1)};
+    DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}};
+    AutomaticDispatcherSteps steps;
+    steps.verify = [this](
+                       const DispatchRecord&,
+                       const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
+      call("verify " + path);
+      if (pool == Pool::stuck && !stuck_once.exchange(true)) {
+        entered.set_value();
+        unblocked.wait();
+      }
+      if (path == refuse_verify) return base::fail(ServiceError::message("unverified " + path));
+      return VerifiedExecutable{nullptr, std::vector<std::uint8_t>(path.begin(), path.end())};
+    };
+    steps.publish = [this](const DispatchRecord&, const VerifiedExecutable& verified)
+        -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
+      const std::string path(verified.application_id.begin(), verified.application_id.end());
+      call("publish " + path);
+      if (path == refuse_publish) co_return base::fail(ServiceError::message("refused " + path));
+      auto scope = same_scope && !scopes.empty() ? scopes.front() : granted_scope(scopes.size());
+      if (ungranted) lapse_grant(*scope);
+      scope->udp_started.store(udp_started);
+      scopes.push_back(scope);
+      co_return std::shared_ptr<Gen2Scope>(scope);
+    };
+    steps.spawn_listener = [this](const DispatchRecord& record, const auto&) {
+      call("listener " + record.game_name);
+    };
+    steps.spawn_udp = [this](const DispatchRecord& record, const auto& scope) {
+      call("udp " + record.game_name);
+      if (lapse_at == record.game_name) {
+        if (!stored_failure.empty()) {
+          std::lock_guard lock(scope->failure_mutex);
+          scope->failure =
+              std::make_shared<const ServiceError>(ServiceError::message(stored_failure));
+        }
+        scope->fence_lost.store(fence_lost);
+        lapse_grant(*scope);
+      }
+    };
+    steps.stop_and_retire = [this](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
+      EXPECT_TRUE(scope->stopping.load());
+      retired.push_back(scope);
+      co_return;
+    };
+    steps.spawn_blocking = [this](std::function<void()> job) {
+      if (pool == Pool::inline_run) job();
+      if (pool == Pool::stuck) {
+        // The wait for the verification starts only once it has begun.
+        threads.emplace_back(std::move(job));
+        entered.get_future().wait();
+      }
+      return true;
+    };
+    steps.take_snapshot = [](const std::vector<std::string>&) {
+      return std::optional<GameFileSnapshot>(GameFileSnapshot{});
+    };
+    steps.publish_event = [this](std::uint32_t id, std::string text) {
+      events.emplace_back(id, std::move(text));
+    };
+    steps.limits.start_permit = 20ms;
+    steps.limits.process_permit = 20ms;
+    steps.limits.verification = 50ms;
+    steps.limits.grant_check = 10ms;
+    auto permits = std::make_shared<TaskPermits>(kRouterStartPermits);
+    permits->try_take(kRouterStartPermits - start_permits);
+    return AutomaticDispatcherInputs{alpha,
+                                     std::make_shared<Gen2AccountBackend>(),
+                                     stop.subscribe(),
+                                     permits,
+                                     std::make_shared<TaskPermits>(kProcessStartPermits),
+                                     flags,
+                                     state,
+                                     std::move(steps)};
+  }
+
+  std::optional<ServiceError> run() {
+    std::optional<std::optional<ServiceError>> outcome;
+    auto in = inputs();
+    asio::co_spawn(asio::make_strand(io), automatic_dispatcher(std::move(in)),
+                   [&](std::exception_ptr error, std::optional<ServiceError> end) {
+                     EXPECT_FALSE(error);
+                     outcome = std::move(end);
+                   });
+    io.run();
+    EXPECT_TRUE(outcome.has_value());
+    return outcome.value_or(std::nullopt);
+  }
+};
+
+const std::vector<std::string> kAllVerified = {"verify a.exe", "verify b.exe", "verify c.exe"};
+
+std::vector<std::string> plus(std::vector<std::string> calls,
+                              const std::vector<std::string>& more) {
+  calls.insert(calls.end(), more.begin(), more.end());
+  return calls;
+}
+
+TEST(AutomaticDispatcher, StartsEveryRecordInOrderAndAStopWhileReadyEndsWithoutFailure) {
+  Harness h;
+  h.stop_at = "udp beta";
+  auto end = h.run();
+  EXPECT_FALSE(end.has_value()) << end->display();
+  EXPECT_EQ(h.calls,
+            plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe",
+                                "listener alpha", "publish c.exe", "listener beta", "udp beta"}));
+  EXPECT_EQ(h.retired, h.scopes);
+  for (const auto& scope : h.scopes) EXPECT_TRUE(scope->listener_started.load());
+  // Ready stays set after the end; the waiting flags and the wait reason are cleared.
+  EXPECT_TRUE(h.flags.setup_ready->load());
+  EXPECT_FALSE(h.flags.game_files_waiting->load());
+  EXPECT_FALSE(h.flags.previous_owner_waiting->load());
+  EXPECT_EQ(h.state->borrow(), "");
+}
+
+TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> set;
+    std::string text;     // the failure's own text, empty: ended without failure
+    std::uint32_t stage;  // 0: the failure carries no stage
+    std::vector<std::string> calls;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"a stop between two publications", [](Harness& h) { h.stop_at = "publish a.exe"; }, "", 0,
+       plus(kAllVerified, {"publish a.exe"}), false},
+      {"an executable refused",
+       [](Harness& h) { h.refuse_verify = "b.exe"; },
+       "unverified b.exe",
+       21,
+       {"verify a.exe", "verify b.exe"},
+       false},
+      {"a publication refused", [](Harness& h) { h.refuse_publish = "b.exe"; }, "refused b.exe", 0,
+       plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe"}), false},
+      {"no grant at the listener start", [](Harness& h) { h.ungranted = true; },
+       "game is not ProtectedReady", 18, plus(kAllVerified, {"publish a.exe"}), false},
+      {"the listener started twice", [](Harness& h) { h.same_scope = true; },
+       "listener dispatcher already started", 18,
+       plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe"}), false},
+      {"the UDP dispatcher started twice", [](Harness& h) { h.udp_started = true; },
+       "UDP dispatcher already started", 19,
+       plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe", "listener alpha",
+                           "publish c.exe", "listener beta"}),
+       false},
+      {"a grant lapsed with a stored failure",
+       [](Harness& h) {
+         h.lapse_at = "beta";
+         h.stored_failure = "scope worker failed";
+       },
+       "scope worker failed", 19,
+       plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe", "listener alpha",
+                           "publish c.exe", "listener beta", "udp beta"}),
+       true},
+      {"a grant lapsed without one", [](Harness& h) { h.lapse_at = "beta"; },
+       "prearmed native scope stopped", 20,
+       plus(kAllVerified, {"publish a.exe", "listener alpha", "publish b.exe", "listener alpha",
+                           "publish c.exe", "listener beta", "udp beta"}),
+       true},
+      {"no start permit in time",
+       [](Harness& h) { h.start_permits = 0; },
+       "deadline has elapsed",
+       2,
+       {},
+       false},
+      {"verification never started",
+       [](Harness& h) { h.pool = Pool::never_runs; },
+       "deadline has elapsed",
+       2,
+       {},
+       false},
+      {"verification begun but not finished",
+       [](Harness& h) { h.pool = Pool::stuck; },
+       "deadline has elapsed",
+       1,
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.set(h);
+    auto end = h.run();
+    if (c.text.empty()) {
+      EXPECT_FALSE(end.has_value());
+    } else {
+      ASSERT_TRUE(end.has_value());
+      const auto* host = end->find<HostFailure>();
+      if (c.stage == 0) {
+        EXPECT_EQ(host, nullptr);
+        EXPECT_EQ(end->display(), c.text);
+      } else {
+        ASSERT_NE(host, nullptr);
+        EXPECT_EQ(host->origin().stage, c.stage);
+        EXPECT_EQ(host->source().display(), c.text);
+      }
+    }
+    if (h.pool != Pool::stuck) {
+      EXPECT_EQ(h.calls, c.calls);
+    } else {
+      EXPECT_EQ(h.calls, (std::vector<std::string>{"verify a.exe"}));
+    }
+    // Whatever was published is stopped and retired, once each, in order.
+    std::vector<std::shared_ptr<Gen2Scope>> distinct;
+    for (const auto& scope : h.scopes) {
+      if (std::find(distinct.begin(), distinct.end(), scope) == distinct.end()) {
+        distinct.push_back(scope);
+      }
+    }
+    EXPECT_EQ(h.retired.size(), h.scopes.size());
+    for (const auto& scope : distinct) EXPECT_TRUE(scope->stopping.load());
+    EXPECT_EQ(h.flags.setup_ready->load(), c.ready);
+    EXPECT_FALSE(h.flags.game_files_waiting->load());
+    EXPECT_FALSE(h.flags.previous_owner_waiting->load());
+    EXPECT_EQ(h.state->borrow(), "");
+  }
+}
+
+TEST(AutomaticDispatcher, AScopeWhoseGrantLapsedIsStoppedAsGrantExpired) {
+  Harness h;
+  h.lapse_at = "beta";
+  ASSERT_TRUE(h.run().has_value());
+  ASSERT_EQ(h.scopes.size(), 3u);
+  // The scopes whose grant still held were only asked to stop.
+  auto asked = h.scopes.front()->status.borrow();
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->origin, ScopeStopOrigin::requested);
+  auto status = h.scopes.back()->status.borrow();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->origin, ScopeStopOrigin::grant_expired);
+}
+
+TEST(AutomaticDispatcher, AFenceLostOnAScopeWaitsForQuietGameFilesAndStartsAgain) {
+  Harness h;
+  h.lapse_at = "beta";
+  h.stored_failure = "scope worker failed";
+  h.fence_lost = true;
+  // The second attempt is stopped at its first publication.
+  h.stop_at = "publish a.exe";
+  h.stop_at_count = 2;
+  auto end = h.run();
+  EXPECT_FALSE(end.has_value()) << end->display();
+  EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "verify a.exe"), 2);
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].first, 18228u);
+  EXPECT_NE(h.events[0].second.find("reason=game_files_changing"), std::string::npos);
+  // Both attempts' scopes were retired; the flags are restored at the end.
+  EXPECT_EQ(h.retired.size(), 4u);
+  EXPECT_FALSE(h.flags.game_files_waiting->load());
+  EXPECT_EQ(h.state->borrow(), "");
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
