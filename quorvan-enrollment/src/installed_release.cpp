@@ -1,15 +1,10 @@
 #include "quorvan_enrollment/installed_release.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/hex.hpp"
 #include "base/json/value.hpp"
 #include "platform/clock.hpp"
 #include "platform/crypto.hpp"
-#include "platform/file_handle.hpp"
+#include "platform/file_io.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
 
@@ -76,22 +71,15 @@ std::optional<Digest32>& trusted_digest_override() {
 
 Outcome<std::string> read_payload_file_bounded(const std::filesystem::path& path,
                                                std::uint64_t limit) {
-  platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(MigrationError::Evidence);
-  std::string bytes(static_cast<std::size_t>(limit) + 1, '\0');
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(MigrationError::Persistence);
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  auto bytes = platform::read_file_prefix(path, limit + 1);
+  if (!bytes) {
+    // A file that is not there or not ours to open is missing evidence; a failed read is not.
+    const auto code = bytes.error().windows_error.value_or(0);
+    const bool unopened = code == 2 || code == 3 || code == 5;
+    return fail(unopened ? MigrationError::Evidence : MigrationError::Persistence);
   }
-  if (used == 0 || used > limit) return fail(MigrationError::Evidence);
-  bytes.resize(used);
-  return bytes;
+  if (bytes->empty() || bytes->size() > limit) return fail(MigrationError::Evidence);
+  return std::move(bytes).value();
 }
 
 Outcome<void> verify_boundary_manifest(std::string_view bytes,
