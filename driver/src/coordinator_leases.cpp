@@ -266,6 +266,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       } else {
         failed_open = true;
         f.state = 4;
+        f.pending_since = kernel_.interrupt_time_ms();
       }
     }
   }
@@ -314,6 +315,7 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
     f.state = 3;
     copy = f;
   }
+  flows_changed_.notify_all();
   // gc_flow_free: the flow's end proves its endpoint closed.
   if (!was_associated || gc_endpoint_record(copy.endpoint, 5) != 1) return;
   std::lock_guard guard(lock_);
@@ -543,6 +545,7 @@ void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std:
   if (s.used && s.layer == static_cast<std::uint32_t>(layer) && s.callout == callout &&
       (s.state == 1 || s.state == 2)) {
     s.state = 3;
+    flows_changed_.notify_all();
   }
 }
 

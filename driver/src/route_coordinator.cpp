@@ -505,10 +505,9 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           break;
         }
         case function::kScopeRevoke: {
-          // One retirement pass per close request; the service repeats the close while the
-          // scope drains.
+          // The scope's retirement thread drains it; the service repeats the close until then.
           std::uint64_t generation = 0;
-          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_scope(w.scope, generation);
+          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
           kind = 4;
           ack_object = generation;
           if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
@@ -997,6 +996,7 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_stop_expiry();
+  gc_stop_retirement();
   // The admission side loses the owner's route authority; the UDP module routes no more.
   if (setup_.admission != nullptr) setup_.admission->fence_owner(this);
   if (udp_) {

@@ -886,6 +886,8 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
                 .status,
             STATUS_DEVICE_BUSY);
   EXPECT_EQ(driver_->admission()->ready(11, kernel_.interrupt_time_ms()), result::G2_NOT_VERIFIED);
+  // The game's redirected socket was never seen closed, so the drain holds at its endpoint.
+  EXPECT_EQ(c.wait_drain_step(11, 12, 10000), 12u);
   EXPECT_EQ(udp_filters(11), 0u);
   EXPECT_EQ(game_connect("C:\\games\\game.exe", 1001, 503).kind,
             platform::ConnectVerdict::Kind::permit);
@@ -1067,7 +1069,7 @@ namespace {
 // Closing a fenced scope removes its filters, its row and its datagram filters and revokes its
 // listener; the close stays pending while the scope's flows cannot be proven gone, and the first
 // fence's reason is kept.
-TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaitsForItsFlows) {
+TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIsClosed) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   listen();
   ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
@@ -1076,18 +1078,19 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaits
   ASSERT_EQ(scope_filters(11), 5u);
   ASSERT_EQ(udp_filters(11), 2u);
   const std::size_t service_filters = coordinator_filters() - 5;
-  for (std::uint64_t id : {4, 5}) {
-    EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
-                      kEak1Bytes)
-                  .status,
-              STATUS_DEVICE_BUSY);
-  }
+  const auto close = [&](std::uint64_t id) {
+    return control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
+                   kEak1Bytes);
+  };
+  for (std::uint64_t id : {4, 5}) EXPECT_EQ(close(id).status, STATUS_DEVICE_BUSY);
+  RouteCoordinator& c = *driver_->coordinator();
+  // The listener is still open: the drain holds there (step 13, the listener's kind 5).
+  EXPECT_EQ(c.wait_drain_step(11, 13, 10000), 13u);
   EXPECT_EQ(scope_filters(11), 0u);
   EXPECT_EQ(udp_filters(11), 0u);
   EXPECT_EQ(coordinator_filters(), service_filters);
-  RouteCoordinator& c = *driver_->coordinator();
-  EXPECT_EQ(c.drain_step(11), 10u);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
   // The diagnostics show the one fence of the scope and where its drain is held.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
     const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
@@ -1097,21 +1100,66 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaits
     return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
   };
   const auto events = page(20, 0);
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].kind(), 14u);
   EXPECT_EQ(events[0].scope(), 11u);
   EXPECT_EQ(events[0].status(), 7u);  // the route publication's answer
   EXPECT_EQ(events[0].detail(), kFencePublishFailed);
+  EXPECT_EQ(events[1].kind(), 15u);  // the drain began, once
+  const auto held = std::find_if(events.begin(), events.end(), [](const DiagnosticEntry& e) {
+    return e.kind() == kDrainSlotKind && e.status() == 13u;
+  });
+  ASSERT_NE(held, events.end());
+  EXPECT_EQ(held->detail(), 5u | (kFencePublishFailed << 16));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const DiagnosticEntry& e) { return e.kind() == 15u; }),
+            1);
   const auto drains = page(21, 1);
   ASSERT_EQ(drains.size(), 1u);
   EXPECT_EQ(drains[0].kind(), kDrainSlotKind);
   EXPECT_EQ(drains[0].scope(), 11u);
-  EXPECT_EQ(drains[0].status(), 10u);
-  EXPECT_EQ(drains[0].detail() >> 16, kFencePublishFailed);
+  EXPECT_EQ(drains[0].status(), 13u);
+  EXPECT_EQ(drains[0].detail(), 5u | (kFencePublishFailed << 16));
   // A revoked listener can be published no more.
-  EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(7, 11, 1)), kEak1Bytes).status,
             STATUS_ACCESS_DENIED);
   EXPECT_EQ(scope_filters(11), 0u);
+
+  // The listener closes: management no longer finds the endpoint it once found alive.
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(c.wait_drain_step(11, 15, 10000), 15u);
+  const auto done = close(8);
+  ASSERT_EQ(done.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(done.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 4u);
+  EXPECT_EQ(ack->object, 12u);  // the published row's policy generation
+  EXPECT_TRUE(page(22, 1).empty()) << "a drained scope leaves the snapshot";
+  const auto after = page(23, 0);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const DiagnosticEntry& e) { return e.kind() == 16u; }),
+            1);
+}
+
+// A closed scope's selection keeps its barrier until the scope drained; then the game can be
+// selected again.
+TEST_F(CoordinatorScope, ADrainedScopeLiftsItsSelectionsBarrier) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const ScopeRecord revoke{ScopeRecordKind::revoke, 5, 11};
+  EXPECT_EQ(control(function::kScopeRevoke, encode(revoke), kEak1Bytes).status,
+            STATUS_DEVICE_BUSY);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.wait_drain_step(11, 13, 10000), 13u);
+  EXPECT_EQ(control(function::kAdmission, gai1(1, 6, 12), kEak1Bytes).status, STATUS_RETRY);
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(c.wait_drain_step(11, 15, 10000), 15u);
+  EXPECT_EQ(control(function::kAdmission, gai1(1, 7, 12), kEak1Bytes).status, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -1353,6 +1401,7 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
                     kEak1Bytes)
                 .status,
             STATUS_DEVICE_BUSY);
+  EXPECT_EQ(c.wait_drain_step(11, 12, 10000), 12u);
   const std::uint32_t stream_callout =
       kernel_.wfp.callout(gs_key(G2S_SERVICE, 4, KeyKind::callout))->callout_id;
   EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4, stream_callout, 99),
