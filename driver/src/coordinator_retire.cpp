@@ -68,8 +68,7 @@ std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64
   }
   if (slot == fence_notes_.size()) {
     guard.unlock();
-    return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK
-                                                                           : G2_NOT_VERIFIED;
+    return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
   }
   FenceNote& note = fence_notes_[slot];
   // 3.
@@ -131,7 +130,8 @@ std::uint32_t RouteCoordinator::wait_drain_step(std::uint64_t scope, std::uint32
   return last;
 }
 
-void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status) {
+void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
+                                     std::uint32_t status) {
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
   {
     std::lock_guard guard(lock_);
@@ -276,7 +276,8 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   // 7d. No flow of the scope keeps its context.
   gc_flows_remove(scope);
   // 7e.
-  if (store_->retire_scope(scope) != G2_OK) return report({kStepStoreRow, kDrainKindNone | deadline});
+  if (store_->retire_scope(scope) != G2_OK)
+    return report({kStepStoreRow, kDrainKindNone | deadline});
   // 7f.
   if (udp_ && management_dead_.load()) udp_->management_lost();
   // 7g. The datagram side: its filters gone and nothing of the scope held there.
@@ -290,7 +291,8 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
   // 7h.
   if (stopped_.load()) return report({kStepFlows, kDrainKindNone | kStoppedBit | deadline});
   // 7i, 7j.
-  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK) return report({kStepFlows, kDrainKindNone | deadline});
+  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK)
+    return report({kStepFlows, kDrainKindNone | deadline});
   if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
     return report({kStepStreams, kDrainKindNone | deadline});
   }
@@ -354,7 +356,8 @@ std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t
     if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
     // The expiry thread closes the marked flows; their delete callbacks wake this wait.
     expiry_event_.notify_all();
-    flows_changed_.wait_until(guard, std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
+    flows_changed_.wait_until(guard,
+                              std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
   }
 }
 
