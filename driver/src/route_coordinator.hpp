@@ -307,8 +307,10 @@ class RouteCoordinator {
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);
-  std::uint32_t gc_admission(const Work& work, std::uint64_t& selection,
-                             std::uint64_t& authorization, std::uint32_t& remaining);
+  // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
+  std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
+                             std::uint64_t& selection, std::uint64_t& authorization,
+                             std::uint32_t& remaining);
   // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
   struct FenceNote {
     std::uint64_t scope = 0;

@@ -35,6 +35,7 @@ constexpr const char* kRecoverySid = "S-1-5-80-6-7-8-9-10";
 constexpr kernel::ProcessId kRoute = 100;
 constexpr kernel::ProcessId kNextRoute = 101;
 const std::string kReleased = "released route service image";
+const std::string kRecoveryImage = "released recovery tool image";
 const Id16 kBootIdentity{7, 7, 7};
 
 kernel::Token service_token(const std::string& sid) {
@@ -125,8 +126,10 @@ class Coordinator : public ::testing::Test {
     const std::string image = (dir_ / "route").string();
     std::ofstream(image, std::ios::binary) << kReleased;
     kernel_.boot_witness = encode_boot_witness(kBootIdentity);
-    DriverSettings settings{kRouteSid, kRecoverySid,
-                            {{1, kReleased.size(), platform::sha256(kReleased)}}};
+    DriverSettings settings{kRouteSid,
+                            kRecoverySid,
+                            {{1, kReleased.size(), platform::sha256(kReleased)},
+                             {2, kRecoveryImage.size(), platform::sha256(kRecoveryImage)}}};
     ASSERT_EQ(Driver::load(kernel_, settings, driver_), STATUS_SUCCESS);
     kernel_.processes.start({kRoute, image, service_token(kRouteSid)});
     kernel_.processes.start({kNextRoute, image, service_token(kRouteSid)});
@@ -334,16 +337,76 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
             STATUS_ACCESS_DENIED);
   ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
-  // A refresh of a scope that was never published is refused; an admission action that is
-  // not built answers not ready rather than pretend.
+  // A refresh of a scope that was never published, and an unselect of a selection never made,
+  // are refused.
   EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{2, 9, 1, 1000}), kEak1Bytes).status,
             STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kAdmission, gai1(6, 3, 11, 12), kEak1Bytes).status,
-            STATUS_DEVICE_NOT_READY);
+            STATUS_ACCESS_DENIED);
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
             STATUS_ACCESS_DENIED);
+}
+
+// The read-only admission replies come back in their own sizes; an installation policy check
+// is refused unless it names the trusted image, and otherwise reaches the admission side.
+TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  const auto status = control(function::kAdmission, gai1(9, 3, 11), kAdmissionStatusBytes);
+  ASSERT_EQ(status.status, STATUS_SUCCESS);
+  ASSERT_EQ(status.output.size(), kAdmissionStatusBytes);
+  EXPECT_EQ(std::string(status.output.begin(), status.output.begin() + 4), "GAS1");
+  EXPECT_TRUE(std::equal(c.driver_instance().begin(), c.driver_instance().end(),
+                         status.output.begin() + 48));
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 4, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  const auto retirement = control(function::kAdmission, gai1(7, 5, 11), kAdmissionEnumerationBytes);
+  ASSERT_EQ(retirement.status, STATUS_SUCCESS);
+  ASSERT_EQ(retirement.output.size(), kAdmissionEnumerationBytes);
+  EXPECT_EQ(base::load_le<std::uint64_t>(retirement.output.data() + 32), 12u);
+  EXPECT_TRUE(std::equal(c.driver_instance().begin(), c.driver_instance().end(),
+                         retirement.output.begin() + 192));
+  EXPECT_TRUE(std::equal(c.service_identity().begin(), c.service_identity().end(),
+                         retirement.output.begin() + 208));
+
+  Bytes policy(192, 0);
+  std::copy_n("GAI1", 4, policy.begin());
+  policy[4] = 1;
+  policy[6] = 0xC0;
+  base::store_le<std::uint64_t>(&policy[8], 6);
+  base::store_le<std::uint32_t>(&policy[16], 8);
+  std::fill(policy.begin() + 56, policy.begin() + 72, 1);
+  base::store_le<std::uint64_t>(&policy[72], kRecoveryImage.size());
+  const auto digest = platform::sha256(kRecoveryImage);
+  std::copy(digest.begin(), digest.end(), policy.begin() + 80);
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::uint32_t step;
+  };
+  Bytes longer = policy;
+  longer.resize(200);
+  base::store_le<std::uint16_t>(&longer[6], 200);
+  Bytes untrusted = policy;
+  untrusted[80] ^= 1;
+  const Case cases[] = {
+      {"not 192 bytes", longer, admission_step::G2A_STEP_DISPATCH_POLICY_SIZE},
+      {"not the trusted image", untrusted, admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE},
+      {"no persisted namespace to attest", policy, 0x0201},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(control(function::kAdmission, k.request, kEak1Bytes).status, STATUS_ACCESS_DENIED)
+        << k.name;
+    const auto ring = driver_->admission()->ring();
+    ASSERT_FALSE(ring.empty());
+    EXPECT_EQ(ring.back().step, k.step) << k.name;
+    EXPECT_EQ(ring.back().action, 8u) << k.name;
+  }
+  const auto refusals = control(function::kAdmission, gai1(10, 7, 11), kAdmissionRefusalsBytes);
+  ASSERT_EQ(refusals.status, STATUS_SUCCESS);
+  ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 3u);
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
@@ -1152,8 +1215,7 @@ TEST_F(CoordinatorScope, ADrainedScopeLiftsItsSelectionsBarrier) {
   ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
             STATUS_SUCCESS);
   const ScopeRecord revoke{ScopeRecordKind::revoke, 5, 11};
-  EXPECT_EQ(control(function::kScopeRevoke, encode(revoke), kEak1Bytes).status,
-            STATUS_DEVICE_BUSY);
+  EXPECT_EQ(control(function::kScopeRevoke, encode(revoke), kEak1Bytes).status, STATUS_DEVICE_BUSY);
   RouteCoordinator& c = *driver_->coordinator();
   EXPECT_EQ(c.wait_drain_step(11, 13, 10000), 13u);
   EXPECT_EQ(control(function::kAdmission, gai1(1, 6, 12), kEak1Bytes).status, STATUS_RETRY);
