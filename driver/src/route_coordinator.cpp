@@ -135,8 +135,11 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
                                         kernel::FileId owner_file) {
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
-  // 1. The UDP module answers its own functions; it is not built, so nobody serves them.
-  if (is_udp_function(function)) return {STATUS_NOT_SUPPORTED, 0};
+  // 1. The UDP module answers its own functions, for the enrolled owner only.
+  if (is_udp_function(function)) {
+    if (gc_owner(owner, owner_file) != result::G2_OK || !udp_) return {STATUS_ACCESS_DENIED, 0};
+    return {udp_->request(request, owner, owner_file), 0};
+  }
   const std::uint32_t in = request.input_length();
   const std::uint32_t out = request.output_length();
   const std::uint8_t* buffer = request.system_buffer();
@@ -730,6 +733,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     udp.driver = setup_.driver_instance;
     udp.service = service_;
     udp.family = family_;
+    udp.remove_lock = setup_.remove_lock;
     udp_ = UdpModule::create(udp);
     if (!udp_ || setup_.admission == nullptr) return fail();
     setup_.admission->attach(this);

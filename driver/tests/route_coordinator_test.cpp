@@ -321,10 +321,25 @@ TEST_F(Coordinator, RequestsAreCheckedBeforeTheyAreQueued) {
        native_code(function::kHandshake) & ~0xC000u, STATUS_INVALID_DEVICE_REQUEST},
       {"other method", function::kHandshake, good, 96, native_code(function::kHandshake) | 1u,
        STATUS_INVALID_DEVICE_REQUEST},
-      {"proof output 127", function::kBindingProof,
-       encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {1}}), 127, {},
+      {"proof output 127",
+       function::kBindingProof,
+       encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {1}}),
+       127,
+       {},
        STATUS_INVALID_BUFFER_SIZE},
-      {"UDP read without the module", function::kUdpRead, good, 256, {}, STATUS_NOT_SUPPORTED},
+      {"UDP read of another record", function::kUdpRead, good, 256, {}, STATUS_INVALID_PARAMETER},
+      {"UDP read output 255",
+       function::kUdpRead,
+       encode(UdpRead{4, 11}),
+       255,
+       {},
+       STATUS_ACCESS_DENIED},
+      {"UDP read of an unpublished scope",
+       function::kUdpRead,
+       encode(UdpRead{5, 11}),
+       256,
+       {},
+       STATUS_DEVICE_BUSY},
       {"well formed", function::kHandshake, good, 96, {}, STATUS_SUCCESS},
   };
   for (const auto& c : cases) {
@@ -980,6 +995,139 @@ TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
                     kEak1Bytes)
                 .status,
             STATUS_ACCESS_DENIED);
+}
+
+// A UDP request completes from the module's worker: wait for its completion itself.
+Outcome udp_control(kernel::Kernel& k, kernel::FileId file, std::uint32_t function,
+                    const Bytes& input, std::uint32_t output) {
+  auto done = std::make_shared<std::promise<Outcome>>();
+  auto got = done->get_future();
+  k.io.device_control(file, {kRoute}, native_code(function), input, output,
+                      [done](const kernel::Completion& c) {
+                        done->set_value(Outcome{c.status, c.output});
+                      });
+  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion";
+    return Outcome{0xFFFFFFFF, {}};
+  }
+  return got.get();
+}
+
+// The UDP road: a selected game's socket connects to a public remote; its datagram is absorbed
+// and captured, the service reads it and injects the reply, which reaches the game's socket; a
+// program that is not selected sends and connects untouched.
+TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedReplyArrives) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  std::vector<filtering::ClassifyValues> delivered;
+  std::mutex delivered_lock;
+  kernel_.wfp.set_datagram_sink([&](const filtering::ClassifyValues& d) {
+    std::lock_guard guard(delivered_lock);
+    delivered.push_back(d);
+  });
+  const filtering::IpAddress local = store_scope::v4(10, 0, 0, 5);
+  const filtering::IpAddress remote = store_scope::v4(1, 1, 1, 1);
+  const auto socket_values = [&](const std::string& image, std::uint64_t flow) {
+    filtering::ClassifyValues v;
+    v.layer = filtering::Layer::auth_connect_v4;
+    v.protocol = 17;
+    v.local = local;
+    v.local_port = static_cast<std::uint16_t>(50000 + flow);
+    v.remote = remote;
+    v.remote_port = 27015;
+    v.app_id = store_scope::utf16(image);
+    v.sids = {platform::sid_from_string("S-1-5-21-11-22-33-1001").value()};
+    v.process_id = 500;
+    v.endpoint_id = 0x7000 + flow;
+    v.flow_handle = flow;
+    return v;
+  };
+  const auto datagram = [&](filtering::ClassifyValues v, const std::string& payload) {
+    v.layer = filtering::Layer::datagram_data_v4;
+    const auto length = static_cast<std::uint16_t>(payload.size() + 8);
+    v.packet = {static_cast<std::uint8_t>(v.local_port >> 8),
+                static_cast<std::uint8_t>(v.local_port & 0xFF),
+                0x69,
+                0x87,
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length & 0xFF),
+                0,
+                0};
+    v.packet.insert(v.packet.end(), payload.begin(), payload.end());
+    return kernel_.wfp.classify(v);
+  };
+  const auto game = socket_values("C:\\games\\game.exe", 1);
+  const auto other = socket_values("C:\\tools\\other.exe", 2);
+  for (const auto& v : {game, other}) {
+    ASSERT_TRUE(kernel_.wfp.classify(v).permitted);
+    kernel_.wfp.add_datagram_flow(
+        {v.flow_handle, v.endpoint_id, 4, v.local, v.local_port, v.remote, v.remote_port, 1});
+  }
+  const auto untouched = datagram(other, "not routed");
+  EXPECT_TRUE(untouched.permitted);
+  EXPECT_FALSE(untouched.absorbed);
+  const auto captured = datagram(game, "ping");
+  EXPECT_FALSE(captured.permitted);
+  EXPECT_TRUE(captured.absorbed);
+
+  const auto read = udp_control(kernel_, file_, function::kUdpRead, encode(UdpRead{20, 11}), 512);
+  ASSERT_EQ(read.status, STATUS_SUCCESS);
+  auto record = parse_udp_record(read.output, false);
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_EQ(record->header.record_id, 20u);
+  EXPECT_EQ(record->header.scope, 11u);
+  EXPECT_EQ(record->header.local_port, game.local_port);
+  EXPECT_EQ(record->header.remote_port, 27015u);
+  EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "ping");
+  EXPECT_EQ(udp_control(kernel_, file_, function::kUdpRead, encode(UdpRead{21, 11}), 512).status,
+            0x8000001Au)
+      << "the queue is empty now";
+
+  // An inject whose header differs from its return binding is answered, never delivered.
+  UdpHeader stale = record->header;
+  stale.record_id = 22;
+  stale.remaining_ms += 1;
+  auto stale_bytes = pack_udp_record(stale, Bytes{'x'}, true);
+  ASSERT_TRUE(stale_bytes.ok());
+  const auto refused = udp_control(kernel_, file_, function::kUdpInject, *stale_bytes, 32);
+  ASSERT_EQ(refused.status, STATUS_SUCCESS);
+  auto refused_answer = parse_udp_answer(refused.output);
+  ASSERT_TRUE(refused_answer.ok());
+  EXPECT_EQ(refused_answer->code, kUdpNoReturnBinding);
+
+  UdpHeader reply = record->header;
+  reply.record_id = 23;
+  auto reply_bytes = pack_udp_record(reply, Bytes{'p', 'o', 'n', 'g'}, true);
+  ASSERT_TRUE(reply_bytes.ok()) << reply_bytes.error().message;
+  const auto injected = udp_control(kernel_, file_, function::kUdpInject, *reply_bytes, 32);
+  ASSERT_EQ(injected.status, STATUS_SUCCESS);
+  auto answer = parse_udp_answer(injected.output);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->request_id, 23u);
+  EXPECT_EQ(answer->code, kUdpAnswerOk);
+  std::lock_guard guard(delivered_lock);
+  ASSERT_EQ(delivered.size(), 1u) << "only the accepted reply reaches a socket";
+  const auto& d = delivered[0];
+  EXPECT_EQ(d.flow_handle, game.flow_handle);
+  EXPECT_EQ(d.direction, 1u);
+  EXPECT_EQ(d.local_port, game.local_port);
+  EXPECT_EQ(d.remote, remote);
+  EXPECT_EQ(d.remote_port, 27015u);
+  ASSERT_EQ(d.packet.size(), 12u);
+  EXPECT_EQ(std::string(d.packet.begin() + 8, d.packet.end()), "pong");
+  // The checksum the module wrote verifies: the sum over the datagram with it is all ones.
+  Bytes zeroed(d.packet.begin(), d.packet.end());
+  const std::uint16_t sent = static_cast<std::uint16_t>(zeroed[6] << 8 | zeroed[7]);
+  zeroed[6] = zeroed[7] = 0;
+  Address from{}, to{};
+  std::copy(remote.begin(), remote.end(), from.begin());
+  std::copy(local.begin(), local.end(), to.begin());
+  EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
 }
 
 struct PublicationRefusal {
