@@ -208,7 +208,7 @@ void UdpModule::gu_release(const ClassifyValues& v, std::size_t slot) {
       if (f.used && f.scope == slot && f.endpoint == v.endpoint_id) f.closed = true;
     }
   }
-  wake_.notify_all();
+  signal();
 }
 
 CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::size_t slot,
@@ -369,7 +369,7 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
       f.closed = true;
     }
   }
-  wake_.notify_all();
+  signal();
 }
 
 bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
@@ -480,7 +480,7 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
              names_.datagram_ready(tuple.family);
     if (!usable) --f.references;
   }
-  wake_.notify_all();
+  signal();
   // 10.
   reason = usable ? 0 : 8;
   return usable;
@@ -587,7 +587,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
         std::lock_guard guard(m.lock_);
         m.scopes_[s].capture_busy = false;
       }
-      m.wake_.notify_all();
+      m.signal();
     }
   } busy{*this, slot};
   // 2. The datagram's own UDP header must be this flow's.
@@ -773,19 +773,21 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
         requests_[index].cancelled = true;
       }
     }
-    wake_.notify_all();
+    signal();
   });
   if (packet.cancel_requested()) {
     std::lock_guard guard(lock_);
     requests_[index].cancelled = true;
   }
-  wake_.notify_all();
+  signal();
   return STATUS_PENDING;
 }
 
 void UdpModule::worker() {
+  auto last_reap = std::chrono::steady_clock::now();
   std::unique_lock guard(lock_);
   while (!stopping_) {
+    wake_pending_ = false;
     std::vector<std::size_t> due;
     for (std::size_t i = 0; i < requests_.size(); ++i) {
       const RequestRecord& r = requests_[i];
@@ -796,10 +798,14 @@ void UdpModule::worker() {
     }
     guard.unlock();
     for (const std::size_t i : due) gu_process(i);
-    reap();
+    // Expiry is a matter of the 100 ms period, not of every request.
+    if (const auto now = std::chrono::steady_clock::now(); now - last_reap >= kWorkerPeriod) {
+      reap();
+      last_reap = now;
+    }
     guard.lock();
     if (stopping_) break;
-    wake_.wait_for(guard, kWorkerPeriod);
+    wake_.wait_for(guard, kWorkerPeriod, [&] { return stopping_ || wake_pending_; });
   }
 }
 
@@ -1025,6 +1031,7 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
       requests_[index].state == 3) {
     requests_[index].state = 2;
   }
+  wake_pending_ = true;
   wake_.notify_all();
   return STATUS_PENDING;
 }
@@ -1042,7 +1049,7 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
       r.injection_done = true;
     }
   }
-  wake_.notify_all();
+  signal();
 }
 
 bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_context,
@@ -1099,7 +1106,7 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
       r.accepted = accepted;
     }
   }
-  wake_.notify_all();
+  signal();
   return accepted;
 }
 
@@ -1225,6 +1232,14 @@ void UdpModule::complete(Finished done) {
 }
 
 // ---- Reaping ---------------------------------------------------------------------------------
+
+void UdpModule::signal() {
+  {
+    std::lock_guard guard(lock_);
+    wake_pending_ = true;
+  }
+  wake_.notify_all();
+}
 
 void UdpModule::reap() {
   const std::uint64_t now = setup_.now_ms();

@@ -308,6 +308,7 @@ void UdpModule::fence(std::uint64_t scope) {
       if (f.used && f.scope == i) f.closed = true;
     }
   }
+  wake_pending_ = true;
   wake_.notify_all();
 }
 
@@ -351,7 +352,7 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
       s->filter = {};
     }
   }
-  wake_.notify_all();
+  signal();
   const UdpDrainState held = drain_state(scope);
   std::lock_guard guard(lock_);
   Scope* s = find(scope);

@@ -248,6 +248,8 @@ class UdpModule {
   std::uint32_t gu_send(std::size_t index, const UdpRecord& record);
   void gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t status);
   void reap();
+  // Wakes the worker for a pass (never with the module lock held).
+  void signal();
   void complete(Finished finished);
 
   UdpModuleSetup setup_;
@@ -272,6 +274,7 @@ class UdpModule {
   std::uint64_t injection_handle_ = 0;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool wake_pending_ = false;
   std::thread worker_;
 };
 

@@ -7,21 +7,22 @@
 #include <optional>
 #include <string>
 
+#include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
-#include "endpoint_engine.hpp"
-#include "route_coordinator.hpp"
-#include "admission_coordinator.hpp"
-#include "support/store_scope.hpp"
-#include "udp_filters.hpp"
-#include "udp_module.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
+#include "endpoint_engine.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "route_coordinator.hpp"
+#include "support/store_scope.hpp"
+#include "testing/driver_rig.hpp"
+#include "udp_filters.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -30,89 +31,8 @@ namespace fs = std::filesystem;
 namespace kernel = platform::kernel;
 using namespace status;
 
-constexpr const char* kRouteSid = "S-1-5-80-11-22-33-44-55";
-constexpr const char* kRecoverySid = "S-1-5-80-6-7-8-9-10";
-constexpr kernel::ProcessId kRoute = 100;
-constexpr kernel::ProcessId kNextRoute = 101;
-const std::string kReleased = "released route service image";
-const std::string kRecoveryImage = "released recovery tool image";
-const Id16 kBootIdentity{7, 7, 7};
-
-kernel::Token service_token(const std::string& sid) {
-  return {kernel::kLocalSystemSid, 0, {{sid, 0x4}}, {sid}};
-}
-
-// The route service's match descriptor: one allow entry for its per-service SID.
-Bytes service_descriptor(const std::string& sid_text) {
-  const auto sid = platform::sid_from_string(sid_text).value();
-  Bytes out(36 + sid.size(), 0);
-  out[0] = 1;
-  base::store_le<std::uint16_t>(out.data() + 2, 0x8004);
-  base::store_le<std::uint32_t>(out.data() + 16, 20);
-  out[20] = 2;
-  base::store_le<std::uint16_t>(out.data() + 22, static_cast<std::uint16_t>(16 + sid.size()));
-  base::store_le<std::uint16_t>(out.data() + 24, 1);
-  base::store_le<std::uint16_t>(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));
-  base::store_le<std::uint32_t>(out.data() + 32, 1);
-  std::copy(sid.begin(), sid.end(), out.begin() + 36);
-  return out;
-}
-
-Bytes app_id() {
-  Bytes out;
-  for (char c : std::string("C:\\svc\\route.exe")) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
-
-Esb1 binding(std::uint64_t id, std::uint32_t family) {
-  return {id, family, app_id(), service_descriptor(kRouteSid)};
-}
-
-struct Outcome {
-  std::uint32_t status = 0;
-  Bytes output;
-};
-
-// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
-Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21);
-
-// A GAI1 request of `action` for the game the publications name and the user of
-// individual_descriptor(1001); a select carries the application id blob and the descriptor.
-Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor,
-           std::uint64_t selection = 0) {
-  const bool select = action == 1;
-  const Bytes app = store_scope::utf16("C:\\games\\game.exe");
-  const Bytes sd = individual_descriptor(1001);
-  Bytes r(192, 0);
-  std::copy_n("GAI1", 4, r.begin());
-  base::store_le<std::uint16_t>(&r[4], 1);
-  base::store_le<std::uint16_t>(
-      &r[6], static_cast<std::uint16_t>(select ? 192 + app.size() + sd.size() : 192));
-  base::store_le<std::uint64_t>(&r[8], id);
-  base::store_le<std::uint32_t>(&r[16], action);
-  base::store_le<std::uint64_t>(&r[32], selection);
-  base::store_le<std::uint64_t>(&r[40], floor);
-  std::fill(r.begin() + 56, r.begin() + 72, 1);
-  std::fill(r.begin() + 72, r.begin() + 104, 2);
-  const Id16 account = store_scope::id16(5);
-  std::copy(account.begin(), account.end(), r.begin() + 104);
-  const auto app_digest = platform::sha256(app);
-  const auto sd_digest = platform::sha256(sd);
-  std::copy(app_digest.begin(), app_digest.end(), r.begin() + 120);
-  std::copy(sd_digest.begin(), sd_digest.end(), r.begin() + 152);
-  if (select) {
-    base::store_le<std::uint32_t>(&r[184], static_cast<std::uint32_t>(app.size()));
-    base::store_le<std::uint32_t>(&r[188], static_cast<std::uint32_t>(sd.size()));
-    r.insert(r.end(), app.begin(), app.end());
-    r.insert(r.end(), sd.begin(), sd.end());
-  }
-  return r;
-}
+namespace driver_rig = quorvan::testing::driver_rig;
+using namespace driver_rig;
 
 class Coordinator : public ::testing::Test {
  protected:
@@ -123,17 +43,7 @@ class Coordinator : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const std::string image = (dir_ / "route").string();
-    std::ofstream(image, std::ios::binary) << kReleased;
-    kernel_.boot_witness = encode_boot_witness(kBootIdentity);
-    DriverSettings settings{kRouteSid,
-                            kRecoverySid,
-                            {{1, kReleased.size(), platform::sha256(kReleased)},
-                             {2, kRecoveryImage.size(), platform::sha256(kRecoveryImage)}}};
-    ASSERT_EQ(Driver::load(kernel_, settings, driver_), STATUS_SUCCESS);
-    kernel_.processes.start({kRoute, image, service_token(kRouteSid)});
-    kernel_.processes.start({kNextRoute, image, service_token(kRouteSid)});
-    kernel_.work.wait_idle();  // the image hashes
+    ASSERT_EQ(load(kernel_, dir_, driver_), STATUS_SUCCESS);
     auto opened = kernel_.io.open(std::string(kDeviceLinkName), {kRoute});
     ASSERT_EQ(opened.status, STATUS_SUCCESS);
     file_ = opened.file;
@@ -698,103 +608,18 @@ TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
 namespace quorvan::driver {
 namespace {
 
-Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority) {
-  Bytes d(64, 0);
-  d[0] = 1;
-  d[2] = 0x04;
-  d[3] = 0x80;
-  d[16] = 20;
-  d[20] = 2;
-  d[22] = 44;
-  d[24] = 1;
-  d[30] = 36;
-  d[32] = 1;
-  d[36] = 1;
-  d[37] = 5;
-  d[43] = 5;
-  const std::uint32_t subs[] = {authority, 11, 22, 33, rid};
-  for (int s = 0; s < 5; ++s) base::store_le<std::uint32_t>(d.data() + 44 + 4 * s, subs[s]);
-  return d;
-}
-
-constexpr std::uint64_t kListenerEndpoint = 3011;
-constexpr std::uint16_t kPort = 40000;
-const Address kLoopbackV4{127, 0, 0, 1};
-
 class CoordinatorScope : public Coordinator {
  protected:
-  // The service's own socket events, as its sockets report them to the engine.
   filtering::ClassifyResult service_event(filtering::Layer layer, std::uint64_t endpoint,
                                           kernel::ProcessId pid = kRoute,
                                           std::uint64_t parent = 0,
                                           std::uint16_t remote_port = 50001) {
-    filtering::ClassifyValues v;
-    v.layer = layer;
-    v.local = kLoopbackV4;
-    v.local_port = kPort;
-    v.app_id = app_id();
-    v.sids = {platform::sid_from_string(kRouteSid).value()};
-    v.process_id = pid;
-    v.endpoint_id = endpoint;
-    v.parent_endpoint = parent;
-    if (layer == filtering::Layer::auth_recv_accept_v4) {
-      v.remote = kLoopbackV4;
-      v.remote_port = remote_port;
-    }
-    return kernel_.wfp.classify(v);
+    return driver_rig::service_event(kernel_, layer, endpoint, pid, parent, remote_port);
   }
-  // The listening socket: bound, listening and known to the engine by its endpoint id.
-  void listen() {
-    kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
-    service_event(filtering::Layer::resource_assignment_v4, kListenerEndpoint);
-    service_event(filtering::Layer::auth_listen_v4, kListenerEndpoint);
-  }
-  Els1 claim_request(std::uint64_t id, std::uint64_t scope,
-                     std::uint64_t endpoint = kListenerEndpoint) const {
-    Els1 r;
-    r.request_id = id;
-    r.endpoint = endpoint;
-    r.nonce = Id16{4, 4, 4};
-    r.local = kLoopbackV4;
-    r.local_port = kPort;
-    r.family = 4;
-    r.compartment = 1;
-    r.scope = scope;
-    return r;
-  }
+  void listen() { driver_rig::listen(kernel_); }
   Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener) {
     RouteCoordinator& c = *driver_->coordinator();
-    Epp1 p;
-    p.request_id = id;
-    p.app = store_scope::utf16("C:\\games\\game.exe");
-    p.sd = individual_descriptor(1001);
-    p.grant_ms = 20000;
-    Epw1& w = p.policy;
-    w.driver = c.driver_instance();
-    w.service = c.service_identity();
-    w.app = platform::sha256(p.app);
-    w.descriptor = platform::sha256(p.sd);
-    w.account = store_scope::id16(5);
-    w.account_session = store_scope::id16(6);
-    w.scope = scope;
-    w.policy = 12;
-    w.policy_value_2 = 13;
-    w.listener = listener;
-    w.policy_value_4 = 15;
-    w.policy_value_5 = 16;
-    w.session_value = 25;
-    w.target_key = store_scope::id16(23);
-    w.target_address = store_scope::v4(1, 1, 1, 1);
-    w.target_binding = store_scope::b32(24);
-    w.listener_nonce = Id16{4, 4, 4};
-    w.listener_endpoint = kListenerEndpoint;
-    w.listening_local = kLoopbackV4;
-    w.listening_local_port = kPort;
-    w.listening_family = 4;
-    w.listening_compartment = 1;
-    w.ingress_address = store_scope::v4(8, 8, 4, 4);
-    w.ingress_port = 443;
-    return p;
+    return driver_rig::publication(id, scope, listener, c.driver_instance(), c.service_identity());
   }
   std::size_t udp_filters(std::uint64_t scope) const {
     std::size_t n = 0;
@@ -997,22 +822,6 @@ TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
             STATUS_ACCESS_DENIED);
 }
 
-// A UDP request completes from the module's worker: wait for its completion itself.
-Outcome udp_control(kernel::Kernel& k, kernel::FileId file, std::uint32_t function,
-                    const Bytes& input, std::uint32_t output) {
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto got = done->get_future();
-  k.io.device_control(file, {kRoute}, native_code(function), input, output,
-                      [done](const kernel::Completion& c) {
-                        done->set_value(Outcome{c.status, c.output});
-                      });
-  if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "no completion";
-    return Outcome{0xFFFFFFFF, {}};
-  }
-  return got.get();
-}
-
 // The UDP road: a selected game's socket connects to a public remote; its datagram is absorbed
 // and captured, the service reads it and injects the reply, which reaches the game's socket; a
 // program that is not selected sends and connects untouched.
@@ -1075,7 +884,7 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   EXPECT_FALSE(captured.permitted);
   EXPECT_TRUE(captured.absorbed);
 
-  const auto read = udp_control(kernel_, file_, function::kUdpRead, encode(UdpRead{20, 11}), 512);
+  const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{20, 11}), 512);
   ASSERT_EQ(read.status, STATUS_SUCCESS);
   auto record = parse_udp_record(read.output, false);
   ASSERT_TRUE(record.ok()) << record.error().message;
@@ -1084,7 +893,7 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   EXPECT_EQ(record->header.local_port, game.local_port);
   EXPECT_EQ(record->header.remote_port, 27015u);
   EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "ping");
-  EXPECT_EQ(udp_control(kernel_, file_, function::kUdpRead, encode(UdpRead{21, 11}), 512).status,
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{21, 11}), 512).status,
             0x8000001Au)
       << "the queue is empty now";
 
@@ -1094,7 +903,7 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   stale.remaining_ms += 1;
   auto stale_bytes = pack_udp_record(stale, Bytes{'x'}, true);
   ASSERT_TRUE(stale_bytes.ok());
-  const auto refused = udp_control(kernel_, file_, function::kUdpInject, *stale_bytes, 32);
+  const auto refused = request(kernel_, file_, function::kUdpInject, *stale_bytes, 32);
   ASSERT_EQ(refused.status, STATUS_SUCCESS);
   auto refused_answer = parse_udp_answer(refused.output);
   ASSERT_TRUE(refused_answer.ok());
@@ -1104,7 +913,7 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   reply.record_id = 23;
   auto reply_bytes = pack_udp_record(reply, Bytes{'p', 'o', 'n', 'g'}, true);
   ASSERT_TRUE(reply_bytes.ok()) << reply_bytes.error().message;
-  const auto injected = udp_control(kernel_, file_, function::kUdpInject, *reply_bytes, 32);
+  const auto injected = request(kernel_, file_, function::kUdpInject, *reply_bytes, 32);
   ASSERT_EQ(injected.status, STATUS_SUCCESS);
   auto answer = parse_udp_answer(injected.output);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
