@@ -1243,6 +1243,31 @@ void UdpModule::signal() {
 
 void UdpModule::reap() {
   const std::uint64_t now = setup_.now_ms();
+  // The endpoint liveness pass: a fenced scope's socket that management no longer finds is
+  // closed. It runs for as long as the scope is fenced, so an endpoint still open when the
+  // scope's filters went is closed later too and the drain can finish.
+  struct Open {
+    std::size_t slot;
+    std::uint64_t key;
+    std::uint64_t sequence;
+  };
+  std::vector<Open> open;
+  {
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < scopes_.size(); ++i) {
+      if (!scopes_[i].used || !scopes_[i].fenced) continue;
+      for (const auto& e : scopes_[i].endpoints) {
+        if (e.key != 0 && !e.closed) open.push_back({i, e.key, e.sequence});
+      }
+    }
+  }
+  for (const auto& o : open) {
+    if (engine_.endpoint_by_id(o.key)) continue;
+    std::lock_guard guard(lock_);
+    for (auto& e : scopes_[o.slot].endpoints) {
+      if (scopes_[o.slot].fenced && e.key == o.key && e.sequence == o.sequence) e.closed = true;
+    }
+  }
   // Flows closed by a fence or a closing socket lose their context at the datagram layer.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> detach;
   {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -621,6 +623,56 @@ class CoordinatorScope : public Coordinator {
     RouteCoordinator& c = *driver_->coordinator();
     return driver_rig::publication(id, scope, listener, c.driver_instance(), c.service_identity());
   }
+  // A UDP socket of `image` (run by the user the publications name) connecting to a public
+  // remote, as the engine classifies its connect; `flow` numbers its flow, endpoint and port.
+  static filtering::ClassifyValues udp_socket(const std::string& image, std::uint64_t flow) {
+    filtering::ClassifyValues v;
+    v.layer = filtering::Layer::auth_connect_v4;
+    v.protocol = 17;
+    v.local = kUdpLocal;
+    v.local_port = static_cast<std::uint16_t>(50000 + flow);
+    v.remote = kUdpRemote;
+    v.remote_port = 27015;
+    v.app_id = store_scope::utf16(image);
+    v.sids = {platform::sid_from_string("S-1-5-21-11-22-33-1001").value()};
+    v.process_id = 500;
+    v.endpoint_id = 0x7000 + flow;
+    v.flow_handle = flow;
+    return v;
+  }
+  // The connect permitted, and the socket's flow known to the stack for inbound datagrams.
+  bool udp_connect(const filtering::ClassifyValues& v) {
+    kernel_.wfp.add_datagram_flow(
+        {v.flow_handle, v.endpoint_id, 4, v.local, v.local_port, v.remote, v.remote_port, 1});
+    return kernel_.wfp.classify(v).permitted;
+  }
+  // One outbound datagram of the socket: its UDP header and payload.
+  static filtering::ClassifyValues datagram_values(filtering::ClassifyValues v,
+                                                   const std::string& payload) {
+    v.layer = filtering::Layer::datagram_data_v4;
+    const auto length = static_cast<std::uint16_t>(payload.size() + 8);
+    v.packet = {static_cast<std::uint8_t>(v.local_port >> 8),
+                static_cast<std::uint8_t>(v.local_port & 0xFF),
+                static_cast<std::uint8_t>(v.remote_port >> 8),
+                static_cast<std::uint8_t>(v.remote_port & 0xFF),
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length & 0xFF),
+                0,
+                0};
+    v.packet.insert(v.packet.end(), payload.begin(), payload.end());
+    return v;
+  }
+  void route_game() {
+    ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+    ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+    listen();
+    ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+              STATUS_SUCCESS);
+  }
+  static constexpr filtering::IpAddress kUdpLocal{10, 0, 0, 5};
+  static constexpr filtering::IpAddress kUdpRemote{1, 1, 1, 1};
   std::size_t udp_filters(std::uint64_t scope) const {
     std::size_t n = 0;
     for (std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
@@ -826,57 +878,21 @@ TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
 // and captured, the service reads it and injects the reply, which reaches the game's socket; a
 // program that is not selected sends and connects untouched.
 TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedReplyArrives) {
-  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
-  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
-  listen();
-  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
-            STATUS_SUCCESS);
-  ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
-            STATUS_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(route_game());
   std::vector<filtering::ClassifyValues> delivered;
   std::mutex delivered_lock;
   kernel_.wfp.set_datagram_sink([&](const filtering::ClassifyValues& d) {
     std::lock_guard guard(delivered_lock);
     delivered.push_back(d);
   });
-  const filtering::IpAddress local = store_scope::v4(10, 0, 0, 5);
-  const filtering::IpAddress remote = store_scope::v4(1, 1, 1, 1);
-  const auto socket_values = [&](const std::string& image, std::uint64_t flow) {
-    filtering::ClassifyValues v;
-    v.layer = filtering::Layer::auth_connect_v4;
-    v.protocol = 17;
-    v.local = local;
-    v.local_port = static_cast<std::uint16_t>(50000 + flow);
-    v.remote = remote;
-    v.remote_port = 27015;
-    v.app_id = store_scope::utf16(image);
-    v.sids = {platform::sid_from_string("S-1-5-21-11-22-33-1001").value()};
-    v.process_id = 500;
-    v.endpoint_id = 0x7000 + flow;
-    v.flow_handle = flow;
-    return v;
+  const filtering::IpAddress local = kUdpLocal;
+  const filtering::IpAddress remote = kUdpRemote;
+  const auto datagram = [&](const filtering::ClassifyValues& v, const std::string& payload) {
+    return kernel_.wfp.classify(datagram_values(v, payload));
   };
-  const auto datagram = [&](filtering::ClassifyValues v, const std::string& payload) {
-    v.layer = filtering::Layer::datagram_data_v4;
-    const auto length = static_cast<std::uint16_t>(payload.size() + 8);
-    v.packet = {static_cast<std::uint8_t>(v.local_port >> 8),
-                static_cast<std::uint8_t>(v.local_port & 0xFF),
-                0x69,
-                0x87,
-                static_cast<std::uint8_t>(length >> 8),
-                static_cast<std::uint8_t>(length & 0xFF),
-                0,
-                0};
-    v.packet.insert(v.packet.end(), payload.begin(), payload.end());
-    return kernel_.wfp.classify(v);
-  };
-  const auto game = socket_values("C:\\games\\game.exe", 1);
-  const auto other = socket_values("C:\\tools\\other.exe", 2);
-  for (const auto& v : {game, other}) {
-    ASSERT_TRUE(kernel_.wfp.classify(v).permitted);
-    kernel_.wfp.add_datagram_flow(
-        {v.flow_handle, v.endpoint_id, 4, v.local, v.local_port, v.remote, v.remote_port, 1});
-  }
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  const auto other = udp_socket("C:\\tools\\other.exe", 2);
+  for (const auto& v : {game, other}) ASSERT_TRUE(udp_connect(v));
   const auto untouched = datagram(other, "not routed");
   EXPECT_TRUE(untouched.permitted);
   EXPECT_FALSE(untouched.absorbed);
@@ -937,6 +953,64 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   std::copy(remote.begin(), remote.end(), from.begin());
   std::copy(local.begin(), local.end(), to.begin());
   EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
+}
+
+// Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
+// datagram discards it; once the scope is closed the game's datagrams go direct.
+TEST_F(CoordinatorScope, ADatagramIsCapturedOnlyAsItsFlowsOwnAndGoesDirectOnceTheScopeCloses) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(game));
+  struct Case {
+    const char* name;
+    std::function<void(filtering::ClassifyValues&)> change;
+    bool absorbed;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"its own", [](filtering::ClassifyValues&) {}, true, true},
+      {"a UDP length that is not the datagram's", [](filtering::ClassifyValues& v) { v.packet[5] ^= 1; },
+       true, false},
+      {"another source port in its header", [](filtering::ClassifyValues& v) { v.packet[1] ^= 1; },
+       true, false},
+      {"another endpoint", [](filtering::ClassifyValues& v) { ++v.endpoint_id; }, true, false},
+      {"inbound from the network", [](filtering::ClassifyValues& v) { v.direction = 1; }, true,
+       false},
+  };
+  std::uint64_t id = 30;
+  for (const auto& c : cases) {
+    auto v = datagram_values(game, "ping");
+    c.change(v);
+    EXPECT_EQ(kernel_.wfp.classify(v).absorbed, c.absorbed) << c.name;
+    const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512);
+    EXPECT_EQ(read.status, c.captured ? STATUS_SUCCESS : 0x8000001Au) << c.name;
+  }
+  // A read whose output cannot hold header and payload is refused and the datagram is gone.
+  EXPECT_TRUE(kernel_.wfp.classify(datagram_values(game, std::string(64, 'x'))).absorbed);
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 256).status,
+            0xC0000023u);
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512).status,
+            0x8000001Au);
+  // A private remote is never taken over.
+  auto lan = udp_socket("C:\\games\\game.exe", 2);
+  lan.remote = {192, 168, 1, 10};
+  ASSERT_TRUE(udp_connect(lan));
+  EXPECT_FALSE(kernel_.wfp.classify(datagram_values(lan, "lan")).absorbed);
+  // Closed: the datagram side is fenced and the game's datagrams go direct.
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 40, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  const auto direct = kernel_.wfp.classify(datagram_values(game, "after"));
+  EXPECT_TRUE(direct.permitted);
+  EXPECT_FALSE(direct.absorbed);
+  // The datagram side lets the scope go once its flows lost their contexts and its sockets are
+  // gone; the drain then holds only at the still open listener.
+  EXPECT_EQ(driver_->coordinator()->wait_drain_step(11, 13, 10000), 13u);
+  ASSERT_NE(driver_->coordinator()->udp(), nullptr);
+  const UdpDrainState held = driver_->coordinator()->udp()->drain_state(11);
+  EXPECT_EQ(held.flows, 0u);
+  EXPECT_EQ(held.endpoints, 0u);
 }
 
 struct PublicationRefusal {
