@@ -969,8 +969,8 @@ TEST_F(CoordinatorScope, ADatagramIsCapturedOnlyAsItsFlowsOwnAndGoesDirectOnceTh
   };
   const Case cases[] = {
       {"its own", [](filtering::ClassifyValues&) {}, true, true},
-      {"a UDP length that is not the datagram's", [](filtering::ClassifyValues& v) { v.packet[5] ^= 1; },
-       true, false},
+      {"a UDP length that is not the datagram's",
+       [](filtering::ClassifyValues& v) { v.packet[5] ^= 1; }, true, false},
       {"another source port in its header", [](filtering::ClassifyValues& v) { v.packet[1] ^= 1; },
        true, false},
       {"another endpoint", [](filtering::ClassifyValues& v) { ++v.endpoint_id; }, true, false},
