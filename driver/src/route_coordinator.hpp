@@ -10,9 +10,10 @@
 // callouts and the service's own filters in a dynamic filtering session and admits the store's
 // observer. Its callouts classify the game's and the service's TCP events; the service claims a
 // listener for a scope, installs targets, publishes, redeems and renews through the store's read
-// gates, and closes scopes; an expiry thread fences scopes whose grants ran out. What needs the
-// UDP module or the admission coordinator (publishing to them, refresh, scope status, retiring the
-// datagram side, admission control) is refused or left pending, never taken for done.
+// gates, and closes scopes; a closed scope drains on its own retirement thread, and an expiry
+// thread fences scopes whose grants ran out, closes and settles flows and sweeps the endpoint
+// journal. Publication, refresh and retirement go through the enrolment's UDP module and the
+// driver's admission coordinator, whose requests the coordinator routes to them.
 
 #include <array>
 #include <atomic>

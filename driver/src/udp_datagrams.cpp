@@ -701,6 +701,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
     scope_id = header->scope;
   }
   std::size_t index = requests_.size();
+  std::uint64_t sequence = 0;
   {
     std::lock_guard guard(lock_);
     // 3.
@@ -753,6 +754,7 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
     r.entry = entry;
     r.request = request_id;
     r.sequence = ++request_sequence_;
+    sequence = r.sequence;
     r.input.assign(input.begin(), input.end());
     r.packet = packet.shared_from_this();
     if (read) {
@@ -765,7 +767,6 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
       ++flows_[entries_[*entry].flow].references;
     }
   }
-  const std::uint64_t sequence = requests_[index].sequence;
   packet.set_cancel_routine([this, index, sequence] {
     {
       std::lock_guard guard(lock_);
@@ -777,7 +778,9 @@ std::uint32_t UdpModule::request(platform::kernel::Request& packet, std::uint64_
   });
   if (packet.cancel_requested()) {
     std::lock_guard guard(lock_);
-    requests_[index].cancelled = true;
+    if (requests_[index].used && requests_[index].sequence == sequence) {
+      requests_[index].cancelled = true;
+    }
   }
   signal();
   return STATUS_PENDING;
