@@ -319,9 +319,7 @@ void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
     for (std::size_t i = 0; i < kReservations; ++i) {
       FlowSlot& f = flows_[i];
       if (f.used && f.endpoint == endpoint && f.state == 0) {
-        const std::uint32_t generation = f.generation + 1;
-        f = FlowSlot{};
-        f.generation = generation;
+        gc_flow_free(f);
       }
     }
   }

@@ -136,9 +136,7 @@ void RouteCoordinator::gc_expiry_pass() {
       std::lock_guard guard(lock_);
       FlowSlot& f = flows_[i];
       if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
-        const std::uint32_t generation = f.generation + 1;
-        f = FlowSlot{};
-        f.generation = generation;
+        gc_flow_free(f);
       }
     }
   }
@@ -154,9 +152,7 @@ void RouteCoordinator::gc_expiry_pass() {
     if (slot.closing || gc_endpoint_record(slot.endpoint, 4) == 1) {
       std::lock_guard guard(lock_);
       if (flows_[i].used && flows_[i].generation == slot.generation && flows_[i].state == 0) {
-        const std::uint32_t generation = slot.generation + 1;
-        flows_[i] = FlowSlot{};
-        flows_[i].generation = generation;
+        gc_flow_free(flows_[i]);
       }
     }
   }

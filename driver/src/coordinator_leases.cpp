@@ -299,6 +299,13 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
   expiry_event_.notify_all();
 }
 
+void RouteCoordinator::gc_flow_free(FlowSlot& slot) {
+  // A freed slot's generation moves on, so a stale copy never matches it again.
+  const std::uint32_t generation = slot.generation + 1;
+  slot = FlowSlot{};
+  slot.generation = generation;
+}
+
 void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
   if (context == 0 || context > flows_.size()) return;
   const std::size_t index = context - 1;
@@ -321,9 +328,7 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
   std::lock_guard guard(lock_);
   FlowSlot& f = flows_[index];
   if (f.used && f.state == 3 && f.generation == copy.generation && !f.busy) {
-    const std::uint32_t generation = f.generation + 1;
-    f = FlowSlot{};
-    f.generation = generation;
+    gc_flow_free(f);
   }
 }
 

@@ -399,9 +399,7 @@ bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
     if (!f.used || f.generation != copy.generation || f.state != 4) return false;
     f.state = 3;
     if (closed && !f.busy) {
-      const std::uint32_t generation = f.generation + 1;
-      f = FlowSlot{};
-      f.generation = generation;
+      gc_flow_free(f);
     }
   }
   flows_changed_.notify_all();

@@ -297,6 +297,7 @@ class RouteCoordinator {
   void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                      std::uint32_t callout);
   void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  static void gc_flow_free(FlowSlot& slot);
   std::uint32_t gc_flows_remove(std::uint64_t scope);
   std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                 bool service, const NativeTuple& tuple);

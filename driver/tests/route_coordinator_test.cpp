@@ -916,7 +916,8 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   // An inject whose header differs from its return binding is answered, never delivered.
   UdpHeader stale = record->header;
   stale.record_id = 22;
-  stale.remaining_ms += 1;
+  // Another remaining time, still within 1..10000.
+  stale.remaining_ms = stale.remaining_ms > 1 ? stale.remaining_ms - 1 : stale.remaining_ms + 1;
   auto stale_bytes = pack_udp_record(stale, Bytes{'x'}, true);
   ASSERT_TRUE(stale_bytes.ok());
   const auto refused = request(kernel_, file_, function::kUdpInject, *stale_bytes, 32);
