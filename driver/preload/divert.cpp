@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -121,6 +122,27 @@ extern "C" __attribute__((visibility("default"))) int connect(int fd, const sock
   socklen_t bound_length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
     read_endpoint(reinterpret_cast<const sockaddr*>(&bound), bound_length, local);
+  }
+  // An unbound socket would get its port from the connect itself; binding it to the wildcard
+  // first (what the connect would do) lets the engine see the port the connection will use.
+  if (local.port == 0 && local.family != 0 &&
+      std::all_of(local.address, local.address + 16, [](std::uint8_t b) { return b == 0; })) {
+    sockaddr_storage any{};
+    socklen_t any_length = 0;
+    if (local.family == 4) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&any);
+      in->sin_family = AF_INET;
+      any_length = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&any);
+      in6->sin6_family = AF_INET6;
+      any_length = sizeof(sockaddr_in6);
+    }
+    bound_length = sizeof bound;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), any_length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
+      read_endpoint(reinterpret_cast<const sockaddr*>(&bound), bound_length, local);
+    }
   }
   std::uint8_t query[wire::kQueryBytes] = {};
   std::memcpy(query, wire::kQueryTag.data(), 4);

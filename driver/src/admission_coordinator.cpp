@@ -1,13 +1,57 @@
 #include "admission_coordinator.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "admission_requests.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/filter_engine.hpp"
 
 namespace quorvan::driver {
+
+namespace {
+
+// Entries, phases, kinds and steps of the refusal ring: a stable contract its readers decode.
+constexpr std::uint32_t kEntryControl = 1;
+constexpr std::uint32_t kEntryEnumerate = 2;
+constexpr std::uint32_t kEntryDispatch = 8;
+constexpr std::uint32_t kPhaseOpen = 1;
+constexpr std::uint32_t kPhaseNamespace = 7;
+constexpr std::uint32_t kPhaseSelect = 11;
+constexpr std::uint32_t kPhaseControl = 12;
+constexpr std::uint32_t kPhaseDispatch = 19;
+constexpr std::uint32_t kPhaseUnselect = 20;
+constexpr std::uint32_t kPhaseEnumerate = 21;
+constexpr std::uint32_t kKindUnrecorded = 6;
+constexpr std::uint32_t kStepUnrecorded = 0x00FF;
+constexpr std::uint32_t kStepOpenInstallationMismatch = 0x0103;
+constexpr std::uint32_t kStepNsProviderGet = 0x0201;
+constexpr std::uint32_t kStepPolicyWire = 0x0501;
+constexpr std::uint32_t kStepControlShape = 0x0A01;
+constexpr std::uint32_t kStepControlSelectionUnknown = 0x0A02;
+constexpr std::uint32_t kStepControlState = 0x0A04;
+constexpr std::uint32_t kStepControlInactive = 0x0A05;
+constexpr std::uint32_t kStepControlRefused = 0x0A06;
+constexpr std::uint32_t kStepEnumShape = 0x0A09;
+constexpr std::uint32_t kStepSelectPolicy = 0x0C01;
+constexpr std::uint32_t kStepSelectLimit = 0x0C02;
+constexpr std::uint32_t kStepSelectBarrier = 0x0C04;
+constexpr std::uint32_t kStepSelectFloor = 0x0C05;
+constexpr std::uint32_t kStepSelectState = 0x0C0F;
+constexpr std::uint32_t kStepUnselectBarrier = 0x0C12;
+constexpr std::uint32_t kStepUnselectAuthorization = 0x0C15;
+constexpr std::uint32_t kNoPlace = 0xFFFF;
+// The build capability word of the unload status.
+constexpr std::uint32_t kBuildCapabilities = 0x000FE001;
+
+std::uint32_t row_place(std::size_t row) {
+  return static_cast<std::uint32_t>(row) << 8 | 0xFF;
+}
+
+}  // namespace
 
 std::uint32_t AdmissionCoordinator::initialize() {
   std::lock_guard guard(mutex_);
@@ -21,19 +65,137 @@ void AdmissionCoordinator::shutdown() {
   owner_ = false;
 }
 
+std::uint64_t AdmissionCoordinator::now() const {
+  return kernel_ != nullptr ? kernel_->interrupt_time_ms() : 0;
+}
+
+void AdmissionCoordinator::ring_write(const AdmissionRefusal& entry) {
+  AdmissionRefusal e = entry;
+  e.tick = now();
+  const bool answered = e.entry == kEntryControl || e.entry == kEntryDispatch;
+  e.state = answered && e.action != 0 ? 7 + e.action : 0;
+  std::lock_guard guard(ring_mutex_);
+  if (ring_total_ != 0) {
+    // The same refusal again only refreshes the newest entry's time.
+    AdmissionRefusal& newest = ring_[(ring_total_ - 1) % kRingEntries];
+    const auto fields = [](const AdmissionRefusal& r) {
+      return std::tie(r.request, r.step, r.status, r.observed, r.expected, r.entry, r.action,
+                      r.kind, r.where, r.state);
+    };
+    if (fields(newest) == fields(e)) {
+      newest.tick = e.tick;
+      return;
+    }
+  }
+  e.seq = ++ring_total_;
+  ring_[(e.seq - 1) % kRingEntries] = e;
+}
+
+std::vector<AdmissionRefusal> AdmissionCoordinator::ring() const {
+  std::lock_guard guard(ring_mutex_);
+  std::vector<AdmissionRefusal> out;
+  const std::uint64_t first = ring_total_ > kRingEntries ? ring_total_ - kRingEntries + 1 : 1;
+  for (std::uint64_t seq = first; seq <= ring_total_; ++seq) {
+    out.push_back(ring_[(seq - 1) % kRingEntries]);
+  }
+  return out;
+}
+
 void AdmissionCoordinator::report_routing(std::uint32_t step, std::uint32_t function,
                                           const std::uint8_t* input, std::uint32_t input_length,
                                           std::uint32_t role) {
   const RoutingReport fields = routing_report_fields(function, input, input_length);
-  std::lock_guard guard(mutex_);
-  if (!owner_) return;
-  if (ring_.size() == kRingEntries) ring_.pop_front();
-  ring_.push_back({step, function, role, fields.request_id, fields.action});
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return;
+  }
+  AdmissionRefusal e;
+  e.request = fields.request_id;
+  e.step = step;
+  e.observed = function;
+  e.expected = role;
+  e.entry = kEntryDispatch;
+  e.action = fields.action;
+  e.kind = admission_step::G2A_KIND_STATE_REFUSED;
+  e.where = kPhaseDispatch << 16 | 0xFFFF;
+  ring_write(e);
+}
+
+void AdmissionCoordinator::report_dispatch(std::uint32_t step, std::uint32_t kind,
+                                           std::uint32_t action, std::uint32_t observed,
+                                           std::uint32_t expected, std::uint64_t request_id) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return;
+  }
+  AdmissionRefusal e;
+  e.request = request_id;
+  e.step = step;
+  e.observed = observed;
+  e.expected = expected;
+  e.entry = kEntryDispatch;
+  e.action = action;
+  e.kind = kind;
+  e.where = kPhaseDispatch << 16 | 0xFFFF;
+  ring_write(e);
 }
 
 std::vector<RoutingRefusal> AdmissionCoordinator::refusals() const {
-  std::lock_guard guard(mutex_);
-  return {ring_.begin(), ring_.end()};
+  std::vector<RoutingRefusal> out;
+  for (const auto& e : ring()) {
+    if (e.entry != kEntryDispatch || e.step < admission_step::kRoutingNotRouteOwner ||
+        e.step > admission_step::kRoutingNotRecoveryOwner) {
+      continue;
+    }
+    out.push_back({e.step, e.observed, e.expected, e.request, e.action});
+  }
+  return out;
+}
+
+void AdmissionCoordinator::begin(ByteView request) {
+  diag_ = Diag{};
+  if (request.size() >= 16) diag_.request = base::load_le<std::uint64_t>(request.data() + 8);
+}
+
+std::uint32_t AdmissionCoordinator::fail(std::uint32_t kind, std::uint32_t step, std::uint32_t at,
+                                         std::uint32_t observed, std::uint32_t expected,
+                                         std::uint32_t status) {
+  diag_.fails = std::min<std::uint32_t>(diag_.fails + 1, 0xFFFF);
+  if (!diag_.recorded) {
+    diag_.recorded = true;
+    diag_.kind = kind;
+    diag_.step = step;
+    diag_.status = status;
+    diag_.where = diag_.phase << 16 | (at & 0xFFFF);
+    diag_.observed = observed;
+    diag_.expected = expected;
+  }
+  return result::G2_NOT_VERIFIED;
+}
+
+void AdmissionCoordinator::report(std::uint32_t entry, std::uint32_t action, std::uint32_t result) {
+  const Diag d = diag_;
+  diag_ = Diag{};
+  if (result == result::G2_OK || (result == result::G2_NOT_FOUND && entry == kEntryEnumerate)) {
+    return;
+  }
+  AdmissionRefusal e;
+  e.request = d.request;
+  e.entry = entry;
+  e.action = action;
+  if (d.recorded) {
+    e.kind = d.kind;
+    e.step = d.step;
+    e.status = d.status;
+    e.where = d.where;
+    e.observed = d.observed;
+    e.expected = d.expected;
+  } else {
+    e.kind = kKindUnrecorded;
+    e.step = kStepUnrecorded;
+    e.where = d.phase << 16 | 0xFFFF;
+  }
+  ring_write(e);
 }
 
 }  // namespace quorvan::driver
@@ -51,36 +213,65 @@ std::size_t family_slot(std::uint32_t family) { return family == 6 ? 1 : 0; }
 std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceiling,
                                             std::uint64_t now, Control& out) {
   out = {};
+  // 1.
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_ || request.empty()) return G2_NOT_VERIFIED;
+  }
+  std::lock_guard writer(writer_);
+  begin(request);
+  const std::uint32_t action =
+      request.size() >= 192 ? base::load_le<std::uint32_t>(request.data() + 16) : 0;
+  const auto finish = [&](std::uint32_t result) {
+    report(kEntryControl, action, result);
+    return result;
+  };
+  // 2.
+  if (request.size() == admission::kRequestHeaderBytes &&
+      action == admission::kInstallationPolicy) {
+    return finish(installation_policy(request));
+  }
   // 3.
+  diag_.phase = kPhaseControl;
   const auto binding = admission::request_binding(request);
-  if (!binding) return G2_NOT_VERIFIED;
+  if (!binding) {
+    return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 1, 0));
+  }
   // 4.
-  const std::uint32_t action = base::load_le<std::uint32_t>(request.data() + 16);
   const std::uint32_t ms = base::load_le<std::uint32_t>(request.data() + 20);
   const std::uint64_t authorization = base::load_le<std::uint64_t>(request.data() + 24);
-  std::lock_guard writer(writer_);
   // 5.
-  if (action == admission::kSelect) return select(request, out);
-  if (action != admission::kLeaseDirect && action != admission::kRevoke &&
-      action != admission::kStatus && action != admission::kRoute) {
-    return kUnsupported;
-  }
+  if (action == admission::kSelect) return finish(select(request, out));
   // 6.
   if (request.size() != admission::kRequestHeaderBytes ||
       base::load_le<std::uint32_t>(request.data() + 184) != 0 ||
       base::load_le<std::uint32_t>(request.data() + 188) != 0 || binding->selection == 0) {
-    return G2_NOT_VERIFIED;
+    return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 2, 0));
   }
-  std::lock_guard guard(mutex_);
+  // 7. Nothing installed yet leaves every row empty, so the selection is unknown below.
+  if (const std::uint32_t opened = open(binding->installation, false);
+      opened != G2_OK && opened != G2_NOT_FOUND) {
+    return finish(opened);
+  }
+  diag_.phase = kPhaseControl;
   // 8.
   std::size_t row = admission::kRows;
-  for (std::size_t i = 0; i < admission::kRows; ++i) {
-    if (state_.selections[i].binding.selection != 0 &&
-        admission::binding_equal(state_.selections[i].binding, *binding)) {
-      row = i;
+  {
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (state_.selections[i].binding.selection != 0 &&
+          admission::binding_equal(state_.selections[i].binding, *binding)) {
+        row = i;
+      }
     }
   }
-  if (row == admission::kRows) return G2_NOT_VERIFIED;
+  if (row == admission::kRows) {
+    return finish(
+        fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlSelectionUnknown, kNoPlace, 0, 0));
+  }
+  // 9.
+  if (action == admission::kUnselect && ms == 0) return finish(unselect(row, authorization, out));
+  std::lock_guard guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
   // 10.
@@ -88,13 +279,17 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
     if (action == admission::kStatus && ms == 0) {
       out.selection = selection.binding.selection;
       out.authorization = selection.authorization;
-      return G2_OK;
+      return finish(G2_OK);
     }
-    return G2_NOT_VERIFIED;
+    return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlInactive, row_place(row),
+                       action, 0));
   }
   // 12.
-  if (!owner_) return G2_NOT_VERIFIED;
-  // 13.
+  if (!owner_) {
+    return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlState, kNoPlace, 1, 0));
+  }
+  // 13. Route authority is given only by a publication (action 2 included, never here), and a
+  // Direct lease never carries a scope.
   std::uint32_t answer = G2_NOT_VERIFIED;
   if (action == admission::kRevoke && ms == 0 && authorization == selection.authorization) {
     extra.verified = false;
@@ -108,23 +303,55 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
                             : admission::authorize(selection, selection.binding, admission::kDirect,
                                                    authorization, now, ceiling, 0, 0);
   }
-  if (answer != G2_OK) return answer;
+  if (answer != G2_OK) {
+    fail(admission_step::G2A_KIND_STATE_REFUSED, kStepControlRefused, row_place(row), action,
+         answer);
+    return finish(answer);
+  }
   out.selection = selection.binding.selection;
   out.authorization = selection.authorization;
   if (selection.until > now) {
     out.remaining = static_cast<std::uint32_t>(std::min<std::uint64_t>(selection.until - now, 30000));
   }
+  return finish(G2_OK);
+}
+
+std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) {
+  // The owner takes the installation of its first selection and answers no other.
+  std::lock_guard guard(mutex_);
+  diag_.phase = kPhaseOpen;
+  const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                 [](std::uint8_t b) { return b != 0; });
+  if (!bound) {
+    if (!create) return G2_NOT_FOUND;
+    installation_ = installation;
+    return G2_OK;
+  }
+  if (installation_ != installation) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace, 0,
+                0);
+  }
   return G2_OK;
 }
 
 std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
+  diag_.phase = kPhaseSelect;
+  const auto length = static_cast<std::uint32_t>(request.size());
   // 1.
   const auto binding = admission::request_policy(request);
-  if (!binding || base::load_le<std::uint64_t>(request.data() + 32) != 0 ||
-      base::load_le<std::uint64_t>(request.data() + 24) != 0 ||
-      base::load_le<std::uint32_t>(request.data() + 20) != 0) {
-    return G2_NOT_VERIFIED;
+  if (!binding) return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, 1, 0);
+  const std::uint32_t shape = base::load_le<std::uint64_t>(request.data() + 32) != 0   ? 2
+                              : base::load_le<std::uint64_t>(request.data() + 24) != 0 ? 3
+                              : base::load_le<std::uint32_t>(request.data() + 20) != 0 ? 4
+                                                                                       : 0;
+  if (shape != 0) {
+    return fail(admission_step::G2A_KIND_PREFILTER, kStepSelectPolicy, kNoPlace, shape, length);
   }
+  // 2.
+  if (const std::uint32_t opened = open(binding->installation, true); opened != G2_OK) {
+    return opened;
+  }
+  diag_.phase = kPhaseSelect;
   std::lock_guard guard(mutex_);
   // 3. The same application for the same user keeps its row.
   std::size_t row = admission::kRows;
@@ -138,17 +365,25 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   for (std::size_t i = 0; i < admission::kRows && row == admission::kRows; ++i) {
     if (state_.selections[i].binding.selection == 0) row = i;
   }
-  if (row == admission::kRows || binding->floor == std::numeric_limits<std::uint64_t>::max()) {
+  if (row == admission::kRows) {
+    fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectLimit, kNoPlace, 1, 0);
+    return G2_LIMIT;
+  }
+  if (binding->floor == std::numeric_limits<std::uint64_t>::max()) {
+    fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectLimit, row_place(row), 2, 0);
     return G2_LIMIT;
   }
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
   // 5.
-  if (barrier(extra)) return G2A_BARRIER_PENDING;
+  if (barrier(extra)) {
+    fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectBarrier, row_place(row), 0, 0);
+    return G2A_BARRIER_PENDING;
+  }
   // 6. A request from an older floor never replaces a newer selection.
   if (selection.binding.selection != 0 && selection.binding.account == binding->account &&
       selection.binding.floor > binding->floor) {
-    return G2_NOT_VERIFIED;
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectFloor, row_place(row), 0, 0);
   }
   // 8. The old authority is fenced first.
   selection.effective = false;
@@ -160,11 +395,265 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   selection.binding = next;
   extra.active = true;
   extra.verified = true;
+  std::copy_n(request.begin(), extra.policy.size(), extra.policy.begin());
+  base::store_le<std::uint64_t>(extra.policy.data() + 32, next.selection);
   // 17.
-  if (!owner_) return G2_NOT_VERIFIED;
+  if (!owner_) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row), 1, 0);
+  }
   selection.effective = true;
   out.selection = next.selection;
   out.authorization = selection.authorization;
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t previous,
+                                             Control& out) {
+  diag_.phase = kPhaseUnselect;
+  std::lock_guard guard(mutex_);
+  admission::Selection& selection = state_.selections[row];
+  Row& extra = rows_[row];
+  // 2. Unselecting again changes nothing.
+  if (extra.active) {
+    // 3.
+    if (barrier(extra)) {
+      fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectBarrier, row_place(row), 0, 0);
+      return G2A_BARRIER_PENDING;
+    }
+    // 5.
+    if (previous != selection.authorization) {
+      return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectAuthorization,
+                  row_place(row), 0, 0);
+    }
+    admission::revoke(selection);
+    selection.effective = false;
+    // 6, 9. The row stays as a tombstone with its binding and generation.
+    base::store_le<std::uint32_t>(extra.policy.data() + 16, admission::kUnselect);
+    extra.active = false;
+    extra.verified = false;
+  }
+  out.selection = selection.binding.selection;
+  out.authorization = selection.authorization;
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
+  // 1. The wire, field by field; the first bad one is the sub-code.
+  diag_.phase = kPhaseNamespace;
+  const auto zero = [&](std::size_t at, std::size_t n) {
+    return std::all_of(request.begin() + at, request.begin() + at + n,
+                       [](std::uint8_t b) { return b == 0; });
+  };
+  const std::uint8_t header[8] = {'G', 'A', 'I', '1', 1, 0, 0xC0, 0};
+  const std::uint64_t image_size = base::load_le<std::uint64_t>(request.data() + 72);
+  std::uint32_t wire = 0;
+  if (request.size() != admission::kRequestHeaderBytes) {
+    wire = 1;
+  } else if (std::memcmp(request.data(), header, sizeof header) != 0) {
+    wire = 2;
+  } else if (base::load_le<std::uint64_t>(request.data() + 8) == 0) {
+    wire = 3;
+  } else if (base::load_le<std::uint32_t>(request.data() + 16) != admission::kInstallationPolicy) {
+    wire = 4;
+  } else if (!zero(20, 36)) {
+    wire = 5;
+  } else if (zero(56, 16)) {
+    wire = 6;
+  } else if (image_size < 1 || image_size > 0x10000000) {
+    wire = 7;
+  } else if (zero(80, 32)) {
+    wire = 8;
+  } else if (!zero(112, 80)) {
+    wire = 9;
+  }
+  if (wire != 0)
+    return fail(admission_step::G2A_KIND_PREFILTER, kStepPolicyWire, kNoPlace, wire, 0);
+  // 2.
+  Id16 installation{};
+  std::copy_n(request.begin() + 56, installation.size(), installation.begin());
+  const std::uint32_t opened = open(installation, false);
+  if (opened != G2_OK && opened != G2_NOT_FOUND) return opened;
+  // 5. The persisted namespace the answer would attest: the durable admission objects are not
+  // kept by this driver, so the provider the check reads first is not there and nothing is
+  // attested.
+  diag_.phase = kPhaseNamespace;
+  return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
+              platform::filtering::error::kProviderNotFound);
+}
+
+std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
+                                              std::array<std::uint8_t, 192>& out) {
+  out.fill(0);
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return G2_NOT_VERIFIED;
+  }
+  std::lock_guard writer(writer_);
+  begin(request);
+  diag_.phase = kPhaseEnumerate;
+  const auto finish = [&](std::uint32_t result) {
+    report(kEntryEnumerate, admission::kRetirement, result);
+    return result;
+  };
+  // 2.
+  const auto binding = admission::request_binding(request);
+  const auto length = static_cast<std::uint32_t>(request.size());
+  if (length != admission::kRequestHeaderBytes || !binding ||
+      base::load_le<std::uint32_t>(request.data() + 16) != admission::kRetirement ||
+      base::load_le<std::uint32_t>(request.data() + 20) != 0 ||
+      base::load_le<std::uint64_t>(request.data() + 24) != 0 ||
+      base::load_le<std::uint32_t>(request.data() + 184) != 0 ||
+      base::load_le<std::uint32_t>(request.data() + 188) != 0) {
+    return finish(fail(admission_step::G2A_KIND_PREFILTER, kStepEnumShape, kNoPlace,
+                       length != admission::kRequestHeaderBytes ? 1 : 2, 0));
+  }
+  const auto end_form = [&] {
+    const std::uint8_t tag[8] = {'G', 'A', 'E', '1', 1, 0, 0xE0, 0};
+    std::copy(std::begin(tag), std::end(tag), out.begin());
+    base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
+    return finish(G2_OK);
+  };
+  // 3. Nothing installed: the end at once.
+  const std::uint32_t opened = open(binding->installation, false);
+  if (opened == G2_NOT_FOUND) return end_form();
+  if (opened != G2_OK) return finish(opened);
+  diag_.phase = kPhaseEnumerate;
+  // 4. The same user's active row with the next generation after the cursor.
+  std::lock_guard guard(mutex_);
+  std::size_t found = admission::kRows;
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    const auto& b = state_.selections[i].binding;
+    if (!rows_[i].active || b.descriptor != binding->descriptor ||
+        b.selection <= binding->selection) {
+      continue;
+    }
+    if (found == admission::kRows || b.selection < state_.selections[found].binding.selection) {
+      found = i;
+    }
+  }
+  if (found == admission::kRows) return end_form();
+  // 5, 6.
+  std::copy(rows_[found].policy.begin(), rows_[found].policy.end(), out.begin());
+  base::store_le<std::uint16_t>(out.data() + 6,
+                                static_cast<std::uint16_t>(kAdmissionEnumerationBytes));
+  base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
+  base::store_le<std::uint32_t>(out.data() + 16, admission::kRetirement);
+  base::store_le<std::uint64_t>(out.data() + 24, state_.selections[found].authorization);
+  base::store_le<std::uint64_t>(out.data() + 184, 0);
+  return finish(G2_OK);
+}
+
+bool AdmissionCoordinator::unload_shape(ByteView request, std::uint32_t action) const {
+  return request.size() == admission::kRequestHeaderBytes &&
+         admission::request_binding(request).ok() &&
+         base::load_le<std::uint32_t>(request.data() + 16) == action &&
+         base::load_le<std::uint32_t>(request.data() + 20) == 0 &&
+         base::load_le<std::uint32_t>(request.data() + 184) == 0 &&
+         base::load_le<std::uint32_t>(request.data() + 188) == 0 &&
+         (action != admission::kUnloadStatus ||
+          base::load_le<std::uint64_t>(request.data() + 24) == 0);
+}
+
+std::uint32_t AdmissionCoordinator::unload_read(ByteView request, std::uint32_t action) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return unload_shape(request, action) ? G2_OK : G2_NOT_VERIFIED;
+  }
+  begin(request);
+  diag_.phase = kPhaseControl;
+  std::uint32_t answer = G2_OK;
+  if (!unload_shape(request, action)) {
+    answer = fail(admission_step::G2A_KIND_PREFILTER, kStepControlShape, kNoPlace, 3, 0);
+  } else if (action == admission::kUnloadStatus) {
+    // The status reads the owner's counts, so it keeps the installation comparison; the
+    // refusal read must be able to explain exactly such a mismatch.
+    Id16 installation{};
+    std::copy_n(request.begin() + 56, installation.size(), installation.begin());
+    std::lock_guard guard(mutex_);
+    const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (bound && installation_ != installation) {
+      answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
+                    0, 0);
+    }
+  }
+  report(kEntryControl, action, answer);
+  return answer;
+}
+
+std::uint32_t AdmissionCoordinator::unload_status(ByteView request, const Id16& driver,
+                                                  std::array<std::uint8_t, 64>& out) {
+  out.fill(0);
+  std::lock_guard writer(writer_);
+  if (unload_read(request, admission::kUnloadStatus) != G2_OK) return G2_NOT_VERIFIED;
+  std::array<std::uint32_t, 7> counts{};
+  {
+    std::lock_guard guard(mutex_);
+    if (owner_) {
+      for (const auto& r : state_.receipts) {
+        if (r.sequence == 0) continue;
+        ++counts[2];
+        if (r.established == admission::kAssociated ||
+            r.established == admission::kClosedAssociated) {
+          ++counts[0];
+        } else if (r.established == admission::kAssociating) {
+          ++counts[1];
+        }
+      }
+      // Created processes are not tracked by this driver (3 stays 0); nothing is ever removing.
+      counts[4] = static_cast<std::uint32_t>(
+          std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.active; }));
+      counts[5] = 1;
+    }
+  }
+  const std::uint8_t tag[8] = {'G', 'A', 'S', '1', 1, 0, 0x40, 0};
+  std::copy(std::begin(tag), std::end(tag), out.begin());
+  base::store_le<std::uint64_t>(out.data() + 8, base::load_le<std::uint64_t>(request.data() + 8));
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    base::store_le<std::uint32_t>(out.data() + 16 + 4 * i, counts[i]);
+  }
+  base::store_le<std::uint32_t>(out.data() + 44, kBuildCapabilities);
+  std::copy(driver.begin(), driver.end(), out.begin() + 48);
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::read_refusals(ByteView request, const Id16& driver,
+                                                  std::array<std::uint8_t, 2112>& out) {
+  out.fill(0);
+  std::lock_guard writer(writer_);
+  if (unload_read(request, admission::kRefusals) != G2_OK) return G2_NOT_VERIFIED;
+  const std::uint64_t cursor = base::load_le<std::uint64_t>(request.data() + 24);
+  std::uint64_t total = 0, first = 0;
+  std::uint32_t count = 0;
+  {
+    std::lock_guard guard(ring_mutex_);
+    total = ring_total_;
+    if (cursor < total) {
+      first =
+          std::max<std::uint64_t>(total > kRingEntries ? total - kRingEntries + 1 : 1, cursor + 1);
+      for (std::uint64_t seq = first; seq <= total && count < kRingEntries; ++seq, ++count) {
+        const AdmissionRefusal& e = ring_[(seq - 1) % kRingEntries];
+        std::uint8_t* at = out.data() + 64 + 64 * count;
+        base::store_le<std::uint64_t>(at, e.seq);
+        base::store_le<std::uint64_t>(at + 8, e.request);
+        base::store_le<std::uint64_t>(at + 16, e.tick);
+        const std::uint32_t words[] = {e.step,   e.status, e.observed, e.expected, e.entry,
+                                       e.action, e.kind,   e.where,    e.state};
+        for (std::size_t w = 0; w < std::size(words); ++w) {
+          base::store_le<std::uint32_t>(at + 24 + 4 * w, words[w]);
+        }
+      }
+    }
+  }
+  const std::uint8_t tag[8] = {'G', 'A', 'R', '1', 1, 0, 0x40, 0};
+  std::copy(std::begin(tag), std::end(tag), out.begin());
+  base::store_le<std::uint64_t>(out.data() + 8, base::load_le<std::uint64_t>(request.data() + 8));
+  std::copy(driver.begin(), driver.end(), out.begin() + 16);
+  base::store_le<std::uint64_t>(out.data() + 32, total);
+  base::store_le<std::uint64_t>(out.data() + 40, first);
+  base::store_le<std::uint32_t>(out.data() + 48, count);
+  base::store_le<std::uint32_t>(out.data() + 52, 64);
+  base::store_le<std::uint32_t>(out.data() + 56, static_cast<std::uint32_t>(kRingEntries));
   return G2_OK;
 }
 

@@ -205,8 +205,22 @@ std::vector<DrainSlot> RouteCoordinator::gc_drain_snapshot() const {
     slot.cursor = i + 1;
     slot.scope = n.scope;
     slot.fenced_at = n.fenced_at;
-    slot.step = n.drain_step;
-    slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
+    slot.pending_tcp = n.observed_open;
+    if (n.work_wait_since != 0) {
+      slot.step = 2;  // waiting for the scope's requests in flight
+      slot.step_since = n.work_wait_since;
+      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
+    } else if (n.drain_step != 0) {
+      slot.step = n.drain_step;
+      slot.step_since = n.step_since;
+      slot.detail = n.drain_detail;
+      slot.endpoint = n.drain_endpoint;
+      slot.udp_endpoints = n.udp_endpoints;
+      slot.udp_flows = n.udp_flows;
+      slot.udp_io = n.udp_io;
+    } else {
+      slot.detail = kNoKind | ((n.reason & 0xFFFF) << 16);
+    }
     out.push_back(slot);
   }
   return out;
@@ -300,13 +314,25 @@ std::uint32_t RouteCoordinator::gc_flow_reserve(std::uint64_t scope, std::uint64
 
 void RouteCoordinator::gc_flow_forget(std::uint64_t endpoint) {
   // Reservations never associated with a flow go with their endpoint.
+  {
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < kReservations; ++i) {
+      FlowSlot& f = flows_[i];
+      if (f.used && f.endpoint == endpoint && f.state == 0) {
+        gc_flow_free(f);
+      }
+    }
+  }
+  // Nothing redeems or renews through a dead endpoint any more.
+  store_->native_fence(0, endpoint);
+  store_->with_engine([&](EndpointEngine& engine) { g2n_close_endpoint(engine, endpoint); });
   std::lock_guard guard(lock_);
-  for (std::size_t i = 0; i < kReservations; ++i) {
-    FlowSlot& f = flows_[i];
-    if (f.used && f.endpoint == endpoint && f.state == 0) {
-      const std::uint32_t generation = f.generation + 1;
-      f = FlowSlot{};
-      f.generation = generation;
+  for (auto& slot : listeners_) {
+    if (slot.endpoint != endpoint) continue;
+    if (slot.used) {
+      slot.live = false;
+    } else {
+      slot = ListenerSlot{};
     }
   }
 }

@@ -109,8 +109,39 @@ void RouteCoordinator::gc_timer_dpc() {
 }
 
 void RouteCoordinator::gc_expiry_pass() {
-  // c. A reservation whose endpoint is proven closed, or that was marked, is cleared: no flow
-  // was ever associated with it, so there is nothing to delete.
+  // b. Flows marked closing (all of them once the coordinator stopped) lose their context.
+  for (std::size_t i = 0; i < flows_.size(); ++i) {
+    FlowSlot slot;
+    {
+      std::lock_guard guard(lock_);
+      slot = flows_[i];
+    }
+    if (slot.used && slot.flow != 0 && (slot.state == 1 || slot.state == 2) &&
+        (slot.closing || stopped_.load())) {
+      gc_close_flow(slot.scope, slot.endpoint, slot.flow, slot.callout);
+    }
+  }
+  // c. Pending deletes are settled; a deleted slot is freed once its endpoint is proven closed.
+  for (std::size_t i = 0; i < flows_.size(); ++i) {
+    FlowSlot slot;
+    {
+      std::lock_guard guard(lock_);
+      slot = flows_[i];
+    }
+    if (!slot.used) continue;
+    if (slot.state == 4) {
+      gc_flow_settle(i, true);
+    } else if (slot.state == 3 &&
+               (gc_endpoint_record(slot.endpoint, 4) == 1 || gc_endpoint_gone(slot.endpoint))) {
+      std::lock_guard guard(lock_);
+      FlowSlot& f = flows_[i];
+      if (f.used && f.state == 3 && f.generation == slot.generation && !f.busy) {
+        gc_flow_free(f);
+      }
+    }
+  }
+  // A reservation whose endpoint is proven closed, or that was marked, is cleared: no flow was
+  // ever associated with it, so there is nothing to delete.
   for (std::size_t i = 0; i < 512; ++i) {
     FlowSlot slot;
     {
@@ -121,9 +152,7 @@ void RouteCoordinator::gc_expiry_pass() {
     if (slot.closing || gc_endpoint_record(slot.endpoint, 4) == 1) {
       std::lock_guard guard(lock_);
       if (flows_[i].used && flows_[i].generation == slot.generation && flows_[i].state == 0) {
-        const std::uint32_t generation = slot.generation + 1;
-        flows_[i] = FlowSlot{};
-        flows_[i].generation = generation;
+        gc_flow_free(flows_[i]);
       }
     }
   }
@@ -143,6 +172,13 @@ void RouteCoordinator::gc_expiry_pass() {
     }
     std::fill(fresh.begin(), fresh.end(), 0);
   }
+  // e.
+  bool sweep = false;
+  {
+    std::lock_guard guard(lock_);
+    sweep = ++expiry_passes_ % 10 == 0;
+  }
+  if (sweep) gc_sweep();
 }
 
 }  // namespace quorvan::driver

@@ -266,6 +266,7 @@ std::uint32_t RouteCoordinator::gc_flow_associate(std::uint64_t scope, std::uint
       } else {
         failed_open = true;
         f.state = 4;
+        f.pending_since = kernel_.interrupt_time_ms();
       }
     }
   }
@@ -298,6 +299,13 @@ void RouteCoordinator::gc_close_flow(std::uint64_t scope, std::uint64_t endpoint
   expiry_event_.notify_all();
 }
 
+void RouteCoordinator::gc_flow_free(FlowSlot& slot) {
+  // A freed slot's generation moves on, so a stale copy never matches it again.
+  const std::uint32_t generation = slot.generation + 1;
+  slot = FlowSlot{};
+  slot.generation = generation;
+}
+
 void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
   if (context == 0 || context > flows_.size()) return;
   const std::size_t index = context - 1;
@@ -314,14 +322,13 @@ void RouteCoordinator::gc_flow_delete(Layer layer, std::uint32_t callout, std::u
     f.state = 3;
     copy = f;
   }
+  flows_changed_.notify_all();
   // gc_flow_free: the flow's end proves its endpoint closed.
   if (!was_associated || gc_endpoint_record(copy.endpoint, 5) != 1) return;
   std::lock_guard guard(lock_);
   FlowSlot& f = flows_[index];
   if (f.used && f.state == 3 && f.generation == copy.generation && !f.busy) {
-    const std::uint32_t generation = f.generation + 1;
-    f = FlowSlot{};
-    f.generation = generation;
+    gc_flow_free(f);
   }
 }
 
@@ -543,6 +550,7 @@ void RouteCoordinator::gc_stream_delete(Layer layer, std::uint32_t callout, std:
   if (s.used && s.layer == static_cast<std::uint32_t>(layer) && s.callout == callout &&
       (s.state == 1 || s.state == 2)) {
     s.state = 3;
+    flows_changed_.notify_all();
   }
 }
 

@@ -35,12 +35,6 @@ NativeTuple listening_tuple(const Epw1& w) {
   return t;
 }
 
-constexpr std::uint32_t kStepNoSession = 1;
-constexpr std::uint32_t kStepFilters = 3;
-constexpr std::uint32_t kStepStoreRow = 6;
-constexpr std::uint32_t kStepUdp = 9;
-constexpr std::uint32_t kStepFlowsWait = 10;
-
 }  // namespace
 
 std::vector<FilterBinding> RouteCoordinator::service_bindings(std::uint32_t family) const {
@@ -185,60 +179,6 @@ std::uint32_t RouteCoordinator::gc_targets(const Ept1& request, const Work& work
   slot->target_count = policy->target_count;
   generation = w.policy;
   return G2_OK;
-}
-
-std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
-  // 1. Repeated closes are harmless; the first fence's reason stays.
-  gc_close_scope(scope, kFenceCloseRequest);
-  const auto report = [&](std::uint32_t step) {
-    std::lock_guard guard(lock_);
-    for (auto& note : fence_notes_) {
-      if (note.scope == scope) note.drain_step = step;
-    }
-    return G2B_DRAIN_PENDING;
-  };
-  {
-    std::lock_guard guard(lock_);
-    FenceNote* note = nullptr;
-    for (auto& n : fence_notes_) {
-      if (n.scope == scope) note = &n;
-    }
-    if (note == nullptr) return G2B_DRAIN_PENDING;
-    // 2.
-    if (note->drained && session_) {
-      generation = note->generation;
-      return G2_OK;
-    }
-    // 3-4. The scope's listener can neither be published nor given targets any more.
-    note->closing = true;
-    for (auto& slot : listeners_) {
-      if (slot.used && slot.scope == scope) slot.revoked = true;
-    }
-  }
-  // 6.
-  if (!session_ || management_dead_.load()) return report(kStepNoSession);
-  // 7b. The scope's selection loses its route.
-  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
-  // 7c.
-  std::uint32_t removed = G2_NOT_VERIFIED;
-  {
-    kernel::PushLock& writer = writer_;
-    writer.lock();
-    removed = gc_remove_scope(scope);
-    writer.unlock();
-  }
-  if (removed != G2_OK) return report(kStepFilters);
-  // 7d. No flow of the scope keeps its context.
-  gc_flows_remove(scope);
-  // 7e.
-  if (store_->retire_scope(scope) != G2_OK) return report(kStepStoreRow);
-  // 7f.
-  if (udp_ && management_dead_.load()) udp_->management_lost();
-  // 7g. The datagram side: its filters gone and nothing of the scope held there.
-  if (!udp_ || udp_->retire(scope) != G2_OK) return report(kStepUdp);
-  // 7h onwards (waiting for the scope's TCP flows and stream leases and proving its endpoints
-  // closed) are not built, so the drain holds here and is never taken for done.
-  return report(kStepFlowsWait);
 }
 
 std::uint32_t RouteCoordinator::gc_publish(const Epp1& request, const Work& work,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "admission_coordinator.hpp"
+#include "admission_requests.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
@@ -134,8 +135,11 @@ Answer RouteCoordinator::device_control(kernel::Request& request, kernel::Proces
                                         kernel::FileId owner_file) {
   const std::uint32_t code = request.code();
   const std::uint32_t function = (code >> 2) & 0xFFF;
-  // 1. The UDP module answers its own functions; it is not built, so nobody serves them.
-  if (is_udp_function(function)) return {STATUS_NOT_SUPPORTED, 0};
+  // 1. The UDP module answers its own functions, for the enrolled owner only.
+  if (is_udp_function(function)) {
+    if (gc_owner(owner, owner_file) != result::G2_OK || !udp_) return {STATUS_ACCESS_DENIED, 0};
+    return {udp_->request(request, owner, owner_file), 0};
+  }
   const std::uint32_t in = request.input_length();
   const std::uint32_t out = request.output_length();
   const std::uint8_t* buffer = request.system_buffer();
@@ -505,10 +509,9 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
           break;
         }
         case function::kScopeRevoke: {
-          // One retirement pass per close request; the service repeats the close while the
-          // scope drains.
+          // The scope's retirement thread drains it; the service repeats the close until then.
           std::uint64_t generation = 0;
-          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_scope(w.scope, generation);
+          result = w.scope == 0 ? result::G2_NOT_VERIFIED : gc_retire_start(w.scope, generation);
           kind = 4;
           ack_object = generation;
           if (result == result::G2_OK && gc_owner(w.process, w.file) != result::G2_OK) {
@@ -568,8 +571,9 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         case function::kAdmission: {
           std::uint64_t selection = 0, authorization = 0;
           std::uint32_t remaining = 0;
-          result = gc_admission(w, selection, authorization, remaining);
-          kind = base::load_le<std::uint32_t>(w.data.data() + 16) + 7;
+          bool replied = false;
+          result = gc_admission(w, reply, replied, selection, authorization, remaining);
+          kind = replied ? 0 : base::load_le<std::uint32_t>(w.data.data() + 16) + 7;
           ack_object = selection;
           ack_sequence = authorization;
           granted_ms = remaining;
@@ -729,6 +733,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     udp.driver = setup_.driver_instance;
     udp.service = service_;
     udp.family = family_;
+    udp.remove_lock = setup_.remove_lock;
     udp_ = UdpModule::create(udp);
     if (!udp_ || setup_.admission == nullptr) return fail();
     setup_.admission->attach(this);
@@ -997,6 +1002,7 @@ void RouteCoordinator::gc_owner_fast() {
   }
   stopped_.store(true);
   gc_stop_expiry();
+  gc_stop_retirement();
   // The admission side loses the owner's route authority; the UDP module routes no more.
   if (setup_.admission != nullptr) setup_.admission->fence_owner(this);
   if (udp_) {
@@ -1096,19 +1102,70 @@ std::uint32_t lingering_coordinators() {
 
 namespace quorvan::driver {
 
-std::uint32_t RouteCoordinator::gc_admission(const Work& work, std::uint64_t& selection,
-                                             std::uint64_t& authorization,
+std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, bool& replied,
+                                             std::uint64_t& selection, std::uint64_t& authorization,
                                              std::uint32_t& remaining) {
   selection = authorization = 0;
   remaining = 0;
-  if (setup_.admission == nullptr) return result::G2_NOT_VERIFIED;
+  replied = false;
+  AdmissionCoordinator* admission = setup_.admission;
+  if (admission == nullptr) return result::G2_NOT_VERIFIED;
+  const std::uint32_t action = base::load_le<std::uint32_t>(work.data.data() + 16);
+  const std::uint64_t request_id = base::load_le<std::uint64_t>(work.data.data() + 8);
+  // The read-only replies, each only into its own reply size.
+  if (action == admission::kUnloadStatus && work.output == kAdmissionStatusBytes) {
+    std::array<std::uint8_t, kAdmissionStatusBytes> out{};
+    const std::uint32_t answer = admission->unload_status(work.data, setup_.driver_instance, out);
+    reply.assign(out.begin(), out.end());
+    replied = true;
+    return answer;
+  }
+  if (action == admission::kRefusals && work.output == kAdmissionRefusalsBytes) {
+    std::array<std::uint8_t, kAdmissionRefusalsBytes> out{};
+    const std::uint32_t answer = admission->read_refusals(work.data, setup_.driver_instance, out);
+    reply.assign(out.begin(), out.end());
+    replied = true;
+    return answer;
+  }
+  if (action == admission::kRetirement && work.output == kAdmissionEnumerationBytes) {
+    std::array<std::uint8_t, 192> out{};
+    const std::uint32_t answer = admission->enumerate(work.data, out);
+    reply.assign(out.begin(), out.end());
+    reply.insert(reply.end(), setup_.driver_instance.begin(), setup_.driver_instance.end());
+    std::lock_guard guard(lock_);
+    reply.insert(reply.end(), service_.begin(), service_.end());
+    replied = true;
+    return answer;
+  }
+  if (action == admission::kInstallationPolicy) {
+    // The check attests the route service's own image: its size and digest must be the trusted
+    // ones before the admission side looks at anything.
+    const auto length = static_cast<std::uint32_t>(work.data.size());
+    if (length != admission::kRequestHeaderBytes) {
+      admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_POLICY_SIZE,
+                                 admission_step::G2A_KIND_PREFILTER, action, length,
+                                 admission::kRequestHeaderBytes, request_id);
+      return result::G2_NOT_VERIFIED;
+    }
+    const std::uint64_t size = base::load_le<std::uint64_t>(work.data.data() + 72);
+    Bytes32 digest{};
+    std::copy_n(work.data.begin() + 80, digest.size(), digest.begin());
+    if (setup_.registry->trusted_image(size, digest) != 0) {
+      admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE,
+                                 admission_step::G2A_KIND_VALUE_REFUSED, action,
+                                 static_cast<std::uint32_t>(size), 0, request_id);
+      return result::G2_NOT_VERIFIED;
+    }
+  }
   AdmissionCoordinator::Control out;
   const std::uint32_t answer =
-      setup_.admission->control(work.data, work.grant_until, kernel_.interrupt_time_ms(), out);
+      admission->control(work.data, work.grant_until, kernel_.interrupt_time_ms(), out);
   if (answer != result::G2_OK) return answer;
   // The owner may have gone while the request ran: its grant must not stay live.
   if (gc_owner(work.process, work.file) != result::G2_OK) {
-    setup_.admission->fence_owner(this);
+    admission->fence_owner(this);
+    admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_OWNER_POST,
+                               admission_step::G2A_KIND_OWNER_LOST, action, 0, 0, request_id);
     return result::G2_NOT_VERIFIED;
   }
   selection = out.selection;

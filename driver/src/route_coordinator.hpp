@@ -10,9 +10,10 @@
 // callouts and the service's own filters in a dynamic filtering session and admits the store's
 // observer. Its callouts classify the game's and the service's TCP events; the service claims a
 // listener for a scope, installs targets, publishes, redeems and renews through the store's read
-// gates, and closes scopes; an expiry thread fences scopes whose grants ran out. What needs the
-// UDP module or the admission coordinator (publishing to them, refresh, scope status, retiring the
-// datagram side, admission control) is refused or left pending, never taken for done.
+// gates, and closes scopes; a closed scope drains on its own retirement thread, and an expiry
+// thread fences scopes whose grants ran out, closes and settles flows and sweeps the endpoint
+// journal. Publication, refresh and retirement go through the enrolment's UDP module and the
+// driver's admission coordinator, whose requests the coordinator routes to them.
 
 #include <array>
 #include <atomic>
@@ -113,6 +114,9 @@ class RouteCoordinator {
   std::uint32_t wait_fence(std::uint64_t scope, std::uint64_t timeout_ms) const;
   // The step the scope's drain was last held at (15 once drained).
   std::uint32_t drain_step(std::uint64_t scope) const;
+  // Waits (up to `timeout_ms`) until the scope's drain reports `step`; the step last reported.
+  std::uint32_t wait_drain_step(std::uint64_t scope, std::uint32_t step,
+                                std::uint64_t timeout_ms) const;
   // The enrolment's UDP module (none before enrolment or after the owner went).
   const UdpModule* udp() const { return udp_.get(); }
   // Nonces of the redirect ring still ready.
@@ -198,7 +202,36 @@ class RouteCoordinator {
   std::uint32_t gc_status(const Work& work, std::uint64_t& word_1, std::uint64_t& word_2,
                           std::uint32_t& remaining);
   std::uint32_t gc_targets(const Ept1& request, const Work& work, std::uint64_t& generation);
+  // 0x847: closes the scope and starts its retirement thread; G2_OK once drained.
+  std::uint32_t gc_retire_start(std::uint64_t scope, std::uint64_t& generation);
+  void gc_retirement_thread(std::size_t slot);
+  void gc_stop_retirement();
   std::uint32_t gc_retire_scope(std::uint64_t scope, std::uint64_t& generation);
+  struct DrainReport {
+    std::uint32_t step = 0;
+    std::uint32_t detail = 0;  // kind | bits; the fence reason is added to the high half
+    std::uint64_t endpoint = 0;
+    std::uint32_t udp_endpoints = 0;
+    std::uint32_t udp_flows = 0;
+    std::uint32_t udp_io = 0;
+  };
+  void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
+  void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
+  std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
+  std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
+  bool gc_flow_settle(std::size_t slot, bool ask_management);
+  bool gc_endpoint_gone(std::uint64_t endpoint) const;
+  // Flags: bit 0 a liveness pass, bit 1 past the drain deadline.
+  bool gc_endpoint_closed(std::uint64_t endpoint, bool check_flows, std::uint32_t flags);
+  struct OpenEndpoint {
+    std::uint64_t endpoint = 0;
+    std::uint32_t kind = 0;  // 0-3 receipt words, 4 accepted binding, 5 listener
+    std::uint32_t open = 0;  // counted by a liveness pass
+  };
+  bool gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags, OpenEndpoint& out);
+  bool gc_scope_unused(std::uint64_t scope);
+  void gc_sweep();
+  bool gc_journal_used(std::uint64_t endpoint) const;
   // The expiry machinery: one joined thread runs the 100 ms timer's work and the expiry pass.
   std::uint32_t gc_start_expiry();
   void gc_stop_expiry();
@@ -240,6 +273,7 @@ class RouteCoordinator {
     bool closing = false;
     std::uint64_t flow = 0;
     bool busy = false;
+    std::uint64_t pending_since = 0;  // ms, when a failed association left it pending delete
   };
   // GC_STREAM: a leg's stream lease.
   struct StreamLease {
@@ -263,6 +297,7 @@ class RouteCoordinator {
   void gc_close_flow(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                      std::uint32_t callout);
   void gc_flow_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  static void gc_flow_free(FlowSlot& slot);
   std::uint32_t gc_flows_remove(std::uint64_t scope);
   std::uint32_t gc_stream_admit(std::uint64_t scope, std::uint64_t endpoint, std::uint64_t flow,
                                 bool service, const NativeTuple& tuple);
@@ -274,8 +309,10 @@ class RouteCoordinator {
   std::uint32_t gc_stream_check(std::uint64_t scope, std::uint64_t receipt, std::uint64_t proxy,
                                 std::uint64_t peer, bool relay_leg);
   std::uint32_t lease_request(const Work& work, Bytes& reply);
-  std::uint32_t gc_admission(const Work& work, std::uint64_t& selection,
-                             std::uint64_t& authorization, std::uint32_t& remaining);
+  // 0x854: the read-only replies (`replied`, the reply written) or G2AControl's answer.
+  std::uint32_t gc_admission(const Work& work, Bytes& reply, bool& replied,
+                             std::uint64_t& selection, std::uint64_t& authorization,
+                             std::uint32_t& remaining);
   // What GC_SCOPE keeps of a fenced scope: its first fence and its drain.
   struct FenceNote {
     std::uint64_t scope = 0;
@@ -283,7 +320,18 @@ class RouteCoordinator {
     std::uint64_t fenced_at = 0;
     bool closing = false;
     bool drained = false;
+    bool retirement_started = false;
+    std::uint32_t diagnostic_mask = 0;  // one bit per scope event kind reported
     std::uint32_t drain_step = 0;
+    std::uint32_t drain_detail = 0;
+    std::uint64_t drain_endpoint = 0;
+    std::uint64_t step_since = 0;
+    std::uint64_t observed_at = 0;
+    std::uint32_t observed_open = 0;
+    std::uint64_t work_wait_since = 0;
+    std::uint32_t udp_endpoints = 0;
+    std::uint32_t udp_flows = 0;
+    std::uint32_t udp_io = 0;
     std::uint64_t generation = 0;  // the drained row's policy generation
   };
 
@@ -323,6 +371,15 @@ class RouteCoordinator {
   std::array<FlowSlot, 1024> flows_{};
   std::array<StreamLease, 512> streams_{};
   std::array<FenceNote, G2N_SCOPES> fence_notes_{};
+  // One retirement thread per closing scope (by fence note), joined when the owner stops.
+  std::array<std::thread, G2N_SCOPES> retirements_;
+  bool retire_stopping_ = false;
+  std::condition_variable retire_wake_;
+  mutable std::condition_variable drain_changed_;
+  // Told when a flow slot or stream lease ends, for the drain's waits.
+  std::condition_variable flows_changed_;
+  std::uint32_t journal_cursor_ = 0;
+  std::uint32_t expiry_passes_ = 0;
   std::uint32_t owner_fence_reason_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
   mutable std::condition_variable fenced_;

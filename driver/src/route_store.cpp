@@ -820,6 +820,34 @@ std::optional<Bytes> RouteStore::published_game_app(std::uint64_t scope) const {
   return std::nullopt;
 }
 
+std::uint64_t RouteStore::published_policy(std::uint64_t scope) const {
+  std::lock_guard guard(publication_);
+  for (const auto& record : published_) {
+    if (record.scope == scope) return record.window.policy;
+  }
+  return 0;
+}
+
+bool RouteStore::scope_unused(std::uint64_t scope) {
+  {
+    std::lock_guard guard(publication_);
+    for (const auto& row : rows_) {
+      if (row && row->body.policy.window.scope == scope) return false;
+    }
+    for (const auto& r : retired_) {
+      if (r.scope == scope) return false;
+    }
+  }
+  std::lock_guard guard(ledger_);
+  for (const auto& grant : engine_->grants) {
+    if (grant.window.scope == scope && grant.until != 0) return false;
+  }
+  for (const auto& r : engine_->receipts) {
+    if (r.state != ReceiptState::free && r.scope == scope) return false;
+  }
+  return true;
+}
+
 std::uint32_t RouteStore::issue_redirect(const StoreRead& read, std::uint64_t endpoint,
                                          const NativeTuple& tuple, const Id16& nonce, bool mapped,
                                          std::uint64_t now,

@@ -217,6 +217,10 @@ class RouteStore {
                                std::uint64_t& key);
   std::uint32_t published_count() const;
   void mark_drained(std::uint64_t scope);
+  // The policy generation of the scope's published record (0: none).
+  std::uint64_t published_policy(std::uint64_t scope) const;
+  // g2b_scope_unused: no row, retired row or engine grant or receipt names the scope.
+  bool scope_unused(std::uint64_t scope);
 
  private:
   RouteStore();

@@ -152,8 +152,7 @@ std::uint32_t UdpNamespace::gu_register() {
   const filtering::SessionId opened = engine_.open_session(true);
   if (opened == 0) return kStatusAccessDenied;
   session_ = opened;
-  // 3. Runtime callouts, family 4 then 6, roles 1 to 3. Their classify comes with the module's
-  // callout; until then a callout without one lets the next filter decide.
+  // 3. Runtime callouts, family 4 then 6, roles 1 to 3, all with the module's classify.
   for (const std::uint32_t f : families()) {
     for (std::uint32_t role = 1; role <= G2U_ROLES; ++role) {
       const auto key = gu_key(role, f, 0, UdpKeyKind::callout);
@@ -161,7 +160,8 @@ std::uint32_t UdpNamespace::gu_register() {
       const auto notify = [this](filtering::NotifyType type, const filtering::Filter& filter) {
         return gu_notify(type, filter);
       };
-      const std::uint32_t status = engine_.register_callout(key, notify, &id);
+      const std::uint32_t status =
+          engine_.register_callout(key, notify, &id, classify_, flow_delete_);
       if (status != filtering::error::kSuccess) return status;
       registered_.push_back(key);
       std::lock_guard guard(lock_);
@@ -301,6 +301,13 @@ std::uint32_t UdpNamespace::gu_notify(filtering::NotifyType type,
 void UdpNamespace::set_scope_notify(ScopeNotify notify) {
   std::lock_guard guard(lock_);
   scope_notify_ = std::move(notify);
+}
+
+void UdpNamespace::set_classify(filtering::CalloutClassify classify,
+                                filtering::FlowDelete flow_delete) {
+  std::lock_guard guard(lock_);
+  classify_ = std::move(classify);
+  flow_delete_ = std::move(flow_delete);
 }
 
 }  // namespace quorvan::driver

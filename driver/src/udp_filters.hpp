@@ -91,6 +91,8 @@ class UdpNamespace {
   // not answer for is refused.
   using ScopeNotify = std::function<bool(filtering::NotifyType, const filtering::Filter&)>;
   void set_scope_notify(ScopeNotify notify);
+  // The module's classify and flow-delete functions, given to every callout it registers.
+  void set_classify(filtering::CalloutClassify classify, filtering::FlowDelete flow_delete);
 
   bool serves(std::uint32_t family) const;
   bool datagram_ready(std::uint32_t family) const;
@@ -112,6 +114,8 @@ class UdpNamespace {
   std::array<bool, 2> datagram_ready_{};
   std::vector<filtering::Guid> registered_;
   ScopeNotify scope_notify_;
+  filtering::CalloutClassify classify_;
+  filtering::FlowDelete flow_delete_;
 };
 
 }  // namespace quorvan::driver

@@ -32,7 +32,12 @@ std::size_t filter_index(std::uint32_t role, bool other_family) {
 }  // namespace
 
 UdpModule::UdpModule(const UdpModuleSetup& setup)
-    : setup_(setup), engine_(*setup.engine), family_(setup.family), names_(*setup.engine, setup.family) {}
+    : setup_(setup),
+      engine_(*setup.engine),
+      family_(setup.family),
+      names_(*setup.engine, setup.family),
+      flows_(4096),
+      entries_(12416) {}
 
 std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
   // 1.
@@ -52,14 +57,41 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
       [m = module.get()](filtering::NotifyType type, const filtering::Filter& filter) {
         return m->scope_notify(type, filter);
       });
+  module->names_.set_classify(
+      [m = module.get()](const filtering::ClassifyValues& values, const filtering::Filter& filter) {
+        return m->gu_classify(values, filter);
+      },
+      [m = module.get()](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
+        m->gu_delete(layer, callout, context);
+      });
+  module->injection_handle_ = setup.engine->create_injection_handle();
   if (module->names_.gu_register() != 0) return nullptr;  // 8: destroyed
+  module->worker_ = std::thread([m = module.get()] { m->worker(); });
   return module;
 }
 
 UdpModule::~UdpModule() {
   // 1.
   fence(0);
-  // 3. The namespace's session goes with its objects.
+  // 2. The worker stops; every request still held completes as cancelled.
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  for (std::size_t i = 0; i < requests_.size(); ++i) {
+    bool held = false;
+    {
+      std::lock_guard guard(lock_);
+      held = requests_[i].used;
+      if (held) requests_[i].cancelled = true;
+    }
+    if (!held) continue;
+    if (auto done = gu_finish(i, status::STATUS_CANCELLED, {})) complete(std::move(*done));
+  }
+  // 3. The namespace's session goes with its objects; unregistering the callouts removes the
+  // flows' contexts first.
   names_.set_scope_notify({});
   names_.gu_unregister();
   if (active_) {
@@ -267,10 +299,17 @@ void UdpModule::fence(std::uint64_t scope) {
     }
     return;
   }
-  // 3.
-  for (auto& s : scopes_) {
-    if (s.used && (scope == 0 || s.id == scope)) s.fenced = true;
+  // 3. A fenced scope's flows are closed: their datagrams go direct from now on.
+  for (std::size_t i = 0; i < scopes_.size(); ++i) {
+    Scope& s = scopes_[i];
+    if (!s.used || (scope != 0 && s.id != scope)) continue;
+    s.fenced = true;
+    for (auto& f : flows_) {
+      if (f.used && f.scope == i) f.closed = true;
+    }
   }
+  wake_pending_ = true;
+  wake_.notify_all();
 }
 
 std::uint32_t UdpModule::retire(std::uint64_t scope) {
@@ -303,16 +342,22 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
     if (engine_.filter_by_id(ids[i]).has_value() && !management_dead_.load()) removed = false;
   }
   writer_.unlock();
-  // 4. Nothing else of a scope is held here yet but a publication still running.
+  // 4. Done only when no endpoint, flow, queued datagram or request of the scope is held.
+  {
+    std::lock_guard guard(lock_);
+    Scope* s = find(scope);
+    if (s == nullptr) return G2_NOT_VERIFIED;
+    if (removed) {
+      s->filters_removed = true;
+      s->filter = {};
+    }
+  }
+  signal();
+  const UdpDrainState held = drain_state(scope);
   std::lock_guard guard(lock_);
   Scope* s = find(scope);
   if (s == nullptr) return G2_NOT_VERIFIED;
-  if (removed) {
-    s->filters_removed = true;
-    s->filter = {};
-  }
-  const bool busy = s->publishing != 0;
-  if (removed && !busy) {
+  if (removed && held.endpoints == 0 && held.flows == 0 && held.io == 0) {
     s->retired = true;
     return G2_OK;
   }
@@ -323,7 +368,19 @@ std::uint32_t UdpModule::retire(std::uint64_t scope) {
 UdpDrainState UdpModule::drain_state(std::uint64_t scope) const {
   UdpDrainState out;
   std::lock_guard guard(lock_);
-  if (const Scope* s = find(scope)) out.io = s->publishing;
+  const Scope* s = find(scope);
+  if (s == nullptr) return out;
+  const auto slot = static_cast<std::size_t>(s - scopes_.data());
+  for (const auto& e : s->endpoints) {
+    if (e.key == 0) continue;
+    if (out.endpoints++ == 0) out.endpoint = e.key;
+  }
+  out.flows = s->flow_count;
+  out.io = s->publishing + s->queued + s->pending_reads + s->pending_requests +
+           (s->capture_busy ? 1 : 0);
+  for (const auto& e : entries_) {
+    if (e.used && e.scope == slot && e.state == 4) ++out.io;
+  }
   return out;
 }
 

@@ -4,24 +4,60 @@
 // filtering namespace and a table of 64 scope slots. The coordinator publishes each routing
 // scope to it, checks it at every grant refresh, fences it when the scope closes or publication
 // fails, and retires it until the scope's datagram filters are gone and nothing of the scope is
-// held. The per-flow capture and injection machinery is not part of this module yet: a scope's
-// auth and release filters are installed and verified, but their callouts let every datagram
-// go on to the next filter.
+// held.
+//
+// A routed game's UDP socket is taken over when its connect is authorized: the socket and its
+// flow are recorded and the flow gets a context at the datagram layer. Every outbound datagram
+// of such a flow is absorbed into the scope's capture queue; the route service reads it (0x849),
+// may bind the socket to one of the scope's route targets (0x850), and injects the reply
+// (0x84A), which the datagram callout lets through to the game's socket only as the answer to
+// the exact binding its read left behind. One worker thread carries out the service's requests
+// and reaps what expired; it is joined when the module goes.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "driver/native_records.hpp"
+#include "driver/udp_records.hpp"
 #include "platform/kernel_model.hpp"
 #include "udp_filters.hpp"
 
 namespace quorvan::driver {
 
 class RouteStore;
+struct StoreRead;
+
+// GU_TUPLE: a datagram's or a UDP connect's tuple, compared as a whole.
+struct UdpTuple {
+  Address local{};
+  Address remote{};
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t compartment = 0;
+  std::uint32_t interface_index = 0;
+  std::uint32_t subinterface_index = 0;
+  std::uint32_t direction = 0;  // 0 outbound, 1 inbound
+  std::uint32_t family = 0;
+  std::uint32_t socket_family = 0;
+  Address socket_local{};
+  Address socket_remote{};
+  bool operator==(const UdpTuple&) const = default;
+};
+
+// g2u_normalize: a dual-stack socket's IPv4-mapped tuple becomes IPv4; false when it mixes forms.
+bool g2u_normalize(UdpTuple& tuple, std::uint32_t family);
+// The UDP checksum (RFC 768; RFC 8200 for IPv6) of a datagram from `source` to `destination`,
+// its 8-byte header (checksum field zero) and payload included; 0 is sent as 0xFFFF.
+std::uint16_t gu_udp_checksum(std::uint32_t family, const Address& source,
+                              const Address& destination, ByteView datagram);
 
 inline constexpr std::size_t kUdpScopes = 64;
 
@@ -44,6 +80,8 @@ struct UdpModuleSetup {
   Id16 driver{};
   Id16 service{};
   std::uint32_t family = 0;  // 0 both, 4 or 6
+  // Released when a request the module kept pending completes.
+  platform::kernel::RemoveLock* remove_lock = nullptr;
 };
 
 class UdpModule {
@@ -68,6 +106,10 @@ class UdpModule {
   UdpDrainState drain_state(std::uint64_t scope) const;
   // G2UManagementLost.
   void management_lost() { management_dead_.store(true); }
+  // G2URequest (0x849 read, 0x84A inject, 0x850 select): STATUS_PENDING when the module took
+  // the request (its worker completes it and releases the remove lock), else the refusal.
+  std::uint32_t request(platform::kernel::Request& request, std::uint64_t process,
+                        std::uint64_t file);
 
   const UdpNamespace& names() const { return names_; }
   // The scope's filter ids: auth and release of the scope family, then of IPv6 on a module of
@@ -78,6 +120,14 @@ class UdpModule {
  private:
   explicit UdpModule(const UdpModuleSetup& setup);
 
+  struct EndpointRecord {
+    std::uint64_t key = 0;  // the transport endpoint handle; 0 free
+    std::uint64_t sequence = 0;
+    bool closed = false;
+    bool bound = false;
+    std::uint32_t target = 0;
+    std::uint32_t family = 0;
+  };
   struct Scope {
     bool used = false;
     bool published = false;
@@ -91,6 +141,73 @@ class UdpModule {
     Bytes app;  // the policy copy's application id blob and user descriptor
     Bytes sd;
     std::uint64_t policy = 0;
+    std::array<EndpointRecord, 64> endpoints{};
+    std::uint32_t flow_count = 0;
+    std::uint32_t queued = 0;
+    std::uint64_t queued_bytes = 0;
+    bool capture_busy = false;
+    std::uint32_t pending_reads = 0;
+    std::uint32_t pending_requests = 0;
+    std::uint64_t decline_backoff_until = 0;
+  };
+  struct FlowRecord {
+    bool used = false;
+    std::uint32_t state = 0;  // 1 associating, 2 associated, 3 ended
+    bool closed = false;
+    std::uint32_t references = 0;
+    std::uint64_t flow = 0;
+    std::uint64_t context = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t endpoint_sequence = 0;
+    std::size_t scope = 0;  // slot index
+    UdpTuple tuple;
+  };
+  // A capture entry (state 1 filling, 2 ready, 3 being read, 5 dead) or a reply slot holding a
+  // return binding (state 4).
+  struct Entry {
+    bool used = false;
+    std::uint32_t state = 0;
+    std::uint32_t references = 0;
+    bool counted = false;
+    std::size_t scope = 0;
+    std::size_t flow = 0;
+    std::uint64_t deadline = 0;
+    std::uint64_t flow_context = 0;
+    UdpHeader header;
+    Bytes payload;
+  };
+  struct RequestRecord {
+    bool used = false;
+    std::uint32_t state = 0;  // 1 new, 2 injection in flight, 3 injecting, 4 completing
+    std::uint32_t function = 0;
+    std::uint32_t output_length = 0;
+    std::size_t scope = 0;
+    std::optional<std::size_t> entry;
+    std::uint64_t request = 0;
+    std::uint64_t sequence = 0;  // also the injection context
+    std::uint32_t answer = 0;
+    bool no_binding = false;
+    bool observed = false;
+    bool accepted = false;
+    std::uint32_t checking = 0;
+    bool cancelled = false;
+    bool injection_done = false;
+    std::uint32_t injection_status = 0;
+    UdpHeader selected;
+    Bytes input;
+    std::shared_ptr<platform::kernel::Request> packet;
+  };
+  struct Decline {
+    std::uint64_t scope = 0;
+    std::uint64_t endpoint = 0;
+    std::uint64_t flow = 0;
+    std::uint64_t until = 0;
+    UdpTuple tuple;
+  };
+  struct Finished {
+    std::shared_ptr<platform::kernel::Request> packet;
+    std::uint32_t status = 0;
+    Bytes reply;
   };
 
   std::uint32_t scope_family(const Scope& s) const { return s.family != 0 ? s.family : family_; }
@@ -100,6 +217,40 @@ class UdpModule {
   bool inventory(std::uint64_t scope) const;
   bool scope_notify(filtering::NotifyType type, const filtering::Filter& filter);
   std::uint32_t publish_slot(std::uint64_t scope);
+
+  // ---- Datagrams (the classify callouts, flows, capture, requests and injection) ----
+  filtering::CalloutDecision gu_classify(const filtering::ClassifyValues& values,
+                                         const filtering::Filter& filter);
+  filtering::CalloutDecision gu_classify_connect(const filtering::ClassifyValues& values,
+                                                 std::size_t slot, std::uint32_t family);
+  filtering::CalloutDecision gu_classify_datagram(const filtering::ClassifyValues& values,
+                                                  std::uint32_t family);
+  void gu_release(const filtering::ClassifyValues& values, std::size_t slot);
+  void gu_delete(filtering::Layer layer, std::uint32_t callout, std::uint64_t context);
+  bool gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
+                    std::uint64_t flow, bool create, std::size_t& out, std::uint32_t& reason);
+  std::uint32_t gu_decline(std::size_t slot, std::uint64_t endpoint, std::uint64_t flow,
+                           const UdpTuple& tuple);
+  // gu_deadline: 0 with the deadline and the policy the header is stamped and checked with.
+  std::uint32_t gu_deadline(std::size_t slot, std::uint64_t& deadline,
+                            UdpScopePolicy* policy = nullptr);
+  bool gu_unrouted(std::size_t slot) const;
+  void gu_capture(std::size_t flow, const UdpTuple& tuple, ByteView datagram,
+                  const UdpScopePolicy& policy, std::uint64_t deadline);
+  void gu_bind_target(const Scope& scope, UdpHeader& header, const UdpScopePolicy& policy) const;
+  bool gu_receive_check(std::uint64_t context, std::uint64_t flow_context, const UdpTuple& tuple,
+                        const filtering::ClassifyValues& values);
+  bool binding_holds(const RequestRecord& r, const UdpHeader& header, bool selection) const;
+  void worker();
+  void gu_process(std::size_t index);
+  void gu_process_inject(std::size_t index);
+  std::optional<Finished> gu_finish(std::size_t index, std::uint32_t status, Bytes reply);
+  std::uint32_t gu_send(std::size_t index, const UdpRecord& record);
+  void gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t status);
+  void reap();
+  // Wakes the worker for a pass (never with the module lock held).
+  void signal();
+  void complete(Finished finished);
 
   UdpModuleSetup setup_;
   filtering::FilterEngine& engine_;
@@ -111,6 +262,20 @@ class UdpModule {
   std::atomic<bool> fenced_{false};
   std::atomic<bool> management_dead_{false};
   bool active_ = false;
+
+  std::vector<FlowRecord> flows_;
+  std::vector<Entry> entries_;
+  std::array<RequestRecord, 192> requests_{};
+  std::array<Decline, 64> declines_{};
+  std::uint64_t endpoint_sequence_ = 0;
+  std::uint64_t flow_sequence_ = 0;
+  std::uint64_t capture_sequence_ = 0;
+  std::uint64_t request_sequence_ = 0;
+  std::uint64_t injection_handle_ = 0;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool wake_pending_ = false;
+  std::thread worker_;
 };
 
 }  // namespace quorvan::driver

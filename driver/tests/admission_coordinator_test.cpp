@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/crypto.hpp"
+#include "platform/filter_engine.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -42,33 +45,37 @@ struct Request {
   std::uint64_t authorization = 0;
   std::uint32_t ms = 0;
   std::uint32_t rid = 1001;
+  std::uint64_t request_id = 77;
+  Bytes app = kApp;
+  std::uint8_t installation = 1;
 };
 
 Bytes gai1(const Request& q) {
   const bool select = q.action == 1;
   const Bytes sd = descriptor(q.rid);
+  const Bytes& app = q.app;
   Bytes r(192, 0);
   std::copy_n("GAI1", 4, r.begin());
   base::store_le<std::uint16_t>(&r[4], 1);
   base::store_le<std::uint16_t>(&r[6],
-                                static_cast<std::uint16_t>(select ? 192 + kApp.size() + 64 : 192));
-  base::store_le<std::uint64_t>(&r[8], 77);
+                                static_cast<std::uint16_t>(select ? 192 + app.size() + 64 : 192));
+  base::store_le<std::uint64_t>(&r[8], q.request_id);
   base::store_le<std::uint32_t>(&r[16], q.action);
   base::store_le<std::uint32_t>(&r[20], q.ms);
   base::store_le<std::uint64_t>(&r[24], q.authorization);
   base::store_le<std::uint64_t>(&r[32], q.selection);
   base::store_le<std::uint64_t>(&r[40], q.floor);
-  std::fill(r.begin() + 56, r.begin() + 72, 1);
+  std::fill(r.begin() + 56, r.begin() + 72, q.installation);
   std::fill(r.begin() + 72, r.begin() + 104, 2);
   std::copy(kAccount.begin(), kAccount.end(), r.begin() + 104);
-  const auto a = platform::sha256(kApp);
+  const auto a = platform::sha256(app);
   const auto d = platform::sha256(sd);
   std::copy(a.begin(), a.end(), r.begin() + 120);
   std::copy(d.begin(), d.end(), r.begin() + 152);
   if (select) {
-    base::store_le<std::uint32_t>(&r[184], static_cast<std::uint32_t>(kApp.size()));
+    base::store_le<std::uint32_t>(&r[184], static_cast<std::uint32_t>(app.size()));
     base::store_le<std::uint32_t>(&r[188], 64);
-    r.insert(r.end(), kApp.begin(), kApp.end());
+    r.insert(r.end(), app.begin(), app.end());
     r.insert(r.end(), sd.begin(), sd.end());
   }
   return r;
@@ -89,6 +96,10 @@ class Admission : public ::testing::Test {
     return admission_.route_published(scope, platform::sha256(kApp),
                                       platform::sha256(descriptor(rid)), kAccount, selection,
                                       until, family, kNow);
+  }
+  AdmissionRefusal last_refusal() const {
+    const auto ring = admission_.ring();
+    return ring.empty() ? AdmissionRefusal{} : ring.back();
   }
   static constexpr std::uint64_t kNow = 100000;
   AdmissionCoordinator admission_;
@@ -161,14 +172,204 @@ TEST_F(Admission, ADirectLeaseNeedsItsCeilingWithinItsLengthAndTheCurrentAuthori
   EXPECT_EQ(route(3, 12, 4), G2_NOT_VERIFIED);
 }
 
-TEST_F(Admission, AnOlderFloorNeverReplacesANewerSelectionAndOtherActionsAreNotServed) {
+TEST_F(Admission, AnOlderFloorNeverReplacesANewerSelection) {
   AdmissionCoordinator::Control out;
   ASSERT_EQ(run({.floor = 20}, out), G2_OK);
   EXPECT_EQ(run({.floor = 11}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0C05u);
+  const std::size_t refusals = admission_.ring().size();
   ASSERT_EQ(run({.floor = 21}, out), G2_OK);
   EXPECT_EQ(out.selection, 22u);
-  EXPECT_EQ(run({.action = 6, .selection = 22}, out), kUnsupported);
-  EXPECT_EQ(run({.action = 8, .selection = 22}, out), kUnsupported);
+  EXPECT_EQ(admission_.ring().size(), refusals) << "a success writes nothing";
+}
+
+TEST_F(Admission, AnUnselectedRowIsATombstoneThatASelectRevives) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const std::uint64_t authorization = out.authorization;
+  EXPECT_EQ(run({.action = 6, .selection = 12, .authorization = authorization + 1}, out),
+            G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0C15u);  // a stale authorization
+  EXPECT_EQ(run({.action = 6, .selection = 13}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A02u);  // no such selection
+  ASSERT_EQ(run({.action = 6, .selection = 12, .authorization = authorization}, out), G2_OK);
+  EXPECT_EQ(out.selection, 12u);
+  // The tombstone answers its status and an unselect again; nothing else, and it routes nothing.
+  ASSERT_EQ(run({.action = 5, .selection = 12}, out), G2_OK);
+  EXPECT_EQ(out.selection, 12u);
+  EXPECT_EQ(run({.action = 6, .selection = 12, .authorization = 99}, out), G2_OK);
+  EXPECT_EQ(run({.action = 3, .selection = 12, .authorization = out.authorization, .ms = 1000}, out,
+                kNow + 1000),
+            G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A05u);
+  EXPECT_EQ(route(3, 12, 4), G2_NOT_VERIFIED);
+  // Selecting the same application for the same user takes the row again, a new generation.
+  ASSERT_EQ(run({.floor = 12}, out), G2_OK);
+  EXPECT_EQ(out.selection, 13u);
+  ASSERT_EQ(route(3, 13, 4), G2_OK);
+  // A route's barrier holds the unselect until its scope drained.
+  admission_.revoke_scope(3);
+  ASSERT_EQ(run({.action = 5, .floor = 12, .selection = 13}, out), G2_OK);
+  const Request unselect{
+      .action = 6, .floor = 12, .selection = 13, .authorization = out.authorization};
+  EXPECT_EQ(run(unselect, out), G2A_BARRIER_PENDING);
+  EXPECT_EQ(last_refusal().step, 0x0C12u);
+  admission_.scope_drained(3);
+  EXPECT_EQ(run(unselect, out), G2_OK);
+}
+
+TEST_F(Admission, RetirementEnumeratesOneUsersActiveRowsInGenerationOrder) {
+  std::array<std::uint8_t, 192> reply{};
+  const auto enumerate = [&](std::uint64_t cursor, std::uint32_t rid = 1001) {
+    Request q{.action = 7, .selection = cursor, .rid = rid, .request_id = 500 + cursor};
+    return admission_.enumerate(gai1(q), reply);
+  };
+  const auto tag = [&] { return std::string(reply.begin(), reply.begin() + 4); };
+  ASSERT_EQ(enumerate(0), G2_OK);
+  EXPECT_EQ(tag(), "GAE1") << "nothing installed";
+  AdmissionCoordinator::Control out;
+  const Bytes other{'o', 0, 't', 0};
+  const Bytes third{'t', 0, 'h', 0};
+  ASSERT_EQ(run({.floor = 30, .app = other}, out), G2_OK);  // generation 31
+  ASSERT_EQ(run({.floor = 20}, out), G2_OK);                // 21
+  ASSERT_EQ(run({.floor = 40, .rid = 1002}, out), G2_OK);   // another user's
+  ASSERT_EQ(run({.floor = 25, .app = third}, out), G2_OK);  // 26, then unselected
+  ASSERT_EQ(run({.action = 6,
+                 .floor = 25,
+                 .selection = 26,
+                 .authorization = out.authorization,
+                 .app = third},
+                out),
+            G2_OK);
+  std::vector<std::uint64_t> seen;
+  for (std::uint64_t cursor = 0;;) {
+    ASSERT_EQ(enumerate(cursor), G2_OK);
+    EXPECT_EQ(base::load_le<std::uint64_t>(reply.data() + 8), 500 + cursor);
+    if (tag() == "GAE1") break;
+    ASSERT_EQ(tag(), "GAI1");
+    EXPECT_EQ(base::load_le<std::uint16_t>(reply.data() + 6), 224u);
+    EXPECT_EQ(base::load_le<std::uint32_t>(reply.data() + 16), 7u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(reply.data() + 184), 0u);
+    cursor = base::load_le<std::uint64_t>(reply.data() + 32);
+    seen.push_back(cursor);
+    ASSERT_LE(seen.size(), 4u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{21, 31}));
+  // A cursor request carries no authorization.
+  Request bad{.action = 7, .authorization = 1};
+  EXPECT_EQ(admission_.enumerate(gai1(bad), reply), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A09u);
+}
+
+Bytes policy_request(const std::function<void(Bytes&)>& change) {
+  Bytes r(192, 0);
+  const std::uint8_t header[8] = {'G', 'A', 'I', '1', 1, 0, 0xC0, 0};
+  std::copy(std::begin(header), std::end(header), r.begin());
+  base::store_le<std::uint64_t>(&r[8], 88);
+  base::store_le<std::uint32_t>(&r[16], 8);
+  std::fill(r.begin() + 56, r.begin() + 72, 1);
+  base::store_le<std::uint64_t>(&r[72], 4096);
+  std::fill(r.begin() + 80, r.begin() + 112, 9);
+  change(r);
+  return r;
+}
+
+TEST_F(Admission, TheInstallationPolicyCheckRefusesEachBadFieldAndAttestsNoMissingNamespace) {
+  struct Case {
+    std::uint32_t sub_code;
+    std::function<void(Bytes&)> change;
+  };
+  const Case cases[] = {
+      {2, [](Bytes& r) { r[4] = 2; }},
+      {3, [](Bytes& r) { base::store_le<std::uint64_t>(&r[8], 0); }},
+      {5, [](Bytes& r) { r[40] = 1; }},
+      {6, [](Bytes& r) { std::fill(r.begin() + 56, r.begin() + 72, 0); }},
+      {7, [](Bytes& r) { base::store_le<std::uint64_t>(&r[72], 0x10000001); }},
+      {8, [](Bytes& r) { std::fill(r.begin() + 80, r.begin() + 112, 0); }},
+      {9, [](Bytes& r) { r[191] = 1; }},
+  };
+  AdmissionCoordinator::Control out;
+  for (const auto& c : cases) {
+    EXPECT_EQ(admission_.control(policy_request(c.change), 0, kNow, out), G2_NOT_VERIFIED);
+    const AdmissionRefusal got = last_refusal();
+    EXPECT_EQ(got.step, 0x0501u) << c.sub_code;
+    EXPECT_EQ(got.observed, c.sub_code);
+    EXPECT_EQ(got.kind, 4u);
+    EXPECT_EQ(got.action, 8u);
+    EXPECT_EQ(got.state, 15u);
+  }
+  // A well-formed request is refused where the persisted namespace would be read, never
+  // answered as verified; another installation than the owner's is refused before that.
+  const auto none = [](Bytes&) {};
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0201u);
+  EXPECT_EQ(last_refusal().status, platform::filtering::error::kProviderNotFound);
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto other = [](Bytes& r) { r[60] = 3; };
+  EXPECT_EQ(admission_.control(policy_request(other), 0, kNow, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0103u);
+}
+
+TEST_F(Admission, TheUnloadStatusCountsTheOwnersRowsAndStaysReadableWithoutAnOwner) {
+  std::array<std::uint8_t, 64> status{};
+  const Id16 driver{0xD1, 0xD2};
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  ASSERT_EQ(run({.floor = 30, .app = Bytes{'x', 0}}, out), G2_OK);
+  ASSERT_EQ(admission_.unload_status(gai1({.action = 9, .selection = 12}), driver, status), G2_OK);
+  EXPECT_EQ(std::string(status.begin(), status.begin() + 4), "GAS1");
+  EXPECT_EQ(base::load_le<std::uint16_t>(status.data() + 6), 64u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(status.data() + 8), 77u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(status.data() + 32), 2u);  // active rows
+  EXPECT_EQ(base::load_le<std::uint32_t>(status.data() + 36), 1u);  // operational
+  EXPECT_EQ(base::load_le<std::uint32_t>(status.data() + 44), 0x000FE001u);
+  EXPECT_TRUE(std::equal(driver.begin(), driver.end(), status.begin() + 48));
+  // Its shape, and the owner's installation, are checked.
+  EXPECT_EQ(admission_.unload_status(gai1({.action = 9, .authorization = 1}), driver, status),
+            G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A01u);
+  EXPECT_EQ(last_refusal().observed, 3u);
+  EXPECT_TRUE(std::all_of(status.begin(), status.end(), [](auto b) { return b == 0; }));
+  EXPECT_EQ(admission_.unload_status(gai1({.action = 9, .installation = 4}), driver, status),
+            G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0103u);
+  admission_.shutdown();
+  ASSERT_EQ(admission_.unload_status(gai1({.action = 9}), driver, status), G2_OK);
+  EXPECT_EQ(base::load_le<std::uint32_t>(status.data() + 32), 0u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(status.data() + 36), 0u);
+}
+
+TEST_F(Admission, TheRefusalReadReturnsTheNewestThirtyTwoFromItsCursor) {
+  AdmissionCoordinator::Control out;
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    ASSERT_EQ(run({.action = 5, .selection = 99, .request_id = id}, out), G2_NOT_VERIFIED);
+  }
+  // The same refusal again only refreshes the newest entry.
+  ASSERT_EQ(run({.action = 5, .selection = 99, .request_id = 40}, out), G2_NOT_VERIFIED);
+  const Id16 driver{0xD1};
+  std::array<std::uint8_t, 2112> read{};
+  const auto refusals = [&](std::uint64_t cursor) {
+    return admission_.read_refusals(gai1({.action = 10, .authorization = cursor}), driver, read);
+  };
+  ASSERT_EQ(refusals(0), G2_OK);
+  EXPECT_EQ(std::string(read.begin(), read.begin() + 4), "GAR1");
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 32), 40u);  // total
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 40), 9u);   // first returned
+  EXPECT_EQ(base::load_le<std::uint32_t>(read.data() + 48), 32u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 64), 9u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 64 + 8), 9u);  // its request id
+  EXPECT_EQ(base::load_le<std::uint32_t>(read.data() + 64 + 24), 0x0A02u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 64 + 31 * 64), 40u);
+  ASSERT_EQ(refusals(38), G2_OK);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 40), 39u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(read.data() + 48), 2u);
+  ASSERT_EQ(refusals(40), G2_OK);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 40), 0u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(read.data() + 48), 0u);
+  // The ring outlives the owner.
+  admission_.shutdown();
+  ASSERT_EQ(refusals(0), G2_OK);
+  EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 32), 40u);
 }
 
 }  // namespace

@@ -106,14 +106,19 @@ class NamedListener {
   }
   std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
+  // The source port of the last connection accepted.
+  std::uint16_t peer_port() const { return peer_port_.load(); }
 
  private:
   void serve() {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t peer_size = sizeof peer;
+      const int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
       if (c < 0) continue;
+      peer_port_.store(ntohs(peer.sin_port));
       ++accepted_;
       char request[1024];
       (void)::recv(c, request, sizeof request, 0);
@@ -128,6 +133,7 @@ class NamedListener {
   int stop_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<std::uint16_t> peer_port_{0};
   std::thread thread_;
 };
 
@@ -175,6 +181,7 @@ class Preload : public ::testing::Test {
                       d.redirect = filtering::Redirect{loopback(), target_port_, {1, 2, 3}};
                     }
                     asked_pids_.push_back(v.process_id);
+                    asked_local_ports_.push_back(v.local_port);
                     return d;
                   }),
               0u);
@@ -193,6 +200,8 @@ class Preload : public ::testing::Test {
       values.remote = q.remote;
       values.remote_port = q.remote_port;
       values.process_id = q.pid;
+      values.local = q.local;
+      values.local_port = q.local_port;
       return connect_verdict(engine_, values, q.family);
     });
     ASSERT_TRUE(server.ok());
@@ -213,6 +222,7 @@ class Preload : public ::testing::Test {
   std::uint16_t redirected_port_ = 0;
   std::uint16_t target_port_ = 0;
   std::vector<std::uint32_t> asked_pids_;
+  std::vector<std::uint16_t> asked_local_ports_;
 };
 
 TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
@@ -243,6 +253,11 @@ TEST_F(Preload, AProgramsConnectFollowsTheEnginesVerdict) {
   EXPECT_EQ(blocked.accepted(), 0);
   EXPECT_EQ(asked_pids_.size(), 3u);  // every connect was asked about, by the asker's pid
   for (auto pid : asked_pids_) EXPECT_NE(pid, 0u);
+  // The engine was told the port each connection leaves from, also for an unbound socket: the
+  // redirected one reached the service's listener from exactly the port it was asked about.
+  ASSERT_EQ(asked_local_ports_.size(), 3u);
+  for (auto port : asked_local_ports_) EXPECT_NE(port, 0u);
+  EXPECT_EQ(redirected.peer_port(), asked_local_ports_[1]);
 }
 
 TEST_F(Preload, WithoutAnEngineNothingFilters) {

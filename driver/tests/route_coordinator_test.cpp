@@ -3,25 +3,28 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
-#include "endpoint_engine.hpp"
-#include "route_coordinator.hpp"
-#include "admission_coordinator.hpp"
-#include "support/store_scope.hpp"
-#include "udp_filters.hpp"
-#include "udp_module.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
+#include "endpoint_engine.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
+#include "route_coordinator.hpp"
+#include "support/store_scope.hpp"
+#include "testing/driver_rig.hpp"
+#include "udp_filters.hpp"
+#include "udp_module.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -30,88 +33,8 @@ namespace fs = std::filesystem;
 namespace kernel = platform::kernel;
 using namespace status;
 
-constexpr const char* kRouteSid = "S-1-5-80-11-22-33-44-55";
-constexpr const char* kRecoverySid = "S-1-5-80-6-7-8-9-10";
-constexpr kernel::ProcessId kRoute = 100;
-constexpr kernel::ProcessId kNextRoute = 101;
-const std::string kReleased = "released route service image";
-const Id16 kBootIdentity{7, 7, 7};
-
-kernel::Token service_token(const std::string& sid) {
-  return {kernel::kLocalSystemSid, 0, {{sid, 0x4}}, {sid}};
-}
-
-// The route service's match descriptor: one allow entry for its per-service SID.
-Bytes service_descriptor(const std::string& sid_text) {
-  const auto sid = platform::sid_from_string(sid_text).value();
-  Bytes out(36 + sid.size(), 0);
-  out[0] = 1;
-  base::store_le<std::uint16_t>(out.data() + 2, 0x8004);
-  base::store_le<std::uint32_t>(out.data() + 16, 20);
-  out[20] = 2;
-  base::store_le<std::uint16_t>(out.data() + 22, static_cast<std::uint16_t>(16 + sid.size()));
-  base::store_le<std::uint16_t>(out.data() + 24, 1);
-  base::store_le<std::uint16_t>(out.data() + 30, static_cast<std::uint16_t>(8 + sid.size()));
-  base::store_le<std::uint32_t>(out.data() + 32, 1);
-  std::copy(sid.begin(), sid.end(), out.begin() + 36);
-  return out;
-}
-
-Bytes app_id() {
-  Bytes out;
-  for (char c : std::string("C:\\svc\\route.exe")) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
-
-Esb1 binding(std::uint64_t id, std::uint32_t family) {
-  return {id, family, app_id(), service_descriptor(kRouteSid)};
-}
-
-struct Outcome {
-  std::uint32_t status = 0;
-  Bytes output;
-};
-
-// A self-relative descriptor of one allow entry for S-1-5-21-<a>-<b>-<c>-<rid>: 64 bytes.
-Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21);
-
-// A GAI1 request of `action` for the game the publications name and the user of
-// individual_descriptor(1001); a select carries the application id blob and the descriptor.
-Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor,
-           std::uint64_t selection = 0) {
-  const bool select = action == 1;
-  const Bytes app = store_scope::utf16("C:\\games\\game.exe");
-  const Bytes sd = individual_descriptor(1001);
-  Bytes r(192, 0);
-  std::copy_n("GAI1", 4, r.begin());
-  base::store_le<std::uint16_t>(&r[4], 1);
-  base::store_le<std::uint16_t>(
-      &r[6], static_cast<std::uint16_t>(select ? 192 + app.size() + sd.size() : 192));
-  base::store_le<std::uint64_t>(&r[8], id);
-  base::store_le<std::uint32_t>(&r[16], action);
-  base::store_le<std::uint64_t>(&r[32], selection);
-  base::store_le<std::uint64_t>(&r[40], floor);
-  std::fill(r.begin() + 56, r.begin() + 72, 1);
-  std::fill(r.begin() + 72, r.begin() + 104, 2);
-  const Id16 account = store_scope::id16(5);
-  std::copy(account.begin(), account.end(), r.begin() + 104);
-  const auto app_digest = platform::sha256(app);
-  const auto sd_digest = platform::sha256(sd);
-  std::copy(app_digest.begin(), app_digest.end(), r.begin() + 120);
-  std::copy(sd_digest.begin(), sd_digest.end(), r.begin() + 152);
-  if (select) {
-    base::store_le<std::uint32_t>(&r[184], static_cast<std::uint32_t>(app.size()));
-    base::store_le<std::uint32_t>(&r[188], static_cast<std::uint32_t>(sd.size()));
-    r.insert(r.end(), app.begin(), app.end());
-    r.insert(r.end(), sd.begin(), sd.end());
-  }
-  return r;
-}
+namespace driver_rig = quorvan::testing::driver_rig;
+using namespace driver_rig;
 
 class Coordinator : public ::testing::Test {
  protected:
@@ -122,15 +45,7 @@ class Coordinator : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const std::string image = (dir_ / "route").string();
-    std::ofstream(image, std::ios::binary) << kReleased;
-    kernel_.boot_witness = encode_boot_witness(kBootIdentity);
-    DriverSettings settings{kRouteSid, kRecoverySid,
-                            {{1, kReleased.size(), platform::sha256(kReleased)}}};
-    ASSERT_EQ(Driver::load(kernel_, settings, driver_), STATUS_SUCCESS);
-    kernel_.processes.start({kRoute, image, service_token(kRouteSid)});
-    kernel_.processes.start({kNextRoute, image, service_token(kRouteSid)});
-    kernel_.work.wait_idle();  // the image hashes
+    ASSERT_EQ(load(kernel_, dir_, driver_), STATUS_SUCCESS);
     auto opened = kernel_.io.open(std::string(kDeviceLinkName), {kRoute});
     ASSERT_EQ(opened.status, STATUS_SUCCESS);
     file_ = opened.file;
@@ -318,10 +233,25 @@ TEST_F(Coordinator, RequestsAreCheckedBeforeTheyAreQueued) {
        native_code(function::kHandshake) & ~0xC000u, STATUS_INVALID_DEVICE_REQUEST},
       {"other method", function::kHandshake, good, 96, native_code(function::kHandshake) | 1u,
        STATUS_INVALID_DEVICE_REQUEST},
-      {"proof output 127", function::kBindingProof,
-       encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {1}}), 127, {},
+      {"proof output 127",
+       function::kBindingProof,
+       encode(ChallengeRecord{ChallengeKind::binding_proof, 3, {1}}),
+       127,
+       {},
        STATUS_INVALID_BUFFER_SIZE},
-      {"UDP read without the module", function::kUdpRead, good, 256, {}, STATUS_NOT_SUPPORTED},
+      {"UDP read of another record", function::kUdpRead, good, 256, {}, STATUS_INVALID_PARAMETER},
+      {"UDP read output 255",
+       function::kUdpRead,
+       encode(UdpRead{4, 11}),
+       255,
+       {},
+       STATUS_ACCESS_DENIED},
+      {"UDP read of an unpublished scope",
+       function::kUdpRead,
+       encode(UdpRead{5, 11}),
+       256,
+       {},
+       STATUS_DEVICE_BUSY},
       {"well formed", function::kHandshake, good, 96, {}, STATUS_SUCCESS},
   };
   for (const auto& c : cases) {
@@ -334,16 +264,76 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
             STATUS_ACCESS_DENIED);
   ASSERT_EQ(enroll(1, 6).status, STATUS_SUCCESS);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status, STATUS_SUCCESS);
-  // A refresh of a scope that was never published is refused; an admission action that is
-  // not built answers not ready rather than pretend.
+  // A refresh of a scope that was never published, and an unselect of a selection never made,
+  // are refused.
   EXPECT_EQ(control(function::kGrantRefresh, encode(Egr1{2, 9, 1, 1000}), kEak1Bytes).status,
             STATUS_ACCESS_DENIED);
   EXPECT_EQ(control(function::kAdmission, gai1(6, 3, 11, 12), kEak1Bytes).status,
-            STATUS_DEVICE_NOT_READY);
+            STATUS_ACCESS_DENIED);
   // Once the owner process has exited its requests are refused.
   kernel_.processes.exit(kRoute);
   EXPECT_EQ(control(function::kHandshake, encode(Eph1{{1}}), kEpn1Bytes).status,
             STATUS_ACCESS_DENIED);
+}
+
+// The read-only admission replies come back in their own sizes; an installation policy check
+// is refused unless it names the trusted image, and otherwise reaches the admission side.
+TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  RouteCoordinator& c = *driver_->coordinator();
+  const auto status = control(function::kAdmission, gai1(9, 3, 11), kAdmissionStatusBytes);
+  ASSERT_EQ(status.status, STATUS_SUCCESS);
+  ASSERT_EQ(status.output.size(), kAdmissionStatusBytes);
+  EXPECT_EQ(std::string(status.output.begin(), status.output.begin() + 4), "GAS1");
+  EXPECT_TRUE(std::equal(c.driver_instance().begin(), c.driver_instance().end(),
+                         status.output.begin() + 48));
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 4, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  const auto retirement = control(function::kAdmission, gai1(7, 5, 11), kAdmissionEnumerationBytes);
+  ASSERT_EQ(retirement.status, STATUS_SUCCESS);
+  ASSERT_EQ(retirement.output.size(), kAdmissionEnumerationBytes);
+  EXPECT_EQ(base::load_le<std::uint64_t>(retirement.output.data() + 32), 12u);
+  EXPECT_TRUE(std::equal(c.driver_instance().begin(), c.driver_instance().end(),
+                         retirement.output.begin() + 192));
+  EXPECT_TRUE(std::equal(c.service_identity().begin(), c.service_identity().end(),
+                         retirement.output.begin() + 208));
+
+  Bytes policy(192, 0);
+  std::copy_n("GAI1", 4, policy.begin());
+  policy[4] = 1;
+  policy[6] = 0xC0;
+  base::store_le<std::uint64_t>(&policy[8], 6);
+  base::store_le<std::uint32_t>(&policy[16], 8);
+  std::fill(policy.begin() + 56, policy.begin() + 72, 1);
+  base::store_le<std::uint64_t>(&policy[72], kRecoveryImage.size());
+  const auto digest = platform::sha256(kRecoveryImage);
+  std::copy(digest.begin(), digest.end(), policy.begin() + 80);
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::uint32_t step;
+  };
+  Bytes longer = policy;
+  longer.resize(200);
+  base::store_le<std::uint16_t>(&longer[6], 200);
+  Bytes untrusted = policy;
+  untrusted[80] ^= 1;
+  const Case cases[] = {
+      {"not 192 bytes", longer, admission_step::G2A_STEP_DISPATCH_POLICY_SIZE},
+      {"not the trusted image", untrusted, admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE},
+      {"no persisted namespace to attest", policy, 0x0201},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(control(function::kAdmission, k.request, kEak1Bytes).status, STATUS_ACCESS_DENIED)
+        << k.name;
+    const auto ring = driver_->admission()->ring();
+    ASSERT_FALSE(ring.empty());
+    EXPECT_EQ(ring.back().step, k.step) << k.name;
+    EXPECT_EQ(ring.back().action, 8u) << k.name;
+  }
+  const auto refusals = control(function::kAdmission, gai1(10, 7, 11), kAdmissionRefusalsBytes);
+  ASSERT_EQ(refusals.status, STATUS_SUCCESS);
+  ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 3u);
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
@@ -620,104 +610,69 @@ TEST_F(Coordinator, EnrollmentNeedsARunningEngine) {
 namespace quorvan::driver {
 namespace {
 
-Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority) {
-  Bytes d(64, 0);
-  d[0] = 1;
-  d[2] = 0x04;
-  d[3] = 0x80;
-  d[16] = 20;
-  d[20] = 2;
-  d[22] = 44;
-  d[24] = 1;
-  d[30] = 36;
-  d[32] = 1;
-  d[36] = 1;
-  d[37] = 5;
-  d[43] = 5;
-  const std::uint32_t subs[] = {authority, 11, 22, 33, rid};
-  for (int s = 0; s < 5; ++s) base::store_le<std::uint32_t>(d.data() + 44 + 4 * s, subs[s]);
-  return d;
-}
-
-constexpr std::uint64_t kListenerEndpoint = 3011;
-constexpr std::uint16_t kPort = 40000;
-const Address kLoopbackV4{127, 0, 0, 1};
-
 class CoordinatorScope : public Coordinator {
  protected:
-  // The service's own socket events, as its sockets report them to the engine.
   filtering::ClassifyResult service_event(filtering::Layer layer, std::uint64_t endpoint,
                                           kernel::ProcessId pid = kRoute,
                                           std::uint64_t parent = 0,
                                           std::uint16_t remote_port = 50001) {
-    filtering::ClassifyValues v;
-    v.layer = layer;
-    v.local = kLoopbackV4;
-    v.local_port = kPort;
-    v.app_id = app_id();
-    v.sids = {platform::sid_from_string(kRouteSid).value()};
-    v.process_id = pid;
-    v.endpoint_id = endpoint;
-    v.parent_endpoint = parent;
-    if (layer == filtering::Layer::auth_recv_accept_v4) {
-      v.remote = kLoopbackV4;
-      v.remote_port = remote_port;
-    }
-    return kernel_.wfp.classify(v);
+    return driver_rig::service_event(kernel_, layer, endpoint, pid, parent, remote_port);
   }
-  // The listening socket: bound, listening and known to the engine by its endpoint id.
-  void listen() {
-    kernel_.wfp.add_endpoint({kListenerEndpoint, 6, 4, kLoopbackV4, kPort, app_id(), kRoute});
-    service_event(filtering::Layer::resource_assignment_v4, kListenerEndpoint);
-    service_event(filtering::Layer::auth_listen_v4, kListenerEndpoint);
-  }
-  Els1 claim_request(std::uint64_t id, std::uint64_t scope,
-                     std::uint64_t endpoint = kListenerEndpoint) const {
-    Els1 r;
-    r.request_id = id;
-    r.endpoint = endpoint;
-    r.nonce = Id16{4, 4, 4};
-    r.local = kLoopbackV4;
-    r.local_port = kPort;
-    r.family = 4;
-    r.compartment = 1;
-    r.scope = scope;
-    return r;
-  }
+  void listen() { driver_rig::listen(kernel_); }
   Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener) {
     RouteCoordinator& c = *driver_->coordinator();
-    Epp1 p;
-    p.request_id = id;
-    p.app = store_scope::utf16("C:\\games\\game.exe");
-    p.sd = individual_descriptor(1001);
-    p.grant_ms = 20000;
-    Epw1& w = p.policy;
-    w.driver = c.driver_instance();
-    w.service = c.service_identity();
-    w.app = platform::sha256(p.app);
-    w.descriptor = platform::sha256(p.sd);
-    w.account = store_scope::id16(5);
-    w.account_session = store_scope::id16(6);
-    w.scope = scope;
-    w.policy = 12;
-    w.policy_value_2 = 13;
-    w.listener = listener;
-    w.policy_value_4 = 15;
-    w.policy_value_5 = 16;
-    w.session_value = 25;
-    w.target_key = store_scope::id16(23);
-    w.target_address = store_scope::v4(1, 1, 1, 1);
-    w.target_binding = store_scope::b32(24);
-    w.listener_nonce = Id16{4, 4, 4};
-    w.listener_endpoint = kListenerEndpoint;
-    w.listening_local = kLoopbackV4;
-    w.listening_local_port = kPort;
-    w.listening_family = 4;
-    w.listening_compartment = 1;
-    w.ingress_address = store_scope::v4(8, 8, 4, 4);
-    w.ingress_port = 443;
-    return p;
+    return driver_rig::publication(id, scope, listener, c.driver_instance(), c.service_identity());
   }
+  // A UDP socket of `image` (run by the user the publications name) connecting to a public
+  // remote, as the engine classifies its connect; `flow` numbers its flow, endpoint and port.
+  static filtering::ClassifyValues udp_socket(const std::string& image, std::uint64_t flow) {
+    filtering::ClassifyValues v;
+    v.layer = filtering::Layer::auth_connect_v4;
+    v.protocol = 17;
+    v.local = kUdpLocal;
+    v.local_port = static_cast<std::uint16_t>(50000 + flow);
+    v.remote = kUdpRemote;
+    v.remote_port = 27015;
+    v.app_id = store_scope::utf16(image);
+    v.sids = {platform::sid_from_string("S-1-5-21-11-22-33-1001").value()};
+    v.process_id = 500;
+    v.endpoint_id = 0x7000 + flow;
+    v.flow_handle = flow;
+    return v;
+  }
+  // The connect permitted, and the socket's flow known to the stack for inbound datagrams.
+  bool udp_connect(const filtering::ClassifyValues& v) {
+    kernel_.wfp.add_datagram_flow(
+        {v.flow_handle, v.endpoint_id, 4, v.local, v.local_port, v.remote, v.remote_port, 1});
+    return kernel_.wfp.classify(v).permitted;
+  }
+  // One outbound datagram of the socket: its UDP header and payload.
+  static filtering::ClassifyValues datagram_values(filtering::ClassifyValues v,
+                                                   const std::string& payload) {
+    v.layer = filtering::Layer::datagram_data_v4;
+    const auto length = static_cast<std::uint16_t>(payload.size() + 8);
+    v.packet = {static_cast<std::uint8_t>(v.local_port >> 8),
+                static_cast<std::uint8_t>(v.local_port & 0xFF),
+                static_cast<std::uint8_t>(v.remote_port >> 8),
+                static_cast<std::uint8_t>(v.remote_port & 0xFF),
+                static_cast<std::uint8_t>(length >> 8),
+                static_cast<std::uint8_t>(length & 0xFF),
+                0,
+                0};
+    v.packet.insert(v.packet.end(), payload.begin(), payload.end());
+    return v;
+  }
+  void route_game() {
+    ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+    ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+    listen();
+    ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+              STATUS_SUCCESS);
+  }
+  static constexpr filtering::IpAddress kUdpLocal{10, 0, 0, 5};
+  static constexpr filtering::IpAddress kUdpRemote{1, 1, 1, 1};
   std::size_t udp_filters(std::uint64_t scope) const {
     std::size_t n = 0;
     for (std::uint32_t role : {G2U_ROLE_AUTH, G2U_ROLE_RELEASE}) {
@@ -886,6 +841,8 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
                 .status,
             STATUS_DEVICE_BUSY);
   EXPECT_EQ(driver_->admission()->ready(11, kernel_.interrupt_time_ms()), result::G2_NOT_VERIFIED);
+  // The game's redirected socket was never seen closed, so the drain holds at its endpoint.
+  EXPECT_EQ(c.wait_drain_step(11, 12, 10000), 12u);
   EXPECT_EQ(udp_filters(11), 0u);
   EXPECT_EQ(game_connect("C:\\games\\game.exe", 1001, 503).kind,
             platform::ConnectVerdict::Kind::permit);
@@ -915,6 +872,146 @@ TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
                     kEak1Bytes)
                 .status,
             STATUS_ACCESS_DENIED);
+}
+
+// The UDP road: a selected game's socket connects to a public remote; its datagram is absorbed
+// and captured, the service reads it and injects the reply, which reaches the game's socket; a
+// program that is not selected sends and connects untouched.
+TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedReplyArrives) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  std::vector<filtering::ClassifyValues> delivered;
+  std::mutex delivered_lock;
+  kernel_.wfp.set_datagram_sink([&](const filtering::ClassifyValues& d) {
+    std::lock_guard guard(delivered_lock);
+    delivered.push_back(d);
+  });
+  const filtering::IpAddress local = kUdpLocal;
+  const filtering::IpAddress remote = kUdpRemote;
+  const auto datagram = [&](const filtering::ClassifyValues& v, const std::string& payload) {
+    return kernel_.wfp.classify(datagram_values(v, payload));
+  };
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  const auto other = udp_socket("C:\\tools\\other.exe", 2);
+  for (const auto& v : {game, other}) ASSERT_TRUE(udp_connect(v));
+  const auto untouched = datagram(other, "not routed");
+  EXPECT_TRUE(untouched.permitted);
+  EXPECT_FALSE(untouched.absorbed);
+  const auto captured = datagram(game, "ping");
+  EXPECT_FALSE(captured.permitted);
+  EXPECT_TRUE(captured.absorbed);
+
+  const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{20, 11}), 512);
+  ASSERT_EQ(read.status, STATUS_SUCCESS);
+  auto record = parse_udp_record(read.output, false);
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_EQ(record->header.record_id, 20u);
+  EXPECT_EQ(record->header.scope, 11u);
+  EXPECT_EQ(record->header.local_port, game.local_port);
+  EXPECT_EQ(record->header.remote_port, 27015u);
+  EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), "ping");
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{21, 11}), 512).status,
+            0x8000001Au)
+      << "the queue is empty now";
+
+  // An inject whose header differs from its return binding is answered, never delivered.
+  UdpHeader stale = record->header;
+  stale.record_id = 22;
+  // Another remaining time, still within 1..10000.
+  stale.remaining_ms = stale.remaining_ms > 1 ? stale.remaining_ms - 1 : stale.remaining_ms + 1;
+  auto stale_bytes = pack_udp_record(stale, Bytes{'x'}, true);
+  ASSERT_TRUE(stale_bytes.ok());
+  const auto refused = request(kernel_, file_, function::kUdpInject, *stale_bytes, 32);
+  ASSERT_EQ(refused.status, STATUS_SUCCESS);
+  auto refused_answer = parse_udp_answer(refused.output);
+  ASSERT_TRUE(refused_answer.ok());
+  EXPECT_EQ(refused_answer->code, kUdpNoReturnBinding);
+
+  UdpHeader reply = record->header;
+  reply.record_id = 23;
+  auto reply_bytes = pack_udp_record(reply, Bytes{'p', 'o', 'n', 'g'}, true);
+  ASSERT_TRUE(reply_bytes.ok()) << reply_bytes.error().message;
+  const auto injected = request(kernel_, file_, function::kUdpInject, *reply_bytes, 32);
+  ASSERT_EQ(injected.status, STATUS_SUCCESS);
+  auto answer = parse_udp_answer(injected.output);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_EQ(answer->request_id, 23u);
+  EXPECT_EQ(answer->code, kUdpAnswerOk);
+  std::lock_guard guard(delivered_lock);
+  ASSERT_EQ(delivered.size(), 1u) << "only the accepted reply reaches a socket";
+  const auto& d = delivered[0];
+  EXPECT_EQ(d.flow_handle, game.flow_handle);
+  EXPECT_EQ(d.direction, 1u);
+  EXPECT_EQ(d.local_port, game.local_port);
+  EXPECT_EQ(d.remote, remote);
+  EXPECT_EQ(d.remote_port, 27015u);
+  ASSERT_EQ(d.packet.size(), 12u);
+  EXPECT_EQ(std::string(d.packet.begin() + 8, d.packet.end()), "pong");
+  // The checksum the module wrote verifies: the sum over the datagram with it is all ones.
+  Bytes zeroed(d.packet.begin(), d.packet.end());
+  const std::uint16_t sent = static_cast<std::uint16_t>(zeroed[6] << 8 | zeroed[7]);
+  zeroed[6] = zeroed[7] = 0;
+  Address from{}, to{};
+  std::copy(remote.begin(), remote.end(), from.begin());
+  std::copy(local.begin(), local.end(), to.begin());
+  EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
+}
+
+// Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
+// datagram discards it; once the scope is closed the game's datagrams go direct.
+TEST_F(CoordinatorScope, ADatagramIsCapturedOnlyAsItsFlowsOwnAndGoesDirectOnceTheScopeCloses) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(game));
+  struct Case {
+    const char* name;
+    std::function<void(filtering::ClassifyValues&)> change;
+    bool absorbed;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"its own", [](filtering::ClassifyValues&) {}, true, true},
+      {"a UDP length that is not the datagram's",
+       [](filtering::ClassifyValues& v) { v.packet[5] ^= 1; }, true, false},
+      {"another source port in its header", [](filtering::ClassifyValues& v) { v.packet[1] ^= 1; },
+       true, false},
+      {"another endpoint", [](filtering::ClassifyValues& v) { ++v.endpoint_id; }, true, false},
+      {"inbound from the network", [](filtering::ClassifyValues& v) { v.direction = 1; }, true,
+       false},
+  };
+  std::uint64_t id = 30;
+  for (const auto& c : cases) {
+    auto v = datagram_values(game, "ping");
+    c.change(v);
+    EXPECT_EQ(kernel_.wfp.classify(v).absorbed, c.absorbed) << c.name;
+    const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512);
+    EXPECT_EQ(read.status, c.captured ? STATUS_SUCCESS : 0x8000001Au) << c.name;
+  }
+  // A read whose output cannot hold header and payload is refused and the datagram is gone.
+  EXPECT_TRUE(kernel_.wfp.classify(datagram_values(game, std::string(64, 'x'))).absorbed);
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 256).status,
+            0xC0000023u);
+  EXPECT_EQ(request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512).status,
+            0x8000001Au);
+  // A private remote is never taken over.
+  auto lan = udp_socket("C:\\games\\game.exe", 2);
+  lan.remote = {192, 168, 1, 10};
+  ASSERT_TRUE(udp_connect(lan));
+  EXPECT_FALSE(kernel_.wfp.classify(datagram_values(lan, "lan")).absorbed);
+  // Closed: the datagram side is fenced and the game's datagrams go direct.
+  EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, 40, 11}),
+                    kEak1Bytes)
+                .status,
+            STATUS_DEVICE_BUSY);
+  const auto direct = kernel_.wfp.classify(datagram_values(game, "after"));
+  EXPECT_TRUE(direct.permitted);
+  EXPECT_FALSE(direct.absorbed);
+  // The datagram side lets the scope go once its flows lost their contexts and its sockets are
+  // gone; the drain then holds only at the still open listener.
+  EXPECT_EQ(driver_->coordinator()->wait_drain_step(11, 13, 10000), 13u);
+  ASSERT_NE(driver_->coordinator()->udp(), nullptr);
+  const UdpDrainState held = driver_->coordinator()->udp()->drain_state(11);
+  EXPECT_EQ(held.flows, 0u);
+  EXPECT_EQ(held.endpoints, 0u);
 }
 
 struct PublicationRefusal {
@@ -1067,7 +1164,7 @@ namespace {
 // Closing a fenced scope removes its filters, its row and its datagram filters and revokes its
 // listener; the close stays pending while the scope's flows cannot be proven gone, and the first
 // fence's reason is kept.
-TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaitsForItsFlows) {
+TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIsClosed) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   listen();
   ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
@@ -1076,18 +1173,19 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaits
   ASSERT_EQ(scope_filters(11), 5u);
   ASSERT_EQ(udp_filters(11), 2u);
   const std::size_t service_filters = coordinator_filters() - 5;
-  for (std::uint64_t id : {4, 5}) {
-    EXPECT_EQ(control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
-                      kEak1Bytes)
-                  .status,
-              STATUS_DEVICE_BUSY);
-  }
+  const auto close = [&](std::uint64_t id) {
+    return control(function::kScopeRevoke, encode(ScopeRecord{ScopeRecordKind::revoke, id, 11}),
+                   kEak1Bytes);
+  };
+  for (std::uint64_t id : {4, 5}) EXPECT_EQ(close(id).status, STATUS_DEVICE_BUSY);
+  RouteCoordinator& c = *driver_->coordinator();
+  // The listener is still open: the drain holds there (step 13, the listener's kind 5).
+  EXPECT_EQ(c.wait_drain_step(11, 13, 10000), 13u);
   EXPECT_EQ(scope_filters(11), 0u);
   EXPECT_EQ(udp_filters(11), 0u);
   EXPECT_EQ(coordinator_filters(), service_filters);
-  RouteCoordinator& c = *driver_->coordinator();
-  EXPECT_EQ(c.drain_step(11), 10u);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
+  EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
   // The diagnostics show the one fence of the scope and where its drain is held.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
     const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
@@ -1097,21 +1195,65 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndItsDatagramSideAndWaits
     return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
   };
   const auto events = page(20, 0);
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].kind(), 14u);
   EXPECT_EQ(events[0].scope(), 11u);
   EXPECT_EQ(events[0].status(), 7u);  // the route publication's answer
   EXPECT_EQ(events[0].detail(), kFencePublishFailed);
+  EXPECT_EQ(events[1].kind(), 15u);  // the drain began, once
+  const auto held = std::find_if(events.begin(), events.end(), [](const DiagnosticEntry& e) {
+    return e.kind() == kDrainSlotKind && e.status() == 13u;
+  });
+  ASSERT_NE(held, events.end());
+  EXPECT_EQ(held->detail(), 5u | (kFencePublishFailed << 16));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const DiagnosticEntry& e) { return e.kind() == 15u; }),
+            1);
   const auto drains = page(21, 1);
   ASSERT_EQ(drains.size(), 1u);
   EXPECT_EQ(drains[0].kind(), kDrainSlotKind);
   EXPECT_EQ(drains[0].scope(), 11u);
-  EXPECT_EQ(drains[0].status(), 10u);
-  EXPECT_EQ(drains[0].detail() >> 16, kFencePublishFailed);
+  EXPECT_EQ(drains[0].status(), 13u);
+  EXPECT_EQ(drains[0].detail(), 5u | (kFencePublishFailed << 16));
   // A revoked listener can be published no more.
-  EXPECT_EQ(control(function::kScopePublish, encode(publication(6, 11, 1)), kEak1Bytes).status,
+  EXPECT_EQ(control(function::kScopePublish, encode(publication(7, 11, 1)), kEak1Bytes).status,
             STATUS_ACCESS_DENIED);
   EXPECT_EQ(scope_filters(11), 0u);
+
+  // The listener closes: management no longer finds the endpoint it once found alive.
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(c.wait_drain_step(11, 15, 10000), 15u);
+  const auto done = close(8);
+  ASSERT_EQ(done.status, STATUS_SUCCESS);
+  const auto ack = decode_eak1(done.output);
+  ASSERT_TRUE(ack.ok()) << ack.error().message;
+  EXPECT_EQ(ack->operation, 4u);
+  EXPECT_EQ(ack->object, 12u);  // the published row's policy generation
+  EXPECT_TRUE(page(22, 1).empty()) << "a drained scope leaves the snapshot";
+  const auto after = page(23, 0);
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [](const DiagnosticEntry& e) { return e.kind() == 16u; }),
+            1);
+}
+
+// A closed scope's selection keeps its barrier until the scope drained; then the game can be
+// selected again.
+TEST_F(CoordinatorScope, ADrainedScopeLiftsItsSelectionsBarrier) {
+  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status, STATUS_SUCCESS);
+  listen();
+  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(3, 11)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
+            STATUS_SUCCESS);
+  const ScopeRecord revoke{ScopeRecordKind::revoke, 5, 11};
+  EXPECT_EQ(control(function::kScopeRevoke, encode(revoke), kEak1Bytes).status, STATUS_DEVICE_BUSY);
+  RouteCoordinator& c = *driver_->coordinator();
+  EXPECT_EQ(c.wait_drain_step(11, 13, 10000), 13u);
+  EXPECT_EQ(control(function::kAdmission, gai1(1, 6, 12), kEak1Bytes).status, STATUS_RETRY);
+  kernel_.wfp.remove_endpoint(kListenerEndpoint);
+  EXPECT_EQ(c.wait_drain_step(11, 15, 10000), 15u);
+  EXPECT_EQ(control(function::kAdmission, gai1(1, 7, 12), kEak1Bytes).status, STATUS_SUCCESS);
 }
 
 }  // namespace
@@ -1353,6 +1495,7 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
                     kEak1Bytes)
                 .status,
             STATUS_DEVICE_BUSY);
+  EXPECT_EQ(c.wait_drain_step(11, 12, 10000), 12u);
   const std::uint32_t stream_callout =
       kernel_.wfp.callout(gs_key(G2S_SERVICE, 4, KeyKind::callout))->callout_id;
   EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4, stream_callout, 99),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -351,6 +352,91 @@ TEST_F(Engine, StoppingTheEngineEndsItsSessionsAndTellsSubscribers) {
   engine_.unsubscribe_state(subscription);
   engine_.set_running(false);
   EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
+TEST(EngineIpHeader, CarriesTheAddressesLengthAndAHeaderChecksumThatVerifies) {
+  const IpAddress source{1, 1, 1, 1}, destination{10, 0, 0, 5};
+  const auto v4 = construct_ip_header(4, source, destination, 17, 12);
+  ASSERT_TRUE(v4.has_value());
+  ASSERT_EQ(v4->size(), 20u);
+  EXPECT_EQ((*v4)[0], 0x45);
+  EXPECT_EQ((*v4)[3], 32);  // total length 20 + 12
+  EXPECT_EQ((*v4)[9], 17);
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 4, v4->begin() + 12));
+  EXPECT_TRUE(std::equal(destination.begin(), destination.begin() + 4, v4->begin() + 16));
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < 20; i += 2)
+    sum += static_cast<std::uint32_t>((*v4)[i] << 8 | (*v4)[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  EXPECT_EQ(sum, 0xFFFFu) << "the header sums to all ones with its checksum";
+  const auto v6 = construct_ip_header(6, source, destination, 17, 12);
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->size(), 40u);
+  EXPECT_EQ((*v6)[5], 12);
+  EXPECT_FALSE(construct_ip_header(4, source, destination, 17, 0xFFFF).has_value());
+  EXPECT_FALSE(construct_ip_header(5, source, destination, 17, 12).has_value());
+}
+
+// An injected datagram re-enters inbound classify as its flow's, with the injector's handle and
+// context, and reaches the socket only when classify lets it through.
+TEST_F(Engine, AnInjectedDatagramIsClassifiedInboundAsItsFlowsAndDeliveredWhenPermitted) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const Guid datagram{0xc3, 1, 1, {}};
+  ASSERT_EQ(
+      engine_.add_callout(session, {datagram, "d", kProvider, Layer::datagram_data_v4, 0, {}, 0}),
+      error::kSuccess);
+  std::vector<ClassifyValues> seen;
+  bool take = false;
+  std::uint32_t id = 0;
+  ASSERT_EQ(engine_.register_callout(
+                datagram, [](NotifyType, const Filter&) { return 0u; }, &id,
+                [&](const ClassifyValues& v, const Filter&) {
+                  seen.push_back(v);
+                  CalloutDecision d;
+                  if (take) {
+                    d.kind = CalloutDecision::Kind::block;
+                    d.absorb = true;
+                  }
+                  return d;
+                }),
+            error::kSuccess);
+  Filter f = filter_with(Guid{0xf8, 1, 1, {}});
+  f.layer = Layer::datagram_data_v4;
+  f.callout = datagram;
+  f.conditions.clear();
+  std::uint64_t filter_id = 0;
+  ASSERT_EQ(engine_.add_filter(session, f, &filter_id), error::kSuccess);
+  engine_.add_datagram_flow({40, 41, 4, {10, 0, 0, 5}, 50001, {1, 1, 1, 1}, 27015, 1});
+  ASSERT_EQ(engine_.flow_associate_context(40, Layer::datagram_data_v4, id, 9), error::kSuccess);
+  std::vector<ClassifyValues> delivered;
+  engine_.set_datagram_sink([&](const ClassifyValues& v) { delivered.push_back(v); });
+  const std::vector<std::uint8_t> udp{0x69, 0x87, 0xC3, 0x51, 0, 10, 0, 0, 'h', 'i'};
+  auto packet = construct_ip_header(4, {1, 1, 1, 1}, {10, 0, 0, 5}, 17, udp.size()).value();
+  packet.insert(packet.end(), udp.begin(), udp.end());
+  const std::uint64_t handle = engine_.create_injection_handle();
+  std::vector<std::uint32_t> completions;
+  const auto completed = [&](std::uint32_t status) { completions.push_back(status); };
+  EXPECT_EQ(engine_.inject_receive(0, 5, 4, packet, 1, 0, 0, completed), error::kInvalidParameter);
+  ASSERT_EQ(engine_.inject_receive(handle, 5, 4, packet, 1, 3, 0, completed), error::kSuccess);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].direction, 1u);
+  EXPECT_EQ(seen[0].flow_handle, 40u);
+  EXPECT_EQ(seen[0].endpoint_id, 41u);
+  EXPECT_EQ(seen[0].flow_context, 9u);
+  EXPECT_EQ(seen[0].injection_handle, handle);
+  EXPECT_EQ(seen[0].injection_context, 5u);
+  EXPECT_EQ(seen[0].local_port, 50001);
+  EXPECT_EQ(seen[0].remote_port, 27015);
+  EXPECT_EQ(seen[0].interface_index, 3u);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].packet, udp);
+  take = true;
+  ASSERT_EQ(engine_.inject_receive(handle, 6, 4, packet, 1, 3, 0, completed), error::kSuccess);
+  EXPECT_EQ(delivered.size(), 1u) << "an absorbed datagram reaches no socket";
+  EXPECT_EQ(completions, (std::vector<std::uint32_t>{error::kSuccess, error::kSuccess}));
+  ASSERT_EQ(engine_.delete_filter_by_id(session, filter_id), error::kSuccess);
+  ASSERT_EQ(engine_.unregister_callout(datagram), error::kSuccess);
 }
 
 }  // namespace

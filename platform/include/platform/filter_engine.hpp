@@ -188,6 +188,15 @@ struct ClassifyValues {
   std::optional<IpAddress> original_remote;
   std::uint16_t original_port = 0;
   enum class RedirectedBy : std::uint8_t { none, self, other } redirected_by = RedirectedBy::none;
+  // The datagram layers: the direction (0 outbound, 1 inbound), the interface, the transport
+  // data (the UDP header and its payload), and for an injected datagram the injection handle
+  // and context it was injected with (0: not injected).
+  std::uint32_t direction = 0;
+  std::uint32_t interface_index = 0;
+  std::uint32_t subinterface_index = 0;
+  std::vector<std::uint8_t> packet;
+  std::uint64_t injection_handle = 0;
+  std::uint64_t injection_context = 0;
 };
 inline constexpr std::uint32_t kConditionFlagIsReauthorize = 0x4;
 inline constexpr std::uint32_t kConditionFlagIsConnectionRedirected = 0x100000;
@@ -217,6 +226,8 @@ struct Redirect {
 struct CalloutDecision {
   enum class Kind : std::uint8_t { proceed, permit, block } kind = Kind::proceed;
   std::optional<Redirect> redirect;
+  // A block that consumes the datagram silently: the sender is not told.
+  bool absorb = false;
 };
 using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, const Filter&)>;
 // Told when a flow context the callout associated is removed: by the callout, because the flow
@@ -229,9 +240,31 @@ inline constexpr std::uint32_t kFlowContextNotFound = 0xC0000225;  // STATUS_NOT
 // the highest-weight matching filter decides); a block in any sublayer wins over permits.
 struct ClassifyResult {
   bool permitted = true;
+  bool absorbed = false;  // blocked by a callout that took the datagram
   std::optional<Redirect> redirect;
   std::uint64_t deciding_filter = 0;  // the filter that blocked, or that redirected
 };
+
+// A UDP socket's flow as the stack knows it once its connect was authorized: inbound datagrams
+// for its tuple belong to it.
+struct DatagramFlow {
+  std::uint64_t flow = 0;
+  std::uint64_t endpoint = 0;
+  std::uint32_t family = 4;
+  IpAddress local{};
+  std::uint16_t local_port = 0;
+  IpAddress remote{};
+  std::uint16_t remote_port = 0;
+  std::uint32_t compartment = 1;
+};
+
+// The IPv4 (20 bytes, with its header checksum) or IPv6 (40 bytes) header the stack puts in
+// front of a transport packet; none for another family or a packet too long for it.
+std::optional<std::vector<std::uint8_t>> construct_ip_header(std::uint32_t family,
+                                                             const IpAddress& source,
+                                                             const IpAddress& destination,
+                                                             std::uint8_t protocol,
+                                                             std::size_t transport_bytes);
 
 class FilterEngine {
  public:
@@ -284,6 +317,24 @@ class FilterEngine {
   std::uint32_t flow_remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
   // The flow ended: every context of it is removed.
   void end_flow(std::uint64_t flow);
+
+  // Injection: a handle of the injecting driver (never 0), and one received datagram injected
+  // with it. The packet is an IP packet (`construct_ip_header` and the UDP datagram); it
+  // re-enters the inbound datagram-data classify as the flow of its tuple with the handle and
+  // context, goes to the datagram sink when permitted, and `completion` is then told the
+  // injection's status. The model completes before the call returns, an order the caller must
+  // allow for anyway.
+  std::uint64_t create_injection_handle();
+  std::uint32_t inject_receive(std::uint64_t handle, std::uint64_t context, std::uint32_t family,
+                               const std::vector<std::uint8_t>& ip_packet,
+                               std::uint32_t compartment, std::uint32_t interface_index,
+                               std::uint32_t subinterface_index,
+                               const std::function<void(std::uint32_t status)>& completion);
+  void add_datagram_flow(const DatagramFlow& flow);
+  void remove_datagram_flow(std::uint64_t flow);
+  // Where a received datagram that classify let through goes (the socket layer's receive path).
+  using DatagramSink = std::function<void(const ClassifyValues& datagram)>;
+  void set_datagram_sink(DatagramSink sink);
 
   // The ALE endpoints the sockets of this machine report, read back by id on the management
   // side (none: the endpoint does not exist).
@@ -339,6 +390,9 @@ class FilterEngine {
   std::optional<State> before_;
   std::map<Guid, CalloutNotify> registered_;
   std::map<Guid, CalloutClassify> classifiers_;
+  std::map<std::uint64_t, DatagramFlow> datagram_flows_;
+  DatagramSink datagram_sink_;
+  std::uint64_t next_injection_handle_ = 0;
   bool running_ = true;
   std::map<std::uint64_t, StateChanged> subscribers_;
   std::uint64_t next_subscription_ = 1;

@@ -525,6 +525,7 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
       if (decision.kind == CalloutDecision::Kind::proceed) continue;
       if (decision.kind == CalloutDecision::Kind::block) {
         result.permitted = false;
+        result.absorbed = decision.absorb;
         result.redirect.reset();
         result.deciding_filter = f->filter_id;
         return result;
@@ -537,6 +538,123 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
     }
   }
   return result;
+}
+
+std::optional<std::vector<std::uint8_t>> construct_ip_header(std::uint32_t family,
+                                                             const IpAddress& source,
+                                                             const IpAddress& destination,
+                                                             std::uint8_t protocol,
+                                                             std::size_t transport_bytes) {
+  std::vector<std::uint8_t> h;
+  if (family == 4) {
+    if (transport_bytes > 0xFFFF - 20) return std::nullopt;
+    const auto total = static_cast<std::uint16_t>(20 + transport_bytes);
+    h = {0x45,
+         0,
+         static_cast<std::uint8_t>(total >> 8),
+         static_cast<std::uint8_t>(total & 0xFF),
+         0,
+         0,
+         0x40,
+         0,
+         128,
+         protocol,
+         0,
+         0};  // don't fragment, TTL 128
+    h.insert(h.end(), source.begin(), source.begin() + 4);
+    h.insert(h.end(), destination.begin(), destination.begin() + 4);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < h.size(); i += 2)
+      sum += static_cast<std::uint32_t>(h[i] << 8 | h[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto checksum = static_cast<std::uint16_t>(~sum);
+    h[10] = static_cast<std::uint8_t>(checksum >> 8);
+    h[11] = static_cast<std::uint8_t>(checksum & 0xFF);
+    return h;
+  }
+  if (family == 6) {
+    if (transport_bytes > 0xFFFF) return std::nullopt;
+    const auto length = static_cast<std::uint16_t>(transport_bytes);
+    h = {0x60,
+         0,
+         0,
+         0,
+         static_cast<std::uint8_t>(length >> 8),
+         static_cast<std::uint8_t>(length & 0xFF),
+         protocol,
+         128};
+    h.insert(h.end(), source.begin(), source.end());
+    h.insert(h.end(), destination.begin(), destination.end());
+    return h;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t FilterEngine::create_injection_handle() {
+  std::lock_guard guard(mutex_);
+  return ++next_injection_handle_;
+}
+
+void FilterEngine::add_datagram_flow(const DatagramFlow& flow) {
+  std::lock_guard guard(mutex_);
+  datagram_flows_[flow.flow] = flow;
+}
+
+void FilterEngine::remove_datagram_flow(std::uint64_t flow) {
+  std::lock_guard guard(mutex_);
+  datagram_flows_.erase(flow);
+  end_flow(flow);
+}
+
+void FilterEngine::set_datagram_sink(DatagramSink sink) {
+  std::lock_guard guard(mutex_);
+  datagram_sink_ = std::move(sink);
+}
+
+std::uint32_t FilterEngine::inject_receive(std::uint64_t handle, std::uint64_t context,
+                                           std::uint32_t family,
+                                           const std::vector<std::uint8_t>& packet,
+                                           std::uint32_t compartment, std::uint32_t interface_index,
+                                           std::uint32_t subinterface_index,
+                                           const std::function<void(std::uint32_t)>& completion) {
+  std::lock_guard guard(mutex_);
+  if (auto status = injected()) return *status;
+  if (handle == 0 || handle > next_injection_handle_) return error::kInvalidParameter;
+  // The IP header the injector built, read back as the receiving stack would.
+  const std::size_t header = family == 4 ? 20 : family == 6 ? 40 : 0;
+  if (header == 0 || packet.size() < header + 8 || (packet[0] >> 4) != family) {
+    return error::kInvalidParameter;
+  }
+  ClassifyValues v;
+  v.layer = family == 4 ? Layer::datagram_data_v4 : Layer::datagram_data_v6;
+  v.protocol = family == 4 ? packet[9] : packet[6];
+  const std::size_t address = family == 4 ? 4 : 16;
+  const std::size_t source_at = family == 4 ? 12 : 8;
+  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(source_at), address, v.remote.begin());
+  std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(source_at + address), address,
+              v.local.begin());
+  v.packet.assign(packet.begin() + static_cast<std::ptrdiff_t>(header), packet.end());
+  v.remote_port = static_cast<std::uint16_t>(v.packet[0] << 8 | v.packet[1]);
+  v.local_port = static_cast<std::uint16_t>(v.packet[2] << 8 | v.packet[3]);
+  v.direction = 1;
+  v.compartment = compartment;
+  v.interface_index = interface_index;
+  v.subinterface_index = subinterface_index;
+  v.injection_handle = handle;
+  v.injection_context = context;
+  // The socket the datagram is for: the flow of its tuple.
+  for (const auto& [id, f] : datagram_flows_) {
+    if (f.family == family && f.local_port == v.local_port && f.remote == v.remote &&
+        f.remote_port == v.remote_port) {
+      v.flow_handle = f.flow;
+      v.endpoint_id = f.endpoint;
+      break;
+    }
+  }
+  const ClassifyResult verdict = classify(v);
+  if (verdict.permitted && datagram_sink_) datagram_sink_(v);
+  if (completion) completion(error::kSuccess);
+  return error::kSuccess;
 }
 
 void FilterEngine::add_endpoint(const AleEndpoint& endpoint) {

@@ -1,0 +1,624 @@
+// Scope retirement: a close fences the scope at once and starts one retirement thread for it,
+// which repeats the retirement pass every 100 ms until everything of the scope is gone and every
+// TCP endpoint it touched is proven closed. Only then is the listener slot freed, the selection's
+// barrier lifted and the close answered with success. The pass reports where it is held; the
+// endpoint journal decides what counts as closed.
+
+#include <algorithm>
+#include <chrono>
+
+#include "admission_coordinator.hpp"
+#include "endpoint_engine.hpp"
+#include "route_coordinator.hpp"
+#include "udp_module.hpp"
+
+namespace quorvan::driver {
+
+using namespace result;
+using filtering::Layer;
+
+namespace {
+
+constexpr auto kRetirePeriod = std::chrono::milliseconds(100);
+constexpr std::uint64_t kDrainDeadlineMs = 20000;
+constexpr std::uint64_t kLivenessPeriodMs = 1000;
+constexpr std::uint64_t kWaitBoundMs = 1000;
+constexpr std::uint64_t kSettleAfterMs = 30000;
+constexpr std::uint64_t kJournalIdleMs = 2000;
+constexpr std::uint32_t kSweepBatch = 128;
+
+constexpr std::uint32_t kStepNoSession = 1;
+constexpr std::uint32_t kStepFilters = 3;
+constexpr std::uint32_t kStepStoreRow = 6;
+constexpr std::uint32_t kStepUdp = 9;
+constexpr std::uint32_t kStepFlows = 10;
+constexpr std::uint32_t kStepStreams = 11;
+constexpr std::uint32_t kStepEndpoint = 12;
+constexpr std::uint32_t kStepListener = 13;
+constexpr std::uint32_t kStepStoreRefers = 14;
+constexpr std::uint32_t kStepDrained = 15;
+
+constexpr std::uint32_t kKindListener = 5;
+constexpr std::uint32_t kKindUdpFlows = 7;
+constexpr std::uint32_t kKindUdpIo = 8;
+constexpr std::uint32_t kKindUdpEndpoints = 9;
+constexpr std::uint32_t kDrainKindNone = 255;
+constexpr std::uint32_t kDeadlineBit = 0x100;
+constexpr std::uint32_t kStoppedBit = 0x400;
+constexpr std::uint32_t kNoSessionBit = 0x800;
+
+constexpr std::uint16_t kDrainBegin = 15;
+constexpr std::uint16_t kDrainDone = 16;
+constexpr std::uint16_t kDrainStep = 31;
+
+constexpr std::uint32_t kLivenessPass = 1;
+constexpr std::uint32_t kPastDeadline = 2;
+
+}  // namespace
+
+std::uint32_t RouteCoordinator::gc_retire_start(std::uint64_t scope, std::uint64_t& generation) {
+  // 1.
+  gc_close_scope(scope, kFenceCloseRequest);
+  generation = 0;
+  std::unique_lock guard(lock_);
+  // 2. Without a tracking slot only a scope nothing refers to is closed.
+  std::size_t slot = fence_notes_.size();
+  for (std::size_t i = 0; i < fence_notes_.size(); ++i) {
+    if (fence_notes_[i].scope == scope) slot = i;
+  }
+  if (slot == fence_notes_.size()) {
+    guard.unlock();
+    return gc_scope_unused(scope) && udp_ && udp_->retire(scope) == G2_OK ? G2_OK : G2_NOT_VERIFIED;
+  }
+  FenceNote& note = fence_notes_[slot];
+  // 3.
+  note.closing = true;
+  if (note.drained && session_) {
+    generation = note.generation;
+    return G2_OK;
+  }
+  // 4. One thread per scope; a later close only asks again.
+  if (!note.retirement_started && !retire_stopping_ && !stopped_.load()) {
+    note.retirement_started = true;
+    retirements_[slot] = std::thread([this, slot] { gc_retirement_thread(slot); });
+  }
+  // 5.
+  return G2B_DRAIN_PENDING;
+}
+
+void RouteCoordinator::gc_retirement_thread(std::size_t slot) {
+  std::uint64_t scope = 0;
+  {
+    std::lock_guard guard(lock_);
+    scope = fence_notes_[slot].scope;
+  }
+  for (;;) {
+    {
+      std::lock_guard guard(lock_);
+      if (retire_stopping_ || stopped_.load() || fence_notes_[slot].drained) return;
+    }
+    std::uint64_t generation = 0;
+    if (gc_retire_scope(scope, generation) == G2_OK) return;
+    std::unique_lock wait(lock_);
+    retire_wake_.wait_for(wait, kRetirePeriod, [&] { return retire_stopping_; });
+  }
+}
+
+void RouteCoordinator::gc_stop_retirement() {
+  {
+    std::lock_guard guard(lock_);
+    retire_stopping_ = true;
+  }
+  retire_wake_.notify_all();
+  work_done_.notify_all();
+  flows_changed_.notify_all();
+  for (auto& t : retirements_) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  }
+}
+
+std::uint32_t RouteCoordinator::wait_drain_step(std::uint64_t scope, std::uint32_t step,
+                                                std::uint64_t timeout_ms) const {
+  std::unique_lock guard(lock_);
+  std::uint32_t last = 0;
+  drain_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& note : fence_notes_) {
+      if (note.scope == scope) last = note.drain_step;
+    }
+    return last == step;
+  });
+  return last;
+}
+
+void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
+                                     std::uint32_t status) {
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  {
+    std::lock_guard guard(lock_);
+    FenceNote* note = nullptr;
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) note = &n;
+    }
+    if (note == nullptr) return;
+    const std::uint32_t bit = 1u << (kind & 31);
+    if ((note->diagnostic_mask & bit) != 0) return;
+    note->diagnostic_mask |= bit;
+  }
+  if (!ring_) return;
+  DiagnosticEvent event;
+  event.kind = kind;
+  event.native_ms = now;
+  event.scope = scope;
+  event.status = status;
+  ring_->record(event);
+}
+
+void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  DiagnosticEvent event;
+  bool changed = false;
+  {
+    std::lock_guard guard(lock_);
+    FenceNote* note = nullptr;
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) note = &n;
+    }
+    if (note == nullptr) return;
+    const std::uint32_t detail = (report.detail & 0xFFFF) | ((note->reason & 0xFFFF) << 16);
+    changed = note->drain_step != report.step || note->drain_detail != detail ||
+              note->drain_endpoint != report.endpoint;
+    if (note->drain_step != report.step) note->step_since = now;
+    note->drain_step = report.step;
+    note->drain_detail = detail;
+    note->drain_endpoint = report.endpoint;
+    note->udp_endpoints = report.udp_endpoints;
+    note->udp_flows = report.udp_flows;
+    note->udp_io = report.udp_io;
+    event.generation = note->fenced_at;
+    event.native_ms = note->step_since;
+    event.pending_work = note->observed_open;
+    event.detail = detail;
+  }
+  drain_changed_.notify_all();
+  // The 100 ms retries do not flood the ring: only a changed report is written.
+  if (!changed || !ring_) return;
+  event.kind = kDrainStep;
+  event.scope = scope;
+  event.status = report.step;
+  event.endpoint = report.endpoint;
+  event.callbacks = report.udp_endpoints;
+  event.flows = report.udp_flows;
+  event.packet_count = report.udp_io;
+  ring_->record(event);
+}
+
+std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
+  // 1. Repeated closes are harmless; the first fence's reason stays.
+  gc_close_scope(scope, kFenceCloseRequest);
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  const auto report = [&](DrainReport r) {
+    gc_diag_drain_step(scope, r);
+    return G2B_DRAIN_PENDING;
+  };
+  bool liveness = false;
+  bool listener_remembered = false;
+  std::uint64_t fenced_at = 0;
+  {
+    std::lock_guard guard(lock_);
+    FenceNote* note = nullptr;
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) note = &n;
+    }
+    if (note == nullptr) return G2B_DRAIN_PENDING;
+    // 2.
+    if (note->drained && session_) {
+      generation = note->generation;
+      return G2_OK;
+    }
+    // 3.
+    note->closing = true;
+    if (note->fenced_at == 0) note->fenced_at = now;
+    fenced_at = note->fenced_at;
+    if (note->observed_at == 0 || note->observed_at > now ||
+        now - note->observed_at >= kLivenessPeriodMs) {
+      note->observed_at = now;
+      liveness = true;
+    }
+    // 4. The scope's listener can neither be published nor given targets any more.
+    for (auto& slot : listeners_) {
+      if (slot.used && slot.scope == scope) {
+        slot.revoked = true;
+        listener_remembered = true;
+      }
+    }
+  }
+  gc_diag_scope(scope, kDrainBegin, G2B_DRAIN_PENDING);
+  // 5.
+  const std::uint32_t deadline = now - fenced_at >= kDrainDeadlineMs ? kDeadlineBit : 0;
+  // 6.
+  if (!session_ || management_dead_.load()) {
+    return report({kStepNoSession, kDrainKindNone | kNoSessionBit | deadline});
+  }
+  // 7a.
+  if (liveness && !stopped_.load()) {
+    OpenEndpoint counted;
+    gc_endpoints_closed(scope, kLivenessPass, counted);
+    std::lock_guard guard(lock_);
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) n.observed_open = counted.open;
+    }
+  }
+  // 7b. Every request of the scope already queued has ended; then the selection loses its route.
+  {
+    std::unique_lock guard(lock_);
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) n.work_wait_since = now;
+    }
+    work_done_.wait(guard, [&] {
+      return retire_stopping_ || std::none_of(works_.begin(), works_.end(), [&](const Work& w) {
+               return w.used && w.scope == scope && w.function != function::kScopeRevoke;
+             });
+    });
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) n.work_wait_since = 0;
+    }
+  }
+  if (setup_.admission != nullptr) setup_.admission->revoke_scope(scope);
+  // 7c.
+  std::uint32_t removed = G2_NOT_VERIFIED;
+  {
+    platform::kernel::PushLock& writer = writer_;
+    writer.lock();
+    removed = gc_remove_scope(scope);
+    writer.unlock();
+  }
+  if (removed != G2_OK) return report({kStepFilters, kDrainKindNone | deadline});
+  // 7d. No flow of the scope keeps its context.
+  gc_flows_remove(scope);
+  // 7e.
+  if (store_->retire_scope(scope) != G2_OK)
+    return report({kStepStoreRow, kDrainKindNone | deadline});
+  // 7f.
+  if (udp_ && management_dead_.load()) udp_->management_lost();
+  // 7g. The datagram side: its filters gone and nothing of the scope held there.
+  if (!udp_ || udp_->retire(scope) != G2_OK) {
+    const UdpDrainState held = udp_ ? udp_->drain_state(scope) : UdpDrainState{};
+    const std::uint32_t kind = held.flows != 0 ? kKindUdpFlows
+                               : held.io != 0  ? kKindUdpIo
+                                               : kKindUdpEndpoints;
+    return report({kStepUdp, kind | deadline, held.endpoint, held.endpoints, held.flows, held.io});
+  }
+  // 7h.
+  if (stopped_.load()) return report({kStepFlows, kDrainKindNone | kStoppedBit | deadline});
+  // 7i, 7j.
+  if (gc_wait_flows(scope, kWaitBoundMs) != G2_OK)
+    return report({kStepFlows, kDrainKindNone | deadline});
+  if (gs_wait_scope(scope, kWaitBoundMs) != G2_OK) {
+    return report({kStepStreams, kDrainKindNone | deadline});
+  }
+  // 7k. Past the deadline only management's "not found" proves an endpoint closed.
+  OpenEndpoint open;
+  if (!gc_endpoints_closed(scope, deadline != 0 ? kPastDeadline : 0, open)) {
+    return report({open.kind == kKindListener ? kStepListener : kStepEndpoint, open.kind | deadline,
+                   open.endpoint});
+  }
+  // 7l.
+  if (!session_ || management_dead_.load()) {
+    return report({kStepListener, kDrainKindNone | kNoSessionBit | deadline});
+  }
+  // 7m.
+  if (listener_remembered) {
+    store_->mark_drained(scope);
+  } else if (!store_->scope_unused(scope)) {
+    return report({kStepStoreRefers, kDrainKindNone | deadline});
+  }
+  if (setup_.admission != nullptr) setup_.admission->scope_drained(scope);
+  generation = store_->published_policy(scope);
+  {
+    std::lock_guard guard(lock_);
+    for (auto& slot : listeners_) {
+      if (slot.used && slot.scope == scope) slot = ListenerSlot{};
+    }
+    for (auto& n : fence_notes_) {
+      if (n.scope == scope) {
+        n.drained = true;
+        n.generation = generation;
+      }
+    }
+  }
+  gc_diag_drain_step(scope, {kStepDrained, kDrainKindNone});
+  gc_diag_scope(scope, kDrainDone, G2_OK);
+  return G2_OK;
+}
+
+std::uint32_t RouteCoordinator::gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  for (;;) {
+    // A slot pending delete counts only while it cannot be settled.
+    std::vector<std::size_t> pending;
+    {
+      std::lock_guard guard(lock_);
+      for (std::size_t i = 0; i < flows_.size(); ++i) {
+        const FlowSlot& f = flows_[i];
+        if (f.used && f.state == 4 && (scope == 0 || f.scope == scope)) pending.push_back(i);
+      }
+    }
+    for (const std::size_t i : pending) gc_flow_settle(i, true);
+    std::unique_lock guard(lock_);
+    std::uint32_t live = 0;
+    for (auto& f : flows_) {
+      if (f.used && f.flow != 0 && f.state != 3 && (scope == 0 || f.scope == scope)) {
+        f.closing = true;
+        ++live;
+      }
+    }
+    if (live == 0) return G2_OK;
+    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    // The expiry thread closes the marked flows; their delete callbacks wake this wait.
+    expiry_event_.notify_all();
+    flows_changed_.wait_until(guard,
+                              std::min(until, std::chrono::steady_clock::now() + kRetirePeriod));
+  }
+}
+
+std::uint32_t RouteCoordinator::gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  std::unique_lock guard(lock_);
+  for (;;) {
+    std::uint32_t live = 0;
+    for (auto& s : streams_) {
+      if (s.used && (s.state == 1 || s.state == 2) && (scope == 0 || s.scope == scope)) {
+        s.closing = true;
+        ++live;
+      }
+    }
+    if (live == 0) return G2_OK;
+    if (retire_stopping_ || std::chrono::steady_clock::now() >= until) return G2B_DRAIN_PENDING;
+    flows_changed_.wait_until(guard, until);
+  }
+}
+
+bool RouteCoordinator::gc_flow_settle(std::size_t index, bool ask_management) {
+  // 1.
+  FlowSlot copy;
+  {
+    std::lock_guard guard(lock_);
+    if (!flows_[index].used || flows_[index].state != 4) return false;
+    copy = flows_[index];
+  }
+  // 2.
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  const bool closed = gc_endpoint_record(copy.endpoint, 4) == 1 ||
+                      (ask_management && gc_endpoint_gone(copy.endpoint));
+  if (!closed && now - copy.pending_since < kSettleAfterMs) return false;
+  // 3, 4. Proven closed, the slot is freed; after a mere time-out it stays deleted until the
+  // expiry thread frees it.
+  {
+    std::lock_guard guard(lock_);
+    FlowSlot& f = flows_[index];
+    if (!f.used || f.generation != copy.generation || f.state != 4) return false;
+    f.state = 3;
+    if (closed && !f.busy) {
+      gc_flow_free(f);
+    }
+  }
+  flows_changed_.notify_all();
+  return true;
+}
+
+bool RouteCoordinator::gc_endpoint_gone(std::uint64_t endpoint) const {
+  return endpoint != 0 && session_ && !engine_.endpoint_by_id(endpoint).has_value();
+}
+
+bool RouteCoordinator::gc_endpoint_closed(std::uint64_t endpoint, bool check_flows,
+                                          std::uint32_t flags) {
+  // 1.
+  if (endpoint == 0 || gc_endpoint_record(endpoint, 4) == 1) return true;
+  // 2.
+  if (check_flows) {
+    std::lock_guard guard(lock_);
+    std::size_t held = 0, deleted = 0;
+    for (const auto& f : flows_) {
+      if (f.used && f.endpoint == endpoint) {
+        ++held;
+        if (f.state == 3) ++deleted;
+      }
+    }
+    if (held != 0 && held == deleted) return true;
+  }
+  // 3.
+  if (!session_) return false;
+  if ((flags & kLivenessPass) != 0 && gc_endpoint_record(endpoint, 7) == 1) return false;
+  // 4.
+  const auto found = engine_.endpoint_by_id(endpoint);
+  if (found && found->id == endpoint) {
+    gc_endpoint_record(endpoint, (flags & kLivenessPass) != 0 ? 6 : 1);
+    return false;
+  }
+  // 6. A miss is closure evidence only for an endpoint seen alive, or past the deadline.
+  if ((flags & kPastDeadline) != 0) return gc_endpoint_record(endpoint, 5) == 1;
+  return gc_endpoint_record(endpoint, 3) == 1;
+}
+
+bool RouteCoordinator::gc_endpoints_closed(std::uint64_t scope, std::uint32_t flags,
+                                           OpenEndpoint& out) {
+  struct Candidate {
+    std::uint64_t endpoint;
+    std::uint32_t kind;
+    bool flows;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::uint64_t> listeners;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& slot : listeners_) {
+      if (slot.used && (scope == 0 || slot.scope == scope)) listeners.push_back(slot.endpoint);
+    }
+  }
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free || (scope != 0 && r.scope != scope)) continue;
+      candidates.push_back({r.game_endpoint, 0, true});
+      candidates.push_back({r.proxy_endpoint, 1, true});
+      candidates.push_back({r.peer_endpoint, 2, true});
+      if (r.relay_endpoint != r.peer_endpoint) candidates.push_back({r.relay_endpoint, 3, true});
+    }
+    for (const auto& o : engine.observations) {
+      if (o.endpoint != 0 && o.kind == G2N_ACCEPTED &&
+          std::find(listeners.begin(), listeners.end(), o.parent) != listeners.end()) {
+        candidates.push_back({o.endpoint, 4, true});
+      }
+    }
+  });
+  for (const std::uint64_t l : listeners) candidates.push_back({l, kKindListener, false});
+  const bool pass = (flags & kLivenessPass) != 0;
+  bool all = true;
+  for (const auto& c : candidates) {
+    if (pass && stopped_.load()) return false;
+    if (gc_endpoint_closed(c.endpoint, c.flows, flags)) continue;
+    if (all) {
+      out.endpoint = c.endpoint;
+      out.kind = c.kind;
+    }
+    all = false;
+    ++out.open;
+    if (!pass) return false;
+  }
+  return all;
+}
+
+bool RouteCoordinator::gc_journal_used(std::uint64_t endpoint) const {
+  for (const auto& f : flows_) {
+    if (f.used && f.endpoint == endpoint) return true;
+  }
+  for (const auto& s : streams_) {
+    if (s.used && s.endpoint == endpoint) return true;
+  }
+  for (const auto& l : listeners_) {
+    if (l.used && l.endpoint == endpoint) return true;
+  }
+  return false;
+}
+
+void RouteCoordinator::gc_sweep() {
+  if (!session_ || management_dead_.load()) return;
+  // 1. Nothing to do while every table has room.
+  std::size_t free_receipts = 0, free_bindings = 0, free_records = 0;
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) free_receipts += r.state == ReceiptState::free ? 1 : 0;
+    for (const auto& o : engine.observations) free_bindings += o.endpoint == 0 ? 1 : 0;
+  });
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& r : journal_) free_records += r.endpoint == 0 ? 1 : 0;
+  }
+  if (free_receipts >= 64 && free_bindings >= 128 && free_records >= 336) return;
+  // 2. Idle records whose endpoint management no longer finds are closed.
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  for (std::uint32_t n = 0; n < kSweepBatch; ++n) {
+    JournalRecord copy;
+    std::size_t at = 0;
+    {
+      std::lock_guard guard(lock_);
+      at = journal_cursor_;
+      journal_cursor_ = (journal_cursor_ + 1) % journal_.size();
+      copy = journal_[at];
+    }
+    if (copy.endpoint == 0 || copy.closed || now - copy.last_seen < kJournalIdleMs ||
+        !gc_endpoint_gone(copy.endpoint)) {
+      continue;
+    }
+    bool marked = false;
+    {
+      std::lock_guard guard(lock_);
+      JournalRecord& r = journal_[at];
+      if (r.endpoint == copy.endpoint && !r.closed && r.last_seen == copy.last_seen) {
+        r.closed = true;
+        marked = true;
+      }
+    }
+    if (marked) gc_flow_forget(copy.endpoint);
+  }
+  const auto closed = [&](std::uint64_t e) { return e == 0 || gc_endpoint_record(e, 4) == 1; };
+  // 3, 4. Closed receipts and inactive bindings whose endpoints are all proven closed.
+  std::vector<std::uint64_t> receipts, bindings;
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::closed) {
+        receipts.push_back(r.key);
+        bindings.push_back(r.game_endpoint);
+        bindings.push_back(r.proxy_endpoint);
+        bindings.push_back(r.peer_endpoint);
+        bindings.push_back(r.relay_endpoint);
+      }
+    }
+  });
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    if (!std::all_of(bindings.begin() + i * 4, bindings.begin() + i * 4 + 4, closed)) continue;
+    store_->with_engine([&](EndpointEngine& engine) { g2n_free_receipt(engine, receipts[i]); });
+  }
+  std::vector<std::uint64_t> inactive;
+  store_->with_engine([&](const EndpointEngine& engine) {
+    for (const auto& o : engine.observations) {
+      if (o.endpoint != 0 && !o.live) inactive.push_back(o.endpoint);
+    }
+  });
+  for (const std::uint64_t e : inactive) {
+    if (!closed(e)) continue;
+    store_->with_engine([&](EndpointEngine& engine) { g2n_free_observations(engine, e); });
+  }
+  // 5. gc_journal_refund: a closed record nothing names any more is freed.
+  std::vector<JournalRecord> candidates;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& r : journal_) {
+      if (r.endpoint != 0 && r.closed && !gc_journal_used(r.endpoint)) candidates.push_back(r);
+    }
+  }
+  for (const auto& c : candidates) {
+    const bool named = store_->with_engine([&](const EndpointEngine& engine) {
+      for (const auto& r : engine.receipts) {
+        if (r.state != ReceiptState::free &&
+            (r.game_endpoint == c.endpoint || r.proxy_endpoint == c.endpoint ||
+             r.peer_endpoint == c.endpoint || r.relay_endpoint == c.endpoint)) {
+          return true;
+        }
+      }
+      for (const auto& o : engine.observations) {
+        if (o.endpoint == c.endpoint) return true;
+      }
+      return false;
+    });
+    if (named) continue;
+    std::lock_guard guard(lock_);
+    for (auto& r : journal_) {
+      if (r.endpoint == c.endpoint && r.closed && r.last_seen == c.last_seen &&
+          !gc_journal_used(r.endpoint)) {
+        r = JournalRecord{};
+      }
+    }
+  }
+}
+
+bool RouteCoordinator::gc_scope_unused(std::uint64_t scope) {
+  if (!store_->scope_unused(scope)) return false;
+  if (filters_) {
+    for (std::size_t i = 0; i < filters_->count(); ++i) {
+      const auto e = filters_->entry(i);
+      if (e && e->installed && e->scope == scope) return false;
+    }
+  }
+  std::lock_guard guard(lock_);
+  for (const auto& f : flows_) {
+    if (f.used && f.scope == scope) return false;
+  }
+  for (const auto& s : streams_) {
+    if (s.used && s.scope == scope) return false;
+  }
+  for (const auto& l : listeners_) {
+    if (l.used && l.scope == scope) return false;
+  }
+  return true;
+}
+
+}  // namespace quorvan::driver
