@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/json/record.hpp"
+#include "base/little_endian.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -18,13 +19,12 @@ namespace {
 
 namespace m = quorvan::migration;
 
-// The driver's precommit record carries only the driver's own 32-bit boot id, never the 16-byte
-// identity of this installation's boot witness (which the driver cannot know), so there is
-// nothing in it to compare the witness with: the step refuses until the record carries one.
-base::Result<m::BootIdentity, MigrationError> native_record_boot_identity(
-    const m::NativePrecommitRecord&) {
-  return base::fail(
-      MigrationError::contract_absent("native precommit record boot identity unavailable"));
+// The driver takes its boot identity from the boot witness the installing program left for this
+// boot and answers it in its boot answer, which the precommit record carries whole: its 16 bytes
+// are the witness identity's two words, little-endian, as the witness record holds them.
+m::BootIdentity native_record_boot_identity(const m::NativePrecommitRecord& record) {
+  return {base::load_le<std::uint64_t>(record.ekb1.key.data()),
+          base::load_le<std::uint64_t>(record.ekb1.key.data() + 8)};
 }
 
 bool zero_identity(const m::BootIdentity& identity) {
@@ -125,9 +125,8 @@ base::Result<m::NativePrecommitRecord, MigrationError> complete_runtime_handoff(
     return base::fail(same.error());
   if (auto checked = m::verify_store_file_identities(store); !checked.ok())
     return base::fail(checked.error());
-  auto carried = native_record_boot_identity(native.value());
-  if (!carried.ok()) return base::fail(carried.error());
-  if (zero_identity(expected_boot.value()) || !(carried.value() == expected_boot.value())) {
+  const m::BootIdentity carried = native_record_boot_identity(native.value());
+  if (zero_identity(expected_boot.value()) || !(carried == expected_boot.value())) {
     return base::fail(MigrationError::Binding);
   }
   auto still = m::recheck_boot_witness(witness.value());

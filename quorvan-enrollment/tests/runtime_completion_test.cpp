@@ -14,6 +14,7 @@
 
 #include "platform/registry.hpp"
 #include "quorvan_enrollment/client_boundary.hpp"
+#include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/native_precommit_record.hpp"
@@ -123,6 +124,45 @@ TEST_F(RuntimeCompletion, AReplyMustEchoTheRequestAndCarryTheDriversRecord) {
     EXPECT_EQ(got.error(), c.expected) << got.error().debug();
   }
   EXPECT_EQ(requests_seen(), std::size(cases));
+}
+
+// The driver's record of this boot, with a policy for the route service image, completes the
+// handoff; a record of another boot's witness is Binding.
+TEST_F(RuntimeCompletion, TheDriversRecordOfThisBootWithItsPolicyCompletesTheHandoff) {
+  auto witness = m::ensure_boot_witness(true);
+  ASSERT_TRUE(witness.ok());
+  auto identity = m::recheck_boot_witness(witness.value());
+  ASSERT_TRUE(identity.ok());
+  FailureCodeCell cell;
+  auto member = open_verified_recovery_member(store_->binding().candidate, cell);
+  ASSERT_TRUE(member.ok()) << member.error().debug();
+  auto image = route_service_policy_image(member.value(), store_->binding().candidate);
+  ASSERT_TRUE(image.ok());
+  const auto policy =
+      testing::installation_policy_record(store_->installation(), image->bytes, image->sha256,
+                                          testing::counting_id(testing::kPrecommitBindingId),
+                                          testing::counting_id(testing::kPrecommitSecondId));
+  auto native = testing::complete_handoff_precommit_record();
+  const auto boot = m::boot_identity_bytes(identity.value());
+  std::copy(boot.begin(), boot.end(), native.begin() + 256 + 16);  // the boot answer's identity
+  auto array = [](const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out += ",";
+      out += std::to_string(bytes[i]);
+    }
+    return out + "]";
+  };
+  script(R"({"request":@REQUEST@,"native":)" + array(native) + R"(,"policy":)" + array(policy) +
+         "}");
+  auto completed = complete();
+  EXPECT_TRUE(completed.ok()) << completed.error().debug();
+  native[256 + 16] ^= 1;
+  script(R"({"request":@REQUEST@,"native":)" + array(native) + R"(,"policy":)" + array(policy) +
+         "}");
+  auto other_boot = complete();
+  ASSERT_FALSE(other_boot.ok());
+  EXPECT_EQ(other_boot.error(), MigrationError::Binding);
 }
 
 // The runtime start after the client confirmation is the completion exchange with the running

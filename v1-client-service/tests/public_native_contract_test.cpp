@@ -1,0 +1,119 @@
+// The route host's check of the driver's public contract against a scripted driver device: the
+// identity stages with an enrollment that waits out a driver not ready yet, the driver
+// information's two options and the readiness proof as the contract.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "driver/native_codes.hpp"
+#include "testing/fake_device.hpp"
+#include "testing/precommit_driver.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_client_service/native_runtime.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace fn = driver::function;
+
+driver::Id16 id16(std::uint8_t seed) {
+  driver::Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+const driver::Id16 kDriver = id16(0x10);
+const driver::Id16 kService = id16(0x40);
+constexpr std::uint32_t kStatusDeviceNotReady = 0xC00000A3;
+constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+
+testing::FakeStep not_ready() {
+  return testing::status_answer(driver::native_code(fn::kServiceBinding), kStatusDeviceNotReady);
+}
+
+struct Run {
+  base::Result<PublicNativeContract, NativeStartFailure> result;
+  std::size_t steps = 0;
+};
+
+Run check(std::vector<testing::FakeStep> after_open, bool stopped = false) {
+  test::TemporaryMachine machine;
+  std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+  steps.insert(steps.end(), after_open.begin(), after_open.end());
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  EXPECT_TRUE(device.ok());
+  base::StopFlag::Sender stop(stopped);
+  auto result = check_public_native_contract(0, stop.subscribe());
+  return {std::move(result), device.ok() ? (*device)->steps_taken() : 0};
+}
+
+// The two handshake steps and the two queries after enrollments refused as not ready `refusals`
+// times.
+std::vector<testing::FakeStep> contract_steps(
+    testing::PrecommitDriver& driver, int refusals,
+    std::function<testing::FakeStep(testing::PrecommitDriver&)> status =
+        [](testing::PrecommitDriver& d) { return testing::FakeStep(d.status()); }) {
+  std::vector<testing::FakeStep> steps;
+  for (int i = 0; i < refusals; ++i) steps.push_back(not_ready());
+  for (auto& step : testing::handshake_steps(kDriver, kService)) steps.push_back(step);
+  steps.push_back(status(driver));
+  steps.push_back(driver.proof());
+  return steps;
+}
+
+TEST(PublicNativeContract, ADriverNotReadyAtFirstIsWaitedForAndItsOptionsTaken) {
+  testing::PrecommitDriver driver(kDriver, kService, id16(0x70));
+  auto run = check(contract_steps(driver, 3));
+  ASSERT_TRUE(run.result.ok()) << run.result.error().error.display();
+  EXPECT_TRUE(run.result->retiring_owner_detail);
+  EXPECT_TRUE(run.result->release_tolerant);
+  EXPECT_EQ(run.result->native->service_epoch, kService);
+  EXPECT_EQ(run.steps, 1u + 3u + 4u);
+}
+
+TEST(PublicNativeContract, AFailedInformationQueryLeavesBothOptionsOff) {
+  testing::PrecommitDriver driver(kDriver, kService, id16(0x70));
+  auto run = check(contract_steps(driver, 0, [](testing::PrecommitDriver&) {
+    return testing::FakeStep(
+        testing::status_answer(driver::native_code(fn::kCapability), kStatusAccessDenied));
+  }));
+  ASSERT_TRUE(run.result.ok()) << run.result.error().error.display();
+  EXPECT_FALSE(run.result->retiring_owner_detail);
+  EXPECT_FALSE(run.result->release_tolerant);
+}
+
+TEST(PublicNativeContract, AnUnusableContractOrAStopDuringTheWaitEndsTheCheck) {
+  testing::PrecommitDriver busy(kDriver, kService, id16(0x70));
+  std::vector<testing::FakeStep> steps = contract_steps(busy, 0);
+  // The proof answers with more work under way than it has slots.
+  steps.back() = testing::AnswerStep{
+      driver::native_code(fn::kBindingProof), [](std::span<const std::uint8_t> input) {
+        auto request = driver::decode_challenge(driver::ChallengeKind::binding_proof, input);
+        driver::Pbr1 reply{};
+        if (request) {
+          reply.request_id = request->request_id;
+          reply.challenge = request->challenge;
+        }
+        reply.ready = 0xFFFF;
+        reply.driver = kDriver;
+        reply.service = kService;
+        reply.capacity = 1;
+        reply.now_ms = 5;
+        return testing::FakeReply{0, driver::encode(reply), {}};
+      }};
+  auto unusable = check(steps);
+  ASSERT_FALSE(unusable.result.ok());
+  EXPECT_EQ(unusable.result.error().operation, BootstrapOperation::PublicContract);
+  EXPECT_EQ(unusable.result.error().error.display(), "required public native contract unavailable");
+
+  // A service asked to stop sends the enrollment once and does not wait for the driver.
+  auto stopped = check({not_ready(), not_ready()}, true);
+  ASSERT_FALSE(stopped.result.ok());
+  EXPECT_EQ(stopped.result.error().operation, BootstrapOperation::ObserverEnrollment);
+  EXPECT_EQ(stopped.result.error().windows_error, std::optional<std::uint32_t>(21u));
+  EXPECT_EQ(stopped.steps, 2u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
