@@ -488,10 +488,11 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
 
 std::uint32_t UdpModule::gu_decline(std::size_t slot, std::uint64_t endpoint, std::uint64_t flow,
                                     const UdpTuple& tuple) {
-  constexpr std::uint32_t kInvalid = 0x8000000, kFull = 0x4000000, kRefreshed = 0x2000000;
+  constexpr std::uint32_t kFlagInvalid = 0x8000000, kFlagFull = 0x4000000,
+                          kFlagRefreshed = 0x2000000;
   std::lock_guard guard(lock_);
   if (endpoint == 0 || slot >= kUdpScopes || !scopes_[slot].used || scopes_[slot].id == 0) {
-    return kInvalid;
+    return kFlagInvalid;
   }
   const std::uint64_t now = setup_.now_ms();
   const std::uint64_t scope = scopes_[slot].id;
@@ -506,11 +507,11 @@ std::uint32_t UdpModule::gu_decline(std::size_t slot, std::uint64_t endpoint, st
   }
   if (found == nullptr && free_record == nullptr) {
     scopes_[slot].decline_backoff_until = now + kDeclineMs;
-    return kFull;
+    return kFlagFull;
   }
   Decline& d = found != nullptr ? *found : *free_record;
   d = Decline{scope, endpoint, flow, now + kDeclineMs, tuple};
-  return found != nullptr ? kRefreshed : 0;
+  return found != nullptr ? kFlagRefreshed : 0;
 }
 
 bool UdpModule::gu_unrouted(std::size_t slot) const {
