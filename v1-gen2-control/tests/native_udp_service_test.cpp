@@ -1,0 +1,549 @@
+#include "v1_gen2_control/native_udp_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "driver/native_codes.hpp"
+#include "driver/udp_records.hpp"
+#include "platform/crypto.hpp"
+#include "platform/device_channel.hpp"
+#include "testing/fake_device.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::v1_gen2_control {
+namespace {
+
+using namespace std::chrono_literals;
+using Failure = UdpServiceFailure;
+namespace nt = platform::ntstatus;
+
+driver::Id16 id16(std::uint8_t seed) {
+  driver::Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+template <class T>
+void put(driver::Bytes& b, std::size_t at, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+template <class T>
+T get(driver::ByteView b, std::size_t at) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
+  return v;
+}
+
+driver::Epw1 scope_policy(std::uint8_t family) {
+  driver::Epw1 w;
+  w.driver = id16(1);
+  w.service = id16(40);
+  w.scope = 11;
+  w.policy = 21;
+  w.policy_value_2 = 22;
+  w.listener = 23;
+  w.policy_value_4 = 24;
+  w.policy_value_5 = 25;
+  w.session_value = 26;
+  w.listening_family = family;
+  w.listening_compartment = 1;
+  return w;
+}
+
+// A well-formed captured record of the scope: EUD1 ('1'), EUD2 ('2') or EUD3 ('3').
+driver::Bytes captured(const driver::Epw1& w, char digit, std::uint64_t request_id,
+                       const driver::Id16& tag, std::uint32_t state, std::uint32_t index,
+                       std::size_t payload = 5) {
+  const std::size_t header = digit == '1' ? 256 : 288;
+  driver::Bytes b(header + payload, 0);
+  b[0] = 'E';
+  b[1] = 'U';
+  b[2] = 'D';
+  b[3] = static_cast<std::uint8_t>(digit);
+  put<std::uint16_t>(b, 4, static_cast<std::uint16_t>(digit - '0'));
+  put<std::uint16_t>(b, 6, static_cast<std::uint16_t>(header));
+  put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(b.size()));
+  put<std::uint64_t>(b, 16, request_id);
+  std::copy(w.driver.begin(), w.driver.end(), b.begin() + 24);
+  std::copy(w.service.begin(), w.service.end(), b.begin() + 40);
+  put<std::uint64_t>(b, 56, w.scope);
+  const std::array<std::uint64_t, 6> words{w.policy,         w.policy_value_2, w.policy_value_4,
+                                           w.policy_value_5, w.session_value,  w.listener};
+  for (std::size_t i = 0; i < 6; ++i) put<std::uint64_t>(b, 64 + 8 * i, words[i]);
+  for (std::size_t i = 0; i < 6; ++i) put<std::uint64_t>(b, 112 + 8 * i, 100 + i);
+  put<std::uint64_t>(b, 152, 103);  // equal to the value at 136
+  const auto digest = platform::sha256(driver::encode(w));
+  std::copy(digest.begin(), digest.end(), b.begin() + 160);
+  put<std::uint32_t>(b, 192, 8000);
+  std::copy(tag.begin(), tag.end(), b.begin() + 200);
+  put<std::uint32_t>(b, 216, state);
+  put<std::uint32_t>(b, 220, index);
+  put<std::uint32_t>(b, 224, w.listening_compartment);
+  put<std::uint32_t>(b, 236, digit == '1' ? 4u : digit == '2' ? 6u : 0x00010604u);
+  put<std::uint16_t>(b, 240, 50000);
+  put<std::uint16_t>(b, 242, 3074);
+  put<std::uint32_t>(b, 252, static_cast<std::uint32_t>(payload));
+  const std::array<std::uint8_t, 4> a4{192, 168, 1, 9}, b4{93, 184, 216, 34};
+  if (digit == '2') {
+    b[256] = 0xFE;
+    b[257] = 0x80;
+    b[271] = 9;
+    b[272] = 0x26;
+    b[273] = 0x06;
+    b[287] = 1;
+  } else {
+    std::copy(a4.begin(), a4.end(), b.begin() + 244);
+    std::copy(b4.begin(), b4.end(), b.begin() + 248);
+    if (digit == '3') {
+      b[282] = 0xFF;
+      b[283] = 0xFF;
+      std::copy(b4.begin(), b4.end(), b.begin() + 284);
+    }
+  }
+  for (std::size_t i = header; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
+  return b;
+}
+
+UdpScopeView view_of(const driver::Epw1& w, std::uint64_t request_id,
+                     std::vector<driver::Id16> tags) {
+  UdpScopeView v;
+  v.request_id = request_id;
+  v.driver = w.driver;
+  v.service = w.service;
+  v.scope = w.scope;
+  v.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
+                    w.policy_value_5, w.session_value,  w.listener};
+  v.policy_window_digest = platform::sha256(driver::encode(w));
+  v.target_tags = std::move(tags);
+  v.primary_tag = id16(90);
+  v.compartment = w.listening_compartment;
+  v.family = w.listening_family;
+  return v;
+}
+
+TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
+  struct Case {
+    std::string name;
+    char digit;
+    bool targets;
+    std::function<void(driver::Bytes&)> change;
+    std::optional<Failure> expected;
+  };
+  const auto none = [](driver::Bytes&) {};
+  const std::vector<Case> cases = {
+      {"IPv4", '1', false, none, std::nullopt},
+      {"dual-stack IPv4", '3', false, none, std::nullopt},
+      {"selected target", '1', true,
+       [](driver::Bytes& b) {
+         put<std::uint32_t>(b, 216, 3);
+         put<std::uint32_t>(b, 220, 1);
+         std::copy_n(id16(71).begin(), 16, b.begin() + 200);
+       },
+       std::nullopt},
+      {"payload of 65508 bytes", '1', false,
+       [](driver::Bytes& b) {
+         b.resize(256 + 65508);
+         put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(b.size()));
+         put<std::uint32_t>(b, 252, 65508);
+       },
+       Failure::ReplyShape},
+      {"IPv6 magic on an IPv4 scope", '1', false, [](driver::Bytes& b) { b[3] = '2'; },
+       Failure::ReplyShape},
+      {"version", '1', false, [](driver::Bytes& b) { put<std::uint16_t>(b, 4, 2); },
+       Failure::ReplyShape},
+      {"total length", '1', false, [](driver::Bytes& b) { put<std::uint32_t>(b, 8, 300); },
+       Failure::ReplyShape},
+      {"reserved at 196", '1', false, [](driver::Bytes& b) { b[196] = 1; }, Failure::ReplyShape},
+      {"family marker", '3', false, [](driver::Bytes& b) { b[238] = 0; }, Failure::ReplyShape},
+      {"other request id", '1', false, [](driver::Bytes& b) { b[16] ^= 1; },
+       Failure::ReplyAuthority},
+      {"other policy window", '1', false, [](driver::Bytes& b) { b[170] ^= 1; },
+       Failure::ReplyAuthority},
+      {"other listener generation", '1', false, [](driver::Bytes& b) { b[104] ^= 1; },
+       Failure::ReplyAuthority},
+      {"unselected state without targets", '1', false,
+       [](driver::Bytes& b) { put<std::uint32_t>(b, 216, 1); }, Failure::ReplyAuthority},
+      {"no-target state with targets", '1', true,
+       [](driver::Bytes& b) { put<std::uint32_t>(b, 216, 0); }, Failure::ReplyAuthority},
+      {"selected index past the targets", '1', true,
+       [](driver::Bytes& b) {
+         put<std::uint32_t>(b, 216, 3);
+         put<std::uint32_t>(b, 220, 2);
+       },
+       Failure::ReplyAuthority},
+      {"selected with the primary tag", '1', true,
+       [](driver::Bytes& b) { put<std::uint32_t>(b, 216, 3); }, Failure::ReplyAuthority},
+      {"compartment", '1', false, [](driver::Bytes& b) { b[224] = 2; }, Failure::ReplyAuthority},
+      {"remaining 0 ms", '1', false, [](driver::Bytes& b) { put<std::uint32_t>(b, 192, 0); },
+       Failure::CaptureMetadata},
+      {"remaining 10001 ms", '1', false,
+       [](driver::Bytes& b) { put<std::uint32_t>(b, 192, 10001); }, Failure::CaptureMetadata},
+      {"flow values 136 and 152 differ", '1', false, [](driver::Bytes& b) { b[152] ^= 1; },
+       Failure::CaptureMetadata},
+      {"zero flow value", '1', false, [](driver::Bytes& b) { put<std::uint64_t>(b, 112, 0); },
+       Failure::CaptureMetadata},
+      {"port 0", '1', false, [](driver::Bytes& b) { put<std::uint16_t>(b, 242, 0); },
+       Failure::CaptureMetadata},
+      {"local first octet 224", '1', false, [](driver::Bytes& b) { b[244] = 224; },
+       Failure::CaptureMetadata},
+      {"private remote", '1', false, [](driver::Bytes& b) { b[248] = 10; },
+       Failure::CaptureMetadata},
+      {"dual-stack remote not mapped", '3', false, [](driver::Bytes& b) { b[287] ^= 1; },
+       Failure::CaptureMetadata},
+  };
+  for (const auto& c : cases) {
+    const auto w = scope_policy(4);
+    // A scope with targets captures in the unselected state.
+    auto record = captured(w, c.digit, 7, id16(90), c.targets ? 1 : 0, 0);
+    c.change(record);
+    const auto view = view_of(w, 7, c.targets ? std::vector{id16(70), id16(71)}
+                                              : std::vector<driver::Id16>{});
+    EXPECT_EQ(check_captured_record(record, view), c.expected) << c.name;
+  }
+  // IPv6 scopes read EUD2 only, with the IPv4 fields zero.
+  const auto w6 = scope_policy(6);
+  auto v6 = captured(w6, '2', 7, id16(90), 0, 0);
+  const auto view6 = view_of(w6, 7, {});
+  EXPECT_EQ(check_captured_record(v6, view6), std::nullopt);
+  v6[245] = 1;
+  EXPECT_EQ(check_captured_record(v6, view6), Failure::ReplyShape);
+  auto mapped = captured(w6, '2', 7, id16(90), 0, 0);
+  mapped[256] = 0;
+  mapped[257] = 0;
+  mapped[266] = 0xFF;
+  mapped[267] = 0xFF;
+  EXPECT_EQ(check_captured_record(mapped, view6), Failure::CaptureMetadata);
+}
+
+TEST(NativeUdpRecord, ARemainingTimeGivesADeadlineOnlyWhenItIsUsable) {
+  const auto start = UdpClock::now();
+  const auto later = start + 30s;
+  struct Case {
+    std::string name;
+    std::uint32_t remaining;
+    UdpClock::time_point current;
+    UdpClock::time_point now;
+    std::optional<UdpClock::time_point> expected;
+  };
+  const std::vector<Case> cases = {
+      {"99 ms", 99, later, start, std::nullopt},
+      {"100 ms is the start, already passed", 100, later, start + 1ms, std::nullopt},
+      {"8 s", 8000, later, start + 1ms, start + 7900ms},
+      {"answer older than 5 s", 8000, later, start + 5001ms, std::nullopt},
+      {"not earlier than the current deadline", 8000, start + 7900ms, start + 1ms, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deadline_from_remaining(c.remaining, start, c.current, c.now), c.expected) << c.name;
+  }
+}
+
+// A scope over the scripted device, with two relay targets when `targets`.
+struct UdpRig {
+  explicit UdpRig(std::vector<testing::FakeStep> answers, bool targets = false,
+                  std::chrono::milliseconds grant = 20s) {
+    std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+    steps.insert(steps.end(), answers.begin(), answers.end());
+    auto started = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+    if (!started) return;
+    device = std::move(started).value();
+    auto native = open_gen2_device();
+    if (!native) return;
+    (*native)->registration = NativeRegistration{policy.driver, policy.service, 4};
+    OpenedNativeScope opened;
+    opened.policy = policy;
+    opened.listener_generation = policy.listener;
+    opened.grant_deadline = UdpClock::now() + grant;
+    std::vector<NativeUdpTarget> list;
+    if (targets) list = {{{}, id16(70)}, {{}, id16(71)}};
+    scope = std::make_unique<NativeUdpScope>(*native, opened, id16(90), std::move(list));
+  }
+  bool ready() const { return scope != nullptr; }
+
+  test::TemporaryMachine root;
+  driver::Epw1 policy = scope_policy(4);
+  std::unique_ptr<testing::FakeDevice> device;
+  std::unique_ptr<NativeUdpScope> scope;
+};
+
+using Answer = std::function<testing::FakeReply(const driver::Epw1&, std::uint64_t request_id)>;
+
+// The request id of a select or inject request (the header's).
+std::uint64_t request_id_of(std::span<const std::uint8_t> input) {
+  return input.size() >= 24 ? get<std::uint64_t>(input, 16) : 0;
+}
+std::uint64_t read_id_of(std::span<const std::uint8_t> input) {
+  auto read = driver::parse_udp_read(input);
+  return read ? read->request_id : 0;
+}
+
+testing::AnswerStep read_step(Answer answer) {
+  return {driver::native_code(driver::function::kUdpRead),
+          [answer](std::span<const std::uint8_t> input) {
+            return answer(scope_policy(4), read_id_of(input));
+          }};
+}
+
+testing::FakeReply reply(driver::Bytes bytes) { return {0, std::move(bytes), {}}; }
+testing::FakeReply status_of(std::uint64_t id, std::uint32_t code) {
+  return reply(driver::udp_answer(id, code));
+}
+
+testing::AnswerStep grant_status_step() {
+  return {driver::native_code(driver::function::kScopeStatus),
+          [](std::span<const std::uint8_t> input) {
+            const auto w = scope_policy(4);
+            auto status = driver::decode_scope_record(driver::ScopeRecordKind::status, input);
+            driver::Eak1 ack{status ? status->request_id : 0, 0, 5, w.scope, w.policy, 1, 15000,
+                             w.driver, w.service};
+            return reply(driver::encode(ack));
+          }};
+}
+
+TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
+  using Kind = UdpReadOutcome::Kind;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::variant<Kind, Failure> expected;
+  };
+  const auto remaining = [](std::uint32_t ms) {
+    return [ms](const driver::Epw1& w, std::uint64_t id) {
+      auto b = captured(w, '1', id, id16(90), 0, 0);
+      put<std::uint32_t>(b, 192, ms);
+      return reply(b);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"datagram", remaining(8000), Kind::datagram},
+      {"no datagram", [](auto&, auto) { return testing::FakeReply{nt::kNoMoreEntries, {}, {}}; },
+       Kind::empty},
+      {"status 4097", [](auto&, auto id) { return status_of(id, 4097); }, Kind::status_4097},
+      {"status 4098", [](auto&, auto id) { return status_of(id, 4098); }, Kind::status_4098},
+      {"status 0", [](auto&, auto id) { return status_of(id, 0); }, Failure::ReplyAcknowledgement},
+      {"status of another read", [](auto&, auto id) { return status_of(id + 1, 4097); },
+       Failure::ReplyAcknowledgement},
+      {"metadata refused", remaining(0), Kind::skipped},
+      {"99 ms left", remaining(99), Kind::empty},
+      {"100 ms left", remaining(100), Kind::empty},
+      {"another scope",
+       [](const driver::Epw1& w, std::uint64_t id) {
+         auto b = captured(w, '1', id, id16(90), 0, 0);
+         b[56] ^= 1;
+         return reply(b);
+       },
+       Failure::ReplyAuthority},
+      {"too short", [](auto&, auto) { return reply(driver::Bytes(7, 0)); }, Failure::ReplyShape},
+  };
+  for (const auto& c : cases) {
+    UdpRig rig({read_step(c.answer)});
+    ASSERT_TRUE(rig.ready()) << c.name;
+    const auto before = UdpClock::now();
+    auto read = read_captured_datagram(*rig.scope, true);
+    if (std::holds_alternative<Failure>(c.expected)) {
+      ASSERT_FALSE(read.ok()) << c.name;
+      EXPECT_EQ(read.error(), UdpServiceError::of(std::get<Failure>(c.expected))) << c.name;
+    } else {
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().io.text;
+      EXPECT_EQ(read->kind, std::get<Kind>(c.expected)) << c.name;
+    }
+    EXPECT_TRUE(rig.device->deviations().empty()) << c.name;
+    if (read.ok() && read->kind == Kind::datagram) {
+      EXPECT_EQ(read->record.header.size(), 256u);
+      EXPECT_EQ(read->payload, driver::Bytes({0, 1, 2, 3, 4}));
+      EXPECT_LE(read->record.deadline, UdpClock::now() + 7900ms);
+      EXPECT_GT(read->record.deadline, before + 7800ms);
+      // The scope's own deadline came down to the record's.
+      EXPECT_EQ(rig.scope->deadline(), read->record.deadline);
+    }
+  }
+}
+
+TEST(NativeUdpRead, BusyIsRetriedThreeTimesAndAnExpiredGrantSendsNothing) {
+  std::vector<testing::FakeStep> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(testing::status_answer(driver::native_code(driver::function::kUdpRead),
+                                          nt::kDeviceBusy));
+  }
+  UdpRig four(busy);
+  ASSERT_TRUE(four.ready());
+  auto failed = read_captured_datagram(*four.scope, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().io.windows_error, platform::device_error::kBusy);
+  EXPECT_EQ(four.device->inputs().size(), 4u);
+
+  busy.back() = read_step([](const driver::Epw1& w, std::uint64_t id) {
+    return reply(captured(w, '1', id, id16(90), 0, 0));
+  });
+  UdpRig three(busy);
+  ASSERT_TRUE(three.ready());
+  auto read = read_captured_datagram(*three.scope, true);
+  ASSERT_TRUE(read.ok()) << read.error().io.text;
+  EXPECT_EQ(read->kind, UdpReadOutcome::Kind::datagram);
+
+  UdpRig expired({}, false, 0ms);
+  ASSERT_TRUE(expired.ready());
+  auto late = read_captured_datagram(*expired.scope, true);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), UdpServiceError::of(Failure::GrantExpired));
+  UdpRig closed({});
+  ASSERT_TRUE(closed.ready());
+  closed.scope->close();
+  auto gone = read_captured_datagram(*closed.scope, true);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), UdpServiceError::of(Failure::ScopeUnavailable));
+  EXPECT_TRUE(expired.device->inputs().empty());
+  EXPECT_TRUE(closed.device->inputs().empty());
+}
+
+TEST(NativeUdpRead, ARefusedReadRefreshesTheGrantAndTriesOnce) {
+  const auto denied = testing::status_answer(driver::native_code(driver::function::kUdpRead),
+                                             nt::kAccessDenied);
+  UdpRig twice({denied, grant_status_step(), denied, grant_status_step()});
+  ASSERT_TRUE(twice.ready());
+  auto refused = read_captured_datagram(*twice.scope, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), UdpServiceError::of(Failure::LiveReadRefused));
+  EXPECT_TRUE(twice.device->deviations().empty());
+  EXPECT_EQ(twice.device->inputs().size(), 4u);
+
+  UdpRig once({denied, grant_status_step(), read_step([](const driver::Epw1& w, std::uint64_t id) {
+                 return reply(captured(w, '1', id, id16(90), 0, 0));
+               })});
+  ASSERT_TRUE(once.ready());
+  auto read = read_captured_datagram(*once.scope, true);
+  ASSERT_TRUE(read.ok()) << read.error().io.text;
+  EXPECT_EQ(read->kind, UdpReadOutcome::Kind::datagram);
+  // The refresh read the driver's remaining 15 s into the deadline.
+  EXPECT_LE(once.scope->deadline(), UdpClock::now() + 15s);
+
+  // A refresh the driver refuses ends the read with the refresh's error.
+  UdpRig failed({denied, testing::status_answer(driver::native_code(driver::function::kScopeStatus),
+                                                nt::kSuccess)});
+  ASSERT_TRUE(failed.ready());
+  auto ended = read_captured_datagram(*failed.scope, true);
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), UdpServiceError::from(native_redemption_error()));
+}
+
+// A record read under the rig's scope (request id 1).
+CapturedUdpRecord held_record(const UdpRig& rig, std::uint32_t state) {
+  auto b = captured(rig.policy, '1', 1, id16(90), state, 0, 0);
+  return {b, rig.scope->epoch(), UdpClock::now() + 5s};
+}
+
+TEST(NativeUdpSelect, TheDriversChoiceIsCheckedAgainstWhatWasSent) {
+  struct Case {
+    std::string name;
+    std::function<testing::FakeReply(driver::ByteView input)> answer;
+    bool selected;
+  };
+  const auto chosen = [](std::function<void(driver::Bytes&)> spoil) {
+    return [spoil](driver::ByteView input) {
+      auto selection = driver::parse_udp_select(input);
+      driver::Bytes b(input.begin(), input.end() - 16);
+      if (!selection || selection->target_index != 1) return reply({});
+      b[2] = 'T';
+      put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(b.size()));
+      put<std::uint32_t>(b, 216, 3);
+      put<std::uint32_t>(b, 220, 1);
+      std::copy_n(id16(71).begin(), 16, b.begin() + 200);
+      spoil(b);
+      return reply(b);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"faithful", chosen([](driver::Bytes&) {}), true},
+      {"other index", chosen([](driver::Bytes& b) {
+         put<std::uint32_t>(b, 220, 0);
+         std::copy_n(id16(70).begin(), 16, b.begin() + 200);
+       }),
+       false},
+      {"other flow value", chosen([](driver::Bytes& b) { b[120] ^= 1; }), false},
+      {"answered as a read", chosen([](driver::Bytes& b) { b[2] = 'D'; }), false},
+      {"status 4098", [](driver::ByteView input) { return status_of(request_id_of(input), 4098); },
+       false},
+  };
+  for (const auto& c : cases) {
+    UdpRig rig({testing::AnswerStep{driver::native_code(driver::function::kUdpTargets), c.answer}},
+               true);
+    ASSERT_TRUE(rig.ready()) << c.name;
+    auto selected = select_target(*rig.scope, held_record(rig, 1), 1, true);
+    EXPECT_TRUE(rig.device->deviations().empty()) << c.name;
+    if (!c.selected) {
+      ASSERT_FALSE(selected.ok()) << c.name;
+      EXPECT_EQ(selected.error(), UdpServiceError::from(native_redemption_error())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(selected.ok()) << c.name << ": " << selected.error().io.text;
+    ASSERT_EQ(selected->kind, UdpSelectOutcome::Kind::selected);
+    EXPECT_EQ(get<std::uint32_t>(selected->record.header, 216), 3u);
+    EXPECT_EQ(native_record_tag16(selected->record.header), id16(71));
+    EXPECT_TRUE(revalidate_captured_record(*rig.scope, selected->record).ok());
+  }
+
+  // Refused before sending: an index outside the list, a record of another opening, a record in
+  // the no-target state; a spent record is status 4097.
+  UdpRig unsent({}, true);
+  ASSERT_TRUE(unsent.ready());
+  auto outside = select_target(*unsent.scope, held_record(unsent, 1), 2, true);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), UdpServiceError::from(native_redemption_error()));
+  auto other = held_record(unsent, 1);
+  other.epoch = std::make_shared<const NativeEpochToken>();
+  auto stale = select_target(*unsent.scope, other, 1, true);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), UdpServiceError::of(Failure::CaptureChannel));
+  auto spent = held_record(unsent, 1);
+  spent.deadline = UdpClock::now() - 1ms;
+  auto late = select_target(*unsent.scope, spent, 1, true);
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(late->kind, UdpSelectOutcome::Kind::status_4097);
+  EXPECT_TRUE(unsent.device->inputs().empty());
+}
+
+TEST(NativeUdpInject, TheReplyGoesOutUnderTheRecordAndOnlyTwoCodesCount) {
+  struct Case {
+    std::string name;
+    std::uint32_t code;
+    std::optional<UdpInjectOutcome> expected;
+  };
+  const std::vector<Case> cases = {
+      {"injected", 0, UdpInjectOutcome::status_0},
+      {"flow gone", 4097, UdpInjectOutcome::status_4097},
+      {"4098 is a read's code", 4098, std::nullopt},
+  };
+  const driver::Bytes payload{9, 8, 7};
+  for (const auto& c : cases) {
+    UdpRig rig({testing::AnswerStep{driver::native_code(driver::function::kUdpInject),
+                                    [code = c.code](driver::ByteView input) {
+                                      return status_of(request_id_of(input), code);
+                                    }}});
+    ASSERT_TRUE(rig.ready()) << c.name;
+    auto injected = inject_datagram(*rig.scope, held_record(rig, 0), payload);
+    if (c.expected) {
+      ASSERT_TRUE(injected.ok()) << c.name << ": " << injected.error().io.text;
+      EXPECT_EQ(*injected, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(injected.ok()) << c.name;
+      EXPECT_EQ(injected.error(), UdpServiceError::from(native_redemption_error())) << c.name;
+    }
+    // The driver's own reader takes what was sent as an injection of this payload.
+    const auto inputs = rig.device->inputs();
+    ASSERT_EQ(inputs.size(), 1u) << c.name;
+    auto sent = driver::parse_udp_record(inputs[0], true);
+    ASSERT_TRUE(sent.ok()) << c.name << ": " << sent.error().message;
+    EXPECT_EQ(sent->payload, payload) << c.name;
+    EXPECT_EQ(sent->header.scope, rig.policy.scope) << c.name;
+  }
+
+  UdpRig unsent({}, true);
+  ASSERT_TRUE(unsent.ready());
+  auto unselected = inject_datagram(*unsent.scope, held_record(unsent, 1), payload);
+  ASSERT_FALSE(unselected.ok());
+  EXPECT_EQ(unselected.error(), UdpServiceError::from(native_redemption_error()));
+  EXPECT_TRUE(unsent.device->inputs().empty());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_gen2_control
