@@ -545,5 +545,90 @@ TEST(NativeUdpInject, TheReplyGoesOutUnderTheRecordAndOnlyTwoCodesCount) {
   EXPECT_TRUE(unsent.device->inputs().empty());
 }
 
+// The driver's acknowledgement of the opening's requests, with `spoil` applied to the EPT1 one.
+testing::AnswerStep opening_ack(std::uint32_t function, std::uint32_t operation,
+                                std::function<void(driver::Eak1&)> spoil = {}) {
+  return {driver::native_code(function), [=](std::span<const std::uint8_t> input) {
+            const auto w = scope_policy(4);
+            const auto id = input.size() >= 16 ? get<std::uint64_t>(input, 8) : 0;
+            driver::Eak1 ack{id, 0, operation, w.scope, operation == 2 ? w.listener : w.policy,
+                             operation == 3 ? 1u : 0u, operation == 3 ? 5000u : 0u,
+                             w.driver, w.service};
+            if (spoil) spoil(ack);
+            return reply(driver::encode(ack));
+          }};
+}
+
+TEST(NativeUdpScopeOpening, TheTargetsAreNamedBetweenTheListenerClaimAndThePolicy) {
+  struct Case {
+    std::string name;
+    std::size_t targets;
+    std::function<void(driver::Eak1&)> spoil;
+    std::vector<std::string> sent;
+    bool opened;
+  };
+  const std::vector<Case> cases = {
+      {"two targets", 2, {}, {"ELS1", "EPT1", "EPP1"}, true},
+      {"no targets", 0, {}, {"ELS1", "EPP1"}, true},
+      {"targets acknowledged for another policy", 2,
+       [](driver::Eak1& a) { a.object += 1; }, {"ELS1", "EPT1"}, false},
+      {"seventeen targets", 17, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<testing::FakeStep> answers{
+        opening_ack(driver::function::kListenerLease, 2)};
+    if (c.targets > 0) answers.push_back(opening_ack(driver::function::kScopeTargets, 6, c.spoil));
+    answers.push_back(opening_ack(driver::function::kScopePublish, 3));
+    UdpRig rig(answers);
+    ASSERT_TRUE(rig.ready()) << c.name;
+    NativeScopeRequest request;
+    request.scope_token = rig.policy.scope;
+    request.listener = api_types::SocketAddress::ipv4({127, 0, 0, 1}, 4000);
+    request.listener_endpoint = 30;
+    request.listener_nonce = id16(60);
+    request.compartment = 1;
+    request.target = rig.policy;
+    request.grant = 5s;
+    request.app = {'\\', 0, 'g', 0, 0, 0};
+    request.sd.assign(64, 1);
+    for (std::size_t i = 0; i < c.targets; ++i) {
+      driver::NativeTarget t;
+      t.key = id16(static_cast<std::uint8_t>(100 + i));
+      t.address[0] = 93;
+      t.binding.fill(7);
+      t.ingress_address = {198, 41, 0, static_cast<std::uint8_t>(4 + i)};
+      t.ingress_port = 443;
+      t.family = 4;
+      request.targets.push_back(t);
+    }
+    if (c.targets > 0) {
+      // The first target is the primary one the policy window names.
+      const auto& primary = request.targets[0];
+      request.target.target_key = primary.key;
+      request.target.target_address = primary.address;
+      request.target.target_binding = primary.binding;
+      request.target.ingress_address = primary.ingress_address;
+      request.target.ingress_port = primary.ingress_port;
+    }
+    auto opened = open_native_scope(rig.scope->device(), request);
+    EXPECT_EQ(opened.ok(), c.opened) << c.name;
+    if (!opened.ok()) {
+      EXPECT_EQ(opened.error(), native_redemption_error()) << c.name;
+    }
+    const auto inputs = rig.device->inputs();
+    std::vector<std::string> tags;
+    for (const auto& in : inputs) tags.emplace_back(in.begin(), in.begin() + 4);
+    EXPECT_EQ(tags, c.sent) << c.name;
+    if (tags.size() > 1 && tags[1] == "EPT1") {
+      auto named = driver::decode_ept1(inputs[1]);
+      ASSERT_TRUE(named.ok()) << c.name << ": " << named.error().message;
+      ASSERT_EQ(named->targets.size(), c.targets) << c.name;
+      EXPECT_EQ(named->targets[1].key, id16(101)) << c.name;
+      EXPECT_EQ(named->targets[1].compartment, 1u) << c.name;
+      EXPECT_EQ(named->policy.listener, rig.policy.listener) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_gen2_control
