@@ -10,6 +10,7 @@
 #include "platform/device_channel.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
+#include "testing/udp_capture_records.hpp"
 
 namespace quorvan::v1_gen2_control {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Failure = UdpServiceFailure;
 namespace nt = platform::ntstatus;
+using testing::udp_capture_record;
 
 driver::Id16 id16(std::uint8_t seed) {
   driver::Id16 out{};
@@ -49,60 +51,6 @@ driver::Epw1 scope_policy(std::uint8_t family) {
   w.listening_family = family;
   w.listening_compartment = 1;
   return w;
-}
-
-// A well-formed captured record of the scope: EUD1 ('1'), EUD2 ('2') or EUD3 ('3').
-driver::Bytes captured(const driver::Epw1& w, char digit, std::uint64_t request_id,
-                       const driver::Id16& tag, std::uint32_t state, std::uint32_t index,
-                       std::size_t payload = 5) {
-  const std::size_t header = digit == '1' ? 256 : 288;
-  driver::Bytes b(header + payload, 0);
-  b[0] = 'E';
-  b[1] = 'U';
-  b[2] = 'D';
-  b[3] = static_cast<std::uint8_t>(digit);
-  put<std::uint16_t>(b, 4, static_cast<std::uint16_t>(digit - '0'));
-  put<std::uint16_t>(b, 6, static_cast<std::uint16_t>(header));
-  put<std::uint32_t>(b, 8, static_cast<std::uint32_t>(b.size()));
-  put<std::uint64_t>(b, 16, request_id);
-  std::copy(w.driver.begin(), w.driver.end(), b.begin() + 24);
-  std::copy(w.service.begin(), w.service.end(), b.begin() + 40);
-  put<std::uint64_t>(b, 56, w.scope);
-  const std::array<std::uint64_t, 6> words{w.policy,         w.policy_value_2, w.policy_value_4,
-                                           w.policy_value_5, w.session_value,  w.listener};
-  for (std::size_t i = 0; i < 6; ++i) put<std::uint64_t>(b, 64 + 8 * i, words[i]);
-  for (std::size_t i = 0; i < 6; ++i) put<std::uint64_t>(b, 112 + 8 * i, 100 + i);
-  put<std::uint64_t>(b, 152, 103);  // equal to the value at 136
-  const auto digest = platform::sha256(driver::encode(w));
-  std::copy(digest.begin(), digest.end(), b.begin() + 160);
-  put<std::uint32_t>(b, 192, 8000);
-  std::copy(tag.begin(), tag.end(), b.begin() + 200);
-  put<std::uint32_t>(b, 216, state);
-  put<std::uint32_t>(b, 220, index);
-  put<std::uint32_t>(b, 224, w.listening_compartment);
-  put<std::uint32_t>(b, 236, digit == '1' ? 4u : digit == '2' ? 6u : 0x00010604u);
-  put<std::uint16_t>(b, 240, 50000);
-  put<std::uint16_t>(b, 242, 3074);
-  put<std::uint32_t>(b, 252, static_cast<std::uint32_t>(payload));
-  const std::array<std::uint8_t, 4> a4{192, 168, 1, 9}, b4{93, 184, 216, 34};
-  if (digit == '2') {
-    b[256] = 0xFE;
-    b[257] = 0x80;
-    b[271] = 9;
-    b[272] = 0x26;
-    b[273] = 0x06;
-    b[287] = 1;
-  } else {
-    std::copy(a4.begin(), a4.end(), b.begin() + 244);
-    std::copy(b4.begin(), b4.end(), b.begin() + 248);
-    if (digit == '3') {
-      b[282] = 0xFF;
-      b[283] = 0xFF;
-      std::copy(b4.begin(), b4.end(), b.begin() + 284);
-    }
-  }
-  for (std::size_t i = header; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i);
-  return b;
 }
 
 UdpScopeView view_of(const driver::Epw1& w, std::uint64_t request_id,
@@ -195,7 +143,7 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
   for (const auto& c : cases) {
     const auto w = scope_policy(4);
     // A scope with targets captures in the unselected state.
-    auto record = captured(w, c.digit, 7, id16(90), c.targets ? 1 : 0, 0);
+    auto record = udp_capture_record(w, c.digit, 7, id16(90), c.targets ? 1 : 0, 0);
     c.change(record);
     const auto view = view_of(w, 7, c.targets ? std::vector{id16(70), id16(71)}
                                               : std::vector<driver::Id16>{});
@@ -203,12 +151,12 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
   }
   // IPv6 scopes read EUD2 only, with the IPv4 fields zero.
   const auto w6 = scope_policy(6);
-  auto v6 = captured(w6, '2', 7, id16(90), 0, 0);
+  auto v6 = udp_capture_record(w6, '2', 7, id16(90), 0, 0);
   const auto view6 = view_of(w6, 7, {});
   EXPECT_EQ(check_captured_record(v6, view6), std::nullopt);
   v6[245] = 1;
   EXPECT_EQ(check_captured_record(v6, view6), Failure::ReplyShape);
-  auto mapped = captured(w6, '2', 7, id16(90), 0, 0);
+  auto mapped = udp_capture_record(w6, '2', 7, id16(90), 0, 0);
   mapped[256] = 0;
   mapped[257] = 0;
   mapped[266] = 0xFF;
@@ -309,7 +257,7 @@ TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
   };
   const auto remaining = [](std::uint32_t ms) {
     return [ms](const driver::Epw1& w, std::uint64_t id) {
-      auto b = captured(w, '1', id, id16(90), 0, 0);
+      auto b = udp_capture_record(w, '1', id, id16(90), 0, 0);
       put<std::uint32_t>(b, 192, ms);
       return reply(b);
     };
@@ -328,7 +276,7 @@ TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
       {"100 ms left", remaining(100), Kind::empty},
       {"another scope",
        [](const driver::Epw1& w, std::uint64_t id) {
-         auto b = captured(w, '1', id, id16(90), 0, 0);
+         auto b = udp_capture_record(w, '1', id, id16(90), 0, 0);
          b[56] ^= 1;
          return reply(b);
        },
@@ -373,7 +321,7 @@ TEST(NativeUdpRead, BusyIsRetriedThreeTimesAndAnExpiredGrantSendsNothing) {
   EXPECT_EQ(four.device->inputs().size(), 4u);
 
   busy.back() = read_step([](const driver::Epw1& w, std::uint64_t id) {
-    return reply(captured(w, '1', id, id16(90), 0, 0));
+    return reply(udp_capture_record(w, '1', id, id16(90), 0, 0));
   });
   UdpRig three(busy);
   ASSERT_TRUE(three.ready());
@@ -408,7 +356,7 @@ TEST(NativeUdpRead, ARefusedReadRefreshesTheGrantAndTriesOnce) {
   EXPECT_EQ(twice.device->inputs().size(), 4u);
 
   UdpRig once({denied, grant_status_step(), read_step([](const driver::Epw1& w, std::uint64_t id) {
-                 return reply(captured(w, '1', id, id16(90), 0, 0));
+                 return reply(udp_capture_record(w, '1', id, id16(90), 0, 0));
                })});
   ASSERT_TRUE(once.ready());
   auto read = read_captured_datagram(*once.scope, true);
@@ -428,7 +376,7 @@ TEST(NativeUdpRead, ARefusedReadRefreshesTheGrantAndTriesOnce) {
 
 // A record read under the rig's scope (request id 1).
 CapturedUdpRecord held_record(const UdpRig& rig, std::uint32_t state) {
-  auto b = captured(rig.policy, '1', 1, id16(90), state, 0, 0);
+  auto b = udp_capture_record(rig.policy, '1', 1, id16(90), state, 0, 0);
   return {b, rig.scope->epoch(), UdpClock::now() + 5s};
 }
 
