@@ -16,8 +16,8 @@ void put_le(driver::Bytes& b, std::size_t at, T v) {
 }  // namespace
 
 driver::Bytes udp_capture_record(const driver::Epw1& w, char digit, std::uint64_t request_id,
-                       const driver::Id16& tag, std::uint32_t state, std::uint32_t index,
-                       std::size_t payload) {
+                                 const driver::Id16& tag, std::uint32_t state, std::uint32_t index,
+                                 std::size_t payload) {
   const std::size_t header = digit == '1' ? 256 : 288;
   driver::Bytes b(header + payload, 0);
   b[0] = 'E';

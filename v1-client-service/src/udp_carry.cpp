@@ -13,9 +13,8 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
   if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
   // A capture of another opening goes out without an epoch, which the re-check refuses.
   const bool same_opening = capture.native_owner.get() == scope_->epoch().get();
-  const control::CapturedUdpRecord record{*capture.native_record,
-                                          same_opening ? scope_->epoch() : nullptr,
-                                          capture.validity_deadline};
+  const control::CapturedUdpRecord record{
+      *capture.native_record, same_opening ? scope_->epoch() : nullptr, capture.validity_deadline};
   auto injected = control::inject_datagram(*scope_, record, payload);
   if (!injected) {
     if (!scope_->live(std::chrono::steady_clock::now())) {
@@ -62,12 +61,13 @@ base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manag
   return id;
 }
 
-base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager, UdpInjector& injector,
-                               std::uint64_t flow_id, std::uint64_t endpoint_id,
-                               const api_types::SocketAddress& source,
-                               std::span<const std::uint8_t> payload,
-                               const UdpExitBinding& binding, const UdpRouteIdentity& identity,
-                               UdpInstant now) {
+base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager,
+                                              UdpInjector& injector, std::uint64_t flow_id,
+                                              std::uint64_t endpoint_id,
+                                              const api_types::SocketAddress& source,
+                                              std::span<const std::uint8_t> payload,
+                                              const UdpExitBinding& binding,
+                                              const UdpRouteIdentity& identity, UdpInstant now) {
   const auto capture = manager.find_reply_association({flow_id, endpoint_id, source},
                                                       binding.session_group, binding.exit_tag,
                                                       identity, now);

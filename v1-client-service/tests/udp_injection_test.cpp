@@ -41,12 +41,13 @@ struct InjectionRig {
   explicit InjectionRig(std::uint32_t code) {
     std::vector<testing::FakeStep> steps{
         testing::OpenStep{0},
-        testing::AnswerStep{driver::native_code(driver::function::kUdpInject),
-                            [code](std::span<const std::uint8_t> input) {
-                              auto sent = driver::parse_udp_record(input, true);
-                              return testing::FakeReply{
-                                  0, driver::udp_answer(sent ? sent->header.record_id : 0, code), {}};
-                            }}};
+        testing::AnswerStep{
+            driver::native_code(driver::function::kUdpInject),
+            [code](std::span<const std::uint8_t> input) {
+              auto sent = driver::parse_udp_record(input, true);
+              return testing::FakeReply{
+                  0, driver::udp_answer(sent ? sent->header.record_id : 0, code), {}};
+            }}};
     auto started = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
     if (!started) return;
     device = std::move(started).value();

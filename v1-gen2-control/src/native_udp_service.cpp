@@ -26,7 +26,8 @@ constexpr std::uint32_t kStatusFull = driver::kUdpNoReplySlot;      // 4098
 template <class T>
 T load(driver::ByteView b, std::size_t at) {
   T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
   return v;
 }
 template <class T>
@@ -41,7 +42,8 @@ std::array<std::uint8_t, N> take(driver::ByteView b, std::size_t at) {
 }
 bool zero(driver::ByteView b, std::size_t from, std::size_t to) {
   return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from),
-                     b.begin() + static_cast<std::ptrdiff_t>(to), [](std::uint8_t x) { return x == 0; });
+                     b.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](std::uint8_t x) { return x == 0; });
 }
 template <std::size_t N>
 bool zero(const std::array<std::uint8_t, N>& a) {
@@ -57,7 +59,9 @@ char variant_digit(driver::ByteView b) {
   const char d = static_cast<char>(b[3]);
   return d >= '1' && d <= '3' ? d : 0;
 }
-std::size_t header_for(char digit) { return digit == '1' ? driver::kUdpHeaderV4 : driver::kUdpHeaderV6; }
+std::size_t header_for(char digit) {
+  return digit == '1' ? driver::kUdpHeaderV4 : driver::kUdpHeaderV6;
+}
 
 driver::Address ipv4_mapped(driver::ByteView b, std::size_t at) {
   driver::Address out{};
@@ -100,8 +104,9 @@ std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v
     return Failure::ReplyAuthority;
   }
   if (load<std::uint64_t>(b, 16) != v.request_id || take<16>(b, 24) != v.driver ||
-      take<16>(b, 40) != v.service || v.driver == v.service || load<std::uint64_t>(b, 56) != v.scope ||
-      take<32>(b, 160) != v.policy_window_digest || load<std::uint32_t>(b, 224) != v.compartment) {
+      take<16>(b, 40) != v.service || v.driver == v.service ||
+      load<std::uint64_t>(b, 56) != v.scope || take<32>(b, 160) != v.policy_window_digest ||
+      load<std::uint32_t>(b, 224) != v.compartment) {
     return Failure::ReplyAuthority;
   }
   for (std::size_t i = 0; i < v.policy_words.size(); ++i) {
@@ -110,11 +115,12 @@ std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v
   const auto tag = take<16>(b, 200);
   const auto state = load<std::uint32_t>(b, 216);
   const auto index = load<std::uint32_t>(b, 220);
-  const bool consistent =
-      (state == driver::kUdpNoTargets && v.target_tags.empty() && index == 0 && tag == v.primary_tag) ||
-      (state == driver::kUdpTargetsUnbound && !v.target_tags.empty() && index == 0 &&
-       tag == v.primary_tag) ||
-      (state == driver::kUdpTargetBound && index < v.target_tags.size() && tag == v.target_tags[index]);
+  const bool consistent = (state == driver::kUdpNoTargets && v.target_tags.empty() && index == 0 &&
+                           tag == v.primary_tag) ||
+                          (state == driver::kUdpTargetsUnbound && !v.target_tags.empty() &&
+                           index == 0 && tag == v.primary_tag) ||
+                          (state == driver::kUdpTargetBound && index < v.target_tags.size() &&
+                           tag == v.target_tags[index]);
   return consistent ? std::nullopt : std::optional(Failure::ReplyAuthority);
 }
 
@@ -151,8 +157,8 @@ std::optional<Failure> check_metadata(driver::ByteView b) {
 
 // A 32-byte "EUA1" answering `request_id`: its code, or none when it is malformed.
 std::optional<std::uint32_t> udp_status(driver::ByteView b, std::uint64_t request_id) {
-  if (b.size() != driver::kUdpAnswerBytes || !magic_is(b, "EUA1") || load<std::uint16_t>(b, 4) != 1 ||
-      load<std::uint16_t>(b, 6) != driver::kUdpAnswerBytes ||
+  if (b.size() != driver::kUdpAnswerBytes || !magic_is(b, "EUA1") ||
+      load<std::uint16_t>(b, 4) != 1 || load<std::uint16_t>(b, 6) != driver::kUdpAnswerBytes ||
       load<std::uint64_t>(b, 8) != request_id || !zero(b, 20, 32)) {
     return std::nullopt;
   }
@@ -253,36 +259,60 @@ std::optional<UdpServiceError> refresh_after_refusal(NativeUdpScope& scope) {
 
 std::string_view udp_service_failure_text(UdpServiceFailure failure) {
   switch (failure) {
-    case Failure::ScopeUnavailable: return "scope_unavailable";
-    case Failure::LiveReadRefused: return "read_refused_with_live_grant";
-    case Failure::GrantExpired: return "grant_expired";
-    case Failure::Request: return "read_request";
-    case Failure::Policy: return "read_policy";
-    case Failure::Transport: return "read_transport";
-    case Failure::TransportDeadline: return "read_transport_deadline";
-    case Failure::ReplyAcknowledgement: return "reply_acknowledgement";
-    case Failure::ReplyShape: return "reply_shape";
-    case Failure::ReplyAuthority: return "reply_authority";
-    case Failure::CaptureMetadata: return "capture_metadata";
-    case Failure::CaptureChannel: return "capture_channel";
+    case Failure::ScopeUnavailable:
+      return "scope_unavailable";
+    case Failure::LiveReadRefused:
+      return "read_refused_with_live_grant";
+    case Failure::GrantExpired:
+      return "grant_expired";
+    case Failure::Request:
+      return "read_request";
+    case Failure::Policy:
+      return "read_policy";
+    case Failure::Transport:
+      return "read_transport";
+    case Failure::TransportDeadline:
+      return "read_transport_deadline";
+    case Failure::ReplyAcknowledgement:
+      return "reply_acknowledgement";
+    case Failure::ReplyShape:
+      return "reply_shape";
+    case Failure::ReplyAuthority:
+      return "reply_authority";
+    case Failure::CaptureMetadata:
+      return "capture_metadata";
+    case Failure::CaptureChannel:
+      return "capture_channel";
   }
   return "scope_unavailable";
 }
 
 std::string_view udp_service_failure_name(UdpServiceFailure failure) {
   switch (failure) {
-    case Failure::ScopeUnavailable: return "ScopeUnavailable";
-    case Failure::LiveReadRefused: return "LiveReadRefused";
-    case Failure::GrantExpired: return "GrantExpired";
-    case Failure::Request: return "Request";
-    case Failure::Policy: return "Policy";
-    case Failure::Transport: return "Transport";
-    case Failure::TransportDeadline: return "TransportDeadline";
-    case Failure::ReplyAcknowledgement: return "ReplyAcknowledgement";
-    case Failure::ReplyShape: return "ReplyShape";
-    case Failure::ReplyAuthority: return "ReplyAuthority";
-    case Failure::CaptureMetadata: return "CaptureMetadata";
-    case Failure::CaptureChannel: return "CaptureChannel";
+    case Failure::ScopeUnavailable:
+      return "ScopeUnavailable";
+    case Failure::LiveReadRefused:
+      return "LiveReadRefused";
+    case Failure::GrantExpired:
+      return "GrantExpired";
+    case Failure::Request:
+      return "Request";
+    case Failure::Policy:
+      return "Policy";
+    case Failure::Transport:
+      return "Transport";
+    case Failure::TransportDeadline:
+      return "TransportDeadline";
+    case Failure::ReplyAcknowledgement:
+      return "ReplyAcknowledgement";
+    case Failure::ReplyShape:
+      return "ReplyShape";
+    case Failure::ReplyAuthority:
+      return "ReplyAuthority";
+    case Failure::CaptureMetadata:
+      return "CaptureMetadata";
+    case Failure::CaptureChannel:
+      return "CaptureChannel";
   }
   return "ScopeUnavailable";
 }
@@ -291,8 +321,9 @@ UdpServiceError UdpServiceError::of(UdpServiceFailure failure) {
   return {failure, IoError{IoErrorKind::other, std::string(udp_service_failure_text(failure)), {}}};
 }
 
-NativeUdpScope::NativeUdpScope(std::shared_ptr<NativeDevice> device, const OpenedNativeScope& opened,
-                               driver::Id16 primary_flow_tag, std::vector<NativeUdpTarget> targets)
+NativeUdpScope::NativeUdpScope(std::shared_ptr<NativeDevice> device,
+                               const OpenedNativeScope& opened, driver::Id16 primary_flow_tag,
+                               std::vector<NativeUdpTarget> targets)
     : device_(std::move(device)),
       epoch_(device_ ? device_->epoch() : nullptr),
       policy_(opened.policy),
@@ -312,11 +343,6 @@ bool NativeUdpScope::live(UdpClock::time_point now) const {
 UdpClock::time_point NativeUdpScope::deadline() const {
   std::lock_guard lock(mutex_);
   return grant_.deadline;
-}
-
-std::uint64_t NativeUdpScope::grant_sequence() const {
-  std::lock_guard lock(mutex_);
-  return grant_.sequence;
 }
 
 void NativeUdpScope::shorten_deadline(UdpClock::time_point candidate) {
@@ -354,8 +380,8 @@ base::Result<UdpScopeView, UdpServiceError> udp_scope_view(const NativeUdpScope&
   view.driver = device->registration->binding_a;
   view.service = device->registration->binding_b;
   view.scope = w.scope;
-  view.policy_words = {w.policy, w.policy_value_2, w.policy_value_4,
-                       w.policy_value_5, w.session_value, w.listener};
+  view.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
+                       w.policy_value_5, w.session_value,  w.listener};
   view.policy_window_digest = platform::sha256(driver::encode(w));
   for (const auto& t : scope.targets()) view.target_tags.push_back(t.flow_tag);
   view.primary_tag = scope.primary_flow_tag();
@@ -432,7 +458,9 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
                                                               std::uint32_t target_index,
                                                               bool accept_status) {
   using Kind = UdpSelectOutcome::Kind;
-  const auto redemption = [] { return base::fail(UdpServiceError::from(native_redemption_error())); };
+  const auto redemption = [] {
+    return base::fail(UdpServiceError::from(native_redemption_error()));
+  };
   auto held = revalidate_captured_record(scope, record);
   if (!held) return base::fail(std::move(held).error());
   if (target_index >= scope.targets().size()) return redemption();
@@ -450,7 +478,8 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
   const char digit = variant_digit(sent_header);
   driver::Bytes request = record.header;
   request[2] = 'S';
-  store<std::uint32_t>(request, 8, static_cast<std::uint32_t>(request.size() + driver::kUdpSelectionBytes));
+  store<std::uint32_t>(request, 8,
+                       static_cast<std::uint32_t>(request.size() + driver::kUdpSelectionBytes));
   store<std::uint64_t>(request, 16, *id);
   store<std::uint32_t>(request, 252, 0);
   request.resize(request.size() + driver::kUdpSelectionBytes, 0);
@@ -490,7 +519,8 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
   const auto deadline =
       deadline_from_remaining(load<std::uint32_t>(answer, 192), start, scope.deadline(), now);
   // A selection whose remaining time gives no deadline leaves a record that is already spent.
-  UdpSelectOutcome out{Kind::selected, {std::move(answer), scope.epoch(), deadline.value_or(start)}};
+  UdpSelectOutcome out{Kind::selected,
+                       {std::move(answer), scope.epoch(), deadline.value_or(start)}};
   if (deadline) scope.shorten_deadline(*deadline);
   return out;
 }
@@ -498,7 +528,9 @@ base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& sc
 base::Result<UdpInjectOutcome, UdpServiceError> inject_datagram(NativeUdpScope& scope,
                                                                 const CapturedUdpRecord& record,
                                                                 driver::ByteView payload) {
-  const auto redemption = [] { return base::fail(UdpServiceError::from(native_redemption_error())); };
+  const auto redemption = [] {
+    return base::fail(UdpServiceError::from(native_redemption_error()));
+  };
   auto held = revalidate_captured_record(scope, record);
   if (!held) return base::fail(std::move(held).error());
   if (!record_in_selectable_state(record.header) || payload.size() > driver::kUdpMostPayload) {
@@ -518,8 +550,7 @@ base::Result<UdpInjectOutcome, UdpServiceError> inject_datagram(NativeUdpScope& 
                                driver::native_code(driver::function::kUdpInject), request,
                                driver::kUdpAnswerBytes, kUdpReserve, kRequestTimeout);
   if (!reply) {
-    if (reply.error().kind == NativeDispatchError::Kind::limit &&
-        scope.live(UdpClock::now())) {
+    if (reply.error().kind == NativeDispatchError::Kind::limit && scope.live(UdpClock::now())) {
       return UdpInjectOutcome::refused;
     }
     return redemption();
@@ -540,7 +571,8 @@ base::Result<UdpGrantRefresh, UdpServiceError> refresh_udp_grant(NativeUdpScope&
   return UdpGrantRefresh{status->scope_token, status->policy, status->sequence, status->deadline};
 }
 
-base::Result<UdpClock::time_point, UdpServiceError> udp_grant_deadline(const NativeUdpScope& scope) {
+base::Result<UdpClock::time_point, UdpServiceError> udp_grant_deadline(
+    const NativeUdpScope& scope) {
   if (!scope.live(UdpClock::now())) {
     return base::fail(UdpServiceError::from(native_redemption_error()));
   }

@@ -33,7 +33,8 @@ void put(driver::Bytes& b, std::size_t at, T v) {
 template <class T>
 T get(driver::ByteView b, std::size_t at) {
   T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    v |= static_cast<T>(static_cast<T>(b[at + i]) << (8 * i));
   return v;
 }
 
@@ -68,6 +69,37 @@ UdpScopeView view_of(const driver::Epw1& w, std::uint64_t request_id,
   v.compartment = w.listening_compartment;
   v.family = w.listening_family;
   return v;
+}
+
+TEST(NativeUdpFailure, EachKindHasItsNameAndText) {
+  struct Case {
+    Failure failure;
+    std::string_view name;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {Failure::ScopeUnavailable, "ScopeUnavailable", "scope_unavailable"},
+      {Failure::LiveReadRefused, "LiveReadRefused", "read_refused_with_live_grant"},
+      {Failure::GrantExpired, "GrantExpired", "grant_expired"},
+      {Failure::Request, "Request", "read_request"},
+      {Failure::Policy, "Policy", "read_policy"},
+      {Failure::Transport, "Transport", "read_transport"},
+      {Failure::TransportDeadline, "TransportDeadline", "read_transport_deadline"},
+      {Failure::ReplyAcknowledgement, "ReplyAcknowledgement", "reply_acknowledgement"},
+      {Failure::ReplyShape, "ReplyShape", "reply_shape"},
+      {Failure::ReplyAuthority, "ReplyAuthority", "reply_authority"},
+      {Failure::CaptureMetadata, "CaptureMetadata", "capture_metadata"},
+      {Failure::CaptureChannel, "CaptureChannel", "capture_channel"},
+  };
+  for (std::size_t code = 0; code < cases.size(); ++code) {
+    const auto& c = cases[code];
+    EXPECT_EQ(static_cast<std::size_t>(c.failure), code);
+    EXPECT_EQ(udp_service_failure_name(c.failure), c.name);
+    const auto error = UdpServiceError::of(c.failure);
+    EXPECT_EQ(error.io.text, c.text);
+    EXPECT_EQ(error.io.kind, IoErrorKind::other);
+    EXPECT_FALSE(error.io.windows_error.has_value());
+  }
 }
 
 TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
@@ -145,8 +177,8 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
     // A scope with targets captures in the unselected state.
     auto record = udp_capture_record(w, c.digit, 7, id16(90), c.targets ? 1 : 0, 0);
     c.change(record);
-    const auto view = view_of(w, 7, c.targets ? std::vector{id16(70), id16(71)}
-                                              : std::vector<driver::Id16>{});
+    const auto view =
+        view_of(w, 7, c.targets ? std::vector{id16(70), id16(71)} : std::vector<driver::Id16>{});
     EXPECT_EQ(check_captured_record(record, view), c.expected) << c.name;
   }
   // IPv6 scopes read EUD2 only, with the IPv4 fields zero.
@@ -232,7 +264,9 @@ testing::AnswerStep read_step(Answer answer) {
           }};
 }
 
-testing::FakeReply reply(driver::Bytes bytes) { return {0, std::move(bytes), {}}; }
+testing::FakeReply reply(driver::Bytes bytes) {
+  return {0, std::move(bytes), {}};
+}
 testing::FakeReply status_of(std::uint64_t id, std::uint32_t code) {
   return reply(driver::udp_answer(id, code));
 }
@@ -242,8 +276,15 @@ testing::AnswerStep grant_status_step() {
           [](std::span<const std::uint8_t> input) {
             const auto w = scope_policy(4);
             auto status = driver::decode_scope_record(driver::ScopeRecordKind::status, input);
-            driver::Eak1 ack{status ? status->request_id : 0, 0, 5, w.scope, w.policy, 1, 15000,
-                             w.driver, w.service};
+            driver::Eak1 ack{status ? status->request_id : 0,
+                             0,
+                             5,
+                             w.scope,
+                             w.policy,
+                             1,
+                             15000,
+                             w.driver,
+                             w.service};
             return reply(driver::encode(ack));
           }};
 }
@@ -264,7 +305,10 @@ TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
   };
   const std::vector<Case> cases = {
       {"datagram", remaining(8000), Kind::datagram},
-      {"no datagram", [](auto&, auto) { return testing::FakeReply{nt::kNoMoreEntries, {}, {}}; },
+      {"no datagram",
+       [](auto&, auto) {
+         return testing::FakeReply{nt::kNoMoreEntries, {}, {}};
+       },
        Kind::empty},
       {"status 4097", [](auto&, auto id) { return status_of(id, 4097); }, Kind::status_4097},
       {"status 4098", [](auto&, auto id) { return status_of(id, 4098); }, Kind::status_4098},
@@ -310,8 +354,8 @@ TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
 TEST(NativeUdpRead, BusyIsRetriedThreeTimesAndAnExpiredGrantSendsNothing) {
   std::vector<testing::FakeStep> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(testing::status_answer(driver::native_code(driver::function::kUdpRead),
-                                          nt::kDeviceBusy));
+    busy.push_back(
+        testing::status_answer(driver::native_code(driver::function::kUdpRead), nt::kDeviceBusy));
   }
   UdpRig four(busy);
   ASSERT_TRUE(four.ready());
@@ -334,6 +378,8 @@ TEST(NativeUdpRead, BusyIsRetriedThreeTimesAndAnExpiredGrantSendsNothing) {
   auto late = read_captured_datagram(*expired.scope, true);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), UdpServiceError::of(Failure::GrantExpired));
+  EXPECT_FALSE(udp_grant_deadline(*expired.scope).ok());
+  EXPECT_TRUE(udp_grant_deadline(*three.scope).ok());
   UdpRig closed({});
   ASSERT_TRUE(closed.ready());
   closed.scope->close();
@@ -345,8 +391,8 @@ TEST(NativeUdpRead, BusyIsRetriedThreeTimesAndAnExpiredGrantSendsNothing) {
 }
 
 TEST(NativeUdpRead, ARefusedReadRefreshesTheGrantAndTriesOnce) {
-  const auto denied = testing::status_answer(driver::native_code(driver::function::kUdpRead),
-                                             nt::kAccessDenied);
+  const auto denied =
+      testing::status_answer(driver::native_code(driver::function::kUdpRead), nt::kAccessDenied);
   UdpRig twice({denied, grant_status_step(), denied, grant_status_step()});
   ASSERT_TRUE(twice.ready());
   auto refused = read_captured_datagram(*twice.scope, true);
@@ -499,9 +545,15 @@ testing::AnswerStep opening_ack(std::uint32_t function, std::uint32_t operation,
   return {driver::native_code(function), [=](std::span<const std::uint8_t> input) {
             const auto w = scope_policy(4);
             const auto id = input.size() >= 16 ? get<std::uint64_t>(input, 8) : 0;
-            driver::Eak1 ack{id, 0, operation, w.scope, operation == 2 ? w.listener : w.policy,
-                             operation == 3 ? 1u : 0u, operation == 3 ? 5000u : 0u,
-                             w.driver, w.service};
+            driver::Eak1 ack{id,
+                             0,
+                             operation,
+                             w.scope,
+                             operation == 2 ? w.listener : w.policy,
+                             operation == 3 ? 1u : 0u,
+                             operation == 3 ? 5000u : 0u,
+                             w.driver,
+                             w.service};
             if (spoil) spoil(ack);
             return reply(driver::encode(ack));
           }};
@@ -518,13 +570,15 @@ TEST(NativeUdpScopeOpening, TheTargetsAreNamedBetweenTheListenerClaimAndThePolic
   const std::vector<Case> cases = {
       {"two targets", 2, {}, {"ELS1", "EPT1", "EPP1"}, true},
       {"no targets", 0, {}, {"ELS1", "EPP1"}, true},
-      {"targets acknowledged for another policy", 2,
-       [](driver::Eak1& a) { a.object += 1; }, {"ELS1", "EPT1"}, false},
+      {"targets acknowledged for another policy",
+       2,
+       [](driver::Eak1& a) { a.object += 1; },
+       {"ELS1", "EPT1"},
+       false},
       {"seventeen targets", 17, {}, {}, false},
   };
   for (const auto& c : cases) {
-    std::vector<testing::FakeStep> answers{
-        opening_ack(driver::function::kListenerLease, 2)};
+    std::vector<testing::FakeStep> answers{opening_ack(driver::function::kListenerLease, 2)};
     if (c.targets > 0) answers.push_back(opening_ack(driver::function::kScopeTargets, 6, c.spoil));
     answers.push_back(opening_ack(driver::function::kScopePublish, 3));
     UdpRig rig(answers);

@@ -64,11 +64,12 @@ base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manag
 // A datagram the relay returned on `flow_id`/`endpoint_id` from `source`: injected for its
 // capture (the acknowledgement index), or a failure ("UDP reply without association" or the
 // injector's).
-base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager, UdpInjector& injector,
-                               std::uint64_t flow_id, std::uint64_t endpoint_id,
-                               const api_types::SocketAddress& source,
-                               std::span<const std::uint8_t> payload,
-                               const UdpExitBinding& binding, const UdpRouteIdentity& identity,
-                               UdpInstant now);
+base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager,
+                                              UdpInjector& injector, std::uint64_t flow_id,
+                                              std::uint64_t endpoint_id,
+                                              const api_types::SocketAddress& source,
+                                              std::span<const std::uint8_t> payload,
+                                              const UdpExitBinding& binding,
+                                              const UdpRouteIdentity& identity, UdpInstant now);
 
 }  // namespace quorvan::v1_client_service

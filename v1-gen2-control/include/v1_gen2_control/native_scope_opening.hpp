@@ -1,9 +1,10 @@
 #pragma once
 
 // Opening one scope at the driver: its loopback listener is claimed ("ELS1"), its relay targets
-// named ("EPT1", only when it has any), then its policy window is published with the game's application id and security descriptor ("EPP1"); the grant
-// runs until the earlier of the requested length and what the driver's acknowledgement allows,
-// always ending at least 100 ms before the driver's. Blocking: run it on the blocking pool.
+// named ("EPT1", only when it has any), then its policy window is published with the game's
+// application id and security descriptor ("EPP1"); the grant runs until the earlier of the
+// requested length and what the driver's acknowledgement allows, always ending at least 100 ms
+// before the driver's. Blocking: run it on the blocking pool.
 
 #include <chrono>
 #include <cstdint>

@@ -76,7 +76,6 @@ class NativeUdpScope {
   // Not closed, not released, the dispatcher running, the same opening, the deadline ahead.
   bool live(UdpClock::time_point now) const;
   UdpClock::time_point deadline() const;
-  std::uint64_t grant_sequence() const;
   // Keeps the earlier of the current deadline and `candidate`.
   void shorten_deadline(UdpClock::time_point candidate);
   // "EGS1" under the scope's lock; a failed refresh closes the scope.
