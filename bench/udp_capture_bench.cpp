@@ -1,8 +1,8 @@
-// Captured game datagrams from the capture record to the relay send: admission of the driver's
-// read record, the association (flow table placement under the manager's lock) and the hand-off
-// to the exit's send side, for one game socket talking to 32 remote endpoints. The send side here
-// only takes the datagram, as the relay session's queue does; the relay's own framing is measured
-// by relay_path_bench.
+// Captured game datagrams from the capture record to the relay send: the service's checks of the
+// driver's read record, its admission, the association (flow table placement under the manager's
+// lock) and the hand-off to the exit's send side, for one game socket talking to 32 remote
+// endpoints. The send side here only takes the datagram, as the relay session's queue does; the
+// relay's own framing is measured by relay_path_bench.
 
 #include <benchmark/benchmark.h>
 
@@ -11,19 +11,52 @@
 #include <memory>
 #include <vector>
 
+#include "platform/crypto.hpp"
+#include "testing/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace {
 
 using namespace quorvan;
 using namespace quorvan::v1_client_service;
 
+driver::Epw1 bench_policy() {
+  driver::Epw1 w;
+  w.driver.fill(1);
+  w.service.fill(2);
+  w.scope = 11;
+  w.policy = 21;
+  w.policy_value_2 = 22;
+  w.listener = 23;
+  w.policy_value_4 = 24;
+  w.policy_value_5 = 25;
+  w.session_value = 26;
+  w.listening_family = 4;
+  w.listening_compartment = 1;
+  return w;
+}
+
 struct BenchScope final : UdpCaptureScope {
+  BenchScope() {
+    const auto w = bench_policy();
+    view.request_id = 7;
+    view.driver = w.driver;
+    view.service = w.service;
+    view.scope = w.scope;
+    view.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
+                         w.policy_value_5, w.session_value,  w.listener};
+    view.policy_window_digest = platform::sha256(driver::encode(w));
+    view.primary_tag.fill(0x5A);
+    view.compartment = w.listening_compartment;
+    view.family = 4;
+  }
+  v1_gen2_control::UdpScopeView view;
   std::shared_ptr<const void> owner = std::make_shared<int>(0);
   UdpRouteIdentity identity{};
   UdpInstant lease = std::chrono::steady_clock::now() + std::chrono::hours(1);
   base::Status verify_native_udp_capture(std::span<const std::uint8_t> record) override {
-    if (record.size() < kLeastNativeUdpRecord) return base::fail("native UDP record too short");
+    if (v1_gen2_control::check_captured_record(record, view)) return base::fail("record refused");
     return {};
   }
   base::Result<UdpInstant> live_native_lease_deadline() override { return lease; }
@@ -54,8 +87,8 @@ void BM_CaptureToRelaySend(benchmark::State& state) {
   binding.exit_tag.fill(0x5A);
   binding.exit = {"exit-a", "192.0.2.1:443", sender};
 
-  std::vector<std::uint8_t> record(kLeastNativeUdpRecord, 0);
-  std::fill_n(record.begin() + kCaptureExitTagOffset, 16, 0x5A);
+  const auto record =
+      testing::udp_capture_record(bench_policy(), '1', 7, scope_context.view.primary_tag, 0, 0, 0);
   const std::vector<std::uint8_t> payload(96, 0x42);
   std::uint64_t sent = 0;
   std::uint64_t i = 0;

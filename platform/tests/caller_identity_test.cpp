@@ -144,6 +144,7 @@ TEST(DeviceChannel, CompletionStatusesBecomeWindowsErrors) {
   const Case cases[] = {
       {ntstatus::kSuccess, 0},
       {ntstatus::kDeviceBusy, device_error::kBusy},
+      {ntstatus::kNoMoreEntries, device_error::kNoMoreItems},
       {ntstatus::kDeviceNotReady, device_error::kNotReady},
       {ntstatus::kAccessDenied, device_error::kAccessDenied},
       {ntstatus::kNotSupported, device_error::kNotSupported},

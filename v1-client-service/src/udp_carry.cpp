@@ -1,9 +1,36 @@
 #include "v1_client_service/udp_carry.hpp"
 
+#include <chrono>
+
+#include "v1_gen2_control/native_udp_service.hpp"
+
 namespace quorvan::v1_client_service {
 
-base::Status DriverUdpInjector::inject_udp_reply(const UdpCapture&, std::span<const std::uint8_t>) {
-  return base::fail("native UDP injection unavailable");
+base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
+    const UdpCapture& capture, std::span<const std::uint8_t> payload) {
+  namespace control = v1_gen2_control;
+  if (!scope_ || !capture.native_record) return base::fail("UDP scope unavailable");
+  if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
+  // A capture of another opening goes out without an epoch, which the re-check refuses.
+  const bool same_opening = capture.native_owner.get() == scope_->epoch().get();
+  const control::CapturedUdpRecord record{
+      *capture.native_record, same_opening ? scope_->epoch() : nullptr, capture.validity_deadline};
+  auto injected = control::inject_datagram(*scope_, record, payload);
+  if (!injected) {
+    if (!scope_->live(std::chrono::steady_clock::now())) {
+      return base::fail("UDP application stopped during injection");
+    }
+    return base::fail(injected.error().io.text);
+  }
+  switch (*injected) {
+    case control::UdpInjectOutcome::status_0:
+      return kUdpReplyInjected;
+    case control::UdpInjectOutcome::status_4097:
+      return kUdpReplyFlowEnded;
+    case control::UdpInjectOutcome::refused:
+      return kUdpReplyRefused;
+  }
+  return kUdpReplyRefused;
 }
 
 base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manager,
@@ -34,12 +61,13 @@ base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manag
   return id;
 }
 
-base::Status carry_relay_reply(const UdpAssociationManager& manager, UdpInjector& injector,
-                               std::uint64_t flow_id, std::uint64_t endpoint_id,
-                               const api_types::SocketAddress& source,
-                               std::span<const std::uint8_t> payload,
-                               const UdpExitBinding& binding, const UdpRouteIdentity& identity,
-                               UdpInstant now) {
+base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager,
+                                              UdpInjector& injector, std::uint64_t flow_id,
+                                              std::uint64_t endpoint_id,
+                                              const api_types::SocketAddress& source,
+                                              std::span<const std::uint8_t> payload,
+                                              const UdpExitBinding& binding,
+                                              const UdpRouteIdentity& identity, UdpInstant now) {
   const auto capture = manager.find_reply_association({flow_id, endpoint_id, source},
                                                       binding.session_group, binding.exit_tag,
                                                       identity, now);

@@ -65,10 +65,10 @@ class NetworkSender final : public UdpExitSender {
 
 struct RecordingInjector final : UdpInjector {
   std::vector<std::pair<UdpCapture, std::string>> injected;
-  base::Status inject_udp_reply(const UdpCapture& capture,
-                                std::span<const std::uint8_t> payload) override {
+  base::Result<std::uint32_t> inject_udp_reply(const UdpCapture& capture,
+                                               std::span<const std::uint8_t> payload) override {
     injected.emplace_back(capture, std::string(payload.begin(), payload.end()));
-    return {};
+    return kUdpReplyInjected;
   }
 };
 

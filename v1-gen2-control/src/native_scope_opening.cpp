@@ -61,7 +61,8 @@ base::Result<OpenedNativeScope, IoError> open_native_scope(const std::shared_ptr
       std::all_of(request.listener_nonce.begin(), request.listener_nonce.end(),
                   [](std::uint8_t b) { return b == 0; }) ||
       !loopback_listener(request.listener) || request.grant < 1ms || request.grant > 30s ||
-      !app_path_ok(request.app) || request.sd.size() < 48 || request.sd.size() > 4096) {
+      !app_path_ok(request.app) || request.sd.size() < 48 || request.sd.size() > 4096 ||
+      request.targets.size() > driver::kMostTargets) {
     return base::fail(native_redemption_error());
   }
   const auto& registration = *device->registration;
@@ -106,6 +107,19 @@ base::Result<OpenedNativeScope, IoError> open_native_scope(const std::shared_ptr
   w.listening_family = family;
   w.listening_compartment = request.compartment;
   if (w.policy == 0) return base::fail(native_redemption_error());
+
+  if (!request.targets.empty()) {
+    auto tid = next_native_request_id(*device);
+    if (!tid) return base::fail(std::move(tid).error());
+    driver::Ept1 targets{*tid, w, request.targets};
+    for (auto& t : targets.targets) t.compartment = request.compartment;
+    auto named = acknowledged(*device, driver::function::kScopeTargets, driver::encode(targets),
+                              *tid, 6, request.scope_token);
+    if (!named) return base::fail(std::move(named).error());
+    if (named->object != w.policy || named->sequence != 0 || named->granted_ms != 0) {
+      return base::fail(native_redemption_error());
+    }
+  }
 
   auto pid = next_native_request_id(*device);
   if (!pid) return base::fail(std::move(pid).error());

@@ -37,6 +37,7 @@ inline constexpr std::uint32_t kInvalidParameter = win32::kInvalidParameter;
 inline constexpr std::uint32_t kInvalidName = win32::kInvalidName;
 inline constexpr std::uint32_t kBusy = win32::kBusy;
 inline constexpr std::uint32_t kWaitTimeout = win32::kWaitTimeout;
+inline constexpr std::uint32_t kNoMoreItems = win32::kNoMoreItems;
 inline constexpr std::uint32_t kMrMidNotFound = win32::kMrMidNotFound;
 inline constexpr std::uint32_t kOperationAborted = win32::kOperationAborted;
 inline constexpr std::uint32_t kIoIncomplete = win32::kIoIncomplete;
@@ -53,6 +54,7 @@ namespace ntstatus {
 inline constexpr std::uint32_t kSuccess = 0x00000000;
 inline constexpr std::uint32_t kPending = 0x00000103;
 inline constexpr std::uint32_t kDeviceBusy = 0x80000011;
+inline constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
 inline constexpr std::uint32_t kInvalidDeviceRequest = 0xC0000010;
 inline constexpr std::uint32_t kInvalidParameter = 0xC000000D;
 inline constexpr std::uint32_t kSharingViolation = 0xC0000043;

@@ -59,6 +59,8 @@ std::uint32_t win32_error_from_ntstatus(std::uint32_t status) {
       return device_error::kIoPending;
     case ntstatus::kDeviceBusy:
       return device_error::kBusy;
+    case ntstatus::kNoMoreEntries:
+      return device_error::kNoMoreItems;
     case ntstatus::kInvalidDeviceRequest:
       return device_error::kInvalidFunction;
     case ntstatus::kInvalidParameter:

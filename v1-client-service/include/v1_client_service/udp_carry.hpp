@@ -4,12 +4,17 @@
 // the game socket it belongs to: association, send, and the drop accounting of every failure.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "base/result.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_breaker.hpp"
+
+namespace quorvan::v1_gen2_control {
+class NativeUdpScope;
+}
 
 namespace quorvan::v1_client_service {
 
@@ -20,20 +25,33 @@ struct UdpExitBinding {
   UdpRelayExitContext exit;
 };
 
-// Hands a reply back to the game socket of its capture.
+// What an injection's acknowledgement says: the reply reached the game socket, the driver no
+// longer holds the flow, or it refused the request for its in-flight limit.
+inline constexpr std::uint32_t kUdpReplyInjected = 0;
+inline constexpr std::uint32_t kUdpReplyFlowEnded = 1;
+inline constexpr std::uint32_t kUdpReplyRefused = 2;
+
+// Hands a reply back to the game socket of its capture: the acknowledgement index, or the failure.
 class UdpInjector {
  public:
   virtual ~UdpInjector() = default;
-  virtual base::Status inject_udp_reply(const UdpCapture& capture,
-                                        std::span<const std::uint8_t> payload) = 0;
+  virtual base::Result<std::uint32_t> inject_udp_reply(const UdpCapture& capture,
+                                                       std::span<const std::uint8_t> payload) = 0;
 };
 
-// Injection through the driver; the driver's UDP injection is not part of the control channel
-// yet, so every reply fails with "native UDP injection unavailable".
+// Injection through the driver, under the capture's native record. Blocking: run it on the
+// blocking pool. Fails with "UDP scope unavailable" without a native scope or record, "UDP
+// application stopped" when the scope is not live, "UDP application stopped during injection"
+// when it ended during the request, otherwise the driver's error.
 class DriverUdpInjector final : public UdpInjector {
  public:
-  base::Status inject_udp_reply(const UdpCapture& capture,
-                                std::span<const std::uint8_t> payload) override;
+  explicit DriverUdpInjector(std::shared_ptr<v1_gen2_control::NativeUdpScope> scope)
+      : scope_(std::move(scope)) {}
+  base::Result<std::uint32_t> inject_udp_reply(const UdpCapture& capture,
+                                               std::span<const std::uint8_t> payload) override;
+
+ private:
+  std::shared_ptr<v1_gen2_control::NativeUdpScope> scope_;
 };
 
 // The association id of the placement, or the failure; every failure is also a recorded drop.
@@ -44,12 +62,14 @@ base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manag
                                                     const UdpExitBinding& binding, UdpInstant now);
 
 // A datagram the relay returned on `flow_id`/`endpoint_id` from `source`: injected for its
-// capture, or a failure ("UDP reply without association" or the injector's).
-base::Status carry_relay_reply(const UdpAssociationManager& manager, UdpInjector& injector,
-                               std::uint64_t flow_id, std::uint64_t endpoint_id,
-                               const api_types::SocketAddress& source,
-                               std::span<const std::uint8_t> payload,
-                               const UdpExitBinding& binding, const UdpRouteIdentity& identity,
-                               UdpInstant now);
+// capture (the acknowledgement index), or a failure ("UDP reply without association" or the
+// injector's).
+base::Result<std::uint32_t> carry_relay_reply(const UdpAssociationManager& manager,
+                                              UdpInjector& injector, std::uint64_t flow_id,
+                                              std::uint64_t endpoint_id,
+                                              const api_types::SocketAddress& source,
+                                              std::span<const std::uint8_t> payload,
+                                              const UdpExitBinding& binding,
+                                              const UdpRouteIdentity& identity, UdpInstant now);
 
 }  // namespace quorvan::v1_client_service

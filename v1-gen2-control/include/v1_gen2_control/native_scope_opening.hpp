@@ -1,9 +1,10 @@
 #pragma once
 
-// Opening one scope at the driver: its loopback listener is claimed ("ELS1"), then its policy
-// window is published with the game's application id and security descriptor ("EPP1"); the grant
-// runs until the earlier of the requested length and what the driver's acknowledgement allows,
-// always ending at least 100 ms before the driver's. Blocking: run it on the blocking pool.
+// Opening one scope at the driver: its loopback listener is claimed ("ELS1"), its relay targets
+// named ("EPT1", only when it has any), then its policy window is published with the game's
+// application id and security descriptor ("EPP1"); the grant runs until the earlier of the
+// requested length and what the driver's acknowledgement allows, always ending at least 100 ms
+// before the driver's. Blocking: run it on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,9 @@ struct NativeScopeRequest {
   std::uint32_t compartment = 0;
   // The primary target's policy fields; the bindings and the listener record are filled here.
   driver::Epw1 target;
+  // The scope's relay targets (0 to 16), sent as "EPT1" before the policy; each entry's
+  // compartment is the listener's.
+  std::vector<driver::NativeTarget> targets;
   std::chrono::milliseconds grant{0};  // 1 to 30,000 ms
   std::vector<std::uint8_t> app;  // UTF-16 application id, NUL-terminated
   std::vector<std::uint8_t> sd;   // security descriptor, 48 to 4,096 bytes
