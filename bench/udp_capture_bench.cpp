@@ -11,7 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/crypto.hpp"
 #include "testing/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
@@ -25,6 +24,7 @@ driver::Epw1 bench_policy() {
   driver::Epw1 w;
   w.driver.fill(1);
   w.service.fill(2);
+  w.app.fill(3);
   w.scope = 11;
   w.policy = 21;
   w.policy_value_2 = 22;
@@ -46,7 +46,7 @@ struct BenchScope final : UdpCaptureScope {
     view.scope = w.scope;
     view.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
                          w.policy_value_5, w.session_value,  w.listener};
-    view.policy_window_digest = platform::sha256(driver::encode(w));
+    view.application = w.app;
     view.primary_tag.fill(0x5A);
     view.compartment = w.listening_compartment;
     view.family = 4;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/crypto.hpp"
-
 namespace quorvan::testing {
 
 namespace {
@@ -36,8 +34,7 @@ driver::Bytes udp_capture_record(const driver::Epw1& w, char digit, std::uint64_
   for (std::size_t i = 0; i < 6; ++i) put_le<std::uint64_t>(b, 64 + 8 * i, words[i]);
   for (std::size_t i = 0; i < 6; ++i) put_le<std::uint64_t>(b, 112 + 8 * i, 100 + i);
   put_le<std::uint64_t>(b, 152, 103);  // equal to the value at 136
-  const auto digest = platform::sha256(driver::encode(w));
-  std::copy(digest.begin(), digest.end(), b.begin() + 160);
+  std::copy(w.app.begin(), w.app.end(), b.begin() + 160);
   put_le<std::uint32_t>(b, 192, 8000);
   std::copy(tag.begin(), tag.end(), b.begin() + 200);
   put_le<std::uint32_t>(b, 216, state);

@@ -5,7 +5,6 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
 
 namespace quorvan::v1_gen2_control {
@@ -100,12 +99,12 @@ std::optional<Failure> check_shape(driver::ByteView b, std::uint8_t family) {
 
 std::optional<Failure> check_authority(driver::ByteView b, const UdpScopeView& v) {
   if (v.request_id == 0 || zero(v.driver) || zero(v.service) || v.scope == 0 ||
-      zero(v.policy_window_digest)) {
+      zero(v.application)) {
     return Failure::ReplyAuthority;
   }
   if (load<std::uint64_t>(b, 16) != v.request_id || take<16>(b, 24) != v.driver ||
       take<16>(b, 40) != v.service || v.driver == v.service ||
-      load<std::uint64_t>(b, 56) != v.scope || take<32>(b, 160) != v.policy_window_digest ||
+      load<std::uint64_t>(b, 56) != v.scope || take<32>(b, 160) != v.application ||
       load<std::uint32_t>(b, 224) != v.compartment) {
     return Failure::ReplyAuthority;
   }
@@ -382,7 +381,7 @@ base::Result<UdpScopeView, UdpServiceError> udp_scope_view(const NativeUdpScope&
   view.scope = w.scope;
   view.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
                        w.policy_value_5, w.session_value,  w.listener};
-  view.policy_window_digest = platform::sha256(driver::encode(w));
+  view.application = w.app;
   for (const auto& t : scope.targets()) view.target_tags.push_back(t.flow_tag);
   view.primary_tag = scope.primary_flow_tag();
   view.compartment = w.listening_compartment;

@@ -6,7 +6,6 @@
 
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
-#include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
@@ -42,6 +41,7 @@ driver::Epw1 scope_policy(std::uint8_t family) {
   driver::Epw1 w;
   w.driver = id16(1);
   w.service = id16(40);
+  w.app.fill(0x61);
   w.scope = 11;
   w.policy = 21;
   w.policy_value_2 = 22;
@@ -63,7 +63,7 @@ UdpScopeView view_of(const driver::Epw1& w, std::uint64_t request_id,
   v.scope = w.scope;
   v.policy_words = {w.policy,         w.policy_value_2, w.policy_value_4,
                     w.policy_value_5, w.session_value,  w.listener};
-  v.policy_window_digest = platform::sha256(driver::encode(w));
+  v.application = w.app;
   v.target_tags = std::move(tags);
   v.primary_tag = id16(90);
   v.compartment = w.listening_compartment;
@@ -138,7 +138,7 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
       {"family marker", '3', false, [](driver::Bytes& b) { b[238] = 0; }, Failure::ReplyShape},
       {"other request id", '1', false, [](driver::Bytes& b) { b[16] ^= 1; },
        Failure::ReplyAuthority},
-      {"other policy window", '1', false, [](driver::Bytes& b) { b[170] ^= 1; },
+      {"other application digest", '1', false, [](driver::Bytes& b) { b[170] ^= 1; },
        Failure::ReplyAuthority},
       {"other listener generation", '1', false, [](driver::Bytes& b) { b[104] ^= 1; },
        Failure::ReplyAuthority},

@@ -110,7 +110,8 @@ struct UdpScopeView {
   driver::Id16 service{};
   std::uint64_t scope = 0;
   std::array<std::uint64_t, 6> policy_words{};
-  std::array<std::uint8_t, 32> policy_window_digest{};
+  // The scope policy's application digest, which the driver writes at bytes 160..191.
+  std::array<std::uint8_t, 32> application{};
   std::vector<driver::Id16> target_tags;
   driver::Id16 primary_tag{};
   std::uint32_t compartment = 0;
