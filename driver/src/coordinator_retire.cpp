@@ -326,8 +326,10 @@ std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64
       }
     }
   }
-  gc_diag_drain_step(scope, {kStepDrained, kDrainKindNone});
+  // The drain's end is recorded before its last step is reported, so whoever sees the step
+  // also finds the record.
   gc_diag_scope(scope, kDrainDone, G2_OK);
+  gc_diag_drain_step(scope, {kStepDrained, kDrainKindNone});
   return G2_OK;
 }
 

@@ -24,6 +24,7 @@ driver::Epw1 scope_policy() {
   driver::Epw1 w;
   w.driver = id16(1);
   w.service = id16(40);
+  w.app.fill(0x61);  // the application digest the record carries
   w.scope = 11;
   w.policy = 21;
   w.listener = 23;
