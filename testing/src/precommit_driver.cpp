@@ -76,6 +76,7 @@ AnswerStep PrecommitDriver::proof() {
             reply.busy = 1;
             reply.capacity = 64;
             reply.now_ms = ++now_ms;
+            spoil_proof(reply);
             ++answered;
             return FakeReply{0, driver::encode(reply), {}};
           }};

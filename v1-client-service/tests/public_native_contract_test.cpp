@@ -85,23 +85,12 @@ TEST(PublicNativeContract, AFailedInformationQueryLeavesBothOptionsOff) {
 
 TEST(PublicNativeContract, AnUnusableContractOrAStopDuringTheWaitEndsTheCheck) {
   testing::PrecommitDriver busy(kDriver, kService, id16(0x70));
+  // The proof answers a generation of one slot, below the two a usable contract has.
+  busy.spoil_proof = [](driver::Pbr1& proof) {
+    proof.capacity = 1;
+    proof.busy = 0;
+  };
   std::vector<testing::FakeStep> steps = contract_steps(busy, 0);
-  // The proof answers with more work under way than it has slots.
-  steps.back() = testing::AnswerStep{
-      driver::native_code(fn::kBindingProof), [](std::span<const std::uint8_t> input) {
-        auto request = driver::decode_challenge(driver::ChallengeKind::binding_proof, input);
-        driver::Pbr1 reply{};
-        if (request) {
-          reply.request_id = request->request_id;
-          reply.challenge = request->challenge;
-        }
-        reply.ready = 0xFFFF;
-        reply.driver = kDriver;
-        reply.service = kService;
-        reply.capacity = 1;
-        reply.now_ms = 5;
-        return testing::FakeReply{0, driver::encode(reply), {}};
-      }};
   auto unusable = check(steps);
   ASSERT_FALSE(unusable.result.ok());
   EXPECT_EQ(unusable.result.error().operation, BootstrapOperation::PublicContract);

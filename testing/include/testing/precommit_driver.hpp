@@ -4,8 +4,8 @@
 // the six queries of one precommit record pass (boot clock, boot, status, readiness proof, boot,
 // boot clock) answered from the driver's own state, and the installation policy acknowledged.
 // Its clock moves on with every answer and its request count stays put (nobody else speaks to
-// it); the spoil hooks change the answer of the query with that position in the driver's count
-// of answers before it is sent.
+// it); the clock and boot spoil hooks change the answer of the query with that position in the
+// driver's count of answers before it is sent, the proof's every readiness proof.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +27,7 @@ struct PrecommitDriver {
   int answered = 0;
   std::function<void(int, driver::Ebr1&)> spoil_clock = [](int, driver::Ebr1&) {};
   std::function<void(int, driver::Ekb1&)> spoil_boot = [](int, driver::Ekb1&) {};
+  std::function<void(driver::Pbr1&)> spoil_proof = [](driver::Pbr1&) {};
 
   PrecommitDriver(const driver::Id16& driver, const driver::Id16& service,
                   const driver::Id16& boot);
