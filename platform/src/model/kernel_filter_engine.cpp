@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "filter_object_codec.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 
@@ -690,101 +691,10 @@ namespace {
 constexpr std::uint32_t kStoreMagic = 0x45465651;  // "QVFE"
 constexpr std::uint32_t kStoreVersion = 1;
 
-class Writer {
- public:
-  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u16(std::uint16_t v) { word(v, 2); }
-  void u32(std::uint32_t v) { word(v, 4); }
-  void u64(std::uint64_t v) { word(v, 8); }
-  void bytes(const std::vector<std::uint8_t>& v) {
-    u32(static_cast<std::uint32_t>(v.size()));
-    out_.append(v.begin(), v.end());
-  }
-  void text(const std::string& v) {
-    u32(static_cast<std::uint32_t>(v.size()));
-    out_.append(v);
-  }
-  void guid(const Guid& g) {
-    u32(g.data1);
-    u16(g.data2);
-    u16(g.data3);
-    for (auto b : g.data4) u8(b);
-  }
-  void maybe(const std::optional<Guid>& g) {
-    u8(g ? 1 : 0);
-    if (g) guid(*g);
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  void word(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
-  }
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  bool done() const { return at_ == in_.size(); }
-  std::uint8_t u8() { return static_cast<std::uint8_t>(word(1)); }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(word(2)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(word(4)); }
-  std::uint64_t u64() { return word(8); }
-  std::vector<std::uint8_t> bytes() {
-    const std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return {in_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
-            in_.begin() + static_cast<std::ptrdiff_t>(at_)};
-  }
-  std::string text() {
-    const std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return std::string(in_.substr(at_ - n, n));
-  }
-  Guid guid() {
-    Guid g;
-    g.data1 = u32();
-    g.data2 = u16();
-    g.data3 = u16();
-    for (auto& b : g.data4) b = u8();
-    return g;
-  }
-  std::optional<Guid> maybe() {
-    const std::uint8_t present = u8();
-    if (present > 1) ok_ = false;
-    if (present == 1) return guid();
-    return std::nullopt;
-  }
-  // A count of items each at least `least` bytes long, refused when the rest cannot hold them.
-  std::uint32_t count(std::size_t least) {
-    const std::uint32_t n = u32();
-    if (ok_ && static_cast<std::uint64_t>(n) * least > in_.size() - at_) ok_ = false;
-    return ok_ ? n : 0;
-  }
-
- private:
-  bool take(std::size_t n) {
-    if (!ok_ || in_.size() - at_ < n) {
-      ok_ = false;
-      return false;
-    }
-    at_ += n;
-    return true;
-  }
-  std::uint64_t word(int n) {
-    if (!take(static_cast<std::size_t>(n))) return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(in_[at_ - n + i])) << (8 * i);
-    }
-    return v;
-  }
-  std::string_view in_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
+using codec::read_object;
+using codec::Reader;
+using codec::write_object;
+using codec::Writer;
 
 }  // namespace
 
@@ -801,67 +711,25 @@ std::uint32_t FilterEngine::persist() {
     if (persistent(k)) providers.push_back(&p);
   }
   w.u32(static_cast<std::uint32_t>(providers.size()));
-  for (const auto* p : providers) {
-    w.guid(p->key);
-    w.text(p->name);
-    w.u32(p->flags);
-    w.bytes(p->provider_data);
-    w.text(p->service_name);
-  }
+  for (const auto* p : providers) write_object(w, *p);
   std::vector<const Sublayer*> sublayers;
   for (const auto& [k, s] : state_.sublayers) {
     if (persistent(k)) sublayers.push_back(&s);
   }
   w.u32(static_cast<std::uint32_t>(sublayers.size()));
-  for (const auto* s : sublayers) {
-    w.guid(s->key);
-    w.text(s->name);
-    w.maybe(s->provider);
-    w.u32(s->flags);
-    w.bytes(s->provider_data);
-    w.u16(s->weight);
-  }
+  for (const auto* sub : sublayers) write_object(w, *sub);
   std::vector<const Callout*> callouts;
   for (const auto& [k, c] : state_.callouts) {
     if (persistent(k)) callouts.push_back(&c);
   }
   w.u32(static_cast<std::uint32_t>(callouts.size()));
-  for (const auto* c : callouts) {
-    w.guid(c->key);
-    w.text(c->name);
-    w.maybe(c->provider);
-    w.u16(static_cast<std::uint16_t>(c->applicable_layer));
-    w.u32(c->flags);
-    w.bytes(c->provider_data);
-    w.u32(c->callout_id);
-  }
+  for (const auto* c : callouts) write_object(w, *c);
   std::vector<const Filter*> filters;
   for (const auto& [id, f] : state_.filters) {
     if (!state_.filter_owners.contains(id)) filters.push_back(&f);
   }
   w.u32(static_cast<std::uint32_t>(filters.size()));
-  for (const auto* f : filters) {
-    w.guid(f->key);
-    w.text(f->name);
-    w.maybe(f->provider);
-    w.guid(f->sublayer);
-    w.u16(static_cast<std::uint16_t>(f->layer));
-    w.u32(f->flags);
-    w.bytes(f->provider_data);
-    w.u64(f->weight);
-    w.u32(static_cast<std::uint32_t>(f->conditions.size()));
-    for (const auto& c : f->conditions) {
-      w.u8(static_cast<std::uint8_t>(c.field));
-      w.u8(static_cast<std::uint8_t>(c.match));
-      w.u8(static_cast<std::uint8_t>(c.value.type));
-      w.u64(c.value.number);
-      w.bytes(c.value.bytes);
-    }
-    w.u8(static_cast<std::uint8_t>(f->action));
-    w.guid(f->callout);
-    w.u64(f->raw_context);
-    w.u64(f->filter_id);
-  }
+  for (const auto* f : filters) write_object(w, *f);
   if (!write_file_atomically(*store_, w.take()).ok()) return error::kStoreNotWritten;
   return error::kSuccess;
 }
@@ -886,61 +754,26 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
   if (r.u32() != kStoreMagic || r.u32() != kStoreVersion) return error::kStoreDamaged;
   const std::uint64_t next_filter = r.u64();
   const std::uint32_t next_callout = r.u32();
-  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+  for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
     Provider p;
-    p.key = r.guid();
-    p.name = r.text();
-    p.flags = r.u32();
-    p.provider_data = r.bytes();
-    p.service_name = r.text();
+    read_object(r, p);
     loaded.providers[p.key] = p;
   }
-  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
-    Sublayer s;
-    s.key = r.guid();
-    s.name = r.text();
-    s.provider = r.maybe();
-    s.flags = r.u32();
-    s.provider_data = r.bytes();
-    s.weight = r.u16();
-    loaded.sublayers[s.key] = s;
+  for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
+    Sublayer sub;
+    read_object(r, sub);
+    loaded.sublayers[sub.key] = sub;
   }
   std::map<Guid, std::uint32_t> ids;
-  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+  for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
     Callout c;
-    c.key = r.guid();
-    c.name = r.text();
-    c.provider = r.maybe();
-    c.applicable_layer = static_cast<Layer>(r.u16());
-    c.flags = r.u32();
-    c.provider_data = r.bytes();
-    c.callout_id = r.u32();
+    read_object(r, c);
     ids[c.key] = c.callout_id;
     loaded.callouts[c.key] = c;
   }
-  for (std::uint32_t n = r.count(16); n > 0 && r.ok(); --n) {
+  for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
     Filter f;
-    f.key = r.guid();
-    f.name = r.text();
-    f.provider = r.maybe();
-    f.sublayer = r.guid();
-    f.layer = static_cast<Layer>(r.u16());
-    f.flags = r.u32();
-    f.provider_data = r.bytes();
-    f.weight = r.u64();
-    for (std::uint32_t c = r.count(19); c > 0 && r.ok(); --c) {
-      Condition condition;
-      condition.field = static_cast<ConditionField>(r.u8());
-      condition.match = static_cast<Match>(r.u8());
-      condition.value.type = static_cast<ValueType>(r.u8());
-      condition.value.number = r.u64();
-      condition.value.bytes = r.bytes();
-      f.conditions.push_back(std::move(condition));
-    }
-    f.action = static_cast<ActionType>(r.u8());
-    f.callout = r.guid();
-    f.raw_context = r.u64();
-    f.filter_id = r.u64();
+    read_object(r, f);
     if (f.filter_id == 0 || f.filter_id >= next_filter || loaded.filters.contains(f.filter_id)) {
       return error::kStoreDamaged;
     }

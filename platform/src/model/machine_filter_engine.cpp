@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/little_endian.hpp"
+#include "filter_object_codec.hpp"
 #include "platform/file_io.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/machine_root.hpp"
@@ -45,183 +46,10 @@ struct MachineState {
   std::map<Guid, Owned<Filter>> filters;
 };
 
-// ---- bytes ----
-
-class Writer {
- public:
-  void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u16(std::uint16_t v) { base::append_le<std::uint16_t>(out_, v); }
-  void u32(std::uint32_t v) { base::append_le<std::uint32_t>(out_, v); }
-  void u64(std::uint64_t v) { base::append_le<std::uint64_t>(out_, v); }
-  void bytes(const std::vector<std::uint8_t>& b) {
-    u32(static_cast<std::uint32_t>(b.size()));
-    out_.append(b.begin(), b.end());
-  }
-  void text(const std::string& t) {
-    u32(static_cast<std::uint32_t>(t.size()));
-    out_ += t;
-  }
-  void guid(const Guid& g) {
-    u32(g.data1);
-    u16(g.data2);
-    u16(g.data3);
-    for (auto b : g.data4) u8(b);
-  }
-  void maybe(const std::optional<Guid>& g) {
-    u8(g ? 1 : 0);
-    if (g) guid(*g);
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  bool done() const { return at_ == in_.size(); }
-  template <class T>
-  T word() {
-    if (!take(sizeof(T))) return 0;
-    return base::load_le<T>(in_.data() + at_ - sizeof(T));
-  }
-  std::uint8_t u8() { return word<std::uint8_t>(); }
-  std::uint16_t u16() { return word<std::uint16_t>(); }
-  std::uint32_t u32() { return word<std::uint32_t>(); }
-  std::uint64_t u64() { return word<std::uint64_t>(); }
-  std::vector<std::uint8_t> bytes() {
-    const std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return {in_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
-            in_.begin() + static_cast<std::ptrdiff_t>(at_)};
-  }
-  std::string text() {
-    const std::uint32_t n = u32();
-    if (!take(n)) return {};
-    return std::string(in_.substr(at_ - n, n));
-  }
-  Guid guid() {
-    Guid g;
-    g.data1 = u32();
-    g.data2 = u16();
-    g.data3 = u16();
-    for (auto& b : g.data4) b = u8();
-    return g;
-  }
-  std::optional<Guid> maybe() {
-    if (u8() == 0) return std::nullopt;
-    return guid();
-  }
-
- private:
-  bool take(std::size_t n) {
-    if (!ok_ || in_.size() - at_ < n) {
-      ok_ = false;
-      return false;
-    }
-    at_ += n;
-    return true;
-  }
-  std::string_view in_;
-  std::size_t at_ = 0;
-  bool ok_ = true;
-};
-
-void write_object(Writer& w, const Provider& p) {
-  w.guid(p.key);
-  w.text(p.name);
-  w.u32(p.flags);
-  w.bytes(p.provider_data);
-  w.text(p.service_name);
-}
-void read_object(Reader& r, Provider& p) {
-  p.key = r.guid();
-  p.name = r.text();
-  p.flags = r.u32();
-  p.provider_data = r.bytes();
-  p.service_name = r.text();
-}
-void write_object(Writer& w, const Sublayer& s) {
-  w.guid(s.key);
-  w.text(s.name);
-  w.maybe(s.provider);
-  w.u32(s.flags);
-  w.bytes(s.provider_data);
-  w.u16(s.weight);
-}
-void read_object(Reader& r, Sublayer& s) {
-  s.key = r.guid();
-  s.name = r.text();
-  s.provider = r.maybe();
-  s.flags = r.u32();
-  s.provider_data = r.bytes();
-  s.weight = r.u16();
-}
-void write_object(Writer& w, const Callout& c) {
-  w.guid(c.key);
-  w.text(c.name);
-  w.maybe(c.provider);
-  w.u16(static_cast<std::uint16_t>(c.applicable_layer));
-  w.u32(c.flags);
-  w.bytes(c.provider_data);
-  w.u32(c.callout_id);
-}
-void read_object(Reader& r, Callout& c) {
-  c.key = r.guid();
-  c.name = r.text();
-  c.provider = r.maybe();
-  c.applicable_layer = static_cast<Layer>(r.u16());
-  c.flags = r.u32();
-  c.provider_data = r.bytes();
-  c.callout_id = r.u32();
-}
-void write_object(Writer& w, const Filter& f) {
-  w.guid(f.key);
-  w.text(f.name);
-  w.maybe(f.provider);
-  w.guid(f.sublayer);
-  w.u16(static_cast<std::uint16_t>(f.layer));
-  w.u32(f.flags);
-  w.bytes(f.provider_data);
-  w.u64(f.weight);
-  w.u32(static_cast<std::uint32_t>(f.conditions.size()));
-  for (const auto& c : f.conditions) {
-    w.u8(static_cast<std::uint8_t>(c.field));
-    w.u8(static_cast<std::uint8_t>(c.match));
-    w.u8(static_cast<std::uint8_t>(c.value.type));
-    w.u64(c.value.number);
-    w.bytes(c.value.bytes);
-  }
-  w.u8(static_cast<std::uint8_t>(f.action));
-  w.guid(f.callout);
-  w.u64(f.raw_context);
-  w.u64(f.filter_id);
-}
-void read_object(Reader& r, Filter& f) {
-  f.key = r.guid();
-  f.name = r.text();
-  f.provider = r.maybe();
-  f.sublayer = r.guid();
-  f.layer = static_cast<Layer>(r.u16());
-  f.flags = r.u32();
-  f.provider_data = r.bytes();
-  f.weight = r.u64();
-  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) {
-    Condition c;
-    c.field = static_cast<ConditionField>(r.u8());
-    c.match = static_cast<Match>(r.u8());
-    c.value.type = static_cast<ValueType>(r.u8());
-    c.value.number = r.u64();
-    c.value.bytes = r.bytes();
-    f.conditions.push_back(std::move(c));
-  }
-  f.action = static_cast<ActionType>(r.u8());
-  f.callout = r.guid();
-  f.raw_context = r.u64();
-  f.filter_id = r.u64();
-}
+using codec::Reader;
+using codec::Writer;
+using codec::read_object;
+using codec::write_object;
 
 template <class T>
 void write_table(Writer& w, const std::map<Guid, Owned<T>>& table) {
@@ -233,7 +61,7 @@ void write_table(Writer& w, const std::map<Guid, Owned<T>>& table) {
 }
 template <class T>
 void read_table(Reader& r, std::map<Guid, Owned<T>>& table) {
-  for (std::uint32_t n = r.u32(); n > 0 && r.ok(); --n) {
+  for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
     Owned<T> owned;
     owned.owner = r.text();
     read_object(r, owned.object);
