@@ -83,6 +83,7 @@ struct TestRelay::State {
   struct Connection;
   std::list<std::weak_ptr<Connection>> connections;  // io thread only
   static constexpr auto kFlowLinger = std::chrono::seconds(5);
+  static constexpr std::size_t kDatagramsPerWake = 64;
 
   struct ProbeAnswer {
     std::array<std::uint8_t, 32> key{};
@@ -185,6 +186,9 @@ struct TestRelay::State {
 
     asio::awaitable<void> send(const RelayFrame& frame) {
       Bytes bytes = encode(frame);  // named: owning temporaries inside co_await are unsafe here
+      // Without a suspension while the queue has room, so that the frames one handler sends
+      // wait together for the writer and leave in one record.
+      if (out.try_send(boost::system::error_code{}, std::move(bytes))) co_return;
       auto [ec] = co_await out.async_send({}, std::move(bytes), kTuple);
       (void)ec;
     }
@@ -196,6 +200,10 @@ struct TestRelay::State {
         if (std::get<0>(received)) co_return;
         if (stalled) continue;
         Bytes bytes = std::move(std::get<1>(received));
+        // Handlers already due (more datagrams read, more frames handled) run first, so that
+        // what they send joins this write instead of costing a record and a send each.
+        co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        if (stalled) continue;
         // Frames already waiting join the same write.
         while (bytes.size() < 65536 &&
                out.try_receive([&](boost::system::error_code ec, Bytes more) {
@@ -537,13 +545,23 @@ struct TestRelay::State {
                                               std::uint64_t flow, std::uint64_t endpoint) {
       auto self = shared_from_this();
       std::vector<std::uint8_t> buffer(api_types::kMaxDatagram);
+      boost::system::error_code ignored;
+      socket->non_blocking(true, ignored);
       for (;;) {
         udp::endpoint from;
         auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kTuple);
         if (ec) co_return;
-        co_await send(RelayFrame::datagram(RelayFrameType::RelayDatagram, flow, endpoint,
-                                           to_socket_address(from.address(), from.port()),
-                                           api_types::ByteView(buffer.data(), n)));
+        // Every datagram already waiting is carried on this wake: one pass, one write of frames.
+        for (std::size_t taken = 0;; ++taken) {
+          co_await send(RelayFrame::datagram(RelayFrameType::RelayDatagram, flow, endpoint,
+                                             to_socket_address(from.address(), from.port()),
+                                             api_types::ByteView(buffer.data(), n)));
+          if (taken >= kDatagramsPerWake) break;
+          boost::system::error_code more;
+          n = socket->receive_from(asio::buffer(buffer), from, 0, more);
+          if (more == asio::error::would_block) break;
+          if (more) co_return;
+        }
       }
     }
   };

@@ -264,6 +264,10 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
       }
       // Built before the await: this compiler mishandles owning temporaries inside co_await.
       SessionCommand event{PathFrame{link.path_id, std::move(frame)}};
+      // Queued without a suspension while there is room, so that the session takes every frame
+      // of this read in one wake and publishes its status once for them; the await is only for
+      // a full queue (or a closed one, which fails it).
+      if (link.events->try_send(boost::system::error_code{}, std::move(event))) continue;
       auto [send_ec] = co_await link.events->async_send({}, std::move(event), kTuple);
       if (send_ec) co_return;  // the session is gone
     }
