@@ -203,4 +203,15 @@ base::Result<void, MigrationError> publish_install_payload(const InstallStoreVie
                              components_ready(anchor, *files, manifest, release.client_version));
 }
 
+base::Result<void, MigrationError> await_runtime_services_quiet(
+    const migration::InstallContext& context, std::chrono::milliseconds wait) {
+  const auto phase = migration::JournalPhase::install_driver;
+  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
+  auto stopped = migration::wait_for_runtime_services_stopped(context.service_manager, wait);
+  if (!stopped) return fail(stopped.error());
+  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
+  if (auto ok = migration::verify_install_members(context); !ok) return ok;
+  return migration::recheck_store_binding(context, phase);
+}
+
 }  // namespace quorvan::quorvan_enrollment
