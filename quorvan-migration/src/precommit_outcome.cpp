@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/service_security.hpp"
-#include "platform/win32_error.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -66,26 +64,6 @@ base::Result<std::optional<platform::ServiceStatusProcess>, MigrationError> awai
                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                      std::chrono::milliseconds(1)));
   }
-}
-
-base::Result<bool, MigrationError> wait_for_runtime_services_stopped(
-    const platform::ScManagerHandle& manager, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  for (std::string_view name : {kRouteServiceName, kRecoveryServiceName}) {
-    auto service = platform::ServiceApi::open_service(manager, name, platform::service_rights::kQueryStatus);
-    if (!service.ok()) {
-      if (service.error().code == platform::win32::kServiceDoesNotExist) continue;
-      return base::fail(MigrationError::native("OpenServiceW", service.error().code));
-    }
-    const auto now = Clock::now();
-    const auto left = now < deadline
-                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                          : std::chrono::milliseconds(0);
-    auto stopped = await_service_stop(service.value(), left);
-    if (!stopped.ok()) return base::fail(stopped.error());
-    if (!stopped->has_value()) return false;
-  }
-  return true;
 }
 
 MigrationError settle_failed_precommit_start(const platform::ServiceHandle& service,

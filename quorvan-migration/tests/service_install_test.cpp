@@ -6,7 +6,6 @@
 
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
-#include "quorvan_migration/precommit_outcome.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -654,40 +653,6 @@ TEST_F(ServiceInstallTest, TheUpdaterStartsAfterACommitWithoutBeingAwaited) {
   ASSERT_TRUE(client_->stop_service(kUpdaterServiceName).ok());
   ASSERT_TRUE(
       client_->wait_for_state(kUpdaterServiceName, svc::kStopped, std::chrono::seconds(30)).ok());
-}
-
-// The wait ends on the manager's stop notification: a running route service keeps it waiting to
-// its deadline, a stopped or absent service does not.
-TEST_F(ServiceInstallTest, TheRuntimeServicesAreQuietWhenBothAreStoppedOrAbsent) {
-  auto quiet = wait_for_runtime_services_stopped(*manager_, std::chrono::milliseconds(0));
-  ASSERT_TRUE(quiet.ok());
-  EXPECT_TRUE(quiet.value()) << "neither service registered";
-
-  auto boundary = gen2_boundary_dir();
-  ASSERT_TRUE(boundary.ok());
-  install_program(boundary.value() / "QuorvanGen2RouteService.exe");
-  ASSERT_TRUE(ensure_runtime_service(*manager_, kRouteServiceKind).ok());
-  ASSERT_TRUE(ensure_runtime_service(*manager_, kRecoveryServiceKind).ok());
-  quiet = wait_for_runtime_services_stopped(*manager_, std::chrono::milliseconds(0));
-  ASSERT_TRUE(quiet.ok());
-  EXPECT_TRUE(quiet.value()) << "both registered and stopped";
-
-  ASSERT_TRUE(client_->start_service(kRouteServiceName, {}).ok());
-  ASSERT_TRUE(
-      client_->wait_for_state(kRouteServiceName, svc::kRunning, std::chrono::seconds(30)).ok());
-  quiet = wait_for_runtime_services_stopped(*manager_, std::chrono::milliseconds(50));
-  ASSERT_TRUE(quiet.ok());
-  EXPECT_FALSE(quiet.value()) << "the route service still runs";
-
-  ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
-  quiet = wait_for_runtime_services_stopped(*manager_, std::chrono::seconds(30));
-  ASSERT_TRUE(quiet.ok());
-  EXPECT_TRUE(quiet.value()) << "stopped while waited for";
-
-  fault("OpenServiceW", 5);
-  auto refused = wait_for_runtime_services_stopped(*manager_, std::chrono::milliseconds(0));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::native("OpenServiceW", 5));
 }
 
 }  // namespace

@@ -57,16 +57,6 @@ base::Result<std::optional<platform::ServiceStatusProcess>, MigrationError> awai
     std::chrono::milliseconds wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(kServiceStopWait));
 
-// Until the route service and the Protection Recovery service are both stopped or absent, each
-// wait the manager's stop notification: true when they are, false when `wait` passed first. A
-// service that cannot be opened (other than absent) is Native "OpenServiceW", a failed status
-// query Evidence.
-inline constexpr std::chrono::seconds kRuntimeServicesQuietWait{60};
-base::Result<bool, MigrationError> wait_for_runtime_services_stopped(
-    const platform::ScManagerHandle& manager,
-    std::chrono::milliseconds wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kRuntimeServicesQuietWait));
-
 // After a failed start (its reservation already dropped, so the run lost its pipe): awaits the
 // stop, records the stage and always answers PendingOperation.
 MigrationError settle_failed_precommit_start(const platform::ServiceHandle& service,
