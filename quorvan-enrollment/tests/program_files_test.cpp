@@ -160,8 +160,7 @@ TEST(ProgramFilesRemoval, AProgramInUseStopsItInOrder) {
 // runs past the deadline it stays, after one attempt when the deadline has already passed.
 TEST(ProgramFilesRemoval, TheRemainingUninstallerGoesWhenItEnds) {
   test::TemporaryMachine m;
-  ASSERT_TRUE(remove_remaining_uninstaller(std::chrono::steady_clock::now()).ok())
-      << "no folder";
+  ASSERT_TRUE(remove_remaining_uninstaller(std::chrono::steady_clock::now()).ok()) << "no folder";
   lay_out_programs(m);
   auto uninstaller = std::make_optional<HeldFile>(install_dir(m) / "QuorvanUninstall.exe");
   ASSERT_TRUE(remove_program_files_install(true).value_or(false));
@@ -172,8 +171,8 @@ TEST(ProgramFilesRemoval, TheRemainingUninstallerGoesWhenItEnds) {
 
   base::Result<void, MigrationError> removed = base::fail(MigrationError::Persistence);
   std::thread remover([&] {
-    removed = remove_remaining_uninstaller(std::chrono::steady_clock::now() +
-                                           std::chrono::seconds(60));
+    removed =
+        remove_remaining_uninstaller(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   });
   // The uninstaller ends once the remover waits on it, as the kernel's lock table shows.
   const std::string inode =

@@ -200,7 +200,8 @@ base::Result<JournalEvidence, MigrationError> collect_phase_evidence(
     case JournalPhase::reconcile_policy: {
       auto observed = continuation.reconcile_policy_phase(store);
       if (!observed.ok()) return base::fail(observed.error());
-      return JournalEvidence(evidence::PolicyReconciled{observed.value(), {true, true, true, true}});
+      return JournalEvidence(
+          evidence::PolicyReconciled{observed.value(), {true, true, true, true}});
     }
     default:
       return base::fail(plain(Variant::Transition));

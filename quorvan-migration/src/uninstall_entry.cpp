@@ -30,8 +30,7 @@ bool version_text(std::string_view version) {
 }
 
 bool quotable(std::string_view text) {
-  return platform::utf16_from_utf8(text).has_value() &&
-         text.find('"') == std::string_view::npos;
+  return platform::utf16_from_utf8(text).has_value() && text.find('"') == std::string_view::npos;
 }
 
 // A REG_SZ: the text as UTF-16 little-endian with its terminating NUL.

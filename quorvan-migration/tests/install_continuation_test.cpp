@@ -153,10 +153,9 @@ TEST_F(InstallContinuationTest, EachPhaseIsProvedByItsOwnCheck) {
   }
   // A check's refusal is the evidence's.
   continuation.check_failure = MigrationError::plain(Variant::UnsupportedPair);
-  for (JournalPhase phase :
-       {JournalPhase::install_driver, JournalPhase::verify_driver, JournalPhase::install_components,
-        JournalPhase::verify_pair, JournalPhase::migrate_preferences,
-        JournalPhase::reconcile_policy}) {
+  for (JournalPhase phase : {JournalPhase::install_driver, JournalPhase::verify_driver,
+                             JournalPhase::install_components, JournalPhase::verify_pair,
+                             JournalPhase::migrate_preferences, JournalPhase::reconcile_policy}) {
     auto refused = collect_phase_evidence(continuation, opened, phase);
     ASSERT_FALSE(refused.ok()) << static_cast<int>(phase);
     EXPECT_EQ(refused.error(), *continuation.check_failure);

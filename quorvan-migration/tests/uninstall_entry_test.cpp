@@ -17,7 +17,8 @@ namespace {
 namespace reg = platform::registry;
 using platform::MigrationError;
 
-const std::string kEntryPath = std::string(kUninstallListKey) + "\\" + std::string(kUninstallKeyName);
+const std::string kEntryPath =
+    std::string(kUninstallListKey) + "\\" + std::string(kUninstallKeyName);
 
 std::vector<std::uint8_t> wide(std::string_view ascii) {
   std::vector<std::uint8_t> bytes;
@@ -35,7 +36,9 @@ platform::RegistryValue value_of(std::string_view name) {
   return value.ok() ? value.value() : platform::RegistryValue{};
 }
 
-bool entry_exists() { return platform::reg_open_local_machine_key(kEntryPath).ok(); }
+bool entry_exists() {
+  return platform::reg_open_local_machine_key(kEntryPath).ok();
+}
 
 TEST(UninstallEntry, HoldsTheEightValuesWithTheProgramOfTheInstallation) {
   const struct {
@@ -149,8 +152,8 @@ TEST(UninstallEntry, AKeyThatIsALinkIsNeverWritten) {
   ASSERT_TRUE(list.ok());
   platform::RegistryKey at = list.value();
   for (std::string_view name : {"Microsoft", "Windows", "CurrentVersion", "Uninstall"}) {
-    auto made = platform::reg_create_key(at, name, reg::kOptionNonVolatile, reg::kKeyAllAccess,
-                                         nullptr);
+    auto made =
+        platform::reg_create_key(at, name, reg::kOptionNonVolatile, reg::kKeyAllAccess, nullptr);
     ASSERT_TRUE(made.ok()) << name;
     at = made.value().key;
   }

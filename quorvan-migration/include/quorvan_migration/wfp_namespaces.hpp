@@ -59,9 +59,9 @@ struct ExactObjectObservation {
   std::string key;   // key_text
   ExactReadState state = ExactReadState::not_found;
   std::optional<std::uint32_t> windows_error;
-  std::optional<bool> descriptor_matches;       // present objects
-  std::optional<std::uint64_t> native_id;       // present callouts and filters
-  std::optional<bool> runtime_registered;       // present callouts
+  std::optional<bool> descriptor_matches;  // present objects
+  std::optional<std::uint64_t> native_id;  // present callouts and filters
+  std::optional<bool> runtime_registered;  // present callouts
   friend bool operator==(const ExactObjectObservation&, const ExactObjectObservation&) = default;
 };
 

@@ -54,8 +54,8 @@ class ScriptedContinuation : public InstallContinuation {
     if (check_failure) return base::fail(*check_failure);
     return restart_required;
   }
-  base::Result<PairObservation, MigrationError> open_verified_install_pair(
-      ProtectedInstallStore&, bool pair) override {
+  base::Result<PairObservation, MigrationError> open_verified_install_pair(ProtectedInstallStore&,
+                                                                           bool pair) override {
     if (check_failure) return base::fail(*check_failure);
     observed_pair = pair;
     return observation;
