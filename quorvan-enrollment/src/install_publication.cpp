@@ -12,6 +12,7 @@
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/guarded_steps.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "v1_data_plane/configuration_store.hpp"
 
@@ -201,6 +202,19 @@ base::Result<void, MigrationError> publish_install_payload(const InstallStoreVie
   if (auto ok = journal_unchanged(store, before); !ok) return fail(ok.error());
   return write_exact_file_at(folders->gen2, kComponentsReady,
                              components_ready(anchor, *files, manifest, release.client_version));
+}
+
+base::Result<void, MigrationError> await_runtime_services_quiet(
+    const migration::InstallContext& context, std::chrono::milliseconds wait) {
+  const auto phase = migration::JournalPhase::install_driver;
+  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
+  // Each pause between the services' probes ends as soon as the running one reports stopped.
+  constexpr std::chrono::milliseconds kProbeInterval{500};
+  auto stopped = migration::await_runtime_services_stopped(context, wait, kProbeInterval);
+  if (!stopped) return fail(stopped.error());
+  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
+  if (auto ok = migration::verify_install_members(context); !ok) return ok;
+  return migration::recheck_store_binding(context, phase);
 }
 
 }  // namespace quorvan::quorvan_enrollment

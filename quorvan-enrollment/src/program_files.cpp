@@ -110,6 +110,34 @@ base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_
   return uninstaller_remains;
 }
 
+base::Result<void, MigrationError> remove_remaining_uninstaller(
+    std::chrono::steady_clock::time_point deadline) {
+  auto path = program_files_install_dir();
+  if (!path) return fail(path.error());
+  for (;;) {
+    if (folder_absent(*path)) return {};
+    // A folder that cannot be opened now has no holder whose ending could wake a wait.
+    auto folder = open_protected_program_files_dir(false);
+    if (!folder) return fail(folder.error());
+    auto deleted = delete_protected_child_file(*folder, kUninstallerProgram, true);
+    if (deleted) {
+      remove_empty_folder(*path);
+      return {};
+    }
+    if (deleted.error().variant() != MigrationError::Variant::PendingOperation ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return fail(deleted.error());
+    }
+    auto running = folder->open_file(kUninstallerProgram, true);
+    if (!running) {
+      if (child_present(*folder, kUninstallerProgram)) return fail(running.error());
+      continue;
+    }
+    // The use is let go again (the file closed) before the next attempt takes it.
+    (void)platform::await_exclusive_use(*running, deadline);
+  }
+}
+
 base::Result<void, MigrationError> remove_setup_copy() {
   auto data = platform::program_data_dir();
   if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));

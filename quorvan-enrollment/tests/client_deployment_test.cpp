@@ -13,6 +13,8 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_signature.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
 #include "platform/signature_inspection.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/client_boundary.hpp"
@@ -25,9 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Variant = MigrationError::Variant;
-
-const MigrationError kNoUninstallEntry =
-    MigrationError::contract_absent("uninstall entry writer unavailable");
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -102,12 +101,36 @@ class ClientDeployment : public ::testing::Test {
   base::Result<void, MigrationError> deploy() {
     return deploy_client_programs(store(), payload_, payload_folder());
   }
-  std::string expected_anchor() const {
+  std::optional<DeploymentRecords> expected_records() const {
     auto folder = platform::ProtectedDirectory::open(install_dir());
     EXPECT_TRUE(folder.ok());
+    if (!folder.ok()) return std::nullopt;
     auto records = build_deployment_records(checkpoint_, payload_, folder->identity());
     EXPECT_TRUE(records.ok());
-    return records.ok() ? records->anchor : "";
+    if (!records.ok()) return std::nullopt;
+    return *records;
+  }
+  std::string expected_anchor() const {
+    auto records = expected_records();
+    return records ? records->anchor : "";
+  }
+  std::string expected_ready() const {
+    auto records = expected_records();
+    return records ? records->ready : "";
+  }
+  // A text value of the Uninstall entry, its UTF-16 read back as ASCII.
+  static std::string uninstall_value(std::string_view name) {
+    auto key = platform::reg_open_local_machine_key(
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quorvan");
+    if (!key.ok()) return "no entry";
+    auto value = platform::reg_query_value(key.value(), name);
+    if (!value.ok()) return "no value";
+    std::string text;
+    for (std::size_t i = 0; i + 1 < value.value().data.size(); i += 2) {
+      text.push_back(static_cast<char>(value.value().data[i]));
+    }
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
   }
 
   test::TemporaryMachine machine_;
@@ -118,12 +141,10 @@ class ClientDeployment : public ::testing::Test {
   std::function<void(StoreCheckpoint&)> load_;
 };
 
-// Everything up to the Uninstall entry is placed and checked; the entry's writer does not exist
-// yet, so the deployment stops there, before its ready marker.
-TEST_F(ClientDeployment, PlacesTheProgramsAndTheUpdaterServiceAndStopsAtTheUninstallEntry) {
+// Everything is placed and checked, the Uninstall entry written, and the markers last.
+TEST_F(ClientDeployment, PlacesTheProgramsTheUpdaterServiceTheUninstallEntryAndTheMarkers) {
   auto deployed = deploy();
-  ASSERT_FALSE(deployed.ok());
-  EXPECT_EQ(deployed.error(), kNoUninstallEntry) << deployed.error().debug();
+  ASSERT_TRUE(deployed.ok()) << deployed.error().debug();
   EXPECT_EQ(read_all(updates() / "public-deployment.anchor"), expected_anchor());
   for (std::size_t i = kFirstClientMember; i < payload_.release.members.size(); ++i) {
     const auto& member = payload_.release.members[i];
@@ -133,8 +154,12 @@ TEST_F(ClientDeployment, PlacesTheProgramsAndTheUpdaterServiceAndStopsAtTheUnins
               fs::perms::others_read | fs::perms::others_exec);
   }
   EXPECT_TRUE(migration::probe_updater_service().ok());
-  EXPECT_FALSE(fs::exists(updates() / "public-deployment.ready"));
-  EXPECT_FALSE(fs::exists(updates() / "gen2-client-version"));
+  EXPECT_EQ(uninstall_value("DisplayVersion"), "2.4.1");
+  // A release without the uninstaller is removed by the installed recovery tool.
+  EXPECT_EQ(uninstall_value("UninstallString"),
+            R"("C:\ProgramData\Quorvan\Gen2\Boundary\QuorvanRecovery.exe" --uninstall)");
+  EXPECT_EQ(read_all(updates() / "public-deployment.ready"), expected_ready());
+  EXPECT_EQ(read_all(updates() / "gen2-client-version"), "2.4.1");
 
   auto folder = platform::ProtectedDirectory::open(install_dir());
   ASSERT_TRUE(folder.ok());
@@ -142,25 +167,44 @@ TEST_F(ClientDeployment, PlacesTheProgramsAndTheUpdaterServiceAndStopsAtTheUnins
       payload_.release.members.begin() + kFirstClientMember, payload_.release.members.end());
   EXPECT_TRUE(verify_deployed_programs(*folder, programs).ok());
 
-  // A repeat finds every file complete and stops at the same place.
-  auto again = deploy();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), kNoUninstallEntry);
+  // A repeat finds every file complete and writes the same markers.
+  ASSERT_TRUE(deploy().ok());
+  EXPECT_EQ(read_all(updates() / "public-deployment.ready"), expected_ready());
 
   // A finished deployment is only one with its markers.
+  fs::remove(updates() / "public-deployment.ready");
   auto unfinished = verify_client_deployment(store(), payload_);
   ASSERT_FALSE(unfinished.ok());
   EXPECT_EQ(unfinished.error(), MigrationError::Persistence);
 }
 
+TEST_F(ClientDeployment, AReleaseWithTheUninstallerIsRemovedByIt) {
+  payload_.release.schema = 3;
+  put_program("QuorvanUninstall.exe", "the program QuorvanUninstall.exe", publisher_, true);
+  auto deployed = deploy();
+  ASSERT_TRUE(deployed.ok()) << deployed.error().debug();
+  EXPECT_EQ(read_all(install_dir() / "QuorvanUninstall.exe"), "the program QuorvanUninstall.exe");
+  EXPECT_EQ(uninstall_value("UninstallString"),
+            R"("C:\Program Files\Quorvan\QuorvanUninstall.exe")");
+}
+
+TEST_F(ClientDeployment, AnUninstallEntryThatCannotBeWrittenLeavesTheDeploymentUnready) {
+  ASSERT_TRUE(platform::set_injected_fault(machine_.root(), "RegSetValueExW", 5).ok());
+  auto refused = deploy();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Persistence);
+  EXPECT_TRUE(fs::exists(install_dir() / "QuorvanClient.exe"));
+  EXPECT_FALSE(fs::exists(updates() / "public-deployment.ready"));
+  EXPECT_FALSE(fs::exists(updates() / "gen2-client-version"));
+}
+
 TEST_F(ClientDeployment, AnInterruptedProgramIsCompletedAndAnotherOneRefused) {
-  ASSERT_FALSE(deploy().ok());
+  ASSERT_TRUE(deploy().ok());
   const auto& client = payload_.release.members[kFirstClientMember + 1];
   const std::string whole = read_all(install_dir() / client.name);
   write_all(install_dir() / client.name, whole.substr(0, 5));
   auto completed = deploy();
-  ASSERT_FALSE(completed.ok());
-  EXPECT_EQ(completed.error(), kNoUninstallEntry);
+  ASSERT_TRUE(completed.ok()) << completed.error().debug();
   EXPECT_EQ(read_all(install_dir() / client.name), whole);
 
   write_all(install_dir() / client.name, std::string(whole.size(), 'x'));
@@ -240,17 +284,11 @@ TEST_F(ClientDeployment, APayloadProgramOtherThanTheRecordsIsEvidence) {
 }
 
 TEST_F(ClientDeployment, AFinishedDeploymentIsVerifiedByItsExactMarkers) {
-  ASSERT_FALSE(deploy().ok());
-  // What the deployment writes once its Uninstall entry exists, and the publication's manifest.
+  // The deployment's markers, and the manifest the publication places.
   const std::string manifest = "{\"manifest\":1}";
   payload_.release.members[8].bytes = manifest.size();
   payload_.release.members[8].sha256 = platform::sha256(manifest);
-  auto folder = platform::ProtectedDirectory::open(install_dir());
-  ASSERT_TRUE(folder.ok());
-  auto records = build_deployment_records(checkpoint_, payload_, folder->identity());
-  ASSERT_TRUE(records.ok());
-  write_all(updates() / "public-deployment.ready", records->ready);
-  write_all(updates() / "gen2-client-version", "2.4.1");
+  ASSERT_TRUE(deploy().ok());
   write_all(updates() / "gen2-boundary.json", manifest);
   auto verified = verify_client_deployment(store(), payload_);
   ASSERT_TRUE(verified.ok()) << verified.error().debug();
@@ -300,7 +338,7 @@ class ClientBoundary : public ClientDeployment {
     ClientDeployment::SetUp();
     payload_.release.members[8].bytes = kManifest.size();
     payload_.release.members[8].sha256 = platform::sha256(kManifest);
-    ASSERT_FALSE(deploy().ok());
+    ASSERT_TRUE(deploy().ok());
     write_all(updates() / "gen2-boundary.json", kManifest);
     write_all(updates() / "gen2-client-version", "2.4.1");
   }

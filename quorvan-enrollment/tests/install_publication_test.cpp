@@ -119,19 +119,19 @@ TEST_F(InstallPublication, AnInterruptedMemberIsCompletedAndAReplacedOneRefused)
   EXPECT_FALSE(fs::exists(gen2() / "public-components.ready"));
 }
 
-// The components pass verifies the placed release and deploys the programs; the deployment ends
-// at the Uninstall entry, whose writer does not exist yet, so no ready marker is written.
-TEST_F(InstallPublication, TheComponentsPassStopsWhereTheDeploymentDoes) {
+// The components pass verifies the placed release, deploys the programs and marks the
+// components ready.
+TEST_F(InstallPublication, TheComponentsPassDeploysTheProgramsAndMarksTheComponentsReady) {
   test::ManagerProcess daemon(machine_.root(), QUORVAN_SERVICE_MANAGER);
   ASSERT_TRUE(daemon.ready());
   ASSERT_TRUE(publish().ok());
   checkpoint_.phase = 4;
   auto components = publish();
-  ASSERT_FALSE(components.ok());
-  EXPECT_EQ(components.error(),
-            MigrationError::contract_absent("uninstall entry writer unavailable"));
+  ASSERT_TRUE(components.ok()) << components.error().debug();
   EXPECT_TRUE(fs::exists(machine_.root() / "Program Files" / "Quorvan" / "QuorvanClient.exe"));
-  EXPECT_FALSE(fs::exists(gen2() / "public-components.ready"));
+  EXPECT_TRUE(fs::exists(machine_.root() / "ProgramData" / "Quorvan" / "Updates" /
+                         "public-deployment.ready"));
+  EXPECT_TRUE(fs::exists(gen2() / "public-components.ready"));
 }
 
 TEST_F(InstallPublication, RefusesBeforeAnyFolderIsOpened) {

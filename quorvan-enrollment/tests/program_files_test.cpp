@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/file_lock.hpp"
 #include "platform/program_folders.hpp"
@@ -55,6 +56,22 @@ struct HeldFile {
   }
   platform::FileHandle handle;
 };
+
+std::uint64_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A lock request blocked on the file of this inode (the kernel lists waiters with "->").
+bool lock_waiter_on(const std::string& inode_field) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode_field) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string built_shortcut() {
   auto bytes = build_shell_link_bytes("C:\\Program Files\\Quorvan");
@@ -137,6 +154,38 @@ TEST(ProgramFilesRemoval, AProgramInUseStopsItInOrder) {
   EXPECT_TRUE(*kept);
   EXPECT_FALSE(fs::exists(install_dir(m) / "Quorvan.exe"));
   EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
+}
+
+// The uninstaller left running is removed once it ends, its ending waking the wait; while it
+// runs past the deadline it stays, after one attempt when the deadline has already passed.
+TEST(ProgramFilesRemoval, TheRemainingUninstallerGoesWhenItEnds) {
+  test::TemporaryMachine m;
+  ASSERT_TRUE(remove_remaining_uninstaller(std::chrono::steady_clock::now()).ok()) << "no folder";
+  lay_out_programs(m);
+  auto uninstaller = std::make_optional<HeldFile>(install_dir(m) / "QuorvanUninstall.exe");
+  ASSERT_TRUE(remove_program_files_install(true).value_or(false));
+  auto running = remove_remaining_uninstaller(std::chrono::steady_clock::now());
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
+  EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
+
+  base::Result<void, MigrationError> removed = base::fail(MigrationError::Persistence);
+  std::thread remover([&] {
+    removed =
+        remove_remaining_uninstaller(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  });
+  // The uninstaller ends once the remover waits on it, as the kernel's lock table shows.
+  const std::string inode =
+      ":" + std::to_string(inode_of(install_dir(m) / "QuorvanUninstall.exe")) + " ";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lock_waiter_on(inode) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(lock_waiter_on(inode)) << "the remover never waited";
+  uninstaller.reset();
+  remover.join();
+  ASSERT_TRUE(removed.ok()) << removed.error().debug();
+  EXPECT_FALSE(fs::exists(install_dir(m)));
 }
 
 TEST(ProgramFilesRemoval, NeverDeletesThroughALinkOrAFileUsersCannotRun) {

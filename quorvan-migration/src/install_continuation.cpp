@@ -160,4 +160,52 @@ base::Result<void, MigrationError> check_fresh_install_witness(const FreshInstal
   return same_boot(witness.witness, again.value());
 }
 
+base::Result<JournalEvidence, MigrationError> collect_phase_evidence(
+    InstallContinuation& continuation, ProtectedInstallStore& store, JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::quiesce: {
+      if (auto ok = reload(store); !ok.ok()) return base::fail(ok.error());
+      if (auto fresh = verify_fresh_machine(true); !fresh.ok()) return base::fail(fresh.error());
+      auto witness = open_fresh_install_witness(store);
+      if (!witness.ok()) return base::fail(witness.error());
+      continuation.keep_fresh_install_witness(std::move(witness).value());
+      return JournalEvidence(evidence::Quiesced{{true, true, true, true, true}});
+    }
+    case JournalPhase::install_driver: {
+      auto restart = continuation.run_install_driver_phase(store);
+      if (!restart.ok()) return base::fail(restart.error());
+      return JournalEvidence(evidence::DriverInstalled{true, restart.value()});
+    }
+    case JournalPhase::verify_driver: {
+      auto observed = continuation.open_verified_install_pair(store, false);
+      if (!observed.ok()) return base::fail(observed.error());
+      return JournalEvidence(evidence::DriverVerified{observed.value()});
+    }
+    case JournalPhase::install_components: {
+      if (auto ok = continuation.install_components_phase(store); !ok.ok()) {
+        return base::fail(ok.error());
+      }
+      return JournalEvidence(evidence::ComponentsInstalled{true});
+    }
+    case JournalPhase::verify_pair: {
+      auto observed = continuation.open_verified_install_pair(store, true);
+      if (!observed.ok()) return base::fail(observed.error());
+      return JournalEvidence(evidence::PairVerified{observed.value()});
+    }
+    case JournalPhase::migrate_preferences: {
+      auto facts = continuation.migrate_preferences_phase(store);
+      if (!facts.ok()) return base::fail(facts.error());
+      return JournalEvidence(evidence::PreferencesMigrated{facts.value()});
+    }
+    case JournalPhase::reconcile_policy: {
+      auto observed = continuation.reconcile_policy_phase(store);
+      if (!observed.ok()) return base::fail(observed.error());
+      return JournalEvidence(
+          evidence::PolicyReconciled{observed.value(), {true, true, true, true}});
+    }
+    default:
+      return base::fail(plain(Variant::Transition));
+  }
+}
+
 }  // namespace quorvan::migration

@@ -1,5 +1,10 @@
 #include "quorvan_migration/resume_journal_steps.hpp"
 
+#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/journal_continuation.hpp"
 #include "quorvan_migration/journal_rules.hpp"
 
 namespace quorvan::migration {
@@ -53,6 +58,59 @@ bool is_client_transaction_name(std::string_view name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::uint32_t resume_action_of(JournalPhase phase) {
+  switch (phase) {
+    case JournalPhase::await_restart:
+      return 14;
+    case JournalPhase::committed:
+      return 16;
+    case JournalPhase::rolled_back:
+      return 17;
+    default:
+      return static_cast<std::uint32_t>(phase);
+  }
+}
+
+base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedInstallStore& store) {
+  if (auto origin = verify_boot_origin_unchanged(store); !origin.ok()) {
+    return base::fail(origin.error());
+  }
+  auto witness = ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  const Id16 boot = boot_identity_bytes(witness.value().identity());
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const Journal current = current_journal(store);
+  const bool awaits_restart = current.phase == JournalPhase::await_restart;
+  if (current.boot != boot && !awaits_restart) {
+    return base::fail(MigrationError::plain(Variant::RestartNotObserved));
+  }
+  // The ledger is read again, as a check that must pass, before anything is committed.
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const Journal stored = current_journal(store);
+
+  ResumeOutcome outcome;
+  if (awaits_restart && stored.boot == boot) {
+    outcome = {stored, 14};
+  } else {
+    auto planned = plan_resumed_journal(stored, boot);
+    if (!planned.ok()) return base::fail(planned.error());
+    auto committed = check_journal_successor(store, stored, planned.value());
+    if (!committed.ok()) return base::fail(committed.error());
+    outcome = {committed.value(), resume_action_of(committed.value().phase)};
+  }
+
+  auto again = recheck_boot_witness(witness.value());
+  if (!again.ok()) return base::fail(again.error());
+  if (boot_identity_bytes(again.value()) != boot) return base::fail(MigrationError::Binding);
+  if (auto origin = verify_boot_origin_unchanged(store); !origin.ok()) {
+    return base::fail(origin.error());
+  }
+  return outcome;
 }
 
 }  // namespace quorvan::migration

@@ -232,4 +232,73 @@ std::string key_text(const Guid& key) {
   return braced.substr(1, braced.size() - 2);
 }
 
+const std::vector<Guid>& driver_session_keys() {
+  static const std::vector<Guid> keys = {guid("a7e2a003-bfc9-5002-a270-316dc29e1102"),
+                                         guid("a7e2a004-bfc9-5002-a270-316dc29e1102"),
+                                         guid("a7e3a003-bfc9-5003-a370-316dc39e1103")};
+  return keys;
+}
+
+ExactObjectObservation visible(std::string kind, const Guid& key, bool descriptor_matches,
+                               std::optional<std::uint64_t> native_id,
+                               std::optional<bool> runtime_registered) {
+  ExactObjectObservation observation;
+  observation.kind = std::move(kind);
+  observation.key = key_text(key);
+  observation.state = ExactReadState::present;
+  observation.descriptor_matches = descriptor_matches;
+  observation.native_id = native_id;
+  observation.runtime_registered = runtime_registered;
+  return observation;
+}
+
+base::Result<void, InspectionError> sessions(const wfp::EngineHandle& engine,
+                                             WfpInspection& inspection) {
+  constexpr std::uint32_t kPage = 128;
+  constexpr std::size_t kLimit = 131'072;
+  auto handle = wfp::create_enum_handle(engine, wfp::ObjectKind::session);
+  if (!handle) return fail(InspectionError{"FwpmSessionCreateEnumHandle0", handle.error(), {}});
+
+  std::optional<InspectionError> failure;
+  std::vector<Guid> matched;
+  std::size_t total = 0;
+  for (;;) {
+    std::vector<wfp::SessionInfo> page;
+    if (auto status = wfp::enum_page(*handle, kPage, page); status != wfp::error::kSuccess) {
+      failure = InspectionError{"FwpmSessionEnum0", status, {}};
+      break;
+    }
+    if (page.size() > kPage) {
+      failure = InspectionError{"invalid_enum_page", std::nullopt, {}};
+      break;
+    }
+    total += page.size();
+    if (total > kLimit) {
+      failure = InspectionError{"enum_limit", std::nullopt, {}};
+      break;
+    }
+    for (const auto& session : page) {
+      const auto& keys = driver_session_keys();
+      if (std::find(keys.begin(), keys.end(), session.key) == keys.end()) continue;
+      const bool first = std::find(matched.begin(), matched.end(), session.key) == matched.end();
+      if (first) matched.push_back(session.key);
+      inspection.sessions.push_back(
+          {key_text(session.key), (session.flags & wfp::kSessionFlagDynamic) != 0,
+           session.kernel_mode, session.flags,
+           first && session.flags == wfp::kSessionFlagDynamic && session.kernel_mode});
+    }
+    if (page.size() < kPage) {
+      inspection.sessions_exhausted = true;
+      break;
+    }
+  }
+  if (auto status = wfp::destroy_enum_handle(std::move(*handle)); status != wfp::error::kSuccess) {
+    InspectionError destroyed{"FwpmSessionDestroyEnumHandle0", status, {}};
+    if (!failure) return fail(std::move(destroyed));
+    failure->further.push_back(std::move(destroyed));
+  }
+  if (failure) return fail(std::move(*failure));
+  return {};
+}
+
 }  // namespace quorvan::migration

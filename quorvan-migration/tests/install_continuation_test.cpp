@@ -7,66 +7,14 @@
 
 #include "quorvan_migration/install_journal.hpp"
 #include "support/sample_records.hpp"
+#include "support/scripted_continuation.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
 namespace {
 
 using Variant = MigrationError::Variant;
-
-// A continuation of the test's own: each step appends the next install evidence, as the
-// recovery tool's step does after its own checks.
-class ScriptedContinuation : public InstallContinuation {
- public:
-  explicit ScriptedContinuation(Id16 boot) : boot_(boot) {}
-
-  base::Result<std::uint32_t, MigrationError> advance(ProtectedInstallStore& store,
-                                                      const Digest32&) override {
-    ++steps;
-    if (answer) return *answer;
-    const Journal current = store.slots().ledger.tail;
-    JournalEvidence evidence = next_evidence(current);
-    auto next = advance_install_journal(current, binding_of(current), evidence);
-    if (!next.ok()) return base::fail(next.error());
-    if (auto ok = check_journal_successor(store, current, *next); !ok.ok()) {
-      return base::fail(ok.error());
-    }
-    if (next->phase == JournalPhase::await_restart) return kRestartRequiredAnswer;
-    return static_cast<std::uint32_t>(next->phase);
-  }
-  base::Result<Id16, MigrationError> recheck_boot() override { return boot_; }
-  base::Result<void, MigrationError> verify_handoff_binding(
-      const ContinuationBinding& binding) override {
-    handoff = binding;
-    return {};
-  }
-  base::Result<void, MigrationError> close() override {
-    ++closes;
-    if (close_fails) return base::fail(MigrationError::Persistence);
-    return {};
-  }
-  base::Result<JournalPhase, MigrationError> verify_committed(
-      const ContinuationBinding& binding) override {
-    committed_check = binding;
-    return JournalPhase::committed;
-  }
-
-  std::function<JournalEvidence(const Journal&)> next_evidence = [](const Journal& current) {
-    const auto all = testing::install_evidence(current.boot);
-    const auto phase = static_cast<std::size_t>(current.phase);
-    // quiesce, install_driver, then one per phase from verify_driver on.
-    return all[phase < 2 ? phase : phase - 1];
-  };
-  std::optional<std::uint32_t> answer;
-  bool close_fails = false;
-  int steps = 0;
-  int closes = 0;
-  std::optional<ContinuationBinding> handoff;
-  std::optional<ContinuationBinding> committed_check;
-
- private:
-  Id16 boot_;
-};
+using testing::ScriptedContinuation;
 
 class InstallContinuationTest : public ::testing::Test {
  protected:
@@ -158,6 +106,60 @@ TEST_F(InstallContinuationTest, ARestartBeforeTheProofIsNotObserved) {
   auto phase = continue_install_to_commit(store(), continuation, trusted());
   ASSERT_FALSE(phase.ok());
   EXPECT_EQ(phase.error(), MigrationError::plain(Variant::RestartNotObserved));
+}
+
+// After quiesce each phase's evidence is its check's result, as the journal's step expects it.
+TEST_F(InstallContinuationTest, EachPhaseIsProvedByItsOwnCheck) {
+  auto opened = store();
+  ScriptedContinuation continuation(boot());
+  continuation.restart_required = true;
+  continuation.observation.marker = 77;
+  continuation.preferences = {true, false, true};
+  auto proved = [&](JournalPhase phase) {
+    auto evidence = collect_phase_evidence(continuation, opened, phase);
+    EXPECT_TRUE(evidence.ok()) << static_cast<int>(phase);
+    return evidence.ok() ? evidence.value() : JournalEvidence{};
+  };
+  auto driver = proved(JournalPhase::install_driver);
+  ASSERT_TRUE(std::holds_alternative<evidence::DriverInstalled>(driver));
+  EXPECT_TRUE(std::get<evidence::DriverInstalled>(driver).installed);
+  EXPECT_TRUE(std::get<evidence::DriverInstalled>(driver).restart_required);
+  auto driver_only = proved(JournalPhase::verify_driver);
+  ASSERT_TRUE(std::holds_alternative<evidence::DriverVerified>(driver_only));
+  EXPECT_EQ(std::get<evidence::DriverVerified>(driver_only).observation.marker, 77u);
+  EXPECT_EQ(continuation.observed_pair, false);
+  auto components = proved(JournalPhase::install_components);
+  ASSERT_TRUE(std::holds_alternative<evidence::ComponentsInstalled>(components));
+  EXPECT_TRUE(std::get<evidence::ComponentsInstalled>(components).installed);
+  auto pair = proved(JournalPhase::verify_pair);
+  ASSERT_TRUE(std::holds_alternative<evidence::PairVerified>(pair));
+  EXPECT_EQ(continuation.observed_pair, true);
+  auto preferences = proved(JournalPhase::migrate_preferences);
+  ASSERT_TRUE(std::holds_alternative<evidence::PreferencesMigrated>(preferences));
+  EXPECT_EQ(std::get<evidence::PreferencesMigrated>(preferences).facts,
+            (std::array<bool, 3>{true, false, true}));
+  auto policy = proved(JournalPhase::reconcile_policy);
+  ASSERT_TRUE(std::holds_alternative<evidence::PolicyReconciled>(policy));
+  EXPECT_EQ(std::get<evidence::PolicyReconciled>(policy).observation.marker, 77u);
+  EXPECT_EQ(std::get<evidence::PolicyReconciled>(policy).facts,
+            (std::array<bool, 4>{true, true, true, true}));
+
+  // Nothing to prove at or after "committed", nor while a restart is awaited.
+  for (JournalPhase phase :
+       {JournalPhase::await_restart, JournalPhase::committed, JournalPhase::clean_gen2}) {
+    auto none = collect_phase_evidence(continuation, opened, phase);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), MigrationError::plain(Variant::Transition));
+  }
+  // A check's refusal is the evidence's.
+  continuation.check_failure = MigrationError::plain(Variant::UnsupportedPair);
+  for (JournalPhase phase : {JournalPhase::install_driver, JournalPhase::verify_driver,
+                             JournalPhase::install_components, JournalPhase::verify_pair,
+                             JournalPhase::migrate_preferences, JournalPhase::reconcile_policy}) {
+    auto refused = collect_phase_evidence(continuation, opened, phase);
+    ASSERT_FALSE(refused.ok()) << static_cast<int>(phase);
+    EXPECT_EQ(refused.error(), *continuation.check_failure);
+  }
 }
 
 }  // namespace

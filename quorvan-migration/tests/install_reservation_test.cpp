@@ -16,6 +16,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "support/scripted_continuation.hpp"
 #include "testing/crash_loop.hpp"
 #include "testing/process_threads.hpp"
 #include "testing/temporary_machine.hpp"
@@ -333,6 +334,16 @@ TEST_F(InstallReservationTest, AFreshInstallWitnessIsBoundToTheStoreAndItsBoot) 
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error(), MigrationError::plain(Variant::UnsupportedOrigin));
   ASSERT_TRUE(client->delete_service("QuorvanHelper").ok());
+
+  // The quiesce phase is proved by the same checks; the continuation keeps the witness.
+  testing::ScriptedContinuation continuation(genesis.boot);
+  auto quiesced = collect_phase_evidence(continuation, store.value(), JournalPhase::quiesce);
+  ASSERT_TRUE(quiesced.ok()) << quiesced.error().debug();
+  ASSERT_TRUE(std::holds_alternative<evidence::Quiesced>(quiesced.value()));
+  EXPECT_EQ(std::get<evidence::Quiesced>(quiesced.value()).facts,
+            (std::array<bool, 5>{true, true, true, true, true}));
+  ASSERT_TRUE(continuation.kept_witness.has_value());
+  EXPECT_EQ(continuation.kept_witness->transaction, genesis.transaction);
 
   // Past the driver step the witness no longer applies.
   for (std::size_t step = 0; step < 2; ++step) {

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "platform/registry.hpp"
+#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "support/sample_records.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -75,6 +84,104 @@ TEST(ClientTransactionName, IsThePrefixAndThirtyTwoLowerCaseHexDigits) {
         "Gen2-Client-Transaction-" + digits.substr(0, 31) + "g", std::string()}) {
     EXPECT_FALSE(is_client_transaction_name(name)) << name;
   }
+}
+
+// A store whose journal was written in `boot` and moved on by `steps` install steps, and whose
+// boot origin marker holds its anchor.
+class SettleJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto witness = ensure_boot_witness(true);
+    ASSERT_TRUE(witness.ok()) << witness.error().debug();
+    boot_ = boot_identity_bytes(witness.value().identity());
+  }
+  ProtectedInstallStore store_at(const Id16& boot, std::size_t steps) {
+    Journal genesis = testing::genesis_record();
+    genesis.boot = boot;
+    auto store = bootstrap_install_store(testing::id16(200), genesis);
+    EXPECT_TRUE(store.ok()) << store.error().debug();
+    auto evidence = testing::install_evidence(boot);
+    // The driver step asks for a restart.
+    evidence[1] = evidence::DriverInstalled{true, true};
+    for (std::size_t i = 0; i < steps; ++i) {
+      const Journal current = current_journal(store.value());
+      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
+      EXPECT_TRUE(next.ok()) << next.error().debug();
+      EXPECT_TRUE(check_journal_successor(store.value(), current, next.value()).ok());
+    }
+    auto anchor = derive_store_anchor(store.value());
+    EXPECT_TRUE(anchor.ok());
+    std::ofstream(marker(), std::ios::binary | std::ios::trunc) << anchor.value();
+    return std::move(store.value());
+  }
+  std::filesystem::path marker() const {
+    return machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2" /
+           std::string(kBootOriginMarker);
+  }
+
+  test::TemporaryMachine machine_;
+  Id16 boot_{};
+};
+
+TEST_F(SettleJournal, CommitsTheRecordOfThisBootAndSaysWhatComesNext) {
+  auto store = store_at(boot_, 1);
+  const Journal before = current_journal(store);
+  ASSERT_EQ(before.phase, JournalPhase::install_driver);
+  auto settled = settle_journal_for_boot(store);
+  ASSERT_TRUE(settled.ok()) << settled.error().debug();
+  EXPECT_EQ(settled->action, 1u);
+  EXPECT_EQ(settled->record.boot, boot_);
+  EXPECT_EQ(settled->record, current_journal(store));
+  // What is stored is what a reopened store reads.
+  auto checkpoint = load_store_checkpoint(store);
+  ASSERT_TRUE(checkpoint.ok());
+  EXPECT_EQ(current_journal(store), settled->record);
+}
+
+TEST_F(SettleJournal, AJournalAwaitingTheRestartInThisBootIsLeftAsItIs) {
+  auto store = store_at(boot_, 2);
+  const Journal before = current_journal(store);
+  ASSERT_EQ(before.phase, JournalPhase::await_restart);
+  auto settled = settle_journal_for_boot(store);
+  ASSERT_TRUE(settled.ok()) << settled.error().debug();
+  EXPECT_EQ(settled->action, 14u);
+  EXPECT_EQ(settled->record, before);
+  EXPECT_EQ(current_journal(store), before);
+}
+
+TEST_F(SettleJournal, AJournalAwaitingTheRestartOfAnEarlierBootMovesIntoThisOne) {
+  Id16 earlier = boot_;
+  earlier[0] ^= 1;
+  auto store = store_at(earlier, 2);
+  const Journal before = current_journal(store);
+  auto settled = settle_journal_for_boot(store);
+  ASSERT_TRUE(settled.ok()) << settled.error().debug();
+  EXPECT_EQ(settled->record.boot, boot_);
+  EXPECT_GT(settled->record.sequence, before.sequence);
+  EXPECT_EQ(settled->action, resume_action_of(settled->record.phase));
+  EXPECT_NE(settled->action, 14u);
+  EXPECT_EQ(current_journal(store), settled->record);
+}
+
+TEST_F(SettleJournal, RefusesBeforeCommittingAnything) {
+  Id16 earlier = boot_;
+  earlier[0] ^= 1;
+  {
+    auto store = store_at(earlier, 1);
+    const Journal before = current_journal(store);
+    auto refused = settle_journal_for_boot(store);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::plain(Variant::RestartNotObserved));
+    EXPECT_EQ(current_journal(store), before);
+  }
+  std::filesystem::remove_all(machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2");
+  auto store = store_at(boot_, 1);
+  const Journal before = current_journal(store);
+  std::ofstream(marker(), std::ios::binary | std::ios::app) << "\n";
+  auto refused = settle_journal_for_boot(store);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), MigrationError::Binding);
+  EXPECT_EQ(current_journal(store), before);
 }
 
 }  // namespace

@@ -206,5 +206,112 @@ TEST(WfpRoots, EngineAndLookupFailuresCarryTheirCallAndCode) {
   }
 }
 
+// A management session of the machine's engine, open for the test's scope.
+wfp::EngineHandle open_session(const Guid& key, std::uint32_t flags, bool kernel_mode) {
+  wfp::SessionInfo info;
+  info.key = key;
+  info.flags = flags;
+  info.kernel_mode = kernel_mode;
+  auto engine = wfp::engine_open(&info);
+  EXPECT_TRUE(engine.ok());
+  return engine.ok() ? std::move(engine.value()) : wfp::EngineHandle();
+}
+
+TEST(WfpSessions, OnlyTheFirstKernelSessionOfADriverKeyMatches) {
+  test::TemporaryMachine machine;
+  const auto& keys = driver_session_keys();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(key_text(keys[0]), "a7e2a003-bfc9-5002-a270-316dc29e1102");
+  EXPECT_EQ(key_text(keys[2]), "a7e3a003-bfc9-5003-a370-316dc39e1103");
+  auto observer = wfp::engine_open();
+  ASSERT_TRUE(observer.ok());
+  WfpInspection empty;
+  ASSERT_TRUE(sessions(observer.value(), empty).ok());
+  EXPECT_TRUE(empty.sessions.empty()) << "the observer's own session is not the driver's";
+  EXPECT_TRUE(empty.sessions_exhausted);
+
+  std::vector<wfp::EngineHandle> open;
+  open.push_back(open_session(keys[0], wfp::kSessionFlagDynamic, true));
+  open.push_back(open_session(keys[0], wfp::kSessionFlagDynamic, true));
+  open.push_back(open_session(keys[2], wfp::kSessionFlagDynamic, false));
+  open.push_back(open_session(keys[1], 0, true));
+  WfpInspection inspection;
+  ASSERT_TRUE(sessions(observer.value(), inspection).ok());
+  EXPECT_TRUE(inspection.sessions_exhausted);
+  auto seen = inspection.sessions;
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  ASSERT_EQ(seen.size(), 4u);
+  const std::string tcp4 = key_text(keys[0]);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [&](const auto& o) { return o.key == tcp4 && o.descriptor_matches; }),
+            1)
+      << "two sessions of one key: only the first can match";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const auto& o) { return o.key == tcp4; }),
+            2);
+  for (const auto& o : seen) {
+    if (o.key == tcp4) continue;
+    SCOPED_TRACE(o.key);
+    EXPECT_FALSE(o.descriptor_matches) << "not dynamic, or not in kernel mode";
+  }
+}
+
+TEST(WfpSessions, PagesOfOneHundredTwentyEightAreReadUntilOneIsShort) {
+  test::TemporaryMachine machine;
+  std::vector<wfp::EngineHandle> open;
+  for (int i = 0; i < 127; ++i) open.push_back(open_session(driver_session_keys()[2], 0, false));
+  auto observer = wfp::engine_open();
+  ASSERT_TRUE(observer.ok());
+  // With the observer's own: exactly one full page, then an empty one.
+  WfpInspection inspection;
+  ASSERT_TRUE(sessions(observer.value(), inspection).ok());
+  EXPECT_TRUE(inspection.sessions_exhausted);
+  EXPECT_EQ(inspection.sessions.size(), 127u);
+  open.push_back(open_session(driver_session_keys()[2], 0, false));
+  WfpInspection more;
+  ASSERT_TRUE(sessions(observer.value(), more).ok());
+  EXPECT_EQ(more.sessions.size(), 128u);
+}
+
+TEST(WfpSessions, AnEnumerationFailureNamesItsCallAndKeepsTheHandlesDestruction) {
+  test::TemporaryMachine machine;
+  auto observer = wfp::engine_open();
+  ASSERT_TRUE(observer.ok());
+  const struct {
+    std::vector<std::pair<std::string_view, std::uint32_t>> faults;
+    InspectionError expected;
+  } cases[] = {
+      {{{"FwpmSessionCreateEnumHandle0", 5}}, {"FwpmSessionCreateEnumHandle0", 5u, {}}},
+      {{{"FwpmSessionEnum0", 6}}, {"FwpmSessionEnum0", 6u, {}}},
+      {{{"FwpmSessionDestroyEnumHandle0", 7}}, {"FwpmSessionDestroyEnumHandle0", 7u, {}}},
+      {{{"FwpmSessionEnum0", 6}, {"FwpmSessionDestroyEnumHandle0", 7}},
+       {"FwpmSessionEnum0", 6u, {{"FwpmSessionDestroyEnumHandle0", 7u, {}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.operation);
+    for (const auto& [call, code] : c.faults) {
+      ASSERT_TRUE(platform::set_injected_fault(machine.root(), call, code).ok());
+    }
+    WfpInspection inspection;
+    auto failed = sessions(observer.value(), inspection);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.expected);
+    for (const auto& [call, code] : c.faults) {
+      ASSERT_TRUE(platform::set_injected_fault(machine.root(), call, std::nullopt).ok());
+    }
+  }
+}
+
+TEST(WfpInventory, AnObjectFoundByEnumerationIsPresentWithWhatWasSeen) {
+  const Guid key = key_of(0xA7E2C002, 2, 3);
+  const auto seen = visible("callout", key, true, 41, true);
+  EXPECT_EQ(seen.kind, "callout");
+  EXPECT_EQ(seen.key, "a7e2c002-0002-0003-0000-000000000000");
+  EXPECT_EQ(seen.state, ExactReadState::present);
+  EXPECT_EQ(seen.windows_error, std::nullopt);
+  EXPECT_EQ(seen.descriptor_matches, true);
+  EXPECT_EQ(seen.native_id, 41u);
+  EXPECT_EQ(seen.runtime_registered, true);
+}
+
 }  // namespace
 }  // namespace quorvan::migration

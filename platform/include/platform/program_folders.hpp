@@ -6,6 +6,7 @@
 // or file when its other-class read and execute bits are set; only its owner may write it (the
 // protected-folder checks refuse group or other write).
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -40,5 +41,9 @@ base::Result<void, MigrationError> grant_users_read_execute(const ProtectedFile&
 // The exclusive use a deletion needs of a file opened for writing: PendingOperation while any
 // other open of it holds a range of it (a running program holds its own file).
 base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file);
+// The same use, waited for: the other holders letting go wakes the wait (nothing polls), and
+// the use then lasts until `file` is closed. PendingOperation once `deadline` has passed.
+base::Result<void, MigrationError> await_exclusive_use(
+    const ProtectedFile& file, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quorvan::platform

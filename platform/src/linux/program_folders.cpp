@@ -111,4 +111,13 @@ base::Result<void, MigrationError> hold_exclusively(const ProtectedFile& file) {
   return {};
 }
 
+base::Result<void, MigrationError> await_exclusive_use(
+    const ProtectedFile& file, std::chrono::steady_clock::time_point deadline) {
+  if (!lock_file_range_until(file.handle(), 0, std::numeric_limits<std::int64_t>::max(),
+                             deadline)) {
+    return fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  return {};
+}
+
 }  // namespace quorvan::platform

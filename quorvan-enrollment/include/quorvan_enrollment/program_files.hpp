@@ -4,6 +4,7 @@
 // and run it, only its owner may change it. Files in it are deleted only after the folder and
 // the file passed their checks, never through a link, and not while a program holds them.
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 
@@ -37,6 +38,13 @@ base::Result<void, MigrationError> delete_protected_child_file(
 // uninstaller went too, the folder; then the Start-menu shortcut. With `allow_busy_uninstaller`
 // an uninstaller still in use is kept with its folder. Returns whether the uninstaller remains.
 base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_uninstaller);
+
+// Removes the uninstaller a removal had to leave because it was running, and then its folder:
+// each attempt opens and checks the folder afresh, and between attempts the uninstaller's
+// ending wakes the wait. PendingOperation when it still runs at `deadline` (one attempt when
+// the deadline has already passed); a missing folder is success.
+base::Result<void, MigrationError> remove_remaining_uninstaller(
+    std::chrono::steady_clock::time_point deadline);
 
 // Removes the kept setup program "ProgramData\Quorvan-Setup\Quorvan-Setup.exe" and its folder.
 base::Result<void, MigrationError> remove_setup_copy();

@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_records.hpp"
 
@@ -27,6 +28,15 @@ struct ContinuationBinding {
   friend bool operator==(const ContinuationBinding&, const ContinuationBinding&) = default;
 };
 
+// The boot witness of a fresh install, bound to the store's installation and the journal's
+// transaction and candidate: the first phases prove with it that the machine was not restarted.
+struct FreshInstallWitness {
+  BootWitness witness;
+  Id16 installation{};
+  Id16 transaction{};
+  Digest32 candidate{};
+};
+
 // What an install continuation holds across its steps, as the drive uses it. The recovery tool
 // owns the continuation (its handoff, privilege guard, initial-state marker and boot witness);
 // the drive only calls these.
@@ -44,6 +54,23 @@ class InstallContinuation {
   virtual base::Result<void, MigrationError> close() = 0;
   virtual base::Result<JournalPhase, MigrationError> verify_committed(
       const ContinuationBinding& binding) = 0;
+
+  // The recovery tool's check of each install phase after quiesce, whose result the phase's
+  // evidence carries.
+  // Keeps the fresh install's witness that the quiesce check opened, for the phases after it.
+  virtual void keep_fresh_install_witness(FreshInstallWitness witness) = 0;
+  // The driver step with its markers: whether the driver change needs a restart.
+  virtual base::Result<bool, MigrationError> run_install_driver_phase(
+      ProtectedInstallStore& store) = 0;
+  // The installed driver alone (`pair` unset) or the driver and the route service together.
+  virtual base::Result<PairObservation, MigrationError> open_verified_install_pair(
+      ProtectedInstallStore& store, bool pair) = 0;
+  virtual base::Result<void, MigrationError> install_components_phase(
+      ProtectedInstallStore& store) = 0;
+  virtual base::Result<std::array<bool, 3>, MigrationError> migrate_preferences_phase(
+      ProtectedInstallStore& store) = 0;
+  virtual base::Result<PairObservation, MigrationError> reconcile_policy_phase(
+      ProtectedInstallStore& store) = 0;
 };
 
 // Drives the continuation until the journal is "committed" (proved) or "await_restart"; the
@@ -51,14 +78,12 @@ class InstallContinuation {
 base::Result<JournalPhase, MigrationError> continue_install_to_commit(
     ProtectedInstallStore store, InstallContinuation& continuation, const Digest32& trusted);
 
-// The boot witness of a fresh install, bound to the store's installation and the journal's
-// transaction and candidate: the first phases prove with it that the machine was not restarted.
-struct FreshInstallWitness {
-  BootWitness witness;
-  Id16 installation{};
-  Id16 transaction{};
-  Digest32 candidate{};
-};
+// The proof of the journal's current phase, from that phase's check: in "quiesce" the store, the
+// fresh machine (the Install Resume service allowed) and the fresh install's witness, which the
+// continuation keeps; in the later phases the continuation's check. A check's failure is
+// returned unchanged; "committed" or any phase after it has nothing to prove (Transition).
+base::Result<JournalEvidence, MigrationError> collect_phase_evidence(
+    InstallContinuation& continuation, ProtectedInstallStore& store, JournalPhase phase);
 
 // In "quiesce" or "install_driver" of a fresh install only (else Binding): the existing witness,
 // whose boot must be the journal's (else RestartNotObserved), bound and then checked.

@@ -26,6 +26,23 @@ base::Result<std::uint32_t, MigrationError> install_step_kind(const Journal& rec
 // committed takes none).
 bool observation_fits_step(std::uint32_t step_kind, std::uint32_t observation_kind);
 
+class ProtectedInstallStore;
+
+// The journal record a settle left stored and what the Install Resume service does next: 14 the
+// journal awaits a restart, 16 the install is committed, 17 it was rolled back, else the
+// record's phase number.
+struct ResumeOutcome {
+  Journal record;
+  std::uint32_t action = 0;
+};
+std::uint32_t resume_action_of(JournalPhase phase);
+
+// Commits the journal record that belongs to the boot the witness reads now, between two proofs
+// that the store's boot origin is unchanged. A journal of another boot is RestartNotObserved
+// unless it awaits the restart; one awaiting a restart in this boot is left as it is (14). The
+// witness must read the same boot at the end (Binding); a busy or sealed store is Persistence.
+base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedInstallStore& store);
+
 // "Gen2-Client-Transaction-" and 32 lower-case hexadecimal digits, nothing else.
 bool is_client_transaction_name(std::string_view name);
 

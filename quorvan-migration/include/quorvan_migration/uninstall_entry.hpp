@@ -1,7 +1,9 @@
 #pragma once
 
-// The product's Uninstall entry, which the system's list of installed programs shows.
+// The product's Uninstall entry, which the system's list of installed programs shows: the key
+// HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Quorvan" and its eight values.
 
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -9,10 +11,24 @@
 
 namespace quorvan::migration {
 
-// Writes the entry for `client_version`; its uninstall command runs the uninstaller of the
-// install folder when `with_uninstaller` is set, else the recovery tool of the Boundary folder.
-// The entry's key and values are not built yet: this fails with ContractAbsent "uninstall entry
-// writer unavailable".
+inline constexpr std::string_view kUninstallListKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+inline constexpr std::string_view kUninstallKeyName = "Quorvan";
+
+// The quoted program path and its suffix: none or " --after-restart" for the uninstaller,
+// " --uninstall" or " --uninstall --after-restart" for the recovery tool. Untrusted for an
+// empty path, one that is not UTF-8 or one holding a double quote.
+base::Result<std::string, platform::MigrationError> format_uninstall_command(
+    std::string_view program, bool is_recovery_tool, bool after_restart);
+
+// The Uninstall key, opened as itself, is not a registry link (Untrusted when it is); a missing
+// key passes, a key that cannot be opened is Persistence.
+base::Result<void, platform::MigrationError> check_uninstall_key_not_link();
+
+// Writes the entry for `client_version` (1 to 64 letters, digits, '.', '-' or '+', else
+// Evidence); its uninstall command runs the uninstaller of the install folder when
+// `with_uninstaller` is set, else the recovery tool of the Boundary folder. A failing value stops
+// the writing with Persistence and leaves the values before it, which the next write overwrites.
 base::Result<void, platform::MigrationError> write_uninstall_entry(std::string_view client_version,
                                                                    bool with_uninstaller);
 

@@ -6,6 +6,7 @@
 // which it aborts: nothing here adds, deletes or changes an object.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,59 @@ base::Result<PublicAdmission, MigrationError> public_persistent_admission_presen
 
 // "a7e2a001-bfc9-5001-a270-316dc29e1101": lower case, without braces.
 std::string key_text(const Guid& key);
+
+// ---- the exact inventory a read-only inspection reports ----
+
+// The driver's management sessions: TCP over IPv4 and IPv6, and UDP.
+const std::vector<Guid>& driver_session_keys();
+
+enum class ExactReadState : std::uint8_t { present, not_found, unreadable, invalid_response };
+
+struct ExactObjectObservation {
+  std::string kind;  // "provider", "sublayer", "callout" or "filter"
+  std::string key;   // key_text
+  ExactReadState state = ExactReadState::not_found;
+  std::optional<std::uint32_t> windows_error;
+  std::optional<bool> descriptor_matches;  // present objects
+  std::optional<std::uint64_t> native_id;  // present callouts and filters
+  std::optional<bool> runtime_registered;  // present callouts
+  friend bool operator==(const ExactObjectObservation&, const ExactObjectObservation&) = default;
+};
+
+// A present object found by enumeration rather than by its key.
+ExactObjectObservation visible(std::string kind, const Guid& key, bool descriptor_matches,
+                               std::optional<std::uint64_t> native_id,
+                               std::optional<bool> runtime_registered);
+
+struct SessionObservation {
+  std::string key;  // key_text
+  bool dynamic = false;
+  bool kernel_mode = false;
+  std::uint32_t flags = 0;
+  bool descriptor_matches = false;
+  friend bool operator==(const SessionObservation&, const SessionObservation&) = default;
+};
+
+// What an inspection could not read: the call (or the reason) with its code when it has one,
+// and the failures that came after it.
+struct InspectionError {
+  std::string operation;
+  std::optional<std::uint32_t> code;
+  std::vector<InspectionError> further;
+  friend bool operator==(const InspectionError&, const InspectionError&) = default;
+};
+
+// The part of a read-only inspection the session inventory fills.
+struct WfpInspection {
+  std::vector<SessionObservation> sessions;
+  bool sessions_exhausted = false;
+};
+
+// Every session under one of the driver's keys, read in pages of 128 (at most 131,072 in all);
+// only the first session of a key that is dynamic, in kernel mode and has no other flag matches.
+// The enumeration handle is destroyed on every path; a failure to destroy it is kept beside an
+// earlier failure.
+base::Result<void, InspectionError> sessions(const platform::filtering::EngineHandle& engine,
+                                             WfpInspection& inspection);
 
 }  // namespace quorvan::migration
