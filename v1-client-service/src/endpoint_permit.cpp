@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/hex.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -29,15 +30,21 @@ std::string base64_url_unpadded(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-EndpointPermitParser unavailable_endpoint_permit_parser() {
-  return [](std::span<const std::uint8_t>) -> base::Result<ParsedEndpointPermit> {
-    return base::fail("relay permit parser not available in this build");
-  };
+base::Result<ParsedEndpointPermit> parse_endpoint_permit(std::span<const std::uint8_t> bytes) {
+  auto permit = v1_gen2_tcp::check_relay_permit_shape(bytes);
+  if (!permit) return base::fail(permit.error());
+  ParsedEndpointPermit parsed;
+  parsed.permit.assign(permit->bytes.begin(), permit->bytes.end());
+  // The reader validated the embedded record; its bytes, not a re-encoding, are compared with
+  // what was sent.
+  (void)v1_gen2_tcp::expect_validated_epb(*permit);
+  const auto record = permit->endpoint_record();
+  std::copy(record.begin(), record.end(), parsed.endpoint_record.begin());
+  return parsed;
 }
 
 asio::awaitable<base::Result<ParsedEndpointPermit>> request_endpoint_permit(
-    Gen2AccountBackend& account, EndpointRecord record, EndpointRecordBinding binding,
-    const EndpointPermitParser& parse) {
+    Gen2AccountBackend& account, EndpointRecord record, EndpointRecordBinding binding) {
   if (auto bound = check_binding(*account.session, binding); !bound) {
     co_return base::fail(bound.error());
   }
@@ -53,7 +60,7 @@ asio::awaitable<base::Result<ParsedEndpointPermit>> request_endpoint_permit(
   if (!body) co_return base::fail(body.error());
   auto decoded = at::decode_endpoint_permit_reply(*body);
   if (!decoded) co_return base::fail(decoded.error());
-  auto parsed = parse(*decoded);
+  auto parsed = parse_endpoint_permit(*decoded);
   if (!parsed) co_return base::fail(parsed.error());
   if (auto same = at::check_permit_ticket(parsed->endpoint_record, record); !same) {
     co_return base::fail(same.error());

@@ -8,7 +8,11 @@
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
 #include "v1_client_service/authority_exchange.hpp"
+#include "v1_client_service/credentials_host.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_session_reaper.hpp"
+#include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -37,21 +41,70 @@ std::function<void()> delivering(std::shared_ptr<typename OneShot<T>::Sender> se
   return [sender = std::move(sender), job = std::move(job)] { sender->send(job()); };
 }
 
+// `job` handed to the blocking pool, and where its value arrives; none when the pool took no
+// more work.
+template <class T>
+struct StartedJob {
+  typename OneShot<T>::Receiver receiver;
+  std::shared_ptr<Waker> waker;
+};
+template <class T>
+std::optional<StartedJob<T>> start_blocking(const BlockingSpawner& spawn, std::function<T()>& job) {
+  auto [sender, receiver] = OneShot<T>::make();
+  auto waker = std::make_shared<Waker>();
+  receiver.notify(waker);
+  auto shared = std::make_shared<typename OneShot<T>::Sender>(std::move(sender));
+  if (!spawn(delivering<T>(shared, std::move(job)))) return std::nullopt;
+  return StartedJob<T>{std::move(receiver), std::move(waker)};
+}
+
 // Runs `job` on the blocking pool and awaits its value; none when the pool took no more work.
 // Callers pass a named job, never a temporary.
 template <class T>
 asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& spawn,
                                                  std::function<T()>& job) {
-  auto [sender, receiver] = OneShot<T>::make();
-  auto waker = std::make_shared<Waker>();
-  receiver.notify(waker);
-  auto shared = std::make_shared<typename OneShot<T>::Sender>(std::move(sender));
-  if (!spawn(delivering<T>(shared, std::move(job)))) co_return std::nullopt;
+  auto started = start_blocking(spawn, job);
+  if (!started) co_return std::nullopt;
   std::optional<T> out;
-  while (receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, Clock::now() + 1h);
+  while (started->receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(started->waker, Clock::now() + 1h);
   }
   co_return out;
+}
+
+// The same, given up at `until` with `elapsed` as its value (the job still runs to its end).
+template <class T>
+asio::awaitable<std::optional<T>> await_blocking_until(const BlockingSpawner& spawn,
+                                                       std::function<T()>& job,
+                                                       Clock::time_point until, T elapsed) {
+  auto started = start_blocking(spawn, job);
+  if (!started) co_return std::nullopt;
+  std::optional<T> out;
+  while (started->receiver.try_take(out) == OneShot<T>::Receiver::Outcome::timed_out) {
+    if (Clock::now() >= until) co_return std::optional<T>(std::move(elapsed));
+    co_await base::wait_notified(started->waker, until);
+  }
+  co_return out;
+}
+
+// The scope a diagnostics answer read, as the acknowledgement's finishing looks at it.
+class DiagnosticScopeGrace final : public DiagnosticScopeView {
+ public:
+  explicit DiagnosticScopeGrace(std::shared_ptr<Gen2Scope> scope) : scope_(std::move(scope)) {}
+  bool within_stop_grace() const override { return scope_within_stop_grace(*scope_); }
+
+ private:
+  std::shared_ptr<Gen2Scope> scope_;
+};
+
+// The native read step on the blocking pool; it owns what it reads with.
+std::function<base::Result<NativeDiagnosticPage>()> native_read_job(
+    std::shared_ptr<Gen2Controller> controller,
+    std::shared_ptr<v1_gen2_control::NativeDevice> device, std::uint64_t after,
+    std::uint32_t limit) {
+  return [controller = std::move(controller), device = std::move(device), after, limit] {
+    return run_native_diagnostic_read(controller->observation_gate(), *device, after, limit);
+  };
 }
 
 std::uint64_t system_unix_now() {
@@ -81,10 +134,7 @@ std::function<AuthorityResult()> authority_job(
 
 std::function<base::Status()> credentials_host_job(
     std::function<base::Status(std::chrono::seconds)> start, std::chrono::seconds interval) {
-  return [start = std::move(start), interval]() -> base::Status {
-    if (!start) return base::fail("credentials host not available in this build");
-    return start(interval);
-  };
+  return [start = std::move(start), interval]() -> base::Status { return start(interval); };
 }
 
 std::function<Targets()> resolution_job(std::shared_ptr<const ApprovedSelectionSource> source,
@@ -115,7 +165,7 @@ class Gen2Routing final : public AccountRouting {
       co_return run_direct(*d);
     }
     if (auto* d = std::get_if<at::V1Gen2DiagnosticRequest>(&command)) {
-      co_return run_diagnostics(request.caller, *d);
+      co_return co_await run_diagnostics(request.caller, *d);
     }
     // Status requests are answered by the host from the published snapshot.
     co_return base::fail(text_error("status is answered from the published snapshot"));
@@ -570,35 +620,66 @@ class Gen2Routing final : public AccountRouting {
     return empty_outcome();
   }
 
-  CommandResult run_diagnostics(const CallerIdentity& caller,
-                                const at::V1Gen2DiagnosticRequest& request) {
+  asio::awaitable<CommandResult> run_diagnostics(const CallerIdentity& caller,
+                                                 const at::V1Gen2DiagnosticRequest& request) {
     const auto current = host_->with_tables([&](auto&, auto& registry) {
       auto found = registry.current.find(key_);
       return found == registry.current.end() ? std::optional<std::uint64_t>{}
                                              : std::optional(found->second);
     });
     if (!at::is_valid_gen2_diagnostic_request(request)) {
-      return base::fail(text_error("diagnostic shape"));
+      co_return base::fail(text_error("diagnostic shape"));
     }
     auto account = host_->with_tables([&](auto& accounts, auto&) {
       auto found = accounts.find(key_);
       return found == accounts.end() ? nullptr : found->second.account;
     });
-    if (!account) return base::fail(text_error("local account is not enrolled"));
+    if (!account) co_return base::fail(text_error("local account is not enrolled"));
     if (auto same = check_principal(*account, caller, "diagnostic principal mismatch"); !same) {
-      return base::fail(text_error(same.error().message));
+      co_return base::fail(text_error(same.error().message));
     }
     if (auto proof = proof_remaining(*account); !proof) {
-      return base::fail(text_error(proof.error().message));
+      co_return base::fail(text_error(proof.error().message));
     }
     if (!current || *current != request.selection_revision) {
-      return base::fail(text_error("diagnostic selection revision mismatch"));
+      co_return base::fail(text_error("diagnostic selection revision mismatch"));
     }
     const bool admitted = host_->with_tables(
         [](auto&, auto& registry) { return allow_diagnostic_request(registry.diagnostics); });
-    if (!admitted) return base::fail(text_error("diagnostic request frequency"));
-    // Scopes are owned through their publication, which this build does not run.
-    return base::fail(text_error("diagnostic application not owned"));
+    if (!admitted) co_return base::fail(text_error("diagnostic request frequency"));
+    const auto& in = host_->inputs();
+    std::shared_ptr<Gen2Scope> scope;
+    if (in.controller) {
+      scope = find_owned_diagnostic_scope(*in.controller, request.application, request.scope,
+                                          account->session);
+    }
+    if (!scope) co_return base::fail(text_error("diagnostic application not owned"));
+    if (!scope_within_stop_grace(*scope)) {
+      co_return base::fail(text_error("diagnostic scope expired"));
+    }
+    auto device = in.native_device();
+    if (!device) {
+      co_return base::fail(text_error(v1_gen2_control::native_redemption_error().text));
+    }
+    auto job =
+        native_read_job(in.controller, std::move(device), request.native_after, request.limit);
+    const auto until = Clock::now() + kDiagnosticNativeReadLimit;
+    auto native = co_await await_blocking_until<base::Result<NativeDiagnosticPage>>(
+        spawn_, job, until, base::fail(std::string(kDeadlineElapsed)));
+    if (!native) co_return base::fail(text_error("service stopping"));
+    if (!*native) co_return base::fail(text_error(native->error().message));
+    auto page = collect_gen2_diagnostic_page(request, *scope, native->value());
+    if (!page) co_return base::fail(text_error(page.error().message));
+    if (!scope_within_stop_grace(*scope)) {
+      co_return base::fail(text_error("account/scope retired during diagnostic read"));
+    }
+    if (auto proof = proof_remaining(*account); !proof) {
+      co_return base::fail(text_error(proof.error().message));
+    }
+    HostAcknowledgement ack;
+    ack.wire.diagnostics = std::move(page).value();
+    ack.diagnostic_scope = std::make_shared<const DiagnosticScopeGrace>(std::move(scope));
+    co_return ack;
   }
 
   std::shared_ptr<Gen2Host> host_;
@@ -662,6 +743,14 @@ Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
   }
   if (!inputs_.ticket_clock) {
     inputs_.ticket_clock = [clock = inputs_.control_plane_clock] { return clock->read(); };
+  }
+  if (!inputs_.start_credentials_host) {
+    // The machine's service manager; the spacing and back-off run from the host's creation.
+    auto state = std::make_shared<CredentialsHostState>(std::chrono::steady_clock::now());
+    inputs_.start_credentials_host = [state](std::chrono::seconds interval) {
+      auto manager = system_credentials_host_manager();
+      return start_credentials_host(*state, *manager, std::chrono::steady_clock::now(), interval);
+    };
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include "base/async_wait.hpp"
 
-#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
 
 namespace quorvan::v1_client_service {
@@ -203,36 +202,6 @@ class Actor {
   bool closing_ = false;
 };
 
-// The routing accounts are real; the commands that would enter accounts into them are not part
-// of this build.
-class UnavailableAccountRouting : public AccountRouting {
- public:
-  explicit UnavailableAccountRouting(BlockingSpawner spawn_blocking)
-      : spawn_blocking_(std::move(spawn_blocking)) {}
-  base::Result<HostAcknowledgement, ServiceError> run_command(const PrincipalRequest&) override {
-    return base::fail(ServiceError::message("account routing not available in this build"));
-  }
-  std::size_t routing_account_count() const override { return accounts_.size(); }
-  std::size_t start_account_session_checks() override {
-    return v1_client_service::start_account_session_checks(accounts_, spawn_blocking_);
-  }
-  void request_account_sessions_stop() override {
-    v1_client_service::request_account_sessions_stop(accounts_);
-  }
-  void retire_stopped_account_sessions() override {}
-  AccountRoutingStatus routing_status() const override { return {}; }
-  void stop_local_account_sessions() override {
-    for (auto& [key, account] : accounts_) stop_local_account_session(account);
-    accounts_.clear();
-  }
-  bool game_routers_idle() const override { return true; }
-  void maintain() override {}
-
- private:
-  BlockingSpawner spawn_blocking_;
-  RoutingAccountTable accounts_;
-};
-
 }  // namespace
 
 boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>>
@@ -265,10 +234,6 @@ boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run_host_ac
     HostActorInputs inputs) {
   Actor actor(std::move(inputs));
   co_return co_await actor.run();
-}
-
-std::unique_ptr<AccountRouting> unavailable_account_routing(BlockingSpawner spawn_blocking) {
-  return std::make_unique<UnavailableAccountRouting>(std::move(spawn_blocking));
 }
 
 }  // namespace quorvan::v1_client_service

@@ -19,9 +19,12 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-Gen2HostInputs host_inputs(std::shared_ptr<Gen2Controller> controller) {
+Gen2HostInputs host_inputs(
+    std::shared_ptr<Gen2Controller> controller,
+    std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device) {
   Gen2HostInputs inputs;
   inputs.controller = std::move(controller);
+  inputs.native_device = std::move(native_device);
   return inputs;
 }
 
@@ -196,11 +199,16 @@ class InstalledHostServices : public HostServices {
       kControllerShutdownBudget});
   // The request tasks of every principal share it. This build has no API host, issued identity
   // or credentials host of its own: commands that need them fail with their own texts.
-  std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(host_inputs(controller_));
+  std::shared_ptr<Gen2Host> gen2_host_ =
+      std::make_shared<Gen2Host>(host_inputs(controller_, [this] { return native_device(); }));
   // Shared with the blocking jobs that answer runtime pipe clients, which may end after the run.
   std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
   std::optional<InstallationWithdrawalWatch> withdrawal_;
   std::optional<platform::NamedPipeServer> first_runtime_instance_;
+  std::shared_ptr<v1_gen2_control::NativeDevice> native_device() {
+    std::lock_guard lock(native_mutex_);
+    return native_ ? native_->device : nullptr;
+  }
   std::mutex native_mutex_;
   std::shared_ptr<NativeRuntime> native_;
   std::optional<v1_data_plane::ProtectedServiceInputs> inputs_;

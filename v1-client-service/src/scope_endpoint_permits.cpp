@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "driver/endpoint_records.hpp"
-#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -22,8 +21,7 @@ asio::awaitable<PermitReply> request_backend_permit(std::shared_ptr<Gen2AccountB
   using Refusal = v1_gen2_tcp::PermitRefusal;
   auto binding = endpoint_record_binding(record);
   if (!binding) co_return base::fail(Refusal{binding.error().message, 0});
-  const auto parser = relay_permit_parser();
-  auto permit = co_await request_endpoint_permit(*account, record, *binding, parser);
+  auto permit = co_await request_endpoint_permit(*account, record, *binding);
   if (!permit) {
     const auto status = refused_permit_status(permit.error().message);
     co_return base::fail(Refusal{permit.error().message, status.value_or(0)});
@@ -32,18 +30,6 @@ asio::awaitable<PermitReply> request_backend_permit(std::shared_ptr<Gen2AccountB
 }
 
 }  // namespace
-
-EndpointPermitParser relay_permit_parser() {
-  return [](std::span<const std::uint8_t> bytes) -> base::Result<ParsedEndpointPermit> {
-    auto permit = v1_gen2_tcp::check_relay_permit_shape(bytes);
-    if (!permit) return base::fail(permit.error());
-    ParsedEndpointPermit parsed;
-    parsed.permit.assign(permit->bytes.begin(), permit->bytes.end());
-    const auto record = permit->endpoint_record();
-    std::copy(record.begin(), record.end(), parsed.endpoint_record.begin());
-    return parsed;
-  };
-}
 
 base::Result<EndpointRecordBinding> endpoint_record_binding(
     const std::array<std::uint8_t, 448>& record) {

@@ -4,7 +4,9 @@
 
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/gen2_permits.hpp"
 #include "testing/run_coroutine.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -15,13 +17,30 @@ using quorvan::testing::FixtureBackend;
 using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::run_coroutine;
 
-// Stands in for the transport's parser: a permit of the fixed length carries its record first.
-base::Result<ParsedEndpointPermit> parse_fixed_permit(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() != FixtureAccountBackend::kPermitBytes) return base::fail("EPB permit length");
-  ParsedEndpointPermit parsed;
-  parsed.permit.assign(bytes.begin(), bytes.end());
-  std::copy_n(bytes.begin(), parsed.endpoint_record.size(), parsed.endpoint_record.begin());
-  return parsed;
+EndpointRecord record_of(const driver::Epb1& endpoint) {
+  EndpointRecord out{};
+  const auto bytes = driver::encode(endpoint);
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+TEST(EndpointPermitReader, TheTransportsReaderTakesTheEmbeddedRecord) {
+  testing::PermitSigner signer;
+  auto fields = testing::good_permit_fields();
+  auto parsed = parse_endpoint_permit(signer.sign(fields));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed->permit.size(), v1_gen2_tcp::kRelayPermitBytes);
+  EXPECT_EQ(parsed->endpoint_record, record_of(fields.endpoint));
+
+  auto bytes = signer.sign(fields);
+  bytes.pop_back();
+  auto short_permit = parse_endpoint_permit(bytes);
+  ASSERT_FALSE(short_permit.ok());
+  EXPECT_EQ(short_permit.error().message, "EPB permit length");
+  fields.exit_incarnation = {};
+  auto no_identity = parse_endpoint_permit(signer.sign(fields));
+  ASSERT_FALSE(no_identity.ok());
+  EXPECT_EQ(no_identity.error().message, "EPB TLS identity");
 }
 
 class EndpointPermit : public ::testing::Test {
@@ -30,18 +49,29 @@ class EndpointPermit : public ::testing::Test {
     permit.session = testing_support::live_session();
     permit.backend = testing_support::client_of(backend);
     auto& s = permit.session->session;
-    s.installation_id[0] = 1;
-    s.account_id[0] = 2;
-    s.generation = 3;
-    binding = {2, s.installation_id, s.account_id, 3};
-    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i * 7);
+    s.installation_id = endpoint.account;
+    s.account_id = endpoint.account_session;
+    s.generation = endpoint.session_value;
+    binding = {endpoint.authority, endpoint.account, endpoint.account_session,
+               endpoint.session_value};
+    record = record_of(endpoint);
+    // The backend signs a permit over the record it was sent.
+    account.set_permit_edit([this](std::vector<std::uint8_t>& bytes) { sign_sent(bytes); });
+  }
+  void sign_sent(std::vector<std::uint8_t>& bytes) const {
+    auto fields = testing::good_permit_fields();
+    auto sent = driver::validate_epb(std::span<const std::uint8_t>(bytes).first(448));
+    if (sent) fields.endpoint = *sent;
+    bytes = signer.sign(fields);
   }
   base::Result<ParsedEndpointPermit> request() {
-    return run_coroutine(request_endpoint_permit(permit, record, binding, parse_fixed_permit));
+    return run_coroutine(request_endpoint_permit(permit, record, binding));
   }
   FixtureBackend backend;
   FixtureAccountBackend account;
+  testing::PermitSigner signer;
   Gen2AccountBackend permit;
+  driver::Epb1 endpoint = testing::good_endpoint_record();
   EndpointRecord record{};
   EndpointRecordBinding binding;
 };
@@ -56,7 +86,12 @@ TEST_F(EndpointPermit, ThePermitMustNameTheRecordSent) {
   // 448 bytes in URL-safe base64 without padding: 598 characters.
   EXPECT_EQ(sent->body.size(), std::string("{\"ticket\":\"\"}").size() + 598);
 
-  account.set_permit_edit([](std::vector<std::uint8_t>& bytes) { bytes[447] ^= 1; });
+  // A well-formed permit, signed, over another valid endpoint record.
+  account.set_permit_edit([this](std::vector<std::uint8_t>& bytes) {
+    auto fields = testing::good_permit_fields();
+    fields.endpoint.flow += 1;
+    bytes = signer.sign(fields);
+  });
   auto changed = request();
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().message, "backend changed native ticket");
@@ -88,7 +123,8 @@ TEST_F(EndpointPermit, EncodingAndBodyBoundsAreExact) {
     EXPECT_EQ(result.error().message, c.text);
   }
   account.set_knobs(FixtureAccountBackend::kEndpointPermit, FixtureRouteKnobs::padded(4096));
-  EXPECT_TRUE(request().ok());
+  auto at_bound = request();
+  EXPECT_TRUE(at_bound.ok()) << at_bound.error().message;
   account.set_knobs(FixtureAccountBackend::kEndpointPermit,
                     FixtureRouteKnobs::replaced(with_permit("AAAA==")));
   EXPECT_FALSE(request().ok());
@@ -101,13 +137,6 @@ TEST_F(EndpointPermit, TheProofDeadlineBoundsTheRequest) {
   auto result = request();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "deadline has elapsed");
-}
-
-TEST(EndpointPermitParser, WithoutTheTransportItFailsClearly) {
-  const std::uint8_t bytes[640] = {};
-  auto parsed = unavailable_endpoint_permit_parser()(bytes);
-  ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().message, "relay permit parser not available in this build");
 }
 
 }  // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service_manager.hpp"
+#include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -221,6 +226,41 @@ TEST_F(RequestTask, DirectAndDiagnosticsNameTheCurrentSelection) {
   EXPECT_EQ(text(run({read})), "diagnostic shape");
 }
 
+TEST_F(RequestTask, ADiagnosticsReadPagesTheScopeTheSessionOwns) {
+  testing_support::DiagnosticRig rig({testing_support::page_answer(4)});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  inputs.controller = controller;
+  inputs.native_device = [&rig] { return rig.native; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
+  auto session = host->with_tables(
+      [](auto& accounts, auto&) { return accounts.begin()->second.account->session; });
+  const auto application = testing_support::filled<32>(3);
+  auto scope = std::make_shared<Gen2Scope>(12);
+  base::Broadcast<bool>::Sender retired(false);
+  controller->register_scope({scope, retired.subscribe(), session, application});
+
+  at::V1Gen2DiagnosticRequest read{3, application, 12, std::nullopt, 0, 0, 16};
+  auto answered = run({read});
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  ASSERT_TRUE(answered->wire.diagnostics);
+  const auto& page = *answered->wire.diagnostics;
+  EXPECT_EQ(page.scope, 12u);
+  EXPECT_EQ(page.native_next, 4u);
+  EXPECT_EQ(page.records.size(), 2u);  // records 1 and 3 of the four are the scope's
+  EXPECT_EQ(page.driver_epoch, testing_support::kDriver);
+  ASSERT_TRUE(answered->diagnostic_scope);
+  EXPECT_TRUE(answered->diagnostic_scope->within_stop_grace());
+
+  read.scope = 13;
+  EXPECT_EQ(text(run({read})), "diagnostic application not owned");
+  read.scope = 12;
+  scope->stop_instant = std::chrono::steady_clock::now() - 121s;
+  EXPECT_EQ(text(run({read})), "diagnostic scope expired");
+  EXPECT_EQ(rig.device->inputs().size(), 1u);
+}
+
 TEST_F(RequestTask, FirstSignInWithoutAnIdentityStartsTheCredentialsHost) {
   identity.reset();
   EXPECT_EQ(text(run(credentials())), "credentials host start interval");
@@ -236,6 +276,15 @@ TEST_F(RequestTask, FirstSignInWithoutAnIdentityStartsTheCredentialsHost) {
   routing_.reset();
   EXPECT_EQ(text(run(credentials())), "installation identity renewal deferred while routing");
   EXPECT_EQ(started_intervals.size(), 2u);
+}
+
+TEST_F(RequestTask, WithoutAStarterOfItsOwnTheHostStartsThroughTheServiceManager) {
+  quorvan::test::TemporaryMachine machine;  // no service manager serves it
+  identity.reset();
+  inputs.start_credentials_host = {};
+  auto manager = platform::ServiceManagerClient::open();
+  ASSERT_FALSE(manager.ok());
+  EXPECT_EQ(text(run(credentials())), manager.error().display());
 }
 
 TEST_F(RequestTask, RefreshNeedsALiveSessionAndRenewsIt) {

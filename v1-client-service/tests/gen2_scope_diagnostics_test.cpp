@@ -1,21 +1,223 @@
+#include "v1_client_service/gen2_scope_diagnostics.hpp"
+
 #include <gtest/gtest.h>
 
-#include "v1_client_service/gen2_scope_diagnostics.hpp"
+#include <functional>
+
+#include "support/diagnostic_device.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
 
-// Until the scope controller exists no request may be answered with a page.
-TEST(Gen2ScopeDiagnostics, RefusesUntilTheControllerExists) {
+using namespace std::chrono_literals;
+namespace vc = v1_gen2_control;
+
+const base::json::Tree* member(const base::json::Tree& record, std::string_view key) {
+  const auto* object = record.as_object();
+  return object ? object->find(key) : nullptr;
+}
+bool holds(const base::json::Tree& record, std::string_view key, std::uint64_t value) {
+  const auto* found = member(record, key);
+  return found && *found == base::json::Tree::of_unsigned(value);
+}
+
+using testing_support::DiagnosticRig;
+using testing_support::entry;
+using testing_support::filled;
+using testing_support::kDriver;
+using testing_support::page_answer;
+
+TEST(NativeDiagnosticPage, ThePageFollowsTheLogsRules) {
+  DiagnosticRig rig({page_answer(300)});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto page = read_native_diagnostic_page(*rig.native, 10, 4);
+  ASSERT_TRUE(page.ok()) << page.error().text;
+  EXPECT_EQ(page->driver_epoch, kDriver);
+  EXPECT_EQ(page->oldest, 45u);
+  EXPECT_EQ(page->overwritten, 44u);
+  EXPECT_TRUE(page->gap);
+  EXPECT_TRUE(page->more);
+  ASSERT_EQ(page->records.size(), 4u);
+  EXPECT_EQ(page->records.front().sequence(), 45u);
+  EXPECT_EQ(page->native_sample_ms, 5000u);
+  // The log keeps the last 256 records.
+  for (const auto& [newest, oldest] :
+       {std::pair<std::uint64_t, std::uint64_t>{4, 1}, {256, 1}, {257, 2}}) {
+    DiagnosticRig window({page_answer(newest)});
+    ASSERT_TRUE(window.failure.empty()) << window.failure;
+    auto kept = read_native_diagnostic_page(*window.native, 0, 16);
+    ASSERT_TRUE(kept.ok()) << newest;
+    EXPECT_EQ(kept->oldest, oldest) << newest;
+    ASSERT_FALSE(kept->records.empty()) << newest;
+    EXPECT_EQ(kept->records.front().sequence(), oldest) << newest;
+  }
+  const auto inputs = rig.device->inputs();
+  ASSERT_EQ(inputs.size(), 1u);
+  auto sent = driver::decode_eqt2(inputs[0]);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->after, 10u);
+  EXPECT_EQ(sent->limit, 4u);
+  EXPECT_EQ(sent->mode, 0u);
+}
+
+TEST(NativeDiagnosticPage, AnyBrokenRuleRefusesTheWholePage) {
+  const struct {
+    const char* what;
+    std::uint64_t newest;
+    std::uint64_t after;
+    std::function<void(driver::Eqr2&)> edit;
+  } cases[] = {
+      {"other request", 20, 0, [](auto& r) { r.request_id += 1; }},
+      {"other session", 20, 0, [](auto& r) { r.session[0] ^= 1; }},
+      {"other driver", 20, 0, [](auto& r) { r.driver[0] ^= 1; }},
+      {"other service", 20, 0, [](auto& r) { r.service = {}; }},
+      {"other cursor", 20, 0, [](auto& r) { r.after = 1; }},
+      {"newest below the cursor", 20, 5, [](auto& r) { r.last = 4; }},
+      {"oldest of another window", 20, 0, [](auto& r) { r.first = 2; }},
+      {"overwritten count", 300, 0, [](auto& r) { r.overwritten = 0; }},
+      {"a record skipped", 20, 0, [](auto& r) { r.entries[1] = entry(9, 11); }},
+      {"a record missing", 20, 0, [](auto& r) { r.entries.pop_back(); }},
+      {"a record too many", 20, 17, [](auto& r) { r.entries.push_back(entry(21, 11)); }},
+      {"more not told", 20, 0, [](auto& r) { r.flags = 0; }},
+      {"gap not told", 300, 0, [](auto& r) { r.flags &= ~2u; }},
+      {"saturated below the last sequence", 20, 0, [](auto& r) { r.flags |= 4; }},
+      {"an unknown flag", 20, 0, [](auto& r) { r.flags |= 8; }},
+      {"a drain snapshot", 20, 0, [](auto& r) { r.snapshot = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiagnosticRig rig({page_answer(c.newest, c.edit)});
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto page = read_native_diagnostic_page(*rig.native, c.after, 4);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error(), vc::native_redemption_error());
+  }
+  // An empty log, and a cursor at the newest record, are pages without records.
+  for (std::uint64_t newest : {0u, 20u}) {
+    DiagnosticRig rig({page_answer(newest)});
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto page = read_native_diagnostic_page(*rig.native, newest, 4);
+    ASSERT_TRUE(page.ok()) << page.error().text;
+    EXPECT_TRUE(page->records.empty());
+    EXPECT_FALSE(page->more);
+  }
+}
+
+TEST(NativeDiagnosticPage, ALimitOutsideOneToSixteenSendsNothing) {
+  DiagnosticRig rig({});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  for (std::uint32_t limit : {0u, 17u}) {
+    auto page = read_native_diagnostic_page(*rig.native, 0, limit);
+    ASSERT_FALSE(page.ok());
+    EXPECT_EQ(page.error(), vc::native_redemption_error());
+  }
+  EXPECT_TRUE(rig.device->inputs().empty());
+}
+
+TEST(NativeDiagnosticRead, ThePermitIsWaitedForAndGivenBack) {
+  DiagnosticRig rig({page_answer(3)});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  NativeObservationGate gate(1);
+  ASSERT_TRUE(gate.acquire().ok());
+  auto busy = run_native_diagnostic_read(gate, *rig.native, 0, 4);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message, "deadline has elapsed");
+  gate.release();
+  auto read = run_native_diagnostic_read(gate, *rig.native, 0, 4);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(read->records.size(), 3u);
+  EXPECT_TRUE(gate.acquire().ok());  // given back
+  gate.release();
+  gate.stop();
+  auto stopped = run_native_diagnostic_read(gate, *rig.native, 0, 4);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, "native observations stopped");
+  EXPECT_EQ(rig.device->inputs().size(), 1u);
+}
+
+class ScopePage : public ::testing::Test {
+ protected:
+  ScopePage() {
+    request.selection_revision = 1;
+    request.application = filled<32>(3);
+    request.scope = 11;
+    request.limit = 16;
+    native.driver_epoch = kDriver;
+    native.newest = 4;
+    native.oldest = 1;
+    for (std::uint64_t s = 1; s <= 4; ++s) native.records.push_back(entry(s, s % 2 == 0 ? 11 : 12));
+    scope.policy_generation = 7;
+  }
   api_types::V1Gen2DiagnosticRequest request;
-  request.selection_revision = 1;
-  request.application[0] = 1;
-  request.scope = 1;
-  request.limit = 16;
-  auto page = answer_gen2_diagnostic_request(request);
-  ASSERT_FALSE(page.ok());
-  EXPECT_EQ(page.error().message,
-            "Gen2 scope controller unavailable: diagnostic pages are not collected yet");
+  NativeDiagnosticPage native;
+  Gen2Scope scope{11};
+};
+
+TEST_F(ScopePage, OnlyTheScopesRecordsWithoutTheWorkCounters) {
+  auto page = collect_gen2_diagnostic_page(request, scope, native);
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  EXPECT_EQ(page->schema, 2u);
+  EXPECT_EQ(page->scope, 11u);
+  EXPECT_EQ(page->policy_generation, 7u);
+  EXPECT_EQ(page->native_next, 4u);  // the reply's last record, whatever its scope
+  ASSERT_EQ(page->records.size(), 2u);
+  for (const auto& record : page->records) {
+    EXPECT_TRUE(holds(record, "scope", 11));
+    EXPECT_TRUE(holds(record, "kind", 7));
+    EXPECT_TRUE(holds(record, "packet_count", 9));
+    for (const char* dropped : {"pending_work", "callbacks", "flows", "streams"}) {
+      EXPECT_EQ(member(record, dropped), nullptr) << dropped;
+    }
+  }
+  EXPECT_TRUE(holds(page->records[0], "sequence", 2));
+
+  native.records.clear();
+  request.native_after = 4;
+  request.driver_epoch = kDriver;
+  auto empty = collect_gen2_diagnostic_page(request, scope, native);
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_EQ(empty->native_next, 4u);
+}
+
+TEST_F(ScopePage, AnotherDriverOrACursorBeyondTheEventsIsRefused) {
+  request.driver_epoch = filled<16>(9);
+  auto stale = collect_gen2_diagnostic_page(request, scope, native);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().message, "stale driver incarnation");
+  request.driver_epoch = kDriver;
+  request.service_after = 1;  // the buffer has no event yet
+  auto beyond = collect_gen2_diagnostic_page(request, scope, native);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().message, "diagnostic cursor/bound");
+}
+
+TEST(DiagnosticScope, TheStopGraceIs120Seconds) {
+  Gen2Scope scope(5);
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(scope_within_stop_grace(scope, now));
+  scope.stop_instant = now - 119s;
+  EXPECT_TRUE(scope_within_stop_grace(scope, now));
+  scope.stop_instant = now - 120s;
+  EXPECT_FALSE(scope_within_stop_grace(scope, now));
+}
+
+TEST(DiagnosticScope, OnlyTheOwnersScopeOfTheApplicationIsFound) {
+  Gen2Controller controller(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  const auto application = filled<32>(3);
+  base::Broadcast<bool>::Sender retired(false);
+  auto scope = std::make_shared<Gen2Scope>(11);
+  controller.register_scope({scope, retired.subscribe(), owner, application});
+  controller.register_scope(
+      {std::make_shared<Gen2Scope>(12), retired.subscribe(), other, application});
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, owner), scope);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 12, owner), nullptr);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, filled<32>(4), 11, owner), nullptr);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, other), nullptr);
 }
 
 }  // namespace

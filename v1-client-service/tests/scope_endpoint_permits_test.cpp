@@ -38,25 +38,6 @@ TEST(ScopeEndpointPermits, OnlyARefusalsTextNamesAnHttpStatus) {
   for (const auto& c : cases) EXPECT_EQ(refused_permit_status(c.failure), c.status) << c.failure;
 }
 
-TEST(ScopeEndpointPermits, TheTransportsReaderTakesTheEmbeddedRecord) {
-  testing::PermitSigner signer;
-  auto fields = testing::good_permit_fields();
-  auto parsed = relay_permit_parser()(signer.sign(fields));
-  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
-  EXPECT_EQ(parsed->permit.size(), v1_gen2_tcp::kRelayPermitBytes);
-  EXPECT_EQ(parsed->endpoint_record, record_of(fields.endpoint));
-
-  auto bytes = signer.sign(fields);
-  bytes.pop_back();
-  auto short_permit = relay_permit_parser()(bytes);
-  ASSERT_FALSE(short_permit.ok());
-  EXPECT_EQ(short_permit.error().message, "EPB permit length");
-  fields.exit_incarnation = {};
-  auto no_identity = relay_permit_parser()(signer.sign(fields));
-  ASSERT_FALSE(no_identity.ok());
-  EXPECT_EQ(no_identity.error().message, "EPB TLS identity");
-}
-
 class ScopeBackendPermits : public ::testing::Test {
  protected:
   ScopeBackendPermits() : account(backend) {

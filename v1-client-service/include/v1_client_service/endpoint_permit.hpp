@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,20 +28,17 @@ struct ParsedEndpointPermit {
   EndpointRecord endpoint_record{};
 };
 
-// The relay permit parser of the TCP transport (its length, endpoint record, TLS identity, lease
-// and ingress checks, each refusal with its own text).
-using EndpointPermitParser =
-    std::function<base::Result<ParsedEndpointPermit>(std::span<const std::uint8_t>)>;
-// Until the transport's parser is part of the build: "relay permit parser not available in this
-// build".
-EndpointPermitParser unavailable_endpoint_permit_parser();
+// A decoded permit read by the TCP transport's permit reader: its fixed length and an embedded
+// endpoint record that validates and can forward, then the TLS identity, window, sequence and
+// ingress rules, each refusal with its own text. The record returned is the one the reader
+// validated.
+base::Result<ParsedEndpointPermit> parse_endpoint_permit(std::span<const std::uint8_t> bytes);
 
 // The validated permit, or: the session binding check's error (nothing sent), the frame's
 // failures, "backend request refused (HTTP <status>)", "permit response bound", the JSON error,
-// "permit encoding bound", the decoder's error, the parser's error, "backend changed native
-// ticket", or the binding check's error after the reply.
+// "permit encoding bound", the decoder's error, the permit reader's error, "backend changed
+// native ticket", or the binding check's error after the reply.
 boost::asio::awaitable<base::Result<ParsedEndpointPermit>> request_endpoint_permit(
-    Gen2AccountBackend& account, EndpointRecord record, EndpointRecordBinding binding,
-    const EndpointPermitParser& parse);
+    Gen2AccountBackend& account, EndpointRecord record, EndpointRecordBinding binding);
 
 }  // namespace quorvan::v1_client_service

@@ -26,6 +26,10 @@
 #include "v1_client_service/shared_routines.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
+namespace quorvan::v1_gen2_control {
+class NativeDevice;
+}
+
 namespace quorvan::v1_client_service {
 
 // What the service's issued installation identity says about a first sign-in.
@@ -97,9 +101,15 @@ struct Gen2HostInputs {
   std::function<std::optional<SharedIssued>()> issued_identity = [] {
     return std::optional<SharedIssued>{};
   };
+  // The opened driver device the diagnostic reads go to; none while the native runtime is not
+  // running.
+  std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device = [] {
+    return std::shared_ptr<v1_gen2_control::NativeDevice>{};
+  };
   // The live items of the scope controller.
   std::function<std::size_t()> controller_activity = [] { return std::size_t{0}; };
-  // Starts the credentials host with a minimum interval; runs on the blocking pool.
+  // Starts the credentials host with a minimum interval; runs on the blocking pool. The
+  // machine's service manager when none is given.
   std::function<base::Status(std::chrono::seconds)> start_credentials_host;
   std::shared_ptr<const ApprovedSelectionSource> selection_source = unavailable_selection_source();
   ProbeMeasurer measure = default_route_probe_measurer();

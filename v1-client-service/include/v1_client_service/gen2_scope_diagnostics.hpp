@@ -1,16 +1,83 @@
 #pragma once
 
-// What the request handling asks of the Gen2 scope controller for a diagnostics request: one
-// page of the application's native records and of the service's own events, within the
-// request's limit. The scope controller is not built yet; until it is, every request fails.
+// The diagnostic page of one routed application's scope: the scope the requester's account
+// session owns, the driver's page of its native log read under a native observation permit,
+// the records of that scope in the driver's order, and the scope's own service events.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "api_types/gen2_diagnostic_page.hpp"
 #include "api_types/gen2_pipe.hpp"
 #include "base/result.hpp"
+#include "driver/native_records.hpp"
+#include "v1_client_service/native_diagnostic_record.hpp"
+#include "v1_gen2_control/io_error.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+#include "v1_gen2_control/native_queries.hpp"
 
 namespace quorvan::v1_client_service {
 
-base::Result<api_types::V1Gen2DiagnosticPage> answer_gen2_diagnostic_request(
-    const api_types::V1Gen2DiagnosticRequest& request);
+class Gen2Controller;
+struct Gen2Scope;
+struct LockedAccountSession;
+class NativeObservationGate;
+
+inline constexpr std::chrono::seconds kDiagnosticStopGrace{120};
+inline constexpr std::chrono::milliseconds kDiagnosticPermitWait{500};
+inline constexpr std::chrono::seconds kDiagnosticNativeReadLimit{5};
+
+// One page of the driver's diagnostic log as the service checked it.
+struct NativeDiagnosticPage {
+  driver::Id16 driver_epoch{};
+  std::uint64_t oldest = 0;
+  std::uint64_t newest = 0;
+  std::uint64_t overwritten = 0;
+  bool more = false;
+  bool gap = false;
+  bool saturated = false;
+  std::uint64_t native_sample_ms = 0;
+  std::vector<driver::DiagnosticEntry> records;  // in sequence order
+};
+
+// "EQT2" (mode 0) → "EQR2": at most `limit` (1 to 16) records after `after`. Any reply that
+// does not echo the request, names another binding or breaks the page rules (the last 256
+// records kept, records consecutive from max(oldest, after + 1), the flags) is
+// native_redemption_error. Blocking.
+base::Result<NativeDiagnosticPage, v1_gen2_control::IoError> read_native_diagnostic_page(
+    v1_gen2_control::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
+    const v1_gen2_control::NativeClock& clock = v1_gen2_control::system_native_clock());
+
+// The native read step: a permit of `gate` within 500 ms ("deadline has elapsed" when none came
+// free, "native observations stopped" once stopped, "native observations stopped while queued"
+// when it stopped during the wait), the read, then the permit back. Blocking.
+base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationGate& gate,
+                                                              v1_gen2_control::NativeDevice& device,
+                                                              std::uint64_t after,
+                                                              std::uint32_t limit);
+
+// The service's copy of a driver log record: the fields the driver's entry layout places.
+NativeDiagnosticRecord decode_driver_diagnostic_record(const driver::DiagnosticEntry& entry);
+
+// The first scope registered for `application` whose native scope number is `scope` and whose
+// account session is `owner` (by identity); none otherwise.
+std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
+    Gen2Controller& controller, const std::array<std::uint8_t, 32>& application,
+    std::uint64_t scope, const std::shared_ptr<LockedAccountSession>& owner);
+
+// Not asked to stop, or asked less than 120 s before `now`.
+bool scope_within_stop_grace(
+    Gen2Scope& scope, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The page of `request` for `scope` from the driver's page: "stale driver incarnation" when
+// the request names another driver epoch; the records of the scope without the driver's work
+// counters; the scope's service events after the request's cursor (its refusal as it is).
+base::Result<api_types::V1Gen2DiagnosticPage> collect_gen2_diagnostic_page(
+    const api_types::V1Gen2DiagnosticRequest& request, Gen2Scope& scope,
+    const NativeDiagnosticPage& native,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace quorvan::v1_client_service

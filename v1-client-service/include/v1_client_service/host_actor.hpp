@@ -90,10 +90,4 @@ std::vector<std::optional<std::size_t>> compute_superseded_by(
 boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run_host_actor(
     HostActorInputs inputs);
 
-// The routing of this build: no account sessions or game routers exist yet, so every command
-// fails with "account routing not available in this build". Session checks go to
-// `spawn_blocking`.
-std::unique_ptr<AccountRouting> unavailable_account_routing(
-    std::function<bool(std::function<void()>)> spawn_blocking);
-
 }  // namespace quorvan::v1_client_service

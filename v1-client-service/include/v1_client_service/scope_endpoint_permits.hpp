@@ -16,10 +16,6 @@
 
 namespace quorvan::v1_client_service {
 
-// The transport's reader of a decoded permit: its fixed length and an embedded endpoint record
-// that validates and can forward, then the TLS identity, window, sequence and ingress rules.
-EndpointPermitParser relay_permit_parser();
-
 // The session an endpoint record is bound to: its binding kind, account and session digests and
 // generation, or the record rules' error.
 base::Result<EndpointRecordBinding> endpoint_record_binding(

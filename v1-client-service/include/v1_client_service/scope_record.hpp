@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "v1_client_service/service_diagnostic_page.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
 namespace quorvan::platform {
@@ -191,6 +192,11 @@ struct Gen2Scope {
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
+  // The policy generation the scope was published with, and its service diagnostic events as a
+  // diagnostics read pages them.
+  std::uint64_t policy_generation = 0;
+  std::mutex service_events_mutex;
+  ServiceEventBuffer service_events;  // under `service_events_mutex`
 };
 
 bool shared_deadline_pending(Gen2Scope& scope);
