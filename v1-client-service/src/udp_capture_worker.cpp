@@ -100,9 +100,8 @@ asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, Udp
   co_return end;
 }
 
-asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer,
-                                             dp::RelaySessionHandle session, std::uint64_t seq,
-                                             UdpExitTag exit) {
+asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
+                                             std::uint64_t seq, UdpExitTag exit) {
   // A failed answer has already been reported to the session; the loop only frees the exit.
   auto task = answer(session, seq);
   auto answered = co_await std::move(task);
@@ -320,7 +319,8 @@ class UdpWorkerLoop {
         session.lost_since.reset();
       }
       if (path_running_.contains(exit)) continue;
-      const bool lost_too_long = session.lost_since && now - *session.lost_since >= kLostSessionKept;
+      const bool lost_too_long =
+          session.lost_since && now - *session.lost_since >= kLostSessionKept;
       if (session.session.handle.check_relay_session_open() && status.recovery_state != "stopped" &&
           !lost_too_long) {
         continue;
@@ -362,10 +362,8 @@ class UdpWorkerLoop {
       if (!datagram) break;
       ++replies_;
       const UdpRelayReply reply{datagram->flow_id, datagram->endpoint_id, datagram->source};
-      auto capture =
-          in_.associations->find_reply_association(reply, session.number, exit,
-                                                   in_.capture_scope->route_identity(),
-                                                   Clock::now());
+      auto capture = in_.associations->find_reply_association(
+          reply, session.number, exit, in_.capture_scope->route_identity(), Clock::now());
       if (!capture) {
         post_scope_relay_event(*in_.scope, "relay_reply_refused", true, exit, session.number,
                                datagram->flow_id);
@@ -374,10 +372,10 @@ class UdpWorkerLoop {
       post_scope_flow_event(*in_.scope, "relay_reply_association", false, &*capture,
                             datagram->flow_id, session.number);
       auto injector = in_.injector;
-      std::function<base::Result<std::uint32_t>()> step =
-          [injector, matched = std::move(*capture), payload = std::move(datagram->payload)] {
-            return injector->inject_udp_reply(matched, payload);
-          };
+      std::function<base::Result<std::uint32_t>()> step = [injector, matched = std::move(*capture),
+                                                           payload = std::move(datagram->payload)] {
+        return injector->inject_udp_reply(matched, payload);
+      };
       auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
       auto injected = co_await std::move(task);
       if (!injected || !*injected) {
@@ -528,7 +526,9 @@ class UdpWorkerLoop {
     if (now - last_expiry_ < kAssociationExpiryPeriod) return;
     for (const auto& removed : in_.associations->expire_idle_udp_associations(now)) {
       auto session = sessions_.find(removed.exit_tag);
-      if (session != sessions_.end()) (void)session->second.session.handle.try_abort_flow(removed.id);
+      if (session != sessions_.end()) {
+        (void)session->second.session.handle.try_abort_flow(removed.id);
+      }
     }
     last_expiry_ = now;
   }

@@ -61,8 +61,10 @@ base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource
   driver::Bytes whole = read->record.header;
   whole.insert(whole.end(), read->payload.begin(), read->payload.end());
   auto parsed = driver::parse_udp_record(whole, false);
-  if (!parsed) return base::fail(read_failure(control::UdpServiceError::of(
-                    control::UdpServiceFailure::ReplyShape)));
+  if (!parsed) {
+    return base::fail(
+        read_failure(control::UdpServiceError::of(control::UdpServiceFailure::ReplyShape)));
+  }
   const auto& header = parsed->header;
   const auto generation = native_udp_scope_binding(*native_).generation;
   UdpCaptureRead out;
@@ -85,7 +87,8 @@ base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::se
     return base::fail(ServiceError::message("UDP application stopped before target selection"));
   }
   if (!native_) return base::fail(ServiceError::message("UDP scope unavailable"));
-  if (!capture.native_record) return base::fail(ServiceError::message("native UDP capture required"));
+  if (!capture.native_record)
+    return base::fail(ServiceError::message("native UDP capture required"));
   const auto& targets = native_->targets();
   const auto target = std::find_if(targets.begin(), targets.end(),
                                    [&](const auto& t) { return t.flow_tag == exit; });
@@ -118,7 +121,8 @@ base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::se
   return std::optional<UdpCapture>(std::move(acknowledged));
 }
 
-base::Status NativeUdpCaptureScope::verify_native_udp_capture(std::span<const std::uint8_t> record) {
+base::Status NativeUdpCaptureScope::verify_native_udp_capture(
+    std::span<const std::uint8_t> record) {
   if (!native_) return base::fail("UDP scope unavailable");
   const control::CapturedUdpRecord captured{driver::Bytes(record.begin(), record.end()),
                                             native_->epoch(), native_->deadline()};

@@ -32,9 +32,9 @@ RelayPathConnector ticketed_path_connector(dp::TicketClock& clock,
 }
 
 asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
-    asio::any_io_executor strand, dp::RelaySessionConfig config,
-    dp::SessionApplication application, api_types::V1TransportOffer first,
-    RelayPathConnector connect, std::shared_ptr<base::Waker> datagram_waker) {
+    asio::any_io_executor strand, dp::RelaySessionConfig config, dp::SessionApplication application,
+    api_types::V1TransportOffer first, RelayPathConnector connect,
+    std::shared_ptr<base::Waker> datagram_waker) {
   const auto description = dp::describe_offer(first);
   const auto group = first.ticket.claims.session_group;
   auto transport = co_await connect(std::move(first));

@@ -65,7 +65,8 @@ struct InjectionRig {
     opened.policy = policy;
     opened.listener_generation = policy.listener;
     opened.grant_deadline = std::chrono::steady_clock::now() + 20s;
-    scope = std::make_shared<control::NativeUdpScope>(*native, opened, id16(90), std::move(targets));
+    scope =
+        std::make_shared<control::NativeUdpScope>(*native, opened, id16(90), std::move(targets));
     capture.native_record = testing::udp_capture_record(policy, '1', 1, id16(90), 0, 0, 0);
     capture.native_owner = scope->epoch();
     capture.validity_deadline = std::chrono::steady_clock::now() + 5s;

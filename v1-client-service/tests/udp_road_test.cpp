@@ -16,18 +16,18 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
 #include <thread>
 
-#include "support/gen2_backend.hpp"
 #include "base/async_wait.hpp"
 #include "base/task_set.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
+#include "support/gen2_backend.hpp"
 #include "support/udp_captures.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/fixture_account_backend.hpp"
@@ -38,10 +38,10 @@
 #include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
-#include "v1_gen2_control/native_udp_service.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -522,7 +522,8 @@ class UdpWorkerRoad : public UdpRoad {
     native_scope = std::make_shared<v1_gen2_control::NativeUdpScope>(
         *native, opened, id16(90), std::vector<v1_gen2_control::NativeUdpTarget>{});
     capture_scope->owner = native_scope->epoch();
-    injector = std::make_shared<CountingInjector>(std::make_shared<DriverUdpInjector>(native_scope));
+    injector =
+        std::make_shared<CountingInjector>(std::make_shared<DriverUdpInjector>(native_scope));
   }
   ~UdpWorkerRoad() override { pool.join(); }
 
@@ -536,8 +537,8 @@ class UdpWorkerRoad : public UdpRoad {
   }
 
   UdpExitProvisioning provisioning() {
-    return {worker_scope, &plan, ticket_inputs(), connector(), quick_config(), associations,
-            strand};
+    return {worker_scope,   &plan,        ticket_inputs(), connector(),
+            quick_config(), associations, strand};
   }
   // Provisions through the network this test plays: the exit's sends reach the echo server and
   // its replies come from the game's destination.
@@ -735,7 +736,9 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
        {{"relay_session_ready", 0}}},
       // The first datagram's exit cannot be provisioned and backs off; while it waits it parks
       // one datagram, and the third finds the queue full.
-      {"an exit nothing can provision", [](UdpWorkerInputs& in) { in.provision = nullptr; }, 3,
+      {"an exit nothing can provision",
+       [](UdpWorkerInputs& in) { in.provision = nullptr; },
+       3,
        {{"relay_connect_failed_drop", 1}, {"pending_capacity_drop", 1}},
        {{"scope_end_pending_drop", 1}}},
       // While provisioning runs, 64 datagrams wait; the 65th drops without feeding the breaker.

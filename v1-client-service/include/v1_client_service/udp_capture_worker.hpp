@@ -53,7 +53,6 @@ inline constexpr std::string_view kUdpScopeEndedDuringCapture = "UDP scope ended
 inline constexpr std::string_view kUdpScopeNotReady = "UDP scope not ready";
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
-inline constexpr std::string_view kExitConnectTaskEnded = "UDP exit connect task ended";
 
 // Provisioning back-off after `failures` earlier failures: 2 s, 5 s, then 10 s.
 std::chrono::seconds udp_exit_backoff(std::uint8_t failures);
