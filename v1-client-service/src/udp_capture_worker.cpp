@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
@@ -13,6 +15,7 @@
 #include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -100,12 +103,38 @@ asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, Udp
   co_return end;
 }
 
+// The reason the first stop signal to change gives, the scope's first on every wake.
+asio::awaitable<std::string> path_request_stopped(std::shared_ptr<base::Waker> waker,
+                                                  base::Broadcast<std::uint64_t>::Receiver scope,
+                                                  base::StopFlag::Receiver account) {
+  for (;;) {
+    if (scope.has_changed() || scope.sender_gone()) co_return std::string(kPathRequestScopeStopped);
+    if (account && (account.has_changed() || account.sender_gone())) {
+      co_return std::string(kPathRequestAccountStopped);
+    }
+    co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(24));
+  }
+}
+
 asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
-                                             std::uint64_t seq, UdpExitTag exit) {
-  // A failed answer has already been reported to the session; the loop only frees the exit.
-  auto task = answer(session, seq);
-  auto answered = co_await std::move(task);
-  (void)answered;
+                                             std::uint64_t seq, UdpExitTag exit,
+                                             std::shared_ptr<Gen2Scope> scope,
+                                             base::StopFlag::Receiver account_stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waker = std::make_shared<base::Waker>();
+  auto scope_stop = scope->stop_signal.subscribe();
+  scope_stop.add_waker(waker);
+  if (account_stop) account_stop.add_waker(waker);
+  // A failed answer reports itself to the session; a stop abandons it where it stands and the
+  // session is told why, so that it stops waiting for the path.
+  auto answering = answer(session, seq);
+  auto stopping = path_request_stopped(waker, std::move(scope_stop), std::move(account_stop));
+  auto outcome = co_await (std::move(answering) || std::move(stopping));
+  if (outcome.index() == 1) {
+    auto reason = dp::shorten_failure_text(std::get<1>(outcome), kPathRefusalCharacters);
+    auto refused = co_await session.report_path_request_failed(seq, std::move(reason));
+    (void)refused;  // a session that has ended needs no refusal
+  }
   co_return exit;
 }
 
@@ -176,9 +205,8 @@ class UdpWorkerLoop {
       }
     }
     pending_.clear();
-    // Path requests are abandoned; provisioning ends by its own bounds and what it opened is
-    // shut down with the rest.
-    path_requests_.cancel_all();
+    // Path requests end at the stop that ended the loop, provisioning by its own bounds; what
+    // they opened is shut down with the rest.
     while (!provisioning_.empty() || !path_requests_.empty()) {
       while (auto end = provisioning_.take_finished()) {
         auto* value = std::get_if<ProvisionEnd>(&end->outcome);
@@ -351,8 +379,9 @@ class UdpWorkerLoop {
     session.last_path_seq = request.seq;
     if (!in_.answer_path) return;
     path_running_.insert(exit);
-    const auto id = path_requests_.spawn(
-        run_path_request(in_.answer_path, session.session.handle, request.seq, exit));
+    const auto id =
+        path_requests_.spawn(run_path_request(in_.answer_path, session.session.handle, request.seq,
+                                              exit, in_.scope, in_.account_stop));
     path_ids_[id] = exit;
   }
 

@@ -15,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -647,6 +649,13 @@ class UdpWorkerRoad : public UdpRoad {
   asio::thread_pool pool{2};
 };
 
+// A path request whose answer never comes.
+asio::awaitable<base::Status> never_answered() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return base::Status{};
+}
+
 // An exit whose provisioning is under way until the scope stops.
 asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_until_stop(
     std::shared_ptr<Gen2Scope> scope) {
@@ -702,6 +711,33 @@ TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithAFurtherTicket) {
   }
   EXPECT_EQ(tickets.requests(), 2u);
   EXPECT_TRUE(stop_worker());
+}
+
+TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
+  ASSERT_TRUE(native_scope);
+  captures->push(read_of("before"));
+  auto in = inputs();
+  auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
+  in.answer_path = [asked](const dp::RelaySessionHandle&, std::uint64_t seq) {
+    asked->send(seq);
+    return never_answered();
+  };
+  auto answering = asked->subscribe();
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  ASSERT_TRUE(answering.wait_changed_until(std::chrono::steady_clock::now() + 20s));
+  dp::RelaySessionHandle session;
+  {
+    std::lock_guard lock(handles_mutex);
+    ASSERT_EQ(handles.size(), 1u);
+    session = handles[0];
+  }
+  auto watch = session.status();
+  EXPECT_TRUE(stop_worker());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (watch.borrow_and_update().last_request_error != kPathRequestScopeStopped) {
+    ASSERT_TRUE(watch.wait_changed_until(until)) << "the session was never told";
+  }
+  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for no ticket
 }
 
 TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {

@@ -53,6 +53,9 @@ inline constexpr std::string_view kUdpScopeEndedDuringCapture = "UDP scope ended
 inline constexpr std::string_view kUdpScopeNotReady = "UDP scope not ready";
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
+inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
+inline constexpr std::string_view kPathRequestAccountStopped = "UDP account stopped requesting path";
+inline constexpr std::size_t kPathRefusalCharacters = 160;
 
 // Provisioning back-off after `failures` earlier failures: 2 s, 5 s, then 10 s.
 std::chrono::seconds udp_exit_backoff(std::uint8_t failures);
@@ -112,7 +115,8 @@ boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
 using UdpExitProvisioner = std::function<boost::asio::awaitable<base::Result<ProvisionedUdpExit>>(
     UdpExitTag exit, std::optional<std::uint16_t> previous, std::shared_ptr<base::Waker> replies)>;
 // Answers a session's path request `seq`; reports its own failure to the session. The session
-// outlives the answer.
+// outlives the answer. A stop of the scope or of the account abandons the answer and refuses the
+// request with "UDP scope stopped requesting path" / "UDP account stopped requesting path".
 using UdpPathAnswerer = std::function<boost::asio::awaitable<base::Status>(
     const v1_data_plane::RelaySessionHandle& session, std::uint64_t seq)>;
 
