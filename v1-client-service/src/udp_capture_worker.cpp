@@ -180,6 +180,8 @@ class UdpWorkerLoop {
       const auto now = Clock::now();
       collect_provisioning(now);
       collect_path_requests();
+      while (retirements_.take_finished()) {
+      }
       sweep_sessions(now);
       expire_pending_datagrams(pending_, *in_.scope, now);
       captures_ = 0;
@@ -379,9 +381,8 @@ class UdpWorkerLoop {
     session.last_path_seq = request.seq;
     if (!in_.answer_path) return;
     path_running_.insert(exit);
-    const auto id =
-        path_requests_.spawn(run_path_request(in_.answer_path, session.session.handle, request.seq,
-                                              exit, in_.scope, in_.account_stop));
+    const auto id = path_requests_.spawn(run_path_request(
+        in_.answer_path, session.session.handle, request.seq, exit, in_.scope, in_.account_stop));
     path_ids_[id] = exit;
   }
 

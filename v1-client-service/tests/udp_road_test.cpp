@@ -614,13 +614,14 @@ class UdpWorkerRoad : public UdpRoad {
     }
     return true;
   }
-  // Stops the scope and drains its workers: whether the worker ended as a stop ends it, without
-  // an error or, when the stop came during a capture read, with the scope's end.
+  // Stops the scope and drains its workers: whether the worker ended as a stop ends it: without
+  // an error when the stop came during the idle wait, with the scope's end when it came during a
+  // capture read or between two cycles.
   bool stop_worker() {
     request_scope_stop(*worker_scope);
     const auto ends = run(drain_scope_workers(*worker_scope, *worker_scope->workers)).errors;
-    const bool by_stop =
-        ends.size() == 1 && (ends[0].empty() || ends[0] == kUdpScopeEndedDuringCapture);
+    const bool by_stop = ends.size() == 1 && (ends[0].empty() || ends[0] == kUdpScopeStopped ||
+                                              ends[0] == kUdpScopeEndedDuringCapture);
     EXPECT_TRUE(by_stop) << (ends.empty() ? "no worker end" : ends[0]);
     return by_stop && worker_scope->events.count("udp_worker_end") == 1;
   }

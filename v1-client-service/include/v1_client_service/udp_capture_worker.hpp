@@ -54,7 +54,8 @@ inline constexpr std::string_view kUdpScopeNotReady = "UDP scope not ready";
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
 inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
-inline constexpr std::string_view kPathRequestAccountStopped = "UDP account stopped requesting path";
+inline constexpr std::string_view kPathRequestAccountStopped =
+    "UDP account stopped requesting path";
 inline constexpr std::size_t kPathRefusalCharacters = 160;
 
 // Provisioning back-off after `failures` earlier failures: 2 s, 5 s, then 10 s.
