@@ -79,8 +79,10 @@ asio::awaitable<base::Result<ExitInstant>> bounded_refresh(const NativeGuard& gu
 }  // namespace
 
 NativeLeaseRefresh driver_native_lease_refresh() {
-  return [](v1_gen2_control::NativeEndpointLease&) -> base::Result<ExitInstant> {
-    return base::fail("native lease refresh unavailable");
+  return [](v1_gen2_control::NativeEndpointLease& lease) -> base::Result<ExitInstant> {
+    auto renewed = v1_gen2_control::renew_native_endpoint(lease);
+    if (!renewed) return base::fail(renewed.error().text);
+    return lease.deadline;
   };
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/hex.hpp"
+
 namespace quorvan::v1_client_service {
 
 void post_scope_flow_event(Gen2Scope& scope, std::string_view label, bool flag,
@@ -15,6 +17,16 @@ void post_scope_flow_event(Gen2Scope& scope, std::string_view label, bool flag,
     details += "\"generation\":" + std::to_string(capture->flow.generation) + ",";
   }
   details += "\"group\":" + std::to_string(session_group) + "}";
+  post_scope_detail_event(scope, label, flag ? 1 : 0, std::move(details));
+}
+
+void post_scope_relay_event(Gen2Scope& scope, std::string_view label, bool flag,
+                            const UdpExitTag& exit, std::uint16_t session_number,
+                            std::optional<std::uint64_t> association) {
+  std::string details = "{";
+  if (association) details += "\"association\":" + std::to_string(*association) + ",";
+  details += "\"exit\":\"" + base::hex_encode(exit) + "\",";
+  details += "\"group\":" + std::to_string(session_number) + "}";
   post_scope_detail_event(scope, label, flag ? 1 : 0, std::move(details));
 }
 

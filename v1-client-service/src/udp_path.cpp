@@ -32,14 +32,14 @@ RelayPathConnector ticketed_path_connector(dp::TicketClock& clock,
 }
 
 asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
-    asio::any_io_executor strand, dp::RelaySessionConfig config,
-    dp::SessionApplication application, api_types::V1TransportOffer first,
-    RelayPathConnector connect) {
+    asio::any_io_executor strand, dp::RelaySessionConfig config, dp::SessionApplication application,
+    api_types::V1TransportOffer first, RelayPathConnector connect,
+    std::shared_ptr<base::Waker> datagram_waker) {
   const auto description = dp::describe_offer(first);
   const auto group = first.ticket.claims.session_group;
   auto transport = co_await connect(std::move(first));
   if (!transport) co_return base::fail(transport.error());
-  auto waker = std::make_shared<base::Waker>();
+  auto waker = datagram_waker ? std::move(datagram_waker) : std::make_shared<base::Waker>();
   auto made = dp::RelaySession::make(strand, std::move(config), std::move(application), group,
                                      dp::system_route_clock(), waker);
   // Until its loop starts the session is ours alone: its first path is attached and activated

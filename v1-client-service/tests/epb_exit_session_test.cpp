@@ -14,6 +14,7 @@
 #include <atomic>
 #include <future>
 
+#include "testing/gen2_endpoint_rig.hpp"
 #include "testing/gen2_permits.hpp"
 #include "testing/test_relay_gen2.hpp"
 #include "v1_gen2_tcp/stream_pump.hpp"
@@ -272,12 +273,52 @@ TEST(EpbExitSession, ASlowDriverIsCutOffAtTheGuardsDeadline) {
   EXPECT_EQ(failure, "deadline has elapsed");
 }
 
-TEST(EpbExitSession, TheDriverRefreshIsNotInTheControlChannelYet) {
-  v1_gen2_tcp::NativeLeaseHolder lease;
-  auto refreshed = refresh_native_lease(lease, driver_native_lease_refresh());
-  ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error().message, "native lease refresh unavailable");
-  EXPECT_TRUE(lease.lease.closed);
+// A lease redeemed at the fake driver, held as the exit session holds it.
+struct RedeemedLease {
+  testing::EndpointRig rig;
+  v1_gen2_tcp::NativeLeaseHolder holder;
+  bool redeemed = false;
+
+  RedeemedLease() {
+    if (!rig.failure.empty()) return;
+    rig.game.connect(rig.listener.local_endpoint());
+    rig.accepted = rig.listener.accept();
+    v1_gen2_control::RedemptionRequest request;
+    request.candidate = rig.driver->candidate();
+    request.policy = rig.driver->policy();
+    request.proxy_endpoint = 40;
+    request.peer_endpoint = 41;
+    request.destination = rig.driver->ingress();
+    request.accepted_local =
+        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.local_endpoint().port());
+    request.accepted_peer =
+        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.remote_endpoint().port());
+    request.deadline = std::chrono::steady_clock::now() + 5s;
+    auto lease = v1_gen2_control::redeem_native_endpoint(rig.native_device, request);
+    if (!lease) return;
+    holder.lease = std::move(lease).value();
+    redeemed = true;
+  }
+};
+
+TEST(EpbExitSession, TheDriverRefreshRenewsTheLeaseOrClosesIt) {
+  RedeemedLease good;
+  ASSERT_TRUE(good.redeemed) << good.rig.failure;
+  const auto before = good.holder.lease.deadline;
+  auto refreshed = refresh_native_lease(good.holder, driver_native_lease_refresh());
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
+  EXPECT_GT(*refreshed, before);
+  EXPECT_EQ(*refreshed, good.holder.lease.deadline);
+  EXPECT_FALSE(good.holder.lease.closed);
+
+  // A renewal that does not move the lease on is refused, and the lease is failed.
+  RedeemedLease stale;
+  ASSERT_TRUE(stale.redeemed) << stale.rig.failure;
+  stale.rig.driver->set_faults({.renewal_keeps_lease = true});
+  auto refused = refresh_native_lease(stale.holder, driver_native_lease_refresh());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, v1_gen2_control::native_redemption_error().text);
+  EXPECT_TRUE(stale.holder.lease.closed);
 }
 
 }  // namespace

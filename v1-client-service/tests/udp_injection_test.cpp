@@ -6,6 +6,7 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
+#include "v1_client_service/udp_native_capture.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
@@ -38,17 +39,22 @@ driver::Epw1 scope_policy() {
 }
 
 // A reply injected through the scripted device, which answers with `code`.
+testing::AnswerStep inject_answer(std::uint32_t code) {
+  return {driver::native_code(driver::function::kUdpInject),
+          [code](std::span<const std::uint8_t> input) {
+            auto sent = driver::parse_udp_record(input, true);
+            return testing::FakeReply{
+                0, driver::udp_answer(sent ? sent->header.record_id : 0, code), {}};
+          }};
+}
+
+// A native UDP scope over the scripted device, with one capture read under it.
 struct InjectionRig {
-  explicit InjectionRig(std::uint32_t code) {
-    std::vector<testing::FakeStep> steps{
-        testing::OpenStep{0},
-        testing::AnswerStep{
-            driver::native_code(driver::function::kUdpInject),
-            [code](std::span<const std::uint8_t> input) {
-              auto sent = driver::parse_udp_record(input, true);
-              return testing::FakeReply{
-                  0, driver::udp_answer(sent ? sent->header.record_id : 0, code), {}};
-            }}};
+  explicit InjectionRig(std::uint32_t code) : InjectionRig({inject_answer(code)}) {}
+  explicit InjectionRig(std::vector<testing::FakeStep> answers,
+                        std::vector<control::NativeUdpTarget> targets = {}) {
+    std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+    steps.insert(steps.end(), answers.begin(), answers.end());
     auto started = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
     if (!started) return;
     device = std::move(started).value();
@@ -57,9 +63,10 @@ struct InjectionRig {
     (*native)->registration = control::NativeRegistration{policy.driver, policy.service, 4};
     control::OpenedNativeScope opened;
     opened.policy = policy;
+    opened.listener_generation = policy.listener;
     opened.grant_deadline = std::chrono::steady_clock::now() + 20s;
-    scope = std::make_shared<control::NativeUdpScope>(*native, opened, id16(90),
-                                                      std::vector<control::NativeUdpTarget>{});
+    scope =
+        std::make_shared<control::NativeUdpScope>(*native, opened, id16(90), std::move(targets));
     capture.native_record = testing::udp_capture_record(policy, '1', 1, id16(90), 0, 0, 0);
     capture.native_owner = scope->epoch();
     capture.validity_deadline = std::chrono::steady_clock::now() + 5s;
@@ -120,6 +127,92 @@ TEST(DriverUdpInjection, NothingIsSentForAStoppedScopeOrAnotherOpening) {
   EXPECT_EQ(unavailable.error().message, "UDP scope unavailable");
   EXPECT_TRUE(stopped.device->inputs().empty());
   EXPECT_TRUE(other.device->inputs().empty());
+}
+
+// The driver's read answers, and the capture they give the worker.
+testing::AnswerStep read_answer(std::function<driver::Bytes(std::uint64_t request_id)> answer) {
+  return {driver::native_code(driver::function::kUdpRead),
+          [answer](std::span<const std::uint8_t> input) {
+            auto read = driver::parse_udp_read(input);
+            return testing::FakeReply{0, answer(read ? read->request_id : 0), {}};
+          }};
+}
+
+TEST(DriverUdpCapture, ARecordReadBecomesAUsableCaptureAndAMarkedOneAnEvent) {
+  const auto policy = scope_policy();
+  InjectionRig rig({read_answer([&](std::uint64_t id) {
+                      return testing::udp_capture_record(policy, '1', id, id16(90), 0, 0, 4);
+                    }),
+                    read_answer([](std::uint64_t id) { return driver::udp_answer(id, 4097); }),
+                    read_answer([](std::uint64_t id) { return driver::udp_answer(id, 4098); })});
+  ASSERT_TRUE(rig.scope);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  DriverUdpCaptureSource source(scope, rig.scope);
+  NativeUdpCaptureScope admission(rig.scope, UdpRouteIdentity{});
+
+  auto read = source.read_capture();
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  ASSERT_TRUE(read->has_value());
+  const auto& datagram = (*read)->datagram;
+  EXPECT_EQ(datagram.remote_address[0], 93);
+  EXPECT_EQ(datagram.remote_port, 3074);
+  EXPECT_EQ((*read)->payload, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  EXPECT_EQ(scope->events.count("native_udp_read"), 1u);
+  // Its words are those the admission checks against the same native scope.
+  auto accepted = accept_native_udp_capture(admission, datagram, std::chrono::steady_clock::now());
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+  ASSERT_TRUE(accepted->has_value());
+  EXPECT_EQ((*accepted)->native_owner, rig.scope->epoch());
+  EXPECT_EQ((*accepted)->exit_tag, id16(90));
+
+  for (const char* label : {"stale_capture_drop", "no_return_slot_drop"}) {
+    auto marked = source.read_capture();
+    ASSERT_TRUE(marked.ok()) << label;
+    EXPECT_FALSE(marked->has_value()) << label;
+    EXPECT_EQ(scope->events.count(label), 1u);
+  }
+
+  request_scope_stop(*scope);
+  auto stopped = source.read_capture();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(rig.device->inputs().size(), 3u);  // nothing read for a stopped scope
+}
+
+TEST(DriverUdpCapture, TheChosenExitIsBoundAsTheDriversTarget) {
+  const std::vector<control::NativeUdpTarget> targets{{{}, id16(90)}, {{}, id16(71)}};
+  InjectionRig rig({testing::AnswerStep{driver::native_code(driver::function::kUdpTargets),
+                                        [](std::span<const std::uint8_t> input) {
+                                          auto asked = driver::parse_udp_select(input);
+                                          if (!asked) return testing::FakeReply{};
+                                          auto header = asked->header;
+                                          header.target_flags = 3;
+                                          header.target_index = asked->target_index;
+                                          header.physical_exit = id16(71);
+                                          auto answer = driver::pack_udp_select_answer(header);
+                                          return testing::FakeReply{0, answer.value_or({}), {}};
+                                        }}},
+                   targets);
+  ASSERT_TRUE(rig.scope);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  DriverUdpCaptureSource source(scope, rig.scope);
+  rig.capture.native_record = testing::udp_capture_record(rig.policy, '1', 1, id16(90), 1, 0, 0);
+
+  UdpExitTag unknown{};
+  unknown.fill(7);
+  auto refused = source.select_capture_exit(rig.capture, unknown);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "UDP relay target unknown");
+
+  auto selected = source.select_capture_exit(rig.capture, id16(71));
+  ASSERT_TRUE(selected.ok()) << selected.error().display();
+  ASSERT_TRUE(selected->has_value());
+  EXPECT_EQ(control::native_record_tag16(*(*selected)->native_record), id16(71));
+  EXPECT_EQ(scope->events.count("native_udp_selection_ack"), 1u);
+  auto sent = driver::parse_udp_select(rig.device->inputs().at(0));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->target_index, 1u);
 }
 
 }  // namespace

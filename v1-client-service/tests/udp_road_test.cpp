@@ -15,22 +15,35 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <deque>
 #include <thread>
 
+#include "base/async_wait.hpp"
+#include "base/task_set.hpp"
+#include "driver/native_codes.hpp"
+#include "driver/udp_records.hpp"
 #include "support/gen2_backend.hpp"
 #include "support/udp_captures.hpp"
+#include "testing/fake_device.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_udp_tickets.hpp"
+#include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
+#include "testing/udp_capture_records.hpp"
 #include "v1_client_service/udp_capture_retry.hpp"
+#include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -405,6 +418,399 @@ TEST_F(UdpRoad, ATicketForADeviceReplacedMeanwhileIsRefused) {
   ASSERT_FALSE(offer.ok());
   EXPECT_EQ(offer.error().message, "UDP account identity changed");
   EXPECT_EQ(tickets.requests(), 1u);
+}
+
+// The driver's capture as the scope's worker reads it: the datagrams the test queued, in order;
+// a selection is acknowledged as asked.
+struct QueuedCaptures final : UdpCaptureSource {
+  std::mutex mutex;
+  std::deque<UdpCaptureRead> reads;
+  void push(UdpCaptureRead read) {
+    std::lock_guard lock(mutex);
+    reads.push_back(std::move(read));
+  }
+  base::Result<std::optional<UdpCaptureRead>, ServiceError> read_capture() override {
+    std::lock_guard lock(mutex);
+    if (reads.empty()) return std::optional<UdpCaptureRead>();
+    auto read = std::move(reads.front());
+    reads.pop_front();
+    return std::optional<UdpCaptureRead>(std::move(read));
+  }
+  base::Result<std::optional<UdpCapture>, ServiceError> select_capture_exit(
+      const UdpCapture& capture, const UdpExitTag&) override {
+    return std::optional<UdpCapture>(capture);
+  }
+};
+
+// Counts the injections it hands on, so that a test can wait for them.
+struct CountingInjector final : UdpInjector {
+  explicit CountingInjector(std::shared_ptr<UdpInjector> to) : inner(std::move(to)) {}
+  base::Result<std::uint32_t> inject_udp_reply(const UdpCapture& capture,
+                                               std::span<const std::uint8_t> payload) override {
+    auto injected = inner->inject_udp_reply(capture, payload);
+    std::lock_guard lock(mutex);
+    done.send(++count);
+    return injected;
+  }
+  std::shared_ptr<UdpInjector> inner;
+  std::mutex mutex;
+  std::uint64_t count = 0;
+  base::Broadcast<std::uint64_t>::Sender done{0};
+};
+
+driver::Id16 id16(std::uint8_t seed) {
+  driver::Id16 out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
+  return out;
+}
+
+driver::Epw1 worker_policy() {
+  driver::Epw1 w;
+  w.driver = id16(1);
+  w.service = id16(40);
+  w.app.fill(0x61);
+  w.scope = 11;
+  w.policy = 21;
+  w.listener = 23;
+  w.session_value = 26;
+  w.policy_value_2 = 22;
+  w.policy_value_4 = 24;
+  w.policy_value_5 = 25;
+  w.listening_family = 4;
+  w.listening_compartment = 1;
+  return w;
+}
+
+// The relay's reply datagrams as the network delivers them: from the game's public destination.
+asio::awaitable<void*> deliver_replies(
+    std::shared_ptr<base::BoundedQueue<dp::ReceivedDatagram>::Receiver> from,
+    std::shared_ptr<base::Waker> arrived, base::BoundedQueue<dp::ReceivedDatagram>::Sender to,
+    at::SocketAddress echo) {
+  for (;;) {
+    while (auto datagram = from->try_receive()) {
+      if (datagram->source == echo) datagram->source = kGameDestination;
+      if (to.try_send(*datagram) == base::SendOutcome::closed) co_return nullptr;
+    }
+    if (from->ended()) co_return nullptr;
+    co_await base::wait_notified(arrived, base::Clock::now() + std::chrono::hours(1));
+  }
+}
+
+// The scope's UDP worker over the driver's scripted device (its injections), the fixture
+// backend's tickets and the test relay.
+class UdpWorkerRoad : public UdpRoad {
+ protected:
+  UdpWorkerRoad() {
+    worker_scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+    for (int i = 0; i < 8; ++i) {
+      steps.push_back(testing::AnswerStep{
+          driver::native_code(driver::function::kUdpInject),
+          [](std::span<const std::uint8_t> input) {
+            auto sent = driver::parse_udp_record(input, true);
+            return testing::FakeReply{
+                0, driver::udp_answer(sent ? sent->header.record_id : 0, driver::kUdpAnswerOk), {}};
+          }});
+    }
+    auto started = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+    if (!started) return;
+    device = std::move(started).value();
+    auto native = v1_gen2_control::open_gen2_device();
+    if (!native) return;
+    (*native)->registration = v1_gen2_control::NativeRegistration{policy.driver, policy.service, 4};
+    v1_gen2_control::OpenedNativeScope opened;
+    opened.policy = policy;
+    opened.grant_deadline = std::chrono::steady_clock::now() + 10min;
+    native_scope = std::make_shared<v1_gen2_control::NativeUdpScope>(
+        *native, opened, id16(90), std::vector<v1_gen2_control::NativeUdpTarget>{});
+    capture_scope->owner = native_scope->epoch();
+    injector =
+        std::make_shared<CountingInjector>(std::make_shared<DriverUdpInjector>(native_scope));
+  }
+  ~UdpWorkerRoad() override { pool.join(); }
+
+  UdpCaptureRead read_of(const std::string& text, std::uint16_t remote_port = 27015) const {
+    UdpCaptureRead read;
+    read.datagram = captured(std::chrono::steady_clock::now() + 2min);
+    read.datagram.native_record = testing::udp_capture_record(policy, '1', 1, id16(90), 0, 0, 0);
+    read.datagram.remote_port = remote_port;
+    read.payload.assign(text.begin(), text.end());
+    return read;
+  }
+
+  UdpExitProvisioning provisioning() {
+    return {worker_scope,   &plan,        ticket_inputs(), connector(),
+            quick_config(), associations, strand};
+  }
+  // Provisions through the network this test plays: the exit's sends reach the echo server and
+  // its replies come from the game's destination.
+  UdpExitProvisioner network_provisioner() {
+    return [this](UdpExitTag tag, std::optional<std::uint16_t> previous,
+                  std::shared_ptr<base::Waker> replies) {
+      return provision_through_network(this, tag, previous, std::move(replies));
+    };
+  }
+  static asio::awaitable<base::Result<ProvisionedUdpExit>> provision_through_network(
+      UdpWorkerRoad* self, UdpExitTag tag, std::optional<std::uint16_t> previous,
+      std::shared_ptr<base::Waker> replies) {
+    auto arrived = std::make_shared<base::Waker>();
+    auto task = provision_udp_exit(self->provisioning(), tag, previous, arrived);
+    auto provisioned = co_await std::move(task);
+    if (!provisioned) co_return provisioned;
+    auto [to, delivered] = base::BoundedQueue<dp::ReceivedDatagram>::make(64, replies);
+    auto from = provisioned->session.datagrams;
+    provisioned->session.datagrams =
+        std::make_shared<base::BoundedQueue<dp::ReceivedDatagram>::Receiver>(std::move(delivered));
+    provisioned->session.datagram_waker = replies;
+    provisioned->sender =
+        std::make_shared<NetworkSender>(provisioned->sender, self->echo_address());
+    {
+      std::lock_guard lock(self->handles_mutex);
+      self->handles.push_back(provisioned->session.handle);
+    }
+    self->deliveries.spawn(deliver_replies(from, arrived, std::move(to), self->echo_address()));
+    co_return provisioned;
+  }
+  UdpPathAnswerer path_answerer() {
+    return [this](const dp::RelaySessionHandle& session, std::uint64_t seq) {
+      return answer_udp_path_request(session, seq, ticket_source(), connector());
+    };
+  }
+
+  UdpWorkerInputs inputs() {
+    UdpWorkerInputs in;
+    in.scope = worker_scope;
+    in.source = captures;
+    in.capture_scope = capture_scope;
+    in.injector = injector;
+    in.associations = associations;
+    in.approved.value = at::Destinations::DynamicPublicIpv4{};
+    in.native_exit = id16(90);
+    in.native_exit_name = "exit-a";
+    in.provision = network_provisioner();
+    in.answer_path = path_answerer();
+    in.blocking = [this](std::function<void()> job) {
+      asio::post(pool, std::move(job));
+      return true;
+    };
+    return in;
+  }
+
+  // Waits until `label` was posted `count` times on the worker's scope.
+  bool wait_events(std::string_view label, std::uint64_t count) {
+    auto posted = worker_scope->events.subscribe();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (worker_scope->events.count(label) < count) {
+      if (!posted.wait_changed_until(until)) return false;
+      posted.borrow_and_update();
+    }
+    return true;
+  }
+  bool wait_injections(std::uint64_t count) {
+    auto done = injector->done.subscribe();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (done.borrow_and_update() < count) {
+      if (!done.wait_changed_until(until)) return false;
+    }
+    return true;
+  }
+  // Stops the scope and drains its workers: whether the worker ended as a stop ends it: without
+  // an error when the stop came during the idle wait, with the scope's end when it came during a
+  // capture read or between two cycles.
+  bool stop_worker() {
+    request_scope_stop(*worker_scope);
+    const auto ends = run(drain_scope_workers(*worker_scope, *worker_scope->workers)).errors;
+    const bool by_stop = ends.size() == 1 && (ends[0].empty() || ends[0] == kUdpScopeStopped ||
+                                              ends[0] == kUdpScopeEndedDuringCapture);
+    EXPECT_TRUE(by_stop) << (ends.empty() ? "no worker end" : ends[0]);
+    return by_stop && worker_scope->events.count("udp_worker_end") == 1;
+  }
+  std::vector<std::string> injected_payloads() const {
+    std::vector<std::string> out;
+    for (const auto& input : device->inputs()) {
+      auto sent = driver::parse_udp_record(input, true);
+      if (sent) out.emplace_back(sent->payload.begin(), sent->payload.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TemporaryMachine root;
+  driver::Epw1 policy = worker_policy();
+  std::unique_ptr<testing::FakeDevice> device;
+  std::shared_ptr<v1_gen2_control::NativeUdpScope> native_scope;
+  std::shared_ptr<Gen2Scope> worker_scope = std::make_shared<Gen2Scope>(2);
+  std::shared_ptr<GameScope> capture_scope = std::make_shared<GameScope>();
+  std::shared_ptr<QueuedCaptures> captures = std::make_shared<QueuedCaptures>();
+  std::shared_ptr<UdpAssociationManager> associations = std::make_shared<UdpAssociationManager>();
+  std::shared_ptr<CountingInjector> injector;
+  std::mutex handles_mutex;
+  std::vector<dp::RelaySessionHandle> handles;
+  base::TaskSet<void*> deliveries{io.get_executor(), nullptr};
+  asio::thread_pool pool{2};
+};
+
+// A path request whose answer never comes.
+asio::awaitable<base::Status> never_answered() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return base::Status{};
+}
+
+// An exit whose provisioning is under way until the scope stops.
+asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_until_stop(
+    std::shared_ptr<Gen2Scope> scope) {
+  auto waker = std::make_shared<base::Waker>();
+  auto stop = scope->stop_signal.subscribe();
+  stop.add_waker(waker);
+  while (!scope->stopping.load()) {
+    co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(1));
+  }
+  co_return base::fail("scope stopped");
+}
+
+TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedThroughTheDriver) {
+  ASSERT_TRUE(native_scope);
+  captures->push(read_of("first"));
+  captures->push(read_of("second"));
+  ASSERT_TRUE(start_udp_worker(strand, inputs()).ok());
+
+  ASSERT_TRUE(wait_injections(2));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:first", "echo:second"}));
+  EXPECT_EQ(worker_scope->events.count("relay_session_ready"), 1u);
+  EXPECT_EQ(worker_scope->events.count("relay_enqueue_result"), 2u);
+  EXPECT_EQ(worker_scope->events.count("relay_reply_association"), 2u);
+  EXPECT_EQ(associations->association_count(), 1u);  // one game socket, one association
+
+  // Once the exit is up, a new datagram goes straight to its session.
+  captures->push(read_of("third"));
+  ASSERT_TRUE(wait_injections(3));
+  EXPECT_EQ(tickets.requests(), 1u);
+
+  EXPECT_TRUE(stop_worker());
+  std::lock_guard lock(handles_mutex);
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_FALSE(handles[0].check_relay_session_open());  // shut down at the worker's end
+}
+
+TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithAFurtherTicket) {
+  ASSERT_TRUE(native_scope);
+  captures->push(read_of("before"));
+  ASSERT_TRUE(start_udp_worker(strand, inputs()).ok());
+  ASSERT_TRUE(wait_injections(1));
+  dp::RelaySessionHandle session;
+  {
+    std::lock_guard lock(handles_mutex);
+    ASSERT_EQ(handles.size(), 1u);
+    session = handles[0];
+  }
+  // Alone on one path, the session asks for a standby; the worker answers it.
+  auto watch = session.status();
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (watch.borrow_and_update().recovery_state != "protected") {
+    ASSERT_TRUE(watch.wait_changed_until(until)) << "the standby path never arrived";
+  }
+  EXPECT_EQ(tickets.requests(), 2u);
+  EXPECT_TRUE(stop_worker());
+}
+
+TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
+  ASSERT_TRUE(native_scope);
+  captures->push(read_of("before"));
+  auto in = inputs();
+  auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
+  in.answer_path = [asked](const dp::RelaySessionHandle&, std::uint64_t seq) {
+    asked->send(seq);
+    return never_answered();
+  };
+  auto answering = asked->subscribe();
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  ASSERT_TRUE(answering.wait_changed_until(std::chrono::steady_clock::now() + 20s));
+  dp::RelaySessionHandle session;
+  {
+    std::lock_guard lock(handles_mutex);
+    ASSERT_EQ(handles.size(), 1u);
+    session = handles[0];
+  }
+  auto watch = session.status();
+  EXPECT_TRUE(stop_worker());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (watch.borrow_and_update().last_request_error != kPathRequestScopeStopped) {
+    ASSERT_TRUE(watch.wait_changed_until(until)) << "the session was never told";
+  }
+  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for no ticket
+}
+
+TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
+  ASSERT_TRUE(native_scope);
+  using Counts = std::map<std::string, std::uint64_t>;
+  struct Case {
+    std::string name;
+    std::function<void(UdpWorkerInputs&)> arrange;
+    std::size_t datagrams;
+    Counts while_running;
+    Counts at_end;
+  };
+  const auto other_port = at::SocketAddress::ipv4({93, 184, 216, 34}, 27016);
+  const std::vector<Case> cases = {
+      {"a destination the game may not reach",
+       [&](UdpWorkerInputs& in) {
+         in.approved.value = at::Destinations::Exact{{at::DestinationSocket{other_port, 0}}};
+       },
+       1,
+       {{"approved_destination_drop", 1}},
+       {{"relay_enqueue_result", 0}}},
+      {"a stale route plan",
+       [](UdpWorkerInputs& in) {
+         in.select_route = [](const UdpCapture&, const UdpExitMap&) {
+           UdpExitSelection refused;
+           refused.kind = RouteSelectionKind::StaleUdpPlan;
+           return refused;
+         };
+       },
+       1,
+       {{"route_plan_stale_drop", 1}},
+       {{"relay_session_ready", 0}}},
+      // The first datagram's exit cannot be provisioned and backs off; while it waits it parks
+      // one datagram, and the third finds the queue full.
+      {"an exit nothing can provision",
+       [](UdpWorkerInputs& in) { in.provision = nullptr; },
+       3,
+       {{"relay_connect_failed_drop", 1}, {"pending_capacity_drop", 1}},
+       {{"scope_end_pending_drop", 1}}},
+      // While provisioning runs, 64 datagrams wait; the 65th drops without feeding the breaker.
+      {"an exit being provisioned",
+       [this](UdpWorkerInputs& in) {
+         in.provision = [scope = worker_scope](UdpExitTag, std::optional<std::uint16_t>,
+                                               std::shared_ptr<base::Waker>) {
+           return provisioning_until_stop(scope);
+         };
+       },
+       65,
+       {{"pending_capacity_drop", 1}},
+       {{"scope_end_pending_drop", 64}, {"udp_breaker_open", 0}}},
+  };
+  std::uint64_t number = 10;
+  for (const auto& c : cases) {
+    worker_scope = std::make_shared<Gen2Scope>(++number);
+    worker_scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    captures = std::make_shared<QueuedCaptures>();
+    for (std::size_t i = 0; i < c.datagrams; ++i) captures->push(read_of("d" + std::to_string(i)));
+    auto in = inputs();
+    c.arrange(in);
+    ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok()) << c.name;
+    for (const auto& [label, count] : c.while_running) {
+      EXPECT_TRUE(wait_events(label, count)) << c.name << ": " << label;
+    }
+    EXPECT_TRUE(stop_worker()) << c.name;
+    for (const auto& [label, count] : c.while_running) {
+      EXPECT_EQ(worker_scope->events.count(label), count) << c.name << ": " << label;
+    }
+    for (const auto& [label, count] : c.at_end) {
+      EXPECT_EQ(worker_scope->events.count(label), count) << c.name << ": " << label;
+    }
+  }
+  EXPECT_TRUE(injected_payloads().empty());
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ struct NativeGuard {
 using NativeLeaseRefresh =
     std::function<base::Result<ExitInstant>(v1_gen2_control::NativeEndpointLease&)>;
 
-// The control channel's refresh request is not in the driver channel yet: fails with
-// "native lease refresh unavailable".
+// The driver's lease renewal ("ERN1"): the lease's new deadline, or the driver's refusal.
 NativeLeaseRefresh driver_native_lease_refresh();
 
 struct EpbExitInputs {

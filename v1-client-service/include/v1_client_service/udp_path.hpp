@@ -37,11 +37,12 @@ struct UdpExitSession {
   std::shared_ptr<base::Waker> datagram_waker;
 };
 
-// The session with its first path active ("initial path"), its loop running on `strand`.
+// The session with its first path active ("initial path"), its loop running on `strand`; each
+// datagram it receives notifies `datagram_waker` (a new one when none is given).
 boost::asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
     boost::asio::any_io_executor strand, v1_data_plane::RelaySessionConfig config,
     v1_data_plane::SessionApplication application, api_types::V1TransportOffer first,
-    RelayPathConnector connect);
+    RelayPathConnector connect, std::shared_ptr<base::Waker> datagram_waker = nullptr);
 
 // Answers the session's path request `seq`: a further ticket, offered to the session, then
 // connected and attached as the answering path. A failure is reported to the session as the

@@ -1,0 +1,150 @@
+#pragma once
+
+// The UDP capture worker of one scope: one loop on the scope's strand that takes the game's
+// captured datagrams from the driver, admits each destination, chooses its relay exit, has the
+// driver bind the flow to that exit, provisions at most sixteen exits (parking datagrams until an
+// exit's relay session exists), hands datagrams to the sessions, answers the sessions' path
+// requests and carries relay replies back into the game's flows through the driver. Every
+// datagram that is not carried is a scope event under its drop label. Its background tasks
+// (provisioning, path requests, session wind-downs) are owned by the loop, cancelled and awaited
+// when it ends. Include only in the scope code's sources and tests.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/game_catalog.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_workers.hpp"
+#include "v1_client_service/service_error.hpp"
+#include "v1_client_service/udp_association.hpp"
+#include "v1_client_service/udp_capture.hpp"
+#include "v1_client_service/udp_carry.hpp"
+#include "v1_client_service/udp_exit_selection.hpp"
+#include "v1_client_service/udp_path.hpp"
+#include "v1_client_service/udp_ticket.hpp"
+#include "v1_gen2_tcp/native_session.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kCapturesPerPass = 64;
+inline constexpr std::size_t kRepliesPerSession = 32;
+inline constexpr std::size_t kRelayExitsPerScope = 16;
+inline constexpr std::size_t kParkedWhileProvisioning = 64;
+inline constexpr std::uint64_t kParkedBytesPerExit = 262'144;
+inline constexpr std::chrono::seconds kLostSessionKept{15};
+inline constexpr std::chrono::seconds kAssociationExpiryPeriod{1};
+inline constexpr std::chrono::milliseconds kBusyIdleWait{1};
+inline constexpr std::chrono::milliseconds kQuietIdleWait{5};
+inline constexpr std::chrono::milliseconds kRecentActivity{100};
+
+inline constexpr std::string_view kUdpScopeStopped = "UDP scope stopped";
+inline constexpr std::string_view kUdpScopeEndedDuringCapture = "UDP scope ended during capture";
+inline constexpr std::string_view kUdpScopeNotReady = "UDP scope not ready";
+inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
+inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
+inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
+inline constexpr std::string_view kPathRequestAccountStopped =
+    "UDP account stopped requesting path";
+inline constexpr std::size_t kPathRefusalCharacters = 160;
+
+// Provisioning back-off after `failures` earlier failures: 2 s, 5 s, then 10 s.
+std::chrono::seconds udp_exit_backoff(std::uint8_t failures);
+
+// One datagram as the driver's capture read hands it over.
+struct UdpCaptureRead {
+  CapturedDatagram datagram;
+  std::vector<std::uint8_t> payload;
+};
+
+// The driver's side of the scope's capture. Both calls block: the worker runs them on the
+// blocking pool, one at a time.
+class UdpCaptureSource {
+ public:
+  virtual ~UdpCaptureSource() = default;
+  // The next datagram, none while nothing waits, or the read's failure (a live read refused is
+  // retried shortly by the worker).
+  virtual base::Result<std::optional<UdpCaptureRead>, ServiceError> read_capture() = 0;
+  // Binds the capture's flow to `exit` at the driver: the capture as the driver acknowledged it,
+  // none when the driver declined the selection.
+  virtual base::Result<std::optional<UdpCapture>, ServiceError> select_capture_exit(
+      const UdpCapture& capture, const UdpExitTag& exit) = 0;
+};
+
+// Route selection over the scope's link; empty when the scope has no link, and then every
+// admitted datagram leaves through the worker's native exit without route or native selection.
+using UdpRouteSelector = std::function<UdpExitSelection(const UdpCapture&, const UdpExitMap&)>;
+
+// An exit whose relay session is open, with its send side and the session number its
+// associations carry.
+struct ProvisionedUdpExit {
+  UdpExitSession session;
+  std::shared_ptr<UdpExitSender> sender;
+  std::uint16_t session_number = 0;
+  std::string ingress;
+};
+
+// What provisioning needs of the scope's route and the account.
+struct UdpExitProvisioning {
+  std::shared_ptr<Gen2Scope> scope;
+  Gen2AccountBackend* account = nullptr;  // outlives the worker
+  UdpTicketInputs ticket;
+  RelayPathConnector connect;
+  v1_data_plane::RelaySessionConfig session_config;
+  std::shared_ptr<UdpAssociationManager> associations;
+  boost::asio::any_io_executor strand;
+};
+
+// Provisions one exit: liveness, the UDP ticket, the relay session on its first path (a second
+// ticket without UDP paths when a multi-relay path fails to open and the route has no fixed
+// path), liveness again, the session number (`previous` or a new one) and "relay_session_ready".
+// A session that was opened but cannot be used is shut down before the failure is returned.
+boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
+    UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
+    std::shared_ptr<base::Waker> replies);
+
+using UdpExitProvisioner = std::function<boost::asio::awaitable<base::Result<ProvisionedUdpExit>>(
+    UdpExitTag exit, std::optional<std::uint16_t> previous, std::shared_ptr<base::Waker> replies)>;
+// Answers a session's path request `seq`; reports its own failure to the session. The session
+// outlives the answer. A stop of the scope or of the account abandons the answer and refuses the
+// request with "UDP scope stopped requesting path" / "UDP account stopped requesting path".
+using UdpPathAnswerer = std::function<boost::asio::awaitable<base::Status>(
+    const v1_data_plane::RelaySessionHandle& session, std::uint64_t seq)>;
+
+struct UdpWorkerInputs {
+  std::shared_ptr<Gen2Scope> scope;
+  std::shared_ptr<UdpCaptureSource> source;
+  std::shared_ptr<UdpCaptureScope> capture_scope;
+  std::shared_ptr<UdpInjector> injector;
+  std::shared_ptr<UdpAssociationManager> associations;
+  api_types::Destinations approved;
+  UdpRouteSelector select_route;
+  UdpExitTag native_exit{};
+  std::string native_exit_name;
+  UdpExitProvisioner provision;
+  UdpPathAnswerer answer_path;
+  v1_gen2_tcp::BlockingSpawner blocking;
+  base::StopFlag::Receiver account_stop;
+};
+
+// The loop; the caller's executor must be a strand. Ends without an error at a stop signal,
+// otherwise with "UDP scope stopped", "UDP scope ended during capture" or the capture read's
+// failure. Before it returns, parked datagrams are dropped ("scope_end_pending_drop"), its tasks
+// are cancelled and awaited and every relay session is shut down; "udp_worker_end" is posted.
+boost::asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs);
+
+// Starts the worker among the scope's workers (the host's dispatcher starts it once per scope):
+// "UDP scope not ready" once the scope's workers are being drained.
+base::Status start_udp_worker(boost::asio::any_io_executor strand, UdpWorkerInputs inputs);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,673 @@
+#include "v1_client_service/udp_capture_worker.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async_wait.hpp"
+#include "base/json/writer.hpp"
+#include "base/task_set.hpp"
+#include "platform/crypto.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_client_service/udp_breaker.hpp"
+#include "v1_client_service/udp_capture_retry.hpp"
+#include "v1_client_service/udp_flow_events.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
+#include "v1_data_plane/route_set.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+namespace dp = v1_data_plane;
+
+std::chrono::seconds udp_exit_backoff(std::uint8_t failures) {
+  if (failures == 0) return std::chrono::seconds(2);
+  if (failures == 1) return std::chrono::seconds(5);
+  return std::chrono::seconds(10);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The configuration current, the scope not stopping and its account live.
+bool udp_scope_live(Gen2Scope& scope) {
+  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+}
+
+bool session_usable(const dp::RelaySessionHandle& handle) {
+  if (!handle.check_relay_session_open()) return false;
+  const auto status = handle.snapshot_session_status();
+  return status.recovery_state != "stopped" && status.recovery_state != "lost";
+}
+
+void append_digest(std::string& out, std::string_view text) {
+  const auto digest = platform::sha256(text);
+  out += '[';
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(digest[i]);
+  }
+  out += ']';
+}
+
+// The details of "relay_session_ready", members in key order.
+std::string ready_details(const api_types::V1TransportOffer& offer) {
+  const auto& claims = offer.ticket.claims;
+  std::string out = "{\"domain\":\"authenticated_udp_transport_ready\",\"expires_unix\":";
+  out += std::to_string(claims.expires_at);
+  out += ",\"ingress\":";
+  base::json::append_json_string(out, offer.ingress_address);
+  out += ",\"issued_unix\":" + std::to_string(claims.issued_at);
+  out += ",\"logical_route\":";
+  base::json::append_json_string(out, claims.logical_route);
+  out += ",\"native_capture_proof\":false,\"relay_path\":[";
+  for (std::size_t i = 0; i < claims.path.size(); ++i) {
+    if (i > 0) out += ',';
+    base::json::append_json_string(out, claims.path[i]);
+  }
+  out += "],\"session_group_sha256\":";
+  append_digest(out, claims.session_group);
+  out += ",\"session_id_sha256\":";
+  append_digest(out, claims.session_id);
+  out += '}';
+  return out;
+}
+
+asio::awaitable<void> shut_down(UdpExitSession session) {
+  auto ended = co_await session.handle.shutdown();
+  (void)ended;  // a session that has already ended has nothing left to wind down
+}
+
+struct ProvisionEnd {
+  UdpExitTag exit{};
+  std::optional<ProvisionedUdpExit> provisioned;
+  std::string error;
+};
+
+// Parameters by value: the task outlives the loop's call that started it.
+asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, UdpExitTag exit,
+                                               std::optional<std::uint16_t> previous,
+                                               std::shared_ptr<base::Waker> replies) {
+  ProvisionEnd end;
+  end.exit = exit;
+  auto task = provision(exit, previous, std::move(replies));
+  auto provisioned = co_await std::move(task);
+  if (provisioned) {
+    end.provisioned = std::move(provisioned).value();
+  } else {
+    end.error = provisioned.error().message;
+  }
+  co_return end;
+}
+
+// The reason the first stop signal to change gives, the scope's first on every wake.
+asio::awaitable<std::string> path_request_stopped(std::shared_ptr<base::Waker> waker,
+                                                  base::Broadcast<std::uint64_t>::Receiver scope,
+                                                  base::StopFlag::Receiver account) {
+  for (;;) {
+    if (scope.has_changed() || scope.sender_gone()) co_return std::string(kPathRequestScopeStopped);
+    if (account && (account.has_changed() || account.sender_gone())) {
+      co_return std::string(kPathRequestAccountStopped);
+    }
+    co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(24));
+  }
+}
+
+asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
+                                             std::uint64_t seq, UdpExitTag exit,
+                                             std::shared_ptr<Gen2Scope> scope,
+                                             base::StopFlag::Receiver account_stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waker = std::make_shared<base::Waker>();
+  auto scope_stop = scope->stop_signal.subscribe();
+  scope_stop.add_waker(waker);
+  if (account_stop) account_stop.add_waker(waker);
+  // A failed answer reports itself to the session; a stop abandons it where it stands and the
+  // session is told why, so that it stops waiting for the path.
+  auto answering = answer(session, seq);
+  auto stopping = path_request_stopped(waker, std::move(scope_stop), std::move(account_stop));
+  auto outcome = co_await (std::move(answering) || std::move(stopping));
+  if (outcome.index() == 1) {
+    auto reason = dp::shorten_failure_text(std::get<1>(outcome), kPathRefusalCharacters);
+    auto refused = co_await session.report_path_request_failed(seq, std::move(reason));
+    (void)refused;  // a session that has ended needs no refusal
+  }
+  co_return exit;
+}
+
+asio::awaitable<bool> retire_relay_session(dp::RelaySessionHandle session) {
+  auto ended = co_await session.shutdown();
+  co_return ended.ok();
+}
+
+struct ExitRecord {
+  UdpInstant retry_at{};
+  bool in_use = false;
+  std::uint8_t failures = 0;
+  std::string name;
+};
+
+struct SessionRecord {
+  UdpExitSession session;
+  std::shared_ptr<UdpExitSender> sender;
+  std::uint16_t number = 0;
+  std::string name;
+  std::string ingress;
+  std::optional<UdpInstant> lost_since;
+  std::uint64_t last_path_seq = 0;
+};
+
+class UdpWorkerLoop {
+ public:
+  UdpWorkerLoop(UdpWorkerInputs inputs, const asio::any_io_executor& executor)
+      : in_(std::move(inputs)),
+        provisioning_(executor, waker_),
+        path_requests_(executor, waker_),
+        retirements_(executor, waker_) {
+    scope_stop_ = in_.scope->stop_signal.subscribe();
+    scope_stop_.add_waker(waker_);
+    if (in_.account_stop) in_.account_stop.add_waker(waker_);
+    last_expiry_ = Clock::now();
+  }
+
+  // Empty when a stop signal ended the loop.
+  asio::awaitable<std::string> run() {
+    for (;;) {
+      if (!udp_scope_live(*in_.scope)) co_return std::string(kUdpScopeStopped);
+      const auto now = Clock::now();
+      collect_provisioning(now);
+      collect_path_requests();
+      while (retirements_.take_finished()) {
+      }
+      sweep_sessions(now);
+      expire_pending_datagrams(pending_, *in_.scope, now);
+      captures_ = 0;
+      replies_ = 0;
+      capture_done_ = false;
+      co_await session_pass();
+      auto ended = co_await capture_pass();
+      if (ended) co_return std::move(*ended);
+      expire_associations(Clock::now());
+      const bool busy = captures_ + replies_ > 0;
+      if (busy) last_activity_ = Clock::now();
+      const bool stopped = co_await idle_wait(busy);
+      if (stopped) co_return std::string();
+    }
+  }
+
+  // Parked datagrams dropped, every task awaited, every session shut down.
+  asio::awaitable<void> finish() {
+    for (auto& [exit, queue] : pending_) {
+      for (auto& item : queue.items) {
+        post_scope_flow_event(*in_.scope, "scope_end_pending_drop", true, &item.capture,
+                              std::nullopt, 0);
+      }
+    }
+    pending_.clear();
+    // Path requests end at the stop that ended the loop, provisioning by its own bounds; what
+    // they opened is shut down with the rest.
+    while (!provisioning_.empty() || !path_requests_.empty()) {
+      while (auto end = provisioning_.take_finished()) {
+        auto* value = std::get_if<ProvisionEnd>(&end->outcome);
+        if (value && value->provisioned) retire(value->provisioned->session);
+      }
+      while (path_requests_.take_finished()) {
+      }
+      if (provisioning_.empty() && path_requests_.empty()) break;
+      co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
+    }
+    for (auto& [exit, record] : sessions_) retire(record.session);
+    sessions_.clear();
+    while (!retirements_.empty()) {
+      while (retirements_.take_finished()) {
+      }
+      if (retirements_.empty()) break;
+      co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
+    }
+  }
+
+ private:
+  bool stop_seen() const {
+    if (scope_stop_.has_changed() || scope_stop_.sender_gone()) return true;
+    return in_.account_stop && base::stop_seen(in_.account_stop);
+  }
+
+  void drop(const UdpCapture& capture, std::string_view label, bool breaker_exempt) {
+    record_udp_drop(*in_.scope, breaker_, &capture, label, breaker_exempt, Clock::now());
+  }
+
+  UdpExitMap exit_map() const {
+    UdpExitMap map;
+    for (const auto& [exit, record] : exits_) {
+      auto session = sessions_.find(exit);
+      map[exit] = {record.in_use && session == sessions_.end(),
+                   session != sessions_.end() ? session->second.sender : nullptr};
+    }
+    return map;
+  }
+
+  void back_off(const UdpExitTag& exit, UdpInstant now) {
+    auto record = exits_.find(exit);
+    if (record == exits_.end()) return;
+    record->second.in_use = false;
+    record->second.retry_at = now + udp_exit_backoff(record->second.failures);
+    if (record->second.failures < 255) ++record->second.failures;
+  }
+
+  void retire(UdpExitSession& session) {
+    session.datagrams->close();
+    retirements_.spawn(retire_relay_session(session.handle));
+  }
+
+  // The datagram handed to the exit's session; `parked` ones only post what the association
+  // and the send post.
+  void hand_over(const UdpExitTag& exit, SessionRecord& session, const UdpCapture& capture,
+                 std::vector<std::uint8_t> payload, bool parked) {
+    const auto now = Clock::now();
+    if (!parked && !session_usable(session.session.handle)) {
+      drop(capture, "relay_unavailable_drop", false);
+      return;
+    }
+    const UdpRelayExitContext context{session.name, session.ingress, session.sender};
+    auto placed = in_.associations->associate_udp_capture(capture, session.number, exit, context,
+                                                          *in_.scope, now);
+    if (!placed) {
+      if (!parked) drop(capture, "relay_unavailable_drop", false);
+      return;
+    }
+    const bool queued = session.sender->send_relay_datagram(placed->flow_id, placed->flow_id,
+                                                            placed->remote, std::move(payload));
+    post_scope_relay_event(*in_.scope, "relay_enqueue_result", !queued, exit, session.number,
+                           placed->flow_id);
+    if (queued) breaker_.streaks.erase(capture.flow.key_b);
+  }
+
+  void collect_provisioning(UdpInstant now) {
+    while (auto end = provisioning_.take_finished()) {
+      auto registered = provisioning_ids_.find(end->task_id);
+      if (registered == provisioning_ids_.end()) continue;
+      const auto exit = registered->second;
+      provisioning_ids_.erase(registered);
+      auto* value = std::get_if<ProvisionEnd>(&end->outcome);
+      if (value == nullptr || !value->provisioned) {
+        fail_exit(exit, now);
+        continue;
+      }
+      activate_exit(exit, std::move(*value->provisioned));
+    }
+  }
+
+  void fail_exit(const UdpExitTag& exit, UdpInstant now) {
+    back_off(exit, now);
+    auto queue = pending_.extract(exit);
+    if (queue.empty()) return;
+    for (const auto& item : queue.mapped().items) {
+      drop(item.capture, "relay_connect_failed_drop", true);
+    }
+  }
+
+  void activate_exit(const UdpExitTag& exit, ProvisionedUdpExit provisioned) {
+    auto record = exits_.find(exit);
+    if (record != exits_.end()) record->second.failures = 0;
+    numbers_[exit] = provisioned.session_number;
+    SessionRecord session;
+    session.sender = std::move(provisioned.sender);
+    session.session = std::move(provisioned.session);
+    session.number = provisioned.session_number;
+    session.name = record != exits_.end() ? record->second.name : std::string();
+    session.ingress = std::move(provisioned.ingress);
+    auto queue = pending_.extract(exit);
+    if (!queue.empty()) {
+      for (auto& item : queue.mapped().items) {
+        // A scope that stopped meanwhile sends nothing more; the rest is discarded.
+        if (!udp_scope_live(*in_.scope)) break;
+        hand_over(exit, session, item.capture, std::move(item.payload), true);
+      }
+    }
+    sessions_.insert_or_assign(exit, std::move(session));
+  }
+
+  void collect_path_requests() {
+    while (auto end = path_requests_.take_finished()) {
+      auto registered = path_ids_.find(end->task_id);
+      if (registered == path_ids_.end()) continue;
+      path_running_.erase(registered->second);
+      path_ids_.erase(registered);
+    }
+  }
+
+  void sweep_sessions(UdpInstant now) {
+    std::vector<UdpExitTag> retired;
+    for (auto& [exit, session] : sessions_) {
+      const auto status = session.session.handle.snapshot_session_status();
+      if (status.recovery_state == "lost") {
+        if (!session.lost_since) session.lost_since = now;
+      } else {
+        session.lost_since.reset();
+      }
+      if (path_running_.contains(exit)) continue;
+      const bool lost_too_long =
+          session.lost_since && now - *session.lost_since >= kLostSessionKept;
+      if (session.session.handle.check_relay_session_open() && status.recovery_state != "stopped" &&
+          !lost_too_long) {
+        continue;
+      }
+      retired.push_back(exit);
+    }
+    for (const auto& exit : retired) {
+      auto node = sessions_.extract(exit);
+      post_scope_relay_event(*in_.scope, "relay_transport_replaced", true, exit,
+                             node.mapped().number, std::nullopt);
+      back_off(exit, now);
+      retire(node.mapped().session);
+    }
+  }
+
+  asio::awaitable<void> session_pass() {
+    for (auto& [exit, session] : sessions_) {
+      const auto status = session.session.handle.snapshot_session_status();
+      if (status.path_request) start_path_request(exit, session, *status.path_request);
+      co_await relay_replies(exit, session);
+    }
+  }
+
+  void start_path_request(const UdpExitTag& exit, SessionRecord& session,
+                          const api_types::V1PathRequest& request) {
+    if (path_running_.contains(exit) || request.connecting) return;
+    if (request.seq <= session.last_path_seq) return;
+    session.last_path_seq = request.seq;
+    if (!in_.answer_path) return;
+    path_running_.insert(exit);
+    const auto id = path_requests_.spawn(run_path_request(
+        in_.answer_path, session.session.handle, request.seq, exit, in_.scope, in_.account_stop));
+    path_ids_[id] = exit;
+  }
+
+  asio::awaitable<void> relay_replies(const UdpExitTag& exit, SessionRecord& session) {
+    for (std::size_t taken = 0; taken < kRepliesPerSession; ++taken) {
+      auto datagram = session.session.datagrams->try_receive();
+      if (!datagram) break;
+      ++replies_;
+      const UdpRelayReply reply{datagram->flow_id, datagram->endpoint_id, datagram->source};
+      auto capture = in_.associations->find_reply_association(
+          reply, session.number, exit, in_.capture_scope->route_identity(), Clock::now());
+      if (!capture) {
+        post_scope_relay_event(*in_.scope, "relay_reply_refused", true, exit, session.number,
+                               datagram->flow_id);
+        continue;
+      }
+      post_scope_flow_event(*in_.scope, "relay_reply_association", false, &*capture,
+                            datagram->flow_id, session.number);
+      auto injector = in_.injector;
+      std::function<base::Result<std::uint32_t>()> step = [injector, matched = std::move(*capture),
+                                                           payload = std::move(datagram->payload)] {
+        return injector->inject_udp_reply(matched, payload);
+      };
+      auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
+      auto injected = co_await std::move(task);
+      if (!injected || !*injected) {
+        post_scope_relay_event(*in_.scope, "relay_reply_inject_drop", true, exit, session.number,
+                               datagram->flow_id);
+      }
+    }
+  }
+
+  // The loop's end text when the pass ends it.
+  asio::awaitable<std::optional<std::string>> capture_pass() {
+    for (std::size_t handled = 0; handled < kCapturesPerPass && !capture_done_; ++handled) {
+      const auto now = Clock::now();
+      if (retry_at_ && now < *retry_at_) break;
+      retry_at_.reset();
+      auto source = in_.source;
+      std::function<base::Result<std::optional<UdpCaptureRead>, ServiceError>()> step = [source] {
+        return source->read_capture();
+      };
+      auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
+      auto waited = co_await std::move(task);
+      if (!udp_scope_live(*in_.scope)) co_return std::string(kUdpScopeEndedDuringCapture);
+      if (!waited) co_return waited.error().display();
+      auto& read = *waited;
+      if (!read) {
+        const ServiceError& failure = read.error();
+        auto retry = gate_capture_read(retry_state_, Clock::now(), &failure);
+        if (!retry) co_return failure.display();
+        retry_at_ = *retry;
+        break;
+      }
+      (void)gate_capture_read(retry_state_, Clock::now(), nullptr);
+      if (!*read) {
+        capture_done_ = true;
+        break;
+      }
+      ++captures_;
+      UdpCaptureRead datagram = std::move(**read);
+      co_await handle_capture(std::move(datagram));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> handle_capture(UdpCaptureRead read) {
+    auto accepted =
+        accept_native_udp_capture(*in_.capture_scope, std::move(read.datagram), Clock::now());
+    // An unusable capture is the capture read's own count, never an event.
+    if (!accepted || !accepted->has_value()) co_return;
+    UdpCapture capture = std::move(**accepted);
+
+    const auto remote = capture_remote_socket(capture.binding());
+    if (!remote || !shared_deadline_pending(*in_.scope) ||
+        !dp::match_approved_destination(in_.approved, api_types::DestinationSocket{*remote, 0})) {
+      drop(capture, "approved_destination_drop", true);
+      co_return;
+    }
+
+    UdpExitTag exit = in_.native_exit;
+    std::string exit_name = in_.native_exit_name;
+    if (in_.select_route) {
+      const auto selection = in_.select_route(capture, exit_map());
+      if (const auto reason = udp_selection_drop_reason(selection)) {
+        drop(capture, *reason, *reason == "stale_capture_drop");
+        co_return;
+      }
+      exit = selection.choice->exit_tag;
+      exit_name = selection.choice->exit_key;
+      auto known = exits_.find(exit);
+      const bool waiting_for_session =
+          known != exits_.end() && known->second.in_use && !sessions_.contains(exit);
+      auto source = in_.source;
+      std::function<base::Result<std::optional<UdpCapture>, ServiceError>()> step =
+          [source, capture, exit] { return source->select_capture_exit(capture, exit); };
+      auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
+      auto selected = co_await std::move(task);
+      if (!selected) {
+        drop(capture, "selection_worker_drop", waiting_for_session);
+        co_return;
+      }
+      if (!*selected) {
+        drop(capture, "native_selection_drop", waiting_for_session);
+        co_return;
+      }
+      if (!**selected) co_return;  // the driver declined and said so in its own event
+      capture = std::move(***selected);
+    }
+    route_to_exit(exit, exit_name, capture, std::move(read.payload));
+  }
+
+  void route_to_exit(const UdpExitTag& exit, const std::string& exit_name,
+                     const UdpCapture& capture, std::vector<std::uint8_t> payload) {
+    const auto now = Clock::now();
+    auto record = exits_.find(exit);
+    if (record == exits_.end()) {
+      if (exits_.size() >= kRelayExitsPerScope) {
+        auto idle = std::find_if(exits_.begin(), exits_.end(), [&](const auto& entry) {
+          return !entry.second.in_use && !sessions_.contains(entry.first) &&
+                 !pending_.contains(entry.first) && !path_running_.contains(entry.first);
+        });
+        if (idle == exits_.end()) {
+          drop(capture, "exit_capacity_drop", false);
+          return;
+        }
+        const auto number = numbers_.contains(idle->first) ? numbers_[idle->first] : 0;
+        post_scope_relay_event(*in_.scope, "relay_exit_evicted", false, idle->first, number,
+                               std::nullopt);
+        exits_.erase(idle);
+      }
+      record = exits_.emplace(exit, ExitRecord{now, false, 0, exit_name}).first;
+    }
+    auto& state = record->second;
+    if (!state.in_use && now >= state.retry_at && !start_provisioning(exit, state, capture, now)) {
+      return;
+    }
+
+    if (auto session = sessions_.find(exit); session != sessions_.end()) {
+      hand_over(exit, session->second, capture, std::move(payload), false);
+      return;
+    }
+    auto& queue = pending_[exit];
+    const std::size_t limit = state.in_use ? kParkedWhileProvisioning : 1;
+    if (queue.items.size() >= limit || queue.bytes + payload.size() > kParkedBytesPerExit) {
+      if (queue.items.empty()) pending_.erase(exit);
+      drop(capture, "pending_capacity_drop", state.in_use);
+      return;
+    }
+    queue.bytes += payload.size();
+    queue.items.push_back({capture, std::move(payload)});
+  }
+
+  // False when the datagram was dropped because nothing can provision the exit.
+  bool start_provisioning(const UdpExitTag& exit, ExitRecord& state, const UdpCapture& capture,
+                          UdpInstant now) {
+    if (!in_.provision) {
+      back_off(exit, now);
+      drop(capture, "relay_connect_failed_drop", false);
+      return false;
+    }
+    state.in_use = true;
+    std::optional<std::uint16_t> previous;
+    if (auto number = numbers_.find(exit); number != numbers_.end()) previous = number->second;
+    const auto id = provisioning_.spawn(run_provisioning(in_.provision, exit, previous, waker_));
+    provisioning_ids_[id] = exit;
+    return true;
+  }
+
+  void expire_associations(UdpInstant now) {
+    if (now - last_expiry_ < kAssociationExpiryPeriod) return;
+    for (const auto& removed : in_.associations->expire_idle_udp_associations(now)) {
+      auto session = sessions_.find(removed.exit_tag);
+      if (session != sessions_.end()) {
+        (void)session->second.session.handle.try_abort_flow(removed.id);
+      }
+    }
+    last_expiry_ = now;
+  }
+
+  // True when a stop signal ended the wait.
+  asio::awaitable<bool> idle_wait(bool busy) {
+    if (stop_seen()) co_return true;
+    auto until = Clock::now();
+    if (!busy) {
+      const bool recent = last_activity_ && until - *last_activity_ < kRecentActivity;
+      until += recent ? kBusyIdleWait : kQuietIdleWait;
+    }
+    // The driver's capture has no wake source of its own; relay replies, task ends and stop
+    // signals end the wait early.
+    co_await base::wait_notified(waker_, until);
+    co_return stop_seen();
+  }
+
+  UdpWorkerInputs in_;
+  std::shared_ptr<base::Waker> waker_ = std::make_shared<base::Waker>();
+  base::Broadcast<std::uint64_t>::Receiver scope_stop_;
+  UdpBreaker breaker_;
+  std::map<UdpExitTag, ExitRecord> exits_;
+  std::map<UdpExitTag, std::uint16_t> numbers_;
+  std::map<UdpExitTag, SessionRecord> sessions_;
+  PendingQueues pending_;
+  base::TaskSet<ProvisionEnd> provisioning_;
+  std::map<std::uint64_t, UdpExitTag> provisioning_ids_;
+  base::TaskSet<UdpExitTag> path_requests_;
+  std::map<std::uint64_t, UdpExitTag> path_ids_;
+  std::set<UdpExitTag> path_running_;
+  base::TaskSet<bool> retirements_;
+  std::uint64_t captures_ = 0;
+  std::uint64_t replies_ = 0;
+  bool capture_done_ = false;
+  std::optional<UdpInstant> last_activity_;
+  UdpInstant last_expiry_{};
+  UdpReadRetryState retry_state_;
+  std::optional<UdpInstant> retry_at_;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
+    UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
+    std::shared_ptr<base::Waker> replies) {
+  (void)exit;  // the ticket names the route's exit; the tag keys the loop's tables
+  auto& scope = *provisioning.scope;
+  if (!udp_scope_live(scope)) co_return base::fail(std::string(kExitProvisioningStopped));
+  auto inputs = provisioning.ticket;
+  inputs.udp_paths = !inputs.route.single_hop;
+  auto first_task = request_udp_ticket(*provisioning.account, inputs);
+  auto offer = co_await std::move(first_task);
+  if (!offer) co_return base::fail(offer.error());
+  const bool several_relays = offer->ticket.claims.path.size() >= 2;
+  auto open_task = open_udp_exit_session(provisioning.strand, provisioning.session_config,
+                                         inputs.game, *offer, provisioning.connect, replies);
+  auto opened = co_await std::move(open_task);
+  if (!opened) {
+    if (!several_relays || inputs.route.manual_path || !udp_scope_live(scope)) {
+      co_return base::fail(opened.error());
+    }
+    inputs.udp_paths = false;
+    auto second_task = request_udp_ticket(*provisioning.account, inputs);
+    offer = co_await std::move(second_task);
+    if (!offer) co_return base::fail(offer.error());
+    auto reopen_task = open_udp_exit_session(provisioning.strand, provisioning.session_config,
+                                             inputs.game, *offer, provisioning.connect, replies);
+    opened = co_await std::move(reopen_task);
+    if (!opened) co_return base::fail(opened.error());
+  }
+  if (!udp_scope_live(scope)) {
+    co_await shut_down(*opened);
+    co_return base::fail(std::string(kExitStoppedAfterActivation));
+  }
+  std::uint16_t number = 0;
+  if (previous) {
+    number = *previous;
+  } else {
+    auto next = provisioning.associations->next_udp_session_group();
+    if (!next) {
+      co_await shut_down(*opened);
+      co_return base::fail(next.error());
+    }
+    number = *next;
+  }
+  post_scope_detail_event(scope, "relay_session_ready", 0, ready_details(*offer));
+  auto sender = std::make_shared<RelayExitSender>(opened->handle);
+  co_return ProvisionedUdpExit{std::move(opened).value(), std::move(sender), number,
+                               offer->ingress_address};
+}
+
+asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs) {
+  auto scope = inputs.scope;
+  auto executor = co_await asio::this_coro::executor;
+  UdpWorkerLoop loop(std::move(inputs), executor);
+  ScopeWorkerEnd end;
+  end.error = co_await loop.run();
+  co_await loop.finish();
+  post_scope_event(*scope, "udp_worker_end", end.error.empty() ? 0 : 1);
+  co_return end;
+}
+
+base::Status start_udp_worker(asio::any_io_executor strand, UdpWorkerInputs inputs) {
+  auto scope = inputs.scope;
+  if (!scope->workers->spawn(strand, udp_capture_worker(std::move(inputs)))) {
+    return base::fail(std::string(kUdpScopeNotReady));
+  }
+  return {};
+}
+
+}  // namespace quorvan::v1_client_service
