@@ -5,6 +5,7 @@
 
 #include "platform/crypto.hpp"
 #include "v1_client_service/issued_identity.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -64,7 +65,8 @@ bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
   return changed_.wait_until(lock, deadline, [&] { return free_ > 0; });
 }
 
-Gen2Controller::Gen2Controller(ControllerInputs inputs) : inputs_(std::move(inputs)) {
+Gen2Controller::Gen2Controller(ControllerInputs inputs)
+    : inputs_(std::move(inputs)), enrollment_(std::make_shared<ApplicationEnrollment>()) {
   if (!inputs_.report_unretired) {
     inputs_.report_unretired = [](const ScopeRetirementRecord& record) {
       log_scope_retirement(record, "");

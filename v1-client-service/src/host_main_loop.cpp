@@ -213,8 +213,8 @@ class HostMainLoop {
       receiver.notify(attempt_waker);
       auto shared_sender = std::make_shared<OneShot<StartResult>::Sender>(std::move(sender));
       std::optional<StartResult> result;
-      if (runtime_.spawn_blocking([&services = services_, shared_sender] {
-            shared_sender->send(services.start_native_runtime());
+      if (runtime_.spawn_blocking([&services = services_, shared_sender, stop = stop_] {
+            shared_sender->send(services.start_native_runtime(stop));
           })) {
         auto tick = Clock::now() + 1s;
         while (receiver.try_take(result) == OneShot<StartResult>::Receiver::Outcome::timed_out) {

@@ -47,8 +47,9 @@ class HostServices {
   // Whether the running configuration changed; the new snapshot when it did.
   virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   commit_approved_configuration(const std::vector<std::uint8_t>& body) = 0;
-  virtual base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>
-  start_native_runtime() = 0;
+  // The driver connection; a driver not ready yet is waited for until `stop`.
+  virtual base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime(
+      const StopFlag::Receiver& stop) = 0;
   virtual base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>
   create_request_pipe_instance(bool first) = 0;
   virtual base::Result<void, ServiceError> open_runtime_pipe_server() = 0;
