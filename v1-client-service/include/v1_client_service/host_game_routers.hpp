@@ -100,8 +100,9 @@ struct GameFailureCell {
   std::optional<GameSetupFailure> failure;
 };
 
-// The data the router task starts from; it belongs to the task that runs the game.
-using GameStartRecord = std::shared_ptr<const void>;
+// The record the router task starts the game from (host_dispatcher.hpp).
+struct DispatchRecord;
+using GameStartRecord = std::shared_ptr<const DispatchRecord>;
 
 // A validated destination plan: what the routers, their exit choice and the plan updates share.
 using SharedDestinationPlan = std::shared_ptr<v1_data_plane::routing::DestinationPlan>;
