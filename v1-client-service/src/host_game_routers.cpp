@@ -345,6 +345,22 @@ bool game_routers_idle(GameRouterSet& set) {
                       [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
 }
 
+void retire_every_game_router(GameRouterSet& set) {
+  std::vector<std::unique_ptr<GameRouter>> collected;
+  for (auto& [account, table] : set.routers) {
+    for (auto& [name, router] : table) {
+      router->stop.send(true);
+      if (set.controller) {
+        set.controller->stop_session_scopes_for_keys(router->applications,
+                                                     session_of(router->owner));
+      }
+      collected.push_back(std::move(router));
+    }
+    table.clear();
+  }
+  for (auto& router : collected) retire_game_router(set, std::move(router));
+}
+
 PendingPlanRequest retire_all_game_routers(
     GameRouterSet& set, LocalAccountTable& accounts,
     std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous) {
@@ -366,19 +382,7 @@ PendingPlanRequest retire_all_game_routers(
           OwnerGame{name, router_ref.text, router_ref.first_texts, router_ref.second_texts});
     }
   }
-  std::vector<std::unique_ptr<GameRouter>> collected;
-  for (auto& [account, table] : set.routers) {
-    for (auto& [name, router] : table) {
-      router->stop.send(true);
-      if (set.controller) {
-        set.controller->stop_session_scopes_for_keys(router->applications,
-                                                     session_of(router->owner));
-      }
-      collected.push_back(std::move(router));
-    }
-    table.clear();
-  }
-  for (auto& router : collected) retire_game_router(set, std::move(router));
+  retire_every_game_router(set);
   // No router is left for any owner, so each owner's plans are emptied; a refusal is dropped.
   for (const auto& owner : owners) {
     if (owner.owner) (void)replace_account_destination_plans(accounts, *owner.owner, {});

@@ -91,28 +91,33 @@ AutomaticDispatcherSteps host_dispatcher_steps(
 
 namespace {
 
-asio::awaitable<bool> router_task(AutomaticDispatcherInputs in,
-                                  std::shared_ptr<GameFailureCell> failure,
-                                  Broadcast<bool>::Receiver abort,
-                                  std::shared_ptr<Broadcast<bool>::Sender> finished) {
+// The task holds its abort flag's sender too, so a handle that is dropped does not abort it.
+asio::awaitable<bool> group_task(asio::awaitable<void> body,
+                                 std::shared_ptr<Broadcast<bool>::Sender> abort,
+                                 std::shared_ptr<Broadcast<bool>::Sender> finished) {
   using namespace asio::experimental::awaitable_operators;
-  auto run = run_game_router(std::move(in), std::move(failure));
-  auto aborted = wait_for_stop_flag(abort);
-  co_await (std::move(run) || std::move(aborted));
+  auto abort_seen = abort->subscribe();
+  auto aborted = wait_for_stop_flag(abort_seen);
+  co_await (std::move(body) || std::move(aborted));
   finished->send(true);
   co_return true;
 }
 
 }  // namespace
 
+ControllerTask start_group_task(base::TaskSet<bool>& tasks, asio::awaitable<void> body) {
+  auto finished = std::make_shared<Broadcast<bool>::Sender>(false);
+  auto abort = std::make_shared<Broadcast<bool>::Sender>(false);
+  ControllerTask handle{finished->subscribe(), [abort] { abort->send(true); }};
+  tasks.spawn(group_task(std::move(body), abort, std::move(finished)));
+  return handle;
+}
+
 GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
                                           std::shared_ptr<TaskPermits> process_permits,
                                           AutomaticDispatcherSteps steps) {
   return [tasks = std::move(tasks), process_permits = std::move(process_permits),
           steps = std::move(steps)](GameRouterStart start) {
-    auto finished = std::make_shared<Broadcast<bool>::Sender>(false);
-    auto abort = std::make_shared<Broadcast<bool>::Sender>(false);
-    ControllerTask handle{finished->subscribe(), [abort] { abort->send(true); }};
     AutomaticDispatcherInputs in{start.start ? *start.start : DispatchRecord{},
                                  std::move(start.owner),
                                  std::move(start.stop),
@@ -121,10 +126,19 @@ GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> t
                                  std::move(start.flags),
                                  std::move(start.state),
                                  steps};
-    auto body = router_task(std::move(in), std::move(start.failure), abort->subscribe(),
-                            std::move(finished));
-    tasks->spawn(std::move(body));
-    return handle;
+    auto body = run_game_router(std::move(in), std::move(start.failure));
+    return start_group_task(*tasks, std::move(body));
+  };
+}
+
+EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                              std::shared_ptr<Gen2Controller> controller) {
+  return [tasks = std::move(tasks),
+          controller = std::move(controller)](const RetiredGameRouter& retired) {
+    std::shared_ptr<LockedAccountSession> owner;
+    if (retired.router && retired.router->owner) owner = retired.router->owner->session;
+    auto body = stop_entry_scopes_task(controller, std::move(owner), retired.applications);
+    return start_group_task(*tasks, std::move(body));
   };
 }
 

@@ -171,6 +171,7 @@ class InstalledHostServices : public HostServices {
     std::lock_guard lock(blocking_->mutex);
     blocking_->spawn = {};
   }
+  std::shared_ptr<Gen2Controller> scope_controller() override { return controller_; }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
     {

@@ -128,5 +128,55 @@ TEST(RouterStart, AnAbortedTaskEndsWithoutAnOutcome) {
   EXPECT_FALSE(router.stored().has_value());
 }
 
+// The set's release while it holds its controller: every router stopped and retired, its
+// owner's scopes of its applications asked to stop; the drain it hands back stops them through
+// the host's scope stop tasks and releases the holds once they retired.
+TEST(RouterStart, TheSetsReleaseRetiresItsRoutersAndDrainsTheirScopes) {
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto owner = std::make_shared<Gen2AccountBackend>();
+  owner->session = std::make_shared<LockedAccountSession>();
+  const ApplicationKey key{7};
+  auto scope = std::make_shared<Gen2Scope>(1);
+  Broadcast<bool>::Sender retired(false);
+  controller->register_scope({scope, retired.subscribe(), owner->session, key});
+
+  auto holds = std::make_shared<ApplicationHolds>();
+  Broadcast<bool>::Sender router_task_ended(false);
+  auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits), holds, controller,
+                                 [&](GameRouterStart) {
+                                   return ControllerTask{router_task_ended.subscribe(), {}};
+                                 });
+  GamePlanEntry entry;
+  entry.game = "alpha";
+  entry.identity = "alpha-identity";
+  entry.applications = {key};
+  entry.start = std::make_shared<const DispatchRecord>();
+  ASSERT_TRUE(refresh_game_router(set, {}, owner, {entry}).ok());
+
+  asio::io_context io;
+  auto tasks = std::make_shared<base::TaskSet<bool>>(io.get_executor(), nullptr);
+  auto drain = release_game_router_set(set, host_scope_stop_starter(tasks, controller));
+  ASSERT_TRUE(drain.has_value());
+  EXPECT_TRUE(set.routers.empty() || set.routers.begin()->second.empty());
+  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_EQ(holds->counts.count(key), 1u);
+  EXPECT_FALSE(release_game_router_set(set, host_scope_stop_starter(tasks, controller)));
+
+  // The drain waits for the router's own task, then for its scope stop task.
+  auto handle = start_group_task(*tasks, std::move(*drain));
+  io.poll();
+  router_task_ended.send(true);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(handle.finished.borrow());
+  EXPECT_EQ(holds->counts.count(key), 1u);
+  retired.send(true);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(handle.finished.borrow());
+  EXPECT_EQ(holds->counts.count(key), 0u);
+  EXPECT_EQ(controller->registered_scope_count(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

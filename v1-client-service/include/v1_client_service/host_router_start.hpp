@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/task_set.hpp"
 #include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/host_game_routers.hpp"
+#include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -38,12 +40,35 @@ boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
 AutomaticDispatcherSteps host_dispatcher_steps(
     BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event);
 
-// The router set's starter: each task runs `run_game_router` with `steps` in `tasks` (the
-// owner's group, cancelled then drained at its stop), under the host's process permits. The
-// handle's `finished` turns true at the end, or its sender goes when the group cancels the
-// task; `abort` ends the dispatcher at its current wait.
+// Starts `body` in `tasks` (the owner's group, cancelled then drained at its stop; used only
+// from the owner's strand). The handle's `finished` turns true at a normal end, or its sender
+// goes when the group cancels the task; `abort` ends the body at its current wait.
+ControllerTask start_group_task(base::TaskSet<bool>& tasks, boost::asio::awaitable<void> body);
+
+// The router set's starter: each task runs `run_game_router` with `steps` in `tasks`, under the
+// host's process permits.
 GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
                                           std::shared_ptr<TaskPermits> process_permits,
                                           AutomaticDispatcherSteps steps);
+
+// The retirement drain's starter: each retired router's scope stop task in `tasks`.
+EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                              std::shared_ptr<Gen2Controller> controller);
+
+// The plans a command left for one principal's game routers: the owner and one entry per game.
+struct RouterPlanUpdate {
+  RoutingOwner owner;
+  std::vector<GamePlanEntry> entries;
+};
+
+// What the router set of every host actor shares with the whole host.
+struct HostRouterShares {
+  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<TaskPermits> game_task_permits = std::make_shared<TaskPermits>(kGameTaskPermits);
+  std::shared_ptr<ApplicationHolds> application_holds = std::make_shared<ApplicationHolds>();
+  std::shared_ptr<TaskPermits> process_permits =
+      std::make_shared<TaskPermits>(kProcessStartPermits);
+  BlockingSpawner spawn_blocking;
+};
 
 }  // namespace quorvan::v1_client_service

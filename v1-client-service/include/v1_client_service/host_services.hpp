@@ -25,6 +25,8 @@
 
 namespace quorvan::v1_client_service {
 
+class Gen2Controller;
+
 // The shared parts of the protected service inputs that the host's actors plan with: a copy of
 // the live configuration view (its cells and tables are shared, so a copy is cheap), replaced
 // whole when a newer configuration is committed.
@@ -64,6 +66,8 @@ class HostServices {
   virtual std::size_t summarize_controller_activity() = 0;
   // Stops every scope, within its own deadline.
   virtual void shut_down_controller() = 0;
+  // The controller the actors' game routers publish their scopes with; none: no routers.
+  virtual std::shared_ptr<Gen2Controller> scope_controller() { return nullptr; }
   // The routing work of one principal's actor; its blocking jobs go to `spawn_blocking`.
   virtual std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) = 0;
