@@ -118,14 +118,18 @@ GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> t
                                           AutomaticDispatcherSteps steps) {
   return [tasks = std::move(tasks), process_permits = std::move(process_permits),
           steps = std::move(steps)](GameRouterStart start) {
-    AutomaticDispatcherInputs in{start.start ? *start.start : DispatchRecord{},
-                                 std::move(start.owner),
-                                 std::move(start.stop),
-                                 std::move(start.start_permits),
-                                 process_permits,
-                                 std::move(start.flags),
-                                 std::move(start.state),
-                                 steps};
+    DispatchRecord record = start.start ? *start.start : DispatchRecord{};
+    // The game runs while a process of any of its records' executables does.
+    std::vector<std::string> paths = record.executables;
+    for (const auto& companion : record.companions) {
+      paths.insert(paths.end(), companion.executables.begin(), companion.executables.end());
+    }
+    AutomaticDispatcherSteps task_steps = steps;
+    task_steps.game_running = make_running_check(std::move(paths));
+    AutomaticDispatcherInputs in{std::move(record),      std::move(start.owner),
+                                 std::move(start.stop),  std::move(start.start_permits),
+                                 process_permits,        std::move(start.flags),
+                                 std::move(start.state), std::move(task_steps)};
     auto body = run_game_router(std::move(in), std::move(start.failure));
     return start_group_task(*tasks, std::move(body));
   };

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
                                              std::shared_ptr<GameFailureCell> failure);
 
 // The steps of this build: an executable is verified by fencing it and deriving its native
-// identity on the blocking pool, and whether the game runs is read from the process table. No
+// identity on the blocking pool (the starter adds the check whether the game runs). No
 // scope is published yet: publication fails with "native application publication not available
 // in this build", so a run never reaches the listener and UDP starts, which fail the same way
 // ("... dispatcher not available in this build") should one be asked for.
@@ -46,7 +46,8 @@ AutomaticDispatcherSteps host_dispatcher_steps(
 ControllerTask start_group_task(base::TaskSet<bool>& tasks, boost::asio::awaitable<void> body);
 
 // The router set's starter: each task runs `run_game_router` with `steps` in `tasks`, under the
-// host's process permits.
+// host's process permits; whether its game runs is read from the process table for the
+// executables of its records.
 GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
                                           std::shared_ptr<TaskPermits> process_permits,
                                           AutomaticDispatcherSteps steps);
