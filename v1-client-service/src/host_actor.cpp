@@ -10,6 +10,7 @@
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -155,8 +156,7 @@ class Actor {
       (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));
     }
     review_game_setup_progress(set);
-    std::erase_if(set.omitted_retirements,
-                  [](const auto& done) { return done.borrow() || done.sender_gone(); });
+    std::erase_if(set.omitted_retirements, retirement_watch_done);
     if (set.retired.empty()) return;
     auto drain = drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
                                             host_scope_stop_starter(tasks_, set.controller));

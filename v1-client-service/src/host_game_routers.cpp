@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "v1_client_service/service_event_log.hpp"
+#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -307,7 +308,7 @@ api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const Accoun
   notice.stopping_in_background =
       !set.retired.empty() ||
       std::any_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
-                  [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+                  [](const auto& done) { return !retirement_watch_done(done); });
   return notice;
 }
 
@@ -342,7 +343,7 @@ bool game_routers_idle(GameRouterSet& set) {
   }
   if (!set.retired.empty()) return false;
   return std::none_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
-                      [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+                      [](const auto& done) { return !retirement_watch_done(done); });
 }
 
 void retire_every_game_router(GameRouterSet& set) {
