@@ -6,9 +6,9 @@
 // It serves the driver's device under QUORVAN_MACHINE_ROOT as a ready driver answers the route
 // service's start: one open accepted, the service binding acknowledged, the handshake answered,
 // then the public contract check's driver information and readiness proof; the requests after
-// it are held until cancelled. "ready" is written on standard output
-// once the device is served; on SIGTERM or SIGINT it stops and writes the number of script steps
-// taken ("steps N") and one "deviation ..." line for each request that did not follow the script.
+// it are held until cancelled. "ready" is written on standard output once the device is served;
+// on SIGTERM or SIGINT it stops and writes the number of script steps taken ("steps N") and one
+// "deviation ..." line for each request that did not follow the script.
 
 #include <signal.h>
 
