@@ -5,6 +5,8 @@
 
 #include "platform/crypto.hpp"
 #include "v1_client_service/issued_identity.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -13,10 +15,6 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   const auto max = std::numeric_limits<std::uint64_t>::max();
   return a > max - b ? max : a + b;
-}
-
-bool ended(const base::Broadcast<bool>::Receiver& signal) {
-  return signal.borrow() || signal.sender_gone();
 }
 
 // Waits, until `deadline`, for a signal that reads true; whether it does.
@@ -64,7 +62,8 @@ bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
   return changed_.wait_until(lock, deadline, [&] { return free_ > 0; });
 }
 
-Gen2Controller::Gen2Controller(ControllerInputs inputs) : inputs_(std::move(inputs)) {
+Gen2Controller::Gen2Controller(ControllerInputs inputs)
+    : inputs_(std::move(inputs)), enrollment_(std::make_shared<ApplicationEnrollment>()) {
   if (!inputs_.report_unretired) {
     inputs_.report_unretired = [](const ScopeRetirementRecord& record) {
       log_scope_retirement(record, "");
@@ -310,7 +309,7 @@ base::Result<base::Broadcast<bool>::Receiver> Gen2Controller::start_session_bind
 
 void Gen2Controller::spawn_controller_task(ControllerTask task) {
   std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const ControllerTask& t) { return ended(t.finished); });
+  std::erase_if(tasks_, [](const ControllerTask& t) { return retirement_watch_done(t.finished); });
   tasks_.push_back(std::move(task));
 }
 
@@ -335,13 +334,13 @@ std::uint64_t Gen2Controller::summarize_controller_activity() {
   {
     std::lock_guard lock(tasks_mutex_);
     std::uint64_t running = 0;
-    for (const auto& task : tasks_) running += ended(task.finished) ? 0 : 1;
+    for (const auto& task : tasks_) running += retirement_watch_done(task.finished) ? 0 : 1;
     total = saturating_add(total, running);
   }
   {
     std::lock_guard lock(retirements_mutex_);
     std::uint64_t open = 0;
-    for (const auto& done : retirements_) open += ended(done) ? 0 : 1;
+    for (const auto& done : retirements_) open += retirement_watch_done(done) ? 0 : 1;
     total = saturating_add(total, open);
   }
   total = saturating_add(total, activity_->load());
@@ -444,14 +443,14 @@ void Gen2Controller::shut_down_controller() {
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) {
-    if (!ended(task.finished)) {
+    if (!retirement_watch_done(task.finished)) {
       auto finished = task.finished;
-      while (!ended(finished) && base::Clock::now() < deadline) {
+      while (!retirement_watch_done(finished) && base::Clock::now() < deadline) {
         (void)finished.wait_changed_until(deadline);
         (void)finished.borrow_and_update();
       }
     }
-    if (!ended(task.finished) && task.abort) task.abort();
+    if (!retirement_watch_done(task.finished) && task.abort) task.abort();
   }
 
   // Observations still running hold their permits; one coming free is enough.

@@ -1,11 +1,16 @@
 #include "v1_client_service/host_actor.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <map>
+#include <utility>
 #include <variant>
 
 #include "base/async_wait.hpp"
-
+#include "v1_client_service/host_router_retirement.hpp"
+#include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -67,11 +72,13 @@ class Actor {
   }
 
   boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run() {
+    if (in_.routers) start_router_set(co_await boost::asio::this_coro::executor);
     auto next_tick = Clock::now() + kMaintenanceInterval;
     while (true) {
       if (stop_seen(in_.host_stop)) break;
       if (auto request = in_.commands.try_receive()) {
         co_await run_batch(std::move(*request));
+        maintain_routers();
         if (epilogue()) break;
         continue;
       }
@@ -79,7 +86,7 @@ class Actor {
       if (retire_.has_changed()) {
         bool asked = retire_.borrow_and_update();
         if (asked) {
-          if (in_.routing->game_routers_idle()) {
+          if (routers_idle()) {
             close_queue();
             break;
           }
@@ -116,15 +123,65 @@ class Actor {
         in_.entry->busy = true;
         in_.routing->maintain();
         in_.routing->retire_stopped_account_sessions();
+        maintain_routers();
         if (epilogue()) break;
         continue;
       }
       co_await base::wait_notified(in_.entry->waker, next_tick);
     }
+    co_await release_routers();
     co_return shut_down();
   }
 
  private:
+  // The set's tasks run in the actor's own group; their ends wake the actor.
+  void start_router_set(const boost::asio::any_io_executor& executor) {
+    const auto& shares = *in_.routers;
+    tasks_ = std::make_shared<base::TaskSet<bool>>(executor, in_.entry->waker);
+    router_set_.emplace(
+        new_game_router_set(shares.game_task_permits, shares.application_holds, shares.controller,
+                            host_router_starter(tasks_, shares.process_permits,
+                                                host_dispatcher_steps(shares.spawn_blocking, {}))));
+  }
+
+  // The plans the last command left, the routers whose applications came free, and the drain
+  // of the routers retired since the last step.
+  void maintain_routers() {
+    if (!router_set_) return;
+    while (tasks_->take_finished()) {
+    }
+    auto& set = *router_set_;
+    if (auto update = in_.routing->take_router_plans()) {
+      // A refusal ("service game task capacity") leaves the routers as they were.
+      (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));
+    }
+    review_game_setup_progress(set);
+    std::erase_if(set.omitted_retirements, retirement_watch_done);
+    if (set.retired.empty()) return;
+    auto drain = drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
+                                            host_scope_stop_starter(tasks_, set.controller));
+    set.omitted_retirements.push_back(start_group_task(*tasks_, std::move(drain)).finished);
+  }
+
+  bool routers_idle() {
+    return in_.routing->game_routers_idle() && (!router_set_ || game_routers_idle(*router_set_));
+  }
+
+  // Every router stopped and retired, then the actor's group waited out: the routers' tasks end
+  // on their stop, the drain once their scopes retired.
+  boost::asio::awaitable<void> release_routers() {
+    if (!router_set_) co_return;
+    const auto controller = router_set_->controller;
+    auto drain = release_game_router_set(*router_set_, host_scope_stop_starter(tasks_, controller));
+    if (drain) start_group_task(*tasks_, std::move(*drain));
+    while (true) {
+      while (tasks_->take_finished()) {
+      }
+      if (tasks_->empty()) co_return;
+      co_await base::wait_notified(in_.entry->waker, Clock::time_point::max());
+    }
+  }
+
   void publish_status() {
     in_.entry->status.send(
         std::make_shared<const AccountRoutingStatus>(in_.routing->routing_status()));
@@ -137,7 +194,7 @@ class Actor {
 
   // True when the actor may end now.
   bool epilogue() {
-    bool idle = in_.routing->game_routers_idle();
+    bool idle = routers_idle();
     in_.entry->idle = idle;
     in_.entry->busy = false;
     if (in_.routing->routing_account_count() == 0 && idle) {
@@ -200,6 +257,8 @@ class Actor {
   HostActorInputs in_;
   Broadcast<bool>::Receiver retire_;
   bool closing_ = false;
+  std::shared_ptr<base::TaskSet<bool>> tasks_;
+  std::optional<GameRouterSet> router_set_;
 };
 
 }  // namespace
@@ -207,6 +266,10 @@ class Actor {
 boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>>
 AccountRouting::run_command_async(const PrincipalRequest& request) {
   co_return run_command(request);
+}
+
+std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {
+  return nullptr;
 }
 
 std::vector<std::optional<std::size_t>> compute_superseded_by(

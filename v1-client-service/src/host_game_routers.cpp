@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "v1_client_service/service_event_log.hpp"
+#include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -307,7 +308,7 @@ api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const Accoun
   notice.stopping_in_background =
       !set.retired.empty() ||
       std::any_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
-                  [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+                  [](const auto& done) { return !retirement_watch_done(done); });
   return notice;
 }
 
@@ -342,7 +343,23 @@ bool game_routers_idle(GameRouterSet& set) {
   }
   if (!set.retired.empty()) return false;
   return std::none_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
-                      [](const auto& done) { return !done.borrow() && !done.sender_gone(); });
+                      [](const auto& done) { return !retirement_watch_done(done); });
+}
+
+void retire_every_game_router(GameRouterSet& set) {
+  std::vector<std::unique_ptr<GameRouter>> collected;
+  for (auto& [account, table] : set.routers) {
+    for (auto& [name, router] : table) {
+      router->stop.send(true);
+      if (set.controller) {
+        set.controller->stop_session_scopes_for_keys(router->applications,
+                                                     session_of(router->owner));
+      }
+      collected.push_back(std::move(router));
+    }
+    table.clear();
+  }
+  for (auto& router : collected) retire_game_router(set, std::move(router));
 }
 
 PendingPlanRequest retire_all_game_routers(
@@ -366,19 +383,7 @@ PendingPlanRequest retire_all_game_routers(
           OwnerGame{name, router_ref.text, router_ref.first_texts, router_ref.second_texts});
     }
   }
-  std::vector<std::unique_ptr<GameRouter>> collected;
-  for (auto& [account, table] : set.routers) {
-    for (auto& [name, router] : table) {
-      router->stop.send(true);
-      if (set.controller) {
-        set.controller->stop_session_scopes_for_keys(router->applications,
-                                                     session_of(router->owner));
-      }
-      collected.push_back(std::move(router));
-    }
-    table.clear();
-  }
-  for (auto& router : collected) retire_game_router(set, std::move(router));
+  retire_every_game_router(set);
   // No router is left for any owner, so each owner's plans are emptied; a refusal is dropped.
   for (const auto& owner : owners) {
     if (owner.owner) (void)replace_account_destination_plans(accounts, *owner.owner, {});

@@ -18,6 +18,7 @@
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/host.hpp"
+#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/service_event_log.hpp"
@@ -156,6 +157,13 @@ class HostMainLoop {
                                     std::move(request_sender), epoch, services_));
 
     dispatcher_ = native_->device->dispatcher();
+    // One set of game-task permits, application holds and process permits for every actor.
+    if (auto controller = services_.scope_controller()) {
+      auto shares = std::make_shared<HostRouterShares>();
+      shares->controller = std::move(controller);
+      shares->spawn_blocking = blocking_spawner();
+      router_shares_ = std::move(shares);
+    }
     host_.emplace(
         executor_, waker_, epoch,
         [this, host_stop = host_stop_.subscribe(), epoch](AccountRouteKey key,
@@ -169,7 +177,8 @@ class HostMainLoop {
               std::move(entry),
               services_.account_routing(key, blocking_spawner()),
               epoch,
-              [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); }};
+              [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); },
+              router_shares_};
           return run_host_actor(std::move(in));
         });
 
@@ -213,8 +222,8 @@ class HostMainLoop {
       receiver.notify(attempt_waker);
       auto shared_sender = std::make_shared<OneShot<StartResult>::Sender>(std::move(sender));
       std::optional<StartResult> result;
-      if (runtime_.spawn_blocking([&services = services_, shared_sender] {
-            shared_sender->send(services.start_native_runtime());
+      if (runtime_.spawn_blocking([&services = services_, shared_sender, stop = stop_] {
+            shared_sender->send(services.start_native_runtime(stop));
           })) {
         auto tick = Clock::now() + 1s;
         while (receiver.try_take(result) == OneShot<StartResult>::Receiver::Outcome::timed_out) {
@@ -486,6 +495,7 @@ class HostMainLoop {
   std::optional<ConfigurationChannel::Receiver> config_receiver_;
   std::shared_ptr<NativeRuntime> native_;
   std::shared_ptr<v1_gen2_control::NativeDispatcher> dispatcher_;
+  std::shared_ptr<const HostRouterShares> router_shares_;
   std::optional<RequestChannel::Receiver> request_receiver_;
   StopFlag::Sender input_stop_{false};
   StopFlag::Sender host_stop_{false};

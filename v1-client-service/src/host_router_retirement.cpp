@@ -85,4 +85,14 @@ boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameR
   }
 }
 
+std::optional<boost::asio::awaitable<void>> release_game_router_set(
+    GameRouterSet& set, EntryScopeStopStarter start_stop) {
+  if (!set.controller) return std::nullopt;
+  retire_every_game_router(set);
+  set.controller.reset();
+  if (set.retired.empty()) return std::nullopt;
+  return drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
+                                    std::move(start_stop));
+}
+
 }  // namespace quorvan::v1_client_service

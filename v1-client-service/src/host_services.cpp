@@ -12,6 +12,7 @@
 #include "v1_client_service/host_withdrawal_watch.hpp"
 #include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -94,14 +95,19 @@ class InstalledHostServices : public HostServices {
     return std::make_shared<const ConfigurationSnapshot>(
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
-  base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime() override {
-    auto started = v1_client_service::start_native_runtime();
-    if (started.ok()) {
-      // The completion exchange reads the driver's evidence through this run's connection.
-      std::lock_guard lock(native_mutex_);
-      native_ = started.value();
-    }
-    return started;
+  // The driver connection is the contract check's: its two options belong to the controller,
+  // which starts no application before the connection is up.
+  base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime(
+      const StopFlag::Receiver& stop) override {
+    auto checked = check_public_native_contract(kNativeEnrollmentMode, stop);
+    if (!checked.ok()) return base::fail(std::move(checked).error());
+    auto& enrollment = controller_->application_enrollment();
+    enrollment.retiring_owner_detail = checked->retiring_owner_detail;
+    enrollment.release_tolerant = checked->release_tolerant;
+    // The completion exchange reads the driver's evidence through this run's connection.
+    std::lock_guard lock(native_mutex_);
+    native_ = checked->native;
+    return checked->native;
   }
   base::Result<platform::NamedPipeServer, v1_gen2_control::IoError> create_request_pipe_instance(
       bool first) override {
@@ -168,6 +174,7 @@ class InstalledHostServices : public HostServices {
     std::lock_guard lock(blocking_->mutex);
     blocking_->spawn = {};
   }
+  std::shared_ptr<Gen2Controller> scope_controller() override { return controller_; }
   std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) override {
     {

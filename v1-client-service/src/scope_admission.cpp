@@ -27,12 +27,6 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
   std::shared_ptr<v1_gen2_control::NativeDevice> device_;
 };
 
-ServiceError file_error(const platform::FileFailure& failure) {
-  auto io = failure.nt_status ? IoError::native(NativeStatus{failure.message, failure.code})
-                              : IoError::os(failure.code);
-  return ServiceError::of(std::move(io)).context(failure.message);
-}
-
 bool asks_retry(const ServiceError& error) {
   for (const ErrorKind* link : error.chain()) {
     const auto* io = kind_as<IoError>(link);
@@ -46,6 +40,12 @@ ServiceError sibling_failure(const char* text) {
 }
 
 }  // namespace
+
+ServiceError file_error(const platform::FileFailure& failure) {
+  auto io = failure.nt_status ? IoError::native(NativeStatus{failure.message, failure.code})
+                              : IoError::os(failure.code);
+  return ServiceError::of(std::move(io)).context(failure.message);
+}
 
 ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error) {
   ServiceError io = ServiceError::of(IoError::from(error.io));

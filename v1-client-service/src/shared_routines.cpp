@@ -90,6 +90,10 @@ base::Result<void, ServiceError> check_selection_revision(SelectionRevisionTable
   return {};
 }
 
+bool retirement_watch_done(const Broadcast<bool>::Receiver& watch) {
+  return watch.borrow() || watch.sender_gone();
+}
+
 std::optional<ServiceError> completion_observer_ended(std::optional<ServiceError> failure,
                                                       const StopFlag::Receiver& stop) {
   if (failure) return failure;

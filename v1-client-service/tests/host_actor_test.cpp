@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -80,6 +82,15 @@ struct ScriptedRouting : AccountRouting {
   void stop_local_account_sessions() override {}
   bool game_routers_idle() const override { return !routers_busy->load(); }
   void maintain() override {}
+  // Handed over once, after the next command.
+  std::shared_ptr<std::optional<RouterPlanUpdate>> plans =
+      std::make_shared<std::optional<RouterPlanUpdate>>();
+  std::unique_ptr<RouterPlanUpdate> take_router_plans() override {
+    if (!*plans) return nullptr;
+    auto update = std::make_unique<RouterPlanUpdate>(std::move(**plans));
+    plans->reset();
+    return update;
+  }
 };
 
 struct Client {
@@ -108,7 +119,7 @@ class Actor : public ::testing::Test {
     guard_.reset();
     worker_.join();
   }
-  void start() {
+  void start(std::shared_ptr<const HostRouterShares> routers = nullptr) {
     auto entry = entry_;
     auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
     sender_.emplace(std::move(sender));
@@ -118,7 +129,8 @@ class Actor : public ::testing::Test {
                         entry,
                         std::make_unique<ScriptedRouting>(script_),
                         kEpoch,
-                        [] { return false; }});
+                        [] { return false; },
+                        std::move(routers)});
   }
   void run(HostActorInputs in) {
     auto [sender, receiver] = OneShot<ActorOutcome>::make();
@@ -233,6 +245,42 @@ TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
   entry_->retire.send(true);
   ASSERT_TRUE(wait_ended());
   ASSERT_TRUE(result_.has_value());
+}
+
+// The plans a command left start the principal's game router, which holds one of the host's
+// game-task permits; the actor's stop retires it and waits out its drain, so the permit and the
+// application hold are back when the actor has ended.
+TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = std::make_shared<HostRouterShares>();
+  shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  shares->spawn_blocking = [](std::function<void()> job) {
+    job();
+    return true;
+  };
+  DispatchRecord record;
+  record.game_name = "alpha";
+  record.executables = {"C:\\Games\\a.exe"};
+  GamePlanEntry entry;
+  entry.game = "alpha";
+  entry.identity = "alpha-identity";
+  entry.applications = {ApplicationKey{3}};
+  entry.start = std::make_shared<const DispatchRecord>(std::move(record));
+  *script_.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
+  auto refreshed = std::make_shared<Waker>();
+  shares->game_task_permits->add_waker(refreshed);
+  start(shares);
+  auto selection = client(1, game_selection(1));
+  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
+  ASSERT_TRUE(answer(selection.reply).has_value());
+  // The refresh gives back the permits it took and did not use.
+  refreshed->wait_until(Clock::now() + 3s);
+  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits - 1);
+  stop_.send(true);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
+  EXPECT_TRUE(shares->application_holds->counts.empty());
 }
 
 TEST_F(Actor, StopEndsItWithoutHandingBack) {

@@ -1,5 +1,7 @@
 #include "v1_client_service/host_game_routers.hpp"
 
+#include "v1_client_service/host_dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -24,6 +26,12 @@ RoutingOwner new_owner() {
   return owner;
 }
 
+GameStartRecord start_record(std::uint8_t key) {
+  DispatchRecord record;
+  record.game_id = std::to_string(key);
+  return std::make_shared<const DispatchRecord>(std::move(record));
+}
+
 GamePlanEntry entry(const std::string& game, const std::string& identity, std::uint8_t key) {
   GamePlanEntry e;
   e.game = game;
@@ -31,7 +39,7 @@ GamePlanEntry entry(const std::string& game, const std::string& identity, std::u
   e.first_texts = {game + "-first"};
   e.second_texts = {game + "-second"};
   e.text = game + "-text";
-  e.start = std::make_shared<int>(key);
+  e.start = start_record(key);
   e.deadline->deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   e.applications = {app(key)};
   return e;
@@ -48,12 +56,12 @@ struct Routers {
   AccountRouteKey account{};
 
   GameRouterSet make() {
-    auto s = new_game_router_set(
-        permits, std::make_shared<ApplicationHolds>(), controller, [this](GameRouterStart start) {
-          started.push_back(std::to_string(*std::static_pointer_cast<const int>(start.start)));
-          task_ends.push_back(std::make_unique<Signal::Sender>(false));
-          return ControllerTask{task_ends.back()->subscribe(), {}};
-        });
+    auto s = new_game_router_set(permits, std::make_shared<ApplicationHolds>(), controller,
+                                 [this](GameRouterStart start) {
+                                   started.push_back(start.start->game_id);
+                                   task_ends.push_back(std::make_unique<Signal::Sender>(false));
+                                   return ControllerTask{task_ends.back()->subscribe(), {}};
+                                 });
     s.publish_event = [this](std::uint32_t id, std::string text) {
       events.emplace_back(id, std::move(text));
     };
@@ -401,7 +409,7 @@ TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
   routers["alpha"]->state->send("grant_expired");
   routers["beta"]->state->send("udp_breaker");
   routers["gamma"]->flags.previous_owner_waiting->store(true);
-  routers["delta"]->start = std::make_shared<int>(4);
+  routers["delta"]->start = start_record(4);
   s.r.set.application_holds->counts[app(4)] = 1;
   routers["eps"]->state->send("status_refused");
   routers["eps"]->flags.game_files_waiting->store(true);

@@ -1,5 +1,7 @@
 #include "v1_client_service/host_route_plans.hpp"
 
+#include "v1_client_service/host_dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -174,7 +176,9 @@ OwnerPlanEntry owner_entry(const std::string& game, unsigned family, int start) 
   OwnerPlanEntry e;
   e.entry.game = game;
   e.entry.identity = game + "-identity";
-  e.entry.start = std::make_shared<int>(start);
+  DispatchRecord record;
+  record.game_id = std::to_string(start);
+  e.entry.start = std::make_shared<const DispatchRecord>(std::move(record));
   e.entry.deadline->deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
   e.entry.applications = {ApplicationKey{static_cast<std::uint8_t>(start)}};
   e.family = family;

@@ -150,10 +150,11 @@ TEST(InstalledMachineRoot, TheRouteServiceLoadsItsInputsAndRunsOnTheDriver) {
     EXPECT_NE(event.event_type, platform::event_type::kError)
         << (event.strings.empty() ? std::string() : event.strings[0]);
   }
-  // The device saw the open, the service binding and the handshake, all as scripted.
+  // The device saw the open, the service binding, the handshake and the contract check's two
+  // queries, all as scripted.
   const auto report = device.stop();
   ASSERT_FALSE(report.empty());
-  EXPECT_GE(std::stoul(report.front().substr(report.front().find(' ') + 1)), 3u) << report.front();
+  EXPECT_GE(std::stoul(report.front().substr(report.front().find(' ') + 1)), 5u) << report.front();
   EXPECT_EQ(report.size(), 1u) << report.back();
 }
 #endif

@@ -10,6 +10,7 @@
 #include "testing/fake_device.hpp"
 #include "testing/precommit_driver.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/native_runtime.hpp"
 
 namespace quorvan::v1_client_service {
@@ -102,6 +103,31 @@ TEST(PublicNativeContract, AnUnusableContractOrAStopDuringTheWaitEndsTheCheck) {
   EXPECT_EQ(stopped.result.error().operation, BootstrapOperation::ObserverEnrollment);
   EXPECT_EQ(stopped.result.error().windows_error, std::optional<std::uint32_t>(21u));
   EXPECT_EQ(stopped.steps, 2u);
+}
+
+// The installation's services start the host's driver connection through the contract check: a
+// usable contract gives the connection with the driver's epoch, an unusable one no connection.
+TEST(PublicNativeContract, TheHostsDriverConnectionIsTheContractChecks) {
+  for (const bool usable : {true, false}) {
+    SCOPED_TRACE(usable);
+    test::TemporaryMachine machine;
+    testing::PrecommitDriver driver(kDriver, kService, id16(0x70));
+    if (!usable) driver.spoil_proof = [](driver::Pbr1& proof) { proof.ready = 0; };
+    std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+    for (auto& step : contract_steps(driver, 0)) steps.push_back(step);
+    auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+    ASSERT_TRUE(device.ok());
+    base::StopFlag::Sender stop(false);
+    auto started = unavailable_host_services()->start_native_runtime(stop.subscribe());
+    EXPECT_EQ((*device)->steps_taken(), 5u);
+    if (usable) {
+      ASSERT_TRUE(started.ok()) << started.error().error.display();
+      EXPECT_EQ(started.value()->service_epoch, kService);
+    } else {
+      ASSERT_FALSE(started.ok());
+      EXPECT_EQ(started.error().error.display(), "required public native contract unavailable");
+    }
+  }
 }
 
 }  // namespace

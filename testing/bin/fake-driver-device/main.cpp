@@ -4,10 +4,11 @@
 //   fake-driver-device
 //
 // It serves the driver's device under QUORVAN_MACHINE_ROOT as a ready driver answers the route
-// service's start: one open accepted, the service binding acknowledged and the handshake
-// answered; the requests after it are held until cancelled. "ready" is written on standard output
-// once the device is served; on SIGTERM or SIGINT it stops and writes the number of script steps
-// taken ("steps N") and one "deviation ..." line for each request that did not follow the script.
+// service's start: one open accepted, the service binding acknowledged, the handshake answered,
+// then the public contract check's driver information and readiness proof; the requests after
+// it are held until cancelled. "ready" is written on standard output once the device is served;
+// on SIGTERM or SIGINT it stops and writes the number of script steps taken ("steps N") and one
+// "deviation ..." line for each request that did not follow the script.
 
 #include <signal.h>
 
@@ -15,6 +16,7 @@
 
 #include "driver/native_codes.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/precommit_driver.hpp"
 
 int main() {
   using namespace quorvan;
@@ -31,6 +33,12 @@ int main() {
   const std::array<std::uint8_t, 16> service_id = {0x52, 1, 2,  3,  4,  5,  6,  7,
                                                    8,    9, 10, 11, 12, 13, 14, 16};
   for (auto& step : testing::handshake_steps(driver_id, service_id)) script.push_back(step);
+  const std::array<std::uint8_t, 16> boot_id = {0x53, 1, 2,  3,  4,  5,  6,  7,
+                                                8,    9, 10, 11, 12, 13, 14, 17};
+  // Declared before the device, whose answers use it, so it outlives it.
+  testing::PrecommitDriver driver(driver_id, service_id, boot_id);
+  script.push_back(driver.status());
+  script.push_back(driver.proof());
   for (int i = 0; i < 64; ++i) script.push_back(testing::HoldStep{0, true});
   auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(script));
   if (!device.ok()) {

@@ -104,6 +104,8 @@ class NativeObservationGate {
   bool stopped_ = false;
 };
 
+struct ApplicationEnrollment;
+
 struct KeySlot {
   std::mutex mutex;
   std::set<std::string> names;
@@ -159,6 +161,9 @@ class Gen2Controller {
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
   NativeObservationGate& observation_gate() { return gate_; }
+  // Which application starts may proceed; its two options are the driver contract's, set once
+  // when the host checks that contract, before any start.
+  ApplicationEnrollment& application_enrollment() { return *enrollment_; }
   bool shutting_down() const { return shutting_down_.load(); }
 
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
@@ -214,6 +219,7 @@ class Gen2Controller {
   std::mutex applications_mutex_;
   std::map<std::string, ControllerApplication> applications_;
   NativeObservationGate gate_;
+  std::shared_ptr<ApplicationEnrollment> enrollment_;
 };
 
 }  // namespace quorvan::v1_client_service

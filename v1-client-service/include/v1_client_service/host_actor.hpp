@@ -38,6 +38,9 @@ struct PrincipalEntry {
   std::atomic<bool> idle{false};
 };
 
+struct HostRouterShares;
+struct RouterPlanUpdate;
+
 // The routing work of one principal's actor: running its commands with their account sessions,
 // the session checks and stops, and its status publication.
 class AccountRouting {
@@ -64,6 +67,8 @@ class AccountRouting {
   virtual bool game_routers_idle() const = 0;
   // One maintenance step of the routers (configuration, retirements, plans, setups).
   virtual void maintain() = 0;
+  // The plans the last command left for the principal's game routers; none when it left none.
+  virtual std::unique_ptr<RouterPlanUpdate> take_router_plans();
 };
 
 using CommandQueue = BoundedQueue<PrincipalRequest>;
@@ -78,6 +83,8 @@ struct HostActorInputs {
   std::unique_ptr<AccountRouting> routing;
   Bytes16 service_epoch{};
   std::function<bool()> dispatcher_stopped;
+  // What the actor's game router set shares with the host; none: the actor keeps no routers.
+  std::shared_ptr<const HostRouterShares> routers = {};
 };
 
 // For each command of a batch: none, or the position of the later command that replaces it. Only

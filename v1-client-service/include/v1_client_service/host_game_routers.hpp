@@ -100,8 +100,9 @@ struct GameFailureCell {
   std::optional<GameSetupFailure> failure;
 };
 
-// The data the router task starts from; it belongs to the task that runs the game.
-using GameStartRecord = std::shared_ptr<const void>;
+// The record the router task starts the game from (host_dispatcher.hpp).
+struct DispatchRecord;
+using GameStartRecord = std::shared_ptr<const DispatchRecord>;
 
 // A validated destination plan: what the routers, their exit choice and the plan updates share.
 using SharedDestinationPlan = std::shared_ptr<v1_data_plane::routing::DestinationPlan>;
@@ -248,6 +249,9 @@ void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey&
 // relay quality and UDP routes, are the acknowledgement's to fill).
 api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
                                                 const RoutingOwner& owner);
+// Every router of every account stopped, its owner's scopes of its applications asked to stop,
+// and retired.
+void retire_every_game_router(GameRouterSet& set);
 // No router, no retired router and no omitted retirement still in progress.
 bool game_routers_idle(GameRouterSet& set);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -32,5 +33,12 @@ using EntryScopeStopStarter = std::function<ControllerTask(const RetiredGameRout
 boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameRouter> retired,
                                                         std::shared_ptr<ApplicationHolds> holds,
                                                         EntryScopeStopStarter start_stop);
+
+// The set's release while it still holds its controller: every router stopped, its owner's
+// scopes of its applications asked to stop, and retired; then, when retired routers remain,
+// the drain over them (with `start_stop`) for the owner's task group to run. The set keeps no
+// controller afterwards, so a second release does nothing.
+std::optional<boost::asio::awaitable<void>> release_game_router_set(
+    GameRouterSet& set, EntryScopeStopStarter start_stop);
 
 }  // namespace quorvan::v1_client_service

@@ -25,6 +25,8 @@
 
 namespace quorvan::v1_client_service {
 
+class Gen2Controller;
+
 // The shared parts of the protected service inputs that the host's actors plan with: a copy of
 // the live configuration view (its cells and tables are shared, so a copy is cheap), replaced
 // whole when a newer configuration is committed.
@@ -47,8 +49,9 @@ class HostServices {
   // Whether the running configuration changed; the new snapshot when it did.
   virtual base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   commit_approved_configuration(const std::vector<std::uint8_t>& body) = 0;
-  virtual base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure>
-  start_native_runtime() = 0;
+  // The driver connection; a driver not ready yet is waited for until `stop`.
+  virtual base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime(
+      const StopFlag::Receiver& stop) = 0;
   virtual base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>
   create_request_pipe_instance(bool first) = 0;
   virtual base::Result<void, ServiceError> open_runtime_pipe_server() = 0;
@@ -63,6 +66,8 @@ class HostServices {
   virtual std::size_t summarize_controller_activity() = 0;
   // Stops every scope, within its own deadline.
   virtual void shut_down_controller() = 0;
+  // The controller the actors' game routers publish their scopes with; none: no routers.
+  virtual std::shared_ptr<Gen2Controller> scope_controller() { return nullptr; }
   // The routing work of one principal's actor; its blocking jobs go to `spawn_blocking`.
   virtual std::unique_ptr<AccountRouting> account_routing(
       const AccountRouteKey& key, std::function<bool(std::function<void()>)> spawn_blocking) = 0;

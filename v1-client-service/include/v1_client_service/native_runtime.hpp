@@ -45,6 +45,9 @@ struct ObserverEnrollment {
 base::Result<std::shared_ptr<NativeRuntime>, NativeStartFailure> start_native_runtime(
     ObserverEnrollment enrollment = {});
 
+// The enrollment mode the route host checks the contract in.
+inline constexpr std::uint8_t kNativeEnrollmentMode = 0;
+
 // The route host's check of the driver's public contract: the identity stages with the retrying
 // enrollment in `mode`, the driver information (its failure leaves both options false) and the
 // readiness proof as the contract, which must be usable, else "required public native contract

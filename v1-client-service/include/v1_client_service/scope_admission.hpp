@@ -71,6 +71,9 @@ struct VerifiedExecutable {
   std::vector<std::uint8_t> application_id;
 };
 
+// A failed file operation as an I/O error (its Win32 code or NTSTATUS) under its message.
+ServiceError file_error(const platform::FileFailure& failure);
+
 // Blocking: the fence re-checked before and after its native identifier is derived; failures
 // carry file_validation or app_id.
 base::Result<VerifiedExecutable, ServiceError> verify_application_executable(

@@ -40,6 +40,9 @@ base::Result<void, ServiceError> check_selection_revision(SelectionRevisionTable
                                                           const AccountRouteKey& key,
                                                           std::uint64_t revision);
 
+// A retirement's (or a task's) end watch: true once it reads true or its sender is gone.
+bool retirement_watch_done(const Broadcast<bool>::Receiver& watch);
+
 // The given failure; none once the stop flag is seen; otherwise "completion_observer_ended".
 std::optional<ServiceError> completion_observer_ended(std::optional<ServiceError> failure,
                                                       const StopFlag::Receiver& stop);

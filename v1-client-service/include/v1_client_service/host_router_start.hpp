@@ -1,0 +1,75 @@
+#pragma once
+
+// How the host starts a game's router task: the automatic dispatcher over this build's steps,
+// run in the task group of the actor that owns the router set. When the dispatcher ends with a
+// failure, the router's failure cell and its two outcome flags record why.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task_set.hpp"
+#include "v1_client_service/host_dispatcher.hpp"
+#include "v1_client_service/host_game_routers.hpp"
+#include "v1_client_service/host_router_retirement.hpp"
+#include "v1_client_service/service_error.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The stage a failure carries no stage for.
+inline constexpr std::uint8_t kUnstagedSetupStep = 99;
+
+// A failure as a game's setup outcome keeps it: its stage (99 when it carries none), its Win32
+// and NTSTATUS codes.
+GameSetupFailure probe_failure(const ServiceError& failure);
+
+// The router task's body: the dispatcher to its end; a failure goes into `failure` with
+// `outcome_first` telling a previous owner still retiring (or a barrier pending) and
+// `files_missing` the game's files gone.
+boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
+                                             std::shared_ptr<GameFailureCell> failure);
+
+// The steps of this build: an executable is verified by fencing it and deriving its native
+// identity on the blocking pool (the starter adds the check whether the game runs). No
+// scope is published yet: publication fails with "native application publication not available
+// in this build", so a run never reaches the listener and UDP starts, which fail the same way
+// ("... dispatcher not available in this build") should one be asked for.
+AutomaticDispatcherSteps host_dispatcher_steps(
+    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event);
+
+// Starts `body` in `tasks` (the owner's group, cancelled then drained at its stop; used only
+// from the owner's strand). The handle's `finished` turns true at a normal end, or its sender
+// goes when the group cancels the task; `abort` ends the body at its current wait.
+ControllerTask start_group_task(base::TaskSet<bool>& tasks, boost::asio::awaitable<void> body);
+
+// The router set's starter: each task runs `run_game_router` with `steps` in `tasks`, under the
+// host's process permits; whether its game runs is read from the process table for the
+// executables of its records.
+GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                          std::shared_ptr<TaskPermits> process_permits,
+                                          AutomaticDispatcherSteps steps);
+
+// The retirement drain's starter: each retired router's scope stop task in `tasks`.
+EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                              std::shared_ptr<Gen2Controller> controller);
+
+// The plans a command left for one principal's game routers: the owner and one entry per game.
+struct RouterPlanUpdate {
+  RoutingOwner owner;
+  std::vector<GamePlanEntry> entries;
+};
+
+// What the router set of every host actor shares with the whole host.
+struct HostRouterShares {
+  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<TaskPermits> game_task_permits = std::make_shared<TaskPermits>(kGameTaskPermits);
+  std::shared_ptr<ApplicationHolds> application_holds = std::make_shared<ApplicationHolds>();
+  std::shared_ptr<TaskPermits> process_permits =
+      std::make_shared<TaskPermits>(kProcessStartPermits);
+  BlockingSpawner spawn_blocking;
+};
+
+}  // namespace quorvan::v1_client_service

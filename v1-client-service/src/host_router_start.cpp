@@ -1,0 +1,149 @@
+#include "v1_client_service/host_router_start.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <mutex>
+#include <utility>
+
+#include "platform/executable_identity.hpp"
+#include "v1_client_service/game_checks.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A scope task that cannot run stores why and stops its scope; the router's monitor takes it.
+void fail_scope_task(Gen2Scope& scope, const char* text) {
+  {
+    std::lock_guard lock(scope.failure_mutex);
+    if (!scope.failure)
+      scope.failure = std::make_shared<const ServiceError>(ServiceError::message(text));
+  }
+  request_scope_stop(scope);
+}
+
+}  // namespace
+
+GameSetupFailure probe_failure(const ServiceError& failure) {
+  GameSetupFailure out;
+  out.step = kUnstagedSetupStep;
+  if (const auto* host = failure.find_in_chain<HostFailure>()) {
+    out.step = static_cast<std::uint8_t>(host->origin().stage);
+    out.native = host->origin().native_code;
+    if (host->ntstatus()) out.ntstatus = host->ntstatus()->ntstatus;
+  } else if (auto step = failure_step_of(failure)) {
+    out.step = static_cast<std::uint8_t>(*step);
+  }
+  return out;
+}
+
+asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
+                                      std::shared_ptr<GameFailureCell> failure) {
+  const GameRouterFlags flags = in.flags;
+  auto ended = co_await automatic_dispatcher(std::move(in));
+  if (!ended) co_return;
+  {
+    std::lock_guard lock(failure->mutex);
+    failure->failure = probe_failure(*ended);
+  }
+  flags.outcome_first->exchange(error_chain_matches_known_kind(*ended));
+  flags.files_missing->exchange(ended->find_in_chain<GameFilesMissing>() != nullptr);
+}
+
+AutomaticDispatcherSteps host_dispatcher_steps(
+    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event) {
+  AutomaticDispatcherSteps steps;
+  steps.verify = [](const DispatchRecord&,
+                    const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
+    auto fenced = platform::fence_game_executable(path);
+    if (!fenced) {
+      return base::fail(
+          with_failure_step(file_error(fenced.error()), Gen2FailureStep::file_validation));
+    }
+    return verify_application_executable(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  };
+  steps.publish = [](const DispatchRecord&, const VerifiedExecutable&)
+      -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
+    co_return base::fail(
+        ServiceError::message("native application publication not available in this build"));
+  };
+  steps.spawn_listener = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+    fail_scope_task(*scope, "listener dispatcher not available in this build");
+  };
+  steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+    fail_scope_task(*scope, "UDP dispatcher not available in this build");
+  };
+  // The scope's retirement is awaited by the retired router's drain, which holds its signal.
+  steps.stop_and_retire = [](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
+    request_scope_stop(*scope);
+    co_return;
+  };
+  steps.spawn_blocking = std::move(spawn_blocking);
+  steps.publish_event = std::move(publish_event);
+  return steps;
+}
+
+namespace {
+
+// The task holds its abort flag's sender too, so a handle that is dropped does not abort it.
+asio::awaitable<bool> group_task(asio::awaitable<void> body,
+                                 std::shared_ptr<Broadcast<bool>::Sender> abort,
+                                 std::shared_ptr<Broadcast<bool>::Sender> finished) {
+  using namespace asio::experimental::awaitable_operators;
+  auto abort_seen = abort->subscribe();
+  auto aborted = wait_for_stop_flag(abort_seen);
+  co_await (std::move(body) || std::move(aborted));
+  finished->send(true);
+  co_return true;
+}
+
+}  // namespace
+
+ControllerTask start_group_task(base::TaskSet<bool>& tasks, asio::awaitable<void> body) {
+  auto finished = std::make_shared<Broadcast<bool>::Sender>(false);
+  auto abort = std::make_shared<Broadcast<bool>::Sender>(false);
+  ControllerTask handle{finished->subscribe(), [abort] { abort->send(true); }};
+  tasks.spawn(group_task(std::move(body), abort, std::move(finished)));
+  return handle;
+}
+
+GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                          std::shared_ptr<TaskPermits> process_permits,
+                                          AutomaticDispatcherSteps steps) {
+  return [tasks = std::move(tasks), process_permits = std::move(process_permits),
+          steps = std::move(steps)](GameRouterStart start) {
+    DispatchRecord record = start.start ? *start.start : DispatchRecord{};
+    // The game runs while a process of any of its records' executables does.
+    std::vector<std::string> paths = record.executables;
+    for (const auto& companion : record.companions) {
+      paths.insert(paths.end(), companion.executables.begin(), companion.executables.end());
+    }
+    AutomaticDispatcherSteps task_steps = steps;
+    task_steps.game_running = make_running_check(std::move(paths));
+    AutomaticDispatcherInputs in{std::move(record),      std::move(start.owner),
+                                 std::move(start.stop),  std::move(start.start_permits),
+                                 process_permits,        std::move(start.flags),
+                                 std::move(start.state), std::move(task_steps)};
+    auto body = run_game_router(std::move(in), std::move(start.failure));
+    return start_group_task(*tasks, std::move(body));
+  };
+}
+
+EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool>> tasks,
+                                              std::shared_ptr<Gen2Controller> controller) {
+  return [tasks = std::move(tasks),
+          controller = std::move(controller)](const RetiredGameRouter& retired) {
+    std::shared_ptr<LockedAccountSession> owner;
+    if (retired.router && retired.router->owner) owner = retired.router->owner->session;
+    auto body = stop_entry_scopes_task(controller, std::move(owner), retired.applications);
+    return start_group_task(*tasks, std::move(body));
+  };
+}
+
+}  // namespace quorvan::v1_client_service
