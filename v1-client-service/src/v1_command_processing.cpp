@@ -57,9 +57,13 @@ std::string joined_executables(const api_types::V1GameSelection& game) {
   return text;
 }
 
-// The start checks and the route task that follows them are not in this build: every start
-// that gets this far ends in the error status, never in a route that seems to run.
-base::Result<void> check_v1_start(const V1ServiceCommand::Start&) {
+// A start that passes its checks still ends in the error status: the route task that would
+// follow them is not in this build, and a route that only seems to run would be worse.
+base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start) {
+  const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
+  auto checked = check_v1_start(start.primary, executables, start.game, start.routing,
+                                state.ticket_clock, state.start_environment);
+  if (!checked.ok()) return base::fail(checked.error().message);
   return base::fail(kRouteTaskUnavailable);
 }
 
@@ -76,7 +80,7 @@ V1CommandOutcome start_route(V1ServiceState& state, const V1ServiceCommand::Star
   }
   stop_route_task(state, "stop_requested");
   std::string executables = joined_executables(start.game);
-  auto checked = check_v1_start(start);
+  auto checked = check_and_start_route(state, start);
   V1ServiceStatus status = new_idle_route_status();
   status.selected_executable = executables;
   const auto& claims = start.primary.ticket.claims;
