@@ -60,6 +60,16 @@ std::string joined_executables(const api_types::V1GameSelection& game) {
 // A start that passes its checks still ends in the error status: the route task that would
 // follow them is not in this build, and a route that only seems to run would be worse.
 base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start) {
+  // The adopted sample would live as long as the route; here it serves the checks only.
+  std::optional<v1_data_plane::AdoptedSampleGuard> adopted;
+  if (start.server_time) {
+    adopted = state.ticket_clock.adopt_exported_server_time(*start.server_time,
+                                                            std::chrono::steady_clock::now());
+    if (!adopted) {
+      std::cerr << "V1 start: control-plane time reference not used (stale, replayed or without "
+                   "provenance)\n";
+    }
+  }
   const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
   auto checked = check_v1_start(start.primary, executables, start.game, start.routing,
                                 state.ticket_clock, state.start_environment);
@@ -253,6 +263,7 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
     std::lock_guard lock(state.revision_mutex);
     status.revision = state.revision;
   }
+  status.ticket_time = state.ticket_clock.report_status();
   {
     std::lock_guard lock(state.games_watch_mutex);
     // No process scan runs in this build: the watch is reported without observed processes.
@@ -264,8 +275,9 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
 
 void stop_route_task(V1ServiceState& state, const char* reason) {
   // The route task slot and the route set slot stay empty in this build (no route task can be
-  // started), so the stop is the reset of the status that follows every teardown.
+  // started), so the stop is the clock's reset and the status reset that follow every teardown.
   (void)reason;
+  state.ticket_clock.clear();
   {
     std::lock_guard lock(state.status_mutex);
     V1ServiceStatus fresh = new_idle_route_status();
