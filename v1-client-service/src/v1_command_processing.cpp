@@ -48,9 +48,9 @@ void replace_status(V1ServiceState& state, V1ServiceStatus status) {
   bump_status_revision(state);
 }
 
-std::string joined_executables(const api_types::V1GameSelection& game) {
+std::string joined_executables(const std::vector<std::string>& executables) {
   std::string text;
-  for (const auto& executable : v1_data_plane::collect_distinct_executables(game.process_matchers)) {
+  for (const auto& executable : executables) {
     if (!text.empty()) text += " or ";
     text += executable;
   }
@@ -59,7 +59,8 @@ std::string joined_executables(const api_types::V1GameSelection& game) {
 
 // A start that passes its checks still ends in the error status: the route task that would
 // follow them is not in this build, and a route that only seems to run would be worse.
-base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start) {
+base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start,
+                                   const std::vector<std::string>& executables) {
   // The adopted sample would live as long as the route; here it serves the checks only.
   std::optional<v1_data_plane::AdoptedSampleGuard> adopted;
   if (start.server_time) {
@@ -70,7 +71,6 @@ base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand
                    "provenance)\n";
     }
   }
-  const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
   auto checked = check_v1_start(start.primary, executables, start.game, start.routing,
                                 state.ticket_clock, state.start_environment);
   if (!checked.ok()) return base::fail(checked.error().message);
@@ -89,10 +89,10 @@ V1CommandOutcome start_route(V1ServiceState& state, const V1ServiceCommand::Star
     return kConflict;
   }
   stop_route_task(state, "stop_requested");
-  std::string executables = joined_executables(start.game);
-  auto checked = check_and_start_route(state, start);
+  const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
+  auto checked = check_and_start_route(state, start, executables);
   V1ServiceStatus status = new_idle_route_status();
-  status.selected_executable = executables;
+  status.selected_executable = joined_executables(executables);
   const auto& claims = start.primary.ticket.claims;
   status.logical_route = claims.logical_route;
   status.physical_path = claims.path;
