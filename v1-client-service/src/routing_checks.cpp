@@ -10,6 +10,8 @@
 #include <unordered_set>
 
 #include "platform/icmp_echo.hpp"
+#include "v1_client_service/location_index.hpp"
+#include "v1_data_plane/routing_settings.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -174,9 +176,35 @@ RouteSetPolicy derive_route_set_policy(const std::optional<V1RoutingConfig>& con
   return policy;
 }
 
-base::Result<RoutingIndex> build_v1_routing_index(const std::optional<V1RoutingConfig>&,
-                                                  const std::string&, const EvidenceStore&) {
-  return base::fail("routing index builder unavailable");
+std::unique_ptr<v1_data_plane::RouteRouting> build_v1_routing_index(
+    const std::optional<V1RoutingConfig>& config, const std::string& fallback_region,
+    const EvidenceStore& evidence) {
+  if (!config) return v1_data_plane::routing_index_for_region(fallback_region);
+  namespace routing = v1_data_plane::routing;
+  const RoutingTable table = routing_table_of(*config);
+  routing::RoutingInputs inputs;
+  inputs.default_exit = table.default_exit_region_id;
+  for (const RouteCandidate& candidate : table.candidates) {
+    // By physical exits the relay is the exit and its region the alias; otherwise the region is
+    // the exit itself.
+    const bool by_relay = config->physical_exits;
+    inputs.exits.push_back(
+        routing::ExitEntry{by_relay ? candidate.exit_relay_id : candidate.exit_region_id,
+                           by_relay ? candidate.exit_region_id : std::string(),
+                           static_cast<float>(candidate.estimated_client_to_exit_ms)});
+  }
+  for (const RouteLink& link : table.links) {
+    inputs.links.push_back(routing::LinkEntry{link.a, link.b, link.rtt_ms});
+  }
+  ExitPreferences exits = exit_preferences_of(*config);
+  routing::RoutingPreferences preferences{std::move(exits.excluded_exit_region_ids),
+                                          std::move(exits.pinned_exit_region_id),
+                                          std::move(exits.preferred_exit_region_id)};
+  auto settings = std::make_unique<v1_data_plane::RoutingSettings>(
+      routing::build_routing_index(std::move(inputs), std::move(preferences), evidence));
+  const LocationIndexState& location = embedded_location_index();
+  routing::set_location_index(settings->index(), location.index, location.status_line);
+  return settings;
 }
 
 V1DestinationPing::V1DestinationPing() : echo_(&platform::icmp_echo_once) {}

@@ -48,18 +48,32 @@ void replace_status(V1ServiceState& state, V1ServiceStatus status) {
   bump_status_revision(state);
 }
 
-std::string joined_executables(const api_types::V1GameSelection& game) {
+std::string joined_executables(const std::vector<std::string>& executables) {
   std::string text;
-  for (const auto& executable : v1_data_plane::collect_distinct_executables(game.process_matchers)) {
+  for (const auto& executable : executables) {
     if (!text.empty()) text += " or ";
     text += executable;
   }
   return text;
 }
 
-// The start checks and the route task that follows them are not in this build: every start
-// that gets this far ends in the error status, never in a route that seems to run.
-base::Result<void> check_v1_start(const V1ServiceCommand::Start&) {
+// A start that passes its checks still ends in the error status: the route task that would
+// follow them is not in this build, and a route that only seems to run would be worse.
+base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start,
+                                   const std::vector<std::string>& executables) {
+  // The adopted sample would live as long as the route; here it serves the checks only.
+  std::optional<v1_data_plane::AdoptedSampleGuard> adopted;
+  if (start.server_time) {
+    adopted = state.ticket_clock.adopt_exported_server_time(*start.server_time,
+                                                            std::chrono::steady_clock::now());
+    if (!adopted) {
+      std::cerr << "V1 start: control-plane time reference not used (stale, replayed or without "
+                   "provenance)\n";
+    }
+  }
+  auto checked = check_v1_start(start.primary, executables, start.game, start.routing,
+                                state.ticket_clock, state.start_environment);
+  if (!checked.ok()) return base::fail(checked.error().message);
   return base::fail(kRouteTaskUnavailable);
 }
 
@@ -75,10 +89,10 @@ V1CommandOutcome start_route(V1ServiceState& state, const V1ServiceCommand::Star
     return kConflict;
   }
   stop_route_task(state, "stop_requested");
-  std::string executables = joined_executables(start.game);
-  auto checked = check_v1_start(start);
+  const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
+  auto checked = check_and_start_route(state, start, executables);
   V1ServiceStatus status = new_idle_route_status();
-  status.selected_executable = executables;
+  status.selected_executable = joined_executables(executables);
   const auto& claims = start.primary.ticket.claims;
   status.logical_route = claims.logical_route;
   status.physical_path = claims.path;
@@ -249,6 +263,7 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
     std::lock_guard lock(state.revision_mutex);
     status.revision = state.revision;
   }
+  status.ticket_time = state.ticket_clock.report_status();
   {
     std::lock_guard lock(state.games_watch_mutex);
     // No process scan runs in this build: the watch is reported without observed processes.
@@ -260,8 +275,9 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
 
 void stop_route_task(V1ServiceState& state, const char* reason) {
   // The route task slot and the route set slot stay empty in this build (no route task can be
-  // started), so the stop is the reset of the status that follows every teardown.
+  // started), so the stop is the clock's reset and the status reset that follow every teardown.
   (void)reason;
+  state.ticket_clock.clear();
   {
     std::lock_guard lock(state.status_mutex);
     V1ServiceStatus fresh = new_idle_route_status();

@@ -19,10 +19,12 @@
 #include "api_types/service_status.hpp"
 #include "v1_client_service/gate.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+#include "v1_start_checks.hpp"
 
 namespace quorvan::v1_client_service {
 
-// Why a start stops at its start checks: the route task itself is not part of this build.
+// Why a start stops after its start checks: the route task itself is not part of this build.
 inline constexpr const char* kRouteTaskUnavailable =
     "V1 route task not available in this build";
 inline constexpr const char* kStartLeaseRefused =
@@ -54,6 +56,10 @@ struct V1ServiceState {
   bool observation_valid = false;
 
   std::atomic<bool> update_prepared{false};
+
+  // The process's ticket clock, which the start checks read and record refusals in.
+  v1_data_plane::TicketClock ticket_clock;
+  V1StartEnvironment start_environment;
 
   V1ServiceState(std::string api_token, std::uint64_t instance,
                  std::optional<std::uint64_t> start_counter,

@@ -104,6 +104,7 @@ class Server {
   }
 
   ChosenCallers& callers() { return *callers_; }
+  V1ServiceState& state() { return *state_; }
 
  private:
   std::unique_ptr<ServiceRuntime> runtime_;
@@ -118,7 +119,7 @@ class Server {
 constexpr const char* kStatus = R"({"command":"status"})";
 constexpr const char* kStop = R"({"command":"stop"})";
 
-std::string start_body(bool manual, std::string_view lease) {
+std::string start_body(bool manual, std::string_view lease, std::string_view extra = "") {
   return std::string(R"({"command":"start","payload":{"manual":)") + (manual ? "true" : "false") +
          R"(,"game":{"slug":"demo","display_name":"Demo","process_matchers":[)"
          R"({"executable":"game.exe"},{"executable":"game.exe"},{"executable":"launcher.exe"}]},)"
@@ -126,8 +127,8 @@ std::string start_body(bool manual, std::string_view lease) {
          R"("device_id":"d","session_group":"g","executable_basenames":["game.exe"],)"
          R"("matchers_sha256":"ab","game_slug":"demo","logical_route":"lr-1","path":["r1","r2"],)"
          R"("issued_at":1700000000,"expires_at":1700000600},"mac":"cd"},)"
-         R"("ingress_address":"203.0.113.5:443","ingress_tls_name":"relay.example"},"lease":)" +
-         std::string(lease) + "}}";
+         R"("ingress_address":"203.0.113.5:443","ingress_tls_name":"relay.example"},)" +
+         std::string(extra) + R"("lease":)" + std::string(lease) + "}}";
 }
 
 TEST(LocalCommandServer, RequestsAreCheckedInOrder) {
@@ -180,6 +181,18 @@ TEST(LocalCommandServer, RequestsAreCheckedInOrder) {
   EXPECT_EQ(lower.status, 200u);
 }
 
+TEST(LocalCommandServer, StatusCarriesTheTicketClock) {
+  Server server;
+  v1_data_plane::ValidityRefusal refusal;
+  refusal.category = v1_data_plane::ValidityCategory::expired;
+  server.state().ticket_clock.record_ticket_refusal("service_start", refusal);
+  auto status = server.status_of(server.send(kStatus));
+  ASSERT_TRUE(status.ticket_time);
+  EXPECT_EQ(status.ticket_time->refusals, 1u);
+  ASSERT_TRUE(status.ticket_time->last_refusal);
+  EXPECT_EQ(status.ticket_time->last_refusal->stage, "service_start");
+}
+
 TEST(LocalCommandServer, CallerRuleRefusesOtherFolders) {
   Server server;
   server.callers().service_path = "/nonexistent/elsewhere/QuorvanGen2RouteService";
@@ -196,7 +209,7 @@ TEST(LocalCommandServer, CallerRuleRefusesOtherFolders) {
   EXPECT_EQ(server.send(R"({"command":"prepare_update"})").status, 200u);
 }
 
-TEST(LocalCommandServer, StartNeedsTheCurrentLeaseAndEndsAtTheMissingRouteTask) {
+TEST(LocalCommandServer, StartNeedsTheCurrentLeaseAndReportsItsCheckFailure) {
   Server server;
   auto counter = read_intent_counter();
   ASSERT_TRUE(counter.ok());
@@ -217,9 +230,17 @@ TEST(LocalCommandServer, StartNeedsTheCurrentLeaseAndEndsAtTheMissingRouteTask) 
   EXPECT_EQ(err, std::string(kDriverHoldNotice) + "\n");
 
   // The refused automatic start left the lease usable.
-  auto started = server.status_of(server.send(start_body(true, lease)));
+  // A server time without provenance is refused by the clock; the start goes on.
+  ::testing::internal::CaptureStderr();
+  auto started = server.status_of(
+      server.send(start_body(true, lease, R"("server_time":{"unix_ms":1,"uncertainty_ms":0},)")));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "V1 start: control-plane time reference not used (stale, replayed or without "
+            "provenance)\n");
   EXPECT_EQ(started.state, "error");
-  EXPECT_EQ(started.error, kRouteTaskUnavailable);
+  // The fixture's ticket names a session group the claim rules refuse.
+  EXPECT_EQ(started.error, "invalid session group");
   EXPECT_EQ(started.selected_executable, "game.exe or launcher.exe");
   EXPECT_EQ(started.logical_route, "lr-1");
   EXPECT_EQ(started.physical_path, (std::vector<std::string>{"r1", "r2"}));

@@ -6,6 +6,8 @@
 #include <functional>
 #include <limits>
 
+#include "v1_client_service/location_index.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -252,11 +254,43 @@ TEST(RoutingConfig, RouteSetPolicyAndPreferences) {
   EXPECT_EQ(table.links[0], (RouteLink{"fra", "ams", 8.5f}));
 }
 
-TEST(RoutingConfig, RoutingIndexSeamRefuses) {
-  for (const auto& config : {std::optional(base_config()), std::optional<V1RoutingConfig>()}) {
-    auto index = build_v1_routing_index(config, "fra", EvidenceStore{});
-    ASSERT_FALSE(index.ok());
-    EXPECT_EQ(index.error().message, "routing index builder unavailable");
+TEST(RoutingConfig, RoutingIndexFromConfigurationOrFallbackRegion) {
+  EvidenceStore evidence;
+  evidence.prefixes["dest-1"].updated_at = 7;
+  V1RoutingConfig excluding = base_config();
+  excluding.preferences.excluded_exit_region_ids = {"ams"};
+  V1RoutingConfig pinned = physical_config();
+  pinned.preferences.pinned_exit_region_id = "fra";
+  struct Case {
+    const char* name;
+    std::optional<V1RoutingConfig> config;
+    std::vector<std::string> allowed;
+    std::vector<std::string> refused;
+    std::optional<std::string> default_exit;
+    std::optional<std::string> alias_of_ex_ams;
+    bool keeps_evidence;
+  };
+  const Case cases[] = {
+      {"no configuration", std::nullopt, {"fra"}, {}, std::nullopt, std::nullopt, false},
+      {"regions", base_config(), {"fra", "ams"}, {}, "fra", std::nullopt, true},
+      {"physical exits", physical_config(), {"ex-fra", "ex-ams"}, {}, "fra", "ams", true},
+      {"excluded region", excluding, {"fra"}, {"ams"}, "fra", std::nullopt, true},
+      {"pinned region", pinned, {"ex-fra"}, {"ex-ams"}, "fra", "ams", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto routing = build_v1_routing_index(c.config, "fra", evidence);
+    ASSERT_NE(routing, nullptr);
+    for (const auto& region : c.allowed) EXPECT_TRUE(routing->region_allowed(region)) << region;
+    for (const auto& region : c.refused) EXPECT_FALSE(routing->region_allowed(region)) << region;
+    EXPECT_EQ(routing->default_exit_region(), c.default_exit);
+    EXPECT_EQ(routing->region_alias("ex-ams"), c.alias_of_ex_ams);
+    EXPECT_EQ(routing->routes_by_exit_relay(), c.alias_of_ex_ams.has_value());
+    EXPECT_EQ(routing->snapshot_evidence().prefixes.contains("dest-1"), c.keeps_evidence);
+    if (c.config) {
+      EXPECT_EQ(routing->location_status().index_present,
+                embedded_location_index().index != nullptr);
+    }
   }
 }
 

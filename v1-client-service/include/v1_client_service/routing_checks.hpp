@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "api_types/routing_config.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/route_records.hpp"
+#include "v1_data_plane/route_set_types.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -70,9 +72,6 @@ struct RoutingTable {
   friend bool operator==(const RoutingTable&, const RoutingTable&) = default;
 };
 
-// The route set's routing index; it is built by the route set, which is not here yet.
-struct RoutingIndex {};
-
 base::Status validate_routing_config(const V1RoutingConfig& config);
 base::Status check_routing_update(const V1RoutingConfig& config,
                                   const std::optional<std::string>& current_route_set_id,
@@ -86,10 +85,13 @@ RoutingTable routing_table_of(const V1RoutingConfig& config);
 RouteSetPolicy derive_route_set_policy(const std::optional<V1RoutingConfig>& config,
                                        bool direct_probes_allowed);
 
-// Fails until the route set's index builder and the destination-location index exist.
-base::Result<RoutingIndex> build_v1_routing_index(const std::optional<V1RoutingConfig>& config,
-                                                  const std::string& fallback_region,
-                                                  const EvidenceStore& evidence);
+// The route set's routing settings. With a configuration: its candidates as exits (keyed by exit
+// relay when the configuration routes by physical exits, by exit region otherwise), its links,
+// its exit preferences and the evidence, with the process-wide destination-location index.
+// Without one: the single exit region `fallback_region`, and the evidence is not used.
+std::unique_ptr<v1_data_plane::RouteRouting> build_v1_routing_index(
+    const std::optional<V1RoutingConfig>& config, const std::string& fallback_region,
+    const EvidenceStore& evidence);
 
 // Direct round-trip measurement of a destination; private, special and IPv6 destinations are
 // never pinged.

@@ -1,0 +1,53 @@
+#pragma once
+
+// Whether a development-mode start may route at all: its ticket, matchers, interface, offer,
+// routing configuration and ingress, checked in that order. Changes nothing but the ticket
+// clock's refusal record.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "api_types/routing_config.hpp"
+#include "api_types/transport_offer.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/netif.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
+
+namespace quorvan::v1_client_service {
+
+enum class V1IngressKind { relay_host, loopback_test };
+
+inline constexpr const char* kNoRelayDomain = "V1 relay domain setting not available in this build";
+
+// What the checks read of the machine and the environment; the defaults are the real ones.
+struct V1StartEnvironment {
+  // The product's relay domain (without the leading dot); none refuses every relay host with
+  // `kNoRelayDomain` rather than taking an unknown name for one.
+  std::optional<std::string> relay_domain;
+  std::function<base::Result<std::vector<v1_data_plane::NetworkInterface>>()> interfaces = [] {
+    return v1_data_plane::enumerate_network_interfaces();
+  };
+  std::function<std::optional<std::string>(const char*)> read_env;  // getenv when empty
+};
+
+base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
+                                    const std::vector<std::string>& selected_executables,
+                                    const v1_data_plane::TicketClockEstimate& reading,
+                                    v1_data_plane::TicketClock& clock);
+
+// The ingress kind of an offer, allowing a loopback ingress only when `allow_loopback`.
+base::Result<V1IngressKind> check_v1_ingress(const api_types::V1TransportOffer& offer,
+                                             bool allow_loopback,
+                                             const V1StartEnvironment& environment);
+
+base::Result<V1IngressKind> check_v1_start(const api_types::V1TransportOffer& primary,
+                                           const std::vector<std::string>& selected_executables,
+                                           const api_types::V1GameSelection& game,
+                                           const std::optional<api_types::V1RoutingConfig>& routing,
+                                           v1_data_plane::TicketClock& clock,
+                                           const V1StartEnvironment& environment);
+
+}  // namespace quorvan::v1_client_service
