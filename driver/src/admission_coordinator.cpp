@@ -27,8 +27,21 @@ constexpr std::uint32_t kPhaseUnselect = 20;
 constexpr std::uint32_t kPhaseEnumerate = 21;
 constexpr std::uint32_t kKindUnrecorded = 6;
 constexpr std::uint32_t kStepUnrecorded = 0x00FF;
+constexpr std::uint32_t kPhaseCreate = 2;
+constexpr std::uint32_t kPhaseReconcile = 6;
+constexpr std::uint32_t kPhasePolicyInventory = 9;
+constexpr std::uint32_t kPhasePolicyFinal = 10;
+constexpr std::uint32_t kStepOpenBfeNotRunning = 0x0101;
 constexpr std::uint32_t kStepOpenInstallationMismatch = 0x0103;
+constexpr std::uint32_t kStepOpenEngineOpen = 0x0105;
 constexpr std::uint32_t kStepNsProviderGet = 0x0201;
+constexpr std::uint32_t kStepCtxPolicy = 0x0305;
+constexpr std::uint32_t kStepCtxOverflow = 0x030A;
+constexpr std::uint32_t kStepFilterIncomplete = 0x040B;
+constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
+constexpr std::uint32_t kStepFilterInvalid = 0x0412;
+constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
+constexpr std::uint32_t kStepPolicyState = 0x0504;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
 constexpr std::uint32_t kStepControlShape = 0x0A01;
 constexpr std::uint32_t kStepControlSelectionUnknown = 0x0A02;
@@ -54,19 +67,64 @@ std::uint32_t row_place(std::size_t row) {
 }  // namespace
 
 std::uint32_t AdmissionCoordinator::initialize() {
+  {
+    std::lock_guard guard(mutex_);
+    if (owner_) return result::G2_NOT_VERIFIED;
+  }
+  // The callouts exist at runtime whether or not their management objects do; the engine asks
+  // them only for filters that name them.
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& f) {
+      return ga_notify(type, f);
+    };
+    const auto classify = [this](const filtering::ClassifyValues& v, const filtering::Filter& f) {
+      return ga_classify(v, f);
+    };
+    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify, &callout_ids_[role],
+                                     classify) != 0) {
+      for (std::uint32_t done = 0; done < role; ++done) {
+        kernel_.wfp.unregister_callout(admission::ga_key(done, 0, false));
+      }
+      return result::G2_NOT_VERIFIED;
+    }
+  }
+  registered_ = true;
+  // Any change of the engine's state leaves the owner to reconcile again.
+  state_subscription_ = kernel_.wfp.subscribe_state([this](bool) {
+    std::lock_guard guard(mutex_);
+    operational_ = false;
+    for (auto& selection : state_.selections) admission::revoke(selection);
+  });
   std::lock_guard guard(mutex_);
-  if (owner_) return result::G2_NOT_VERIFIED;
   owner_ = true;
   return result::G2_OK;
 }
 
 void AdmissionCoordinator::shutdown() {
-  std::lock_guard guard(mutex_);
-  owner_ = false;
+  {
+    std::lock_guard guard(mutex_);
+    owner_ = false;
+    operational_ = false;
+  }
+  if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
+  state_subscription_ = 0;
+  if (registered_) {
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+    }
+  }
+  registered_ = false;
+  std::lock_guard writer(writer_);
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = 0;
+}
+
+AdmissionCoordinator::~AdmissionCoordinator() {
+  shutdown();
 }
 
 std::uint64_t AdmissionCoordinator::now() const {
-  return kernel_ != nullptr ? kernel_->interrupt_time_ms() : 0;
+  return kernel_.interrupt_time_ms();
 }
 
 void AdmissionCoordinator::ring_write(const AdmissionRefusal& entry) {
@@ -316,21 +374,146 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   return finish(G2_OK);
 }
 
+std::uint32_t AdmissionCoordinator::refuse(const admission::Refusal& r) {
+  return fail(r.kind, r.step, r.where, r.observed, r.expected, r.status);
+}
+
 std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) {
-  // The owner takes the installation of its first selection and answers no other.
-  std::lock_guard guard(mutex_);
   diag_.phase = kPhaseOpen;
-  const bool bound = std::any_of(installation_.begin(), installation_.end(),
-                                 [](std::uint8_t b) { return b != 0; });
-  if (!bound) {
+  // 1.
+  if (!kernel_.wfp.running()) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenBfeNotRunning, kNoPlace, 0, 1);
+  }
+  // 3. The fast path of an operational owner.
+  bool operational = false;
+  {
+    std::lock_guard guard(mutex_);
+    operational = operational_ && session_ != 0;
+    if (operational && installation_ != installation) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
+                  0, 0);
+    }
+  }
+  if (operational) {
+    diag_.phase = kPhaseNamespace;
+    const auto refused = admission::ga_namespace(kernel_.wfp, installation);
+    return refused ? refuse(*refused) : G2_OK;
+  }
+  return open_slow(installation, create);
+}
+
+std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool create) {
+  // 4-5. A session of an earlier state goes; the new one is not dynamic, so closing it never
+  // deletes a selection.
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = kernel_.wfp.open_session(false);
+  if (session_ == 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepOpenEngineOpen, kNoPlace, 0, 0,
+                filtering::error::kSessionNotFound);
+  }
+  // 6. Only a select creates the namespace: nothing installed is nothing to attest.
+  bool created = false;
+  if (!kernel_.wfp.provider(admission::kProvider)) {
     if (!create) return G2_NOT_FOUND;
+    diag_.phase = kPhaseCreate;
+    if (const auto refused = admission::ga_create(kernel_.wfp, session_, installation)) {
+      return refuse(*refused);
+    }
+    created = true;
+  }
+  // 7. An existing namespace is checked, never adopted by name.
+  diag_.phase = kPhaseNamespace;
+  if (const auto refused = admission::ga_namespace(kernel_.wfp, installation)) {
+    refuse(*refused);
+    if (created) admission::ga_undo_create(kernel_.wfp, session_);
+    return G2_NOT_VERIFIED;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (bound && installation_ != installation) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
+                  0, 0);
+    }
     installation_ = installation;
-    return G2_OK;
   }
-  if (installation_ != installation) {
-    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace, 0,
-                0);
+  // 8.
+  return reconcile();
+}
+
+std::uint32_t AdmissionCoordinator::reconcile() {
+  diag_.phase = kPhaseReconcile;
+  // Rows this owner does not hold yet come back from their connect filters, each of which
+  // carries the row's whole policy record; authority never survives.
+  std::vector<admission::SelectionRecord> found;
+  for (const auto& f : kernel_.wfp.filters(admission::ga_layer(0))) {
+    if (f.provider != admission::kProvider || f.provider_data.size() < 192) continue;
+    const auto binding = admission::request_policy(f.provider_data);
+    if (!binding || binding->selection != f.raw_context || f.raw_context == 0) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxPolicy, kNoPlace,
+                  static_cast<std::uint32_t>(f.provider_data.size()), 0);
+    }
+    found.push_back({f.raw_context, f.provider_data});
   }
+  std::lock_guard guard(mutex_);
+  for (const auto& record : found) {
+    const bool held = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+      return r.active && r.record.selection == record.selection;
+    });
+    if (held) continue;
+    const auto slot = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
+      return !r.active &&
+             state_.selections[static_cast<std::size_t>(&r - rows_.data())].binding.selection == 0;
+    });
+    if (slot == rows_.end()) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
+    }
+    const auto i = static_cast<std::size_t>(slot - rows_.begin());
+    admission::Selection& selection = state_.selections[i];
+    selection = admission::Selection{};
+    selection.binding = *admission::request_policy(record.policy);
+    selection.effective = true;
+    *slot = Row{};
+    slot->active = true;
+    slot->record = record;
+    std::copy_n(record.policy.begin(), slot->policy.size(), slot->policy.begin());
+  }
+  // Every row's filters by their exact keys; an active row needs all six.
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    Row& row = rows_[i];
+    if (row.record.selection == 0) continue;
+    std::uint32_t seen = 0;
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      const auto f = kernel_.wfp.filter_by_key(admission::ga_key(role, row.record.selection, true));
+      if (!f) continue;
+      if (!row.active) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterTombstonePresent,
+                    row_place(i), 1, 0);
+      }
+      if (const std::uint32_t reason = admission::ga_filter_reason(*f, role, row.record, false);
+          reason != 0) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterInvalid, row_place(i),
+                    reason, 0);
+      }
+      row.filters[role] = f->filter_id;
+      seen |= 1u << role;
+    }
+    if (row.active && seen != 0x3F) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterIncomplete, row_place(i), seen,
+                  0x3F);
+    }
+  }
+  if (const auto refused = admission::ga_foreign_filters(
+          kernel_.wfp, [&](const filtering::Filter& f, std::uint32_t role) {
+            return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+              return r.active && r.filters[role] != 0 && r.filters[role] == f.filter_id;
+            });
+          })) {
+    return refuse(*refused);
+  }
+  for (auto& selection : state_.selections) admission::revoke(selection);
+  operational_ = true;
   return G2_OK;
 }
 
@@ -352,7 +535,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
     return opened;
   }
   diag_.phase = kPhaseSelect;
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   // 3. The same application for the same user keeps its row.
   std::size_t row = admission::kRows;
   for (std::size_t i = 0; i < admission::kRows && row == admission::kRows; ++i) {
@@ -388,18 +571,32 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   // 8. The old authority is fenced first.
   selection.effective = false;
   admission::revoke(selection);
-  // 7 and 15. The new generation, with every authority field cleared.
+  // 7. The new generation's policy record.
   admission::Binding next = *binding;
   next.selection = binding->floor + 1;
+  admission::SelectionRecord record{next.selection, Bytes(request.begin(), request.end())};
+  base::store_le<std::uint64_t>(record.policy.data() + 32, next.selection);
+  const admission::SelectionRecord previous = extra.record;
+  // 9-14. The objects are written outside the lock: the engine calls back into the callouts.
+  guard.unlock();
+  std::array<std::uint64_t, admission::kRoles> ids{};
+  if (const auto refused =
+          admission::ga_add_selection(kernel_.wfp, session_, previous, record, ids)) {
+    return refuse(*refused);
+  }
+  guard.lock();
+  // 15. Every authority field cleared.
   selection = admission::Selection{};
   selection.binding = next;
   extra.active = true;
   extra.verified = true;
-  std::copy_n(request.begin(), extra.policy.size(), extra.policy.begin());
-  base::store_le<std::uint64_t>(extra.policy.data() + 32, next.selection);
+  extra.record = std::move(record);
+  extra.filters = ids;
+  std::copy_n(extra.record.policy.begin(), extra.policy.size(), extra.policy.begin());
   // 17.
-  if (!owner_) {
-    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row), 1, 0);
+  if (!owner_ || !operational_) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row),
+                owner_ ? 2 : 1, 0);
   }
   selection.effective = true;
   out.selection = next.selection;
@@ -410,7 +607,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
 std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t previous,
                                              Control& out) {
   diag_.phase = kPhaseUnselect;
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
   // 2. Unselecting again changes nothing.
@@ -427,8 +624,17 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
     }
     admission::revoke(selection);
     selection.effective = false;
-    // 6, 9. The row stays as a tombstone with its binding and generation.
+    const admission::SelectionRecord record = extra.record;
+    guard.unlock();
+    // 6-8. A tombstone has no filters.
+    if (const auto refused = admission::ga_remove_selection(kernel_.wfp, session_, record)) {
+      return refuse(*refused);
+    }
+    guard.lock();
+    // 9. The row stays as a tombstone with its binding and generation.
     base::store_le<std::uint32_t>(extra.policy.data() + 16, admission::kUnselect);
+    base::store_le<std::uint32_t>(extra.record.policy.data() + 16, admission::kUnselect);
+    extra.filters = {};
     extra.active = false;
     extra.verified = false;
   }
@@ -472,13 +678,51 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
   Id16 installation{};
   std::copy_n(request.begin() + 56, installation.size(), installation.begin());
   const std::uint32_t opened = open(installation, false);
-  if (opened != G2_OK && opened != G2_NOT_FOUND) return opened;
-  // 5. The persisted namespace the answer would attest: the durable admission objects are not
-  // kept by this driver, so the provider the check reads first is not there and nothing is
-  // attested.
   diag_.phase = kPhaseNamespace;
-  return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
-              platform::filtering::error::kProviderNotFound);
+  if (opened == G2_NOT_FOUND) {
+    // Nothing installed: no provider, so nothing is attested.
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
+                platform::filtering::error::kProviderNotFound);
+  }
+  if (opened != G2_OK) return opened;
+  // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
+  // foreign. The writer keeps the owner's own writers out for the whole check.
+  diag_.phase = kPhasePolicyInventory;
+  std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
+                         std::array<std::uint64_t, admission::kRoles>>>
+      rows;
+  {
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (rows_[i].record.selection == 0) continue;
+      rows.emplace_back(static_cast<std::uint32_t>(i), rows_[i].record, rows_[i].active,
+                        rows_[i].filters);
+    }
+  }
+  for (const auto& [i, record, active, ids] : rows) {
+    if (const auto refused = admission::ga_inventory_row(kernel_.wfp, record, active, ids, i)) {
+      return refuse(*refused);
+    }
+  }
+  const auto known = [&](const filtering::Filter& f, std::uint32_t role) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+      return std::get<2>(r) && std::get<3>(r)[role] == f.filter_id && f.filter_id != 0;
+    });
+  };
+  if (const auto refused = admission::ga_foreign_filters(kernel_.wfp, known)) {
+    return refuse(*refused);
+  }
+  // 6.
+  diag_.phase = kPhasePolicyFinal;
+  if (!kernel_.wfp.running()) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
+  }
+  std::lock_guard guard(mutex_);
+  const std::uint32_t state = !operational_ ? 1 : attached_ == nullptr ? 3 : !query_ ? 4 : 0;
+  if (state != 0) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyState, kNoPlace, state, 0);
+  }
+  return G2_OK;
 }
 
 std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
@@ -657,15 +901,20 @@ std::uint32_t AdmissionCoordinator::read_refusals(ByteView request, const Id16& 
   return G2_OK;
 }
 
-void AdmissionCoordinator::attach(const void* coordinator) {
+void AdmissionCoordinator::attach(const void* coordinator, RouteQuery query) {
   std::lock_guard guard(mutex_);
-  if (owner_ && attached_ == nullptr) attached_ = coordinator;
+  if (owner_ && attached_ == nullptr) {
+    attached_ = coordinator;
+    query_ = std::move(query);
+  }
 }
 
 void AdmissionCoordinator::detach(const void* coordinator) {
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   if (coordinator == nullptr || attached_ != coordinator) return;
   attached_ = nullptr;
+  query_ = nullptr;
+  queries_done_.wait(guard, [&] { return queries_running_ == 0; });
   for (std::size_t i = 0; i < admission::kRows; ++i) {
     rows_[i].verified = false;
     admission::revoke(state_.selections[i]);
@@ -754,6 +1003,128 @@ std::uint32_t AdmissionCoordinator::ready(std::uint64_t scope, std::uint64_t now
     }
   }
   return G2_NOT_VERIFIED;
+}
+
+// ---- The admission callouts -----------------------------------------------------------------
+
+std::size_t AdmissionCoordinator::ga_resolve(const filtering::Filter& filter,
+                                             std::uint32_t& role) const {
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    for (std::uint32_t r = 0; r < admission::kRoles; ++r) {
+      const auto wanted = r < 2 ? filtering::ActionType::callout_unknown
+                                : filtering::ActionType::callout_inspection;
+      if (rows_[i].filters[r] != 0 && rows_[i].filters[r] == filter.filter_id &&
+          filter.callout == admission::ga_key(r, 0, false) &&
+          filter.raw_context == state_.selections[i].binding.selection && filter.action == wanted) {
+        role = r;
+        return i;
+      }
+    }
+  }
+  return admission::kRows;
+}
+
+bool AdmissionCoordinator::ga_enforcing_locked(std::size_t row, std::uint64_t now) const {
+  if (row >= admission::kRows || !owner_ || !operational_) return false;
+  const admission::Selection& s = state_.selections[row];
+  if (!s.effective) return false;
+  if (s.mode == admission::kRouted) {
+    // The grace covers the route coordinator's expiry period; inside it the lease itself has
+    // expired, so the connect is vetoed, not waved through.
+    return attached_ != nullptr && (s.scope[0] != 0 || s.scope[1] != 0) && now < s.until + 1000;
+  }
+  return s.mode == admission::kDirect && now < s.until;
+}
+
+filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::ClassifyValues& v,
+                                                             const filtering::Filter& filter) {
+  using Kind = filtering::CalloutDecision::Kind;
+  filtering::CalloutDecision pass;  // the next filter decides
+  filtering::CalloutDecision veto;
+  veto.kind = Kind::block;
+  const std::uint32_t layer_role = admission::ga_layer_role(v.layer);
+  const bool observation = layer_role >= 2;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  std::unique_lock guard(mutex_);
+  // 1-3.
+  if (!owner_) return pass;
+  std::uint32_t role = 0;
+  const std::size_t row = ga_resolve(filter, role);
+  if (row == admission::kRows || role != layer_role) return pass;
+  // 4.
+  if (role >= 4) {
+    if (v.endpoint_id != 0) admission::close_endpoint(state_, v.endpoint_id, 0);
+    return pass;
+  }
+  // 6. Not enforced: no veto, no receipt.
+  if (observation || !ga_enforcing_locked(row, now)) return pass;
+  // 7. The endpoint as the connect shows it.
+  admission::Endpoint endpoint;
+  endpoint.endpoint = v.endpoint_id;
+  endpoint.protocol = v.protocol;
+  endpoint.tuple.family = role == 0 ? 4 : 6;
+  endpoint.tuple.local = v.local;
+  endpoint.tuple.remote = v.remote;
+  endpoint.tuple.local_port = v.local_port;
+  endpoint.tuple.remote_port = v.remote_port;
+  endpoint.tuple.compartment = v.compartment;
+  if (v.endpoint_id == 0 || v.remote_port == 0 || v.process_id == 0 ||
+      (v.protocol != admission::kTcp && v.protocol != admission::kUdp)) {
+    return veto;
+  }
+  // 9. The connect must be of the selected application itself.
+  const ByteView app = rows_[row].record.app();
+  if (!std::equal(app.begin(), app.end(), v.app_id.begin(), v.app_id.end())) return veto;
+  // 10a-b. What the route layers leave direct.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
+  const bool reauthorize = (v.flags & filtering::kConditionFlagIsReauthorize) != 0;
+  if (admission::native_ipv6_direct(state_, row, endpoint, redirected) ||
+      admission::local_exempt(state_, row, endpoint, redirected, now)) {
+    return pass;
+  }
+  if (reauthorize && admission::reauthorized_unreceipted(state_, endpoint, true)) return pass;
+  // 10c-d. The route query runs without the lock; what it was asked about is checked again.
+  const admission::Selection before = state_.selections[row];
+  const std::uint64_t scope = before.scope[role];
+  std::uint32_t answer = G2_NOT_VERIFIED;
+  if (query_ && scope != 0) {
+    const RouteQuery query = query_;
+    ++queries_running_;
+    guard.unlock();
+    answer = query(scope, v);
+    guard.lock();
+    if (--queries_running_ == 0) queries_done_.notify_all();
+  }
+  const bool routed = answer == G2_OK;
+  const bool declined = answer == G2A_ROUTE_DECLINED;
+  // 10e.
+  const admission::Selection& after = state_.selections[row];
+  std::uint32_t result = G2_NOT_VERIFIED;
+  if (owner_ && operational_ && after.effective && after.binding == before.binding &&
+      after.authorization == before.authorization && after.mode == before.mode &&
+      after.scope == before.scope && after.until == before.until) {
+    // 10h. Processes are not tracked here, so every connect is judged as unbound.
+    result = admission::admit_unbound(state_, row, endpoint, reauthorize, routed, now);
+  }
+  // 12. Authority lost during this classify, or declined by the coordinator: not routing.
+  if (result != G2_OK && (declined || !ga_enforcing_locked(row, now))) result = G2_OK;
+  return result == G2_OK ? pass : veto;
+}
+
+std::uint32_t AdmissionCoordinator::ga_notify(filtering::NotifyType type,
+                                              const filtering::Filter& filter) {
+  std::lock_guard guard(mutex_);
+  if (!owner_) return status::STATUS_ACCESS_DENIED;
+  if (type == filtering::NotifyType::delete_filter) {
+    // A selection filter deleted behind the driver's back ends that row's authority at once.
+    std::uint32_t role = 0;
+    const std::size_t row = ga_resolve(filter, role);
+    if (row != admission::kRows) {
+      state_.selections[row].effective = false;
+      admission::revoke(state_.selections[row]);
+    }
+  }
+  return status::STATUS_SUCCESS;
 }
 
 }  // namespace quorvan::driver

@@ -502,6 +502,24 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   return out;
 }
 
+std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
+  // 1.
+  if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
+  // 4. Datagram flows are the UDP module's to answer; it keeps no admission answer, so they
+  // count as declined: left direct, never vetoed for want of a proof it cannot give.
+  if (v.protocol != 6) return G2A_ROUTE_DECLINED;
+  // 3. Only a connect this driver redirected, with the receipt of its redirect still live.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
+                          v.redirected_by == ClassifyValues::RedirectedBy::self;
+  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
+  const bool held = store_->with_engine([&](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
+    });
+  });
+  return held ? G2_OK : G2_NOT_VERIFIED;
+}
+
 // ---- gc_classify ----------------------------------------------------------------------------
 
 CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,

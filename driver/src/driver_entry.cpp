@@ -82,7 +82,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
       ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
       std::move(trusted));
   // 6.
-  admission_ = std::make_unique<AdmissionCoordinator>(&kernel_);
+  admission_ = std::make_unique<AdmissionCoordinator>(kernel_);
   if (admission_->initialize() != result::G2_OK) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;

@@ -177,6 +177,9 @@ class RouteCoordinator {
   filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
   bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
+  // The route query the admission coordinator asks of a selected application's connect: route
+  // proof when this coordinator redirected it for `scope` and still holds its receipt.
+  std::uint32_t gc_admission_query(std::uint64_t scope, const filtering::ClassifyValues& values);
   struct RedirectOutcome {
     enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
     std::uint32_t code = 0;  // the refusal code left for the caller

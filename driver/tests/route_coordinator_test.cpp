@@ -277,7 +277,7 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
 }
 
 // The read-only admission replies come back in their own sizes; an installation policy check
-// is refused unless it names the trusted image, and otherwise reaches the admission side.
+// is refused unless it names the trusted image, and otherwise attests the selection's objects.
 TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   RouteCoordinator& c = *driver_->coordinator();
@@ -320,7 +320,6 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   const Case cases[] = {
       {"not 192 bytes", longer, admission_step::G2A_STEP_DISPATCH_POLICY_SIZE},
       {"not the trusted image", untrusted, admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE},
-      {"no persisted namespace to attest", policy, 0x0201},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(control(function::kAdmission, k.request, kEak1Bytes).status, STATUS_ACCESS_DENIED)
@@ -330,10 +329,15 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
     EXPECT_EQ(ring.back().step, k.step) << k.name;
     EXPECT_EQ(ring.back().action, 8u) << k.name;
   }
+  // The selection's persisted objects are exactly the owner's, so the check attests them.
+  const auto attested = control(function::kAdmission, policy, kEak1Bytes);
+  ASSERT_EQ(attested.status, STATUS_SUCCESS);
+  ASSERT_EQ(attested.output.size(), kEak1Bytes);
+  EXPECT_EQ(std::string(attested.output.begin(), attested.output.begin() + 4), "EAK1");
   const auto refusals = control(function::kAdmission, gai1(10, 7, 11), kAdmissionRefusalsBytes);
   ASSERT_EQ(refusals.status, STATUS_SUCCESS);
   ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
-  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 3u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 2u);
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
