@@ -17,6 +17,9 @@ namespace {
 // Entries, phases, kinds and steps of the refusal ring: a stable contract its readers decode.
 constexpr std::uint32_t kEntryControl = 1;
 constexpr std::uint32_t kEntryEnumerate = 2;
+constexpr std::uint32_t kEntryRemove = 3;
+constexpr std::uint32_t kEntryInspectFloor = 4;
+constexpr std::uint32_t kEntryRecoveryVerify = 5;
 constexpr std::uint32_t kEntryDispatch = 8;
 constexpr std::uint32_t kPhaseOpen = 1;
 constexpr std::uint32_t kPhaseNamespace = 7;
@@ -31,7 +34,31 @@ constexpr std::uint32_t kPhaseCreate = 2;
 constexpr std::uint32_t kPhaseReconcile = 6;
 constexpr std::uint32_t kPhasePolicyInventory = 9;
 constexpr std::uint32_t kPhasePolicyFinal = 10;
+constexpr std::uint32_t kPhaseRemove = 15;
+constexpr std::uint32_t kPhaseRemoveDrain = 16;
+constexpr std::uint32_t kPhaseInspect = 17;
+constexpr std::uint32_t kPhaseRecoveryVerify = 18;
 constexpr std::uint32_t kStepOpenBfeNotRunning = 0x0101;
+constexpr std::uint32_t kStepOpenRemoving = 0x0102;
+constexpr std::uint32_t kStepRemoveInstallationMismatch = 0x0801;
+constexpr std::uint32_t kStepRemoveAbsentSublayer = 0x0802;
+constexpr std::uint32_t kStepRemoveAbsentCallout = 0x0803;
+constexpr std::uint32_t kStepRemoveTxnBegin = 0x0804;
+constexpr std::uint32_t kStepRemoveFilterDelete = 0x0805;
+constexpr std::uint32_t kStepRemoveCalloutDelete = 0x0807;
+constexpr std::uint32_t kStepRemoveSublayerDelete = 0x0808;
+constexpr std::uint32_t kStepRemoveProviderDelete = 0x0809;
+constexpr std::uint32_t kStepRemoveCommit = 0x080A;
+constexpr std::uint32_t kStepRemoveProviderStillPresent = 0x080B;
+constexpr std::uint32_t kStepDrainPending = 0x0811;
+constexpr std::uint32_t kStepInspectEngineOpen = 0x0901;
+constexpr std::uint32_t kStepInspectProviderData = 0x0903;
+constexpr std::uint32_t kStepVerifyState = 0x0911;
+constexpr std::uint32_t kStepVerifyEngineOpen = 0x0912;
+constexpr std::uint32_t kStepVerifyProviderPresent = 0x0913;
+constexpr std::uint32_t kStepVerifySublayerPresent = 0x0914;
+constexpr std::uint32_t kStepVerifyCalloutPresent = 0x0915;
+constexpr std::uint32_t kStepVerifyBfe = 0x0916;
 constexpr std::uint32_t kStepOpenInstallationMismatch = 0x0103;
 constexpr std::uint32_t kStepOpenEngineOpen = 0x0105;
 constexpr std::uint32_t kStepNsProviderGet = 0x0201;
@@ -108,12 +135,7 @@ void AdmissionCoordinator::shutdown() {
   }
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  if (registered_) {
-    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-      kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
-    }
-  }
-  registered_ = false;
+  unregister_callouts();
   std::lock_guard writer(writer_);
   if (session_ != 0) kernel_.wfp.close_session(session_);
   session_ = 0;
@@ -121,6 +143,15 @@ void AdmissionCoordinator::shutdown() {
 
 AdmissionCoordinator::~AdmissionCoordinator() {
   shutdown();
+}
+
+void AdmissionCoordinator::unregister_callouts() {
+  if (!registered_) return;
+  // Filters of other drivers never name these callouts, so nothing keeps them registered.
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+  }
+  registered_ = false;
 }
 
 std::uint64_t AdmissionCoordinator::now() const {
@@ -388,6 +419,10 @@ std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) 
   bool operational = false;
   {
     std::lock_guard guard(mutex_);
+    // 2.
+    if (removing_ && !cleanup_) {
+      return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenRemoving, kNoPlace, 0, 0);
+    }
     operational = operational_ && session_ != 0;
     if (operational && installation_ != installation) {
       return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
@@ -414,7 +449,7 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
   // 6. Only a select creates the namespace: nothing installed is nothing to attest.
   bool created = false;
   if (!kernel_.wfp.provider(admission::kProvider)) {
-    if (!create) return G2_NOT_FOUND;
+    if (!create || cleanup_) return G2_NOT_FOUND;
     diag_.phase = kPhaseCreate;
     if (const auto refused = admission::ga_create(kernel_.wfp, session_, installation)) {
       return refuse(*refused);
@@ -513,7 +548,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     return refuse(*refused);
   }
   for (auto& selection : state_.selections) admission::revoke(selection);
-  operational_ = true;
+  operational_ = !cleanup_;
   return G2_OK;
 }
 
@@ -1125,6 +1160,235 @@ std::uint32_t AdmissionCoordinator::ga_notify(filtering::NotifyType type,
     }
   }
   return status::STATUS_SUCCESS;
+}
+
+// ---- Removal and the recovery tool's observations ----------------------------------------
+
+std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseRemove;
+  const auto finish = [&](std::uint32_t result) {
+    cleanup_ = false;
+    report(kEntryRemove, 0, result);
+    return result;
+  };
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return finish(G2_NOT_VERIFIED);
+    // 1. An owner that never bound an installation accepts any, so an orphaned namespace can go.
+    const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (bound && installation_ != installation) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveInstallationMismatch,
+                         kNoPlace, 0, 0));
+    }
+    // 2.
+    operational_ = false;
+    for (auto& selection : state_.selections) admission::revoke(selection);
+  }
+  // 3.
+  cleanup_ = true;
+  const std::uint32_t opened = open(installation, false);
+  diag_.phase = kPhaseRemove;
+  // 4. Nothing installed: nothing with the admission keys may be left either.
+  if (opened == G2_NOT_FOUND) {
+    if (kernel_.wfp.sublayer(admission::kSublayer)) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentSublayer,
+                         kNoPlace, 1, 0));
+    }
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
+        return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentCallout, role,
+                           1, 0));
+      }
+    }
+  } else if (opened != G2_OK) {
+    // 5.
+    return finish(opened);
+  } else {
+    // 6.
+    std::vector<admission::SelectionRecord> records;
+    {
+      std::lock_guard guard(mutex_);
+      removing_ = true;
+      operational_ = false;
+      for (std::size_t i = 0; i < admission::kRows; ++i) {
+        state_.selections[i].effective = false;
+        admission::revoke(state_.selections[i]);
+        if (rows_[i].active) records.push_back(rows_[i].record);
+      }
+    }
+    // 7. One transaction: a failed delete leaves the namespace as it was.
+    const auto aborted = [&](std::uint32_t step, std::uint32_t where, std::uint32_t status) {
+      kernel_.wfp.abort(session_);
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, step, where, 0, 0, status));
+    };
+    if (const std::uint32_t s = kernel_.wfp.begin(session_); s != 0) {
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveTxnBegin, kNoPlace, 0, 0,
+                         s));
+    }
+    for (const auto& record : records) {
+      for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+        const std::uint32_t s =
+            kernel_.wfp.delete_filter_by_key(session_, admission::ga_key(role, record.selection, true));
+        if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
+      }
+    }
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      if (const std::uint32_t s =
+              kernel_.wfp.delete_callout(session_, admission::ga_key(role, 0, false));
+          s != 0) {
+        return aborted(kStepRemoveCalloutDelete, role, s);
+      }
+    }
+    if (const std::uint32_t s = kernel_.wfp.delete_sublayer(session_, admission::kSublayer); s != 0) {
+      return aborted(kStepRemoveSublayerDelete, kNoPlace, s);
+    }
+    if (const std::uint32_t s = kernel_.wfp.delete_provider(session_, admission::kProvider); s != 0) {
+      return aborted(kStepRemoveProviderDelete, kNoPlace, s);
+    }
+    if (const std::uint32_t s = kernel_.wfp.commit(session_); s != 0) {
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveCommit, kNoPlace, 0, 0,
+                         s));
+    }
+    // 8.
+    if (kernel_.wfp.provider(admission::kProvider)) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveProviderStillPresent,
+                         kNoPlace, 1, 0));
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    removing_ = true;
+    installation_ = installation;
+    for (auto& row : rows_) row = Row{};
+    for (auto& selection : state_.selections) selection = admission::Selection{};
+  }
+  const std::uint32_t drained = removed_drain();
+  if (drained == G2_OK) {
+    std::lock_guard guard(mutex_);
+    removal_completed_ = true;
+  }
+  return finish(drained);
+}
+
+std::uint32_t AdmissionCoordinator::removed_drain() {
+  diag_.phase = kPhaseRemoveDrain;
+  {
+    std::lock_guard guard(mutex_);
+    // No flow context is ever associated here, so a receipt is freed at once; one still being
+    // associated keeps the drain pending.
+    for (auto& receipt : state_.receipts) {
+      if (receipt.sequence == 0) continue;
+      if (receipt.established == admission::kAssociating) {
+        return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
+      }
+      receipt = admission::Receipt{};
+    }
+  }
+  unregister_callouts();
+  if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
+  state_subscription_ = 0;
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = 0;
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
+  // 1.
+  if (std::all_of(installation.begin(), installation.end(), [](std::uint8_t b) { return b == 0; }) ||
+      !kernel_.wfp.running()) {
+    return G2_NOT_VERIFIED;
+  }
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseRecoveryVerify;
+  const auto finish = [&](std::uint32_t result) {
+    report(kEntryRecoveryVerify, 0, result);
+    return result;
+  };
+  // 2.
+  std::uint32_t busy = 0;
+  {
+    std::lock_guard guard(mutex_);
+    busy |= !removing_ ? 0x1 : 0;
+    busy |= !removal_completed_ ? 0x2 : 0;
+    busy |= operational_ ? 0x4 : 0;
+    busy |= attached_ != nullptr || query_ ? 0x8 : 0;
+    busy |= session_ != 0 ? 0x10 : 0;
+    busy |= state_subscription_ != 0 ? 0x20 : 0;
+    busy |= installation_ != installation ? 0x40 : 0;
+    busy |= registered_ ? 0x80 : 0;
+    busy |= std::any_of(state_.receipts.begin(), state_.receipts.end(),
+                        [](const admission::Receipt& r) { return r.sequence != 0; })
+                ? 0x100
+                : 0;
+  }
+  if (busy != 0) {
+    return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyState, kNoPlace, busy, 0));
+  }
+  // 3.
+  const filtering::SessionId session = kernel_.wfp.open_session(false);
+  if (session == 0) {
+    return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepVerifyEngineOpen, kNoPlace, 0, 0,
+                       filtering::error::kSessionNotFound));
+  }
+  // 4. Management reads are not access-filtered here, so not found is conclusive.
+  std::uint32_t answer = G2_OK;
+  if (kernel_.wfp.provider(admission::kProvider)) {
+    answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifyProviderPresent, kNoPlace, 1, 0);
+  } else if (kernel_.wfp.sublayer(admission::kSublayer)) {
+    answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifySublayerPresent, kNoPlace, 1, 0);
+  } else {
+    for (std::uint32_t role = 0; role < admission::kRoles && answer == G2_OK; ++role) {
+      if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
+        answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifyCalloutPresent, role, 1, 0);
+      }
+    }
+  }
+  // 5-6.
+  if (answer == G2_OK && !kernel_.wfp.running()) {
+    answer = fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyBfe, kNoPlace, 0, 1);
+  }
+  kernel_.wfp.close_session(session);
+  return finish(answer);
+}
+
+std::uint32_t AdmissionCoordinator::inspect_floor(std::uint64_t& floor) {
+  floor = 0;
+  if (!kernel_.wfp.running()) return G2_NOT_VERIFIED;
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseInspect;
+  const auto finish = [&](std::uint32_t result) {
+    cleanup_ = false;
+    report(kEntryInspectFloor, 0, result);
+    return result;
+  };
+  // 1-2.
+  if (!kernel_.wfp.running()) {
+    return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepInspectEngineOpen, kNoPlace, 0, 0,
+                       filtering::error::kSessionNotFound));
+  }
+  const auto provider = kernel_.wfp.provider(admission::kProvider);
+  if (!provider) return finish(G2_OK);
+  if (provider->provider_data.size() != 16) {
+    return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInspectProviderData, kNoPlace,
+                       static_cast<std::uint32_t>(provider->provider_data.size()), 16));
+  }
+  // 3. The open reconciles the rows; the floor is the highest stored generation.
+  Id16 installation{};
+  std::copy_n(provider->provider_data.begin(), installation.size(), installation.begin());
+  cleanup_ = true;
+  if (const std::uint32_t opened = open(installation, false); opened != G2_OK) {
+    return finish(G2_NOT_VERIFIED);
+  }
+  std::lock_guard guard(mutex_);
+  for (const auto& selection : state_.selections) {
+    floor = std::max(floor, selection.binding.selection);
+  }
+  return finish(G2_OK);
 }
 
 }  // namespace quorvan::driver

@@ -83,6 +83,14 @@ class AdmissionCoordinator {
   std::uint32_t read_refusals(ByteView request, const Id16& driver,
                               std::array<std::uint8_t, 2112>& out);
 
+  // The recovery tool's calls. G2ARemove deletes every admission object of the installation in
+  // one transaction and drains the owner's registrations; G2ARecoveryVerify proves this owner
+  // removed and no admission object left; G2AInspectFloor reads the selection floor (0 with
+  // nothing installed).
+  std::uint32_t remove(const Id16& installation);
+  std::uint32_t recovery_verify(const Id16& installation);
+  std::uint32_t inspect_floor(std::uint64_t& floor);
+
   // The route query a coordinator answers for a connect of a selected application: G2_OK
   // (route proof), G2A_ROUTE_DECLINED (left direct) or anything else (no proof).
   using RouteQuery =
@@ -119,6 +127,8 @@ class AdmissionCoordinator {
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();
+  std::uint32_t removed_drain();
+  void unregister_callouts();
   std::uint32_t refuse(const admission::Refusal& refusal);
   // The callouts' classify and notify.
   filtering::CalloutDecision ga_classify(const filtering::ClassifyValues& values,
@@ -156,6 +166,11 @@ class AdmissionCoordinator {
   bool owner_ = false;
   // Set by a complete open of the namespace; cleared when the engine's state changes.
   bool operational_ = false;
+  // The recovery tool's removal: started (ordinary requests refused), then completed.
+  bool removing_ = false;
+  bool removal_completed_ = false;
+  // A removal or floor inspection reads the namespace with the cleanup relaxations.
+  bool cleanup_ = false;
   filtering::SessionId session_ = 0;
   std::array<std::uint32_t, admission::kRoles> callout_ids_{};
   bool registered_ = false;

@@ -540,5 +540,53 @@ TEST_F(Admission, ANewOwnerOnTheSameMachineRebuildsItsRowsFromTheFiltersAndRepla
   EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
 }
 
+TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveIt) {
+  AdmissionCoordinator::Control out;
+  std::uint64_t floor = 99;
+  ASSERT_EQ(admission_.inspect_floor(floor), G2_OK);
+  EXPECT_EQ(floor, 0u);  // nothing installed
+  ASSERT_EQ(run({}, out), G2_OK);
+  ASSERT_EQ(admission_.inspect_floor(floor), G2_OK);
+  EXPECT_EQ(floor, 12u);
+  const Id16 ours{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0911u);
+  EXPECT_EQ(last_refusal().observed & 0x83u, 0x83u);  // not removing, not removed, registered
+  const Id16 other{3};
+  EXPECT_EQ(admission_.remove(other), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0801u);
+  EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+
+  ASSERT_EQ(admission_.remove(ours), G2_OK);
+  EXPECT_FALSE(kernel_.wfp.provider(admission::kProvider).has_value());
+  EXPECT_FALSE(kernel_.wfp.sublayer(admission::kSublayer).has_value());
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true)).has_value());
+    EXPECT_FALSE(kernel_.wfp.callout(admission::ga_key(role, 0, false)).has_value());
+    EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(role, 0, false)));
+  }
+  // The coordinator still attached is the one thing left to prove absent.
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().observed, 0x8u);
+  admission_.detach(&coordinator_);
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_OK);
+  // Ordinary requests are refused once removal began.
+  EXPECT_EQ(run({}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0102u);
+}
+
+TEST_F(Admission, ARemovalWithNothingInstalledRefusesAStrayObjectWithTheAdmissionKey) {
+  namespace fe = platform::filtering;
+  const auto session = kernel_.wfp.open_session(false);
+  fe::Sublayer stray;
+  stray.key = admission::kSublayer;
+  ASSERT_EQ(kernel_.wfp.add_sublayer(session, stray), 0u);
+  const Id16 ours{1};
+  EXPECT_EQ(admission_.remove(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0802u);
+  ASSERT_EQ(kernel_.wfp.delete_sublayer(session, admission::kSublayer), 0u);
+  EXPECT_EQ(admission_.remove(ours), G2_OK);
+}
+
 }  // namespace
 }  // namespace quorvan::driver
