@@ -807,6 +807,19 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
   ASSERT_EQ(game.kind, platform::ConnectVerdict::Kind::redirect);
   EXPECT_EQ(game.address, kLoopbackV4);
   EXPECT_EQ(game.port, kPort);
+  // The redirect's outcome is reported once for the game's endpoint, with its role and filter.
+  const std::uint64_t game_endpoint = next_endpoint_;
+  const auto got = control(function::kDiagnostics, encode(Eqt2{30, Id16{7}, 0, 16, 0}), 4736);
+  ASSERT_EQ(got.status, STATUS_SUCCESS);
+  const auto ring = decode_eqr2(got.output);
+  ASSERT_TRUE(ring.ok()) << ring.error().message;
+  const auto outcomes = std::count_if(ring->entries.begin(), ring->entries.end(), [&](const auto& e) {
+    return e.kind() == 5u && e.endpoint() == game_endpoint &&
+           base::load_le<std::uint32_t>(e.bytes.data() + 68) == G2B_REDIRECT &&
+           base::load_le<std::uint32_t>(e.bytes.data() + 88) == 0x1002u &&
+           base::load_le<std::uint64_t>(e.bytes.data() + 48) != 0;
+  });
+  EXPECT_EQ(outcomes, 1);
   EXPECT_EQ(game_connect("C:\\tools\\other.exe", 1001, 501).kind,
             platform::ConnectVerdict::Kind::permit);
   EXPECT_EQ(game_connect("C:\\games\\game.exe", 1002, 502).kind,
@@ -1190,13 +1203,18 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
   EXPECT_EQ(coordinator_filters(), service_filters);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
-  // The diagnostics show the one fence of the scope and where its drain is held.
+  // The diagnostics show the one fence of the scope and where its drain is held (beside the
+  // listener's classify outcomes, left out here).
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
     const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
     EXPECT_EQ(got.status, STATUS_SUCCESS);
     auto decoded = decode_eqr2(got.output);
     EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
-    return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
+    auto entries = decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
+    std::erase_if(entries, [](const DiagnosticEntry& e) {
+      return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
+    });
+    return entries;
   };
   const auto events = page(20, 0);
   ASSERT_GE(events.size(), 3u);
