@@ -491,34 +491,41 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     }
     found.push_back({f.raw_context, f.provider_data});
   }
-  std::lock_guard guard(mutex_);
-  for (const auto& record : found) {
-    const bool held = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
-      return r.active && r.record.selection == record.selection;
-    });
-    if (held) continue;
-    const auto slot = std::find_if(rows_.begin(), rows_.end(), [&](const Row& r) {
-      return !r.active &&
-             state_.selections[static_cast<std::size_t>(&r - rows_.data())].binding.selection == 0;
-    });
-    if (slot == rows_.end()) {
-      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
+  // The engine calls back into the callouts under its own lock, so it is never called while
+  // the tables' lock is held: the rows are copied, read against the engine, then stored.
+  std::vector<std::pair<std::size_t, Row>> held;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& record : found) {
+      const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+        return r.active && r.record.selection == record.selection;
+      });
+      if (known) continue;
+      std::size_t i = 0;
+      while (i < admission::kRows &&
+             (rows_[i].active || state_.selections[i].binding.selection != 0)) {
+        ++i;
+      }
+      if (i == admission::kRows) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
+      }
+      admission::Selection& selection = state_.selections[i];
+      selection = admission::Selection{};
+      selection.binding = *admission::request_policy(record.policy);
+      selection.effective = true;
+      rows_[i] = Row{};
+      rows_[i].active = true;
+      rows_[i].record = record;
+      std::copy_n(record.policy.begin(), rows_[i].policy.size(), rows_[i].policy.begin());
     }
-    const auto i = static_cast<std::size_t>(slot - rows_.begin());
-    admission::Selection& selection = state_.selections[i];
-    selection = admission::Selection{};
-    selection.binding = *admission::request_policy(record.policy);
-    selection.effective = true;
-    *slot = Row{};
-    slot->active = true;
-    slot->record = record;
-    std::copy_n(record.policy.begin(), slot->policy.size(), slot->policy.begin());
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
+    }
   }
   // Every row's filters by their exact keys; an active row needs all six.
-  for (std::size_t i = 0; i < admission::kRows; ++i) {
-    Row& row = rows_[i];
-    if (row.record.selection == 0) continue;
+  for (auto& [i, row] : held) {
     std::uint32_t seen = 0;
+    row.filters = {};
     for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
       const auto f = kernel_.wfp.filter_by_key(admission::ga_key(role, row.record.selection, true));
       if (!f) continue;
@@ -541,12 +548,15 @@ std::uint32_t AdmissionCoordinator::reconcile() {
   }
   if (const auto refused = admission::ga_foreign_filters(
           kernel_.wfp, [&](const filtering::Filter& f, std::uint32_t role) {
-            return std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
-              return r.active && r.filters[role] != 0 && r.filters[role] == f.filter_id;
+            return std::any_of(held.begin(), held.end(), [&](const auto& h) {
+              return h.second.active && h.second.filters[role] != 0 &&
+                     h.second.filters[role] == f.filter_id;
             });
           })) {
     return refuse(*refused);
   }
+  std::lock_guard guard(mutex_);
+  for (const auto& [i, row] : held) rows_[i].filters = row.filters;
   for (auto& selection : state_.selections) admission::revoke(selection);
   operational_ = !cleanup_;
   return G2_OK;
