@@ -971,6 +971,26 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   std::copy(remote.begin(), remote.end(), from.begin());
   std::copy(local.begin(), local.end(), to.begin());
   EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
+
+  // The datagram side's events of the scope, in order: the capture, the read, the refused
+  // inject (answered 0x1001), the injection call and the accepted inject; the empty read none.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_events;
+  for (std::uint64_t after = 0, id = 40;; ++id) {
+    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, after, 16, 0}), 4736);
+    ASSERT_EQ(got.status, STATUS_SUCCESS);
+    const auto page = decode_eqr2(got.output);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    if (page->entries.empty()) break;
+    for (const auto& e : page->entries) {
+      after = e.sequence();
+      if (e.scope() == 11 && e.kind() >= 18 && e.kind() <= 25) {
+        udp_events.emplace_back(e.kind(), e.detail());
+      }
+    }
+  }
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
+      {18, 0}, {20, 0}, {25, kUdpNoReturnBinding}, {22, 0}, {25, 0}};
+  EXPECT_EQ(udp_events, expected);
 }
 
 // Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
