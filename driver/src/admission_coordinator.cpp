@@ -1,6 +1,7 @@
 #include "admission_coordinator.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -21,6 +22,9 @@ constexpr std::uint32_t kEntryRemove = 3;
 constexpr std::uint32_t kEntryInspectFloor = 4;
 constexpr std::uint32_t kEntryRecoveryVerify = 5;
 constexpr std::uint32_t kEntryDispatch = 8;
+constexpr std::uint32_t kEntryLegacy = 10;
+constexpr std::uint32_t kPhaseLegacy = 24;
+constexpr std::uint32_t kStepLegacyRewrite = 0x0D05;
 constexpr std::uint32_t kPhaseOpen = 1;
 constexpr std::uint32_t kPhaseNamespace = 7;
 constexpr std::uint32_t kPhaseSelect = 11;
@@ -122,9 +126,48 @@ std::uint32_t AdmissionCoordinator::initialize() {
     operational_ = false;
     for (auto& selection : state_.selections) admission::revoke(selection);
   });
-  std::lock_guard guard(mutex_);
-  owner_ = true;
+  {
+    std::lock_guard guard(mutex_);
+    owner_ = true;
+  }
+  // Earlier versions' connect filters are rewritten at once when something is installed; a
+  // failure never fails the load, and reconcile tries again.
+  if (kernel_.wfp.running()) {
+    std::lock_guard writer(writer_);
+    if (!kernel_.wfp.provider(admission::kProvider)) {
+      legacy_done_ = true;
+    } else if (const filtering::SessionId session = kernel_.wfp.open_session(false); session != 0) {
+      legacy_pass(session);
+      kernel_.wfp.close_session(session);
+    }
+  }
   return result::G2_OK;
+}
+
+void AdmissionCoordinator::legacy_pass(filtering::SessionId session) {
+  std::uint32_t rewritten = 0;
+  if (const auto refused = admission::ga_legacy_rewrite(kernel_.wfp, session, rewritten)) {
+    AdmissionRefusal e;
+    e.request = diag_.request;
+    e.entry = kEntryLegacy;
+    e.kind = refused->kind;
+    e.step = kStepLegacyRewrite;
+    e.status = refused->status;
+    e.where = kPhaseLegacy << 16 | kNoPlace;
+    e.observed = refused->sub_step;
+    e.expected = refused->found;
+    ring_write(e);
+    return;
+  }
+  legacy_done_ = true;
+  if (rewritten != 0) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "Quorvan Gen2: %lu legacy admission filter(s) rewritten to "
+                  "PERMIT_IF_CALLOUT_UNREGISTERED\n",
+                  static_cast<unsigned long>(rewritten));
+    kernel_.debug_print(line);
+  }
 }
 
 void AdmissionCoordinator::shutdown() {
@@ -491,6 +534,9 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     }
     found.push_back({f.raw_context, f.provider_data});
   }
+  // Until one legacy pass has succeeded, each reconcile runs one, so the reads below see the
+  // rewritten filters.
+  if (!legacy_done_ && !cleanup_ && !removing_) legacy_pass(session_);
   // The engine calls back into the callouts under its own lock, so it is never called while
   // the tables' lock is held: the rows are copied, read against the engine, then stored.
   std::vector<std::pair<std::size_t, Row>> held;

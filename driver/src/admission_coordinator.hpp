@@ -128,6 +128,8 @@ class AdmissionCoordinator {
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();
   std::uint32_t removed_drain();
+  // One pass of the legacy filter rewrite; a refusal is reported on its own.
+  void legacy_pass(filtering::SessionId session);
   void unregister_callouts();
   std::uint32_t refuse(const admission::Refusal& refusal);
   // The callouts' classify and notify.
@@ -171,6 +173,8 @@ class AdmissionCoordinator {
   bool removal_completed_ = false;
   // A removal or floor inspection reads the namespace with the cleanup relaxations.
   bool cleanup_ = false;
+  // One legacy rewrite pass succeeded (or nothing was installed).
+  bool legacy_done_ = false;
   filtering::SessionId session_ = 0;
   std::array<std::uint32_t, admission::kRoles> callout_ids_{};
   bool registered_ = false;

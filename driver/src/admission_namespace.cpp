@@ -438,4 +438,81 @@ std::optional<Refusal> ga_foreign_filters(
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::size_t kLegacyMost = 128;
+
+// The shape of an earlier version's connect filter with the given flags (indexed tolerated).
+bool legacy_shape(const filtering::Filter& f, std::uint32_t role, std::uint32_t flags) {
+  return role < 2 && f.filter_id != 0 && f.raw_context != 0 &&
+         f.key == ga_key(role, f.raw_context, true) && f.provider == kProvider &&
+         f.sublayer == kSublayer && f.layer == ga_layer(role) &&
+         (f.flags == flags || f.flags == (flags | filtering::kFilterFlagIndexed)) &&
+         f.weight == kFilterWeight && f.action == filtering::ActionType::callout_unknown &&
+         f.callout == ga_key(role, 0, false) && f.conditions.size() == 2;
+}
+
+}  // namespace
+
+std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
+                                               filtering::SessionId session,
+                                               std::uint32_t& rewritten) {
+  rewritten = 0;
+  std::vector<std::pair<filtering::Filter, std::uint32_t>> legacy;
+  bool overflow = false;
+  for (std::uint32_t role = 0; role < 2; ++role) {
+    for (const auto& f : engine.filters(ga_layer(role))) {
+      if (f.provider != kProvider || !legacy_shape(f, role, filtering::kFilterFlagPersistent)) {
+        continue;
+      }
+      if (legacy.size() == kLegacyMost) {
+        overflow = true;
+      } else {
+        legacy.emplace_back(f, role);
+      }
+    }
+  }
+  const auto found = static_cast<std::uint32_t>(legacy.size());
+  if (overflow) return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 12, found, 0, 0};
+  if (legacy.empty()) return std::nullopt;
+  if (const std::uint32_t s = engine.begin(session); s != 0) {
+    return LegacyRefusal{G2A_KIND_CALL_FAILED, 2, found, 0, s};
+  }
+  std::uint32_t done = 0;
+  // Every old filter stays as it was: the whole transaction goes.
+  const auto abort_with = [&](std::uint32_t kind, std::uint32_t sub, std::uint32_t status) {
+    engine.abort(session);
+    return LegacyRefusal{kind, sub, found, done, status};
+  };
+  for (const auto& [collected, role] : legacy) {
+    const auto now = engine.filter_by_key(collected.key);
+    if (!now) return abort_with(G2A_KIND_CALL_FAILED, 3, filtering::error::kFilterNotFound);
+    if (now->filter_id != collected.filter_id ||
+        !legacy_shape(*now, role, filtering::kFilterFlagPersistent)) {
+      return abort_with(G2A_KIND_VALUE_REFUSED, 4, 0);
+    }
+    if (const std::uint32_t s = engine.delete_filter_by_id(session, now->filter_id); s != 0) {
+      return abort_with(G2A_KIND_CALL_FAILED, 5, s);
+    }
+    filtering::Filter copy = *now;
+    copy.filter_id = 0;
+    copy.flags = ga_filter_flags(role);
+    std::uint64_t id = 0;
+    if (const std::uint32_t s = engine.add_filter(session, copy, &id); s != 0) {
+      return abort_with(G2A_KIND_CALL_FAILED, 6, s);
+    }
+    const auto back = engine.filter_by_key(collected.key);
+    if (!back || back->filter_id == 0 || back->filter_id != id ||
+        !legacy_shape(*back, role, ga_filter_flags(role))) {
+      return abort_with(G2A_KIND_VALUE_REFUSED, 8, 0);
+    }
+    ++done;
+  }
+  if (const std::uint32_t s = engine.commit(session); s != 0) {
+    return LegacyRefusal{G2A_KIND_CALL_FAILED, 7, found, done, s};
+  }
+  rewritten = done;
+  return std::nullopt;
+}
+
 }  // namespace quorvan::driver::admission

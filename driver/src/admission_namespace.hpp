@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "driver/native_records.hpp"
@@ -86,6 +87,19 @@ std::optional<Refusal> ga_inventory_row(const filtering::FilterEngine& engine,
                                         const SelectionRecord& record, bool active,
                                         const std::array<std::uint64_t, kRoles>& ids,
                                         std::uint32_t row);
+// Connect filters left persistent-only by earlier versions block a selected game while no driver
+// runs; they are rewritten with permit-if-callout-unregistered in one transaction (all or none).
+// `rewritten` is how many were; a refusal is the sub-step of the rewrite that failed.
+struct LegacyRefusal {
+  std::uint32_t kind = 0;
+  std::uint32_t sub_step = 0;
+  std::uint32_t found = 0;
+  std::uint32_t rewritten = 0;
+  std::uint32_t status = 0;
+};
+std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
+                                               filtering::SessionId session,
+                                               std::uint32_t& rewritten);
 // Any filter under the admission provider in a role's layer that `known` does not claim.
 std::optional<Refusal> ga_foreign_filters(
     const filtering::FilterEngine& engine,

@@ -588,5 +588,44 @@ TEST_F(Admission, ARemovalWithNothingInstalledRefusesAStrayObjectWithTheAdmissio
   EXPECT_EQ(admission_.remove(ours), G2_OK);
 }
 
+TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriverRuns) {
+  namespace fe = platform::filtering;
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  admission_.shutdown();
+  const auto flags = [&](std::uint32_t role) {
+    return kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true))->flags;
+  };
+  for (std::uint32_t role : {0u, 1u}) {
+    kernel_.wfp.tamper_filter(kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true))->filter_id,
+                              [](fe::Filter& f) { f.flags = fe::kFilterFlagPersistent; });
+  }
+  {
+    // Six registrations, the transaction's begin, then delete and add per filter: the second
+    // add fails, and the first filter is put back by the abort.
+    kernel_.wfp.fail_call(11, 0xC0000001);
+    AdmissionCoordinator failing(kernel_);
+    ASSERT_EQ(failing.initialize(), G2_OK) << "a failed rewrite never fails the load";
+    for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
+    const AdmissionRefusal got = failing.ring().back();
+    EXPECT_EQ(got.step, 0x0D05u);
+    EXPECT_EQ(got.entry, 10u);
+    EXPECT_EQ(got.observed, 6u);  // the add
+    EXPECT_EQ(got.expected, 2u);  // legacy filters found
+    EXPECT_EQ(got.status, 0xC0000001u);
+  }
+  AdmissionCoordinator next(kernel_);
+  ASSERT_EQ(next.initialize(), G2_OK);
+  for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), admission::ga_filter_flags(role));
+  const auto lines = kernel_.debug_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Quorvan Gen2: 2 legacy admission filter(s) rewritten to "
+                      "PERMIT_IF_CALLOUT_UNREGISTERED\n"),
+            lines.end());
+  next.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  const auto none = [](Bytes&) {};
+  EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
 }  // namespace
 }  // namespace quorvan::driver
