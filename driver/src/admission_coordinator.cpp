@@ -111,7 +111,7 @@ std::uint32_t AdmissionCoordinator::initialize() {
     const auto classify = [this](const filtering::ClassifyValues& v, const filtering::Filter& f) {
       return ga_classify(v, f);
     };
-    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify, &callout_ids_[role],
+    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify, nullptr,
                                      classify) != 0) {
       for (std::uint32_t done = 0; done < role; ++done) {
         kernel_.wfp.unregister_callout(admission::ga_key(done, 0, false));
@@ -562,7 +562,6 @@ std::uint32_t AdmissionCoordinator::reconcile() {
       rows_[i] = Row{};
       rows_[i].active = true;
       rows_[i].record = record;
-      std::copy_n(record.policy.begin(), rows_[i].policy.size(), rows_[i].policy.begin());
     }
     for (std::size_t i = 0; i < admission::kRows; ++i) {
       if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
@@ -683,7 +682,6 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   extra.verified = true;
   extra.record = std::move(record);
   extra.filters = ids;
-  std::copy_n(extra.record.policy.begin(), extra.policy.size(), extra.policy.begin());
   // 17.
   if (!owner_ || !operational_) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row),
@@ -723,7 +721,6 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
     }
     guard.lock();
     // 9. The row stays as a tombstone with its binding and generation.
-    base::store_le<std::uint32_t>(extra.policy.data() + 16, admission::kUnselect);
     base::store_le<std::uint32_t>(extra.record.policy.data() + 16, admission::kUnselect);
     extra.filters = {};
     extra.active = false;
@@ -868,7 +865,7 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
   }
   if (found == admission::kRows) return end_form();
   // 5, 6.
-  std::copy(rows_[found].policy.begin(), rows_[found].policy.end(), out.begin());
+  std::copy_n(rows_[found].record.policy.begin(), out.size(), out.begin());
   base::store_le<std::uint16_t>(out.data() + 6,
                                 static_cast<std::uint16_t>(kAdmissionEnumerationBytes));
   base::store_le<std::uint64_t>(out.data() + 8, diag_.request);

@@ -114,10 +114,10 @@ class AdmissionCoordinator {
     bool verified = false;  // selected by this owner since load
     std::array<std::uint64_t, 2> last_scope{};  // the route barrier per family
     const void* last_owner = nullptr;
-    // The selecting request's header, the generation at 32 (the action 6 once unselected).
-    std::array<std::uint8_t, 192> policy{};
-    // The stored policy record and the ids of the row's six filters.
+    // The stored policy record: the selecting request's header with the generation at 32 (the
+    // action 6 once unselected), its application id blob and descriptor.
     admission::SelectionRecord record;
+    // The ids of the row's six filters.
     std::array<std::uint64_t, admission::kRoles> filters{};
   };
   bool barrier(const Row& row) const { return row.last_scope[0] != 0 || row.last_scope[1] != 0; }
@@ -176,7 +176,6 @@ class AdmissionCoordinator {
   // One legacy rewrite pass succeeded (or nothing was installed).
   bool legacy_done_ = false;
   filtering::SessionId session_ = 0;
-  std::array<std::uint32_t, admission::kRoles> callout_ids_{};
   bool registered_ = false;
   std::uint64_t state_subscription_ = 0;
   RouteQuery query_;
