@@ -467,6 +467,22 @@ TEST_F(Admission, TheVetoCalloutBlocksAnEnforcedSelectionsConnectOnlyWithoutRout
   auto anonymous = game_connect();
   anonymous.process_id = 0;
   EXPECT_FALSE(kernel_.wfp.classify(anonymous).permitted);
+  // The grace after the route's end fails closed: 500 ms after it a connect without proof is
+  // still vetoed, 1000 ms after it the row is no longer enforced.
+  answer = G2_NOT_VERIFIED;
+  const auto to = [&](std::uint64_t at) {
+    const std::uint64_t t = kernel_.interrupt_time_ms();
+    if (at > t) kernel_.delay_ms(static_cast<std::uint32_t>(at - t));
+  };
+  to(now + 20000 + 500);
+  EXPECT_FALSE(kernel_.wfp.classify(game_connect()).permitted);
+  to(now + 20000 + 1000);
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  ASSERT_EQ(admission_.route_published(41, platform::sha256(kApp), platform::sha256(descriptor(1001)),
+                                       kAccount, 12, kernel_.interrupt_time_ms() + 20000, 4,
+                                       kernel_.interrupt_time_ms()),
+            G2_OK);
+  EXPECT_FALSE(kernel_.wfp.classify(game_connect()).permitted);
   // A selection filter deleted behind the driver's back ends the row's authority at once.
   const auto session = kernel_.wfp.open_session(false);
   ASSERT_EQ(kernel_.wfp.delete_filter_by_key(session, admission::ga_key(2, 12, true)), 0u);
