@@ -111,8 +111,15 @@ std::uint32_t AdmissionCoordinator::initialize() {
     const auto classify = [this](const filtering::ClassifyValues& v, const filtering::Filter& f) {
       return ga_classify(v, f);
     };
-    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify, nullptr,
-                                     classify) != 0) {
+    // Only the flow-established roles associate flow contexts.
+    filtering::FlowDelete flow_delete;
+    if (role == 2 || role == 3) {
+      flow_delete = [this](filtering::Layer layer, std::uint32_t id, std::uint64_t context) {
+        ga_delete(layer, id, context);
+      };
+    }
+    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify,
+                                     &callout_ids_[role], classify, flow_delete) != 0) {
       for (std::uint32_t done = 0; done < role; ++done) {
         kernel_.wfp.unregister_callout(admission::ga_key(done, 0, false));
       }
@@ -932,10 +939,12 @@ std::uint32_t AdmissionCoordinator::unload_status(ByteView request, const Id16& 
           ++counts[1];
         }
       }
-      // Created processes are not tracked by this driver (3 stays 0); nothing is ever removing.
+      counts[3] = static_cast<std::uint32_t>(
+          std::count_if(created_.begin(), created_.end(), [](std::uint64_t p) { return p != 0; }));
+      counts[6] = removing_ ? 1 : 0;
       counts[4] = static_cast<std::uint32_t>(
           std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.active; }));
-      counts[5] = 1;
+      counts[5] = operational_ ? 1 : 0;
     }
   }
   const std::uint8_t tag[8] = {'G', 'A', 'S', '1', 1, 0, 0x40, 0};
@@ -1145,12 +1154,14 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
     return pass;
   }
   // 6. Not enforced: no veto, no receipt.
-  if (observation || !ga_enforcing_locked(row, now)) return pass;
-  // 7. The endpoint as the connect shows it.
+  if (!ga_enforcing_locked(row, now)) return pass;
+  const auto refuse = [&] { return observation ? pass : veto; };
+  // 7. The endpoint as the layer shows it.
   admission::Endpoint endpoint;
   endpoint.endpoint = v.endpoint_id;
   endpoint.protocol = v.protocol;
-  endpoint.tuple.family = role == 0 ? 4 : 6;
+  endpoint.flow = v.flow_handle;
+  endpoint.tuple.family = role % 2 == 0 ? 4 : 6;
   endpoint.tuple.local = v.local;
   endpoint.tuple.remote = v.remote;
   endpoint.tuple.local_port = v.local_port;
@@ -1158,11 +1169,21 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   endpoint.tuple.compartment = v.compartment;
   if (v.endpoint_id == 0 || v.remote_port == 0 || v.process_id == 0 ||
       (v.protocol != admission::kTcp && v.protocol != admission::kUdp)) {
-    return veto;
+    return refuse();
   }
+  // 8. Only a process seen created can hold a receipt.
+  const std::uint64_t process =
+      std::find(created_.begin(), created_.end(), v.process_id) != created_.end() ? v.process_id
+                                                                                  : 0;
+  endpoint.process = process;
   // 9. The connect must be of the selected application itself.
   const ByteView app = rows_[row].record.app();
-  if (!std::equal(app.begin(), app.end(), v.app_id.begin(), v.app_id.end())) return veto;
+  if (!std::equal(app.begin(), app.end(), v.app_id.begin(), v.app_id.end())) return refuse();
+  // 11. The flow-established roles only attach the receipt's sequence to the flow.
+  if (observation) {
+    if (process != 0) ga_flow_established(v, row, role, endpoint, now, guard);
+    return pass;
+  }
   // 10a-b. What the route layers leave direct.
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
   const bool reauthorize = (v.flags & filtering::kConditionFlagIsReauthorize) != 0;
@@ -1188,11 +1209,17 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
   // 10e.
   const admission::Selection& after = state_.selections[row];
   std::uint32_t result = G2_NOT_VERIFIED;
-  if (owner_ && operational_ && after.effective && after.binding == before.binding &&
+  const bool live = process == 0 ||
+                    std::find(created_.begin(), created_.end(), process) != created_.end();
+  if (live && owner_ && operational_ && after.effective && after.binding == before.binding &&
       after.authorization == before.authorization && after.mode == before.mode &&
       after.scope == before.scope && after.until == before.until) {
-    // 10h. Processes are not tracked here, so every connect is judged as unbound.
-    result = admission::admit_unbound(state_, row, endpoint, reauthorize, routed, now);
+    // 10h. A process the driver did not see created holds no receipt, but is admitted wherever
+    // a receipted connect would be.
+    std::uint64_t receipt = 0;
+    result = process != 0
+                 ? admission::admit(state_, row, endpoint, reauthorize, routed, now, receipt)
+                 : admission::admit_unbound(state_, row, endpoint, reauthorize, routed, now);
   }
   // 12. Authority lost during this classify, or declined by the coordinator: not routing.
   if (result != G2_OK && (declined || !ga_enforcing_locked(row, now))) result = G2_OK;
@@ -1213,6 +1240,83 @@ std::uint32_t AdmissionCoordinator::ga_notify(filtering::NotifyType type,
     }
   }
   return status::STATUS_SUCCESS;
+}
+
+void AdmissionCoordinator::process_create(std::uint64_t pid) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || pid == 0 || removing_) return;
+  if (std::find(created_.begin(), created_.end(), pid) != created_.end()) return;
+  // With every slot in use the process is not recorded: its connects are judged as unbound.
+  const auto free_slot = std::find(created_.begin(), created_.end(), 0);
+  if (free_slot != created_.end()) *free_slot = pid;
+}
+
+void AdmissionCoordinator::process_exit(std::uint64_t pid) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || pid == 0) return;
+  const auto slot = std::find(created_.begin(), created_.end(), pid);
+  if (slot == created_.end()) return;
+  *slot = 0;
+  admission::close_process(state_, pid);
+}
+
+void AdmissionCoordinator::ga_delete(filtering::Layer layer, std::uint32_t callout_id,
+                                     std::uint64_t context) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || context == 0) return;
+  const bool ours = (layer == admission::ga_layer(2) && callout_id == callout_ids_[2]) ||
+                    (layer == admission::ga_layer(3) && callout_id == callout_ids_[3]);
+  if (!ours) return;
+  for (auto& receipt : state_.receipts) {
+    if (receipt.sequence == context) receipt = admission::Receipt{};
+  }
+}
+
+void AdmissionCoordinator::ga_flow_established(const filtering::ClassifyValues& v,
+                                               std::size_t row, std::uint32_t role,
+                                               admission::Endpoint endpoint, std::uint64_t now,
+                                               std::unique_lock<std::mutex>& guard) {
+  // a-c. The live, not yet associated receipt of this endpoint, still matching its row.
+  const admission::Selection& selection = state_.selections[row];
+  const auto still_matches = [&](const admission::Receipt& r) {
+    return r.selection == selection.binding.selection &&
+           r.authorization == admission::lease_authorization(selection, endpoint) &&
+           r.mode == selection.mode && now < admission::lease_until(selection, endpoint);
+  };
+  admission::Receipt* receipt = nullptr;
+  for (auto& r : state_.receipts) {
+    if (r.live() && admission::same_endpoint(r.key, endpoint) && r.key.process == endpoint.process) {
+      receipt = &r;
+    }
+  }
+  if (receipt == nullptr || endpoint.flow == 0 || receipt->established != admission::kMinted ||
+      !still_matches(*receipt)) {
+    return;
+  }
+  receipt->key.flow = endpoint.flow;
+  receipt->established = admission::kAssociating;
+  const std::uint64_t sequence = receipt->sequence;
+  const std::uint32_t callout = callout_ids_[role];
+  // d. The association calls the engine, which must not wait on the tables' lock.
+  guard.unlock();
+  const std::uint32_t associated =
+      kernel_.wfp.flow_associate_context(endpoint.flow, v.layer, callout, sequence);
+  guard.lock();
+  // e.
+  for (auto& r : state_.receipts) {
+    if (r.sequence != sequence || r.key.flow != endpoint.flow) continue;
+    if (associated != 0) {
+      r = admission::Receipt{};
+    } else if (!r.closed && owner_ && operational_ && !removing_ && selection.effective &&
+               std::find(created_.begin(), created_.end(), endpoint.process) != created_.end() &&
+               still_matches(r)) {
+      r.established = admission::kAssociated;
+    } else {
+      // The context stays attached until the engine deletes it.
+      r.closed = true;
+      r.established = admission::kClosedAssociated;
+    }
+  }
 }
 
 // ---- Removal and the recovery tool's observations ----------------------------------------

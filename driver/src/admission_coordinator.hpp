@@ -56,6 +56,10 @@ class AdmissionCoordinator {
   // G2AShutdown and G2AUnloadQuiesce: the owner ends and its callouts are unregistered (the
   // persistent filters then permit); later reports have no effect.
   void shutdown();
+  // G2AProcessCreate and G2AProcessExit, from the driver's process notification: a connect of a
+  // process seen created can hold a receipt; its exit closes them.
+  void process_create(std::uint64_t pid);
+  void process_exit(std::uint64_t pid);
   // G2AReportRouting.
   void report_routing(std::uint32_t step, std::uint32_t function, const std::uint8_t* input,
                       std::uint32_t input_length, std::uint32_t role);
@@ -136,6 +140,11 @@ class AdmissionCoordinator {
   filtering::CalloutDecision ga_classify(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
   std::uint32_t ga_notify(filtering::NotifyType type, const filtering::Filter& filter);
+  void ga_delete(filtering::Layer layer, std::uint32_t callout_id, std::uint64_t context);
+  // Roles 2 and 3: a flow admitted with a receipt carries the receipt's sequence as its context.
+  void ga_flow_established(const filtering::ClassifyValues& values, std::size_t row,
+                           std::uint32_t role, admission::Endpoint endpoint, std::uint64_t now,
+                           std::unique_lock<std::mutex>& guard);
   // The row and role a filter is a selection filter of (row kRows when none); under mutex_.
   std::size_t ga_resolve(const filtering::Filter& filter, std::uint32_t& role) const;
   bool ga_enforcing_locked(std::size_t row, std::uint64_t now) const;
@@ -177,6 +186,10 @@ class AdmissionCoordinator {
   bool legacy_done_ = false;
   filtering::SessionId session_ = 0;
   bool registered_ = false;
+  std::array<std::uint32_t, admission::kRoles> callout_ids_{};
+  // The processes seen created since load, by id (0 free).
+  static constexpr std::size_t kCreated = 4096;
+  std::array<std::uint64_t, kCreated> created_{};
   std::uint64_t state_subscription_ = 0;
   RouteQuery query_;
   // The route queries running now; a detach waits for them, so a coordinator outlives them.

@@ -643,5 +643,45 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
   EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
 }
 
+TEST_F(Admission, AConnectOfAProcessSeenCreatedHoldsAReceiptItsFlowCarriesUntilItEnds) {
+  namespace fe = platform::filtering;
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  ASSERT_EQ(admission_.control(gai1({.action = 3, .selection = 12, .authorization = out.authorization,
+                                     .ms = 5000}),
+                               now + 5000, now, out),
+            G2_OK);
+  const auto status = [&] {
+    std::array<std::uint8_t, 64> s{};
+    EXPECT_EQ(admission_.unload_status(gai1({.action = 9, .selection = 12}), Id16{1}, s), G2_OK);
+    return std::array<std::uint32_t, 4>{base::load_le<std::uint32_t>(s.data() + 16),
+                                        base::load_le<std::uint32_t>(s.data() + 20),
+                                        base::load_le<std::uint32_t>(s.data() + 24),
+                                        base::load_le<std::uint32_t>(s.data() + 28)};
+  };
+  // Not seen created: admitted under the lease, but no receipt.
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 0, 0}));
+  admission_.process_create(1234);
+  auto connect = game_connect();
+  EXPECT_TRUE(kernel_.wfp.classify(connect).permitted);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 1, 1}));  // one receipt, one process
+  // Its established flow carries the receipt's sequence; the flow's end frees the receipt.
+  auto established = connect;
+  established.layer = fe::Layer::flow_established_v4;
+  established.flow_handle = 0xF10;
+  kernel_.wfp.classify(established);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{1, 0, 1, 1}));
+  kernel_.wfp.end_flow(0xF10);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 0, 1}));
+  // The process's exit closes what it still holds and forgets it.
+  connect.endpoint_id = 8;
+  EXPECT_TRUE(kernel_.wfp.classify(connect).permitted);
+  admission_.process_exit(1234);
+  const auto after = status();
+  EXPECT_EQ(after[3], 0u);
+}
+
 }  // namespace
 }  // namespace quorvan::driver
