@@ -1432,17 +1432,41 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
 
 std::uint32_t AdmissionCoordinator::removed_drain() {
   diag_.phase = kPhaseRemoveDrain;
+  // 1. Every receipt closed; one not associated is freed, an association in flight keeps the
+  // drain pending, and an associated flow's context is removed (its flow delete frees the
+  // receipt). Removing these observation contexts does not touch the flows themselves.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> contexts;
+  bool pending = false;
   {
     std::lock_guard guard(mutex_);
-    // No flow context is ever associated here, so a receipt is freed at once; one still being
-    // associated keeps the drain pending.
     for (auto& receipt : state_.receipts) {
       if (receipt.sequence == 0) continue;
-      if (receipt.established == admission::kAssociating) {
-        return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
+      receipt.closed = true;
+      if (receipt.established == admission::kMinted) {
+        receipt = admission::Receipt{};
+      } else if (receipt.established == admission::kAssociating) {
+        pending = true;
+      } else {
+        const std::uint32_t role = receipt.key.tuple.family == 6 ? 3 : 2;
+        contexts.emplace_back(receipt.sequence, receipt.key.flow, role);
       }
-      receipt = admission::Receipt{};
     }
+  }
+  for (const auto& [sequence, flow, role] : contexts) {
+    if (flow != 0 && callout_ids_[role] != 0) {
+      kernel_.wfp.flow_remove_context(flow, admission::ga_layer(role), callout_ids_[role]);
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [sequence, flow, role] : contexts) {
+      pending |= std::any_of(state_.receipts.begin(), state_.receipts.end(),
+                             [&](const admission::Receipt& r) { return r.sequence == sequence; });
+    }
+  }
+  // 3. An issued removal is not its completion: a later removal retries.
+  if (pending) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
   }
   unregister_callouts();
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);

@@ -573,6 +573,18 @@ TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveI
   EXPECT_EQ(last_refusal().step, 0x0801u);
   EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
 
+  // An established flow of a receipted connect: the removal takes its context off the flow.
+  admission_.process_create(1234);
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  ASSERT_EQ(admission_.control(gai1({.action = 3, .selection = 12, .authorization = out.authorization,
+                                     .ms = 5000}),
+                               now + 5000, now, out),
+            G2_OK);
+  auto connect = game_connect();
+  ASSERT_TRUE(kernel_.wfp.classify(connect).permitted);
+  connect.layer = platform::filtering::Layer::flow_established_v4;
+  connect.flow_handle = 0xF10;
+  kernel_.wfp.classify(connect);
   ASSERT_EQ(admission_.remove(ours), G2_OK);
   EXPECT_FALSE(kernel_.wfp.provider(admission::kProvider).has_value());
   EXPECT_FALSE(kernel_.wfp.sublayer(admission::kSublayer).has_value());
