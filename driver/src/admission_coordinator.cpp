@@ -1459,7 +1459,8 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
   }
   {
     std::lock_guard guard(mutex_);
-    for (const auto& [sequence, flow, role] : contexts) {
+    for (const auto& context : contexts) {
+      const std::uint64_t sequence = std::get<0>(context);
       pending |= std::any_of(state_.receipts.begin(), state_.receipts.end(),
                              [&](const admission::Receipt& r) { return r.sequence == sequence; });
     }
