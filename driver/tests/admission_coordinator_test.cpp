@@ -98,6 +98,13 @@ class Admission : public ::testing::Test {
                                       platform::sha256(descriptor(rid)), kAccount, selection,
                                       until, family, kNow);
   }
+  // A 5000 ms Direct lease for generation 12 at the kernel's own time, as the classify sees it.
+  std::uint32_t lease_now(AdmissionCoordinator::Control& out) {
+    const std::uint64_t now = kernel_.interrupt_time_ms();
+    return admission_.control(
+        gai1({.action = 3, .selection = 12, .authorization = out.authorization, .ms = 5000}),
+        now + 5000, now, out);
+  }
   AdmissionRefusal last_refusal() const {
     const auto ring = admission_.ring();
     return ring.empty() ? AdmissionRefusal{} : ring.back();
@@ -411,12 +418,7 @@ TEST_F(Admission, ASelectionIsSixPersistentFiltersThatPermitOnceTheDriverIsGone)
   }
   // Under a Direct lease the game's connect is admitted; once the driver is gone its connect
   // filters permit rather than block.
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  ASSERT_EQ(
-      admission_.control(
-          gai1({.action = 3, .selection = 12, .authorization = out.authorization, .ms = 5000}),
-          now + 5000, now, out),
-      G2_OK);
+  ASSERT_EQ(lease_now(out), G2_OK);
   EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);  // a Direct lease admits
   admission_.shutdown();
   EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(0, 0, false)));
@@ -575,11 +577,7 @@ TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveI
 
   // An established flow of a receipted connect: the removal takes its context off the flow.
   admission_.process_create(1234);
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  ASSERT_EQ(admission_.control(gai1({.action = 3, .selection = 12, .authorization = out.authorization,
-                                     .ms = 5000}),
-                               now + 5000, now, out),
-            G2_OK);
+  ASSERT_EQ(lease_now(out), G2_OK);
   auto connect = game_connect();
   ASSERT_TRUE(kernel_.wfp.classify(connect).permitted);
   connect.layer = platform::filtering::Layer::flow_established_v4;
@@ -659,11 +657,7 @@ TEST_F(Admission, AConnectOfAProcessSeenCreatedHoldsAReceiptItsFlowCarriesUntilI
   namespace fe = platform::filtering;
   AdmissionCoordinator::Control out;
   ASSERT_EQ(run({}, out), G2_OK);
-  const std::uint64_t now = kernel_.interrupt_time_ms();
-  ASSERT_EQ(admission_.control(gai1({.action = 3, .selection = 12, .authorization = out.authorization,
-                                     .ms = 5000}),
-                               now + 5000, now, out),
-            G2_OK);
+  ASSERT_EQ(lease_now(out), G2_OK);
   const auto status = [&] {
     std::array<std::uint8_t, 64> s{};
     EXPECT_EQ(admission_.unload_status(gai1({.action = 9, .selection = 12}), Id16{1}, s), G2_OK);

@@ -1224,13 +1224,21 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
   // The diagnostics show the one fence of the scope and where its drain is held (beside the
-  // listener's classify outcomes, left out here).
+  // classify outcomes, left out here). Events are read page by page to the ring's end; the
+  // drain snapshot is one page.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
-    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
-    EXPECT_EQ(got.status, STATUS_SUCCESS);
-    auto decoded = decode_eqr2(got.output);
-    EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
-    auto entries = decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
+    std::vector<DiagnosticEntry> entries;
+    for (std::uint64_t after = 0, n = 0;; ++n) {
+      const auto got = control(function::kDiagnostics,
+                               encode(Eqt2{id * 100 + n, Id16{7}, after, 16, mode}), 4736);
+      EXPECT_EQ(got.status, STATUS_SUCCESS);
+      auto decoded = decode_eqr2(got.output);
+      EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
+      if (!decoded.ok() || decoded->entries.empty()) break;
+      entries.insert(entries.end(), decoded->entries.begin(), decoded->entries.end());
+      if (mode != 0) break;
+      after = decoded->entries.back().sequence();
+    }
     std::erase_if(entries, [](const DiagnosticEntry& e) {
       return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
     });
