@@ -700,6 +700,21 @@ class CoordinatorScope : public Coordinator {
     return connect_verdict(kernel_.wfp, v, 4);
   }
   std::uint64_t next_endpoint_ = 0x20000;
+  // Every event of the diagnostics ring, oldest first, read page by page to its end.
+  std::vector<DiagnosticEntry> ring_events() {
+    std::vector<DiagnosticEntry> all;
+    for (std::uint64_t after = 0;;) {
+      const auto got = control(function::kDiagnostics,
+                               encode(Eqt2{++ring_request_, Id16{7}, after, 16, 0}), 4736);
+      EXPECT_EQ(got.status, STATUS_SUCCESS);
+      const auto page = decode_eqr2(got.output);
+      EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message);
+      if (!page.ok() || page->entries.empty()) return all;
+      all.insert(all.end(), page->entries.begin(), page->entries.end());
+      after = page->entries.back().sequence();
+    }
+  }
+  std::uint64_t ring_request_ = 9000;
   std::size_t scope_filters(std::uint64_t scope) const {
     std::size_t n = 0;
     for (std::uint32_t role : {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE, G2B_GAME_FLOW,
@@ -809,11 +824,8 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
   EXPECT_EQ(game.port, kPort);
   // The redirect's outcome is reported once for the game's endpoint, with its role and filter.
   const std::uint64_t game_endpoint = next_endpoint_;
-  const auto got = control(function::kDiagnostics, encode(Eqt2{30, Id16{7}, 0, 16, 0}), 4736);
-  ASSERT_EQ(got.status, STATUS_SUCCESS);
-  const auto ring = decode_eqr2(got.output);
-  ASSERT_TRUE(ring.ok()) << ring.error().message;
-  const auto outcomes = std::count_if(ring->entries.begin(), ring->entries.end(), [&](const auto& e) {
+  const auto ring = ring_events();
+  const auto outcomes = std::count_if(ring.begin(), ring.end(), [&](const auto& e) {
     return e.kind() == 5u && e.endpoint() == game_endpoint &&
            base::load_le<std::uint32_t>(e.bytes.data() + 68) == G2B_REDIRECT &&
            base::load_le<std::uint32_t>(e.bytes.data() + 88) == 0x1002u &&
@@ -975,17 +987,9 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   // The datagram side's events of the scope, in order: the capture, the read, the refused
   // inject (answered 0x1001), the injection call and the accepted inject; the empty read none.
   std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_events;
-  for (std::uint64_t after = 0, id = 40;; ++id) {
-    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, after, 16, 0}), 4736);
-    ASSERT_EQ(got.status, STATUS_SUCCESS);
-    const auto page = decode_eqr2(got.output);
-    ASSERT_TRUE(page.ok()) << page.error().message;
-    if (page->entries.empty()) break;
-    for (const auto& e : page->entries) {
-      after = e.sequence();
-      if (e.scope() == 11 && e.kind() >= 18 && e.kind() <= 25) {
-        udp_events.emplace_back(e.kind(), e.detail());
-      }
+  for (const auto& e : ring_events()) {
+    if (e.scope() == 11 && e.kind() >= 18 && e.kind() <= 25) {
+      udp_events.emplace_back(e.kind(), e.detail());
     }
   }
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
@@ -1224,25 +1228,20 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
   // The diagnostics show the one fence of the scope and where its drain is held (beside the
-  // classify outcomes, left out here). Events are read page by page to the ring's end; the
-  // drain snapshot is one page.
+  // classify outcomes, left out here); the drain snapshot is one page.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
-    std::vector<DiagnosticEntry> entries;
-    for (std::uint64_t after = 0, n = 0;; ++n) {
-      const auto got = control(function::kDiagnostics,
-                               encode(Eqt2{id * 100 + n, Id16{7}, after, 16, mode}), 4736);
-      EXPECT_EQ(got.status, STATUS_SUCCESS);
-      auto decoded = decode_eqr2(got.output);
-      EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
-      if (!decoded.ok() || decoded->entries.empty()) break;
-      entries.insert(entries.end(), decoded->entries.begin(), decoded->entries.end());
-      if (mode != 0) break;
-      after = decoded->entries.back().sequence();
+    if (mode == 0) {
+      auto entries = ring_events();
+      std::erase_if(entries, [](const DiagnosticEntry& e) {
+        return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
+      });
+      return entries;
     }
-    std::erase_if(entries, [](const DiagnosticEntry& e) {
-      return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
-    });
-    return entries;
+    const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    auto decoded = decode_eqr2(got.output);
+    EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().message);
+    return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
   };
   const auto events = page(20, 0);
   ASSERT_GE(events.size(), 3u);
