@@ -1,6 +1,7 @@
 #include "admission_coordinator.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <tuple>
@@ -17,7 +18,13 @@ namespace {
 // Entries, phases, kinds and steps of the refusal ring: a stable contract its readers decode.
 constexpr std::uint32_t kEntryControl = 1;
 constexpr std::uint32_t kEntryEnumerate = 2;
+constexpr std::uint32_t kEntryRemove = 3;
+constexpr std::uint32_t kEntryInspectFloor = 4;
+constexpr std::uint32_t kEntryRecoveryVerify = 5;
 constexpr std::uint32_t kEntryDispatch = 8;
+constexpr std::uint32_t kEntryLegacy = 10;
+constexpr std::uint32_t kPhaseLegacy = 24;
+constexpr std::uint32_t kStepLegacyRewrite = 0x0D05;
 constexpr std::uint32_t kPhaseOpen = 1;
 constexpr std::uint32_t kPhaseNamespace = 7;
 constexpr std::uint32_t kPhaseSelect = 11;
@@ -27,8 +34,45 @@ constexpr std::uint32_t kPhaseUnselect = 20;
 constexpr std::uint32_t kPhaseEnumerate = 21;
 constexpr std::uint32_t kKindUnrecorded = 6;
 constexpr std::uint32_t kStepUnrecorded = 0x00FF;
+constexpr std::uint32_t kPhaseCreate = 2;
+constexpr std::uint32_t kPhaseReconcile = 6;
+constexpr std::uint32_t kPhasePolicyInventory = 9;
+constexpr std::uint32_t kPhasePolicyFinal = 10;
+constexpr std::uint32_t kPhaseRemove = 15;
+constexpr std::uint32_t kPhaseRemoveDrain = 16;
+constexpr std::uint32_t kPhaseInspect = 17;
+constexpr std::uint32_t kPhaseRecoveryVerify = 18;
+constexpr std::uint32_t kStepOpenBfeNotRunning = 0x0101;
+constexpr std::uint32_t kStepOpenRemoving = 0x0102;
+constexpr std::uint32_t kStepRemoveInstallationMismatch = 0x0801;
+constexpr std::uint32_t kStepRemoveAbsentSublayer = 0x0802;
+constexpr std::uint32_t kStepRemoveAbsentCallout = 0x0803;
+constexpr std::uint32_t kStepRemoveTxnBegin = 0x0804;
+constexpr std::uint32_t kStepRemoveFilterDelete = 0x0805;
+constexpr std::uint32_t kStepRemoveCalloutDelete = 0x0807;
+constexpr std::uint32_t kStepRemoveSublayerDelete = 0x0808;
+constexpr std::uint32_t kStepRemoveProviderDelete = 0x0809;
+constexpr std::uint32_t kStepRemoveCommit = 0x080A;
+constexpr std::uint32_t kStepRemoveProviderStillPresent = 0x080B;
+constexpr std::uint32_t kStepDrainPending = 0x0811;
+constexpr std::uint32_t kStepInspectEngineOpen = 0x0901;
+constexpr std::uint32_t kStepInspectProviderData = 0x0903;
+constexpr std::uint32_t kStepVerifyState = 0x0911;
+constexpr std::uint32_t kStepVerifyEngineOpen = 0x0912;
+constexpr std::uint32_t kStepVerifyProviderPresent = 0x0913;
+constexpr std::uint32_t kStepVerifySublayerPresent = 0x0914;
+constexpr std::uint32_t kStepVerifyCalloutPresent = 0x0915;
+constexpr std::uint32_t kStepVerifyBfe = 0x0916;
 constexpr std::uint32_t kStepOpenInstallationMismatch = 0x0103;
+constexpr std::uint32_t kStepOpenEngineOpen = 0x0105;
 constexpr std::uint32_t kStepNsProviderGet = 0x0201;
+constexpr std::uint32_t kStepCtxPolicy = 0x0305;
+constexpr std::uint32_t kStepCtxOverflow = 0x030A;
+constexpr std::uint32_t kStepFilterIncomplete = 0x040B;
+constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
+constexpr std::uint32_t kStepFilterInvalid = 0x0412;
+constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
+constexpr std::uint32_t kStepPolicyState = 0x0504;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
 constexpr std::uint32_t kStepControlShape = 0x0A01;
 constexpr std::uint32_t kStepControlSelectionUnknown = 0x0A02;
@@ -54,19 +98,114 @@ std::uint32_t row_place(std::size_t row) {
 }  // namespace
 
 std::uint32_t AdmissionCoordinator::initialize() {
-  std::lock_guard guard(mutex_);
-  if (owner_) return result::G2_NOT_VERIFIED;
-  owner_ = true;
+  {
+    std::lock_guard guard(mutex_);
+    if (owner_) return result::G2_NOT_VERIFIED;
+  }
+  // The callouts exist at runtime whether or not their management objects do; the engine asks
+  // them only for filters that name them.
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    const auto notify = [this](filtering::NotifyType type, const filtering::Filter& f) {
+      return ga_notify(type, f);
+    };
+    const auto classify = [this](const filtering::ClassifyValues& v, const filtering::Filter& f) {
+      return ga_classify(v, f);
+    };
+    // Only the flow-established roles associate flow contexts.
+    filtering::FlowDelete flow_delete;
+    if (role == 2 || role == 3) {
+      flow_delete = [this](filtering::Layer layer, std::uint32_t id, std::uint64_t context) {
+        ga_delete(layer, id, context);
+      };
+    }
+    if (kernel_.wfp.register_callout(admission::ga_key(role, 0, false), notify,
+                                     &callout_ids_[role], classify, flow_delete) != 0) {
+      for (std::uint32_t done = 0; done < role; ++done) {
+        kernel_.wfp.unregister_callout(admission::ga_key(done, 0, false));
+      }
+      return result::G2_NOT_VERIFIED;
+    }
+  }
+  registered_ = true;
+  // Any change of the engine's state leaves the owner to reconcile again.
+  state_subscription_ = kernel_.wfp.subscribe_state([this](bool) {
+    std::lock_guard guard(mutex_);
+    operational_ = false;
+    for (auto& selection : state_.selections) admission::revoke(selection);
+  });
+  {
+    std::lock_guard guard(mutex_);
+    owner_ = true;
+  }
+  // Earlier versions' connect filters are rewritten at once when something is installed; a
+  // failure never fails the load, and reconcile tries again.
+  if (kernel_.wfp.running()) {
+    std::lock_guard writer(writer_);
+    if (!kernel_.wfp.provider(admission::kProvider)) {
+      legacy_done_ = true;
+    } else if (const filtering::SessionId session = kernel_.wfp.open_session(false); session != 0) {
+      legacy_pass(session);
+      kernel_.wfp.close_session(session);
+    }
+  }
   return result::G2_OK;
 }
 
+void AdmissionCoordinator::legacy_pass(filtering::SessionId session) {
+  std::uint32_t rewritten = 0;
+  if (const auto refused = admission::ga_legacy_rewrite(kernel_.wfp, session, rewritten)) {
+    AdmissionRefusal e;
+    e.request = diag_.request;
+    e.entry = kEntryLegacy;
+    e.kind = refused->kind;
+    e.step = kStepLegacyRewrite;
+    e.status = refused->status;
+    e.where = kPhaseLegacy << 16 | kNoPlace;
+    e.observed = refused->sub_step;
+    e.expected = refused->found;
+    ring_write(e);
+    return;
+  }
+  legacy_done_ = true;
+  if (rewritten != 0) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "Quorvan Gen2: %lu legacy admission filter(s) rewritten to "
+                  "PERMIT_IF_CALLOUT_UNREGISTERED\n",
+                  static_cast<unsigned long>(rewritten));
+    kernel_.debug_print(line);
+  }
+}
+
 void AdmissionCoordinator::shutdown() {
-  std::lock_guard guard(mutex_);
-  owner_ = false;
+  {
+    std::lock_guard guard(mutex_);
+    owner_ = false;
+    operational_ = false;
+  }
+  if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
+  state_subscription_ = 0;
+  unregister_callouts();
+  std::lock_guard writer(writer_);
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = 0;
+}
+
+AdmissionCoordinator::~AdmissionCoordinator() {
+  shutdown();
+}
+
+void AdmissionCoordinator::unregister_callouts() {
+  if (!registered_) return;
+  // Filters of other drivers never name these callouts, so nothing keeps them registered.
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+  }
+  registered_ = false;
 }
 
 std::uint64_t AdmissionCoordinator::now() const {
-  return kernel_ != nullptr ? kernel_->interrupt_time_ms() : 0;
+  return kernel_.interrupt_time_ms();
 }
 
 void AdmissionCoordinator::ring_write(const AdmissionRefusal& entry) {
@@ -316,21 +455,162 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   return finish(G2_OK);
 }
 
+std::uint32_t AdmissionCoordinator::refuse(const admission::Refusal& r) {
+  return fail(r.kind, r.step, r.where, r.observed, r.expected, r.status);
+}
+
 std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) {
-  // The owner takes the installation of its first selection and answers no other.
-  std::lock_guard guard(mutex_);
   diag_.phase = kPhaseOpen;
-  const bool bound = std::any_of(installation_.begin(), installation_.end(),
-                                 [](std::uint8_t b) { return b != 0; });
-  if (!bound) {
-    if (!create) return G2_NOT_FOUND;
+  // 1.
+  if (!kernel_.wfp.running()) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenBfeNotRunning, kNoPlace, 0, 1);
+  }
+  // 3. The fast path of an operational owner.
+  bool operational = false;
+  {
+    std::lock_guard guard(mutex_);
+    // 2.
+    if (removing_ && !cleanup_) {
+      return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepOpenRemoving, kNoPlace, 0, 0);
+    }
+    operational = operational_ && session_ != 0;
+    if (operational && installation_ != installation) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
+                  0, 0);
+    }
+  }
+  if (operational) {
+    diag_.phase = kPhaseNamespace;
+    const auto refused = admission::ga_namespace(kernel_.wfp, installation);
+    return refused ? refuse(*refused) : G2_OK;
+  }
+  return open_slow(installation, create);
+}
+
+std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool create) {
+  // 4-5. A session of an earlier state goes; the new one is not dynamic, so closing it never
+  // deletes a selection.
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = kernel_.wfp.open_session(false);
+  if (session_ == 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepOpenEngineOpen, kNoPlace, 0, 0,
+                filtering::error::kSessionNotFound);
+  }
+  // 6. Only a select creates the namespace: nothing installed is nothing to attest.
+  bool created = false;
+  if (!kernel_.wfp.provider(admission::kProvider)) {
+    if (!create || cleanup_) return G2_NOT_FOUND;
+    diag_.phase = kPhaseCreate;
+    if (const auto refused = admission::ga_create(kernel_.wfp, session_, installation)) {
+      return refuse(*refused);
+    }
+    created = true;
+  }
+  // 7. An existing namespace is checked, never adopted by name.
+  diag_.phase = kPhaseNamespace;
+  if (const auto refused = admission::ga_namespace(kernel_.wfp, installation)) {
+    refuse(*refused);
+    if (created) admission::ga_undo_create(kernel_.wfp, session_);
+    return G2_NOT_VERIFIED;
+  }
+  {
+    std::lock_guard guard(mutex_);
+    const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (bound && installation_ != installation) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace,
+                  0, 0);
+    }
     installation_ = installation;
-    return G2_OK;
   }
-  if (installation_ != installation) {
-    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepOpenInstallationMismatch, kNoPlace, 0,
-                0);
+  // 8.
+  return reconcile();
+}
+
+std::uint32_t AdmissionCoordinator::reconcile() {
+  diag_.phase = kPhaseReconcile;
+  // Rows this owner does not hold yet come back from their connect filters, each of which
+  // carries the row's whole policy record; authority never survives.
+  std::vector<admission::SelectionRecord> found;
+  for (const auto& f : kernel_.wfp.filters(admission::ga_layer(0))) {
+    if (f.provider != admission::kProvider || f.provider_data.size() < 192) continue;
+    const auto binding = admission::request_policy(f.provider_data);
+    if (!binding || binding->selection != f.raw_context || f.raw_context == 0) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxPolicy, kNoPlace,
+                  static_cast<std::uint32_t>(f.provider_data.size()), 0);
+    }
+    found.push_back({f.raw_context, f.provider_data});
   }
+  // Until one legacy pass has succeeded, each reconcile runs one, so the reads below see the
+  // rewritten filters.
+  if (!legacy_done_ && !cleanup_ && !removing_) legacy_pass(session_);
+  // The engine calls back into the callouts under its own lock, so it is never called while
+  // the tables' lock is held: the rows are copied, read against the engine, then stored.
+  std::vector<std::pair<std::size_t, Row>> held;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& record : found) {
+      const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+        return r.active && r.record.selection == record.selection;
+      });
+      if (known) continue;
+      std::size_t i = 0;
+      while (i < admission::kRows &&
+             (rows_[i].active || state_.selections[i].binding.selection != 0)) {
+        ++i;
+      }
+      if (i == admission::kRows) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace, 65, 64);
+      }
+      admission::Selection& selection = state_.selections[i];
+      selection = admission::Selection{};
+      selection.binding = *admission::request_policy(record.policy);
+      selection.effective = true;
+      rows_[i] = Row{};
+      rows_[i].active = true;
+      rows_[i].record = record;
+    }
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
+    }
+  }
+  // Every row's filters by their exact keys; an active row needs all six.
+  for (auto& [i, row] : held) {
+    std::uint32_t seen = 0;
+    row.filters = {};
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      const auto f = kernel_.wfp.filter_by_key(admission::ga_key(role, row.record.selection, true));
+      if (!f) continue;
+      if (!row.active) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterTombstonePresent,
+                    row_place(i), 1, 0);
+      }
+      if (const std::uint32_t reason = admission::ga_filter_reason(*f, role, row.record, false);
+          reason != 0) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterInvalid, row_place(i),
+                    reason, 0);
+      }
+      row.filters[role] = f->filter_id;
+      seen |= 1u << role;
+    }
+    if (row.active && seen != 0x3F) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterIncomplete, row_place(i), seen,
+                  0x3F);
+    }
+  }
+  if (const auto refused = admission::ga_foreign_filters(
+          kernel_.wfp, [&](const filtering::Filter& f, std::uint32_t role) {
+            return std::any_of(held.begin(), held.end(), [&](const auto& h) {
+              return h.second.active && h.second.filters[role] != 0 &&
+                     h.second.filters[role] == f.filter_id;
+            });
+          })) {
+    return refuse(*refused);
+  }
+  std::lock_guard guard(mutex_);
+  for (const auto& [i, row] : held) rows_[i].filters = row.filters;
+  for (auto& selection : state_.selections) admission::revoke(selection);
+  operational_ = !cleanup_;
   return G2_OK;
 }
 
@@ -352,7 +632,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
     return opened;
   }
   diag_.phase = kPhaseSelect;
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   // 3. The same application for the same user keeps its row.
   std::size_t row = admission::kRows;
   for (std::size_t i = 0; i < admission::kRows && row == admission::kRows; ++i) {
@@ -388,18 +668,31 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   // 8. The old authority is fenced first.
   selection.effective = false;
   admission::revoke(selection);
-  // 7 and 15. The new generation, with every authority field cleared.
+  // 7. The new generation's policy record.
   admission::Binding next = *binding;
   next.selection = binding->floor + 1;
+  admission::SelectionRecord record{next.selection, Bytes(request.begin(), request.end())};
+  base::store_le<std::uint64_t>(record.policy.data() + 32, next.selection);
+  const admission::SelectionRecord previous = extra.record;
+  // 9-14. The objects are written outside the lock: the engine calls back into the callouts.
+  guard.unlock();
+  std::array<std::uint64_t, admission::kRoles> ids{};
+  if (const auto refused =
+          admission::ga_add_selection(kernel_.wfp, session_, previous, record, ids)) {
+    return refuse(*refused);
+  }
+  guard.lock();
+  // 15. Every authority field cleared.
   selection = admission::Selection{};
   selection.binding = next;
   extra.active = true;
   extra.verified = true;
-  std::copy_n(request.begin(), extra.policy.size(), extra.policy.begin());
-  base::store_le<std::uint64_t>(extra.policy.data() + 32, next.selection);
+  extra.record = std::move(record);
+  extra.filters = ids;
   // 17.
-  if (!owner_) {
-    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row), 1, 0);
+  if (!owner_ || !operational_) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectState, row_place(row),
+                owner_ ? 2 : 1, 0);
   }
   selection.effective = true;
   out.selection = next.selection;
@@ -410,7 +703,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
 std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t previous,
                                              Control& out) {
   diag_.phase = kPhaseUnselect;
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
   // 2. Unselecting again changes nothing.
@@ -427,8 +720,16 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
     }
     admission::revoke(selection);
     selection.effective = false;
-    // 6, 9. The row stays as a tombstone with its binding and generation.
-    base::store_le<std::uint32_t>(extra.policy.data() + 16, admission::kUnselect);
+    const admission::SelectionRecord record = extra.record;
+    guard.unlock();
+    // 6-8. A tombstone has no filters.
+    if (const auto refused = admission::ga_remove_selection(kernel_.wfp, session_, record)) {
+      return refuse(*refused);
+    }
+    guard.lock();
+    // 9. The row stays as a tombstone with its binding and generation.
+    base::store_le<std::uint32_t>(extra.record.policy.data() + 16, admission::kUnselect);
+    extra.filters = {};
     extra.active = false;
     extra.verified = false;
   }
@@ -472,13 +773,51 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
   Id16 installation{};
   std::copy_n(request.begin() + 56, installation.size(), installation.begin());
   const std::uint32_t opened = open(installation, false);
-  if (opened != G2_OK && opened != G2_NOT_FOUND) return opened;
-  // 5. The persisted namespace the answer would attest: the durable admission objects are not
-  // kept by this driver, so the provider the check reads first is not there and nothing is
-  // attested.
   diag_.phase = kPhaseNamespace;
-  return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
-              platform::filtering::error::kProviderNotFound);
+  if (opened == G2_NOT_FOUND) {
+    // Nothing installed: no provider, so nothing is attested.
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepNsProviderGet, kNoPlace, 0, 1,
+                platform::filtering::error::kProviderNotFound);
+  }
+  if (opened != G2_OK) return opened;
+  // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
+  // foreign. The writer keeps the owner's own writers out for the whole check.
+  diag_.phase = kPhasePolicyInventory;
+  std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
+                         std::array<std::uint64_t, admission::kRoles>>>
+      rows;
+  {
+    std::lock_guard guard(mutex_);
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (rows_[i].record.selection == 0) continue;
+      rows.emplace_back(static_cast<std::uint32_t>(i), rows_[i].record, rows_[i].active,
+                        rows_[i].filters);
+    }
+  }
+  for (const auto& [i, record, active, ids] : rows) {
+    if (const auto refused = admission::ga_inventory_row(kernel_.wfp, record, active, ids, i)) {
+      return refuse(*refused);
+    }
+  }
+  const auto known = [&](const filtering::Filter& f, std::uint32_t role) {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& r) {
+      return std::get<2>(r) && std::get<3>(r)[role] == f.filter_id && f.filter_id != 0;
+    });
+  };
+  if (const auto refused = admission::ga_foreign_filters(kernel_.wfp, known)) {
+    return refuse(*refused);
+  }
+  // 6.
+  diag_.phase = kPhasePolicyFinal;
+  if (!kernel_.wfp.running()) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
+  }
+  std::lock_guard guard(mutex_);
+  const std::uint32_t state = !operational_ ? 1 : attached_ == nullptr ? 3 : !query_ ? 4 : 0;
+  if (state != 0) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyState, kNoPlace, state, 0);
+  }
+  return G2_OK;
 }
 
 std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
@@ -533,7 +872,7 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
   }
   if (found == admission::kRows) return end_form();
   // 5, 6.
-  std::copy(rows_[found].policy.begin(), rows_[found].policy.end(), out.begin());
+  std::copy_n(rows_[found].record.policy.begin(), out.size(), out.begin());
   base::store_le<std::uint16_t>(out.data() + 6,
                                 static_cast<std::uint16_t>(kAdmissionEnumerationBytes));
   base::store_le<std::uint64_t>(out.data() + 8, diag_.request);
@@ -600,10 +939,12 @@ std::uint32_t AdmissionCoordinator::unload_status(ByteView request, const Id16& 
           ++counts[1];
         }
       }
-      // Created processes are not tracked by this driver (3 stays 0); nothing is ever removing.
+      counts[3] = static_cast<std::uint32_t>(
+          std::count_if(created_.begin(), created_.end(), [](std::uint64_t p) { return p != 0; }));
+      counts[6] = removing_ ? 1 : 0;
       counts[4] = static_cast<std::uint32_t>(
           std::count_if(rows_.begin(), rows_.end(), [](const Row& row) { return row.active; }));
-      counts[5] = 1;
+      counts[5] = operational_ ? 1 : 0;
     }
   }
   const std::uint8_t tag[8] = {'G', 'A', 'S', '1', 1, 0, 0x40, 0};
@@ -657,15 +998,20 @@ std::uint32_t AdmissionCoordinator::read_refusals(ByteView request, const Id16& 
   return G2_OK;
 }
 
-void AdmissionCoordinator::attach(const void* coordinator) {
+void AdmissionCoordinator::attach(const void* coordinator, RouteQuery query) {
   std::lock_guard guard(mutex_);
-  if (owner_ && attached_ == nullptr) attached_ = coordinator;
+  if (owner_ && attached_ == nullptr) {
+    attached_ = coordinator;
+    query_ = std::move(query);
+  }
 }
 
 void AdmissionCoordinator::detach(const void* coordinator) {
-  std::lock_guard guard(mutex_);
+  std::unique_lock guard(mutex_);
   if (coordinator == nullptr || attached_ != coordinator) return;
   attached_ = nullptr;
+  query_ = nullptr;
+  queries_done_.wait(guard, [&] { return queries_running_ == 0; });
   for (std::size_t i = 0; i < admission::kRows; ++i) {
     rows_[i].verified = false;
     admission::revoke(state_.selections[i]);
@@ -754,6 +1100,477 @@ std::uint32_t AdmissionCoordinator::ready(std::uint64_t scope, std::uint64_t now
     }
   }
   return G2_NOT_VERIFIED;
+}
+
+// ---- The admission callouts -----------------------------------------------------------------
+
+std::size_t AdmissionCoordinator::ga_resolve(const filtering::Filter& filter,
+                                             std::uint32_t& role) const {
+  for (std::size_t i = 0; i < admission::kRows; ++i) {
+    for (std::uint32_t r = 0; r < admission::kRoles; ++r) {
+      const auto wanted = r < 2 ? filtering::ActionType::callout_unknown
+                                : filtering::ActionType::callout_inspection;
+      if (rows_[i].filters[r] != 0 && rows_[i].filters[r] == filter.filter_id &&
+          filter.callout == admission::ga_key(r, 0, false) &&
+          filter.raw_context == state_.selections[i].binding.selection && filter.action == wanted) {
+        role = r;
+        return i;
+      }
+    }
+  }
+  return admission::kRows;
+}
+
+bool AdmissionCoordinator::ga_enforcing_locked(std::size_t row, std::uint64_t now) const {
+  if (row >= admission::kRows || !owner_ || !operational_) return false;
+  const admission::Selection& s = state_.selections[row];
+  if (!s.effective) return false;
+  if (s.mode == admission::kRouted) {
+    // The grace covers the route coordinator's expiry period; inside it the lease itself has
+    // expired, so the connect is vetoed, not waved through.
+    return attached_ != nullptr && (s.scope[0] != 0 || s.scope[1] != 0) && now < s.until + 1000;
+  }
+  return s.mode == admission::kDirect && now < s.until;
+}
+
+filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::ClassifyValues& v,
+                                                             const filtering::Filter& filter) {
+  using Kind = filtering::CalloutDecision::Kind;
+  filtering::CalloutDecision pass;  // the next filter decides
+  filtering::CalloutDecision veto;
+  veto.kind = Kind::block;
+  const std::uint32_t layer_role = admission::ga_layer_role(v.layer);
+  const bool observation = layer_role >= 2;
+  const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  std::unique_lock guard(mutex_);
+  // 1-3.
+  if (!owner_) return pass;
+  std::uint32_t role = 0;
+  const std::size_t row = ga_resolve(filter, role);
+  if (row == admission::kRows || role != layer_role) return pass;
+  // 4.
+  if (role >= 4) {
+    if (v.endpoint_id != 0) admission::close_endpoint(state_, v.endpoint_id, 0);
+    return pass;
+  }
+  // 6. Not enforced: no veto, no receipt.
+  if (!ga_enforcing_locked(row, now)) return pass;
+  const auto refuse = [&] { return observation ? pass : veto; };
+  // 7. The endpoint as the layer shows it.
+  admission::Endpoint endpoint;
+  endpoint.endpoint = v.endpoint_id;
+  endpoint.protocol = v.protocol;
+  endpoint.flow = v.flow_handle;
+  endpoint.tuple.family = role % 2 == 0 ? 4 : 6;
+  endpoint.tuple.local = v.local;
+  endpoint.tuple.remote = v.remote;
+  endpoint.tuple.local_port = v.local_port;
+  endpoint.tuple.remote_port = v.remote_port;
+  endpoint.tuple.compartment = v.compartment;
+  if (v.endpoint_id == 0 || v.remote_port == 0 || v.process_id == 0 ||
+      (v.protocol != admission::kTcp && v.protocol != admission::kUdp)) {
+    return refuse();
+  }
+  // 8. Only a process seen created can hold a receipt.
+  const std::uint64_t process =
+      std::find(created_.begin(), created_.end(), v.process_id) != created_.end() ? v.process_id
+                                                                                  : 0;
+  endpoint.process = process;
+  // 9. The connect must be of the selected application itself.
+  const ByteView app = rows_[row].record.app();
+  if (!std::equal(app.begin(), app.end(), v.app_id.begin(), v.app_id.end())) return refuse();
+  // 11. The flow-established roles only attach the receipt's sequence to the flow.
+  if (observation) {
+    if (process != 0) ga_flow_established(v, row, role, endpoint, now, guard);
+    return pass;
+  }
+  // 10a-b. What the route layers leave direct.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0;
+  const bool reauthorize = (v.flags & filtering::kConditionFlagIsReauthorize) != 0;
+  if (admission::native_ipv6_direct(state_, row, endpoint, redirected) ||
+      admission::local_exempt(state_, row, endpoint, redirected, now)) {
+    return pass;
+  }
+  if (reauthorize && admission::reauthorized_unreceipted(state_, endpoint, true)) return pass;
+  // 10c-d. The route query runs without the lock; what it was asked about is checked again.
+  const admission::Selection before = state_.selections[row];
+  const std::uint64_t scope = before.scope[role];
+  std::uint32_t answer = G2_NOT_VERIFIED;
+  if (query_ && scope != 0) {
+    const RouteQuery query = query_;
+    ++queries_running_;
+    guard.unlock();
+    answer = query(scope, v);
+    guard.lock();
+    if (--queries_running_ == 0) queries_done_.notify_all();
+  }
+  const bool routed = answer == G2_OK;
+  const bool declined = answer == G2A_ROUTE_DECLINED;
+  // 10e.
+  const admission::Selection& after = state_.selections[row];
+  std::uint32_t result = G2_NOT_VERIFIED;
+  const bool live = process == 0 ||
+                    std::find(created_.begin(), created_.end(), process) != created_.end();
+  if (live && owner_ && operational_ && after.effective && after.binding == before.binding &&
+      after.authorization == before.authorization && after.mode == before.mode &&
+      after.scope == before.scope && after.until == before.until) {
+    // 10h. A process the driver did not see created holds no receipt, but is admitted wherever
+    // a receipted connect would be.
+    std::uint64_t receipt = 0;
+    result = process != 0
+                 ? admission::admit(state_, row, endpoint, reauthorize, routed, now, receipt)
+                 : admission::admit_unbound(state_, row, endpoint, reauthorize, routed, now);
+  }
+  // 12. Authority lost during this classify, or declined by the coordinator: not routing.
+  if (result != G2_OK && (declined || !ga_enforcing_locked(row, now))) result = G2_OK;
+  return result == G2_OK ? pass : veto;
+}
+
+std::uint32_t AdmissionCoordinator::ga_notify(filtering::NotifyType type,
+                                              const filtering::Filter& filter) {
+  std::lock_guard guard(mutex_);
+  if (!owner_) return status::STATUS_ACCESS_DENIED;
+  if (type == filtering::NotifyType::delete_filter) {
+    // A selection filter deleted behind the driver's back ends that row's authority at once.
+    std::uint32_t role = 0;
+    const std::size_t row = ga_resolve(filter, role);
+    if (row != admission::kRows) {
+      state_.selections[row].effective = false;
+      admission::revoke(state_.selections[row]);
+    }
+  }
+  return status::STATUS_SUCCESS;
+}
+
+void AdmissionCoordinator::process_create(std::uint64_t pid) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || pid == 0 || removing_) return;
+  if (std::find(created_.begin(), created_.end(), pid) != created_.end()) return;
+  // With every slot in use the process is not recorded: its connects are judged as unbound.
+  const auto free_slot = std::find(created_.begin(), created_.end(), 0);
+  if (free_slot != created_.end()) *free_slot = pid;
+}
+
+void AdmissionCoordinator::process_exit(std::uint64_t pid) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || pid == 0) return;
+  const auto slot = std::find(created_.begin(), created_.end(), pid);
+  if (slot == created_.end()) return;
+  *slot = 0;
+  admission::close_process(state_, pid);
+}
+
+void AdmissionCoordinator::ga_delete(filtering::Layer layer, std::uint32_t callout_id,
+                                     std::uint64_t context) {
+  std::lock_guard guard(mutex_);
+  if (!owner_ || context == 0) return;
+  const bool ours = (layer == admission::ga_layer(2) && callout_id == callout_ids_[2]) ||
+                    (layer == admission::ga_layer(3) && callout_id == callout_ids_[3]);
+  if (!ours) return;
+  for (auto& receipt : state_.receipts) {
+    if (receipt.sequence == context) receipt = admission::Receipt{};
+  }
+}
+
+void AdmissionCoordinator::ga_flow_established(const filtering::ClassifyValues& v,
+                                               std::size_t row, std::uint32_t role,
+                                               admission::Endpoint endpoint, std::uint64_t now,
+                                               std::unique_lock<std::mutex>& guard) {
+  // a-c. The live, not yet associated receipt of this endpoint, still matching its row.
+  const admission::Selection& selection = state_.selections[row];
+  const auto still_matches = [&](const admission::Receipt& r) {
+    return r.selection == selection.binding.selection &&
+           r.authorization == admission::lease_authorization(selection, endpoint) &&
+           r.mode == selection.mode && now < admission::lease_until(selection, endpoint);
+  };
+  admission::Receipt* receipt = nullptr;
+  for (auto& r : state_.receipts) {
+    if (r.live() && admission::same_endpoint(r.key, endpoint) && r.key.process == endpoint.process) {
+      receipt = &r;
+    }
+  }
+  if (receipt == nullptr || endpoint.flow == 0 || receipt->established != admission::kMinted ||
+      !still_matches(*receipt)) {
+    return;
+  }
+  receipt->key.flow = endpoint.flow;
+  receipt->established = admission::kAssociating;
+  const std::uint64_t sequence = receipt->sequence;
+  const std::uint32_t callout = callout_ids_[role];
+  // d. The association calls the engine, which must not wait on the tables' lock.
+  guard.unlock();
+  const std::uint32_t associated =
+      kernel_.wfp.flow_associate_context(endpoint.flow, v.layer, callout, sequence);
+  guard.lock();
+  // e.
+  for (auto& r : state_.receipts) {
+    if (r.sequence != sequence || r.key.flow != endpoint.flow) continue;
+    if (associated != 0) {
+      r = admission::Receipt{};
+    } else if (!r.closed && owner_ && operational_ && !removing_ && selection.effective &&
+               std::find(created_.begin(), created_.end(), endpoint.process) != created_.end() &&
+               still_matches(r)) {
+      r.established = admission::kAssociated;
+    } else {
+      // The context stays attached until the engine deletes it.
+      r.closed = true;
+      r.established = admission::kClosedAssociated;
+    }
+  }
+}
+
+// ---- Removal and the recovery tool's observations ----------------------------------------
+
+std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseRemove;
+  const auto finish = [&](std::uint32_t result) {
+    cleanup_ = false;
+    report(kEntryRemove, 0, result);
+    return result;
+  };
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return finish(G2_NOT_VERIFIED);
+    // 1. An owner that never bound an installation accepts any, so an orphaned namespace can go.
+    const bool bound = std::any_of(installation_.begin(), installation_.end(),
+                                   [](std::uint8_t b) { return b != 0; });
+    if (bound && installation_ != installation) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveInstallationMismatch,
+                         kNoPlace, 0, 0));
+    }
+    // 2.
+    operational_ = false;
+    for (auto& selection : state_.selections) admission::revoke(selection);
+  }
+  // 3.
+  cleanup_ = true;
+  const std::uint32_t opened = open(installation, false);
+  diag_.phase = kPhaseRemove;
+  // 4. Nothing installed: nothing with the admission keys may be left either.
+  if (opened == G2_NOT_FOUND) {
+    if (kernel_.wfp.sublayer(admission::kSublayer)) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentSublayer,
+                         kNoPlace, 1, 0));
+    }
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
+        return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveAbsentCallout, role,
+                           1, 0));
+      }
+    }
+  } else if (opened != G2_OK) {
+    // 5.
+    return finish(opened);
+  } else {
+    // 6.
+    std::vector<admission::SelectionRecord> records;
+    {
+      std::lock_guard guard(mutex_);
+      removing_ = true;
+      operational_ = false;
+      for (std::size_t i = 0; i < admission::kRows; ++i) {
+        state_.selections[i].effective = false;
+        admission::revoke(state_.selections[i]);
+        if (rows_[i].active) records.push_back(rows_[i].record);
+      }
+    }
+    // 7. One transaction: a failed delete leaves the namespace as it was.
+    const auto aborted = [&](std::uint32_t step, std::uint32_t where, std::uint32_t status) {
+      kernel_.wfp.abort(session_);
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, step, where, 0, 0, status));
+    };
+    if (const std::uint32_t s = kernel_.wfp.begin(session_); s != 0) {
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveTxnBegin, kNoPlace, 0, 0,
+                         s));
+    }
+    for (const auto& record : records) {
+      for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+        const std::uint32_t s =
+            kernel_.wfp.delete_filter_by_key(session_, admission::ga_key(role, record.selection, true));
+        if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
+      }
+    }
+    for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+      if (const std::uint32_t s =
+              kernel_.wfp.delete_callout(session_, admission::ga_key(role, 0, false));
+          s != 0) {
+        return aborted(kStepRemoveCalloutDelete, role, s);
+      }
+    }
+    if (const std::uint32_t s = kernel_.wfp.delete_sublayer(session_, admission::kSublayer); s != 0) {
+      return aborted(kStepRemoveSublayerDelete, kNoPlace, s);
+    }
+    if (const std::uint32_t s = kernel_.wfp.delete_provider(session_, admission::kProvider); s != 0) {
+      return aborted(kStepRemoveProviderDelete, kNoPlace, s);
+    }
+    if (const std::uint32_t s = kernel_.wfp.commit(session_); s != 0) {
+      return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveCommit, kNoPlace, 0, 0,
+                         s));
+    }
+    // 8.
+    if (kernel_.wfp.provider(admission::kProvider)) {
+      return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepRemoveProviderStillPresent,
+                         kNoPlace, 1, 0));
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    removing_ = true;
+    installation_ = installation;
+    for (auto& row : rows_) row = Row{};
+    for (auto& selection : state_.selections) selection = admission::Selection{};
+  }
+  const std::uint32_t drained = removed_drain();
+  if (drained == G2_OK) {
+    std::lock_guard guard(mutex_);
+    removal_completed_ = true;
+  }
+  return finish(drained);
+}
+
+std::uint32_t AdmissionCoordinator::removed_drain() {
+  diag_.phase = kPhaseRemoveDrain;
+  // 1. Every receipt closed; one not associated is freed, an association in flight keeps the
+  // drain pending, and an associated flow's context is removed (its flow delete frees the
+  // receipt). Removing these observation contexts does not touch the flows themselves.
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> contexts;
+  bool pending = false;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& receipt : state_.receipts) {
+      if (receipt.sequence == 0) continue;
+      receipt.closed = true;
+      if (receipt.established == admission::kMinted) {
+        receipt = admission::Receipt{};
+      } else if (receipt.established == admission::kAssociating) {
+        pending = true;
+      } else {
+        const std::uint32_t role = receipt.key.tuple.family == 6 ? 3 : 2;
+        contexts.emplace_back(receipt.sequence, receipt.key.flow, role);
+      }
+    }
+  }
+  for (const auto& [sequence, flow, role] : contexts) {
+    if (flow != 0 && callout_ids_[role] != 0) {
+      kernel_.wfp.flow_remove_context(flow, admission::ga_layer(role), callout_ids_[role]);
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& context : contexts) {
+      const std::uint64_t sequence = std::get<0>(context);
+      pending |= std::any_of(state_.receipts.begin(), state_.receipts.end(),
+                             [&](const admission::Receipt& r) { return r.sequence == sequence; });
+    }
+  }
+  // 3. An issued removal is not its completion: a later removal retries.
+  if (pending) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
+  }
+  unregister_callouts();
+  if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
+  state_subscription_ = 0;
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = 0;
+  return G2_OK;
+}
+
+std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
+  // 1.
+  if (std::all_of(installation.begin(), installation.end(), [](std::uint8_t b) { return b == 0; }) ||
+      !kernel_.wfp.running()) {
+    return G2_NOT_VERIFIED;
+  }
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseRecoveryVerify;
+  const auto finish = [&](std::uint32_t result) {
+    report(kEntryRecoveryVerify, 0, result);
+    return result;
+  };
+  // 2.
+  std::uint32_t busy = 0;
+  {
+    std::lock_guard guard(mutex_);
+    busy |= !removing_ ? 0x1 : 0;
+    busy |= !removal_completed_ ? 0x2 : 0;
+    busy |= operational_ ? 0x4 : 0;
+    busy |= attached_ != nullptr || query_ ? 0x8 : 0;
+    busy |= session_ != 0 ? 0x10 : 0;
+    busy |= state_subscription_ != 0 ? 0x20 : 0;
+    busy |= installation_ != installation ? 0x40 : 0;
+    busy |= registered_ ? 0x80 : 0;
+    busy |= std::any_of(state_.receipts.begin(), state_.receipts.end(),
+                        [](const admission::Receipt& r) { return r.sequence != 0; })
+                ? 0x100
+                : 0;
+  }
+  if (busy != 0) {
+    return finish(fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyState, kNoPlace, busy, 0));
+  }
+  // 3.
+  const filtering::SessionId session = kernel_.wfp.open_session(false);
+  if (session == 0) {
+    return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepVerifyEngineOpen, kNoPlace, 0, 0,
+                       filtering::error::kSessionNotFound));
+  }
+  // 4. Management reads are not access-filtered here, so not found is conclusive.
+  std::uint32_t answer = G2_OK;
+  if (kernel_.wfp.provider(admission::kProvider)) {
+    answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifyProviderPresent, kNoPlace, 1, 0);
+  } else if (kernel_.wfp.sublayer(admission::kSublayer)) {
+    answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifySublayerPresent, kNoPlace, 1, 0);
+  } else {
+    for (std::uint32_t role = 0; role < admission::kRoles && answer == G2_OK; ++role) {
+      if (kernel_.wfp.callout(admission::ga_key(role, 0, false))) {
+        answer = fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepVerifyCalloutPresent, role, 1, 0);
+      }
+    }
+  }
+  // 5-6.
+  if (answer == G2_OK && !kernel_.wfp.running()) {
+    answer = fail(admission_step::G2A_KIND_STATE_REFUSED, kStepVerifyBfe, kNoPlace, 0, 1);
+  }
+  kernel_.wfp.close_session(session);
+  return finish(answer);
+}
+
+std::uint32_t AdmissionCoordinator::inspect_floor(std::uint64_t& floor) {
+  floor = 0;
+  if (!kernel_.wfp.running()) return G2_NOT_VERIFIED;
+  std::lock_guard writer(writer_);
+  begin({});
+  diag_.phase = kPhaseInspect;
+  const auto finish = [&](std::uint32_t result) {
+    cleanup_ = false;
+    report(kEntryInspectFloor, 0, result);
+    return result;
+  };
+  // 1-2.
+  if (!kernel_.wfp.running()) {
+    return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepInspectEngineOpen, kNoPlace, 0, 0,
+                       filtering::error::kSessionNotFound));
+  }
+  const auto provider = kernel_.wfp.provider(admission::kProvider);
+  if (!provider) return finish(G2_OK);
+  if (provider->provider_data.size() != 16) {
+    return finish(fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInspectProviderData, kNoPlace,
+                       static_cast<std::uint32_t>(provider->provider_data.size()), 16));
+  }
+  // 3. The open reconciles the rows; the floor is the highest stored generation.
+  Id16 installation{};
+  std::copy_n(provider->provider_data.begin(), installation.size(), installation.begin());
+  cleanup_ = true;
+  if (const std::uint32_t opened = open(installation, false); opened != G2_OK) {
+    return finish(G2_NOT_VERIFIED);
+  }
+  std::lock_guard guard(mutex_);
+  for (const auto& selection : state_.selections) {
+    floor = std::max(floor, selection.binding.selection);
+  }
+  return finish(G2_OK);
 }
 
 }  // namespace quorvan::driver

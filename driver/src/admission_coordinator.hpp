@@ -4,15 +4,18 @@
 // refusal of each call (read back with GAI1 action 10), the selections the route service makes
 // with its GAI1 requests, the read-only replies (retirement enumeration, unload status), and the
 // route authority the route coordinator gives a selection by publishing a scope for it.
-// Selections are held in memory only: the durable selection objects and the admission callouts
-// that would enforce them are not built, so a selection vetoes no connect yet, and the
-// installation policy check refuses at the admission provider it cannot find.
+// Each selection is persisted as six filters of the admission namespace that send the selected
+// application's connects to the veto callout; the callout vetoes such a connect only while the
+// selection holds live authority and the connect has no route proof, Direct lease or exemption.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "admission_namespace.hpp"
 #include "admission_state.hpp"
 #include "driver/native_records.hpp"
 #include "platform/kernel_model.hpp"
@@ -20,6 +23,8 @@
 #include "driver/driver_entry.hpp"
 
 namespace quorvan::driver {
+
+namespace filtering = platform::filtering;
 
 // One entry of the refusal ring.
 struct AdmissionRefusal {
@@ -39,14 +44,22 @@ struct AdmissionRefusal {
 
 class AdmissionCoordinator {
  public:
-  // The kernel's clock stamps ring entries (0 without one).
-  explicit AdmissionCoordinator(const platform::kernel::Kernel* kernel = nullptr)
-      : kernel_(kernel) {}
+  // The kernel's clock stamps ring entries; its filtering engine holds the durable objects.
+  explicit AdmissionCoordinator(platform::kernel::Kernel& kernel) : kernel_(kernel) {}
+  ~AdmissionCoordinator();
+  AdmissionCoordinator(const AdmissionCoordinator&) = delete;
+  AdmissionCoordinator& operator=(const AdmissionCoordinator&) = delete;
 
-  // G2AInitialize: 0 on success, 7 when an owner already exists.
+  // G2AInitialize: registers the six admission callouts; 0 on success, 7 when an owner already
+  // exists or a callout cannot be registered.
   std::uint32_t initialize();
-  // G2AShutdown and G2AUnloadQuiesce: the owner ends; later reports have no effect.
+  // G2AShutdown and G2AUnloadQuiesce: the owner ends and its callouts are unregistered (the
+  // persistent filters then permit); later reports have no effect.
   void shutdown();
+  // G2AProcessCreate and G2AProcessExit, from the driver's process notification: a connect of a
+  // process seen created can hold a receipt; its exit closes them.
+  void process_create(std::uint64_t pid);
+  void process_exit(std::uint64_t pid);
   // G2AReportRouting.
   void report_routing(std::uint32_t step, std::uint32_t function, const std::uint8_t* input,
                       std::uint32_t input_length, std::uint32_t role);
@@ -74,8 +87,20 @@ class AdmissionCoordinator {
   std::uint32_t read_refusals(ByteView request, const Id16& driver,
                               std::array<std::uint8_t, 2112>& out);
 
+  // The recovery tool's calls. G2ARemove deletes every admission object of the installation in
+  // one transaction and drains the owner's registrations; G2ARecoveryVerify proves this owner
+  // removed and no admission object left; G2AInspectFloor reads the selection floor (0 with
+  // nothing installed).
+  std::uint32_t remove(const Id16& installation);
+  std::uint32_t recovery_verify(const Id16& installation);
+  std::uint32_t inspect_floor(std::uint64_t& floor);
+
+  // The route query a coordinator answers for a connect of a selected application: G2_OK
+  // (route proof), G2A_ROUTE_DECLINED (left direct) or anything else (no proof).
+  using RouteQuery =
+      std::function<std::uint32_t(std::uint64_t scope, const filtering::ClassifyValues&)>;
   // The route authority interface. The coordinator is known by its address only.
-  void attach(const void* coordinator);
+  void attach(const void* coordinator, RouteQuery query = {});
   void detach(const void* coordinator);
   void fence_owner(const void* coordinator);
   void owner_drained(const void* coordinator);
@@ -93,14 +118,36 @@ class AdmissionCoordinator {
     bool verified = false;  // selected by this owner since load
     std::array<std::uint64_t, 2> last_scope{};  // the route barrier per family
     const void* last_owner = nullptr;
-    // The selecting request's header, the generation at 32 (the action 6 once unselected).
-    std::array<std::uint8_t, 192> policy{};
+    // The stored policy record: the selecting request's header with the generation at 32 (the
+    // action 6 once unselected), its application id blob and descriptor.
+    admission::SelectionRecord record;
+    // The ids of the row's six filters.
+    std::array<std::uint64_t, admission::kRoles> filters{};
   };
   bool barrier(const Row& row) const { return row.last_scope[0] != 0 || row.last_scope[1] != 0; }
   std::uint32_t select(ByteView request, Control& out);
   std::uint32_t unselect(std::size_t row, std::uint64_t previous, Control& out);
   std::uint32_t installation_policy(ByteView request);
   std::uint32_t open(const Id16& installation, bool create);
+  std::uint32_t open_slow(const Id16& installation, bool create);
+  std::uint32_t reconcile();
+  std::uint32_t removed_drain();
+  // One pass of the legacy filter rewrite; a refusal is reported on its own.
+  void legacy_pass(filtering::SessionId session);
+  void unregister_callouts();
+  std::uint32_t refuse(const admission::Refusal& refusal);
+  // The callouts' classify and notify.
+  filtering::CalloutDecision ga_classify(const filtering::ClassifyValues& values,
+                                         const filtering::Filter& filter);
+  std::uint32_t ga_notify(filtering::NotifyType type, const filtering::Filter& filter);
+  void ga_delete(filtering::Layer layer, std::uint32_t callout_id, std::uint64_t context);
+  // Roles 2 and 3: a flow admitted with a receipt carries the receipt's sequence as its context.
+  void ga_flow_established(const filtering::ClassifyValues& values, std::size_t row,
+                           std::uint32_t role, admission::Endpoint endpoint, std::uint64_t now,
+                           std::unique_lock<std::mutex>& guard);
+  // The row and role a filter is a selection filter of (row kRows when none); under mutex_.
+  std::size_t ga_resolve(const filtering::Filter& filter, std::uint32_t& role) const;
+  bool ga_enforcing_locked(std::size_t row, std::uint64_t now) const;
   // Read-only request shapes of actions 9 and 10.
   bool unload_shape(ByteView request, std::uint32_t action) const;
   std::uint32_t unload_read(ByteView request, std::uint32_t action);
@@ -125,9 +172,29 @@ class AdmissionCoordinator {
   void report(std::uint32_t entry, std::uint32_t action, std::uint32_t result);
   void ring_write(const AdmissionRefusal& entry);
 
-  const platform::kernel::Kernel* kernel_;
+  platform::kernel::Kernel& kernel_;
   mutable std::mutex mutex_;
   bool owner_ = false;
+  // Set by a complete open of the namespace; cleared when the engine's state changes.
+  bool operational_ = false;
+  // The recovery tool's removal: started (ordinary requests refused), then completed.
+  bool removing_ = false;
+  bool removal_completed_ = false;
+  // A removal or floor inspection reads the namespace with the cleanup relaxations.
+  bool cleanup_ = false;
+  // One legacy rewrite pass succeeded (or nothing was installed).
+  bool legacy_done_ = false;
+  filtering::SessionId session_ = 0;
+  bool registered_ = false;
+  std::array<std::uint32_t, admission::kRoles> callout_ids_{};
+  // The processes seen created since load, by id (0 free).
+  static constexpr std::size_t kCreated = 4096;
+  std::array<std::uint64_t, kCreated> created_{};
+  std::uint64_t state_subscription_ = 0;
+  RouteQuery query_;
+  // The route queries running now; a detach waits for them, so a coordinator outlives them.
+  std::uint32_t queries_running_ = 0;
+  std::condition_variable queries_done_;
   Id16 installation_{};  // the owner's, once a selection bound it
   Diag diag_;
   // The refusal ring lives outside the owner: it is still readable after shutdown.

@@ -502,10 +502,89 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   return out;
 }
 
+std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
+  // 1.
+  if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
+  // 4. Datagram flows are the UDP module's to answer; it keeps no admission answer, so they
+  // count as declined: left direct, never vetoed for want of a proof it cannot give.
+  if (v.protocol != 6) return G2A_ROUTE_DECLINED;
+  // 3. Only a connect this driver redirected, with the receipt of its redirect still live.
+  const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
+                          v.redirected_by == ClassifyValues::RedirectedBy::self;
+  if (!redirected || v.endpoint_id == 0) return G2_NOT_VERIFIED;
+  const bool held = store_->with_engine([&](const EndpointEngine& engine) {
+    return std::any_of(engine.receipts.begin(), engine.receipts.end(), [&](const auto& r) {
+      return r.state != ReceiptState::free && r.game_endpoint == v.endpoint_id && r.scope == scope;
+    });
+  });
+  return held ? G2_OK : G2_NOT_VERIFIED;
+}
+
 // ---- gc_classify ----------------------------------------------------------------------------
 
 CalloutDecision RouteCoordinator::gc_classify(const ClassifyValues& v,
                                               const filtering::Filter& filter) {
+  CalloutDecision decision = gc_classify_decide(v, filter);
+  gc_diag_callback(v, filter, decision);
+  return decision;
+}
+
+void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering::Filter& filter,
+                                        const CalloutDecision& decision) {
+  if (!ring_ || !filters_) return;
+  const auto found = filters_->by_filter_id(filter.filter_id);
+  if (!found) return;
+  const std::uint32_t role = found->second.binding.role;
+  if (role < 1 || role > G2C_ROLES) return;
+  const bool refused = decision.kind == CalloutDecision::Kind::block;
+  const std::uint32_t bit = 1u << (role * 2 + (refused ? 1 : 0) - 2);
+  {
+    // Only an outcome not seen before for this endpoint (or, without one, this filter).
+    std::lock_guard guard(lock_);
+    JournalRecord* record = nullptr;
+    for (auto& r : journal_) {
+      if (v.endpoint_id != 0 && r.endpoint == v.endpoint_id) record = &r;
+    }
+    std::uint32_t& mask = record != nullptr ? record->diagnostic_mask
+                                            : filter_diag_masks_[found->first % GC_FILTERS];
+    if ((mask & bit) != 0) return;
+    mask |= bit;
+  }
+  DiagnosticEvent event;
+  event.kind = role == G2B_GAME_FLOW || role == G2B_SERVICE_FLOW       ? 6
+               : role == G2B_GAME_CLOSE || role == G2B_SERVICE_CLOSE   ? 11
+               : role == G2B_SERVICE_RELEASE || role == G2B_GAME_RELEASE ? 12
+                                                                         : 5;
+  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  event.scope = found->second.scope;
+  event.endpoint = v.endpoint_id;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.metadata = v.flags;
+  event.bounded = role;
+  event.callout = filters_->callout_id(role, found->second.binding.family);
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  // The action the classify ended with: block, permit, or continue.
+  event.action = refused                                          ? 0x1001
+                 : decision.kind == CalloutDecision::Kind::permit ? 0x1002
+                                                                  : 0x2003;
+  event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
+  // The engine receipt of the endpoint, when exactly one holds it.
+  store_->with_engine([&](const EndpointEngine& engine) {
+    std::uint32_t matches = 0;
+    for (const auto& r : engine.receipts) {
+      if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
+      ++matches;
+      event.receipt = r.key;
+    }
+    if (matches != 1) event.receipt = 0;
+    return true;
+  });
+  ring_->record(event);
+}
+
+CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
+                                                     const filtering::Filter& filter) {
   CalloutDecision decision;  // 1. continue
   const auto block = [&] {
     decision.kind = CalloutDecision::Kind::block;

@@ -37,11 +37,18 @@ DiagnosticEntry DiagnosticsRing::serialize(std::uint64_t sequence, const Diagnos
   put<std::uint64_t>(entry, 0, sequence);
   put<std::uint64_t>(entry, 8, e.native_ms);
   put<std::uint64_t>(entry, 16, e.scope);
+  put<std::uint64_t>(entry, 24, e.receipt);
   put<std::uint64_t>(entry, 32, e.endpoint);
+  put<std::uint64_t>(entry, 40, e.flow);
+  put<std::uint64_t>(entry, 48, e.filter);
   put<std::uint64_t>(entry, 56, e.generation);
+  put<std::uint32_t>(entry, 64, e.metadata);
   put<std::uint32_t>(entry, 68, e.bounded);
+  put<std::uint32_t>(entry, 72, e.callout);
+  put<std::uint16_t>(entry, 76, e.layer);
   put<std::uint16_t>(entry, 78, e.kind);
   put<std::uint32_t>(entry, 80, e.status);
+  put<std::uint32_t>(entry, 88, e.action);
   put<std::uint32_t>(entry, 100, e.detail);
   put<std::uint32_t>(entry, 104, e.pending_work);
   put<std::uint32_t>(entry, 108, e.callbacks);

@@ -31,6 +31,15 @@ struct DiagnosticEvent {
   std::uint32_t flows = 0;
   std::uint32_t streams = 0;
   std::uint32_t packet_count = 0;
+  // A classify outcome's fields: the receipt, flow, filter, metadata flags, callout id, layer id
+  // and the action it ended with (the role goes in `bounded`).
+  std::uint64_t receipt = 0;
+  std::uint64_t flow = 0;
+  std::uint64_t filter = 0;
+  std::uint32_t metadata = 0;
+  std::uint32_t callout = 0;
+  std::uint16_t layer = 0;
+  std::uint32_t action = 0;
 };
 
 // One draining scope of a snapshot.

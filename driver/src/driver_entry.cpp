@@ -82,7 +82,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
       ServiceSids{std::move(settings.route_service_sid), std::move(settings.recovery_service_sid)},
       std::move(trusted));
   // 6.
-  admission_ = std::make_unique<AdmissionCoordinator>(&kernel_);
+  admission_ = std::make_unique<AdmissionCoordinator>(kernel_);
   if (admission_->initialize() != result::G2_OK) {
     undo_start();
     return status::STATUS_DEVICE_NOT_READY;
@@ -471,11 +471,13 @@ void Driver::on_process(const kernel::ProcessEvent& event) {
   // 1.
   if (unloading_.load() != 0) return;
   if (event.created) {
-    // 2.
+    // 2. The admission coordinator first: a connect can follow at once.
+    if (admission_) admission_->process_create(event.pid);
     if (event.image_path && registry_) registry_->process_created(event.pid);
     return;
   }
   // 3.
+  if (admission_) admission_->process_exit(event.pid);
   if (registry_) registry_->process_exited(event.pid);
   Exclusive guard(dispatch_lock_);
   if (coordinator_) coordinator_->process_exit(event.pid);

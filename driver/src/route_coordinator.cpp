@@ -734,9 +734,12 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     udp.service = service_;
     udp.family = family_;
     udp.remove_lock = setup_.remove_lock;
+    udp.diagnostics = ring_.get();
     udp_ = UdpModule::create(udp);
     if (!udp_ || setup_.admission == nullptr) return fail();
-    setup_.admission->attach(this);
+    setup_.admission->attach(this, [this](std::uint64_t scope, const filtering::ClassifyValues& v) {
+      return gc_admission_query(scope, v);
+    });
   }
   if (gc_start_expiry() != result::G2_OK) return fail();
   std::lock_guard guard(lock_);

@@ -176,7 +176,15 @@ class RouteCoordinator {
   // ---- Classify and its tables ----
   filtering::CalloutDecision gc_classify(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
+  filtering::CalloutDecision gc_classify_decide(const filtering::ClassifyValues& values,
+                                         const filtering::Filter& filter);
+  // Reports a classify's outcome once per endpoint (or filter), outcome and role.
+  void gc_diag_callback(const filtering::ClassifyValues& values, const filtering::Filter& filter,
+                        const filtering::CalloutDecision& decision);
   bool gc_redirect_ready(const filtering::ClassifyValues& values, bool mapped_allowed);
+  // The route query the admission coordinator asks of a selected application's connect: route
+  // proof when this coordinator redirected it for `scope` and still holds its receipt.
+  std::uint32_t gc_admission_query(std::uint64_t scope, const filtering::ClassifyValues& values);
   struct RedirectOutcome {
     enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
     std::uint32_t code = 0;  // the refusal code left for the caller
@@ -260,6 +268,7 @@ class RouteCoordinator {
     std::uint64_t last_seen = 0;
     bool lookup_seen = false;
     bool closed = false;
+    std::uint32_t diagnostic_mask = 0;  // one bit per classify outcome reported
   };
   struct FlowSlot {
     bool used = false;
@@ -382,6 +391,8 @@ class RouteCoordinator {
   std::uint32_t expiry_passes_ = 0;
   std::uint32_t owner_fence_reason_ = 0;
   std::unique_ptr<DiagnosticsRing> ring_;
+  // The classify outcomes reported per filter entry, for classifies without a journal record.
+  std::array<std::uint32_t, GC_FILTERS> filter_diag_masks_{};
   mutable std::condition_variable fenced_;
   std::thread expiry_;
   bool expiry_stopping_ = false;

@@ -577,7 +577,10 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
     // 1. One capture per scope at a time.
     std::lock_guard guard(lock_);
     slot = flows_[flow].scope;
-    if (scopes_[slot].capture_busy) return;
+    if (scopes_[slot].capture_busy) {
+      gu_diag(19, scopes_[slot].id, nullptr, status::STATUS_DEVICE_BUSY, 1);
+      return;
+    }
     scopes_[slot].capture_busy = true;
   }
   struct Busy {
@@ -606,6 +609,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   if (fenced_.load() || s.fenced || f.closed || f.state != 2 || now >= deadline ||
       s.queued + 1 > kCaptureEntries || s.queued_bytes + (n - 8) > kMostQueuedBytes ||
       capture_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
+    gu_diag(19, s.id, nullptr, status::STATUS_INSUFFICIENT_RESOURCES, 2);
     return;
   }
   Entry* entry = nullptr;
@@ -615,7 +619,10 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
       break;
     }
   }
-  if (entry == nullptr) return;
+  if (entry == nullptr) {
+    gu_diag(19, s.id, nullptr, status::STATUS_INSUFFICIENT_RESOURCES, 2);
+    return;
+  }
   // gu_stamp.
   UdpHeader h;
   h.record_id = 1;
@@ -658,6 +665,25 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   entry->payload.assign(datagram.begin() + 8, datagram.end());
   ++s.queued;
   s.queued_bytes += n - 8;
+  gu_diag(18, s.id, &entry->header, STATUS_SUCCESS, 0);
+}
+
+void UdpModule::gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
+                        std::uint32_t status, std::uint32_t detail) const {
+  if (setup_.diagnostics == nullptr) return;
+  DiagnosticEvent event;
+  event.kind = kind;
+  event.native_ms = std::max<std::uint64_t>(setup_.now_ms(), 1);
+  event.scope = scope;
+  event.status = status;
+  event.detail = detail;
+  if (header != nullptr) {
+    event.endpoint = header->endpoint;
+    event.flow = header->flow;
+    event.generation = header->policy;
+    event.packet_count = header->payload_length;
+  }
+  setup_.diagnostics->record(event);
 }
 
 // ---- Service requests -----------------------------------------------------------------------
@@ -1011,9 +1037,11 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
   packet->insert(packet->end(), datagram.begin(), datagram.end());
   // 5.
   std::uint64_t sequence = 0;
+  std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
     RequestRecord& r = requests_[index];
+    scope_id = scopes_[r.scope].id;
     if (r.cancelled) return STATUS_CANCELLED;
     if (fenced_.load() || scopes_[r.scope].fenced) return STATUS_ACCESS_DENIED;
     if (!binding_holds(r, h, false)) {
@@ -1028,6 +1056,7 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
       injection_handle_, sequence, family, *packet, h.compartment, h.interface_index,
       h.subinterface_index,
       [this, index, sequence](std::uint32_t result) { gu_injected(index, sequence, result); });
+  gu_diag(22, scope_id, &h, injected, 0);
   if (injected != filtering::error::kSuccess) return injected;
   // 9.
   std::lock_guard guard(lock_);
@@ -1209,6 +1238,16 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
   // 6.
   if (status == STATUS_SUCCESS && (function == function::kUdpInject || r.answer != 0)) {
     reply = udp_answer(r.request, r.answer);
+  }
+  // 5. One event per finished request; a read that found nothing is not one.
+  const UdpHeader* header = r.entry ? &entries_[*r.entry].header : nullptr;
+  if (function == function::kUdpRead && status != STATUS_NO_MORE_ENTRIES) {
+    if (r.answer == kUdpNoReturnBinding || r.answer == kUdpNoReplySlot) {
+      gu_diag(19, s.id, header, STATUS_SUCCESS, r.answer);
+    }
+    gu_diag(20, s.id, header, status, r.answer);
+  } else if (function != function::kUdpRead) {
+    gu_diag(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer);
   }
   Finished done{r.packet, status, std::move(reply)};
   // 8.

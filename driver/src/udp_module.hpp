@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "driver/native_records.hpp"
+#include "diagnostics_ring.hpp"
 #include "driver/udp_records.hpp"
 #include "platform/kernel_model.hpp"
 #include "udp_filters.hpp"
@@ -82,6 +83,8 @@ struct UdpModuleSetup {
   std::uint32_t family = 0;  // 0 both, 4 or 6
   // Released when a request the module kept pending completes.
   platform::kernel::RemoveLock* remove_lock = nullptr;
+  // The coordinator's diagnostics ring (none: nothing is recorded).
+  DiagnosticsRing* diagnostics = nullptr;
 };
 
 class UdpModule {
@@ -235,6 +238,10 @@ class UdpModule {
   std::uint32_t gu_deadline(std::size_t slot, std::uint64_t& deadline,
                             UdpScopePolicy* policy = nullptr);
   bool gu_unrouted(std::size_t slot) const;
+  // One diagnostic event of the module: a capture (18), a refusal or discard (19), a finished
+  // read (20), select (21) or inject (25), an injection call (22).
+  void gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
+               std::uint32_t status, std::uint32_t detail) const;
   void gu_capture(std::size_t flow, const UdpTuple& tuple, ByteView datagram,
                   const UdpScopePolicy& policy, std::uint64_t deadline);
   void gu_bind_target(const Scope& scope, UdpHeader& header, const UdpScopePolicy& policy) const;

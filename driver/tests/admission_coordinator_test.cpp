@@ -10,6 +10,7 @@
 #include "driver/native_codes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/filter_engine.hpp"
+#include "platform/kernel_model.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -97,12 +98,20 @@ class Admission : public ::testing::Test {
                                       platform::sha256(descriptor(rid)), kAccount, selection,
                                       until, family, kNow);
   }
+  // A 5000 ms Direct lease for generation 12 at the kernel's own time, as the classify sees it.
+  std::uint32_t lease_now(AdmissionCoordinator::Control& out) {
+    const std::uint64_t now = kernel_.interrupt_time_ms();
+    return admission_.control(
+        gai1({.action = 3, .selection = 12, .authorization = out.authorization, .ms = 5000}),
+        now + 5000, now, out);
+  }
   AdmissionRefusal last_refusal() const {
     const auto ring = admission_.ring();
     return ring.empty() ? AdmissionRefusal{} : ring.back();
   }
   static constexpr std::uint64_t kNow = 100000;
-  AdmissionCoordinator admission_;
+  platform::kernel::Kernel kernel_;
+  AdmissionCoordinator admission_{kernel_};
   int coordinator_ = 0;
   int other_coordinator_ = 0;
 };
@@ -370,6 +379,314 @@ TEST_F(Admission, TheRefusalReadReturnsTheNewestThirtyTwoFromItsCursor) {
   admission_.shutdown();
   ASSERT_EQ(refusals(0), G2_OK);
   EXPECT_EQ(base::load_le<std::uint64_t>(read.data() + 32), 40u);
+}
+
+// A connect of the selected game (or of another program) from its user's process.
+platform::filtering::ClassifyValues game_connect(const Bytes& app = kApp) {
+  platform::filtering::ClassifyValues v;
+  v.layer = platform::filtering::Layer::auth_connect_v4;
+  v.protocol = 6;
+  v.remote = {93, 184, 216, 34};
+  v.remote_port = 443;
+  v.local_port = 50000;
+  v.app_id = app;
+  const Bytes sd = descriptor(1001);
+  v.sids.emplace_back(sd.begin() + 36, sd.begin() + 64);
+  v.process_id = 1234;
+  v.endpoint_id = 7;
+  return v;
+}
+
+TEST_F(Admission, ASelectionIsSixPersistentFiltersThatPermitOnceTheDriverIsGone) {
+  namespace fe = platform::filtering;
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto provider = kernel_.wfp.provider(admission::kProvider);
+  ASSERT_TRUE(provider.has_value());
+  EXPECT_EQ(provider->provider_data, Bytes(16, 1));
+  EXPECT_EQ(kernel_.wfp.sublayer(admission::kSublayer)->weight, 0x6000);
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    const auto f = kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true));
+    ASSERT_TRUE(f.has_value()) << role;
+    EXPECT_EQ(f->layer, admission::ga_layer(role));
+    EXPECT_EQ(f->flags, role < 2
+                            ? fe::kFilterFlagPersistent | fe::kFilterFlagPermitIfCalloutUnregistered
+                            : fe::kFilterFlagPersistent);
+    EXPECT_EQ(f->weight, 15u);
+    EXPECT_EQ(f->raw_context, 12u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(f->provider_data.data() + 32), 12u);
+  }
+  // Under a Direct lease the game's connect is admitted; once the driver is gone its connect
+  // filters permit rather than block.
+  ASSERT_EQ(lease_now(out), G2_OK);
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);  // a Direct lease admits
+  admission_.shutdown();
+  EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(0, 0, false)));
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+}
+
+TEST_F(Admission, TheVetoCalloutBlocksAnEnforcedSelectionsConnectOnlyWithoutRouteProof) {
+  std::uint32_t answer = G2_OK;
+  std::uint64_t asked_scope = 0;
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [&](std::uint64_t scope, const auto&) {
+    asked_scope = scope;
+    return answer;
+  });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  // Only selected: left as an unselected program's.
+  answer = G2_NOT_VERIFIED;
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  ASSERT_EQ(
+      admission_.route_published(41, platform::sha256(kApp), platform::sha256(descriptor(1001)),
+                                 kAccount, 12, now + 20000, 4, now),
+      G2_OK);
+  struct Case {
+    const char* name;
+    std::uint32_t answer;
+    Bytes app;
+    std::array<std::uint8_t, 4> remote;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"route proof", G2_OK, kApp, {93, 184, 216, 34}, true},
+      {"no proof", G2_NOT_VERIFIED, kApp, {93, 184, 216, 34}, false},
+      {"declined by the coordinator", G2A_ROUTE_DECLINED, kApp, {93, 184, 216, 34}, true},
+      {"a local destination", G2_NOT_VERIFIED, kApp, {127, 0, 0, 1}, true},
+      {"another program", G2_NOT_VERIFIED, Bytes{'x', 0}, {93, 184, 216, 34}, true},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    auto v = game_connect(c.app);
+    std::copy(c.remote.begin(), c.remote.end(), v.remote.begin());
+    EXPECT_EQ(kernel_.wfp.classify(v).permitted, c.permitted) << c.name;
+  }
+  EXPECT_EQ(asked_scope, 41u);
+  // A connect whose process is unknown is vetoed while enforced.
+  auto anonymous = game_connect();
+  anonymous.process_id = 0;
+  EXPECT_FALSE(kernel_.wfp.classify(anonymous).permitted);
+  // The grace after the route's end fails closed: 500 ms after it a connect without proof is
+  // still vetoed, 1000 ms after it the row is no longer enforced.
+  answer = G2_NOT_VERIFIED;
+  const auto to = [&](std::uint64_t at) {
+    const std::uint64_t t = kernel_.interrupt_time_ms();
+    if (at > t) kernel_.delay_ms(static_cast<std::uint32_t>(at - t));
+  };
+  to(now + 20000 + 500);
+  EXPECT_FALSE(kernel_.wfp.classify(game_connect()).permitted);
+  to(now + 20000 + 1000);
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  ASSERT_EQ(admission_.route_published(41, platform::sha256(kApp), platform::sha256(descriptor(1001)),
+                                       kAccount, 12, kernel_.interrupt_time_ms() + 20000, 4,
+                                       kernel_.interrupt_time_ms()),
+            G2_OK);
+  EXPECT_FALSE(kernel_.wfp.classify(game_connect()).permitted);
+  // A selection filter deleted behind the driver's back ends the row's authority at once.
+  const auto session = kernel_.wfp.open_session(false);
+  ASSERT_EQ(kernel_.wfp.delete_filter_by_key(session, admission::ga_key(2, 12, true)), 0u);
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+}
+
+TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
+  namespace fe = platform::filtering;
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto none = [](Bytes&) {};
+  ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  const auto session = kernel_.wfp.open_session(false);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    std::uint32_t step;
+    std::uint32_t observed;
+  };
+  const std::uint64_t connect =
+      kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true))->filter_id;
+  fe::Filter foreign = admission::ga_selection_filter(
+      1, {13, kernel_.wfp.filter_by_key(admission::ga_key(1, 12, true))->provider_data});
+  const Case cases[] = {
+      {"a filter's weight changed",
+       [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 16; }); },
+       [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 15; }); }, 0x0412,
+       7},
+      {"a foreign filter under the provider",
+       [&] { ASSERT_EQ(kernel_.wfp.add_filter(session, foreign, nullptr), 0u); },
+       [&] { ASSERT_EQ(kernel_.wfp.delete_filter_by_key(session, foreign.key), 0u); }, 0x0407, 1},
+      {"no coordinator attached", [&] { admission_.detach(&coordinator_); },
+       [&] { admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; }); },
+       0x0504, 3},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED) << c.name;
+    EXPECT_EQ(last_refusal().step, c.step) << c.name;
+    EXPECT_EQ(last_refusal().observed, c.observed) << c.name;
+    c.undo();
+  }
+  // Unselected, the row's filters are gone and the check passes again.
+  ASSERT_EQ(run({.action = 5, .selection = 12}, out), G2_OK);
+  ASSERT_EQ(run({.action = 6, .selection = 12, .authorization = out.authorization}, out), G2_OK);
+  EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
+TEST_F(Admission, ANewOwnerOnTheSameMachineRebuildsItsRowsFromTheFiltersAndReplacesThem) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  admission_.shutdown();
+  AdmissionCoordinator next(kernel_);
+  ASSERT_EQ(next.initialize(), G2_OK);
+  next.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  const auto none = [](Bytes&) {};
+  EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
+  // The rebuilt row has no authority until this owner selects it again, which replaces its
+  // filters with the new generation's.
+  EXPECT_EQ(next.route_published(41, platform::sha256(kApp), platform::sha256(descriptor(1001)),
+                                 kAccount, 12, kNow + 20000, 4, kNow),
+            G2_NOT_VERIFIED);
+  ASSERT_EQ(next.control(gai1({.floor = 12}), 0, kNow, out), G2_OK);
+  EXPECT_EQ(out.selection, 13u);
+  EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+  EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 13, true)).has_value());
+  EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
+TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveIt) {
+  AdmissionCoordinator::Control out;
+  std::uint64_t floor = 99;
+  ASSERT_EQ(admission_.inspect_floor(floor), G2_OK);
+  EXPECT_EQ(floor, 0u);  // nothing installed
+  ASSERT_EQ(run({}, out), G2_OK);
+  ASSERT_EQ(admission_.inspect_floor(floor), G2_OK);
+  EXPECT_EQ(floor, 12u);
+  const Id16 ours{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0911u);
+  EXPECT_EQ(last_refusal().observed & 0x83u, 0x83u);  // not removing, not removed, registered
+  const Id16 other{3};
+  EXPECT_EQ(admission_.remove(other), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0801u);
+  EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+
+  // An established flow of a receipted connect: the removal takes its context off the flow.
+  admission_.process_create(1234);
+  ASSERT_EQ(lease_now(out), G2_OK);
+  auto connect = game_connect();
+  ASSERT_TRUE(kernel_.wfp.classify(connect).permitted);
+  connect.layer = platform::filtering::Layer::flow_established_v4;
+  connect.flow_handle = 0xF10;
+  kernel_.wfp.classify(connect);
+  ASSERT_EQ(admission_.remove(ours), G2_OK);
+  EXPECT_FALSE(kernel_.wfp.provider(admission::kProvider).has_value());
+  EXPECT_FALSE(kernel_.wfp.sublayer(admission::kSublayer).has_value());
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true)).has_value());
+    EXPECT_FALSE(kernel_.wfp.callout(admission::ga_key(role, 0, false)).has_value());
+    EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(role, 0, false)));
+  }
+  // The coordinator still attached is the one thing left to prove absent.
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().observed, 0x8u);
+  admission_.detach(&coordinator_);
+  EXPECT_EQ(admission_.recovery_verify(ours), G2_OK);
+  // Ordinary requests are refused once removal began.
+  EXPECT_EQ(run({}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0102u);
+}
+
+TEST_F(Admission, ARemovalWithNothingInstalledRefusesAStrayObjectWithTheAdmissionKey) {
+  namespace fe = platform::filtering;
+  const auto session = kernel_.wfp.open_session(false);
+  fe::Sublayer stray;
+  stray.key = admission::kSublayer;
+  ASSERT_EQ(kernel_.wfp.add_sublayer(session, stray), 0u);
+  const Id16 ours{1};
+  EXPECT_EQ(admission_.remove(ours), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0802u);
+  ASSERT_EQ(kernel_.wfp.delete_sublayer(session, admission::kSublayer), 0u);
+  EXPECT_EQ(admission_.remove(ours), G2_OK);
+}
+
+TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriverRuns) {
+  namespace fe = platform::filtering;
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  admission_.shutdown();
+  const auto flags = [&](std::uint32_t role) {
+    return kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true))->flags;
+  };
+  for (std::uint32_t role : {0u, 1u}) {
+    kernel_.wfp.tamper_filter(kernel_.wfp.filter_by_key(admission::ga_key(role, 12, true))->filter_id,
+                              [](fe::Filter& f) { f.flags = fe::kFilterFlagPersistent; });
+  }
+  {
+    // Six registrations, the transaction's begin, then delete and add per filter: the second
+    // add fails, and the first filter is put back by the abort.
+    kernel_.wfp.fail_call(11, 0xC0000001);
+    AdmissionCoordinator failing(kernel_);
+    ASSERT_EQ(failing.initialize(), G2_OK) << "a failed rewrite never fails the load";
+    for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
+    const AdmissionRefusal got = failing.ring().back();
+    EXPECT_EQ(got.step, 0x0D05u);
+    EXPECT_EQ(got.entry, 10u);
+    EXPECT_EQ(got.observed, 6u);  // the add
+    EXPECT_EQ(got.expected, 2u);  // legacy filters found
+    EXPECT_EQ(got.status, 0xC0000001u);
+  }
+  AdmissionCoordinator next(kernel_);
+  ASSERT_EQ(next.initialize(), G2_OK);
+  for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), admission::ga_filter_flags(role));
+  const auto lines = kernel_.debug_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Quorvan Gen2: 2 legacy admission filter(s) rewritten to "
+                      "PERMIT_IF_CALLOUT_UNREGISTERED\n"),
+            lines.end());
+  next.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  const auto none = [](Bytes&) {};
+  EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
+TEST_F(Admission, AConnectOfAProcessSeenCreatedHoldsAReceiptItsFlowCarriesUntilItEnds) {
+  namespace fe = platform::filtering;
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  ASSERT_EQ(lease_now(out), G2_OK);
+  const auto status = [&] {
+    std::array<std::uint8_t, 64> s{};
+    EXPECT_EQ(admission_.unload_status(gai1({.action = 9, .selection = 12}), Id16{1}, s), G2_OK);
+    return std::array<std::uint32_t, 4>{base::load_le<std::uint32_t>(s.data() + 16),
+                                        base::load_le<std::uint32_t>(s.data() + 20),
+                                        base::load_le<std::uint32_t>(s.data() + 24),
+                                        base::load_le<std::uint32_t>(s.data() + 28)};
+  };
+  // Not seen created: admitted under the lease, but no receipt.
+  EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 0, 0}));
+  admission_.process_create(1234);
+  auto connect = game_connect();
+  EXPECT_TRUE(kernel_.wfp.classify(connect).permitted);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 1, 1}));  // one receipt, one process
+  // Its established flow carries the receipt's sequence; the flow's end frees the receipt.
+  auto established = connect;
+  established.layer = fe::Layer::flow_established_v4;
+  established.flow_handle = 0xF10;
+  kernel_.wfp.classify(established);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{1, 0, 1, 1}));
+  kernel_.wfp.end_flow(0xF10);
+  EXPECT_EQ(status(), (std::array<std::uint32_t, 4>{0, 0, 0, 1}));
+  // The process's exit closes what it still holds and forgets it.
+  connect.endpoint_id = 8;
+  EXPECT_TRUE(kernel_.wfp.classify(connect).permitted);
+  admission_.process_exit(1234);
+  const auto after = status();
+  EXPECT_EQ(after[3], 0u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission_namespace.hpp"
 #include "coordinator_filters.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
@@ -422,6 +423,18 @@ TEST_F(Host, TheServicesAdmissionRequestsSelectLeaseAndRevokeAtTheDriver) {
   auto refused = gc::admission_lease_direct(client, 2, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().io.windows_error.has_value());
+
+  // The selection's filters outlive the host, and still permit once no driver holds them.
+  device->reset();
+  stop();
+  filtering::FilterEngine after;
+  ASSERT_EQ(after.attach_store(store()), 0u);
+  ASSERT_TRUE(after.provider(admission::kProvider).has_value());
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    const auto f = after.filter_by_key(admission::ga_key(role, 12, true));
+    ASSERT_TRUE(f.has_value()) << role;
+    EXPECT_EQ(f->flags, admission::ga_filter_flags(role));
+  }
 }
 
 TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {

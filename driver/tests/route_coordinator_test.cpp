@@ -277,7 +277,7 @@ TEST_F(Coordinator, NativeRequestsNeedTheEnrolledOwner) {
 }
 
 // The read-only admission replies come back in their own sizes; an installation policy check
-// is refused unless it names the trusted image, and otherwise reaches the admission side.
+// is refused unless it names the trusted image, and otherwise attests the selection's objects.
 TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
   RouteCoordinator& c = *driver_->coordinator();
@@ -320,7 +320,6 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   const Case cases[] = {
       {"not 192 bytes", longer, admission_step::G2A_STEP_DISPATCH_POLICY_SIZE},
       {"not the trusted image", untrusted, admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE},
-      {"no persisted namespace to attest", policy, 0x0201},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(control(function::kAdmission, k.request, kEak1Bytes).status, STATUS_ACCESS_DENIED)
@@ -330,10 +329,15 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
     EXPECT_EQ(ring.back().step, k.step) << k.name;
     EXPECT_EQ(ring.back().action, 8u) << k.name;
   }
+  // The selection's persisted objects are exactly the owner's, so the check attests them.
+  const auto attested = control(function::kAdmission, policy, kEak1Bytes);
+  ASSERT_EQ(attested.status, STATUS_SUCCESS);
+  ASSERT_EQ(attested.output.size(), kEak1Bytes);
+  EXPECT_EQ(std::string(attested.output.begin(), attested.output.begin() + 4), "EAK1");
   const auto refusals = control(function::kAdmission, gai1(10, 7, 11), kAdmissionRefusalsBytes);
   ASSERT_EQ(refusals.status, STATUS_SUCCESS);
   ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
-  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 3u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 2u);
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
@@ -696,6 +700,21 @@ class CoordinatorScope : public Coordinator {
     return connect_verdict(kernel_.wfp, v, 4);
   }
   std::uint64_t next_endpoint_ = 0x20000;
+  // Every event of the diagnostics ring, oldest first, read page by page to its end.
+  std::vector<DiagnosticEntry> ring_events() {
+    std::vector<DiagnosticEntry> all;
+    for (std::uint64_t after = 0;;) {
+      const auto got = control(function::kDiagnostics,
+                               encode(Eqt2{++ring_request_, Id16{7}, after, 16, 0}), 4736);
+      EXPECT_EQ(got.status, STATUS_SUCCESS);
+      const auto page = decode_eqr2(got.output);
+      EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message);
+      if (!page.ok() || page->entries.empty()) return all;
+      all.insert(all.end(), page->entries.begin(), page->entries.end());
+      after = page->entries.back().sequence();
+    }
+  }
+  std::uint64_t ring_request_ = 9000;
   std::size_t scope_filters(std::uint64_t scope) const {
     std::size_t n = 0;
     for (std::uint32_t role : {G2B_ORIGINAL_AUTH, G2B_REDIRECT, G2B_GAME_CLOSE, G2B_GAME_FLOW,
@@ -803,6 +822,16 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
   ASSERT_EQ(game.kind, platform::ConnectVerdict::Kind::redirect);
   EXPECT_EQ(game.address, kLoopbackV4);
   EXPECT_EQ(game.port, kPort);
+  // The redirect's outcome is reported once for the game's endpoint, with its role and filter.
+  const std::uint64_t game_endpoint = next_endpoint_;
+  const auto ring = ring_events();
+  const auto outcomes = std::count_if(ring.begin(), ring.end(), [&](const auto& e) {
+    return e.kind() == 5u && e.endpoint() == game_endpoint &&
+           base::load_le<std::uint32_t>(e.bytes.data() + 68) == G2B_REDIRECT &&
+           base::load_le<std::uint32_t>(e.bytes.data() + 88) == 0x1002u &&
+           base::load_le<std::uint64_t>(e.bytes.data() + 48) != 0;
+  });
+  EXPECT_EQ(outcomes, 1);
   EXPECT_EQ(game_connect("C:\\tools\\other.exe", 1001, 501).kind,
             platform::ConnectVerdict::Kind::permit);
   EXPECT_EQ(game_connect("C:\\games\\game.exe", 1002, 502).kind,
@@ -954,6 +983,18 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   std::copy(remote.begin(), remote.end(), from.begin());
   std::copy(local.begin(), local.end(), to.begin());
   EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
+
+  // The datagram side's events of the scope, in order: the capture, the read, the refused
+  // inject (answered 0x1001), the injection call and the accepted inject; the empty read none.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_events;
+  for (const auto& e : ring_events()) {
+    if (e.scope() == 11 && e.kind() >= 18 && e.kind() <= 25) {
+      udp_events.emplace_back(e.kind(), e.detail());
+    }
+  }
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
+      {18, 0}, {20, 0}, {25, kUdpNoReturnBinding}, {22, 0}, {25, 0}};
+  EXPECT_EQ(udp_events, expected);
 }
 
 // Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
@@ -1186,8 +1227,16 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
   EXPECT_EQ(coordinator_filters(), service_filters);
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
-  // The diagnostics show the one fence of the scope and where its drain is held.
+  // The diagnostics show the one fence of the scope and where its drain is held (beside the
+  // classify outcomes, left out here); the drain snapshot is one page.
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
+    if (mode == 0) {
+      auto entries = ring_events();
+      std::erase_if(entries, [](const DiagnosticEntry& e) {
+        return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
+      });
+      return entries;
+    }
     const auto got = control(function::kDiagnostics, encode(Eqt2{id, Id16{7}, 0, 16, mode}), 4736);
     EXPECT_EQ(got.status, STATUS_SUCCESS);
     auto decoded = decode_eqr2(got.output);

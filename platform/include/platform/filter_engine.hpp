@@ -298,7 +298,8 @@ class FilterEngine {
   std::vector<Filter> filters(std::optional<Layer> layer = std::nullopt) const;
 
   // The runtime side: a driver registers the callout of a key with its notify function and
-  // receives the callout id; unregistering fails with kInUse while filters name it.
+  // receives the callout id; unregistering fails with kInUse while filters that are not
+  // persistent name it.
   // `classify` runs for every filter naming the callout that matches a classified flow; a
   // callout without one lets the next filter decide.
   std::uint32_t register_callout(const Guid& key, CalloutNotify notify, std::uint32_t* id,

@@ -341,8 +341,9 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
   std::lock_guard guard(mutex_);
   if (auto status = injected()) return *status;
   if (!registered_.contains(key)) return error::kCalloutNotFound;
+  // A persistent filter outlives its driver: once the callout is gone it acts by its flags.
   for (const auto& [id, f] : state_.filters) {
-    if (f.callout == key) return error::kInUse;
+    if (f.callout == key && (f.flags & kFilterFlagPersistent) == 0) return error::kInUse;
   }
   const std::uint32_t id = callout_ids_[key];
   std::vector<std::tuple<std::uint64_t, Layer, std::uint32_t>> held;

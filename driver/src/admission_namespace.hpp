@@ -1,0 +1,108 @@
+#pragma once
+
+// The admission coordinator's durable filtering objects: one provider, one sublayer and six
+// callouts (the namespace), and per live selection six filters, one per role, that send a
+// selected application's connects to the veto callout. All are persistent, so they outlive the
+// driver; the connect filters permit while their callout is not registered, so a stopped driver
+// never blocks a selected game. An existing namespace is checked property by property and never
+// adopted by name. Every function here runs under the coordinator's writer.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "driver/native_records.hpp"
+#include "platform/filter_engine.hpp"
+
+namespace quorvan::driver::admission {
+
+namespace filtering = platform::filtering;
+
+inline constexpr std::uint32_t kRoles = 6;
+inline constexpr std::uint16_t kSublayerWeight = 0x6000;
+inline constexpr std::uint64_t kFilterWeight = 15;
+inline constexpr char kServiceName[] = "QuorvanGen2RouteService";
+
+inline constexpr filtering::Guid kProvider{
+    0xA7E2A501, 0xBFC9, 0x5003, {0xA2, 0x70, 0x31, 0x6D, 0xC2, 0x9E, 0x11, 0x03}};
+inline constexpr filtering::Guid kSublayer{
+    0xA7E2A502, 0xBFC9, 0x5003, {0xA2, 0x70, 0x31, 0x6D, 0xC2, 0x9E, 0x11, 0x03}};
+
+// The callout key of a role, or the filter key of (role, selection).
+filtering::Guid ga_key(std::uint32_t role, std::uint64_t selection, bool filter);
+// The layer of a role (roles above 5 give role 5's).
+filtering::Layer ga_layer(std::uint32_t role);
+// The role whose layer this is, or 0xFF.
+std::uint32_t ga_layer_role(filtering::Layer layer);
+std::uint32_t ga_filter_flags(std::uint32_t role);
+
+// The first refusal of a check: what the coordinator's diagnostics record.
+struct Refusal {
+  std::uint32_t kind = 0;
+  std::uint32_t step = 0;
+  std::uint32_t where = 0xFFFF;
+  std::uint32_t observed = 0;
+  std::uint32_t expected = 0;
+  std::uint32_t status = 0;
+};
+
+// Creates the namespace in one transaction, read back before it commits.
+std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::SessionId session,
+                                 const Id16& installation);
+// Deletes a namespace this very call created and then refused.
+void ga_undo_create(filtering::FilterEngine& engine, filtering::SessionId session);
+// Checks provider, sublayer and the six callouts (each registered by this driver).
+std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
+                                    const Id16& installation);
+
+// A stored selection: its policy record (the selecting request's 192-byte header with the
+// generation at 32, then the application id blob and the user's descriptor).
+struct SelectionRecord {
+  std::uint64_t selection = 0;
+  Bytes policy;
+  ByteView app() const;
+  ByteView descriptor() const;
+};
+filtering::Filter ga_selection_filter(std::uint32_t role, const SelectionRecord& record);
+// 0 when the filter is exactly the one `ga_selection_filter` makes (indexed tolerated; a
+// legacy persistent-only flag set too unless `strict`), else the first refused property 1 to 12.
+std::uint32_t ga_filter_reason(const filtering::Filter& filter, std::uint32_t role,
+                               const SelectionRecord& record, bool strict);
+
+// Replaces a selection's filters (any left under its keys first) in one transaction and reads
+// the new ones back strictly; the ids of the six.
+std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
+                                        filtering::SessionId session,
+                                        const SelectionRecord& previous,
+                                        const SelectionRecord& record,
+                                        std::array<std::uint64_t, kRoles>& ids);
+// Deletes a selection's filters in one transaction; none may be left.
+std::optional<Refusal> ga_remove_selection(filtering::FilterEngine& engine,
+                                           filtering::SessionId session,
+                                           const SelectionRecord& record);
+// Every role's filter of an active selection present with its recorded id and exact; none of a
+// tombstone's.
+std::optional<Refusal> ga_inventory_row(const filtering::FilterEngine& engine,
+                                        const SelectionRecord& record, bool active,
+                                        const std::array<std::uint64_t, kRoles>& ids,
+                                        std::uint32_t row);
+// Connect filters left persistent-only by earlier versions block a selected game while no driver
+// runs; they are rewritten with permit-if-callout-unregistered in one transaction (all or none).
+// `rewritten` is how many were; a refusal is the sub-step of the rewrite that failed.
+struct LegacyRefusal {
+  std::uint32_t kind = 0;
+  std::uint32_t sub_step = 0;
+  std::uint32_t found = 0;
+  std::uint32_t rewritten = 0;
+  std::uint32_t status = 0;
+};
+std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
+                                               filtering::SessionId session,
+                                               std::uint32_t& rewritten);
+// Any filter under the admission provider in a role's layer that `known` does not claim.
+std::optional<Refusal> ga_foreign_filters(
+    const filtering::FilterEngine& engine,
+    const std::function<bool(const filtering::Filter&, std::uint32_t role)>& known);
+
+}  // namespace quorvan::driver::admission
