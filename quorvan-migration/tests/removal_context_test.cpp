@@ -12,7 +12,8 @@ Digest32 digest(std::uint8_t first) {
 }
 
 TEST(RemovalNamespace, APackageMatchesByItsArtifactsAndTheProductInf) {
-  const RemovalContext context{{digest(1), digest(2), digest(3), digest(4), digest(5), digest(6)}};
+  const RemovalContext context{"",
+                               {digest(1), digest(2), digest(3), digest(4), digest(5), digest(6)}};
   const std::array<Digest32, 3> artifacts{digest(3), digest(4), digest(5)};
   struct Case {
     const char* what;
@@ -44,7 +45,7 @@ TEST(RemovalNamespace, APackageMatchesByItsArtifactsAndTheProductInf) {
        {"C:\\store\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf", {digest(4), digest(3), digest(5)}},
        false},
       {"a table of four entries",
-       RemovalContext{{digest(1), digest(2), digest(3), digest(4)}},
+       RemovalContext{"", {digest(1), digest(2), digest(3), digest(4)}},
        {"C:\\store\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf", {digest(3), digest(4), {}}},
        false},
   };
