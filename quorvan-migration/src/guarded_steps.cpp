@@ -145,6 +145,22 @@ base::Result<bool, MigrationError> await_runtime_services_stopped(
   }
 }
 
+base::Result<bool, MigrationError> observe_driver_installation(const InstallContext& context,
+                                                               std::chrono::milliseconds wait) {
+  auto phase = gate_phase(context);
+  if (!phase.ok()) return base::fail(phase.error());
+  if (auto ok = recheck_store_binding(context, phase.value()); !ok.ok())
+    return base::fail(ok.error());
+  // Each pause between the probes ends as soon as the running service reports stopped.
+  constexpr std::chrono::milliseconds kProbeInterval{500};
+  auto stopped = await_runtime_services_stopped(context, wait, kProbeInterval);
+  if (!stopped.ok()) return base::fail(stopped.error());
+  if (!stopped.value()) return base::fail(pending());
+  if (auto ok = recheck_store_binding(context, phase.value()); !ok.ok())
+    return base::fail(ok.error());
+  return base::fail(MigrationError::contract_absent(std::string(kDriverObservationAbsent)));
+}
+
 base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context) {
   auto resume = verify_install_resume_service(context.service_manager, svc::kAutoStart, true);
   if (!resume.ok()) return base::fail(resume.error());

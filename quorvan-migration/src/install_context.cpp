@@ -111,6 +111,11 @@ base::Result<void, MigrationError> recheck_store_binding(const InstallContext& c
   return context.boundary.revalidate();
 }
 
+base::Result<void, MigrationError> verify_context_installation(const InstallContext& context) {
+  if (store_busy_or_sealed(*context.store)) return base::fail(MigrationError::Persistence);
+  return base::fail(MigrationError::contract_absent(std::string(kContextVerificationAbsent)));
+}
+
 base::Result<void, MigrationError> with_verified_install_members(
     const InstallContext& context,
     const std::function<base::Result<void, MigrationError>()>& step) {

@@ -9,6 +9,8 @@
 #include "platform/service_api.hpp"
 #include "platform/system_random.hpp"
 #include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/guarded_steps.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -338,6 +340,23 @@ base::Result<void, MigrationError> verify_boot_origin_marker(ProtectedInstallSto
   auto anchor = derive_store_anchor(store);
   if (!anchor.ok()) return base::fail(anchor.error());
   return verify_public_boot_origin(store, anchor.value());
+}
+
+base::Result<void, MigrationError> verify_install_context_services(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
+  auto context = open_install_context(store, payload_directory);
+  if (!context.ok()) return base::fail(context.error());
+  return verify_context_installation(context.value());
+}
+
+base::Result<bool, MigrationError> continue_after_driver_intent(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
+  auto context = open_install_context(store, payload_directory);
+  if (!context.ok()) return base::fail(context.error());
+  auto begun = probe_public_driver_markers(*context->store);
+  if (!begun.ok()) return base::fail(begun.error());
+  if (!begun.value()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  return observe_driver_installation(context.value());
 }
 
 base::Result<void, MigrationError> ensure_public_install_evidence(

@@ -18,8 +18,10 @@
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_reservation.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_markers.hpp"
 #include "support/install_payload_fixture.hpp"
 #include "support/sample_records.hpp"
 #include "testing/temporary_machine.hpp"
@@ -394,6 +396,55 @@ TEST_F(GuardedSteps, TheDriverPackageStepWaitsForTheRuntimeServicesToStop) {
   auto after = install_driver_package_guarded(context, driver_step);
   ASSERT_TRUE(after.ok()) << after.error().debug();
   EXPECT_TRUE(ran);
+}
+
+TEST_F(GuardedSteps, TheContextStepsRunTheirDefinedChecksBeforeTheUnsettledOnes) {
+  auto context = context_at(1);  // install_driver
+  const auto payload = machine_.root() / "payload";
+  auto services = verify_install_context_services(*store_, payload);
+  ASSERT_FALSE(services.ok());
+  EXPECT_EQ(services.error(), MigrationError::contract_absent(
+                                  "phase verification of the installed services unavailable"));
+
+  // No driver step begun for this journal: nothing is observed.
+  auto early = continue_after_driver_intent(*store_, payload);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().variant(), Variant::PendingOperation);
+  const Journal journal = current_journal(*store_);
+  ASSERT_TRUE(write_exact_file_at(
+                  store_->cell().directory(), kDriverIntentMarker,
+                  encode_marker_binding(testing::id16(200), journal.transaction, journal.candidate))
+                  .ok());
+  const auto unsettled =
+      MigrationError::contract_absent("installed driver observation unavailable");
+  auto begun = continue_after_driver_intent(*store_, payload);
+  ASSERT_FALSE(begun.ok());
+  EXPECT_EQ(begun.error(), unsettled);
+
+  // A route service still running at the end of the wait holds the observation back.
+  ASSERT_TRUE(ensure_runtime_service(context.service_manager, kRouteServiceKind).ok());
+  auto boundary = gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  install_program(boundary.value() / "QuorvanGen2RouteService.exe");
+  ASSERT_TRUE(client_->start_service(kRouteServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(kRouteServiceName, svc::kRunning, 30s).ok());
+  auto held = observe_driver_installation(context, 200ms);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+  ASSERT_TRUE(client_->stop_service(kRouteServiceName).ok());
+  auto stopped = observe_driver_installation(context);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), unsettled);
+
+  // The store's gate comes before any of it.
+  auto use = store_->cell().take_guard();
+  ASSERT_TRUE(use.ok());
+  auto busy = verify_context_installation(context);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error(), MigrationError::Persistence);
+  auto busy_observation = observe_driver_installation(context);
+  ASSERT_FALSE(busy_observation.ok());
+  EXPECT_EQ(busy_observation.error(), MigrationError::Persistence);
 }
 
 TEST_F(GuardedSteps, StoreGatesComeBeforeAnyCheck) {

@@ -10,6 +10,7 @@
 #include "platform/driver_store.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/protected_files.hpp"
+#include "quorvan_migration/removal_context.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -184,6 +185,44 @@ TEST_F(DriverInventoryTest, UniquePackageNeedsExactlyOne) {
   auto in_box = find_unique_installed_package(store_inf, evidence_);
   ASSERT_FALSE(in_box.ok());
   EXPECT_EQ(in_box.error().operation, "unique_exact_installed_package_required");
+}
+
+TEST_F(DriverInventoryTest, TheRemovalFindsTheOneProductPackageOfItsNamespace) {
+  auto digest = [](std::uint8_t first) {
+    Digest32 d{};
+    d[0] = first;
+    return d;
+  };
+  const RemovalContext context{evidence_, {digest(1), digest(2), digest(3), digest(4), digest(5)}};
+  auto none = find_driver_package(context);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), MigrationError::Evidence);
+
+  const std::string store_inf = publish_product("OEM7.INF", "quorvanwfpv1gen2.inf_amd64_ab");
+  auto found = find_driver_package(context);
+  ASSERT_TRUE(found.ok()) << found.error().debug();
+  EXPECT_EQ(found.value(), (Package{store_inf, "oem7.inf", {digest(3), digest(4), digest(5)}}));
+  // The package is the namespace's only with the table's artifacts.
+  const RemovalContext short_table{evidence_, {digest(1), digest(2), digest(3), digest(4)}};
+  auto unmatched = find_driver_package(short_table);
+  ASSERT_FALSE(unmatched.ok());
+  EXPECT_EQ(unmatched.error(), MigrationError::Binding);
+
+  publish_product("oem8.inf", "quorvanwfpv1gen2.inf_amd64_cd");
+  auto two = find_driver_package(context);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), MigrationError::Evidence);
+
+  // A failed read leaves one diagnostic line with its record.
+  fault("DismInitialize", 0x80004005);
+  ::testing::internal::CaptureStderr();
+  auto failed = find_driver_package(context);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::Evidence);
+  EXPECT_EQ(line.rfind(R"({"public_removal_package_error":{"operation":"DismInitialize()", 0), 0u)
+      << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
 }
 
 TEST_F(DriverInventoryTest, CandidatesAreBoundedAndNeedTheCompiledName) {

@@ -66,6 +66,13 @@ base::Result<InstallContext, MigrationError> open_install_context(
 base::Result<void, MigrationError> recheck_store_binding(const InstallContext& context,
                                                          JournalPhase phase);
 
+// The verification of the installed services and driver that belongs to the journal's current
+// phase. A busy or sealed store is Persistence; which checks prove which phase is not settled
+// yet, so past that gate it fails with ContractAbsent kContextVerificationAbsent.
+inline constexpr std::string_view kContextVerificationAbsent =
+    "phase verification of the installed services unavailable";
+base::Result<void, MigrationError> verify_context_installation(const InstallContext& context);
+
 // The member guard of the context's Boundary folder and release.
 base::Result<void, MigrationError> with_verified_install_members(
     const InstallContext& context, const std::function<base::Result<void, MigrationError>()>& step);

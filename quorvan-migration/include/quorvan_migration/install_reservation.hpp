@@ -7,6 +7,7 @@
 // journal and the machine still agree. Nothing here deletes the file.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,15 @@ base::Result<void, MigrationError> check_fresh_install_ready(ProtectedInstallSto
 // (Binding on any difference).
 base::Result<void, MigrationError> verify_boot_origin_marker(ProtectedInstallStore& store,
                                                              InstallReservation& reservation);
+
+// The install context of the store's journal, opened from the continuation's payload folder,
+// then the verification of the installed services that belongs to the journal's phase.
+base::Result<void, MigrationError> verify_install_context_services(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
+// The install context, a driver step begun for this journal (PendingOperation when not), then
+// the observation of the installed driver: whether the driver change needs a restart.
+base::Result<bool, MigrationError> continue_after_driver_intent(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
 
 // The fresh-package check of the driver store, with "PublicInstallEvidence" as its evidence
 // folder; its refusal is Evidence with the refusal's text as the thread's failure detail.
