@@ -1,13 +1,15 @@
 #include "v1_client_service/tcp_relay_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include "base/async_wait.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -81,6 +83,25 @@ asio::awaitable<void> tcp_pipe_relay_to_game(std::shared_ptr<tcp::socket> game,
   }
 }
 
+asio::awaitable<void> wait_pipe_stopped(std::shared_ptr<PipeStop> stop) {
+  (void)co_await stop->async_receive(kTuple);
+}
+
+// The pipe's stop ends `task` where it waits.
+asio::awaitable<void> until_pipe_stopped(asio::awaitable<void> task,
+                                         std::shared_ptr<PipeStop> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stopped = wait_pipe_stopped(std::move(stop));
+  (void)co_await (std::move(task) || std::move(stopped));
+}
+
+asio::awaitable<void> await_pipe_task(RelayWriterTask& task) {
+  std::optional<bool> outcome;
+  while (task.done.try_take(outcome) == base::OneShot<bool>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(task.waker, base::Clock::time_point::max());
+  }
+}
+
 }  // namespace
 
 CreditWindow::CreditWindow(asio::any_io_executor executor, std::size_t permits)
@@ -126,13 +147,23 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(asio::any_io_executor executor, 
   game.set_option(tcp::no_delay(true), ignored);
   auto shared_game = std::make_shared<tcp::socket>(std::move(game));
   auto credits = std::make_shared<CreditWindow>(executor, kTcpPipeCreditWindow);
+  auto stop = std::make_shared<PipeStop>(executor, 1);
   auto reader = spawn_relay_writer(
-      executor, tcp_pipe_game_to_relay(flow, shared_game, credits, events, frames));
+      executor,
+      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events, frames), stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
-  asio::co_spawn(executor,
-                 tcp_pipe_relay_to_game(shared_game, to_game, flow, events, std::move(frames)),
-                 asio::detached);
-  return TcpRelayPipe{std::move(to_game), std::move(credits), std::move(reader)};
+  auto writer = spawn_relay_writer(
+      executor,
+      until_pipe_stopped(
+          tcp_pipe_relay_to_game(shared_game, to_game, flow, events, std::move(frames)), stop));
+  return TcpRelayPipe{std::move(to_game), std::move(credits), std::move(reader), std::move(writer),
+                      std::move(stop)};
+}
+
+asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe) {
+  pipe.stop->close();
+  co_await await_pipe_task(pipe.game_to_relay);
+  co_await await_pipe_task(pipe.relay_to_game);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -76,11 +76,6 @@ std::string ready_details(const api_types::V1TransportOffer& offer) {
   return out;
 }
 
-asio::awaitable<void> shut_down(UdpExitSession session) {
-  auto ended = co_await session.handle.shutdown();
-  (void)ended;  // a session that has already ended has nothing left to wind down
-}
-
 struct ProvisionEnd {
   UdpExitTag exit{};
   std::optional<ProvisionedUdpExit> provisioned;
@@ -136,11 +131,6 @@ asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySe
     (void)refused;  // a session that has ended needs no refusal
   }
   co_return exit;
-}
-
-asio::awaitable<bool> retire_relay_session(dp::RelaySessionHandle session) {
-  auto ended = co_await session.shutdown();
-  co_return ended.ok();
 }
 
 struct ExitRecord {
@@ -259,7 +249,7 @@ class UdpWorkerLoop {
 
   void retire(UdpExitSession& session) {
     session.datagrams->close();
-    retirements_.spawn(retire_relay_session(session.handle));
+    retirements_.spawn(shut_udp_exit_session(session));
   }
 
   // The datagram handed to the exit's session; `parked` ones only post what the association
@@ -631,7 +621,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     if (!opened) co_return base::fail(opened.error());
   }
   if (!udp_scope_live(scope)) {
-    co_await shut_down(*opened);
+    (void)co_await shut_udp_exit_session(*opened);
     co_return base::fail(std::string(kExitStoppedAfterActivation));
   }
   std::uint16_t number = 0;
@@ -640,7 +630,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
   } else {
     auto next = provisioning.associations->next_udp_session_group();
     if (!next) {
-      co_await shut_down(*opened);
+      (void)co_await shut_udp_exit_session(*opened);
       co_return base::fail(next.error());
     }
     number = *next;

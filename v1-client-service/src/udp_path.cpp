@@ -1,8 +1,10 @@
 #include "v1_client_service/udp_path.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+
+#include "base/async_wait.hpp"
 
 #include "v1_data_plane/relay_connection.hpp"
 
@@ -54,9 +56,21 @@ asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
   UdpExitSession exit{made.handle,
                       std::make_shared<base::BoundedQueue<dp::ReceivedDatagram>::Receiver>(
                           std::move(made.datagrams)),
-                      waker};
-  asio::co_spawn(strand, dp::run_session(std::move(made.session)), asio::detached);
+                      waker, nullptr};
+  exit.loop = std::make_shared<RelayWriterTask>(
+      spawn_relay_writer(strand, dp::run_session(std::move(made.session))));
   co_return exit;
+}
+
+asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session) {
+  auto ended = co_await session.handle.shutdown();
+  if (!session.loop) co_return ended.ok();
+  std::optional<bool> outcome;
+  while (session.loop->done.try_take(outcome) ==
+         base::OneShot<bool>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(session.loop->waker, base::Clock::time_point::max());
+  }
+  co_return ended.ok();
 }
 
 asio::awaitable<base::Status> answer_udp_path_request(const dp::RelaySessionHandle& handle,

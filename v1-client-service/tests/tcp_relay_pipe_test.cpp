@@ -105,6 +105,37 @@ TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
             base::OneShot<bool>::Receiver::Outcome::value);
 }
 
+TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
+  // Both tasks hold the frame callback until their ends: it is gone once they have ended.
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = held;
+  auto pipe = start_tcp_relay_pipe(
+      io.get_executor(), 3, listener.accept(), events,
+      [held](std::uint64_t, const GameRead&) { return std::optional<api_types::Bytes>{}; });
+  held.reset();
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  bool ended_at_stop = false;
+  error_code game_end;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await stop_tcp_relay_pipe(std::move(pipe).value());
+        ended_at_stop = seen.expired();
+        std::vector<char> buffer(8);
+        auto read = co_await game.async_read_some(asio::buffer(buffer), kTuple);
+        game_end = std::get<0>(read);
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(ended_at_stop);
+  EXPECT_EQ(game_end, asio::error::eof);
+}
+
 TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
   asio::io_context io;
   auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);

@@ -331,6 +331,16 @@ TEST_F(UdpRoad, ADatagramGoesOutThroughItsAssociationAndItsReplyComesBack) {
   EXPECT_EQ(manager.association_count(), 1u);
 }
 
+TEST_F(UdpRoad, TheOwnersEndShutsTheSessionAndAwaitsItsLoop) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  auto watch = exit->handle.status();
+  EXPECT_TRUE(run(shut_udp_exit_session(*exit)));
+  // The loop owns the session's state: its status sender is gone once the loop has ended.
+  EXPECT_TRUE(watch.sender_gone());
+  EXPECT_FALSE(run(shut_udp_exit_session(*exit)));
+}
+
 TEST_F(UdpRoad, AStalledPathIsReplacedByAFreshTicket) {
   open_exit();
   ASSERT_TRUE(exit);

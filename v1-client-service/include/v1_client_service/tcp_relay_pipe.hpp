@@ -3,6 +3,7 @@
 // One game TCP connection carried through a relay stream: a game-to-relay task that reads the
 // game's bytes within a shared credit window and hands them to the relay as frames, and a
 // relay-to-game task that writes what the relay side puts on the pipe's channel to the game.
+// Both are the pipe owner's: they end by themselves or at its stop, which awaits them.
 // Include only in the service's sources and tests: it carries Asio types.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,10 +63,15 @@ using TcpPipeFrameCallback =
 using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                                        api_types::Bytes)>;
 
+// Closed once: the pipe's two tasks end where they wait.
+using PipeStop = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct TcpRelayPipe {
   std::shared_ptr<GameChannel> to_game;
   std::shared_ptr<CreditWindow> credits;
   RelayWriterTask game_to_relay;  // its end, as for a writer task
+  RelayWriterTask relay_to_game;
+  std::shared_ptr<PipeStop> stop;
 };
 
 // `events` is the relay connection's frame queue. Runs on the caller's executor, which must be a
@@ -75,5 +81,8 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(boost::asio::any_io_executor exe
                                                 boost::asio::ip::tcp::socket game,
                                                 std::shared_ptr<v1_data_plane::FrameQueue> events,
                                                 TcpPipeFrameCallback frames);
+
+// The owner's end of the pipe: both tasks are stopped, then awaited.
+boost::asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe);
 
 }  // namespace quorvan::v1_client_service

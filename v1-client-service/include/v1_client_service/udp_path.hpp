@@ -14,6 +14,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/relay_writer_shutdown.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
@@ -35,6 +36,8 @@ struct UdpExitSession {
   v1_data_plane::RelaySessionHandle handle;
   std::shared_ptr<base::BoundedQueue<v1_data_plane::ReceivedDatagram>::Receiver> datagrams;
   std::shared_ptr<base::Waker> datagram_waker;
+  // The session's loop, whose end its owner awaits after the shutdown.
+  std::shared_ptr<RelayWriterTask> loop;
 };
 
 // The session with its first path active ("initial path"), its loop running on `strand`; each
@@ -43,6 +46,10 @@ boost::asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
     boost::asio::any_io_executor strand, v1_data_plane::RelaySessionConfig config,
     v1_data_plane::SessionApplication application, api_types::V1TransportOffer first,
     RelayPathConnector connect, std::shared_ptr<base::Waker> datagram_waker = nullptr);
+
+// The owner's end of the session: its shutdown, then the end of its loop. False when the
+// session had already ended.
+boost::asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session);
 
 // Answers the session's path request `seq`: a further ticket, offered to the session, then
 // connected and attached as the answering path. A failure is reported to the session as the
