@@ -12,7 +12,6 @@
 #include "base/async_wait.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -90,7 +89,8 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
   };
   if (!in.steps.spawn_blocking || !in.steps.spawn_blocking(job)) {
     co_return base::fail(
-        with_failure_step(ServiceError::message("executable verification not started"), dispatch_stage::kPreparation));
+        with_failure_step(ServiceError::message("executable verification not started"),
+                          dispatch_stage::kPreparation));
   }
   start.reset();
   process.reset();
@@ -156,11 +156,13 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
       stopped = stop_now(in.stop);
       if (stopped) co_return std::nullopt;
       if (auto started = start_listener(record, scope.value(), in); !started) {
-        co_return with_failure_step(ServiceError::message(started.error().message), dispatch_stage::kListener);
+        co_return with_failure_step(ServiceError::message(started.error().message),
+                                    dispatch_stage::kListener);
       }
       if (record.udp_plan) {
         if (auto started = start_udp(record, scope.value(), in); !started) {
-          co_return with_failure_step(ServiceError::message(started.error().message), dispatch_stage::kUdp);
+          co_return with_failure_step(ServiceError::message(started.error().message),
+                                      dispatch_stage::kUdp);
         }
       }
     }
@@ -179,7 +181,8 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     auto stopped = co_await wait_or_stop(in.steps.limits.grant_check, in.stop);
     if (stopped) co_return std::nullopt;
   }
-  RunFailure failure{with_failure_step(ServiceError::message("prearmed native scope stopped"), dispatch_stage::kScopeStopped),
+  RunFailure failure{with_failure_step(ServiceError::message("prearmed native scope stopped"),
+                                       dispatch_stage::kScopeStopped),
                      std::nullopt, std::nullopt};
   for (const auto& scope : scopes) {
     auto taken = take_scope_failure(*scope);
@@ -209,8 +212,10 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
     const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
                                         [](const auto& scope) { return scope->fence_lost.load(); });
     if (fence_lost) {
-      failure->error = with_failure_step(ServiceError::of(FenceBroken{},
-                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))), dispatch_stage::kVerifying);
+      failure->error = with_failure_step(
+          ServiceError::of(FenceBroken{},
+                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))),
+          dispatch_stage::kVerifying);
       failure->stop_end_kind.reset();
     }
     failure->record = probe_failure(failure->error);

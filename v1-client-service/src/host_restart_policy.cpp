@@ -10,11 +10,11 @@
 #include <mutex>
 
 #include "base/async_wait.hpp"
-#include "v1_gen2_control/admission_requests.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 

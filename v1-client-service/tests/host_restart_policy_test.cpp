@@ -28,8 +28,8 @@ RunFailure previous_owner() {
 }
 RunFailure select_in_use() {
   auto f = plain();
-  f.record = GameSetupFailure{10,          std::nullopt, std::nullopt, kSelectCommitDriverStep,
-                              kStatusFwpInUse, std::nullopt};
+  f.record = GameSetupFailure{
+      10, std::nullopt, std::nullopt, kSelectCommitDriverStep, kStatusFwpInUse, std::nullopt};
   return f;
 }
 RunFailure file_record(std::optional<std::uint32_t> nt, std::optional<std::uint32_t> win32) {

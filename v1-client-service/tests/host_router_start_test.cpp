@@ -40,9 +40,9 @@ TEST(RouterStart, ASetupFailureKeepsTheStageAndTheCodesOfItsChain) {
                          Gen2FailureStep::worker_panic),
        21, std::nullopt, 0xC0000034u, std::nullopt},
       {"the first tag kept",
-       with_failure_step(with_failure_step(ServiceError::of(IoError::os(2)),
-                                           Gen2FailureStep::file_validation),
-                         Gen2FailureStep::worker_panic),
+       with_failure_step(
+           with_failure_step(ServiceError::of(IoError::os(2)), Gen2FailureStep::file_validation),
+           Gen2FailureStep::worker_panic),
        1, 2u, std::nullopt, std::nullopt},
       {"a driver refusal",
        with_failure_step(ServiceError::of(refusal, ServiceError::of(IoError::os(31))),

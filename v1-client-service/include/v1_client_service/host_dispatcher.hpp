@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/host_quiet_wait.hpp"
-#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_restart_policy.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_record.hpp"
@@ -30,10 +30,12 @@ inline constexpr std::size_t kProcessStartPermits = 16;
 // Stages a run's failures are tagged with, when they carry none yet (an executable's own
 // verification tags its file failures as file validation, which the preparation's tag keeps).
 namespace dispatch_stage {
-inline constexpr Gen2FailureStep kVerifying = Gen2FailureStep::file_validation;  // also a fence lost
+// Also a fence lost on a scope.
+inline constexpr Gen2FailureStep kVerifying = Gen2FailureStep::file_validation;
 inline constexpr Gen2FailureStep kWaiting = Gen2FailureStep::publisher_timeout;
 inline constexpr Gen2FailureStep kListener = Gen2FailureStep::serve;
-inline constexpr Gen2FailureStep kUdp = Gen2FailureStep::udp;  // also a scope failure seen by the monitor
+// Also a scope failure seen by the monitor.
+inline constexpr Gen2FailureStep kUdp = Gen2FailureStep::udp;
 inline constexpr Gen2FailureStep kScopeStopped = Gen2FailureStep::scope_stopped;
 inline constexpr Gen2FailureStep kPreparation = Gen2FailureStep::worker_panic;
 inline constexpr Gen2FailureStep kPublication = Gen2FailureStep::start_timeout;
