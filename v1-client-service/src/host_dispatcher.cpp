@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
-#include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -53,9 +53,9 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
     const std::vector<DispatchRecord>& records, AutomaticDispatcherInputs& in) {
   const auto& limits = in.steps.limits;
   auto start = co_await take_permit(in.start_permits, Clock::now() + limits.start_permit);
-  if (!start) co_return base::fail(wrap_service_failure(dispatch_stage::kWaiting, timed_out()));
+  if (!start) co_return base::fail(with_failure_step(timed_out(), dispatch_stage::kWaiting));
   auto process = co_await take_permit(in.process_permits, Clock::now() + limits.process_permit);
-  if (!process) co_return base::fail(wrap_service_failure(dispatch_stage::kWaiting, timed_out()));
+  if (!process) co_return base::fail(with_failure_step(timed_out(), dispatch_stage::kWaiting));
 
   struct Shared {
     std::mutex mutex;
@@ -89,8 +89,8 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
   };
   if (!in.steps.spawn_blocking || !in.steps.spawn_blocking(job)) {
     co_return base::fail(
-        wrap_service_failure(dispatch_stage::kPreparation,
-                             ServiceError::message("executable verification not started")));
+        with_failure_step(ServiceError::message("executable verification not started"),
+                          dispatch_stage::kPreparation));
   }
   start.reset();
   process.reset();
@@ -100,7 +100,7 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
       if (shared->result) {
         auto result = std::move(*shared->result);
         if (!result) {
-          co_return base::fail(wrap_service_failure(dispatch_stage::kPreparation, result.error()));
+          co_return base::fail(with_failure_step(result.error(), dispatch_stage::kPreparation));
         }
         co_return result;
       }
@@ -110,7 +110,7 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
   }
   const auto stage =
       shared->progress.load() == 1 ? dispatch_stage::kVerifying : dispatch_stage::kWaiting;
-  co_return base::fail(wrap_service_failure(stage, timed_out()));
+  co_return base::fail(with_failure_step(timed_out(), stage));
 }
 
 base::Status start_listener(const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope,
@@ -148,7 +148,7 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
       auto expiry = limit.async_wait(asio::use_awaitable);
       auto published = co_await (std::move(publishing) || std::move(expiry));
       if (published.index() == 1) {
-        co_return wrap_service_failure(dispatch_stage::kPublication, timed_out());
+        co_return with_failure_step(timed_out(), dispatch_stage::kPublication);
       }
       auto scope = std::get<0>(std::move(published));
       if (!scope) co_return scope.error();
@@ -156,13 +156,13 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
       stopped = stop_now(in.stop);
       if (stopped) co_return std::nullopt;
       if (auto started = start_listener(record, scope.value(), in); !started) {
-        co_return wrap_service_failure(dispatch_stage::kListener,
-                                       ServiceError::message(started.error().message));
+        co_return with_failure_step(ServiceError::message(started.error().message),
+                                    dispatch_stage::kListener);
       }
       if (record.udp_plan) {
         if (auto started = start_udp(record, scope.value(), in); !started) {
-          co_return wrap_service_failure(dispatch_stage::kUdp,
-                                         ServiceError::message(started.error().message));
+          co_return with_failure_step(ServiceError::message(started.error().message),
+                                      dispatch_stage::kUdp);
         }
       }
     }
@@ -181,13 +181,13 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     auto stopped = co_await wait_or_stop(in.steps.limits.grant_check, in.stop);
     if (stopped) co_return std::nullopt;
   }
-  RunFailure failure{wrap_service_failure(dispatch_stage::kScopeStopped,
-                                          ServiceError::message("prearmed native scope stopped")),
+  RunFailure failure{with_failure_step(ServiceError::message("prearmed native scope stopped"),
+                                       dispatch_stage::kScopeStopped),
                      std::nullopt, std::nullopt};
   for (const auto& scope : scopes) {
     auto taken = take_scope_failure(*scope);
     if (!taken) continue;
-    failure.error = wrap_service_failure(dispatch_stage::kUdp, *taken);
+    failure.error = with_failure_step(*taken, dispatch_stage::kUdp);
     std::lock_guard lock(scope->stop_mutex);
     if (scope->end_record)
       failure.stop_end_kind = static_cast<std::uint8_t>(scope->end_record->origin);
@@ -203,16 +203,6 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
   co_return failure;
 }
 
-RunFailureRecord failure_record(const ServiceError& error) {
-  RunFailureRecord record;
-  if (const auto* host = error.find<HostFailure>()) {
-    record.stage = static_cast<std::uint8_t>(host->origin().stage);
-    record.win32 = host->origin().native_code;
-    if (host->ntstatus()) record.ntstatus = host->ntstatus()->ntstatus;
-  }
-  return record;
-}
-
 // Stops and retires every scope of the run; whether the game still runs after a listed stop.
 asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
                               std::vector<std::shared_ptr<Gen2Scope>>& scopes,
@@ -222,13 +212,13 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
     const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
                                         [](const auto& scope) { return scope->fence_lost.load(); });
     if (fence_lost) {
-      failure->error = wrap_service_failure(
-          dispatch_stage::kVerifying,
+      failure->error = with_failure_step(
           ServiceError::of(FenceBroken{},
-                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))));
+                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))),
+          dispatch_stage::kVerifying);
       failure->stop_end_kind.reset();
     }
-    failure->record = failure_record(failure->error);
+    failure->record = probe_failure(failure->error);
     file_change = is_game_file_change(*failure, restart.ready.quiet_attempts);
     if (file_change) in.flags.game_files_waiting->store(true);
   }

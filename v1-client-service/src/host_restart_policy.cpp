@@ -14,6 +14,7 @@
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -59,12 +60,29 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 
 }  // namespace
 
+GameSetupFailure probe_failure(const ServiceError& failure) {
+  GameSetupFailure out;
+  const auto step = failure_step_of(failure);
+  out.step = step ? static_cast<std::uint8_t>(*step) : kUnstagedSetupStep;
+  for (const ErrorKind* link : failure.chain()) {
+    const auto* io = kind_as<IoError>(link);
+    if (io == nullptr) continue;
+    if (!out.native && io->raw_os_error()) out.native = io->raw_os_error();
+    if (!out.ntstatus && io->native_status()) out.ntstatus = io->native_status()->ntstatus;
+  }
+  if (const auto* refusal = failure.find_in_chain<v1_gen2_control::AdmissionRefusal>()) {
+    out.driver_step = static_cast<std::uint16_t>(refusal->step);
+    out.driver_status = refusal->ntstatus;
+  }
+  return out;
+}
+
 bool is_game_file_change(const RunFailure& failure, std::uint32_t quiet_attempts) {
   if (failure.error.find_in_chain<FenceBroken>() != nullptr) return true;
   if (quiet_attempts != 0 && error_chain_matches_known_kind(failure.error)) return true;
-  if (failure.record && failure.record->stage == 1) {
+  if (failure.record && failure.record->step == 1) {
     if (failure.record->ntstatus) return is_file_absence_code(*failure.record->ntstatus, true);
-    if (failure.record->win32) return is_file_absence_code(*failure.record->win32, false);
+    if (failure.record->native) return is_file_absence_code(*failure.record->native, false);
   }
   return false;
 }
@@ -80,11 +98,11 @@ RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
     state.failure_attempts = 0;
     state.previous_owner_waiting = false;
     decision.action = RestartAction::files_changed;
-    const auto step = failure.record ? failure.record->stage : std::uint8_t{0};
+    const auto step = failure.record ? failure.record->step : std::uint8_t{0};
     decision.event =
         "Gen2 game setup waiting game=" + game +
         " reason=game_files_changing step=" + std::string(name_gen2_failure_step(step)) +
-        " native=" + hex_or_none(failure.record ? failure.record->win32 : std::nullopt) +
+        " native=" + hex_or_none(failure.record ? failure.record->native : std::nullopt) +
         " ntstatus=" + hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
         " attempt=" + std::to_string(ready.quiet_attempts) + " pid=" + pid_text();
     return decision;
@@ -120,7 +138,7 @@ RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
     }
     return decision;
   }
-  if (failure.record && failure.record->stage == 10 &&
+  if (failure.record && failure.record->step == 10 &&
       failure.record->driver_step == kSelectCommitDriverStep &&
       failure.record->driver_status == kStatusFwpInUse && state.failure_attempts <= 2) {
     decision.action = RestartAction::wait_then_retry;

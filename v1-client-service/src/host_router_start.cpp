@@ -29,19 +29,6 @@ void fail_scope_task(Gen2Scope& scope, const char* text) {
 
 }  // namespace
 
-GameSetupFailure probe_failure(const ServiceError& failure) {
-  GameSetupFailure out;
-  out.step = kUnstagedSetupStep;
-  if (const auto* host = failure.find_in_chain<HostFailure>()) {
-    out.step = static_cast<std::uint8_t>(host->origin().stage);
-    out.native = host->origin().native_code;
-    if (host->ntstatus()) out.ntstatus = host->ntstatus()->ntstatus;
-  } else if (auto step = failure_step_of(failure)) {
-    out.step = static_cast<std::uint8_t>(*step);
-  }
-  return out;
-}
-
 asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
                                       std::shared_ptr<GameFailureCell> failure) {
   const GameRouterFlags flags = in.flags;

@@ -266,15 +266,8 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
       EXPECT_FALSE(end.has_value());
     } else {
       ASSERT_TRUE(end.has_value());
-      const auto* host = end->find<HostFailure>();
-      if (c.stage == 0) {
-        EXPECT_EQ(host, nullptr);
-        EXPECT_EQ(end->display(), c.text);
-      } else {
-        ASSERT_NE(host, nullptr);
-        EXPECT_EQ(host->origin().stage, c.stage);
-        EXPECT_EQ(host->source().display(), c.text);
-      }
+      EXPECT_EQ(end->display(), c.text);
+      EXPECT_EQ(probe_failure(*end).step, c.stage == 0 ? kUnstagedSetupStep : c.stage);
     }
     if (h.pool != Pool::stuck) {
       EXPECT_EQ(h.calls, c.calls);

@@ -28,13 +28,13 @@ RunFailure previous_owner() {
 }
 RunFailure select_in_use() {
   auto f = plain();
-  f.record =
-      RunFailureRecord{10, std::nullopt, std::nullopt, kSelectCommitDriverStep, kStatusFwpInUse};
+  f.record = GameSetupFailure{
+      10, std::nullopt, std::nullopt, kSelectCommitDriverStep, kStatusFwpInUse, std::nullopt};
   return f;
 }
 RunFailure file_record(std::optional<std::uint32_t> nt, std::optional<std::uint32_t> win32) {
   auto f = plain();
-  f.record = RunFailureRecord{1, nt, win32, std::nullopt, std::nullopt};
+  f.record = GameSetupFailure{1, win32, nt, std::nullopt, std::nullopt, std::nullopt};
   return f;
 }
 

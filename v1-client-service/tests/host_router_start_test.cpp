@@ -12,7 +12,7 @@
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
-#include "v1_client_service/service_failure.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -26,18 +26,30 @@ TEST(RouterStart, ASetupFailureKeepsTheStageAndTheCodesOfItsChain) {
     std::uint8_t step;
     std::optional<std::uint32_t> native;
     std::optional<std::uint32_t> ntstatus;
+    std::optional<std::uint16_t> driver_step;
   };
+  v1_gen2_control::AdmissionRefusal refusal;
+  refusal.step = kSelectCommitDriverStep;
+  refusal.ntstatus = kStatusFwpInUse;
   const Case cases[] = {
-      {"tagged with a Win32 code", wrap_service_failure(22, ServiceError::of(IoError::os(5))), 22,
-       5u, std::nullopt},
+      {"tagged with a Win32 code",
+       with_failure_step(ServiceError::of(IoError::os(5)), Gen2FailureStep::start_timeout), 22, 5u,
+       std::nullopt, std::nullopt},
       {"tagged with an NTSTATUS",
-       wrap_service_failure(21,
-                            ServiceError::of(IoError::native(NativeStatus{"open", 0xC0000034}))),
-       21, std::nullopt, 0xC0000034u},
-      {"a failure step only",
-       with_failure_step(ServiceError::message("x"), Gen2FailureStep::app_id), 5, std::nullopt,
+       with_failure_step(ServiceError::of(IoError::native(NativeStatus{"open", 0xC0000034})),
+                         Gen2FailureStep::worker_panic),
+       21, std::nullopt, 0xC0000034u, std::nullopt},
+      {"the first tag kept",
+       with_failure_step(
+           with_failure_step(ServiceError::of(IoError::os(2)), Gen2FailureStep::file_validation),
+           Gen2FailureStep::worker_panic),
+       1, 2u, std::nullopt, std::nullopt},
+      {"a driver refusal",
+       with_failure_step(ServiceError::of(refusal, ServiceError::of(IoError::os(31))),
+                         Gen2FailureStep::select_admission),
+       10, 31u, std::nullopt, kSelectCommitDriverStep},
+      {"no stage", ServiceError::message("x"), kUnstagedSetupStep, std::nullopt, std::nullopt,
        std::nullopt},
-      {"no stage", ServiceError::message("x"), kUnstagedSetupStep, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +57,9 @@ TEST(RouterStart, ASetupFailureKeepsTheStageAndTheCodesOfItsChain) {
     EXPECT_EQ(probed.step, c.step);
     EXPECT_EQ(probed.native, c.native);
     EXPECT_EQ(probed.ntstatus, c.ntstatus);
+    EXPECT_EQ(probed.driver_step, c.driver_step);
+    EXPECT_EQ(probed.driver_status,
+              c.driver_step ? std::optional<std::uint32_t>(kStatusFwpInUse) : std::nullopt);
   }
 }
 
@@ -89,26 +104,20 @@ struct StartedRouter {
 };
 
 // With the executable in place the run reaches this build's publication, which is not there:
-// the router ends with that failure recorded (it carries no stage); without it the verification
-// refuses (stage 21, file not found).
-TEST(RouterStart, ARouterEndsAtTheMissingPublicationOrItsUnverifiedExecutable) {
-  for (const bool present : {true, false}) {
-    SCOPED_TRACE(present);
-    test::TemporaryMachine machine;
-    if (present) {
-      std::filesystem::create_directories(machine.root() / "C" / "Games");
-      std::ofstream(machine.root() / "C" / "Games" / "a.exe") << "game";
-    }
-    StartedRouter router(kRouterStartPermits);
-    router.io.run();
-    EXPECT_TRUE(router.finished());
-    const auto stored = router.stored();
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(stored->step, present ? kUnstagedSetupStep : dispatch_stage::kPreparation);
-    EXPECT_EQ(stored->native, present ? std::nullopt : std::optional<std::uint32_t>(2u));
-    EXPECT_FALSE(router.flags.outcome_first->load());
-    EXPECT_FALSE(router.flags.files_missing->load());
-  }
+// the router ends with that failure recorded (it carries no stage).
+TEST(RouterStart, ARouterEndsAtTheMissingPublication) {
+  test::TemporaryMachine machine;
+  std::filesystem::create_directories(machine.root() / "C" / "Games");
+  std::ofstream(machine.root() / "C" / "Games" / "a.exe") << "game";
+  StartedRouter router(kRouterStartPermits);
+  router.io.run();
+  EXPECT_TRUE(router.finished());
+  const auto stored = router.stored();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->step, kUnstagedSetupStep);
+  EXPECT_FALSE(stored->native.has_value());
+  EXPECT_FALSE(router.flags.outcome_first->load());
+  EXPECT_FALSE(router.flags.files_missing->load());
   auto steps = host_dispatcher_steps({}, {});
   const DispatchRecord record;
   const VerifiedExecutable executable;
@@ -116,6 +125,23 @@ TEST(RouterStart, ARouterEndsAtTheMissingPublicationOrItsUnverifiedExecutable) {
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(published.error().display(),
             "native application publication not available in this build");
+}
+
+// An absent executable fails its verification with a file validation record (Win32 2, the
+// absence family): the restart policy takes it for a game-file change, so the router waits for
+// the game's files instead of ending; a stop then ends it without an outcome.
+TEST(RouterStart, AnAbsentExecutablesRecordSendsTheRouterIntoTheFileWait) {
+  test::TemporaryMachine machine;
+  StartedRouter router(kRouterStartPermits);
+  while (!router.flags.game_files_waiting->load() && router.io.run_one()) {
+  }
+  EXPECT_TRUE(router.flags.game_files_waiting->load());
+  EXPECT_FALSE(router.finished());
+  asio::post(router.io, [&] { router.stop.send(true); });
+  router.io.run();
+  EXPECT_TRUE(router.finished());
+  EXPECT_FALSE(router.stored().has_value());
+  EXPECT_FALSE(router.flags.game_files_waiting->load());
 }
 
 // A task still waiting for its start permit ends when its handle aborts it, recording nothing.

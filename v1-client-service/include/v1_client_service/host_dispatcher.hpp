@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/host_quiet_wait.hpp"
 #include "v1_client_service/host_restart_policy.hpp"
@@ -26,15 +27,18 @@ namespace quorvan::v1_client_service {
 
 inline constexpr std::size_t kProcessStartPermits = 16;
 
-// Stages a run's failures are tagged with, when they carry none yet.
+// Stages a run's failures are tagged with, when they carry none yet (an executable's own
+// verification tags its file failures as file validation, which the preparation's tag keeps).
 namespace dispatch_stage {
-inline constexpr std::uint32_t kVerifying = 1;  // also a fence lost on a scope
-inline constexpr std::uint32_t kWaiting = 2;
-inline constexpr std::uint32_t kListener = 18;
-inline constexpr std::uint32_t kUdp = 19;  // also a scope failure seen by the monitor
-inline constexpr std::uint32_t kScopeStopped = 20;
-inline constexpr std::uint32_t kPreparation = 21;
-inline constexpr std::uint32_t kPublication = 22;
+// Also a fence lost on a scope.
+inline constexpr Gen2FailureStep kVerifying = Gen2FailureStep::file_validation;
+inline constexpr Gen2FailureStep kWaiting = Gen2FailureStep::publisher_timeout;
+inline constexpr Gen2FailureStep kListener = Gen2FailureStep::serve;
+// Also a scope failure seen by the monitor.
+inline constexpr Gen2FailureStep kUdp = Gen2FailureStep::udp;
+inline constexpr Gen2FailureStep kScopeStopped = Gen2FailureStep::scope_stopped;
+inline constexpr Gen2FailureStep kPreparation = Gen2FailureStep::worker_panic;
+inline constexpr Gen2FailureStep kPublication = Gen2FailureStep::start_timeout;
 }  // namespace dispatch_stage
 
 // One game's start record as the task reads it; the settings go to the steps unchanged.

@@ -24,6 +24,7 @@
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
+#include "v1_client_service/host_restart_policy.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 
@@ -76,24 +77,6 @@ struct ApplicationHolds {
 void release_shared_key_refs(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
 // Under one lock hold: whether any of the keys is held.
 bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey>& keys);
-
-struct GameSetupStop {
-  std::uint8_t origin = 0;
-  std::uint8_t operation = 0;
-  std::optional<std::uint32_t> ntstatus;
-  std::optional<std::uint32_t> win32;
-  MonotonicInstant at{};
-};
-
-// Why a game's setup failed; step 21 (a router task that never reported) when nothing else.
-struct GameSetupFailure {
-  std::uint8_t step = 21;
-  std::optional<std::uint32_t> native;
-  std::optional<std::uint32_t> ntstatus;
-  std::optional<std::uint16_t> driver_step;
-  std::optional<std::uint32_t> driver_status;
-  std::optional<GameSetupStop> stop;
-};
 
 struct GameFailureCell {
   std::mutex mutex;

@@ -30,20 +30,38 @@ struct ReadyHistory {
   bool ever_ready = false;
 };
 
-// The failure record of a run, when the run left one.
-struct RunFailureRecord {
-  std::uint8_t stage = 0;
+struct GameSetupStop {
+  std::uint8_t origin = 0;
+  std::uint8_t operation = 0;
   std::optional<std::uint32_t> ntstatus;
   std::optional<std::uint32_t> win32;
+  MonotonicInstant at{};
+};
+
+// Why a game's setup failed, the run's failure record; step 21 (a router task that never
+// reported) when nothing else.
+struct GameSetupFailure {
+  std::uint8_t step = 21;
+  std::optional<std::uint32_t> native;
+  std::optional<std::uint32_t> ntstatus;
   std::optional<std::uint16_t> driver_step;
   std::optional<std::uint32_t> driver_status;
+  std::optional<GameSetupStop> stop;
 };
+
+// The stage a failure carries no stage for.
+inline constexpr std::uint8_t kUnstagedSetupStep = 99;
+
+// A failure's record: the stage it was tagged with (99 when none), its first Win32 and NTSTATUS
+// codes and the driver's refusal detail, when its chain holds them.
+GameSetupFailure probe_failure(const ServiceError& failure);
 
 struct RunFailure {
   ServiceError error;
   // The end kind of the scope stop the run ended with, if it ended with one.
   std::optional<std::uint8_t> stop_end_kind;
-  std::optional<RunFailureRecord> record;
+  // Filled at the run's end, after the fence check; the policy's code-based classes read it.
+  std::optional<GameSetupFailure> record;
 };
 
 // The task's counters the policy keeps between runs.

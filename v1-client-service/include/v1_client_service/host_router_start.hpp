@@ -19,13 +19,6 @@
 
 namespace quorvan::v1_client_service {
 
-// The stage a failure carries no stage for.
-inline constexpr std::uint8_t kUnstagedSetupStep = 99;
-
-// A failure as a game's setup outcome keeps it: its stage (99 when it carries none), its Win32
-// and NTSTATUS codes.
-GameSetupFailure probe_failure(const ServiceError& failure);
-
 // The router task's body: the dispatcher to its end; a failure goes into `failure` with
 // `outcome_first` telling a previous owner still retiring (or a barrier pending) and
 // `files_missing` the game's files gone.
