@@ -110,7 +110,7 @@ std::function<base::Result<NativeDiagnosticPage>()> native_read_job(
 
 using FenceResult = base::Result<platform::FencedExecutable>;
 
-std::function<FenceResult()> direct_fence_job(VerifiedExecutable verified) {
+std::function<FenceResult()> direct_fence_job(SelectionExecutable verified) {
   return [verified = std::move(verified)] { return fence_direct_application_step(verified); };
 }
 
@@ -648,8 +648,9 @@ class Gen2Routing final : public AccountRouting {
     co_return co_await hand_over_to_direct_lease(std::move(family), std::move(*fenced), session);
   }
 
-  // Steps 7 to 11: the proof renewed, the identity and the verified executable compared and the
-  // executable fenced again; the fenced executable, or why the family only stops.
+  // After the family checks: the proof renewed, the identity and the verified executable
+  // compared and the executable fenced again; the fenced executable, or none when the family
+  // only stops.
   asio::awaitable<std::optional<platform::FencedExecutable>> run_direct_steps(
       Gen2AccountBackend& account, Gen2Scope& first, const std::array<std::uint8_t, 32>& app) {
     SessionPrincipal principal;
@@ -679,7 +680,7 @@ class Gen2Routing final : public AccountRouting {
     co_return std::move(*fenced).value();
   }
 
-  // Step 14: the stopped family waited for within one common bound, then handed to the Direct
+  // The stopped family waited for within one common bound, then handed to the Direct
   // lease task; its first report awaited only when every member stopped in time.
   asio::awaitable<CommandResult> hand_over_to_direct_lease(
       std::vector<RegisteredScope> family, platform::FencedExecutable fenced,

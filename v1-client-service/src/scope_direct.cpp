@@ -37,14 +37,14 @@ base::Status check_direct_identity(const ScopeSelectionRecord& record,
   return {};
 }
 
-base::Result<VerifiedExecutable> take_verified_executable(Gen2Scope& scope) {
+base::Result<SelectionExecutable> take_verified_executable(Gen2Scope& scope) {
   std::lock_guard lock(scope.verified_mutex);
   if (!scope.verified_executable) return base::fail("Direct requires a fresh verified selection");
   return *scope.verified_executable;
 }
 
 base::Result<platform::FencedExecutable> fence_direct_application_step(
-    const VerifiedExecutable& verified) {
+    const SelectionExecutable& verified) {
   if (!platform::utf16_from_utf8(verified.path)) return base::fail("Direct application path");
   auto fenced = platform::fence_game_executable(verified.path);
   if (!fenced) return base::fail(fenced.error().message);

@@ -197,7 +197,7 @@ class RequestTask : public ::testing::Test {
       if (bound) record->binding = *bound;
     }
     f.selection = record;
-    auto verified = std::make_shared<VerifiedExecutable>(VerifiedExecutable{"C:\\Game.exe", *file});
+    auto verified = std::make_shared<SelectionExecutable>(SelectionExecutable{"C:\\Game.exe", *file});
     for (std::size_t i = 0; i < count; ++i) {
       auto scope = std::make_shared<Gen2Scope>(app * 10 + i);
       scope->account_session = session();
@@ -399,8 +399,8 @@ TEST_F(RequestTask, AFailedDirectStepStopsTheFamilyWithoutALease) {
       {"no verified executable", [](Family& f) { f.scopes[0]->verified_executable.reset(); }},
       {"path not UTF-8",
        [](Family& f) {
-         f.scopes[0]->verified_executable = std::make_shared<VerifiedExecutable>(
-             VerifiedExecutable{"C:\\G\xff.exe", f.scopes[0]->verified_executable->identity});
+         f.scopes[0]->verified_executable = std::make_shared<SelectionExecutable>(
+             SelectionExecutable{"C:\\G\xff.exe", f.scopes[0]->verified_executable->identity});
        }},
       {"executable replaced",
        [&game](Family&) {

@@ -6,6 +6,8 @@
 // stopped family over to the Direct lease task.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,12 +31,12 @@ struct ScopeSelectionRecord {
 };
 
 // The game executable verified for the selection: its Windows path and the file's identity.
-struct VerifiedExecutable {
+struct SelectionExecutable {
   std::string path;
   platform::GameFileIdentity identity;
 };
 
-// Steps 4 to 6 of the command over a non-empty family: every member of `session` and of the
+// The family a Direct command may act on, non-empty: every member of `session` and of the
 // first member's selection record ("Direct family selection differs"), that record of
 // `selection_generation` ("Direct account/selection mismatch"), the first member's run deadline
 // pending and its selection authority set ("Direct catalogue/selection authority retired").
@@ -50,12 +52,12 @@ base::Status check_direct_identity(const ScopeSelectionRecord& record,
 
 // A copy of the scope's verified executable: "Direct requires a fresh verified selection" when
 // the slot is empty.
-base::Result<VerifiedExecutable> take_verified_executable(Gen2Scope& scope);
+base::Result<SelectionExecutable> take_verified_executable(Gen2Scope& scope);
 
 // Blocking: the verified path must be well-formed UTF-8 ("Direct application path"); the game
 // executable fenced again.
 base::Result<platform::FencedExecutable> fence_direct_application_step(
-    const VerifiedExecutable& verified);
+    const SelectionExecutable& verified);
 
 // After the fence: "selection retired before Direct" when the slot emptied meanwhile, "Direct
 // executable changed since verification" when the fenced file is another one or its fence

@@ -32,7 +32,7 @@ namespace quorvan::v1_client_service {
 struct LockedAccountSession;
 class ServiceError;
 struct ScopeSelectionRecord;  // scope_direct.hpp
-struct VerifiedExecutable;    // scope_direct.hpp
+struct SelectionExecutable;   // scope_direct.hpp
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
@@ -147,7 +147,7 @@ struct Gen2Scope {
       std::make_shared<std::atomic<bool>>(false);
   // The executable verified for the selection; emptied when the selection retires.
   std::mutex verified_mutex;
-  std::shared_ptr<const VerifiedExecutable> verified_executable;  // under `verified_mutex`
+  std::shared_ptr<const SelectionExecutable> verified_executable;  // under `verified_mutex`
 
   std::atomic<bool> stopping{false};
   // Its version moves on every stop request, so every waiter wakes.
