@@ -197,6 +197,19 @@ std::vector<RegisteredScope> Gen2Controller::scopes_of_session_for_keys(
   return scopes;
 }
 
+std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
+    const ControllerKey& application) {
+  std::vector<RegisteredScope> scopes;
+  std::lock_guard lock(scopes_mutex_);
+  for (const auto& [number, entry] : scopes_) {
+    if (entry.application == application && entry.scope && !entry.scope->stopping.load() &&
+        !has_retired(entry)) {
+      scopes.push_back(entry);
+    }
+  }
+  return scopes;
+}
+
 bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
   std::lock_guard lock(scopes_mutex_);
   auto found = scopes_.find(number);

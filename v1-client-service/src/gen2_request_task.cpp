@@ -12,6 +12,7 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_session_reaper.hpp"
+#include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -107,6 +108,12 @@ std::function<base::Result<NativeDiagnosticPage>()> native_read_job(
   };
 }
 
+using FenceResult = base::Result<platform::FencedExecutable>;
+
+std::function<FenceResult()> direct_fence_job(SelectionExecutable verified) {
+  return [verified = std::move(verified)] { return fence_direct_application_step(verified); };
+}
+
 std::uint64_t system_unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -162,7 +169,7 @@ class Gen2Routing final : public AccountRouting {
       co_return co_await run_selection(request.caller, *s);
     }
     if (auto* d = std::get_if<at::V1Gen2Direct>(&command)) {
-      co_return run_direct(*d);
+      co_return co_await run_direct(*d);
     }
     if (auto* d = std::get_if<at::V1Gen2DiagnosticRequest>(&command)) {
       co_return co_await run_diagnostics(request.caller, *d);
@@ -398,14 +405,22 @@ class Gen2Routing final : public AccountRouting {
                                                Gen2AccountBackend& account,
                                                const at::V1Gen2CredentialsRequest& credentials,
                                                bool replace_credentials = true) {
+    SessionPrincipal principal{base::hex_encode(caller.sid), caller.logon_id};
+    co_return co_await refresh_authority_status(account, principal, credentials.bearer,
+                                                replace_credentials);
+  }
+
+  // One authority exchange for the session's principal under `bearer`, its reply applied.
+  asio::awaitable<CommandResult> refresh_authority_status(Gen2AccountBackend& account,
+                                                          const SessionPrincipal& principal,
+                                                          const std::string& bearer,
+                                                          bool replace_credentials) {
     AuthorityExchangeContext context;
     base::Result<AuthorityRefreshRequest> prepared = base::fail("account session stopped");
     {
       std::lock_guard lock(account.session->lock);
       auto& session = account.session->session;
-      prepared = prepare_authority_refresh(
-          session, SessionPrincipal{base::hex_encode(caller.sid), caller.logon_id},
-          credentials.bearer);
+      prepared = prepare_authority_refresh(session, principal, bearer);
       context = authority_exchange_context(session);
       context.control_plane_clock = host_->inputs().control_plane_clock;
     }
@@ -602,9 +617,9 @@ class Gen2Routing final : public AccountRouting {
 
   // ---- Direct and diagnostics ----
 
-  CommandResult run_direct(const at::V1Gen2Direct& direct) {
+  asio::awaitable<CommandResult> run_direct(const at::V1Gen2Direct& direct) {
     auto account = require_local_account_session();
-    if (!account) return base::fail(account.error());
+    if (!account) co_return base::fail(account.error());
     auto intent = host_->with_tables([&](auto&, auto& registry) -> base::Status {
       auto current = registry.current.find(key_);
       if (current == registry.current.end() || current->second != direct.selection_revision) {
@@ -614,10 +629,102 @@ class Gen2Routing final : public AccountRouting {
       if (!checked) return base::fail(checked.error().display());
       return {};
     });
-    if (!intent) return base::fail(text_error(intent.error().message));
-    // No scope of the application is live: scopes are published by the application
-    // publication, which this build does not run, so there is no family to hand over.
-    return empty_outcome();
+    if (!intent) co_return base::fail(text_error(intent.error().message));
+    const auto& controller = host_->inputs().controller;
+    if (!controller) co_return empty_outcome();
+    auto family = controller->live_scopes_of_application(direct.application);
+    if (family.empty()) co_return empty_outcome();
+    const auto session = (*account)->session;
+    if (auto same = check_direct_family(family, session, direct.selection_generation); !same) {
+      co_return base::fail(text_error(same.error().message));
+    }
+    auto first = family.front().scope;
+    auto fenced = co_await run_direct_steps(**account, *first, direct.application);
+    stop_direct_family(family);
+    if (!fenced) {
+      post_scope_event(*first, "native_direct_routing_stopped", 0);
+      co_return empty_outcome();
+    }
+    co_return co_await hand_over_to_direct_lease(std::move(family), std::move(*fenced), session);
+  }
+
+  // After the family checks: the proof renewed, the identity and the verified executable
+  // compared and the executable fenced again; the fenced executable, or none when the family
+  // only stops.
+  asio::awaitable<std::optional<platform::FencedExecutable>> run_direct_steps(
+      Gen2AccountBackend& account, Gen2Scope& first, const std::array<std::uint8_t, 32>& app) {
+    SessionPrincipal principal;
+    std::string bearer;
+    {
+      std::lock_guard lock(account.session->lock);
+      principal = {account.session->session.local_credential,
+                   account.session->session.local_generation};
+      bearer = account.session->session.bearer_credential;
+    }
+    auto renewed = co_await refresh_authority_status(account, principal, bearer, false);
+    if (!renewed) co_return std::nullopt;
+    const auto& record = *first.selection;
+    base::Result<IssuedRequestBinding> binding = base::fail("account session stopped");
+    {
+      std::lock_guard lock(account.session->lock);
+      binding = bind_issued_installation_session(account.session->session, record.binding.first,
+                                                 record.binding.second, record.binding.value);
+    }
+    if (!binding || !check_direct_identity(record, *binding, app)) co_return std::nullopt;
+    auto verified = take_verified_executable(first);
+    if (!verified) co_return std::nullopt;
+    auto job = direct_fence_job(std::move(verified).value());
+    auto fenced = co_await await_blocking<FenceResult>(spawn_, job);
+    if (!fenced || !*fenced) co_return std::nullopt;
+    if (!recheck_direct_executable(first, fenced->value())) co_return std::nullopt;
+    co_return std::move(*fenced).value();
+  }
+
+  // The stopped family waited for within one common bound, then handed to the Direct
+  // lease task; its first report awaited only when every member stopped in time.
+  asio::awaitable<CommandResult> hand_over_to_direct_lease(
+      std::vector<RegisteredScope> family, platform::FencedExecutable fenced,
+      std::shared_ptr<LockedAccountSession> session) {
+    const auto until = Clock::now() + kDirectFamilyStopWait;
+    auto waker = std::make_shared<Waker>();
+    bool all_stopped = true;
+    for (auto& member : family) {
+      member.retired.add_waker(waker);
+      while (!member.retired.borrow() && !member.retired.sender_gone() && Clock::now() < until) {
+        co_await base::wait_notified(waker, until);
+      }
+      if (!member.retired.borrow()) {
+        all_stopped = false;
+        break;
+      }
+    }
+    auto [report, reported] = OneShot<bool>::make();
+    auto pending = host_->inputs().controller->shared_activity();
+    DirectLeaseStart start{family,
+                           family.front().scope,
+                           family.front().scope->selection,
+                           std::move(session),
+                           std::make_shared<platform::FencedExecutable>(std::move(fenced)),
+                           pending,
+                           std::move(report),
+                           !all_stopped};
+    pending->fetch_add(1);
+    if (auto started = host_->inputs().start_direct_lease(std::move(start)); !started) {
+      pending->fetch_sub(1);
+      co_return base::fail(text_error(started.error().message));
+    }
+    if (!all_stopped) {
+      HostAcknowledgement ack;
+      ack.wire.notice.emplace().direct_pending = true;
+      co_return ack;
+    }
+    auto report_waker = std::make_shared<Waker>();
+    reported.notify(report_waker);
+    std::optional<bool> first_report;
+    while (reported.try_take(first_report) == OneShot<bool>::Receiver::Outcome::timed_out) {
+      co_await base::wait_notified(report_waker, Clock::now() + 1h);
+    }
+    co_return empty_outcome();
   }
 
   asio::awaitable<CommandResult> run_diagnostics(const CallerIdentity& caller,
@@ -743,6 +850,11 @@ Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
   }
   if (!inputs_.ticket_clock) {
     inputs_.ticket_clock = [clock = inputs_.control_plane_clock] { return clock->read(); };
+  }
+  if (!inputs_.start_direct_lease) {
+    inputs_.start_direct_lease = [](DirectLeaseStart) -> base::Status {
+      return base::fail("Direct lease not available in this build");
+    };
   }
   if (!inputs_.start_credentials_host) {
     // The machine's service manager; the spacing and back-off run from the host's creation.

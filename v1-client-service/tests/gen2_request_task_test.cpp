@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include "platform/service_manager.hpp"
 #include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
@@ -11,6 +15,7 @@
 #include "testing/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -27,6 +32,7 @@ using quorvan::testing::FixtureRouteKnobs;
 using quorvan::testing::run_coroutine;
 
 constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
+constexpr const char* kDevice = "0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d";
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
@@ -38,7 +44,7 @@ SharedIssued issued_identity() {
   auto issued = std::make_shared<at::Issued>();
   issued->schema = 1;
   issued->binding.account = kAccount;
-  issued->binding.device = "device-1";
+  issued->binding.device = kDevice;
   issued->binding.generation = 1;
   issued->binding.installation[0] = 9;
   issued->not_before = unix_now() - 60;
@@ -83,7 +89,7 @@ class RequestTask : public ::testing::Test {
     catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
                               relay.udp_port(), 5, 500});
     account.set_catalog(catalog);
-    account.set_account(kAccount, "device-1", 1);
+    account.set_account(kAccount, kDevice, 1);
     account.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-b", {"192.0.2.11"}}});
     account.set_issued(base::json::write_json(**identity));
     gc::Config config;
@@ -141,6 +147,77 @@ class RequestTask : public ::testing::Test {
   std::shared_ptr<Gen2Host> host;
   std::unique_ptr<AccountRouting> routing_;
   std::uint64_t request_id = 0;
+
+  // A relayed family of one application under one verified selection of the requester's
+  // session, its executable on the machine; the lease starts are kept.
+  struct Family {
+    std::array<std::uint8_t, 32> application{};
+    std::shared_ptr<ScopeSelectionRecord> selection;
+    std::vector<std::shared_ptr<Gen2Scope>> scopes;
+    std::vector<std::shared_ptr<base::Broadcast<bool>::Sender>> retired;
+  };
+  std::optional<test::TemporaryMachine> direct_machine;
+  std::shared_ptr<Gen2Controller> direct_controller;
+  std::vector<DirectLeaseStart> lease_starts;
+  std::uint64_t intent = 0;
+
+  void expect_direct_host() {
+    direct_machine.emplace();
+    std::filesystem::create_directories(direct_machine->root() / "C");
+    std::ofstream(direct_machine->root() / "C" / "Game.exe") << "game";
+    direct_controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    inputs.controller = direct_controller;
+    inputs.start_direct_lease = [this](DirectLeaseStart start) -> base::Status {
+      // The task's first report, at once, as a lease granted.
+      if (!start.not_all_stopped) start.report.send(true);
+      lease_starts.push_back(std::move(start));
+      return {};
+    };
+    ASSERT_EQ(text(run(credentials())), "ok");
+    ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
+  }
+  std::shared_ptr<LockedAccountSession> session() {
+    return host->with_tables(
+        [](auto& accounts, auto&) { return accounts.begin()->second.account->session; });
+  }
+  Family family(std::uint8_t app, std::size_t count = 2) {
+    Family f;
+    f.application = testing_support::filled<32>(app);
+    auto file = platform::open_game_file_identity("C:\\Game.exe");
+    EXPECT_TRUE(file);
+    auto record = std::make_shared<ScopeSelectionRecord>();
+    record->generation = 7;
+    record->application = f.application;
+    {
+      auto s = session();
+      std::lock_guard lock(s->lock);
+      auto bound = bind_issued_installation_session(s->session, f.application,
+                                                    testing_support::filled<32>(4), 9);
+      EXPECT_TRUE(bound) << bound.error().message;
+      if (bound) record->binding = *bound;
+    }
+    f.selection = record;
+    auto verified = std::make_shared<SelectionExecutable>(SelectionExecutable{"C:\\Game.exe", *file});
+    for (std::size_t i = 0; i < count; ++i) {
+      auto scope = std::make_shared<Gen2Scope>(app * 10 + i);
+      scope->account_session = session();
+      scope->selection = record;
+      scope->selection_authority->store(true);
+      scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+      scope->verified_executable = verified;
+      auto retired = std::make_shared<base::Broadcast<bool>::Sender>(false);
+      direct_controller->register_scope({scope, retired->subscribe(), session(), f.application});
+      f.scopes.push_back(scope);
+      f.retired.push_back(retired);
+    }
+    return f;
+  }
+  at::V1Gen2ClientCommand direct(const Family& f, std::uint64_t generation = 7) {
+    return {at::V1Gen2Direct{f.application, generation, 3, ++intent}};
+  }
+  static bool stopped_by_direct(const Gen2Scope& scope) {
+    return scope.end_record && scope.end_record->origin == ScopeStopOrigin::direct;
+  }
 };
 
 TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
@@ -226,6 +303,137 @@ TEST_F(RequestTask, DirectAndDiagnosticsNameTheCurrentSelection) {
   EXPECT_EQ(text(run({read})), "diagnostic shape");
 }
 
+TEST_F(RequestTask, DirectStopsTheFamilyAndHandsItToTheLeaseTask) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  auto f = family(5);
+  // Each member retires once it is told to stop, as a scope's stop path does.
+  std::vector<std::jthread> retiring;
+  for (std::size_t i = 0; i < f.scopes.size(); ++i) {
+    auto status = f.scopes[i]->status.subscribe();
+    retiring.emplace_back([status = std::move(status), retired = f.retired[i]]() mutable {
+      status.wait_changed_until(Clock::now() + 30s);
+      retired->send(true);
+    });
+  }
+  auto answered = run(direct(f));
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_FALSE(answered->wire.notice);
+  for (const auto& scope : f.scopes) EXPECT_TRUE(stopped_by_direct(*scope));
+  // The credentials' two exchanges and the Direct proof renewal.
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAuthorityStatus), 3u);
+  ASSERT_EQ(lease_starts.size(), 1u);
+  const auto& start = lease_starts[0];
+  EXPECT_FALSE(start.not_all_stopped);
+  EXPECT_EQ(start.family.size(), 2u);
+  EXPECT_EQ(start.first, f.scopes[0]);
+  EXPECT_EQ(start.selection, f.selection);
+  EXPECT_EQ(start.session, session());
+  ASSERT_TRUE(start.fenced);
+  EXPECT_EQ(start.fenced->identity, f.scopes[0]->verified_executable->identity);
+  // The task holds its unit of the controller's pending work.
+  EXPECT_EQ(start.pending->load(), 1u);
+  // The family is gone: a repeat finds no scope and succeeds with nothing more.
+  EXPECT_EQ(text(run(direct(f))), "ok");
+  EXPECT_EQ(lease_starts.size(), 1u);
+}
+
+TEST_F(RequestTask, AFamilyNotStoppedWithinItsBoundIsLeftPendingToTheLeaseTask) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  auto f = family(5);
+  auto answered = run(direct(f));
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  ASSERT_TRUE(answered->wire.notice);
+  EXPECT_TRUE(answered->wire.notice->direct_pending);
+  ASSERT_EQ(lease_starts.size(), 1u);
+  EXPECT_TRUE(lease_starts[0].not_all_stopped);
+}
+
+TEST_F(RequestTask, AnInconsistentFamilyIsRefusedAndKeepsRunning) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  struct Case {
+    const char* name;
+    std::function<void(Family&)> change;
+    std::uint64_t generation;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"another session's member",
+       [](Family& f) { f.scopes[1]->account_session = std::make_shared<LockedAccountSession>(); },
+       7, "Direct family selection differs"},
+      {"another selection record",
+       [](Family& f) { f.scopes[1]->selection = std::make_shared<ScopeSelectionRecord>(); }, 7,
+       "Direct family selection differs"},
+      {"no verified selection", [](Family& f) { f.scopes[0]->selection.reset(); }, 7,
+       "Direct family selection differs"},
+      {"another generation", [](Family&) {}, 8, "Direct account/selection mismatch"},
+      {"run deadline passed",
+       [](Family& f) {
+         f.scopes[0]->configuration_deadline = std::chrono::steady_clock::now() - 1s;
+       },
+       7, "Direct catalogue/selection authority retired"},
+      {"authority withdrawn", [](Family& f) { f.scopes[0]->selection_authority->store(false); }, 7,
+       "Direct catalogue/selection authority retired"},
+  };
+  std::uint8_t app = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = family(app++);
+    c.change(f);
+    EXPECT_EQ(text(run(direct(f, c.generation))), c.refusal);
+    for (const auto& scope : f.scopes) EXPECT_FALSE(scope->stopping.load());
+  }
+  EXPECT_TRUE(lease_starts.empty());
+  EXPECT_EQ(account.requests(FixtureAccountBackend::kAuthorityStatus), 2u);
+}
+
+TEST_F(RequestTask, AFailedDirectStepStopsTheFamilyWithoutALease) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  const auto game = direct_machine->root() / "C" / "Game.exe";
+  struct Case {
+    const char* name;
+    std::function<void(Family&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"installation generation changed", [](Family& f) { f.selection->binding.generation += 1; }},
+      {"another application recorded", [](Family& f) { f.selection->application[0] ^= 1; }},
+      {"no verified executable", [](Family& f) { f.scopes[0]->verified_executable.reset(); }},
+      {"path not UTF-8",
+       [](Family& f) {
+         f.scopes[0]->verified_executable = std::make_shared<SelectionExecutable>(
+             SelectionExecutable{"C:\\G\xff.exe", f.scopes[0]->verified_executable->identity});
+       }},
+      {"executable replaced",
+       [&game](Family&) {
+         // The old file kept aside, so the new one cannot reuse its identity.
+         std::filesystem::rename(game, game.string() + ".old");
+         std::ofstream(game) << "other game";
+       }},
+  };
+  std::uint8_t app = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = family(app++);
+    c.change(f);
+    EXPECT_EQ(text(run(direct(f))), "ok");
+    for (const auto& scope : f.scopes) EXPECT_TRUE(stopped_by_direct(*scope));
+    EXPECT_EQ(f.scopes[0]->events.count("native_direct_routing_stopped"), 1u);
+  }
+  EXPECT_TRUE(lease_starts.empty());
+}
+
+TEST_F(RequestTask, WithoutALeaseTaskTheStoppedFamilyIsNoSuccess) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  inputs.start_direct_lease = nullptr;
+  host.reset();
+  routing_.reset();
+  // The host made anew keeps the session table of the first: rebuild it from the start.
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
+  auto f = family(30);
+  EXPECT_EQ(text(run(direct(f))), "Direct lease not available in this build");
+  for (const auto& scope : f.scopes) EXPECT_TRUE(stopped_by_direct(*scope));
+}
+
 TEST_F(RequestTask, ADiagnosticsReadPagesTheScopeTheSessionOwns) {
   testing_support::DiagnosticRig rig({testing_support::page_answer(4)});
   ASSERT_TRUE(rig.failure.empty()) << rig.failure;
@@ -300,10 +508,10 @@ TEST_F(RequestTask, RefreshNeedsALiveSessionAndRenewsIt) {
 }
 
 TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
-  account.set_account("acct_ffeeddccbbaa99887766554433221100", "device-1", 1);
+  account.set_account("acct_ffeeddccbbaa99887766554433221100", kDevice, 1);
   EXPECT_EQ(text(run(credentials())), "backend Connect generation/session is not current");
   EXPECT_EQ(routing().routing_account_count(), 0u);
-  account.set_account(kAccount, "device-1", 1);
+  account.set_account(kAccount, kDevice, 1);
   account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(401));
   EXPECT_EQ(text(run(credentials())), "backend session refused");
 }

@@ -144,6 +144,9 @@ class Gen2Controller {
   std::vector<RegisteredScope> scopes_of_session_for_keys(
       const std::set<std::array<std::uint8_t, 32>>& keys,
       const std::shared_ptr<LockedAccountSession>& session);
+  // Under the scope lock: the scopes of `application`, of any session, neither stopping nor
+  // retired, in table order.
+  std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application);
   // Drops a scope from the registry once it has retired; false while it has not.
   bool forget_retired_scope(std::uint64_t number);
   // For each key in order, asks every scope registered under it for `session` to stop.

@@ -91,6 +91,7 @@ struct PrincipalRegistry {
 
 // The host's references every request task uses.
 class Gen2Controller;
+struct DirectLeaseStart;  // scope_direct.hpp
 
 struct Gen2HostInputs {
   std::shared_ptr<const backend_client::Client> backend;
@@ -106,6 +107,9 @@ struct Gen2HostInputs {
   std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device = [] {
     return std::shared_ptr<v1_gen2_control::NativeDevice>{};
   };
+  // Starts the Direct lease task of a family a Direct command stopped, owned by the service's
+  // task group; "Direct lease not available in this build" when none is given.
+  std::function<base::Status(DirectLeaseStart)> start_direct_lease;
   // The live items of the scope controller.
   std::function<std::size_t()> controller_activity = [] { return std::size_t{0}; };
   // Starts the credentials host with a minimum interval; runs on the blocking pool. The

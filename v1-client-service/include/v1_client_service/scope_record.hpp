@@ -31,6 +31,8 @@ namespace quorvan::v1_client_service {
 
 struct LockedAccountSession;
 class ServiceError;
+struct ScopeSelectionRecord;  // scope_direct.hpp
+struct SelectionExecutable;   // scope_direct.hpp
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
@@ -138,6 +140,14 @@ struct Gen2Scope {
   // signal, shared by its scopes: a change of revision ends the scope.
   std::shared_ptr<LockedAccountSession> account_session;
   base::Broadcast<std::uint64_t>::Receiver account_revision;
+  // The verified selection the scope runs under, set when it is published; none for a scope
+  // published without one. Its authority flag turns false when the selection is withdrawn.
+  std::shared_ptr<const ScopeSelectionRecord> selection;
+  std::shared_ptr<std::atomic<bool>> selection_authority =
+      std::make_shared<std::atomic<bool>>(false);
+  // The executable verified for the selection; emptied when the selection retires.
+  std::mutex verified_mutex;
+  std::shared_ptr<const SelectionExecutable> verified_executable;  // under `verified_mutex`
 
   std::atomic<bool> stopping{false};
   // Its version moves on every stop request, so every waiter wakes.

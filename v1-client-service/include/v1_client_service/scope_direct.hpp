@@ -1,0 +1,85 @@
+#pragma once
+
+// The checks and steps of a Direct command over the relayed scopes of one application (its
+// family): the family's consistency and authority, the identity and executable the selection
+// was verified with, and the family's stop. The request task runs them in order and hands a
+// stopped family over to the Direct lease task.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "platform/executable_identity.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_record.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The selection a scope runs under: its generation, the application and the issued-installation
+// binding recorded when the selection was verified.
+struct ScopeSelectionRecord {
+  std::uint64_t generation = 0;
+  std::array<std::uint8_t, 32> application{};
+  IssuedRequestBinding binding;
+};
+
+// The game executable verified for the selection: its Windows path and the file's identity.
+struct SelectionExecutable {
+  std::string path;
+  platform::GameFileIdentity identity;
+};
+
+// The family a Direct command may act on, non-empty: every member of `session` and of the
+// first member's selection record ("Direct family selection differs"), that record of
+// `selection_generation` ("Direct account/selection mismatch"), the first member's run deadline
+// pending and its selection authority set ("Direct catalogue/selection authority retired").
+base::Status check_direct_family(const std::vector<RegisteredScope>& family,
+                                 const std::shared_ptr<LockedAccountSession>& session,
+                                 std::uint64_t selection_generation);
+
+// The session's binding now against the one the selection recorded, and the application:
+// "Direct identity changed" on any difference.
+base::Status check_direct_identity(const ScopeSelectionRecord& record,
+                                   const IssuedRequestBinding& now,
+                                   const std::array<std::uint8_t, 32>& application);
+
+// A copy of the scope's verified executable: "Direct requires a fresh verified selection" when
+// the slot is empty.
+base::Result<SelectionExecutable> take_verified_executable(Gen2Scope& scope);
+
+// Blocking: the verified path must be well-formed UTF-8 ("Direct application path"); the game
+// executable fenced again.
+base::Result<platform::FencedExecutable> fence_direct_application_step(
+    const SelectionExecutable& verified);
+
+// After the fence: "selection retired before Direct" when the slot emptied meanwhile, "Direct
+// executable changed since verification" when the fenced file is another one or its fence
+// already saw it stopped, lost or changed.
+base::Status recheck_direct_executable(Gen2Scope& scope, const platform::FencedExecutable& fenced);
+
+// Stops every member with the Direct end record stamped now.
+void stop_direct_family(const std::vector<RegisteredScope>& family);
+
+// What the Direct lease task starts from once the family was stopped.
+struct DirectLeaseStart {
+  std::vector<RegisteredScope> family;
+  std::shared_ptr<Gen2Scope> first;
+  std::shared_ptr<const ScopeSelectionRecord> selection;
+  std::shared_ptr<LockedAccountSession> session;
+  std::shared_ptr<platform::FencedExecutable> fenced;
+  // The controller's pending work, already counted for the task; the task gives its unit back.
+  std::shared_ptr<std::atomic<std::uint64_t>> pending;
+  base::OneShot<bool>::Sender report;
+  bool not_all_stopped = false;
+};
+
+inline constexpr std::chrono::milliseconds kDirectFamilyStopWait{250};
+
+}  // namespace quorvan::v1_client_service
