@@ -20,26 +20,9 @@ namespace {
 using namespace quorvan;
 using namespace quorvan::v1_client_service;
 
-driver::Epw1 bench_policy() {
-  driver::Epw1 w;
-  w.driver.fill(1);
-  w.service.fill(2);
-  w.app.fill(3);
-  w.scope = 11;
-  w.policy = 21;
-  w.policy_value_2 = 22;
-  w.listener = 23;
-  w.policy_value_4 = 24;
-  w.policy_value_5 = 25;
-  w.session_value = 26;
-  w.listening_family = 4;
-  w.listening_compartment = 1;
-  return w;
-}
-
 struct BenchScope final : UdpCaptureScope {
   BenchScope() {
-    const auto w = bench_policy();
+    const auto w = testing::udp_scope_policy();
     view.request_id = 7;
     view.driver = w.driver;
     view.service = w.service;
@@ -87,8 +70,8 @@ void BM_CaptureToRelaySend(benchmark::State& state) {
   binding.exit_tag.fill(0x5A);
   binding.exit = {"exit-a", "192.0.2.1:443", sender};
 
-  const auto record =
-      testing::udp_capture_record(bench_policy(), '1', 7, scope_context.view.primary_tag, 0, 0, 0);
+  const auto record = testing::udp_capture_record(testing::udp_scope_policy(), '1', 7,
+                                                  scope_context.view.primary_tag, 0, 0, 0);
   const std::vector<std::uint8_t> payload(96, 0x42);
   std::uint64_t sent = 0;
   std::uint64_t i = 0;

@@ -13,6 +13,25 @@ void put_le(driver::Bytes& b, std::size_t at, T v) {
 
 }  // namespace
 
+driver::Epw1 udp_scope_policy(std::uint8_t family) {
+  driver::Epw1 w;
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    w.driver[i] = static_cast<std::uint8_t>(1 + i);
+    w.service[i] = static_cast<std::uint8_t>(40 + i);
+  }
+  w.app.fill(0x61);
+  w.scope = 11;
+  w.policy = 21;
+  w.policy_value_2 = 22;
+  w.listener = 23;
+  w.policy_value_4 = 24;
+  w.policy_value_5 = 25;
+  w.session_value = 26;
+  w.listening_family = family;
+  w.listening_compartment = 1;
+  return w;
+}
+
 driver::Bytes udp_capture_record(const driver::Epw1& w, char digit, std::uint64_t request_id,
                                  const driver::Id16& tag, std::uint32_t state, std::uint32_t index,
                                  std::size_t payload) {

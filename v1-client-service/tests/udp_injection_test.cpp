@@ -21,23 +21,6 @@ driver::Id16 id16(std::uint8_t seed) {
   return out;
 }
 
-driver::Epw1 scope_policy() {
-  driver::Epw1 w;
-  w.driver = id16(1);
-  w.service = id16(40);
-  w.app.fill(0x61);  // the application digest the record carries
-  w.scope = 11;
-  w.policy = 21;
-  w.listener = 23;
-  w.session_value = 26;
-  w.policy_value_2 = 22;
-  w.policy_value_4 = 24;
-  w.policy_value_5 = 25;
-  w.listening_family = 4;
-  w.listening_compartment = 1;
-  return w;
-}
-
 // A reply injected through the scripted device, which answers with `code`.
 testing::AnswerStep inject_answer(std::uint32_t code) {
   return {driver::native_code(driver::function::kUdpInject),
@@ -73,7 +56,7 @@ struct InjectionRig {
   }
 
   test::TemporaryMachine root;
-  driver::Epw1 policy = scope_policy();
+  driver::Epw1 policy = testing::udp_scope_policy();
   std::unique_ptr<testing::FakeDevice> device;
   std::shared_ptr<control::NativeUdpScope> scope;
   UdpCapture capture;
@@ -139,7 +122,7 @@ testing::AnswerStep read_answer(std::function<driver::Bytes(std::uint64_t reques
 }
 
 TEST(DriverUdpCapture, ARecordReadBecomesAUsableCaptureAndAMarkedOneAnEvent) {
-  const auto policy = scope_policy();
+  const auto policy = testing::udp_scope_policy();
   InjectionRig rig({read_answer([&](std::uint64_t id) {
                       return testing::udp_capture_record(policy, '1', id, id16(90), 0, 0, 4);
                     }),

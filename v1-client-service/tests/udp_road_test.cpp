@@ -474,23 +474,6 @@ driver::Id16 id16(std::uint8_t seed) {
   return out;
 }
 
-driver::Epw1 worker_policy() {
-  driver::Epw1 w;
-  w.driver = id16(1);
-  w.service = id16(40);
-  w.app.fill(0x61);
-  w.scope = 11;
-  w.policy = 21;
-  w.listener = 23;
-  w.session_value = 26;
-  w.policy_value_2 = 22;
-  w.policy_value_4 = 24;
-  w.policy_value_5 = 25;
-  w.listening_family = 4;
-  w.listening_compartment = 1;
-  return w;
-}
-
 // The relay's reply datagrams as the network delivers them: from the game's public destination.
 asio::awaitable<void*> deliver_replies(
     std::shared_ptr<base::BoundedQueue<dp::ReceivedDatagram>::Receiver> from,
@@ -646,7 +629,7 @@ class UdpWorkerRoad : public UdpRoad {
   }
 
   test::TemporaryMachine root;
-  driver::Epw1 policy = worker_policy();
+  driver::Epw1 policy = testing::udp_scope_policy();
   std::unique_ptr<testing::FakeDevice> device;
   std::shared_ptr<v1_gen2_control::NativeUdpScope> native_scope;
   std::shared_ptr<Gen2Scope> worker_scope = std::make_shared<Gen2Scope>(2);

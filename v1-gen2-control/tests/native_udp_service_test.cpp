@@ -37,23 +37,6 @@ T get(driver::ByteView b, std::size_t at) {
   return v;
 }
 
-driver::Epw1 scope_policy(std::uint8_t family) {
-  driver::Epw1 w;
-  w.driver = id16(1);
-  w.service = id16(40);
-  w.app.fill(0x61);
-  w.scope = 11;
-  w.policy = 21;
-  w.policy_value_2 = 22;
-  w.listener = 23;
-  w.policy_value_4 = 24;
-  w.policy_value_5 = 25;
-  w.session_value = 26;
-  w.listening_family = family;
-  w.listening_compartment = 1;
-  return w;
-}
-
 UdpScopeView view_of(const driver::Epw1& w, std::uint64_t request_id,
                      std::vector<driver::Id16> tags) {
   UdpScopeView v;
@@ -173,7 +156,7 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
        Failure::CaptureMetadata},
   };
   for (const auto& c : cases) {
-    const auto w = scope_policy(4);
+    const auto w = testing::udp_scope_policy(4);
     // A scope with targets captures in the unselected state.
     auto record = udp_capture_record(w, c.digit, 7, id16(90), c.targets ? 1 : 0, 0);
     c.change(record);
@@ -182,7 +165,7 @@ TEST(NativeUdpRecord, EachCheckRefusesWithItsKind) {
     EXPECT_EQ(check_captured_record(record, view), c.expected) << c.name;
   }
   // IPv6 scopes read EUD2 only, with the IPv4 fields zero.
-  const auto w6 = scope_policy(6);
+  const auto w6 = testing::udp_scope_policy(6);
   auto v6 = udp_capture_record(w6, '2', 7, id16(90), 0, 0);
   const auto view6 = view_of(w6, 7, {});
   EXPECT_EQ(check_captured_record(v6, view6), std::nullopt);
@@ -241,7 +224,7 @@ struct UdpRig {
   bool ready() const { return scope != nullptr; }
 
   test::TemporaryMachine root;
-  driver::Epw1 policy = scope_policy(4);
+  driver::Epw1 policy = testing::udp_scope_policy(4);
   std::unique_ptr<testing::FakeDevice> device;
   std::unique_ptr<NativeUdpScope> scope;
 };
@@ -260,7 +243,7 @@ std::uint64_t read_id_of(std::span<const std::uint8_t> input) {
 testing::AnswerStep read_step(Answer answer) {
   return {driver::native_code(driver::function::kUdpRead),
           [answer](std::span<const std::uint8_t> input) {
-            return answer(scope_policy(4), read_id_of(input));
+            return answer(testing::udp_scope_policy(4), read_id_of(input));
           }};
 }
 
@@ -274,7 +257,7 @@ testing::FakeReply status_of(std::uint64_t id, std::uint32_t code) {
 testing::AnswerStep grant_status_step() {
   return {driver::native_code(driver::function::kScopeStatus),
           [](std::span<const std::uint8_t> input) {
-            const auto w = scope_policy(4);
+            const auto w = testing::udp_scope_policy(4);
             auto status = driver::decode_scope_record(driver::ScopeRecordKind::status, input);
             driver::Eak1 ack{status ? status->request_id : 0,
                              0,
@@ -543,7 +526,7 @@ TEST(NativeUdpInject, TheReplyGoesOutUnderTheRecordAndOnlyTwoCodesCount) {
 testing::AnswerStep opening_ack(std::uint32_t function, std::uint32_t operation,
                                 std::function<void(driver::Eak1&)> spoil = {}) {
   return {driver::native_code(function), [=](std::span<const std::uint8_t> input) {
-            const auto w = scope_policy(4);
+            const auto w = testing::udp_scope_policy(4);
             const auto id = input.size() >= 16 ? get<std::uint64_t>(input, 8) : 0;
             driver::Eak1 ack{id,
                              0,
