@@ -18,6 +18,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_outcome.hpp"
 #include "quorvan_migration/service_install.hpp"
+#include "testing/ids.hpp"
 #include "testing/native_precommit_record.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -140,11 +141,7 @@ TEST(PrecommitObservation, ThePolicyMustNameTheInstallationAndTheRouteServiceIma
   }
 }
 
-m::Id16 id16(std::uint8_t seed) {
-  m::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 class RoutePrecommit : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "testing/ids.hpp"
+
 namespace quorvan::testing {
 
 namespace {
@@ -15,10 +17,8 @@ void put_le(driver::Bytes& b, std::size_t at, T v) {
 
 driver::Epw1 udp_scope_policy(std::uint8_t family) {
   driver::Epw1 w;
-  for (std::uint8_t i = 0; i < 16; ++i) {
-    w.driver[i] = static_cast<std::uint8_t>(1 + i);
-    w.service[i] = static_cast<std::uint8_t>(40 + i);
-  }
+  w.driver = id16(1);
+  w.service = id16(40);
   w.app.fill(0x61);
   w.scope = 11;
   w.policy = 21;

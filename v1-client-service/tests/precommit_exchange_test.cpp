@@ -11,6 +11,7 @@
 #include "platform/service_control.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/precommit_run.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -23,11 +24,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace ev = migration::evidence;
 
-migration::Id16 id16(std::uint8_t seed) {
-  migration::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 // A fresh install's store moved on to "verify_driver".
 migration::ProtectedInstallStore verifying_store() {

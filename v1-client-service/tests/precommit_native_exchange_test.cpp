@@ -12,6 +12,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/native_precommit.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/ids.hpp"
 #include "testing/precommit_driver.hpp"
 #include "testing/recovery_root.hpp"
 
@@ -22,11 +23,7 @@ using namespace std::chrono_literals;
 using Variant = MigrationError::Variant;
 namespace fn = driver::function;
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 const driver::Id16 kDriver = id16(0x10);
 const driver::Id16 kService = id16(0x40);

@@ -8,6 +8,7 @@
 
 #include "driver/native_codes.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/ids.hpp"
 #include "testing/precommit_driver.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/host_services.hpp"
@@ -18,11 +19,7 @@ namespace {
 
 namespace fn = driver::function;
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 const driver::Id16 kDriver = id16(0x10);
 const driver::Id16 kService = id16(0x40);

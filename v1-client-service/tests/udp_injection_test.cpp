@@ -3,6 +3,7 @@
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/udp_capture_records.hpp"
 #include "v1_client_service/udp_carry.hpp"
@@ -15,11 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace control = v1_gen2_control;
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 // A reply injected through the scripted device, which answers with `code`.
 testing::AnswerStep inject_answer(std::uint32_t code) {

@@ -34,6 +34,7 @@
 #include "testing/fake_device.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/fixture_udp_tickets.hpp"
+#include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "testing/udp_capture_records.hpp"
@@ -468,11 +469,7 @@ struct CountingInjector final : UdpInjector {
   base::Broadcast<std::uint64_t>::Sender done{0};
 };
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 // The relay's reply datagrams as the network delivers them: from the game's public destination.
 asio::awaitable<void*> deliver_replies(

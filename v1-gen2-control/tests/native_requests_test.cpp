@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "testing/fake_device.hpp"
+#include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::v1_gen2_control {
@@ -12,11 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 // The device answers EBQ1 with an EBR1 built from the request, then changed by `spoil`.
 testing::AnswerStep binding_epoch_answer(std::function<void(driver::Ebr1&)> spoil) {

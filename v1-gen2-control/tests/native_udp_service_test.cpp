@@ -8,6 +8,7 @@
 #include "driver/udp_records.hpp"
 #include "platform/device_channel.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/udp_capture_records.hpp"
 
@@ -19,11 +20,7 @@ using Failure = UdpServiceFailure;
 namespace nt = platform::ntstatus;
 using testing::udp_capture_record;
 
-driver::Id16 id16(std::uint8_t seed) {
-  driver::Id16 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed + i);
-  return out;
-}
+using testing::id16;
 
 template <class T>
 void put(driver::Bytes& b, std::size_t at, T v) {
