@@ -100,5 +100,21 @@ TEST(RegistryModel, ARolledBackTransactionTakesBackItsKeys) {
   EXPECT_FALSE(reg_open_key(software(), "Dropped", reg::kOptionOpenLink, reg::kKeyRead).ok());
 }
 
+TEST(RegistryModel, TheUsersHiveIsItsOwnAndAValueCanBeDeletedOnce) {
+  test::TemporaryMachine machine;
+  auto mine = reg_create_key(RegistryKey::current_user(), "Software", reg::kOptionNonVolatile,
+                             reg::kKeyAllAccess, nullptr);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(mine.value().disposition, reg::kCreatedNewKey) << "not the machine's SOFTWARE key";
+  const std::vector<std::uint8_t> data = {7};
+  ASSERT_TRUE(reg_set_value(mine.value().key, "Value", reg::kRegBinary, data).ok());
+  EXPECT_FALSE(reg_query_value(software(), "Value").ok());
+  ASSERT_TRUE(reg_delete_value(mine.value().key, "VALUE").ok());
+  EXPECT_FALSE(reg_query_value(mine.value().key, "Value").ok());
+  auto again = reg_delete_value(mine.value().key, "Value");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), win32::kFileNotFound);
+}
+
 }  // namespace
 }  // namespace quorvan::platform

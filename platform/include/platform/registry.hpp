@@ -1,12 +1,12 @@
 #pragma once
 
-// The registry as the install library uses it: keys under HKEY_LOCAL_MACHINE opened and created
-// one level at a time, with their security descriptors, volatile keys that vanish at a restart,
-// registry links opened as themselves, binary values, and kernel transactions that are rolled
-// back. The model keeps the key tree under the machine root; a volatile key belongs to the boot
-// it was created in, so a simulated restart (a new boot of the model) removes it. Every call
-// can be made to fail from a test through the machine root's fault files, named after the
-// Windows call.
+// The registry as the install library uses it: keys under HKEY_LOCAL_MACHINE (and the calling
+// user's HKEY_CURRENT_USER) opened and created one level at a time, with their security
+// descriptors, volatile keys that vanish at a restart, registry links opened as themselves, binary
+// values, and kernel transactions that are rolled back. The model keeps the key tree under the
+// machine root; a volatile key belongs to the boot it was created in, so a simulated restart (a new
+// boot of the model) removes it. Every call can be made to fail from a test through the machine
+// root's fault files, named after the Windows call.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +56,9 @@ class RegistryKey {
  public:
   // HKEY_LOCAL_MACHINE.
   static RegistryKey local_machine();
+  // HKEY_CURRENT_USER: the hive of the calling process's user (its account SID), which the
+  // model keeps apart per user under the machine root.
+  static RegistryKey current_user();
 
   struct Impl;
   explicit RegistryKey(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
@@ -105,6 +108,8 @@ base::Result<void, std::uint32_t> reg_set_value(const RegistryKey& key, std::str
 // RegQueryValueExW: ERROR_FILE_NOT_FOUND for a value that is not there.
 base::Result<RegistryValue, std::uint32_t> reg_query_value(const RegistryKey& key,
                                                            std::string_view name);
+// RegDeleteValueW: ERROR_FILE_NOT_FOUND for a value that is not there.
+base::Result<void, std::uint32_t> reg_delete_value(const RegistryKey& key, std::string_view name);
 base::Result<RegistryKeyInfo, std::uint32_t> reg_query_info_key(const RegistryKey& key);
 
 // GetSecurityInfo (owner, group and DACL) and SetSecurityInfo of a key.

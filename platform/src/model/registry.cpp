@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/caller_identity.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/system_random.hpp"
 #include "platform/win32_error.hpp"
@@ -21,13 +22,16 @@ namespace fs = std::filesystem;
 // A key is a folder "k-<hex of its lower-case name>" holding its description "key", its values
 // folder and its subkeys. Folders appear and vanish by rename, so a reader never sees half a key.
 struct RegistryKey::Impl {
-  std::vector<std::string> path;  // lower-case names from HKEY_LOCAL_MACHINE
+  std::string hive;               // the hive's folder: "HKLM", or "HKU/<account SID>"
+  std::vector<std::string> path;  // lower-case names from the hive's root
   std::string id;                 // the opened key's own identity
 };
 
 namespace {
 
 constexpr std::string_view kRootId = "hklm";
+constexpr std::string_view kUserRootId = "hkcu";
+constexpr std::string_view kMachineHive = "HKLM";
 constexpr std::string_view kSystemKeySddl =
     "O:SYG:SYD:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)(A;CI;KR;;;BU)";
 
@@ -167,8 +171,13 @@ void ensure_system_keys(const Context& context) {
 // is gone, whatever now stands under its name.
 base::Result<std::pair<fs::path, std::optional<KeyMeta>>, std::uint32_t> resolve(
     const Context& context, const RegistryKey::Impl& key) {
-  fs::path at = context.dir / "HKLM";
-  if (key.path.empty()) return std::make_pair(at, std::optional<KeyMeta>{});
+  fs::path at = context.dir / key.hive;
+  if (key.path.empty()) {
+    // A user's hive comes into being with its first use.
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    return std::make_pair(at, std::optional<KeyMeta>{});
+  }
   std::optional<KeyMeta> meta;
   for (const auto& name : key.path) {
     at /= child_folder(name);
@@ -191,8 +200,9 @@ auto with_registry(std::string_view operation, F&& body) -> decltype(body(std::d
   return body(context);
 }
 
-RegistryKey make_key(std::vector<std::string> path, std::string id) {
+RegistryKey make_key(std::string hive, std::vector<std::string> path, std::string id) {
   auto impl = std::make_shared<RegistryKey::Impl>();
+  impl->hive = std::move(hive);
   impl->path = std::move(path);
   impl->id = std::move(id);
   return RegistryKey(std::move(impl));
@@ -204,7 +214,7 @@ base::Result<RegistryKey, std::uint32_t> open_in(const Context& context, const R
   auto at = resolve(context, parent.impl());
   if (!at.ok()) return base::fail(at.error());
   // No name opens the same key again.
-  if (name.empty()) return make_key(parent.impl().path, parent.impl().id);
+  if (name.empty()) return make_key(parent.impl().hive, parent.impl().path, parent.impl().id);
   const auto meta = live_meta(context, at.value().first / child_folder(name));
   if (!meta) return base::fail(win32::kFileNotFound);
   if (meta->link && (options & registry::kOptionOpenLink) == 0) {
@@ -212,7 +222,7 @@ base::Result<RegistryKey, std::uint32_t> open_in(const Context& context, const R
   }
   auto path = parent.impl().path;
   path.push_back(lower(name));
-  return make_key(std::move(path), meta->id);
+  return make_key(parent.impl().hive, std::move(path), meta->id);
 }
 
 base::Result<CreatedKey, std::uint32_t> create_in(const Context& context,
@@ -232,7 +242,8 @@ base::Result<CreatedKey, std::uint32_t> create_in(const Context& context,
     if (meta->link && (options & registry::kOptionOpenLink) == 0) {
       return base::fail(win32::kNotSupported);
     }
-    return CreatedKey{make_key(std::move(path), meta->id), registry::kOpenedExistingKey};
+    return CreatedKey{make_key(parent.impl().hive, std::move(path), meta->id),
+                      registry::kOpenedExistingKey};
   }
   const bool is_volatile = (options & registry::kOptionVolatile) != 0;
   if (parent_meta && parent_meta->is_volatile && !is_volatile) {
@@ -259,7 +270,8 @@ base::Result<CreatedKey, std::uint32_t> create_in(const Context& context,
     fs::remove_all(tmp, ec);
     return base::fail(win32::kWriteFault);
   }
-  return CreatedKey{make_key(std::move(path), meta.id), registry::kCreatedNewKey};
+  return CreatedKey{make_key(parent.impl().hive, std::move(path), meta.id),
+                    registry::kCreatedNewKey};
 }
 
 std::uint32_t live_subkeys(const Context& context, const fs::path& dir) {
@@ -289,7 +301,14 @@ base::Result<void, std::uint32_t> delete_in(const Context& context, const Regist
 
 }  // namespace
 
-RegistryKey RegistryKey::local_machine() { return make_key({}, std::string(kRootId)); }
+RegistryKey RegistryKey::local_machine() {
+  return make_key(std::string(kMachineHive), {}, std::string(kRootId));
+}
+
+RegistryKey RegistryKey::current_user() {
+  const std::string sid = sid_to_string(account_sid_for_uid(::getuid()));
+  return make_key("HKU/" + sid, {}, std::string(kUserRootId));
+}
 
 base::Result<RegistryKey, std::uint32_t> reg_open_key(const RegistryKey& parent,
                                                       std::string_view name, std::uint32_t options,
@@ -350,6 +369,20 @@ base::Result<RegistryValue, std::uint32_t> reg_query_value(const RegistryKey& ke
                          }
                          value.data.assign(bytes.begin() + 4, bytes.end());
                          return value;
+                       });
+}
+
+base::Result<void, std::uint32_t> reg_delete_value(const RegistryKey& key, std::string_view name) {
+  return with_registry("RegDeleteValueW",
+                       [&](Context& context) -> base::Result<void, std::uint32_t> {
+                         auto at = resolve(context, key.impl());
+                         if (!at.ok()) return base::fail(at.error());
+                         const fs::path file = at.value().first / "values" / hex(lower(name));
+                         std::error_code ec;
+                         if (!fs::is_regular_file(file, ec))
+                           return base::fail(win32::kFileNotFound);
+                         if (!fs::remove(file, ec) || ec) return base::fail(win32::kAccessDenied);
+                         return {};
                        });
 }
 
