@@ -1,12 +1,14 @@
 #include "quorvan_migration/uninstall_entry.hpp"
 
 #include <array>
+#include <filesystem>
 #include <vector>
 
 #include "platform/program_folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_error.hpp"
+#include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -52,22 +54,64 @@ std::vector<std::uint8_t> dword_value(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-// The Uninstall list's key, its levels created as the system's key creation makes a path's
-// missing keys.
-base::Result<RegistryKey, MigrationError> create_uninstall_list() {
-  RegistryKey at = RegistryKey::local_machine();
-  std::string_view rest = kUninstallListKey;
-  while (!rest.empty()) {
-    const auto cut = rest.find('\\');
-    const auto name = rest.substr(0, cut);
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-    auto made = platform::reg_create_key(at, name, reg::kOptionNonVolatile,
-                                         reg::kKeyWow64_64Key | reg::kKeyCreateSubKey, nullptr);
+// A key path under `at`, its missing levels created as the system's key creation makes them;
+// the last level is opened with `access`.
+base::Result<RegistryKey, MigrationError> create_key_path(RegistryKey at, std::string_view path,
+                                                          std::uint32_t access) {
+  while (!path.empty()) {
+    const auto cut = path.find('\\');
+    const auto name = path.substr(0, cut);
+    path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut + 1);
+    const std::uint32_t level_access = path.empty() ? access : reg::kKeyCreateSubKey;
+    auto made = platform::reg_create_key(at, name, reg::kOptionNonVolatile, level_access, nullptr);
     if (!made.ok()) return base::fail(MigrationError::Persistence);
     at = std::move(made.value().key);
   }
   return at;
 }
+
+base::Result<RegistryKey, MigrationError> create_uninstall_list() {
+  return create_key_path(RegistryKey::local_machine(), kUninstallListKey,
+                         reg::kKeyWow64_64Key | reg::kKeyCreateSubKey);
+}
+
+// An existing key path of the user's hive, opened level by level.
+base::Result<RegistryKey, std::uint32_t> open_user_key(std::string_view path,
+                                                       std::uint32_t access) {
+  RegistryKey at = RegistryKey::current_user();
+  while (!path.empty()) {
+    const auto cut = path.find('\\');
+    const auto name = path.substr(0, cut);
+    path = cut == std::string_view::npos ? std::string_view{} : path.substr(cut + 1);
+    auto next = platform::reg_open_key(at, name, reg::kOptionNonVolatile,
+                                       path.empty() ? access : reg::kKeyQueryValue);
+    if (!next.ok()) return base::fail(next.error());
+    at = std::move(next).value();
+  }
+  return at;
+}
+
+// The uninstaller and recovery tool as the system names them.
+struct UninstallPrograms {
+  std::filesystem::path uninstaller_file;
+  std::string uninstaller;
+  std::string recovery;
+};
+
+base::Result<UninstallPrograms, MigrationError> uninstall_programs() {
+  auto install_folder = product_install_dir();
+  if (!install_folder.ok()) return base::fail(install_folder.error());
+  auto boundary = gen2_boundary_dir();
+  if (!boundary.ok()) return base::fail(boundary.error());
+  const auto file = install_folder.value() / "QuorvanUninstall.exe";
+  auto uninstaller = platform::system_drive_path(file);
+  if (!uninstaller.ok()) return base::fail(uninstaller.error());
+  auto recovery = platform::system_drive_path(boundary.value() / "QuorvanRecovery.exe");
+  if (!recovery.ok()) return base::fail(recovery.error());
+  return UninstallPrograms{file, std::move(uninstaller).value(), std::move(recovery).value()};
+}
+
+constexpr std::uint64_t kAutostartValueLimit = 4096;
 
 }  // namespace
 
@@ -102,19 +146,16 @@ base::Result<void, MigrationError> write_uninstall_entry(std::string_view client
                                                          bool with_uninstaller) {
   auto install_folder = product_install_dir();
   if (!install_folder.ok()) return base::fail(install_folder.error());
-  auto boundary = gen2_boundary_dir();
-  if (!boundary.ok()) return base::fail(boundary.error());
   auto install_dir = platform::system_drive_path(install_folder.value());
   if (!install_dir.ok()) return base::fail(install_dir.error());
-  auto uninstaller = platform::system_drive_path(install_folder.value() / "QuorvanUninstall.exe");
-  if (!uninstaller.ok()) return base::fail(uninstaller.error());
-  auto recovery = platform::system_drive_path(boundary.value() / "QuorvanRecovery.exe");
-  if (!recovery.ok()) return base::fail(recovery.error());
+  auto programs = uninstall_programs();
+  if (!programs.ok()) return base::fail(programs.error());
 
   if (!version_text(client_version)) return base::fail(MigrationError::Evidence);
   if (!quotable(install_dir.value())) return base::fail(MigrationError::Untrusted);
-  auto command = with_uninstaller ? format_uninstall_command(uninstaller.value(), false, false)
-                                  : format_uninstall_command(recovery.value(), true, false);
+  auto command = with_uninstaller
+                     ? format_uninstall_command(programs.value().uninstaller, false, false)
+                     : format_uninstall_command(programs.value().recovery, true, false);
   if (!command.ok()) return base::fail(command.error());
 
   const struct {
@@ -144,6 +185,74 @@ base::Result<void, MigrationError> write_uninstall_entry(std::string_view client
     }
   }
   return {};
+}
+
+base::Result<void, MigrationError> write_uninstall_continuation() {
+  auto programs = uninstall_programs();
+  if (!programs.ok()) return base::fail(programs.error());
+  // The uninstaller's own entry, not what a link under its name points at.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(programs.value().uninstaller_file, ec);
+  const bool uninstaller = !ec && std::filesystem::is_regular_file(status);
+  auto command = uninstaller ? format_uninstall_command(programs.value().uninstaller, false, true)
+                             : format_uninstall_command(programs.value().recovery, true, true);
+  if (!command.ok()) return base::fail(command.error());
+  auto key = create_key_path(RegistryKey::current_user(), kRunOnceKey, reg::kKeySetValue);
+  if (!key.ok()) return base::fail(key.error());
+  if (!platform::reg_set_value(key.value(), kUninstallContinuationValue, reg::kRegSz,
+                               wide_value(command.value()))
+           .ok()) {
+    return base::fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
+bool uninstall_continuation_present() {
+  auto key = create_key_path(RegistryKey::current_user(), kRunOnceKey, reg::kKeyQueryValue);
+  if (!key.ok()) return false;
+  return platform::reg_query_value_size(key.value(), kUninstallContinuationValue).ok();
+}
+
+void delete_uninstall_continuation() {
+  auto key = create_key_path(RegistryKey::current_user(), kRunOnceKey, reg::kKeySetValue);
+  if (key.ok()) (void)platform::reg_delete_value(key.value(), kUninstallContinuationValue);
+}
+
+bool registry_text_equals_ignoring_ascii_case(std::uint32_t type, std::span<const char16_t> units,
+                                              std::string_view expected) {
+  if (type != reg::kRegSz) return false;
+  std::size_t end = 0;
+  while (end < units.size() && units[end] != u'\0') ++end;
+  for (std::size_t i = end; i < units.size(); ++i) {
+    if (units[i] != u'\0') return false;
+  }
+  const auto text = platform::utf8_from_utf16(std::u16string_view(units.data(), end));
+  return text.has_value() && names_equal_ignore_ascii_case(*text, expected);
+}
+
+void remove_client_autostart() {
+  auto install_folder = product_install_dir();
+  if (!install_folder.ok()) return;
+  auto install_dir = platform::system_drive_path(install_folder.value());
+  if (!install_dir.ok() || install_dir.value().empty() || !quotable(install_dir.value())) return;
+  const std::string expected = "\"" + install_dir.value() + "\\QuorvanClient.exe\" --background";
+  auto key = open_user_key(kRunKey, reg::kKeySetValue | reg::kKeyQueryValue);
+  if (!key.ok()) return;
+  auto size = platform::reg_query_value_size(key.value(), kClientAutostartValue);
+  if (!size.ok() || size.value().size == 0 || size.value().size > kAutostartValueLimit ||
+      size.value().size % 2 != 0) {
+    return;
+  }
+  auto value = platform::reg_query_value(key.value(), kClientAutostartValue, size.value().size);
+  if (!value.ok() || value.value().data.size() != size.value().size) return;
+  std::u16string units(value.value().data.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] =
+        static_cast<char16_t>(value.value().data[2 * i] | (value.value().data[2 * i + 1] << 8));
+  }
+  if (registry_text_equals_ignoring_ascii_case(value.value().type, units, expected)) {
+    (void)platform::reg_delete_value(key.value(), kClientAutostartValue);
+  }
 }
 
 }  // namespace quorvan::migration

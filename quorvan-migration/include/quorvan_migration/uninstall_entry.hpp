@@ -1,8 +1,13 @@
 #pragma once
 
 // The product's Uninstall entry, which the system's list of installed programs shows: the key
-// HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Quorvan" and its eight values.
+// HKLM "SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Quorvan" and its eight values;
+// and the two per-user values beside it: the client's sign-in autostart under "Run", removed
+// only while it is still the client's own command, and the "RunOnce" continuation that brings
+// an interrupted removal back after a restart.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +36,31 @@ base::Result<void, platform::MigrationError> check_uninstall_key_not_link();
 // the writing with Persistence and leaves the values before it, which the next write overwrites.
 base::Result<void, platform::MigrationError> write_uninstall_entry(std::string_view client_version,
                                                                    bool with_uninstaller);
+
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kRunOnceKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+inline constexpr std::string_view kClientAutostartValue = "Quorvan";
+inline constexpr std::string_view kUninstallContinuationValue = "QuorvanUninstall";
+
+// The user's RunOnce value "QuorvanUninstall": the uninstaller of the install folder with
+// " --after-restart" when it is a plain file there (a link or a folder under its name does not
+// count), else the recovery tool with " --uninstall --after-restart". A registry failure is
+// Persistence; callers go on without it.
+base::Result<void, platform::MigrationError> write_uninstall_continuation();
+// Whether that value is there; a RunOnce key that cannot be opened counts as no value.
+bool uninstall_continuation_present();
+// Deletes that value; whatever fails is let be.
+void delete_uninstall_continuation();
+
+// Deletes the user's Run value "Quorvan" only when it is the client's own command, a REG_SZ
+// holding "\"<install dir>\QuorvanClient.exe\" --background" (ASCII letters in any case, only
+// NULs after its terminator); any other value, or any failure, leaves everything as it is.
+void remove_client_autostart();
+
+// A REG_SZ value (UTF-16 units) whose text up to its first NUL, followed only by NULs, is
+// well-formed and equals `expected` when ASCII letters are compared without regard to case.
+bool registry_text_equals_ignoring_ascii_case(std::uint32_t type, std::span<const char16_t> units,
+                                              std::string_view expected);
 
 }  // namespace quorvan::migration
