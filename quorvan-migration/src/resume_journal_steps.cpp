@@ -1,7 +1,11 @@
 #include "quorvan_migration/resume_journal_steps.hpp"
 
+#include <type_traits>
+#include <variant>
+
 #include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_continuation.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_continuation.hpp"
@@ -111,6 +115,120 @@ base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedIns
     return base::fail(origin.error());
   }
   return outcome;
+}
+
+std::optional<std::uint32_t> observation_kind_of(const JournalEvidence& evidence) {
+  return std::visit(
+      [](const auto& e) -> std::optional<std::uint32_t> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, evidence::Quiesced>) return 3;
+        if constexpr (std::is_same_v<E, evidence::DriverInstalled>) return 4;
+        if constexpr (std::is_same_v<E, evidence::DriverVerified>) return 5;
+        if constexpr (std::is_same_v<E, evidence::ComponentsInstalled>) return 6;
+        if constexpr (std::is_same_v<E, evidence::PairVerified>) return 7;
+        if constexpr (std::is_same_v<E, evidence::PreferencesMigrated>) return 8;
+        if constexpr (std::is_same_v<E, evidence::PolicyReconciled>) return 1;
+        return std::nullopt;
+      },
+      evidence);
+}
+
+namespace {
+
+// A verification that names no installed driver has not found the step's work done.
+bool observation_done(const JournalEvidence& evidence) {
+  if (const auto* driver = std::get_if<evidence::DriverVerified>(&evidence)) {
+    return !is_zero(driver->observation.installed_id);
+  }
+  if (const auto* pair = std::get_if<evidence::PairVerified>(&evidence)) {
+    return !is_zero(pair->observation.installed_id);
+  }
+  return true;
+}
+
+base::Result<void, MigrationError> witness_reads(InstallContinuation& continuation,
+                                                 const Id16& boot) {
+  auto now = continuation.recheck_boot();
+  if (!now.ok()) return base::fail(now.error());
+  if (now.value() != boot) return base::fail(MigrationError::plain(Variant::RestartNotObserved));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> recheck_install_step_binding(
+    ProtectedInstallStore& store, InstallContinuation& continuation,
+    const ContinuationBinding& binding) {
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (store.installation() != binding.installation) return base::fail(MigrationError::Binding);
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const Journal& journal = current_journal(store);
+  if (journal.sequence != binding.sequence || journal.transaction != binding.transaction ||
+      journal.boot != binding.boot || journal.candidate != binding.candidate) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (auto same = witness_reads(continuation, journal.boot); !same.ok()) return same;
+  return continuation.verify_handoff_binding(binding);
+}
+
+base::Result<std::uint32_t, MigrationError> advance_fresh_install_step(
+    ProtectedInstallStore& store, InstallContinuation& continuation, const Digest32& expected) {
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const Journal record = current_journal(store);
+  if (auto valid = validate_journal_record(record); !valid.ok()) return base::fail(valid.error());
+  if (record.origin != JournalOrigin::fresh || record.removal.has_value()) {
+    return base::fail(MigrationError::plain(Variant::UnsupportedOrigin));
+  }
+  if (is_zero(expected) || expected != record.candidate || is_zero(store.installation())) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (auto same = witness_reads(continuation, record.boot); !same.ok()) {
+    return base::fail(same.error());
+  }
+  if (record.phase == JournalPhase::await_restart) {
+    if (auto valid = validate_journal_record(record); !valid.ok()) {
+      return base::fail(valid.error());
+    }
+    return kRestartRequiredAnswer;
+  }
+  auto step = install_step_kind(record);
+  if (!step.ok()) return base::fail(step.error());
+  const ContinuationBinding binding{store.installation(), record.candidate, record.transaction,
+                                    record.boot, record.sequence};
+  if (auto handoff = continuation.verify_handoff_binding(binding); !handoff.ok()) {
+    return base::fail(handoff.error());
+  }
+  if (step.value() == 7) {
+    return base::fail(MigrationError::contract_absent(std::string(kTerminalRequiresHandoff)));
+  }
+  auto observed = collect_phase_evidence(continuation, store, record.phase);
+  if (!observed.ok()) return base::fail(observed.error());
+  const auto kind = observation_kind_of(observed.value());
+  if (!kind || !observation_fits_step(step.value(), *kind)) {
+    return base::fail(MigrationError::Evidence);
+  }
+  if (*kind == 0 || !observation_done(observed.value())) {
+    return base::fail(MigrationError::plain(Variant::UnsupportedPair));
+  }
+  if (auto again = recheck_install_step_binding(store, continuation, binding); !again.ok()) {
+    return base::fail(again.error());
+  }
+  auto next = advance_install_journal(record, binding_of(record), observed.value());
+  if (!next.ok()) return base::fail(next.error());
+  auto committed = check_journal_successor(store, record, next.value());
+  if (!committed.ok()) return base::fail(committed.error());
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  if (current_journal(store) != committed.value()) return base::fail(MigrationError::Binding);
+  if (committed.value().phase == JournalPhase::await_restart) return kRestartRequiredAnswer;
+  return static_cast<std::uint32_t>(committed.value().phase);
 }
 
 }  // namespace quorvan::migration

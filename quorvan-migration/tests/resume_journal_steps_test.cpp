@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "platform/registry.hpp"
 #include "quorvan_migration/boot_witness.hpp"
@@ -12,6 +14,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "quorvan_migration/store_markers.hpp"
 #include "support/sample_records.hpp"
+#include "support/scripted_continuation.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -182,6 +185,169 @@ TEST_F(SettleJournal, RefusesBeforeCommittingAnything) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), MigrationError::Binding);
   EXPECT_EQ(current_journal(store), before);
+}
+
+// A fresh install's store in this boot moved on by `steps` install steps, and a continuation
+// whose witness reads that boot and whose checks answer as every install check accepts.
+class ForwardStep : public SettleJournal {
+ protected:
+  void SetUp() override {
+    SettleJournal::SetUp();
+    continuation_.emplace(boot_);
+    continuation_->observation = testing::accepted_observation(boot_);
+    continuation_->preferences = {true, true, true};
+  }
+  ProtectedInstallStore store_after(std::size_t steps,
+                                    JournalOrigin origin = JournalOrigin::fresh) {
+    Journal genesis = testing::genesis_record();
+    genesis.boot = boot_;
+    genesis.origin = origin;
+    if (origin != JournalOrigin::fresh) genesis.backup = testing::digest(9);
+    auto store = bootstrap_install_store(testing::id16(200), genesis);
+    EXPECT_TRUE(store.ok()) << store.error().debug();
+    const auto evidence = testing::install_evidence(boot_);
+    for (std::size_t i = 0; i < steps; ++i) {
+      const Journal current = current_journal(store.value());
+      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
+      EXPECT_TRUE(next.ok()) << next.error().debug();
+      EXPECT_TRUE(check_journal_successor(store.value(), current, next.value()).ok());
+    }
+    return std::move(store.value());
+  }
+  Digest32 candidate(const ProtectedInstallStore& store) const {
+    return current_journal(store).candidate;
+  }
+
+  std::optional<testing::ScriptedContinuation> continuation_;
+};
+
+TEST_F(ForwardStep, MovesAFreshInstallOnePhaseAtATimeUpToCommitted) {
+  auto store = store_after(2);  // verify_driver
+  const struct {
+    JournalPhase from;
+    std::uint32_t answer;
+    std::optional<bool> pair_checked;
+  } steps[] = {
+      {JournalPhase::verify_driver, 4, false}, {JournalPhase::install_components, 5, {}},
+      {JournalPhase::verify_pair, 6, true},    {JournalPhase::migrate_preferences, 7, {}},
+      {JournalPhase::reconcile_policy, 8, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.from));
+    const Journal before = current_journal(store);
+    ASSERT_EQ(before.phase, step.from);
+    continuation_->observed_pair.reset();
+    auto answer = advance_fresh_install_step(store, *continuation_, candidate(store));
+    ASSERT_TRUE(answer.ok()) << answer.error().debug();
+    EXPECT_EQ(answer.value(), step.answer);
+    EXPECT_EQ(static_cast<std::uint32_t>(current_journal(store).phase), step.answer);
+    EXPECT_EQ(current_journal(store).sequence, before.sequence + 1);
+    EXPECT_EQ(continuation_->observed_pair, step.pair_checked);
+    // The handoff was last proved on the record the step started from.
+    ASSERT_TRUE(continuation_->handoff.has_value());
+    EXPECT_EQ(continuation_->handoff->sequence, before.sequence);
+    EXPECT_EQ(continuation_->handoff->installation, store.installation());
+    EXPECT_EQ(continuation_->handoff->boot, boot_);
+  }
+  const Journal committed = current_journal(store);
+  auto terminal = advance_fresh_install_step(store, *continuation_, candidate(store));
+  ASSERT_FALSE(terminal.ok());
+  EXPECT_EQ(terminal.error(),
+            MigrationError::contract_absent(std::string(kTerminalRequiresHandoff)));
+  EXPECT_EQ(current_journal(store), committed);
+}
+
+TEST_F(ForwardStep, ADriverStepThatNeedsARestartAwaitsItAndThenAnswersFourteen) {
+  auto store = store_after(1);  // install_driver
+  continuation_->restart_required = true;
+  auto answer = advance_fresh_install_step(store, *continuation_, candidate(store));
+  ASSERT_TRUE(answer.ok()) << answer.error().debug();
+  EXPECT_EQ(answer.value(), 14u);
+  const Journal waiting = current_journal(store);
+  ASSERT_EQ(waiting.phase, JournalPhase::await_restart);
+  auto again = advance_fresh_install_step(store, *continuation_, candidate(store));
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(again.value(), 14u);
+  EXPECT_EQ(current_journal(store), waiting) << "nothing more is committed in the same boot";
+}
+
+TEST_F(ForwardStep, RefusesBeforeCommittingAnything) {
+  Id16 other_boot = boot_;
+  other_boot[3] ^= 1;
+  PairObservation not_installed = testing::accepted_observation(boot_);
+  not_installed.installed_id = Id16{};
+  PairObservation rejected = testing::accepted_observation(boot_);
+  rejected.abi = 4;
+  const struct {
+    std::string_view what;
+    std::function<void(testing::ScriptedContinuation&, Digest32&)> arrange;
+    JournalOrigin origin;
+    MigrationError refusal;
+    bool observed;  // the phase's check ran
+  } cases[] = {
+      {"another candidate", [](auto&, Digest32& expected) { expected[0] ^= 1; },
+       JournalOrigin::fresh, MigrationError::Binding, false},
+      {"no candidate", [](auto&, Digest32& expected) { expected = Digest32{}; },
+       JournalOrigin::fresh, MigrationError::Binding, false},
+      {"an upgrade of an earlier product", [](auto&, Digest32&) {}, JournalOrigin::normal_v1,
+       MigrationError::plain(Variant::UnsupportedOrigin), false},
+      {"a restart since the journal",
+       [&](testing::ScriptedContinuation& c, Digest32&) {
+         c = testing::ScriptedContinuation(other_boot);
+       },
+       JournalOrigin::fresh, MigrationError::plain(Variant::RestartNotObserved), false},
+      {"a failing check",
+       [](testing::ScriptedContinuation& c, Digest32&) {
+         c.check_failure = MigrationError::contract_absent("check");
+       },
+       JournalOrigin::fresh, MigrationError::contract_absent("check"), false},
+      {"a driver not installed",
+       [&](testing::ScriptedContinuation& c, Digest32&) { c.observation = not_installed; },
+       JournalOrigin::fresh, MigrationError::plain(Variant::UnsupportedPair), true},
+      {"an observation the journal does not accept",
+       [&](testing::ScriptedContinuation& c, Digest32&) { c.observation = rejected; },
+       JournalOrigin::fresh, MigrationError::Evidence, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(machine_.root() / "ProgramData" / "Quorvan" / "Installer-Gen2");
+    // verify_driver; an upgrade's record stays at its first one.
+    auto store = store_after(c.origin == JournalOrigin::fresh ? 2 : 0, c.origin);
+    const Journal before = current_journal(store);
+    testing::ScriptedContinuation continuation(boot_);
+    continuation.observation = testing::accepted_observation(boot_);
+    Digest32 expected = candidate(store);
+    c.arrange(continuation, expected);
+    auto refused = advance_fresh_install_step(store, continuation, expected);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), c.refusal) << refused.error().debug();
+    EXPECT_EQ(continuation.observed_pair.has_value(), c.observed);
+    EXPECT_EQ(current_journal(store), before);
+  }
+}
+
+TEST_F(ForwardStep, TheBindingRecheckNamesWhatChanged) {
+  auto store = store_after(2);
+  const Journal journal = current_journal(store);
+  const ContinuationBinding binding{store.installation(), journal.candidate, journal.transaction,
+                                    journal.boot, journal.sequence};
+  ASSERT_TRUE(recheck_install_step_binding(store, *continuation_, binding).ok());
+  ContinuationBinding older = binding;
+  older.sequence -= 1;
+  auto moved = recheck_install_step_binding(store, *continuation_, older);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
+  ContinuationBinding elsewhere = binding;
+  elsewhere.installation[0] ^= 1;
+  auto other = recheck_install_step_binding(store, *continuation_, elsewhere);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), MigrationError::Binding);
+  Id16 later = boot_;
+  later[0] ^= 1;
+  testing::ScriptedContinuation restarted(later);
+  auto restart = recheck_install_step_binding(store, restarted, binding);
+  ASSERT_FALSE(restart.ok());
+  EXPECT_EQ(restart.error(), MigrationError::plain(Variant::RestartNotObserved));
 }
 
 }  // namespace

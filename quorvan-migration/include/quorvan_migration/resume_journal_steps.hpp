@@ -1,14 +1,17 @@
 #pragma once
 
-// What the Install Resume service's journal steps decide from a record alone: which step a fresh
-// install's phase asks for and which observation completes it, and the names of the client
-// transaction backups the removal may clear.
+// The Install Resume service's journal steps: which step a fresh install's phase asks for and
+// which observation completes it, the settle step that records the running boot, the forward
+// step that moves a fresh install one phase on, and the names of the client transaction backups
+// the removal may clear.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
@@ -42,6 +45,34 @@ std::uint32_t resume_action_of(JournalPhase phase);
 // unless it awaits the restart; one awaiting a restart in this boot is left as it is (14). The
 // witness must read the same boot at the end (Binding); a busy or sealed store is Persistence.
 base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedInstallStore& store);
+
+class InstallContinuation;
+struct ContinuationBinding;
+
+// The kind of observation a phase check's evidence is: 3 quiesced, 4 driver installed, 5 driver
+// verified, 6 components installed, 7 pair verified, 8 preferences migrated, 1 policy
+// reconciled; none for the removal's evidence, which fits no install step.
+std::optional<std::uint32_t> observation_kind_of(const JournalEvidence& evidence);
+
+inline constexpr std::string_view kTerminalRequiresHandoff =
+    "terminal_requires_owning_read_only_handoff";
+
+// One phase of a fresh install in the boot it was written in: the store and the journal checked
+// (Persistence, UnsupportedOrigin, Binding for a candidate that is not `expected`), the boot the
+// continuation's witness reads (RestartNotObserved), the handoff binding proved, the phase's
+// check run and its observation fitted to the step (Evidence; UnsupportedPair while the step's
+// work is not done), the binding proved again, and the successor committed and found stored.
+// Returns the phase reached, or 14 when the journal awaits a restart. A committed journal is
+// ContractAbsent kTerminalRequiresHandoff before anything is observed.
+base::Result<std::uint32_t, MigrationError> advance_fresh_install_step(
+    ProtectedInstallStore& store, InstallContinuation& continuation, const Digest32& expected);
+
+// The store's installation and journal are still those of `binding` (Binding; Persistence for a
+// busy or sealed store), the witness still reads its boot (RestartNotObserved), and the handoff
+// binding holds.
+base::Result<void, MigrationError> recheck_install_step_binding(ProtectedInstallStore& store,
+                                                                InstallContinuation& continuation,
+                                                                const ContinuationBinding& binding);
 
 // "Gen2-Client-Transaction-" and 32 lower-case hexadecimal digits, nothing else.
 bool is_client_transaction_name(std::string_view name);
