@@ -1,18 +1,16 @@
 #include "quorvan_enrollment/identity_enrollment.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <optional>
 
 #include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
-#include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
 #include "quorvan_enrollment/enrollment_requests.hpp"
 #include "quorvan_enrollment/installed_identity.hpp"
+#include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
+#include "quorvan_migration/handoff_runtime.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -180,18 +178,11 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
 }
 
 Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs) {
-  boost::asio::io_context runtime;
-  std::optional<Outcome<RenewalPlan>> result;
-  boost::asio::co_spawn(
-      runtime,
-      [&]() -> boost::asio::awaitable<void> {
-        result.emplace(co_await enroll_installation_identity(inputs));
-      },
-      [](std::exception_ptr thrown) {
-        if (thrown) std::rethrow_exception(thrown);
-      });
-  runtime.run();
-  return std::move(*result);
+  // The step's own runtime, dropped when the step ends.
+  auto runtime = migration::HandoffRuntime::build(migration::RuntimeKind::multi_thread);
+  if (!runtime.ok()) return base::fail(MigrationError::Persistence);
+  auto flow = enroll_installation_identity(inputs);
+  return migration::run_handoff_flow(*runtime.value(), std::move(flow));
 }
 
 Outcome<RenewalPlan> run_credentials_entry(const CredentialsEntryInputs& inputs,

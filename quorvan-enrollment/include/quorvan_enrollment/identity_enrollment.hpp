@@ -50,7 +50,8 @@ bool enrollment_record_differs(const Issued& a, const Issued& b);
 boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
     const EnrollmentInputs& inputs);
 
-// Runs the flow to its end on the calling thread, on a runtime of its own.
+// Runs the flow to its end, blocking the calling thread, on a multi-thread runtime of its own
+// (Persistence when it cannot be built), which is dropped when the flow has ended.
 Outcome<RenewalPlan> run_installation_enrollment(const EnrollmentInputs& inputs);
 
 // What the entry is given besides the store: the signed-in account's credential and the
