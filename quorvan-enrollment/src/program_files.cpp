@@ -138,6 +138,16 @@ base::Result<void, MigrationError> remove_remaining_uninstaller(
   }
 }
 
+base::Result<UninstallerRemoval, MigrationError> UninstallerRemoval::start() {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  try {
+    return UninstallerRemoval(
+        std::thread([deadline] { (void)remove_remaining_uninstaller(deadline); }));
+  } catch (const std::system_error&) {
+    return fail(MigrationError::Persistence);
+  }
+}
+
 base::Result<void, MigrationError> remove_setup_copy() {
   auto data = platform::program_data_dir();
   if (!data) return fail(MigrationError::plain(MigrationError::Variant::UnsupportedWindows));

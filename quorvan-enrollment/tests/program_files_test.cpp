@@ -188,6 +188,20 @@ TEST(ProgramFilesRemoval, TheRemainingUninstallerGoesWhenItEnds) {
   EXPECT_FALSE(fs::exists(install_dir(m)));
 }
 
+// The uninstall entry's thread removes the uninstaller once it ends, and is joined, not left.
+TEST(ProgramFilesRemoval, TheUninstallEntrysThreadRemovesTheUninstallerWhenItEnds) {
+  test::TemporaryMachine m;
+  lay_out_programs(m);
+  auto uninstaller = std::make_optional<HeldFile>(install_dir(m) / "QuorvanUninstall.exe");
+  ASSERT_TRUE(remove_program_files_install(true).value_or(false));
+  auto removal = UninstallerRemoval::start();
+  ASSERT_TRUE(removal.ok());
+  EXPECT_TRUE(fs::exists(install_dir(m) / "QuorvanUninstall.exe"));
+  uninstaller.reset();
+  removal->join();
+  EXPECT_FALSE(fs::exists(install_dir(m)));
+}
+
 TEST(ProgramFilesRemoval, NeverDeletesThroughALinkOrAFileUsersCannotRun) {
   test::TemporaryMachine m;
   lay_out_programs(m);

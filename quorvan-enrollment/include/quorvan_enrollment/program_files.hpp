@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
@@ -45,6 +46,27 @@ base::Result<bool, MigrationError> remove_program_files_install(bool allow_busy_
 // the deadline has already passed); a missing folder is success.
 base::Result<void, MigrationError> remove_remaining_uninstaller(
     std::chrono::steady_clock::time_point deadline);
+
+// The uninstall entry's clean-up of an uninstaller its removal had to leave running: a thread
+// that runs `remove_remaining_uninstaller` with a deadline 120 seconds after its start, while the
+// entry shows its final message, and that the entry joins once the message is closed. Its result
+// is discarded: the entry's report is out before it starts. Never detached: dropping it joins.
+class UninstallerRemoval {
+ public:
+  static constexpr std::chrono::seconds kDeadline{120};
+  // Persistence when the thread cannot be created.
+  static base::Result<UninstallerRemoval, MigrationError> start();
+  UninstallerRemoval(UninstallerRemoval&&) = default;
+  UninstallerRemoval& operator=(UninstallerRemoval&&) = delete;
+  ~UninstallerRemoval() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  explicit UninstallerRemoval(std::thread thread) : thread_(std::move(thread)) {}
+  std::thread thread_;
+};
 
 // Removes the kept setup program "ProgramData\Quorvan-Setup\Quorvan-Setup.exe" and its folder.
 base::Result<void, MigrationError> remove_setup_copy();
