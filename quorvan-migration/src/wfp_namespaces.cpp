@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+#include <vector>
+
+#include "base/little_endian.hpp"
+#include "platform/crypto.hpp"
+#include "removal_namespace_texts.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -299,6 +304,20 @@ base::Result<void, InspectionError> sessions(const wfp::EngineHandle& engine,
   }
   if (failure) return fail(std::move(*failure));
   return {};
+}
+
+std::array<std::uint8_t, 32> candidate_removal_namespace_digest() {
+  std::vector<std::uint8_t> message;
+  auto part = [&](std::span<const unsigned char> bytes) {
+    base::append_le<std::uint64_t>(message, bytes.size());
+    message.insert(message.end(), bytes.begin(), bytes.end());
+  };
+  std::vector<unsigned char> domain(kCandidateRemovalNamespaceDomain.begin(),
+                                    kCandidateRemovalNamespaceDomain.end());
+  domain.push_back(0);
+  part(domain);
+  for (auto text : removal_namespace_texts()) part(text);
+  return platform::sha256(message);
 }
 
 }  // namespace quorvan::migration

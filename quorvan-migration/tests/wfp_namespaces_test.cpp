@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <vector>
 
+#include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -311,6 +315,36 @@ TEST(WfpInventory, AnObjectFoundByEnumerationIsPresentWithWhatWasSeen) {
   EXPECT_EQ(seen.descriptor_matches, true);
   EXPECT_EQ(seen.native_id, 41u);
   EXPECT_EQ(seen.runtime_registered, true);
+}
+
+// The digest covers exactly the namespace definitions as they stand in the source tree, so a
+// program built from other definitions computes another digest.
+TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionTexts) {
+  const char* const texts[] = {
+      "driver/src/coordinator_filters.hpp",
+      "driver/src/coordinator_filters.cpp",
+      "driver/src/udp_filters.hpp",
+      "driver/src/udp_filters.cpp",
+      "driver/src/admission_namespace.hpp",
+      "driver/src/admission_namespace.cpp",
+      "quorvan-migration/include/quorvan_migration/public_no_owner.hpp",
+      "quorvan-migration/include/quorvan_migration/wfp_namespaces.hpp",
+      "quorvan-migration/src/wfp_namespaces.cpp",
+  };
+  std::string message;
+  auto part = [&](const std::string& bytes) {
+    for (int i = 0; i < 8; ++i) {
+      message.push_back(static_cast<char>(static_cast<std::uint64_t>(bytes.size()) >> (8 * i)));
+    }
+    message += bytes;
+  };
+  part(std::string(kCandidateRemovalNamespaceDomain) + '\0');
+  for (const char* text : texts) {
+    std::ifstream in(std::string(QUORVAN_SOURCE_DIR) + "/" + text, std::ios::binary);
+    ASSERT_TRUE(in) << text;
+    part(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  EXPECT_EQ(candidate_removal_namespace_digest(), platform::sha256(message));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // admission objects do). Every check opens its own engine handle and a read-only transaction,
 // which it aborts: nothing here adds, deletes or changes an object.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -46,6 +48,13 @@ base::Result<PublicAdmission, MigrationError> public_persistent_admission_presen
 
 // "a7e2a001-bfc9-5001-a270-316dc29e1101": lower case, without braces.
 std::string key_text(const Guid& key);
+
+// Binds a removal's decisions to the namespace definitions built into this program: SHA-256
+// over the domain text with its terminating zero byte, then each definition text in its fixed
+// order, every part preceded by its length as 64-bit little-endian.
+inline constexpr std::string_view kCandidateRemovalNamespaceDomain =
+    "quorvan-candidate-removal-namespace/1";
+std::array<std::uint8_t, 32> candidate_removal_namespace_digest();
 
 // ---- the exact inventory a read-only inspection reports ----
 
