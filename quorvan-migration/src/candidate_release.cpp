@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <charconv>
 #include <set>
 #include <tuple>
 
 #include "base/json/record.hpp"
 #include "platform/file_digest.hpp"
+#include "quorvan_migration/install_records.hpp"
 
 namespace quorvan::base::json {
 
@@ -182,49 +183,13 @@ constexpr std::array<std::array<std::string_view, 3>, kArtifactRoles> kProductFi
     {kNoFile, "quorvanwfpv1dev.cat", "QuorvanWfpV1Gen2.cat"},
 }};
 
-// MAJOR.MINOR.PATCH, then an optional pre-release ("-" and dot-separated identifiers) and build
-// ("+" and the same); the major number.
+// The major number of a semantic version (the install records' rule).
 std::optional<std::uint64_t> semantic_major(std::string_view text) {
-  auto number = [&](std::size_t& at) -> std::optional<std::uint64_t> {
-    const std::size_t start = at;
-    std::uint64_t value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
-      ++at;
-    }
-    if (at == start || (text[start] == '0' && at - start > 1)) return std::nullopt;
-    return value;
-  };
-  auto identifiers = [&](std::size_t& at, bool numeric_rule) {
-    for (;;) {
-      const std::size_t start = at;
-      bool digits_only = true;
-      while (at < text.size() &&
-             (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '-')) {
-        if (!(text[at] >= '0' && text[at] <= '9')) digits_only = false;
-        ++at;
-      }
-      if (at == start) return false;
-      if (numeric_rule && digits_only && text[start] == '0' && at - start > 1) return false;
-      if (at == text.size() || text[at] != '.') return true;
-      ++at;
-    }
-  };
-  std::size_t at = 0;
-  auto major = number(at);
-  if (!major || at >= text.size() || text[at++] != '.') return std::nullopt;
-  if (!number(at) || at >= text.size() || text[at++] != '.') return std::nullopt;
-  if (!number(at)) return std::nullopt;
-  if (at < text.size() && text[at] == '-') {
-    ++at;
-    if (!identifiers(at, true)) return std::nullopt;
-  }
-  if (at < text.size() && text[at] == '+') {
-    ++at;
-    if (!identifiers(at, false)) return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
+  if (!is_semantic_version(text)) return std::nullopt;
+  std::uint64_t major = 0;
+  const auto end = text.data() + text.find('.');
+  const auto [at, error] = std::from_chars(text.data(), end, major);
+  if (error != std::errc{} || at != end) return std::nullopt;
   return major;
 }
 
