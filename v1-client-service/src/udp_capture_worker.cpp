@@ -304,9 +304,34 @@ class UdpWorkerLoop {
     return map;
   }
 
+  UdpExitEndpointMarks* marks() const {
+    return in_.select_route ? in_.endpoint_marks.get() : nullptr;
+  }
+  void mark_failed(const std::string& name, UdpInstant now) {
+    if (auto* link = marks(); link != nullptr && !name.empty()) {
+      link->mark_exit_endpoint_failed(name, now);
+    }
+  }
+  void clear_failed(const std::string& name) {
+    if (auto* link = marks(); link != nullptr && !name.empty()) {
+      link->clear_exit_endpoint_failed(name);
+    }
+  }
+  // `label`, or "failed_exit_endpoint_drop" while the link holds the exit's endpoint as failed.
+  std::string_view unless_failed(std::string_view label, const std::string& name) const {
+    auto* link = marks();
+    if (link != nullptr && !name.empty() && link->exit_endpoint_failed(name, Clock::now())) {
+      return "failed_exit_endpoint_drop";
+    }
+    return label;
+  }
+
+  // Every failure of an exit (provisioning or its session's retirement) sends it back to
+  // waiting and marks its endpoint failed.
   void back_off(const UdpExitTag& exit, UdpInstant now) {
     auto record = exits_.find(exit);
     if (record == exits_.end()) return;
+    mark_failed(record->second.name, now);
     record->second.in_use = false;
     record->second.retry_at = now + udp_exit_backoff(record->second.failures);
     if (record->second.failures < 255) ++record->second.failures;
@@ -323,14 +348,14 @@ class UdpWorkerLoop {
                  std::vector<std::uint8_t> payload, bool parked) {
     const auto now = Clock::now();
     if (!parked && !session_usable(session.session.handle)) {
-      drop(capture, "relay_unavailable_drop", false);
+      drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
       return;
     }
     const UdpRelayExitContext context{session.name, session.ingress, session.sender};
     auto placed = in_.associations->associate_udp_capture(capture, session.number, exit, context,
                                                           *in_.scope, now);
     if (!placed) {
-      if (!parked) drop(capture, "relay_unavailable_drop", false);
+      if (!parked) drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
       return;
     }
     const bool queued = session.sender->send_relay_datagram(placed->flow_id, placed->flow_id,
@@ -366,7 +391,10 @@ class UdpWorkerLoop {
 
   void activate_exit(const UdpExitTag& exit, ProvisionedUdpExit provisioned) {
     auto record = exits_.find(exit);
-    if (record != exits_.end()) record->second.failures = 0;
+    if (record != exits_.end()) {
+      record->second.failures = 0;
+      clear_failed(record->second.name);
+    }
     numbers_[exit] = provisioned.session_number;
     SessionRecord session;
     session.sender = std::move(provisioned.sender);
@@ -399,9 +427,13 @@ class UdpWorkerLoop {
     for (auto& [exit, session] : sessions_) {
       const auto status = session.session.handle.snapshot_session_status();
       if (status.recovery_state == "lost") {
-        if (!session.lost_since) session.lost_since = now;
-      } else {
+        if (!session.lost_since) {
+          session.lost_since = now;
+          mark_failed(session.name, now);
+        }
+      } else if (session.lost_since) {
         session.lost_since.reset();
+        clear_failed(session.name);
       }
       if (path_running_.contains(exit)) continue;
       const bool lost_too_long =
@@ -653,7 +685,7 @@ class UdpWorkerLoop {
     const std::size_t limit = state.in_use ? kParkedWhileProvisioning : 1;
     if (queue.items.size() >= limit || queue.bytes + payload.size() > kParkedBytesPerExit) {
       if (queue.items.empty()) pending_.erase(exit);
-      drop(capture, "pending_capacity_drop", state.in_use);
+      drop(capture, unless_failed("pending_capacity_drop", state.name), state.in_use);
       return;
     }
     queue.bytes += payload.size();

@@ -32,7 +32,7 @@ UdpCapture capture_to(std::array<std::uint8_t, 4> address, std::uint16_t port, U
   return capture;
 }
 
-struct Probes : ::testing::Test {
+struct UdpDestinationProbeStart : ::testing::Test {
   // Probes end when the test releases them (or at once, when asked).
   asio::awaitable<bool> probe(UdpProbeTask task) {
     started.push_back(task);
@@ -67,7 +67,8 @@ struct Probes : ::testing::Test {
   const UdpInstant now = UdpInstant{} + 1000s;
 };
 
-TEST_F(Probes, TheBudgetComesFromTheCaptureBoundAndOnlyNonRelayedIpv4CapturesStartOne) {
+TEST_F(UdpDestinationProbeStart,
+       TheBudgetComesFromTheCaptureBoundAndOnlyNonRelayedIpv4CapturesStartOne) {
   struct Case {
     const char* name;
     UdpCapture capture;
@@ -100,7 +101,7 @@ TEST_F(Probes, TheBudgetComesFromTheCaptureBoundAndOnlyNonRelayedIpv4CapturesSta
   }
 }
 
-TEST_F(Probes, AtMostFourRunAndOnePerAddressWhateverThePort) {
+TEST_F(UdpDestinationProbeStart, AtMostFourRunAndOnePerAddressWhateverThePort) {
   for (std::uint8_t i = 1; i <= 3; ++i) start(capture_to({8, 8, 8, i}, 27015, now + 1s));
   start(capture_to({8, 8, 8, 3}, 27016, now + 1s));  // same address, other port
   EXPECT_EQ(started.size(), 3u);
@@ -116,7 +117,7 @@ TEST_F(Probes, AtMostFourRunAndOnePerAddressWhateverThePort) {
   EXPECT_FALSE(reservations[4].expired());
 }
 
-TEST_F(Probes, OneCaptureIsHeldUntilItsProbeEndsOrItsHoldDeadlinePasses) {
+TEST_F(UdpDestinationProbeStart, OneCaptureIsHeldUntilItsProbeEndsOrItsHoldDeadlinePasses) {
   auto held = start(capture_to({8, 8, 8, 1}, 27015, now + 1s), true);
   EXPECT_FALSE(held.has_value());
   EXPECT_TRUE(probes.holding());

@@ -818,6 +818,22 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
        3,
        {{"relay_connect_failed_drop", 1}, {"pending_capacity_drop", 1}},
        {{"scope_end_pending_drop", 1}}},
+      // Through the scope link the failed provisioning marks the exit's endpoint failed: the
+      // datagram that finds the waiting queue full drops under the mark's label.
+      {"an exit nothing can provision, chosen by route selection",
+       [](UdpWorkerInputs& in) {
+         in.provision = nullptr;
+         in.endpoint_marks = std::make_shared<UdpExitEndpointMarks>();
+         in.select_route = [](const UdpCapture&, const UdpExitMap&) {
+           UdpExitSelection chosen;
+           chosen.outcome = UdpSelectionOutcome::chosen;
+           chosen.choice = UdpExitChoice{"exit-a", id16(90), "exit-a", {}};
+           return chosen;
+         };
+       },
+       3,
+       {{"relay_connect_failed_drop", 1}, {"failed_exit_endpoint_drop", 1}},
+       {{"scope_end_pending_drop", 1}, {"pending_capacity_drop", 0}}},
       // The protected install's device is not the one the backend has registered: nothing is
       // provisioned for it.
       {"a registered device other than the route's",

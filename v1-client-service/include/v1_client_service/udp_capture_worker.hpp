@@ -147,6 +147,9 @@ struct UdpWorkerInputs {
   std::shared_ptr<UdpAssociationManager> associations;
   api_types::Destinations approved;
   UdpRouteSelector select_route;
+  // The link's failed exit endpoints, marked and cleared as exits fail and recover; used only
+  // with `select_route`.
+  std::shared_ptr<UdpExitEndpointMarks> endpoint_marks;
   UdpExitTag native_exit{};
   std::string native_exit_name;
   UdpExitProvisioner provision;
