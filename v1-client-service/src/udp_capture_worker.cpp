@@ -6,14 +6,19 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api_types/gen2_config.hpp"
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
 #include "platform/crypto.hpp"
+#include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_client_service/stop_origin.hpp"
 #include "v1_client_service/udp_breaker.hpp"
 #include "v1_client_service/udp_capture_retry.hpp"
+#include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_flow_events.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/route_set.hpp"
 
@@ -98,17 +103,43 @@ asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, Udp
   co_return end;
 }
 
-// The reason the first stop signal to change gives, the scope's first on every wake.
-asio::awaitable<std::string> path_request_stopped(std::shared_ptr<base::Waker> waker,
-                                                  base::Broadcast<std::uint64_t>::Receiver scope,
-                                                  base::StopFlag::Receiver account) {
+// The text of the first stop signal to change, the scope's first on every wake. `waker` must be
+// registered with both receivers.
+asio::awaitable<std::string> first_stop(std::shared_ptr<base::Waker> waker,
+                                        base::Broadcast<std::uint64_t>::Receiver scope,
+                                        base::StopFlag::Receiver account,
+                                        std::string_view scope_text,
+                                        std::string_view account_text) {
   for (;;) {
-    if (scope.has_changed() || scope.sender_gone()) co_return std::string(kPathRequestScopeStopped);
+    if (scope.has_changed() || scope.sender_gone()) co_return std::string(scope_text);
     if (account && (account.has_changed() || account.sender_gone())) {
-      co_return std::string(kPathRequestAccountStopped);
+      co_return std::string(account_text);
     }
     co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(24));
   }
+}
+
+// `work` raced against the scope's and the account's stop signals: its result, or the text of
+// the stop that came first.
+template <typename T>
+asio::awaitable<base::Result<T>> race_stops(asio::awaitable<base::Result<T>> work, Gen2Scope& scope,
+                                            base::StopFlag::Receiver account,
+                                            std::string_view scope_text,
+                                            std::string_view account_text) {
+  using namespace asio::experimental::awaitable_operators;
+  auto waker = std::make_shared<base::Waker>();
+  auto scope_stop = scope.stop_signal.subscribe();
+  scope_stop.add_waker(waker);
+  if (account) account.add_waker(waker);
+  // A stop that came before the subscriptions counts as well.
+  if (scope.stopping.load()) co_return base::fail(std::string(scope_text));
+  if (account && base::stop_seen(account)) co_return base::fail(std::string(account_text));
+  auto stopping =
+      first_stop(waker, std::move(scope_stop), std::move(account), scope_text, account_text);
+  auto raced = std::move(stopping) || std::move(work);
+  auto outcome = co_await std::move(raced);
+  if (outcome.index() == 0) co_return base::fail(std::get<0>(std::move(outcome)));
+  co_return std::get<1>(std::move(outcome));
 }
 
 asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
@@ -123,7 +154,8 @@ asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySe
   // A failed answer reports itself to the session; a stop abandons it where it stands and the
   // session is told why, so that it stops waiting for the path.
   auto answering = answer(session, seq);
-  auto stopping = path_request_stopped(waker, std::move(scope_stop), std::move(account_stop));
+  auto stopping = first_stop(waker, std::move(scope_stop), std::move(account_stop),
+                             kPathRequestScopeStopped, kPathRequestAccountStopped);
   auto outcome = co_await (std::move(answering) || std::move(stopping));
   if (outcome.index() == 1) {
     auto reason = dp::shorten_failure_text(std::get<1>(outcome), kPathRefusalCharacters);
@@ -156,18 +188,33 @@ class UdpWorkerLoop {
       : in_(std::move(inputs)),
         provisioning_(executor, waker_),
         path_requests_(executor, waker_),
-        retirements_(executor, waker_) {
+        retirements_(executor, waker_),
+        probes_(executor, waker_),
+        remotes_(in_.blocking, in_.remote_echo) {
     scope_stop_ = in_.scope->stop_signal.subscribe();
     scope_stop_.add_waker(waker_);
     if (in_.account_stop) in_.account_stop.add_waker(waker_);
-    last_expiry_ = Clock::now();
   }
 
   // Empty when a stop signal ended the loop.
   asio::awaitable<std::string> run() {
+    if (!in_.lookup_device) co_return std::string(kUdpDeviceLookupMissing);
+    auto lookup = race_stops(in_.lookup_device(), *in_.scope, in_.account_stop,
+                             kUdpScopeCancelledLookup, kUdpAccountCancelledLookup);
+    auto device = co_await std::move(lookup);
+    if (!device) co_return device.error().message;
+    device_ = std::move(device).value();
+    last_expiry_ = Clock::now();
+    next_upkeep_ = last_expiry_;
     for (;;) {
       if (!udp_scope_live(*in_.scope)) co_return std::string(kUdpScopeStopped);
       const auto now = Clock::now();
+      if (in_.select_route) {
+        if (auto released = probes_.collect_destination_probes(now)) {
+          kept_back_.emplace(std::move(*released), std::move(held_payload_));
+          held_payload_.clear();
+        }
+      }
       collect_provisioning(now);
       collect_path_requests();
       while (retirements_.take_finished()) {
@@ -177,7 +224,10 @@ class UdpWorkerLoop {
       captures_ = 0;
       replies_ = 0;
       capture_done_ = false;
+      upkeep_due_ = now >= next_upkeep_;
+      best_quality_.reset();
       co_await session_pass();
+      if (upkeep_due_) upkeep(now);
       auto ended = co_await capture_pass();
       if (ended) co_return std::move(*ended);
       expire_associations(Clock::now());
@@ -188,8 +238,8 @@ class UdpWorkerLoop {
     }
   }
 
-  // Parked datagrams dropped, every task awaited, every session shut down.
-  asio::awaitable<void> finish() {
+  // Every datagram still parked is reported and discarded.
+  void drop_pending() {
     for (auto& [exit, queue] : pending_) {
       for (auto& item : queue.items) {
         post_scope_flow_event(*in_.scope, "scope_end_pending_drop", true, &item.capture,
@@ -197,6 +247,11 @@ class UdpWorkerLoop {
       }
     }
     pending_.clear();
+  }
+
+  // Every task awaited, the scope's associations removed, every session shut down.
+  asio::awaitable<void> finish() {
+    probes_.cancel_all();
     // Path requests end at the stop that ended the loop, provisioning by its own bounds; what
     // they opened is shut down with the rest.
     while (!provisioning_.empty() || !path_requests_.empty()) {
@@ -208,6 +263,16 @@ class UdpWorkerLoop {
       }
       if (provisioning_.empty() && path_requests_.empty()) break;
       co_await base::wait_notified(waker_, Clock::now() + std::chrono::hours(24));
+    }
+    // The relay forgets the scope's flows before the sessions wind down; a session whose queue
+    // is full or gone loses nothing it still needs.
+    const auto removed =
+        in_.associations->stop_udp_route_identity(in_.capture_scope->route_identity());
+    for (const auto& association : removed) {
+      auto session = sessions_.find(association.exit_tag);
+      if (session != sessions_.end()) {
+        (void)session->second.session.handle.try_abort_flow(association.id);
+      }
     }
     for (auto& [exit, record] : sessions_) retire(record.session);
     sessions_.clear();
@@ -239,9 +304,34 @@ class UdpWorkerLoop {
     return map;
   }
 
+  UdpExitEndpointMarks* marks() const {
+    return in_.select_route ? in_.endpoint_marks.get() : nullptr;
+  }
+  void mark_failed(const std::string& name, UdpInstant now) {
+    if (auto* link = marks(); link != nullptr && !name.empty()) {
+      link->mark_exit_endpoint_failed(name, now);
+    }
+  }
+  void clear_failed(const std::string& name) {
+    if (auto* link = marks(); link != nullptr && !name.empty()) {
+      link->clear_exit_endpoint_failed(name);
+    }
+  }
+  // `label`, or "failed_exit_endpoint_drop" while the link holds the exit's endpoint as failed.
+  std::string_view unless_failed(std::string_view label, const std::string& name) const {
+    auto* link = marks();
+    if (link != nullptr && !name.empty() && link->exit_endpoint_failed(name, Clock::now())) {
+      return "failed_exit_endpoint_drop";
+    }
+    return label;
+  }
+
+  // Every failure of an exit (provisioning or its session's retirement) sends it back to
+  // waiting and marks its endpoint failed.
   void back_off(const UdpExitTag& exit, UdpInstant now) {
     auto record = exits_.find(exit);
     if (record == exits_.end()) return;
+    mark_failed(record->second.name, now);
     record->second.in_use = false;
     record->second.retry_at = now + udp_exit_backoff(record->second.failures);
     if (record->second.failures < 255) ++record->second.failures;
@@ -258,14 +348,14 @@ class UdpWorkerLoop {
                  std::vector<std::uint8_t> payload, bool parked) {
     const auto now = Clock::now();
     if (!parked && !session_usable(session.session.handle)) {
-      drop(capture, "relay_unavailable_drop", false);
+      drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
       return;
     }
     const UdpRelayExitContext context{session.name, session.ingress, session.sender};
     auto placed = in_.associations->associate_udp_capture(capture, session.number, exit, context,
                                                           *in_.scope, now);
     if (!placed) {
-      if (!parked) drop(capture, "relay_unavailable_drop", false);
+      if (!parked) drop(capture, unless_failed("relay_unavailable_drop", session.name), false);
       return;
     }
     const bool queued = session.sender->send_relay_datagram(placed->flow_id, placed->flow_id,
@@ -301,7 +391,10 @@ class UdpWorkerLoop {
 
   void activate_exit(const UdpExitTag& exit, ProvisionedUdpExit provisioned) {
     auto record = exits_.find(exit);
-    if (record != exits_.end()) record->second.failures = 0;
+    if (record != exits_.end()) {
+      record->second.failures = 0;
+      clear_failed(record->second.name);
+    }
     numbers_[exit] = provisioned.session_number;
     SessionRecord session;
     session.sender = std::move(provisioned.sender);
@@ -334,9 +427,13 @@ class UdpWorkerLoop {
     for (auto& [exit, session] : sessions_) {
       const auto status = session.session.handle.snapshot_session_status();
       if (status.recovery_state == "lost") {
-        if (!session.lost_since) session.lost_since = now;
-      } else {
+        if (!session.lost_since) {
+          session.lost_since = now;
+          mark_failed(session.name, now);
+        }
+      } else if (session.lost_since) {
         session.lost_since.reset();
+        clear_failed(session.name);
       }
       if (path_running_.contains(exit)) continue;
       const bool lost_too_long =
@@ -359,9 +456,43 @@ class UdpWorkerLoop {
   asio::awaitable<void> session_pass() {
     for (auto& [exit, session] : sessions_) {
       const auto status = session.session.handle.snapshot_session_status();
+      if (upkeep_due_ && session.session.handle.check_relay_session_open()) {
+        note_best_quality(status);
+      }
       if (status.path_request) start_path_request(exit, session, *status.path_request);
-      co_await relay_replies(exit, session);
+      co_await relay_replies(exit, session, status);
     }
+  }
+
+  // The first primary path with figures counts for its session; the smallest round trip of the
+  // cycle wins, the first one found on a tie.
+  void note_best_quality(const api_types::V1MultipathStatus& status) {
+    for (const auto& path : status.paths) {
+      auto quality = primary_path_quality(path);
+      if (!quality) continue;
+      if (!best_quality_ || quality->rtt_ms < best_quality_->rtt_ms) best_quality_ = quality;
+      return;
+    }
+  }
+
+  // The once-per-second upkeep: the cycle's quality, the direct pings and the remotes' summary.
+  void upkeep(UdpInstant now) {
+    record_scope_udp_quality(*in_.scope, best_quality_, Clock::now());
+    remotes_.poll_pings(now);
+    publish_scope_udp_remotes(*in_.scope, remotes_.summarize(now));
+    next_upkeep_ = now + kUdpUpkeepPeriod;
+  }
+
+  // The quality word of the session's primary path on `relay_path`; 2 without one.
+  static std::uint64_t reply_path_quality(const api_types::V1MultipathStatus& status,
+                                          const UdpRemoteHops& relay_path) {
+    if (!relay_path) return kNoUdpPathQuality;
+    for (const auto& path : status.paths) {
+      if (path.role == "primary" && path.physical_path == *relay_path) {
+        return udp_path_quality_word(primary_path_quality(path));
+      }
+    }
+    return kNoUdpPathQuality;
   }
 
   void start_path_request(const UdpExitTag& exit, SessionRecord& session,
@@ -376,7 +507,8 @@ class UdpWorkerLoop {
     path_ids_[id] = exit;
   }
 
-  asio::awaitable<void> relay_replies(const UdpExitTag& exit, SessionRecord& session) {
+  asio::awaitable<void> relay_replies(const UdpExitTag& exit, SessionRecord& session,
+                                      const api_types::V1MultipathStatus& status) {
     for (std::size_t taken = 0; taken < kRepliesPerSession; ++taken) {
       auto datagram = session.session.datagrams->try_receive();
       if (!datagram) break;
@@ -401,6 +533,9 @@ class UdpWorkerLoop {
       if (!injected || !*injected) {
         post_scope_relay_event(*in_.scope, "relay_reply_inject_drop", true, exit, session.number,
                                datagram->flow_id);
+      } else if (**injected == 0) {
+        remotes_.note(datagram->source, datagram->relay_path, Clock::now(),
+                      reply_path_quality(status, datagram->relay_path));
       }
     }
   }
@@ -408,6 +543,15 @@ class UdpWorkerLoop {
   // The loop's end text when the pass ends it.
   asio::awaitable<std::optional<std::string>> capture_pass() {
     for (std::size_t handled = 0; handled < kCapturesPerPass && !capture_done_; ++handled) {
+      if (kept_back_) {
+        ++captures_;
+        auto released = std::move(*kept_back_);
+        kept_back_.reset();
+        auto handled_again =
+            handle_accepted(std::move(released.first), std::move(released.second), false);
+        co_await std::move(handled_again);
+        continue;
+      }
       const auto now = Clock::now();
       if (retry_at_ && now < *retry_at_) break;
       retry_at_.reset();
@@ -434,17 +578,27 @@ class UdpWorkerLoop {
       }
       ++captures_;
       UdpCaptureRead datagram = std::move(**read);
-      co_await handle_capture(std::move(datagram));
+      auto handling = handle_capture(std::move(datagram), true);
+      co_await std::move(handling);
     }
     co_return std::nullopt;
   }
 
-  asio::awaitable<void> handle_capture(UdpCaptureRead read) {
+  // `fresh`: read from the driver now, not the capture the probe gate released.
+  asio::awaitable<void> handle_capture(UdpCaptureRead read, bool fresh) {
     auto accepted =
         accept_native_udp_capture(*in_.capture_scope, std::move(read.datagram), Clock::now());
     // An unusable capture is the capture read's own count, never an event.
     if (!accepted || !accepted->has_value()) co_return;
     UdpCapture capture = std::move(**accepted);
+    auto handled = handle_accepted(std::move(capture), std::move(read.payload), fresh);
+    co_await std::move(handled);
+  }
+
+  asio::awaitable<void> handle_accepted(UdpCapture capture, std::vector<std::uint8_t> payload,
+                                        bool fresh) {
+    UdpCaptureRead read;
+    read.payload = std::move(payload);
 
     const auto remote = capture_remote_socket(capture.binding());
     if (!remote || !shared_deadline_pending(*in_.scope) ||
@@ -456,6 +610,18 @@ class UdpWorkerLoop {
     UdpExitTag exit = in_.native_exit;
     std::string exit_name = in_.native_exit_name;
     if (in_.select_route) {
+      // A datagram the driver does not relay may start a probe of its destination; while no
+      // exit exists yet the first such capture waits for the probe's result.
+      if (fresh && in_.run_probe) {
+        auto given =
+            probes_.start_destination_probe(std::move(capture), in_.probe_admission, in_.run_probe,
+                                            in_.game_slug, exits_.empty(), Clock::now());
+        if (!given) {
+          held_payload_ = std::move(read.payload);
+          co_return;
+        }
+        capture = std::move(*given);
+      }
       const auto selection = in_.select_route(capture, exit_map());
       if (const auto reason = udp_selection_drop_reason(selection)) {
         drop(capture, *reason, *reason == "stale_capture_drop");
@@ -519,7 +685,7 @@ class UdpWorkerLoop {
     const std::size_t limit = state.in_use ? kParkedWhileProvisioning : 1;
     if (queue.items.size() >= limit || queue.bytes + payload.size() > kParkedBytesPerExit) {
       if (queue.items.empty()) pending_.erase(exit);
-      drop(capture, "pending_capacity_drop", state.in_use);
+      drop(capture, unless_failed("pending_capacity_drop", state.name), state.in_use);
       return;
     }
     queue.bytes += payload.size();
@@ -529,7 +695,9 @@ class UdpWorkerLoop {
   // False when the datagram was dropped because nothing can provision the exit.
   bool start_provisioning(const UdpExitTag& exit, ExitRecord& state, const UdpCapture& capture,
                           UdpInstant now) {
-    if (!in_.provision) {
+    // The request carries the device the backend registered, which must be the one the
+    // protected install recorded for the route.
+    if (!in_.provision || device_ != in_.route.profile.device_id) {
       back_off(exit, now);
       drop(capture, "relay_connect_failed_drop", false);
       return false;
@@ -581,6 +749,10 @@ class UdpWorkerLoop {
   std::map<std::uint64_t, UdpExitTag> path_ids_;
   std::set<UdpExitTag> path_running_;
   base::TaskSet<bool> retirements_;
+  UdpDestinationProbes probes_;
+  // The payload of the capture the probe gate holds, and the capture it released.
+  std::vector<std::uint8_t> held_payload_;
+  std::optional<std::pair<UdpCapture, std::vector<std::uint8_t>>> kept_back_;
   std::uint64_t captures_ = 0;
   std::uint64_t replies_ = 0;
   bool capture_done_ = false;
@@ -588,9 +760,59 @@ class UdpWorkerLoop {
   UdpInstant last_expiry_{};
   UdpReadRetryState retry_state_;
   std::optional<UdpInstant> retry_at_;
+  std::string device_;
+  UdpRemoteTable remotes_;
+  UdpInstant next_upkeep_{};
+  bool upkeep_due_ = false;
+  std::optional<UdpPathQuality> best_quality_;
 };
 
+// The exit's relay session on `offer`, once the exit confirmed it is ready; a session that does
+// not become ready is shut down before the failure is returned.
+asio::awaitable<base::Result<UdpExitSession>> activate_udp_exit(
+    const UdpExitProvisioning& provisioning, const dp::SessionApplication& game,
+    const api_types::V1TransportOffer& offer, std::shared_ptr<base::Waker> replies) {
+  auto open_task = open_udp_exit_session(provisioning.strand, provisioning.session_config, game,
+                                         offer, provisioning.connect, std::move(replies));
+  auto opened = co_await std::move(open_task);
+  if (!opened) co_return base::fail(opened.error());
+  auto readiness = race_stops(await_exit_readiness(opened->handle), *provisioning.scope,
+                              provisioning.account_stop, kUdpExitActivationCancelled,
+                              kUdpAccountActivationCancelled);
+  auto ready = co_await std::move(readiness);
+  if (!ready) {
+    (void)co_await shut_udp_exit_session(*opened);
+    co_return base::fail(ready.error());
+  }
+  co_return std::move(opened).value();
+}
+
+asio::awaitable<base::Result<std::string>> look_up_device(Gen2AccountBackend* account) {
+  auto snapshot = snapshot_account_session(*account->session, account->backend);
+  if (!snapshot) co_return base::fail(snapshot.error());
+  auto lookup = lookup_registered_device(*snapshot, *account->session);
+  co_return co_await std::move(lookup);
+}
+
+// The end the worker publishes for its scope: its failure classified, or a plain end.
+ScopeEndRecord udp_worker_end_record(const std::string& error, StopOperation op) {
+  const auto now = Clock::now();
+  if (!error.empty()) {
+    return scope_end_record(classify_worker_failure(StopOriginKind::udp_dispatcher, op,
+                                                    ServiceError::message(error), now));
+  }
+  ScopeEndRecord record;
+  record.origin = ScopeStopOrigin::udp_dispatcher;
+  record.op = ScopeStopOp::udp_ended;
+  record.at = now;
+  return record;
+}
+
 }  // namespace
+
+UdpDeviceLookup registered_device_lookup(Gen2AccountBackend& account) {
+  return [account = &account] { return look_up_device(account); };
+}
 
 asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
@@ -604,8 +826,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
   auto offer = co_await std::move(first_task);
   if (!offer) co_return base::fail(offer.error());
   const bool several_relays = offer->ticket.claims.path.size() >= 2;
-  auto open_task = open_udp_exit_session(provisioning.strand, provisioning.session_config,
-                                         inputs.game, *offer, provisioning.connect, replies);
+  auto open_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);
   auto opened = co_await std::move(open_task);
   if (!opened) {
     if (!several_relays || inputs.route.manual_path || !udp_scope_live(scope)) {
@@ -615,8 +836,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     auto second_task = request_udp_ticket(*provisioning.account, inputs);
     offer = co_await std::move(second_task);
     if (!offer) co_return base::fail(offer.error());
-    auto reopen_task = open_udp_exit_session(provisioning.strand, provisioning.session_config,
-                                             inputs.game, *offer, provisioning.connect, replies);
+    auto reopen_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);
     opened = co_await std::move(reopen_task);
     if (!opened) co_return base::fail(opened.error());
   }
@@ -643,12 +863,25 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
 
 asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs) {
   auto scope = inputs.scope;
+  ScopeWorkerEnd end;
+  // A worker that cannot start reports only its failed start.
+  if (auto shape = api_types::gen2_config::validate_udp_route_shape(inputs.route.profile); !shape) {
+    end.error = shape.error().message;
+  } else if (std::all_of(inputs.native_exit.begin(), inputs.native_exit.end(),
+                         [](std::uint8_t byte) { return byte == 0; })) {
+    end.error = std::string(kUdpNativeExitMissing);
+  }
+  if (!end.error.empty()) {
+    stop_scope_with_status(*scope, udp_worker_end_record(end.error, StopOperation::udp_start));
+    co_return end;
+  }
   auto executor = co_await asio::this_coro::executor;
   UdpWorkerLoop loop(std::move(inputs), executor);
-  ScopeWorkerEnd end;
   end.error = co_await loop.run();
-  co_await loop.finish();
+  loop.drop_pending();
   post_scope_event(*scope, "udp_worker_end", end.error.empty() ? 0 : 1);
+  stop_scope_with_status(*scope, udp_worker_end_record(end.error, StopOperation::udp_ended));
+  co_await loop.finish();
   co_return end;
 }
 

@@ -161,4 +161,22 @@ std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection
   return "route_selection_drop";
 }
 
+void UdpExitEndpointMarks::mark_exit_endpoint_failed(const std::string& name,
+                                                     std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  until_[name] = now + kExitEndpointFailedFor;
+}
+
+void UdpExitEndpointMarks::clear_exit_endpoint_failed(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  until_.erase(name);
+}
+
+bool UdpExitEndpointMarks::exit_endpoint_failed(const std::string& name,
+                                                std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  const auto found = until_.find(name);
+  return found != until_.end() && now < found->second;
+}
+
 }  // namespace quorvan::v1_client_service

@@ -213,5 +213,19 @@ TEST_F(ExitSelection, BinderRefusals) {
   EXPECT_EQ(rescued.choice->exit_key, "d");
 }
 
+TEST(ExitEndpointMarks, AMarkHoldsSixtySecondsFromTheLatestMarkUntilCleared) {
+  UdpExitEndpointMarks marks;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+  EXPECT_FALSE(marks.exit_endpoint_failed("exit-a", t0));
+  marks.mark_exit_endpoint_failed("exit-a", t0);
+  EXPECT_TRUE(marks.exit_endpoint_failed("exit-a", t0 + 59s));
+  EXPECT_FALSE(marks.exit_endpoint_failed("exit-a", t0 + 60s));
+  EXPECT_FALSE(marks.exit_endpoint_failed("exit-b", t0));
+  marks.mark_exit_endpoint_failed("exit-a", t0 + 30s);
+  EXPECT_TRUE(marks.exit_endpoint_failed("exit-a", t0 + 60s));
+  marks.clear_exit_endpoint_failed("exit-a");
+  EXPECT_FALSE(marks.exit_endpoint_failed("exit-a", t0 + 31s));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

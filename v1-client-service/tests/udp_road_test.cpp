@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -530,7 +531,7 @@ class UdpWorkerRoad : public UdpRoad {
 
   UdpExitProvisioning provisioning() {
     return {worker_scope,   &plan,        ticket_inputs(), connector(),
-            quick_config(), associations, strand};
+            quick_config(), associations, strand,          {}};
   }
   // Provisions through the network this test plays: the exit's sends reach the echo server and
   // its replies come from the game's destination.
@@ -582,6 +583,14 @@ class UdpWorkerRoad : public UdpRoad {
     in.blocking = [this](std::function<void()> job) {
       asio::post(pool, std::move(job));
       return true;
+    };
+    in.route = ticket_inputs().route;
+    in.lookup_device = registered_device_lookup(plan);
+    // The game's destination is a public address: no echo leaves this machine.
+    in.remote_echo = [this](std::array<std::uint8_t, 4> address, std::chrono::milliseconds) {
+      std::lock_guard lock(pinged_mutex);
+      pinged.push_back(address);
+      return std::optional<std::uint32_t>(23);
     };
     return in;
   }
@@ -636,6 +645,8 @@ class UdpWorkerRoad : public UdpRoad {
   std::shared_ptr<CountingInjector> injector;
   std::mutex handles_mutex;
   std::vector<dp::RelaySessionHandle> handles;
+  std::mutex pinged_mutex;
+  std::vector<std::array<std::uint8_t, 4>> pinged;
   base::TaskSet<void*> deliveries{io.get_executor(), nullptr};
   asio::thread_pool pool{2};
 };
@@ -645,6 +656,27 @@ asio::awaitable<base::Status> never_answered() {
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await forever.async_wait(asio::use_awaitable);
   co_return base::Status{};
+}
+
+// A device lookup that says it was asked and then never answers.
+asio::awaitable<base::Result<std::string>> unanswered_lookup(
+    std::shared_ptr<base::Broadcast<std::uint64_t>::Sender> asked) {
+  asked->send(1);
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await forever.async_wait(asio::use_awaitable);
+  co_return std::string("never");
+}
+
+asio::awaitable<base::Result<std::string>> registered_as(std::string device) {
+  co_return device;
+}
+
+// A destination probe that ends at once, counting itself and keeping its task's game.
+asio::awaitable<bool> counted_probe(std::shared_ptr<std::atomic<int>> count,
+                                    std::shared_ptr<std::string> game, UdpProbeTask task) {
+  *game = task.game_slug;
+  ++*count;
+  co_return true;
 }
 
 // An exit whose provisioning is under way until the scope stops.
@@ -676,6 +708,24 @@ TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedTh
   captures->push(read_of("third"));
   ASSERT_TRUE(wait_injections(3));
   EXPECT_EQ(tickets.requests(), 1u);
+
+  // The replying remote is published without its address, with the relay path it answered on
+  // and, once the next upkeep collected it, its direct ping.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  auto status = read_scope_udp_status(*worker_scope);
+  while ((status.remotes.empty() || !status.remotes[0].ping_ms) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    status = read_scope_udp_status(*worker_scope);
+  }
+  ASSERT_EQ(status.remotes.size(), 1u);
+  EXPECT_EQ(status.remotes[0].ping_ms, std::optional<std::uint16_t>(23));
+  EXPECT_EQ(status.remotes[0].hops, (std::vector<std::string>{"exit-a"}));
+  EXPECT_EQ(status.remotes[0].id, 1u);
+  {
+    std::lock_guard lock(pinged_mutex);
+    EXPECT_EQ(pinged, (std::vector<std::array<std::uint8_t, 4>>{{93, 184, 216, 34}}));
+  }
 
   EXPECT_TRUE(stop_worker());
   std::lock_guard lock(handles_mutex);
@@ -768,6 +818,31 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
        3,
        {{"relay_connect_failed_drop", 1}, {"pending_capacity_drop", 1}},
        {{"scope_end_pending_drop", 1}}},
+      // Through the scope link the failed provisioning marks the exit's endpoint failed: the
+      // datagram that finds the waiting queue full drops under the mark's label.
+      {"an exit nothing can provision, chosen by route selection",
+       [](UdpWorkerInputs& in) {
+         in.provision = nullptr;
+         in.endpoint_marks = std::make_shared<UdpExitEndpointMarks>();
+         in.select_route = [](const UdpCapture&, const UdpExitMap&) {
+           UdpExitSelection chosen;
+           chosen.outcome = UdpSelectionOutcome::chosen;
+           chosen.choice = UdpExitChoice{"exit-a", id16(90), "exit-a", {}};
+           return chosen;
+         };
+       },
+       3,
+       {{"relay_connect_failed_drop", 1}, {"failed_exit_endpoint_drop", 1}},
+       {{"scope_end_pending_drop", 1}, {"pending_capacity_drop", 0}}},
+      // The protected install's device is not the one the backend has registered: nothing is
+      // provisioned for it.
+      {"a registered device other than the route's",
+       [](UdpWorkerInputs& in) {
+         in.lookup_device = [] { return registered_as("1b4e28ba-2fa1-11d2-883f-0016d3cca427"); };
+       },
+       1,
+       {{"relay_connect_failed_drop", 1}},
+       {{"relay_session_ready", 0}}},
       // While provisioning runs, 64 datagrams wait; the 65th drops without feeding the breaker.
       {"an exit being provisioned",
        [this](UdpWorkerInputs& in) {
@@ -801,6 +876,95 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
     }
   }
   EXPECT_TRUE(injected_payloads().empty());
+}
+
+TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
+  ASSERT_TRUE(native_scope);
+  struct Case {
+    std::string name;
+    std::function<void(UdpWorkerInputs&)> arrange;
+    // Once the lookup was asked: what stops the worker.
+    std::function<void(Gen2Scope&, base::StopFlag::Sender&)> stop;
+    std::string error;
+    ScopeStopOp op;
+  };
+  auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
+  auto hanging = [asked](UdpWorkerInputs& in) {
+    in.lookup_device = [asked] { return unanswered_lookup(asked); };
+  };
+  const std::vector<Case> cases = {
+      {"a route of the wrong shape", [](UdpWorkerInputs& in) { in.route.profile.route_id = "Lr1"; },
+       nullptr, "UDP route shape", ScopeStopOp::udp_start},
+      {"no native exit", [](UdpWorkerInputs& in) { in.native_exit = {}; }, nullptr,
+       std::string(kUdpNativeExitMissing), ScopeStopOp::udp_start},
+      {"a lookup the scope's stop cancels", hanging,
+       [](Gen2Scope& stopped, base::StopFlag::Sender&) { request_scope_stop(stopped); },
+       std::string(kUdpScopeCancelledLookup), ScopeStopOp::udp_ended},
+      {"a lookup the account's stop cancels", hanging,
+       [](Gen2Scope&, base::StopFlag::Sender& account_flag) { account_flag.send(true); },
+       std::string(kUdpAccountCancelledLookup), ScopeStopOp::udp_ended},
+      {"a lookup the backend answers with no device",
+       [this](UdpWorkerInputs&) { account.set_registered_device("not-a-device"); }, nullptr,
+       "UDP registered device UUID shape", ScopeStopOp::udp_ended},
+  };
+  std::uint64_t number = 40;
+  for (const auto& c : cases) {
+    worker_scope = std::make_shared<Gen2Scope>(++number);
+    worker_scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    base::StopFlag::Sender account_stop{false};
+    auto in = inputs();
+    in.account_stop = account_stop.subscribe();
+    c.arrange(in);
+    auto lookup_asked = asked->subscribe();
+    ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok()) << c.name;
+    if (c.stop) {
+      ASSERT_TRUE(lookup_asked.wait_changed_until(std::chrono::steady_clock::now() + 20s))
+          << c.name;
+      c.stop(*worker_scope, account_stop);
+    }
+    const auto ends = run(drain_scope_workers(*worker_scope, *worker_scope->workers)).errors;
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    EXPECT_EQ(ends[0], c.error) << c.name;
+    // A failed start reports only through the scope's end; a loop that ran posts its end.
+    EXPECT_EQ(worker_scope->events.count("udp_worker_end"),
+              c.op == ScopeStopOp::udp_ended ? 1u : 0u)
+        << c.name;
+    if (c.stop) continue;  // a stop that came first keeps its own end
+    std::lock_guard lock(worker_scope->stop_mutex);
+    ASSERT_TRUE(worker_scope->end_record) << c.name;
+    EXPECT_EQ(worker_scope->end_record->origin, ScopeStopOrigin::udp_dispatcher) << c.name;
+    EXPECT_EQ(worker_scope->end_record->op, c.op) << c.name;
+  }
+  EXPECT_EQ(tickets.requests(), 0u);
+}
+
+TEST_F(UdpWorkerRoad, ACaptureTheDriverDoesNotRelayWaitsForItsDestinationProbe) {
+  ASSERT_TRUE(native_scope);
+  auto read = read_of("probed");
+  read.datagram.native_record = testing::udp_capture_record(policy, '1', 1, id16(90), 1, 0, 0);
+  captures->push(std::move(read));
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  auto game_of_probe = std::make_shared<std::string>();
+  auto in = inputs();
+  in.select_route = [](const UdpCapture&, const UdpExitMap&) {
+    UdpExitSelection refused;
+    refused.kind = RouteSelectionKind::StaleUdpPlan;
+    return refused;
+  };
+  in.probe_admission = [](const at::IpAddress&) {
+    return std::shared_ptr<const void>(std::make_shared<int>(0));
+  };
+  in.run_probe = [probes, game_of_probe](UdpProbeTask task) {
+    return counted_probe(probes, game_of_probe, std::move(task));
+  };
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+  // Held while its probe ran, then handled once: route selection sees it after the probe.
+  EXPECT_TRUE(wait_events("route_plan_stale_drop", 1));
+  EXPECT_TRUE(stop_worker());
+  EXPECT_EQ(probes->load(), 1);
+  EXPECT_EQ(*game_of_probe, "test-game");
+  EXPECT_EQ(worker_scope->events.count("route_plan_stale_drop"), 1u);
 }
 
 }  // namespace

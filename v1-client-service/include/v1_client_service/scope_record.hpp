@@ -121,6 +121,8 @@ struct ScopeNativeObservation {
 
 // The scope's running worker tasks (scope_workers.hpp).
 class ScopeWorkers;
+// What the UDP worker last published for the scope's status (udp_remote_table.hpp).
+struct ScopeUdpStatus;
 std::shared_ptr<ScopeWorkers> make_scope_workers();
 
 struct Gen2Scope {
@@ -202,6 +204,8 @@ struct Gen2Scope {
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
+  std::mutex udp_status_mutex;
+  std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
   // The policy generation the scope was published with, and its service diagnostic events as a
   // diagnostics read pages them.
   std::uint64_t policy_generation = 0;

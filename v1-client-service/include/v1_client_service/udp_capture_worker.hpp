@@ -30,8 +30,10 @@
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_carry.hpp"
+#include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_exit_selection.hpp"
 #include "v1_client_service/udp_path.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
@@ -51,6 +53,15 @@ inline constexpr std::chrono::milliseconds kRecentActivity{100};
 inline constexpr std::string_view kUdpScopeStopped = "UDP scope stopped";
 inline constexpr std::string_view kUdpScopeEndedDuringCapture = "UDP scope ended during capture";
 inline constexpr std::string_view kUdpScopeNotReady = "UDP scope not ready";
+inline constexpr std::string_view kUdpNativeExitMissing = "UDP native physical exit missing";
+inline constexpr std::string_view kUdpScopeCancelledLookup = "UDP scope cancelled device lookup";
+inline constexpr std::string_view kUdpAccountCancelledLookup =
+    "UDP account cancelled device lookup";
+inline constexpr std::string_view kUdpDeviceLookupMissing = "UDP registered device lookup missing";
+inline constexpr std::string_view kUdpExitActivationCancelled = "UDP exit activation cancelled";
+inline constexpr std::string_view kUdpAccountActivationCancelled =
+    "UDP account activation cancelled";
+inline constexpr std::chrono::seconds kUdpUpkeepPeriod{1};
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
 inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
@@ -103,12 +114,16 @@ struct UdpExitProvisioning {
   v1_data_plane::RelaySessionConfig session_config;
   std::shared_ptr<UdpAssociationManager> associations;
   boost::asio::any_io_executor strand;
+  // The account session's stop; with the scope's, it cancels the wait for the exit's readiness.
+  base::StopFlag::Receiver account_stop;
 };
 
-// Provisions one exit: liveness, the UDP ticket, the relay session on its first path (a second
-// ticket without UDP paths when a multi-relay path fails to open and the route has no fixed
-// path), liveness again, the session number (`previous` or a new one) and "relay_session_ready".
-// A session that was opened but cannot be used is shut down before the failure is returned.
+// Provisions one exit: liveness, the UDP ticket, the relay session on its first path and the
+// exit's confirmation that it is ready, raced against the scope's stop ("UDP exit activation
+// cancelled") and the account's ("UDP account activation cancelled"); a second ticket without UDP
+// paths when a multi-relay path fails to become ready and the route has no fixed path; liveness
+// again, the session number (`previous` or a new one) and "relay_session_ready". A session that
+// was opened but cannot be used is shut down before the failure is returned.
 boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
     std::shared_ptr<base::Waker> replies);
@@ -120,6 +135,9 @@ using UdpExitProvisioner = std::function<boost::asio::awaitable<base::Result<Pro
 // request with "UDP scope stopped requesting path" / "UDP account stopped requesting path".
 using UdpPathAnswerer = std::function<boost::asio::awaitable<base::Status>(
     const v1_data_plane::RelaySessionHandle& session, std::uint64_t seq)>;
+// The account's registered device as the backend knows it.
+using UdpDeviceLookup = std::function<boost::asio::awaitable<base::Result<std::string>>()>;
+UdpDeviceLookup registered_device_lookup(Gen2AccountBackend& account);
 
 struct UdpWorkerInputs {
   std::shared_ptr<Gen2Scope> scope;
@@ -129,18 +147,37 @@ struct UdpWorkerInputs {
   std::shared_ptr<UdpAssociationManager> associations;
   api_types::Destinations approved;
   UdpRouteSelector select_route;
+  // The link's failed exit endpoints, marked and cleared as exits fail and recover; used only
+  // with `select_route`.
+  std::shared_ptr<UdpExitEndpointMarks> endpoint_marks;
   UdpExitTag native_exit{};
   std::string native_exit_name;
   UdpExitProvisioner provision;
   UdpPathAnswerer answer_path;
   v1_gen2_tcp::BlockingSpawner blocking;
   base::StopFlag::Receiver account_stop;
+  // The scope's UDP route (its shape is checked before the loop runs; its registered device must
+  // be the one the lookup finds) and the lookup, run once when the loop starts.
+  UdpTicketRoute route;
+  UdpDeviceLookup lookup_device;
+  // The direct ping of recent reply remotes; none: the platform's ICMP echo.
+  UdpRemoteEcho remote_echo;
+  // Destination probes of captures the driver does not relay, with a scope link only; none
+  // started without a runner.
+  UdpProbeAdmission probe_admission;
+  UdpProbeRunner run_probe;
+  std::string game_slug;
 };
 
-// The loop; the caller's executor must be a strand. Ends without an error at a stop signal,
-// otherwise with "UDP scope stopped", "UDP scope ended during capture" or the capture read's
-// failure. Before it returns, parked datagrams are dropped ("scope_end_pending_drop"), its tasks
-// are cancelled and awaited and every relay session is shut down; "udp_worker_end" is posted.
+// The worker; the caller's executor must be a strand. Before the loop: the route's shape and a
+// native exit that is not all zero ("UDP native physical exit missing"); a failure there stops
+// the scope as a failed start ("udp_dispatcher", "udp_start"). The loop looks up the registered
+// device first ("UDP scope cancelled device lookup", "UDP account cancelled device lookup", the
+// lookup's failure) and then ends without an error at a stop signal, otherwise with "UDP scope
+// stopped", "UDP scope ended during capture" or the capture read's failure. At its end, in this
+// order: parked datagrams dropped ("scope_end_pending_drop"), "udp_worker_end", the scope stopped
+// with its end ("udp_dispatcher", "udp_ended"), its tasks awaited, the scope's associations
+// removed from their sessions and every relay session shut down.
 boost::asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs);
 
 // Starts the worker among the scope's workers (the host's dispatcher starts it once per scope):

@@ -60,6 +60,23 @@ base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
 base::Status record_destination_affinity(GameRouter& router, const api_types::SocketAddress& remote,
                                          const std::string& exit_key);
 
+inline constexpr std::chrono::seconds kExitEndpointFailedFor{60};
+
+// The exit endpoints the scope link's route selection holds as failed, each for 60 s from its
+// latest mark unless cleared first. Shared by the link's users; every call takes its lock.
+class UdpExitEndpointMarks {
+ public:
+  void mark_exit_endpoint_failed(const std::string& name,
+                                 std::chrono::steady_clock::time_point now);
+  void clear_exit_endpoint_failed(const std::string& name);
+  bool exit_endpoint_failed(const std::string& name,
+                            std::chrono::steady_clock::time_point now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> until_;
+};
+
 // The drop reason the worker counts for a selection that did not give a usable exit; none for a
 // Chosen exit with a UDP relay path.
 std::optional<std::string_view> udp_selection_drop_reason(const UdpExitSelection& selection);
