@@ -290,8 +290,9 @@ class Gen2Routing final : public AccountRouting {
     return std::move(pending_plans_);
   }
 
-  // Renews the backend proof while it still holds and is within its renewal lead; a proof
-  // that has lapsed is never renewed here (the session then needs new credentials).
+  // Renews the backend proof while it still holds and is within its renewal lead, and once
+  // when a new session has run for its first refresh delay; a proof that has lapsed is never
+  // renewed here (the session then needs new credentials).
   void maintain() override {
     auto backend = host_->inputs().backend;
     auto session = account_session();
@@ -302,7 +303,12 @@ class Gen2Routing final : public AccountRouting {
       std::lock_guard lock(session->lock);
       auto& s = session->session;
       auto expiry = check_account_session_expiry(s);
-      if (!expiry || !*expiry || **expiry - s.clock() > kAuthorityRenewalLead) return;
+      if (!expiry || !*expiry) return;
+      // A session that was replaced or retired first gets no refresh of its own.
+      const bool first_due = first_refresh_ && first_refresh_->session.lock() == session &&
+                             s.clock() >= first_refresh_->at;
+      if (!first_due && **expiry - s.clock() > kAuthorityRenewalLead) return;
+      first_refresh_.reset();
       request.bearer_credential = s.bearer_credential;
       request.sequence_at_prepare = s.credential_sequence;
       request.deadline_at_prepare = **expiry;
@@ -557,6 +563,7 @@ class Gen2Routing final : public AccountRouting {
     }
     host_->sessions().register_account_session_handles(
         {account->session->session.running, account->session});
+    first_refresh_ = FirstRefresh{account->session, in.clock() + kFirstAuthorityRefreshDelay};
     co_return empty_outcome();
   }
 
@@ -856,6 +863,12 @@ class Gen2Routing final : public AccountRouting {
   BlockingSpawner spawn_;
   std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RouterPlanUpdate> pending_plans_;
+  // The one authority refresh a new session is due after its first refresh delay.
+  struct FirstRefresh {
+    std::weak_ptr<LockedAccountSession> session;
+    MonotonicInstant at;
+  };
+  std::optional<FirstRefresh> first_refresh_;
 };
 
 }  // namespace
