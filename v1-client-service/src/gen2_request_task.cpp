@@ -11,6 +11,8 @@
 #include "v1_client_service/credentials_host.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
+#include "v1_client_service/host_dispatcher.hpp"
+#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_session_reaper.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
@@ -151,6 +153,45 @@ std::function<Targets()> resolution_job(std::shared_ptr<const ApprovedSelectionS
   };
 }
 
+// One plan entry per selected game, in target order, carrying the routers' plans of its families;
+// a game left without one (no family planned) gets no router.
+std::vector<GamePlanEntry> router_plan_entries(const std::vector<DestinationTarget>& targets) {
+  std::vector<GamePlanEntry> entries;
+  std::vector<DispatchRecord> records;
+  for (const auto& target : targets) {
+    if (!target.route_plan) continue;
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const GamePlanEntry& entry) {
+      return entry.game == target.slug;
+    });
+    if (found == entries.end()) {
+      GamePlanEntry entry;
+      entry.game = target.slug;
+      entry.identity = target.identity;
+      entry.text = target.game.route_city;
+      entry.first_texts = target.game.relay_path;
+      entry.second_texts = target.game.verified_paths;
+      {
+        std::lock_guard lock(entry.deadline->lock);
+        entry.deadline->deadline = target.usable_until;
+      }
+      DispatchRecord record;
+      record.game_id = target.game_id;
+      record.game_name = target.slug;
+      record.executables = target.game.verified_paths;
+      entries.push_back(std::move(entry));
+      records.push_back(std::move(record));
+      found = std::prev(entries.end());
+    }
+    found->destination_plans.push_back(target.route_plan);
+    records[static_cast<std::size_t>(found - entries.begin())].destination_plans.push_back(
+        target.route_plan);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].start = std::make_shared<const DispatchRecord>(std::move(records[i]));
+  }
+  return entries;
+}
+
 class Gen2Routing final : public AccountRouting {
  public:
   Gen2Routing(std::shared_ptr<Gen2Host> host, AccountRouteKey key, BlockingSpawner spawn)
@@ -245,8 +286,13 @@ class Gen2Routing final : public AccountRouting {
 
   bool game_routers_idle() const override { return true; }
 
-  // Renews the backend proof while it still holds and is within its renewal lead; a proof
-  // that has lapsed is never renewed here (the session then needs new credentials).
+  std::unique_ptr<RouterPlanUpdate> take_router_plans() override {
+    return std::move(pending_plans_);
+  }
+
+  // Renews the backend proof while it still holds and is within its renewal lead, and once
+  // when a new session has run for its first refresh delay; a proof that has lapsed is never
+  // renewed here (the session then needs new credentials).
   void maintain() override {
     auto backend = host_->inputs().backend;
     auto session = account_session();
@@ -257,7 +303,12 @@ class Gen2Routing final : public AccountRouting {
       std::lock_guard lock(session->lock);
       auto& s = session->session;
       auto expiry = check_account_session_expiry(s);
-      if (!expiry || !*expiry || **expiry - s.clock() > kAuthorityRenewalLead) return;
+      if (!expiry || !*expiry) return;
+      // A session that was replaced or retired first gets no refresh of its own.
+      const bool first_due = first_refresh_ && first_refresh_->session.lock() == session &&
+                             s.clock() >= first_refresh_->at;
+      if (!first_due && **expiry - s.clock() > kAuthorityRenewalLead) return;
+      first_refresh_.reset();
       request.bearer_credential = s.bearer_credential;
       request.sequence_at_prepare = s.credential_sequence;
       request.deadline_at_prepare = **expiry;
@@ -512,6 +563,7 @@ class Gen2Routing final : public AccountRouting {
     }
     host_->sessions().register_account_session_handles(
         {account->session->session.running, account->session});
+    first_refresh_ = FirstRefresh{account->session, in.clock() + kFirstAuthorityRefreshDelay};
     co_return empty_outcome();
   }
 
@@ -524,6 +576,13 @@ class Gen2Routing final : public AccountRouting {
       return v1_client_service::replace_account_destination_plans(accounts, account,
                                                                   std::move(plans));
     });
+  }
+
+  // The host actor refreshes the account's routers from these after the command.
+  void hand_plans_to_routers(const std::shared_ptr<Gen2AccountBackend>& account,
+                             std::vector<GamePlanEntry> entries) {
+    pending_plans_ =
+        std::make_unique<RouterPlanUpdate>(RouterPlanUpdate{account, std::move(entries)});
   }
 
   void record_principal_selection(std::uint64_t revision, std::vector<std::string> unavailable,
@@ -560,6 +619,7 @@ class Gen2Routing final : public AccountRouting {
       co_return base::fail(text_error(replaced.error().message));
     }
     if (selection.games.empty()) {
+      hand_plans_to_routers(*account, {});
       record_principal_selection(selection.revision, {}, {});
       co_return empty_outcome();
     }
@@ -581,6 +641,7 @@ class Gen2Routing final : public AccountRouting {
       }
     }
     if (games.empty()) {
+      hand_plans_to_routers(*account, {});
       record_principal_selection(selection.revision, std::move(unavailable), {});
       co_return empty_outcome();
     }
@@ -600,10 +661,18 @@ class Gen2Routing final : public AccountRouting {
       if (auto applied = apply_family_route_plan(requested, std::move(plan).value()); !applied) {
         co_return base::fail(text_error(applied.error().message));
       }
+      const auto now_upper_ms = host_->inputs().ticket_clock().latest;
+      for (auto* target : requested) {
+        if (!target->plan) continue;
+        auto routed = source->route_plan(*target, *target->plan, now_upper_ms);
+        if (!routed) co_return base::fail(text_error(routed.error().message));
+        target->route_plan = std::move(routed).value();
+      }
     }
     if (auto current = source->check_configuration_current(); !current) {
       co_return base::fail(text_error(current.error().message));
     }
+    hand_plans_to_routers(*account, router_plan_entries(targets));
     std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
     for (const auto& target : targets) {
       if (target.plan) plans.push_back(target.plan);
@@ -793,6 +862,13 @@ class Gen2Routing final : public AccountRouting {
   AccountRouteKey key_;
   BlockingSpawner spawn_;
   std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<RouterPlanUpdate> pending_plans_;
+  // The one authority refresh a new session is due after its first refresh delay.
+  struct FirstRefresh {
+    std::weak_ptr<LockedAccountSession> session;
+    MonotonicInstant at;
+  };
+  std::optional<FirstRefresh> first_refresh_;
 };
 
 }  // namespace

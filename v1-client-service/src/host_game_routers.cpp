@@ -6,6 +6,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/hex.hpp"
+#include "base/json/record.hpp"
+#include "base/little_endian.hpp"
+#include "platform/crypto.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
@@ -112,6 +116,22 @@ GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits
   set.controller = std::move(controller);
   set.start_task = std::move(start_task);
   return set;
+}
+
+std::string game_plan_identity(const std::vector<api_types::ProcessMatcher>& matchers,
+                               const std::optional<std::string>& text,
+                               const std::vector<std::string>& first_texts,
+                               std::vector<std::string> second_texts,
+                               const std::array<std::uint8_t, 32>& digest, std::uint64_t number) {
+  std::string bytes = base::json::write_json(matchers);
+  if (text) bytes += base::json::write_json(*text);
+  if (!first_texts.empty()) bytes += base::json::write_json(first_texts);
+  std::sort(second_texts.begin(), second_texts.end());
+  bytes += base::json::write_json(second_texts);
+  bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+  base::append_le<std::uint64_t>(bytes, number);
+  const auto hash = platform::sha256(std::string_view(bytes));
+  return base::hex_encode(hash);
 }
 
 base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& account,

@@ -22,10 +22,12 @@ namespace {
 
 Gen2HostInputs host_inputs(
     std::shared_ptr<Gen2Controller> controller,
-    std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device) {
+    std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device,
+    std::shared_ptr<const ServiceConfigurationCell> configuration) {
   Gen2HostInputs inputs;
   inputs.controller = std::move(controller);
   inputs.native_device = std::move(native_device);
+  inputs.selection_source = service_selection_source(std::move(configuration));
   return inputs;
 }
 
@@ -69,6 +71,7 @@ class InstalledHostServices : public HostServices {
     // The inputs (and the open handles of their files) live as long as the run.
     inputs_.emplace(std::move(loaded).value());
     auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
+    configuration_->replace(view);
     return std::make_shared<const ConfigurationSnapshot>(
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
@@ -92,6 +95,7 @@ class InstalledHostServices : public HostServices {
       return std::shared_ptr<const ConfigurationSnapshot>{};
     }
     auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
+    configuration_->replace(view);
     return std::make_shared<const ConfigurationSnapshot>(
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
@@ -204,10 +208,13 @@ class InstalledHostServices : public HostServices {
       },
       {},
       kControllerShutdownBudget});
+  // What the selections resolve against: the configuration loaded at start, then each commit.
+  std::shared_ptr<ServiceConfigurationCell> configuration_ =
+      std::make_shared<ServiceConfigurationCell>();
   // The request tasks of every principal share it. This build has no API host, issued identity
   // or credentials host of its own: commands that need them fail with their own texts.
-  std::shared_ptr<Gen2Host> gen2_host_ =
-      std::make_shared<Gen2Host>(host_inputs(controller_, [this] { return native_device(); }));
+  std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(host_inputs(
+      controller_, [this] { return native_device(); }, configuration_));
   // Shared with the blocking jobs that answer runtime pipe clients, which may end after the run.
   std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
   std::optional<InstallationWithdrawalWatch> withdrawal_;

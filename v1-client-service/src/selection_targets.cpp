@@ -4,11 +4,14 @@
 #include <set>
 
 #include "api_types/net_address.hpp"
+#include "platform/crypto.hpp"
+#include "v1_client_service/host_game_routers.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace at = api_types;
 namespace gc = api_types::gen2_config;
+namespace routing = v1_data_plane::routing;
 
 namespace {
 
@@ -25,7 +28,26 @@ class UnavailableSource : public ApprovedSelectionSource {
       const std::vector<at::V1Gen2SelectedGame>&) const override {
     return base::fail(std::string(kConfigurationUnavailable));
   }
+  base::Result<std::shared_ptr<routing::DestinationPlan>> route_plan(const DestinationTarget&,
+                                                                     const at::Gen2DestinationPlan&,
+                                                                     std::uint64_t) const override {
+    return base::fail(std::string(kConfigurationUnavailable));
+  }
 };
+
+std::string exit_of(const gc::Target& target) {
+  return target.exit_relay_id ? *target.exit_relay_id : target.physical_exit;
+}
+
+// A configuration of this form names its physical exits by text: a release identity is read as
+// one, any other name stands for the identity its digest begins with.
+std::array<std::uint8_t, 16> physical_exit_id(const std::string& text) {
+  if (auto parsed = v1_data_plane::parse_release_identity16(text)) return *parsed;
+  const auto digest = platform::sha256(std::string_view(text));
+  std::array<std::uint8_t, 16> id{};
+  std::copy_n(digest.begin(), id.size(), id.begin());
+  return id;
+}
 
 class ConfiguredSource : public ApprovedSelectionSource {
  public:
@@ -50,6 +72,10 @@ class ConfiguredSource : public ApprovedSelectionSource {
         record.slug = game.slug;
         record.family = family;
         record.relay_path = game.relay_path;
+        record.game = game;
+        record.game_id = game.slug;
+        record.identity =
+            game_plan_identity({}, game.route_city, game.relay_path, game.verified_paths, {}, 0);
         for (const auto& target : config_.targets) {
           if (target.slug == game.slug && target.ingress.ip.v6 == (family == 6)) {
             record.approved.push_back(target);
@@ -63,16 +89,144 @@ class ConfiguredSource : public ApprovedSelectionSource {
     }
     return out;
   }
+  // The plan's exits and UDP paths over the target's approved exits; links are not weighed.
+  base::Result<std::shared_ptr<routing::DestinationPlan>> route_plan(
+      const DestinationTarget& target, const at::Gen2DestinationPlan& plan,
+      std::uint64_t) const override {
+    std::vector<routing::DestinationTarget> exits;
+    for (const auto& approved : target.approved) {
+      routing::DestinationTarget exit;
+      exit.exit_relay_id = exit_of(approved);
+      if (approved.udp) exit.udp_route_id = approved.udp->route_id;
+      exit.udp_profile = approved.udp;
+      exit.ingress = approved.ingress;
+      exit.physical_exit_id = physical_exit_id(approved.physical_exit);
+      exit.source_address = approved.source;
+      exit.relay_server_name = approved.relay_name;
+      exit.compartment = approved.compartment;
+      exits.push_back(std::move(exit));
+    }
+    routing::RoutingInputs inputs;
+    for (const auto& candidate : plan.candidates) {
+      inputs.exits.push_back(
+          routing::ExitEntry{candidate.exit_relay_id, candidate.logical_route_id,
+                             static_cast<float>(candidate.estimated_client_to_exit_ms)});
+    }
+    return routing::build_destination_plan(plan.slug, std::move(inputs), std::move(exits),
+                                           std::chrono::steady_clock::now(), plan.udp_paths);
+  }
 
  private:
   gc::Config config_;
 };
 
-std::string exit_of(const gc::Target& target) {
-  return target.exit_relay_id ? *target.exit_relay_id : target.physical_exit;
-}
+class ServiceSource : public ApprovedSelectionSource {
+ public:
+  ServiceSource(std::shared_ptr<const ServiceConfigurationCell> cell,
+                std::function<std::chrono::steady_clock::time_point()> clock)
+      : cell_(std::move(cell)), clock_(std::move(clock)) {}
+
+  base::Status check_configuration_current() const override {
+    auto view = cell_->current();
+    if (!view) return base::fail(std::string(kRetired));
+    return v1_data_plane::ensure_configuration_current(*view, clock_());
+  }
+  std::vector<std::string> listed_games() const override {
+    std::vector<std::string> slugs;
+    auto view = cell_->current();
+    if (!view || !view->configuration) return slugs;
+    for (const auto& game : view->configuration->configuration.catalogue.games) {
+      slugs.push_back(game.slug);
+    }
+    return slugs;
+  }
+  base::Result<std::vector<DestinationTarget>> resolve_selection_targets(
+      const std::vector<at::V1Gen2SelectedGame>& games) const override {
+    auto view = cell_->current();
+    if (!view) return base::fail(std::string(kRetired));
+    // The official catalogue is the one the configuration signs.
+    static const GameCatalogResponse kNoCatalogue;
+    const auto& official =
+        view->configuration ? view->configuration->configuration.catalogue : kNoCatalogue;
+    auto bound = bind_selected_games(*view, games, official, clock_());
+    if (!bound) return base::fail(bound.error());
+    std::vector<DestinationTarget> out;
+    for (auto& game : *bound) {
+      auto partner = std::move(game.partner);
+      out.push_back(target_of(*view, std::move(game)));
+      if (partner) out.push_back(target_of(*view, std::move(*partner)));
+    }
+    return out;
+  }
+  // The binding follows the bound choice to its exit before the plan is checked against it.
+  base::Result<std::shared_ptr<routing::DestinationPlan>> route_plan(
+      const DestinationTarget& target, const at::Gen2DestinationPlan& plan,
+      std::uint64_t now_upper_ms) const override {
+    auto view = cell_->current();
+    if (!view || !target.binding) return base::fail(std::string(kRetired));
+    GameRouteBinding binding = *target.binding;
+    if (target.initial_choice) {
+      if (auto bound = bind_initial_route_choice(*view, binding, *target.initial_choice); !bound) {
+        return base::fail(bound.error());
+      }
+    }
+    return validate_destination_plans(*view, binding, plan, clock_(), now_upper_ms);
+  }
+
+ private:
+  static constexpr std::string_view kRetired = "configuration retired/expired";
+
+  static DestinationTarget target_of(const v1_data_plane::ConfigurationView& view,
+                                     GameRouteBinding binding) {
+    const auto& game = binding.selection;
+    DestinationTarget record;
+    record.slug = game.slug;
+    record.family = binding.ingress.ip.v6 ? 6 : 4;
+    record.relay_path = game.relay_path;
+    const auto family_view =
+        v1_data_plane::retain_targets_of_family(view, static_cast<std::uint8_t>(record.family));
+    if (auto exits = collect_game_exit_relays(family_view.targets, game.slug, game.route_city,
+                                              game.relay_path)) {
+      for (const auto& target : family_view.targets) {
+        if (target.slug != game.slug || !target.exit_relay_id) continue;
+        const auto& ids = exits->exit_relay_ids;
+        if (std::find(ids.begin(), ids.end(), *target.exit_relay_id) != ids.end()) {
+          record.approved.push_back(target);
+        }
+      }
+    }
+    record.game = game;
+    record.game_id = binding.catalogue_entry.id;
+    record.identity = game_plan_identity(
+        binding.catalogue_entry.process_matchers, game.route_city, game.relay_path,
+        game.verified_paths, binding.approval.authority_digest, binding.approval.issued_sequence);
+    record.usable_until = view.expiry;
+    record.binding = std::make_shared<const GameRouteBinding>(std::move(binding));
+    return record;
+  }
+
+  std::shared_ptr<const ServiceConfigurationCell> cell_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+};
 
 }  // namespace
+
+void ServiceConfigurationCell::replace(
+    std::shared_ptr<const v1_data_plane::ConfigurationView> view) {
+  std::lock_guard lock(mutex_);
+  view_ = std::move(view);
+}
+
+std::shared_ptr<const v1_data_plane::ConfigurationView> ServiceConfigurationCell::current() const {
+  std::lock_guard lock(mutex_);
+  return view_;
+}
+
+std::shared_ptr<const ApprovedSelectionSource> service_selection_source(
+    std::shared_ptr<const ServiceConfigurationCell> cell,
+    std::function<std::chrono::steady_clock::time_point()> clock) {
+  return std::make_shared<ServiceSource>(std::move(cell), std::move(clock));
+}
 
 std::vector<std::string> DestinationTarget::eligible_exits() const {
   std::vector<std::string> exits;

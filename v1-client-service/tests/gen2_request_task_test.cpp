@@ -540,6 +540,31 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
   EXPECT_EQ(routing().routing_account_count(), 0u);
 }
 
+TEST_F(RequestTask, ANewSessionsAuthorityIsRefreshedOnceAfterThreeSeconds) {
+  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+  inputs.clock = [now] { return *now; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  const auto refreshes = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  ASSERT_EQ(refreshes(), 2u);
+  *now += 2900ms;
+  routing().maintain();
+  EXPECT_EQ(refreshes(), 2u);
+  // The fresh proof is far from its renewal lead: only the first refresh is due, and only once.
+  *now += 100ms;
+  routing().maintain();
+  EXPECT_EQ(refreshes(), 3u);
+  *now += 1s;
+  routing().maintain();
+  EXPECT_EQ(refreshes(), 3u);
+  // A session opened anew owes its own first refresh; the one it replaced owes none.
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(refreshes(), 5u);
+  *now += 3s;
+  routing().maintain();
+  routing().maintain();
+  EXPECT_EQ(refreshes(), 6u);
+}
+
 TEST_F(RequestTask, TheIdentityIsJudgedByTheBackendsDate) {
   inputs.ticket_clock = nullptr;  // the host's control-plane clock, set from the replies
   for (const char* date : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "yesterday"}) {

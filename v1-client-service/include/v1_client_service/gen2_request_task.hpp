@@ -154,6 +154,8 @@ class Gen2Host {
 inline constexpr std::chrono::seconds kAuthorityExchangeLimit{5};
 // A proof with this little left is renewed by the actor's maintenance step.
 inline constexpr std::chrono::seconds kAuthorityRenewalLead{5};
+// A new session's authority is refreshed once this long after it opened.
+inline constexpr std::chrono::seconds kFirstAuthorityRefreshDelay{3};
 
 // The routing of one principal's actor over the shared host.
 std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,

@@ -51,6 +51,8 @@ struct DispatchRecord {
   std::shared_ptr<const void> settings;
   // The UDP plan the record's UDP configuration yields; none: a listener only.
   std::shared_ptr<const void> udp_plan;
+  // The validated destination plans of the selection that started the game, one per family.
+  std::vector<SharedDestinationPlan> destination_plans;
 };
 
 struct AutomaticDispatcherLimits {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/game_selection.hpp"
 #include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/channel.hpp"
@@ -207,6 +208,16 @@ GameRouterSet new_game_router_set(std::shared_ptr<TaskPermits> game_task_permits
                                   std::shared_ptr<ApplicationHolds> application_holds,
                                   std::shared_ptr<Gen2Controller> controller,
                                   GameRouterTaskStarter start_task);
+
+// A plan entry's identity text: 64 lower-case hex digits of the SHA-256 over the game's process
+// matchers (JSON), its optional text (a JSON string, when present), its first list (a JSON array,
+// when not empty), its second list sorted byte-wise (a JSON array), its 32-byte digest and its
+// number (8 bytes, little-endian). A router stays current only while its entry's text is equal.
+std::string game_plan_identity(const std::vector<api_types::ProcessMatcher>& matchers,
+                               const std::optional<std::string>& text,
+                               const std::vector<std::string>& first_texts,
+                               std::vector<std::string> second_texts,
+                               const std::array<std::uint8_t, 32>& digest, std::uint64_t number);
 
 // Makes the account's routers match `plans`: "service game task capacity" when the permits for
 // the new routers are not all free (nothing is stopped, created or retired then).

@@ -63,6 +63,8 @@ struct HostRouterShares {
   std::shared_ptr<TaskPermits> process_permits =
       std::make_shared<TaskPermits>(kProcessStartPermits);
   BlockingSpawner spawn_blocking;
+  // Starts each router's task; the automatic dispatcher over this build's steps when not given.
+  GameRouterTaskStarter start_task;
 };
 
 }  // namespace quorvan::v1_client_service

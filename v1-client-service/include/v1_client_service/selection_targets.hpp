@@ -4,9 +4,11 @@
 // resolved against the approved configuration; and the checks a plan reply must pass before
 // its choices and destination plans are bound into those targets.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "api_types/gen2_pipe.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/game_binding.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -27,6 +30,16 @@ struct DestinationTarget {
   std::vector<api_types::gen2_config::Target> approved;
   std::optional<api_types::Gen2InitialRouteChoice> initial_choice;
   std::shared_ptr<const api_types::Gen2DestinationPlan> plan;
+  // What the game's router starts from: the selected game as it came, the catalogue id, the
+  // plan entry's identity text and the instant the configuration stops being usable.
+  api_types::V1Gen2SelectedGame game;
+  std::string game_id;
+  std::string identity;
+  std::chrono::steady_clock::time_point usable_until = std::chrono::steady_clock::time_point::max();
+  // The game bound to the service's configuration, when the source has one.
+  std::shared_ptr<const GameRouteBinding> binding;
+  // The routers' form of `plan`.
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> route_plan;
 
   std::vector<std::string> eligible_exits() const;
   api_types::Gen2InitialRouteGame plan_request_game() const;
@@ -44,6 +57,11 @@ class ApprovedSelectionSource {
   // Runs on the blocking pool: the targets of the games, or the resolution's refusal.
   virtual base::Result<std::vector<DestinationTarget>> resolve_selection_targets(
       const std::vector<api_types::V1Gen2SelectedGame>& games) const = 0;
+  // The routers' form of a target's validated plan, its links judged fresh against
+  // `now_upper_ms` (the ticket clock's upper bound, Unix milliseconds).
+  virtual base::Result<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> route_plan(
+      const DestinationTarget& target, const api_types::Gen2DestinationPlan& plan,
+      std::uint64_t now_upper_ms) const = 0;
 };
 
 // The source of a build without the configuration holder: every call fails with
@@ -51,9 +69,32 @@ class ApprovedSelectionSource {
 std::shared_ptr<const ApprovedSelectionSource> unavailable_selection_source();
 
 // The source over one Gen2 service configuration's targets: a game resolves to one target
-// record per family its approved targets' ingress addresses use.
+// record per family its approved targets' ingress addresses use; its routers' plans carry the
+// plan's exits and UDP paths only.
 std::shared_ptr<const ApprovedSelectionSource> configured_selection_source(
     api_types::gen2_config::Config config);
+
+// The approved configuration in force in the running service; the host services replace it at
+// load and at every commit that changed it.
+class ServiceConfigurationCell {
+ public:
+  void replace(std::shared_ptr<const v1_data_plane::ConfigurationView> view);
+  std::shared_ptr<const v1_data_plane::ConfigurationView> current() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const v1_data_plane::ConfigurationView> view_;
+};
+
+// The source over the configuration in force: games bound to its signed catalogue, approvals
+// and targets (game_binding.hpp), the plans validated against it at `clock`'s instants; before
+// any configuration is in force, or once it was retired or expired, "configuration
+// retired/expired".
+std::shared_ptr<const ApprovedSelectionSource> service_selection_source(
+    std::shared_ptr<const ServiceConfigurationCell> cell,
+    std::function<std::chrono::steady_clock::time_point()> clock = [] {
+      return std::chrono::steady_clock::now();
+    });
 
 std::vector<DestinationTarget*> retain_targets_of_family(std::vector<DestinationTarget>& targets,
                                                          unsigned family);

@@ -1,0 +1,334 @@
+// A signed-in account's selection, resolved against the configuration in force and planned by
+// the fixture backend, handed by the principal's actor to its game routers: the router starts
+// from the selected game with the selection's destination plans, and a later empty selection
+// retires it. Also the service's selection source on its own and the plan entry identity.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <condition_variable>
+#include <thread>
+
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/test_relay.hpp"
+#include "v1_client_service/gen2_request_task.hpp"
+#include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/host_router_start.hpp"
+#include "v1_data_plane/transport_client_context.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace at = api_types;
+using quorvan::testing::FixtureAccountBackend;
+using quorvan::testing::FixtureBackend;
+
+constexpr const char* kAccount = "acct_00112233445566778899aabbccddeeff";
+constexpr const char* kDevice = "0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d";
+const Bytes16 kEpoch{7};
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string hex_id(int n, std::size_t bytes) {
+  std::string text(2 * bytes, '0');
+  text[text.size() - 1] = static_cast<char>('0' + n);
+  return text;
+}
+
+at::gen2_config::Target target(std::string slug, std::string exit, int n, std::string ingress) {
+  at::gen2_config::Target t;
+  t.slug = std::move(slug);
+  t.exit_relay_id = std::move(exit);
+  t.physical_exit = hex_id(n, 16);
+  t.source = at::IpAddress::ipv4({10, 0, 0, 2});
+  t.source_binding = hex_id(n, 32);
+  t.ingress = *at::parse_socket_address(ingress);
+  t.relay_name = "relay.example.net";
+  t.compartment = 1;
+  return t;
+}
+
+// The configuration in force: game-a with two IPv4 exits, game-b with one; signed catalogue,
+// approvals and the installation's transport present.
+std::shared_ptr<v1_data_plane::ConfigurationView> configuration_view() {
+  auto view = std::make_shared<v1_data_plane::ConfigurationView>();
+  auto verified = std::make_shared<v1_data_plane::VerifiedConfiguration>();
+  for (const char* slug : {"game-a", "game-b"}) {
+    at::GameCatalogEntry entry;
+    entry.id = std::string("id-") + slug;
+    entry.slug = slug;
+    entry.process_matchers = {at::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}};
+    verified->configuration.catalogue.games.push_back(entry);
+    view->approvals[slug] = v1_data_plane::GameApprovalEntry{};
+  }
+  view->configuration = verified;
+  view->sequence = 3;
+  view->current_sequence = std::make_shared<std::atomic<std::uint64_t>>(3);
+  view->expiry = std::chrono::steady_clock::now() + 1h;
+  view->transport = std::make_shared<const v1_data_plane::TransportClientContext>();
+  view->targets = {target("game-a", "exit-a", 1, "192.0.2.10:443"),
+                   target("game-a", "exit-b", 2, "192.0.2.11:443"),
+                   target("game-b", "exit-c", 3, "192.0.2.12:443")};
+  return view;
+}
+
+CallerIdentity caller() {
+  CallerIdentity c;
+  c.sid = std::vector<std::uint8_t>(28, 1);
+  c.match_descriptor = std::vector<std::uint8_t>(64, 2);
+  c.logon_id = 77;
+  return c;
+}
+
+at::V1Gen2SelectedGame selected(std::string slug) {
+  return {std::move(slug), std::nullopt, {}, {"c:\\games\\game.exe"}};
+}
+
+// What the router set asked to start, and the stop each router was started with.
+struct StartLog {
+  std::mutex mutex;
+  std::condition_variable started;
+  std::vector<GameRouterStart> starts;
+  std::vector<std::shared_ptr<Broadcast<bool>::Sender>> ends;
+};
+
+class SelectionRouters : public ::testing::Test {
+ protected:
+  SelectionRouters() : account_backend(backend), worker([this] { io.run(); }) {
+    at::PhysicalRelayProbeCatalogResponse catalog;
+    catalog.relays.push_back({"p1", "eu", at::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
+                              relay.udp_port(), 5, 500});
+    account_backend.set_catalog(catalog);
+    account_backend.set_account(kAccount, kDevice, 1);
+    account_backend.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-c", {"192.0.2.12"}}});
+    auto issued = std::make_shared<at::Issued>();
+    issued->schema = 1;
+    issued->binding.account = kAccount;
+    issued->binding.device = kDevice;
+    issued->binding.generation = 1;
+    issued->not_before = unix_now() - 60;
+    issued->expires_at = unix_now() + 3600;
+    account_backend.set_issued(base::json::write_json(*issued));
+    configuration->replace(configuration_view());
+
+    Gen2HostInputs inputs;
+    inputs.backend = testing_support::client_of(backend);
+    SharedIssued shared = issued;
+    inputs.issued_identity = [shared] { return std::optional(shared); };
+    inputs.ticket_clock = [] {
+      v1_data_plane::TicketClockEstimate estimate;
+      estimate.reference = v1_data_plane::ClockReference::control_plane;
+      estimate.earliest = estimate.latest = unix_now() * 1000;
+      return estimate;
+    };
+    inputs.selection_source = service_selection_source(configuration);
+    host = std::make_shared<Gen2Host>(std::move(inputs));
+
+    shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    shares->spawn_blocking = inline_jobs;
+    shares->start_task = [log = log](GameRouterStart start) {
+      // A router task that ended at once; the drain then stops its scopes.
+      auto finished = std::make_shared<Broadcast<bool>::Sender>(true);
+      ControllerTask task{finished->subscribe(), [] {}};
+      std::lock_guard lock(log->mutex);
+      log->starts.push_back(std::move(start));
+      log->ends.push_back(std::move(finished));
+      log->started.notify_all();
+      return task;
+    };
+    auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
+    commands.emplace(std::move(sender));
+    HostActorInputs in{stop.subscribe(),
+                       account_route_key(caller()),
+                       std::move(receiver),
+                       entry,
+                       gen2_account_routing(host, account_route_key(caller()), inline_jobs),
+                       kEpoch,
+                       [] { return false; },
+                       shares};
+    auto [end_sender, end_receiver] = OneShot<bool>::make();
+    ended.emplace(std::move(end_receiver));
+    boost::asio::co_spawn(boost::asio::make_strand(io), run_host_actor(std::move(in)),
+                          [sender = std::make_shared<OneShot<bool>::Sender>(std::move(end_sender))](
+                              std::exception_ptr, std::optional<std::vector<PrincipalRequest>>) {
+                            sender->send(true);
+                          });
+  }
+  ~SelectionRouters() override {
+    stop.send(true);
+    std::optional<bool> done;
+    (void)ended->wait_until(Clock::now() + 10s, done);
+    guard.reset();
+    worker.join();
+  }
+
+  static bool inline_jobs(std::function<void()> job) {
+    job();
+    return true;
+  }
+
+  // The acknowledgement of one command; none when it was not answered in time.
+  std::optional<at::V1Gen2Acknowledgement> send(at::V1Gen2ClientCommand command) {
+    auto [sender, receiver] = OneShot<HostAcknowledgement>::make();
+    PrincipalRequest request{caller(),
+                             {++request_id, kEpoch, std::move(command)},
+                             std::move(sender),
+                             Clock::now() + 30s};
+    if (commands->try_send(request) != SendOutcome::accepted) return std::nullopt;
+    std::optional<HostAcknowledgement> ack;
+    if (receiver.wait_until(Clock::now() + 20s, ack) != ReplyReceiver::Outcome::value) {
+      return std::nullopt;
+    }
+    return ack->wire;
+  }
+  bool accepted(at::V1Gen2ClientCommand command) {
+    auto ack = send(std::move(command));
+    return ack && ack->state == at::V1Gen2AcknowledgementState::accepted_data;
+  }
+  // The routers are refreshed after the acknowledgement is sent: waits up to 3 s for `count`.
+  std::size_t starts(std::size_t count = 0) {
+    std::unique_lock lock(log->mutex);
+    log->started.wait_until(lock, Clock::now() + 3s, [&] { return log->starts.size() >= count; });
+    return log->starts.size();
+  }
+  GameRouterStart first_start() {
+    std::lock_guard lock(log->mutex);
+    return log->starts.front();
+  }
+
+  quorvan::testing::TestRelay relay;
+  FixtureBackend backend;
+  FixtureAccountBackend account_backend;
+  std::shared_ptr<ServiceConfigurationCell> configuration =
+      std::make_shared<ServiceConfigurationCell>();
+  std::shared_ptr<Gen2Host> host;
+  std::shared_ptr<HostRouterShares> shares = std::make_shared<HostRouterShares>();
+  std::shared_ptr<StartLog> log = std::make_shared<StartLog>();
+  std::shared_ptr<PrincipalEntry> entry = std::make_shared<PrincipalEntry>();
+  StopFlag::Sender stop{false};
+  std::optional<CommandQueue::Sender> commands;
+  std::optional<OneShot<bool>::Receiver> ended;
+  std::uint64_t request_id = 0;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      io.get_executor()};
+  std::thread worker;
+};
+
+TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  ASSERT_TRUE(accepted({at::V1Gen2Selection{4, {selected("game-a")}}}));
+  EXPECT_EQ(account_backend.requests(FixtureAccountBackend::kInitialRoutePlan), 1u);
+  ASSERT_EQ(starts(1), 1u);
+  {
+    const auto start = first_start();
+    ASSERT_TRUE(start.start);
+    const DispatchRecord& record = *start.start;
+    EXPECT_EQ(record.game_name, "game-a");
+    EXPECT_EQ(record.game_id, "id-game-a");
+    EXPECT_EQ(record.executables, (std::vector<std::string>{"c:\\games\\game.exe"}));
+    // The plan the backend gave: exit-a chosen, both approved exits known to the router.
+    ASSERT_EQ(record.destination_plans.size(), 1u);
+    const auto& plan = *record.destination_plans.front();
+    EXPECT_EQ(plan.slug, "game-a");
+    ASSERT_EQ(plan.inputs.tcp_inputs.exits.size(), 1u);
+    EXPECT_EQ(plan.inputs.tcp_inputs.exits.front().exit_id, "exit-a");
+    EXPECT_TRUE(plan.targets.contains("exit-a"));
+    EXPECT_TRUE(plan.targets.contains("exit-b"));
+    EXPECT_EQ(plan.targets.at("exit-a").relay_server_name, "relay.example.net");
+    // The router belongs to the account session the credentials opened.
+    ASSERT_TRUE(start.owner);
+    EXPECT_FALSE(start.stop.borrow());
+  }
+  // An empty selection retires the router: its stop turns true.
+  ASSERT_TRUE(accepted({at::V1Gen2Selection{5, {}}}));
+  auto stopped = first_start().stop;
+  const auto until = Clock::now() + 3s;
+  while (!stopped.borrow() && stopped.wait_changed_until(until)) {
+  }
+  EXPECT_TRUE(stopped.borrow());
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(SelectionRouters, AFailedPlanStartsNoRouter) {
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  account_backend.set_plan_edit([](at::Gen2InitialRouteResponse& reply) { reply.plans.clear(); });
+  EXPECT_FALSE(accepted({at::V1Gen2Selection{4, {selected("game-a")}}}));
+  // A retired configuration is refused before the backend is asked.
+  account_backend.set_plan_edit({});
+  configuration->current()->current_sequence->store(4);
+  EXPECT_FALSE(accepted({at::V1Gen2Selection{5, {selected("game-a")}}}));
+  EXPECT_EQ(account_backend.requests(FixtureAccountBackend::kInitialRoutePlan), 1u);
+  // The actor refreshes its routers before it takes the next command.
+  ASSERT_TRUE(accepted({at::V1Gen2Selection{6, {}}}));
+  EXPECT_EQ(starts(), 0u);
+}
+
+TEST(ServiceSelectionSource, ResolvesAgainstTheConfigurationInForce) {
+  auto cell = std::make_shared<ServiceConfigurationCell>();
+  auto source = service_selection_source(cell);
+  // Nothing in force yet.
+  EXPECT_EQ(source->check_configuration_current().error().message, "configuration retired/expired");
+  auto view = configuration_view();
+  cell->replace(view);
+  EXPECT_TRUE(source->check_configuration_current().ok());
+  EXPECT_EQ(source->listed_games(), (std::vector<std::string>{"game-a", "game-b"}));
+  auto targets = source->resolve_selection_targets({selected("game-a")});
+  ASSERT_TRUE(targets.ok()) << targets.error().message;
+  ASSERT_EQ(targets->size(), 1u);
+  auto& record = targets->front();
+  EXPECT_EQ(record.family, 4u);
+  EXPECT_EQ(record.eligible_exits(), (std::vector<std::string>{"exit-a", "exit-b"}));
+  EXPECT_EQ(record.identity.size(), 64u);
+  EXPECT_EQ(record.usable_until, view->expiry);
+
+  // The plan is checked against the exit the choice bound, with the configuration's own texts.
+  at::Gen2InitialRouteChoice choice{"game-a", "exit-b", "lr1", "192.0.2.11", 20};
+  ASSERT_TRUE(bind_initial_route_choice(record, choice).ok());
+  at::Gen2DestinationPlan plan{"game-a", {choice}, {}, {}};
+  auto routed = source->route_plan(record, plan, unix_now() * 1000);
+  ASSERT_TRUE(routed.ok()) << routed.error().message;
+  EXPECT_EQ((*routed)->inputs.tcp_inputs.exits.front().exit_id, "exit-b");
+  // An approved exit in another compartment than the chosen one is refused; a retired
+  // configuration resolves nothing.
+  auto crossed = *view;
+  crossed.targets[1].compartment = 2;
+  cell->replace(std::make_shared<const v1_data_plane::ConfigurationView>(crossed));
+  EXPECT_EQ(source->route_plan(record, plan, unix_now() * 1000).error().message,
+            "destination targets cross native compartment");
+  view->current_sequence->store(9);
+  EXPECT_EQ(source->resolve_selection_targets({selected("game-a")}).error().message,
+            "configuration retired/expired");
+}
+
+TEST(GamePlanIdentity, FollowsWhatTheRouterCarries) {
+  const std::vector<at::ProcessMatcher> matchers = {{"game.exe", {}, {}, {}, {}, {}}};
+  const std::array<std::uint8_t, 32> digest{1};
+  const auto base =
+      game_plan_identity(matchers, std::nullopt, {}, {"c:\\a.exe", "c:\\b.exe"}, digest, 5);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The second list is sorted first: its order does not count.
+  EXPECT_EQ(game_plan_identity(matchers, std::nullopt, {}, {"c:\\b.exe", "c:\\a.exe"}, digest, 5),
+            base);
+  const std::string changed[] = {
+      game_plan_identity({}, std::nullopt, {}, {"c:\\a.exe", "c:\\b.exe"}, digest, 5),
+      game_plan_identity(matchers, "paris", {}, {"c:\\a.exe", "c:\\b.exe"}, digest, 5),
+      game_plan_identity(matchers, std::nullopt, {"r1"}, {"c:\\a.exe", "c:\\b.exe"}, digest, 5),
+      game_plan_identity(matchers, std::nullopt, {}, {"c:\\a.exe"}, digest, 5),
+      game_plan_identity(matchers, std::nullopt, {}, {"c:\\a.exe", "c:\\b.exe"}, {2}, 5),
+      game_plan_identity(matchers, std::nullopt, {}, {"c:\\a.exe", "c:\\b.exe"}, digest, 6),
+  };
+  for (const auto& other : changed) EXPECT_NE(other, base);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
