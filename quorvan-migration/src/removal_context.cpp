@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/machine_root.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/process_privilege.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
@@ -125,6 +127,16 @@ base::Result<void, MigrationError> verify_services_stopped(
 
 base::Result<RemovalPrivilegeGuard, MigrationError> acquire_removal_debug_privilege() {
   if (auto self = refuse_impersonation(); !self.ok()) return base::fail(self.error());
+  // A restricted token may not take a privilege that opens every process.
+  auto process = platform::ProcessHandle::open(platform::current_process_id());
+  if (!process.ok()) {
+    return base::fail(MigrationError::native("OpenProcess.public_removal", process.error()));
+  }
+  auto token = platform::query_process_token(process.value());
+  if (!token.ok()) {
+    return base::fail(MigrationError::native("OpenProcessToken.public_removal", token.error()));
+  }
+  if (!token->restricted.empty()) return base::fail(MigrationError::Untrusted);
   auto previous = platform::adjust_debug_privilege(true);
   if (!previous.ok()) {
     return base::fail(

@@ -249,6 +249,12 @@ TEST_F(RemovalSteps, ThePrivilegeGuardPutsBackWhatItFound) {
   ASSERT_TRUE(platform::adjust_debug_privilege(true).ok());
   ASSERT_TRUE(after.ok());
   EXPECT_FALSE(after.value());
+
+  // Without a readable token nothing is enabled.
+  fault("OpenProcessToken", 5);
+  auto unread = acquire_removal_debug_privilege();
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error(), MigrationError::native("OpenProcessToken.public_removal", 5));
 }
 
 // ---- services and driver ----

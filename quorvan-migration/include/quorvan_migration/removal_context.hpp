@@ -40,8 +40,9 @@ class RemovalPrivilegeGuard {
   bool held_ = true;
 };
 
-// Refuses an impersonating thread (Untrusted) and enables the privilege; a token without it is
-// Native "AdjustTokenPrivileges.public_removal".
+// Refuses an impersonating thread or a restricted token (Untrusted; an unreadable token is Native
+// "OpenProcessToken.public_removal") and enables the privilege; a token without it is Native
+// "AdjustTokenPrivileges.public_removal".
 base::Result<RemovalPrivilegeGuard, MigrationError> acquire_removal_debug_privilege();
 // Puts back the state found at the acquisition, at most once.
 base::Result<void, MigrationError> restore_removal_privilege(RemovalPrivilegeGuard& guard);
