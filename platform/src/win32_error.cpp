@@ -79,6 +79,7 @@ constexpr Entry kTable[] = {
      "service."},
     {win32::kNotFound, "Element not found."},
     {win32::kRetry, "The operation could not be completed. A retry should be performed."},
+    {win32::kNotAllAssigned, "Not all privileges or groups referenced are assigned to the caller."},
     {win32::kUnknownRevision, "The revision level is unknown."},
     {win32::kNoSuchLogonSession,
      "A specified logon session does not exist. It may already have been terminated."},

@@ -53,13 +53,6 @@ const platform::Sid& creator_owner_sid() {
   return value;
 }
 
-base::Result<void, MigrationError> refuse_impersonation() {
-  platform::TokenHandle token;
-  const auto code = platform::open_thread_token(token);
-  if (code == platform::win32::kNoToken) return {};
-  return base::fail(MigrationError::Untrusted);
-}
-
 void store_le64(std::uint8_t* at, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -101,6 +94,13 @@ base::Result<RegistryKey, MigrationError> open_product_key(const RegistryKey& pa
 }
 
 }  // namespace
+
+base::Result<void, MigrationError> refuse_impersonation() {
+  platform::TokenHandle token;
+  const auto code = platform::open_thread_token(token);
+  if (code == platform::win32::kNoToken) return {};
+  return base::fail(MigrationError::Untrusted);
+}
 
 base::Result<RegistryKeyPolicy, MigrationError> boot_witness_key_acl_policy() {
   auto descriptor = platform::object_security_from_sddl(kPolicyDescriptor, 1);

@@ -628,8 +628,10 @@ NativeModuleSnapshot take_module_snapshot() {
     return snapshot;
   }
   for (auto& module : modules.value()) {
+    // The current driver, the development driver and the earlier edition's driver.
     if (names_equal_ignore_ascii_case(module.base_name, "QuorvanWfpV1Gen2.sys") ||
-        names_equal_ignore_ascii_case(module.base_name, "QuorvanWfpV1Dev.sys")) {
+        names_equal_ignore_ascii_case(module.base_name, "QuorvanWfpV1Dev.sys") ||
+        names_equal_ignore_ascii_case(module.base_name, "QuorvanWfp.sys")) {
       snapshot.product_modules.push_back(std::move(module));
     }
   }

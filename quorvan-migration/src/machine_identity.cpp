@@ -17,6 +17,12 @@ constexpr std::size_t kLayoutHeaderBytes = 48;
 constexpr std::size_t kLayoutEntryBytes = 144;
 constexpr std::uint32_t kPartitionStyleGpt = 1;
 constexpr std::string_view kExtentsTag = "DeviceIoControl(read-only volume/GPT)";
+constexpr std::size_t kFinalPathUnits = 32768;
+constexpr std::string_view kVolumePrefix = "\\\\?\\volume{";
+constexpr std::size_t kVolumePathBytes = 48;  // the prefix, 36 GUID characters and "}"
+constexpr std::size_t kMostDescriptorBytes = 1 << 20;
+constexpr std::size_t kLeastDescriptorBytes = 40;
+constexpr std::size_t kMostSerialBytes = 256;
 
 MigrationError plain(Variant variant) {
   return MigrationError::plain(variant);
@@ -46,7 +52,106 @@ base::Result<std::uint32_t, MigrationError> single_disk_of(std::uint64_t volume)
   return extents.value()[0].disk_number;
 }
 
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+base::Result<StorageSerial, MigrationError> disk_serial_of(std::uint32_t disk) {
+  auto descriptor = platform::query_storage_device_descriptor(disk, kMostDescriptorBytes);
+  if (!descriptor.ok()) {
+    return base::fail(
+        MigrationError::native("DeviceIoControl(STORAGE_QUERY_PROPERTY)", descriptor.error().code));
+  }
+  return read_storage_device_serial(descriptor.value());
+}
+
 }  // namespace
+
+base::Result<std::string, MigrationError> parse_volume_guid_path(std::string_view final_path) {
+  constexpr std::size_t kExamined = kVolumePathBytes + 1;
+  // The prefix must end at a character boundary: nothing after it continues a UTF-8 sequence.
+  if (final_path.size() < kExamined ||
+      (final_path.size() > kExamined &&
+       (static_cast<unsigned char>(final_path[kExamined]) & 0xC0) == 0x80)) {
+    return base::fail(MigrationError::Evidence);
+  }
+  std::string path;
+  path.reserve(kVolumePathBytes);
+  for (std::size_t i = 0; i < kExamined; ++i) {
+    const char c = final_path[i];
+    if (static_cast<unsigned char>(c) > 0x7F) return base::fail(MigrationError::Evidence);
+    if (i < kVolumePrefix.size()) {
+      if (ascii_lower(c) != kVolumePrefix[i]) return base::fail(MigrationError::Evidence);
+    } else if (i < kVolumePrefix.size() + 36) {
+      const std::size_t at = i - kVolumePrefix.size();
+      const bool hyphen = at == 8 || at == 13 || at == 18 || at == 23;
+      if (hyphen ? c != '-' : !is_hex_digit(c)) return base::fail(MigrationError::Evidence);
+    } else if (c != (i == kVolumePathBytes - 1 ? '}' : '\\')) {
+      return base::fail(MigrationError::Evidence);
+    }
+    if (i < kVolumePathBytes) path.push_back(ascii_lower(c));
+  }
+  const std::string_view guid = std::string_view(path).substr(kVolumePrefix.size(), 36);
+  if (guid.find_first_not_of("0-") == std::string_view::npos) {
+    return base::fail(MigrationError::Binding);
+  }
+  return path;
+}
+
+base::Result<std::string, MigrationError> volume_guid_path(
+    const platform::ProtectedDirectory& directory) {
+  if (auto held = directory.revalidate(); !held.ok()) return base::fail(held.error());
+  auto final_path = platform::get_final_path_by_volume_guid(directory);
+  if (!final_path.ok()) {
+    return base::fail(
+        MigrationError::native("GetFinalPathNameByHandleW(volume)", final_path.error().code));
+  }
+  if (final_path.value().size() >= kFinalPathUnits) return base::fail(MigrationError::Evidence);
+  auto text = platform::utf8_from_utf16(final_path.value());
+  if (!text) return base::fail(MigrationError::Evidence);
+  return parse_volume_guid_path(*text);
+}
+
+base::Result<StorageSerial, MigrationError> read_storage_device_serial(
+    std::span<const std::uint8_t> descriptor) {
+  const std::size_t count = descriptor.size();
+  if (count < kLeastDescriptorBytes || count > kMostDescriptorBytes) {
+    return base::fail(MigrationError::Evidence);
+  }
+  const auto version = base::load_le<std::uint32_t>(descriptor.data());
+  const auto size = base::load_le<std::uint32_t>(descriptor.data() + 4);
+  const std::uint8_t device_type = descriptor[8];
+  const bool removable = descriptor[10] != 0;
+  const auto serial_offset = base::load_le<std::uint32_t>(descriptor.data() + 24);
+  const auto bus_type = base::load_le<std::uint32_t>(descriptor.data() + 28);
+  // Unknown, virtual, file-backed virtual and storage-space buses name no physical disk.
+  const bool virtual_bus = bus_type == 0 || bus_type == 14 || bus_type == 15 || bus_type == 16;
+  if (size < kLeastDescriptorBytes || size > count || device_type != 0 || version < 36 ||
+      version > size || removable || virtual_bus) {
+    return base::fail(MigrationError::plain(Variant::UnsupportedWindows));
+  }
+  if (serial_offset <= 35 || serial_offset >= size) return base::fail(MigrationError::Evidence);
+  const auto* begin = descriptor.data() + serial_offset;
+  const auto* end = descriptor.data() + size;
+  const auto* zero = std::find(begin, end, std::uint8_t{0});
+  const auto length = static_cast<std::size_t>(zero - begin);
+  if (zero == end || length < 1 || length > kMostSerialBytes ||
+      std::any_of(begin, zero, [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
+    return base::fail(MigrationError::Evidence);
+  }
+  std::string serial(begin, zero);
+  const auto first = serial.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string::npos) return base::fail(MigrationError::Binding);
+  serial = serial.substr(first, serial.find_last_not_of(" \t\n\v\f\r") - first + 1);
+  if (serial.find_first_not_of(" 0") == std::string::npos) {
+    return base::fail(MigrationError::Binding);
+  }
+  return StorageSerial{std::move(serial), bus_type};
+}
 
 base::Result<Id16, MigrationError> read_smbios_system_uuid(std::span<const std::uint8_t> table) {
   const std::size_t size = table.size();
@@ -128,7 +233,9 @@ base::Result<MachineIdentity, MigrationError> read_machine_identity(
   if (!uuid.ok()) return base::fail(uuid.error());
   identity.firmware_uuid = uuid.value();
 
-  if (auto held = directory.revalidate(); !held.ok()) return base::fail(held.error());
+  auto volume_path = volume_guid_path(directory);
+  if (!volume_path.ok()) return base::fail(volume_path.error());
+  identity.volume_path = volume_path.value();
   auto windows_text = platform::get_windows_directory();
   if (!windows_text.ok()) {
     return base::fail(MigrationError::native("GetWindowsDirectoryW", windows_text.error().code));
@@ -140,8 +247,11 @@ base::Result<MachineIdentity, MigrationError> read_machine_identity(
   auto windows = platform::ProtectedDirectory::open(*windows_path);
   if (!windows.ok()) return base::fail(windows.error());
   identity.volume_serial = directory.identity().device;
+  auto windows_volume = volume_guid_path(windows.value());
+  if (!windows_volume.ok()) return base::fail(windows_volume.error());
   // The installation lives on the system volume only.
-  if (windows.value().identity().device != identity.volume_serial) {
+  if (windows_volume.value() != identity.volume_path ||
+      windows.value().identity().device != identity.volume_serial) {
     return base::fail(plain(Variant::UnsupportedWindows));
   }
 
@@ -160,11 +270,21 @@ base::Result<MachineIdentity, MigrationError> read_machine_identity(
   auto disk_id = read_gpt_disk_id(layout.value());
   if (!disk_id.ok()) return base::fail(disk_id.error());
   identity.disk_id = disk_id.value();
+  auto serial = disk_serial_of(disk.value());
+  if (!serial.ok()) return base::fail(serial.error());
+  identity.storage_serial = serial.value().serial;
+  identity.bus_type = serial.value().bus_type;
 
-  // A second reading must find the same disk.
+  // A second reading must find the same disk, volume and serial.
   auto again = single_disk_of(identity.volume_serial);
   if (!again.ok()) return base::fail(again.error());
   if (again.value() != disk.value()) return base::fail(MigrationError::Binding);
+  auto volume_again = volume_guid_path(directory);
+  if (!volume_again.ok()) return base::fail(volume_again.error());
+  if (volume_again.value() != identity.volume_path) return base::fail(MigrationError::Binding);
+  auto serial_again = disk_serial_of(disk.value());
+  if (!serial_again.ok()) return base::fail(serial_again.error());
+  if (!(serial_again.value() == serial.value())) return base::fail(MigrationError::Binding);
   return identity;
 }
 

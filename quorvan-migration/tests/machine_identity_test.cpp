@@ -1,5 +1,6 @@
-// The machine identity: the firmware table's System Information UUID, the GPT disk id, and the
-// volume that must be the Windows directory's and one extent of one disk.
+// The machine identity: the firmware table's System Information UUID, the GPT disk id and the
+// disk's serial, and the volume (by its GUID path) that must be the Windows directory's and one
+// extent of one disk.
 
 #include "quorvan_migration/machine_identity.hpp"
 
@@ -20,7 +21,77 @@ using Variant = MigrationError::Variant;
 using Bytes = std::vector<std::uint8_t>;
 using testing::gpt_layout;
 using testing::smbios_table;
+using testing::storage_descriptor;
 using testing::system_information;
+
+TEST(MachineIdentity, AVolumeGuidPathIsTheFinalPathsPrefixInSmallLetters) {
+  const std::string guid = "{6B0D2C4E-1A2B-4C3D-8E9F-0A1B2C3D4E5F}";
+  auto parsed = parse_volume_guid_path("\\\\?\\Volume" + guid + "\\ProgramData\\Quorvan");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
+  EXPECT_EQ(parsed.value(), "\\\\?\\volume{6b0d2c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f}");
+  EXPECT_TRUE(parse_volume_guid_path("\\\\?\\volume" + guid + "\\").ok());
+  const struct {
+    const char* what;
+    std::string text;
+    MigrationError expected;
+  } cases[] = {
+      {"no backslash after the GUID", "\\\\?\\Volume" + guid, MigrationError::Evidence},
+      {"a drive path", "\\\\?\\C:\\ProgramData\\Quorvan\\Installer-Gen2\\x\\yyyyyy",
+       MigrationError::Evidence},
+      {"a hyphen out of place", "\\\\?\\Volume{6B0D2C4E1-A2B-4C3D-8E9F-0A1B2C3D4E5F}\\",
+       MigrationError::Evidence},
+      {"not a hexadecimal digit", "\\\\?\\Volume{6B0D2C4E-1A2B-4C3D-8E9F-0A1B2C3D4E5G}\\",
+       MigrationError::Evidence},
+      {"cut inside a character", "\\\\?\\Volume" + guid + "\\\x80", MigrationError::Evidence},
+      {"a GUID of zeros", "\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\",
+       MigrationError::Binding},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_volume_guid_path(c.text);
+    ASSERT_FALSE(read.ok()) << c.what;
+    EXPECT_EQ(read.error(), c.expected) << c.what << ": " << read.error().debug();
+  }
+}
+
+TEST(MachineIdentity, TheDiskSerialIsTheDescriptorsTrimmedPrintableText) {
+  auto read = read_storage_device_serial(storage_descriptor("  WD-7QX2 ", 17));
+  ASSERT_TRUE(read.ok()) << read.error().debug();
+  EXPECT_EQ(read.value(), (StorageSerial{"WD-7QX2", 17}));
+  const Bytes good = storage_descriptor("WD-7QX2");
+  auto with = [&](const std::function<void(Bytes&)>& change) {
+    Bytes d = good;
+    change(d);
+    return d;
+  };
+  const auto unsupported = MigrationError::plain(Variant::UnsupportedWindows);
+  const struct {
+    const char* what;
+    Bytes descriptor;
+    MigrationError expected;
+  } cases[] = {
+      {"shorter than the fixed part", Bytes(39, 0), MigrationError::Evidence},
+      {"a size beyond what was returned", with([](Bytes& d) { d[4] = 200; }), unsupported},
+      {"not a disk", with([](Bytes& d) { d[8] = 5; }), unsupported},
+      {"removable media", with([](Bytes& d) { d[10] = 1; }), unsupported},
+      {"a version below the fixed part", with([](Bytes& d) { d[0] = 35; }), unsupported},
+      {"a virtual bus", storage_descriptor("WD-7QX2", 14), unsupported},
+      {"a storage space", storage_descriptor("WD-7QX2", 16), unsupported},
+      {"an unknown bus", storage_descriptor("WD-7QX2", 0), unsupported},
+      {"the serial inside the fixed part", with([](Bytes& d) { d[24] = 35; }),
+       MigrationError::Evidence},
+      {"no terminating zero", with([](Bytes& d) { d.back() = 'Z'; }), MigrationError::Evidence},
+      {"an empty serial", storage_descriptor(""), MigrationError::Evidence},
+      {"an unprintable byte", storage_descriptor("WD\x01X"), MigrationError::Evidence},
+      {"257 bytes", storage_descriptor(std::string(257, 'A')), MigrationError::Evidence},
+      {"blanks and zeros", storage_descriptor(" 000 0 "), MigrationError::Binding},
+      {"blanks only", storage_descriptor("   "), MigrationError::Binding},
+  };
+  for (const auto& c : cases) {
+    auto refused = read_storage_device_serial(c.descriptor);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error(), c.expected) << c.what << ": " << refused.error().debug();
+  }
+}
 
 TEST(MachineIdentity, TheFirmwareTablesOneSystemUuidIsRead) {
   auto uuid = read_smbios_system_uuid(smbios_table({{2, 4, 0, 0}, system_information(0x11)}));
@@ -127,6 +198,9 @@ TEST_F(MachineIdentityOnAMachine, ASoundMachineIsIdentified) {
   EXPECT_EQ(identity.value().firmware_uuid[15], 0x5A);
   EXPECT_EQ(identity.value().disk_id[0], 0x6B);
   EXPECT_EQ(identity.value().volume_serial, volume());
+  EXPECT_EQ(identity.value().volume_path, "\\\\?\\volume{6b0d2c4e-1a2b-4c3d-8e9f-0a1b2c3d4e5f}");
+  EXPECT_EQ(identity.value().storage_serial, "WD-7QX2");
+  EXPECT_EQ(identity.value().bus_type, 11u);
 }
 
 TEST_F(MachineIdentityOnAMachine, EachReadingsFailureIsItsOwn) {
@@ -176,6 +250,22 @@ TEST_F(MachineIdentityOnAMachine, EachReadingsFailureIsItsOwn) {
          Bytes layout = gpt_layout(0x6B);
          layout[0] = 0;
          (void)platform::set_drive_layout(root, 0, layout);
+       },
+       MigrationError::plain(Variant::UnsupportedWindows)},
+      {"final path query",
+       [&] { (void)platform::set_injected_fault(root, "GetFinalPathNameByHandleW", 6); },
+       MigrationError::native("GetFinalPathNameByHandleW(volume)", 6)},
+      {"a volume of no GUID",
+       [&] {
+         (void)platform::set_volume_guid(root, serial, "{00000000-0000-0000-0000-000000000000}");
+       },
+       MigrationError::Binding},
+      {"storage query",
+       [&] { (void)platform::set_injected_fault(root, "DeviceIoControl.storage_property", 1); },
+       MigrationError::native("DeviceIoControl(STORAGE_QUERY_PROPERTY)", 1)},
+      {"a virtual disk",
+       [&] {
+         (void)platform::set_storage_device_descriptor(root, 0, storage_descriptor("VHD-1", 14));
        },
        MigrationError::plain(Variant::UnsupportedWindows)},
   };

@@ -14,43 +14,47 @@ Digest32 digest(std::uint8_t first) {
 TEST(RemovalNamespace, APackageMatchesByItsArtifactsAndTheProductInf) {
   const RemovalContext context{"",
                                {digest(1), digest(2), digest(3), digest(4), digest(5), digest(6)}};
+  const RemovalContext four{"", {digest(1), digest(2), digest(3), digest(4)}};
   const std::array<Digest32, 3> artifacts{digest(3), digest(4), digest(5)};
   struct Case {
     const char* what;
-    RemovalContext context;
+    const RemovalContext* context;
     Package package;
     bool matches;
   };
   const Case cases[] = {
       {"the namespace's package",
-       context,
+       &context,
        {"C:\\Windows\\System32\\DriverStore\\FileRepository\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf",
         artifacts},
        true},
       {"the INF in other letters",
-       context,
+       &context,
        {"C:/store/q/QUORVANWFPV1GEN2.INF", "oem7.inf", artifacts},
        true},
-      {"another INF", context, {"C:\\store\\q\\QuorvanWfpV1Dev.inf", "oem7.inf", artifacts}, false},
+      {"another INF",
+       &context,
+       {"C:\\store\\q\\QuorvanWfpV1Dev.inf", "oem7.inf", artifacts},
+       false},
       {"the INF name inside a longer one",
-       context,
+       &context,
        {"C:\\store\\q\\xQuorvanWfpV1Gen2.inf", "oem7.inf", artifacts},
        false},
       {"an artifact of another entry",
-       context,
+       &context,
        {"C:\\store\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf", {digest(3), digest(4), digest(6)}},
        false},
       {"the artifacts out of order",
-       context,
+       &context,
        {"C:\\store\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf", {digest(4), digest(3), digest(5)}},
        false},
       {"a table of four entries",
-       RemovalContext{"", {digest(1), digest(2), digest(3), digest(4)}},
+       &four,
        {"C:\\store\\q\\QuorvanWfpV1Gen2.inf", "oem7.inf", {digest(3), digest(4), {}}},
        false},
   };
   for (const Case& c : cases) {
-    auto matched = match_package_to_removal_namespace(c.context, c.package);
+    auto matched = match_package_to_removal_namespace(*c.context, c.package);
     if (c.matches) {
       EXPECT_TRUE(matched.ok()) << c.what;
     } else {

@@ -1,13 +1,17 @@
 #pragma once
 
 // What the machine identity reads of the hardware: the firmware's raw SMBIOS table
-// (GetSystemFirmwareTable 'RSMB'), the Windows directory (GetWindowsDirectoryW), and the
-// read-only device queries of a volume's disk extents and of a disk's drive layout. The model
-// keeps them under the machine root, laid down by a layout or a test: <root>/firmware/RSMB,
-// <root>/Windows, <root>/devices/volume-<volume serial>.extents (a line "disk offset length" per
-// extent) and <root>/devices/PhysicalDrive<n>.layout (the DRIVE_LAYOUT_INFORMATION_EX bytes).
+// (GetSystemFirmwareTable 'RSMB'), the Windows directory (GetWindowsDirectoryW), a folder's final
+// path by its volume's GUID (GetFinalPathNameByHandleW, VOLUME_NAME_GUID), and the read-only
+// device queries of a volume's disk extents, of a disk's drive layout and of its storage device
+// descriptor. The model keeps them under the machine root, laid down by a layout or a test:
+// <root>/firmware/RSMB, <root>/Windows, <root>/devices/volume-<volume serial>.extents (a line
+// "disk offset length" per extent), <root>/devices/volume-<volume serial>.guid (the volume's GUID
+// in braces), <root>/devices/PhysicalDrive<n>.layout (the DRIVE_LAYOUT_INFORMATION_EX bytes) and
+// <root>/devices/PhysicalDrive<n>.storage (the STORAGE_DEVICE_DESCRIPTOR bytes).
 // Fault points: "GetSystemFirmwareTable.size", "GetSystemFirmwareTable", "GetWindowsDirectoryW",
-// "DeviceIoControl.disk_extents", "DeviceIoControl.drive_layout".
+// "GetFinalPathNameByHandleW", "DeviceIoControl.disk_extents", "DeviceIoControl.drive_layout",
+// "DeviceIoControl.storage_property".
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/protected_files.hpp"
 #include "platform/win32_error.hpp"
 
 namespace quorvan::platform {
@@ -43,6 +48,16 @@ base::Result<std::vector<DiskExtent>, Win32Error> query_volume_disk_extents(
 // cannot be opened (the machine has no such disk).
 base::Result<std::vector<std::uint8_t>, Win32Error> query_drive_layout(std::uint32_t disk_number);
 
+// The final path of the folder held open, its volume named by GUID:
+// "\\?\Volume{GUID}\" and the folder's path on that volume. ERROR_FILE_NOT_FOUND for a volume
+// the machine does not know.
+base::Result<std::u16string, Win32Error> get_final_path_by_volume_guid(
+    const ProtectedDirectory& directory);
+// IOCTL_STORAGE_QUERY_PROPERTY (StorageDeviceProperty, PropertyStandardQuery) of
+// "\\.\PhysicalDrive<n>": the descriptor's bytes, at most `room`.
+base::Result<std::vector<std::uint8_t>, Win32Error> query_storage_device_descriptor(
+    std::uint32_t disk_number, std::size_t room);
+
 // Lays the hardware down in the model of `root` (what a layout or a test writes).
 base::Status set_firmware_table(const std::filesystem::path& root,
                                 std::span<const std::uint8_t> table);
@@ -50,5 +65,10 @@ base::Status set_volume_disk_extents(const std::filesystem::path& root, std::uin
                                      const std::vector<DiskExtent>& extents);
 base::Status set_drive_layout(const std::filesystem::path& root, std::uint32_t disk_number,
                               std::span<const std::uint8_t> layout);
+base::Status set_volume_guid(const std::filesystem::path& root, std::uint64_t volume_serial,
+                             std::string_view braced_guid);
+base::Status set_storage_device_descriptor(const std::filesystem::path& root,
+                                           std::uint32_t disk_number,
+                                           std::span<const std::uint8_t> descriptor);
 
 }  // namespace quorvan::platform

@@ -64,6 +64,7 @@ inline constexpr std::uint32_t kServiceExists = 1073;
 inline constexpr std::uint32_t kServiceNotInExe = 1083;
 inline constexpr std::uint32_t kNotFound = 1168;
 inline constexpr std::uint32_t kRetry = 1237;
+inline constexpr std::uint32_t kNotAllAssigned = 1300;
 inline constexpr std::uint32_t kUnknownRevision = 1305;
 inline constexpr std::uint32_t kNoSuchLogonSession = 1312;
 inline constexpr std::uint32_t kInvalidSid = 1337;

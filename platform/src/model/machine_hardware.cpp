@@ -1,5 +1,6 @@
 #include "platform/machine_hardware.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +40,14 @@ fs::path extents_file(std::uint64_t volume_serial) {
 
 fs::path layout_file(std::uint32_t disk_number) {
   return fs::path("devices") / ("PhysicalDrive" + std::to_string(disk_number) + ".layout");
+}
+
+fs::path guid_file(std::uint64_t volume_serial) {
+  return fs::path("devices") / ("volume-" + std::to_string(volume_serial) + ".guid");
+}
+
+fs::path storage_file(std::uint32_t disk_number) {
+  return fs::path("devices") / ("PhysicalDrive" + std::to_string(disk_number) + ".storage");
 }
 
 }  // namespace
@@ -96,6 +105,31 @@ base::Result<std::vector<std::uint8_t>, Win32Error> query_drive_layout(std::uint
   return std::vector<std::uint8_t>(bytes.value().begin(), bytes.value().end());
 }
 
+base::Result<std::u16string, Win32Error> get_final_path_by_volume_guid(
+    const ProtectedDirectory& directory) {
+  if (auto code = injected_fault("GetFinalPathNameByHandleW")) {
+    return base::fail(Win32Error{*code});
+  }
+  auto guid = read_model_file(guid_file(directory.identity().device));
+  if (!guid.ok()) return base::fail(guid.error());
+  std::string path = "\\\\?\\Volume" + guid.value();
+  for (const auto& part : directory.path().relative_path()) path += "\\" + part.string();
+  auto text = utf16_from_utf8(path);
+  if (!text) return base::fail(Win32Error{win32::kInvalidData});
+  return *text;
+}
+
+base::Result<std::vector<std::uint8_t>, Win32Error> query_storage_device_descriptor(
+    std::uint32_t disk_number, std::size_t room) {
+  if (auto code = injected_fault("DeviceIoControl.storage_property")) {
+    return base::fail(Win32Error{*code});
+  }
+  auto bytes = read_model_file(storage_file(disk_number));
+  if (!bytes.ok()) return base::fail(bytes.error());
+  const std::size_t kept = std::min(bytes.value().size(), room);
+  return std::vector<std::uint8_t>(bytes.value().begin(), bytes.value().begin() + kept);
+}
+
 base::Status set_firmware_table(const fs::path& root, std::span<const std::uint8_t> table) {
   return write_model_file(
       root, "firmware/RSMB",
@@ -117,6 +151,18 @@ base::Status set_drive_layout(const fs::path& root, std::uint32_t disk_number,
   return write_model_file(
       root, layout_file(disk_number),
       std::string_view(reinterpret_cast<const char*>(layout.data()), layout.size()));
+}
+
+base::Status set_volume_guid(const fs::path& root, std::uint64_t volume_serial,
+                             std::string_view braced_guid) {
+  return write_model_file(root, guid_file(volume_serial), braced_guid);
+}
+
+base::Status set_storage_device_descriptor(const fs::path& root, std::uint32_t disk_number,
+                                           std::span<const std::uint8_t> descriptor) {
+  return write_model_file(
+      root, storage_file(disk_number),
+      std::string_view(reinterpret_cast<const char*>(descriptor.data()), descriptor.size()));
 }
 
 }  // namespace quorvan::platform

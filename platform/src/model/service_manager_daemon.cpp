@@ -489,8 +489,10 @@ class Daemon {
     auto fields = status_fields(entry.status);
     out.insert(out.end(), fields.begin(), fields.end());
     // As on Windows, a service that reported stopped carries no process, even while its
-    // process is still on its way out.
-    const bool has_process = entry.run && entry.status.current_state != service::kStopped;
+    // process is still on its way out, and a kernel driver never does: its stand-in program is
+    // the driver, not a service process.
+    const bool has_process = entry.run && entry.status.current_state != service::kStopped &&
+                             entry.config.service_type != service::kKernelDriver;
     out.push_back(std::to_string(has_process ? entry.run->pid : 0));
     return out;
   }

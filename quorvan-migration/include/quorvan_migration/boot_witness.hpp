@@ -49,6 +49,9 @@ base::Result<void, MigrationError> prove_registry_key_volatile(const platform::R
 // No subkeys and exactly `values` values, else Evidence.
 base::Result<void, MigrationError> check_registry_key_counts(const platform::RegistryKey& key,
                                                              std::uint32_t values);
+// Untrusted while the calling thread impersonates a client: these checks act in the process's
+// own name only.
+base::Result<void, MigrationError> refuse_impersonation();
 // 16 random bytes, not all zero; Persistence otherwise.
 base::Result<std::array<std::uint8_t, 16>, MigrationError> random_nonzero_nonce();
 

@@ -136,8 +136,9 @@ base::Result<bool, MigrationError> verify_installed_driver_package(
 
 // ---- the loaded driver image ----
 
-// Two snapshots of the loaded kernel modules named like the product's driver (released or
-// development build), taken one after the other; a snapshot that failed carries its error.
+// Two snapshots of the loaded kernel modules named like one of the product's drivers (current,
+// development or earlier edition), taken one after the other; a snapshot that failed carries its
+// error.
 struct NativeModuleSnapshot {
   std::vector<platform::LoadedModule> product_modules;
   std::optional<MigrationError> failure;

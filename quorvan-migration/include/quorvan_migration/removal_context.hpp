@@ -1,25 +1,85 @@
 #pragma once
 
-// The removal engine's held state, as far as the driver-package steps of a removal use it so
-// far: the removal evidence folder and the removal namespace table. The rest of what the engine
-// holds (its privilege, its held folders, the service manager, the boot witness, the removal
-// binding) joins it with the steps that use it.
+// The removal engine's held state and the checks of it that the driver-package steps of a
+// removal run before and after each step: the removal privilege, the folders and member files it
+// holds open, the boot witness, the service manager, the removal evidence folder and namespace
+// table, and the removal binding. The engine's own opening of a context from the store's anchor
+// view is not here yet; whoever opens one fills these fields.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/protected_files.hpp"
+#include "platform/service_api.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/dism_binding.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_records.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
 
+// The debug privilege enabled for the removal; dropping the guard puts back the state it found.
+class RemovalPrivilegeGuard {
+ public:
+  RemovalPrivilegeGuard(RemovalPrivilegeGuard&& other) noexcept
+      : previous_(other.previous_), held_(std::exchange(other.held_, false)) {}
+  // Puts back this guard's state first, then takes over the other's.
+  RemovalPrivilegeGuard& operator=(RemovalPrivilegeGuard&& other) noexcept;
+  ~RemovalPrivilegeGuard();
+
+ private:
+  friend base::Result<RemovalPrivilegeGuard, MigrationError> acquire_removal_debug_privilege();
+  friend base::Result<void, MigrationError> restore_removal_privilege(RemovalPrivilegeGuard&);
+  explicit RemovalPrivilegeGuard(bool previous) : previous_(previous) {}
+  bool previous_ = false;
+  bool held_ = true;
+};
+
+// Refuses an impersonating thread or a restricted token (Untrusted; an unreadable token is Native
+// "OpenProcessToken.public_removal") and enables the privilege; a token without it is Native
+// "AdjustTokenPrivileges.public_removal".
+base::Result<RemovalPrivilegeGuard, MigrationError> acquire_removal_debug_privilege();
+// Puts back the state found at the acquisition, at most once.
+base::Result<void, MigrationError> restore_removal_privilege(RemovalPrivilegeGuard& guard);
+
 struct RemovalContext {
   // "PublicRemovalEvidence" of the store directory: the driver-store reads' log folder.
-  std::string evidence_directory;
+  std::string evidence_directory{};
   // One digest per namespace entry; the third to fifth are the driver package's artifacts.
-  std::vector<Digest32> namespace_digests;
+  std::vector<Digest32> namespace_digests{};
+  // The removal binding.
+  Id16 installation{};
+  Digest32 candidate{};
+  // The install record; `member_files` point into its members.
+  InstallRelease record{};
+  // What the run holds open, each re-proved by revalidate_removal_context.
+  std::optional<RemovalPrivilegeGuard> privilege{};
+  std::optional<platform::ProtectedDirectory> boundary{};
+  std::vector<HeldMember> member_files{};  // in `boundary`
+  std::optional<platform::ProtectedDirectory> evidence{};
+  std::optional<BootWitness> witness{};
+  std::optional<platform::ScManagerHandle> service_manager{};
 };
+
+// The privilege still enabled (Untrusted), the Boundary folder, each held member file and the
+// evidence folder unchanged (their errors), and the boot witness valid (its error). A context
+// that lacks one of them is Untrusted.
+base::Result<void, MigrationError> revalidate_removal_context(const RemovalContext& context);
+
+// The removal binding with the boot the witness names now; equal only when all three are.
+struct RemovalBindingSnapshot {
+  Digest32 candidate{};
+  Id16 installation{};
+  Id16 boot{};
+  friend bool operator==(const RemovalBindingSnapshot&, const RemovalBindingSnapshot&) = default;
+};
+base::Result<RemovalBindingSnapshot, MigrationError> snapshot_removal_binding(
+    const RemovalContext& context);
 
 // The package is the namespace's: its three artifact digests are the table's third to fifth
 // (a table of fewer than five entries proves none) and the file name of its original INF is the
@@ -27,13 +87,65 @@ struct RemovalContext {
 base::Result<void, MigrationError> match_package_to_removal_namespace(const RemovalContext& context,
                                                                       const Package& package);
 
+// The namespace's package, found in the driver store by its published name (`unique` false) or
+// as the only installed package of its original INF (`unique` true), with the same published
+// name and original INF, letter case aside. A failed read is reported and Evidence; another
+// package Binding.
+base::Result<void, MigrationError> verify_removal_driver_package(const RemovalContext& context,
+                                                                 const Package& package,
+                                                                 bool unique);
+
 // One diagnostic line on the standard error, {"public_removal_package_error": the failure}; the
 // failure becomes Evidence.
 MigrationError report_removal_package_error(const DismFailure& failure);
+
+// The product packages of the driver store for the namespace, in the store's order: a failed
+// read is reported and Evidence, a candidate that is not the product's package Binding.
+base::Result<std::vector<Package>, MigrationError> read_namespace_packages(
+    const RemovalContext& context);
 
 // The one product package of the driver store, as the removal journal records it, matched
 // against the namespace: a failed read is reported and Evidence, none or several Evidence, a
 // candidate that is not the product's package or does not match Binding.
 base::Result<Package, MigrationError> find_driver_package(const RemovalContext& context);
+
+// ---- the product's services and driver ----
+
+// The kernel driver service, registered disabled or else on demand as the product's driver of
+// the driver store: its state and process id. A failed query is Native
+// "QueryServiceStatusEx.public_removal".
+struct DriverServiceStatus {
+  std::uint32_t state = 0;
+  std::uint32_t process_id = 0;
+};
+base::Result<DriverServiceStatus, MigrationError> query_driver_service_status(
+    const RemovalContext& context);
+
+// The route service, the Protection Recovery service, the updater and the Install Resume
+// service: each that exists is registered as installed or disabled, and stopped with no
+// process (PendingOperation otherwise). A failed probe is Native "OpenServiceW.exact-probe".
+base::Result<void, MigrationError> verify_product_services_idle(const RemovalContext& context);
+
+// The five product services in order (route service, recovery service, updater, driver, Install
+// Resume), each that exists registered as installed or disabled (the driver as `package`'s), the
+// four programs stopped with no process. `strict` also requires the hardened registrations of
+// the updater and the Install Resume service.
+base::Result<void, MigrationError> verify_each_service_for_package(const RemovalContext& context,
+                                                                   const Package& package,
+                                                                   bool strict);
+// The same check in its ordinary form.
+base::Result<void, MigrationError> verify_installed_services_stopped(const RemovalContext& context,
+                                                                     const Package& package);
+
+// Whether the product's driver is still present: loaded, or registered for demand start. The
+// loaded modules and the driver service must agree: a start or stop under way is
+// PendingOperation, a driver loaded without its service Binding, any other disagreement or a
+// process id Evidence, another product driver loaded UnsupportedPair.
+base::Result<bool, MigrationError> observe_driver_service(const RemovalContext& context,
+                                                          const Package& package);
+
+// Two module snapshots judged: a failed one is its error, a changed set PendingOperation, a
+// product driver loaded UnsupportedOrigin.
+base::Result<void, MigrationError> require_stable_module_inspection();
 
 }  // namespace quorvan::migration

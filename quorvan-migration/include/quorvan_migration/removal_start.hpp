@@ -39,6 +39,8 @@ struct DriverRemovalObservation {
   Id16 installation{};
   Digest32 candidate{};
   Id16 boot{};
+  friend bool operator==(const DriverRemovalObservation&,
+                         const DriverRemovalObservation&) = default;
 };
 
 base::Result<NativeDrainData, MigrationError> native_drain_from_acknowledgement(

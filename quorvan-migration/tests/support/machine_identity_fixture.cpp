@@ -43,6 +43,18 @@ std::vector<std::uint8_t> gpt_layout(std::uint8_t guid_byte) {
   return layout;
 }
 
+std::vector<std::uint8_t> storage_descriptor(std::string_view serial, std::uint32_t bus_type) {
+  constexpr std::uint32_t kFixedPart = 40;
+  std::vector<std::uint8_t> d(kFixedPart, 0);
+  d.insert(d.end(), serial.begin(), serial.end());
+  d.push_back(0);
+  base::store_le<std::uint32_t>(d.data(), kFixedPart);  // version
+  base::store_le<std::uint32_t>(d.data() + 4, static_cast<std::uint32_t>(d.size()));
+  base::store_le<std::uint32_t>(d.data() + 24, kFixedPart);  // serial number offset
+  base::store_le<std::uint32_t>(d.data() + 28, bus_type);
+  return d;
+}
+
 void lay_down_machine_identity(const std::filesystem::path& root) {
   ASSERT_TRUE(platform::set_firmware_table(root, smbios_table({system_information(0x5A)})).ok());
   std::filesystem::create_directories(root / "Windows");
@@ -52,7 +64,11 @@ void lay_down_machine_identity(const std::filesystem::path& root) {
   ASSERT_TRUE(platform::set_volume_disk_extents(root, static_cast<std::uint64_t>(st.st_dev),
                                                 {{0, 1 << 20, 1 << 30}})
                   .ok());
+  ASSERT_TRUE(
+      platform::set_volume_guid(root, static_cast<std::uint64_t>(st.st_dev), kVolumeGuid).ok());
   ASSERT_TRUE(platform::set_drive_layout(root, 0, gpt_layout(0x6B)).ok());
+  ASSERT_TRUE(
+      platform::set_storage_device_descriptor(root, 0, storage_descriptor("  WD-7QX2 ")).ok());
 }
 
 }  // namespace quorvan::migration::testing

@@ -1,11 +1,13 @@
 #pragma once
 
 // A sound machine identity laid down in a model machine: a firmware table with one System
-// Information structure, the Windows folder, ProgramData's volume as one extent of disk 0 and
-// that disk's GPT layout; and the builders of those bytes for tests that break them.
+// Information structure, the Windows folder, ProgramData's volume with its GUID as one extent of
+// disk 0, and that disk's GPT layout and storage descriptor; and the builders of those bytes for
+// tests that break them.
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace quorvan::migration::testing {
@@ -19,6 +21,11 @@ std::vector<std::uint8_t> smbios_table(const std::vector<std::vector<std::uint8_
 std::vector<std::uint8_t> system_information(std::uint8_t uuid_byte, std::uint8_t length = 27);
 // A GPT drive layout of one partition with `guid_byte` in every byte of the disk GUID.
 std::vector<std::uint8_t> gpt_layout(std::uint8_t guid_byte);
+
+// A STORAGE_DEVICE_DESCRIPTOR of a fixed direct-access disk on `bus_type` (11, SATA, unless
+// given) whose serial number `serial` follows the fixed part, then a zero byte.
+std::vector<std::uint8_t> storage_descriptor(std::string_view serial, std::uint32_t bus_type = 11);
+inline constexpr std::string_view kVolumeGuid = "{6B0D2C4E-1A2B-4C3D-8E9F-0A1B2C3D4E5F}";
 
 // The whole identity, in the machine of `root` (which must be the current machine root).
 void lay_down_machine_identity(const std::filesystem::path& root);

@@ -1,0 +1,515 @@
+// The removal context's checks and the driver-package steps of a removal on the service manager,
+// driver store and filtering engine models: the product's package installed into the driver
+// store (its image a program, so its kernel service really starts), its service disabled as a
+// removal leaves it, and a context holding the privilege, the Boundary folder with one member
+// file, the evidence folder, the boot witness and the service manager.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/driver_store.hpp"
+#include "platform/filter_engine.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/process_privilege.hpp"
+#include "platform/registry.hpp"
+#include "platform/service_control.hpp"
+#include "platform/service_manager.hpp"
+#include "quorvan_migration/public_no_owner.hpp"
+#include "quorvan_migration/removal_context.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/traffic_package.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+namespace svc = platform::service;
+using Variant = MigrationError::Variant;
+using namespace std::chrono_literals;
+
+constexpr const char* kAllEntryPoints =
+    "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
+    "DismGetDriverInfo\nDismDelete\n";
+constexpr std::string_view kDriverSecurity = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+
+std::string product_inf(std::string_view extra = "") {
+  return "[Version]\nSignature=\"$WINDOWS NT$\"\nClass=System\n"
+         "ClassGuid={4d36e97d-e325-11ce-bfc1-08002be10318}\nProvider=Quorvan\n"
+         "CatalogFile=QuorvanWfpV1Gen2.cat\nDriverVer=12/01/2026,2.1.0.0\n" +
+         std::string(extra);
+}
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void install_program(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::copy_file(QUORVAN_TEST_SERVICE, path, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+Digest32 digest(std::uint8_t first) {
+  Digest32 d{};
+  d[0] = first;
+  return d;
+}
+
+class RemovalSteps : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(daemon_.ready());
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client.value()));
+    write(root() / "Windows" / "System32" / "DismApi.dll", kAllEntryPoints);
+    // Every real store holds in-box packages besides the product's.
+    const std::string in_box =
+        "[Version]\nClass=System\nProvider=Microsoft\nDriverVer=06/21/2006,10.0.1.0\n";
+    write(root() / "Windows" / "System32" / "DriverStore" / "FileRepository" /
+              "machine.inf_amd64_1" / "machine.inf",
+          in_box);
+    write(root() / "Windows" / "INF" / "machine.inf", in_box);
+    write(root() / "Windows" / "INF" / "machine.pnf", "machine.inf_amd64_1/machine.inf");
+    store_inf_ = install_package("source");
+    context_ = open_context();
+  }
+
+  const fs::path& root() const { return machine_.root(); }
+
+  // The package of `folder` in the driver store, its service hardened and disabled; the INF's
+  // path in the driver store.
+  std::string install_package(const std::string& folder, std::string_view extra = "") {
+    const fs::path source = root() / folder;
+    write(source / "QuorvanWfpV1Gen2.inf", product_inf(extra));
+    install_program(source / "QuorvanWfpV1Gen2.sys");
+    write(source / "QuorvanWfpV1Gen2.cat", "catalogue");
+    const auto installed = platform::di_install_driver(source / "QuorvanWfpV1Gen2.inf");
+    EXPECT_TRUE(installed.success) << installed.error;
+    set_driver_start(svc::kDisabled);
+    auto config = client_->query_service_config(kDriverServiceName);
+    EXPECT_TRUE(config.ok());
+    if (!config.ok()) return "";
+    // The staged image is the service program, started as the driver.
+    EXPECT_EQ(::chmod(config->binary_path.c_str(), 0755), 0);
+    return fs::path(config->binary_path).replace_extension(".inf").string();
+  }
+  void set_driver_start(std::uint32_t start_type) {
+    auto config = client_->query_service_config(kDriverServiceName);
+    ASSERT_TRUE(config.ok());
+    platform::ServiceConfig changed = config.value();
+    changed.security = std::string(kDriverSecurity);
+    changed.start_type = start_type;
+    ASSERT_TRUE(client_->change_service_config(kDriverServiceName, changed).ok());
+  }
+  void run_service(std::string_view name) {
+    ASSERT_TRUE(client_->start_service(name, {}).ok());
+    ASSERT_TRUE(client_->wait_for_state(name, svc::kRunning, 30s).ok());
+  }
+  void stop_service(std::string_view name) {
+    ASSERT_TRUE(client_->stop_service(name).ok());
+    ASSERT_TRUE(client_->wait_for_state(name, svc::kStopped, 30s).ok());
+  }
+  void fault(std::string_view operation, std::optional<std::uint32_t> code) {
+    ASSERT_TRUE(platform::set_injected_fault(root(), operation, code).ok());
+  }
+
+  // A context as the removal engine holds one after the drain.
+  RemovalContext open_context() {
+    RemovalContext context;
+    const fs::path evidence =
+        root() / "ProgramData" / "Quorvan" / "Installer-Gen2" / std::string(kPublicRemovalEvidence);
+    context.evidence_directory = evidence.string();
+    context.namespace_digests = {digest(1), digest(2), digest(3), digest(4), digest(5)};
+    context.installation[0] = 7;
+    context.candidate = digest(8);
+    auto privilege = acquire_removal_debug_privilege();
+    EXPECT_TRUE(privilege.ok()) << privilege.error().debug();
+    if (privilege.ok()) context.privilege.emplace(std::move(privilege.value()));
+    auto boundary_path = gen2_boundary_dir();
+    EXPECT_TRUE(boundary_path.ok());
+    write(boundary_path.value() / "QuorvanRecovery.exe", "recovery program");
+    auto boundary = platform::ProtectedDirectory::open_creating(boundary_path.value());
+    EXPECT_TRUE(boundary.ok());
+    context.boundary.emplace(std::move(boundary.value()));
+    context.record.members = {Member{"QuorvanRecovery.exe", 16, {}, std::nullopt}};
+    auto member = context.boundary->open_file("QuorvanRecovery.exe", false);
+    EXPECT_TRUE(member.ok());
+    context.member_files.push_back({&context.record.members[0], std::move(member.value())});
+    auto folder = platform::ProtectedDirectory::open_creating(evidence);
+    EXPECT_TRUE(folder.ok());
+    context.evidence.emplace(std::move(folder.value()));
+    auto witness = ensure_boot_witness(true);
+    EXPECT_TRUE(witness.ok()) << witness.error().debug();
+    context.witness.emplace(std::move(witness.value()));
+    auto manager = open_service_manager();
+    EXPECT_TRUE(manager.ok());
+    context.service_manager.emplace(std::move(manager.value()));
+    return context;
+  }
+  Package product_package() const {
+    return {store_inf_, "oem1.inf", {digest(3), digest(4), digest(5)}};
+  }
+  DriverRemovalObservation recorded(std::optional<Package> package) {
+    auto snapshot = snapshot_removal_binding(context_);
+    EXPECT_TRUE(snapshot.ok());
+    return {std::move(package), context_.installation, context_.candidate, snapshot->boot};
+  }
+  // The route service registered exactly, its program the test service.
+  void register_route_service() {
+    auto boundary = gen2_boundary_dir();
+    ASSERT_TRUE(boundary.ok());
+    install_program(boundary.value() / "QuorvanGen2RouteService.exe");
+    ASSERT_TRUE(ensure_runtime_service(*context_.service_manager, kRouteServiceKind).ok());
+  }
+  // Another kernel driver service, loaded from an image of `image_name`.
+  void run_kernel_driver(const std::string& service, const std::string& image_name) {
+    const auto image = root() / "Windows" / "System32" / "drivers" / image_name;
+    install_program(image);
+    platform::ServiceConfig config;
+    config.binary_path = image.string();
+    config.service_type = svc::kKernelDriver;
+    ASSERT_TRUE(client_->create_service(service, config).ok());
+    run_service(service);
+  }
+  // The first provider of the product's filtering namespaces.
+  static platform::filtering::Guid product_provider() {
+    for (const WfpNamespaceKey& entry : all_wfp_roots()) {
+      if (entry.kind == 0) return entry.key;
+    }
+    ADD_FAILURE() << "no provider key";
+    return {};
+  }
+
+  test::TemporaryMachine machine_;
+  test::ManagerProcess daemon_{machine_.root(), QUORVAN_SERVICE_MANAGER};
+  std::optional<platform::ServiceManagerClient> client_;
+  std::string store_inf_;
+  RemovalContext context_;
+};
+
+// ---- the context ----
+
+TEST_F(RemovalSteps, TheContextIsProvedUntilSomethingItHoldsChanges) {
+  ASSERT_TRUE(revalidate_removal_context(context_).ok());
+  auto snapshot = snapshot_removal_binding(context_);
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot->installation, context_.installation);
+  EXPECT_EQ(snapshot->candidate, context_.candidate);
+  EXPECT_EQ(snapshot->boot, boot_identity_bytes(context_.witness->identity()));
+
+  // The privilege dropped on this thread between two steps.
+  ASSERT_TRUE(platform::adjust_debug_privilege(false).ok());
+  auto dropped = revalidate_removal_context(context_);
+  ASSERT_TRUE(platform::adjust_debug_privilege(true).ok());
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), MigrationError::Untrusted);
+  ASSERT_TRUE(revalidate_removal_context(context_).ok());
+
+  // A member file replaced under its name.
+  auto boundary = gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  write(boundary.value() / "replacement", "recovery program");
+  fs::rename(boundary.value() / "replacement", boundary.value() / "QuorvanRecovery.exe");
+  auto replaced = revalidate_removal_context(context_);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error(), MigrationError::Binding);
+
+  // A context that lacks what it must hold proves nothing.
+  RemovalContext empty;
+  auto lacking = revalidate_removal_context(empty);
+  ASSERT_FALSE(lacking.ok());
+  EXPECT_EQ(lacking.error(), MigrationError::Untrusted);
+}
+
+TEST_F(RemovalSteps, ARestartEndsTheContextsBoot) {
+  ASSERT_TRUE(platform::simulate_restart(root()).ok());
+  EXPECT_FALSE(revalidate_removal_context(context_).ok());
+  EXPECT_FALSE(snapshot_removal_binding(context_).ok());
+}
+
+TEST_F(RemovalSteps, ThePrivilegeGuardPutsBackWhatItFound) {
+  context_.privilege.reset();
+  ASSERT_TRUE(platform::adjust_debug_privilege(false).ok());
+  {
+    auto guard = acquire_removal_debug_privilege();
+    ASSERT_TRUE(guard.ok());
+    auto enabled = platform::debug_privilege_enabled();
+    ASSERT_TRUE(enabled.ok());
+    EXPECT_TRUE(enabled.value());
+  }
+  auto after = platform::debug_privilege_enabled();
+  ASSERT_TRUE(platform::adjust_debug_privilege(true).ok());
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE(after.value());
+
+  // Without a readable token nothing is enabled.
+  fault("OpenProcessToken", 5);
+  auto unread = acquire_removal_debug_privilege();
+  ASSERT_FALSE(unread.ok());
+  EXPECT_EQ(unread.error(), MigrationError::native("OpenProcessToken.public_removal", 5));
+}
+
+// ---- services and driver ----
+
+TEST_F(RemovalSteps, TheDriverServiceStatusNeedsTheProductsDriverRegistration) {
+  auto status = query_driver_service_status(context_);
+  ASSERT_TRUE(status.ok()) << status.error().debug();
+  EXPECT_EQ(status->state, svc::kStopped);
+  EXPECT_EQ(status->process_id, 0u);
+  // A driver service loading an image from outside the driver store is not the product's.
+  auto config = client_->query_service_config(kDriverServiceName);
+  ASSERT_TRUE(config.ok());
+  platform::ServiceConfig moved = config.value();
+  moved.binary_path = (root() / "elsewhere" / "QuorvanWfpV1Gen2.sys").string();
+  ASSERT_TRUE(client_->change_service_config(kDriverServiceName, moved).ok());
+  auto foreign = query_driver_service_status(context_);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Evidence);
+}
+
+TEST_F(RemovalSteps, ProductServicesAreIdleWhenAbsentOrStoppedAsRegistered) {
+  ASSERT_TRUE(verify_product_services_idle(context_).ok());
+  register_route_service();
+  ASSERT_TRUE(verify_product_services_idle(context_).ok());
+  run_service(kRouteServiceName);
+  auto running = verify_product_services_idle(context_);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(verify_installed_services_stopped(context_, product_package()).error().variant(),
+            Variant::PendingOperation);
+  stop_service(kRouteServiceName);
+  ASSERT_TRUE(verify_installed_services_stopped(context_, product_package()).ok());
+  // A registration the installer did not make.
+  auto config = client_->query_service_config(kRouteServiceName);
+  ASSERT_TRUE(config.ok());
+  platform::ServiceConfig changed = config.value();
+  changed.arguments = {"--other"};
+  ASSERT_TRUE(client_->change_service_config(kRouteServiceName, changed).ok());
+  EXPECT_FALSE(verify_product_services_idle(context_).ok());
+
+  fault("OpenServiceW", 5);
+  auto probe = verify_product_services_idle(context_);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error(), MigrationError::native("OpenServiceW.exact-probe", 5));
+}
+
+TEST_F(RemovalSteps, TheDriverIsPresentWhileLoadedOrOnDemandStart) {
+  const Package package = product_package();
+  auto disabled = observe_driver_service(context_, package);
+  ASSERT_TRUE(disabled.ok()) << disabled.error().debug();
+  EXPECT_FALSE(disabled.value());
+
+  set_driver_start(svc::kDemandStart);
+  auto demand = observe_driver_service(context_, package);
+  ASSERT_TRUE(demand.ok()) << demand.error().debug();
+  EXPECT_TRUE(demand.value());
+
+  run_service(kDriverServiceName);
+  auto loaded = observe_driver_service(context_, package);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+  EXPECT_TRUE(loaded.value());
+  // Another package's image is not this driver.
+  Package other = package;
+  other.original_inf = (root() / "Windows" / "System32" / "DriverStore" / "FileRepository" /
+                        "other" / "QuorvanWfpV1Gen2.inf")
+                           .string();
+  EXPECT_FALSE(observe_driver_service(context_, other).ok());
+  stop_service(kDriverServiceName);
+
+  // The earlier edition's driver loaded instead, under a service of another name.
+  run_kernel_driver("ForeignFilter", "QuorvanWfp.sys");
+  auto beside = observe_driver_service(context_, package);
+  ASSERT_FALSE(beside.ok());
+  EXPECT_EQ(beside.error().variant(), Variant::UnsupportedPair);
+  auto judged = require_stable_module_inspection();
+  ASSERT_FALSE(judged.ok());
+  EXPECT_EQ(judged.error().variant(), Variant::UnsupportedOrigin);
+  stop_service("ForeignFilter");
+
+  fault("NtQuerySystemInformation", 31);
+  auto failed = observe_driver_service(context_, package);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), MigrationError::native("NtQuerySystemInformation", 31));
+}
+
+TEST_F(RemovalSteps, TheRecordedPackageIsFoundByPublishedNameOrAsTheUniqueOne) {
+  const Package package = product_package();
+  EXPECT_TRUE(verify_removal_driver_package(context_, package, false).ok());
+  EXPECT_TRUE(verify_removal_driver_package(context_, package, true).ok());
+  Package renamed = package;
+  renamed.published_inf = "oem9.inf";
+  ::testing::internal::CaptureStderr();
+  auto missing = verify_removal_driver_package(context_, renamed, false);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), MigrationError::Evidence);
+  EXPECT_EQ(line.rfind("{\"public_removal_package_error\":", 0), 0u) << line;
+  Package foreign = package;
+  foreign.artifacts[0] = digest(9);
+  auto unmatched = verify_removal_driver_package(context_, foreign, true);
+  ASSERT_FALSE(unmatched.ok());
+  EXPECT_EQ(unmatched.error(), MigrationError::Binding);
+}
+
+// ---- the driver-package steps ----
+
+TEST_F(RemovalSteps, WithoutADriverServiceThePackageIsStableUnread) {
+  ASSERT_TRUE(client_->delete_service(kDriverServiceName).ok());
+  fault("DismInitialize", 0x80004005);
+  ASSERT_TRUE(verify_driver_package_stable(context_).ok());
+  EXPECT_TRUE(fs::is_empty(context_.evidence_directory));
+}
+
+TEST_F(RemovalSteps, ThePackageIsStableOnlyWhileItsDriverIsStopped) {
+  ASSERT_TRUE(verify_driver_package_stable(context_).ok());
+  set_driver_start(svc::kDemandStart);
+  run_service(kDriverServiceName);
+  auto running = verify_driver_package_stable(context_);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error(), MigrationError::Binding);
+  stop_service(kDriverServiceName);
+  // A product driver loaded under another service.
+  run_kernel_driver("QuorvanWfpV1Dev", "QuorvanWfpV1Dev.sys");
+  auto loaded = verify_driver_package_stable(context_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), MigrationError::Binding);
+  stop_service("QuorvanWfpV1Dev");
+  fault("OpenServiceW", 5);
+  auto probe = verify_driver_package_stable(context_);
+  ASSERT_FALSE(probe.ok());
+  EXPECT_EQ(probe.error(), MigrationError::native("OpenServiceW.exact-probe", 5));
+}
+
+TEST_F(RemovalSteps, TheCaptureCarriesThePackageAndTheBindingOfAQuietMachine) {
+  auto captured = capture_retirement_package_proof(context_);
+  ASSERT_TRUE(captured.ok()) << captured.error().debug();
+  EXPECT_EQ(captured.value(), recorded(product_package()));
+  auto observed = observe_driver_package(context_);
+  ASSERT_TRUE(observed.ok());
+  EXPECT_EQ(observed.value(), product_package());
+  ASSERT_TRUE(verify_recorded_package_proof(context_, captured.value()).ok());
+
+  // A recorded observation without a package against a machine that has one.
+  auto without = verify_recorded_package_proof(context_, recorded(std::nullopt));
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error(), MigrationError::Binding);
+
+  // A zero binding proves nothing.
+  context_.installation = {};
+  auto zero = capture_retirement_package_proof(context_);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error(), MigrationError::Binding);
+}
+
+TEST_F(RemovalSteps, TheCaptureRefusesAMachineThatIsNotQuiet) {
+  // A product service running.
+  register_route_service();
+  run_service(kRouteServiceName);
+  auto running = capture_retirement_package_proof(context_);
+  ASSERT_FALSE(running.ok());
+  EXPECT_EQ(running.error().variant(), Variant::PendingOperation);
+  stop_service(kRouteServiceName);
+
+  // A filtering object of the product left behind.
+  {
+    auto engine = platform::filtering::engine_open();
+    ASSERT_TRUE(engine.ok());
+    platform::filtering::Provider provider;
+    provider.key = product_provider();
+    ASSERT_EQ(platform::filtering::provider_add(engine.value(), provider), 0u);
+  }
+  auto filtering = verify_driver_quiesced(context_);
+  ASSERT_FALSE(filtering.ok());
+  EXPECT_EQ(filtering.error(), MigrationError::Evidence);
+  {
+    auto engine = platform::filtering::engine_open();
+    ASSERT_TRUE(engine.ok());
+    ASSERT_EQ(platform::filtering::provider_delete_by_key(engine.value(), product_provider()), 0u);
+  }
+
+  // An earlier edition's driver loaded without the current driver's service.
+  ASSERT_TRUE(client_->delete_service(kDriverServiceName).ok());
+  run_kernel_driver("ForeignFilter", "QuorvanWfp.sys");
+  auto loaded = verify_driver_quiesced(context_);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().variant(), Variant::UnsupportedOrigin);
+}
+
+TEST_F(RemovalSteps, SeveralProductPackagesOrNoneAsEachStepAllows) {
+  install_package("second", "; rebuilt\n");
+  auto two = capture_retirement_package_proof(context_);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), MigrationError::Evidence);
+  auto find = find_driver_package(context_);
+  ASSERT_FALSE(find.ok());
+  EXPECT_EQ(find.error(), MigrationError::Evidence);
+
+  // With the packages gone and no service left, the capture records none.
+  ASSERT_EQ(platform::di_uninstall_driver("oem2.inf").error, 0u);
+  ASSERT_EQ(platform::di_uninstall_driver("oem1.inf").error, 0u);
+  ASSERT_FALSE(client_->query_service_config(kDriverServiceName).ok());
+  auto none = capture_retirement_package_proof(context_);
+  ASSERT_TRUE(none.ok()) << none.error().debug();
+  EXPECT_EQ(none.value(), recorded(std::nullopt));
+  auto observed = observe_driver_package(context_);
+  ASSERT_TRUE(observed.ok());
+  EXPECT_FALSE(observed.value());
+  EXPECT_FALSE(prepare_driver_package_retirement(context_, std::nullopt).ok());
+}
+
+TEST_F(RemovalSteps, ARetirementStageNeedsTheRecordedPackageInTheSameBoot) {
+  const auto record = recorded(product_package());
+  ASSERT_TRUE(check_driver_package_retirable(context_, record).ok());
+  ASSERT_TRUE(recheck_driver_package(context_, product_package()).ok());
+
+  auto without = check_driver_package_retirable(context_, recorded(std::nullopt));
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error(), MigrationError::Binding);
+  DriverRemovalObservation other = record;
+  other.candidate = digest(9);
+  auto rebound = check_driver_package_retirable(context_, other);
+  ASSERT_FALSE(rebound.ok());
+  EXPECT_EQ(rebound.error(), MigrationError::Binding);
+  Package renamed = product_package();
+  renamed.original_inf[renamed.original_inf.size() - 5] = 'X';
+  EXPECT_FALSE(recheck_driver_package(context_, renamed).ok());
+
+  // The machine restarted since the observation was recorded; the engine holds a new witness.
+  ASSERT_TRUE(platform::simulate_restart(root()).ok());
+  auto witness = ensure_boot_witness(true);
+  ASSERT_TRUE(witness.ok());
+  context_.witness.emplace(std::move(witness.value()));
+  auto restarted = check_driver_package_retirable(context_, record);
+  ASSERT_FALSE(restarted.ok());
+  EXPECT_EQ(restarted.error(), MigrationError::Binding);
+}
+
+TEST_F(RemovalSteps, ThePreparationReturnsThePackageOfAStoppedMachine) {
+  auto prepared = prepare_driver_package_retirement(context_, std::nullopt);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().debug();
+  EXPECT_EQ(prepared.value(), recorded(product_package()));
+
+  // An expected package whose driver is disabled and stopped is already past this stage.
+  auto gone = prepare_driver_package_retirement(context_, product_package());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().variant(), Variant::PendingOperation);
+  set_driver_start(svc::kDemandStart);
+  auto expected = prepare_driver_package_retirement(context_, product_package());
+  ASSERT_TRUE(expected.ok()) << expected.error().debug();
+  Package other = product_package();
+  other.published_inf = "oem5.inf";
+  auto different = prepare_driver_package_retirement(context_, other);
+  ASSERT_FALSE(different.ok());
+  EXPECT_EQ(different.error(), MigrationError::Binding);
+}
+
+}  // namespace
+}  // namespace quorvan::migration
