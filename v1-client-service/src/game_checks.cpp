@@ -58,11 +58,6 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string base_name(std::string_view path) {
-  const auto cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
-}
-
 std::string publisher_failure_text(const platform::SignatureFailure& failure) {
   return failure.message;
 }
@@ -114,7 +109,7 @@ base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
   }
 
   v1_data_plane::ScannedProcess file;
-  file.executable = base_name(path);
+  file.executable = path_base_name(path);
   file.path = std::string(path);
   file.publisher = publisher;
   for (const ProcessMatcher& matcher : matchers) {
@@ -152,6 +147,11 @@ bool is_plain_exe_path(std::string_view path) {
     start = cut + 1;
   }
   return true;
+}
+
+std::string path_base_name(std::string_view path) {
+  const auto cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
 std::vector<platform::RunningProcess> filter_processes_by_paths(

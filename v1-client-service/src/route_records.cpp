@@ -73,8 +73,37 @@ void prune_warm_exits(WarmExits& store, std::uint64_t now) {
     }
   }
   std::erase_if(store.games, [](const auto& entry) { return entry.second.empty(); });
-  // Which games go past 32 is not ranked: the map's last keys are removed.
-  while (store.games.size() > kMaxGames) store.games.erase(std::prev(store.games.end()));
+  // Past 32 games, the game whose most recent use is oldest goes first.
+  auto newest_use = [](const std::map<std::string, Use>& exits) {
+    std::uint64_t newest = 0;
+    for (const auto& [key, use] : exits) newest = std::max(newest, use.last_used);
+    return newest;
+  };
+  while (store.games.size() > kMaxGames) {
+    auto stalest = std::min_element(
+        store.games.begin(), store.games.end(),
+        [&](const auto& a, const auto& b) { return newest_use(a.second) < newest_use(b.second); });
+    store.games.erase(stalest);
+  }
+}
+
+bool is_history_key(std::string_view key) {
+  if (key.empty() || key.size() > 32) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+void record_warm_exit_use(WarmExits& store, std::string_view game,
+                          const std::vector<std::string>& exits, std::uint64_t now) {
+  if (!is_history_key(game)) return;
+  for (const std::string& exit : exits) {
+    if (!is_history_key(exit)) continue;
+    Use& use = store.games[std::string(game)][exit];
+    use.last_used = now;
+    if (use.sessions < UINT32_MAX) use.sessions += 1;
+  }
+  prune_warm_exits(store, now);
 }
 
 WarmExits decode_warm_exits(std::string_view bytes, std::uint64_t now) {
@@ -82,6 +111,11 @@ WarmExits decode_warm_exits(std::string_view bytes, std::uint64_t now) {
   auto read = read_warm_exits(bytes);
   if (!read || read->version != kWarmExitsVersion) return WarmExits{};
   WarmExits store = std::move(read).value();
+  // Keys the history could never have written are dropped before the rules apply.
+  std::erase_if(store.games, [](const auto& entry) { return !is_history_key(entry.first); });
+  for (auto& [game, exits] : store.games) {
+    std::erase_if(exits, [](const auto& entry) { return !is_history_key(entry.first); });
+  }
   prune_warm_exits(store, now);
   return store;
 }

@@ -10,8 +10,15 @@
 #include <cstring>
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/async_wait.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_route_authority.hpp"
+#include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -57,10 +64,9 @@ std::string joined_executables(const std::vector<std::string>& executables) {
   return text;
 }
 
-// A start that passes its checks still ends in the error status: the route task that would
-// follow them is not in this build, and a route that only seems to run would be worse.
-base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand::Start& start,
-                                   const std::vector<std::string>& executables) {
+base::Result<V1IngressKind> check_route_start(V1ServiceState& state,
+                                              const V1ServiceCommand::Start& start,
+                                              const std::vector<std::string>& executables) {
   // The adopted sample would live as long as the route; here it serves the checks only.
   std::optional<v1_data_plane::AdoptedSampleGuard> adopted;
   if (start.server_time) {
@@ -71,46 +77,92 @@ base::Status check_and_start_route(V1ServiceState& state, const V1ServiceCommand
                    "provenance)\n";
     }
   }
-  auto checked = check_v1_start(start.primary, executables, start.game, start.routing,
-                                state.ticket_clock, state.start_environment);
-  if (!checked.ok()) return base::fail(checked.error().message);
-  return base::fail(kRouteTaskUnavailable);
+  return check_v1_start(start.primary, executables, start.game, start.routing, state.ticket_clock,
+                        state.start_environment);
 }
 
-V1CommandOutcome start_route(V1ServiceState& state, const V1ServiceCommand::Start& start) {
+// What a start hands its runner once the locks are released.
+struct LaunchedRoute {
+  V1RouteRequest request;
+  V1RouteTaskContext context;
+  std::shared_ptr<base::Broadcast<bool>::Sender> ended;
+};
+
+asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> shared,
+                                              const V1ServiceCommand::Start& start) {
+  V1ServiceState& state = *shared;
   if (!start.manual) {
     std::cerr << kDriverHoldNotice << '\n';
-    return kConflict;
+    co_return kConflict;
   }
-  if (state.update_prepared.load()) return kConflict;
-  std::lock_guard lifecycle(state.lifecycle_mutex);
-  if (!consume_start_lease(state.lifecycle, start.lease)) {
-    std::cerr << kStartLeaseRefused << '\n';
-    return kConflict;
+  if (state.update_prepared.load()) co_return kConflict;
+  std::optional<base::Broadcast<bool>::Receiver> previous;
+  std::optional<LaunchedRoute> launched;
+  {
+    std::lock_guard lifecycle(state.lifecycle_mutex);
+    if (!consume_start_lease(state.lifecycle, start.lease)) {
+      std::cerr << kStartLeaseRefused << '\n';
+      co_return kConflict;
+    }
+    previous = stop_route_task(state, "stop_requested");
+    const auto executables =
+        v1_data_plane::collect_distinct_executables(start.game.process_matchers);
+    auto checked = check_route_start(state, start, executables);
+    if (checked.ok() && !state.route_runtime) checked = base::fail(kRouteRuntimeMissing);
+    V1ServiceStatus status = new_idle_route_status();
+    status.selected_executable = joined_executables(executables);
+    const auto& claims = start.primary.ticket.claims;
+    status.logical_route = claims.logical_route;
+    status.physical_path = claims.path;
+    status.transport_session_id = claims.session_id;
+    if (!checked.ok()) {
+      status.state = "error";
+      status.error = checked.error().message;
+      replace_status(state, std::move(status));
+      co_return build_v1_status(state);
+    }
+    status.state = "connecting_transport";
+    status.stage = "connecting_transport";
+    status.game_slug = start.game.slug;
+    status.game_display_name = start.game.display_name;
+    status.route_lease = start.lease;
+    if (state.lifecycle.started_intent) {
+      status.route_generation = state.lifecycle.started_generation;
+    }
+
+    const V1RouteRuntime& runtime = *state.route_runtime;
+    V1RunningRoute route;
+    route.serial = ++state.next_route_serial;
+    route.stop = std::make_shared<base::StopFlag::Sender>(false);
+    route.authority = std::make_shared<V1RouteAuthority>();
+    route.holder = std::make_shared<V1RouteHolder>();
+    auto ended = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    route.ended = ended->subscribe();
+    V1RouteRequest request{start.game,    start.primary, start.standby,
+                           start.routing, std::nullopt,  checked.value() == V1IngressKind::loopback_test};
+    V1RouteTaskContext context{shared,           route.serial,           route.authority,
+                               route.holder,     route.stop->subscribe(), runtime.service_started,
+                               runtime.blocking, state.start_environment, runtime.listener_port};
+    {
+      std::lock_guard lock(state.status_mutex);
+      state.status = std::move(status);
+      state.current_route = route.serial;
+    }
+    bump_status_revision(state);
+    {
+      std::lock_guard lock(state.route_mutex);
+      state.route = std::move(route);
+    }
+    launched = LaunchedRoute{std::move(request), std::move(context), std::move(ended)};
   }
-  stop_route_task(state, "stop_requested");
-  const auto executables = v1_data_plane::collect_distinct_executables(start.game.process_matchers);
-  auto checked = check_and_start_route(state, start, executables);
-  V1ServiceStatus status = new_idle_route_status();
-  status.selected_executable = joined_executables(executables);
-  const auto& claims = start.primary.ticket.claims;
-  status.logical_route = claims.logical_route;
-  status.physical_path = claims.path;
-  status.transport_session_id = claims.session_id;
-  if (!checked.ok()) {
-    status.state = "error";
-    status.error = checked.error().message;
-    replace_status(state, std::move(status));
-    return build_v1_status(state);
-  }
-  status.state = "connecting_transport";
-  status.stage = "connecting_transport";
-  status.game_slug = start.game.slug;
-  status.game_display_name = start.game.display_name;
-  status.route_lease = start.lease;
-  if (state.lifecycle.started_intent) status.route_generation = state.lifecycle.started_generation;
-  replace_status(state, std::move(status));
-  return build_v1_status(state);
+  auto answer = build_v1_status(state);
+  // The stopped route still holds the listeners until its runner has ended.
+  if (previous) co_await wait_route_ended(std::move(*previous));
+  asio::co_spawn(asio::make_strand(state.route_runtime->executor),
+                 run_v1_session(std::move(launched->request), std::move(launched->context),
+                                std::move(launched->ended)),
+                 asio::detached);
+  co_return answer;
 }
 
 V1CommandOutcome reserve_intent(V1ServiceState& state,
@@ -173,7 +225,7 @@ V1CommandOutcome stop_all(V1ServiceState& state) {
 
 V1CommandOutcome prepare_update(V1ServiceState& state) {
   std::lock_guard lifecycle(state.lifecycle_mutex);
-  // No route task can be running in this build (see check_v1_start), so the idle state decides.
+  // A running route keeps the status away from idle until it is stopped.
   if (build_v1_status(state).state != "idle") return kConflict;
   state.update_prepared.store(true);
   return build_v1_status(state);
@@ -266,32 +318,51 @@ V1ServiceStatus build_v1_status(V1ServiceState& state) {
   status.ticket_time = state.ticket_clock.report_status();
   {
     std::lock_guard lock(state.games_watch_mutex);
-    // No process scan runs in this build: the watch is reported without observed processes.
-    status.watch = report_games_watch(state.games_watch, std::chrono::steady_clock::now(), {},
-                                      false);
+    status.watch = report_games_watch(state.games_watch, std::chrono::steady_clock::now(),
+                                      state.observed_processes, state.observation_valid);
   }
   return status;
 }
 
-void stop_route_task(V1ServiceState& state, const char* reason) {
-  // The route task slot and the route set slot stay empty in this build (no route task can be
-  // started), so the stop is the clock's reset and the status reset that follow every teardown.
-  (void)reason;
+std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& state,
+                                                              const char* reason) {
+  std::optional<V1RunningRoute> running;
+  {
+    std::lock_guard lock(state.route_mutex);
+    running = std::move(state.route);
+    state.route.reset();
+  }
+  if (running) {
+    revoke_route_authority(*running->authority);
+    running->stop->send(true);
+  }
   state.ticket_clock.clear();
   {
     std::lock_guard lock(state.status_mutex);
     V1ServiceStatus fresh = new_idle_route_status();
     fresh.diagnostics = state.status.diagnostics;
+    if (running) fresh.close_reason = reason;
     state.status = std::move(fresh);
+    state.current_route = 0;
   }
   bump_status_revision(state);
+  if (!running) return std::nullopt;
+  return running->ended;
+}
+
+asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended) {
+  auto waker = std::make_shared<base::Waker>();
+  ended.add_waker(waker);
+  while (!ended.borrow() && !ended.sender_gone()) {
+    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
 }
 
 asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,
                                                      V1ServiceCommand command) {
   auto& value = command.value;
   if (auto* start = std::get_if<V1ServiceCommand::Start>(&value)) {
-    co_return start_route(*state, *start);
+    co_return co_await start_route(state, *start);
   }
   if (std::holds_alternative<V1ServiceCommand::ReserveStart>(value)) co_return kConflict;
   if (auto* reserve = std::get_if<V1ServiceCommand::ReserveStartIntent>(&value)) {

@@ -4,6 +4,7 @@
 // it. Private to the service: the state's waits are timers of the I/O runtime.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,18 +18,51 @@
 
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
+#include "base/channel.hpp"
 #include "v1_client_service/gate.hpp"
+#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
+#include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_start_checks.hpp"
 
+namespace quorvan::v1_data_plane {
+class RouteSet;
+class RouteSetTasks;
+}  // namespace quorvan::v1_data_plane
+
 namespace quorvan::v1_client_service {
 
-// Why a start stops after its start checks: the route task itself is not part of this build.
-inline constexpr const char* kRouteTaskUnavailable =
-    "V1 route task not available in this build";
+// A state made without the service's runtime (as the command tests make it) runs no route.
+inline constexpr const char* kRouteRuntimeMissing = "V1 route runtime not attached";
 inline constexpr const char* kStartLeaseRefused =
     "V1 IPC refused a Start without the current start lease";
+
+struct V1RouteAuthority;
+
+// A route's route set while it runs.
+struct V1RouteHolder {
+  std::mutex mutex;
+  std::shared_ptr<v1_data_plane::RouteSet> route_set;
+  std::shared_ptr<v1_data_plane::RouteSetTasks> tasks;
+};
+
+// The route task now running: how to stop it, and when it has ended.
+struct V1RunningRoute {
+  std::uint64_t serial = 0;
+  std::shared_ptr<base::StopFlag::Sender> stop;
+  std::shared_ptr<V1RouteAuthority> authority;
+  std::shared_ptr<V1RouteHolder> holder;
+  base::Broadcast<bool>::Receiver ended;
+};
+
+// Where route tasks run: the runtime's executor and its blocking pool.
+struct V1RouteRuntime {
+  boost::asio::any_io_executor executor;
+  BlockingSpawner blocking;
+  std::chrono::steady_clock::time_point service_started = std::chrono::steady_clock::now();
+  std::uint16_t listener_port = 47662;
+};
 
 // Every lock here is held only for short sections that never wait; the waits of a command
 // (the status revision) happen outside them.
@@ -49,11 +83,20 @@ struct V1ServiceState {
 
   std::mutex status_mutex;
   api_types::V1ServiceStatus status;
+  std::uint64_t current_route = 0;  // the route allowed to write the status; 0 for none
+
+  std::mutex route_mutex;  // taken after lifecycle_mutex, never with status_mutex
+  std::optional<V1RunningRoute> route;
+  std::uint64_t next_route_serial = 0;
+  // Without one (the command tests) a start that passes its checks cannot run a route.
+  std::optional<V1RouteRuntime> route_runtime;
 
   std::mutex games_watch_mutex;
   GamesWatchGate games_watch;
   std::uint64_t observation_revision = 0;
   bool observation_valid = false;
+  // What the games-watch refresher last found of the watched games' processes.
+  std::vector<v1_data_plane::ScannedProcess> observed_processes;
 
   std::atomic<bool> update_prepared{false};
 
@@ -77,9 +120,15 @@ void bump_status_revision(V1ServiceState& state);
 // The current status for a reply: the stored status with the revision and the games watch.
 api_types::V1ServiceStatus build_v1_status(V1ServiceState& state);
 
-// Ends the running route and brings the service back to the idle status, keeping the
-// diagnostics; records `reason` when a route was running. Cannot fail.
-void stop_route_task(V1ServiceState& state, const char* reason);
+// Ends the running route (its authority revoked, its stop signal raised) and brings the service
+// back to the idle status, keeping the diagnostics; records `reason` as the close reason when a
+// route was running. Answers the stopped route's end, to be awaited before the next route binds
+// its listeners. Cannot fail.
+std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& state,
+                                                              const char* reason);
+
+// Until the route whose end this is has ended (its runner stopped its route set).
+boost::asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended);
 
 using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
 

@@ -15,6 +15,8 @@
 #include "platform/io_error.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_data_plane/task_group.hpp"
+#include "v1_game_watch.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -77,6 +79,9 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(
   if (token->size() < kShortestIpcToken) co_return base::fail(ServiceError::message(kIpcTokenTooShort));
 
   auto state = create_v1_service_state(std::move(token.value()));
+  state->route_runtime = V1RouteRuntime{
+      runtime.io().get_executor(),
+      [&runtime](std::function<void()> job) { return runtime.spawn_blocking(std::move(job)); }};
 
   tcp::acceptor acceptor(strand);
   boost::system::error_code error;
@@ -96,11 +101,20 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(
   if (!waiting) {
     co_return base::fail(ServiceError::message("blocking worker unavailable"));
   }
+  // The games-watch refresher lives exactly as long as the serving: started once the listener
+  // is bound, cancelled and awaited when serving ends (a failed serving included, so no task of
+  // this run outlives it).
+  v1_data_plane::TaskGroup watch;
+  watch.spawn(strand, refresh_v1_game_watch(state, state->route_runtime->blocking));
   if (context.listening) context.listening();
   auto served = co_await server->serve();
   shutdown->abandon();
+  watch.cancel_all();
+  co_await watch.wait_empty();
   if (!served.ok()) co_return served;
-  stop_route_task(*state, "service_shutdown");
+  if (auto ended = stop_route_task(*state, "service_shutdown")) {
+    co_await wait_route_ended(std::move(*ended));
+  }
   co_return base::Result<void, ServiceError>{};
 }
 

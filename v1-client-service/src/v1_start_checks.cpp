@@ -16,13 +16,6 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-std::optional<std::string> env_value(const V1StartEnvironment& environment, const char* name) {
-  if (environment.read_env) return environment.read_env(name);
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -77,6 +70,13 @@ base::Result<std::optional<std::string>> select_internet_interface(
 }
 
 }  // namespace
+
+std::optional<std::string> env_value(const V1StartEnvironment& environment, const char* name) {
+  if (environment.read_env) return environment.read_env(name);
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
 
 base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
                                     const std::vector<std::string>& selected_executables,

@@ -33,6 +33,9 @@ struct V1StartEnvironment {
   std::function<std::optional<std::string>(const char*)> read_env;  // getenv when empty
 };
 
+// The environment value `name` as the environment's lookup reads it.
+std::optional<std::string> env_value(const V1StartEnvironment& environment, const char* name);
+
 base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
                                     const std::vector<std::string>& selected_executables,
                                     const v1_data_plane::TicketClockEstimate& reading,

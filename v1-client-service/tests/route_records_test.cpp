@@ -204,3 +204,47 @@ TEST(WarmExitOrder, DayThenSessionsThenKey) {
 
 }  // namespace
 }  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+TEST(WarmExitsRules, InvalidKeysGoAndTheStalestGameIsEvicted) {
+  const std::uint64_t now = 10'000'000;
+  const std::string long_slug(33, 'g');
+  auto store = decode_warm_exits(
+      R"({"version":1,"games":{"Upper":{"x":{"last_used":9999990,"sessions":1}},)"
+      R"(")" + long_slug + R"(":{"x":{"last_used":9999990,"sessions":1}},)"
+      R"("ok":{"e.1":{"last_used":9999990,"sessions":1},"Big":{"last_used":9999990,"sessions":1},)"
+      R"("fine_1":{"last_used":9999990,"sessions":1}},)"
+      R"("gone":{"a b":{"last_used":9999990,"sessions":1}}}})",
+      now);
+  ASSERT_EQ(store.games.size(), 1u);
+  ASSERT_TRUE(store.games.contains("ok"));
+  EXPECT_EQ(store.games.at("ok").size(), 1u);
+  EXPECT_TRUE(store.games.at("ok").contains("fine_1"));
+
+  // The thirty-third game evicts the game whose newest use is oldest, whatever its name.
+  WarmExits many;
+  for (int i = 0; i < 32; ++i) many.games["g" + std::to_string(i)]["x"] = {now - 100 + i, 1};
+  many.games["g5"]["y"] = {now - 200, 1};
+  record_warm_exit_use(many, "zz-new", {"exit-a"}, now);
+  EXPECT_EQ(many.games.size(), 32u);
+  EXPECT_FALSE(many.games.contains("g0"));
+  EXPECT_TRUE(many.games.contains("zz-new"));
+  EXPECT_TRUE(many.games.contains("g5"));
+}
+
+TEST(WarmExitsRules, RecordingCountsValidKeysOnlyAndSaturates) {
+  const std::uint64_t now = 10'000'000;
+  WarmExits store;
+  store.games["game"]["full"] = {now - 5, UINT32_MAX};
+  record_warm_exit_use(store, "game", {"full", "new-exit", "Bad.Exit"}, now);
+  EXPECT_EQ(store.games.at("game").at("full"), (Use{now, UINT32_MAX}));
+  EXPECT_EQ(store.games.at("game").at("new-exit"), (Use{now, 1}));
+  EXPECT_FALSE(store.games.at("game").contains("Bad.Exit"));
+  record_warm_exit_use(store, "Not A Slug", {"exit"}, now);
+  EXPECT_EQ(store.games.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service

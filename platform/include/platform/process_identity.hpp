@@ -75,6 +75,10 @@ base::Result<std::uint64_t, std::uint32_t> process_creation_time(const ProcessHa
 base::Result<ProcessTokenFacts, std::uint32_t> query_process_token(const ProcessHandle& process);
 // QueryFullProcessImageNameW.
 base::Result<std::string, std::uint32_t> process_image_name(const ProcessHandle& process);
+// The id of the process that created it (its parent here; 1 or a reaper once that has ended).
+base::Result<std::uint32_t, std::uint32_t> process_parent_id(const ProcessHandle& process);
+// The command line: its arguments joined by single spaces.
+base::Result<std::string, std::uint32_t> process_command_line(const ProcessHandle& process);
 
 // A service's own SID: S-1-5-80 and the SHA-1 of its upper-cased UTF-16 name as five words.
 Sid service_sid(std::string_view service_name);

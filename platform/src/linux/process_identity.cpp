@@ -104,28 +104,56 @@ bool ProcessHandle::running() const {
   return ready == 0;
 }
 
-base::Result<std::uint64_t, std::uint32_t> process_creation_time(const ProcessHandle& process) {
-  if (auto fault = injected_fault("GetProcessTimes")) return base::fail(*fault);
-  auto stat = read_text(proc_path(process.pid(), "stat"));
+namespace {
+
+// One numeric field of /proc/<pid>/stat, counted from 1 as proc(5) does.
+base::Result<std::uint64_t, std::uint32_t> stat_number(std::uint32_t pid, int wanted) {
+  auto stat = read_text(proc_path(pid, "stat"));
   if (!stat) return base::fail(win32::kAccessDenied);
   // The command name is in parentheses and may hold anything, so fields count from the last ')'.
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return base::fail(win32::kInvalidParameter);
   std::istringstream fields(stat->substr(close + 1));
   std::string field;
-  std::uint64_t start_ticks = 0;
   for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      if (!parse_number(field, start_ticks)) return base::fail(win32::kInvalidParameter);
-      auto boot = boot_time_seconds();
-      long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-      if (!boot || ticks_per_second <= 0) return base::fail(win32::kInvalidParameter);
-      const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
-      return kUnixEpochAsFiletime + *boot * 10'000'000ULL + start_ticks / ticks * 10'000'000ULL +
-             start_ticks % ticks * 10'000'000ULL / ticks;
-    }
+    if (index != wanted) continue;
+    std::uint64_t value = 0;
+    if (!parse_number(field, value)) return base::fail(win32::kInvalidParameter);
+    return value;
   }
   return base::fail(win32::kInvalidParameter);
+}
+
+}  // namespace
+
+base::Result<std::uint64_t, std::uint32_t> process_creation_time(const ProcessHandle& process) {
+  if (auto fault = injected_fault("GetProcessTimes")) return base::fail(*fault);
+  auto start = stat_number(process.pid(), 22);
+  if (!start) return base::fail(start.error());
+  const std::uint64_t start_ticks = start.value();
+  auto boot = boot_time_seconds();
+  long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (!boot || ticks_per_second <= 0) return base::fail(win32::kInvalidParameter);
+  const auto ticks = static_cast<std::uint64_t>(ticks_per_second);
+  return kUnixEpochAsFiletime + *boot * 10'000'000ULL + start_ticks / ticks * 10'000'000ULL +
+         start_ticks % ticks * 10'000'000ULL / ticks;
+}
+
+base::Result<std::uint32_t, std::uint32_t> process_parent_id(const ProcessHandle& process) {
+  auto parent = stat_number(process.pid(), 4);
+  if (!parent) return base::fail(parent.error());
+  return static_cast<std::uint32_t>(parent.value());
+}
+
+base::Result<std::string, std::uint32_t> process_command_line(const ProcessHandle& process) {
+  auto raw = read_text(proc_path(process.pid(), "cmdline"));
+  if (!raw) return base::fail(win32::kAccessDenied);
+  std::string line = std::move(*raw);
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  for (char& c : line) {
+    if (c == '\0') c = ' ';
+  }
+  return line;
 }
 
 base::Result<ProcessTokenFacts, std::uint32_t> query_process_token(const ProcessHandle& process) {

@@ -98,6 +98,9 @@ StepFailure classify_prearmed_scope_end(std::optional<SetupFailure> failure);
 // An absolute Windows executable path of 3 to 1024 printable bytes without a ".." component.
 bool is_plain_exe_path(std::string_view path);
 
+// The last component of a path written with either slash.
+std::string path_base_name(std::string_view path);
+
 // The processes whose image path is one of `paths`, compared in normalised form.
 std::vector<platform::RunningProcess> filter_processes_by_paths(
     std::vector<platform::RunningProcess> processes, std::span<const std::string> paths);

@@ -56,6 +56,14 @@ base::Result<WarmExits> read_warm_exits(std::string_view bytes);
 // Drops stale and far-future exits, keeps 8 exits a game and 32 games.
 void prune_warm_exits(WarmExits& store, std::uint64_t now);
 
+// A game slug or exit identifier the history keeps: 1 to 32 of a-z, 0-9, "_" and "-".
+bool is_history_key(std::string_view key);
+
+// One more session at `now` for each valid exit of a valid game, then the rules above.
+void record_warm_exit_use(WarmExits& store, std::string_view game,
+                          const std::vector<std::string>& exits, std::uint64_t now);
+
+// Invalid keys are dropped, then the rules above applied.
 WarmExits decode_warm_exits(std::string_view bytes, std::uint64_t now);
 
 // Warm exits are always written as version 1.

@@ -1,0 +1,87 @@
+#include "v1_game_watch.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_process_scan.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+namespace asio = boost::asio;
+using Processes = std::optional<std::vector<v1_data_plane::ScannedProcess>>;
+
+std::optional<api_types::V1WatchStatus> watch_snapshot(V1ServiceState& state) {
+  std::lock_guard lock(state.games_watch_mutex);
+  return report_games_watch(state.games_watch, std::chrono::steady_clock::now(),
+                            state.observed_processes, state.observation_valid);
+}
+
+}  // namespace
+
+asio::awaitable<bool> refresh_v1_game_watch_once(std::shared_ptr<V1ServiceState> state,
+                                                 BlockingSpawner blocking,
+                                                 WatchedProcessQuery query) {
+  const auto before = watch_snapshot(*state);
+  std::vector<api_types::ProcessMatcher> matchers;
+  {
+    std::lock_guard lock(state->games_watch_mutex);
+    auto& gate = state->games_watch;
+    const auto now = std::chrono::steady_clock::now();
+    if (!gate.deadline || now >= *gate.deadline) {
+      gate.watched_games.clear();
+      gate.deadline.reset();
+    } else {
+      for (const auto& game : gate.watched_games) {
+        matchers.insert(matchers.end(), game.process_matchers.begin(), game.process_matchers.end());
+      }
+    }
+  }
+  Processes found = std::vector<v1_data_plane::ScannedProcess>{};
+  if (!matchers.empty()) {
+    auto waker = std::make_shared<base::Waker>();
+    std::function<Processes()> job = [query, matchers] { return query(matchers); };
+    auto step = start_blocking_step<Processes>(blocking, std::move(job), waker);
+    std::optional<Processes> answer;
+    while (step->try_take(answer) == base::OneShot<Processes>::Receiver::Outcome::timed_out) {
+      co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    }
+    // A failed query, or a job the pool never ran, leaves the processes unknown.
+    found = answer ? std::move(*answer) : Processes{};
+  }
+  {
+    std::lock_guard lock(state->games_watch_mutex);
+    state->observation_valid = found.has_value();
+    state->observed_processes =
+        found ? std::move(*found) : std::vector<v1_data_plane::ScannedProcess>{};
+  }
+  if (watch_snapshot(*state) == before) co_return false;
+  bump_status_revision(*state);
+  co_return true;
+}
+
+asio::awaitable<void> refresh_v1_game_watch(std::shared_ptr<V1ServiceState> state,
+                                            BlockingSpawner blocking) {
+  WatchedProcessQuery query =
+      [](const std::vector<api_types::ProcessMatcher>& matchers) -> Processes {
+    auto found = query_game_process_state(matchers);
+    if (!found.ok()) return std::nullopt;
+    return std::move(found).value();
+  };
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    co_await refresh_v1_game_watch_once(state, blocking, query);
+    tick.expires_after(std::chrono::milliseconds(500));
+    boost::system::error_code error;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+  }
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,153 @@
+#include "v1_process_scan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "platform/executable_identity.hpp"
+#include "platform/machine_root.hpp"
+#include "v1_client_service/game_checks.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+using v1_data_plane::ScannedProcess;
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool named_by_a_matcher(const std::vector<api_types::ProcessMatcher>& matchers,
+                        std::string_view executable) {
+  return std::any_of(matchers.begin(), matchers.end(),
+                     [&](const auto& m) { return same_name(m.executable, executable); });
+}
+
+bool needs_command_line(const std::vector<api_types::ProcessMatcher>& matchers) {
+  return std::any_of(matchers.begin(), matchers.end(), [](const auto& m) {
+    return !m.command_line_contains.empty() || !m.command_line_excludes.empty();
+  });
+}
+
+}  // namespace
+
+base::Result<std::vector<ScannedProcess>> query_game_process_state(
+    const std::vector<api_types::ProcessMatcher>& matchers) {
+  auto running = platform::query_watched_process_state({});
+  if (!running) return base::fail("process snapshot failed");
+  std::map<std::uint32_t, std::string> images;
+  for (const auto& process : running.value()) images[process.pid] = process.image_path;
+  // A program of the product itself is never taken for the game, whatever its name.
+  std::optional<std::string> own_folder;
+  if (auto own = images.find(platform::current_process_id()); own != images.end()) {
+    if (const auto cut = own->second.find_last_of("\\/"); cut != std::string::npos) {
+      own_folder = lower_ascii(own->second.substr(0, cut + 1));
+    }
+  }
+  const bool command_lines = needs_command_line(matchers);
+  std::vector<ScannedProcess> out;
+  for (const auto& process : running.value()) {
+    std::string executable = path_base_name(process.image_path);
+    if (executable.empty() || !named_by_a_matcher(matchers, executable)) continue;
+    if (own_folder && lower_ascii(process.image_path).starts_with(*own_folder)) continue;
+    auto handle = platform::ProcessHandle::open(process.pid);
+    if (!handle) continue;  // ended since the listing
+    auto created = platform::process_creation_time(handle.value());
+    if (!created) {
+      if (!handle->running()) continue;
+      return base::fail("watched process state unavailable: PID " + std::to_string(process.pid));
+    }
+    ScannedProcess scanned;
+    scanned.executable = std::move(executable);
+    scanned.path = process.image_path;
+    scanned.created = created.value();
+    scanned.pid = process.pid;
+    if (auto parent = platform::process_parent_id(handle.value())) {
+      if (auto found = images.find(parent.value()); found != images.end()) {
+        scanned.parent_executable = path_base_name(found->second);
+      }
+    }
+    if (command_lines) {
+      if (auto line = platform::process_command_line(handle.value())) {
+        scanned.command_line = std::move(line).value();
+      }
+    }
+    out.push_back(std::move(scanned));
+  }
+  return out;
+}
+
+boost::asio::awaitable<base::Result<std::vector<ScannedProcess>>> scan_game_processes(
+    BlockingSpawner blocking, std::vector<api_types::ProcessMatcher> matchers,
+    std::optional<std::vector<std::string>> verified_paths) {
+  using Answer = base::Result<std::vector<ScannedProcess>>;
+  auto waker = std::make_shared<base::Waker>();
+  auto step = start_blocking_step<Answer>(
+      blocking, [matchers = std::move(matchers)] { return query_game_process_state(matchers); },
+      waker);
+  std::optional<Answer> answer;
+  while (step->try_take(answer) == base::OneShot<Answer>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
+  }
+  if (!answer) co_return base::fail(kProcessScanTaskFailed);
+  if (!answer->ok() || !verified_paths) co_return std::move(*answer);
+  std::vector<platform::RunningProcess> listed;
+  for (const auto& process : answer->value()) listed.push_back({process.pid, process.path});
+  const auto kept = filter_processes_by_paths(std::move(listed), *verified_paths);
+  std::vector<ScannedProcess> out;
+  for (auto& process : answer->value()) {
+    const bool verified =
+        std::any_of(kept.begin(), kept.end(), [&](const auto& k) { return k.pid == process.pid; });
+    if (verified) out.push_back(std::move(process));
+  }
+  co_return out;
+}
+
+std::optional<SelectedGameProcess> select_game_process(
+    const std::vector<api_types::ProcessMatcher>& matchers,
+    const std::vector<ScannedProcess>& processes) {
+  const ScannedProcess* first = nullptr;
+  for (const auto& process : processes) {
+    const bool matches = std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) {
+      return v1_data_plane::match_process_matcher(m, process);
+    });
+    if (!matches) continue;
+    if (!first || process.created < first->created ||
+        (process.created == first->created && process.pid < first->pid)) {
+      first = &process;
+    }
+  }
+  if (!first) return std::nullopt;
+  auto handle = platform::ProcessHandle::open(first->pid);
+  if (!handle) return std::nullopt;
+  auto created = platform::process_creation_time(handle.value());
+  if (!created || created.value() != first->created || !handle->running()) return std::nullopt;
+  return SelectedGameProcess{first->path, std::move(handle).value(), first->created, first->pid};
+}
+
+std::vector<api_types::V1ProcessCandidate> collect_scan_candidates(
+    const std::vector<ScannedProcess>& processes, std::optional<std::uint32_t> routed) {
+  std::vector<api_types::V1ProcessCandidate> out;
+  for (const auto& process : processes) {
+    const bool launched = process.parent_executable &&
+                          std::any_of(processes.begin(), processes.end(), [&](const auto& other) {
+                            return other.pid != process.pid &&
+                                   same_name(other.executable, *process.parent_executable);
+                          });
+    out.push_back({process.executable, process.pid, process.parent_executable, launched,
+                   routed && *routed == process.pid});
+  }
+  return out;
+}
+
+}  // namespace quorvan::v1_client_service

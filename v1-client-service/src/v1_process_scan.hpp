@@ -1,0 +1,56 @@
+#pragma once
+
+// How the development mode finds the game's processes: the machine's processes narrowed to those
+// the game's matchers could name, read on the blocking pool; the choice of the one to route; and
+// the candidate list the diagnostics show.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "api_types/service_diagnostics.hpp"
+#include "base/result.hpp"
+#include "platform/process_identity.hpp"
+#include "v1_client_service/routing_accounts.hpp"
+#include "v1_data_plane/catalog.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr const char* kProcessScanTaskFailed = "process scan task failed";
+
+// Blocking. The running processes whose executable name one of the matchers names, each with its
+// creation time, path and parent executable, and its command line when a matcher reads it. A
+// process that ends while it is read is left out.
+base::Result<std::vector<v1_data_plane::ScannedProcess>> query_game_process_state(
+    const std::vector<api_types::ProcessMatcher>& matchers);
+
+// The query on the blocking pool, narrowed to `verified_paths` when given (compared in
+// normalised form); "process scan task failed" when the pool ran no job.
+boost::asio::awaitable<base::Result<std::vector<v1_data_plane::ScannedProcess>>>
+scan_game_processes(BlockingSpawner blocking, std::vector<api_types::ProcessMatcher> matchers,
+                    std::optional<std::vector<std::string>> verified_paths);
+
+// A game process the route holds open for its whole run.
+struct SelectedGameProcess {
+  std::string executable_path;
+  platform::ProcessHandle handle;
+  std::uint64_t created = 0;  // FILETIME
+  std::uint32_t pid = 0;
+};
+
+// The matching process created first (the smaller id on a tie), when it can still be opened
+// under the same creation time and has not ended.
+std::optional<SelectedGameProcess> select_game_process(
+    const std::vector<api_types::ProcessMatcher>& matchers,
+    const std::vector<v1_data_plane::ScannedProcess>& processes);
+
+// One entry per scanned process; `routed` marks the routed process id.
+std::vector<api_types::V1ProcessCandidate> collect_scan_candidates(
+    const std::vector<v1_data_plane::ScannedProcess>& processes,
+    std::optional<std::uint32_t> routed);
+
+}  // namespace quorvan::v1_client_service

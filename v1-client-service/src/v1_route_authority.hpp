@@ -1,0 +1,85 @@
+#pragma once
+
+// The development route's authority over one game process: the authority itself (revoked by
+// whoever tears the route down), and the task that carries a selected process: the pre-arm socket
+// snapshot, the development driver's session and arm, and the process's end word.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "api_types/service_diagnostics.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/routing_accounts.hpp"
+#include "v1_command_processing.hpp"
+#include "v1_process_scan.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
+inline constexpr const char* kV1DriverDeviceName = "\\\\.\\QuorvanWfpV1Dev";
+// Past the device's open, the development driver's session requests (capabilities, selection,
+// lease, packet reads) are not part of this build.
+inline constexpr const char* kV1DriverSessionUnavailable =
+    "V1 driver session requests not available in this build";
+
+// A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
+struct V1RouteAuthority {
+  std::mutex mutex;
+  bool revoked = false;
+};
+
+void revoke_route_authority(V1RouteAuthority& authority);
+// "route authority revoked" when revoked or when the stop signal is true or gone.
+base::Status check_route_authority(V1RouteAuthority& authority,
+                                   const base::StopFlag::Receiver& stop);
+
+// "process_exited", "handoff" (with the process taking over) or "stop_signal".
+struct V1RouteEnd {
+  enum class Kind : std::uint8_t { process_exited = 0, handoff = 1, stop_signal = 2 } kind;
+  std::optional<SelectedGameProcess> next;
+};
+const char* route_end_word(V1RouteEnd::Kind kind);
+
+// What the route task lends one run: held by reference for the run's duration.
+struct V1RouteAuthorityContext {
+  V1RouteAuthority& authority;
+  const base::StopFlag::Receiver& stop;
+  SelectedGameProcess& process;
+  bool came_by_handoff = false;
+  const std::vector<api_types::ProcessMatcher>& matchers;
+  std::chrono::steady_clock::time_point service_started;
+  V1ServiceState& state;
+  std::uint64_t route_serial = 0;
+  api_types::V1ServiceDiagnostics& diagnostics;
+  BlockingSpawner blocking;
+};
+
+// Milliseconds since `started`, saturating at zero.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point started);
+
+// Writes the status of route `serial` and marks it changed; nothing once another route (or none)
+// is current.
+template <class F>
+void write_route_status(V1ServiceState& state, std::uint64_t serial, F change) {
+  {
+    std::lock_guard lock(state.status_mutex);
+    if (state.current_route != serial) return;
+    change(state.status);
+  }
+  bump_status_revision(state);
+}
+
+boost::asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(
+    V1RouteAuthorityContext context);
+
+}  // namespace quorvan::v1_client_service

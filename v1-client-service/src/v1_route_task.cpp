@@ -1,0 +1,492 @@
+#include "v1_route_task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <tuple>
+
+#include "base/async_wait.hpp"
+#include "platform/tls_identity.hpp"
+#include "v1_client_service/route_files.hpp"
+#include "v1_client_service/routing_checks.hpp"
+#include "v1_data_plane/relay_connection.hpp"
+#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/task_group.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace dp = v1_data_plane;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using api_types::V1ServiceStatus;
+
+constexpr std::size_t kTestRootFileLimit = 1 << 20;
+constexpr auto kScanInterval = 250ms;
+constexpr auto kHealthInterval = 10s;
+constexpr auto kRefreshInterval = 500ms;
+constexpr auto kExitsLostLimit = 10s;
+constexpr std::uint64_t kPreparingWindowMs = 8000;
+
+std::uint64_t unix_seconds_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+base::Result<dp::InterfaceChoice> interface_choice(const api_types::V1TransportOffer& offer,
+                                                   const V1StartEnvironment& environment) {
+  if (!offer.interface_id) return dp::InterfaceChoice{dp::SystemRouting{}};
+  auto interfaces = environment.interfaces();
+  if (interfaces.ok()) {
+    for (const auto& candidate : interfaces.value()) {
+      if (candidate.id == *offer.interface_id) return dp::InterfaceChoice{candidate};
+    }
+  }
+  return base::fail("selected Internet interface is unavailable");
+}
+
+asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_offer(
+    const api_types::V1TransportOffer& offer, dp::TicketClock& clock,
+    const std::vector<api_types::Bytes>& roots, const V1StartEnvironment& environment) {
+  auto choice = interface_choice(offer, environment);
+  if (!choice.ok()) co_return base::fail(choice.error().message);
+  api_types::V1TransportOffer target = offer;
+  dp::InterfaceChoice chosen = std::move(choice).value();
+  std::vector<api_types::Bytes> trusted = roots;
+  auto connection = co_await dp::connect_relay_with_ticket(std::move(target), std::move(chosen),
+                                                           clock, std::move(trusted));
+  if (!connection.ok()) co_return base::fail(connection.error().message);
+  co_return dp::relay_path_transport(std::move(connection).value());
+}
+
+dp::RouteSetSettings route_set_settings(const RouteSetPolicy& policy) {
+  dp::RouteSetSettings settings;
+  settings.route_set_id = policy.route_set_id;
+  settings.group_offer_timeout = policy.first_timing;
+  settings.failed_group_block = policy.second_timing;
+  settings.direct_probe_time_limit = policy.third_timing;
+  settings.group_idle_limit = policy.fourth_timing;
+  settings.destination_idle_limit = policy.fifth_timing;
+  settings.prepare_hold = policy.sixth_timing;
+  settings.max_exit_groups = policy.exit_group_limit;
+  settings.direct_probes = policy.direct_probes;
+  return settings;
+}
+
+// The route's view of its health: without a routing configuration the primary session must
+// still take commands; with one, every exit may be lost for less than 10 s.
+struct RouteHealth {
+  bool configured = false;
+  std::optional<std::chrono::steady_clock::time_point> all_lost_since;
+};
+
+base::Status check_route_set_health(dp::RouteSet& route_set, RouteHealth& health) {
+  if (!health.configured) {
+    auto primary = dp::primary_group_offer(route_set);
+    if (!primary || !*primary || (*primary)->command_channel_closed()) {
+      return base::fail("customer session ended");
+    }
+    return {};
+  }
+  bool all_lost = true;
+  {
+    auto locked = route_set.lock();
+    for (const auto& [key, group] : locked->groups) {
+      if (group.ready() &&
+          !std::get<dp::GroupReady>(group.state).session->command_channel_closed()) {
+        all_lost = false;
+      }
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!all_lost) {
+    health.all_lost_since.reset();
+    return {};
+  }
+  if (!health.all_lost_since) health.all_lost_since = now;
+  if (now - *health.all_lost_since >= kExitsLostLimit) {
+    return base::fail("every exit was lost and none could be re-established on the same exit");
+  }
+  return {};
+}
+
+// "preparing_routes" while the preparation has pending entries and began less than 8 s ago;
+// notes when the preparation settled.
+std::string route_stage_word(dp::RouteSet& route_set,
+                             api_types::V1ServiceDiagnostics& diagnostics) {
+  auto preparation = dp::snapshot_preparation(route_set);
+  if (!preparation) return "waiting_for_game";
+  if (preparation->settled_ms && !diagnostics.routes_prepared_ms) {
+    diagnostics.routes_prepared_ms =
+        *preparation->settled_ms + diagnostics.route_set_started_ms.value_or(0);
+  }
+  const std::uint64_t age = dp::route_set_age_ms(route_set);
+  const std::uint64_t since = age > preparation->started_ms ? age - preparation->started_ms : 0;
+  if (!preparation->pending.empty() && since < kPreparingWindowMs) return "preparing_routes";
+  return "waiting_for_game";
+}
+
+// Marks the status changed whenever the route set changes or its path requests differ, so a
+// waiter learns of a new path request within 500 ms.
+asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route_set,
+                                             std::shared_ptr<V1ServiceState> state,
+                                             std::uint64_t serial) {
+  auto waker = std::make_shared<base::Waker>();
+  struct Hook {
+    dp::RouteSet& route_set;
+    std::uint64_t id;
+    ~Hook() { route_set.remove_waker(id); }
+  } hook{*route_set, route_set->add_waker([weak = std::weak_ptr(waker)] {
+           if (auto w = weak.lock()) w->notify();
+         })};
+  std::vector<std::pair<std::string, std::uint64_t>> requests;
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await base::wait_notified(waker, next_tick);
+    auto mark = [&] {
+      std::lock_guard lock(state->status_mutex);
+      return state->current_route == serial;
+    };
+    if (std::chrono::steady_clock::now() < next_tick) {
+      if (mark()) bump_status_revision(*state);  // the route set changed
+      continue;
+    }
+    next_tick = std::chrono::steady_clock::now() + kRefreshInterval;
+    std::vector<std::pair<std::string, std::uint64_t>> now_requests;
+    for (const auto& group : dp::snapshot_route_set_status(*route_set).groups) {
+      if (group.multipath && group.multipath->path_request) {
+        now_requests.emplace_back(group.session_group.value_or(""),
+                                  group.multipath->path_request->seq);
+      }
+    }
+    if (now_requests != requests) {
+      requests = std::move(now_requests);
+      if (mark()) bump_status_revision(*state);
+    }
+  }
+}
+
+base::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
+                                          const asio::ip::address& address, std::uint16_t port) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code error;
+  const tcp::endpoint endpoint(address, port);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return base::fail(error.message());
+  return acceptor;
+}
+
+bool same_candidates(const std::vector<api_types::V1ProcessCandidate>& a,
+                     const std::vector<api_types::V1ProcessCandidate>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.executable, x.pid, x.parent_executable, x.launched_by_candidate, x.routed) ==
+           std::tie(y.executable, y.pid, y.parent_executable, y.launched_by_candidate, y.routed);
+  });
+}
+
+struct RouteFiles {
+  std::optional<std::filesystem::path> evidence;
+  std::optional<std::filesystem::path> warm_exits;
+};
+
+void save_route_files(const RouteFiles& files, dp::RouteSet& route_set, WarmExits& warm,
+                      const std::string& game_slug) {
+  if (files.evidence) {
+    write_json_file_atomically(
+        files.evidence,
+        encode_route_evidence_within(dp::snapshot_routing_evidence(route_set), kRouteEvidenceLimit),
+        "routing evidence");
+  }
+  auto used = dp::take_regions_used(route_set);
+  if (used.empty()) return;
+  const auto now = unix_seconds_now();
+  record_warm_exit_use(warm, game_slug, used, now);
+  write_json_file_atomically(files.warm_exits, encode_warm_exits(warm), "exit history");
+}
+
+}  // namespace
+
+base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
+    const V1StartEnvironment& environment) {
+  auto path = env_value(environment, "QUORVAN_V1_TEST_ROOT_PEM");
+  if (!path) return base::fail(kTestRootMissing);
+  auto text = read_file_capped(*path, kTestRootFileLimit);
+  if (!text) return base::fail("test root file could not be read");
+  auto certificates = platform::read_pem_certificates(*text);
+  if (!certificates.ok()) return base::fail(certificates.error().message);
+  if (certificates->empty()) return base::fail(kTestRootEmpty);
+  std::vector<api_types::Bytes> roots;
+  for (const auto& der : certificates.value()) roots.emplace_back(der.begin(), der.end());
+  return roots;
+}
+
+asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> route_set,
+                                                 std::shared_ptr<dp::RouteSetTasks> tasks,
+                                                 const V1RouteRequest& request,
+                                                 dp::TicketClock& clock,
+                                                 std::vector<api_types::Bytes> roots,
+                                                 const V1StartEnvironment& environment) {
+  const auto& claims = request.primary.ticket.claims;
+  auto key = dp::begin_route_set_start(*route_set, claims);
+  if (!key.ok()) co_return base::fail(key.error().message);
+  auto executor = co_await asio::this_coro::executor;
+  auto first = co_await connect_offer(request.primary, clock, roots, environment);
+  if (!first.ok()) {
+    co_return dp::finish_route_set_start(*route_set, key.value(),
+                                         base::fail(first.error().message));
+  }
+  auto started = dp::start_relay_session(
+      asio::make_strand(executor), dp::RelaySessionConfig{},
+      dp::SessionApplication{request.game.slug, request.game.process_matchers},
+      claims.session_group, first.value(), dp::describe_offer(request.primary));
+  if (!started.ok()) {
+    co_return dp::finish_route_set_start(*route_set, key.value(),
+                                         base::fail(started.error().message));
+  }
+  const dp::RelaySessionHandle handle = started->handle;
+  if (request.standby) {
+    // A standby that cannot be reached leaves the session to ask for one later.
+    auto second = co_await connect_offer(*request.standby, clock, roots, environment);
+    if (second.ok()) {
+      dp::PathDescription description = dp::describe_offer(*request.standby);
+      auto attached = co_await handle.attach_path(second.value(), std::move(description), false, 0);
+      (void)attached;
+    }
+  }
+  {
+    auto locked = route_set->lock();
+    dp::set_group_ready(locked.state, key.value(),
+                        std::make_shared<dp::RelayExitSession>(handle, executor, tasks),
+                        claims.session_group, claims.logical_route, route_set->clock->now());
+  }
+  route_set->notify_watchers();
+  co_return dp::finish_route_set_start(*route_set, key.value(), base::Status{});
+}
+
+asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  V1ServiceState& state = *context.state;
+  const std::uint64_t serial = context.route_serial;
+  const base::StopFlag::Receiver& stop = context.stop;
+
+  // Start.
+  std::vector<api_types::Bytes> roots;
+  if (request.test_ingress) {
+    auto loaded = load_test_root_certificates(context.environment);
+    if (!loaded.ok()) co_return base::fail(loaded.error().message);
+    roots = std::move(loaded).value();
+  }
+  if (request.standby) {
+    const bool allow = env_value(context.environment, "QUORVAN_V1_ALLOW_TEST_INGRESS") == "1";
+    auto ingress = check_v1_ingress(*request.standby, allow, context.environment);
+    if (!ingress.ok()) co_return base::fail(ingress.error().message);
+  }
+  const std::string region_key = dp::region_key_of(request.primary.ticket.claims.logical_route);
+  RouteFiles files;
+  files.evidence = v1_route_file_path(kV1DevRouteFolder);
+  if (files.evidence) files.warm_exits = warm_exits_path_beside(*files.evidence);
+  const auto loaded_at = unix_seconds_now();
+  const EvidenceStore evidence = load_route_evidence(files.evidence, loaded_at);
+  WarmExits warm = load_warm_exits(files.warm_exits, loaded_at);
+
+  const RouteSetPolicy policy = derive_route_set_policy(request.routing, true);
+  dp::RouteSetConfig config;
+  config.settings = route_set_settings(policy);
+  config.routing = build_v1_routing_index(request.routing, region_key, evidence);
+  auto route_set = dp::create_route_set(std::move(config));
+  auto tasks = std::make_shared<dp::RouteSetTasks>(executor);
+  tasks->start_ticker(route_set);
+  if (request.routing) {
+    auto ingress = ingress_preferences_of(*request.routing);
+    dp::set_relay_preferences(*route_set, dp::RelayPreferences{ingress.excluded_relay_ids,
+                                                               ingress.preferred_ingress_relay_id});
+  }
+  {
+    std::lock_guard lock(context.holder->mutex);
+    context.holder->route_set = route_set;
+    context.holder->tasks = tasks;
+  }
+  auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
+                                           std::move(roots), context.environment);
+  if (base::stop_seen(stop)) co_return base::Status{};
+  if (!start.ok()) co_return start;
+
+  dp::TaskGroup companions;
+  companions.spawn(executor, route_status_refresher(route_set, context.state, serial));
+  struct Companions {
+    dp::TaskGroup& group;
+    ~Companions() { group.cancel_all(); }
+  } companions_end{companions};
+
+  api_types::V1ServiceDiagnostics diagnostics;
+  {
+    std::lock_guard lock(state.status_mutex);
+    if (state.status.diagnostics) diagnostics = *state.status.diagnostics;
+  }
+  diagnostics.service_version = kV1ServiceVersion;
+  const std::uint64_t ready_ms = ms_since(context.service_started);
+  diagnostics.transport_ready_ms = ready_ms;
+  const std::uint64_t age = dp::route_set_age_ms(*route_set);
+  diagnostics.route_set_started_ms = ready_ms > age ? ready_ms - age : 0;
+  write_route_status(state, serial, [&](V1ServiceStatus& status) {
+    status.game_display_name = request.game.display_name;
+    status.game_slug = request.game.slug;
+  });
+  diagnostics.prepare_requested += dp::prepare_route_set(*route_set).size();
+
+  auto v4 = bind_listener(executor, asio::ip::address_v4::loopback(), context.listener_port);
+  if (!v4.ok()) co_return base::fail(v4.error().message);
+  const std::uint16_t bound_port = v4->local_endpoint().port();
+  auto v6 = bind_listener(executor, asio::ip::address_v6::loopback(), bound_port);
+  if (!v6.ok()) co_return base::fail(v6.error().message);
+
+  RouteHealth health;
+  health.configured = request.routing.has_value();
+  auto waker = std::make_shared<base::Waker>();
+  auto stop_watch = stop;
+  stop_watch.add_waker(waker);
+  bool first_process = true;
+
+  for (;;) {
+    // Waiting phase.
+    std::string stage = route_stage_word(*route_set, diagnostics);
+    write_route_status(state, serial, [&](V1ServiceStatus& status) {
+      status.state = "waiting_for_process";
+      status.stage = stage;
+      status.process_id = 0;
+      status.process_created.reset();
+      status.process_executable.reset();
+      status.diagnostics = diagnostics;
+    });
+    std::optional<SelectedGameProcess> selected;
+    auto next_scan = std::chrono::steady_clock::now();
+    auto next_health = next_scan;
+    while (!selected) {
+      if (base::stop_seen(stop)) {
+        save_route_files(files, *route_set, warm, request.game.slug);
+        co_return base::Status{};
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_health) {
+        next_health += kHealthInterval;
+        if (next_health < now) next_health = now + kHealthInterval;
+        if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
+      }
+      if (now >= next_scan) {
+        next_scan = now + kScanInterval;
+        if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
+        auto scanned = co_await scan_game_processes(context.blocking, request.game.process_matchers,
+                                                    request.verified_paths);
+        if (!scanned.ok()) co_return base::fail(scanned.error().message);
+        selected = select_game_process(request.game.process_matchers, scanned.value());
+        auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
+        const std::string word = route_stage_word(*route_set, diagnostics);
+        if (!same_candidates(candidates, diagnostics.candidates)) {
+          diagnostics.candidates = std::move(candidates);
+          write_route_status(state, serial,
+                             [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+        }
+        write_route_status(state, serial, [&](V1ServiceStatus& status) {
+          status.stage = word;
+          status.error.reset();
+        });
+        continue;
+      }
+      co_await base::wait_notified(waker, std::min(next_scan, next_health));
+    }
+
+    // Process runs, one after another while the route follows the game by handoff.
+    bool by_handoff = false;
+    while (selected) {
+      if (!by_handoff && !first_process) diagnostics.process_restarts += 1;
+      first_process = false;
+      const std::uint64_t detected = ms_since(context.service_started);
+      if (!diagnostics.game_detected_ms) diagnostics.game_detected_ms = detected;
+      diagnostics.process_detected_ms = detected;
+      diagnostics.process_armed_ms.reset();
+      diagnostics.process_first_traffic_ms.reset();
+      diagnostics.prepare_requested += dp::prepare_route_set(*route_set).size();
+      const auto warm_list = rank_warm_exits(warm, request.game.slug, unix_seconds_now(),
+                                             route_set->settings.prewarm_limit);
+      diagnostics.prewarm_requested += dp::prewarm_exit_groups(*route_set, warm_list);
+      std::cerr << "V1 selected process pid=" << selected->pid
+                << " path=" << selected->executable_path << '\n';
+      dp::set_selected_process(*route_set, selected->pid, selected->created);
+
+      V1RouteAuthorityContext run{
+          *context.authority,      stop,  *selected, by_handoff,  request.game.process_matchers,
+          context.service_started, state, serial,    diagnostics, context.blocking};
+      auto end = co_await v1_route_authority_task(std::move(run));
+      if (!end.ok()) {
+        diagnostics.last_route_end = "failure";
+        write_route_status(state, serial,
+                           [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+        co_return base::fail(end.error().message);
+      }
+      const char* word = route_end_word(end->kind);
+      diagnostics.last_route_end = word;
+      std::cerr << "V1 route ended: " << word << '\n';
+      write_route_status(state, serial,
+                         [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+      switch (end->kind) {
+        case V1RouteEnd::Kind::handoff:
+          diagnostics.process_handoffs += 1;
+          selected = std::move(end->next);
+          by_handoff = true;
+          break;
+        case V1RouteEnd::Kind::process_exited:
+          save_route_files(files, *route_set, warm, request.game.slug);
+          dp::reset_route_set(*route_set);
+          selected.reset();
+          break;
+        case V1RouteEnd::Kind::stop_signal:
+          save_route_files(files, *route_set, warm, request.game.slug);
+          co_return base::Status{};
+      }
+    }
+  }
+}
+
+asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext context,
+                                     std::shared_ptr<base::Broadcast<bool>::Sender> ended) {
+  auto state = context.state;
+  const std::uint64_t serial = context.route_serial;
+  auto outcome = co_await v1_route_task(std::move(request), context);
+  if (!outcome.ok()) {
+    std::cerr << "V1 route failed: " << outcome.error().message << '\n';
+    // A route that ended on a failure must not look as if it still ran.
+    write_route_status(*state, serial, [&](V1ServiceStatus& status) {
+      status.state = "error";
+      status.error = outcome.error().message;
+    });
+  }
+  std::shared_ptr<dp::RouteSet> route_set;
+  std::shared_ptr<dp::RouteSetTasks> tasks;
+  {
+    std::lock_guard lock(context.holder->mutex);
+    route_set = std::move(context.holder->route_set);
+    tasks = std::move(context.holder->tasks);
+    context.holder->route_set.reset();
+    context.holder->tasks.reset();
+  }
+  if (route_set) co_await dp::stop_route_set(std::move(route_set), std::move(tasks));
+  ended->send(true);
+}
+
+}  // namespace quorvan::v1_client_service

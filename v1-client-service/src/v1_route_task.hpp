@@ -1,0 +1,88 @@
+#pragma once
+
+// The life of one development-mode route: its route set started over the primary offer, the
+// loopback listeners that receive the game's redirected connections, the wait for the game's
+// process, one authority run per process, and the routing evidence and warm exits saved when a
+// process run ends. Everything it learns is published into the shared V1 status.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_types/game_selection.hpp"
+#include "api_types/relay_wire.hpp"
+#include "api_types/routing_config.hpp"
+#include "api_types/transport_offer.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_client_service/routing_accounts.hpp"
+#include "v1_command_processing.hpp"
+#include "v1_route_authority.hpp"
+#include "v1_start_checks.hpp"
+
+namespace quorvan::v1_data_plane {
+class RouteSet;
+class RouteSetTasks;
+}  // namespace quorvan::v1_data_plane
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::uint16_t kV1RedirectPort = 47662;
+inline constexpr const char* kV1ServiceVersion = "1.0.11";
+inline constexpr const char* kTestRootMissing =
+    "loopback test ingress requires QUORVAN_V1_TEST_ROOT_PEM";
+inline constexpr const char* kTestRootEmpty = "test root file is empty";
+
+struct V1RouteRequest {
+  api_types::V1GameSelection game;
+  api_types::V1TransportOffer primary;
+  std::optional<api_types::V1TransportOffer> standby;
+  std::optional<api_types::V1RoutingConfig> routing;
+  std::optional<std::vector<std::string>> verified_paths;
+  bool test_ingress = false;
+};
+
+struct V1RouteTaskContext {
+  std::shared_ptr<V1ServiceState> state;
+  std::uint64_t route_serial = 0;
+  std::shared_ptr<V1RouteAuthority> authority;
+  // The route set slot the local command handler reaches; the runner empties it at the end.
+  std::shared_ptr<V1RouteHolder> holder;
+  base::StopFlag::Receiver stop;
+  std::chrono::steady_clock::time_point service_started;
+  BlockingSpawner blocking;
+  V1StartEnvironment environment;
+  // Tests bind the listeners elsewhere; the driver redirects to kV1RedirectPort.
+  std::uint16_t listener_port = kV1RedirectPort;
+};
+
+// The test roots named by QUORVAN_V1_TEST_ROOT_PEM, as DER certificates.
+base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
+    const V1StartEnvironment& environment);
+
+// Opens the route set's start group over the primary offer (the standby offer, when there is
+// one, becomes the session's second path): "route set already started", "start offer has no
+// exit", or the connection's error.
+boost::asio::awaitable<base::Status> start_v1_route_set(
+    std::shared_ptr<v1_data_plane::RouteSet> route_set,
+    std::shared_ptr<v1_data_plane::RouteSetTasks> tasks, const V1RouteRequest& request,
+    v1_data_plane::TicketClock& clock, std::vector<api_types::Bytes> roots,
+    const V1StartEnvironment& environment);
+
+// Runs until the stop signal or a failure; the route set stays in the state's slot for the
+// runner to stop.
+boost::asio::awaitable<base::Status> v1_route_task(V1RouteRequest request,
+                                                   V1RouteTaskContext context);
+
+// The route runner: awaits the task, reports its error on standard error and in the status,
+// then takes the route set out of the holder and stops it. Raises `ended` last.
+boost::asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext context,
+                                            std::shared_ptr<base::Broadcast<bool>::Sender> ended);
+
+}  // namespace quorvan::v1_client_service

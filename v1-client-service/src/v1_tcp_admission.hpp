@@ -1,0 +1,101 @@
+#pragma once
+
+// The development route's admission of one redirected game connection: where the game meant to
+// connect (the redirect context the driver wrote for it), a flow key, the exit for that
+// destination, and the relay flow that carries the connection. Every refusal is counted and the
+// connection closed; nothing here ends the route.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "api_types/net_address.hpp"
+#include "api_types/service_diagnostics.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "v1_data_plane/route_set_types.hpp"
+#include "v1_data_plane/task_group.hpp"
+
+namespace quorvan::v1_data_plane {
+class RouteSet;
+}
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kRedirectContextBytes = 52;
+inline constexpr std::size_t kMaxLiveTcpFlows = 256;
+inline constexpr std::size_t kMaxSeenDestinations = 4096;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
+
+// The 52-byte context: "QVGP", u16 version 1, u16 size 52, then the Windows socket address the
+// game asked for (family 2 or 23, port in network order). An IPv4-mapped IPv6 destination comes
+// back as the IPv4 one. Windows error 13 for anything else.
+base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
+    std::span<const std::uint8_t> context);
+
+// Reads the redirect context of an accepted connection.
+using RedirectContextQuery = std::function<base::Result<std::vector<std::uint8_t>, std::uint32_t>(
+    boost::asio::ip::tcp::socket&)>;
+// This platform's sockets carry no redirect context (Windows error 50), so every connection it
+// accepts is refused as not redirected.
+RedirectContextQuery system_redirect_context_query();
+
+// (flow key, opened) of a flow whose open waited for its exit group.
+struct TcpFlowOutcome {
+  std::uint64_t key = 0;
+  bool opened = false;
+};
+struct TcpFlowOutcomes {
+  std::mutex mutex;
+  std::vector<TcpFlowOutcome> pending;
+  std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();
+  void push(TcpFlowOutcome outcome) {
+    {
+      std::lock_guard lock(mutex);
+      pending.push_back(outcome);
+    }
+    waker->notify();
+  }
+  std::vector<TcpFlowOutcome> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(pending, {});
+  }
+};
+
+// The route's TCP share of its flow table.
+struct V1TcpFlows {
+  std::set<std::uint64_t> live;
+  std::set<std::uint64_t> opening;
+  std::set<std::uint64_t> udp_keys;  // keys the UDP flows hold, never drawn for TCP
+  std::set<std::array<std::uint8_t, 17>> seen_destinations;
+};
+
+// Draws a 64-bit key from the system's random source; nothing after 16 draws below 2.
+using FlowKeySource = std::function<std::optional<std::uint64_t>()>;
+FlowKeySource system_flow_keys();
+
+struct V1AdmissionInputs {
+  V1TcpFlows& flows;
+  std::shared_ptr<v1_data_plane::RouteSet> route_set;
+  api_types::V1ServiceDiagnostics& diagnostics;
+  const RedirectContextQuery& query;
+  const FlowKeySource& keys;
+  std::shared_ptr<TcpFlowOutcomes> outcomes;
+  v1_data_plane::TaskGroup& deferred;  // the deferred opens, owned by the authority run
+};
+
+// Runs on the route's strand and completes before the caller's next pass.
+boost::asio::awaitable<void> admit_redirected_tcp_connection(
+    boost::asio::ip::tcp::socket connection, V1AdmissionInputs inputs);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,297 @@
+// The development route over the test relay: a start that passes its checks runs the route task,
+// which opens its route set, binds its listeners and waits for the game; a stop ends it and frees
+// its listeners for the next start; a game process found by the scan meets the driver's absence.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/run_coroutine.hpp"
+#include "testing/temporary_directory.hpp"
+#include "testing/temporary_machine.hpp"
+#include "testing/test_relay.hpp"
+#include "v1_client_service/service_runtime.hpp"
+#include "v1_command_processing.hpp"
+#include "v1_data_plane/catalog.hpp"
+#include "v1_process_scan.hpp"
+#include "v1_route_task.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using api_types::V1ServiceCommand;
+using api_types::V1ServiceStatus;
+using namespace std::chrono_literals;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+  return probe.local_endpoint().port();
+}
+
+// A copy of sleep under `name`, running until the object goes.
+struct FakeGame {
+  pid_t pid = -1;
+  std::filesystem::path image;
+  FakeGame(const std::filesystem::path& folder, const std::string& name) : image(folder / name) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file("/bin/sleep", image);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execl(image.c_str(), image.c_str(), "30", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~FakeGame() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+class Route : public ::testing::Test {
+ protected:
+  quorvan::test::TemporaryMachine machine;
+  testing::TemporaryDirectory files;
+  testing::TestRelay relay;
+  std::unique_ptr<ServiceRuntime> runtime = std::move(ServiceRuntime::build(2).value());
+  std::shared_ptr<V1ServiceState> state =
+      create_v1_service_state("0123456789abcdef0123456789abcdef");
+  std::map<std::string, std::string> environment;
+  std::uint16_t port = free_port();
+
+  Route() {
+    ::setenv("LOCALAPPDATA", (files.path() / "local").c_str(), 1);
+    files.put("roots.pem", relay.ca_pem());
+    environment["QUORVAN_V1_ALLOW_TEST_INGRESS"] = "1";
+    environment["QUORVAN_V1_TEST_ROOT_PEM"] = (files.path() / "roots.pem").string();
+    state->start_environment.read_env = [this](const char* name) -> std::optional<std::string> {
+      auto found = environment.find(name);
+      if (found == environment.end()) return std::nullopt;
+      return found->second;
+    };
+    state->route_runtime = V1RouteRuntime{
+        runtime->io().get_executor(),
+        [this](std::function<void()> job) { return runtime->spawn_blocking(std::move(job)); },
+        std::chrono::steady_clock::now(), port};
+  }
+  ~Route() override {
+    if (auto ended = stop_route_task(*state, "service_shutdown")) {
+      run(wait_route_ended(std::move(*ended)));
+    }
+    runtime->shut_down(std::chrono::seconds(2));
+    ::unsetenv("LOCALAPPDATA");
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(runtime->io()), std::move(task), asio::use_future)
+        .get();
+  }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime->io()), std::move(task), asio::use_future).get();
+  }
+  template <class C>
+  V1CommandOutcome command(C value) {
+    V1ServiceCommand wrapped;
+    wrapped.value = std::move(value);
+    return run(process_v1_command(state, std::move(wrapped)));
+  }
+  V1ServiceStatus status_of(V1CommandOutcome outcome) {
+    EXPECT_TRUE(std::holds_alternative<V1ServiceStatus>(outcome));
+    return std::holds_alternative<V1ServiceStatus>(outcome) ? std::get<V1ServiceStatus>(outcome)
+                                                            : V1ServiceStatus{};
+  }
+
+  api_types::V1StartLease lease(std::uint64_t attempt) {
+    auto counter = read_intent_counter();
+    EXPECT_TRUE(counter.ok());
+    V1ServiceCommand::ReserveStartIntent reserve;
+    reserve.intent.generation = counter.value();
+    reserve.intent.attempt = attempt;
+    auto reserved = status_of(command(reserve));
+    EXPECT_TRUE(reserved.start_lease);
+    return reserved.start_lease.value_or(api_types::V1StartLease{});
+  }
+  V1ServiceCommand::Start start_for(const std::string& executable, api_types::V1StartLease with) {
+    V1ServiceCommand::Start start;
+    start.manual = true;
+    start.game.slug = "test-game";
+    start.game.display_name = "Test Game";
+    start.game.process_matchers = {api_types::ProcessMatcher{executable, {}, {}, {}, {}, {}}};
+    auto claims = testing::test_route_claims();
+    claims.executable_basenames = {executable};
+    claims.matchers_sha256 = v1_data_plane::digest_process_matchers(start.game.process_matchers);
+    start.primary = relay.offer(claims);
+    start.lease = with;
+    return start;
+  }
+  // The status once `done` holds, waiting on revisions; the last one seen after 20 s.
+  template <class Done>
+  V1ServiceStatus await_status(Done done) {
+    auto status = build_v1_status(*state);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done(status) && std::chrono::steady_clock::now() < deadline) {
+      V1ServiceCommand::WaitStatus wait;
+      wait.after = status.revision;
+      wait.timeout_ms = 1000;
+      status = status_of(command(wait));
+    }
+    return status;
+  }
+};
+
+TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
+  auto started = status_of(command(start_for("nothing-runs-this.exe", lease(1))));
+  EXPECT_EQ(started.state, "connecting_transport");
+  auto waiting =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+  EXPECT_EQ(waiting.game_slug, "test-game");
+  EXPECT_EQ(waiting.game_display_name, "Test Game");
+  EXPECT_EQ(waiting.process_id, 0u);
+  ASSERT_TRUE(waiting.diagnostics);
+  EXPECT_EQ(waiting.diagnostics->service_version, "1.0.11");
+  EXPECT_TRUE(waiting.diagnostics->transport_ready_ms);
+  EXPECT_TRUE(waiting.diagnostics->route_set_started_ms);
+  EXPECT_LE(*waiting.diagnostics->route_set_started_ms, *waiting.diagnostics->transport_ready_ms);
+  EXPECT_EQ(relay.counters().hellos_accepted, 1u);
+  {
+    // The loopback listeners are bound for the driver's redirected connections.
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code error;
+    probe.connect({asio::ip::address_v4::loopback(), port}, error);
+    EXPECT_FALSE(error) << error.message();
+    asio::ip::tcp::socket probe6(io);
+    probe6.connect({asio::ip::address_v6::loopback(), port}, error);
+    EXPECT_FALSE(error) << error.message();
+  }
+
+  // A second start stops the first and, once its listeners are closed, binds the same port.
+  auto again = status_of(command(start_for("nothing-runs-this.exe", lease(2))));
+  EXPECT_EQ(again.state, "connecting_transport");
+  auto second =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  EXPECT_EQ(second.state, "waiting_for_process") << second.error.value_or("");
+  EXPECT_EQ(relay.counters().hellos_accepted, 2u);
+  // The stopped route saved what it learnt; it used no exit, so no warm exit was written.
+  const auto folder = files.path() / "local" / "Quorvan Route" / "QuorvanV1DevRoute";
+  EXPECT_TRUE(std::filesystem::exists(folder / "route-evidence.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "warm-exits.json"));
+
+  auto stopped = status_of(command(V1ServiceCommand::Stop{}));
+  EXPECT_EQ(stopped.state, "idle");
+  EXPECT_EQ(stopped.close_reason, "user_stop");
+  // Nothing of the stopped route writes the status afterwards.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(build_v1_status(*state).state, "idle");
+}
+
+TEST_F(Route, StartFailuresEndInTheErrorStatus) {
+  environment.erase("QUORVAN_V1_TEST_ROOT_PEM");
+  // The start checks refuse a loopback ingress without the test roots already.
+  auto refused = status_of(command(start_for("game.exe", lease(1))));
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_EQ(refused.error, kTestRootMissing);
+
+  files.put("empty.pem", "");
+  environment["QUORVAN_V1_TEST_ROOT_PEM"] = (files.path() / "empty.pem").string();
+  status_of(command(start_for("game.exe", lease(2))));
+  auto empty = await_status([](const V1ServiceStatus& s) { return s.state == "error"; });
+  EXPECT_EQ(empty.error, kTestRootEmpty);
+}
+
+TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
+  // A program named as the game: a copy of sleep under a name the matchers accept.
+  FakeGame game(files.path() / "game", "tinygame.exe");
+  ASSERT_GT(game.pid, 0);
+  const pid_t child = game.pid;
+
+  ::testing::internal::CaptureStderr();
+  status_of(command(start_for("tinygame.exe", lease(1))));
+  auto ended = await_status([](const V1ServiceStatus& s) { return s.state == "error"; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ended.state, "error");
+  EXPECT_EQ(ended.error,
+            "V1 WFP driver/policy open failed: The system cannot find the file specified.");
+  EXPECT_EQ(ended.process_id, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(ended.process_executable, "tinygame.exe");
+  EXPECT_EQ(ended.stage, "game_detected");
+  ASSERT_TRUE(ended.diagnostics);
+  EXPECT_EQ(ended.diagnostics->driver_open_failures, 1u);
+  EXPECT_EQ(ended.diagnostics->last_driver_error, ended.error);
+  EXPECT_EQ(ended.diagnostics->last_route_end, "failure");
+  EXPECT_TRUE(ended.diagnostics->game_detected_ms);
+  EXPECT_TRUE(ended.diagnostics->pre_arm_snapshot_ms);
+  EXPECT_TRUE(ended.diagnostics->pre_arm_udp_sockets || ended.diagnostics->socket_snapshot_error);
+  ASSERT_EQ(ended.diagnostics->candidates.size(), 1u);
+  EXPECT_EQ(ended.diagnostics->candidates[0].pid, static_cast<std::uint32_t>(child));
+  EXPECT_NE(err.find("V1 selected process pid=" + std::to_string(child)), std::string::npos) << err;
+  EXPECT_EQ(err.find("V1 route ended:"), std::string::npos) << "a failure prints no end line";
+}
+
+TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
+  testing::TemporaryDirectory files;
+  FakeGame game(files.path() / "a", "scanned.exe");
+  ASSERT_GT(game.pid, 0);
+  auto runtime = std::move(ServiceRuntime::build(2).value());
+  BlockingSpawner blocking = [&](std::function<void()> job) {
+    return runtime->spawn_blocking(std::move(job));
+  };
+  const std::vector<api_types::ProcessMatcher> matchers{{"scanned.exe", {}, {}, {}, {}, {}}};
+  auto scan = [&](std::optional<std::vector<std::string>> paths) {
+    return testing::run_coroutine(scan_game_processes(blocking, matchers, std::move(paths)));
+  };
+  // The child may still be the test program for a moment after the fork.
+  std::vector<v1_data_plane::ScannedProcess> found;
+  for (int attempt = 0; attempt < 100 && found.empty(); ++attempt) {
+    auto all = scan(std::nullopt);
+    ASSERT_TRUE(all.ok()) << all.error().message;
+    found = all.value();
+    if (found.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(game.pid));
+  EXPECT_EQ(found[0].executable, "scanned.exe");
+  EXPECT_EQ(found[0].path, game.image.string());
+  EXPECT_GT(found[0].created, 0u);
+  EXPECT_TRUE(found[0].parent_executable);
+
+  auto elsewhere = scan(std::vector<std::string>{(files.path() / "b" / "scanned.exe").string()});
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_TRUE(elsewhere->empty());
+  auto verified = scan(std::vector<std::string>{game.image.string()});
+  ASSERT_TRUE(verified.ok());
+  EXPECT_EQ(verified->size(), 1u);
+
+  auto selected = select_game_process(matchers, found);
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->pid, static_cast<std::uint32_t>(game.pid));
+  EXPECT_EQ(selected->created, found[0].created);
+  // A recorded creation time that no longer matches is not selected.
+  auto stale = found;
+  stale[0].created += 1;
+  EXPECT_FALSE(select_game_process(matchers, stale));
+
+  const std::vector<api_types::ProcessMatcher> nobody{{"nobody-runs-this.exe", {}, {}, {}, {}, {}}};
+  auto none = testing::run_coroutine(scan_game_processes(blocking, nobody, std::nullopt));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  runtime->shut_down(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
