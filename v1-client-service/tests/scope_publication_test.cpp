@@ -350,8 +350,9 @@ struct RoutedGame {
 
   bool finished() const { return task->finished.borrow() || task->finished.sender_gone(); }
 
-  // Once the game is ready, the game's connect as the driver diverts it: to the scope's listener.
-  asio::awaitable<bool> game_connects();
+  // Once the router is ready, the game connects as the driver diverts it, to the scope's
+  // listener, and plays `game`; then the router is stopped and everything run to its end.
+  void play(std::function<asio::awaitable<void>()> game);
 };
 
 asio::awaitable<void> wait_until(std::function<bool()> done) {
@@ -364,14 +365,22 @@ asio::awaitable<void> wait_until(std::function<bool()> done) {
   }
 }
 
-asio::awaitable<bool> RoutedGame::game_connects() {
-  auto ready = wait_until([this] { return flags.setup_ready->load() || finished(); });
-  co_await std::move(ready);
-  if (!flags.setup_ready->load()) co_return false;
-  error_code ec;
-  co_await p.rig.game.async_connect(p.rig.listener.local_endpoint(),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+void RoutedGame::play(std::function<asio::awaitable<void>()> game) {
+  asio::co_spawn(
+      p.rig.io,
+      [this, game]() -> asio::awaitable<void> {
+        auto ready = wait_until([this] { return flags.setup_ready->load() || finished(); });
+        co_await std::move(ready);
+        error_code ec;
+        if (flags.setup_ready->load()) {
+          co_await p.rig.game.async_connect(p.rig.listener.local_endpoint(),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await game();
+        }
+        stop.send(true);
+      },
+      asio::detached);
+  p.rig.io.run();
 }
 
 using testing_support::echo;
@@ -381,30 +390,20 @@ TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScope
   auto& rig = g.p.rig;
   std::string echoed;
   asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
-  asio::co_spawn(
-      rig.io,
-      [&]() -> asio::awaitable<void> {
-        const bool connected = co_await g.game_connects();
-        if (!connected) {
-          g.stop.send(true);
-          co_return;
-        }
-        error_code ec;
-        const std::string sent = "through the relay";
-        co_await asio::async_write(rig.game, asio::buffer(sent),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        std::string got(17, '\0');
-        co_await asio::async_read(rig.game, asio::buffer(got),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) echoed = got;
-        rig.game.shutdown(tcp::socket::shutdown_send, ec);
-        std::vector<char> rest(64);
-        co_await rig.game.async_read_some(asio::buffer(rest),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-        g.stop.send(true);
-      },
-      asio::detached);
-  rig.io.run();
+  g.play([&]() -> asio::awaitable<void> {
+    error_code ec;
+    const std::string sent = "through the relay";
+    co_await asio::async_write(rig.game, asio::buffer(sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string got(17, '\0');
+    co_await asio::async_read(rig.game, asio::buffer(got),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) echoed = got;
+    rig.game.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> rest(64);
+    co_await rig.game.async_read_some(asio::buffer(rest),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  });
   EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
   EXPECT_EQ(echoed, "through the relay");
   EXPECT_TRUE(g.finished());
@@ -427,33 +426,23 @@ TEST(ScopePublication, AConnectionWithoutItsDriverRecordIsRefused) {
   g.p.records_readable = false;
   auto& rig = g.p.rig;
   std::uint64_t refused = 0;
-  asio::co_spawn(
-      rig.io,
-      [&]() -> asio::awaitable<void> {
-        const bool connected = co_await g.game_connects();
-        if (!connected) {
-          g.stop.send(true);
-          co_return;
-        }
-        error_code ec;
-        std::vector<char> rest(64);
-        co_await rig.game.async_read_some(asio::buffer(rest),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-        std::shared_ptr<Gen2Scope> scope;
-        {
-          std::lock_guard lock(g.p.publisher->history_mutex);
-          if (!g.p.publisher->history.empty()) scope = g.p.publisher->history.back().second;
-        }
-        if (scope) {
-          auto seen = wait_until([&] { return scope->events.count("tcp_accept_refused") > 0; });
-          co_await std::move(seen);
-          refused = scope->events.count("tcp_accept_refused");
-          EXPECT_TRUE(scope_grant_valid(*scope));
-        }
-        g.stop.send(true);
-      },
-      asio::detached);
-  rig.io.run();
+  g.play([&]() -> asio::awaitable<void> {
+    error_code ec;
+    std::vector<char> rest(64);
+    co_await rig.game.async_read_some(asio::buffer(rest),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<Gen2Scope> scope;
+    {
+      std::lock_guard lock(g.p.publisher->history_mutex);
+      if (!g.p.publisher->history.empty()) scope = g.p.publisher->history.back().second;
+    }
+    if (scope) {
+      auto seen = wait_until([&] { return scope->events.count("tcp_accept_refused") > 0; });
+      co_await std::move(seen);
+      refused = scope->events.count("tcp_accept_refused");
+      EXPECT_TRUE(scope_grant_valid(*scope));
+    }
+  });
   EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
   EXPECT_EQ(refused, 1u);
   EXPECT_EQ(g.account.requests(testing::FixtureAccountBackend::kEndpointPermit), 0u);
