@@ -138,10 +138,11 @@ class Actor {
   void start_router_set(const boost::asio::any_io_executor& executor) {
     const auto& shares = *in_.routers;
     tasks_ = std::make_shared<base::TaskSet<bool>>(executor, in_.entry->waker);
-    auto starter = shares.start_task
-                       ? shares.start_task
-                       : host_router_starter(tasks_, shares.process_permits,
-                                             host_dispatcher_steps(shares.spawn_blocking, {}));
+    auto starter =
+        shares.start_task
+            ? shares.start_task
+            : host_router_starter(tasks_, shares.process_permits,
+                                  host_dispatcher_steps(shares.spawn_blocking, {}, shares.road));
     router_set_.emplace(new_game_router_set(shares.game_task_permits, shares.application_holds,
                                             shares.controller, std::move(starter)));
   }

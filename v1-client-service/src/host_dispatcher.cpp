@@ -144,7 +144,7 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
       stopped = stop_now(in.stop);
       if (stopped) co_return std::nullopt;
       asio::steady_timer limit(executor, in.steps.limits.publication);
-      auto publishing = in.steps.publish(record, executable);
+      auto publishing = in.steps.publish(in.owner, record, executable);
       auto expiry = limit.async_wait(asio::use_awaitable);
       auto published = co_await (std::move(publishing) || std::move(expiry));
       if (published.index() == 1) {
@@ -212,10 +212,7 @@ asio::awaitable<bool> end_run(std::optional<RunFailure>& failure,
     const bool fence_lost = std::any_of(scopes.begin(), scopes.end(),
                                         [](const auto& scope) { return scope->fence_lost.load(); });
     if (fence_lost) {
-      failure->error = with_failure_step(
-          ServiceError::of(FenceBroken{},
-                           ServiceError::of(IoError::other(kind_names::kFenceBrokenText))),
-          dispatch_stage::kVerifying);
+      failure->error = with_failure_step(fence_broken_error(), dispatch_stage::kVerifying);
       failure->stop_end_kind.reset();
     }
     failure->record = probe_failure(failure->error);

@@ -21,6 +21,7 @@
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
+#include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -162,6 +163,17 @@ class HostMainLoop {
       auto shares = std::make_shared<HostRouterShares>();
       shares->controller = std::move(controller);
       shares->spawn_blocking = blocking_spawner();
+      // Scopes are published at the service's driver; their connections have no relay
+      // credentials in this build.
+      auto publisher = std::make_shared<ScopePublisher>();
+      publisher->controller = shares->controller;
+      publisher->device = native_->device;
+      publisher->admission = driver_admission_select(native_->device);
+      publisher->open_listener = unavailable_scope_listener_opener();
+      publisher->blocking = shares->spawn_blocking;
+      auto road = std::make_shared<HostScopeRoad>();
+      road->publisher = std::move(publisher);
+      shares->road = std::move(road);
       router_shares_ = std::move(shares);
     }
     host_.emplace(

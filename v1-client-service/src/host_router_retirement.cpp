@@ -32,16 +32,22 @@ boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controll
   auto scopes = controller->scopes_of_session_for_keys(keys, owner);
   for (auto& entry : scopes) request_scope_stop(*entry.scope);
   for (auto& entry : scopes) {
-    auto waker = std::make_shared<Waker>();
-    auto retired = entry.retired;
-    if (retired) {
-      retired.add_waker(waker);
-      while (!retired.borrow() && !retired.sender_gone()) {
-        co_await base::wait_notified(waker, wake_bound());
-      }
-    }
-    (void)controller->forget_retired_scope(entry.scope->number);
+    auto forgotten = forget_scope_once_retired(*controller, entry.scope->number, entry.retired);
+    co_await std::move(forgotten);
   }
+}
+
+boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controller,
+                                                       std::uint64_t number,
+                                                       base::Broadcast<bool>::Receiver retired) {
+  if (retired) {
+    auto waker = std::make_shared<Waker>();
+    retired.add_waker(waker);
+    while (!retired.borrow() && !retired.sender_gone()) {
+      co_await base::wait_notified(waker, wake_bound());
+    }
+  }
+  (void)controller.forget_retired_scope(number);
 }
 
 boost::asio::awaitable<void> drain_retired_game_routers(std::vector<RetiredGameRouter> retired,

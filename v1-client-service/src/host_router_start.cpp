@@ -4,10 +4,17 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+#include <map>
+
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/scope_endpoint_permits.hpp"
+#include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
@@ -27,6 +34,97 @@ void fail_scope_task(Gen2Scope& scope, const char* text) {
   request_scope_stop(scope);
 }
 
+// What the road keeps of each scope it published, until the scope is retired.
+struct RoadScope {
+  RoutingOwner owner;
+  base::Broadcast<bool>::Receiver retired;
+  std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened;
+  std::vector<driver::NativeTarget> targets;
+  asio::any_io_executor executor;
+};
+
+// Shared by the steps of every router task of the host, which run on strands of their own.
+struct RoadScopes {
+  std::mutex mutex;
+  std::map<std::uint64_t, RoadScope> scopes;
+
+  std::optional<RoadScope> find(std::uint64_t number) {
+    std::lock_guard lock(mutex);
+    auto found = scopes.find(number);
+    if (found == scopes.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<RoadScope> take(std::uint64_t number) {
+    std::lock_guard lock(mutex);
+    auto found = scopes.find(number);
+    if (found == scopes.end()) return std::nullopt;
+    auto taken = std::move(found->second);
+    scopes.erase(found);
+    return taken;
+  }
+};
+
+asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> publish_road_scope(
+    std::shared_ptr<const HostScopeRoad> road, std::shared_ptr<RoadScopes> scopes,
+    RoutingOwner owner, DispatchRecord record, VerifiedExecutable executable) {
+  if (!record.publication) {
+    co_return base::fail(ServiceError::message("start record carries no scope publication plan"));
+  }
+  ApplicationPublication request{owner ? owner->session : nullptr, std::move(executable),
+                                 *record.publication};
+  auto publishing = publish_native_application(road->publisher, std::move(request));
+  auto published = co_await std::move(publishing);
+  if (!published) co_return base::fail(std::move(published).error());
+  const auto executor = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(scopes->mutex);
+    scopes->scopes.insert_or_assign(
+        published->scope->number, RoadScope{std::move(owner), published->retired, published->opened,
+                                            record.publication->targets, executor});
+  }
+  co_return published->scope;
+}
+
+asio::awaitable<ScopeWorkerEnd> accept_worker(DispatcherInputs inputs) {
+  co_await tcp_accept_dispatcher(std::move(inputs));
+  co_return ScopeWorkerEnd{};
+}
+
+// The scope's accept dispatcher among its workers, its connections carried with the road's
+// handles, the scope's published policy and its owner's endpoint permits.
+void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
+                         const std::shared_ptr<Gen2Scope>& scope) {
+  auto entry = scopes.find(scope->number);
+  if (!entry || !entry->opened || !entry->owner) {
+    fail_scope_task(*scope, "scope not published for a listener");
+    return;
+  }
+  if (!road.tcp) {
+    fail_scope_task(*scope, "TCP relay credentials not available in this build");
+    return;
+  }
+  auto context = std::make_shared<ScopeTcpContext>(*road.tcp);
+  context->policy = entry->opened->policy;
+  context->targets = entry->targets;
+  context->permits = backend_endpoint_permits(*entry->owner);
+  DispatcherInputs inputs{scope, scope_tcp_connection_task(std::move(context)), road.tcp->blocking};
+  if (!scope->workers->spawn(entry->executor, accept_worker(std::move(inputs)))) {
+    fail_scope_task(*scope, "game is not ProtectedReady");
+  }
+}
+
+// Stops the scope, waits until it retired and has the controller forget it.
+asio::awaitable<void> retire_road_scope(std::shared_ptr<const HostScopeRoad> road,
+                                        std::shared_ptr<RoadScopes> scopes,
+                                        std::shared_ptr<Gen2Scope> scope) {
+  request_scope_stop(*scope);
+  auto entry = scopes->take(scope->number);
+  if (!entry) co_return;
+  auto forgotten =
+      forget_scope_once_retired(*road->publisher->controller, scope->number, entry->retired);
+  co_await std::move(forgotten);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
@@ -43,7 +141,8 @@ asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
 }
 
 AutomaticDispatcherSteps host_dispatcher_steps(
-    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event) {
+    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event,
+    std::shared_ptr<const HostScopeRoad> road) {
   AutomaticDispatcherSteps steps;
   steps.verify = [](const DispatchRecord&,
                     const std::string& path) -> base::Result<VerifiedExecutable, ServiceError> {
@@ -55,22 +154,38 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     return verify_application_executable(
         std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   };
-  steps.publish = [](const DispatchRecord&, const VerifiedExecutable&)
-      -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
-    co_return base::fail(
-        ServiceError::message("native application publication not available in this build"));
-  };
-  steps.spawn_listener = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
-    fail_scope_task(*scope, "listener dispatcher not available in this build");
-  };
   steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
     fail_scope_task(*scope, "UDP dispatcher not available in this build");
   };
-  // The scope's retirement is awaited by the retired router's drain, which holds its signal.
-  steps.stop_and_retire = [](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
-    request_scope_stop(*scope);
-    co_return;
-  };
+  if (!road || !road->publisher) {
+    steps.publish = [](const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)
+        -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
+      co_return base::fail(
+          ServiceError::message("native application publication not available in this build"));
+    };
+    // No scope is published, so none is started or retired here.
+    steps.spawn_listener = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+      fail_scope_task(*scope, "listener dispatcher not available in this build");
+    };
+    steps.stop_and_retire = [](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
+      request_scope_stop(*scope);
+      co_return;
+    };
+  } else {
+    auto scopes = std::make_shared<RoadScopes>();
+    // Not coroutines themselves: each call's coroutine owns copies of its inputs.
+    steps.publish = [road, scopes](const RoutingOwner& owner, const DispatchRecord& record,
+                                   const VerifiedExecutable& executable) {
+      return publish_road_scope(road, scopes, owner, record, executable);
+    };
+    steps.spawn_listener = [road, scopes](const DispatchRecord&,
+                                          const std::shared_ptr<Gen2Scope>& scope) {
+      start_road_listener(*road, *scopes, scope);
+    };
+    steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
+      return retire_road_scope(road, scopes, std::move(scope));
+    };
+  }
   steps.spawn_blocking = std::move(spawn_blocking);
   steps.publish_event = std::move(publish_event);
   return steps;

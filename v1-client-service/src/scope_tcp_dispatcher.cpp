@@ -37,15 +37,6 @@ struct Ended {
   std::uint32_t windows_error = 0;
 };
 
-class UnprovenListener final : public ScopeTcpListener {
- public:
-  base::Status live() override { return {}; }
-  base::Result<AcceptedConnection, AcceptFailure> accept() override {
-    return base::fail(AcceptFailure{
-        0, false, "redirected connection checks unavailable: driver redirect records not readable"});
-  }
-};
-
 // A coroutine of its own (not a lambda's), so that its arguments live in its frame.
 asio::awaitable<int> run_connection(ConnectionTask task, AcceptedConnection connection,
                                     std::shared_ptr<Gen2Scope> scope,
@@ -55,10 +46,6 @@ asio::awaitable<int> run_connection(ConnectionTask task, AcceptedConnection conn
 }
 
 }  // namespace
-
-std::shared_ptr<ScopeTcpListener> unproven_scope_listener() {
-  return std::make_shared<UnprovenListener>();
-}
 
 asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   auto executor = co_await asio::this_coro::executor;

@@ -150,12 +150,4 @@ asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs 
   co_return outcome;
 }
 
-v1_gen2_tcp::PermitSource unavailable_endpoint_permits() {
-  return [](const std::array<std::uint8_t, 448>&)
-             -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
-    co_return base::fail(
-        v1_gen2_tcp::PermitRefusal{"endpoint permits unavailable: backend session not built", 0});
-  };
-}
-
 }  // namespace quorvan::v1_client_service

@@ -232,4 +232,9 @@ std::string TicketTimeRefusal::debug() const {
   return "";
 }
 
+ServiceError fence_broken_error() {
+  return ServiceError::of(FenceBroken{},
+                          ServiceError::of(IoError::other(kind_names::kFenceBrokenText)));
+}
+
 }  // namespace quorvan::v1_client_service

@@ -93,7 +93,8 @@ struct Harness {
       if (path == refuse_verify) return base::fail(ServiceError::message("unverified " + path));
       return VerifiedExecutable{nullptr, std::vector<std::uint8_t>(path.begin(), path.end())};
     };
-    steps.publish = [this](const DispatchRecord&, const VerifiedExecutable& verified)
+    steps.publish = [this](const RoutingOwner&, const DispatchRecord&,
+                           const VerifiedExecutable& verified)
         -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
       const std::string path(verified.application_id.begin(), verified.application_id.end());
       call("publish " + path);

@@ -121,7 +121,7 @@ TEST(RouterStart, ARouterEndsAtTheMissingPublication) {
   auto steps = host_dispatcher_steps({}, {});
   const DispatchRecord record;
   const VerifiedExecutable executable;
-  auto published = testing::run_coroutine(steps.publish(record, executable));
+  auto published = testing::run_coroutine(steps.publish(RoutingOwner{}, record, executable));
   ASSERT_FALSE(published.ok());
   EXPECT_EQ(published.error().display(),
             "native application publication not available in this build");

@@ -129,13 +129,18 @@ TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
   EXPECT_NE(events.back().details.find("\"sequence\":3"), std::string::npos);
 }
 
+// The backend refuses every permit with HTTP 409.
+v1_gen2_tcp::PermitSource refusing_permits() {
+  return
+      [](const std::array<std::uint8_t, 448>&)
+          -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+        co_return base::fail(v1_gen2_tcp::PermitRefusal{"endpoint permit refused", 409});
+      };
+}
+
 TEST(ScopeTcpLease, ABackendRefusalEndsTheEndpointWithItsStatus) {
   LeaseTaskRig rig;
-  v1_gen2_tcp::PermitSource refusing = [](const std::array<std::uint8_t, 448>&)
-      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
-    co_return base::fail(v1_gen2_tcp::PermitRefusal{"endpoint permit refused", 409});
-  };
-  rig.run(refusing, [](LeaseTaskRig& r) -> asio::awaitable<void> {
+  rig.run(refusing_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
     r.grant();
     co_await drain(r.endpoint.game);
   });
@@ -152,9 +157,8 @@ TEST(ScopeTcpLease, ABackendRefusalEndsTheEndpointWithItsStatus) {
 TEST(ScopeTcpLease, WithoutAnAcknowledgedGrantTheTaskEndsSilently) {
   LeaseTaskRig rig;
   rig.acknowledged->store(0);
-  rig.run(unavailable_endpoint_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
-    co_await drain(r.endpoint.game);
-  });
+  rig.run(refusing_permits(),
+          [](LeaseTaskRig& r) -> asio::awaitable<void> { co_await drain(r.endpoint.game); });
   ASSERT_EQ(rig.failure, "");
   ASSERT_TRUE(rig.outcome.has_value());
   EXPECT_EQ(rig.outcome->end, EndpointTaskEnd::renewal_failed);
@@ -164,7 +168,7 @@ TEST(ScopeTcpLease, WithoutAnAcknowledgedGrantTheTaskEndsSilently) {
 
 TEST(ScopeTcpLease, TheStopSignalWins) {
   LeaseTaskRig rig;
-  rig.run(unavailable_endpoint_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
+  rig.run(refusing_permits(), [](LeaseTaskRig& r) -> asio::awaitable<void> {
     r.stop.send(1);
     co_await drain(r.endpoint.game);
   });

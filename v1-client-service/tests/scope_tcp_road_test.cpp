@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async_wait.hpp"
+#include "support/echo_destination.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
@@ -182,21 +183,7 @@ struct ScopeRoad {
   }
 };
 
-// Echoes what it reads as it reads it, and ends its side after the service's end of stream.
-asio::awaitable<void> echo(tcp::acceptor& acceptor) {
-  error_code ec;
-  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    auto n = co_await socket.async_read_some(asio::buffer(buffer),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(socket, asio::buffer(buffer.data(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-  }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
+using testing_support::echo;
 
 asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
   std::string out(n, '\0');

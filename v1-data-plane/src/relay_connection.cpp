@@ -36,19 +36,6 @@ tcp::endpoint to_endpoint(const api_types::SocketAddress& a) {
   return {api_types::to_asio_address(a.ip, a.zone), a.port};
 }
 
-api_types::IpAddress to_ip(const asio::ip::address& address) {
-  api_types::IpAddress ip;
-  if (address.is_v6()) {
-    ip.v6 = true;
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
-  } else {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
-  }
-  return ip;
-}
-
 // Room for the largest frame several times over.
 constexpr std::size_t kReadBufferSize = 256 * 1024;
 
@@ -107,7 +94,7 @@ asio::awaitable<base::Result<tcp::socket>> connect_relay_socket(api_types::Socke
   if (*source) {
     const auto local = socket.local_endpoint(ec);
     if (ec) co_return base::fail(to_text(ec));
-    const api_types::IpAddress from = to_ip(local.address());
+    const api_types::IpAddress from = api_types::from_asio_address(local.address());
     if (from != **source) {
       co_return base::fail("egress verification failed: connected from " +
                            api_types::to_string(from) + ", expected " +
@@ -340,7 +327,7 @@ class ConnectionTransport final : public PathTransport {
     boost::system::error_code ec;
     const auto local = connection_->stream.next_layer().local_endpoint(ec);
     if (ec) return base::fail(to_text(ec));
-    return to_ip(local.address());
+    return api_types::from_asio_address(local.address());
   }
   void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
              std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) override {

@@ -25,7 +25,8 @@ bool loopback_listener(const api_types::SocketAddress& a) {
 
 bool app_path_ok(const std::vector<std::uint8_t>& app) {
   if (app.size() < 4 || app.size() > 4096 || app.size() % 2 != 0) return false;
-  if (app[0] != '\\' || app[1] != 0) return false;
+  // A rooted path: an NT path, or the absolute path the platform names images by here.
+  if ((app[0] != '\\' && app[0] != '/') || app[1] != 0) return false;
   const std::size_t units = app.size() / 2;
   for (std::size_t i = 0; i < units; ++i) {
     const bool nul = app[2 * i] == 0 && app[2 * i + 1] == 0;

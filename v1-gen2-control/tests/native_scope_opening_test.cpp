@@ -63,7 +63,7 @@ TEST(NativeScopeOpening, RequestsOfTheWrongShapeAreRefusedBeforeAnythingIsSent) 
       {"grant of 0 ms", [](NativeScopeRequest& r) { r.grant = 0ms; }},
       {"grant above 30 s", [](NativeScopeRequest& r) { r.grant = 30001ms; }},
       {"path without its NUL", [](NativeScopeRequest& r) { r.app.resize(r.app.size() - 2); }},
-      {"path not starting with a backslash", [](NativeScopeRequest& r) { r.app[0] = 'g'; }},
+      {"path not rooted", [](NativeScopeRequest& r) { r.app[0] = 'g'; }},
       {"descriptor too short", [](NativeScopeRequest& r) { r.sd.resize(47); }},
   };
   for (const auto& c : cases) {

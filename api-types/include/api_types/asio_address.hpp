@@ -24,4 +24,17 @@ inline boost::asio::ip::address to_asio_address(const IpAddress& ip,
   return ip_ns::address_v4(bytes);
 }
 
+inline IpAddress from_asio_address(const boost::asio::ip::address& address) {
+  IpAddress ip;
+  if (address.is_v6()) {
+    ip.v6 = true;
+    const auto bytes = address.to_v6().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
+  } else {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.octets.begin());
+  }
+  return ip;
+}
+
 }  // namespace quorvan::api_types

@@ -25,6 +25,8 @@
 
 namespace quorvan::v1_client_service {
 
+struct ScopePublicationPlan;  // scope_publication.hpp
+
 inline constexpr std::size_t kProcessStartPermits = 16;
 
 // Stages a run's failures are tagged with, when they carry none yet (an executable's own
@@ -53,6 +55,8 @@ struct DispatchRecord {
   std::shared_ptr<const void> udp_plan;
   // The validated destination plans of the selection that started the game, one per family.
   std::vector<SharedDestinationPlan> destination_plans;
+  // What each of the record's scopes is published with.
+  std::shared_ptr<const ScopePublicationPlan> publication;
 };
 
 struct AutomaticDispatcherLimits {
@@ -69,9 +73,9 @@ struct AutomaticDispatcherSteps {
   std::function<base::Result<VerifiedExecutable, ServiceError>(const DispatchRecord&,
                                                                const std::string& path)>
       verify;
-  // Publishes the executable's native application scope with the controller.
+  // Publishes the executable's native application scope for the owner with the controller.
   std::function<boost::asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>>(
-      const DispatchRecord&, const VerifiedExecutable&)>
+      const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)>
       publish;
   // Start the scope's listener and UDP dispatcher tasks in the scope's own task group.
   std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_listener;

@@ -16,6 +16,12 @@
 
 namespace quorvan::v1_client_service {
 
+// Waits until `retired` reads true or its sender is gone, then drops the scope `number` from the
+// controller. The executor must be a strand.
+boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controller,
+                                                       std::uint64_t number,
+                                                       base::Broadcast<bool>::Receiver retired);
+
 // Asks every scope of `owner` registered under one of `keys` to stop, all before the first
 // wait, then waits for each in table order to retire and drops it from the controller. The
 // executor must be a strand.

@@ -25,13 +25,30 @@ namespace quorvan::v1_client_service {
 boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
                                              std::shared_ptr<GameFailureCell> failure);
 
-// The steps of this build: an executable is verified by fencing it and deriving its native
-// identity on the blocking pool (the starter adds the check whether the game runs). No
-// scope is published yet: publication fails with "native application publication not available
-// in this build", so a run never reaches the listener and UDP starts, which fail the same way
-// ("... dispatcher not available in this build") should one be asked for.
+struct ScopePublisher;   // scope_publication.hpp
+struct ScopeTcpContext;  // scope_tcp_connection.hpp
+
+// What the router tasks publish their scopes with and carry the scopes' connections over.
+struct HostScopeRoad {
+  std::shared_ptr<ScopePublisher> publisher;
+  // The handles every connection task shares (device, relay credentials, ticket clock, the
+  // route to a policy's ingress, blocking pool); each scope adds its published policy, its
+  // targets and its owner's endpoint permits. None: no listener starts ("TCP relay credentials
+  // not available in this build").
+  std::shared_ptr<const ScopeTcpContext> tcp;
+};
+
+// The steps of the host: an executable is verified by fencing it and deriving its native
+// identity on the blocking pool (the starter adds the check whether the game runs); with a
+// road, each is published as its owner's native application scope, the scope's TCP accept
+// dispatcher runs among its workers, and a scope is retired by stopping it and waiting for its
+// retirement before the controller forgets it. Without a road publication fails with "native
+// application publication not available in this build". The UDP start fails with "UDP
+// dispatcher not available in this build": the start records carry no UDP plan the worker runs
+// on yet.
 AutomaticDispatcherSteps host_dispatcher_steps(
-    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event);
+    BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event,
+    std::shared_ptr<const HostScopeRoad> road = {});
 
 // Starts `body` in `tasks` (the owner's group, cancelled then drained at its stop; used only
 // from the owner's strand). The handle's `finished` turns true at a normal end, or its sender
@@ -65,6 +82,7 @@ struct HostRouterShares {
   BlockingSpawner spawn_blocking;
   // Starts each router's task; the automatic dispatcher over this build's steps when not given.
   GameRouterTaskStarter start_task;
+  std::shared_ptr<const HostScopeRoad> road;
 };
 
 }  // namespace quorvan::v1_client_service

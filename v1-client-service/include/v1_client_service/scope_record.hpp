@@ -193,6 +193,12 @@ struct Gen2Scope {
   std::uint8_t family_kind = 0;
   // How many scopes the application's family had when this one was published.
   std::uint64_t family_scope_count = 1;
+  // The configuration authority the scope was published under: every scope of one family
+  // carries the same.
+  std::array<std::uint8_t, 32> authority_digest{};
+  std::uint64_t authority_number = 0;
+  // The driver admission the scope was published under, held while the scope lives.
+  std::shared_ptr<const void> admission;
 
   // Unfinished work on the scope (a native status sample holds one unit while it lives).
   const std::shared_ptr<ScopeWorkTracker> work = std::make_shared<ScopeWorkTracker>();

@@ -69,9 +69,4 @@ struct DispatcherInputs {
 // The caller's executor must be a strand.
 boost::asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs inputs);
 
-// Until the redirected connection checks exist on this platform (the driver's redirect records
-// are not readable here): a listener whose every accept fails fatally, so a dispatcher over it
-// stops its scope instead of accepting connections it cannot prove.
-std::shared_ptr<ScopeTcpListener> unproven_scope_listener();
-
 }  // namespace quorvan::v1_client_service

@@ -40,8 +40,4 @@ struct EndpointTaskInputs {
 // The caller's executor must be a strand.
 boost::asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs inputs);
 
-// Until the backend session's endpoint permits exist: every request fails, so a renewal ends the
-// endpoint with "tcp_renew_permit_failed" rather than pretending a permit came.
-v1_gen2_tcp::PermitSource unavailable_endpoint_permits();
-
 }  // namespace quorvan::v1_client_service

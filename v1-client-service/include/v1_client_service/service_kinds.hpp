@@ -169,6 +169,9 @@ using EnrollmentPending =
     UnitKind<kind_names::kEnrollmentPending, kind_names::kEnrollmentPendingText>;
 using RenewalDeferred = UnitKind<kind_names::kRenewalDeferred, kind_names::kRenewalDeferredText>;
 using FenceBroken = UnitKind<kind_names::kFenceBroken, kind_names::kFenceBrokenText>;
+// The failure of a start whose game executable changed while fenced: `FenceBroken` over an I/O
+// error of kind other with the same text.
+ServiceError fence_broken_error();
 using AuthorityClockDisagreementKind =
     UnitKind<kind_names::kClockDisagreement, kind_names::kClockDisagreementText>;
 

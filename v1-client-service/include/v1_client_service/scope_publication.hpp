@@ -1,0 +1,148 @@
+#pragma once
+
+// The publication of one game application's native scope for one account session: the start
+// reserved with the controller, the session's proof and binding checked, the family's siblings
+// compared, the application admitted at the driver (or a sibling's admission reused), the scope
+// built, enrolled and recorded, and its listener published at the driver by the scope's own
+// lifecycle task, whose answer ends the publication. Include only in the scope code's sources
+// and tests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "base/task_set.hpp"
+#include "driver/native_records.hpp"
+#include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_lifecycle.hpp"
+#include "v1_client_service/scope_tcp_dispatcher.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
+
+namespace quorvan::v1_client_service {
+
+inline constexpr std::size_t kPublicationHistoryCapacity = 64;
+
+// What every scope of one application family carries alike (the scope's authority fields).
+struct ConfigurationAuthority {
+  std::array<std::uint8_t, 32> digest{};
+  std::uint64_t number = 0;
+  friend bool operator==(const ConfigurationAuthority&, const ConfigurationAuthority&) = default;
+};
+
+// What a game's start record publishes each of its scopes with.
+struct ScopePublicationPlan {
+  std::uint8_t address_family = 0;  // 0 IPv4, 1 IPv6
+  std::uint64_t family_scope_count = 1;
+  ConfigurationAuthority authority;
+  // The approved configuration's: the scope routes only until then.
+  ScopeInstant run_deadline{};
+  // The primary target's policy fields; the publication fills in the session's and the
+  // listener's.
+  driver::Epw1 target;
+  std::vector<driver::NativeTarget> targets;
+};
+
+// The loopback listener of a scope: bound on the family's loopback address with a port the
+// system picked, and named to the driver by the filtering engine's endpoint of its socket.
+struct ScopeListenerBinding {
+  api_types::SocketAddress address;
+  std::uint64_t endpoint = 0;
+  driver::Id16 nonce{};
+  std::shared_ptr<ScopeTcpListener> listener;
+};
+// Blocking. `address` is "127.0.0.1:0" or "[::1]:0".
+using ScopeListenerOpener = std::function<base::Result<ScopeListenerBinding, ServiceError>(
+    const api_types::SocketAddress&)>;
+
+// The driver's record of an accepted connection it diverted, or why it cannot be had.
+using RedirectRecordReader = std::function<base::Result<std::vector<std::uint8_t>>(
+    const api_types::SocketAddress& local, const api_types::SocketAddress& peer)>;
+
+// The opener of this build: the service's sockets do not report their events to the filtering
+// engine here, so no listener can be named to the driver ("scope listener endpoint not known to
+// the filtering engine in this build").
+ScopeListenerOpener unavailable_scope_listener_opener();
+
+// The driver's redirect records are not readable on this platform: every connection fails the
+// accept checks ("redirected connection checks unavailable: driver redirect records not
+// readable") and is refused, never carried unproven.
+RedirectRecordReader unavailable_redirect_records();
+
+// A listener over `acceptor` (made non-blocking): each accepted connection carries the driver's
+// record read by `records`; one whose record cannot be read is closed and refused.
+std::shared_ptr<ScopeTcpListener> loopback_scope_listener(
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor, RedirectRecordReader records);
+
+// The lifecycle tasks of the published scopes, each of which ends once its scope retired; they
+// outlive the publications that started them. Safe from any thread.
+class ScopeLifecycles {
+ public:
+  void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> lifecycle);
+  std::size_t running();
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::TaskSet<bool>> tasks_;
+};
+
+// What every publication of the service shares.
+struct ScopePublisher {
+  std::shared_ptr<Gen2Controller> controller;
+  std::shared_ptr<v1_gen2_control::NativeDevice> device;
+  std::shared_ptr<NativeAdmissionSelect> admission;
+  ScopeListenerOpener open_listener;
+  v1_gen2_tcp::BlockingSpawner blocking;
+  // The lifecycle's stop path steps; those not given run at the driver.
+  RetirementSteps retirement;
+
+  ScopeLifecycles lifecycles;
+  ApplicationAdmissionTable admissions;
+  // The last scope identity handed out.
+  std::atomic<std::uint64_t> identities{0};
+  std::mutex history_mutex;
+  std::deque<std::pair<ApplicationDigest, std::shared_ptr<Gen2Scope>>> history;
+};
+
+struct ApplicationPublication {
+  std::shared_ptr<LockedAccountSession> session;
+  VerifiedExecutable executable;
+  ScopePublicationPlan plan;
+};
+
+// A published scope, its retired signal (true once the scope has retired) and what the driver
+// published for it.
+struct PublishedScope {
+  std::shared_ptr<Gen2Scope> scope;
+  base::Broadcast<bool>::Receiver retired;
+  std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened;
+};
+
+// Each failure carries its failure step: "application family scope count" (start_conflict),
+// the start reservation's refusals (start_conflict), the session's proof (account_session), its
+// binding (admission_binding), "sibling configuration authority differs" (sibling_authority),
+// the admission's, "scope identity exhausted" and the enrollment's (scope_registration), the
+// listener publication's, "native application publication refused" (not_ready_or_cancelled),
+// and "game executable changed while fenced" (file_validation) in place of any failure once
+// the scope's fence broke. The reserved start is released on every way out. The executor must
+// be a strand.
+boost::asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_application(
+    std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request);
+
+// The family kind byte of an address family: 4 for IPv4 (0), 6 for IPv6 (1).
+std::uint8_t scope_family_kind(std::uint8_t address_family);
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,431 @@
+#include "v1_client_service/scope_publication.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include "api_types/asio_address.hpp"
+#include "base/async_wait.hpp"
+#include "base/little_endian.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+#include "v1_client_service/account_session.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/session_retirement.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kParked = std::chrono::hours(24);
+ScopeInstant now() {
+  return std::chrono::steady_clock::now();
+}
+
+ServiceError tagged(const std::string& text, Gen2FailureStep step) {
+  return with_failure_step(ServiceError::message(text), step);
+}
+
+// The reserved start is given back whatever way the publication ends.
+class ReservedStart {
+ public:
+  ReservedStart(ApplicationEnrollment& enrollment, const ApplicationDigest& digest)
+      : enrollment_(enrollment), digest_(digest) {}
+  ~ReservedStart() { release_application_start(enrollment_, digest_); }
+  ReservedStart(const ReservedStart&) = delete;
+  ReservedStart& operator=(const ReservedStart&) = delete;
+
+ private:
+  ApplicationEnrollment& enrollment_;
+  ApplicationDigest digest_;
+};
+
+// Runs `step` on the blocking pool; none when it ended without a result.
+template <class T>
+asio::awaitable<std::optional<T>> on_blocking_pool(const v1_gen2_tcp::BlockingSpawner& blocking,
+                                                   std::function<T()> step) {
+  auto waker = std::make_shared<base::Waker>();
+  auto task = start_blocking_step<T>(blocking, std::move(step), waker);
+  std::optional<T> result;
+  while (task->try_take(result) == base::OneShot<T>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, now() + kParked);
+  }
+  co_return result;
+}
+
+// What the publication copies out of the account session under its lock.
+struct SessionCopy {
+  std::vector<std::uint8_t> descriptor;
+  ScopeInstant proof_deadline{};
+  Bytes16 installation{};
+  Bytes16 account{};
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> running;
+};
+
+base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locked) {
+  std::lock_guard lock(locked.lock);
+  auto& session = locked.session;
+  auto remaining = account_session_proof_remaining(session);
+  if (!remaining)
+    return base::fail(tagged(remaining.error().message, Gen2FailureStep::account_session));
+  // The descriptor of the local user the session belongs to.
+  auto sid = platform::sid_from_string(session.principal_text);
+  if (!sid)
+    return base::fail(
+        tagged("account session principal invalid", Gen2FailureStep::account_session));
+  SessionCopy copy;
+  copy.descriptor = v1_gen2_control::build_match_descriptor(*sid);
+  copy.proof_deadline = session.proof_deadline;
+  copy.installation = session.installation_id;
+  copy.account = session.account_id;
+  copy.generation = session.generation;
+  copy.running = session.running;
+  return copy;
+}
+
+// The first 8 bytes of the path's SHA-256, little-endian.
+std::uint64_t path_binding_value(const std::string& path) {
+  const auto digest = platform::sha256(path);
+  return base::load_le<std::uint64_t>(digest.data());
+}
+
+base::Result<AdmissionBinding, ServiceError> bind_admission(LockedAccountSession& locked,
+                                                            const ApplicationDigest& application,
+                                                            const Bytes32& descriptor,
+                                                            std::uint64_t value) {
+  std::lock_guard lock(locked.lock);
+  auto bound = bind_issued_installation_session(locked.session, application, descriptor, value);
+  if (!bound) return base::fail(tagged(bound.error().message, Gen2FailureStep::admission_binding));
+  AdmissionBinding binding;
+  binding.device = bound->device_id;
+  binding.application_digest = bound->first;
+  binding.descriptor_digest = bound->second;
+  binding.installation = bound->installation_id;
+  binding.account = locked.session.account_id;
+  binding.floor = bound->generation;
+  binding.catalogue = bound->value;
+  return binding;
+}
+
+// The live scopes of the application under either family; whether every one may be a sibling.
+base::Result<bool, ServiceError> check_siblings(ApplicationEnrollment& enrollment,
+                                                const ApplicationDigest& digest,
+                                                const ApplicationPublication& request) {
+  std::vector<std::shared_ptr<Gen2Scope>> siblings;
+  {
+    std::lock_guard table(enrollment.scope_table_mutex);
+    for (const std::uint8_t family : {std::uint8_t{4}, std::uint8_t{6}}) {
+      auto found = enrollment.scope_table.find(enrollment_key(digest, family));
+      if (found == enrollment.scope_table.end() || !found->second.scope) continue;
+      if (found->second.scope->stopping.load()) continue;
+      siblings.push_back(found->second.scope);
+    }
+  }
+  for (const auto& sibling : siblings) {
+    const ConfigurationAuthority held{sibling->authority_digest, sibling->authority_number};
+    if (sibling->account_session != request.session ||
+        sibling->family_scope_count != request.plan.family_scope_count ||
+        !shared_deadline_pending(*sibling) || held != request.plan.authority) {
+      return base::fail(
+          tagged("sibling configuration authority differs", Gen2FailureStep::sibling_authority));
+    }
+  }
+  return !siblings.empty();
+}
+
+// One more identity than the counter's, unless it already holds the largest.
+std::optional<std::uint64_t> take_scope_identity(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t last = counter.load();
+  do {
+    if (last == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  } while (!counter.compare_exchange_weak(last, last + 1));
+  return last + 1;
+}
+
+void record_publication(ScopePublisher& publisher, const ApplicationDigest& digest,
+                        std::shared_ptr<Gen2Scope> scope) {
+  std::lock_guard lock(publisher.history_mutex);
+  if (publisher.history.size() >= kPublicationHistoryCapacity) publisher.history.pop_front();
+  publisher.history.emplace_back(digest, std::move(scope));
+}
+
+api_types::SocketAddress loopback_any(std::uint8_t address_family) {
+  if (address_family == 1) {
+    std::array<std::uint8_t, 16> one{};
+    one[15] = 1;
+    return api_types::SocketAddress::ipv6(one, 0);
+  }
+  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, 0);
+}
+
+api_types::SocketAddress socket_address(const tcp::endpoint& endpoint) {
+  api_types::SocketAddress out;
+  out.ip = api_types::from_asio_address(endpoint.address());
+  out.port = endpoint.port();
+  if (endpoint.address().is_v6()) {
+    out.zone = static_cast<std::uint32_t>(endpoint.address().to_v6().scope_id());
+  }
+  return out;
+}
+
+// A coroutine of its own, so that the lifecycle's frame is owned by it.
+asio::awaitable<bool> run_lifecycle(asio::awaitable<void> lifecycle) {
+  co_await std::move(lifecycle);
+  co_return true;
+}
+
+class LoopbackScopeListener final : public ScopeTcpListener {
+ public:
+  LoopbackScopeListener(std::shared_ptr<tcp::acceptor> acceptor, RedirectRecordReader records)
+      : acceptor_(std::move(acceptor)), records_(std::move(records)) {
+    boost::system::error_code ec;
+    acceptor_->non_blocking(true, ec);
+  }
+  base::Status live() override {
+    if (!acceptor_->is_open()) return base::fail("scope listener closed");
+    return {};
+  }
+  base::Result<AcceptedConnection, AcceptFailure> accept() override {
+    boost::system::error_code ec;
+    tcp::socket socket(acceptor_->get_executor());
+    acceptor_->accept(socket, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      return base::fail(AcceptFailure{kWouldBlock, false, "would block"});
+    }
+    if (ec == asio::error::connection_aborted) {
+      return base::fail(AcceptFailure{kConnectionAborted, false, ec.message()});
+    }
+    if (ec) return base::fail(AcceptFailure{0, false, ec.message()});
+    AcceptedConnection out;
+    const auto local = socket.local_endpoint(ec);
+    const auto peer = ec ? tcp::endpoint{} : socket.remote_endpoint(ec);
+    if (ec) return base::fail(AcceptFailure{kConnectionReset, false, ec.message()});
+    out.local = socket_address(local);
+    out.peer = socket_address(peer);
+    // A connection the driver did not divert, or whose record is not to be had, is closed.
+    auto record = records_(out.local, out.peer);
+    if (!record) return base::fail(AcceptFailure{0, true, record.error().message});
+    out.candidate = std::move(record).value();
+    out.socket = socket.release(ec);
+    if (ec) return base::fail(AcceptFailure{0, true, ec.message()});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  RedirectRecordReader records_;
+};
+
+}  // namespace
+
+std::uint8_t scope_family_kind(std::uint8_t address_family) {
+  return static_cast<std::uint8_t>(4 | ((address_family & 1) << 1));
+}
+
+ScopeListenerOpener unavailable_scope_listener_opener() {
+  return [](const api_types::SocketAddress&) -> base::Result<ScopeListenerBinding, ServiceError> {
+    return base::fail(ServiceError::message(
+        "scope listener endpoint not known to the filtering engine in this build"));
+  };
+}
+
+RedirectRecordReader unavailable_redirect_records() {
+  return [](const api_types::SocketAddress&,
+            const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
+    return base::fail(std::string(
+        "redirected connection checks unavailable: driver redirect records not readable"));
+  };
+}
+
+std::shared_ptr<ScopeTcpListener> loopback_scope_listener(std::shared_ptr<tcp::acceptor> acceptor,
+                                                          RedirectRecordReader records) {
+  return std::make_shared<LoopbackScopeListener>(std::move(acceptor), std::move(records));
+}
+
+void ScopeLifecycles::spawn(const asio::any_io_executor& executor,
+                            asio::awaitable<void> lifecycle) {
+  std::lock_guard lock(mutex_);
+  if (!tasks_) tasks_.emplace(executor, nullptr);
+  while (tasks_->take_finished()) {
+  }
+  tasks_->spawn(run_lifecycle(std::move(lifecycle)));
+}
+
+std::size_t ScopeLifecycles::running() {
+  std::lock_guard lock(mutex_);
+  if (!tasks_) return 0;
+  while (tasks_->take_finished()) {
+  }
+  return tasks_->size();
+}
+
+asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_application(
+    std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request) {
+  auto& enrollment = publisher->controller->application_enrollment();
+  const auto& plan = request.plan;
+  if (!request.session) {
+    co_return base::fail(tagged("account session stopped", Gen2FailureStep::account_session));
+  }
+  if (!request.executable.fence) {
+    co_return base::fail(
+        with_failure_step(ServiceError::of(FenceBroken{}), Gen2FailureStep::file_validation));
+  }
+
+  // 2-3. The application digest and the reserved start.
+  const ApplicationDigest digest = platform::sha256(request.executable.application_id);
+  const std::uint8_t family_kind = scope_family_kind(plan.address_family);
+  const EnrollmentKey key = enrollment_key(digest, family_kind);
+  if (plan.family_scope_count != 1 && plan.family_scope_count != 2) {
+    co_return base::fail(tagged("application family scope count", Gen2FailureStep::start_conflict));
+  }
+  if (auto reserved = reserve_application_start(enrollment, digest, key); !reserved) {
+    co_return base::fail(with_failure_step(reserved.error(), Gen2FailureStep::start_conflict));
+  }
+  ReservedStart reservation(enrollment, digest);
+
+  // 4-6. The session's proof, what the scope copies of it, and the admission binding.
+  auto session = copy_session(*request.session);
+  if (!session) co_return base::fail(std::move(session).error());
+  const Bytes32 descriptor_digest = platform::sha256(session->descriptor);
+  const std::string executable_path = request.executable.fence->canonical.string();
+  auto binding = bind_admission(*request.session, digest, descriptor_digest,
+                                path_binding_value(executable_path));
+  if (!binding) co_return base::fail(std::move(binding).error());
+
+  // 7-8. The siblings, then the admission on the blocking pool.
+  auto sibling = check_siblings(enrollment, digest, request);
+  if (!sibling) co_return base::fail(std::move(sibling).error());
+  AdmissionRequest admission_request{*sibling,           digest,
+                                     executable_path,    request.session,
+                                     *binding,           request.executable.application_id,
+                                     session->descriptor};
+  std::function<base::Result<HeldAdmission, ServiceError>()> admit = [publisher,
+                                                                      admission_request] {
+    return admit_application(admission_request, publisher->admission, publisher->admissions);
+  };
+  auto admitting = on_blocking_pool(publisher->blocking, std::move(admit));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) {
+    co_return base::fail(tagged(kBlockingStepEnded, Gen2FailureStep::select_admission));
+  }
+  if (!*admitted) co_return base::fail(admitted->error());
+  const HeldAdmission held = std::move(*admitted).value();
+
+  // 9-10. The scope, under a fresh identity.
+  const auto identity = take_scope_identity(publisher->identities);
+  if (!identity) {
+    co_return base::fail(tagged("scope identity exhausted", Gen2FailureStep::scope_registration));
+  }
+  auto scope = std::make_shared<Gen2Scope>(*identity);
+  scope->configuration_deadline = plan.run_deadline;
+  scope->account_session = request.session;
+  scope->account_live = session->running;
+  scope->application_digest = digest;
+  scope->family_kind = family_kind;
+  scope->family_scope_count = plan.family_scope_count;
+  scope->authority_digest = plan.authority.digest;
+  scope->authority_number = plan.authority.number;
+  scope->admission = held.admission;
+  scope->game_file_fence = request.executable.fence;
+  auto links = ScopeLifecycleLinks{publisher->retirement, std::make_shared<RetirementSignals>(),
+                                   publisher->blocking};
+  auto retired = links.signals->retired.subscribe();
+
+  // 11-12. Enrolled, known to the controller, recorded.
+  RegisteredScope registered{scope, retired, request.session, digest};
+  if (auto enrolled = enroll_application_scope(enrollment, *session->running, key, registered);
+      !enrolled) {
+    co_return base::fail(with_failure_step(enrolled.error(), Gen2FailureStep::scope_registration));
+  }
+  publisher->controller->register_scope(registered);
+  record_publication(*publisher, digest, scope);
+  auto fail_started = [&scope](ServiceError error) {
+    request_scope_stop(*scope);
+    return base::fail(std::move(error));
+  };
+
+  // 13. The listener and the driver publication, on the blocking pool.
+  v1_gen2_control::NativeScopeRequest native;
+  native.target = plan.target;
+  native.target.app = digest;
+  native.target.descriptor = descriptor_digest;
+  native.target.account = session->installation;
+  native.target.account_session = session->account;
+  native.target.session_value = session->generation;
+  native.targets = plan.targets;
+  native.compartment = 1;
+  native.app = request.executable.application_id;
+  native.sd = session->descriptor;
+  auto [published_sender, published_receiver] = base::OneShot<ScopePublication>::make();
+  auto publishing =
+      std::make_shared<base::OneShot<ScopePublication>::Sender>(std::move(published_sender));
+  auto opened_slot = std::make_shared<std::shared_ptr<const v1_gen2_control::OpenedNativeScope>>();
+  const auto proof_deadline = session->proof_deadline;
+  const auto listener_address = loopback_any(plan.address_family);
+  auto job = [publisher, scope, native, proof_deadline, listener_address, publishing,
+              opened_slot]() mutable {
+    auto opened = publisher->open_listener(listener_address);
+    if (!opened) {
+      publishing->send(
+          base::fail(with_failure_step(opened.error(), Gen2FailureStep::publication_prepare)));
+      return;
+    }
+    native.listener = opened->address;
+    native.listener_endpoint = opened->endpoint;
+    native.listener_nonce = opened->nonce;
+    auto published =
+        publish_application_listener(*scope, publisher->device, native, proof_deadline);
+    if (published) {
+      std::lock_guard lock(scope->native_mutex);
+      scope->native.grant_listener = opened->listener;
+      // What the listener publication placed in the scope's slot.
+      *opened_slot = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
+          scope->native.native_scope);
+    }
+    publishing->send(std::move(published));
+  };
+  if (!publisher->blocking || !publisher->blocking(std::move(job))) publishing.reset();
+
+  // 14-15. The lifecycle task answers for the publication.
+  auto [answer_sender, answer_receiver] = base::OneShot<std::optional<ServiceError>>::make();
+  auto waker = std::make_shared<base::Waker>();
+  answer_receiver.notify(waker);
+  const auto executor = co_await asio::this_coro::executor;
+  publisher->lifecycles.spawn(
+      executor, scope_lifecycle_task(scope, std::move(published_receiver), std::move(answer_sender),
+                                     std::move(links)));
+  std::optional<std::optional<ServiceError>> answer;
+  while (answer_receiver.try_take(answer) ==
+         base::OneShot<std::optional<ServiceError>>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, now() + kParked);
+  }
+  std::optional<ServiceError> failure;
+  if (!answer) {
+    failure = tagged("channel closed", Gen2FailureStep::not_ready_or_cancelled);
+  } else if (*answer) {
+    failure = **answer;
+  } else if (!scope_grant_valid(*scope)) {
+    failure =
+        tagged("native application publication refused", Gen2FailureStep::not_ready_or_cancelled);
+  }
+  // 16. A broken fence explains whatever failed.
+  if (failure && scope->fence_lost.load()) {
+    failure = with_failure_step(fence_broken_error(), Gen2FailureStep::file_validation);
+  }
+  if (failure) co_return fail_started(std::move(*failure));
+  co_return PublishedScope{std::move(scope), std::move(retired), *opened_slot};
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,453 @@
+// A game's scope published at the scripted fake device and its TCP road run through the host's
+// router steps: the router verifies the game's executable, publishes its scope (admission,
+// listener claim, policy publication), starts its accept dispatcher, and the game's diverted
+// connection is carried through the test relay to a destination on 127.0.0.1 and back with
+// permits from the account's backend session; the stop retires the scope at the driver. Each
+// refusal of the publication is checked against the same publication.
+#include "v1_client_service/scope_publication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "platform/crypto.hpp"
+#include "support/echo_destination.hpp"
+#include "support/gen2_backend.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/gen2_endpoint_rig.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/service_failure.hpp"
+#include "v1_client_service/service_kinds.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr char kGame[] = "C:\\Games\\a.exe";
+
+api_types::SocketAddress loopback(std::uint16_t port) {
+  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
+}
+
+// The driver's admission select, answering the next selection number or the refusal it is given.
+class ScriptedSelect final : public NativeAdmissionSelect {
+ public:
+  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding& binding,
+                                                   const std::vector<std::uint8_t>&,
+                                                   const std::vector<std::uint8_t>&) override {
+    std::lock_guard lock(mutex);
+    bindings.push_back(binding);
+    if (refusal) return base::fail(*refusal);
+    return ++selection;
+  }
+  std::mutex mutex;
+  std::vector<AdmissionBinding> bindings;
+  std::optional<ServiceError> refusal;
+  std::uint64_t selection = 40;
+};
+
+// A session the publication accepts: a live proof, an issued installation and a user SID.
+std::shared_ptr<LockedAccountSession> publishing_session() {
+  auto locked = testing_support::live_session(std::chrono::minutes(5));
+  auto& s = locked->session;
+  s.principal_text = "S-1-5-21-11-22-33-1001";
+  s.backend_binding.account = "acct_" + std::string(32, 'a');
+  s.backend_binding.device = std::string(64, 'b');
+  s.backend_binding.generation = 7;
+  s.installation_id[0] = 1;
+  s.account_id[0] = 0xaa;
+  s.generation = 7;
+  api_types::Issued record;
+  record.schema = 1;
+  record.binding = s.backend_binding;
+  record.not_before = 0;
+  record.expires_at = 4000000000;
+  s.issued_installation = std::make_shared<const api_types::Issued>(record);
+  s.ticket_clock = [] {
+    return v1_data_plane::TicketClockEstimate{
+        v1_data_plane::ClockReference::control_plane, 0, 0, 0, 1700000000000, 1700000000000};
+  };
+  return locked;
+}
+
+struct PublicationRig {
+  testing::EndpointRig rig;
+  std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  std::shared_ptr<ScriptedSelect> select = std::make_shared<ScriptedSelect>();
+  std::shared_ptr<ScopePublisher> publisher = std::make_shared<ScopePublisher>();
+  RoutingOwner owner = std::make_shared<Gen2AccountBackend>();
+  ScopePublicationPlan plan;
+  // Whether the driver's record of a diverted connection can be had.
+  bool records_readable = true;
+
+  PublicationRig() {
+    std::filesystem::create_directories(rig.machine.root() / "C" / "Games");
+    std::ofstream(rig.machine.root() / "C" / "Games" / "a.exe") << "game";
+    owner->session = publishing_session();
+    publisher->controller = controller;
+    publisher->device = rig.native_device;
+    publisher->admission = select;
+    publisher->blocking = rig.blocking();
+    // The scope's listener is the rig's, which the fake driver diverts the game's connection to.
+    publisher->open_listener = [this](const api_types::SocketAddress& asked)
+        -> base::Result<ScopeListenerBinding, ServiceError> {
+      if (asked != loopback(0)) return base::fail(ServiceError::message("not the IPv4 loopback"));
+      ScopeListenerBinding bound;
+      bound.address = loopback(rig.listener.local_endpoint().port());
+      bound.endpoint = 30;
+      bound.nonce = rig.driver->policy().listener_nonce;
+      bound.listener = loopback_scope_listener(
+          std::shared_ptr<tcp::acceptor>(std::shared_ptr<void>{}, &rig.listener),
+          [this](const api_types::SocketAddress&,
+                 const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
+            if (!records_readable) return unavailable_redirect_records()(loopback(0), loopback(0));
+            return driver::encode(rig.driver->candidate());
+          });
+      return bound;
+    };
+    plan.run_deadline = std::chrono::steady_clock::now() + 1h;
+    plan.target = rig.driver->policy();
+    plan.authority.number = 3;
+  }
+
+  VerifiedExecutable verified() {
+    auto fenced = platform::fence_game_executable(kGame);
+    EXPECT_TRUE(fenced.ok());
+    auto verified = verify_application_executable(
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+    EXPECT_TRUE(verified.ok());
+    return std::move(verified).value();
+  }
+
+  // One publication on a strand of the rig's runtime, run until it answered.
+  base::Result<PublishedScope, ServiceError> publish(ScopePublicationPlan with) {
+    std::optional<base::Result<PublishedScope, ServiceError>> out;
+    ApplicationPublication request{owner->session, verified(), std::move(with)};
+    auto publishing = publish_native_application(publisher, std::move(request));
+    asio::co_spawn(
+        asio::make_strand(rig.io),
+        [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(publishing)); },
+        asio::detached);
+    while (!out && rig.io.run_one()) {
+    }
+    rig.io.restart();
+    if (!out) return base::fail(ServiceError::message("publication never answered"));
+    return std::move(*out);
+  }
+
+  // Runs the runtime until every published scope retired.
+  void retire_all() {
+    while (publisher->lifecycles.running() > 0 && rig.io.run_one()) {
+    }
+    rig.io.restart();
+  }
+};
+
+std::uint8_t step_of(const ServiceError& error) {
+  const auto step = failure_step_of(error);
+  return step ? static_cast<std::uint8_t>(*step) : 0;
+}
+
+TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
+  PublicationRig p;
+  auto published = p.publish(p.plan);
+  ASSERT_TRUE(published.ok()) << published.error().display();
+  auto& scope = *published->scope;
+  EXPECT_EQ(scope.number, 1u);
+  EXPECT_TRUE(scope_grant_valid(scope));
+  EXPECT_EQ(scope.family_kind, 4);
+  // The listener claim and the policy publication; the policy names the session.
+  EXPECT_EQ(p.rig.driver->publications(), 2u);
+  ASSERT_TRUE(published->opened);
+  EXPECT_EQ(published->opened->policy.scope, scope.number);
+  EXPECT_EQ(published->opened->policy.account, p.owner->session->session.installation_id);
+  EXPECT_EQ(published->opened->policy.session_value, 7u);
+  // One admission, bound to the application's digest and the installation.
+  ASSERT_EQ(p.select->bindings.size(), 1u);
+  EXPECT_EQ(p.select->bindings[0].application_digest, scope.application_digest);
+  EXPECT_EQ(p.select->bindings[0].installation, p.owner->session->session.installation_id);
+  EXPECT_EQ(p.controller->registered_scope_count(), 1u);
+  EXPECT_TRUE(p.controller->application_enrollment().pending_starts.empty());
+  EXPECT_EQ(p.publisher->history.size(), 1u);
+  {
+    std::lock_guard lock(scope.native_mutex);
+    EXPECT_TRUE(scope.native.grant_listener);
+  }
+
+  // A second start of the same application and family is refused while the first lives.
+  auto again = p.publish(p.plan);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "application family already enrolled");
+  EXPECT_EQ(step_of(again.error()), 6);
+
+  request_scope_stop(scope);
+  p.retire_all();
+  EXPECT_TRUE(published->retired.borrow());
+  EXPECT_TRUE(scope.native_released.load());
+  EXPECT_GE(p.rig.driver->revocations(), 1u);
+}
+
+TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(PublicationRig&, ScopePublicationPlan&)> change;
+    std::string text;
+    std::uint8_t step;
+    bool admitted;  // the driver was asked
+  };
+  ServiceError retry = ServiceError::of(IoError::os(1237));
+  const Case cases[] = {
+      {"a family of three scopes",
+       [](PublicationRig&, ScopePublicationPlan& plan) { plan.family_scope_count = 3; },
+       "application family scope count", 6, false},
+      {"a lapsed proof",
+       [](PublicationRig& p, ScopePublicationPlan&) {
+         p.owner->session->session.proof_deadline = std::chrono::steady_clock::now() - 1s;
+       },
+       "backend refresh required", 7, false},
+      {"no issued installation",
+       [](PublicationRig& p, ScopePublicationPlan&) {
+         p.owner->session->session.issued_installation.reset();
+       },
+       "issued installation required", 8, false},
+      {"a driver still draining the previous route",
+       [retry](PublicationRig& p, ScopePublicationPlan&) { p.select->refusal = retry; },
+       "previous route of this application is still draining", 10, true},
+      {"no scope identity left",
+       [](PublicationRig& p, ScopePublicationPlan&) {
+         p.publisher->identities.store(std::numeric_limits<std::uint64_t>::max());
+       },
+       "scope identity exhausted", 11, true},
+      {"no listener to publish (this build)",
+       [](PublicationRig& p, ScopePublicationPlan&) {
+         p.publisher->open_listener = unavailable_scope_listener_opener();
+       },
+       "scope listener endpoint not known to the filtering engine in this build", 12, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicationRig p;
+    auto plan = p.plan;
+    c.change(p, plan);
+    auto published = p.publish(plan);
+    ASSERT_FALSE(published.ok());
+    EXPECT_EQ(published.error().display(), c.text);
+    EXPECT_EQ(step_of(published.error()), c.step);
+    EXPECT_EQ(p.select->bindings.size(), c.admitted ? 1u : 0u);
+    EXPECT_TRUE(p.controller->application_enrollment().pending_starts.empty());
+    p.retire_all();
+    if (c.step == 11) {
+      EXPECT_EQ(p.publisher->identities.load(), std::numeric_limits<std::uint64_t>::max());
+    }
+  }
+  // The draining driver's refusal is the kind the router retries later.
+  PublicationRig p;
+  p.select->refusal = retry;
+  auto published = p.publish(p.plan);
+  ASSERT_FALSE(published.ok());
+  EXPECT_TRUE(error_chain_matches_known_kind(published.error()));
+}
+
+TEST(ScopePublication, TheOtherFamilysScopeMustShareTheConfigurationAuthority) {
+  PublicationRig p;
+  p.plan.family_scope_count = 2;
+  auto first = p.publish(p.plan);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  auto other = p.plan;
+  other.address_family = 1;
+  other.authority.number = 4;
+  auto refused = p.publish(other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "sibling configuration authority differs");
+  EXPECT_EQ(step_of(refused.error()), 9);
+  // One admission only: the refused sibling asked nothing of the driver.
+  EXPECT_EQ(p.select->bindings.size(), 1u);
+  request_scope_stop(*first->scope);
+  p.retire_all();
+}
+
+// The router, given a start record for the game, publishes its scope and starts its listener;
+// the game's diverted connection is carried through the test relay and back.
+struct RoutedGame {
+  PublicationRig p;
+  testing::FixtureBackend backend;
+  testing::FixtureAccountBackend account{backend};
+  std::shared_ptr<base::TaskSet<bool>> tasks =
+      std::make_shared<base::TaskSet<bool>>(p.rig.io.get_executor(), nullptr);
+  StopFlag::Sender stop{false};
+  std::shared_ptr<GameFailureCell> failure = std::make_shared<GameFailureCell>();
+  GameRouterFlags flags;
+  std::optional<ControllerTask> task;
+  // The router's setup events, which tell why a run did not get ready.
+  std::vector<std::string> setup_events;
+
+  RoutedGame() {
+    // The backend signs each permit over the record it was sent; the first also opens the
+    // endpoint at the exit relay. Called on the backend's own thread.
+    auto sequence = std::make_shared<std::atomic<std::uint64_t>>(1);
+    const auto destination = loopback(p.rig.destination.local_endpoint().port());
+    account.set_permit_edit([this, sequence, destination](std::vector<std::uint8_t>& bytes) {
+      std::array<std::uint8_t, 448> record{};
+      std::copy_n(bytes.begin(), record.size(), record.begin());
+      const auto n = sequence->fetch_add(1);
+      bytes = p.rig.permit(record, n);
+      if (n == 1) p.rig.relay.register_endpoint(bytes, destination);
+    });
+    p.owner->backend = testing_support::client_of(backend);
+
+    auto road = std::make_shared<HostScopeRoad>();
+    road->publisher = p.publisher;
+    auto tcp = std::make_shared<ScopeTcpContext>();
+    tcp->device = p.rig.native_device;
+    tcp->credentials = p.rig.credentials;
+    tcp->clock = p.rig.clock;
+    tcp->relay_route = [this](const api_types::SocketAddress&) {
+      return loopback(p.rig.relay.port());
+    };
+    tcp->relay_name = testing::TestRelayGen2::kTlsName;
+    tcp->blocking = p.rig.blocking();
+    road->tcp = std::move(tcp);
+
+    DispatchRecord record;
+    record.game_id = "g-alpha";
+    record.game_name = "alpha";
+    record.executables = {kGame};
+    record.publication = std::make_shared<const ScopePublicationPlan>(p.plan);
+    auto starter = host_router_starter(
+        tasks, std::make_shared<TaskPermits>(kProcessStartPermits),
+        host_dispatcher_steps(
+            p.rig.blocking(),
+            [this](std::uint32_t, std::string text) { setup_events.push_back(std::move(text)); },
+            road));
+    GameRouterStart start;
+    start.start = std::make_shared<const DispatchRecord>(std::move(record));
+    start.owner = p.owner;
+    start.failure = failure;
+    start.stop = stop.subscribe();
+    start.start_permits = std::make_shared<TaskPermits>(kRouterStartPermits);
+    start.flags = flags;
+    start.state = std::make_shared<Broadcast<std::string>::Sender>(std::string{});
+    task = starter(std::move(start));
+  }
+
+  bool finished() const { return task->finished.borrow() || task->finished.sender_gone(); }
+
+  // Once the router is ready, the game connects as the driver diverts it, to the scope's
+  // listener, and plays `game`; then the router is stopped and everything run to its end.
+  void play(std::function<asio::awaitable<void>()> game);
+};
+
+asio::awaitable<void> wait_until(std::function<bool()> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(5ms);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+void RoutedGame::play(std::function<asio::awaitable<void>()> game) {
+  asio::co_spawn(
+      p.rig.io,
+      [this, game]() -> asio::awaitable<void> {
+        auto ready = wait_until([this] { return flags.setup_ready->load() || finished(); });
+        co_await std::move(ready);
+        error_code ec;
+        if (flags.setup_ready->load()) {
+          co_await p.rig.game.async_connect(p.rig.listener.local_endpoint(),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await game();
+        }
+        stop.send(true);
+      },
+      asio::detached);
+  p.rig.io.run();
+}
+
+using testing_support::echo;
+
+TEST(ScopePublication, ARoutersGameConnectionIsCarriedThroughTheRelayAndTheScopeRetiresAtStop) {
+  RoutedGame g;
+  auto& rig = g.p.rig;
+  std::string echoed;
+  asio::co_spawn(rig.io, echo(rig.destination), asio::detached);
+  g.play([&]() -> asio::awaitable<void> {
+    error_code ec;
+    const std::string sent = "through the relay";
+    co_await asio::async_write(rig.game, asio::buffer(sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string got(17, '\0');
+    co_await asio::async_read(rig.game, asio::buffer(got),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) echoed = got;
+    rig.game.shutdown(tcp::socket::shutdown_send, ec);
+    std::vector<char> rest(64);
+    co_await rig.game.async_read_some(asio::buffer(rest),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+  });
+  EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
+  EXPECT_EQ(echoed, "through the relay");
+  EXPECT_TRUE(g.finished());
+  {
+    std::lock_guard lock(g.failure->mutex);
+    EXPECT_FALSE(g.failure->failure.has_value());
+  }
+  EXPECT_EQ(rig.driver->publications(), 2u);
+  EXPECT_EQ(g.account.requests(testing::FixtureAccountBackend::kEndpointPermit), 1u);
+  EXPECT_EQ(rig.relay.counters().fins_received, 1u);
+  // The stop retired the scope at the driver and the controller forgot it.
+  EXPECT_GE(rig.driver->revocations(), 1u);
+  EXPECT_EQ(g.p.controller->registered_scope_count(), 0u);
+}
+
+// A connection whose driver record cannot be read fails the accept checks: it is refused and
+// the scope keeps routing.
+TEST(ScopePublication, AConnectionWithoutItsDriverRecordIsRefused) {
+  RoutedGame g;
+  g.p.records_readable = false;
+  auto& rig = g.p.rig;
+  std::uint64_t refused = 0;
+  g.play([&]() -> asio::awaitable<void> {
+    error_code ec;
+    std::vector<char> rest(64);
+    co_await rig.game.async_read_some(asio::buffer(rest),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<Gen2Scope> scope;
+    {
+      std::lock_guard lock(g.p.publisher->history_mutex);
+      if (!g.p.publisher->history.empty()) scope = g.p.publisher->history.back().second;
+    }
+    if (scope) {
+      auto seen = wait_until([&] { return scope->events.count("tcp_accept_refused") > 0; });
+      co_await std::move(seen);
+      refused = scope->events.count("tcp_accept_refused");
+      EXPECT_TRUE(scope_grant_valid(*scope));
+    }
+  });
+  EXPECT_TRUE(g.flags.setup_ready->load()) << ::testing::PrintToString(g.setup_events);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_EQ(g.account.requests(testing::FixtureAccountBackend::kEndpointPermit), 0u);
+  EXPECT_TRUE(g.finished());
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
