@@ -300,14 +300,18 @@ void UdpModule::fence(std::uint64_t scope) {
     return;
   }
   // 3. A fenced scope's flows are closed: their datagrams go direct from now on.
+  std::vector<std::uint64_t> newly;
   for (std::size_t i = 0; i < scopes_.size(); ++i) {
     Scope& s = scopes_[i];
     if (!s.used || (scope != 0 && s.id != scope)) continue;
+    if (!s.fenced) newly.push_back(s.id);
     s.fenced = true;
     for (auto& f : flows_) {
       if (f.used && f.scope == i) f.closed = true;
     }
   }
+  // 4.
+  for (const std::uint64_t id : newly) gu_diag(26, id, nullptr, status::STATUS_SUCCESS, 0);
   wake_pending_ = true;
   wake_.notify_all();
 }
