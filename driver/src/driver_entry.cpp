@@ -360,6 +360,8 @@ void Driver::replace_owner(kernel::FileId file) {
       std::unique_ptr<RouteCoordinator> retired;
       {
         Exclusive guard(dispatch_lock_);
+        if (fenced_) coordinator_retired_ = true;
+        sequence_floor_ = std::max(sequence_floor_, coordinator->sequence_floor());
         if (coordinator_.get() == coordinator) retired = std::move(coordinator_);
       }
       retired.reset();

@@ -82,7 +82,7 @@ TEST_F(RecoveryFence, AStatusThenAFenceRetiresTheCoordinatorAndRemovesTheAdmissi
   Efr2 guessed;
   guessed.driver_instance = scope_.driver->driver_instance();
   guessed.recovery_session = Id16{0x33};
-  guessed.floor = 12;
+  guessed.floor = 16;
   guessed.boot_id = scope_.kernel.boot_id;
   guessed.boot_identity = rig::kBootIdentity;
   EXPECT_EQ(exchange(fence_request(1, guessed)).status, status::STATUS_ACCESS_DENIED);
@@ -95,7 +95,9 @@ TEST_F(RecoveryFence, AStatusThenAFenceRetiresTheCoordinatorAndRemovesTheAdmissi
   EXPECT_EQ(reported->driver_instance, scope_.driver->driver_instance());
   EXPECT_EQ(reported->boot_identity, rig::kBootIdentity);
   EXPECT_NE(reported->recovery_session, Id16{});
-  EXPECT_GE(reported->floor, 12u) << "the selection's generation";
+  // The highest generation seen: the retired coordinator's published policy (its fifth value,
+  // 16) is above the selection's generation (12).
+  EXPECT_EQ(reported->floor, 16u);
   EXPECT_EQ(reported->installation, Id16{});
 
   struct Refused {
