@@ -7,7 +7,6 @@
 // Only libc is used here: the library lives inside arbitrary programs.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -291,10 +290,6 @@ ssize_t classify_send(int fd, const Endpoint& remote, const std::uint8_t* payloa
 constexpr std::size_t kBuffer = wire::kEnvelopeBytes + 65536;
 thread_local std::uint8_t buffer[kBuffer];
 
-bool nonblocking(int fd, int flags) {
-  return (flags & MSG_DONTWAIT) != 0 || (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
-}
-
 // A receive on a UDP socket: the engine's envelopes unwrapped, other datagrams classified as
 // received and dropped when the engine does not let them through.
 ssize_t receive(int fd, msghdr* msg, int flags) {
@@ -340,10 +335,7 @@ ssize_t receive(int fd, msghdr* msg, int flags) {
       }
     }
     if (!deliver) {
-      if (nonblocking(fd, flags)) {
-        errno = EAGAIN;
-        return -1;
-      }
+      // The next datagram, if any: a non-blocking socket with none left answers EAGAIN itself.
       errno = saved;
       continue;
     }
