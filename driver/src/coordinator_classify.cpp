@@ -564,10 +564,10 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
   event.bounded = role;
   event.callout = filters_->callout_id(role, found->second.binding.family);
   event.layer = static_cast<std::uint16_t>(v.layer);
-  // The action the classify ended with: block, permit, or continue.
+  // The action the classify ended with: block, permit, or continue (FWP_ACTION_CONTINUE).
   event.action = refused                                          ? 0x1001
                  : decision.kind == CalloutDecision::Kind::permit ? 0x1002
-                                                                  : 0x2003;
+                                                                  : 0x2006;
   event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
   // The engine receipt of the endpoint, when exactly one holds it.
   store_->with_engine([&](const EndpointEngine& engine) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "admission_coordinator.hpp"
@@ -1025,15 +1026,29 @@ TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDecl
   kernel_.wfp.remove_datagram_flow(routed.flow_handle);
   // The events of the two connects: the association (usable) and the decision to permit (13);
   // the decision to leave the other direct (7, compartment) and its decline record (new: 7).
+  // A decision's event carries the action it ended with: permit, or continue for the other.
   std::vector<std::pair<std::uint16_t, std::uint32_t>> events;
+  std::vector<std::uint32_t> actions;
+  std::set<std::uint32_t> coordinator_actions;
   for (const auto& e : ring_events()) {
+    const std::uint32_t action = base::load_le<std::uint32_t>(e.bytes.data() + 88);
+    if (e.kind() == 5 || e.kind() == 6 || e.kind() == 11 || e.kind() == 12) {
+      coordinator_actions.insert(action);
+    }
     if (e.scope() == 11 && (e.kind() == 27 || e.kind() == 29 || e.kind() == 30 || e.kind() == 32)) {
       events.emplace_back(e.kind(), e.detail());
+      if (e.kind() == 29) actions.push_back(action);
     }
   }
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
       {30, 1}, {29, 13}, {29, 7}, {32, 7}, {27, 0}};
   EXPECT_EQ(events, expected);
+  EXPECT_EQ(actions, (std::vector<std::uint32_t>{0x1002, 0x2006}));
+  EXPECT_TRUE(coordinator_actions.contains(0x2006)) << "the game's connects went on through the "
+                                                      "coordinator's filters";
+  for (const std::uint32_t action : coordinator_actions) {
+    EXPECT_TRUE(action == 0x1001 || action == 0x1002 || action == 0x2006) << std::hex << action;
+  }
 }
 
 // Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
