@@ -920,25 +920,33 @@ std::uint32_t AdmissionCoordinator::unload_read(ByteView request, std::uint32_t 
   return answer;
 }
 
+void AdmissionCoordinator::unload_counts(std::uint32_t& established, std::uint32_t& pending) const {
+  established = pending = 0;
+  std::lock_guard guard(mutex_);
+  if (!owner_) return;
+  for (const auto& r : state_.receipts) {
+    if (r.sequence == 0) continue;
+    if (r.established == admission::kAssociated || r.established == admission::kClosedAssociated) {
+      ++established;
+    } else if (r.established == admission::kAssociating) {
+      ++pending;
+    }
+  }
+}
+
 std::uint32_t AdmissionCoordinator::unload_status(ByteView request, const Id16& driver,
                                                   std::array<std::uint8_t, 64>& out) {
   out.fill(0);
   std::lock_guard writer(writer_);
   if (unload_read(request, admission::kUnloadStatus) != G2_OK) return G2_NOT_VERIFIED;
   std::array<std::uint32_t, 7> counts{};
+  unload_counts(counts[0], counts[1]);
   {
     std::lock_guard guard(mutex_);
     if (owner_) {
-      for (const auto& r : state_.receipts) {
-        if (r.sequence == 0) continue;
-        ++counts[2];
-        if (r.established == admission::kAssociated ||
-            r.established == admission::kClosedAssociated) {
-          ++counts[0];
-        } else if (r.established == admission::kAssociating) {
-          ++counts[1];
-        }
-      }
+      counts[2] = static_cast<std::uint32_t>(
+          std::count_if(state_.receipts.begin(), state_.receipts.end(),
+                        [](const admission::Receipt& r) { return r.sequence != 0; }));
       counts[3] = static_cast<std::uint32_t>(
           std::count_if(created_.begin(), created_.end(), [](std::uint64_t p) { return p != 0; }));
       counts[6] = removing_ ? 1 : 0;

@@ -94,6 +94,9 @@ class AdmissionCoordinator {
   std::uint32_t remove(const Id16& installation);
   std::uint32_t recovery_verify(const Id16& installation);
   std::uint32_t inspect_floor(std::uint64_t& floor);
+  // G2AUnloadCounts: the receipts whose flow is established and those still associating (0 and
+  // 0 without an owner).
+  void unload_counts(std::uint32_t& established, std::uint32_t& pending) const;
 
   // The route query a coordinator answers for a connect of a selected application: G2_OK
   // (route proof), G2A_ROUTE_DECLINED (left direct) or anything else (no proof).

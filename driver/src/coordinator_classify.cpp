@@ -505,9 +505,9 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
 std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const ClassifyValues& v) {
   // 1.
   if (scope == 0 || stopped_.load()) return G2_NOT_VERIFIED;
-  // 4. Datagram flows are the UDP module's to answer; it keeps no admission answer, so they
-  // count as declined: left direct, never vetoed for want of a proof it cannot give.
-  if (v.protocol != 6) return G2A_ROUTE_DECLINED;
+  // 4. Datagram flows are the UDP module's to answer, from its flows and decline records.
+  if (v.protocol == 17) return udp_ ? udp_->admission(scope, v) : G2_NOT_VERIFIED;
+  if (v.protocol != 6) return G2_NOT_VERIFIED;
   // 3. Only a connect this driver redirected, with the receipt of its redirect still live.
   const bool redirected = (v.flags & filtering::kConditionFlagIsConnectionRedirected) != 0 &&
                           v.redirected_by == ClassifyValues::RedirectedBy::self;
@@ -564,10 +564,10 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
   event.bounded = role;
   event.callout = filters_->callout_id(role, found->second.binding.family);
   event.layer = static_cast<std::uint16_t>(v.layer);
-  // The action the classify ended with: block, permit, or continue.
+  // The action the classify ended with: block, permit, or continue (FWP_ACTION_CONTINUE).
   event.action = refused                                          ? 0x1001
                  : decision.kind == CalloutDecision::Kind::permit ? 0x1002
-                                                                  : 0x2003;
+                                                                  : 0x2006;
   event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
   // The engine receipt of the endpoint, when exactly one holds it.
   store_->with_engine([&](const EndpointEngine& engine) {

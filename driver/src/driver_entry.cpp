@@ -261,9 +261,8 @@ std::uint32_t Driver::dispatch(Request& request) {
       replace_owner(deferred.file);
       break;
     case Step::Kind::recovery_exchange:
-      // The recovery fence exchange is not built: the Recovery owner's request is refused.
-      result = status::STATUS_DEVICE_NOT_READY;
-      information = 0;
+      result = recovery_fence(request, information);
+      if (result != status::STATUS_SUCCESS) information = 0;
       break;
     case Step::Kind::open_report:  // the registry's records of refused opens are not kept yet
     case Step::Kind::none:
@@ -309,6 +308,8 @@ std::uint32_t Driver::on_create(Request& request, Step& deferred) {
   owner_file_ = request.file();
   owner_process_ = request.requester();
   owner_cleaned_ = false;
+  request_floor_ = 0;
+  status_seen_ = false;
   registry_->attach_device(owner_process_, owner_file_);
   last_owner_process_ = owner_process_;
   return status::STATUS_SUCCESS;
@@ -327,6 +328,17 @@ std::uint32_t Driver::on_cleanup(Request& request, Step& deferred) {
   owner_cleaned_ = true;
   if (coordinator_) coordinator_->process_exit(owner_process_);
   registry_->file_closed(owner_file_);
+  // A fence whose removal never started is withdrawn with the recovery tool's handle; once the
+  // removal started it stays until unload.
+  if (owner_role_ == OwnerRole::recovery && fenced_ && !removal_started_ && !removal_done_ &&
+      (coordinator_retired_ || coordinator_idle_)) {
+    fenced_ = false;
+    status_seen_ = false;
+    coordinator_retired_ = false;
+    coordinator_idle_ = false;
+    request_floor_ = 0;
+    fence_record_.reset();
+  }
   deferred.kind = Step::Kind::owner_cleanup;
   deferred.file = request.file();
   return status::STATUS_SUCCESS;
@@ -348,6 +360,8 @@ void Driver::replace_owner(kernel::FileId file) {
       std::unique_ptr<RouteCoordinator> retired;
       {
         Exclusive guard(dispatch_lock_);
+        if (fenced_) coordinator_retired_ = true;
+        sequence_floor_ = std::max(sequence_floor_, coordinator->sequence_floor());
         if (coordinator_.get() == coordinator) retired = std::move(coordinator_);
       }
       retired.reset();
@@ -464,6 +478,154 @@ std::uint32_t Driver::capability_query(Request& request, std::uint32_t& informat
   base::store_le<std::uint64_t>(buffer + 8, echoed);
   std::copy(driver_instance_.begin(), driver_instance_.end(), buffer + 16);
   information = kCapabilityBytes;
+  return status::STATUS_SUCCESS;
+}
+
+namespace {
+
+// A repeated fence must carry the first one's binding; its nonce and request id may differ.
+bool same_fence(const RecoveryRecord& a, const RecoveryRecord& b) {
+  return a.boot_id == b.boot_id && a.version == b.version && a.ceiling == b.ceiling &&
+         a.floor == b.floor && a.driver_instance == b.driver_instance &&
+         a.recovery_session == b.recovery_session && a.installation == b.installation &&
+         a.binding_identity == b.binding_identity && a.binding_digest == b.binding_digest &&
+         a.boot_identity == b.boot_identity;
+}
+
+}  // namespace
+
+bool Driver::recovery_owner_holds(kernel::FileId file, kernel::ProcessId pid) const {
+  return owner_file_ == file && owner_process_ == pid && !owner_cleaned_ &&
+         owner_role_ == OwnerRole::recovery && unloading_.load() == 0;
+}
+
+std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& information) {
+  information = 0;
+  // 1.
+  std::uint8_t* buffer = request.system_buffer();
+  if (buffer == nullptr || request.output_length() < kEfr2Bytes) {
+    return status::STATUS_INVALID_PARAMETER;
+  }
+  const auto decoded = decode_recovery(
+      ByteView(buffer, std::min<std::size_t>(request.input_length(), request.system_buffer_size())));
+  if (!decoded || decoded->version != 2) return status::STATUS_INVALID_PARAMETER;
+  const RecoveryRecord r = *decoded;
+  const kernel::FileId file = request.file();
+  const kernel::ProcessId pid = request.requester();
+  // 2. The lifecycle lock for the whole exchange: it excludes owner cleanup and unload.
+  Exclusive lifecycle(lifecycle_lock_);
+  {
+    Exclusive guard(dispatch_lock_);
+    const bool reachable =
+        coordinator_ || (fenced_ && (coordinator_retired_ || coordinator_idle_));
+    if (!recovery_owner_holds(file, pid) || !reachable || r.request_id <= request_floor_) {
+      return status::STATUS_ACCESS_DENIED;
+    }
+    if (boot_id_ != 0 && boot_id_ == kernel_.boot_id && registry_->pending(2, pid, file) == 0) {
+      return status::STATUS_DEVICE_NOT_READY;
+    }
+    request_floor_ = r.request_id;
+  }
+  // 3. From here every refusal is STATUS_ACCESS_DENIED.
+  constexpr std::uint32_t denied = status::STATUS_ACCESS_DENIED;
+  if (boot_id_ != kernel_.boot_id) return denied;
+  const auto lease = registry_->acquire_owner(2, pid, file);
+  if (!lease) return denied;
+  const auto boot_identity =
+      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  if (!boot_identity) return denied;
+  std::uint64_t admission_floor = 0;
+  if (admission_->inspect_floor(admission_floor) != result::G2_OK) return denied;
+  // 4.
+  {
+    Exclusive guard(dispatch_lock_);
+    sequence_floor_ = std::max(sequence_floor_, admission_floor);
+    if (coordinator_ && !fenced_) {
+      sequence_floor_ = std::max(sequence_floor_, coordinator_->sequence_floor());
+    }
+  }
+  if (!r.fence) {
+    // 5.
+    Exclusive guard(dispatch_lock_);
+    if (fenced_ && (!fence_record_ || sequence_floor_ != fence_record_->floor)) return denied;
+    status_floor_ = sequence_floor_;
+    status_seen_ = true;
+  } else {
+    // 6.
+    {
+      Exclusive guard(dispatch_lock_);
+      if (!status_seen_ || r.floor != status_floor_ || r.floor != sequence_floor_ ||
+          r.ceiling <= sequence_floor_ || r.boot_id != boot_id_ ||
+          r.driver_instance != driver_instance_ || r.recovery_session != recovery_session_ ||
+          r.boot_identity != boot_identity_) {
+        return denied;
+      }
+      if (!fence_record_) {
+        fence_record_ = r;
+        fenced_ = true;
+      } else if (!same_fence(*fence_record_, r)) {
+        return denied;
+      }
+    }
+    // 7. The coordinator retires once; the route service stays out while the fence holds.
+    if (!removal_done_ && !coordinator_idle_) {
+      if (!coordinator_retired_) {
+        std::unique_ptr<RouteCoordinator> retired;
+        {
+          Exclusive guard(dispatch_lock_);
+          retired = std::move(coordinator_);
+          if (retired) sequence_floor_ = std::max(sequence_floor_, retired->sequence_floor());
+        }
+        // Stopping and retiring is the coordinator's teardown: it has no background drain.
+        retired.reset();
+        coordinator_retired_ = true;
+      }
+      // Every coordinator is gone at once (none is parked), so there is nothing to wait for
+      // outside the lifecycle lock.
+      if (lingering_coordinators() != 0) return status::STATUS_RETRY;
+      coordinator_idle_ = true;
+    }
+    // 8.
+    if (!removal_done_) {
+      removal_started_ = true;
+      if (admission_->remove(r.installation) != result::G2_OK) return denied;
+      removal_done_ = true;
+    }
+    if (admission_->recovery_verify(r.installation) != result::G2_OK) return denied;
+  }
+  // 9.
+  if (registry_->check_owner(*lease) != 0 || boot_id_ != kernel_.boot_id) return denied;
+  Efr2 reply;
+  {
+    Exclusive guard(dispatch_lock_);
+    if (!recovery_owner_holds(file, pid)) return denied;
+    reply.floor = sequence_floor_;
+  }
+  const auto again =
+      kernel_.boot_witness ? read_boot_witness(*kernel_.boot_witness) : std::nullopt;
+  if (!again || *again != *boot_identity) return denied;
+  reply.request_id = r.request_id;
+  reply.kind = r.fence ? 2 : 0;
+  reply.detail = r.fence ? 15 : 0;
+  reply.nonce = r.nonce;
+  reply.driver_instance = driver_instance_;
+  reply.recovery_session = recovery_session_;
+  reply.boot_id = boot_id_;
+  if (r.fence) {
+    reply.installation = r.installation;
+    reply.binding_identity = r.binding_identity;
+    reply.binding_digest = r.binding_digest;
+    reply.ceiling = r.ceiling;
+  }
+  reply.now_ms = kernel_.interrupt_time_ms();
+  reply.recovery_flag = 1;
+  admission_->unload_counts(reply.established, reply.pending);
+  reply.retired = lingering_coordinators();
+  reply.boot_identity = *again;
+  const Bytes bytes = encode(reply);
+  std::fill(buffer, buffer + request.system_buffer_size(), std::uint8_t{0});
+  std::copy(bytes.begin(), bytes.end(), buffer);
+  information = static_cast<std::uint32_t>(bytes.size());
   return status::STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "driver/native_codes.hpp"
@@ -86,18 +87,211 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
   return verdict;
 }
 
+namespace {
+
+std::uint32_t layer_family(std::uint32_t family) {
+  return family == 6 ? 6 : 4;
+}
+
+// The UDP header the stack puts in front of a payload, as the datagram layers carry it (the
+// checksum left zero).
+std::vector<std::uint8_t> udp_packet(std::uint16_t source, std::uint16_t destination,
+                                     const std::vector<std::uint8_t>& payload) {
+  const auto length = static_cast<std::uint16_t>(payload.size() + 8);
+  std::vector<std::uint8_t> packet = {
+      static_cast<std::uint8_t>(source >> 8),      static_cast<std::uint8_t>(source & 0xFF),
+      static_cast<std::uint8_t>(destination >> 8), static_cast<std::uint8_t>(destination & 0xFF),
+      static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length & 0xFF),
+      0,                                           0};
+  packet.insert(packet.end(), payload.begin(), payload.end());
+  return packet;
+}
+
+}  // namespace
+
+ProgramSockets::ProgramSockets(filtering::FilterEngine& engine, Identify identify)
+    : engine_(engine), identify_(std::move(identify)) {}
+
+base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> ProgramSockets::serve(
+    filtering::FilterEngine& engine, Identify identify) {
+  std::unique_ptr<ProgramSockets> sockets(new ProgramSockets(engine, std::move(identify)));
+  ProgramSockets* raw = sockets.get();
+  auto door = platform::ClassifyServer::serve(
+      [raw](const platform::ConnectQuery& query) { return raw->connect(query); },
+      [raw](const platform::DatagramQuery& query) { return raw->datagram(query); });
+  if (!door) return base::fail(door.error());
+  sockets->door_ = std::move(door).value();
+  engine.set_datagram_sink([raw](const filtering::ClassifyValues& received) {
+    if (received.packet.size() < 8) return;
+    const std::uint32_t family =
+        received.layer == filtering::Layer::datagram_data_v6 ? 6 : 4;
+    const std::span<const std::uint8_t> payload(received.packet.data() + 8,
+                                                received.packet.size() - 8);
+    raw->door_->deliver(family, received.local, received.local_port, received.remote,
+                        received.remote_port, payload);
+  });
+  return sockets;
+}
+
+ProgramSockets::~ProgramSockets() {
+  engine_.set_datagram_sink({});
+  door_.reset();
+}
+
+filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& query) {
+  filtering::ClassifyValues values;
+  values.protocol = query.protocol;
+  values.local = query.local;
+  values.local_port = query.local_port;
+  values.remote = query.remote;
+  values.remote_port = query.remote_port;
+  values.process_id = query.pid;
+  if (auto process = identify_(query.pid, query.uid)) {
+    values.app_id = application_id(process->image_path);
+    if (auto user = platform::sid_from_string(process->token.user_sid)) values.sids.push_back(*user);
+    for (const auto& group : process->token.groups) {
+      if ((group.attributes & 0x4) == 0 || (group.attributes & 0x10) != 0) continue;
+      if (auto sid = platform::sid_from_string(group.sid)) values.sids.push_back(*sid);
+    }
+  }
+  return values;
+}
+
+platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& query) {
+  if (query.protocol == 17) {
+    const auto flow = udp_flow(query);
+    platform::ConnectVerdict verdict;
+    if (!flow) {
+      verdict.kind = platform::ConnectVerdict::Kind::block;
+    } else {
+      verdict.held = flow->second.held;
+    }
+    return verdict;
+  }
+  // Every TCP connect is a new socket to the engine: its own ALE endpoint id, which the
+  // callouts key their receipts and journal on.
+  filtering::ClassifyValues v = values(query);
+  {
+    std::lock_guard guard(mutex_);
+    v.endpoint_id = ++next_endpoint_;
+  }
+  return connect_verdict(engine_, std::move(v), query.family);
+}
+
+std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets::udp_flow(
+    const platform::ConnectQuery& query) {
+  const SocketKey key{query.pid, query.family, query.local, query.local_port};
+  const std::pair<filtering::IpAddress, std::uint16_t> peer{query.remote, query.remote_port};
+  filtering::ClassifyValues v = values(query);
+  {
+    std::lock_guard guard(mutex_);
+    auto found = udp_.find(key);
+    if (found == udp_.end()) {
+      UdpSocket socket;
+      socket.endpoint = ++next_endpoint_;
+      socket.socket = query;
+      found = udp_.emplace(key, std::move(socket)).first;
+    }
+    if (auto flow = found->second.flows.find(peer); flow != found->second.flows.end()) {
+      return std::pair{found->second.endpoint, flow->second};
+    }
+    v.endpoint_id = found->second.endpoint;
+    v.flow_handle = ++next_flow_;
+  }
+  // The stack authorizes a UDP socket's first datagram to each peer at the connect layer; a
+  // blocked one keeps no flow, so its next datagram is asked about again.
+  if (connect_verdict(engine_, v, query.family).kind == platform::ConnectVerdict::Kind::block) {
+    return std::nullopt;
+  }
+  const std::uint32_t family = layer_family(query.family);
+  engine_.add_datagram_flow({v.flow_handle, v.endpoint_id, family, query.local, query.local_port,
+                             query.remote, query.remote_port, 1});
+  const UdpFlow flow{v.flow_handle,
+                     engine_.flow_held(v.flow_handle, family == 4
+                                                          ? filtering::Layer::datagram_data_v4
+                                                          : filtering::Layer::datagram_data_v6)};
+  std::lock_guard guard(mutex_);
+  auto found = udp_.find(key);
+  if (found == udp_.end()) return std::nullopt;  // the process ended meanwhile
+  found->second.flows[peer] = flow;
+  return std::pair{v.endpoint_id, flow};
+}
+
+platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery& query) {
+  const platform::ConnectQuery& q = query.socket;
+  platform::ConnectVerdict verdict;
+  filtering::ClassifyValues v = values(q);
+  if (query.direction == 0) {
+    const auto flow = udp_flow(q);
+    if (!flow) {
+      verdict.kind = platform::ConnectVerdict::Kind::block;
+      return verdict;
+    }
+    v.endpoint_id = flow->first;
+    v.flow_handle = flow->second.flow;
+    verdict.held = flow->second.held;
+    v.packet = udp_packet(q.local_port, q.remote_port, query.payload);
+  } else {
+    // A datagram received from a peer the socket never sent to belongs to no flow yet.
+    std::lock_guard guard(mutex_);
+    if (auto found = udp_.find({q.pid, q.family, q.local, q.local_port}); found != udp_.end()) {
+      v.endpoint_id = found->second.endpoint;
+      if (auto flow = found->second.flows.find({q.remote, q.remote_port});
+          flow != found->second.flows.end()) {
+        v.flow_handle = flow->second.flow;
+        verdict.held = flow->second.held;
+      }
+    }
+    v.packet = udp_packet(q.remote_port, q.local_port, query.payload);
+  }
+  v.layer = layer_family(q.family) == 4 ? filtering::Layer::datagram_data_v4
+                                        : filtering::Layer::datagram_data_v6;
+  v.direction = query.direction;
+  const auto result = engine_.classify(v);
+  if (result.absorbed) {
+    verdict.kind = platform::ConnectVerdict::Kind::absorb;
+  } else if (!result.permitted) {
+    verdict.kind = platform::ConnectVerdict::Kind::block;
+  }
+  return verdict;
+}
+
+void ProgramSockets::exited(std::uint32_t pid) {
+  std::vector<UdpSocket> ended;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = udp_.begin(); it != udp_.end();) {
+      if (std::get<0>(it->first) != pid) {
+        ++it;
+        continue;
+      }
+      ended.push_back(std::move(it->second));
+      it = udp_.erase(it);
+    }
+  }
+  for (const auto& socket : ended) {
+    for (const auto& [peer, flow] : socket.flows) engine_.remove_datagram_flow(flow.flow);
+    filtering::ClassifyValues v;
+    v.layer = layer_family(socket.socket.family) == 4 ? filtering::Layer::resource_release_v4
+                                                      : filtering::Layer::resource_release_v6;
+    v.protocol = 17;
+    v.local = socket.socket.local;
+    v.local_port = socket.socket.local_port;
+    v.process_id = pid;
+    v.endpoint_id = socket.endpoint;
+    engine_.classify(v);
+  }
+}
+
 struct DriverHost::State {
   HostSettings settings;
   kernel::Kernel kernel;
   std::unique_ptr<Driver> driver;
   std::optional<platform::DeviceListener> listener;
   std::unique_ptr<platform::ProcessWatch> watch;
-  std::unique_ptr<platform::ClassifyServer> classify;
+  std::unique_ptr<ProgramSockets> sockets;
   std::mutex mutex;  // guards `known`
   std::set<std::uint32_t> known;
-  // Every classified connect is a new socket to the engine: its own ALE endpoint id, which the
-  // callouts key their receipts and journal on.
-  std::atomic<std::uint64_t> next_endpoint{0x10000};
   std::thread connection;
 
   // The kernel learns of a process the first time it shows itself; its creation is over
@@ -117,28 +311,8 @@ struct DriverHost::State {
       std::lock_guard guard(mutex);
       if (known.erase(pid) == 0) return;
     }
+    if (sockets) sockets->exited(pid);
     kernel.processes.exit(pid);
-  }
-
-  platform::ConnectVerdict decide(const platform::ConnectQuery& query) {
-    know(query.pid, query.uid);
-    filtering::ClassifyValues values;
-    values.protocol = query.protocol;
-    values.local = query.local;
-    values.local_port = query.local_port;
-    values.remote = query.remote;
-    values.remote_port = query.remote_port;
-    values.process_id = query.pid;
-    values.endpoint_id = ++next_endpoint;
-    if (auto process = kernel.processes.find(query.pid)) {
-      values.app_id = application_id(process->image_path);
-      if (auto user = platform::sid_from_string(process->token.user_sid)) values.sids.push_back(*user);
-      for (const auto& group : process->token.groups) {
-        if ((group.attributes & 0x4) == 0 || (group.attributes & 0x10) != 0) continue;
-        if (auto sid = platform::sid_from_string(group.sid)) values.sids.push_back(*sid);
-      }
-    }
-    return connect_verdict(kernel.wfp, std::move(values), query.family);
   }
 
   // One opener's requests until it closes its handle.
@@ -191,7 +365,7 @@ DriverHost::DriverHost(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 DriverHost::~DriverHost() {
   if (state_->connection.joinable()) state_->connection.join();
-  state_->classify.reset();
+  state_->sockets.reset();
   state_->watch.reset();
   state_->driver.reset();
 }
@@ -217,12 +391,15 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   auto listener = platform::DeviceListener::listen(kDeviceName);
   if (!listener) return base::fail("device name refused with " + std::to_string(listener.error()));
   s.listener.emplace(std::move(listener).value());
-  auto classify = platform::ClassifyServer::serve(
-      [raw = &s](const platform::ConnectQuery& query) { return raw->decide(query); });
-  if (!classify) {
-    return base::fail("classify door refused with " + std::to_string(classify.error()));
+  auto sockets = ProgramSockets::serve(
+      s.kernel.wfp, [raw = &s](std::uint32_t pid, std::uint32_t uid) {
+        raw->know(pid, uid);
+        return raw->kernel.processes.find(pid);
+      });
+  if (!sockets) {
+    return base::fail("classify door refused with " + std::to_string(sockets.error()));
   }
-  s.classify = std::move(classify).value();
+  s.sockets = std::move(sockets).value();
   return std::unique_ptr<DriverHost>(new DriverHost(std::move(state)));
 }
 

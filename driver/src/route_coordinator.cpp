@@ -1097,6 +1097,15 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
   return result::G2_OK;
 }
 
+std::uint64_t RouteCoordinator::sequence_floor() const {
+  std::uint64_t listener = 0;
+  {
+    std::lock_guard guard(lock_);
+    listener = listener_generation_;
+  }
+  return std::max(store_->sequence_floor(), listener);
+}
+
 std::uint32_t lingering_coordinators() {
   return 0;
 }

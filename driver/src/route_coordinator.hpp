@@ -93,8 +93,8 @@ class RouteCoordinator {
   void process_exit(platform::kernel::ProcessId pid);
   // G2CCleanup: stops the owner when the file is its own (or none is bound).
   void cleanup(platform::kernel::FileId file);
-  // G2CSequenceFloor.
-  std::uint64_t sequence_floor() const { return 0; }
+  // G2CSequenceFloor: the store's highest generation or the listener generation.
+  std::uint64_t sequence_floor() const;
   bool owner_fenced() const { return stopped_.load(); }
   bool enrolled() const;
   // Whether the coordinator's route store was degraded or stopped.

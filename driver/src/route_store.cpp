@@ -587,6 +587,25 @@ void RouteStore::degrade() {
   g2n_degrade(*engine_);
 }
 
+std::uint64_t RouteStore::sequence_floor() const {
+  constexpr std::uint64_t kOutOfRange = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t floor = 0;
+  {
+    std::lock_guard guard(publication_);
+    if (published_.size() > G2N_SCOPES || fences_.size() > G2N_SCOPES) return kOutOfRange;
+    for (const auto& p : published_) {
+      floor = std::max({floor, p.window.policy, p.window.policy_value_5});
+    }
+    for (const auto& f : fences_) floor = std::max(floor, f.generation);
+  }
+  std::lock_guard guard(ledger_);
+  for (const auto& g : engine_->grants) {
+    if (g.window.scope == 0) continue;
+    floor = std::max({floor, g.window.policy, g.window.policy_value_4, g.window.policy_value_5});
+  }
+  return floor;
+}
+
 std::uint32_t RouteStore::published_count() const {
   std::lock_guard guard(publication_);
   return static_cast<std::uint32_t>(published_.size());

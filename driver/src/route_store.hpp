@@ -216,6 +216,10 @@ class RouteStore {
                                std::uint64_t now, std::array<std::uint8_t, kEpc1Bytes>& context,
                                std::uint64_t& key);
   std::uint32_t published_count() const;
+  // The highest generation the store knows: the published records' policy and fifth policy
+  // value, the fences' generations, the live grants' policy, fourth and fifth values; the u64
+  // maximum when a table holds more than it ever may.
+  std::uint64_t sequence_floor() const;
   void mark_drained(std::uint64_t scope);
   // The policy generation of the scope's published record (0: none).
   std::uint64_t published_policy(std::uint64_t scope) const;

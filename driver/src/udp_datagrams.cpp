@@ -39,6 +39,10 @@ constexpr std::uint64_t kDeclineMs = 2000;
 constexpr std::uint64_t kMostDeadlineMs = 10000;
 constexpr std::size_t kMostRequestBytes = 65795;
 constexpr auto kWorkerPeriod = std::chrono::milliseconds(100);
+// The filtering engine's action values a connect decision is recorded with.
+constexpr std::uint32_t kActionBlock = 0x1001;
+constexpr std::uint32_t kActionPermit = 0x1002;
+constexpr std::uint32_t kActionContinue = 0x2006;
 
 CalloutDecision proceed() {
   return {};
@@ -191,7 +195,7 @@ CalloutDecision UdpModule::gu_classify(const ClassifyValues& v, const filtering:
     }
   }
   if (role == G2U_ROLE_DATAGRAM) return gu_classify_datagram(v, family);
-  if (role == G2U_ROLE_AUTH) return gu_classify_connect(v, slot, family);
+  if (role == G2U_ROLE_AUTH) return gu_classify_connect(v, slot, family, filter.filter_id);
   if (role == G2U_ROLE_RELEASE) gu_release(v, slot);
   return proceed();
 }
@@ -212,68 +216,83 @@ void UdpModule::gu_release(const ClassifyValues& v, std::size_t slot) {
 }
 
 CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::size_t slot,
-                                               std::uint32_t filter_family) {
-  // 3. Not a UDP connect to a public address: it goes on as if never looked at.
-  const std::uint32_t layer = layer_family(v.layer);
+                                               std::uint32_t filter_family,
+                                               std::uint64_t filter_id) {
   if (v.protocol != kUdp || v.remote_port == 0) return proceed();
-  {
-    Address remote{};
-    std::copy(v.remote.begin(), v.remote.end(), remote.begin());
-    const bool mapped = layer == 6 && mapped_v4(remote);
-    if (mapped) remote = unmap(remote);
-    if (!g2n_public(mapped ? 4 : layer, remote)) return proceed();
-  }
-  // 5. A malformed connect keeps the default block.
-  const auto tuple = read_tuple(v, true);
-  if (!tuple || (family_ != 0 && tuple->family != family_)) return block();
-  UdpTuple t = *tuple;
+  // The decision code of the diagnostic event; a connect left direct for a reason tied to the
+  // scope, the policy or the caller is declined, so that admission leaves it direct too.
+  std::uint32_t code = 0;
   bool decline = false;
-  const auto left_direct = [&] {
-    decline = true;
-    return proceed();
-  };
-  CalloutDecision decision = [&] {
+  std::optional<UdpTuple> tuple;
+  const CalloutDecision decision = [&] {
+    const auto left_direct = [&](std::uint32_t why) {
+      code = why;
+      decline = true;
+      return proceed();
+    };
+    // 3. Not a UDP connect to a public address: it goes on as if never looked at.
+    {
+      const std::uint32_t layer = layer_family(v.layer);
+      Address remote{};
+      std::copy(v.remote.begin(), v.remote.end(), remote.begin());
+      const bool mapped = layer == 6 && mapped_v4(remote);
+      if (mapped) remote = unmap(remote);
+      if (!g2n_public(mapped ? 4 : layer, remote)) {
+        code = 3;
+        return proceed();
+      }
+    }
+    // 5. A malformed connect keeps the default block.
+    tuple = read_tuple(v, true);
+    if (!tuple || (family_ != 0 && tuple->family != family_)) {
+      code = 4;
+      return block();
+    }
+    const UdpTuple& t = *tuple;
     std::uint32_t scope_fam = 0;
+    Bytes app;
+    std::uint64_t id = 0;
     {
       std::lock_guard guard(lock_);
       scope_fam = scope_family(scopes_[slot]);
+      app = scopes_[slot].app;
+      id = scopes_[slot].id;
     }
     // 6, 7.
-    if (t.family != scope_fam) return proceed();
-    if (t.socket_family != filter_family) return block();
+    if (t.family != scope_fam) {
+      code = 15;
+      return proceed();
+    }
+    if (t.socket_family != filter_family) {
+      code = 4;
+      return block();
+    }
     // 9.
     std::uint64_t deadline = 0;
     UdpScopePolicy policy;
-    if (gu_deadline(slot, deadline, &policy) != 0) return left_direct();
-    // 10, 11.
-    Bytes app;
-    {
-      std::lock_guard guard(lock_);
-      app = scopes_[slot].app;
+    if (const std::uint32_t reason = gu_deadline(slot, deadline, &policy); reason != 0) {
+      return left_direct(256 * reason + 6);
     }
+    // 10, 11.
     std::uint32_t compartment = 0;
     {
       StoreRead read;
-      std::uint64_t id = 0;
-      {
-        std::lock_guard guard(lock_);
-        id = scopes_[slot].id;
-      }
       if (setup_.store->read_acquire(id, setup_.driver, setup_.service, read) == G2_OK &&
           read.row != nullptr) {
         compartment = read.row->body.policy.window.listening_compartment;
       }
       RouteStore::read_release(read);
     }
-    if (compartment != t.compartment || v.app_id != app) return left_direct();
+    if (compartment != t.compartment) return left_direct(7);
+    if (v.app_id != app) return left_direct(8);
     // 13.
-    if (v.flow_handle == 0 || v.endpoint_id == 0) return left_direct();
+    if (v.flow_handle == 0 || v.endpoint_id == 0) return left_direct(10);
     // 14.
     std::size_t flow = 0;
     std::uint32_t reason = 0;
     const bool create = (v.flags & filtering::kConditionFlagIsReauthorize) == 0;
     if (!gu_associate(slot, t, v.endpoint_id, v.flow_handle, create, flow, reason)) {
-      return left_direct();
+      return left_direct(256 * reason + 11);
     }
     // 15.
     std::lock_guard guard(lock_);
@@ -282,13 +301,35 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     --f.references;
     if (setup_.now_ms() < deadline && !fenced_.load() && !s.fenced &&
         names_.datagram_ready(t.family) && f.state == 2 && !f.closed) {
+      code = 13;
       return permit();
     }
+    code = 12;
     decline = !fenced_.load() && !s.fenced;
     return proceed();
   }();
-  // 17.
-  if (decline && !gu_unrouted(slot)) gu_decline(slot, v.endpoint_id, v.flow_handle, t);
+  // 16, 17.
+  DiagnosticEvent event;
+  event.kind = 29;
+  {
+    std::lock_guard guard(lock_);
+    event.scope = slot < kUdpScopes ? scopes_[slot].id : 0;
+  }
+  event.filter = filter_id;
+  event.callout = names_.callout_id(G2U_ROLE_AUTH, filter_family);
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  event.endpoint = v.endpoint_id;
+  event.flow = v.flow_handle;
+  event.action = decision.kind == CalloutDecision::Kind::permit  ? kActionPermit
+                 : decision.kind == CalloutDecision::Kind::block ? kActionBlock
+                                                                 : kActionContinue;
+  event.detail = code;
+  gu_record(event);
+  if (decline && tuple && !gu_unrouted(slot)) {
+    event.kind = 32;
+    event.detail = code | gu_decline(slot, v.endpoint_id, v.flow_handle, *tuple);
+    gu_record(event);
+  }
   return decision;
 }
 
@@ -356,6 +397,8 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
 
 void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t context) {
   if (context == 0) return;
+  std::optional<FlowRecord> ended;
+  std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
     for (auto& f : flows_) {
@@ -367,9 +410,12 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
       }
       f.state = 3;
       f.closed = true;
+      ended = f;
+      scope_id = f.scope < kUdpScopes ? scopes_[f.scope].id : 0;
     }
   }
   signal();
+  if (ended) gu_diag_flow(27, scope_id, ended->endpoint, ended->flow, STATUS_SUCCESS, 0);
 }
 
 bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
@@ -464,11 +510,12 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     context = f.context;
   }
   // 9. The flow's context at the datagram layer, outside the lock.
-  const bool associated =
+  const std::uint32_t association =
       engine_.flow_associate_context(flow, *gu_layer(G2U_ROLE_DATAGRAM, tuple.family),
-                                     names_.callout_id(G2U_ROLE_DATAGRAM, tuple.family),
-                                     context) == filtering::error::kSuccess;
+                                     names_.callout_id(G2U_ROLE_DATAGRAM, tuple.family), context);
+  const bool associated = association == filtering::error::kSuccess;
   bool usable = false;
+  std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
     FlowRecord& f = flows_[index];
@@ -479,9 +526,11 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
     usable = f.state == 2 && !f.closed && !fenced_.load() && !scopes_[slot].fenced &&
              names_.datagram_ready(tuple.family);
     if (!usable) --f.references;
+    scope_id = scopes_[slot].id;
   }
   signal();
   // 10.
+  gu_diag_flow(30, scope_id, endpoint, flow, association, usable ? 1 : 0);
   reason = usable ? 0 : 8;
   return usable;
 }
@@ -512,6 +561,41 @@ std::uint32_t UdpModule::gu_decline(std::size_t slot, std::uint64_t endpoint, st
   Decline& d = found != nullptr ? *found : *free_record;
   d = Decline{scope, endpoint, flow, now + kDeclineMs, tuple};
   return found != nullptr ? kFlagRefreshed : 0;
+}
+
+std::uint32_t UdpModule::admission(std::uint64_t scope, const ClassifyValues& v) {
+  const auto tuple = read_tuple(v, true);
+  if (scope == 0 || !tuple || v.endpoint_id == 0) return G2_NOT_VERIFIED;
+  std::size_t slot = kUdpScopes;
+  {
+    std::lock_guard guard(lock_);
+    for (std::size_t i = 0; i < scopes_.size(); ++i) {
+      if (scopes_[i].used && scopes_[i].id == scope) slot = i;
+    }
+    if (slot == kUdpScopes) return G2_NOT_VERIFIED;
+    const std::uint64_t now = setup_.now_ms();
+    if (now < scopes_[slot].decline_backoff_until) return G2U_ADMISSION_DECLINED;
+    for (const Decline& d : declines_) {
+      if (d.scope == scope && now < d.until && d.endpoint == v.endpoint_id && d.tuple == *tuple &&
+          (d.flow == 0 || d.flow == v.flow_handle)) {
+        return G2U_ADMISSION_DECLINED;
+      }
+    }
+  }
+  std::uint64_t deadline = 0;
+  if (gu_unrouted(slot) || gu_deadline(slot, deadline) != 0) return G2_NOT_VERIFIED;
+  std::lock_guard guard(lock_);
+  const Scope& s = scopes_[slot];
+  for (const FlowRecord& f : flows_) {
+    if (!f.used || f.scope != slot || f.state != 2 || f.closed || f.flow != v.flow_handle ||
+        f.endpoint != v.endpoint_id || !(f.tuple == *tuple)) {
+      continue;
+    }
+    for (const EndpointRecord& e : s.endpoints) {
+      if (e.key == f.endpoint && e.sequence == f.endpoint_sequence && !e.closed) return G2_OK;
+    }
+  }
+  return G2_NOT_VERIFIED;
 }
 
 bool UdpModule::gu_unrouted(std::size_t slot) const {
@@ -668,12 +752,16 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   gu_diag(18, s.id, &entry->header, STATUS_SUCCESS, 0);
 }
 
+void UdpModule::gu_record(DiagnosticEvent event) const {
+  if (setup_.diagnostics == nullptr) return;
+  event.native_ms = std::max<std::uint64_t>(setup_.now_ms(), 1);
+  setup_.diagnostics->record(event);
+}
+
 void UdpModule::gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
                         std::uint32_t status, std::uint32_t detail) const {
-  if (setup_.diagnostics == nullptr) return;
   DiagnosticEvent event;
   event.kind = kind;
-  event.native_ms = std::max<std::uint64_t>(setup_.now_ms(), 1);
   event.scope = scope;
   event.status = status;
   event.detail = detail;
@@ -683,7 +771,19 @@ void UdpModule::gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader
     event.generation = header->policy;
     event.packet_count = header->payload_length;
   }
-  setup_.diagnostics->record(event);
+  gu_record(event);
+}
+
+void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, std::uint64_t endpoint,
+                             std::uint64_t flow, std::uint32_t status, std::uint32_t detail) const {
+  DiagnosticEvent event;
+  event.kind = kind;
+  event.scope = scope;
+  event.endpoint = endpoint;
+  event.flow = flow;
+  event.status = status;
+  event.detail = detail;
+  gu_record(event);
 }
 
 // ---- Service requests -----------------------------------------------------------------------
@@ -1070,6 +1170,8 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
 }
 
 void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t result) {
+  std::optional<UdpHeader> header;
+  std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
     RequestRecord& r = requests_[index];
@@ -1080,8 +1182,12 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
     } else {
       r.injection_status = result;
       r.injection_done = true;
+      scope_id = scopes_[r.scope].id;
+      if (r.entry) header = entries_[*r.entry].header;
     }
   }
+  // 2.
+  if (header) gu_diag(23, scope_id, &*header, result, 0);
   signal();
 }
 
@@ -1091,6 +1197,7 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
   std::size_t index = requests_.size();
   UdpHeader header;
   std::size_t slot = 0;
+  std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
     for (std::size_t i = 0; i < requests_.size(); ++i) {
@@ -1110,6 +1217,7 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
     if (index == requests_.size()) return false;
     ++requests_[index].checking;
     slot = requests_[index].scope;
+    scope_id = scopes_[slot].id;
     header = entries_[*requests_[index].entry].header;
   }
   // 2.
@@ -1139,7 +1247,10 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
       r.accepted = accepted;
     }
   }
+  // 4.
   signal();
+  gu_diag(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED,
+          accepted ? 1 : 0);
   return accepted;
 }
 

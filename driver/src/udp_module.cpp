@@ -286,29 +286,36 @@ std::uint32_t UdpModule::status(std::uint64_t scope) {
 void UdpModule::fence(std::uint64_t scope) {
   // 1.
   if (scope == 0) fenced_.store(true);
-  std::lock_guard guard(lock_);
-  // 2. An id never published is kept as a tombstone, so it can never be published later.
-  if (scope != 0 && find(scope) == nullptr) {
-    for (auto& s : scopes_) {
-      if (s.used) continue;
-      s = Scope{};
-      s.used = true;
-      s.id = scope;
-      s.fenced = true;
+  std::array<std::uint64_t, kUdpScopes> newly{};
+  std::size_t count = 0;
+  {
+    std::lock_guard guard(lock_);
+    // 2. An id never published is kept as a tombstone, so it can never be published later.
+    if (scope != 0 && find(scope) == nullptr) {
+      for (auto& s : scopes_) {
+        if (s.used) continue;
+        s = Scope{};
+        s.used = true;
+        s.id = scope;
+        s.fenced = true;
+        return;
+      }
       return;
     }
-    return;
-  }
-  // 3. A fenced scope's flows are closed: their datagrams go direct from now on.
-  for (std::size_t i = 0; i < scopes_.size(); ++i) {
-    Scope& s = scopes_[i];
-    if (!s.used || (scope != 0 && s.id != scope)) continue;
-    s.fenced = true;
-    for (auto& f : flows_) {
-      if (f.used && f.scope == i) f.closed = true;
+    // 3. A fenced scope's flows are closed: their datagrams go direct from now on.
+    for (std::size_t i = 0; i < scopes_.size(); ++i) {
+      Scope& s = scopes_[i];
+      if (!s.used || (scope != 0 && s.id != scope)) continue;
+      if (!s.fenced) newly[count++] = s.id;
+      s.fenced = true;
+      for (auto& f : flows_) {
+        if (f.used && f.scope == i) f.closed = true;
+      }
     }
+    wake_pending_ = true;
   }
-  wake_pending_ = true;
+  // 4. Outside the lock: each newly fenced scope's event, then the worker's wake.
+  for (std::size_t i = 0; i < count; ++i) gu_diag(26, newly[i], nullptr, status::STATUS_SUCCESS, 0);
   wake_.notify_all();
 }
 

@@ -107,6 +107,12 @@ class UdpModule {
   std::uint32_t retire(std::uint64_t scope);
   // G2UDrainState: all zero for an unknown scope.
   UdpDrainState drain_state(std::uint64_t scope) const;
+  // G2UAdmission, the admission coordinator's answer for a UDP connect of `scope`:
+  // G2U_ADMISSION_DECLINED while the module left that connect direct (a live decline record of
+  // the scope, endpoint and tuple, or the scope's decline backoff), G2_OK when an associated,
+  // open flow of the routed scope is exactly this connect and its socket is open, else
+  // G2_NOT_VERIFIED.
+  std::uint32_t admission(std::uint64_t scope, const filtering::ClassifyValues& values);
   // G2UManagementLost.
   void management_lost() { management_dead_.store(true); }
   // G2URequest (0x849 read, 0x84A inject, 0x850 select): STATUS_PENDING when the module took
@@ -225,7 +231,8 @@ class UdpModule {
   filtering::CalloutDecision gu_classify(const filtering::ClassifyValues& values,
                                          const filtering::Filter& filter);
   filtering::CalloutDecision gu_classify_connect(const filtering::ClassifyValues& values,
-                                                 std::size_t slot, std::uint32_t family);
+                                                 std::size_t slot, std::uint32_t family,
+                                                 std::uint64_t filter_id);
   filtering::CalloutDecision gu_classify_datagram(const filtering::ClassifyValues& values,
                                                   std::uint32_t family);
   void gu_release(const filtering::ClassifyValues& values, std::size_t slot);
@@ -239,9 +246,16 @@ class UdpModule {
                             UdpScopePolicy* policy = nullptr);
   bool gu_unrouted(std::size_t slot) const;
   // One diagnostic event of the module: a capture (18), a refusal or discard (19), a finished
-  // read (20), select (21) or inject (25), an injection call (22).
+  // read (20), select (21) or inject (25), an injection call (22), its completion (23), the
+  // receive check of an injected datagram (24), a fence (26), a flow's deletion (27), a connect
+  // decision (29), an association (30) and a decline (32).
   void gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
                std::uint32_t status, std::uint32_t detail) const;
+  // Records an event, stamped with the module's clock.
+  void gu_record(DiagnosticEvent event) const;
+  // A flow's event: the scope, the socket's endpoint and the flow handle.
+  void gu_diag_flow(std::uint16_t kind, std::uint64_t scope, std::uint64_t endpoint,
+                    std::uint64_t flow, std::uint32_t status, std::uint32_t detail) const;
   void gu_capture(std::size_t flow, const UdpTuple& tuple, ByteView datagram,
                   const UdpScopePolicy& policy, std::uint64_t deadline);
   void gu_bind_target(const Scope& scope, UdpHeader& header, const UdpScopePolicy& policy) const;

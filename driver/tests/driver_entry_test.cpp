@@ -241,10 +241,11 @@ TEST_F(DriverFrame, RecoveryOwnerMayOnlyUseTheRecoveryFunction) {
   EXPECT_EQ(refusals[1].request_id, 0x55u);
   EXPECT_EQ(refusals[1].action, 9u);
   EXPECT_EQ(refusals[2].function, function::kCapability);
-  // The fence exchange itself is not built: refused as not ready, never answered as done.
+  // The fence exchange is the recovery owner's; a request that is no recovery record is
+  // refused by its shape.
   EXPECT_EQ(
       control(owner.file, kRecovery, native_code(function::kRecoveryFence), {}, 208).status,
-      STATUS_DEVICE_NOT_READY);
+      STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(DriverFrame, CleanedOrExitedOwnerIsRefused) {

@@ -28,6 +28,7 @@
 #include "platform/classify_channel.hpp"
 #include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
+#include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_requests.hpp"
@@ -41,46 +42,8 @@ namespace {
 namespace filtering = platform::filtering;
 using namespace std::chrono_literals;
 
-// A program run to its end with extra environment entries; its exit status and output.
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run_program(std::vector<std::string> argv, const std::vector<std::string>& extra_env) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  for (const auto& e : extra_env) env_text.push_back(e);
-  std::vector<char*> envp, args;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  Ran ran;
-  if (spawned != 0) {
-    ::close(out[0]);
-    return ran;
-  }
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
+using Ran = test::ProgramOutput;
+using test::run_program_output;
 
 // A 127.0.0.1 listener answering every connection with one HTTP reply naming itself.
 class NamedListener {
@@ -140,7 +103,7 @@ class NamedListener {
 
 // curl under the preload library: its exit status and what it printed.
 Ran fetch(std::uint16_t port) {
-  return run_program({"/usr/bin/curl", "-s", "-m", "10", "--noproxy", "*",
+  return run_program_output({"/usr/bin/curl", "-s", "-m", "10", "--noproxy", "*",
                       "http://127.0.0.1:" + std::to_string(port) + "/"},
                      {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY});
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "admission_coordinator.hpp"
@@ -985,7 +986,8 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
   EXPECT_EQ(gu_udp_checksum(4, from, to, zeroed), sent);
 
   // The datagram side's events of the scope, in order: the capture, the read, the refused
-  // inject (answered 0x1001), the injection call and the accepted inject; the empty read none.
+  // inject (answered 0x1001), the accepted reply's receive check, the injection's completion,
+  // the injection call and the accepted inject; the empty read none.
   std::vector<std::pair<std::uint16_t, std::uint32_t>> udp_events;
   for (const auto& e : ring_events()) {
     if (e.scope() == 11 && e.kind() >= 18 && e.kind() <= 25) {
@@ -993,8 +995,60 @@ TEST_F(CoordinatorScope, ARoutedGamesDatagramIsReadByTheServiceAndItsInjectedRep
     }
   }
   const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
-      {18, 0}, {20, 0}, {25, kUdpNoReturnBinding}, {22, 0}, {25, 0}};
+      {18, 0}, {20, 0}, {25, kUdpNoReturnBinding}, {24, 1}, {23, 0}, {22, 0}, {25, 0}};
   EXPECT_EQ(udp_events, expected);
+}
+
+// The admission coordinator asks the UDP module about a selected game's UDP connect: one the
+// module took over has route proof and holds a routed receipt; one it left direct is left
+// direct by admission too, without a receipt.
+TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDeclined) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  kernel_.processes.start({500, "C:\\games\\game.exe", {"S-1-5-21-11-22-33-1001", 1, {}, {}}});
+  kernel_.work.wait_idle();
+  const auto receipts = [&] {
+    const auto status = control(function::kAdmission, gai1(9, 90, 11), kAdmissionStatusBytes);
+    EXPECT_EQ(status.status, STATUS_SUCCESS);
+    return status.output.size() < 28 ? 0u : base::load_le<std::uint32_t>(status.output.data() + 24);
+  };
+  EXPECT_EQ(receipts(), 0u);
+  const auto routed = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(routed));
+  EXPECT_EQ(receipts(), 1u) << "the routed connect holds its receipt";
+  EXPECT_TRUE(kernel_.wfp.classify(datagram_values(routed, "ping")).absorbed);
+  // Another compartment than the scope listens in: the module leaves it direct and records so.
+  auto direct = udp_socket("C:\\games\\game.exe", 2);
+  direct.compartment = 2;
+  ASSERT_TRUE(udp_connect(direct));
+  EXPECT_EQ(receipts(), 1u) << "a declined connect holds no receipt";
+  EXPECT_FALSE(kernel_.wfp.classify(datagram_values(direct, "ping")).absorbed);
+  // The routed socket's flow ends with its socket.
+  kernel_.wfp.remove_datagram_flow(routed.flow_handle);
+  // The events of the two connects: the association (usable) and the decision to permit (13);
+  // the decision to leave the other direct (7, compartment) and its decline record (new: 7).
+  // A decision's event carries the action it ended with: permit, or continue for the other.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> events;
+  std::vector<std::uint32_t> actions;
+  std::set<std::uint32_t> coordinator_actions;
+  for (const auto& e : ring_events()) {
+    const std::uint32_t action = base::load_le<std::uint32_t>(e.bytes.data() + 88);
+    if (e.kind() == 5 || e.kind() == 6 || e.kind() == 11 || e.kind() == 12) {
+      coordinator_actions.insert(action);
+    }
+    if (e.scope() == 11 && (e.kind() == 27 || e.kind() == 29 || e.kind() == 30 || e.kind() == 32)) {
+      events.emplace_back(e.kind(), e.detail());
+      if (e.kind() == 29) actions.push_back(action);
+    }
+  }
+  const std::vector<std::pair<std::uint16_t, std::uint32_t>> expected{
+      {30, 1}, {29, 13}, {29, 7}, {32, 7}, {27, 0}};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(actions, (std::vector<std::uint32_t>{0x1002, 0x2006}));
+  EXPECT_TRUE(coordinator_actions.contains(0x2006)) << "the game's connects went on through the "
+                                                      "coordinator's filters";
+  for (const std::uint32_t action : coordinator_actions) {
+    EXPECT_TRUE(action == 0x1001 || action == 0x1002 || action == 0x2006) << std::hex << action;
+  }
 }
 
 // Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
@@ -1228,12 +1282,19 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
   EXPECT_EQ(c.fence_reason(11), kFencePublishFailed);
   EXPECT_EQ(close(6).status, STATUS_DEVICE_BUSY);
   // The diagnostics show the one fence of the scope and where its drain is held (beside the
-  // classify outcomes, left out here); the drain snapshot is one page.
+  // classify outcomes and the datagram side's events, left out here, of which its fence is
+  // one); the drain snapshot is one page.
+  std::size_t datagram_fences = 0;
   const auto page = [&](std::uint64_t id, std::uint32_t mode) {
     if (mode == 0) {
       auto entries = ring_events();
+      datagram_fences = static_cast<std::size_t>(
+          std::count_if(entries.begin(), entries.end(), [](const DiagnosticEntry& e) {
+            return e.kind() == 26u && e.scope() == 11u;
+          }));
       std::erase_if(entries, [](const DiagnosticEntry& e) {
-        return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u;
+        return e.kind() == 5u || e.kind() == 6u || e.kind() == 11u || e.kind() == 12u ||
+               (e.kind() >= 18u && e.kind() <= 30u) || e.kind() == 32u;
       });
       return entries;
     }
@@ -1244,6 +1305,7 @@ TEST_F(CoordinatorScope, ACloseRemovesTheScopesFiltersAndDrainsOnceItsListenerIs
     return decoded.ok() ? decoded->entries : std::vector<DiagnosticEntry>{};
   };
   const auto events = page(20, 0);
+  EXPECT_EQ(datagram_fences, 1u);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].kind(), 14u);
   EXPECT_EQ(events[0].scope(), 11u);

@@ -84,9 +84,10 @@ Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority) {
   return d;
 }
 
-Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor, std::uint64_t selection) {
+Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor, std::uint64_t selection,
+           std::string_view game) {
   const bool select = action == 1;
-  const Bytes app = utf16(kGame);
+  const Bytes app = utf16(game);
   const Bytes sd = individual_descriptor(1001);
   Bytes r(192, 0);
   std::copy_n("GAI1", 4, r.begin());
@@ -187,10 +188,11 @@ Els1 claim_request(std::uint64_t id, std::uint64_t scope, std::uint64_t endpoint
 }
 
 Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener,
-                 const Id16& driver_identity, const Id16& service_identity) {
+                 const Id16& driver_identity, const Id16& service_identity,
+                 std::string_view game) {
   Epp1 p;
   p.request_id = id;
-  p.app = utf16(kGame);
+  p.app = utf16(game);
   p.sd = individual_descriptor(1001);
   p.grant_ms = 20000;
   Epw1& w = p.policy;
@@ -223,7 +225,7 @@ Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener,
   return p;
 }
 
-RoutedScope::RoutedScope(const std::filesystem::path& dir) {
+RoutedScope::RoutedScope(const std::filesystem::path& dir, std::string_view game) {
   if (load(kernel, dir, driver) != status::STATUS_SUCCESS) {
     error = "driver load";
     return;
@@ -243,7 +245,7 @@ RoutedScope::RoutedScope(const std::filesystem::path& dir) {
   }
   driver_identity = ack->driver;
   service_identity = ack->service;
-  if (request(kernel, file, function::kAdmission, gai1(1, 2, 11), kEak1Bytes).status !=
+  if (request(kernel, file, function::kAdmission, gai1(1, 2, 11, 0, game), kEak1Bytes).status !=
       status::STATUS_SUCCESS) {
     error = "selection";
     return;
@@ -255,7 +257,7 @@ RoutedScope::RoutedScope(const std::filesystem::path& dir) {
     return;
   }
   if (request(kernel, file, function::kScopePublish,
-              encode(publication(4, 11, 1, driver_identity, service_identity)), kEak1Bytes)
+              encode(publication(4, 11, 1, driver_identity, service_identity, game)), kEak1Bytes)
           .status != status::STATUS_SUCCESS) {
     error = "publication";
   }

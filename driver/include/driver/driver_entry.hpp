@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,10 @@ class Driver {
   std::uint32_t on_device_control(platform::kernel::Request& request, std::uint32_t& information,
                                   Step& deferred);
   std::uint32_t capability_query(platform::kernel::Request& request, std::uint32_t& information);
+  // The recovery fence exchange (0x84F from the Recovery owner), run without dispatch_lock_.
+  std::uint32_t recovery_fence(platform::kernel::Request& request, std::uint32_t& information);
+  // The owner conditions every fence step rechecks, under dispatch_lock_.
+  bool recovery_owner_holds(platform::kernel::FileId file, platform::kernel::ProcessId pid) const;
   void replace_owner(platform::kernel::FileId file);
   void on_process(const platform::kernel::ProcessEvent& event);
   void clear_owner();
@@ -119,10 +124,18 @@ class Driver {
   OwnerRole owner_role_ = OwnerRole::none;
   bool owner_cleaned_ = false;
   platform::kernel::ProcessId last_owner_process_ = 0;
-  // The recovery fence exchange is not built: no fence is ever in force; the recovery session
-  // id is still made at each recovery open.
+  // The recovery fence, under dispatch_lock_ (and the exchange under lifecycle_lock_ too).
   bool fenced_ = false;
   Id16 recovery_session_{};
+  bool status_seen_ = false;       // an EFS2 was answered on the current owner handle
+  std::uint64_t status_floor_ = 0;
+  std::uint64_t sequence_floor_ = 0;  // never decreases
+  std::uint64_t request_floor_ = 0;   // reset at every successful open
+  std::optional<RecoveryRecord> fence_record_;
+  bool coordinator_retired_ = false;
+  bool coordinator_idle_ = false;
+  bool removal_started_ = false;
+  bool removal_done_ = false;
 };
 
 }  // namespace quorvan::driver

@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/result.hpp"
 #include "driver/driver_entry.hpp"
@@ -39,6 +42,58 @@ platform::kernel::Token host_token(const HostSettings& settings, std::uint32_t u
 platform::ConnectVerdict connect_verdict(const platform::filtering::FilterEngine& engine,
                                          platform::filtering::ClassifyValues values,
                                          std::uint32_t family);
+
+// The socket layer under programs started with the preload library: each connect and datagram
+// they hand over is classified by the engine as the stack would classify it, with the socket's
+// ALE endpoint and, for a UDP socket, one flow per peer, authorized once at the connect layer and
+// known to the engine for the replies injected to it; the datagrams the engine lets through to a
+// receive path go to the program's socket through the door's injector.
+class ProgramSockets {
+ public:
+  // The process a query comes from as the kernel knows it; none: classified without an image or
+  // a token.
+  using Identify =
+      std::function<std::optional<platform::kernel::ProcessInfo>(std::uint32_t pid, std::uint32_t uid)>;
+  // Serves the door under the machine root; the door's Win32 error otherwise.
+  static base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> serve(
+      platform::filtering::FilterEngine& engine, Identify identify);
+  // Stops the door and the delivery of received datagrams.
+  ~ProgramSockets();
+  ProgramSockets(const ProgramSockets&) = delete;
+  ProgramSockets& operator=(const ProgramSockets&) = delete;
+
+  platform::ConnectVerdict connect(const platform::ConnectQuery& query);
+  platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
+  // The process ended: its UDP sockets are released at the engine and their flows end.
+  void exited(std::uint32_t pid);
+
+ private:
+  ProgramSockets(platform::filtering::FilterEngine& engine, Identify identify);
+  struct UdpFlow {
+    std::uint64_t flow = 0;
+    bool held = false;
+  };
+  struct UdpSocket {
+    std::uint64_t endpoint = 0;
+    platform::ConnectQuery socket;
+    // (remote address, remote port) -> the flow authorized for that peer
+    std::map<std::pair<platform::filtering::IpAddress, std::uint16_t>, UdpFlow> flows;
+  };
+  // (pid, family, local address, local port)
+  using SocketKey = std::tuple<std::uint32_t, std::uint32_t, platform::filtering::IpAddress, std::uint16_t>;
+  platform::filtering::ClassifyValues values(const platform::ConnectQuery& query);
+  // The socket's flow to the query's peer, authorized at the connect layer the first time: none
+  // when the authorization blocks it.
+  std::optional<std::pair<std::uint64_t, UdpFlow>> udp_flow(const platform::ConnectQuery& query);
+
+  platform::filtering::FilterEngine& engine_;
+  Identify identify_;
+  std::mutex mutex_;  // guards the tables and counters
+  std::map<SocketKey, UdpSocket> udp_;
+  std::uint64_t next_endpoint_ = 0x10000;
+  std::uint64_t next_flow_ = 0x50000;
+  std::unique_ptr<platform::ClassifyServer> door_;
+};
 
 class DriverHost {
  public:

@@ -1,12 +1,15 @@
 #pragma once
 
 // The filtering engine's door for programs started with the preload library: it reads each
-// connect query, names the asking process by its socket credentials (never by anything the
-// query claims) and answers the verdict its decision function gives.
+// connect or datagram query, names the asking process by its socket credentials (never by
+// anything the query claims) and answers the verdict its decision function gives. It also hands
+// programs' UDP sockets the datagrams injected into their receive path, from its injector.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/filter_engine.hpp"
@@ -24,18 +27,37 @@ struct ConnectQuery {
   std::uint16_t remote_port = 0;
 };
 
+// One datagram of a program's UDP socket: `socket` names the socket (local) and its peer
+// (remote) whichever way the datagram goes.
+struct DatagramQuery {
+  ConnectQuery socket;
+  std::uint8_t direction = 0;  // 0 sent by the program, 1 received by it
+  std::vector<std::uint8_t> payload;
+};
+
 struct ConnectVerdict {
-  enum class Kind : std::uint8_t { permit = 0, block = 1, redirect = 2 } kind = Kind::permit;
+  enum class Kind : std::uint8_t { permit = 0, block = 1, redirect = 2, absorb = 3 } kind =
+      Kind::permit;
   filtering::IpAddress address{};
   std::uint16_t port = 0;
+  // A UDP verdict: the engine's callouts hold the socket's flow.
+  bool held = false;
 };
 
 class ClassifyServer {
  public:
   using Decide = std::function<ConnectVerdict(const ConnectQuery&)>;
+  using DecideDatagram = std::function<ConnectVerdict(const DatagramQuery&)>;
   // Serves the door under the machine root on a thread of its own; a Win32 error when the
-  // socket cannot be made (ERROR_ALREADY_EXISTS while another server holds it).
-  static base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> serve(Decide decide);
+  // socket cannot be made (ERROR_ALREADY_EXISTS while another server holds it). Without a
+  // datagram decision every datagram is permitted.
+  static base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> serve(
+      Decide decide, DecideDatagram datagram = {});
+  // Hands `payload` to the program's UDP socket at `to` (a wildcard address: the loopback one),
+  // as a datagram from `from`, through the injector. False when it could not be sent.
+  bool deliver(std::uint32_t family, const filtering::IpAddress& to, std::uint16_t to_port,
+               const filtering::IpAddress& from, std::uint16_t from_port,
+               std::span<const std::uint8_t> payload) const;
   // Stops and joins the server's thread.
   ~ClassifyServer();
   ClassifyServer(const ClassifyServer&) = delete;

@@ -1,8 +1,9 @@
 #pragma once
 
 // The records a program started with the preload library exchanges with the filtering
-// engine's classify door: one connect query, one verdict, over a local stream socket at
-// <machine root>/engine/classify. Header only, with no library behind it: the preload library
+// engine's classify door: one connect or datagram query, one verdict, over a local stream socket
+// at <machine root>/engine/classify; and the envelope in which the engine hands a program's
+// socket a datagram injected into its receive path. Header only, with no library behind it: the preload library
 // is built on its own and includes just this.
 
 #include <array>
@@ -19,12 +20,31 @@ inline constexpr const char* kLeaf = "classify";
 // zero bytes. An IPv4 address fills the first 4 bytes of its 16 in network order.
 inline constexpr std::size_t kQueryBytes = 48;
 inline constexpr std::array<std::uint8_t, 4> kQueryTag{'Q', 'C', 'Q', '1'};
-// Verdict, 32 bytes: "QCR1"; verdict at 4; family at 5; port (u16 LE) at 6; address at 8; the
-// rest zero. A redirect names where to connect instead.
+// Datagram query: "QDQ1" and the connect query's fields for the UDP socket and its peer (local
+// is the socket, remote the peer, whatever the direction); direction (0 sent, 1 received) at 44;
+// payload length (u16 LE) at 46; then the payload.
+inline constexpr std::array<std::uint8_t, 4> kDatagramTag{'Q', 'D', 'Q', '1'};
+inline constexpr std::size_t kDirectionAt = 44;
+inline constexpr std::size_t kPayloadLengthAt = 46;
+inline constexpr std::size_t kMaxPayload = 65507;
+// Verdict, 32 bytes: "QCR1"; verdict at 4; family at 5; port (u16 LE) at 6; address at 8; held
+// at 24; injector port (u16 LE) at 26; the rest zero. A redirect names where to connect instead.
+// A UDP verdict names the engine's injector (on the family's loopback address), the one sender
+// whose envelopes the program accepts, and `held` is 1 when the engine's callouts hold the
+// socket's flow (its replies then come only as envelopes).
 inline constexpr std::size_t kVerdictBytes = 32;
 inline constexpr std::array<std::uint8_t, 4> kVerdictTag{'Q', 'C', 'R', '1'};
+inline constexpr std::size_t kHeldAt = 24;
+inline constexpr std::size_t kInjectorPortAt = 26;
 inline constexpr std::uint8_t kPermit = 0;
 inline constexpr std::uint8_t kBlock = 1;
 inline constexpr std::uint8_t kRedirect = 2;
+// The datagram was taken by a callout: the sender is told it went.
+inline constexpr std::uint8_t kAbsorb = 3;
+
+// Envelope, a datagram from the injector to the program's socket: "QDI1"; family at 4; source
+// port (u16 LE) at 6; source address at 8; the datagram's payload from 24.
+inline constexpr std::array<std::uint8_t, 4> kEnvelopeTag{'Q', 'D', 'I', '1'};
+inline constexpr std::size_t kEnvelopeBytes = 24;
 
 }  // namespace quorvan::platform::classify_wire

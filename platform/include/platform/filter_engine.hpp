@@ -318,6 +318,8 @@ class FilterEngine {
   std::uint32_t flow_remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
   // The flow ended: every context of it is removed.
   void end_flow(std::uint64_t flow);
+  // True while some callout holds a context of the flow at the layer.
+  bool flow_held(std::uint64_t flow, Layer layer) const;
 
   // Injection: a handle of the injecting driver (never 0), and one received datagram injected
   // with it. The packet is an IP packet (`construct_ip_header` and the UDP datagram); it

@@ -1,6 +1,7 @@
 #include "platform/classify_channel.hpp"
 
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -30,8 +31,8 @@ namespace {
 // A query that does not arrive whole in this time is dropped: the asker is stuck, not us.
 constexpr std::int64_t kQueryMs = 2000;
 
+// The socket fields a connect and a datagram query share.
 std::optional<ConnectQuery> read_query(const std::uint8_t* q) {
-  if (!std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), q)) return std::nullopt;
   ConnectQuery query;
   query.family = q[4];
   if (query.family != 4 && query.family != 6) return std::nullopt;
@@ -43,13 +44,44 @@ std::optional<ConnectQuery> read_query(const std::uint8_t* q) {
   return query;
 }
 
+// A UDP socket on the family's loopback address with a port of its own: the injector.
+FileHandle open_injector(std::uint32_t family, std::uint16_t& port) {
+  FileHandle fd(::socket(family == 4 ? AF_INET : AF_INET6,
+                         SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return FileHandle();
+  }
+  port = ntohs(family == 4 ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                           : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  return fd;
+}
+
 }  // namespace
 
 struct ClassifyServer::State {
   Decide decide;
+  DecideDatagram datagram;
   FileHandle lock;
   FileHandle socket;
   FileHandle wake;
+  // The injectors of IPv4 and IPv6 (either may be missing on a machine without that loopback).
+  FileHandle injector[2];
+  std::uint16_t injector_port[2] = {};
   std::string path;
   std::thread thread;
 
@@ -61,19 +93,44 @@ struct ClassifyServer::State {
         detail::recv_all(fd, query, sizeof query, detail::monotonic_ms() + kQueryMs) != 0) {
       return;
     }
+    const bool is_datagram =
+        std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
+    const bool is_connect = std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), query);
+    DatagramQuery asked;
+    if (is_datagram) {
+      const auto length = base::load_le<std::uint16_t>(query + wire::kPayloadLengthAt);
+      if (length > wire::kMaxPayload) return;
+      asked.payload.resize(length);
+      if (length != 0 && detail::recv_all(fd, asked.payload.data(), length,
+                                          detail::monotonic_ms() + kQueryMs) != 0) {
+        return;
+      }
+      asked.direction = query[wire::kDirectionAt];
+    }
     std::uint8_t reply[wire::kVerdictBytes] = {};
     std::copy(wire::kVerdictTag.begin(), wire::kVerdictTag.end(), reply);
-    auto parsed = read_query(query);
-    if (!parsed) {
+    auto parsed = is_datagram || is_connect ? read_query(query) : std::nullopt;
+    if (!parsed || (is_datagram && (asked.direction > 1 || parsed->protocol != IPPROTO_UDP))) {
       reply[4] = wire::kBlock;  // a query we cannot read gets no way through
     } else {
       parsed->pid = static_cast<std::uint32_t>(peer.pid);
       parsed->uid = peer.uid;
-      const ConnectVerdict verdict = decide(*parsed);
+      ConnectVerdict verdict;
+      if (is_connect) {
+        verdict = decide(*parsed);
+      } else if (datagram) {
+        asked.socket = *parsed;
+        verdict = datagram(asked);
+      }
       reply[4] = static_cast<std::uint8_t>(verdict.kind);
       reply[5] = static_cast<std::uint8_t>(parsed->family);
       base::store_le<std::uint16_t>(reply + 6, verdict.port);
       std::copy(verdict.address.begin(), verdict.address.end(), reply + 8);
+      if (parsed->protocol == IPPROTO_UDP) {
+        reply[wire::kHeldAt] = verdict.held ? 1 : 0;
+        base::store_le<std::uint16_t>(reply + wire::kInjectorPortAt,
+                                      injector_port[parsed->family == 6 ? 1 : 0]);
+      }
     }
     detail::send_all(fd, reply, sizeof reply, detail::monotonic_ms() + kQueryMs);
   }
@@ -103,11 +160,58 @@ ClassifyServer::~ClassifyServer() {
   ::unlink(state_->path.c_str());
 }
 
-base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(Decide decide) {
+bool ClassifyServer::deliver(std::uint32_t family, const filtering::IpAddress& to,
+                             std::uint16_t to_port, const filtering::IpAddress& from,
+                             std::uint16_t from_port, std::span<const std::uint8_t> payload) const {
+  const int slot = family == 6 ? 1 : 0;
+  if ((family != 4 && family != 6) || !state_->injector[slot].valid() ||
+      payload.size() > wire::kMaxPayload) {
+    return false;
+  }
+  std::vector<std::uint8_t> envelope(wire::kEnvelopeBytes + payload.size(), 0);
+  std::copy(wire::kEnvelopeTag.begin(), wire::kEnvelopeTag.end(), envelope.begin());
+  envelope[4] = static_cast<std::uint8_t>(family);
+  base::store_le<std::uint16_t>(envelope.data() + 6, from_port);
+  std::copy(from.begin(), from.end(), envelope.begin() + 8);
+  std::copy(payload.begin(), payload.end(), envelope.begin() + wire::kEnvelopeBytes);
+  const bool wildcard = std::all_of(to.begin(), to.end(), [](std::uint8_t b) { return b == 0; });
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(to_port);
+    if (wildcard) {
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      std::memcpy(&in->sin_addr, to.data(), 4);
+    }
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(to_port);
+    if (wildcard) {
+      in6->sin6_addr = in6addr_loopback;
+    } else {
+      std::memcpy(&in6->sin6_addr, to.data(), 16);
+    }
+    length = sizeof(sockaddr_in6);
+  }
+  return ::sendto(state_->injector[slot].get(), envelope.data(), envelope.size(), MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr*>(&address),
+                  length) == static_cast<ssize_t>(envelope.size());
+}
+
+base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(
+    Decide decide, DecideDatagram datagram) {
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(path.error());
   auto state = std::make_unique<State>();
   state->decide = std::move(decide);
+  state->datagram = std::move(datagram);
+  state->injector[0] = open_injector(4, state->injector_port[0]);
+  state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;
   state->lock = FileHandle(::open((*path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!state->lock.valid()) return base::fail(win32::kAccessDenied);

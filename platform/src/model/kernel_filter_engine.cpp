@@ -404,6 +404,13 @@ void FilterEngine::end_flow(std::uint64_t flow) {
   for (const auto& [f, layer, callout] : held) remove_context(f, layer, callout);
 }
 
+bool FilterEngine::flow_held(std::uint64_t flow, Layer layer) const {
+  std::lock_guard guard(mutex_);
+  return std::any_of(flow_contexts_.begin(), flow_contexts_.end(), [&](const auto& held) {
+    return std::get<0>(held.first) == flow && std::get<1>(held.first) == layer;
+  });
+}
+
 bool FilterEngine::callout_registered(const Guid& key) const {
   std::lock_guard guard(mutex_);
   return registered_.contains(key);

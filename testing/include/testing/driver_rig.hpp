@@ -40,10 +40,10 @@ driver::Bytes app_id();
 driver::Esb1 binding(std::uint64_t id, std::uint32_t family);
 // A self-relative descriptor of one allow entry for S-1-5-21-<a>-11-22-33-<rid>: 64 bytes.
 driver::Bytes individual_descriptor(std::uint32_t rid, std::uint32_t authority = 21);
-// A GAI1 request of `action` for kGame and the user of individual_descriptor(1001); a select
+// A GAI1 request of `action` for `game` and the user of individual_descriptor(1001); a select
 // carries the application id blob and the descriptor.
 driver::Bytes gai1(std::uint32_t action, std::uint64_t id, std::uint64_t floor,
-                   std::uint64_t selection = 0);
+                   std::uint64_t selection = 0, std::string_view game = kGame);
 
 // Loads the driver with the route service's and the recovery tool's images trusted and starts
 // the two route service processes from an image written to `dir`.
@@ -71,14 +71,16 @@ platform::filtering::ClassifyResult service_event(platform::kernel::Kernel& kern
 void listen(platform::kernel::Kernel& kernel);
 driver::Els1 claim_request(std::uint64_t id, std::uint64_t scope,
                            std::uint64_t endpoint = kListenerEndpoint);
-// The publication of `scope` for kGame, policy generation 12, over the listener generation.
+// The publication of `scope` for `game`, policy generation 12, over the listener generation.
 driver::Epp1 publication(std::uint64_t id, std::uint64_t scope, std::uint64_t listener,
-                         const driver::Id16& driver, const driver::Id16& service);
+                         const driver::Id16& driver, const driver::Id16& service,
+                         std::string_view game = kGame);
 
-// A published scope 11 whose game is routed: the service enrolled, the game selected, the
-// listener claimed and the scope published, each checked to succeed.
+// A published scope 11 whose game (the image the engine names `game`) is routed: the service
+// enrolled, the game selected, the listener claimed and the scope published, each checked to
+// succeed.
 struct RoutedScope {
-  explicit RoutedScope(const std::filesystem::path& dir);
+  explicit RoutedScope(const std::filesystem::path& dir, std::string_view game = kGame);
   ~RoutedScope();
   RoutedScope(const RoutedScope&) = delete;
   RoutedScope& operator=(const RoutedScope&) = delete;

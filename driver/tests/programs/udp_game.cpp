@@ -1,0 +1,99 @@
+// A game's UDP socket for the preload library's tests: bound to 127.0.0.1, it sends one datagram
+// to ADDRESS:PORT and prints the source and payload of the one reply it receives.
+//
+//   quorvan-udp-game sendto|sendmsg|connect ADDRESS PORT PAYLOAD
+//
+// Bound to a loopback address, the socket cannot reach anything off this machine: a datagram to
+// a public address the engine does not take fails to send. Prints "error <step> <errno>" and
+// exits 1 on any failure.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int fail(const char* step) {
+  std::printf("error %s %d\n", step, errno);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return fail("usage");
+  const std::string mode = argv[1];
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+  if (::inet_pton(AF_INET, argv[2], &to.sin_addr) != 1) return fail("address");
+  const std::string payload = argv[4];
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    return fail("bind");
+  }
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto* address = reinterpret_cast<const sockaddr*>(&to);
+  char reply[2048];
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  ssize_t got = -1;
+  if (mode == "sendto") {
+    if (::sendto(fd, payload.data(), payload.size(), 0, address, sizeof to) !=
+        static_cast<ssize_t>(payload.size())) {
+      return fail("sendto");
+    }
+    got = ::recvfrom(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  } else if (mode == "sendmsg") {
+    // The payload in two pieces, gathered by the send.
+    const std::size_t half = payload.size() / 2;
+    iovec parts[2] = {{const_cast<char*>(payload.data()), half},
+                      {const_cast<char*>(payload.data() + half), payload.size() - half}};
+    msghdr out{};
+    out.msg_name = &to;
+    out.msg_namelen = sizeof to;
+    out.msg_iov = parts;
+    out.msg_iovlen = 2;
+    if (::sendmsg(fd, &out, 0) != static_cast<ssize_t>(payload.size())) return fail("sendmsg");
+    iovec in_part{reply, sizeof reply};
+    msghdr in{};
+    in.msg_name = &from;
+    in.msg_namelen = sizeof from;
+    in.msg_iov = &in_part;
+    in.msg_iovlen = 1;
+    got = ::recvmsg(fd, &in, 0);
+    from_length = in.msg_namelen;
+  } else if (mode == "connect") {
+    if (::connect(fd, address, sizeof to) != 0) return fail("connect");
+    if (::send(fd, payload.data(), payload.size(), 0) != static_cast<ssize_t>(payload.size())) {
+      return fail("send");
+    }
+    got = ::recv(fd, reply, sizeof reply, 0);
+    if (got >= 0 && ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &from_length) != 0) {
+      return fail("getpeername");
+    }
+  } else {
+    return fail("mode");
+  }
+  if (got < 0) return fail("receive");
+  if (from_length != sizeof from || from.sin_family != AF_INET) return fail("source");
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  std::printf("%s:%u %.*s\n", text, static_cast<unsigned>(ntohs(from.sin_port)),
+              static_cast<int>(got), reply);
+  ::close(fd);
+  return 0;
+}

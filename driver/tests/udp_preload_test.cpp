@@ -1,0 +1,196 @@
+// A real program started with the preload library as the routed game of a published scope: its
+// datagrams to a public destination are captured by the scope, read by the service through the
+// device, and the service's injected reply arrives in the program's receive call; a program the
+// scope does not name, and the game's datagrams to this machine, pass untouched.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "driver/driver_host.hpp"
+#include "driver/native_codes.hpp"
+#include "driver/udp_records.hpp"
+#include "platform/process_watch.hpp"
+#include "testing/driver_rig.hpp"
+#include "testing/run_program.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::driver {
+namespace {
+
+namespace rig = testing::driver_rig;
+namespace kernel = platform::kernel;
+
+constexpr std::uint32_t kNoMoreEntries = 0x8000001A;
+
+// A 127.0.0.1 UDP socket answering every datagram with "echo:" and its payload.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Echo() {
+    const std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      char in[512];
+      sockaddr_in peer{};
+      socklen_t peer_size = sizeof peer;
+      const ssize_t n =
+          ::recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&peer), &peer_size);
+      if (n < 0) continue;
+      const std::string out = "echo:" + std::string(in, static_cast<std::size_t>(n));
+      (void)::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_size);
+    }
+  }
+  int fd_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class UdpPreload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scope_.ok()) << scope_.error;
+    // Every program is run by the user the scope names; the image is the program's own.
+    auto sockets = ProgramSockets::serve(
+        scope_.kernel.wfp, [](std::uint32_t pid, std::uint32_t) -> std::optional<kernel::ProcessInfo> {
+          kernel::ProcessInfo info;
+          info.pid = pid;
+          info.image_path = platform::process_image_path(pid).value_or(std::string());
+          info.token.user_sid = "S-1-5-21-11-22-33-1001";
+          info.token.session = 1;
+          return info;
+        });
+    ASSERT_TRUE(sockets.ok());
+    sockets_ = std::move(sockets).value();
+    std::filesystem::copy_file(game_, other_);
+    std::filesystem::permissions(other_, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override { sockets_.reset(); }
+
+  // The program run under the preload library, on a thread while the test plays the service.
+  std::thread start(const std::filesystem::path& image, std::vector<std::string> args,
+                    test::ProgramOutput& ran) {
+    args.insert(args.begin(), image.string());
+    return std::thread([args, &ran] {
+      ran = test::run_program_output(args, {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY});
+    });
+  }
+  // The service's read of the scope's capture queue, repeated while it is empty (the program
+  // may not have sent yet), for up to ten seconds.
+  rig::Outcome read_captured(std::uint64_t id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto read = rig::request(scope_.kernel, scope_.file, function::kUdpRead,
+                               encode(UdpRead{id, 11}), 1024);
+      if (read.status != kNoMoreEntries || std::chrono::steady_clock::now() > until) return read;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  test::TemporaryMachine machine_;
+  const std::filesystem::path game_ = std::filesystem::canonical(QUORVAN_UDP_GAME);
+  const std::filesystem::path other_ = machine_.root() / "other-game";
+  rig::RoutedScope scope_{machine_.root(), game_.string()};
+  std::unique_ptr<ProgramSockets> sockets_;
+};
+
+// Each way a game sends and receives: its datagram is captured, never sent, and the reply the
+// service injects is received as from the destination it sent to.
+TEST_F(UdpPreload, ARoutedGamesDatagramsAreCapturedAndTheInjectedReplyIsReceived) {
+  std::uint64_t id = 100;
+  for (const char* mode : {"sendto", "sendmsg", "connect"}) {
+    test::ProgramOutput ran;
+    const std::string payload = std::string("ping-") + mode;
+    std::thread game = start(game_, {mode, "1.1.1.1", "27015", payload}, ran);
+    const auto read = read_captured(++id);
+    ASSERT_EQ(read.status, status::STATUS_SUCCESS) << mode;
+    auto record = parse_udp_record(read.output, false);
+    ASSERT_TRUE(record.ok()) << mode << ": " << record.error().message;
+    EXPECT_EQ(std::string(record->payload.begin(), record->payload.end()), payload) << mode;
+    EXPECT_EQ(record->header.remote_port, 27015u);
+    UdpHeader reply = record->header;
+    reply.record_id = ++id;
+    auto bytes = pack_udp_record(reply, Bytes{'p', 'o', 'n', 'g'}, true);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+    const auto injected =
+        rig::request(scope_.kernel, scope_.file, function::kUdpInject, *bytes, 32);
+    ASSERT_EQ(injected.status, status::STATUS_SUCCESS);
+    auto answer = parse_udp_answer(injected.output);
+    ASSERT_TRUE(answer.ok());
+    EXPECT_EQ(answer->code, kUdpAnswerOk) << mode;
+    game.join();
+    EXPECT_EQ(ran.status, 0) << mode << ": " << ran.output;
+    EXPECT_EQ(ran.output, "1.1.1.1:27015 pong\n") << mode;
+  }
+}
+
+// What the scope does not take goes out and comes back for real: a program it does not name,
+// and the game's own datagrams to a loopback destination (never a public one).
+TEST_F(UdpPreload, WhatTheScopeDoesNotTakePassesUntouched) {
+  Echo echo;
+  const std::string port = std::to_string(echo.port());
+  struct Case {
+    const char* name;
+    std::filesystem::path image;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"another program", other_, "sendto"},
+      {"another program, connected", other_, "connect"},
+      {"the game to this machine", game_, "sendmsg"},
+  };
+  std::uint64_t id = 200;
+  for (const auto& c : cases) {
+    test::ProgramOutput ran;
+    start(c.image, {c.mode, "127.0.0.1", port, "hello"}, ran).join();
+    EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.output;
+    EXPECT_EQ(ran.output, "127.0.0.1:" + port + " echo:hello\n") << c.name;
+    EXPECT_EQ(rig::request(scope_.kernel, scope_.file, function::kUdpRead,
+                           encode(UdpRead{++id, 11}), 1024)
+                  .status,
+              kNoMoreEntries)
+        << c.name << ": nothing was captured";
+  }
+  // Another program's datagram to a public destination is not taken either: it is sent for
+  // real, which its loopback-bound socket cannot do.
+  test::ProgramOutput ran;
+  start(other_, {"sendto", "1.1.1.1", "27015", "hello"}, ran).join();
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.output.rfind("error sendto ", 0), 0u) << ran.output;
+}
+
+}  // namespace
+}  // namespace quorvan::driver
