@@ -79,8 +79,8 @@ struct Harness {
   }
 
   AutomaticDispatcherInputs inputs() {
-    DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1), {}};
-    DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}, {}};
+    DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1), {}, {}};
+    DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}, {}, {}};
     AutomaticDispatcherSteps steps;
     steps.verify = [this](
                        const DispatchRecord&,
