@@ -1,12 +1,14 @@
 // road-fixtures: the backend side of an end-to-end run, on 127.0.0.1 only:
 //
-//   road-fixtures --demo-anchor DIR --ca-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT
+//   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
+//                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans) with the two given test relays
 // as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
 // kept seed whose demo game "alpha" (executable "alpha.exe") is routed through those relays.
-// It writes the backend's CA certificate to FILE and one JSON line on standard output: the
+// It writes the backend's CA certificate, the boot witness of this boot (a fresh identity, as
+// the installing program leaves it for the driver) and one JSON line on standard output: the
 // backend's port and the SIDs the route service and the recovery tool run with, which the
 // driver host is started with. On SIGTERM or SIGINT it writes "served <path> <count>" for each
 // backend route and exits.
@@ -25,9 +27,11 @@
 
 #include "api_types/configuration_authority.hpp"
 #include "base/json/writer.hpp"
+#include "driver/boot_witness.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
+#include "platform/system_random.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_account_backend.hpp"
@@ -47,7 +51,7 @@ struct RelayPorts {
 int usage(const char* why) {
   std::fprintf(stderr,
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
-               "--relay PORT:UDP_PORT --relay PORT:UDP_PORT\n",
+               "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT\n",
                why);
   return 2;
 }
@@ -87,7 +91,7 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path anchor_dir, ca_out;
+  std::filesystem::path anchor_dir, ca_out, witness_out;
   std::vector<RelayPorts> relays;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
@@ -95,6 +99,8 @@ int main(int argc, char** argv) {
       anchor_dir = argv[i + 1];
     } else if (option == "--ca-out") {
       ca_out = argv[i + 1];
+    } else if (option == "--boot-witness-out") {
+      witness_out = argv[i + 1];
     } else if (option == "--relay") {
       RelayPorts ports;
       if (!parse_relay(argv[i + 1], ports)) return usage("a relay is named by PORT:UDP_PORT");
@@ -103,8 +109,9 @@ int main(int argc, char** argv) {
       return usage("unknown option");
     }
   }
-  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || relays.size() != 2) {
-    return usage("the anchor, the CA file and two relays are required");
+  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || witness_out.empty() ||
+      relays.size() != 2) {
+    return usage("the anchor, the CA and witness files and two relays are required");
   }
 
   // Blocked before the backend's thread starts, so only the wait below takes them.
@@ -155,6 +162,12 @@ int main(int argc, char** argv) {
                 });
 
   std::ofstream(ca_out) << backend.ca_pem();
+  driver::Id16 boot_identity{};
+  if (!platform::fill_system_random(boot_identity).ok()) return usage("no random boot identity");
+  const auto witness = driver::encode_boot_witness(boot_identity);
+  std::ofstream(witness_out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(witness.data()),
+             static_cast<std::streamsize>(witness.size()));
   base::json::Writer w;
   w.begin_object();
   w.key("port");
