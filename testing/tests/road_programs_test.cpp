@@ -184,6 +184,8 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     EXPECT_GT(at, previous) << down << "\n" << all;
     previous = at;
   }
+  // The route service starts on the driver host and its installed root.
+  EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
   const long tcp = index_of("game: tcp ");
   const long udp = index_of("game: udp ");
   ASSERT_GE(tcp, 0) << all;
