@@ -13,9 +13,9 @@
 namespace quorvan::v1_client_service {
 namespace {
 
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
 namespace fs = std::filesystem;
 
-#ifdef QUORVAN_DEMO_ANCHOR_DIR
 struct SettingCase {
   const char* name;
   std::optional<std::string> port;  // none: no port file
