@@ -433,7 +433,7 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
       switch (function) {
         case function::kHandshake: {
           Epn1 hello;
-          hello.capabilities = 0x5F;  // no UDP module
+          hello.capabilities = udp_ ? 0x7F : 0x5F;  // 0x20: the UDP module exists
           hello.driver = setup_.driver_instance;
           hello.service = service_;
           std::copy(w.data.begin() + 16, w.data.begin() + 32, hello.nonce.begin());
@@ -1076,10 +1076,11 @@ std::uint32_t RouteCoordinator::gc_readiness(const ChallengeRecord& query, Bytes
     ++counted;
   }
   if (counted != (family_ == 0 ? 14u : 7u)) return result::G2_NOT_VERIFIED;
-  // 6. Without the UDP module its capability bits are cleared.
+  // 6. The dual-family UDP bit needs both families and the UDP module; the module's own bits
+  // need the module.
   std::uint64_t mask = family_ == 0 ? 0xFFFF : family_ == 4 ? 0xFEBF : family_ == 6 ? 0xFF5F : 0xFE1F;
-  mask &= ~std::uint64_t{0x0200};
-  mask &= ~std::uint64_t{0x0180};
+  if (family_ != 0 || !udp_) mask &= ~std::uint64_t{0x0200};
+  if (!udp_) mask &= ~std::uint64_t{0x0180};
   // 7.
   Pbr1 ready;
   ready.request_id = query.request_id;

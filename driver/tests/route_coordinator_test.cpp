@@ -97,6 +97,7 @@ struct FamilyCase {
   std::size_t filters;
   std::size_t callouts;
   std::size_t stream_slots;
+  std::uint64_t ready;  // the readiness word the enrolled owner is answered
 };
 class CoordinatorFamily : public Coordinator, public ::testing::WithParamInterface<FamilyCase> {};
 
@@ -128,9 +129,15 @@ TEST_P(CoordinatorFamily, EnrollmentInstallsTheServiceFiltersAndTheHandshakeEcho
   auto epn = decode_epn1(answer.output);
   ASSERT_TRUE(epn.ok()) << epn.error().message;
   EXPECT_EQ(epn->nonce, hello.nonce);
-  EXPECT_EQ(epn->capabilities, 0x5Fu);  // no UDP module
+  EXPECT_EQ(epn->capabilities, 0x7Fu);  // the enrolment made the UDP module
   EXPECT_EQ(epn->driver, eak->driver);
   EXPECT_EQ(epn->service, eak->service);
+  auto proof = control(function::kBindingProof,
+                       encode(ChallengeRecord{ChallengeKind::binding_proof, 2, {8}}), kPbr1Bytes);
+  ASSERT_EQ(proof.status, STATUS_SUCCESS);
+  auto ready = decode_pbr1(proof.output);
+  ASSERT_TRUE(ready.ok()) << ready.error().message;
+  EXPECT_EQ(ready->ready, c.ready);
 
   // A coordinator enrolls once.
   EXPECT_EQ(enroll(6, c.family).status, STATUS_ACCESS_DENIED);
@@ -138,8 +145,9 @@ TEST_P(CoordinatorFamily, EnrollmentInstallsTheServiceFiltersAndTheHandshakeEcho
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CoordinatorFamily,
-                         ::testing::Values(FamilyCase{4, 7, 12, 2}, FamilyCase{6, 7, 12, 2},
-                                           FamilyCase{0, 14, 24, 4}));
+                         ::testing::Values(FamilyCase{4, 7, 12, 2, 0xFCBF},
+                                           FamilyCase{6, 7, 12, 2, 0xFD5F},
+                                           FamilyCase{0, 14, 24, 4, 0xFFFF}));
 
 TEST_F(Coordinator, StreamNamespaceRefusesForeignFiltersAndItsLossDegradesTheStore) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
@@ -574,7 +582,7 @@ TEST_F(Coordinator, ReadinessProvesTheServiceFiltersAreIntact) {
   ASSERT_EQ(answer.status, STATUS_SUCCESS);
   auto ready = decode_pbr1(answer.output);
   ASSERT_TRUE(ready.ok()) << ready.error().message;
-  EXPECT_EQ(ready->ready, 0xFEBFu & ~0x0380u);  // IPv4 only, without the UDP module
+  EXPECT_EQ(ready->ready, 0xFEBFu & ~0x0200u);  // IPv4 only: no dual-family UDP bit
   EXPECT_EQ(ready->family, 4u);
   EXPECT_EQ(ready->challenge, Id16{8});
   EXPECT_EQ(ready->busy, 1u);  // the readiness request's own work slot

@@ -2,7 +2,7 @@
 // installs itself, for tests and demonstrations of the route service:
 //
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
-//                        [--payload DIR]
+//                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -10,8 +10,9 @@
 // approved configuration signed with the demo anchor's kept seed in force, and enrolls the
 // installation's identity through the real enrollment entry against a fixture enrollment
 // backend on 127.0.0.1 issuing from the demo anchor's service CA. With --payload it also writes
-// the release, as its installer receives it, into DIR. It needs the demo anchor's
-// private halves, so it belongs to the tests, never to a release.
+// the release, as its installer receives it, into DIR. --backend-port and --backend-roots name
+// the demo build's backend on 127.0.0.1 and the roots its certificate chains to. It needs the
+// demo anchor's private halves, so it belongs to the tests, never to a release.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_enrollment.hpp"
 #include "testing/publisher_signing.hpp"
+#include "v1_client_service/backend_host.hpp"
 #include "v1_data_plane/configuration_frame.hpp"
 
 namespace {
@@ -125,13 +127,22 @@ std::string catalog_tag(std::string_view content) {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> options;
-  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
-  if ((argc != 7 && argc != 9) || !options.contains("--route-service") ||
-      !options.contains("--demo-anchor") || !options.contains("--install-layout") ||
-      (argc == 9 && !options.contains("--payload"))) {
+  bool known = argc % 2 == 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    known =
+        known && !options.contains(option) &&
+        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
+         option == "--payload" || option == "--backend-port" || option == "--backend-roots");
+    options[option] = argv[i + 1];
+  }
+  if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
+      !options.contains("--install-layout") ||
+      options.contains("--backend-port") != options.contains("--backend-roots")) {
     std::fprintf(stderr,
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
-                 "--install-layout PATH [--payload DIR]\n");
+                 "--install-layout PATH [--payload DIR] [--backend-port PORT "
+                 "--backend-roots FILE]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -302,6 +313,20 @@ int main(int argc, char** argv) {
   const fs::path store = gen2 / "Configuration";
   if (!make_folder(store, fs::perms::owner_all)) return failed("no configuration folder");
   testing::install_first_store_state(store, *frame);
+
+  // The demo build's backend: only the installer may write what its bearer is trusted to.
+  if (options.contains("--backend-port")) {
+    auto roots = read_whole(options["--backend-roots"]);
+    if (!roots || roots->empty()) return failed("the backend roots cannot be read");
+    const fs::path folder = gen2 / std::string(v1_client_service::kDemoBackendFolder);
+    if (!make_folder(folder, fs::perms::owner_all) ||
+        !write_whole(folder / std::string(v1_client_service::kDemoBackendPortFile),
+                     options["--backend-port"], fs::perms::owner_read) ||
+        !write_whole(folder / std::string(v1_client_service::kDemoBackendRootsFile), *roots,
+                     fs::perms::owner_read)) {
+      return failed("the demo backend setting cannot be written");
+    }
+  }
 
   // The identity, through the enrollment entry, under the record's digest.
   platform::X25519Key installation_key{};

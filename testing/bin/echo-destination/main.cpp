@@ -1,0 +1,195 @@
+// echo-destination: the game's far end for end-to-end runs, on 127.0.0.1 only:
+//
+//   echo-destination
+//
+// It echoes every TCP connection and every UDP datagram back to its sender and writes one line
+// per record on standard output: "ready tcp=P udp=U" once both sockets listen, then
+//   "tcp peer=127.0.0.1:N pid=O received=B sent=B"   when a connection ends,
+//   "udp peer=127.0.0.1:N pid=O bytes=B"             for each datagram,
+// where O is the process that owns the peer's socket (0 when none is found). A run decides by
+// that owner whether a flow came from a relay's exit or straight from the game. It stops on
+// SIGTERM or SIGINT.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/little_endian.hpp"
+#include "platform/socket_owners.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+namespace pl = quorvan::platform;
+
+std::uint16_t port_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+// One IPv4 owner table, whole.
+std::vector<std::uint8_t> owner_table(pl::SocketOwnerTables& tables, bool tcp_table) {
+  std::vector<std::uint8_t> buffer(4);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::uint32_t needed = 0;
+    const std::uint32_t code =
+        tcp_table
+            ? tables.get_extended_tcp_table(buffer, needed, pl::kAfInet,
+                                            pl::kTcpTableOwnerPidConnections)
+            : tables.get_extended_udp_table(buffer, needed, pl::kAfInet, pl::kUdpTableOwnerPid);
+    if (code == 0) return buffer;
+    if (code != pl::kErrorInsufficientBuffer) return {};
+    buffer.resize(needed + 4096);  // the table may grow between the two reads
+  }
+  return {};
+}
+
+// The process owning the IPv4 socket bound to `peer` (and, for TCP, connected to `self`).
+std::uint32_t peer_owner(pl::SocketOwnerTables& tables, bool tcp_socket,
+                         const asio::ip::address_v4& peer, std::uint16_t peer_port,
+                         std::uint16_t self_port) {
+  const auto table = owner_table(tables, tcp_socket);
+  if (table.size() < 4) return 0;
+  const auto peer_bytes = peer.to_bytes();
+  const std::size_t size = tcp_socket ? pl::kTcp4RowSize : pl::kUdp4RowSize;
+  const std::uint32_t rows = quorvan::base::load_le<std::uint32_t>(table.data());
+  for (std::uint32_t i = 0; i < rows && 4 + (i + 1) * size <= table.size(); ++i) {
+    const std::size_t at = 4 + i * size;
+    const std::size_t local = tcp_socket ? at + 4 : at;
+    const bool wildcard = !tcp_socket && table[local] == 0 && table[local + 1] == 0 &&
+                          table[local + 2] == 0 && table[local + 3] == 0;
+    if (!wildcard && !std::equal(peer_bytes.begin(), peer_bytes.end(), table.begin() + local)) {
+      continue;
+    }
+    if (port_at(table, local + 4) != peer_port) continue;
+    if (tcp_socket && port_at(table, at + 16) != self_port) continue;
+    return quorvan::base::load_le<std::uint32_t>(table.data() + at + (tcp_socket ? 20 : 8));
+  }
+  return 0;
+}
+
+class EchoDestination {
+ public:
+  explicit EchoDestination(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        datagrams_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        tables_(pl::make_socket_owner_tables()) {}
+
+  std::uint16_t tcp_port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t udp_port() const { return datagrams_.local_endpoint().port(); }
+
+  // Every loop runs on the one thread of `io`; its run returns once they have all ended.
+  void start(asio::io_context& io) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    asio::co_spawn(io, datagram_loop(), asio::detached);
+  }
+
+  // Closing the sockets ends every loop at its next wait.
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    datagrams_.close(ignored);
+    for (auto& [id, connection] : connections_) connection->close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      const auto id = next_id_++;
+      auto connection = std::make_shared<tcp::socket>(std::move(socket));
+      connections_[id] = connection;
+      asio::co_spawn(acceptor_.get_executor(), echo_connection(id, connection), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> echo_connection(std::uint64_t id, std::shared_ptr<tcp::socket> socket) {
+    boost::system::error_code error;
+    const auto peer = socket->remote_endpoint(error);
+    const auto self = socket->local_endpoint(error);
+    // Looked up while the connection is open, so the peer's socket is still in the table.
+    const std::uint32_t owner =
+        error ? 0 : peer_owner(*tables_, true, peer.address().to_v4(), peer.port(), self.port());
+    std::uint64_t received = 0, sent = 0;
+    std::vector<std::uint8_t> buffer(16384);
+    for (;;) {
+      auto [read_error, n] = co_await socket->async_read_some(asio::buffer(buffer),
+                                                              asio::as_tuple(asio::use_awaitable));
+      if (read_error || n == 0) break;
+      received += n;
+      auto [write_error, written] = co_await asio::async_write(
+          *socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (write_error) break;
+      sent += written;
+    }
+    socket->shutdown(tcp::socket::shutdown_send, error);
+    connections_.erase(id);
+    std::printf("tcp peer=%s:%u pid=%u received=%llu sent=%llu\n",
+                peer.address().to_string().c_str(), static_cast<unsigned>(peer.port()), owner,
+                static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
+    std::fflush(stdout);
+  }
+
+  asio::awaitable<void> datagram_loop() {
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+      udp::endpoint peer;
+      auto [error, n] = co_await datagrams_.async_receive_from(asio::buffer(buffer), peer,
+                                                               asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        co_return;
+      if (error) continue;
+      // A sender keeps its socket for its whole exchange: its owner is looked up once.
+      auto key = std::pair(peer.address().to_v4().to_uint(), peer.port());
+      auto known = owners_.find(key);
+      if (known == owners_.end()) {
+        known = owners_
+                    .emplace(key, peer_owner(*tables_, false, peer.address().to_v4(), peer.port(),
+                                             udp_port()))
+                    .first;
+      }
+      std::printf("udp peer=%s:%u pid=%u bytes=%zu\n", peer.address().to_string().c_str(),
+                  static_cast<unsigned>(peer.port()), known->second, n);
+      std::fflush(stdout);
+      auto [send_error, ignored] = co_await datagrams_.async_send_to(
+          asio::buffer(buffer.data(), n), peer, asio::as_tuple(asio::use_awaitable));
+      (void)send_error;  // a sender that went away loses its echo
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  udp::socket datagrams_;
+  std::unique_ptr<pl::SocketOwnerTables> tables_;
+  std::map<std::uint64_t, std::shared_ptr<tcp::socket>> connections_;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> owners_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace
+
+int main() {
+  asio::io_context io(1);
+  EchoDestination destination(io);
+  asio::signal_set stops(io, SIGTERM, SIGINT);
+  destination.start(io);
+  std::printf("ready tcp=%u udp=%u\n", static_cast<unsigned>(destination.tcp_port()),
+              static_cast<unsigned>(destination.udp_port()));
+  std::fflush(stdout);
+  stops.async_wait([&](const boost::system::error_code&, int) { destination.stop(); });
+  io.run();
+  return 0;
+}

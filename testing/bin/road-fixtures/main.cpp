@@ -1,0 +1,195 @@
+// road-fixtures: the backend side of an end-to-end run, on 127.0.0.1 only:
+//
+//   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
+//                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT
+//
+// It serves the fixture account backend (the test account's authority status, its registered
+// device, the relay probe catalogue and the initial route plans) with the two given test relays
+// as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
+// kept seed whose demo game "alpha" (executable "alpha.exe") is routed through those relays.
+// It writes the backend's CA certificate, the boot witness of this boot (a fresh identity, as
+// the installing program leaves it for the driver) and one JSON line on standard output: the
+// backend's port and the SIDs the route service and the recovery tool run with, which the
+// driver host is started with. On SIGTERM or SIGINT it writes "served <path> <count>" for each
+// backend route and exits.
+
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/configuration_authority.hpp"
+#include "base/json/writer.hpp"
+#include "driver/boot_witness.hpp"
+#include "platform/caller_identity.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/system_random.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "testing/approved_configuration_fixture.hpp"
+#include "testing/fixture_account_backend.hpp"
+#include "testing/test_relay.hpp"
+#include "v1_data_plane/configuration_download.hpp"
+#include "v1_gen2_control/request_pipe.hpp"
+
+namespace {
+
+using namespace quorvan;
+
+struct RelayPorts {
+  std::uint16_t port = 0;
+  std::uint16_t udp_port = 0;
+};
+
+int usage(const char* why) {
+  std::fprintf(stderr,
+               "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
+               "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT\n",
+               why);
+  return 2;
+}
+
+bool parse_port(std::string_view text, std::uint16_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out != 0;
+}
+
+bool parse_relay(std::string_view text, RelayPorts& out) {
+  const auto colon = text.find(':');
+  return colon != std::string_view::npos && parse_port(text.substr(0, colon), out.port) &&
+         parse_port(text.substr(colon + 1), out.udp_port);
+}
+
+std::string exit_id(std::size_t i) {
+  return "exit" + std::to_string(i);
+}
+
+// One configuration target per relay for the demo game, its ingress the relay's listener.
+std::string service_targets(const std::vector<RelayPorts>& relays) {
+  std::string targets;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    char physical[33];
+    std::snprintf(physical, sizeof physical, "%032x", static_cast<unsigned>(i + 1));
+    if (i) targets += ",";
+    targets +=
+        "{\"slug\":\"alpha\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"physical_exit\":\"" +
+        physical + "\",\"source\":\"127.0.0.1\",\"source_binding\":\"" + std::string(64, 'a') +
+        "\",\"ingress\":\"127.0.0.1:" + std::to_string(relays[i].port) + "\",\"relay_name\":\"" +
+        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"route-" +
+        std::to_string(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
+  }
+  return "{\"version\":1,\"family\":4,\"targets\":[" + targets + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path anchor_dir, ca_out, witness_out;
+  std::vector<RelayPorts> relays;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--demo-anchor") {
+      anchor_dir = argv[i + 1];
+    } else if (option == "--ca-out") {
+      ca_out = argv[i + 1];
+    } else if (option == "--boot-witness-out") {
+      witness_out = argv[i + 1];
+    } else if (option == "--relay") {
+      RelayPorts ports;
+      if (!parse_relay(argv[i + 1], ports)) return usage("a relay is named by PORT:UDP_PORT");
+      relays.push_back(ports);
+    } else {
+      return usage("unknown option");
+    }
+  }
+  if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || witness_out.empty() ||
+      relays.size() != 2) {
+    return usage("the anchor, the CA and witness files and two relays are required");
+  }
+
+  // Blocked before the backend's thread starts, so only the wait below takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return 1;
+
+  auto authority_text = platform::read_file_prefix(anchor_dir / "authority.json", 1 << 16);
+  auto seed_text = platform::read_file_prefix(anchor_dir / "configuration-signing.seed", 64);
+  if (!authority_text || !seed_text || seed_text->size() != 32) {
+    return usage("the demo anchor is incomplete");
+  }
+  auto authority = api_types::read_authority_json(*authority_text);
+  if (!authority.ok()) return usage("the demo anchor's authority does not read");
+  std::array<std::uint8_t, 32> seed{};
+  std::copy(seed_text->begin(), seed_text->end(), seed.begin());
+  const testing::Signer signer(seed, *authority);
+  testing::PayloadShape shape;
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  shape.issued_at = now - 100;
+  shape.expires_at = now + 86'400;
+  shape.sequence = 6;  // after the installed one
+  shape.service_json = service_targets(relays);
+  const std::string configuration = signer.envelope(shape);
+
+  testing::FixtureBackend backend;
+  testing::FixtureAccountBackend account(backend);
+  api_types::PhysicalRelayProbeCatalogResponse catalog;
+  catalog.sampled_at = now;
+  std::map<std::string, testing::FixturePlanExit> exits;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    catalog.relays.push_back({exit_id(i), "lr1", api_types::PhysicalRelayProbeProtocol::UdpEchoV1,
+                              "127.0.0.1", relays[i].udp_port, 3, 500});
+    exits[exit_id(i)] = testing::FixturePlanExit{"127.0.0.1", "lr1"};
+  }
+  account.set_catalog(catalog);
+  account.set_plan_exits(exits);
+  std::atomic<std::uint64_t> configurations_served{0};
+  backend.route("GET", std::string(v1_data_plane::kApprovedConfigurationPath),
+                [&](const testing::FixtureRequest&) {
+                  ++configurations_served;
+                  testing::FixtureResponse response;
+                  response.headers["content-type"] = "application/json";
+                  response.body = configuration;
+                  return response;
+                });
+
+  std::ofstream(ca_out) << backend.ca_pem();
+  driver::Id16 boot_identity{};
+  if (!platform::fill_system_random(boot_identity).ok()) return usage("no random boot identity");
+  const auto witness = driver::encode_boot_witness(boot_identity);
+  std::ofstream(witness_out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(witness.data()),
+             static_cast<std::streamsize>(witness.size()));
+  base::json::Writer w;
+  w.begin_object();
+  w.key("port");
+  w.unsigned_integer(backend.port());
+  w.key("route_service_sid");
+  w.string(v1_gen2_control::route_service_sid_text());
+  w.key("recovery_service_sid");
+  w.string(platform::sid_to_string(platform::service_sid(migration::kRecoveryServiceName)));
+  w.end_object();
+  std::printf("%s\n", w.text().c_str());
+  std::fflush(stdout);
+
+  int signal = 0;
+  sigwait(&stops, &signal);
+  for (const char* path : {testing::FixtureAccountBackend::kAuthorityStatus,
+                           testing::FixtureAccountBackend::kRegisteredDevice,
+                           testing::FixtureAccountBackend::kProbeCatalog,
+                           testing::FixtureAccountBackend::kInitialRoutePlan,
+                           testing::FixtureAccountBackend::kEndpointPermit}) {
+    std::printf("served %s %llu\n", path, static_cast<unsigned long long>(account.requests(path)));
+  }
+  std::printf("served %s %llu\n", std::string(v1_data_plane::kApprovedConfigurationPath).c_str(),
+              static_cast<unsigned long long>(configurations_served.load()));
+  return 0;
+}

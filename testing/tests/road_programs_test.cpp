@@ -1,0 +1,205 @@
+// The end-to-end road's own programs: the demo game against the echo destination, and the
+// road's orchestration brought up and down on this build.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/temporary_directory.hpp"
+
+extern char** environ;
+
+namespace quorvan::testing {
+namespace {
+
+// A program of the build with its standard output read by the test, line by line.
+class Spawned {
+ public:
+  explicit Spawned(std::vector<std::string> words, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    output_ = ::fdopen(out[0], "r");
+  }
+  ~Spawned() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ != nullptr) std::fclose(output_);
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line without its line feed; empty at the end of the output.
+  std::string line() {
+    std::string text;
+    if (output_ == nullptr) return text;
+    for (int c; (c = std::fgetc(output_)) != EOF && c != '\n';)
+      text.push_back(static_cast<char>(c));
+    return text;
+  }
+  // The rest of the output, then the exit code (-1 for a program that did not exit).
+  int finish(std::vector<std::string>& lines) {
+    for (std::string text = line(); !text.empty(); text = line()) lines.push_back(text);
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int stop(std::vector<std::string>& lines) {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return finish(lines);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* output_ = nullptr;
+};
+
+// The key=value words of one line.
+std::map<std::string, std::string> words_of(const std::string& line) {
+  std::map<std::string, std::string> out;
+  static const std::regex word(R"(([a-z_]+)=(\S+))");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator();
+       ++it) {
+    out[(*it)[1]] = (*it)[2];
+  }
+  return out;
+}
+
+std::string port_of(const std::string& endpoint) {
+  return endpoint.substr(endpoint.rfind(':') + 1);
+}
+
+TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIsTheRecordedPeer) {
+  Spawned echo({QUORVAN_ECHO_DESTINATION});
+  const auto ready = words_of(echo.line());
+  ASSERT_TRUE(ready.contains("tcp") && ready.contains("udp"));
+
+  Spawned game({QUORVAN_DEMO_GAME, ready.at("tcp"), ready.at("udp"), "100000", "12"});
+  const std::string game_pid = std::to_string(game.pid());
+  std::vector<std::string> said;
+  ASSERT_EQ(game.finish(said), 0);
+  ASSERT_EQ(said.size(), 2u);
+  const auto tcp = words_of(said[0]);
+  const auto udp = words_of(said[1]);
+  EXPECT_EQ(tcp.at("sent"), "100000");
+  EXPECT_EQ(tcp.at("received"), "100000");
+  EXPECT_EQ(tcp.at("intact"), "yes");
+  EXPECT_EQ(udp.at("sent"), "12");
+  EXPECT_EQ(udp.at("received"), "12");
+  EXPECT_EQ(udp.at("bytes_sent"), udp.at("bytes_received"));
+
+  std::vector<std::string> records;
+  ASSERT_EQ(echo.stop(records), 0);
+  // The one connection and each datagram are recorded with the game's own socket as the peer,
+  // owned by the game's process: no relay stood between them.
+  std::size_t connections = 0, datagrams = 0, datagram_bytes = 0;
+  for (const auto& record : records) {
+    const auto r = words_of(record);
+    if (record.starts_with("tcp ")) {
+      ++connections;
+      EXPECT_EQ(port_of(r.at("peer")), port_of(tcp.at("local"))) << record;
+      EXPECT_EQ(r.at("pid"), game_pid) << record;
+      EXPECT_EQ(r.at("received"), "100000") << record;
+      EXPECT_EQ(r.at("sent"), "100000") << record;
+    } else if (record.starts_with("udp ")) {
+      ++datagrams;
+      datagram_bytes += std::stoul(r.at("bytes"));
+      EXPECT_EQ(port_of(r.at("peer")), port_of(udp.at("local"))) << record;
+      EXPECT_EQ(r.at("pid"), game_pid) << record;
+    } else {
+      ADD_FAILURE() << "unexpected record " << record;
+    }
+  }
+  EXPECT_EQ(connections, 1u);
+  EXPECT_EQ(datagrams, 12u);
+  EXPECT_EQ(std::to_string(datagram_bytes), udp.at("bytes_sent"));
+}
+
+// The road on this build: each component comes up and goes down in the reverse order, the demo
+// game's bytes come back whichever way they went, and the run ends by saying whether they came
+// through a relay or at which step the road stops.
+#ifdef QUORVAN_ROAD_SCRIPT
+TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the road runs the game as another user";
+  TemporaryDirectory folder;
+  // The game and the request pipe's client run as another user, who must reach the root.
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  Spawned road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
+               {std::string("QUORVAN_ROAD_BUILD=") + QUORVAN_BINARY_DIR,
+                "QUORVAN_ROAD_MACHINE=" + (folder.path() / "machine").string()});
+  std::vector<std::string> lines;
+  const int exit_code = road.finish(lines);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  ASSERT_TRUE(exit_code == 0 || exit_code == 3) << exit_code << "\n" << all;
+
+  auto index_of = [&](const std::string& prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].starts_with(prefix)) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  for (const char* component : {"machine root", "relay0", "relay1", "echo destination",
+                                "fixture backend", "service manager", "driver host"}) {
+    EXPECT_GE(index_of(std::string("up: ") + component), 0) << component << "\n" << all;
+  }
+  // Down in the reverse order, each cleanly; the driver host has no stop but its signal.
+  const std::vector<std::string> downs = {
+      "down: driver-host exit=143", "down: service-manager exit=0", "down: backend exit=0",
+      "down: echo exit=0",          "down: relay1 exit=0",          "down: relay0 exit=0"};
+  long previous = -1;
+  for (const auto& down : downs) {
+    const long at = index_of(down);
+    EXPECT_GT(at, previous) << down << "\n" << all;
+    previous = at;
+  }
+  // The route service starts on the driver host and its installed root.
+  EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
+  const long tcp = index_of("game: tcp ");
+  const long udp = index_of("game: udp ");
+  ASSERT_GE(tcp, 0) << all;
+  ASSERT_GE(udp, 0) << all;
+  EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
+  EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
+  if (exit_code == 0) {
+    EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
+  } else {
+    EXPECT_GE(index_of("road stops at step "), 0) << all;
+    EXPECT_GE(index_of("road: the game's bytes did not arrive through the relay"), 0) << all;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quorvan::testing
