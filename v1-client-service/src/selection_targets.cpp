@@ -165,13 +165,18 @@ class ServiceSource : public ApprovedSelectionSource {
       std::uint64_t now_upper_ms) const override {
     auto view = cell_->current();
     if (!view || !target.binding) return base::fail(std::string(kRetired));
+    // Checked on the target's own family only: a scope publishes the targets of its listener's
+    // family, so a dual-family game's plan must not carry the other family's exits.
+    const auto family_view =
+        v1_data_plane::retain_targets_of_family(*view, static_cast<std::uint8_t>(target.family));
     GameRouteBinding binding = *target.binding;
     if (target.initial_choice) {
-      if (auto bound = bind_initial_route_choice(*view, binding, *target.initial_choice); !bound) {
+      if (auto bound = bind_initial_route_choice(family_view, binding, *target.initial_choice);
+          !bound) {
         return base::fail(bound.error());
       }
     }
-    return validate_destination_plans(*view, binding, plan, clock_(), now_upper_ms);
+    return validate_destination_plans(family_view, binding, plan, clock_(), now_upper_ms);
   }
 
  private:

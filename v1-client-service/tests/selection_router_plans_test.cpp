@@ -80,7 +80,8 @@ std::shared_ptr<v1_data_plane::ConfigurationView> configuration_view() {
   view->transport = std::make_shared<const v1_data_plane::TransportClientContext>();
   view->targets = {target("game-a", "exit-a", 1, "192.0.2.10:443"),
                    target("game-a", "exit-b", 2, "192.0.2.11:443"),
-                   target("game-b", "exit-c", 3, "192.0.2.12:443")};
+                   target("game-b", "exit-c", 3, "192.0.2.12:443"),
+                   target("game-b", "exit-d", 4, "[2001:db8::12]:443")};
   return view;
 }
 
@@ -112,7 +113,8 @@ class SelectionRouters : public ::testing::Test {
                               relay.udp_port(), 5, 500});
     account_backend.set_catalog(catalog);
     account_backend.set_account(kAccount, kDevice, 1);
-    account_backend.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-c", {"192.0.2.12"}}});
+    account_backend.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-c", {"192.0.2.12"}},
+                                   {"exit-d", {"2001:db8::12"}}});
     auto issued = std::make_shared<at::Issued>();
     issued->schema = 1;
     issued->binding.account = kAccount;
@@ -284,6 +286,42 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
   }
   EXPECT_TRUE(stopped.borrow());
   EXPECT_EQ(starts(), 1u);
+}
+
+// A dual-family game: each family's plan holds its own family's exits only (the driver refuses a
+// target of another family than the listener's).
+TEST_F(SelectionRouters, EachFamilyOfAGameIsPublishedWithItsOwnPlan) {
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  auto ack = send({at::V1Gen2Selection{4, {selected("game-b")}}});
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(ack->refusal) << [&] {
+    std::string text;
+    at::write_v1_gen2_acknowledgement_json(*ack, text);
+    return text;
+  }();
+  ASSERT_EQ(starts(1), 1u);
+  const auto start = first_start();
+  ASSERT_TRUE(start.start);
+  const DispatchRecord& record = *start.start;
+  ASSERT_EQ(record.destination_plans.size(), 2u);
+  EXPECT_EQ(record.destination_plans.front()->targets.size(), 1u);
+  ASSERT_TRUE(record.publication);
+  EXPECT_EQ(record.publication->address_family, 0u);
+  EXPECT_EQ(record.publication->family_scope_count, 2u);
+  // The IPv6 family is a companion started after the game's record, with the same authority.
+  ASSERT_EQ(record.companions.size(), 1u);
+  const DispatchRecord& companion = record.companions.front();
+  EXPECT_EQ(companion.executables, record.executables);
+  ASSERT_TRUE(companion.publication);
+  const ScopePublicationPlan& v6 = *companion.publication;
+  EXPECT_EQ(v6.address_family, 1u);
+  EXPECT_EQ(v6.family_scope_count, 2u);
+  EXPECT_EQ(v6.authority, record.publication->authority);
+  ASSERT_EQ(v6.targets.size(), 1u);
+  EXPECT_EQ(v6.targets.front().family, 6u);
+  EXPECT_EQ(v6.target.ingress_address, at::parse_socket_address("[2001:db8::12]:443")->ip.octets);
+  ASSERT_EQ(companion.destination_plans.size(), 1u);
+  EXPECT_TRUE(companion.destination_plans.front()->targets.contains("exit-d"));
 }
 
 TEST_F(SelectionRouters, AFailedPlanStartsNoRouter) {
