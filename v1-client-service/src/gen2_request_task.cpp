@@ -154,10 +154,15 @@ std::function<Targets()> resolution_job(std::shared_ptr<const ApprovedSelectionS
 }
 
 // One plan entry per selected game, in target order, carrying the routers' plans of its families;
-// a game left without one (no family planned) gets no router.
-std::vector<GamePlanEntry> router_plan_entries(const std::vector<DestinationTarget>& targets) {
+// a game left without one (no family planned) gets no router. Each family of a game bound to the
+// configuration is published with its own plan: the first family's on the game's start record,
+// the second's on a companion started after it. A plan that cannot be published refuses the
+// selection before any router is started.
+base::Result<std::vector<GamePlanEntry>> router_plan_entries(
+    const std::vector<DestinationTarget>& targets) {
   std::vector<GamePlanEntry> entries;
   std::vector<DispatchRecord> records;
+  std::vector<std::vector<const DestinationTarget*>> families;
   for (const auto& target : targets) {
     if (!target.route_plan) continue;
     auto found = std::find_if(entries.begin(), entries.end(), [&](const GamePlanEntry& entry) {
@@ -180,13 +185,33 @@ std::vector<GamePlanEntry> router_plan_entries(const std::vector<DestinationTarg
       record.executables = target.game.verified_paths;
       entries.push_back(std::move(entry));
       records.push_back(std::move(record));
+      families.emplace_back();
       found = std::prev(entries.end());
     }
+    const auto index = static_cast<std::size_t>(found - entries.begin());
     found->destination_plans.push_back(target.route_plan);
-    records[static_cast<std::size_t>(found - entries.begin())].destination_plans.push_back(
-        target.route_plan);
+    records[index].destination_plans.push_back(target.route_plan);
+    families[index].push_back(&target);
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& planned = families[i];
+    for (std::size_t f = 0; f < planned.size(); ++f) {
+      // A game the configuration does not bind keeps no plan; its router says so.
+      if (!planned[f]->binding) continue;
+      auto publication = scope_publication_plan(*planned[f], planned.size());
+      if (!publication) return base::fail(std::move(publication).error());
+      if (f == 0) {
+        records[i].publication = std::move(publication).value();
+        continue;
+      }
+      DispatchRecord companion;
+      companion.game_id = records[i].game_id;
+      companion.game_name = records[i].game_name;
+      companion.executables = records[i].executables;
+      companion.destination_plans = {planned[f]->route_plan};
+      companion.publication = std::move(publication).value();
+      records[i].companions.push_back(std::move(companion));
+    }
     entries[i].start = std::make_shared<const DispatchRecord>(std::move(records[i]));
   }
   return entries;
@@ -672,7 +697,9 @@ class Gen2Routing final : public AccountRouting {
     if (auto current = source->check_configuration_current(); !current) {
       co_return base::fail(text_error(current.error().message));
     }
-    hand_plans_to_routers(*account, router_plan_entries(targets));
+    auto entries = router_plan_entries(targets);
+    if (!entries) co_return base::fail(text_error(entries.error().message));
+    hand_plans_to_routers(*account, std::move(entries).value());
     std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
     for (const auto& target : targets) {
       if (target.plan) plans.push_back(target.plan);

@@ -6,6 +6,7 @@
 #include "api_types/net_address.hpp"
 #include "platform/crypto.hpp"
 #include "v1_client_service/host_game_routers.hpp"
+#include "v1_client_service/scope_publication.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -164,13 +165,18 @@ class ServiceSource : public ApprovedSelectionSource {
       std::uint64_t now_upper_ms) const override {
     auto view = cell_->current();
     if (!view || !target.binding) return base::fail(std::string(kRetired));
+    // Checked on the target's own family only: a scope publishes the targets of its listener's
+    // family, so a dual-family game's plan must not carry the other family's exits.
+    const auto family_view =
+        v1_data_plane::retain_targets_of_family(*view, static_cast<std::uint8_t>(target.family));
     GameRouteBinding binding = *target.binding;
     if (target.initial_choice) {
-      if (auto bound = bind_initial_route_choice(*view, binding, *target.initial_choice); !bound) {
+      if (auto bound = bind_initial_route_choice(family_view, binding, *target.initial_choice);
+          !bound) {
         return base::fail(bound.error());
       }
     }
-    return validate_destination_plans(*view, binding, plan, clock_(), now_upper_ms);
+    return validate_destination_plans(family_view, binding, plan, clock_(), now_upper_ms);
   }
 
  private:
@@ -348,6 +354,70 @@ base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requ
     record->plan = std::move(validated).value();
   }
   return {};
+}
+
+namespace {
+
+driver::NativeTarget native_target(const routing::DestinationTarget& target) {
+  driver::NativeTarget native;
+  native.key = target.physical_exit_id;
+  native.address = target.source_address.octets;
+  native.binding = target.source_binding;
+  native.ingress_address = target.ingress.ip.octets;
+  native.ingress_port = target.ingress.port;
+  native.family = target.ingress.ip.v6 ? 6 : 4;
+  native.compartment = target.compartment;
+  return native;
+}
+
+bool same_native_target(const driver::NativeTarget& a, const driver::NativeTarget& b) {
+  return a.key == b.key && a.address == b.address && a.binding == b.binding &&
+         a.ingress_address == b.ingress_address && a.ingress_port == b.ingress_port &&
+         a.family == b.family && a.compartment == b.compartment;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
+    const DestinationTarget& target, std::uint64_t family_scope_count) {
+  if (!target.binding || !target.route_plan) return base::fail("target binding absent");
+  const auto& targets = target.route_plan->targets;
+  const auto primary =
+      target.initial_choice ? targets.find(target.initial_choice->exit_relay_id) : targets.end();
+  if (primary == targets.end()) return base::fail("native default absent from plan");
+  const auto& chosen = primary->second;
+  const bool v6 = target.family == 6;
+  if (chosen.ingress.ip.v6 != v6) return base::fail("target family/compartment mismatch");
+  if (targets.empty() || targets.size() > driver::kMostTargets) {
+    return base::fail("publication target count");
+  }
+
+  auto plan = std::make_shared<ScopePublicationPlan>();
+  plan->address_family = v6 ? 1 : 0;
+  plan->family_scope_count = family_scope_count;
+  plan->authority = {target.binding->approval.authority_digest,
+                     target.binding->approval.issued_sequence};
+  plan->run_deadline = target.usable_until;
+  const auto primary_native = native_target(chosen);
+  plan->target.target_key = primary_native.key;
+  plan->target.target_address = primary_native.address;
+  plan->target.target_binding = primary_native.binding;
+  plan->target.ingress_address = primary_native.ingress_address;
+  plan->target.ingress_port = primary_native.ingress_port;
+  // The primary first, so the driver's default leads the list; then the plan's order.
+  plan->targets.push_back(primary_native);
+  for (const auto& [exit, planned] : targets) {  // ascending exit relay id
+    if (planned.ingress.ip.v6 != v6 || planned.compartment != chosen.compartment) {
+      return base::fail("target family/compartment mismatch");
+    }
+    if (exit == primary->first) continue;
+    auto native = native_target(planned);
+    for (const auto& listed : plan->targets) {
+      if (same_native_target(listed, native)) return base::fail("duplicate publication target");
+    }
+    plan->targets.push_back(native);
+  }
+  return std::shared_ptr<const ScopePublicationPlan>(std::move(plan));
 }
 
 }  // namespace quorvan::v1_client_service

@@ -17,6 +17,7 @@
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/scope_publication.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {
@@ -67,7 +68,10 @@ std::shared_ptr<v1_data_plane::ConfigurationView> configuration_view() {
     entry.slug = slug;
     entry.process_matchers = {at::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}};
     verified->configuration.catalogue.games.push_back(entry);
-    view->approvals[slug] = v1_data_plane::GameApprovalEntry{};
+    v1_data_plane::GameApprovalEntry approval;
+    approval.authority_digest = {9, static_cast<std::uint8_t>(slug[5])};
+    approval.issued_sequence = 11;
+    view->approvals[slug] = approval;
   }
   view->configuration = verified;
   view->sequence = 3;
@@ -76,7 +80,8 @@ std::shared_ptr<v1_data_plane::ConfigurationView> configuration_view() {
   view->transport = std::make_shared<const v1_data_plane::TransportClientContext>();
   view->targets = {target("game-a", "exit-a", 1, "192.0.2.10:443"),
                    target("game-a", "exit-b", 2, "192.0.2.11:443"),
-                   target("game-b", "exit-c", 3, "192.0.2.12:443")};
+                   target("game-b", "exit-c", 3, "192.0.2.12:443"),
+                   target("game-b", "exit-d", 4, "[2001:db8::12]:443")};
   return view;
 }
 
@@ -108,7 +113,8 @@ class SelectionRouters : public ::testing::Test {
                               relay.udp_port(), 5, 500});
     account_backend.set_catalog(catalog);
     account_backend.set_account(kAccount, kDevice, 1);
-    account_backend.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-c", {"192.0.2.12"}}});
+    account_backend.set_plan_exits({{"exit-a", {"192.0.2.10"}}, {"exit-c", {"192.0.2.12"}},
+                                   {"exit-d", {"2001:db8::12"}}});
     auto issued = std::make_shared<at::Issued>();
     issued->schema = 1;
     issued->binding.account = kAccount;
@@ -244,6 +250,30 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
     EXPECT_TRUE(plan.targets.contains("exit-a"));
     EXPECT_TRUE(plan.targets.contains("exit-b"));
     EXPECT_EQ(plan.targets.at("exit-a").relay_server_name, "relay.example.net");
+    // Its scope is published with the approval's authority and the configuration's deadline, the
+    // chosen exit as the primary target and every planned exit as a driver target.
+    ASSERT_TRUE(record.publication);
+    const ScopePublicationPlan& publication = *record.publication;
+    EXPECT_EQ(publication.address_family, 0u);
+    EXPECT_EQ(publication.family_scope_count, 1u);
+    EXPECT_EQ(publication.authority, (ConfigurationAuthority{{9, 'a'}, 11}));
+    EXPECT_EQ(publication.run_deadline, configuration->current()->expiry);
+    const auto exit_a = plan.targets.at("exit-a");
+    EXPECT_EQ(publication.target.target_key, exit_a.physical_exit_id);
+    EXPECT_EQ(publication.target.target_address, exit_a.source_address.octets);
+    EXPECT_EQ(publication.target.target_binding, exit_a.source_binding);
+    EXPECT_EQ(publication.target.ingress_address,
+              at::parse_socket_address("192.0.2.10:443")->ip.octets);
+    EXPECT_EQ(publication.target.ingress_port, 443);
+    ASSERT_EQ(publication.targets.size(), 2u);
+    EXPECT_EQ(publication.targets[0].key, exit_a.physical_exit_id);
+    EXPECT_EQ(publication.targets[1].key, plan.targets.at("exit-b").physical_exit_id);
+    EXPECT_EQ(publication.targets[1].ingress_port, 443);
+    for (const auto& native : publication.targets) {
+      EXPECT_EQ(native.family, 4u);
+      EXPECT_EQ(native.compartment, 1u);
+    }
+    EXPECT_TRUE(record.companions.empty());
     // The router belongs to the account session the credentials opened.
     ASSERT_TRUE(start.owner);
     EXPECT_FALSE(start.stop.borrow());
@@ -256,6 +286,42 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
   }
   EXPECT_TRUE(stopped.borrow());
   EXPECT_EQ(starts(), 1u);
+}
+
+// A dual-family game: each family's plan holds its own family's exits only (the driver refuses a
+// target of another family than the listener's).
+TEST_F(SelectionRouters, EachFamilyOfAGameIsPublishedWithItsOwnPlan) {
+  ASSERT_TRUE(accepted({at::V1Gen2CredentialsRequest{false, kAccount, "bearer-1"}}));
+  auto ack = send({at::V1Gen2Selection{4, {selected("game-b")}}});
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(ack->refusal) << [&] {
+    std::string text;
+    at::write_v1_gen2_acknowledgement_json(*ack, text);
+    return text;
+  }();
+  ASSERT_EQ(starts(1), 1u);
+  const auto start = first_start();
+  ASSERT_TRUE(start.start);
+  const DispatchRecord& record = *start.start;
+  ASSERT_EQ(record.destination_plans.size(), 2u);
+  EXPECT_EQ(record.destination_plans.front()->targets.size(), 1u);
+  ASSERT_TRUE(record.publication);
+  EXPECT_EQ(record.publication->address_family, 0u);
+  EXPECT_EQ(record.publication->family_scope_count, 2u);
+  // The IPv6 family is a companion started after the game's record, with the same authority.
+  ASSERT_EQ(record.companions.size(), 1u);
+  const DispatchRecord& companion = record.companions.front();
+  EXPECT_EQ(companion.executables, record.executables);
+  ASSERT_TRUE(companion.publication);
+  const ScopePublicationPlan& v6 = *companion.publication;
+  EXPECT_EQ(v6.address_family, 1u);
+  EXPECT_EQ(v6.family_scope_count, 2u);
+  EXPECT_EQ(v6.authority, record.publication->authority);
+  ASSERT_EQ(v6.targets.size(), 1u);
+  EXPECT_EQ(v6.targets.front().family, 6u);
+  EXPECT_EQ(v6.target.ingress_address, at::parse_socket_address("[2001:db8::12]:443")->ip.octets);
+  ASSERT_EQ(companion.destination_plans.size(), 1u);
+  EXPECT_TRUE(companion.destination_plans.front()->targets.contains("exit-d"));
 }
 
 TEST_F(SelectionRouters, AFailedPlanStartsNoRouter) {
@@ -307,6 +373,82 @@ TEST(ServiceSelectionSource, ResolvesAgainstTheConfigurationInForce) {
   view->current_sequence->store(9);
   EXPECT_EQ(source->resolve_selection_targets({selected("game-a")}).error().message,
             "configuration retired/expired");
+}
+
+// A bound IPv4 target whose plan lists exit-a (chosen) and exit-b.
+DestinationTarget publishable_target() {
+  DestinationTarget target;
+  target.slug = "game-a";
+  target.family = 4;
+  auto binding = std::make_shared<GameRouteBinding>();
+  binding->approval.authority_digest = {5};
+  binding->approval.issued_sequence = 6;
+  target.binding = binding;
+  target.initial_choice = at::Gen2InitialRouteChoice{"game-a", "exit-a", "lr1", "192.0.2.10", 20};
+  auto plan = std::make_shared<v1_data_plane::routing::DestinationPlan>();
+  for (int n : {1, 2}) {
+    v1_data_plane::routing::DestinationTarget planned;
+    planned.exit_relay_id = n == 1 ? "exit-a" : "exit-b";
+    planned.ingress = *at::parse_socket_address(n == 1 ? "192.0.2.10:443" : "192.0.2.11:443");
+    planned.physical_exit_id = {static_cast<std::uint8_t>(n)};
+    planned.source_address = at::IpAddress::ipv4({10, 0, 0, 2});
+    planned.source_binding = {static_cast<std::uint8_t>(n)};
+    planned.compartment = 1;
+    plan->targets[planned.exit_relay_id] = planned;
+  }
+  target.route_plan = plan;
+  target.usable_until = Clock::now() + 1h;
+  return target;
+}
+
+TEST(ScopePublicationPlanOfTarget, RefusesWhatCannotBePublished) {
+  auto sound = scope_publication_plan(publishable_target(), 2);
+  ASSERT_TRUE(sound.ok()) << sound.error().message;
+  EXPECT_EQ((*sound)->family_scope_count, 2u);
+  EXPECT_EQ((*sound)->authority, (ConfigurationAuthority{{5}, 6}));
+  EXPECT_EQ((*sound)->targets.size(), 2u);
+
+  using Edit = std::function<void(DestinationTarget&)>;
+  auto planned = [](DestinationTarget& t, const char* exit) -> auto& {
+    return t.route_plan->targets.at(exit);
+  };
+  const std::vector<std::pair<Edit, std::string>> cases = {
+      {[](DestinationTarget& t) { t.binding.reset(); }, "target binding absent"},
+      {[](DestinationTarget& t) { t.route_plan.reset(); }, "target binding absent"},
+      {[](DestinationTarget& t) { t.initial_choice.reset(); }, "native default absent from plan"},
+      {[](DestinationTarget& t) { t.initial_choice->exit_relay_id = "exit-z"; },
+       "native default absent from plan"},
+      {[](DestinationTarget& t) { t.family = 6; }, "target family/compartment mismatch"},
+      {[&](DestinationTarget& t) {
+         planned(t, "exit-b").ingress = *at::parse_socket_address("[2001:db8::1]:443");
+       },
+       "target family/compartment mismatch"},
+      {[&](DestinationTarget& t) { planned(t, "exit-b").compartment = 2; },
+       "target family/compartment mismatch"},
+      {[&](DestinationTarget& t) {
+         auto& b = planned(t, "exit-b");
+         b.ingress = planned(t, "exit-a").ingress;
+         b.physical_exit_id = planned(t, "exit-a").physical_exit_id;
+         b.source_binding = planned(t, "exit-a").source_binding;
+       },
+       "duplicate publication target"},
+      {[&](DestinationTarget& t) {
+         for (int n = 0; n < 16; ++n) {
+           auto extra = planned(t, "exit-b");
+           extra.exit_relay_id = "exit-x" + std::to_string(n);
+           extra.physical_exit_id[1] = static_cast<std::uint8_t>(n + 1);
+           t.route_plan->targets[extra.exit_relay_id] = extra;
+         }
+       },
+       "publication target count"},
+  };
+  for (const auto& [edit, text] : cases) {
+    auto target = publishable_target();
+    edit(target);
+    auto refused = scope_publication_plan(target, 1);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().message, text);
+  }
 }
 
 TEST(GamePlanIdentity, FollowsWhatTheRouterCarries) {

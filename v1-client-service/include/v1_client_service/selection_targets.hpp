@@ -22,6 +22,8 @@
 
 namespace quorvan::v1_client_service {
 
+struct ScopePublicationPlan;  // scope_publication.hpp
+
 struct DestinationTarget {
   std::string slug;
   unsigned family = 4;  // 4 or 6
@@ -117,5 +119,15 @@ base::Result<std::shared_ptr<const api_types::Gen2DestinationPlan>> validate_des
 // "unexpected destination game", and the binding checks above.
 base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requested,
                                      api_types::Gen2InitialRouteResponse reply);
+
+// What a bound target's scope is published with: its family, the count of its game's families,
+// the authority and deadline of the approval it was bound under, the bound initial exit as the
+// primary target and every target of its destination plan as the driver's target list. Refusals:
+// "target binding absent" (nothing bound or planned), "native default absent from plan" (the
+// initial exit is not a target of the plan), "target family/compartment mismatch" (a target of
+// another family or compartment than the primary), "publication target count" (none, or more
+// than the driver takes) and "duplicate publication target".
+base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
+    const DestinationTarget& target, std::uint64_t family_scope_count);
 
 }  // namespace quorvan::v1_client_service
