@@ -204,19 +204,4 @@ base::Result<void, MigrationError> publish_install_payload(const InstallStoreVie
                              components_ready(anchor, *files, manifest, release.client_version));
 }
 
-base::Result<void, MigrationError> await_runtime_services_quiet(
-    const migration::InstallContext& context, std::chrono::milliseconds wait) {
-  const auto phase = migration::JournalPhase::install_driver;
-  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
-  // Each pause between the services' probes ends as soon as the running one reports stopped.
-  constexpr std::chrono::milliseconds kProbeInterval{500};
-  auto stopped = migration::await_runtime_services_stopped(context, wait, kProbeInterval);
-  if (!stopped) return fail(stopped.error());
-  // Only a failed query ends this: a service still running when the wait runs out is let be,
-  // since the binding and the placed files are checked again below either way.
-  if (auto ok = migration::recheck_store_binding(context, phase); !ok) return ok;
-  if (auto ok = migration::verify_install_members(context); !ok) return ok;
-  return migration::recheck_store_binding(context, phase);
-}
-
 }  // namespace quorvan::quorvan_enrollment

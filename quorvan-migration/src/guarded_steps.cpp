@@ -145,6 +145,21 @@ base::Result<bool, MigrationError> await_runtime_services_stopped(
   }
 }
 
+base::Result<void, MigrationError> await_runtime_services_quiet(const InstallContext& context,
+                                                                std::chrono::milliseconds wait) {
+  const auto phase = JournalPhase::install_driver;
+  if (auto ok = recheck_store_binding(context, phase); !ok.ok()) return ok;
+  // Each pause between the services' probes ends as soon as the running one reports stopped.
+  constexpr std::chrono::milliseconds kProbeInterval{500};
+  auto stopped = await_runtime_services_stopped(context, wait, kProbeInterval);
+  if (!stopped.ok()) return base::fail(stopped.error());
+  // Only a failed query ends this: a service still running when the wait runs out is let be,
+  // since the binding and the placed files are checked again below either way.
+  if (auto ok = recheck_store_binding(context, phase); !ok.ok()) return ok;
+  if (auto ok = verify_install_members(context); !ok.ok()) return ok;
+  return recheck_store_binding(context, phase);
+}
+
 base::Result<bool, MigrationError> observe_driver_installation(const InstallContext& context,
                                                                std::chrono::milliseconds wait) {
   auto phase = gate_phase(context);

@@ -359,6 +359,23 @@ base::Result<bool, MigrationError> continue_after_driver_intent(
   return observe_driver_installation(context.value());
 }
 
+base::Result<void, MigrationError> continue_installed_pair(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
+  auto context = open_install_context(store, payload_directory);
+  if (!context.ok()) return base::fail(context.error());
+  return verify_installed_driver_files(context.value());
+}
+
+base::Result<void, MigrationError> quiet_services_after_driver_step(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
+  auto context = open_install_context(store, payload_directory);
+  if (!context.ok()) return base::fail(context.error());
+  auto begun = probe_public_driver_markers(*context->store);
+  if (!begun.ok()) return base::fail(begun.error());
+  if (!begun.value()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  return await_runtime_services_quiet(context.value());
+}
+
 base::Result<void, MigrationError> ensure_public_install_evidence(
     const platform::ProtectedDirectory& store_directory) {
   if (auto ok = store_directory.revalidate(); !ok.ok()) return ok;

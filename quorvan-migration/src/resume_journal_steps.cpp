@@ -7,9 +7,11 @@
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_continuation.hpp"
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_reservation.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/journal_continuation.hpp"
 #include "quorvan_migration/journal_rules.hpp"
+#include "quorvan_migration/store_markers.hpp"
 
 namespace quorvan::migration {
 
@@ -115,6 +117,138 @@ base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedIns
     return base::fail(origin.error());
   }
   return outcome;
+}
+
+namespace {
+
+// The witness the reconcile step holds still reads `boot`.
+base::Result<void, MigrationError> witness_still(const BootWitness& witness, const Id16& boot) {
+  auto now = recheck_boot_witness(witness);
+  if (!now.ok()) return base::fail(now.error());
+  if (boot_identity_bytes(now.value()) != boot) return base::fail(MigrationError::Binding);
+  return {};
+}
+
+// The restart recorded: the journal's successor for `boot`, committed with the resume state
+// and the witness proved just before.
+base::Result<void, MigrationError> record_restart(ProtectedInstallStore& store,
+                                                  InstallReservation& evidence,
+                                                  const BootWitness& witness, const Id16& boot) {
+  if (auto state = verify_boot_origin_marker(store, evidence); !state.ok()) return state;
+  if (auto same = witness_still(witness, boot); !same.ok()) return same;
+  const Journal stored = current_journal(store);
+  auto planned = plan_resumed_journal(stored, boot);
+  if (!planned.ok()) return base::fail(planned.error());
+  auto committed = check_journal_successor(store, stored, planned.value());
+  if (!committed.ok()) return base::fail(committed.error());
+  if (auto state = verify_boot_origin_marker(store, evidence); !state.ok()) return state;
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  return witness_still(witness, current_journal(store).boot);
+}
+
+// "install_driver" after a restart with the driver step begun: the runtime services at rest, the
+// resume state and the boot proved, and the driver step committed as done; the restart it asked
+// for has happened, so it asks for none.
+base::Result<JournalPhase, MigrationError> finish_driver_step_across_restart(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory,
+    InstallReservation& evidence, const BootWitness& witness, const Id16& boot) {
+  if (auto quiet = quiet_services_after_driver_step(store, payload_directory); !quiet.ok()) {
+    return base::fail(quiet.error());
+  }
+  if (auto state = verify_boot_origin_marker(store, evidence); !state.ok()) {
+    return base::fail(state.error());
+  }
+  if (auto same = witness_still(witness, boot); !same.ok()) return base::fail(same.error());
+  const Journal stored = current_journal(store);
+  const JournalEvidence done = evidence::DriverInstalled{true, false};
+  auto next = advance_install_journal(stored, binding_of(stored), done);
+  if (!next.ok()) return base::fail(next.error());
+  auto committed = check_journal_successor(store, stored, next.value());
+  if (!committed.ok()) return base::fail(committed.error());
+  return committed.value().phase;
+}
+
+}  // namespace
+
+base::Result<ResumeOutcome, MigrationError> reconcile_journal_with_boot(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory,
+    InstallReservation& evidence) {
+  // Held for the whole step, so every re-check reads the same witness.
+  auto witness = ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (auto same = verify_install_reservation(evidence); !same.ok()) {
+    return base::fail(same.error());
+  }
+  if (auto checkpoint = load_store_checkpoint(store); !checkpoint.ok()) {
+    return base::fail(checkpoint.error());
+  }
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  {
+    const Journal& journal = current_journal(store);
+    if (journal.origin != JournalOrigin::fresh || journal.removal.has_value() ||
+        journal.transaction != evidence.record.transaction ||
+        journal.candidate != evidence.record.candidate) {
+      return base::fail(MigrationError::Binding);
+    }
+  }
+  if (auto origin = verify_boot_origin_unchanged(store); !origin.ok()) {
+    return base::fail(origin.error());
+  }
+  auto read = recheck_boot_witness(witness.value());
+  if (!read.ok()) return base::fail(read.error());
+  const Id16 boot = boot_identity_bytes(read.value());
+  if (store_busy_or_sealed(store)) return base::fail(MigrationError::Persistence);
+  const Journal record = current_journal(store);
+  if (auto valid = validate_journal_record(record); !valid.ok()) return base::fail(valid.error());
+  if (is_zero(boot) || record.origin != JournalOrigin::fresh || record.removal.has_value()) {
+    return base::fail(MigrationError::Binding);
+  }
+  if (record.boot == boot) return settle_journal_for_boot(store);
+
+  switch (record.phase) {
+    case JournalPhase::await_restart:
+      return settle_journal_for_boot(store);
+    case JournalPhase::verify_driver:
+    case JournalPhase::install_components:
+    case JournalPhase::verify_pair:
+    case JournalPhase::migrate_preferences:
+    case JournalPhase::reconcile_policy:
+      if (auto pair = continue_installed_pair(store, payload_directory); !pair.ok()) {
+        return base::fail(pair.error());
+      }
+      break;
+    case JournalPhase::quiesce:
+    case JournalPhase::install_driver: {
+      auto begun = probe_public_driver_markers(store);
+      if (!begun.ok()) return base::fail(begun.error());
+      if (!begun.value()) {
+        if (auto bound = check_fresh_install_ready(store, evidence); !bound.ok()) {
+          return base::fail(bound.error());
+        }
+        break;
+      }
+      if (record.phase == JournalPhase::quiesce) {
+        return base::fail(MigrationError::plain(Variant::PendingOperation));
+      }
+      auto reached = finish_driver_step_across_restart(store, payload_directory, evidence,
+                                                       witness.value(), boot);
+      if (!reached.ok()) return base::fail(reached.error());
+      if (reached.value() == JournalPhase::await_restart) return settle_journal_for_boot(store);
+      if (auto pair = continue_installed_pair(store, payload_directory); !pair.ok()) {
+        return base::fail(pair.error());
+      }
+      break;
+    }
+    default:
+      return base::fail(MigrationError::plain(Variant::RestartNotObserved));
+  }
+  if (auto recorded = record_restart(store, evidence, witness.value(), boot); !recorded.ok()) {
+    return base::fail(recorded.error());
+  }
+  return settle_journal_for_boot(store);
 }
 
 std::optional<std::uint32_t> observation_kind_of(const JournalEvidence& evidence) {

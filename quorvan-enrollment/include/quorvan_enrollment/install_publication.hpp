@@ -7,7 +7,6 @@
 // written. "public-components.anchor", written first, binds the tree to the installation, the
 // release and the folders. Every write is exact, so a repeat completes a pass or refuses it.
 
-#include <chrono>
 #include <filesystem>
 
 #include "base/result.hpp"
@@ -20,14 +19,5 @@ namespace quorvan::quorvan_enrollment {
 // trusted digest (none: Untrusted).
 base::Result<void, platform::MigrationError> publish_install_payload(
     const InstallStoreView& store, const std::filesystem::path& payload_folder);
-
-// After the driver pass: the store still on the context in install_driver, then the route and
-// recovery services left to stop, woken by their stop (a service still running after `wait`
-// does not end it; only a failed service query does), then the store and the Boundary members
-// proved again.
-inline constexpr std::chrono::seconds kRuntimeServicesQuietWait{60};
-base::Result<void, platform::MigrationError> await_runtime_services_quiet(
-    const migration::InstallContext& context,
-    std::chrono::milliseconds wait = kRuntimeServicesQuietWait);
 
 }  // namespace quorvan::quorvan_enrollment

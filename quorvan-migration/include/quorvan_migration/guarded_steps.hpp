@@ -30,6 +30,13 @@ base::Result<void, MigrationError> with_verified_driver_package(
 base::Result<bool, MigrationError> await_runtime_services_stopped(
     const InstallContext& context, std::chrono::milliseconds deadline_after,
     std::chrono::milliseconds poll_interval);
+// After the driver pass: the store still on the context in install_driver, then the route and
+// recovery services left to stop, woken by their stop (a service still running after `wait`
+// does not end it; only a failed service query does), then the store and the Boundary members
+// proved again.
+inline constexpr std::chrono::seconds kRuntimeServicesQuietWait{60};
+base::Result<void, MigrationError> await_runtime_services_quiet(
+    const InstallContext& context, std::chrono::milliseconds wait = kRuntimeServicesQuietWait);
 // The Install Resume service registered exactly, the updater (if registered) and the product's
 // service inventory.
 base::Result<void, MigrationError> verify_install_service_set(const InstallContext& context);

@@ -98,6 +98,17 @@ base::Result<void, MigrationError> verify_install_context_services(
 base::Result<bool, MigrationError> continue_after_driver_intent(
     ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
 
+// After a restart in a phase past the driver step: the install context of the store's journal,
+// opened from the payload folder, and the installed member files and driver package proved
+// against its release.
+base::Result<void, MigrationError> continue_installed_pair(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
+// After a restart in "install_driver": the install context, a driver step begun for this journal
+// (PendingOperation when not), then the runtime services left to come to rest with the store and
+// the Boundary members proved again around the wait.
+base::Result<void, MigrationError> quiet_services_after_driver_step(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory);
+
 // The fresh-package check of the driver store, with "PublicInstallEvidence" as its evidence
 // folder; its refusal is Evidence with the refusal's text as the thread's failure detail.
 base::Result<void, MigrationError> ensure_public_install_evidence(

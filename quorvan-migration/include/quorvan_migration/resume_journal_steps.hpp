@@ -6,6 +6,7 @@
 // the removal may clear.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,25 @@ std::uint32_t resume_action_of(JournalPhase phase);
 // unless it awaits the restart; one awaiting a restart in this boot is left as it is (14). The
 // witness must read the same boot at the end (Binding); a busy or sealed store is Persistence.
 base::Result<ResumeOutcome, MigrationError> settle_journal_for_boot(ProtectedInstallStore& store);
+
+struct InstallReservation;
+
+// The Install Resume service's first step in a run: brings the journal into line with the boot
+// the machine is in now. The resume evidence is the install's reservation, whose held file
+// records the transaction and candidate setup handed over with. The store, the evidence and the
+// store's boot origin are proved unchanged (Persistence for a busy or sealed store, Binding for
+// a journal that is not the evidence's fresh install); a journal written in this boot goes
+// straight to the settle step. After a restart: a phase past the driver step has its installed
+// files proved again from `payload_directory` and the restart recorded; "await_restart" settles;
+// "quiesce" or "install_driver" read the driver step's markers, and with the driver step begun
+// "quiesce" is PendingOperation while "install_driver" lets the runtime services come to rest
+// and commits the driver step as done across the restart; without it the existing installation
+// is bound again and the restart recorded. "committed" and later phases are RestartNotObserved.
+// The boot witness must read the same boot at every re-check (Binding). Ends with the settle
+// step, whose outcome it returns.
+base::Result<ResumeOutcome, MigrationError> reconcile_journal_with_boot(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory,
+    InstallReservation& evidence);
 
 class InstallContinuation;
 struct ContinuationBinding;
