@@ -277,6 +277,15 @@ base::Result<DriverServiceStatus, MigrationError> query_driver_service_status(
   return DriverServiceStatus{status->status.current_state, status->process_id};
 }
 
+base::Result<void, MigrationError> verify_disabled_driver_registration(
+    const RemovalContext& context, const Package& package) {
+  if (!context.service_manager) return base::fail(MigrationError::Untrusted);
+  auto driver =
+      open_registered_product_service(context, kDriverServiceName, svc::kDisabled, &package, false);
+  if (!driver.ok()) return base::fail(driver.error());
+  return {};
+}
+
 base::Result<void, MigrationError> verify_product_services_idle(const RemovalContext& context) {
   return verify_services_stopped(
       context,

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/driver_store.hpp"
 #include "platform/filter_engine.hpp"
@@ -18,6 +19,7 @@
 #include "platform/registry.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/driver_unload.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 #include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -112,6 +114,12 @@ class RemovalSteps : public ::testing::Test {
   void run_service(std::string_view name) {
     ASSERT_TRUE(client_->start_service(name, {}).ok());
     ASSERT_TRUE(client_->wait_for_state(name, svc::kRunning, 30s).ok());
+  }
+  // Running, then disabled, as a removal leaves the driver before it tries to unload it.
+  void run_disabled_driver() {
+    set_driver_start(svc::kDemandStart);
+    run_service(kDriverServiceName);
+    set_driver_start(svc::kDisabled);
   }
   void stop_service(std::string_view name) {
     ASSERT_TRUE(client_->stop_service(name).ok());
@@ -509,6 +517,84 @@ TEST_F(RemovalSteps, ThePreparationReturnsThePackageOfAStoppedMachine) {
   auto different = prepare_driver_package_retirement(context_, other);
   ASSERT_FALSE(different.ok());
   EXPECT_EQ(different.error(), MigrationError::Binding);
+}
+
+// ---- the driver's unload ----
+
+TEST_F(RemovalSteps, ARunningDriverIsStoppedAndProvedGone) {
+  const Package package = product_package();
+  run_disabled_driver();
+  ASSERT_FALSE(inspect_loaded_native_modules().second.product_modules.empty());
+  auto proof = prove_driver_unloaded(context_, package);
+  ASSERT_TRUE(proof.ok()) << proof.error().debug();
+  EXPECT_EQ(proof->outcome, UnloadOutcome::Unloaded);
+  EXPECT_TRUE(proof->detail.empty());
+  EXPECT_LT(proof->waited_ms, kUnloadWaitCeilingMs);
+  auto state = query_driver_service_state(context_);
+  ASSERT_TRUE(state.ok()) << state.error().debug();
+  EXPECT_EQ(state.value(), svc::kStopped);
+  EXPECT_TRUE(inspect_loaded_native_modules().second.product_modules.empty());
+  // A driver already stopped answers the stop with 1062, which counts as stopped.
+  auto again = prove_driver_unloaded(context_, package);
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  EXPECT_EQ(again->outcome, UnloadOutcome::Unloaded);
+}
+
+TEST_F(RemovalSteps, AnUnloadNotProvenIsRefusedWithItsReason) {
+  const Package package = product_package();
+  run_disabled_driver();
+  const struct {
+    std::string_view what;
+    std::function<void(RemovalSteps&)> arrange;
+    UnloadOutcome outcome;
+    std::string_view detail;
+  } cases[] = {
+      {"a context that no longer proves itself",
+       [](RemovalSteps& t) { t.context_.witness.reset(); }, UnloadOutcome::NotAttempted,
+       kUnloadError},
+      {"a driver left on demand start",
+       [](RemovalSteps& t) { t.set_driver_start(svc::kDemandStart); }, UnloadOutcome::NotAttempted,
+       kUnloadServiceNotDisabled},
+      {"dependent services running", [](RemovalSteps& t) { t.fault("ControlService", 1051); },
+       UnloadOutcome::Refused, kUnloadRefused1051},
+      {"an invalid control", [](RemovalSteps& t) { t.fault("ControlService", 1052); },
+       UnloadOutcome::Refused, kUnloadRefused1052},
+      {"a control it cannot accept", [](RemovalSteps& t) { t.fault("ControlService", 1061); },
+       UnloadOutcome::Refused, kUnloadRefused1061},
+      {"any other answer", [](RemovalSteps& t) { t.fault("ControlService", 5); },
+       UnloadOutcome::Refused, kUnloadRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange(*this);
+    auto proof = prove_driver_unloaded(context_, package);
+    fault("ControlService", std::nullopt);
+    set_driver_start(svc::kDisabled);
+    context_ = open_context();
+    ASSERT_TRUE(proof.ok()) << proof.error().debug();
+    EXPECT_EQ(proof->outcome, c.outcome);
+    EXPECT_EQ(proof->detail, c.detail);
+    // No stop reached the driver.
+    auto state = query_driver_service_state(context_);
+    ASSERT_TRUE(state.ok()) << state.error().debug();
+    EXPECT_EQ(state.value(), svc::kRunning);
+  }
+  stop_service(kDriverServiceName);
+}
+
+TEST_F(RemovalSteps, ADriverImageStillListedAfterTheStopIsRefused) {
+  const Package package = product_package();
+  run_disabled_driver();
+  // An earlier edition's image stays loaded under a service of its own: the list never clears.
+  run_kernel_driver("ForeignFilter", "QuorvanWfp.sys");
+  auto proof = prove_driver_unloaded(context_, package);
+  ASSERT_TRUE(proof.ok()) << proof.error().debug();
+  EXPECT_EQ(proof->outcome, UnloadOutcome::Refused);
+  EXPECT_EQ(proof->detail, kUnloadModulePresent);
+  auto state = query_driver_service_state(context_);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(state.value(), svc::kStopped);
+  stop_service("ForeignFilter");
 }
 
 }  // namespace

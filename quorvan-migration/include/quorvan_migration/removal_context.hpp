@@ -121,6 +121,11 @@ struct DriverServiceStatus {
 base::Result<DriverServiceStatus, MigrationError> query_driver_service_status(
     const RemovalContext& context);
 
+// The kernel driver service registered exactly as `package`'s driver with start type disabled;
+// the registration check's error otherwise.
+base::Result<void, MigrationError> verify_disabled_driver_registration(
+    const RemovalContext& context, const Package& package);
+
 // The route service, the Protection Recovery service, the updater and the Install Resume
 // service: each that exists is registered as installed or disabled, and stopped with no
 // process (PendingOperation otherwise). A failed probe is Native "OpenServiceW.exact-probe".
