@@ -142,6 +142,25 @@ base::Result<void, MigrationError> check_uninstall_key_not_link() {
   return base::fail(MigrationError::Untrusted);
 }
 
+bool uninstall_key_absent() {
+  auto list = platform::reg_open_local_machine_key(kUninstallListKey);
+  if (!list.ok()) return list.error() == platform::win32::kFileNotFound;
+  auto key = platform::reg_open_key(list.value(), kUninstallKeyName, 0,
+                                    reg::kKeyWow64_64Key | reg::kKeyQueryValue);
+  return !key.ok() && key.error() == platform::win32::kFileNotFound;
+}
+
+base::Result<void, MigrationError> delete_uninstall_key() {
+  auto list = platform::reg_open_local_machine_key(kUninstallListKey);
+  if (!list.ok()) {
+    if (list.error() == platform::win32::kFileNotFound) return {};
+    return base::fail(MigrationError::Persistence);
+  }
+  auto deleted = platform::reg_delete_key(list.value(), kUninstallKeyName);
+  if (deleted.ok() || deleted.error() == platform::win32::kFileNotFound) return {};
+  return base::fail(MigrationError::Persistence);
+}
+
 base::Result<void, MigrationError> write_uninstall_entry(std::string_view client_version,
                                                          bool with_uninstaller) {
   auto install_folder = product_install_dir();

@@ -30,6 +30,11 @@ base::Result<std::string, platform::MigrationError> format_uninstall_command(
 // key passes, a key that cannot be opened is Persistence.
 base::Result<void, platform::MigrationError> check_uninstall_key_not_link();
 
+// Whether the Uninstall key is known to be gone; a key that cannot be opened for another reason
+// counts as there.
+bool uninstall_key_absent();
+// Deletes the Uninstall key; one already gone passes, any other failure is Persistence.
+base::Result<void, platform::MigrationError> delete_uninstall_key();
 // Writes the entry for `client_version` (1 to 64 letters, digits, '.', '-' or '+', else
 // Evidence); its uninstall command runs the uninstaller of the install folder when
 // `with_uninstaller` is set, else the recovery tool of the Boundary folder. A failing value stops

@@ -1,0 +1,121 @@
+#include "quorvan_enrollment/recovery_entry.hpp"
+
+#include <string>
+
+#include "base/json/writer.hpp"
+#include "platform/migration_error.hpp"
+#include "quorvan_enrollment/package_inspection.hpp"
+#include "quorvan_enrollment/public_uninstall.hpp"
+
+namespace quorvan::quorvan_enrollment {
+
+namespace {
+
+using platform::MigrationError;
+
+// Commands whose work is not built yet: each says so and ends as a failure of its command.
+constexpr std::string_view kInstallResumeAbsent =
+    "Install Resume service not available in this build\n";
+constexpr std::string_view kAdmissionReclaimAbsent =
+    "Admission Reclaim service not available in this build\n";
+constexpr std::string_view kRecoveryServiceAbsent =
+    "Protection Recovery service not available in this build\n";
+constexpr std::string_view kRemovalCommandAbsent = "removal command not available in this build\n";
+constexpr std::string_view kWfpInspectionAbsent =
+    "read-only WFP inspection not available in this build\n";
+constexpr std::string_view kInstallContinuationAbsent =
+    "install continuation not available in this build";
+
+constexpr int kServiceEntryFailed = 20;
+
+// Every value is fixed; the keys are in ascending byte order.
+constexpr std::string_view kCapabilitiesReport =
+    "{\"authoritative_boot_identity_available\":false,\"customer_activation\":false,"
+    "\"migration_verified\":false,\"native_cache_only_package_inspection\":true,"
+    "\"native_cleanup_available\":false,\"native_cleanup_candidate_source_implemented\":true,"
+    "\"native_read_only_wfp_inspection\":true,\"native_wfp_absence_verification\":false,"
+    "\"persistent_protection\":false,\"production_catalogue_available\":false,"
+    "\"protected_storage_source_implemented\":true,"
+    "\"public_recovery_driver_unload_default\":\"bounded\","
+    "\"public_recovery_driver_unload_implemented\":true,"
+    "\"public_recovery_driver_unload_opt_in\":\"--allow-driver-unload\","
+    "\"public_recovery_host_implemented\":true,"
+    "\"public_recovery_native_uninstall_attempt_limit\":3,"
+    "\"public_recovery_restart_debt_counter_limit\":7,"
+    "\"public_recovery_terminal_completion_implemented\":true,"
+    "\"restart_recovery_verified\":false,\"schema\":\"quorvan-gen2-recovery-capabilities/1\","
+    "\"status\":\"offline_source_implemented_release_inputs_required\"}\n";
+
+bool is_removal_command(std::span<const std::string> a) {
+  if (a.size() == 1) return a[0] == "--remove-protection" || a[0] == "--continue-removal";
+  return a.size() == 2 && a[0] == "--remove-protection" && a[1] == "--allow-driver-unload";
+}
+
+// The continuation is not built: its report says refused, with the reason.
+int continue_install(std::ostream& out) {
+  const MigrationError absent =
+      MigrationError::contract_absent(std::string(kInstallContinuationAbsent));
+  std::string report = "{\"error\":";
+  base::json::append_json_string(report, absent.display());
+  report +=
+      ",\"recovery_state_retained\":true,\"routing_ready\":false,"
+      "\"schema\":\"quorvan-public-install-continuation/1\",\"status\":\"refused\"}\n";
+  out << report;
+  return kServiceEntryFailed;
+}
+
+}  // namespace
+
+int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
+                      std::ostream& err) {
+  const std::size_t n = arguments.size();
+  if (n == 1) {
+    const std::string& word = arguments[0];
+    if (word == "--reclaim-admission-service") {
+      err << kAdmissionReclaimAbsent;
+      return kServiceEntryFailed;
+    }
+    if (word == "--install-resume-service") {
+      err << kInstallResumeAbsent;
+      return kServiceEntryFailed;
+    }
+    if (word == "--continue-install") return continue_install(out);
+  }
+  if (is_removal_command(arguments)) {
+    err << kRemovalCommandAbsent;
+    return 4;
+  }
+  if (auto uninstall = parse_uninstall_arguments(arguments)) {
+    const auto code = run_uninstall_entry(uninstall->mode, uninstall->after_restart, out);
+    return static_cast<int>(code);
+  }
+  if (n == 1) {
+    const std::string& word = arguments[0];
+    if (word == "--status" || word == "--capabilities") {
+      out << kCapabilitiesReport;
+      return 0;
+    }
+    if (word == "--inspect-wfp") {
+      err << kWfpInspectionAbsent;
+      return 4;
+    }
+    if (word == "--recovery-service") {
+      err << kRecoveryServiceAbsent;
+      return kServiceEntryFailed;
+    }
+    if (word == "--cleanup-candidate") {
+      err << kCleanupCandidateRefusal;
+      return 2;
+    }
+  }
+  if (n == 2 && arguments[0] == "--inspect-package") {
+    std::string report;
+    const int code = run_package_inspection(arguments[1], report);
+    out << report;
+    return code;
+  }
+  err << kRecoveryUsage;
+  return 2;
+}
+
+}  // namespace quorvan::quorvan_enrollment
