@@ -349,13 +349,25 @@ base::Result<void, MigrationError> verify_install_context_services(
   return verify_context_installation(context.value());
 }
 
-base::Result<bool, MigrationError> continue_after_driver_intent(
+namespace {
+
+// The install context of a journal whose driver step has begun (PendingOperation when not).
+base::Result<InstallContext, MigrationError> open_context_after_driver_intent(
     ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
   auto context = open_install_context(store, payload_directory);
-  if (!context.ok()) return base::fail(context.error());
+  if (!context.ok()) return context;
   auto begun = probe_public_driver_markers(*context->store);
   if (!begun.ok()) return base::fail(begun.error());
   if (!begun.value()) return base::fail(MigrationError::plain(Variant::PendingOperation));
+  return context;
+}
+
+}  // namespace
+
+base::Result<bool, MigrationError> continue_after_driver_intent(
+    ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
+  auto context = open_context_after_driver_intent(store, payload_directory);
+  if (!context.ok()) return base::fail(context.error());
   return observe_driver_installation(context.value());
 }
 
@@ -368,11 +380,8 @@ base::Result<void, MigrationError> continue_installed_pair(
 
 base::Result<void, MigrationError> quiet_services_after_driver_step(
     ProtectedInstallStore& store, const std::filesystem::path& payload_directory) {
-  auto context = open_install_context(store, payload_directory);
+  auto context = open_context_after_driver_intent(store, payload_directory);
   if (!context.ok()) return base::fail(context.error());
-  auto begun = probe_public_driver_markers(*context->store);
-  if (!begun.ok()) return base::fail(begun.error());
-  if (!begun.value()) return base::fail(MigrationError::plain(Variant::PendingOperation));
   return await_runtime_services_quiet(context.value());
 }
 

@@ -63,12 +63,7 @@ class ReconcileJournal : public ::testing::Test {
     EXPECT_TRUE(store.ok()) << store.error().debug();
     auto evidence = testing::install_evidence(boot);
     evidence[1] = evidence::DriverInstalled{true, restart};
-    for (std::size_t i = 0; i < steps; ++i) {
-      const Journal current = current_journal(store.value());
-      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
-      EXPECT_TRUE(next.ok()) << next.error().debug();
-      EXPECT_TRUE(check_journal_successor(store.value(), current, next.value()).ok());
-    }
+    testing::advance_install_steps(store.value(), evidence, steps);
     auto anchor = derive_store_anchor(store.value());
     EXPECT_TRUE(anchor.ok());
     std::ofstream(store_path() / std::string(kBootOriginMarker), std::ios::binary) << *anchor;

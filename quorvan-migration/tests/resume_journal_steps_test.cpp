@@ -106,12 +106,7 @@ class SettleJournal : public ::testing::Test {
     auto evidence = testing::install_evidence(boot);
     // The driver step asks for a restart.
     evidence[1] = evidence::DriverInstalled{true, true};
-    for (std::size_t i = 0; i < steps; ++i) {
-      const Journal current = current_journal(store.value());
-      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
-      EXPECT_TRUE(next.ok()) << next.error().debug();
-      EXPECT_TRUE(check_journal_successor(store.value(), current, next.value()).ok());
-    }
+    testing::advance_install_steps(store.value(), evidence, steps);
     auto anchor = derive_store_anchor(store.value());
     EXPECT_TRUE(anchor.ok());
     std::ofstream(marker(), std::ios::binary | std::ios::trunc) << anchor.value();
@@ -206,12 +201,7 @@ class ForwardStep : public SettleJournal {
     auto store = bootstrap_install_store(testing::id16(200), genesis);
     EXPECT_TRUE(store.ok()) << store.error().debug();
     const auto evidence = testing::install_evidence(boot_);
-    for (std::size_t i = 0; i < steps; ++i) {
-      const Journal current = current_journal(store.value());
-      auto next = advance_install_journal(current, binding_of(current), evidence[i]);
-      EXPECT_TRUE(next.ok()) << next.error().debug();
-      EXPECT_TRUE(check_journal_successor(store.value(), current, next.value()).ok());
-    }
+    testing::advance_install_steps(store.value(), evidence, steps);
     return std::move(store.value());
   }
   Digest32 candidate(const ProtectedInstallStore& store) const {

@@ -1,5 +1,9 @@
 #include "support/sample_records.hpp"
 
+#include <gtest/gtest.h>
+
+#include "quorvan_migration/install_context.hpp"
+
 namespace quorvan::migration::testing {
 
 Id16 id16(std::uint8_t seed) {
@@ -118,6 +122,16 @@ std::vector<JournalEvidence> install_evidence(const Id16& boot) {
       ev::PreferencesMigrated{{true, true, true}},
       ev::PolicyReconciled{accepted_observation(boot), {true, true, true, true}},
   };
+}
+
+void advance_install_steps(ProtectedInstallStore& store,
+                           const std::vector<JournalEvidence>& evidence, std::size_t steps) {
+  for (std::size_t i = 0; i < steps; ++i) {
+    const Journal current = current_journal(store);
+    auto next = advance_install_journal(current, binding_of(current), evidence.at(i));
+    ASSERT_TRUE(next.ok()) << next.error().debug();
+    ASSERT_TRUE(check_journal_successor(store, current, next.value()).ok());
+  }
 }
 
 }  // namespace quorvan::migration::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration::testing {
@@ -27,5 +28,10 @@ PairObservation accepted_observation(const Id16& boot);
 // The install evidence that moves a fresh install one phase on from quiesce, in order, up to
 // "committed".
 std::vector<JournalEvidence> install_evidence(const Id16& boot);
+
+// Moves the store's journal on by the first `steps` records of `evidence`, each committed as the
+// checked successor of the one before.
+void advance_install_steps(ProtectedInstallStore& store,
+                           const std::vector<JournalEvidence>& evidence, std::size_t steps);
 
 }  // namespace quorvan::migration::testing
