@@ -43,20 +43,7 @@ class InstallReservationTest : public ::testing::Test {
   void put(const fs::path& path, std::string_view text) const {
     std::ofstream(path, std::ios::binary) << text;
   }
-  // The servicing API over a driver store holding one package of another vendor.
-  fs::path lay_down_driver_store() const {
-    const fs::path system = machine_.root() / "Windows" / "System32";
-    fs::create_directories(system);
-    put(system / "DismApi.dll",
-        "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
-        "DismGetDriverInfo\nDismDelete\n");
-    const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
-    fs::create_directories(package);
-    fs::create_directories(machine_.root() / "Windows" / "INF");
-    put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
-    put(machine_.root() / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
-    return package;
-  }
+  fs::path lay_down_driver_store() const { return testing::lay_down_driver_store(machine_.root()); }
   InstallReservation reserve(std::uint8_t candidate, std::uint8_t boot = 1) {
     auto taken = reserve_public_install(testing::digest(candidate), testing::id16(boot));
     EXPECT_TRUE(taken.ok()) << (taken.ok() ? "" : taken.error().debug());

@@ -145,6 +145,20 @@ TEST_F(ReconcileJournal, TheDriverStepBegunBeforeTheRestartIsCommittedAsDone) {
   EXPECT_EQ(outcome->action, 3u);
 }
 
+TEST_F(ReconcileJournal, WithoutADriverStepTheInstallationIsBoundAgainBeforeTheRestart) {
+  auto store = store_at(earlier_, 0);
+  const Journal before = current_journal(store);
+  // A fresh machine whose driver store holds another vendor's package only.
+  testing::lay_down_machine_identity(machine_.root());
+  testing::lay_down_driver_store(machine_.root());
+  auto outcome = reconcile_journal_with_boot(store, payload(), *evidence_);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().debug();
+  EXPECT_EQ(outcome->record.phase, JournalPhase::quiesce);
+  EXPECT_EQ(outcome->record.boot, boot_);
+  EXPECT_EQ(outcome->record.sequence, before.sequence + 2);
+  EXPECT_EQ(outcome->action, 0u);
+}
+
 TEST_F(ReconcileJournal, AJournalAwaitingTheRestartSettlesIntoThisBoot) {
   auto store = store_at(earlier_, kAwaitRestart, true);
   ASSERT_EQ(current_journal(store).phase, JournalPhase::await_restart);

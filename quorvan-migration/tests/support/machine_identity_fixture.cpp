@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/little_endian.hpp"
 #include "platform/machine_hardware.hpp"
 
@@ -69,6 +71,24 @@ void lay_down_machine_identity(const std::filesystem::path& root) {
   ASSERT_TRUE(platform::set_drive_layout(root, 0, gpt_layout(0x6B)).ok());
   ASSERT_TRUE(
       platform::set_storage_device_descriptor(root, 0, storage_descriptor("  WD-7QX2 ")).ok());
+}
+
+std::filesystem::path lay_down_driver_store(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const auto put = [](const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const fs::path system = root / "Windows" / "System32";
+  fs::create_directories(system);
+  put(system / "DismApi.dll",
+      "DismInitialize\nDismShutdown\nDismOpenSession\nDismCloseSession\nDismGetDrivers\n"
+      "DismGetDriverInfo\nDismDelete\n");
+  const fs::path package = system / "DriverStore" / "FileRepository" / "net.inf_amd64_1";
+  fs::create_directories(package);
+  fs::create_directories(root / "Windows" / "INF");
+  put(package / "net.inf", "[Version]\nClass=Net\nProvider=Someone\n");
+  put(root / "Windows" / "INF" / "oem1.pnf", "net.inf_amd64_1/net.inf");
+  return package;
 }
 
 }  // namespace quorvan::migration::testing

@@ -30,4 +30,8 @@ inline constexpr std::string_view kVolumeGuid = "{6B0D2C4E-1A2B-4C3D-8E9F-0A1B2C
 // The whole identity, in the machine of `root` (which must be the current machine root).
 void lay_down_machine_identity(const std::filesystem::path& root);
 
+// The servicing API over a driver store holding one package of another vendor, in the machine
+// of `root`; the package's folder.
+std::filesystem::path lay_down_driver_store(const std::filesystem::path& root);
+
 }  // namespace quorvan::migration::testing
