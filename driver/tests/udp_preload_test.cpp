@@ -120,6 +120,29 @@ class UdpPreload : public ::testing::Test {
     }
   }
 
+  // The next captured datagram of the scope, parsed.
+  UdpRecord captured(std::uint64_t& id) {
+    const auto read = read_captured(++id);
+    EXPECT_EQ(read.status, status::STATUS_SUCCESS);
+    auto record = parse_udp_record(read.output, false);
+    EXPECT_TRUE(record.ok()) << record.error().message;
+    return record.ok() ? *record : UdpRecord{};
+  }
+  // The service's reply to a captured datagram, injected: the answer's code.
+  std::uint32_t inject(const UdpRecord& to, std::uint64_t& id, const std::string& payload) {
+    UdpHeader reply = to.header;
+    reply.record_id = ++id;
+    auto bytes = pack_udp_record(reply, Bytes(payload.begin(), payload.end()), true);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message;
+    if (!bytes.ok()) return ~0u;
+    const auto injected =
+        rig::request(scope_.kernel, scope_.file, function::kUdpInject, *bytes, 32);
+    EXPECT_EQ(injected.status, status::STATUS_SUCCESS);
+    auto answer = parse_udp_answer(injected.output);
+    return answer.ok() ? answer->code : ~0u;
+  }
+  static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
   test::TemporaryMachine machine_;
   const std::filesystem::path game_ = std::filesystem::canonical(QUORVAN_UDP_GAME);
   const std::filesystem::path other_ = machine_.root() / "other-game";
@@ -131,7 +154,7 @@ class UdpPreload : public ::testing::Test {
 // service injects is received as from the destination it sent to.
 TEST_F(UdpPreload, ARoutedGamesDatagramsAreCapturedAndTheInjectedReplyIsReceived) {
   std::uint64_t id = 100;
-  for (const char* mode : {"sendto", "sendmsg", "connect"}) {
+  for (const char* mode : {"sendto", "sendmsg", "connect", "write"}) {
     test::ProgramOutput ran;
     const std::string payload = std::string("ping-") + mode;
     std::thread game = start(game_, {mode, "1.1.1.1", "27015", payload}, ran);
@@ -155,6 +178,44 @@ TEST_F(UdpPreload, ARoutedGamesDatagramsAreCapturedAndTheInjectedReplyIsReceived
     EXPECT_EQ(ran.status, 0) << mode << ": " << ran.output;
     EXPECT_EQ(ran.output, "1.1.1.1:27015 pong\n") << mode;
   }
+}
+
+// Several datagrams in one call each way: each is captured on its own, and both replies arrive
+// in the one receive call, each as from the destination.
+TEST_F(UdpPreload, DatagramsSentAndReceivedInBatchesAreEachRouted) {
+  std::uint64_t id = 300;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"mmsg", "1.1.1.1", "27015", "batch"}, ran);
+  // Each read leaves the flow's return binding for the reply to that datagram.
+  const UdpRecord first = captured(id);
+  EXPECT_EQ(text(first.payload), "batch-1");
+  EXPECT_EQ(inject(first, id, "pong-a"), kUdpAnswerOk);
+  const UdpRecord second = captured(id);
+  EXPECT_EQ(text(second.payload), "batch-2");
+  EXPECT_EQ(inject(second, id, "pong-b"), kUdpAnswerOk);
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-a\n1.1.1.1:27015 pong-b\n");
+}
+
+// A socket the game closes is released at once, not at the game's exit: a new socket on the same
+// port is a new endpoint with a flow of its own, and its reply reaches it.
+TEST_F(UdpPreload, AClosedSocketIsReleasedBeforeItsProcessExits) {
+  std::uint64_t id = 400;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"reopen", "1.1.1.1", "27015", "again"}, ran);
+  const UdpRecord closed = captured(id);
+  EXPECT_EQ(text(closed.payload), "again-1");
+  EXPECT_EQ(inject(closed, id, "pong-1"), kUdpAnswerOk);
+  const UdpRecord reopened = captured(id);
+  EXPECT_EQ(text(reopened.payload), "again-2");
+  EXPECT_EQ(closed.header.local_port, reopened.header.local_port);
+  EXPECT_NE(closed.header.endpoint, reopened.header.endpoint);
+  EXPECT_NE(closed.header.flow, reopened.header.flow);
+  EXPECT_EQ(inject(reopened, id, "pong-2"), kUdpAnswerOk);
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-1\n1.1.1.1:27015 pong-2\n");
 }
 
 // What the scope does not take goes out and comes back for real: a program it does not name,
