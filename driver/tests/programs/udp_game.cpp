@@ -9,10 +9,12 @@
 //                                                  reply on a new socket of the same port
 //
 // Bound to a loopback address, the socket cannot reach anything off this machine: a datagram to
-// a public address the engine does not take fails to send. Prints "error <step> <errno>" and
-// exits 1 on any failure.
+// a public address the engine does not take fails to send. With QUORVAN_UDP_GAME_HOLD naming a
+// FIFO, every socket is closed only after a byte was read from it, so the test decides when. Prints
+// "error <step> <errno>" and exits 1 on any failure.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -30,6 +32,17 @@ namespace {
 int fail(const char* step) {
   std::printf("error %s %d\n", step, errno);
   return 1;
+}
+
+// Closes a socket once the test lets it (see above).
+int close_socket(int fd) {
+  if (const char* hold = std::getenv("QUORVAN_UDP_GAME_HOLD")) {
+    const int wait = ::open(hold, O_RDONLY | O_CLOEXEC);
+    char go = 0;
+    if (wait < 0 || ::read(wait, &go, 1) != 1) return -1;
+    ::close(wait);
+  }
+  return ::close(fd);
 }
 
 }  // namespace
@@ -92,7 +105,7 @@ int main(int argc, char** argv) {
       if (in[i].msg_hdr.msg_namelen != sizeof sources[i]) return fail("source");
       print(sources[i], replies[i], static_cast<ssize_t>(in[i].msg_len));
     }
-    ::close(fd);
+    close_socket(fd);
     return 0;
   }
   if (mode == "reopen") {
@@ -108,7 +121,7 @@ int main(int argc, char** argv) {
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
-        ::close(fd) != 0) {
+        close_socket(fd) != 0) {
       return fail("close");
     }
     const int again = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -124,7 +137,7 @@ int main(int argc, char** argv) {
         ::recvfrom(again, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
     if (n < 0) return fail("receive");
     print(from, reply, n);
-    ::close(again);
+    close_socket(again);
     return 0;
   }
   if (mode == "sendto") {
@@ -170,6 +183,6 @@ int main(int argc, char** argv) {
   if (got < 0) return fail("receive");
   if (from_length != sizeof from || from.sin_family != AF_INET) return fail("source");
   print(from, reply, got);
-  ::close(fd);
+  close_socket(fd);
   return 0;
 }
