@@ -22,7 +22,9 @@ constexpr std::uint32_t kEntryRemove = 3;
 constexpr std::uint32_t kEntryInspectFloor = 4;
 constexpr std::uint32_t kEntryRecoveryVerify = 5;
 constexpr std::uint32_t kEntryDispatch = 8;
+constexpr std::uint32_t kEntryUnload = 9;
 constexpr std::uint32_t kEntryLegacy = 10;
+constexpr std::uint32_t kPhaseUnload = 23;
 constexpr std::uint32_t kPhaseLegacy = 24;
 constexpr std::uint32_t kStepLegacyRewrite = 0x0D05;
 constexpr std::uint32_t kPhaseOpen = 1;
@@ -276,6 +278,23 @@ void AdmissionCoordinator::report_dispatch(std::uint32_t step, std::uint32_t kin
   e.action = action;
   e.kind = kind;
   e.where = kPhaseDispatch << 16 | 0xFFFF;
+  ring_write(e);
+}
+
+void AdmissionCoordinator::unload_note(std::uint32_t step, std::uint32_t observed,
+                                       std::uint32_t expected) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return;
+  }
+  std::lock_guard writer(writer_);
+  AdmissionRefusal e;
+  e.step = step;
+  e.observed = observed;
+  e.expected = expected;
+  e.entry = kEntryUnload;
+  e.kind = admission_step::G2A_KIND_STATE_REFUSED;
+  e.where = kPhaseUnload << 16 | 0xFFFF;
   ring_write(e);
 }
 

@@ -68,6 +68,9 @@ class AdmissionCoordinator {
   // G2AReportDispatch: the dispatcher's own refusal of a GAI1 request.
   void report_dispatch(std::uint32_t step, std::uint32_t kind, std::uint32_t action,
                        std::uint32_t observed, std::uint32_t expected, std::uint64_t request_id);
+  // G2AUnloadNote: one unload refusal (a state refusal of the unload) with its observed and
+  // expected words; reporting only, nothing without an owner.
+  void unload_note(std::uint32_t step, std::uint32_t observed, std::uint32_t expected);
   // The whole ring, oldest first.
   std::vector<AdmissionRefusal> ring() const;
 
