@@ -132,6 +132,8 @@ class RouteCoordinator {
                                 std::uint64_t timeout_ms) const;
   // The enrolment's UDP module (none before enrolment or after the owner went).
   const UdpModule* udp() const { return udp_.get(); }
+  // The diagnostics ring (none before enrolment); it lasts as long as the coordinator.
+  DiagnosticsRing* diagnostics() { return ring_.get(); }
   // Nonces of the redirect ring still ready.
   std::uint32_t nonces_ready() const;
 
