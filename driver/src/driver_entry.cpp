@@ -210,7 +210,7 @@ void Driver::unload() {
   // 7. Unload never frees a coordinator the engine may still call.
   reaper_->drain_parked();
   // 8. The admission coordinator's persistent objects stay in the system.
-  if (admission_started_) admission_->shutdown();
+  if (admission_started_) admission_->unload_quiesce();
   admission_started_ = false;
   // 9.
   registry_.reset();
