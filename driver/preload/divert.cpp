@@ -1,5 +1,6 @@
 // libquorvan-divert.so: preloaded into a program (LD_PRELOAD), it hands the program's TCP
-// connects and its UDP sockets' connects, sent datagrams and received datagrams to the filtering
+// connects and its UDP sockets' connects, sent datagrams (send, sendto, sendmsg, sendmmsg, write),
+// received datagrams (recv, recvfrom, recvmsg, recvmmsg, read) and closes to the filtering
 // engine's classify door under the machine root and follows the verdict: go on as asked, refuse,
 // connect to the address the engine redirected it to, or take a datagram as sent that a callout
 // absorbed. Datagrams the engine injects into a UDP socket's receive path arrive from the door's
@@ -12,6 +13,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,10 @@ using RecvmsgFn = ssize_t (*)(int, msghdr*, int);
 using RecvFn = ssize_t (*)(int, void*, size_t, int);
 using GetpeernameFn = int (*)(int, sockaddr*, socklen_t*);
 using CloseFn = int (*)(int);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using SendmmsgFn = int (*)(int, mmsghdr*, unsigned int, int);
+using RecvmmsgFn = int (*)(int, mmsghdr*, unsigned int, int, timespec*);
 QV_REAL(connect, ConnectFn)
 QV_REAL(sendto, SendtoFn)
 QV_REAL(sendmsg, SendmsgFn)
@@ -60,6 +66,10 @@ QV_REAL(recvmsg, RecvmsgFn)
 QV_REAL(recv, RecvFn)
 QV_REAL(getpeername, GetpeernameFn)
 QV_REAL(close, CloseFn)
+QV_REAL(write, WriteFn)
+QV_REAL(read, ReadFn)
+QV_REAL(sendmmsg, SendmmsgFn)
+QV_REAL(recvmmsg, RecvmmsgFn)
 #undef QV_REAL
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
@@ -125,16 +135,24 @@ bool loopback(const Endpoint& e) {
   return std::memcmp(e.address, one, 16) == 0;
 }
 
-// The socket's own endpoint. An unbound socket would get its port from the connect or the first
-// send itself; binding it to the wildcard first (what that call would do) lets the engine see
-// the port the traffic will use.
-Endpoint local_endpoint(int fd) {
+// The endpoint the socket is bound to, as it is.
+Endpoint bound_endpoint(int fd) {
   Endpoint local;
   sockaddr_storage bound{};
   socklen_t bound_length = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0) {
     read_endpoint(reinterpret_cast<const sockaddr*>(&bound), bound_length, local);
   }
+  return local;
+}
+
+// The socket's own endpoint. An unbound socket would get its port from the connect or the first
+// send itself; binding it to the wildcard first (what that call would do) lets the engine see
+// the port the traffic will use.
+Endpoint local_endpoint(int fd) {
+  Endpoint local = bound_endpoint(fd);
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
   if (local.port == 0 && local.family != 0 &&
       std::all_of(local.address, local.address + 16, [](std::uint8_t b) { return b == 0; })) {
     sockaddr_storage any{};
@@ -149,12 +167,17 @@ Endpoint local_endpoint(int fd) {
 }
 
 // The UDP sockets of the IPv4 and IPv6 families, the only ones handled besides TCP connects.
+// Asked of every descriptor a wrapped call gets (files and pipes too), so errno is kept.
 bool inet_udp(int fd) {
+  const int saved = errno;
   int type = 0, domain = 0;
   socklen_t type_length = sizeof type, domain_length = sizeof domain;
-  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 && type == SOCK_DGRAM &&
-         ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) == 0 &&
-         (domain == AF_INET || domain == AF_INET6);
+  const bool udp = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) == 0 &&
+                   type == SOCK_DGRAM &&
+                   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &domain_length) == 0 &&
+                   (domain == AF_INET || domain == AF_INET6);
+  errno = saved;
+  return udp;
 }
 
 // Sends the query (and the payload after it) to the door and reads the verdict: false without
@@ -225,10 +248,12 @@ void note_injector(const Endpoint& remote, const std::uint8_t* verdict) {
 }
 
 // A UDP socket whose flow the engine holds is not connected in the kernel, which would drop the
-// injector's datagrams: the library keeps its peer and stands in for the connection.
+// injector's datagrams: the library keeps its peer and stands in for the connection. It also
+// notes the sockets the engine was asked about, whose close the engine is told of.
 constexpr int kPeers = 4096;
 struct Peer {
   bool used = false;
+  bool asked = false;
   Endpoint endpoint;
 };
 std::mutex peers_lock;
@@ -246,6 +271,19 @@ void set_peer(int fd, const Endpoint* peer) {
   std::lock_guard guard(peers_lock);
   peers[fd].used = peer != nullptr;
   if (peer != nullptr) peers[fd].endpoint = *peer;
+}
+void note_asked(int fd) {
+  if (fd < 0 || fd >= kPeers) return;
+  std::lock_guard guard(peers_lock);
+  peers[fd].asked = true;
+}
+// Forgets the descriptor: true when the engine was asked about its socket.
+bool forget(int fd) {
+  if (fd < 0 || fd >= kPeers) return false;
+  std::lock_guard guard(peers_lock);
+  const bool asked = peers[fd].asked;
+  peers[fd] = Peer{};
+  return asked;
 }
 
 // The peer of a socket the kernel holds connected.
@@ -278,6 +316,7 @@ ssize_t classify_send(int fd, const Endpoint& remote, const std::uint8_t* payloa
   const bool asked = datagram_verdict(local, remote, 0, payload, bytes, verdict);
   errno = saved;
   if (!asked) return -1;
+  note_asked(fd);
   if (verdict[4] == wire::kAbsorb) return static_cast<ssize_t>(bytes);
   if (verdict[4] == wire::kBlock || verdict[4] == wire::kRedirect) {
     errno = EACCES;
@@ -330,6 +369,7 @@ ssize_t receive(int fd, msghdr* msg, int flags) {
         const Endpoint local = local_endpoint(fd);
         std::uint8_t verdict[wire::kVerdictBytes] = {};
         if (datagram_verdict(local, from, 1, payload, bytes, verdict)) {
+          note_asked(fd);
           deliver = verdict[4] == wire::kPermit;
         }
       }
@@ -375,6 +415,7 @@ int udp_connect(int fd, const sockaddr* to, socklen_t length) {
   const bool asked = exchange(query, nullptr, 0, verdict);
   errno = saved;
   if (!asked) return real_connect()(fd, to, length);
+  note_asked(fd);
   note_injector(remote, verdict);
   if (verdict[4] == wire::kBlock) {
     errno = EACCES;
@@ -522,7 +563,98 @@ QV_EXPORT int getpeername(int fd, sockaddr* name, socklen_t* length) {
   return 0;
 }
 
+QV_EXPORT ssize_t write(int fd, const void* data, size_t bytes) {
+  if (!inet_udp(fd)) return real_write()(fd, data, bytes);
+  return sendto(fd, data, bytes, 0, nullptr, 0);
+}
+
+QV_EXPORT ssize_t read(int fd, void* data, size_t bytes) {
+  if (!inet_udp(fd)) return real_read()(fd, data, bytes);
+  return recvfrom(fd, data, bytes, 0, nullptr, nullptr);
+}
+
+// The kernel takes at most this many messages in one call.
+constexpr unsigned int kMostMessages = 1024;
+
+QV_EXPORT int sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
+  if (messages == nullptr || !inet_udp(fd)) return real_sendmmsg()(fd, messages, count, flags);
+  count = std::min(count, kMostMessages);
+  unsigned int sent = 0;
+  for (; sent < count; ++sent) {
+    const ssize_t n = sendmsg(fd, &messages[sent].msg_hdr, flags);
+    if (n < 0) {
+      if (sent == 0) return -1;
+      break;  // the error comes again with the next call
+    }
+    messages[sent].msg_len = static_cast<unsigned int>(n);
+  }
+  return static_cast<int>(sent);
+}
+
+namespace {
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+// As the kernel does: after the first datagram MSG_WAITFORONE turns the rest non-blocking, and
+// the timeout is looked at only after each datagram, then left holding what remains of it.
+QV_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags,
+                       timespec* timeout) {
+  if (messages == nullptr || (flags & MSG_PEEK) != 0 || !inet_udp(fd)) {
+    return real_recvmmsg()(fd, messages, count, flags, timeout);
+  }
+  if (timeout != nullptr &&
+      (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::int64_t deadline = timeout == nullptr
+                                    ? 0
+                                    : monotonic_ns() +
+                                          static_cast<std::int64_t>(timeout->tv_sec) * 1000000000 +
+                                          timeout->tv_nsec;
+  count = std::min(count, kMostMessages);
+  int each = flags & ~MSG_WAITFORONE;
+  unsigned int got = 0;
+  while (got < count) {
+    const int saved = errno;
+    const ssize_t n = receive(fd, &messages[got].msg_hdr, each);
+    if (n < 0) {
+      if (got == 0) return -1;
+      errno = saved;  // what was received is answered; the error comes again with the next call
+      break;
+    }
+    messages[got].msg_len = static_cast<unsigned int>(n);
+    ++got;
+    if ((flags & MSG_WAITFORONE) != 0) each |= MSG_DONTWAIT;
+    if (timeout != nullptr && monotonic_ns() >= deadline) break;
+  }
+  if (timeout != nullptr) {
+    const std::int64_t left = std::max<std::int64_t>(deadline - monotonic_ns(), 0);
+    timeout->tv_sec = static_cast<time_t>(left / 1000000000);
+    timeout->tv_nsec = static_cast<long>(left % 1000000000);
+  }
+  return static_cast<int>(got);
+}
+
+// A UDP socket the engine knows is released there before it goes, so its flows end with it and
+// not only with the process.
 QV_EXPORT int close(int fd) {
-  set_peer(fd, nullptr);
+  if (forget(fd) && inet_udp(fd)) {
+    const int saved = errno;
+    const Endpoint local = bound_endpoint(fd);
+    if (local.family != 0) {
+      std::uint8_t query[wire::kQueryBytes];
+      fill_query(query, wire::kReleaseTag, IPPROTO_UDP, local, Endpoint{local.family, {}, 0});
+      std::uint8_t verdict[wire::kVerdictBytes] = {};
+      exchange(query, nullptr, 0, verdict);
+    }
+    errno = saved;
+  }
   return real_close()(fd);
 }

@@ -22,7 +22,9 @@ constexpr std::uint32_t kEntryRemove = 3;
 constexpr std::uint32_t kEntryInspectFloor = 4;
 constexpr std::uint32_t kEntryRecoveryVerify = 5;
 constexpr std::uint32_t kEntryDispatch = 8;
+constexpr std::uint32_t kEntryUnload = 9;
 constexpr std::uint32_t kEntryLegacy = 10;
+constexpr std::uint32_t kPhaseUnload = 23;
 constexpr std::uint32_t kPhaseLegacy = 24;
 constexpr std::uint32_t kStepLegacyRewrite = 0x0D05;
 constexpr std::uint32_t kPhaseOpen = 1;
@@ -277,6 +279,187 @@ void AdmissionCoordinator::report_dispatch(std::uint32_t step, std::uint32_t kin
   e.kind = kind;
   e.where = kPhaseDispatch << 16 | 0xFFFF;
   ring_write(e);
+}
+
+void AdmissionCoordinator::unload_note(std::uint32_t step, std::uint32_t observed,
+                                       std::uint32_t expected) {
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return;
+  }
+  std::lock_guard writer(writer_);
+  unload_refusal(admission_step::G2A_KIND_STATE_REFUSED, step, observed, expected);
+}
+
+void AdmissionCoordinator::unload_refusal(std::uint32_t kind, std::uint32_t step,
+                                          std::uint32_t observed, std::uint32_t expected,
+                                          std::uint32_t status) {
+  AdmissionRefusal e;
+  e.step = step;
+  e.observed = observed;
+  e.expected = expected;
+  e.status = status;
+  e.entry = kEntryUnload;
+  e.kind = kind;
+  e.where = kPhaseUnload << 16 | kNoPlace;
+  ring_write(e);
+}
+
+std::uint32_t AdmissionCoordinator::unload_step(std::uint32_t& close_status, bool forced,
+                                                std::uint32_t& stale_roles) {
+  // 0x1, the subscription, is never held: the engine's unsubscription cannot fail.
+  constexpr std::uint32_t kHeldContext = 0x2, kHeldAssociating = 0x4, kHeldRegistration = 0x8,
+                          kHeldEngine = 0x10;
+  std::uint32_t held = 0;
+  // 1.
+  if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
+  state_subscription_ = 0;
+  // 2. Receipts whose flow context the last pass found stale go now.
+  std::array<bool, admission::kRoles> role_held{};
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> contexts;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto& receipt : state_.receipts) {
+      if (receipt.sequence == 0) continue;
+      const std::uint32_t role = receipt.key.tuple.family == 6 ? 3 : 2;
+      receipt.closed = true;
+      if (receipt.established == admission::kMinted || (stale_roles & (1u << role)) != 0) {
+        receipt = admission::Receipt{};
+      } else if (receipt.established == admission::kAssociating) {
+        held |= kHeldAssociating;
+      } else {
+        contexts.emplace_back(receipt.sequence, receipt.key.flow, role);
+      }
+    }
+  }
+  stale_roles = 0;
+  for (const auto& [sequence, flow, role] : contexts) {
+    if (flow != 0 && callout_ids_[role] != 0) {
+      kernel_.wfp.flow_remove_context(flow, admission::ga_layer(role), callout_ids_[role]);
+    }
+  }
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [sequence, flow, role] : contexts) {
+      for (auto& receipt : state_.receipts) {
+        if (receipt.sequence != sequence) continue;
+        // No context can exist without both a flow and the role's registration.
+        if (flow == 0 || callout_ids_[role] == 0) {
+          receipt = admission::Receipt{};
+        } else {
+          held |= kHeldContext;
+          role_held[role] = true;
+        }
+      }
+    }
+  }
+  // 4.
+  bool any_registered = false;
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    if (callout_ids_[role] == 0) continue;
+    if ((held & kHeldAssociating) != 0 || ((held & kHeldContext) != 0 && !forced)) {
+      held |= kHeldRegistration;
+      any_registered = true;
+      continue;
+    }
+    const std::uint32_t status = kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+    if (status == filtering::error::kSuccess || status == filtering::error::kCalloutNotFound) {
+      callout_ids_[role] = 0;
+      // The engine lets a callout go only when none of its contexts is really attached: the
+      // receipts it still counted held were stale.
+      if (role_held[role] && status == filtering::error::kSuccess) stale_roles |= 1u << role;
+    } else {
+      held |= kHeldRegistration;
+      any_registered = true;
+    }
+  }
+  registered_ = any_registered;
+  // 5.
+  if (session_ != 0) {
+    if ((held & kHeldRegistration) != 0) {
+      held |= kHeldEngine;
+    } else if (const std::uint32_t status = kernel_.wfp.close_session(session_);
+               status == filtering::error::kSuccess ||
+               status == filtering::error::kSessionNotFound) {
+      session_ = 0;
+    } else {
+      close_status = status;
+      held |= kHeldEngine;
+    }
+  }
+  return held;
+}
+
+void AdmissionCoordinator::unload_quiesce() {
+  constexpr std::uint32_t kUnloadPolls = 300;
+  constexpr std::uint32_t kCloseRetries = 10;
+  // 1.
+  std::lock_guard writer(writer_);
+  {
+    std::lock_guard guard(mutex_);
+    if (!owner_) return;
+    operational_ = false;
+    removing_ = true;
+    for (auto& selection : state_.selections) admission::revoke(selection);
+    for (auto& row : rows_) row.verified = false;
+  }
+  // 2. The waits pass in the kernel's time; the deadline is counted in passes.
+  std::uint32_t passes = 0;
+  std::uint32_t only_engine = 0;
+  std::uint32_t stale_roles = 0;
+  bool stale_noted = false;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t trace_at_s = 30;
+  for (;;) {
+    const bool forced = passes >= kUnloadPolls;
+    std::uint32_t close_status = 0;
+    const std::uint32_t held = unload_step(close_status, forced, stale_roles);
+    if (held == 0) break;
+    std::uint32_t established = 0, pending = 0;
+    unload_counts(established, pending);
+    // a.
+    if (stale_roles != 0 && !stale_noted) {
+      stale_noted = true;
+      unload_refusal(admission_step::G2A_KIND_STATE_REFUSED,
+                     admission_step::G2A_STEP_UNLOAD_STALE_CONTEXT, stale_roles, established);
+    }
+    // b. Only the session is left, which nothing calls back through: given up.
+    if (forced) {
+      only_engine = held == 0x10 ? only_engine + 1 : 0;
+      if (only_engine >= kCloseRetries) {
+        unload_refusal(admission_step::G2A_KIND_CALL_FAILED,
+                       admission_step::G2A_STEP_UNLOAD_MANAGEMENT_ABANDONED, 0, 0, close_status);
+        kernel_.wfp.abort(session_);
+        session_ = 0;
+        break;
+      }
+    }
+    // c.
+    if (!forced) {
+      ++passes;
+      if (passes == kUnloadPolls) {
+        unload_refusal(admission_step::G2A_KIND_STATE_REFUSED,
+                       admission_step::G2A_STEP_UNLOAD_DEADLINE, established, pending);
+      }
+    }
+    const std::uint32_t wait_ms = forced ? 1000 : 100;
+    kernel_.delay_ms(wait_ms);
+    elapsed_ms += wait_ms;
+    // d.
+    if (elapsed_ms / 1000 >= trace_at_s) {
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "Quorvan Gen2: unload quiesce still waiting after %lu s (held 0x%lx)\n",
+                    static_cast<unsigned long>(elapsed_ms / 1000),
+                    static_cast<unsigned long>(held));
+      kernel_.debug_print(line);
+      trace_at_s *= 2;
+    }
+  }
+  // 3. Nothing can call into the driver any more.
+  std::lock_guard guard(mutex_);
+  created_.fill(0);
+  owner_ = false;
 }
 
 std::vector<RoutingRefusal> AdmissionCoordinator::refusals() const {

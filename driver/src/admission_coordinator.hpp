@@ -53,9 +53,15 @@ class AdmissionCoordinator {
   // G2AInitialize: registers the six admission callouts; 0 on success, 7 when an owner already
   // exists or a callout cannot be registered.
   std::uint32_t initialize();
-  // G2AShutdown and G2AUnloadQuiesce: the owner ends and its callouts are unregistered (the
-  // persistent filters then permit); later reports have no effect.
+  // G2AShutdown: the owner ends and its callouts are unregistered (the persistent filters then
+  // permit); later reports have no effect.
   void shutdown();
+  // G2AUnloadQuiesce, for unload only: every selection revoked, then unload passes until nothing
+  // that could call into the driver is held (a subscription, an attached flow context, an
+  // association in flight, a callout registration), however long that takes; only the
+  // management session, which no callback uses, is abandoned past the deadline. The persistent
+  // objects stay. Returns with the owner gone.
+  void unload_quiesce();
   // G2AProcessCreate and G2AProcessExit, from the driver's process notification: a connect of a
   // process seen created can hold a receipt; its exit closes them.
   void process_create(std::uint64_t pid);
@@ -68,6 +74,9 @@ class AdmissionCoordinator {
   // G2AReportDispatch: the dispatcher's own refusal of a GAI1 request.
   void report_dispatch(std::uint32_t step, std::uint32_t kind, std::uint32_t action,
                        std::uint32_t observed, std::uint32_t expected, std::uint64_t request_id);
+  // G2AUnloadNote: one unload refusal (a state refusal of the unload) with its observed and
+  // expected words; reporting only, nothing without an owner.
+  void unload_note(std::uint32_t step, std::uint32_t observed, std::uint32_t expected);
   // The whole ring, oldest first.
   std::vector<AdmissionRefusal> ring() const;
 
@@ -138,6 +147,11 @@ class AdmissionCoordinator {
   // One pass of the legacy filter rewrite; a refusal is reported on its own.
   void legacy_pass(filtering::SessionId session);
   void unregister_callouts();
+  // ga_unload_step: one unload pass; the bits still held (0x1 subscription, 0x2 flow context,
+  // 0x4 association in flight, 0x8 callout registration, 0x10 management session).
+  std::uint32_t unload_step(std::uint32_t& close_status, bool forced, std::uint32_t& stale_roles);
+  void unload_refusal(std::uint32_t kind, std::uint32_t step, std::uint32_t observed,
+                      std::uint32_t expected, std::uint32_t status = 0);
   std::uint32_t refuse(const admission::Refusal& refusal);
   // The callouts' classify and notify.
   filtering::CalloutDecision ga_classify(const filtering::ClassifyValues& values,

@@ -6,6 +6,7 @@
 
 #include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
+#include "coordinator_reaper.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
 #include "route_coordinator.hpp"
@@ -88,6 +89,7 @@ std::uint32_t Driver::start(DriverSettings settings) {
     return status::STATUS_DEVICE_NOT_READY;
   }
   admission_started_ = true;
+  reaper_ = std::make_unique<CoordinatorReaper>(kernel_);
   // 7.
   coordinator_ = make_coordinator();
   if (!coordinator_) {
@@ -148,6 +150,7 @@ void Driver::undo_start() {
     own_reference_ = false;
   }
   coordinator_.reset();
+  reaper_.reset();
   if (admission_started_) admission_->shutdown();
   admission_started_ = false;
   registry_.reset();
@@ -181,7 +184,12 @@ void Driver::unload() {
     }
     notify_registered_ = false;
   }
-  // 3. Retirement destroys at once, so nothing is left to wait for.
+  // 3. Retired coordinators get 30 s; the ones still draining then are noted.
+  std::uint32_t retired = 0, parked = 0;
+  if (reaper_->unload_wait_retired(30000, retired, parked) != result::G2_OK || retired != 0 ||
+      parked != 0) {
+    admission_->unload_note(admission_step::G2A_STEP_UNLOAD_RETIRED_PENDING, retired, parked);
+  }
   // 4.
   {
     Exclusive guard(lifecycle_lock_);
@@ -197,10 +205,12 @@ void Driver::unload() {
     remove_lock_.release_and_wait();
     own_reference_ = false;
   }
-  // 6-7.
-  coordinator_.reset();
+  // 6. Stopped and drained, then freed or parked.
+  reaper_->destroy(std::move(coordinator_));
+  // 7. Unload never frees a coordinator the engine may still call.
+  reaper_->drain_parked();
   // 8. The admission coordinator's persistent objects stay in the system.
-  if (admission_started_) admission_->shutdown();
+  if (admission_started_) admission_->unload_quiesce();
   admission_started_ = false;
   // 9.
   registry_.reset();
@@ -212,6 +222,10 @@ void Driver::unload() {
   kernel_.io.delete_device(std::string(kDeviceObjectName));
   link_created_ = device_created_ = false;
   unloaded_ = true;
+}
+
+std::uint32_t Driver::lingering_coordinators() const {
+  return reaper_ ? reaper_->lingering() : 0;
 }
 
 std::vector<RoutingRefusal> Driver::routing_refusals() const {
@@ -364,7 +378,7 @@ void Driver::replace_owner(kernel::FileId file) {
         sequence_floor_ = std::max(sequence_floor_, coordinator->sequence_floor());
         if (coordinator_.get() == coordinator) retired = std::move(coordinator_);
       }
-      retired.reset();
+      reaper_->retire(std::move(retired));
     }
     // 5.
     if (unloading_.load() == 0 && !fenced_) {
@@ -576,13 +590,22 @@ std::uint32_t Driver::recovery_fence(Request& request, std::uint32_t& informatio
           retired = std::move(coordinator_);
           if (retired) sequence_floor_ = std::max(sequence_floor_, retired->sequence_floor());
         }
-        // Stopping and retiring is the coordinator's teardown: it has no background drain.
-        retired.reset();
+        if (retired) retired->stop();
+        reaper_->retire(std::move(retired));
         coordinator_retired_ = true;
       }
-      // Every coordinator is gone at once (none is parked), so there is nothing to wait for
-      // outside the lifecycle lock.
-      if (lingering_coordinators() != 0) return status::STATUS_RETRY;
+      // The wait for quiet lets owner cleanup and unload run; what it waited for is checked again.
+      lifecycle_lock_.unlock();
+      const std::uint32_t quiet = reaper_->wait_quiet(1500);
+      lifecycle_lock_.lock();
+      {
+        Exclusive guard(dispatch_lock_);
+        if (!recovery_owner_holds(file, pid) || !fenced_ || !fence_record_ ||
+            !same_fence(*fence_record_, r)) {
+          return denied;
+        }
+      }
+      if (quiet != result::G2_OK) return status::STATUS_RETRY;
       coordinator_idle_ = true;
     }
     // 8.

@@ -118,7 +118,8 @@ base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> ProgramSockets::ser
   ProgramSockets* raw = sockets.get();
   auto door = platform::ClassifyServer::serve(
       [raw](const platform::ConnectQuery& query) { return raw->connect(query); },
-      [raw](const platform::DatagramQuery& query) { return raw->datagram(query); });
+      [raw](const platform::DatagramQuery& query) { return raw->datagram(query); },
+      [raw](const platform::ConnectQuery& query) { raw->closed(query); });
   if (!door) return base::fail(door.error());
   sockets->door_ = std::move(door).value();
   engine.set_datagram_sink([raw](const filtering::ClassifyValues& received) {
@@ -257,7 +258,7 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
 }
 
 void ProgramSockets::exited(std::uint32_t pid) {
-  std::vector<UdpSocket> ended;
+  std::vector<std::pair<std::uint32_t, UdpSocket>> ended;
   {
     std::lock_guard guard(mutex_);
     for (auto it = udp_.begin(); it != udp_.end();) {
@@ -265,22 +266,36 @@ void ProgramSockets::exited(std::uint32_t pid) {
         ++it;
         continue;
       }
-      ended.push_back(std::move(it->second));
+      ended.emplace_back(pid, std::move(it->second));
       it = udp_.erase(it);
     }
   }
-  for (const auto& socket : ended) {
-    for (const auto& [peer, flow] : socket.flows) engine_.remove_datagram_flow(flow.flow);
-    filtering::ClassifyValues v;
-    v.layer = layer_family(socket.socket.family) == 4 ? filtering::Layer::resource_release_v4
-                                                      : filtering::Layer::resource_release_v6;
-    v.protocol = 17;
-    v.local = socket.socket.local;
-    v.local_port = socket.socket.local_port;
-    v.process_id = pid;
-    v.endpoint_id = socket.endpoint;
-    engine_.classify(v);
+  for (const auto& [owner, socket] : ended) release(owner, socket);
+}
+
+void ProgramSockets::closed(const platform::ConnectQuery& query) {
+  std::optional<UdpSocket> socket;
+  {
+    std::lock_guard guard(mutex_);
+    auto found = udp_.find({query.pid, query.family, query.local, query.local_port});
+    if (found == udp_.end()) return;
+    socket = std::move(found->second);
+    udp_.erase(found);
   }
+  release(query.pid, *socket);
+}
+
+void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
+  for (const auto& [peer, flow] : socket.flows) engine_.remove_datagram_flow(flow.flow);
+  filtering::ClassifyValues v;
+  v.layer = layer_family(socket.socket.family) == 4 ? filtering::Layer::resource_release_v4
+                                                    : filtering::Layer::resource_release_v6;
+  v.protocol = 17;
+  v.local = socket.socket.local;
+  v.local_port = socket.socket.local_port;
+  v.process_id = pid;
+  v.endpoint_id = socket.endpoint;
+  engine_.classify(v);
 }
 
 struct DriverHost::State {

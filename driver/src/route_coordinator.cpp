@@ -25,6 +25,9 @@ constexpr const char* kStreamSublayerName = "Quorvan Gen2 native STREAM leases";
 constexpr const char* kStreamCalloutName = "Quorvan Gen2 conditional STREAM callout";
 constexpr const char* kStreamFilterName = "Quorvan Gen2 conditional STREAM guard";
 constexpr std::uint64_t kStreamFilterWeight = 0x10000;
+// The owner's drain events.
+constexpr std::uint16_t kDrainBeginKind = 15;
+constexpr std::uint16_t kDrainDoneKind = 16;
 
 filtering::Layer stream_layer(std::uint32_t family) {
   return family == 6 ? filtering::Layer::stream_v6 : filtering::Layer::stream_v4;
@@ -1002,8 +1005,10 @@ void RouteCoordinator::gc_owner_fast() {
     std::lock_guard guard(lock_);
     if (fast_done_) return;
     fast_done_ = true;
+    drain_started_ms_ = drain_forced_ms_ = kernel_.interrupt_time_ms();
   }
   stopped_.store(true);
+  gc_diag_owner(kDrainBeginKind, result::G2C_OWNER_PENDING);
   gc_stop_expiry();
   gc_stop_retirement();
   // The admission side loses the owner's route authority; the UDP module routes no more.
@@ -1016,6 +1021,91 @@ void RouteCoordinator::gc_owner_fast() {
   store_->stop();
   std::lock_guard guard(lock_);
   lease_.reset();
+}
+
+void RouteCoordinator::gc_diag_owner(std::uint16_t kind, std::uint32_t status) {
+  if (!ring_) return;
+  DiagnosticEvent event;
+  event.kind = kind;
+  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  event.status = status;
+  ring_->record(event);
+}
+
+void RouteCoordinator::stop() {
+  gc_owner_fast();
+}
+
+std::uint32_t RouteCoordinator::owner_drain() {
+  // 1.
+  {
+    std::lock_guard guard(lock_);
+    if (drained_) return result::G2_OK;
+  }
+  gc_owner_fast();
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  // 2. Fast stop closed the session; callouts the engine kept are asked again.
+  if (registration_parked()) gc_unregister();
+  // 3. Flows and stream leases end before anything they call into goes; every 10 s their
+  // contexts are removed again.
+  if (gc_wait_flows(0, 1000) != result::G2_OK || gs_wait_scope(0, 1000) != result::G2_OK) {
+    bool force = false;
+    {
+      std::lock_guard guard(lock_);
+      if (now - drain_forced_ms_ >= 10000) {
+        drain_forced_ms_ = now;
+        force = true;
+      }
+    }
+    if (force) gc_flows_remove(0);
+    return result::G2C_OWNER_PENDING;
+  }
+  // 4.
+  std::uint64_t started = 0;
+  {
+    std::lock_guard guard(lock_);
+    started = drain_started_ms_;
+  }
+  if (now - started < 30000 && registration_parked()) return result::G2C_OWNER_PENDING;
+  // 5. No request or callback of the owner runs any more.
+  {
+    std::unique_lock guard(lock_);
+    work_done_.wait(guard, [&] { return in_flight_ == 0; });
+  }
+  if (udp_) {
+    if (management_dead_.load()) udp_->management_lost();
+    udp_.reset();
+  }
+  if (setup_.admission != nullptr) setup_.admission->owner_drained(this);
+  gc_diag_owner(kDrainDoneKind, result::G2_OK);
+  std::lock_guard guard(lock_);
+  lease_.reset();
+  drained_ = true;
+  return result::G2_OK;
+}
+
+bool RouteCoordinator::drained() const {
+  std::lock_guard guard(lock_);
+  return drained_;
+}
+
+bool RouteCoordinator::registration_parked() const {
+  writer_.lock();
+  const bool parked = !registered_callouts_.empty();
+  writer_.unlock();
+  return parked;
+}
+
+bool RouteCoordinator::parked_retry() {
+  if (registration_parked()) gc_unregister();
+  return !registration_parked();
+}
+
+bool RouteCoordinator::management_open() const {
+  writer_.lock();
+  const bool open = session_.has_value();
+  writer_.unlock();
+  return open;
 }
 
 void RouteCoordinator::process_exit(kernel::ProcessId pid) {
@@ -1105,10 +1195,6 @@ std::uint64_t RouteCoordinator::sequence_floor() const {
     listener = listener_generation_;
   }
   return std::max(store_->sequence_floor(), listener);
-}
-
-std::uint32_t lingering_coordinators() {
-  return 0;
 }
 
 }  // namespace quorvan::driver

@@ -93,6 +93,19 @@ class RouteCoordinator {
   void process_exit(platform::kernel::ProcessId pid);
   // G2CCleanup: stops the owner when the file is its own (or none is bound).
   void cleanup(platform::kernel::FileId file);
+  // G2CStop: the owner's fast stop.
+  void stop();
+  // gc_owner_drain, one step of a coordinator whose owner is gone: 0 once drained (and from
+  // then on), G2C_OWNER_PENDING while flows or stream leases live, or, for the first 30 s, while
+  // the engine keeps one of its callouts registered.
+  std::uint32_t owner_drain();
+  bool drained() const;
+  // A callout the engine would not unregister yet: the engine may still call the coordinator.
+  bool registration_parked() const;
+  // gc_parked_retry for this coordinator: true once none of its callouts is registered.
+  bool parked_retry();
+  // The management session is still open.
+  bool management_open() const;
   // G2CSequenceFloor: the store's highest generation or the listener generation.
   std::uint64_t sequence_floor() const;
   bool owner_fenced() const { return stopped_.load(); }
@@ -119,6 +132,8 @@ class RouteCoordinator {
                                 std::uint64_t timeout_ms) const;
   // The enrolment's UDP module (none before enrolment or after the owner went).
   const UdpModule* udp() const { return udp_.get(); }
+  // The diagnostics ring (none before enrolment); it lasts as long as the coordinator.
+  DiagnosticsRing* diagnostics() { return ring_.get(); }
   // Nonces of the redirect ring still ready.
   std::uint32_t nonces_ready() const;
 
@@ -225,6 +240,8 @@ class RouteCoordinator {
   };
   void gc_diag_drain_step(std::uint64_t scope, const DrainReport& report);
   void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
+  // An event of the whole owner (scope 0): its drain's beginning and end.
+  void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
   std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
   std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
   bool gc_flow_settle(std::size_t slot, bool ask_management);
@@ -361,6 +378,10 @@ class RouteCoordinator {
   std::atomic<bool> stopped_{false};
   bool enrolled_ = false;
   bool fast_done_ = false;
+  bool drained_ = false;
+  // When the owner's drain began and when its flows were last forced off (interrupt time).
+  std::uint64_t drain_started_ms_ = 0;
+  std::uint64_t drain_forced_ms_ = 0;
   std::optional<OwnerLease> lease_;
   platform::kernel::ProcessId owner_process_ = 0;
   platform::kernel::FileId owner_file_ = 0;
@@ -425,9 +446,5 @@ inline constexpr std::uint32_t kFenceRedirectRefused = 13;
 inline constexpr std::uint32_t kFenceClosingFlow = 16;
 inline constexpr std::uint32_t kFenceFlowLimit = 17;
 inline constexpr std::uint32_t kFenceEntryMismatch = 18;
-
-// G2CLingeringCount: retired and parked coordinators still held (none while retirement
-// destroys at once).
-std::uint32_t lingering_coordinators();
 
 }  // namespace quorvan::driver

@@ -932,6 +932,7 @@ void UdpModule::worker() {
     if (const auto now = std::chrono::steady_clock::now(); now - last_reap >= kWorkerPeriod) {
       reap();
       last_reap = now;
+      detached_.notify_all();
     }
     guard.lock();
     if (stopping_) break;

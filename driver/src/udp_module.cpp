@@ -5,6 +5,8 @@
 
 #include "udp_module.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "driver/native_codes.hpp"
@@ -16,6 +18,12 @@ namespace quorvan::driver {
 using namespace result;
 
 namespace {
+
+// A fence of a scope, or a teardown stall: sockets still open (1), flows still held (2).
+constexpr std::uint16_t kUdpFenceEvent = 26;
+constexpr std::uint32_t kStallEndpoints = 1;
+constexpr std::uint32_t kStallFlows = 2;
+constexpr std::uint32_t STATUS_TIMEOUT = 0x00000102;
 
 // gu_active: at most one module at a time.
 std::atomic<const UdpModule*> active_module{nullptr};
@@ -73,7 +81,9 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
 UdpModule::~UdpModule() {
   // 1.
   fence(0);
-  // 2. The worker stops; every request still held completes as cancelled.
+  // 2. Every flow is detached while the worker still reaps; then the worker stops and every
+  // request still held completes as cancelled.
+  if (worker_.joinable()) gu_detach_flows();
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -97,6 +107,70 @@ UdpModule::~UdpModule() {
   if (active_) {
     const UdpModule* self = this;
     active_module.compare_exchange_strong(self, nullptr);
+  }
+}
+
+void UdpModule::gu_detach_flows() {
+  constexpr std::uint64_t kForceAfterMs = 1000;
+  constexpr std::uint64_t kStallMs = 30000;
+  const std::uint64_t start = setup_.now_ms();
+  bool forced = false;
+  bool flows_noted = false;
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    std::uint32_t count = 0;
+    bool open = false;
+    {
+      std::lock_guard guard(lock_);
+      for (const auto& f : flows_) count += f.used ? 1 : 0;
+      for (const auto& s : scopes_) {
+        if (!s.used) continue;
+        count += s.capture_busy ? 1 : 0;
+        for (const auto& e : s.endpoints) open = open || (e.key != 0 && !e.closed);
+      }
+    }
+    const std::uint64_t waited = setup_.now_ms() - start;
+    if (count != 0) {
+      // Flows whose context the reaping has not removed yet lose it here, once.
+      if (!forced && waited >= kForceAfterMs) {
+        forced = true;
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> detach;
+        {
+          std::lock_guard guard(lock_);
+          for (auto& f : flows_) {
+            if (!f.used || f.state != 2) continue;
+            f.closed = true;
+            detach.emplace_back(f.flow, f.tuple.family);
+          }
+        }
+        for (const auto& [flow, family] : detach) {
+          engine_.flow_remove_context(flow, *gu_layer(G2U_ROLE_DATAGRAM, family),
+                                      names_.callout_id(G2U_ROLE_DATAGRAM, family));
+        }
+      }
+      // Flows are never given up on; the stall is reported once.
+      if (!flows_noted && waited >= kStallMs) {
+        flows_noted = true;
+        DiagnosticEvent event;
+        event.kind = kUdpFenceEvent;
+        event.status = STATUS_TIMEOUT;
+        event.detail = kStallFlows;
+        event.flows = count;
+        gu_record(event);
+      }
+    } else if (!open) {
+      return;
+    } else if (waited >= kStallMs) {
+      // Sockets the game keeps open are given up on after 30 s.
+      gu_diag(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT, kStallEndpoints);
+      return;
+    }
+    signal();
+    {
+      std::unique_lock guard(lock_);
+      detached_.wait_for(guard, pause);
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
   }
 }
 
@@ -315,7 +389,8 @@ void UdpModule::fence(std::uint64_t scope) {
     wake_pending_ = true;
   }
   // 4. Outside the lock: each newly fenced scope's event, then the worker's wake.
-  for (std::size_t i = 0; i < count; ++i) gu_diag(26, newly[i], nullptr, status::STATUS_SUCCESS, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    gu_diag(kUdpFenceEvent, newly[i], nullptr, status::STATUS_SUCCESS, 0);
   wake_.notify_all();
 }
 

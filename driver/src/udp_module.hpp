@@ -269,6 +269,9 @@ class UdpModule {
   std::uint32_t gu_send(std::size_t index, const UdpRecord& record);
   void gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t status);
   void reap();
+  // The flow detachment of teardown: waits (reporting a 30 s stall) until no flow is left and,
+  // for at most 30 s, until every endpoint is closed.
+  void gu_detach_flows();
   // Wakes the worker for a pass (never with the module lock held).
   void signal();
   void complete(Finished finished);
@@ -294,6 +297,8 @@ class UdpModule {
   std::uint64_t request_sequence_ = 0;
   std::uint64_t injection_handle_ = 0;
   std::condition_variable wake_;
+  // Told by each worker pass, for teardown's wait.
+  std::condition_variable detached_;
   bool stopping_ = false;
   bool wake_pending_ = false;
   std::thread worker_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "admission_coordinator.hpp"
+#include "admission_namespace.hpp"
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
@@ -305,6 +308,54 @@ TEST_F(DriverFrame, UnloadReportsANotifyRemovalThatKeepsFailing) {
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Quorvan Gen2: unload process notify removal still waiting after 30 s\n"),
             lines.end());
+}
+
+// Unload never leaves the engine able to call an admission callout: while a filter of another
+// session still names one, the unload passes go on past their 30 s deadline (noted once and
+// traced), and unload ends once the engine lets the callout go. The durable objects stay.
+TEST_F(DriverFrame, UnloadQuiescesTheAdmissionCalloutsEvenPastItsDeadline) {
+  namespace filtering = platform::filtering;
+  auto& wfp = kernel_.wfp;
+  const filtering::SessionId holder = wfp.open_session(true);
+  filtering::Sublayer sublayer;
+  sublayer.key = filtering::Guid{0x5eed0003};
+  ASSERT_EQ(wfp.add_sublayer(holder, sublayer), filtering::error::kSuccess);
+  filtering::Filter filter;
+  filter.key = filtering::Guid{0x5eed0004};
+  filter.sublayer = sublayer.key;
+  filter.action = filtering::ActionType::permit;
+  std::uint64_t id = 0;
+  ASSERT_EQ(wfp.add_filter(holder, filter, &id), filtering::error::kSuccess);
+  wfp.tamper_filter(id, [](filtering::Filter& f) {
+    f.action = filtering::ActionType::callout_terminating;
+    f.callout = admission::ga_key(0, 0, false);
+  });
+  std::thread unload([&] { driver_->unload(); });
+  const auto traced = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& line : kernel_.debug_lines()) {
+        if (line.rfind("Quorvan Gen2: unload quiesce still waiting after 30 s (held 0x", 0) == 0) {
+          return line;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::string();
+  }();
+  // The registration is what is held (no selection ever opened a management session).
+  EXPECT_EQ(traced, "Quorvan Gen2: unload quiesce still waiting after 30 s (held 0x8)\n");
+  wfp.close_session(holder);
+  unload.join();
+  const auto ring = driver_->admission()->ring();
+  EXPECT_EQ(std::count_if(ring.begin(), ring.end(),
+                          [](const AdmissionRefusal& e) {
+                            return e.step == admission_step::G2A_STEP_UNLOAD_DEADLINE;
+                          }),
+            1);
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    EXPECT_FALSE(wfp.callout_registered(admission::ga_key(role, 0, false))) << role;
+  }
 }
 
 TEST(DriverLoad, OnlyASoundBootWitnessLetsTheDriverStart) {

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "admission_coordinator.hpp"
 #include "admission_namespace.hpp"
 #include "driver/driver_entry.hpp"
 #include "driver/native_codes.hpp"
+#include "route_coordinator.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/temporary_directory.hpp"
 
@@ -25,6 +29,7 @@ class RecoveryFence : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(scope_.ok()) << scope_.error;
+    before_owner_leaves();
     // The route service's handle goes and its process ends; the recovery tool opens.
     scope_.kernel.io.cleanup(scope_.file, {rig::kRoute});
     scope_.kernel.io.close(scope_.file, {rig::kRoute});
@@ -63,6 +68,8 @@ class RecoveryFence : public ::testing::Test {
     r.boot_identity = reported.boot_identity;
     return r;
   }
+  // What a test arranges while the route service still owns the device.
+  virtual void before_owner_leaves() {}
   std::optional<Efr2> answered(const rig::Outcome& outcome) {
     EXPECT_EQ(outcome.status, status::STATUS_SUCCESS);
     auto reply = decode_efr2(outcome.output);
@@ -151,6 +158,94 @@ TEST_F(RecoveryFence, AStatusThenAFenceRetiresTheCoordinatorAndRemovesTheAdmissi
   scope_.kernel.processes.exit(kRecovery);
   EXPECT_EQ(scope_.kernel.io.open(std::string(kDeviceLinkName), {rig::kNextRoute}).status,
             status::STATUS_DELETE_PENDING);
+}
+
+// The enrolled coordinator retires with one of its callouts still named by a filter of another
+// session, which the engine would call: it cannot be unregistered until that filter goes.
+class RetiredCoordinator : public RecoveryFence {
+ protected:
+  void before_owner_leaves() override {
+    namespace filtering = platform::filtering;
+    auto& wfp = scope_.kernel.wfp;
+    const auto bindings = scope_.driver->coordinator()->service_bindings(4);
+    ASSERT_FALSE(bindings.empty());
+    holder_ = wfp.open_session(true);
+    filtering::Sublayer sublayer;
+    sublayer.key = filtering::Guid{0x5eed0001};
+    ASSERT_EQ(wfp.add_sublayer(holder_, sublayer), filtering::error::kSuccess);
+    filtering::Filter filter;
+    filter.key = filtering::Guid{0x5eed0002};
+    filter.sublayer = sublayer.key;
+    filter.action = filtering::ActionType::permit;
+    std::uint64_t id = 0;
+    ASSERT_EQ(wfp.add_filter(holder_, filter, &id), filtering::error::kSuccess);
+    // Changed behind the coordinator's back, so its notify never saw it.
+    wfp.tamper_filter(id, [&](filtering::Filter& f) {
+      f.action = filtering::ActionType::callout_terminating;
+      f.callout = bindings.front().callout_key;
+    });
+  }
+  void let_go() { scope_.kernel.wfp.close_session(holder_); }
+  // Whether the kernel debugger has a line holding `text`, waiting up to `seconds` for it while
+  // the kernel's clock moves on by `step_ms` every 10 ms.
+  bool printed(const std::string& text, int seconds = 5, std::uint32_t step_ms = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      for (const auto& line : scope_.kernel.debug_lines()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (step_ms != 0) scope_.kernel.delay_ms(step_ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  platform::filtering::SessionId holder_ = 0;
+};
+
+// The fence retires the coordinator and then waits for quiet: while a retired coordinator still
+// drains, the recovery tool is told to repeat the same fence, and nothing is removed yet.
+TEST_F(RetiredCoordinator, TheFenceWaitsUntilTheRetiredCoordinatorIsGone) {
+  EXPECT_EQ(scope_.driver->lingering_coordinators(), 1u);
+  const auto reported = answered(exchange(status_request(2)));
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->retired, 1u);
+  const RecoveryRecord fence = fence_request(3, *reported);
+  EXPECT_EQ(exchange(fence).status, status::STATUS_RETRY);
+  EXPECT_TRUE(scope_.kernel.wfp.provider(admission::kProvider).has_value());
+  let_go();
+  RecoveryRecord again = fence;
+  again.request_id = 4;
+  const auto fenced = answered(exchange(again));
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(fenced->retired, 0u);
+  EXPECT_EQ(scope_.driver->lingering_coordinators(), 0u);
+  EXPECT_FALSE(scope_.kernel.wfp.provider(admission::kProvider).has_value());
+}
+
+// A retired coordinator still draining is reported after 10 s; after 30 s its drain goes on and
+// it is parked, never freed while the engine may call it. Unload notes what it left waiting and
+// frees the parked coordinator only once the engine lets it go.
+TEST_F(RetiredCoordinator, UnloadNotesTheRetiredCoordinatorAndWaitsForTheParkedOne) {
+  scope_.kernel.delay_ms(10000);
+  EXPECT_TRUE(
+      printed("Quorvan Gen2: retired coordinator still draining after 10 s (engine=0 "
+              "parked=1 udp=1); routing is off, games connect direct\n"));
+  std::thread unload([&] { scope_.driver->unload(); });
+  // Unload's 30-second wait passes in the kernel's time.
+  EXPECT_TRUE(printed("Quorvan Gen2: unload freeing 1 parked coordinator(s)\n", 10, 1000));
+  EXPECT_TRUE(printed("Quorvan Gen2: unload precondition after ", 0));
+  let_go();
+  unload.join();
+  bool noted = false;
+  for (const auto& e : scope_.driver->admission()->ring()) {
+    if (e.step != admission_step::G2A_STEP_UNLOAD_RETIRED_PENDING) continue;
+    noted = true;
+    // Still retired, or parked already, when the wait ended.
+    EXPECT_EQ(e.observed + e.expected, 1u);
+    EXPECT_EQ(e.kind, admission_step::G2A_KIND_STATE_REFUSED);
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_EQ(scope_.driver->lingering_coordinators(), 0u);
 }
 
 TEST_F(RecoveryFence, ABadShapeOrAnotherBootIsRefused) {

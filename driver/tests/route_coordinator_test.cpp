@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "admission_coordinator.hpp"
 #include "base/little_endian.hpp"
@@ -711,12 +714,26 @@ class CoordinatorScope : public Coordinator {
   std::uint64_t next_endpoint_ = 0x20000;
   // Every event of the diagnostics ring, oldest first, read page by page to its end.
   std::vector<DiagnosticEntry> ring_events() {
+    return ring_pages([&](const Bytes& query) {
+      const auto got = control(function::kDiagnostics, query, 4736);
+      EXPECT_EQ(got.status, STATUS_SUCCESS);
+      return got.output;
+    });
+  }
+  // The same read of a coordinator's ring directly, once no owner is left to ask.
+  std::vector<DiagnosticEntry> ring_events(DiagnosticsRing& ring) {
+    return ring_pages([&](const Bytes& query) {
+      Bytes out(4736);
+      std::uint32_t written = 0;
+      EXPECT_EQ(ring.query(query, kernel_.interrupt_time_ms(), {}, out, written), 0u);
+      out.resize(written);
+      return out;
+    });
+  }
+  std::vector<DiagnosticEntry> ring_pages(const std::function<Bytes(const Bytes&)>& ask) {
     std::vector<DiagnosticEntry> all;
     for (std::uint64_t after = 0;;) {
-      const auto got = control(function::kDiagnostics,
-                               encode(Eqt2{++ring_request_, Id16{7}, after, 16, 0}), 4736);
-      EXPECT_EQ(got.status, STATUS_SUCCESS);
-      const auto page = decode_eqr2(got.output);
+      const auto page = decode_eqr2(ask(encode(Eqt2{++ring_request_, Id16{7}, after, 16, 0})));
       EXPECT_TRUE(page.ok()) << (page.ok() ? "" : page.error().message);
       if (!page.ok() || page->entries.empty()) return all;
       all.insert(all.end(), page->entries.begin(), page->entries.end());
@@ -733,6 +750,39 @@ class CoordinatorScope : public Coordinator {
     return n;
   }
 };
+
+// Teardown detaches every UDP flow of the owner; a socket the game keeps open holds it 30 s at
+// most, and that stall is reported once.
+TEST_F(CoordinatorScope, UdpTeardownGivesUpOnASocketStillOpenAfter30sAndReportsIt) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(game));
+  // The engine still knows the game's socket, so nothing proves it closed.
+  kernel_.wfp.add_endpoint(
+      {game.endpoint_id, 17, 4, game.local, game.local_port, game.app_id, game.process_id});
+  RouteCoordinator& c = *driver_->coordinator();
+  c.stop();
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    while (c.owner_drain() != result::G2_OK) {
+    }
+    drained = true;
+  });
+  // The 30 s pass in the kernel's time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!drained && std::chrono::steady_clock::now() < until) {
+    kernel_.delay_ms(1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  drain.join();
+  EXPECT_EQ(c.udp(), nullptr);
+  ASSERT_NE(c.diagnostics(), nullptr);
+  std::vector<std::uint32_t> stalls;
+  for (const auto& e : ring_events(*c.diagnostics())) {
+    if (e.kind() == 26 && e.status() == 0x102u) stalls.push_back(e.detail());
+  }
+  EXPECT_EQ(stalls, std::vector<std::uint32_t>{1}) << "the open socket, once; no flow was held";
+}
 
 TEST_F(CoordinatorScope, AnObservedListenerIsClaimedOnceForOneScope) {
   ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);

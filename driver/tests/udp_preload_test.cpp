@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,18 +97,27 @@ class UdpPreload : public ::testing::Test {
         });
     ASSERT_TRUE(sockets.ok());
     sockets_ = std::move(sockets).value();
+    ASSERT_EQ(::mkfifo(hold_.c_str(), 0600), 0);
     std::filesystem::copy_file(game_, other_);
     std::filesystem::permissions(other_, std::filesystem::perms::owner_all);
   }
   void TearDown() override { sockets_.reset(); }
 
   // The program run under the preload library, on a thread while the test plays the service.
+  // A held program closes each socket only once `let_close` lets it: a socket closed before
+  // the service has the answer to its reply would take the reply's binding with it.
   std::thread start(const std::filesystem::path& image, std::vector<std::string> args,
-                    test::ProgramOutput& ran) {
+                    test::ProgramOutput& ran, bool held = false) {
     args.insert(args.begin(), image.string());
-    return std::thread([args, &ran] {
-      ran = test::run_program_output(args, {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY});
-    });
+    std::vector<std::string> env{std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY};
+    if (held) env.push_back("QUORVAN_UDP_GAME_HOLD=" + hold_.string());
+    return std::thread([args, env, &ran] { ran = test::run_program_output(args, env); });
+  }
+  void let_close() {
+    const int fd = ::open(hold_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
   }
   // The service's read of the scope's capture queue, repeated while it is empty (the program
   // may not have sent yet), for up to ten seconds.
@@ -120,9 +131,33 @@ class UdpPreload : public ::testing::Test {
     }
   }
 
+  // The next captured datagram of the scope, parsed.
+  UdpRecord captured(std::uint64_t& id) {
+    const auto read = read_captured(++id);
+    EXPECT_EQ(read.status, status::STATUS_SUCCESS);
+    auto record = parse_udp_record(read.output, false);
+    EXPECT_TRUE(record.ok()) << record.error().message;
+    return record.ok() ? *record : UdpRecord{};
+  }
+  // The service's reply to a captured datagram, injected: the answer's code.
+  std::uint32_t inject(const UdpRecord& to, std::uint64_t& id, const std::string& payload) {
+    UdpHeader reply = to.header;
+    reply.record_id = ++id;
+    auto bytes = pack_udp_record(reply, Bytes(payload.begin(), payload.end()), true);
+    EXPECT_TRUE(bytes.ok()) << bytes.error().message;
+    if (!bytes.ok()) return ~0u;
+    const auto injected =
+        rig::request(scope_.kernel, scope_.file, function::kUdpInject, *bytes, 32);
+    EXPECT_EQ(injected.status, status::STATUS_SUCCESS);
+    auto answer = parse_udp_answer(injected.output);
+    return answer.ok() ? answer->code : ~0u;
+  }
+  static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
   test::TemporaryMachine machine_;
   const std::filesystem::path game_ = std::filesystem::canonical(QUORVAN_UDP_GAME);
   const std::filesystem::path other_ = machine_.root() / "other-game";
+  const std::filesystem::path hold_ = machine_.root() / "game-hold";
   rig::RoutedScope scope_{machine_.root(), game_.string()};
   std::unique_ptr<ProgramSockets> sockets_;
 };
@@ -131,10 +166,10 @@ class UdpPreload : public ::testing::Test {
 // service injects is received as from the destination it sent to.
 TEST_F(UdpPreload, ARoutedGamesDatagramsAreCapturedAndTheInjectedReplyIsReceived) {
   std::uint64_t id = 100;
-  for (const char* mode : {"sendto", "sendmsg", "connect"}) {
+  for (const char* mode : {"sendto", "sendmsg", "connect", "write"}) {
     test::ProgramOutput ran;
     const std::string payload = std::string("ping-") + mode;
-    std::thread game = start(game_, {mode, "1.1.1.1", "27015", payload}, ran);
+    std::thread game = start(game_, {mode, "1.1.1.1", "27015", payload}, ran, true);
     const auto read = read_captured(++id);
     ASSERT_EQ(read.status, status::STATUS_SUCCESS) << mode;
     auto record = parse_udp_record(read.output, false);
@@ -151,10 +186,52 @@ TEST_F(UdpPreload, ARoutedGamesDatagramsAreCapturedAndTheInjectedReplyIsReceived
     auto answer = parse_udp_answer(injected.output);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->code, kUdpAnswerOk) << mode;
+    let_close();
     game.join();
     EXPECT_EQ(ran.status, 0) << mode << ": " << ran.output;
     EXPECT_EQ(ran.output, "1.1.1.1:27015 pong\n") << mode;
   }
+}
+
+// Several datagrams in one call each way: each is captured on its own, and both replies arrive
+// in the one receive call, each as from the destination.
+TEST_F(UdpPreload, DatagramsSentAndReceivedInBatchesAreEachRouted) {
+  std::uint64_t id = 300;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"mmsg", "1.1.1.1", "27015", "batch"}, ran, true);
+  // Each read leaves the flow's return binding for the reply to that datagram.
+  const UdpRecord first = captured(id);
+  EXPECT_EQ(text(first.payload), "batch-1");
+  EXPECT_EQ(inject(first, id, "pong-a"), kUdpAnswerOk);
+  const UdpRecord second = captured(id);
+  EXPECT_EQ(text(second.payload), "batch-2");
+  EXPECT_EQ(inject(second, id, "pong-b"), kUdpAnswerOk);
+  let_close();
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-a\n1.1.1.1:27015 pong-b\n");
+}
+
+// A socket the game closes is released at once, not at the game's exit: a new socket on the same
+// port is a new endpoint with a flow of its own, and its reply reaches it.
+TEST_F(UdpPreload, AClosedSocketIsReleasedBeforeItsProcessExits) {
+  std::uint64_t id = 400;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"reopen", "1.1.1.1", "27015", "again"}, ran, true);
+  const UdpRecord closed = captured(id);
+  EXPECT_EQ(text(closed.payload), "again-1");
+  EXPECT_EQ(inject(closed, id, "pong-1"), kUdpAnswerOk);
+  let_close();
+  const UdpRecord reopened = captured(id);
+  EXPECT_EQ(text(reopened.payload), "again-2");
+  EXPECT_EQ(closed.header.local_port, reopened.header.local_port);
+  EXPECT_NE(closed.header.endpoint, reopened.header.endpoint);
+  EXPECT_NE(closed.header.flow, reopened.header.flow);
+  EXPECT_EQ(inject(reopened, id, "pong-2"), kUdpAnswerOk);
+  let_close();
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-1\n1.1.1.1:27015 pong-2\n");
 }
 
 // What the scope does not take goes out and comes back for real: a program it does not name,

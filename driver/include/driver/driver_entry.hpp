@@ -54,6 +54,7 @@ struct RoutingRefusal {
 class ServiceIdentityRegistry;
 class AdmissionCoordinator;
 class RouteCoordinator;
+class CoordinatorReaper;
 
 class Driver {
  public:
@@ -74,6 +75,8 @@ class Driver {
   const RouteCoordinator* coordinator() const { return coordinator_.get(); }
   RouteCoordinator* coordinator() { return coordinator_.get(); }
   AdmissionCoordinator* admission() { return admission_.get(); }
+  // G2CLingeringCount: retired coordinators still draining and parked ones.
+  std::uint32_t lingering_coordinators() const;
   // The admission coordinator's device-routing refusals, oldest first.
   std::vector<RoutingRefusal> routing_refusals() const;
 
@@ -115,6 +118,8 @@ class Driver {
   std::unique_ptr<ServiceIdentityRegistry> registry_;
   std::unique_ptr<AdmissionCoordinator> admission_;
   bool admission_started_ = false;
+  // Retired and parked coordinators, outliving the current one.
+  std::unique_ptr<CoordinatorReaper> reaper_;
   std::unique_ptr<RouteCoordinator> coordinator_;
   std::string route_service_sid_;
 

@@ -66,6 +66,8 @@ class ProgramSockets {
   platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
   // The process ended: its UDP sockets are released at the engine and their flows end.
   void exited(std::uint32_t pid);
+  // The program closed one UDP socket (the query's local endpoint): released the same way.
+  void closed(const platform::ConnectQuery& query);
 
  private:
   ProgramSockets(platform::filtering::FilterEngine& engine, Identify identify);
@@ -82,6 +84,8 @@ class ProgramSockets {
   // (pid, family, local address, local port)
   using SocketKey = std::tuple<std::uint32_t, std::uint32_t, platform::filtering::IpAddress, std::uint16_t>;
   platform::filtering::ClassifyValues values(const platform::ConnectQuery& query);
+  // The socket's flows end and the engine sees its resource released (outside mutex_).
+  void release(std::uint32_t pid, const UdpSocket& socket);
   // The socket's flow to the query's peer, authorized at the connect layer the first time: none
   // when the authorization blocks it.
   std::optional<std::pair<std::uint64_t, UdpFlow>> udp_flow(const platform::ConnectQuery& query);

@@ -27,6 +27,9 @@ inline constexpr std::array<std::uint8_t, 4> kDatagramTag{'Q', 'D', 'Q', '1'};
 inline constexpr std::size_t kDirectionAt = 44;
 inline constexpr std::size_t kPayloadLengthAt = 46;
 inline constexpr std::size_t kMaxPayload = 65507;
+// Release query: "QCX1" and the connect query's fields for a UDP socket the program is closing
+// (remote zero); answered with a permit verdict once the engine has released the socket.
+inline constexpr std::array<std::uint8_t, 4> kReleaseTag{'Q', 'C', 'X', '1'};
 // Verdict, 32 bytes: "QCR1"; verdict at 4; family at 5; port (u16 LE) at 6; address at 8; held
 // at 24; injector port (u16 LE) at 26; the rest zero. A redirect names where to connect instead.
 // A UDP verdict names the engine's injector (on the family's loopback address), the one sender

@@ -76,6 +76,7 @@ FileHandle open_injector(std::uint32_t family, std::uint16_t& port) {
 struct ClassifyServer::State {
   Decide decide;
   DecideDatagram datagram;
+  Release release;
   FileHandle lock;
   FileHandle socket;
   FileHandle wake;
@@ -96,6 +97,7 @@ struct ClassifyServer::State {
     const bool is_datagram =
         std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
     const bool is_connect = std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), query);
+    const bool is_release = std::equal(wire::kReleaseTag.begin(), wire::kReleaseTag.end(), query);
     DatagramQuery asked;
     if (is_datagram) {
       const auto length = base::load_le<std::uint16_t>(query + wire::kPayloadLengthAt);
@@ -109,14 +111,17 @@ struct ClassifyServer::State {
     }
     std::uint8_t reply[wire::kVerdictBytes] = {};
     std::copy(wire::kVerdictTag.begin(), wire::kVerdictTag.end(), reply);
-    auto parsed = is_datagram || is_connect ? read_query(query) : std::nullopt;
-    if (!parsed || (is_datagram && (asked.direction > 1 || parsed->protocol != IPPROTO_UDP))) {
+    auto parsed = is_datagram || is_connect || is_release ? read_query(query) : std::nullopt;
+    if (!parsed || ((is_datagram || is_release) && parsed->protocol != IPPROTO_UDP) ||
+        (is_datagram && asked.direction > 1)) {
       reply[4] = wire::kBlock;  // a query we cannot read gets no way through
     } else {
       parsed->pid = static_cast<std::uint32_t>(peer.pid);
       parsed->uid = peer.uid;
       ConnectVerdict verdict;
-      if (is_connect) {
+      if (is_release) {
+        if (release) release(*parsed);
+      } else if (is_connect) {
         verdict = decide(*parsed);
       } else if (datagram) {
         asked.socket = *parsed;
@@ -204,12 +209,13 @@ bool ClassifyServer::deliver(std::uint32_t family, const filtering::IpAddress& t
 }
 
 base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(
-    Decide decide, DecideDatagram datagram) {
+    Decide decide, DecideDatagram datagram, Release release) {
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(path.error());
   auto state = std::make_unique<State>();
   state->decide = std::move(decide);
   state->datagram = std::move(datagram);
+  state->release = std::move(release);
   state->injector[0] = open_injector(4, state->injector_port[0]);
   state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;
