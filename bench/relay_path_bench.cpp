@@ -322,6 +322,13 @@ struct PlainTls {
   }
 };
 
+// CPU seconds the calling thread has used so far.
+double this_thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
@@ -337,14 +344,24 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   const std::uint64_t total = 8ull << 20;
   double relay_seconds = 0;
   double plain_seconds = 0;
+  double relay_cpu = 0;
+  double plain_cpu = 0;
   for (auto _ : state) {
+    const double relay_before = r.runtime_cpu_seconds();
     relay_seconds += r.on_strand(r.pump(total));
+    relay_cpu += r.runtime_cpu_seconds() - relay_before;
+    const double plain_before = this_thread_cpu_seconds();  // the plain copy runs here
     plain_seconds += plain.run(total);
+    plain_cpu += this_thread_cpu_seconds() - plain_before;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["relay_MiBps"] = n * 8 / relay_seconds;
   state.counters["plain_tls_MiBps"] = n * 8 / plain_seconds;
   state.counters["ratio"] = plain_seconds / relay_seconds;
+  // CPU of the sending thread per MiB: the session's thread (which also runs the game's writes)
+  // against the plain copy's; near a full core, the pump waits for that thread.
+  state.counters["relay_cpu_ms_per_MiB"] = relay_cpu * 1e3 / (n * 8);
+  state.counters["plain_cpu_ms_per_MiB"] = plain_cpu * 1e3 / (n * 8);
 }
 BENCHMARK(BM_StreamPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -356,9 +373,15 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   }
   std::vector<double> relay;
   std::vector<double> plain;
+  double relay_cpu = 0;
+  double plain_cpu = 0;
   for (auto _ : state) {
+    const double relay_before = r.runtime_cpu_seconds();
     auto a = r.on_strand(r.relay_round_trips(500));
+    const double plain_before = r.runtime_cpu_seconds();
     auto b = r.on_strand(r.plain_round_trips(500));
+    relay_cpu += plain_before - relay_before;
+    plain_cpu += r.runtime_cpu_seconds() - plain_before;
     relay.insert(relay.end(), a.begin(), a.end());
     plain.insert(plain.end(), b.begin(), b.end());
   }
@@ -367,6 +390,14 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   state.counters["added_median_us"] = relay_median - plain_median;
   state.counters["added_p99_us"] = percentile(relay, 0.99) - percentile(plain, 0.99);
   state.counters["ratio"] = relay_median / plain_median;
+  // What the session's thread spends per round trip beyond the plain one's (both run the game's
+  // side there): the rest of the added latency is the test relay's thread and the wake-ups
+  // between threads.
+  state.counters["added_session_cpu_us"] = relay.empty() || plain.empty()
+                                               ? 0
+                                               : (relay_cpu / static_cast<double>(relay.size()) -
+                                                  plain_cpu / static_cast<double>(plain.size())) *
+                                                     1e6;
 }
 BENCHMARK(BM_RelayHopAddedLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 

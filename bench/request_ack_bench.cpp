@@ -7,6 +7,7 @@
 // refused at once, and are counted apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +80,16 @@ Answer exchange(const std::vector<std::uint8_t>& frame) {
 }
 
 constexpr unsigned kExchangesPerRound = 32;
+
+// CPU seconds this process (the service's side; the clients are other processes) has used.
+double service_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // What a client reports after each round.
 struct Round {
@@ -257,6 +268,8 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   std::uint64_t accepted = 0;
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
+  const double cpu_before = service_cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (auto& c : clients) (void)!::write(c.control, "g", 1);
     for (auto& c : clients) {
@@ -267,7 +280,14 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
       dropped += round.dropped;
     }
   }
+  const double service_cpu = service_cpu_seconds() - cpu_before;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double answered = static_cast<double>(accepted + refused);
+  // What one answer costs the service, and how many of its workers' cores it kept busy: a
+  // figure near one core says the answers wait for one worker, not for the clients.
+  state.counters["service_cpu_us_per_ack"] = answered > 0 ? service_cpu * 1e6 / answered : 0;
+  state.counters["service_cores"] = wall > 0 ? service_cpu / wall : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(accepted + refused));
   state.counters["acks_per_s"] = benchmark::Counter(answered, benchmark::Counter::kIsRate);
   state.counters["accepted_per_s"] =

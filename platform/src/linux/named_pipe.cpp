@@ -312,17 +312,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Takes every client waiting on the listening socket and advances every open being read, without
-// blocking. True once one open was allowed: that client is now `impl`'s.
-bool advance_opens(NamedPipeServer::Impl& impl) {
-  auto& listener = *impl.listener;
-  std::lock_guard lock(listener.pending_mutex);
-  const std::int64_t now = detail::monotonic_ms();
-  for (;;) {
-    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) break;
-    listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
-  }
+// Advances the opens being read, in arrival order, until one is allowed: true then, and that client
+// is now `impl`'s. Departed, failed and expired opens are dropped on the way.
+bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::int64_t now) {
   bool connected = false;
   std::erase_if(listener.pending, [&](PendingOpen& open) {
     if (connected) return false;
@@ -349,6 +341,27 @@ bool advance_opens(NamedPipeServer::Impl& impl) {
     return false;
   });
   return connected;
+}
+
+// Advances every open being read and takes every client waiting on the listening socket, without
+// blocking. True once one open was allowed: that client is now `impl`'s. The opens already taken
+// go first: under load one of them has usually arrived, and the clients still queued on the
+// listening socket are taken on a later pass instead of by an accept that finds none. A false
+// answer comes only after the listening socket was emptied, so a wait that follows it is woken
+// by the next client.
+bool advance_opens(NamedPipeServer::Impl& impl) {
+  auto& listener = *impl.listener;
+  std::lock_guard lock(listener.pending_mutex);
+  const std::int64_t now = detail::monotonic_ms();
+  if (!listener.pending.empty() && finish_pending_open(impl, listener, now)) return true;
+  bool accepted = false;
+  for (;;) {
+    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
+    accepted = true;
+  }
+  return accepted && finish_pending_open(impl, listener, now);
 }
 
 // Readiness of one socket during one asynchronous connect: a copy of its descriptor, watched

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -79,15 +80,40 @@ int recv_all(int fd, void* data, std::size_t size, std::int64_t deadline_ms) {
   return 0;
 }
 
+namespace {
+
+// The socket registered with the reactor for one wait, on the owner's own descriptor: released,
+// never closed, when the wait ends (or its coroutine is destroyed), so the owner's descriptor
+// stays untouched. A descriptor the reactor already watches for another wait is copied instead.
+struct WaitRegistration {
+  boost::asio::posix::stream_descriptor socket;
+  bool borrowed = false;
+
+  WaitRegistration(const boost::asio::any_io_executor& executor, int fd) : socket(executor) {
+    boost::system::error_code ec;
+    socket.assign(fd, ec);
+    borrowed = !ec;
+    if (borrowed) return;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    socket.assign(copy, ec);
+    if (ec) ::close(copy);
+  }
+  ~WaitRegistration() {
+    if (borrowed && socket.is_open()) (void)socket.release();
+  }
+  WaitRegistration(const WaitRegistration&) = delete;
+  WaitRegistration& operator=(const WaitRegistration&) = delete;
+};
+
+}  // namespace
+
 boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline deadline) {
   namespace asio = boost::asio;
   if (std::chrono::steady_clock::now() >= deadline) co_return 0;
   auto executor = co_await asio::this_coro::executor;
-  // A copy of the descriptor, so that the reactor's registration ends with this wait and the
-  // socket's owner keeps its own descriptor untouched.
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) co_return -1;
-  auto watched = std::make_shared<asio::posix::stream_descriptor>(executor, copy);
+  auto watched = std::make_shared<WaitRegistration>(executor, fd);
+  if (!watched->socket.is_open()) co_return -1;
   asio::steady_timer timer(executor);
   auto timed_out = std::make_shared<bool>(false);
   if (deadline != SteadyDeadline::max()) {
@@ -96,12 +122,12 @@ boost::asio::awaitable<int> async_wait_fd(int fd, bool writable, SteadyDeadline 
       if (ec) return;
       if (auto pending = weak.lock()) {
         *timed_out = true;
-        pending->cancel();
+        pending->socket.cancel();
       }
     });
   }
   boost::system::error_code ec;
-  co_await watched->async_wait(
+  co_await watched->socket.async_wait(
       writable ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
       asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
