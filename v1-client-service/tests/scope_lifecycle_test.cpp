@@ -26,6 +26,7 @@
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
@@ -254,6 +255,125 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     EXPECT_EQ(r.rig.device->inputs().size(), sent) << c.name;
     EXPECT_FALSE(scope->native.grant) << c.name;
   }
+}
+
+// A relay target of the listener's family and compartment; `n` makes it distinct.
+driver::NativeTarget route_target(std::uint8_t n, std::uint8_t family = 4) {
+  driver::NativeTarget t;
+  t.key.fill(n);
+  t.address = {10, 0, 0, n};
+  t.binding.fill(n);
+  t.ingress_address = {45, 33, 0, n};
+  t.ingress_port = static_cast<std::uint16_t>(4000 + n);
+  t.family = family;
+  t.compartment = 1;
+  return t;
+}
+
+// The request of the rig's scope with the plan's targets, the first the driver's default.
+v1_gen2_control::NativeScopeRequest planned_request(testing::EndpointRig& rig,
+                                                    std::vector<driver::NativeTarget> targets) {
+  auto request = LifecycleRig::scope_request(rig);
+  const auto& primary = targets.front();
+  request.target.target_key = primary.key;
+  request.target.target_address = primary.address;
+  request.target.target_binding = primary.binding;
+  request.target.ingress_address = primary.ingress_address;
+  request.target.ingress_port = primary.ingress_port;
+  request.targets = std::move(targets);
+  return request;
+}
+
+TEST(ScopeRouteBinding, ThePlanIsBoundOnlyToAPublicationThatCarriesIt) {
+  v1_gen2_control::OpenedNativeScope published;
+  published.policy.target_key = route_target(1).key;
+  published.policy.target_address = route_target(1).address;
+  published.policy.target_binding = route_target(1).binding;
+  published.policy.ingress_address = route_target(1).ingress_address;
+  published.policy.ingress_port = route_target(1).ingress_port;
+  published.policy.policy = 77;
+  published.policy.listening_family = 4;
+  published.policy.listening_compartment = 1;
+  published.grant_sequence = 3;
+  published.targets = {route_target(1), route_target(2)};
+
+  auto bound = bind_route_to_publication({route_target(1), route_target(2)}, published);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  EXPECT_EQ(bound->native_default, route_target(1).key);
+  ASSERT_EQ(bound->targets.size(), 2u);
+  EXPECT_EQ(bound->targets[1].key, route_target(2).key);
+  EXPECT_EQ(bound->policy, 77u);
+  EXPECT_EQ(bound->grant_sequence, 3u);
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<driver::NativeTarget>&, v1_gen2_control::OpenedNativeScope&)>
+        change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a planned target the driver was not given",
+       [](auto& plan, auto&) { plan.push_back(route_target(3)); },
+       "target absent from actual native publication"},
+      {"a planned target with another ingress port",
+       [](auto& plan, auto&) { plan[1].ingress_port += 1; },
+       "target absent from actual native publication"},
+      {"a planned target in another compartment",
+       [](auto& plan, auto&) { plan[1].compartment = 2; }, "target family/compartment mismatch"},
+      {"a planned target of the other family",
+       [](auto& plan, auto& p) {
+         plan[1].family = 6;
+         p.targets[1].family = 6;
+       },
+       "target family/compartment mismatch"},
+      {"a listener in another compartment than the plan",
+       [](auto&, auto& p) { p.policy.listening_compartment = 2; },
+       "target family/compartment mismatch"},
+      {"a driver default the plan does not hold",
+       [](auto& plan, auto&) { plan.erase(plan.begin()); }, "native default absent from plan"},
+  };
+  for (const auto& c : cases) {
+    std::vector<driver::NativeTarget> plan{route_target(1), route_target(2)};
+    auto publication = published;
+    c.change(plan, publication);
+    auto refused = bind_route_to_publication(plan, publication);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message, c.refusal) << c.name;
+  }
+}
+
+TEST(ScopeRouteBinding, APublicationKeepsTheBindingOfItsGrantOrFailsAtTheBindingStep) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  // The rig's scope was published without a plan: nothing is bound.
+  EXPECT_FALSE(scope_route_binding(*r.scope));
+
+  auto republished = publish_application_listener(
+      *r.scope, r.rig.native_device, planned_request(r.rig, {route_target(1), route_target(2)}),
+      now() + 20s);
+  ASSERT_TRUE(republished.ok()) << republished.error().display();
+  auto kept = scope_route_binding(*r.scope);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->native_default, route_target(1).key);
+  EXPECT_EQ(kept->targets.size(), 2u);
+  auto opened = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
+      r.scope->native.native_scope);
+  EXPECT_EQ(kept->policy, opened->policy.policy);
+  EXPECT_EQ(opened->targets.size(), 2u);
+
+  // A plan target in another compartment than the listener's: the driver is given the listener's,
+  // so the plan is not what it routes by.
+  auto crossed = route_target(2);
+  crossed.compartment = 2;
+  auto refused =
+      publish_application_listener(*r.scope, r.rig.native_device,
+                                   planned_request(r.rig, {route_target(1), crossed}), now() + 20s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "target family/compartment mismatch");
+  EXPECT_EQ(failure_step_of(refused.error()), std::optional(Gen2FailureStep::routing_bind));
+  // The earlier binding is not replaced; the new grant is left for the scope's release.
+  EXPECT_EQ(scope_route_binding(*r.scope), kept);
+  EXPECT_TRUE(r.scope->native.grant);
 }
 
 TEST(Gen2FailureStep, AnErrorKeepsItsFirstStepAndItsText) {
