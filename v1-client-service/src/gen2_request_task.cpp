@@ -798,6 +798,7 @@ class Gen2Routing final : public AccountRouting {
     }
     auto [report, reported] = OneShot<bool>::make();
     auto pending = host_->inputs().controller->shared_activity();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     DirectLeaseStart start{family,
                            family.front().scope,
                            family.front().scope->selection,
@@ -805,7 +806,9 @@ class Gen2Routing final : public AccountRouting {
                            std::make_shared<platform::FencedExecutable>(std::move(fenced)),
                            pending,
                            std::move(report),
-                           !all_stopped};
+                           !all_stopped,
+                           executor,
+                           spawn_};
     pending->fetch_add(1);
     if (auto started = host_->inputs().start_direct_lease(std::move(start)); !started) {
       pending->fetch_sub(1);

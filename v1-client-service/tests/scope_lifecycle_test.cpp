@@ -23,6 +23,7 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
@@ -884,6 +885,100 @@ TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {
   // Polled for 6.1 s after the deadline without a file change: no release attempt.
   EXPECT_EQ(lease->releases.load(), 0);
   EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 0u);
+}
+
+// The start a Direct command hands its stopped family to, with the first member `r`'s scope.
+DirectLeaseStart direct_start(LifecycleRig& r, base::Broadcast<bool>::Sender& retired,
+                              std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                              base::OneShot<bool>::Sender report) {
+  return DirectLeaseStart{{RegisteredScope{r.scope, retired.subscribe(), r.session}},
+                          r.scope,
+                          r.scope->selection,
+                          r.session,
+                          nullptr,
+                          std::move(pending),
+                          std::move(report),
+                          false,
+                          r.rig.io.get_executor(),
+                          r.rig.blocking()};
+}
+
+TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRetired) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.scope->selection_authority->store(true);
+  // The family retired: the first member let its game file go. Direct fenced it again.
+  base::Broadcast<bool>::Sender retired(true);
+  release_game_file_fence(*r.scope);
+  auto fenced = platform::fence_game_executable("C:\\game.exe");
+  ASSERT_TRUE(fenced.ok()) << fenced.error().message;
+
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  auto start_lease = service_direct_lease_start(
+      [lease](const DirectLeaseStart&) -> base::Result<std::shared_ptr<DirectNativeLease>> {
+        return std::shared_ptr<DirectNativeLease>(lease);
+      },
+      false);
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto [report, reported] = base::OneShot<bool>::make();
+  auto start = direct_start(r, retired, pending, std::move(report));
+  start.fenced = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+  ASSERT_TRUE(start_lease(std::move(start)).ok());
+
+  // Held until the selection's authority goes; then released.
+  auto ends = [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    while (lease->requests.load() == 0) co_await base::wait_notified(waker, now() + 20ms);
+    co_await base::wait_notified(waker, now() + 150ms);
+    EXPECT_EQ(lease->releases.load(), 0);
+    r.scope->selection_authority->store(false);
+  };
+  asio::co_spawn(r.rig.io, ends(), asio::detached);
+  r.rig.io.run();
+  std::optional<bool> granted;
+  ASSERT_EQ(reported.try_take(granted), base::OneShot<bool>::Receiver::Outcome::value);
+  EXPECT_EQ(granted, std::optional(true));
+  EXPECT_EQ(lease->requests.load(), 1);
+  EXPECT_EQ(lease->releases.load(), 1);
+  EXPECT_EQ(pending->load(), 0u);
+  // The retired member's own fence slot stays empty: the lease watches the Direct fence.
+  std::lock_guard lock(r.scope->fence_mutex);
+  EXPECT_FALSE(r.scope->game_file_fence);
+}
+
+TEST(DirectLeaseStart, AStartThatCannotMakeItsLeaseStartsNothing) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  base::Broadcast<bool>::Sender retired(true);
+  struct Case {
+    std::string name;
+    DirectLeaseMaker maker;
+    std::function<void(DirectLeaseStart&)> change;
+    std::string refusal;
+  };
+  auto no_driver =
+      driver_direct_lease_maker([] { return std::shared_ptr<v1_gen2_control::NativeDevice>{}; });
+  auto at_driver = driver_direct_lease_maker([&] { return r.rig.native_device; });
+  const std::vector<Case> cases = {
+      {"no executor", at_driver, [](DirectLeaseStart& s) { s.executor = {}; },
+       "Direct lease start incomplete"},
+      {"no blocking pool", at_driver, [](DirectLeaseStart& s) { s.blocking = nullptr; },
+       "Direct lease start incomplete"},
+      {"no driver open", no_driver, [](DirectLeaseStart&) {}, "Direct lease needs the driver"},
+      {"published without an admission", at_driver, [](DirectLeaseStart&) {},
+       "Direct scope admission absent"},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+    auto [report, reported] = base::OneShot<bool>::make();
+    auto start = direct_start(r, retired, pending, std::move(report));
+    c.change(start);
+    auto started = service_direct_lease_start(c.maker, false)(std::move(start));
+    ASSERT_FALSE(started.ok()) << c.name;
+    EXPECT_EQ(started.error().message, c.refusal) << c.name;
+    EXPECT_EQ(pending->load(), 1u) << c.name;  // the caller gives its unit back
+    EXPECT_EQ(r.rig.io.poll(), 0u) << c.name;
+  }
 }
 
 }  // namespace
