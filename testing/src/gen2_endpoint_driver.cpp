@@ -115,6 +115,12 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
       ++state->publications;
       return acknowledge(request->request_id, 2, request->scope, state->listener_generation, 0, 0);
     }
+    if (tag == "EPT1") {
+      auto request = driver::decode_ept1(input);
+      if (!request) return FakeReply{kInvalidParameter, {}, {}};
+      return acknowledge(request->request_id, 6, request->policy.scope, request->policy.policy, 0,
+                         0);
+    }
     if (tag == "EPP1") {
       auto request = driver::decode_epp1(input);
       if (!request) return FakeReply{kInvalidParameter, {}, {}};

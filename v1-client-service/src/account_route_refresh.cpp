@@ -133,4 +133,33 @@ asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_account_route_plans(
   co_return RouteRefreshOutcome::done;
 }
 
+asio::awaitable<void> run_account_route_refresh_task(
+    std::shared_ptr<AccountRoutePlanSource> source, std::shared_ptr<AccountRoutePlanList> list,
+    std::shared_ptr<const std::atomic<bool>> running, RouteStopReceiver stop,
+    std::chrono::milliseconds interval) {
+  auto waker = std::make_shared<base::Waker>();
+  stop.add_waker(waker);
+  auto next = base::Clock::now() + interval;
+  for (;;) {
+    while (!stop_published(stop) && base::Clock::now() < next) {
+      co_await base::wait_notified(waker, next);
+    }
+    if (stop_published(stop) || !running->load()) co_return;
+    // Ticks keep their spacing; one missed while a refresh ran is not made up.
+    next += interval;
+    if (next <= base::Clock::now()) next = base::Clock::now() + interval;
+    PlanList live;
+    {
+      std::lock_guard lock(list->mutex);
+      std::erase_if(list->plans, [](const auto& weak) { return weak.expired(); });
+      for (const auto& weak : list->plans) {
+        if (auto plan = weak.lock()) live.push_back(std::move(plan));
+      }
+    }
+    if (live.empty()) continue;
+    auto refreshed = co_await refresh_account_route_plans(*source, std::move(live), stop);
+    if (refreshed && *refreshed == RouteRefreshOutcome::stopped) co_return;
+  }
+}
+
 }  // namespace quorvan::v1_client_service

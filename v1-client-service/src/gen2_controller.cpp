@@ -45,16 +45,37 @@ base::Status NativeObservationGate::acquire() {
 }
 
 void NativeObservationGate::release() {
-  {
-    std::lock_guard lock(mutex_);
-    ++free_;
-  }
-  changed_.notify_all();
+  std::unique_lock lock(mutex_);
+  ++free_;
+  wake_waiters(std::move(lock));
 }
 
 void NativeObservationGate::stop() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   stopped_ = true;
+  wake_waiters(std::move(lock));
+}
+
+bool NativeObservationGate::stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void NativeObservationGate::watch(const std::shared_ptr<base::Waker>& waker) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(waiters_, [](const auto& weak) { return weak.expired(); });
+  waiters_.push_back(waker);
+}
+
+void NativeObservationGate::wake_waiters(std::unique_lock<std::mutex> lock) {
+  std::vector<std::weak_ptr<base::Waker>> waiters;
+  waiters.swap(waiters_);
+  lock.unlock();
+  changed_.notify_all();
+  // Every waiter tries again; one dropped meanwhile takes nothing, so no permit is lost.
+  for (auto& weak : waiters) {
+    if (auto waker = weak.lock()) waker->notify();
+  }
 }
 
 bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
@@ -423,7 +444,7 @@ void Gen2Controller::shut_down_controller() {
     job->changed.wait_until(lock, deadline, [&] { return job->done; });
   }
 
-  gate_.stop();
+  gate_->stop();
 
   std::vector<RegisteredScope> stopping;
   {
@@ -467,7 +488,7 @@ void Gen2Controller::shut_down_controller() {
   }
 
   // Observations still running hold their permits; one coming free is enough.
-  (void)gate_.wait_one_free(deadline);
+  (void)gate_->wait_one_free(deadline);
 
   for (auto number : not_retired) {
     ScopeRetirementRecord record;

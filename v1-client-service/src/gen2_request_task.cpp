@@ -14,6 +14,7 @@
 #include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_session_reaper.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -100,13 +101,14 @@ class DiagnosticScopeGrace final : public DiagnosticScopeView {
   std::shared_ptr<Gen2Scope> scope_;
 };
 
-// The native read step on the blocking pool; it owns what it reads with.
+// The native read step on the blocking pool; it owns what it reads with, its permit included,
+// which it gives back when the read ends (or when the job is dropped unrun).
 std::function<base::Result<NativeDiagnosticPage>()> native_read_job(
-    std::shared_ptr<Gen2Controller> controller,
+    std::shared_ptr<NativeObservationPermit> permit,
     std::shared_ptr<v1_gen2_control::NativeDevice> device, std::uint64_t after,
     std::uint32_t limit) {
-  return [controller = std::move(controller), device = std::move(device), after, limit] {
-    return run_native_diagnostic_read(controller->observation_gate(), *device, after, limit);
+  return [permit = std::move(permit), device = std::move(device), after, limit] {
+    return run_native_diagnostic_read(std::move(*permit), *device, after, limit);
   };
 }
 
@@ -796,6 +798,7 @@ class Gen2Routing final : public AccountRouting {
     }
     auto [report, reported] = OneShot<bool>::make();
     auto pending = host_->inputs().controller->shared_activity();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
     DirectLeaseStart start{family,
                            family.front().scope,
                            family.front().scope->selection,
@@ -803,7 +806,9 @@ class Gen2Routing final : public AccountRouting {
                            std::make_shared<platform::FencedExecutable>(std::move(fenced)),
                            pending,
                            std::move(report),
-                           !all_stopped};
+                           !all_stopped,
+                           executor,
+                           spawn_};
     pending->fetch_add(1);
     if (auto started = host_->inputs().start_direct_lease(std::move(start)); !started) {
       pending->fetch_sub(1);
@@ -864,8 +869,13 @@ class Gen2Routing final : public AccountRouting {
     if (!device) {
       co_return base::fail(text_error(v1_gen2_control::native_redemption_error().text));
     }
+    const auto permit_until = Clock::now() + kDiagnosticPermitWait;
+    auto schedule = in.controller->observation_schedule();
+    auto permit = co_await acquire_native_observation_permit(schedule, permit_until);
+    if (!permit) co_return base::fail(text_error(permit.error().message));
+    auto held = std::make_shared<NativeObservationPermit>(std::move(permit).value());
     auto job =
-        native_read_job(in.controller, std::move(device), request.native_after, request.limit);
+        native_read_job(std::move(held), std::move(device), request.native_after, request.limit);
     const auto until = Clock::now() + kDiagnosticNativeReadLimit;
     auto native = co_await await_blocking_until<base::Result<NativeDiagnosticPage>>(
         spawn_, job, until, base::fail(std::string(kDeadlineElapsed)));

@@ -8,6 +8,7 @@
 #include "driver/native_codes.hpp"
 #include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 
@@ -53,18 +54,6 @@ bool page_holds(const driver::Eqr2& reply, std::uint64_t after, std::uint32_t li
   return (reply.flags & kSaturated) == 0 || newest == kSaturatedNewest;
 }
 
-// Gives the permit back however the read ends.
-class HeldPermit {
- public:
-  explicit HeldPermit(NativeObservationGate& gate) : gate_(gate) {}
-  ~HeldPermit() { gate_.release(); }
-  HeldPermit(const HeldPermit&) = delete;
-  HeldPermit& operator=(const HeldPermit&) = delete;
-
- private:
-  NativeObservationGate& gate_;
-};
-
 }  // namespace
 
 base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
@@ -109,26 +98,11 @@ base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
   return out;
 }
 
-base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationGate& gate,
+base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationPermit permit,
                                                               vc::NativeDevice& device,
                                                               std::uint64_t after,
                                                               std::uint32_t limit) {
-  const auto deadline = base::Clock::now() + kDiagnosticPermitWait;
-  bool queued = false;
-  while (true) {
-    auto permit = gate.acquire();
-    if (permit) break;
-    if (permit.error().message != "native observations busy") {
-      if (queued) return base::fail("native observations stopped while queued");
-      return base::fail(permit.error());
-    }
-    if (queued && base::Clock::now() >= deadline) return base::fail(std::string(kDeadlineElapsed));
-    // A release wakes the wait; the permit is then taken again, against other takers. A stop
-    // wakes nobody, so a stop while queued is seen when the wait ends.
-    queued = true;
-    (void)gate.wait_one_free(deadline);
-  }
-  HeldPermit held(gate);
+  const NativeObservationPermit held = std::move(permit);
   auto page = read_native_diagnostic_page(device, after, limit);
   if (!page) return base::fail(page.error().text);
   return std::move(page).value();

@@ -6,6 +6,7 @@
 #include "platform/event_log.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
@@ -28,6 +29,8 @@ Gen2HostInputs host_inputs(
   inputs.controller = std::move(controller);
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
+  inputs.start_direct_lease =
+      service_direct_lease_start(driver_direct_lease_maker(inputs.native_device), false);
   return inputs;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/executable_identity.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
@@ -146,6 +147,13 @@ base::Result<void, ServiceError> publish_application_listener(
   auto grant = v1_gen2_control::native_scope_grant(scope.number, *opened);
   scope.native.native_scope = std::make_shared<v1_gen2_control::OpenedNativeScope>(*opened);
   scope.native.grant = native_scope_grant_lease(device, grant);
+  // A publication planned with relay targets routes by that plan only once the driver's
+  // publication is seen to carry it.
+  if (!request.targets.empty()) {
+    auto bound = bind_route_to_publication(request.targets, *opened);
+    if (!bound) return failed(bound.error().message, Gen2FailureStep::routing_bind);
+    keep_scope_route_binding(scope, std::move(bound).value());
+  }
   const auto at = now();
   if (proof_deadline <= at) {
     return failed("backend proof ended during publication", Gen2FailureStep::backend_deadline);

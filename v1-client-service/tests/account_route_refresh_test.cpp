@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,7 @@ using api_types::Gen2InitialRouteGame;
 using api_types::Gen2InitialRouteResponse;
 using api_types::IpAddress;
 using PlanList = std::vector<std::shared_ptr<AccountRoutePlan>>;
+using namespace std::chrono_literals;
 
 AccountRoutePlan::Target target_at(unsigned family, std::uint8_t host) {
   AccountRoutePlan::Target target;
@@ -313,6 +317,56 @@ TEST(AccountRoutePlan, BuildAndUpdateChecks) {
       ASSERT_NE(plan->route_state().plan, nullptr);
       EXPECT_EQ(plan->route_state().plan->links.size(), update.links.size());
     }
+  }
+}
+
+// Runs the task to its end.
+void run_task(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  io.run();
+}
+
+TEST(AccountRouteRefreshTask, EachTickRefreshesThePlansStillAliveUntilTheStop) {
+  auto source = std::make_shared<FakePlanSource>();
+  base::Broadcast<bool>::Sender stop(false);
+  // The second refresh sees the stop published while its request is out.
+  source->stop_during_request = &stop;
+  source->stop_at_request = 2;
+  auto list = std::make_shared<AccountRoutePlanList>();
+  auto kept = plan_of("kept", 4);
+  list->plans = {kept, plan_of("gone", 4)};  // the second has no owner left
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  const auto started = base::Clock::now();
+  run_task(run_account_route_refresh_task(source, list, running, stop.subscribe(), 40ms));
+  // Two ticks, each a whole interval after the one before.
+  EXPECT_GE(base::Clock::now() - started, 80ms);
+  ASSERT_EQ(source->requests.size(), 2u);
+  for (const auto& request : source->requests) {
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request.front().slug, "kept");
+  }
+  // The first refresh's plan reached the live plan; the gone one left the list.
+  EXPECT_TRUE(kept->route_state().plan);
+  EXPECT_EQ(list->plans.size(), 1u);
+}
+
+TEST(AccountRouteRefreshTask, AStoppedOrRetiredSessionAsksNothing) {
+  for (const bool retired : {false, true}) {
+    auto source = std::make_shared<FakePlanSource>();
+    base::Broadcast<bool>::Sender stop(false);
+    auto list = std::make_shared<AccountRoutePlanList>();
+    auto kept = plan_of("kept", 4);
+    list->plans = {kept};
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto receiver = stop.subscribe();
+    if (retired) {
+      running->store(false);  // found clear at the first tick
+    } else {
+      stop.send(true);  // published before the first tick
+    }
+    run_task(run_account_route_refresh_task(source, list, running, std::move(receiver), 20ms));
+    EXPECT_TRUE(source->requests.empty()) << retired;
   }
 }
 

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "support/diagnostic_device.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -14,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace vc = v1_gen2_control;
+namespace asio = boost::asio;
 
 const base::json::Tree* member(const base::json::Tree& record, std::string_view key) {
   const auto* object = record.as_object();
@@ -117,25 +127,73 @@ TEST(NativeDiagnosticPage, ALimitOutsideOneToSixteenSendsNothing) {
   EXPECT_TRUE(rig.device->inputs().empty());
 }
 
+// Runs `body` on a strand of its own until it ends.
+void run_on_strand(std::function<asio::awaitable<void>()> body) {
+  asio::io_context io;
+  asio::co_spawn(asio::make_strand(io), body(), asio::detached);
+  io.run();
+}
+
 TEST(NativeDiagnosticRead, ThePermitIsWaitedForAndGivenBack) {
   DiagnosticRig rig({page_answer(3)});
   ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-  NativeObservationGate gate(1);
-  ASSERT_TRUE(gate.acquire().ok());
-  auto busy = run_native_diagnostic_read(gate, *rig.native, 0, 4);
-  ASSERT_FALSE(busy.ok());
-  EXPECT_EQ(busy.error().message, "deadline has elapsed");
-  gate.release();
-  auto read = run_native_diagnostic_read(gate, *rig.native, 0, 4);
-  ASSERT_TRUE(read.ok()) << read.error().message;
-  EXPECT_EQ(read->records.size(), 3u);
-  EXPECT_TRUE(gate.acquire().ok());  // given back
-  gate.release();
-  gate.stop();
-  auto stopped = run_native_diagnostic_read(gate, *rig.native, 0, 4);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().message, "native observations stopped");
+  auto gate = std::make_shared<NativeObservationGate>(1);
+  ASSERT_TRUE(gate->acquire().ok());
+  run_on_strand([&]() -> asio::awaitable<void> {
+    // The only permit is held: the wait ends at its deadline.
+    auto busy = co_await acquire_native_observation_permit(gate, base::Clock::now() + 50ms);
+    EXPECT_FALSE(busy.ok());
+    if (!busy) {
+      EXPECT_EQ(busy.error().message, "deadline has elapsed");
+    }
+    gate->release();
+    auto permit = co_await acquire_native_observation_permit(gate, base::Clock::now() + 50ms);
+    EXPECT_TRUE(permit.ok());
+    if (!permit) co_return;
+    // The read holds it; it is given back when the read ends.
+    auto read = run_native_diagnostic_read(std::move(permit).value(), *rig.native, 0, 4);
+    EXPECT_TRUE(read.ok());
+    if (read) {
+      EXPECT_EQ(read->records.size(), 3u);
+    }
+  });
+  EXPECT_TRUE(gate->acquire().ok());  // given back
+  gate->release();
+  gate->stop();
+  run_on_strand([&]() -> asio::awaitable<void> {
+    auto stopped = co_await acquire_native_observation_permit(gate, base::Clock::now() + 50ms);
+    EXPECT_FALSE(stopped.ok());
+    if (!stopped) {
+      EXPECT_EQ(stopped.error().message, "native observations stopped");
+    }
+  });
   EXPECT_EQ(rig.device->inputs().size(), 1u);
+}
+
+TEST(NativeDiagnosticRead, AWaitThatSeesTheScheduleStopFailsAndTakesNoPermit) {
+  auto gate = std::make_shared<NativeObservationGate>(1);
+  ASSERT_TRUE(gate->acquire().ok());
+  std::optional<std::string> refusal;
+  asio::io_context io;
+  // Named: the coroutine's captures live in the lambda, which must outlive it.
+  auto waiter = [&]() -> asio::awaitable<void> {
+    auto queued = co_await acquire_native_observation_permit(gate, base::Clock::now() + 5s);
+    if (!queued) refusal = queued.error().message;
+  };
+  asio::co_spawn(asio::make_strand(io), waiter(), asio::detached);
+  // The waiter is queued behind the held permit; the stop, and then the release, wake it.
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](auto) {
+    gate->stop();
+    gate->release();
+  });
+  const auto started = base::Clock::now();
+  io.run();
+  EXPECT_LT(base::Clock::now() - started, 2s);
+  EXPECT_EQ(refusal, std::optional<std::string>("native observations stopped while queued"));
+  // The permit count is as it was before the wait: the released permit is free, no more.
+  EXPECT_FALSE(gate->acquire().ok());  // stopped
+  EXPECT_TRUE(gate->wait_one_free(base::Clock::now()));
 }
 
 class ScopePage : public ::testing::Test {

@@ -23,9 +23,11 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
@@ -254,6 +256,125 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     EXPECT_EQ(r.rig.device->inputs().size(), sent) << c.name;
     EXPECT_FALSE(scope->native.grant) << c.name;
   }
+}
+
+// A relay target of the listener's family and compartment; `n` makes it distinct.
+driver::NativeTarget route_target(std::uint8_t n, std::uint8_t family = 4) {
+  driver::NativeTarget t;
+  t.key.fill(n);
+  t.address = {10, 0, 0, n};
+  t.binding.fill(n);
+  t.ingress_address = {45, 33, 0, n};
+  t.ingress_port = static_cast<std::uint16_t>(4000 + n);
+  t.family = family;
+  t.compartment = 1;
+  return t;
+}
+
+// The request of the rig's scope with the plan's targets, the first the driver's default.
+v1_gen2_control::NativeScopeRequest planned_request(testing::EndpointRig& rig,
+                                                    std::vector<driver::NativeTarget> targets) {
+  auto request = LifecycleRig::scope_request(rig);
+  const auto& primary = targets.front();
+  request.target.target_key = primary.key;
+  request.target.target_address = primary.address;
+  request.target.target_binding = primary.binding;
+  request.target.ingress_address = primary.ingress_address;
+  request.target.ingress_port = primary.ingress_port;
+  request.targets = std::move(targets);
+  return request;
+}
+
+TEST(ScopeRouteBinding, ThePlanIsBoundOnlyToAPublicationThatCarriesIt) {
+  v1_gen2_control::OpenedNativeScope published;
+  published.policy.target_key = route_target(1).key;
+  published.policy.target_address = route_target(1).address;
+  published.policy.target_binding = route_target(1).binding;
+  published.policy.ingress_address = route_target(1).ingress_address;
+  published.policy.ingress_port = route_target(1).ingress_port;
+  published.policy.policy = 77;
+  published.policy.listening_family = 4;
+  published.policy.listening_compartment = 1;
+  published.grant_sequence = 3;
+  published.targets = {route_target(1), route_target(2)};
+
+  auto bound = bind_route_to_publication({route_target(1), route_target(2)}, published);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  EXPECT_EQ(bound->native_default, route_target(1).key);
+  ASSERT_EQ(bound->targets.size(), 2u);
+  EXPECT_EQ(bound->targets[1].key, route_target(2).key);
+  EXPECT_EQ(bound->policy, 77u);
+  EXPECT_EQ(bound->grant_sequence, 3u);
+
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<driver::NativeTarget>&, v1_gen2_control::OpenedNativeScope&)>
+        change;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a planned target the driver was not given",
+       [](auto& plan, auto&) { plan.push_back(route_target(3)); },
+       "target absent from actual native publication"},
+      {"a planned target with another ingress port",
+       [](auto& plan, auto&) { plan[1].ingress_port += 1; },
+       "target absent from actual native publication"},
+      {"a planned target in another compartment",
+       [](auto& plan, auto&) { plan[1].compartment = 2; }, "target family/compartment mismatch"},
+      {"a planned target of the other family",
+       [](auto& plan, auto& p) {
+         plan[1].family = 6;
+         p.targets[1].family = 6;
+       },
+       "target family/compartment mismatch"},
+      {"a listener in another compartment than the plan",
+       [](auto&, auto& p) { p.policy.listening_compartment = 2; },
+       "target family/compartment mismatch"},
+      {"a driver default the plan does not hold",
+       [](auto& plan, auto&) { plan.erase(plan.begin()); }, "native default absent from plan"},
+  };
+  for (const auto& c : cases) {
+    std::vector<driver::NativeTarget> plan{route_target(1), route_target(2)};
+    auto publication = published;
+    c.change(plan, publication);
+    auto refused = bind_route_to_publication(plan, publication);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message, c.refusal) << c.name;
+  }
+}
+
+TEST(ScopeRouteBinding, APublicationKeepsTheBindingOfItsGrantOrFailsAtTheBindingStep) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  // The rig's scope was published without a plan: nothing is bound.
+  EXPECT_FALSE(scope_route_binding(*r.scope));
+
+  auto republished = publish_application_listener(
+      *r.scope, r.rig.native_device, planned_request(r.rig, {route_target(1), route_target(2)}),
+      now() + 20s);
+  ASSERT_TRUE(republished.ok()) << republished.error().display();
+  auto kept = scope_route_binding(*r.scope);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->native_default, route_target(1).key);
+  EXPECT_EQ(kept->targets.size(), 2u);
+  auto opened = std::static_pointer_cast<const v1_gen2_control::OpenedNativeScope>(
+      r.scope->native.native_scope);
+  EXPECT_EQ(kept->policy, opened->policy.policy);
+  EXPECT_EQ(opened->targets.size(), 2u);
+
+  // A plan target in another compartment than the listener's: the driver is given the listener's,
+  // so the plan is not what it routes by.
+  auto crossed = route_target(2);
+  crossed.compartment = 2;
+  auto refused =
+      publish_application_listener(*r.scope, r.rig.native_device,
+                                   planned_request(r.rig, {route_target(1), crossed}), now() + 20s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "target family/compartment mismatch");
+  EXPECT_EQ(failure_step_of(refused.error()), std::optional(Gen2FailureStep::routing_bind));
+  // The earlier binding is not replaced; the new grant is left for the scope's release.
+  EXPECT_EQ(scope_route_binding(*r.scope), kept);
+  EXPECT_TRUE(r.scope->native.grant);
 }
 
 TEST(Gen2FailureStep, AnErrorKeepsItsFirstStepAndItsText) {
@@ -764,6 +885,100 @@ TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {
   // Polled for 6.1 s after the deadline without a file change: no release attempt.
   EXPECT_EQ(lease->releases.load(), 0);
   EXPECT_EQ(r.scope->events.count("native_direct_revoke"), 0u);
+}
+
+// The start a Direct command hands its stopped family to, with the first member `r`'s scope.
+DirectLeaseStart direct_start(LifecycleRig& r, base::Broadcast<bool>::Sender& retired,
+                              std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                              base::OneShot<bool>::Sender report) {
+  return DirectLeaseStart{{RegisteredScope{r.scope, retired.subscribe(), r.session}},
+                          r.scope,
+                          r.scope->selection,
+                          r.session,
+                          nullptr,
+                          std::move(pending),
+                          std::move(report),
+                          false,
+                          r.rig.io.get_executor(),
+                          r.rig.blocking()};
+}
+
+TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRetired) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.scope->selection_authority->store(true);
+  // The family retired: the first member let its game file go. Direct fenced it again.
+  base::Broadcast<bool>::Sender retired(true);
+  release_game_file_fence(*r.scope);
+  auto fenced = platform::fence_game_executable("C:\\game.exe");
+  ASSERT_TRUE(fenced.ok()) << fenced.error().message;
+
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  auto start_lease = service_direct_lease_start(
+      [lease](const DirectLeaseStart&) -> base::Result<std::shared_ptr<DirectNativeLease>> {
+        return std::shared_ptr<DirectNativeLease>(lease);
+      },
+      false);
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+  auto [report, reported] = base::OneShot<bool>::make();
+  auto start = direct_start(r, retired, pending, std::move(report));
+  start.fenced = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+  ASSERT_TRUE(start_lease(std::move(start)).ok());
+
+  // Held until the selection's authority goes; then released.
+  auto ends = [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    while (lease->requests.load() == 0) co_await base::wait_notified(waker, now() + 20ms);
+    co_await base::wait_notified(waker, now() + 150ms);
+    EXPECT_EQ(lease->releases.load(), 0);
+    r.scope->selection_authority->store(false);
+  };
+  asio::co_spawn(r.rig.io, ends(), asio::detached);
+  r.rig.io.run();
+  std::optional<bool> granted;
+  ASSERT_EQ(reported.try_take(granted), base::OneShot<bool>::Receiver::Outcome::value);
+  EXPECT_EQ(granted, std::optional(true));
+  EXPECT_EQ(lease->requests.load(), 1);
+  EXPECT_EQ(lease->releases.load(), 1);
+  EXPECT_EQ(pending->load(), 0u);
+  // The retired member's own fence slot stays empty: the lease watches the Direct fence.
+  std::lock_guard lock(r.scope->fence_mutex);
+  EXPECT_FALSE(r.scope->game_file_fence);
+}
+
+TEST(DirectLeaseStart, AStartThatCannotMakeItsLeaseStartsNothing) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  base::Broadcast<bool>::Sender retired(true);
+  struct Case {
+    std::string name;
+    DirectLeaseMaker maker;
+    std::function<void(DirectLeaseStart&)> change;
+    std::string refusal;
+  };
+  auto no_driver =
+      driver_direct_lease_maker([] { return std::shared_ptr<v1_gen2_control::NativeDevice>{}; });
+  auto at_driver = driver_direct_lease_maker([&] { return r.rig.native_device; });
+  const std::vector<Case> cases = {
+      {"no executor", at_driver, [](DirectLeaseStart& s) { s.executor = {}; },
+       "Direct lease start incomplete"},
+      {"no blocking pool", at_driver, [](DirectLeaseStart& s) { s.blocking = nullptr; },
+       "Direct lease start incomplete"},
+      {"no driver open", no_driver, [](DirectLeaseStart&) {}, "Direct lease needs the driver"},
+      {"published without an admission", at_driver, [](DirectLeaseStart&) {},
+       "Direct scope admission absent"},
+  };
+  for (const auto& c : cases) {
+    auto pending = std::make_shared<std::atomic<std::uint64_t>>(1);
+    auto [report, reported] = base::OneShot<bool>::make();
+    auto start = direct_start(r, retired, pending, std::move(report));
+    c.change(start);
+    auto started = service_direct_lease_start(c.maker, false)(std::move(start));
+    ASSERT_FALSE(started.ok()) << c.name;
+    EXPECT_EQ(started.error().message, c.refusal) << c.name;
+    EXPECT_EQ(pending->load(), 1u) << c.name;  // the caller gives its unit back
+    EXPECT_EQ(r.rig.io.poll(), 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "testing/gen2_endpoint_rig.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -203,6 +204,58 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_TRUE(published->retired.borrow());
   EXPECT_TRUE(scope.native_released.load());
   EXPECT_GE(p.rig.driver->revocations(), 1u);
+}
+
+// `plan` routing by two relay targets of the listener's family and compartment, the first the
+// driver's default.
+void plan_two_targets(ScopePublicationPlan& plan) {
+  plan.targets.clear();
+  for (std::uint8_t n : {1, 2}) {
+    driver::NativeTarget t;
+    t.key.fill(n);
+    t.address = {10, 0, 0, n};
+    t.binding.fill(n);
+    t.ingress_address = {45, 33, 0, n};
+    t.ingress_port = 443;
+    t.family = 4;
+    t.compartment = 1;
+    plan.targets.push_back(t);
+  }
+  const auto& primary = plan.targets.front();
+  plan.target.target_key = primary.key;
+  plan.target.target_address = primary.address;
+  plan.target.target_binding = primary.binding;
+  plan.target.ingress_address = primary.ingress_address;
+  plan.target.ingress_port = primary.ingress_port;
+}
+
+TEST(ScopePublication, APlannedScopeIsBoundToThePublishedTargetsOrRefusedAtTheBindingStep) {
+  {
+    PublicationRig p;
+    plan_two_targets(p.plan);
+    auto published = p.publish(p.plan);
+    ASSERT_TRUE(published.ok()) << published.error().display();
+    auto bound = scope_route_binding(*published->scope);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->native_default, p.plan.targets.front().key);
+    ASSERT_EQ(bound->targets.size(), 2u);
+    EXPECT_EQ(bound->targets[1].key, p.plan.targets[1].key);
+    EXPECT_EQ(bound->policy, published->opened->policy.policy);
+    request_scope_stop(*published->scope);
+    p.retire_all();
+  }
+  // The plan's second target lies in another compartment than the listener the driver was
+  // given: the publication is refused, the scope stopped and the start released.
+  PublicationRig p;
+  plan_two_targets(p.plan);
+  p.plan.targets[1].compartment = 2;
+  auto refused = p.publish(p.plan);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "target family/compartment mismatch");
+  EXPECT_EQ(step_of(refused.error()), static_cast<std::uint8_t>(Gen2FailureStep::routing_bind));
+  EXPECT_TRUE(p.controller->application_enrollment().pending_starts.empty());
+  p.retire_all();
+  EXPECT_EQ(p.publisher->lifecycles.running(), 0u);
 }
 
 TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {

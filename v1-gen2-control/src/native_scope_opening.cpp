@@ -120,6 +120,7 @@ base::Result<OpenedNativeScope, IoError> open_native_scope(const std::shared_ptr
     if (named->object != w.policy || named->sequence != 0 || named->granted_ms != 0) {
       return base::fail(native_redemption_error());
     }
+    opened.targets = std::move(targets.targets);
   }
 
   auto pid = next_native_request_id(*device);

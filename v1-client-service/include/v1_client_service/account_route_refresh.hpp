@@ -5,8 +5,11 @@
 // the plans of their games. A stop published on the session's stop broadcast ends the refresh
 // at once, whatever it is waiting for.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api_types/backend_requests.hpp"
@@ -51,6 +54,23 @@ boost::asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_account_route_
 boost::asio::awaitable<base::Result<RouteRefreshOutcome>> refresh_family_route_plans(
     AccountRoutePlanSource& source, const std::vector<std::shared_ptr<AccountRoutePlan>>& plans,
     RouteStopReceiver& stop);
+
+inline constexpr std::chrono::seconds kAccountRouteRefreshInterval{35};
+
+// The route plans of a session's games; weak, so the list never keeps a plan alive.
+struct AccountRoutePlanList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<AccountRoutePlan>> plans;
+};
+
+// The session's route refresh task: while `running` is set, at each tick of `interval` (the
+// first one interval after the start) the plans of `list` still alive are refreshed, raced
+// against `stop`; a refresh's failure is discarded, and plans gone meanwhile are dropped from the
+// list. Ends once `stop` publishes or closes, or `running` is found clear.
+boost::asio::awaitable<void> run_account_route_refresh_task(
+    std::shared_ptr<AccountRoutePlanSource> source, std::shared_ptr<AccountRoutePlanList> list,
+    std::shared_ptr<const std::atomic<bool>> running, RouteStopReceiver stop,
+    std::chrono::milliseconds interval = kAccountRouteRefreshInterval);
 
 // The request entry of one plan: the first relay path among its targets (in exit order), its
 // slug and every exit, ascending.

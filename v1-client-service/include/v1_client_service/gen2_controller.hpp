@@ -90,11 +90,15 @@ struct ControllerApplication {
 class NativeObservationGate {
  public:
   explicit NativeObservationGate(std::size_t permits = 1) : free_(permits) {}
-  // A permit, or "native observations stopped".
+  // A permit taken without waiting, or "native observations stopped" / "native observations
+  // busy".
   base::Status acquire();
   void release();
   void stop();
-  // Whether one permit came free before `deadline` (released again at once).
+  bool stopped();
+  // `waker` is notified at the next release or stop.
+  void watch(const std::shared_ptr<base::Waker>& waker);
+  // Whether one permit came free before `deadline` (released again at once). Blocking.
   bool wait_one_free(base::Clock::time_point deadline);
 
  private:
@@ -102,6 +106,8 @@ class NativeObservationGate {
   std::condition_variable changed_;
   std::size_t free_;
   bool stopped_ = false;
+  std::vector<std::weak_ptr<base::Waker>> waiters_;
+  void wake_waiters(std::unique_lock<std::mutex> lock);
 };
 
 struct ApplicationEnrollment;
@@ -163,7 +169,8 @@ class Gen2Controller {
   // Drops the handles of tasks that have ended and keeps the new one.
   void spawn_controller_task(ControllerTask task);
   std::shared_ptr<std::atomic<std::uint64_t>> shared_activity() const { return activity_; }
-  NativeObservationGate& observation_gate() { return gate_; }
+  NativeObservationGate& observation_gate() { return *gate_; }
+  std::shared_ptr<NativeObservationGate> observation_schedule() const { return gate_; }
   // Which application starts may proceed; its two options are the driver contract's, set once
   // when the host checks that contract, before any start.
   ApplicationEnrollment& application_enrollment() { return *enrollment_; }
@@ -221,7 +228,7 @@ class Gen2Controller {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex applications_mutex_;
   std::map<std::string, ControllerApplication> applications_;
-  NativeObservationGate gate_;
+  std::shared_ptr<NativeObservationGate> gate_ = std::make_shared<NativeObservationGate>();
   std::shared_ptr<ApplicationEnrollment> enrollment_;
 };
 

@@ -24,7 +24,7 @@ namespace quorvan::v1_client_service {
 class Gen2Controller;
 struct Gen2Scope;
 struct LockedAccountSession;
-class NativeObservationGate;
+class NativeObservationPermit;
 
 inline constexpr std::chrono::seconds kDiagnosticStopGrace{120};
 inline constexpr std::chrono::milliseconds kDiagnosticPermitWait{500};
@@ -51,10 +51,8 @@ base::Result<NativeDiagnosticPage, v1_gen2_control::IoError> read_native_diagnos
     v1_gen2_control::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
     const v1_gen2_control::NativeClock& clock = v1_gen2_control::system_native_clock());
 
-// The native read step: a permit of `gate` within 500 ms ("deadline has elapsed" when none came
-// free, "native observations stopped" once stopped, "native observations stopped while queued"
-// when it stopped during the wait), the read, then the permit back. Blocking.
-base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationGate& gate,
+// The native read step: the read under `permit`, given back when the read ends. Blocking.
+base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationPermit permit,
                                                               v1_gen2_control::NativeDevice& device,
                                                               std::uint64_t after,
                                                               std::uint32_t limit);

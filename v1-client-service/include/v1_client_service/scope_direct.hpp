@@ -5,10 +5,13 @@
 // was verified with, and the family's stop. The request task runs them in order and hands a
 // stopped family over to the Direct lease task.
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +81,9 @@ struct DirectLeaseStart {
   std::shared_ptr<std::atomic<std::uint64_t>> pending;
   base::OneShot<bool>::Sender report;
   bool not_all_stopped = false;
+  // What the task runs on (on a strand of its own) and where its blocking steps go.
+  boost::asio::any_io_executor executor;
+  std::function<bool(std::function<void()>)> blocking;
 };
 
 inline constexpr std::chrono::milliseconds kDirectFamilyStopWait{250};

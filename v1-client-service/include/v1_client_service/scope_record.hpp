@@ -33,6 +33,7 @@ struct LockedAccountSession;
 class ServiceError;
 struct ScopeSelectionRecord;  // scope_direct.hpp
 struct SelectionExecutable;   // scope_direct.hpp
+struct ScopeRouteBinding;     // scope_route_binding.hpp
 
 using ScopeInstant = std::chrono::steady_clock::time_point;
 
@@ -169,6 +170,9 @@ struct Gen2Scope {
   // it.
   std::mutex native_mutex;
   ScopeNativeSlots native;
+  // The route the current publication was bound to; replaced by each publication that binds.
+  std::mutex route_binding_mutex;
+  std::shared_ptr<const ScopeRouteBinding> route_binding;  // under `route_binding_mutex`
 
   // The fence that keeps the selected game executable from being replaced while it is routed.
   std::mutex fence_mutex;

@@ -37,6 +37,7 @@ struct NativeScopeRequest {
 
 struct OpenedNativeScope {
   driver::Epw1 policy;  // as published
+  std::vector<driver::NativeTarget> targets;  // as named to the driver, none without any
   std::uint64_t listener_generation = 0;
   std::chrono::steady_clock::time_point grant_deadline{};
   std::uint64_t grant_sequence = 1;

@@ -1,0 +1,70 @@
+#include "v1_client_service/direct_lease_start.hpp"
+
+#include <mutex>
+
+#include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_publication.hpp"
+#include "v1_gen2_control/admission_requests.hpp"
+
+namespace quorvan::v1_client_service {
+
+std::shared_ptr<Gen2Scope> direct_lease_scope(const DirectLeaseStart& start) {
+  auto& first = *start.first;
+  auto scope = std::make_shared<Gen2Scope>(first.number);
+  {
+    std::lock_guard lock(first.configuration_mutex);
+    scope->configuration_deadline = first.configuration_deadline;
+  }
+  scope->account_live = first.account_live;
+  scope->account_session = first.account_session;
+  scope->account_revision = first.account_revision;
+  scope->selection = first.selection;
+  scope->selection_authority = first.selection_authority;
+  scope->application_digest = first.application_digest;
+  scope->family_kind = first.family_kind;
+  scope->admission = first.admission;
+  scope->game_file_fence = start.fenced;
+  return scope;
+}
+
+DirectLeaseMaker driver_direct_lease_maker(
+    std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> device) {
+  return [device = std::move(device)](
+             const DirectLeaseStart& start) -> base::Result<std::shared_ptr<DirectNativeLease>> {
+    auto opened = device ? device() : nullptr;
+    if (!opened) return base::fail("Direct lease needs the driver");
+    auto admission = std::static_pointer_cast<const ApplicationAdmission>(start.first->admission);
+    if (!admission) return base::fail("Direct scope admission absent");
+    auto client = std::make_shared<v1_gen2_control::AdmissionClient>(
+        std::move(opened), admission->binding, admission->selection);
+    return driver_direct_native_lease(std::move(client));
+  };
+}
+
+std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
+    DirectLeaseMaker make_lease, bool log_pending_ends) {
+  // The tasks outlive the requests that started them; the set is the start's.
+  auto tasks = std::make_shared<ScopeLifecycles>();
+  return [tasks, make_lease = std::move(make_lease),
+          log_pending_ends](DirectLeaseStart start) -> base::Status {
+    if (!start.executor || !start.blocking || !start.first) {
+      return base::fail("Direct lease start incomplete");
+    }
+    auto lease = make_lease(start);
+    if (!lease) return base::fail(lease.error());
+    DirectLeaseInputs inputs;
+    inputs.scope = direct_lease_scope(start);
+    for (const auto& member : start.family) inputs.siblings_retired.push_back(member.retired);
+    inputs.lease = std::move(lease).value();
+    inputs.selection_authority = start.first->selection_authority;
+    inputs.change = start.first->account_revision;
+    inputs.pending = start.pending;
+    inputs.log_pending_ends = log_pending_ends;
+    inputs.blocking = start.blocking;
+    auto executor = start.executor;
+    tasks->spawn(executor, direct_lease_task(std::move(inputs), std::move(start.report)));
+    return {};
+  };
+}
+
+}  // namespace quorvan::v1_client_service
