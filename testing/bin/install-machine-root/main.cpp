@@ -134,11 +134,10 @@ int main(int argc, char** argv) {
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known =
-        known && !options.contains(option) &&
-        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
-         option == "--payload" || option == "--backend-port" || option == "--backend-roots" ||
-         option == "--identity-out");
+    known = known && !options.contains(option) &&
+            (option == "--route-service" || option == "--demo-anchor" ||
+             option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
+             option == "--backend-roots" || option == "--identity-out");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
