@@ -76,6 +76,11 @@ std::string exit_id(std::size_t i) {
   return "exit" + std::to_string(i);
 }
 
+// The logical route through an exit, as the configuration, the probes and the plans name it.
+std::string route_id(std::size_t i) {
+  return "lr" + std::to_string(i);
+}
+
 // One configuration target per relay for the demo game, its ingress the relay's listener.
 std::string service_targets(const std::vector<RelayPorts>& relays) {
   std::string targets;
@@ -87,8 +92,8 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
         "{\"slug\":\"alpha\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"physical_exit\":\"" +
         physical + "\",\"source\":\"127.0.0.1\",\"source_binding\":\"" + std::string(64, 'a') +
         "\",\"ingress\":\"127.0.0.1:" + std::to_string(relays[i].port) + "\",\"relay_name\":\"" +
-        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"route-" +
-        std::to_string(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
+        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"" +
+        route_id(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
   }
   return "{\"version\":1,\"family\":4,\"targets\":[" + targets + "]}";
 }
@@ -153,9 +158,10 @@ int main(int argc, char** argv) {
   catalog.sampled_at = now;
   std::map<std::string, testing::FixturePlanExit> exits;
   for (std::size_t i = 0; i < relays.size(); ++i) {
-    catalog.relays.push_back({exit_id(i), "lr1", api_types::PhysicalRelayProbeProtocol::UdpEchoV1,
-                              "127.0.0.1", relays[i].udp_port, 3, 500});
-    exits[exit_id(i)] = testing::FixturePlanExit{"127.0.0.1", "lr1"};
+    catalog.relays.push_back({exit_id(i), route_id(i),
+                              api_types::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
+                              relays[i].udp_port, 3, 500});
+    exits[exit_id(i)] = testing::FixturePlanExit{"127.0.0.1", route_id(i)};
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
