@@ -1,12 +1,12 @@
 #include "driver/native_records.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
 #include <tuple>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "record_layout.hpp"
 
@@ -53,25 +53,12 @@ bool is_loopback_address(std::uint32_t family, const Address& a) {
   return false;
 }
 
-namespace {
-std::atomic<bool> demo_loopback_routes{false};
-}  // namespace
-
-base::Status allow_demo_loopback_routes() {
-#ifdef QUORVAN_DEMO_ANCHOR
-  demo_loopback_routes.store(true, std::memory_order_relaxed);
-  return {};
-#else
-  return base::fail("loopback routes not available in this build");
-#endif
-}
-
 bool is_public_address(std::uint32_t family, const Address& a) {
   if (family == 4) {
     if (!std::all_of(a.begin() + 4, a.end(), [](auto b) { return b == 0; })) return false;
     const std::uint8_t b0 = a[0], b1 = a[1], b2 = a[2];
     // Only a demo build's road takes over loopback, where its relays and destination are.
-    if (b0 == 127) return demo_loopback_routes.load(std::memory_order_relaxed);
+    if (b0 == 127) return api_types::demo_loopback_routes_allowed();
     if (b0 == 0 || b0 == 10 || b0 >= 224) return false;
     if (b0 == 100 && (b1 & 0xC0) == 64) return false;       // 100.64.0.0/10
     if (b0 == 169 && b1 == 254) return false;               // 169.254.0.0/16

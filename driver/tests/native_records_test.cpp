@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 
@@ -493,7 +494,7 @@ TEST(NativeRecords, PublicAddressRule) {
 // Whether the rule holds after the demo switch is asked for; the switch lasts for the process,
 // so the test runs it in a child of its own.
 bool demo_loopback_rule_holds() {
-  auto allowed = allow_demo_loopback_routes();
+  auto allowed = api_types::allow_demo_loopback_routes();
 #ifdef QUORVAN_DEMO_ANCHOR
   const bool rule =
       allowed.ok() && is_public_address(4, v4(127, 0, 0, 1)) &&

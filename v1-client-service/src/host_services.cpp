@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "driver/native_records.hpp"
+#include "api_types/demo_loopback.hpp"
 #include "platform/event_log.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -17,7 +17,6 @@
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/service_event_log.hpp"
-#include "v1_data_plane/destination_policy.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
@@ -37,12 +36,8 @@ std::optional<backend_client::Endpoint> installation_backend() {
   auto endpoint = installed_backend_endpoint();
   if (!endpoint.ok()) return std::nullopt;
   // Only a demo installation names one, on loopback, and its road's relays and the game's
-  // destination are there too: the service's rule and the driver's, in this process, route
-  // loopback. Neither can be allowed in the release build.
-  if (!v1_data_plane::allow_demo_loopback_routes().ok() ||
-      !driver::allow_demo_loopback_routes().ok()) {
-    return std::nullopt;
-  }
+  // destination are there too; the release build cannot allow them.
+  if (!api_types::allow_demo_loopback_routes().ok()) return std::nullopt;
   return std::move(endpoint).value();
 }
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "api_types/demo_loopback.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -16,8 +17,6 @@ namespace {
 using Ipv4Octets = std::array<std::uint8_t, 4>;
 
 constexpr std::array<std::uint16_t, 1> kRefusedPorts = {25};
-
-std::atomic<bool> demo_loopback_routes{false};
 
 bool is_ipv4_mapped(const IpAddress& address) {
   const auto& b = address.octets;
@@ -40,7 +39,7 @@ bool public_ipv4(const Ipv4Octets& octets) {
   auto [a, b, c, d] = octets;
   (void)d;
   // Only a demo build's road routes to loopback, where its relays and destination are.
-  if (a == 127) return demo_loopback_routes.load(std::memory_order_relaxed);
+  if (a == 127) return api_types::demo_loopback_routes_allowed();
   if (a == 0 || a == 10) return false;
   if (a == 100 && b >= 64 && b <= 127) return false;
   if (a == 169 && b == 254) return false;
@@ -93,15 +92,6 @@ bool check_routable_destination(const SocketAddress& address) {
     return false;
   }
   return check_public_ip_address(unwrapped.ip);
-}
-
-base::Status allow_demo_loopback_routes() {
-#ifdef QUORVAN_DEMO_ANCHOR
-  demo_loopback_routes.store(true, std::memory_order_relaxed);
-  return {};
-#else
-  return base::fail("loopback routes not available in this build");
-#endif
 }
 
 }  // namespace quorvan::v1_data_plane

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api_types/demo_loopback.hpp"
+
 namespace quorvan::v1_data_plane {
 namespace {
 
@@ -167,7 +169,7 @@ TEST(CheckRoutableDestination, PortsAndUnwrapping) {
 // Whether the rule holds after the demo switch is asked for; the switch lasts for the process,
 // so the test runs it in a child of its own.
 bool demo_loopback_rule_holds() {
-  auto allowed = allow_demo_loopback_routes();
+  auto allowed = api_types::allow_demo_loopback_routes();
   const auto routable = [](const char* address, std::uint16_t port) {
     return check_routable_destination(SocketAddress{ip(address), port});
   };

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "api_types/demo_loopback.hpp"
 #include "driver/driver_host.hpp"
-#include "driver/native_records.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--demo-loopback-routes") {
-      if (auto allowed = quorvan::driver::allow_demo_loopback_routes(); !allowed) {
+      if (auto allowed = quorvan::api_types::allow_demo_loopback_routes(); !allowed) {
         return usage(allowed.error().message.c_str());
       }
       continue;

@@ -25,10 +25,6 @@ using Address = std::array<std::uint8_t, 16>;
 // An IPv4 address fills the first 4 bytes in network order; the rest are zero.
 bool is_loopback_address(std::uint32_t family, const Address& address);
 bool is_public_address(std::uint32_t family, const Address& address);
-// A demo build's road runs its relays and the game's destination on 127.0.0.1: from this call
-// on, is_public_address also takes 127.0.0.0/8 in this process. Off until called; the release
-// build refuses it with "loopback routes not available in this build".
-base::Status allow_demo_loopback_routes();
 
 // The 8-byte header: tag, version, length.
 struct RecordHeader {

@@ -4,7 +4,6 @@
 // refused port, with IPv4 wrapped in IPv6 judged by the IPv4 address inside.
 
 #include "api_types/net_address.hpp"
-#include "base/result.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -17,10 +16,5 @@ bool check_public_ip_address(const api_types::IpAddress& address);
 // True when a destination may be routed: public, not port 0, not a refused port. The IPv6 scope
 // zone plays no part.
 bool check_routable_destination(const api_types::SocketAddress& address);
-
-// A demo build's road runs its relays and the game's destination on 127.0.0.1: from this call
-// on, this process's rule also takes 127.0.0.0/8 as public. Off until called; the release build
-// refuses it with "loopback routes not available in this build", so its rule never changes.
-base::Status allow_demo_loopback_routes();
 
 }  // namespace quorvan::v1_data_plane
