@@ -185,9 +185,11 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     previous = at;
   }
   // The route service starts on the driver host and its installed root, signs the test account
-  // in at the installation's backend under its issued identity, and takes the selection.
+  // in at the installation's backend under its issued identity, waits out a busy backend's
+  // Retry-After without asking it again, and then takes the selection.
   EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
   EXPECT_GE(index_of("step 2 sign-in: ok"), 0) << all;
+  EXPECT_GE(index_of("step 2b backend busy: ok"), 0) << all;
   EXPECT_GE(index_of("step 3 selection: ok"), 0) << all;
   const long tcp = index_of("game: tcp ");
   const long udp = index_of("game: udp ");

@@ -13,8 +13,10 @@
 // driver host is started with. On SIGHUP it reads the issued identity record in the
 // --identity-from file (the installation enrolled after the backend came up) and answers for
 // that installation's binding from then on, writing "identity <account> <generation>" or
-// "identity refused: <why>". On SIGTERM or SIGINT it writes "served <path> <count>" for each
-// backend route and exits.
+// "identity refused: <why>". Each SIGUSR1 turns the relay probe catalogue between answering
+// and answering 503 with "Retry-After: 2", writing "probes busy (served N)" or "probes answer
+// (served N)". On SIGTERM or SIGINT it writes "served <path> <count>" for each backend route
+// and exits.
 
 #include <signal.h>
 
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGHUP);
+  sigaddset(&stops, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return 1;
 
   auto authority_text = platform::read_file_prefix(anchor_dir / "authority.json", 1 << 16);
@@ -195,7 +198,19 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int signal = 0;
-  while (sigwait(&stops, &signal) == 0 && signal == SIGHUP) {
+  bool probes_busy = false;
+  while (sigwait(&stops, &signal) == 0 && (signal == SIGHUP || signal == SIGUSR1)) {
+    if (signal == SIGUSR1) {
+      probes_busy = !probes_busy;
+      account.set_knobs(testing::FixtureAccountBackend::kProbeCatalog,
+                        probes_busy ? testing::FixtureRouteKnobs::refuse(503, "2")
+                                    : testing::FixtureRouteKnobs{});
+      std::printf("probes %s (served %llu)\n", probes_busy ? "busy" : "answer",
+                  static_cast<unsigned long long>(
+                      account.requests(testing::FixtureAccountBackend::kProbeCatalog)));
+      std::fflush(stdout);
+      continue;
+    }
     auto text = platform::read_file_prefix(identity_from, 1 << 16);
     if (!text) {
       std::printf("identity refused: the record cannot be read\n");
