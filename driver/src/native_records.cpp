@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "record_layout.hpp"
 
@@ -56,7 +57,9 @@ bool is_public_address(std::uint32_t family, const Address& a) {
   if (family == 4) {
     if (!std::all_of(a.begin() + 4, a.end(), [](auto b) { return b == 0; })) return false;
     const std::uint8_t b0 = a[0], b1 = a[1], b2 = a[2];
-    if (b0 == 0 || b0 == 10 || b0 == 127 || b0 >= 224) return false;
+    // Only a demo build's road takes over loopback, where its relays and destination are.
+    if (b0 == 127) return api_types::demo_loopback_routes_allowed();
+    if (b0 == 0 || b0 == 10 || b0 >= 224) return false;
     if (b0 == 100 && (b1 & 0xC0) == 64) return false;       // 100.64.0.0/10
     if (b0 == 169 && b1 == 254) return false;               // 169.254.0.0/16
     if (b0 == 172 && (b1 & 0xF0) == 16) return false;       // 172.16.0.0/12

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 
@@ -461,6 +463,8 @@ TEST(NativeRecords, PublicAddressRule) {
       {4, v4(198, 19, 0, 1), false},
       {4, v4(198, 51, 0, 1), false},
       {4, v4(203, 0, 113, 5), false},
+      {4, v4(127, 0, 0, 1), false},
+      {4, v4(127, 255, 255, 255), false},
       {4, v4(0, 1, 2, 3), false},
       {4, v4(10, 1, 1, 1), false},
       {4, v4(224, 0, 0, 1), false},
@@ -485,6 +489,28 @@ TEST(NativeRecords, PublicAddressRule) {
         << c.family << " " << int(c.address[0]) << "." << int(c.address[1]) << "."
         << int(c.address[2]) << "." << int(c.address[3]);
   }
+}
+
+// Whether the rule holds after the demo switch is asked for; the switch lasts for the process,
+// so the test runs it in a child of its own.
+bool demo_loopback_rule_holds() {
+  auto allowed = api_types::allow_demo_loopback_routes();
+#ifdef QUORVAN_DEMO_ANCHOR
+  const bool rule =
+      allowed.ok() && is_public_address(4, v4(127, 0, 0, 1)) &&
+      is_public_address(4, v4(127, 9, 8, 7)) && !is_public_address(4, v4(10, 0, 0, 1)) &&
+      !is_public_address(4, v4(0, 0, 0, 0)) && !is_public_address(4, with_high(v4(127, 0, 0, 1))) &&
+      !is_public_address(6, v6({})) && is_loopback_address(4, v4(127, 0, 0, 1));
+#else
+  const bool rule = !allowed.ok() &&
+                    allowed.error().message == "loopback routes not available in this build" &&
+                    !is_public_address(4, v4(127, 0, 0, 1));
+#endif
+  return rule;
+}
+
+TEST(NativeRecords, OnlyADemoRoadTakesOverLoopback) {
+  EXPECT_EXIT(std::exit(demo_loopback_rule_holds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(NativeRecords, CapabilityAcceptance) {

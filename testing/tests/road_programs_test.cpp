@@ -184,8 +184,13 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     EXPECT_GT(at, previous) << down << "\n" << all;
     previous = at;
   }
-  // The route service starts on the driver host and its installed root.
+  // The route service starts on the driver host and its installed root, signs the test account
+  // in at the installation's backend under its issued identity, waits out a busy backend's
+  // Retry-After without asking it again, and then takes the selection.
   EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
+  EXPECT_GE(index_of("step 2 sign-in: ok"), 0) << all;
+  EXPECT_GE(index_of("step 2b backend busy: ok"), 0) << all;
+  EXPECT_GE(index_of("step 3 selection: ok"), 0) << all;
   const long tcp = index_of("game: tcp ");
   const long udp = index_of("game: udp ");
   ASSERT_GE(tcp, 0) << all;

@@ -3,14 +3,17 @@
 #include <mutex>
 #include <optional>
 
+#include "api_types/demo_loopback.hpp"
 #include "platform/event_log.hpp"
 #include "quorvan_enrollment/recovery_member.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "v1_client_service/backend_host.hpp"
 #include "v1_client_service/direct_lease_start.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
+#include "v1_client_service/issued_identity_attachment.hpp"
 #include "v1_client_service/precommit_native_exchange.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
@@ -21,16 +24,42 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
+// The issued identity selected when the protected inputs were loaded; none before that, or
+// when the installation has none.
+struct IssuedIdentityCell {
+  std::mutex mutex;
+  std::optional<SharedIssued> issued;
+};
+
+// The API host the installation names; none in the release build, whose account commands then
+// fail with kBackendUnconfigured.
+std::optional<backend_client::Endpoint> installation_backend() {
+  auto endpoint = installed_backend_endpoint();
+  if (!endpoint.ok()) return std::nullopt;
+  // Only a demo installation names one, on loopback, and its road's relays and the game's
+  // destination are there too; the release build cannot allow them.
+  if (!api_types::allow_demo_loopback_routes().ok()) return std::nullopt;
+  return std::move(endpoint).value();
+}
+
 Gen2HostInputs host_inputs(
     std::shared_ptr<Gen2Controller> controller,
     std::function<std::shared_ptr<v1_gen2_control::NativeDevice>()> native_device,
-    std::shared_ptr<const ServiceConfigurationCell> configuration) {
+    std::shared_ptr<const ServiceConfigurationCell> configuration,
+    const std::optional<backend_client::Endpoint>& backend,
+    std::shared_ptr<IssuedIdentityCell> identity) {
   Gen2HostInputs inputs;
+  if (backend) inputs.backend = std::make_shared<const backend_client::Client>(*backend);
   inputs.controller = std::move(controller);
+  inputs.issued_identity = [identity = std::move(identity)] {
+    std::lock_guard lock(identity->mutex);
+    return identity->issued;
+  };
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
   inputs.start_direct_lease =
       service_direct_lease_start(driver_direct_lease_maker(inputs.native_device), false);
+  // The credentials host is the machine's service manager, Gen2Host's own default.
   return inputs;
 }
 
@@ -71,6 +100,16 @@ class InstalledHostServices : public HostServices {
     auto loaded = v1_data_plane::load_protected_service_inputs(context.value());
     if (!loaded.ok()) return base::fail(ServiceError::message(loaded.error().message));
     clocks_ = context.value().clocks;
+    ServiceInputs attached;
+    if (loaded->identity) {
+      auto selected = attach_issued_identity(std::move(attached), loaded->identity->issued);
+      if (!selected.ok()) return base::fail(ServiceError::message(selected.error().message));
+      attached = std::move(selected).value();
+    }
+    {
+      std::lock_guard lock(issued_->mutex);
+      issued_->issued = std::move(attached.issued_identity);
+    }
     // The inputs (and the open handles of their files) live as long as the run.
     inputs_.emplace(std::move(loaded).value());
     auto view = std::make_shared<const v1_data_plane::ConfigurationView>(inputs_->view);
@@ -78,10 +117,13 @@ class InstalledHostServices : public HostServices {
     return std::make_shared<const ConfigurationSnapshot>(
         ConfigurationSnapshot{view->sequence, std::move(view)});
   }
-  // The installation names no backend API host in this build (the request tasks have none
-  // either): nothing is downloaded and the configuration in force stays.
+  // Without an API host (the release build) nothing is downloaded and the configuration in
+  // force stays.
   std::optional<v1_data_plane::DownloadSettings> configuration_source() override {
-    return std::nullopt;
+    if (!backend_) return std::nullopt;
+    v1_data_plane::DownloadSettings settings;
+    settings.backend = *backend_;
+    return settings;
   }
   base::Result<std::shared_ptr<const ConfigurationSnapshot>, ServiceError>
   commit_approved_configuration(const std::vector<std::uint8_t>& body) override {
@@ -214,10 +256,12 @@ class InstalledHostServices : public HostServices {
   // What the selections resolve against: the configuration loaded at start, then each commit.
   std::shared_ptr<ServiceConfigurationCell> configuration_ =
       std::make_shared<ServiceConfigurationCell>();
-  // The request tasks of every principal share it. This build has no API host, issued identity
-  // or credentials host of its own: commands that need them fail with their own texts.
+  // Read once: the installer's setting does not change while the service runs.
+  std::optional<backend_client::Endpoint> backend_ = installation_backend();
+  std::shared_ptr<IssuedIdentityCell> issued_ = std::make_shared<IssuedIdentityCell>();
+  // The request tasks of every principal share it.
   std::shared_ptr<Gen2Host> gen2_host_ = std::make_shared<Gen2Host>(host_inputs(
-      controller_, [this] { return native_device(); }, configuration_));
+      controller_, [this] { return native_device(); }, configuration_, backend_, issued_));
   // Shared with the blocking jobs that answer runtime pipe clients, which may end after the run.
   std::shared_ptr<const migration::ProtectedStoreSnapshot> store_;
   std::optional<InstallationWithdrawalWatch> withdrawal_;

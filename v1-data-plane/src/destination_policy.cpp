@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api_types/demo_loopback.hpp"
+
 namespace quorvan::v1_data_plane {
 
 using api_types::IpAddress;
@@ -36,7 +38,9 @@ bool zero_bytes(const IpAddress& address, std::size_t from, std::size_t to) {
 bool public_ipv4(const Ipv4Octets& octets) {
   auto [a, b, c, d] = octets;
   (void)d;
-  if (a == 0 || a == 10 || a == 127) return false;
+  // Only a demo build's road routes to loopback, where its relays and destination are.
+  if (a == 127) return api_types::demo_loopback_routes_allowed();
+  if (a == 0 || a == 10) return false;
   if (a == 100 && b >= 64 && b <= 127) return false;
   if (a == 169 && b == 254) return false;
   if (a == 172 && b >= 16 && b <= 31) return false;

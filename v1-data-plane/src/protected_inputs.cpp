@@ -35,7 +35,8 @@ IssuedIdentitySource IssuedIdentitySource::credential_store() {
     return IssuedIdentity{
         verified->certificate_pem, verified->private_key_pem,
         IdentitySummary{issued.binding.account, issued.binding.device, issued.binding.generation,
-                        issued.not_before, issued.expires_at}};
+                        issued.not_before, issued.expires_at},
+        issued};
   };
   auto probe = []() -> base::Result<bool> {
     auto folder = quorvan_enrollment::open_existing_credentials_directory();

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "api_types/demo_loopback.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -161,6 +164,30 @@ TEST(CheckRoutableDestination, PortsAndUnwrapping) {
     EXPECT_EQ(check_routable_destination(SocketAddress{ip(c.address), c.port}), c.routable)
         << c.address << " port " << c.port;
   }
+}
+
+// Whether the rule holds after the demo switch is asked for; the switch lasts for the process,
+// so the test runs it in a child of its own.
+bool demo_loopback_rule_holds() {
+  auto allowed = api_types::allow_demo_loopback_routes();
+  const auto routable = [](const char* address, std::uint16_t port) {
+    return check_routable_destination(SocketAddress{ip(address), port});
+  };
+#ifdef QUORVAN_DEMO_ANCHOR
+  const bool rule = allowed.ok() && routable("127.0.0.1", 4000) && routable("127.200.0.1", 4000) &&
+                    routable("::ffff:127.0.0.1", 4000) && !routable("127.0.0.1", 25) &&
+                    !routable("127.0.0.1", 0) && !routable("10.0.0.1", 4000) &&
+                    !routable("0.0.0.0", 4000) && !routable("::1", 4000);
+#else
+  const bool rule = !allowed.ok() &&
+                    allowed.error().message == "loopback routes not available in this build" &&
+                    !routable("127.0.0.1", 4000);
+#endif
+  return rule;
+}
+
+TEST(CheckRoutableDestination, OnlyADemoRoadRoutesLoopback) {
+  EXPECT_EXIT(std::exit(demo_loopback_rule_holds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnmapIpv4Socket, OnlyTheMappedForm) {

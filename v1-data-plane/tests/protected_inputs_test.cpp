@@ -96,8 +96,8 @@ TEST_F(ProtectedInputsTest, LoadsWithoutIssuedIdentity) {
 
 TEST_F(ProtectedInputsTest, AnIssuedIdentityGivesTheTransportItsClientConfiguration) {
   auto leaf = ca_.issue("service", {}, {"service.quorvan.test"});
-  identity_ = IssuedIdentity{leaf.certificate_pem, leaf.private_key_pem,
-                             IdentitySummary{"acct", "dev", 2, 100, 200}};
+  identity_ = IssuedIdentity{
+      leaf.certificate_pem, leaf.private_key_pem, IdentitySummary{"acct", "dev", 2, 100, 200}, {}};
   auto inputs = load_protected_service_inputs(context());
   ASSERT_TRUE(inputs.ok()) << inputs.error().message;
   ASSERT_TRUE(inputs->view.identity.has_value());
@@ -191,14 +191,16 @@ TEST_F(ProtectedInputsTest, RefusalsOfTheInputs) {
        "protected service input refused: Persistence"},
       {"identity window empty",
        [&] {
-         identity_ = IssuedIdentity{"", "", IdentitySummary{"acct", "dev", 1, 100, 100}};
+         identity_ = IssuedIdentity{"", "", IdentitySummary{"acct", "dev", 1, 100, 100}, {}};
        },
        "issued identity window"},
       {"identity not issued by the service CA",
        [&] {
          auto leaf = other.issue("service", {}, {"service.quorvan.test"});
-         identity_ = IssuedIdentity{leaf.certificate_pem, leaf.private_key_pem,
-                                    IdentitySummary{"acct", "dev", 1, 100, 200}};
+         identity_ = IssuedIdentity{leaf.certificate_pem,
+                                    leaf.private_key_pem,
+                                    IdentitySummary{"acct", "dev", 1, 100, 200},
+                                    {}};
        },
        "issued identity CA/chain time"},
   };

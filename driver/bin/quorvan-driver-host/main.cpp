@@ -3,16 +3,18 @@
 //
 //   quorvan-driver-host --route-sid SID --recovery-sid SID [--trusted-image KIND=PATH]...
 //                       [--service-account UID=SID]... [--boot-witness PATH]
-//                       [--engine-store PATH]
+//                       [--engine-store PATH] [--demo-loopback-routes]
 //
 // A trusted image is named by the file whose size and SHA-256 the table takes. "ready" is
-// written on standard output once the device is served.
+// written on standard output once the device is served. --demo-loopback-routes (demo builds
+// only) takes over loopback destinations too, for a road whose relays run on 127.0.0.1.
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "api_types/demo_loopback.hpp"
 #include "driver/driver_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
   settings.engine_store = *root / "driver" / "filter-engine.store";
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
+    if (option == "--demo-loopback-routes") {
+      if (auto allowed = quorvan::api_types::allow_demo_loopback_routes(); !allowed) {
+        return usage(allowed.error().message.c_str());
+      }
+      continue;
+    }
     if (i + 1 >= argc) return usage("an option lacks its value");
     const std::string value = argv[++i];
     const auto equals = value.find('=');

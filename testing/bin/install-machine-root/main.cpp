@@ -3,6 +3,7 @@
 //
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
+//                        [--identity-out FILE]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -12,7 +13,9 @@
 // backend on 127.0.0.1 issuing from the demo anchor's service CA. With --payload it also writes
 // the release, as its installer receives it, into DIR. --backend-port and --backend-roots name
 // the demo build's backend on 127.0.0.1 and the roots its certificate chains to. It needs the
-// demo anchor's private halves, so it belongs to the tests, never to a release.
+// demo anchor's private halves, so it belongs to the tests, never to a release. --identity-out
+// writes the enrolled identity's record (JSON, without its key), so that a fixture account
+// backend can answer for that installation's binding.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +40,7 @@
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
 #include "quorvan_enrollment/identity_enrollment.hpp"
+#include "quorvan_enrollment/installed_identity.hpp"
 #include "quorvan_enrollment/installed_release.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 #include "quorvan_migration/driver_install.hpp"
@@ -130,10 +134,10 @@ int main(int argc, char** argv) {
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known =
-        known && !options.contains(option) &&
-        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
-         option == "--payload" || option == "--backend-port" || option == "--backend-roots");
+    known = known && !options.contains(option) &&
+            (option == "--route-service" || option == "--demo-anchor" ||
+             option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
+             option == "--backend-roots" || option == "--identity-out");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -142,7 +146,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
-                 "--backend-roots FILE]\n");
+                 "--backend-roots FILE] [--identity-out FILE]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -352,6 +356,17 @@ int main(int argc, char** argv) {
   auto plan = quorvan_enrollment::run_credentials_entry(entry);
   quorvan_enrollment::trusted_digest_override().reset();
   if (!plan.ok()) return failed("enrollment: " + plan.error().debug());
+  if (options.contains("--identity-out")) {
+    auto checkpoint = quorvan_enrollment::installed_store_view().load_store_checkpoint();
+    if (!checkpoint) return failed("store checkpoint: " + checkpoint.error().debug());
+    auto identity =
+        quorvan_enrollment::load_verified_identity_credential(checkpoint->installation, *ca_pem);
+    if (!identity) return failed("enrolled identity: " + identity.error().debug());
+    if (!write_whole(options["--identity-out"], base::json::write_json(identity->issued),
+                     fs::perms::owner_read | fs::perms::owner_write)) {
+      return failed("the identity record cannot be written");
+    }
+  }
 
   std::printf("installed machine root %s: release %s, identity enrolled (%zu issued)\n",
               machine->c_str(), base::hex_encode(record_digest).c_str(),

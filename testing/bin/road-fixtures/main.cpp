@@ -1,7 +1,7 @@
 // road-fixtures: the backend side of an end-to-end run, on 127.0.0.1 only:
 //
 //   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
-//                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT
+//                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans) with the two given test relays
@@ -10,8 +10,13 @@
 // It writes the backend's CA certificate, the boot witness of this boot (a fresh identity, as
 // the installing program leaves it for the driver) and one JSON line on standard output: the
 // backend's port and the SIDs the route service and the recovery tool run with, which the
-// driver host is started with. On SIGTERM or SIGINT it writes "served <path> <count>" for each
-// backend route and exits.
+// driver host is started with. On SIGHUP it reads the issued identity record in the
+// --identity-from file (the installation enrolled after the backend came up) and answers for
+// that installation's binding from then on, writing "identity <account> <generation>" or
+// "identity refused: <why>". Each SIGUSR1 turns the relay probe catalogue between answering
+// and answering 503 with "Retry-After: 2", writing "probes busy (served N)" or "probes answer
+// (served N)". On SIGTERM or SIGINT it writes "served <path> <count>" for each backend route
+// and exits.
 
 #include <signal.h>
 
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "api_types/configuration_authority.hpp"
+#include "api_types/install_bindings.hpp"
 #include "base/json/writer.hpp"
 #include "driver/boot_witness.hpp"
 #include "platform/caller_identity.hpp"
@@ -51,7 +57,8 @@ struct RelayPorts {
 int usage(const char* why) {
   std::fprintf(stderr,
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
-               "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT\n",
+               "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT "
+               "[--identity-from FILE]\n",
                why);
   return 2;
 }
@@ -71,6 +78,11 @@ std::string exit_id(std::size_t i) {
   return "exit" + std::to_string(i);
 }
 
+// The logical route through an exit, as the configuration, the probes and the plans name it.
+std::string route_id(std::size_t i) {
+  return "lr" + std::to_string(i);
+}
+
 // One configuration target per relay for the demo game, its ingress the relay's listener.
 std::string service_targets(const std::vector<RelayPorts>& relays) {
   std::string targets;
@@ -82,8 +94,8 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
         "{\"slug\":\"alpha\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"physical_exit\":\"" +
         physical + "\",\"source\":\"127.0.0.1\",\"source_binding\":\"" + std::string(64, 'a') +
         "\",\"ingress\":\"127.0.0.1:" + std::to_string(relays[i].port) + "\",\"relay_name\":\"" +
-        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"route-" +
-        std::to_string(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
+        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"" +
+        route_id(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
   }
   return "{\"version\":1,\"family\":4,\"targets\":[" + targets + "]}";
 }
@@ -91,7 +103,7 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path anchor_dir, ca_out, witness_out;
+  std::filesystem::path anchor_dir, ca_out, witness_out, identity_from;
   std::vector<RelayPorts> relays;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
@@ -101,6 +113,8 @@ int main(int argc, char** argv) {
       ca_out = argv[i + 1];
     } else if (option == "--boot-witness-out") {
       witness_out = argv[i + 1];
+    } else if (option == "--identity-from") {
+      identity_from = argv[i + 1];
     } else if (option == "--relay") {
       RelayPorts ports;
       if (!parse_relay(argv[i + 1], ports)) return usage("a relay is named by PORT:UDP_PORT");
@@ -119,6 +133,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  sigaddset(&stops, SIGUSR1);
   if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return 1;
 
   auto authority_text = platform::read_file_prefix(anchor_dir / "authority.json", 1 << 16);
@@ -145,9 +161,10 @@ int main(int argc, char** argv) {
   catalog.sampled_at = now;
   std::map<std::string, testing::FixturePlanExit> exits;
   for (std::size_t i = 0; i < relays.size(); ++i) {
-    catalog.relays.push_back({exit_id(i), "lr1", api_types::PhysicalRelayProbeProtocol::UdpEchoV1,
-                              "127.0.0.1", relays[i].udp_port, 3, 500});
-    exits[exit_id(i)] = testing::FixturePlanExit{"127.0.0.1", "lr1"};
+    catalog.relays.push_back({exit_id(i), route_id(i),
+                              api_types::PhysicalRelayProbeProtocol::UdpEchoV1, "127.0.0.1",
+                              relays[i].udp_port, 3, 500});
+    exits[exit_id(i)] = testing::FixturePlanExit{"127.0.0.1", route_id(i)};
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
@@ -181,7 +198,34 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int signal = 0;
-  sigwait(&stops, &signal);
+  bool probes_busy = false;
+  while (sigwait(&stops, &signal) == 0 && (signal == SIGHUP || signal == SIGUSR1)) {
+    if (signal == SIGUSR1) {
+      probes_busy = !probes_busy;
+      account.set_knobs(testing::FixtureAccountBackend::kProbeCatalog,
+                        probes_busy ? testing::FixtureRouteKnobs::refuse(503, "2")
+                                    : testing::FixtureRouteKnobs{});
+      std::printf("probes %s (served %llu)\n", probes_busy ? "busy" : "answer",
+                  static_cast<unsigned long long>(
+                      account.requests(testing::FixtureAccountBackend::kProbeCatalog)));
+      std::fflush(stdout);
+      continue;
+    }
+    auto text = platform::read_file_prefix(identity_from, 1 << 16);
+    if (!text) {
+      std::printf("identity refused: the record cannot be read\n");
+    } else if (auto issued = api_types::read_issued_json(*text); !issued.ok()) {
+      std::printf("identity refused: %s\n", issued.error().text().c_str());
+    } else {
+      const auto& binding = issued->binding;
+      account.set_account(binding.account, binding.device, binding.generation);
+      account.set_registered_device(binding.registered_device);
+      account.set_issued(*text);
+      std::printf("identity %s %llu\n", binding.account.c_str(),
+                  static_cast<unsigned long long>(binding.generation));
+    }
+    std::fflush(stdout);
+  }
   for (const char* path : {testing::FixtureAccountBackend::kAuthorityStatus,
                            testing::FixtureAccountBackend::kRegisteredDevice,
                            testing::FixtureAccountBackend::kProbeCatalog,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/install_bindings.hpp"
 #include "base/result.hpp"
 #include "platform/protected_files.hpp"
 #include "platform/tls_identity.hpp"
@@ -24,6 +25,9 @@ struct IssuedIdentity {
   std::string certificate_chain_pem;
   std::string private_key_pem;
   IdentitySummary binding;
+  // The whole record the store selected, which the request tasks check account sessions
+  // against.
+  api_types::Issued issued;
 };
 
 enum class PrivateKeyKind : std::uint8_t { Pkcs1, Sec1, Pkcs8 };
