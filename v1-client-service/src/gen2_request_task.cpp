@@ -7,6 +7,7 @@
 #include "api_types/gen2_diagnostics.hpp"
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
+#include "platform/caller_identity.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/credentials_host.hpp"
 #include "v1_client_service/gen2_controller.hpp"
@@ -527,7 +528,10 @@ class Gen2Routing final : public AccountRouting {
     if (full) co_return base::fail(text_error("unknown local account session/capacity"));
     auto issued = in.issued_identity();
     if (!issued || !*issued) co_return base::fail(text_error("issued installation required"));
-    if (caller.sid.empty() || caller.match_descriptor.empty() || caller.logon_id == 0 ||
+    // The session names its local user by the SID's text: the publication builds the user's
+    // match descriptor from it and the issued binding hashes it.
+    const auto principal_text = platform::sid_to_string(caller.sid);
+    if (principal_text.empty() || caller.match_descriptor.empty() || caller.logon_id == 0 ||
         credentials.bearer.empty() || credentials.bearer.size() > kMaxBearerCredential) {
       co_return base::fail(text_error("enrollment principal/credential"));
     }
@@ -544,6 +548,7 @@ class Gen2Routing final : public AccountRouting {
     {
       auto& session = account->session->session;
       session.local_credential = base::hex_encode(caller.sid);
+      session.principal_text = principal_text;
       session.local_generation = caller.logon_id;
       session.bearer_credential = credentials.bearer;
       session.backend_binding = (*issued)->binding;

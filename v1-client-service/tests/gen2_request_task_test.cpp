@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/caller_identity.hpp"
 #include "platform/service_manager.hpp"
 #include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
@@ -72,7 +73,8 @@ gc::Target approved(std::string slug, std::string exit, std::string ingress) {
 
 CallerIdentity caller(std::uint8_t user = 1) {
   CallerIdentity c;
-  c.sid = std::vector<std::uint8_t>(28, user);
+  const std::uint32_t subs[] = {21, 11, 22, 33, 1000u + user};
+  c.sid = platform::make_sid(5, subs);
   c.match_descriptor = std::vector<std::uint8_t>(64, 2);
   c.logon_id = 77;
   return c;
@@ -240,6 +242,10 @@ TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
   host->with_tables([](auto& accounts, auto&) {
     ASSERT_EQ(accounts.size(), 1u);
     const auto& entry = accounts.begin()->second;
+    // The session's principal is the caller's SID, in the text form a publication reads back.
+    auto principal = platform::sid_from_string(entry.account->session->session.principal_text);
+    ASSERT_TRUE(principal.ok());
+    EXPECT_EQ(principal.value(), caller().sid);
     ASSERT_EQ(entry.targets.size(), 1u);
     ASSERT_TRUE(entry.targets[0].initial_choice);
     EXPECT_EQ(entry.targets[0].initial_choice->exit_relay_id, "exit-a");
