@@ -364,8 +364,14 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   native.target.account = session->installation;
   native.target.account_session = session->account;
   native.target.session_value = session->generation;
+  // The driver routes only the selection it admitted: every policy word names it.
+  const std::uint64_t selection = held.admission->selection;
+  native.target.policy = selection;
+  native.target.policy_value_2 = selection;
+  native.target.policy_value_4 = selection;
+  native.target.policy_value_5 = selection;
   native.targets = plan.targets;
-  native.compartment = 1;
+  native.compartment = plan.compartment;
   native.app = request.executable.application_id;
   native.sd = session->descriptor;
   auto [published_sender, published_receiver] = base::OneShot<ScopePublication>::make();

@@ -125,6 +125,7 @@ struct PublicationRig {
     };
     plan.run_deadline = std::chrono::steady_clock::now() + 1h;
     plan.target = rig.driver->policy();
+    plan.compartment = 5;
     plan.authority.number = 3;
   }
 
@@ -180,6 +181,15 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_EQ(published->opened->policy.scope, scope.number);
   EXPECT_EQ(published->opened->policy.account, p.owner->session->session.installation_id);
   EXPECT_EQ(published->opened->policy.session_value, 7u);
+  // Every policy word is the admission's selection number, whatever the plan carried, and the
+  // listener is published in the primary target's compartment.
+  const auto& policy = published->opened->policy;
+  EXPECT_NE(p.plan.target.policy, p.select->selection);
+  for (const auto word : {policy.policy, policy.policy_value_2, policy.policy_value_4,
+                          policy.policy_value_5}) {
+    EXPECT_EQ(word, p.select->selection);
+  }
+  EXPECT_EQ(policy.listening_compartment, 5u);
   // One admission, bound to the application's digest and the installation.
   ASSERT_EQ(p.select->bindings.size(), 1u);
   EXPECT_EQ(p.select->bindings[0].application_digest, scope.application_digest);

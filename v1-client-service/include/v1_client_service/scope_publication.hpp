@@ -50,8 +50,10 @@ struct ScopePublicationPlan {
   ConfigurationAuthority authority;
   // The approved configuration's: the scope routes only until then.
   ScopeInstant run_deadline{};
-  // The primary target's policy fields; the publication fills in the session's and the
-  // listener's.
+  // The primary target's network compartment, which the listener is published in.
+  std::uint32_t compartment = 0;
+  // The primary target's policy fields; the publication fills in the session's, the
+  // admission's selection number (in each of the four policy words) and the listener's.
   driver::Epw1 target;
   std::vector<driver::NativeTarget> targets;
 };
