@@ -185,8 +185,8 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   // listener is published in the primary target's compartment.
   const auto& policy = published->opened->policy;
   EXPECT_NE(p.plan.target.policy, p.select->selection);
-  for (const auto word : {policy.policy, policy.policy_value_2, policy.policy_value_4,
-                          policy.policy_value_5}) {
+  for (const auto word :
+       {policy.policy, policy.policy_value_2, policy.policy_value_4, policy.policy_value_5}) {
     EXPECT_EQ(word, p.select->selection);
   }
   EXPECT_EQ(policy.listening_compartment, 5u);
