@@ -52,7 +52,8 @@ bool loopback(std::uint32_t family, const filtering::IpAddress& address) {
 }  // namespace
 
 platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
-                                         filtering::ClassifyValues values, std::uint32_t family) {
+                                         filtering::ClassifyValues values, std::uint32_t family,
+                                         std::optional<RedirectedConnect>* redirected) {
   const bool v4 = family == 4;
   values.layer = v4 ? filtering::Layer::connect_redirect_v4 : filtering::Layer::connect_redirect_v6;
   const auto redirect = engine.classify(values);
@@ -83,6 +84,8 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
     verdict.kind = platform::ConnectVerdict::Kind::redirect;
     verdict.address = redirect.redirect->address;
     verdict.port = redirect.redirect->port;
+    if (redirected != nullptr)
+      redirected->emplace(RedirectedConnect{*redirect.redirect, values.local});
   }
   return verdict;
 }
@@ -119,7 +122,8 @@ base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> ProgramSockets::ser
   auto door = platform::ClassifyServer::serve(
       [raw](const platform::ConnectQuery& query) { return raw->connect(query); },
       [raw](const platform::DatagramQuery& query) { return raw->datagram(query); },
-      [raw](const platform::ConnectQuery& query) { raw->closed(query); });
+      [raw](const platform::ConnectQuery& query) { raw->closed(query); },
+      [raw](const platform::SocketEvent& event) { return raw->socket_event(event); });
   if (!door) return base::fail(door.error());
   sockets->door_ = std::move(door).value();
   engine.set_datagram_sink([raw](const filtering::ClassifyValues& received) {
@@ -176,7 +180,10 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
     std::lock_guard guard(mutex_);
     v.endpoint_id = ++next_endpoint_;
   }
-  return connect_verdict(engine_, std::move(v), query.family);
+  std::optional<RedirectedConnect> redirected;
+  const auto verdict = connect_verdict(engine_, std::move(v), query.family, &redirected);
+  if (redirected) remember_redirect(query, *redirected);
+  return verdict;
 }
 
 std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets::udp_flow(
@@ -258,6 +265,7 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
 }
 
 void ProgramSockets::exited(std::uint32_t pid) {
+  release_tcp(pid);
   std::vector<std::pair<std::uint32_t, UdpSocket>> ended;
   {
     std::lock_guard guard(mutex_);

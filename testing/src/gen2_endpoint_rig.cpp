@@ -47,7 +47,7 @@ EndpointRig::EndpointRig()
   native_device->registration =
       v1_gen2_control::NativeRegistration{driver->driver_identity(), driver->service_identity(), 0};
 
-  const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
+  service = service_ca.issue("route service", {}, {"service.quorvan.test"});
   auto chain = platform::read_pem_certificates(service.certificate_pem);
   auto built = build_relay_credentials({relay.ca_der()}, chain ? *chain : std::vector<std::string>{},
                                        service.private_key_pem, signer.public_key());

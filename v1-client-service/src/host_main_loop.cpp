@@ -22,10 +22,12 @@
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/service_main.hpp"
+#include "v1_data_plane/ticket_clock.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
 namespace quorvan::v1_client_service {
@@ -163,16 +165,22 @@ class HostMainLoop {
       auto shares = std::make_shared<HostRouterShares>();
       shares->controller = std::move(controller);
       shares->spawn_blocking = blocking_spawner();
-      // Scopes are published at the service's driver; their connections have no relay
-      // credentials in this build.
+      // Scopes are published at the service's driver, their listeners told to the filtering
+      // engine; their connections go straight to their relay's ingress.
       auto publisher = std::make_shared<ScopePublisher>();
       publisher->controller = shares->controller;
       publisher->device = native_->device;
       publisher->admission = driver_admission_select(native_->device);
-      publisher->open_listener = unavailable_scope_listener_opener();
+      publisher->open_listener = engine_scope_listener_opener(executor_);
       publisher->blocking = shares->spawn_blocking;
       auto road = std::make_shared<HostScopeRoad>();
       road->publisher = std::move(publisher);
+      auto tcp = std::make_shared<ScopeTcpContext>();
+      tcp->device = native_->device;
+      tcp->clock = std::make_shared<v1_data_plane::TicketClock>();
+      tcp->relay_route = [](const api_types::SocketAddress& ingress) { return ingress; };
+      tcp->blocking = shares->spawn_blocking;
+      road->tcp = std::move(tcp);
       shares->road = std::move(road);
       router_shares_ = std::move(shares);
     }

@@ -17,6 +17,7 @@
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_gen2_tcp/relay_credentials.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A scope task that cannot run stores why and stops its scope; the router's monitor takes it.
-void fail_scope_task(Gen2Scope& scope, const char* text) {
+void fail_scope_task(Gen2Scope& scope, const std::string& text) {
   {
     std::lock_guard lock(scope.failure_mutex);
     if (!scope.failure)
@@ -91,19 +92,32 @@ asio::awaitable<ScopeWorkerEnd> accept_worker(DispatcherInputs inputs) {
 }
 
 // The scope's accept dispatcher among its workers, its connections carried with the road's
-// handles, the scope's published policy and its owner's endpoint permits.
+// handles, the relay credentials and name of the scope's plan, the scope's published policy and
+// its owner's endpoint permits.
 void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
-                         const std::shared_ptr<Gen2Scope>& scope) {
+                         const DispatchRecord& record, const std::shared_ptr<Gen2Scope>& scope) {
   auto entry = scopes.find(scope->number);
-  if (!entry || !entry->opened || !entry->owner) {
+  if (!entry || !entry->opened || !entry->owner || !record.publication) {
     fail_scope_task(*scope, "scope not published for a listener");
     return;
   }
   if (!road.tcp) {
-    fail_scope_task(*scope, "TCP relay credentials not available in this build");
+    fail_scope_task(*scope, "TCP relay connections not available in this build");
+    return;
+  }
+  const auto& plan = *record.publication;
+  if (!plan.transport) {
+    fail_scope_task(*scope, "TCP relay credentials not available without an issued identity");
+    return;
+  }
+  auto credentials = v1_gen2_tcp::relay_credentials_from_transport(*plan.transport);
+  if (!credentials) {
+    fail_scope_task(*scope, "TCP relay credentials: " + credentials.error().message);
     return;
   }
   auto context = std::make_shared<ScopeTcpContext>(*road.tcp);
+  context->credentials = std::move(credentials).value();
+  context->relay_name = plan.relay_name;
   context->policy = entry->opened->policy;
   context->targets = entry->targets;
   context->permits = backend_endpoint_permits(*entry->owner);
@@ -178,9 +192,9 @@ AutomaticDispatcherSteps host_dispatcher_steps(
                                    const VerifiedExecutable& executable) {
       return publish_road_scope(road, scopes, owner, record, executable);
     };
-    steps.spawn_listener = [road, scopes](const DispatchRecord&,
+    steps.spawn_listener = [road, scopes](const DispatchRecord& record,
                                           const std::shared_ptr<Gen2Scope>& scope) {
-      start_road_listener(*road, *scopes, scope);
+      start_road_listener(*road, *scopes, record, scope);
     };
     steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
       return retire_road_scope(road, scopes, std::move(scope));

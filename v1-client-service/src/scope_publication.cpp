@@ -11,7 +11,10 @@
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/classify_wire.hpp"
 #include "platform/crypto.hpp"
+#include "platform/engine_socket_events.hpp"
+#include "platform/system_random.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -234,18 +237,77 @@ std::uint8_t scope_family_kind(std::uint8_t address_family) {
   return static_cast<std::uint8_t>(4 | ((address_family & 1) << 1));
 }
 
-ScopeListenerOpener unavailable_scope_listener_opener() {
-  return [](const api_types::SocketAddress&) -> base::Result<ScopeListenerBinding, ServiceError> {
-    return base::fail(ServiceError::message(
-        "scope listener endpoint not known to the filtering engine in this build"));
+namespace {
+
+platform::ConnectQuery engine_socket(const api_types::SocketAddress& local,
+                                     const api_types::SocketAddress& remote) {
+  platform::ConnectQuery socket;
+  socket.family = local.ip.v6 ? 6 : 4;
+  socket.protocol = 6;
+  socket.local = local.ip.octets;
+  socket.local_port = local.port;
+  socket.remote = remote.ip.octets;
+  socket.remote_port = remote.port;
+  return socket;
+}
+
+}  // namespace
+
+ScopeListenerOpener engine_scope_listener_opener(asio::any_io_executor executor) {
+  return [executor](const api_types::SocketAddress& address)
+             -> base::Result<ScopeListenerBinding, ServiceError> {
+    const auto refused = [](const std::string& reason) {
+      return base::fail(ServiceError::message(
+          "scope listener endpoint not known to the filtering engine: " + reason));
+    };
+    auto acceptor = std::make_unique<tcp::acceptor>(executor);
+    const tcp::endpoint asked(api_types::to_asio_address(address.ip), address.port);
+    boost::system::error_code ec;
+    acceptor->open(asked.protocol(), ec);
+    if (!ec) acceptor->bind(asked, ec);
+    const auto bound = ec ? tcp::endpoint{} : acceptor->local_endpoint(ec);
+    if (ec) return refused(ec.message());
+    ScopeListenerBinding binding;
+    binding.address = socket_address(bound);
+    const api_types::SocketAddress none;
+    auto bind = platform::tell_engine_socket_event(
+        {engine_socket(binding.address, none), platform::classify_wire::kEventBind, 0, 0});
+    if (!bind) return refused(bind.error().message);
+    binding.endpoint = bind->endpoint;
+    // From here on the engine knows the socket: its close is told whatever happens next.
+    const std::uint64_t endpoint = binding.endpoint;
+    const auto socket = engine_socket(binding.address, none);
+    std::shared_ptr<tcp::acceptor> held(acceptor.release(), [socket, endpoint](tcp::acceptor* a) {
+      boost::system::error_code ignored;
+      a->close(ignored);
+      (void)platform::tell_engine_socket_event(
+          {socket, platform::classify_wire::kEventClose, endpoint, 0});
+      delete a;
+    });
+    held->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return refused(ec.message());
+    auto listened = platform::tell_engine_socket_event(
+        {socket, platform::classify_wire::kEventListen, endpoint, 0});
+    if (!listened) return refused(listened.error().message);
+    if (auto random = platform::fill_system_random(binding.nonce); !random) {
+      return refused(random.error().message);
+    }
+    binding.listener = loopback_scope_listener(std::move(held), engine_redirect_records());
+    return binding;
   };
 }
 
-RedirectRecordReader unavailable_redirect_records() {
-  return [](const api_types::SocketAddress&,
-            const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
-    return base::fail(std::string(
-        "redirected connection checks unavailable: driver redirect records not readable"));
+RedirectRecordReader engine_redirect_records() {
+  return [](const api_types::SocketAddress& local,
+            const api_types::SocketAddress& peer) -> base::Result<std::vector<std::uint8_t>> {
+    auto record = platform::tell_engine_socket_event(
+        {engine_socket(local, peer), platform::classify_wire::kEventRedirectRecord, 0, 0});
+    if (record) return std::move(record->record);
+    if (record.error().message == platform::kEngineNotReachable) {
+      return base::fail(std::string(
+          "redirected connection checks unavailable: driver redirect records not readable"));
+    }
+    return base::fail(std::string("connection not redirected by the driver"));
   };
 }
 
@@ -364,8 +426,14 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   native.target.account = session->installation;
   native.target.account_session = session->account;
   native.target.session_value = session->generation;
+  // The driver routes only the selection it admitted: every policy word names it.
+  const std::uint64_t selection = held.admission->selection;
+  native.target.policy = selection;
+  native.target.policy_value_2 = selection;
+  native.target.policy_value_4 = selection;
+  native.target.policy_value_5 = selection;
   native.targets = plan.targets;
-  native.compartment = 1;
+  native.compartment = plan.compartment;
   native.app = request.executable.application_id;
   native.sd = session->descriptor;
   auto [published_sender, published_receiver] = base::OneShot<ScopePublication>::make();

@@ -398,6 +398,9 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
   plan->authority = {target.binding->approval.authority_digest,
                      target.binding->approval.issued_sequence};
   plan->run_deadline = target.usable_until;
+  plan->compartment = chosen.compartment;
+  plan->relay_name = chosen.relay_server_name;
+  plan->transport = target.binding->transport;
   const auto primary_native = native_target(chosen);
   plan->target.target_key = primary_native.key;
   plan->target.target_address = primary_native.address;

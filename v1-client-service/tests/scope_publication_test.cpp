@@ -33,6 +33,7 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_data_plane/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -119,13 +120,15 @@ struct PublicationRig {
           std::shared_ptr<tcp::acceptor>(std::shared_ptr<void>{}, &rig.listener),
           [this](const api_types::SocketAddress&,
                  const api_types::SocketAddress&) -> base::Result<std::vector<std::uint8_t>> {
-            if (!records_readable) return unavailable_redirect_records()(loopback(0), loopback(0));
+            // Without a filtering engine no record is to be had.
+            if (!records_readable) return engine_redirect_records()(loopback(0), loopback(0));
             return driver::encode(rig.driver->candidate());
           });
       return bound;
     };
     plan.run_deadline = std::chrono::steady_clock::now() + 1h;
     plan.target = rig.driver->policy();
+    plan.compartment = 5;
     plan.authority.number = 3;
   }
 
@@ -181,6 +184,15 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_EQ(published->opened->policy.scope, scope.number);
   EXPECT_EQ(published->opened->policy.account, p.owner->session->session.installation_id);
   EXPECT_EQ(published->opened->policy.session_value, 7u);
+  // Every policy word is the admission's selection number, whatever the plan carried, and the
+  // listener is published in the primary target's compartment.
+  const auto& policy = published->opened->policy;
+  EXPECT_NE(p.plan.target.policy, p.select->selection);
+  for (const auto word :
+       {policy.policy, policy.policy_value_2, policy.policy_value_4, policy.policy_value_5}) {
+    EXPECT_EQ(word, p.select->selection);
+  }
+  EXPECT_EQ(policy.listening_compartment, 5u);
   // One admission, bound to the application's digest and the installation.
   ASSERT_EQ(p.select->bindings.size(), 1u);
   EXPECT_EQ(p.select->bindings[0].application_digest, scope.application_digest);
@@ -289,11 +301,12 @@ TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {
          p.publisher->identities.store(std::numeric_limits<std::uint64_t>::max());
        },
        "scope identity exhausted", 11, true},
-      {"no listener to publish (this build)",
+      {"no filtering engine to tell the listener to",
        [](PublicationRig& p, ScopePublicationPlan&) {
-         p.publisher->open_listener = unavailable_scope_listener_opener();
+         p.publisher->open_listener = engine_scope_listener_opener(p.rig.io.get_executor());
        },
-       "scope listener endpoint not known to the filtering engine in this build", 12, true},
+       "scope listener endpoint not known to the filtering engine: filtering engine not reachable",
+       12, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,20 +383,33 @@ struct RoutedGame {
     road->publisher = p.publisher;
     auto tcp = std::make_shared<ScopeTcpContext>();
     tcp->device = p.rig.native_device;
-    tcp->credentials = p.rig.credentials;
     tcp->clock = p.rig.clock;
     tcp->relay_route = [this](const api_types::SocketAddress&) {
       return loopback(p.rig.relay.port());
     };
-    tcp->relay_name = testing::TestRelayGen2::kTlsName;
     tcp->blocking = p.rig.blocking();
     road->tcp = std::move(tcp);
+
+    // The scope's relay credentials are those of the selection's transport context, as the
+    // protected inputs build it from the issued identity, the relay roots and the permit key.
+    auto identity = v1_data_plane::parse_service_tls_identity(p.rig.service.certificate_pem,
+                                                              p.rig.service.private_key_pem);
+    EXPECT_TRUE(identity.ok());
+    const auto& key = p.rig.signer.public_key();
+    auto transport = v1_data_plane::build_transport_client_context(
+        std::make_shared<const platform::RelayPeerRoots>(
+            platform::RelayPeerRoots{{p.rig.relay.ca_der()}}),
+        *identity, std::string(key.begin(), key.end()));
+    EXPECT_TRUE(transport.ok()) << (transport.ok() ? "" : transport.error().message);
+    auto plan = p.plan;
+    plan.transport = std::move(transport).value();
+    plan.relay_name = testing::TestRelayGen2::kTlsName;
 
     DispatchRecord record;
     record.game_id = "g-alpha";
     record.game_name = "alpha";
     record.executables = {kGame};
-    record.publication = std::make_shared<const ScopePublicationPlan>(p.plan);
+    record.publication = std::make_shared<const ScopePublicationPlan>(std::move(plan));
     auto starter = host_router_starter(
         tasks, std::make_shared<TaskPermits>(kProcessStartPermits),
         host_dispatcher_steps(

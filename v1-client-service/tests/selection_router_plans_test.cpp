@@ -258,6 +258,7 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
     EXPECT_EQ(publication.family_scope_count, 1u);
     EXPECT_EQ(publication.authority, (ConfigurationAuthority{{9, 'a'}, 11}));
     EXPECT_EQ(publication.run_deadline, configuration->current()->expiry);
+    EXPECT_EQ(publication.compartment, 1u);
     const auto exit_a = plan.targets.at("exit-a");
     EXPECT_EQ(publication.target.target_key, exit_a.physical_exit_id);
     EXPECT_EQ(publication.target.target_address, exit_a.source_address.octets);

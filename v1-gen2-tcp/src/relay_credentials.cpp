@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "v1_data_plane/transport_client_context.hpp"
+
 namespace quorvan::v1_gen2_tcp {
 
 namespace asio = boost::asio;
@@ -70,6 +72,29 @@ base::Result<RelayCredentials> build_relay_credentials(
     return base::fail("empty public key");
   }
   credentials.verifier = std::make_shared<PermitVerifier>(permit_key);
+  return credentials;
+}
+
+base::Result<RelayCredentials> relay_credentials_from_transport(
+    const v1_data_plane::TransportClientContext& transport) {
+  SSL_CTX* ctx = transport.tls ? transport.tls->native_handle() : nullptr;
+  X509* leaf = ctx != nullptr ? SSL_CTX_get0_certificate(ctx) : nullptr;
+  if (leaf == nullptr) return base::fail("service TLS configuration");
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length <= 0) return base::fail(tls_error("service TLS configuration"));
+  RelayCredentials credentials;
+  credentials.service_certificate =
+      sha256_bytes(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length)));
+  OPENSSL_free(der);
+  const auto& key = transport.permit_key;
+  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) {
+    return base::fail("empty public key");
+  }
+  credentials.verifier = std::make_shared<PermitVerifier>(key);
+  // The context frees what it holds: it holds a reference of its own.
+  if (SSL_CTX_up_ref(ctx) != 1) return base::fail(tls_error("service TLS configuration"));
+  credentials.tls = std::make_shared<asio::ssl::context>(ctx);
   return credentials;
 }
 

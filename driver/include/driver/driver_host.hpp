@@ -6,6 +6,7 @@
 // device or asks the door becomes a modelled process with the token its account maps to.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "base/result.hpp"
 #include "driver/driver_entry.hpp"
@@ -36,12 +38,21 @@ struct HostSettings {
 // The token a process of `uid` is given.
 platform::kernel::Token host_token(const HostSettings& settings, std::uint32_t uid);
 
+// A connect the engine redirected and authorized: the redirect with its record, and the source
+// address the connection leaves from.
+struct RedirectedConnect {
+  platform::filtering::Redirect redirect;
+  platform::filtering::IpAddress source{};
+};
+
 // A program's connect through the engine: the connect-redirect layer first, then the
 // connect-authorization layer with the destination the redirect gave (`values` names the flow
-// and its process; its layer is set here).
+// and its process; its layer is set here). `redirected`, when given, receives the redirect of a
+// connect that was redirected and authorized.
 platform::ConnectVerdict connect_verdict(const platform::filtering::FilterEngine& engine,
                                          platform::filtering::ClassifyValues values,
-                                         std::uint32_t family);
+                                         std::uint32_t family,
+                                         std::optional<RedirectedConnect>* redirected = nullptr);
 
 // The socket layer under programs started with the preload library: each connect and datagram
 // they hand over is classified by the engine as the stack would classify it, with the socket's
@@ -64,6 +75,12 @@ class ProgramSockets {
 
   platform::ConnectVerdict connect(const platform::ConnectQuery& query);
   platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
+  // An event of the asking process's own TCP socket, classified at its layer (bind: resource
+  // assignment, with a new endpoint; listen; accept, with a new endpoint under the asker's
+  // listener; close: closure and release), or the redirect record of a connection redirected to
+  // the asker's listener, handed over once and only to the process the redirect names. An event
+  // naming an endpoint of another process, or that the engine blocks, is refused.
+  platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
   // The process ended: its UDP sockets are released at the engine and their flows end.
   void exited(std::uint32_t pid);
   // The program closed one UDP socket (the query's local endpoint): released the same way.
@@ -90,10 +107,30 @@ class ProgramSockets {
   // when the authorization blocks it.
   std::optional<std::pair<std::uint64_t, UdpFlow>> udp_flow(const platform::ConnectQuery& query);
 
+  struct TcpEndpoint {
+    std::uint32_t pid = 0;
+    platform::ConnectQuery socket;
+  };
+  struct RedirectRecord {
+    std::uint32_t family = 0;
+    platform::filtering::IpAddress listener{};
+    std::uint16_t listener_port = 0;
+    platform::filtering::IpAddress source{};
+    std::uint16_t source_port = 0;
+    std::uint32_t target_pid = 0;
+    std::vector<std::uint8_t> record;
+  };
+  void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected);
+  // The service's TCP sockets of `pid` closed at the engine.
+  void release_tcp(std::uint32_t pid);
+  void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);
+
   platform::filtering::FilterEngine& engine_;
   Identify identify_;
   std::mutex mutex_;  // guards the tables and counters
   std::map<SocketKey, UdpSocket> udp_;
+  std::map<std::uint64_t, TcpEndpoint> tcp_;
+  std::deque<RedirectRecord> redirects_;  // oldest first, bounded
   std::uint64_t next_endpoint_ = 0x10000;
   std::uint64_t next_flow_ = 0x50000;
   std::unique_ptr<platform::ClassifyServer> door_;

@@ -44,18 +44,36 @@ struct ConnectVerdict {
   bool held = false;
 };
 
+// One event of a TCP socket of the asking process (bind, listen, accept, close), or the query
+// for the redirect record of a connection it accepted; `socket.pid` and `socket.uid` name the
+// asker from its credentials.
+struct SocketEvent {
+  ConnectQuery socket;
+  std::uint8_t event = 0;  // classify_wire::kEvent*
+  std::uint64_t endpoint = 0;
+  std::uint64_t parent = 0;
+};
+struct SocketEventAnswer {
+  bool taken = false;
+  std::uint64_t endpoint = 0;
+  std::vector<std::uint8_t> record;
+};
+
 class ClassifyServer {
  public:
   using Decide = std::function<ConnectVerdict(const ConnectQuery&)>;
   using DecideDatagram = std::function<ConnectVerdict(const DatagramQuery&)>;
   // A program closes a UDP socket (`local` names it; no remote).
   using Release = std::function<void(const ConnectQuery&)>;
+  using TakeSocketEvent = std::function<SocketEventAnswer(const SocketEvent&)>;
   // Serves the door under the machine root on a thread of its own; a Win32 error when the
   // socket cannot be made (ERROR_ALREADY_EXISTS while another server holds it). Without a
   // datagram decision every datagram is permitted; without a release a closed socket is only
-  // known to be gone at its process's exit.
+  // known to be gone at its process's exit; without a socket event taker every event is
+  // refused.
   static base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> serve(
-      Decide decide, DecideDatagram datagram = {}, Release release = {});
+      Decide decide, DecideDatagram datagram = {}, Release release = {},
+      TakeSocketEvent socket_events = {});
   // Hands `payload` to the program's UDP socket at `to` (a wildcard address: the loopback one),
   // as a datagram from `from`, through the injector. False when it could not be sent.
   bool deliver(std::uint32_t family, const filtering::IpAddress& to, std::uint16_t to_port,

@@ -2,9 +2,10 @@
 
 // The records a program started with the preload library exchanges with the filtering
 // engine's classify door: one connect or datagram query, one verdict, over a local stream socket
-// at <machine root>/engine/classify; and the envelope in which the engine hands a program's
-// socket a datagram injected into its receive path. Header only, with no library behind it: the preload library
-// is built on its own and includes just this.
+// at <machine root>/engine/classify; the route service's socket events and redirect record
+// queries on the same door; and the envelope in which the engine hands a program's
+// socket a datagram injected into its receive path. Header only, with no library behind it: the
+// preload library is built on its own and includes just this.
 
 #include <array>
 #include <cstddef>
@@ -44,6 +45,31 @@ inline constexpr std::uint8_t kBlock = 1;
 inline constexpr std::uint8_t kRedirect = 2;
 // The datagram was taken by a callout: the sender is told it went.
 inline constexpr std::uint8_t kAbsorb = 3;
+
+// Socket event, 64 bytes: one event of the route service's own TCP sockets, which the engine
+// sees as the stack would. "QSE1" and the connect query's fields (local: the socket's own
+// address and port; remote: an accepted connection's peer); the event at 44; the socket's
+// endpoint (u64 LE) at 48, which the engine gave at its bind; the listening endpoint (u64 LE) at
+// 56 for an accept. A redirect record query names the listener as local and the accepted
+// connection's peer as remote.
+// Answer, 32 bytes: "QSA1"; 0 at 4 when the engine took the event, 1 when it refused it; the
+// endpoint (u64 LE) at 8 (a bind's or an accept's new one); the record's length (u16 LE) at 16,
+// then the record (a redirect record query only).
+inline constexpr std::array<std::uint8_t, 4> kSocketEventTag{'Q', 'S', 'E', '1'};
+inline constexpr std::array<std::uint8_t, 4> kSocketAnswerTag{'Q', 'S', 'A', '1'};
+inline constexpr std::size_t kSocketEventBytes = 64;
+inline constexpr std::size_t kSocketAnswerBytes = 32;
+inline constexpr std::size_t kEventAt = 44;
+inline constexpr std::size_t kEndpointAt = 48;
+inline constexpr std::size_t kParentAt = 56;
+inline constexpr std::size_t kAnswerEndpointAt = 8;
+inline constexpr std::size_t kRecordLengthAt = 16;
+inline constexpr std::size_t kMaxRecord = 4096;
+inline constexpr std::uint8_t kEventBind = 1;
+inline constexpr std::uint8_t kEventListen = 2;
+inline constexpr std::uint8_t kEventAccept = 3;
+inline constexpr std::uint8_t kEventClose = 4;
+inline constexpr std::uint8_t kEventRedirectRecord = 5;
 
 // Envelope, a datagram from the injector to the program's socket: "QDI1"; family at 4; source
 // port (u16 LE) at 6; source address at 8; the datagram's payload from 24.

@@ -77,6 +77,7 @@ struct ClassifyServer::State {
   Decide decide;
   DecideDatagram datagram;
   Release release;
+  TakeSocketEvent socket_events;
   FileHandle lock;
   FileHandle socket;
   FileHandle wake;
@@ -92,6 +93,10 @@ struct ClassifyServer::State {
     std::uint8_t query[wire::kQueryBytes];
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         detail::recv_all(fd, query, sizeof query, detail::monotonic_ms() + kQueryMs) != 0) {
+      return;
+    }
+    if (std::equal(wire::kSocketEventTag.begin(), wire::kSocketEventTag.end(), query)) {
+      answer_socket_event(fd, peer, query);
       return;
     }
     const bool is_datagram =
@@ -138,6 +143,36 @@ struct ClassifyServer::State {
       }
     }
     detail::send_all(fd, reply, sizeof reply, detail::monotonic_ms() + kQueryMs);
+  }
+
+  // The rest of a socket event after its first 48 bytes, and its answer; an event that cannot
+  // be read, or that nobody takes, is refused.
+  void answer_socket_event(int fd, const ucred& peer, const std::uint8_t* head) {
+    std::uint8_t event[wire::kSocketEventBytes];
+    std::copy(head, head + wire::kQueryBytes, event);
+    if (detail::recv_all(fd, event + wire::kQueryBytes, sizeof event - wire::kQueryBytes,
+                         detail::monotonic_ms() + kQueryMs) != 0) {
+      return;
+    }
+    SocketEventAnswer taken;
+    auto parsed = read_query(event);
+    if (parsed && parsed->protocol == IPPROTO_TCP && socket_events) {
+      parsed->pid = static_cast<std::uint32_t>(peer.pid);
+      parsed->uid = peer.uid;
+      SocketEvent asked{*parsed, event[wire::kEventAt],
+                        base::load_le<std::uint64_t>(event + wire::kEndpointAt),
+                        base::load_le<std::uint64_t>(event + wire::kParentAt)};
+      taken = socket_events(asked);
+    }
+    if (!taken.taken || taken.record.size() > wire::kMaxRecord) taken = SocketEventAnswer{};
+    std::vector<std::uint8_t> reply(wire::kSocketAnswerBytes + taken.record.size(), 0);
+    std::copy(wire::kSocketAnswerTag.begin(), wire::kSocketAnswerTag.end(), reply.begin());
+    reply[4] = taken.taken ? 0 : 1;
+    base::store_le<std::uint64_t>(reply.data() + wire::kAnswerEndpointAt, taken.endpoint);
+    base::store_le<std::uint16_t>(reply.data() + wire::kRecordLengthAt,
+                                  static_cast<std::uint16_t>(taken.record.size()));
+    std::copy(taken.record.begin(), taken.record.end(), reply.begin() + wire::kSocketAnswerBytes);
+    detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
   }
 
   void run() {
@@ -209,13 +244,14 @@ bool ClassifyServer::deliver(std::uint32_t family, const filtering::IpAddress& t
 }
 
 base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(
-    Decide decide, DecideDatagram datagram, Release release) {
+    Decide decide, DecideDatagram datagram, Release release, TakeSocketEvent socket_events) {
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(path.error());
   auto state = std::make_unique<State>();
   state->decide = std::move(decide);
   state->datagram = std::move(datagram);
   state->release = std::move(release);
+  state->socket_events = std::move(socket_events);
   state->injector[0] = open_injector(4, state->injector_port[0]);
   state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;

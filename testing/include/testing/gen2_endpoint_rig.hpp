@@ -56,6 +56,8 @@ struct EndpointRig {
   std::shared_ptr<v1_gen2_control::NativeDevice> native_device;
   PermitSigner signer;
   TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
+  // The service's leaf, which `credentials` present and the permits name.
+  IssuedIdentity service;
   RelayCredentials credentials;
   std::shared_ptr<v1_data_plane::TicketClock> clock = std::make_shared<v1_data_plane::TicketClock>();
 

@@ -31,10 +31,11 @@ struct ScopeTcpContext;  // scope_tcp_connection.hpp
 // What the router tasks publish their scopes with and carry the scopes' connections over.
 struct HostScopeRoad {
   std::shared_ptr<ScopePublisher> publisher;
-  // The handles every connection task shares (device, relay credentials, ticket clock, the
-  // route to a policy's ingress, blocking pool); each scope adds its published policy, its
-  // targets and its owner's endpoint permits. None: no listener starts ("TCP relay credentials
-  // not available in this build").
+  // The handles every connection task shares (device, ticket clock, the route to a policy's
+  // ingress, blocking pool); each scope adds the relay credentials of its plan's transport
+  // context ("TCP relay credentials not available without an issued identity" without one), its
+  // relay's name, its published policy, its targets and its owner's endpoint permits. None: no
+  // listener starts ("TCP relay connections not available in this build").
   std::shared_ptr<const ScopeTcpContext> tcp;
 };
 

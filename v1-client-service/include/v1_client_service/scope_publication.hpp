@@ -32,6 +32,10 @@
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
+namespace quorvan::v1_data_plane {
+struct TransportClientContext;
+}
+
 namespace quorvan::v1_client_service {
 
 inline constexpr std::size_t kPublicationHistoryCapacity = 64;
@@ -50,8 +54,15 @@ struct ScopePublicationPlan {
   ConfigurationAuthority authority;
   // The approved configuration's: the scope routes only until then.
   ScopeInstant run_deadline{};
-  // The primary target's policy fields; the publication fills in the session's and the
-  // listener's.
+  // The primary target's network compartment, which the listener is published in.
+  std::uint32_t compartment = 0;
+  // What the scope's connections reach the primary target's relay with: its TLS server name and
+  // the transport client context of the configuration the selection was made against (none
+  // without an issued identity).
+  std::string relay_name;
+  std::shared_ptr<const v1_data_plane::TransportClientContext> transport;
+  // The primary target's policy fields; the publication fills in the session's, the
+  // admission's selection number (in each of the four policy words) and the listener's.
   driver::Epw1 target;
   std::vector<driver::NativeTarget> targets;
 };
@@ -72,15 +83,18 @@ using ScopeListenerOpener = std::function<base::Result<ScopeListenerBinding, Ser
 using RedirectRecordReader = std::function<base::Result<std::vector<std::uint8_t>>(
     const api_types::SocketAddress& local, const api_types::SocketAddress& peer)>;
 
-// The opener of this build: the service's sockets do not report their events to the filtering
-// engine here, so no listener can be named to the driver ("scope listener endpoint not known to
-// the filtering engine in this build").
-ScopeListenerOpener unavailable_scope_listener_opener();
+// The opener of the running service: binds the scope's listener on `address` with a port the
+// system picks and tells the filtering engine of its bind and listen, which names the
+// listener's endpoint; the nonce is fresh. When the listener goes, its close is told to the
+// engine. Its connections carry the records `engine_redirect_records` reads. Fails with "scope
+// listener endpoint not known to the filtering engine: " and the reason.
+ScopeListenerOpener engine_scope_listener_opener(boost::asio::any_io_executor executor);
 
-// The driver's redirect records are not readable on this platform: every connection fails the
-// accept checks ("redirected connection checks unavailable: driver redirect records not
-// readable") and is refused, never carried unproven.
-RedirectRecordReader unavailable_redirect_records();
+// The driver's record of a connection it redirected to one of this process's listeners, as the
+// filtering engine hands it over (once): "redirected connection checks unavailable: driver
+// redirect records not readable" without an engine, "connection not redirected by the driver"
+// when the engine holds no record of it for this process.
+RedirectRecordReader engine_redirect_records();
 
 // A listener over `acceptor` (made non-blocking): each accepted connection carries the driver's
 // record read by `records`; one whose record cannot be read is closed and refused.

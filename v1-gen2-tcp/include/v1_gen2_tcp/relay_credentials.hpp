@@ -14,6 +14,10 @@
 #include "base/result.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
+namespace quorvan::v1_data_plane {
+struct TransportClientContext;
+}
+
 namespace quorvan::v1_gen2_tcp {
 
 struct RelayCredentials {
@@ -27,5 +31,12 @@ base::Result<RelayCredentials> build_relay_credentials(const std::vector<std::st
                                                        const std::vector<std::string>& chain_der,
                                                        const std::string& key_pem,
                                                        const std::array<std::uint8_t, 32>& permit_key);
+
+// The credentials of the running service, over its transport client context: the context's TLS
+// configuration itself (shared, not copied), its permit key, and the digest of the leaf it
+// presents. Fails with "service TLS configuration" without a configuration or a leaf, and
+// "empty public key" for an all-zero permit key.
+base::Result<RelayCredentials> relay_credentials_from_transport(
+    const v1_data_plane::TransportClientContext& transport);
 
 }  // namespace quorvan::v1_gen2_tcp

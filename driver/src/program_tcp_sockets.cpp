@@ -1,0 +1,159 @@
+// The route service's own TCP sockets as the engine sees them, told through the classify door:
+// each event is classified at its layer for the socket's endpoint, so the driver's callouts
+// observe the service's listeners and accepted connections as the stack would report them; and
+// the records of the connections the engine redirected to a listener, kept until the listener's
+// process asks for them.
+
+#include "driver/driver_host.hpp"
+#include "platform/classify_wire.hpp"
+
+namespace quorvan::driver {
+
+namespace filtering = platform::filtering;
+namespace wire = platform::classify_wire;
+
+namespace {
+
+// A connection redirected but never accepted leaves its record behind; the oldest go first.
+constexpr std::size_t kMostRedirectRecords = 256;
+
+filtering::Layer layer_of(std::uint32_t family, filtering::Layer v4, filtering::Layer v6) {
+  return family == 6 ? v6 : v4;
+}
+
+bool wildcard(const filtering::IpAddress& address) {
+  return address == filtering::IpAddress{};
+}
+
+}  // namespace
+
+void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
+                                       const RedirectedConnect& redirected) {
+  RedirectRecord r;
+  r.family = query.family;
+  r.listener = redirected.redirect.address;
+  r.listener_port = redirected.redirect.port;
+  r.source = redirected.source;
+  r.source_port = query.local_port;
+  r.target_pid = redirected.redirect.target_pid;
+  r.record = redirected.redirect.context;
+  std::lock_guard guard(mutex_);
+  if (redirects_.size() >= kMostRedirectRecords) redirects_.pop_front();
+  redirects_.push_back(std::move(r));
+}
+
+void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
+  filtering::ClassifyValues v = values(socket.socket);
+  v.endpoint_id = endpoint;
+  v.layer = layer_of(socket.socket.family, filtering::Layer::endpoint_closure_v4,
+                     filtering::Layer::endpoint_closure_v6);
+  engine_.classify(v);
+  v.layer = layer_of(socket.socket.family, filtering::Layer::resource_release_v4,
+                     filtering::Layer::resource_release_v6);
+  engine_.classify(v);
+  engine_.remove_endpoint(endpoint);
+}
+
+void ProgramSockets::release_tcp(std::uint32_t pid) {
+  std::vector<std::pair<std::uint64_t, TcpEndpoint>> ended;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = tcp_.begin(); it != tcp_.end();) {
+      if (it->second.pid != pid) {
+        ++it;
+        continue;
+      }
+      ended.emplace_back(it->first, it->second);
+      it = tcp_.erase(it);
+    }
+    std::erase_if(redirects_, [pid](const RedirectRecord& r) { return r.target_pid == pid; });
+  }
+  for (const auto& [endpoint, socket] : ended) close_tcp(endpoint, socket);
+}
+
+platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketEvent& event) {
+  const platform::ConnectQuery& q = event.socket;
+  const std::uint32_t pid = q.pid;
+  platform::SocketEventAnswer refused;
+  if (q.protocol != 6 || (q.family != 4 && q.family != 6)) return refused;
+
+  if (event.event == wire::kEventRedirectRecord) {
+    // Only the process the redirect names reads the record, and only once.
+    std::lock_guard guard(mutex_);
+    for (auto it = redirects_.begin(); it != redirects_.end(); ++it) {
+      if (it->target_pid != pid || it->family != q.family || it->listener != q.local ||
+          it->listener_port != q.local_port || it->source_port != q.remote_port ||
+          (!wildcard(it->source) && it->source != q.remote)) {
+        continue;
+      }
+      platform::SocketEventAnswer answer;
+      answer.taken = true;
+      answer.record = std::move(it->record);
+      redirects_.erase(it);
+      return answer;
+    }
+    return refused;
+  }
+
+  // Every other event but a bind names an endpoint of the asker's own.
+  const auto owned = [&](std::uint64_t endpoint) -> std::optional<TcpEndpoint> {
+    std::lock_guard guard(mutex_);
+    const auto found = tcp_.find(endpoint);
+    if (found == tcp_.end() || found->second.pid != pid) return std::nullopt;
+    return found->second;
+  };
+  filtering::ClassifyValues v = values(q);
+  switch (event.event) {
+    case wire::kEventBind:
+    case wire::kEventAccept: {
+      if (event.event == wire::kEventAccept && !owned(event.parent)) return refused;
+      TcpEndpoint socket{pid, q};
+      {
+        std::lock_guard guard(mutex_);
+        v.endpoint_id = ++next_endpoint_;
+      }
+      engine_.add_endpoint({v.endpoint_id, 6, q.family, q.local, q.local_port, v.app_id, pid});
+      if (event.event == wire::kEventBind) {
+        v.layer = layer_of(q.family, filtering::Layer::resource_assignment_v4,
+                           filtering::Layer::resource_assignment_v6);
+      } else {
+        v.layer = layer_of(q.family, filtering::Layer::auth_recv_accept_v4,
+                           filtering::Layer::auth_recv_accept_v6);
+        v.parent_endpoint = event.parent;
+      }
+      if (!engine_.classify(v).permitted) {
+        close_tcp(v.endpoint_id, socket);
+        return refused;
+      }
+      std::lock_guard guard(mutex_);
+      tcp_[v.endpoint_id] = socket;
+      return {true, v.endpoint_id, {}};
+    }
+    case wire::kEventListen: {
+      const auto socket = owned(event.endpoint);
+      if (!socket) return refused;
+      v = values(socket->socket);
+      v.endpoint_id = event.endpoint;
+      v.layer =
+          layer_of(q.family, filtering::Layer::auth_listen_v4, filtering::Layer::auth_listen_v6);
+      if (!engine_.classify(v).permitted) return refused;
+      return {true, event.endpoint, {}};
+    }
+    case wire::kEventClose: {
+      std::optional<TcpEndpoint> socket;
+      {
+        std::lock_guard guard(mutex_);
+        const auto found = tcp_.find(event.endpoint);
+        if (found == tcp_.end() || found->second.pid != pid) return refused;
+        socket = found->second;
+        tcp_.erase(found);
+      }
+      close_tcp(event.endpoint, *socket);
+      return {true, event.endpoint, {}};
+    }
+    default:
+      return refused;
+  }
+}
+
+}  // namespace quorvan::driver
