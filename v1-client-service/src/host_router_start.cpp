@@ -17,6 +17,7 @@
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -113,6 +114,22 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   }
 }
 
+// The scope's UDP capture worker among its workers, on the plan its start record carries, the
+// scope's native opening and its owner's account session.
+void start_road_udp(const HostScopeRoad& road, RoadScopes& scopes, const DispatchRecord& record,
+                    const std::shared_ptr<Gen2Scope>& scope) {
+  auto entry = scopes.find(scope->number);
+  if (!entry || !entry->opened || !entry->owner) {
+    fail_scope_task(*scope, "scope not published for a UDP worker");
+    return;
+  }
+  PublishedUdpScope published{scope, entry->owner, entry->opened, entry->targets};
+  if (auto started = start_scope_udp_worker(road.udp, record, published, entry->executor);
+      !started) {
+    fail_scope_task(*scope, started.error().message.c_str());
+  }
+}
+
 // Stops the scope, waits until it retired and has the controller forget it.
 asio::awaitable<void> retire_road_scope(std::shared_ptr<const HostScopeRoad> road,
                                         std::shared_ptr<RoadScopes> scopes,
@@ -154,10 +171,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     return verify_application_executable(
         std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   };
-  steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
-    fail_scope_task(*scope, "UDP dispatcher not available in this build");
-  };
   if (!road || !road->publisher) {
+    steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+      fail_scope_task(*scope, "UDP dispatcher not available in this build");
+    };
     steps.publish = [](const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)
         -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
       co_return base::fail(
@@ -181,6 +198,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     steps.spawn_listener = [road, scopes](const DispatchRecord&,
                                           const std::shared_ptr<Gen2Scope>& scope) {
       start_road_listener(*road, *scopes, scope);
+    };
+    steps.spawn_udp = [road, scopes](const DispatchRecord& record,
+                                     const std::shared_ptr<Gen2Scope>& scope) {
+      start_road_udp(*road, *scopes, record, scope);
     };
     steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
       return retire_road_scope(road, scopes, std::move(scope));
