@@ -370,12 +370,6 @@ driver::NativeTarget native_target(const routing::DestinationTarget& target) {
   return native;
 }
 
-bool same_native_target(const driver::NativeTarget& a, const driver::NativeTarget& b) {
-  return a.key == b.key && a.address == b.address && a.binding == b.binding &&
-         a.ingress_address == b.ingress_address && a.ingress_port == b.ingress_port &&
-         a.family == b.family && a.compartment == b.compartment;
-}
-
 }  // namespace
 
 base::Result<const routing::DestinationTarget*> chosen_plan_exit(const DestinationTarget& target) {
@@ -420,7 +414,7 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
     if (&planned == &chosen) continue;
     auto native = native_target(planned);
     for (const auto& listed : plan->targets) {
-      if (same_native_target(listed, native)) return base::fail("duplicate publication target");
+      if (listed == native) return base::fail("duplicate publication target");
     }
     plan->targets.push_back(native);
   }
