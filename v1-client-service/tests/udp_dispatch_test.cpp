@@ -228,10 +228,11 @@ struct UdpDispatchRoad : ::testing::Test {
 TEST_F(UdpDispatchRoad, TheWorkerLooksUpTheDeviceReadsTheDriverAndEndsWithItsScope) {
   ASSERT_TRUE(road->device);
   ASSERT_TRUE(start_scope_udp_worker(road, record, published, strand).ok());
-  // The worker looks the device up before its first read.
+  // The worker reads the scope's native snapshot, then looks the device up before its first
+  // capture read.
   auto done = jobs.subscribe();
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (done.borrow_and_update() < 2 && done.wait_changed_until(until)) {
+  while (done.borrow_and_update() < 3 && done.wait_changed_until(until)) {
   }
   EXPECT_EQ(account.requests(testing::FixtureAccountBackend::kRegisteredDevice), 1u);
   EXPECT_GE(capture_reads(), 2u);
