@@ -19,6 +19,7 @@
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -203,8 +204,12 @@ base::Result<std::vector<GamePlanEntry>> router_plan_entries(
       if (!planned[f]->binding) continue;
       auto publication = scope_publication_plan(*planned[f], planned.size());
       if (!publication) return base::fail(std::move(publication).error());
+      // An exit with a UDP route starts the scope's UDP worker too.
+      auto udp = udp_dispatch_plan(*planned[f]);
+      if (!udp) return base::fail(std::move(udp).error());
       if (f == 0) {
         records[i].publication = std::move(publication).value();
+        records[i].udp_plan = std::move(udp).value();
         continue;
       }
       DispatchRecord companion;
@@ -213,6 +218,7 @@ base::Result<std::vector<GamePlanEntry>> router_plan_entries(
       companion.executables = records[i].executables;
       companion.destination_plans = {planned[f]->route_plan};
       companion.publication = std::move(publication).value();
+      companion.udp_plan = std::move(udp).value();
       records[i].companions.push_back(std::move(companion));
     }
     entries[i].start = std::make_shared<const DispatchRecord>(std::move(records[i]));

@@ -27,6 +27,7 @@
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/service_main.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 
@@ -180,6 +181,13 @@ class HostMainLoop {
       tcp->clock = std::make_shared<v1_data_plane::TicketClock>();
       tcp->relay_route = [](const api_types::SocketAddress& ingress) { return ingress; };
       tcp->blocking = shares->spawn_blocking;
+      // The scopes' UDP workers share the device, the clock and the pool; each scope's relay
+      // paths trust the roots of its own selection's configuration.
+      auto udp = std::make_shared<ScopeUdpRoad>();
+      udp->device = native_->device;
+      udp->clock = tcp->clock;
+      udp->blocking = shares->spawn_blocking;
+      road->udp = std::move(udp);
       road->tcp = std::move(tcp);
       shares->road = std::move(road);
       router_shares_ = std::move(shares);

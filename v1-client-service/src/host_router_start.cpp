@@ -17,6 +17,8 @@
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
+#include "v1_data_plane/transport_client_context.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 
 namespace quorvan::v1_client_service {
@@ -127,6 +129,43 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   }
 }
 
+// The scope's UDP capture worker among its workers, on the plan its start record carries, the
+// scope's native opening and its owner's account session.
+// The road's UDP handles with relay paths that trust the relay roots of the configuration the
+// scope's selection was made against, as its TCP connections do.
+base::Result<std::shared_ptr<const ScopeUdpRoad>> scope_udp_road(
+    const std::shared_ptr<const ScopeUdpRoad>& shared, const DispatchRecord& record) {
+  if (!shared || shared->connect) return shared;
+  const auto& transport = record.publication ? record.publication->transport : nullptr;
+  if (!transport || !transport->roots) {
+    return base::fail("UDP relay trust not available without an issued identity");
+  }
+  std::vector<api_types::Bytes> roots;
+  for (const auto& der : transport->roots->certificates_der) roots.emplace_back(der.begin(), der.end());
+  auto road = std::make_shared<ScopeUdpRoad>(*shared);
+  road->connect = ticketed_path_connector(*road->clock, std::move(roots));
+  return std::shared_ptr<const ScopeUdpRoad>(std::move(road));
+}
+
+void start_road_udp(const HostScopeRoad& road, RoadScopes& scopes, const DispatchRecord& record,
+                    const std::shared_ptr<Gen2Scope>& scope) {
+  auto entry = scopes.find(scope->number);
+  if (!entry || !entry->opened || !entry->owner) {
+    fail_scope_task(*scope, "scope not published for a UDP worker");
+    return;
+  }
+  PublishedUdpScope published{scope, entry->owner, entry->opened, entry->targets};
+  auto udp = scope_udp_road(road.udp, record);
+  if (!udp) {
+    fail_scope_task(*scope, udp.error().message.c_str());
+    return;
+  }
+  if (auto started = start_scope_udp_worker(*udp, record, published, entry->executor);
+      !started) {
+    fail_scope_task(*scope, started.error().message.c_str());
+  }
+}
+
 // Stops the scope, waits until it retired and has the controller forget it.
 asio::awaitable<void> retire_road_scope(std::shared_ptr<const HostScopeRoad> road,
                                         std::shared_ptr<RoadScopes> scopes,
@@ -168,10 +207,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     return verify_application_executable(
         std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   };
-  steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
-    fail_scope_task(*scope, "UDP dispatcher not available in this build");
-  };
   if (!road || !road->publisher) {
+    steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+      fail_scope_task(*scope, "UDP dispatcher not available in this build");
+    };
     steps.publish = [](const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)
         -> asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> {
       co_return base::fail(
@@ -195,6 +234,10 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     steps.spawn_listener = [road, scopes](const DispatchRecord& record,
                                           const std::shared_ptr<Gen2Scope>& scope) {
       start_road_listener(*road, *scopes, record, scope);
+    };
+    steps.spawn_udp = [road, scopes](const DispatchRecord& record,
+                                     const std::shared_ptr<Gen2Scope>& scope) {
+      start_road_udp(*road, *scopes, record, scope);
     };
     steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
       return retire_road_scope(road, scopes, std::move(scope));

@@ -370,22 +370,23 @@ driver::NativeTarget native_target(const routing::DestinationTarget& target) {
   return native;
 }
 
-bool same_native_target(const driver::NativeTarget& a, const driver::NativeTarget& b) {
-  return a.key == b.key && a.address == b.address && a.binding == b.binding &&
-         a.ingress_address == b.ingress_address && a.ingress_port == b.ingress_port &&
-         a.family == b.family && a.compartment == b.compartment;
-}
-
 }  // namespace
 
-base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
-    const DestinationTarget& target, std::uint64_t family_scope_count) {
+base::Result<const routing::DestinationTarget*> chosen_plan_exit(const DestinationTarget& target) {
   if (!target.binding || !target.route_plan) return base::fail("target binding absent");
   const auto& targets = target.route_plan->targets;
   const auto primary =
       target.initial_choice ? targets.find(target.initial_choice->exit_relay_id) : targets.end();
   if (primary == targets.end()) return base::fail("native default absent from plan");
-  const auto& chosen = primary->second;
+  return &primary->second;
+}
+
+base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan(
+    const DestinationTarget& target, std::uint64_t family_scope_count) {
+  auto found = chosen_plan_exit(target);
+  if (!found) return base::fail(std::move(found).error());
+  const auto& targets = target.route_plan->targets;
+  const auto& chosen = **found;
   const bool v6 = target.family == 6;
   if (chosen.ingress.ip.v6 != v6) return base::fail("target family/compartment mismatch");
   if (targets.empty() || targets.size() > driver::kMostTargets) {
@@ -413,10 +414,10 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
     if (planned.ingress.ip.v6 != v6 || planned.compartment != chosen.compartment) {
       return base::fail("target family/compartment mismatch");
     }
-    if (exit == primary->first) continue;
+    if (&planned == &chosen) continue;
     auto native = native_target(planned);
     for (const auto& listed : plan->targets) {
-      if (same_native_target(listed, native)) return base::fail("duplicate publication target");
+      if (listed == native) return base::fail("duplicate publication target");
     }
     plan->targets.push_back(native);
   }

@@ -861,6 +861,17 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
                                offer->ingress_address};
 }
 
+base::Result<NativeUdpSnapshot, ServiceError> read_native_udp_snapshot(Gen2Scope& scope,
+                                                                       UdpCaptureScope* native) {
+  if (!shared_deadline_pending(scope) || scope.stopping.load() || !scope_account_live(scope)) {
+    return base::fail(ServiceError::message(std::string(kUdpApplicationStopped)));
+  }
+  if (!native) return base::fail(ServiceError::message(std::string(kUdpScopeUnavailable)));
+  auto lease = native->live_native_lease_deadline();
+  if (!lease) return base::fail(ServiceError::message(lease.error().message));
+  return NativeUdpSnapshot{native->route_identity(), native->scope_binding(), *lease};
+}
+
 asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs) {
   auto scope = inputs.scope;
   ScopeWorkerEnd end;
@@ -870,6 +881,19 @@ asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs) {
   } else if (std::all_of(inputs.native_exit.begin(), inputs.native_exit.end(),
                          [](std::uint8_t byte) { return byte == 0; })) {
     end.error = std::string(kUdpNativeExitMissing);
+  }
+  if (end.error.empty()) {
+    std::function<base::Result<NativeUdpSnapshot, ServiceError>()> step =
+        [scope, native = inputs.capture_scope] {
+          return read_native_udp_snapshot(*scope, native.get());
+        };
+    auto task = await_blocking_step(inputs.blocking, std::move(step), scope, inputs.account_stop);
+    auto read = co_await std::move(task);
+    if (!read) {
+      end.error = read.error().display();
+    } else if (!*read) {
+      end.error = read->error().display();
+    }
   }
   if (!end.error.empty()) {
     stop_scope_with_status(*scope, udp_worker_end_record(end.error, StopOperation::udp_start));

@@ -76,10 +76,9 @@ base::Status check_udp_ticket_offer(const UdpTicketRoute& route, const at::V1Tra
   return {};
 }
 
-base::Result<at::V1PathRequest> check_udp_path_request(const UdpTicketRoute& route,
-                                                       const std::string& game_slug,
-                                                       const at::V1RouteClaims& current_claims,
-                                                       const at::V1PathRequest& request) {
+base::Result<client_core::PathOfferRequest> check_udp_path_request(
+    const UdpTicketRoute& route, const std::string& game_slug,
+    const at::V1RouteClaims& current_claims, const at::V1PathRequest& request) {
   if (auto shape = at::gen2_config::validate_udp_route_shape(route.profile); !shape) {
     return base::fail(shape.error());
   }
@@ -98,7 +97,20 @@ base::Result<at::V1PathRequest> check_udp_path_request(const UdpTicketRoute& rou
       !claims_end_at_exit(current_claims, route)) {
     return base::fail("UDP path session changed");
   }
-  return base::fail("UDP path request preparation unavailable");
+  at::V1ServiceStatus status;
+  status.state = "active";
+  status.game_slug = current_claims.game_slug;
+  status.logical_route = current_claims.logical_route;
+  status.physical_path = current_claims.path;
+  status.transport_session_id = current_claims.session_id;
+  at::V1MultipathStatus multipath;
+  if (!current_claims.session_group.empty()) multipath.session_group = current_claims.session_group;
+  multipath.path_request = request;
+  status.multipath = std::move(multipath);
+  // The service keeps no measurement context of its own; the client's is its device's.
+  auto prepared = client_core::prepare_v1_path_request(status, current_claims.device_id, {});
+  if (!prepared) return base::fail("UDP same-exit path request unsupported");
+  return std::move(*prepared);
 }
 
 namespace {

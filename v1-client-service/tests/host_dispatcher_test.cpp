@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -79,7 +80,8 @@ struct Harness {
   }
 
   AutomaticDispatcherInputs inputs() {
-    DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<int>(1), {}, {}};
+    DispatchRecord beta{"g-beta", "beta", {"c.exe"}, {}, {}, std::make_shared<UdpDispatchPlan>(),
+                        {},       {}};
     DispatchRecord alpha{"g-alpha", "alpha", {"a.exe", "b.exe"}, {beta}, {}, {}, {}, {}};
     AutomaticDispatcherSteps steps;
     steps.verify = [this](

@@ -230,7 +230,7 @@ void plan_two_targets(ScopePublicationPlan& plan) {
     t.ingress_address = {45, 33, 0, n};
     t.ingress_port = 443;
     t.family = 4;
-    t.compartment = 1;
+    t.compartment = plan.compartment;
     plan.targets.push_back(t);
   }
   const auto& primary = plan.targets.front();
@@ -260,7 +260,7 @@ TEST(ScopePublication, APlannedScopeIsBoundToThePublishedTargetsOrRefusedAtTheBi
   // given: the publication is refused, the scope stopped and the start released.
   PublicationRig p;
   plan_two_targets(p.plan);
-  p.plan.targets[1].compartment = 2;
+  p.plan.targets[1].compartment = p.plan.compartment + 1;
   auto refused = p.publish(p.plan);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "target family/compartment mismatch");

@@ -18,6 +18,7 @@
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 
 namespace quorvan::v1_client_service {
@@ -82,6 +83,8 @@ std::shared_ptr<v1_data_plane::ConfigurationView> configuration_view() {
                    target("game-a", "exit-b", 2, "192.0.2.11:443"),
                    target("game-b", "exit-c", 3, "192.0.2.12:443"),
                    target("game-b", "exit-d", 4, "[2001:db8::12]:443")};
+  // game-b's IPv4 exit carries its datagrams too.
+  view->targets[2].udp = at::gen2_config::Profile{"lr1", "exit-c", "3f1e2d4c-5b6a-4789-8abc-def012345678"};
   return view;
 }
 
@@ -275,6 +278,8 @@ TEST_F(SelectionRouters, ASelectionStartsItsGamesRouterWithTheSelectionsPlans) {
       EXPECT_EQ(native.compartment, 1u);
     }
     EXPECT_TRUE(record.companions.empty());
+    // exit-a has no UDP route: the record starts a listener only.
+    EXPECT_FALSE(record.udp_plan);
     // The router belongs to the account session the credentials opened.
     ASSERT_TRUE(start.owner);
     EXPECT_FALSE(start.stop.borrow());
@@ -323,6 +328,13 @@ TEST_F(SelectionRouters, EachFamilyOfAGameIsPublishedWithItsOwnPlan) {
   EXPECT_EQ(v6.target.ingress_address, at::parse_socket_address("[2001:db8::12]:443")->ip.octets);
   ASSERT_EQ(companion.destination_plans.size(), 1u);
   EXPECT_TRUE(companion.destination_plans.front()->targets.contains("exit-d"));
+  // Only the IPv4 exit has a UDP route, so only its record starts a UDP worker, on that route.
+  ASSERT_TRUE(record.udp_plan);
+  EXPECT_EQ(record.udp_plan->route.profile.route_id, "lr1");
+  EXPECT_EQ(record.udp_plan->native_exit_name, "exit-c");
+  EXPECT_EQ(record.udp_plan->game.game_slug, "game-b");
+  EXPECT_EQ(record.udp_plan->approved_targets, (std::vector<std::string>{"192.0.2.12"}));
+  EXPECT_FALSE(companion.udp_plan);
 }
 
 TEST_F(SelectionRouters, AFailedPlanStartsNoRouter) {

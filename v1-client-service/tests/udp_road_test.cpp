@@ -887,6 +887,7 @@ TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
     std::function<void(Gen2Scope&, base::StopFlag::Sender&)> stop;
     std::string error;
     ScopeStopOp op;
+    bool stopped_first = false;  // the scope was asked to stop before the worker started
   };
   auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
   auto hanging = [asked](UdpWorkerInputs& in) {
@@ -897,6 +898,12 @@ TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
        nullptr, "UDP route shape", ScopeStopOp::udp_start},
       {"no native exit", [](UdpWorkerInputs& in) { in.native_exit = {}; }, nullptr,
        std::string(kUdpNativeExitMissing), ScopeStopOp::udp_start},
+      // The snapshot is still read for a scope asked to stop first, and refuses it.
+      {"a scope asked to stop before its snapshot",
+       [this](UdpWorkerInputs&) { request_scope_stop(*worker_scope); }, nullptr,
+       std::string(kUdpApplicationStopped), ScopeStopOp::udp_start, true},
+      {"no native scope", [](UdpWorkerInputs& in) { in.capture_scope = nullptr; }, nullptr,
+       std::string(kUdpScopeUnavailable), ScopeStopOp::udp_start},
       {"a lookup the scope's stop cancels", hanging,
        [](Gen2Scope& stopped, base::StopFlag::Sender&) { request_scope_stop(stopped); },
        std::string(kUdpScopeCancelledLookup), ScopeStopOp::udp_ended},
@@ -929,7 +936,7 @@ TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
     EXPECT_EQ(worker_scope->events.count("udp_worker_end"),
               c.op == ScopeStopOp::udp_ended ? 1u : 0u)
         << c.name;
-    if (c.stop) continue;  // a stop that came first keeps its own end
+    if (c.stop || c.stopped_first) continue;  // a stop that came first keeps its own end
     std::lock_guard lock(worker_scope->stop_mutex);
     ASSERT_TRUE(worker_scope->end_record) << c.name;
     EXPECT_EQ(worker_scope->end_record->origin, ScopeStopOrigin::udp_dispatcher) << c.name;

@@ -121,15 +121,18 @@ TEST_F(Ticket, PathRequestChecks) {
        "UDP path request kind/sequence unsupported"},
       {"connecting", [](auto&, at::V1PathRequest& p) { p.connecting = true; },
        "UDP path request kind/sequence unsupported"},
-      {"four attached", [](auto&, at::V1PathRequest& p) { p.attached_session_ids = {"a", "b", "c", "d"}; },
+      {"four attached",
+       [](auto&, at::V1PathRequest& p) {
+         p.attached_session_ids = {"a", "b", "c", "d"};
+       },
        "UDP path request session bounds"},
       {"empty primary", [](auto&, at::V1PathRequest& p) { p.primary_session_id = ""; },
        "UDP path request session bounds"},
-      {"65-byte id", [](auto&, at::V1PathRequest& p) { p.attached_session_ids = {std::string(65, 'x')}; },
+      {"65-byte id",
+       [](auto&, at::V1PathRequest& p) { p.attached_session_ids = {std::string(65, 'x')}; },
        "UDP path request session bounds"},
       {"other exit", [](UdpTicketRoute& r, auto&) { r.profile.exit_relay_id = "exit-b"; },
        "UDP path session changed"},
-      {"well formed", [](auto&, auto&) {}, "UDP path request preparation unavailable"},
   };
   for (const auto& c : cases) {
     auto r = route;
@@ -139,6 +142,27 @@ TEST_F(Ticket, PathRequestChecks) {
     ASSERT_FALSE(checked.ok()) << c.name;
     EXPECT_EQ(checked.error().message, c.expect) << c.name;
   }
+
+  // A request that passes is prepared as the current ticket's route asks for it.
+  auto prepared = check_udp_path_request(route, game.game_slug, claims, request());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_EQ(prepared->endpoint, "v1/routes/recover");
+  EXPECT_EQ(prepared->request_seq, 4u);
+  ASSERT_FALSE(claims.session_group.empty());
+  EXPECT_EQ(prepared->body.session_group, claims.session_group);
+  EXPECT_EQ(prepared->body.primary_session_id, "s1");
+  EXPECT_EQ(prepared->body.device_id, kDevice);
+  EXPECT_EQ(prepared->body.game_slug, game.game_slug);
+  EXPECT_EQ(prepared->body.destination_region_id, "lr1");
+  EXPECT_FALSE(prepared->body.measurement_context_id);
+  EXPECT_FALSE(prepared->body.route_set_id);
+
+  // A ticket naming no session group leaves nothing to ask for.
+  auto ungrouped = claims;
+  ungrouped.session_group.clear();
+  auto refused = check_udp_path_request(route, game.game_slug, ungrouped, request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "UDP same-exit path request unsupported");
 }
 
 }  // namespace

@@ -452,6 +452,41 @@ base::Result<UdpReadOutcome, UdpServiceError> read_captured_datagram(NativeUdpSc
   return base::fail(UdpServiceError::of(Failure::LiveReadRefused));
 }
 
+namespace {
+
+driver::Epw1 window_of(const driver::Epw1& primary, const driver::NativeTarget& target) {
+  driver::Epw1 window = primary;
+  window.target_key = target.key;
+  window.target_address = target.address;
+  window.target_binding = target.binding;
+  window.ingress_address = target.ingress_address;
+  window.ingress_port = target.ingress_port;
+  return window;
+}
+
+bool names_primary(const driver::Epw1& primary, const driver::NativeTarget& target) {
+  return primary.target_key == target.key && primary.target_address == target.address &&
+         primary.target_binding == target.binding &&
+         primary.ingress_address == target.ingress_address &&
+         primary.ingress_port == target.ingress_port;
+}
+
+}  // namespace
+
+base::Result<TargetPolicyWindows, IoError> target_policy_windows(
+    const NativeUdpScope& scope, const driver::NativeTarget& target) {
+  if (!scope.live(UdpClock::now())) return base::fail(native_redemption_error());
+  const auto& primary = scope.policy();
+  const auto& targets = scope.targets();
+  const bool listed =
+      targets.empty() ? names_primary(primary, target)
+                      : std::any_of(targets.begin(), targets.end(),
+                                    [&](const NativeUdpTarget& t) { return t.target == target; });
+  if (!listed) return base::fail(native_redemption_error());
+  return TargetPolicyWindows{primary, window_of(primary, target), primary.service,
+                             scope.deadline()};
+}
+
 base::Result<UdpSelectOutcome, UdpServiceError> select_target(NativeUdpScope& scope,
                                                               const CapturedUdpRecord& record,
                                                               std::uint32_t target_index,

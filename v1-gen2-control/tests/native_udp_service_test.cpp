@@ -269,6 +269,67 @@ testing::AnswerStep grant_status_step() {
           }};
 }
 
+TEST(NativeUdpTargets, ATargetsWindowIsThePrimarysNamingThatTarget) {
+  UdpRig rig({});
+  ASSERT_TRUE(rig.ready());
+  auto target_of = [](std::uint8_t seed) {
+    driver::NativeTarget t;
+    t.key = id16(seed);
+    t.address = {93, 184, 216, seed};
+    t.binding.fill(seed);
+    t.ingress_address = {93, 184, 217, seed};
+    t.ingress_port = static_cast<std::uint16_t>(4000 + seed);
+    t.family = 4;
+    t.compartment = 1;
+    return t;
+  };
+  const auto& w = rig.policy;
+  driver::NativeTarget primary;
+  primary.key = w.target_key;
+  primary.address = w.target_address;
+  primary.binding = w.target_binding;
+  primary.ingress_address = w.ingress_address;
+  primary.ingress_port = w.ingress_port;
+  const auto redemption = native_redemption_error();
+
+  // Without a target list only the primary target is the scope's.
+  auto own = target_policy_windows(*rig.scope, primary);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(driver::encode(own->primary), driver::encode(w));
+  EXPECT_EQ(driver::encode(own->target), driver::encode(w));
+  EXPECT_EQ(own->service, w.service);
+  EXPECT_EQ(own->grant_deadline, rig.scope->deadline());
+  auto other = target_policy_windows(*rig.scope, target_of(7));
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), redemption);
+
+  OpenedNativeScope opened;
+  opened.policy = w;
+  opened.grant_deadline = UdpClock::now() + 20s;
+  NativeUdpScope listed(rig.scope->device(), opened, id16(90),
+                        {{target_of(7), id16(70)}, {target_of(8), id16(71)}});
+  auto second = target_policy_windows(listed, target_of(8));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(driver::encode(second->primary), driver::encode(w));
+  auto expected = w;
+  expected.target_key = id16(8);
+  expected.target_address = target_of(8).address;
+  expected.target_binding = target_of(8).binding;
+  expected.ingress_address = target_of(8).ingress_address;
+  expected.ingress_port = 4008;
+  EXPECT_EQ(driver::encode(second->target), driver::encode(expected));
+  auto unlisted = target_policy_windows(listed, target_of(9));
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_EQ(unlisted.error(), redemption);
+
+  // A scope whose grant has lapsed names none.
+  opened.grant_deadline = UdpClock::now() - 1s;
+  NativeUdpScope lapsed(rig.scope->device(), opened, id16(90), {});
+  auto late = target_policy_windows(lapsed, primary);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), redemption);
+}
+
 TEST(NativeUdpRead, EachAnswerGivesItsOutcome) {
   using Kind = UdpReadOutcome::Kind;
   struct Case {

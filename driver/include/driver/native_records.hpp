@@ -203,6 +203,7 @@ struct NativeTarget {
   std::uint16_t ingress_port = 0;
   std::uint8_t family = 0;
   std::uint32_t compartment = 0;
+  friend bool operator==(const NativeTarget&, const NativeTarget&) = default;
 };
 struct Ept1 {
   std::uint64_t request_id = 0;

@@ -26,6 +26,7 @@
 namespace quorvan::v1_client_service {
 
 struct ScopePublicationPlan;  // scope_publication.hpp
+struct UdpDispatchPlan;       // udp_dispatch.hpp
 
 inline constexpr std::size_t kProcessStartPermits = 16;
 
@@ -52,7 +53,7 @@ struct DispatchRecord {
   std::vector<DispatchRecord> companions;
   std::shared_ptr<const void> settings;
   // The UDP plan the record's UDP configuration yields; none: a listener only.
-  std::shared_ptr<const void> udp_plan;
+  std::shared_ptr<const UdpDispatchPlan> udp_plan;
   // The validated destination plans of the selection that started the game, one per family.
   std::vector<SharedDestinationPlan> destination_plans;
   // What each of the record's scopes is published with.

@@ -27,6 +27,7 @@ boost::asio::awaitable<void> run_game_router(AutomaticDispatcherInputs in,
 
 struct ScopePublisher;   // scope_publication.hpp
 struct ScopeTcpContext;  // scope_tcp_connection.hpp
+struct ScopeUdpRoad;     // udp_dispatch.hpp
 
 // What the router tasks publish their scopes with and carry the scopes' connections over.
 struct HostScopeRoad {
@@ -37,6 +38,10 @@ struct HostScopeRoad {
   // relay's name, its published policy, its targets and its owner's endpoint permits. None: no
   // listener starts ("TCP relay connections not available in this build").
   std::shared_ptr<const ScopeTcpContext> tcp;
+  // What every scope's UDP worker shares (device, control-plane clock, relay trust, session
+  // settings, blocking pool). None: a record's UDP plan starts no worker ("UDP dispatcher not
+  // available in this build").
+  std::shared_ptr<const ScopeUdpRoad> udp;
 };
 
 // The steps of the host: an executable is verified by fencing it and deriving its native
@@ -44,9 +49,9 @@ struct HostScopeRoad {
 // road, each is published as its owner's native application scope, the scope's TCP accept
 // dispatcher runs among its workers, and a scope is retired by stopping it and waiting for its
 // retirement before the controller forgets it. Without a road publication fails with "native
-// application publication not available in this build". The UDP start fails with "UDP
-// dispatcher not available in this build": the start records carry no UDP plan the worker runs
-// on yet.
+// application publication not available in this build". A record's UDP plan starts the scope's
+// UDP capture worker among its workers over the road's UDP handles; without them, or without a
+// road, it fails with "UDP dispatcher not available in this build".
 AutomaticDispatcherSteps host_dispatcher_steps(
     BlockingSpawner spawn_blocking, std::function<void(std::uint32_t, std::string)> publish_event,
     std::shared_ptr<const HostScopeRoad> road = {});

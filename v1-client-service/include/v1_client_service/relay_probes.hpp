@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api_types/path_offer_request.hpp"
 #include "api_types/relay_probe.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
@@ -112,11 +113,7 @@ boost::asio::awaitable<std::vector<api_types::PhysicalRelayProbeResult>> probe_i
     std::chrono::nanoseconds window, ProbeSource source = std::nullopt);
 
 // One interface's measurement of every target within the 3-second window.
-struct InterfaceMeasurement {
-  std::string interface_id;
-  std::string interface_kind;  // "Ethernet", "WiFi", "Cellular" or "Other"
-  std::vector<api_types::PhysicalRelayProbeResult> latencies;
-};
+using api_types::InterfaceMeasurement;
 
 std::string_view interface_kind_text(v1_data_plane::InterfaceKind kind);
 

@@ -120,6 +120,11 @@ base::Result<std::shared_ptr<const api_types::Gen2DestinationPlan>> validate_des
 base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requested,
                                      api_types::Gen2InitialRouteResponse reply);
 
+// The plan's exit the target's initial choice names: "target binding absent" (nothing bound or
+// planned), "native default absent from plan" (no choice, or one outside the plan).
+base::Result<const v1_data_plane::routing::DestinationTarget*> chosen_plan_exit(
+    const DestinationTarget& target);
+
 // What a bound target's scope is published with: its family, the count of its game's families,
 // the authority and deadline of the approval it was bound under, the bound initial exit as the
 // primary target and every target of its destination plan as the driver's target list. Refusals:

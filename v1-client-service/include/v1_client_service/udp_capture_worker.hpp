@@ -169,15 +169,32 @@ struct UdpWorkerInputs {
   std::string game_slug;
 };
 
+inline constexpr std::string_view kUdpApplicationStopped = "UDP application stopped";
+inline constexpr std::string_view kUdpScopeUnavailable = "UDP scope unavailable";
+
+// The scope's native UDP state as its worker starts on it.
+struct NativeUdpSnapshot {
+  UdpRouteIdentity identity{};
+  UdpScopeBinding binding;
+  UdpInstant lease_deadline{};
+};
+// Blocking: "UDP application stopped" while the scope may not route (its configuration deadline
+// passed, stopping, its account gone), "UDP scope unavailable" without its native scope, or the
+// native lease's error.
+base::Result<NativeUdpSnapshot, ServiceError> read_native_udp_snapshot(Gen2Scope& scope,
+                                                                       UdpCaptureScope* native);
+
 // The worker; the caller's executor must be a strand. Before the loop: the route's shape and a
 // native exit that is not all zero ("UDP native physical exit missing"); a failure there stops
-// the scope as a failed start ("udp_dispatcher", "udp_start"). The loop looks up the registered
-// device first ("UDP scope cancelled device lookup", "UDP account cancelled device lookup", the
-// lookup's failure) and then ends without an error at a stop signal, otherwise with "UDP scope
-// stopped", "UDP scope ended during capture" or the capture read's failure. At its end, in this
-// order: parked datagrams dropped ("scope_end_pending_drop"), "udp_worker_end", the scope stopped
-// with its end ("udp_dispatcher", "udp_ended"), its tasks awaited, the scope's associations
-// removed from their sessions and every relay session shut down.
+// the scope as a failed start ("udp_dispatcher", "udp_start"), as does a failed read of the
+// scope's native UDP snapshot on the blocking pool (a stop during that read is left to the loop).
+// The loop looks up the registered device first ("UDP scope cancelled device lookup", "UDP
+// account cancelled device lookup", the lookup's failure) and then ends without an error at a
+// stop signal, otherwise with "UDP scope stopped", "UDP scope ended during capture" or the
+// capture read's failure. At its end, in this order: parked datagrams dropped
+// ("scope_end_pending_drop"), "udp_worker_end", the scope stopped with its end ("udp_dispatcher",
+// "udp_ended"), its tasks awaited, the scope's associations removed from their sessions and every
+// relay session shut down.
 boost::asio::awaitable<ScopeWorkerEnd> udp_capture_worker(UdpWorkerInputs inputs);
 
 // Starts the worker among the scope's workers (the host's dispatcher starts it once per scope):

@@ -17,6 +17,7 @@
 
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
+#include "client_core/route_requests.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
@@ -25,9 +26,9 @@
 
 namespace quorvan::v1_client_service {
 
-inline constexpr std::string_view kOptimizePath = "v1/routes/optimize";
-inline constexpr std::string_view kStandbyPath = "v1/routes/standby";
-inline constexpr std::string_view kRecoverPath = "v1/routes/recover";
+inline constexpr std::string_view kOptimizePath = client_core::kOptimizeRoute;
+inline constexpr std::string_view kStandbyPath = client_core::kStandbyRoute;
+inline constexpr std::string_view kRecoverPath = client_core::kRecoverRoute;
 inline constexpr std::chrono::seconds kPathRequestDeadline{12};
 inline constexpr std::chrono::seconds kRecoverPathRequestDeadline{6};
 inline constexpr std::string_view kPathProbeDiagnostics = "QUORVAN_V1_PATH_PROBE_DIAGNOSTICS";
@@ -37,27 +38,14 @@ inline constexpr std::string_view kPathRequestDeadlineExceeded = "path request d
 inline constexpr std::string_view kOfferedInterfaceGone = "UDP offered interface no longer exists";
 inline constexpr std::string_view kPathProofEnded = "account proof ended during UDP path request";
 
-struct PathRequestBody {
-  std::string primary_session_id;
-  std::vector<std::string> attached_session_ids;
-  std::string session_group;
-  std::string device_id;
-  std::string game_slug;
-  std::string destination_region_id;
-  std::string measurement_context_id;
-  std::vector<InterfaceMeasurement> interface_measurements;
-  std::vector<api_types::PhysicalRelayProbeResult> client_latencies;
-  std::optional<std::string> route_set_id;  // written only when present
-};
+// The body the caller prepares (`prepare_v1_path_request`), measurements left empty.
+using api_types::PathRequestBody;
 
 std::string write_path_request_body(const PathRequestBody& body);
 
 // The endpoint (relative to the API host) and the body the caller prepared; this request fills
 // the measurements.
-struct PreparedPathRequest {
-  std::string endpoint;
-  PathRequestBody body;
-};
+using PreparedPathRequest = client_core::PathOfferRequest;
 
 // What the offer is checked against.
 struct UdpPathSession {
@@ -90,40 +78,3 @@ boost::asio::awaitable<base::Result<CheckedPathOffer>> request_udp_path(
     UdpPathSession session, NetworkProbing probing = {}, CancellationCheck cancelled = {});
 
 }  // namespace quorvan::v1_client_service
-
-namespace quorvan::base::json {
-
-template <>
-struct RecordTraits<v1_client_service::InterfaceMeasurement> {
-  using T = v1_client_service::InterfaceMeasurement;
-  static constexpr std::string_view name = "InterfaceMeasurement";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("interface_id", &T::interface_id),
-      required("interface_kind", &T::interface_kind),
-      required("latencies", &T::latencies),
-  };
-};
-
-template <>
-struct RecordTraits<v1_client_service::PathRequestBody> {
-  using T = v1_client_service::PathRequestBody;
-  static constexpr std::string_view name = "PathRequestBody";
-  static constexpr RecordShape shape = RecordShape::named;
-  static constexpr UnknownKeys unknown_keys = UnknownKeys::skip;
-  static constexpr auto fields = std::tuple{
-      required("primary_session_id", &T::primary_session_id),
-      required("attached_session_ids", &T::attached_session_ids),
-      required("session_group", &T::session_group),
-      required("device_id", &T::device_id),
-      required("game_slug", &T::game_slug),
-      required("destination_region_id", &T::destination_region_id),
-      required("measurement_context_id", &T::measurement_context_id),
-      required("interface_measurements", &T::interface_measurements),
-      required("client_latencies", &T::client_latencies),
-      omitted_when_absent("route_set_id", &T::route_set_id),
-  };
-};
-
-}  // namespace quorvan::base::json

@@ -15,6 +15,7 @@
 #include "api_types/multipath_status.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
+#include "client_core/route_requests.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
@@ -47,10 +48,12 @@ base::Status check_udp_ticket_offer(const UdpTicketRoute& route,
                                     v1_data_plane::TicketClock& clock,
                                     const std::optional<std::string>& bound_interface = std::nullopt);
 
-// The checks of a path request on the current UDP session. Preparing the request for sending
-// belongs to the client route control, which this service does not carry yet: a request that
-// passes every check fails with "UDP path request preparation unavailable".
-base::Result<api_types::V1PathRequest> check_udp_path_request(
+// The checks of a path request on the current UDP session, then its preparation for sending by
+// the client route control's rules, as an active route of the current ticket's claims asks for
+// it: the ticket's session group and registered device, its game, and the destination region its
+// logical route names; no measurement context ("UDP same-exit path request unsupported" when the
+// preparation yields nothing).
+base::Result<client_core::PathOfferRequest> check_udp_path_request(
     const UdpTicketRoute& route, const std::string& game_slug,
     const api_types::V1RouteClaims& current_claims, const api_types::V1PathRequest& request);
 

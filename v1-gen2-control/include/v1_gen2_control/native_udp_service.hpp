@@ -135,6 +135,20 @@ std::optional<UdpClock::time_point> deadline_from_remaining(std::uint32_t remain
                                                             UdpClock::time_point current,
                                                             UdpClock::time_point now);
 
+// The policy windows a relay target is named to the driver with: the primary target's window and
+// the given target's (the primary's with the target's key, source, binding and ingress), with the
+// scope's service and its grant deadline.
+struct TargetPolicyWindows {
+  driver::Epw1 primary;
+  driver::Epw1 target;
+  driver::Id16 service{};
+  UdpClock::time_point grant_deadline{};
+};
+// The native redemption error while the scope is not live, or for a target that is not one of
+// its targets (not its primary target when it has no list).
+base::Result<TargetPolicyWindows, IoError> target_policy_windows(
+    const NativeUdpScope& scope, const driver::NativeTarget& target);
+
 struct UdpReadOutcome {
   enum class Kind { datagram, empty, status_4097, status_4098, skipped };
   Kind kind = Kind::empty;
