@@ -108,20 +108,46 @@ TEST(HostTableQueries, StoppedSessionsScopesAndWorkOfASession) {
   const auto session = std::make_shared<LockedAccountSession>();
   const auto equal_content = std::make_shared<LockedAccountSession>();
   ControllerScopeTable scopes;
-  auto scope = [&](std::uint64_t number, std::shared_ptr<LockedAccountSession> owner) {
+  using Digest = std::array<std::uint8_t, 32>;
+  auto digest = [](std::uint8_t first, std::uint8_t last) {
+    Digest d{};
+    d[0] = first;
+    d[31] = last;
+    return d;
+  };
+  auto scope = [&](std::uint64_t number, std::shared_ptr<LockedAccountSession> owner,
+                   std::optional<Digest> application) {
     RegisteredScope r;
     r.scope = std::make_shared<Gen2Scope>(number);
     r.session = std::move(owner);
+    r.application = application;
     scopes.emplace(number, r);
     return r.scope;
   };
-  const auto s9 = scope(9, session);
-  scope(5, equal_content);
-  const auto s2 = scope(2, session);
-  scope(7, nullptr);
-  std::vector<std::shared_ptr<Gen2Scope>> got;
-  for (const auto& r : scopes_of_session(scopes, session)) got.push_back(r.scope);
-  EXPECT_EQ(got, (std::vector<std::shared_ptr<Gen2Scope>>{s2, s9}));
+  const auto s9 = scope(9, session, digest(1, 0));
+  const auto s5 = scope(5, equal_content, digest(1, 0));
+  const auto s2 = scope(2, session, digest(2, 0));
+  const auto s7 = scope(7, nullptr, digest(1, 1));  // differs in the last byte only
+  const auto s4 = scope(4, session, std::nullopt);
+  using Scopes = std::vector<std::shared_ptr<Gen2Scope>>;
+  auto of = [](const std::vector<RegisteredScope>& found) {
+    Scopes got;
+    for (const auto& r : found) got.push_back(r.scope);
+    return got;
+  };
+  EXPECT_EQ(of(scopes_of_session(scopes, session)), (Scopes{s2, s4, s9}));
+  EXPECT_EQ(of(scopes_of_session(scopes, std::make_shared<LockedAccountSession>())), Scopes{});
+  EXPECT_EQ(of(scopes_of_session_in_digest_set(scopes, {digest(1, 0), digest(1, 1)}, session)),
+            (Scopes{s9}));
+  EXPECT_EQ(of(scopes_of_session_in_digest_set(scopes, {}, session)), Scopes{});
+  EXPECT_EQ(of(scopes_with_digest(scopes, digest(1, 0))), (Scopes{s5, s9}));
+  EXPECT_EQ(of(scopes_with_digest(scopes, digest(1, 1))), (Scopes{s7}));
+  std::vector<std::pair<Digest, std::shared_ptr<Gen2Scope>>> pairs;
+  for (const auto& [d, r] : scopes_of_session_with_digests(scopes, session)) {
+    pairs.emplace_back(d, r.scope);
+  }
+  EXPECT_EQ(pairs, (std::vector<std::pair<Digest, std::shared_ptr<Gen2Scope>>>{
+                       {digest(2, 0), s2}, {digest(1, 0), s9}}));
 
   std::vector<SessionItem> items;
   auto item = [&](std::shared_ptr<LockedAccountSession> owner) {
