@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/issued_identity.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/shared_routines.hpp"
@@ -135,11 +136,7 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
   std::vector<std::shared_ptr<const void>> items;
   {
     std::lock_guard lock(session_items_mutex_);
-    for (auto& entry : session_items_) {
-      if (entry.owner != session) continue;
-      entry.live->store(false);
-      items.push_back(entry.item);
-    }
+    items = take_session_work_entries(session_items_, session);
   }
   auto scopes = scopes_of_session(session);
   // Asked with no lock held.
@@ -191,12 +188,8 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
 
 std::vector<RegisteredScope> Gen2Controller::scopes_of_session(
     const std::shared_ptr<LockedAccountSession>& session) {
-  std::vector<RegisteredScope> scopes;
   std::lock_guard lock(scopes_mutex_);
-  for (const auto& [number, entry] : scopes_) {
-    if (entry.session == session) scopes.push_back(entry);
-  }
-  return scopes;
+  return v1_client_service::scopes_of_session(scopes_, session);
 }
 
 void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session) {

@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/little_endian.hpp"
 #include "platform/crypto.hpp"
+#include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
@@ -85,12 +86,6 @@ GameRouter::~GameRouter() {
 
 namespace {
 
-bool router_current(const GameRouter& router, const GamePlanEntry& entry,
-                    const RoutingOwner& owner) {
-  return router.identity == entry.identity && router.owner == owner && router.deadline &&
-         shared_deadline_pending(*router.deadline);
-}
-
 void publish(GameRouterSet& set, std::uint32_t id, std::string text) {
   if (set.publish_event) {
     set.publish_event(id, std::move(text));
@@ -137,26 +132,20 @@ std::string game_plan_identity(const std::vector<api_types::ProcessMatcher>& mat
 base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& account,
                                  RoutingOwner owner, std::vector<GamePlanEntry> plans) {
   auto& table = set.routers[account];
-  std::map<std::string, const GamePlanEntry*> by_name;
+  RouterPlanTable by_name;
   for (const auto& entry : plans) by_name.emplace(entry.game, &entry);
 
+  const auto replaced = stale_router_slugs(table, by_name, owner);
   std::size_t needed = 0;
-  for (const auto& entry : plans) {
-    auto found = table.find(entry.game);
-    if (found == table.end() || !router_current(*found->second, entry, owner)) ++needed;
-  }
-  if (!set.game_task_permits || !set.game_task_permits->try_take(needed)) {
-    return base::fail("service game task capacity");
-  }
-  std::size_t unused = needed;
-
-  std::vector<std::string> replaced;
-  for (const auto& [name, router] : table) {
-    auto entry = by_name.find(name);
-    if (entry == by_name.end() || !router_current(*router, *entry->second, owner)) {
-      replaced.push_back(name);
+  for (const auto& [name, entry] : by_name) {
+    if (!table.contains(name) ||
+        std::find(replaced.begin(), replaced.end(), name) != replaced.end()) {
+      ++needed;
     }
   }
+  auto permits = reserve_game_task_permits(set.game_task_permits, needed);
+  if (!permits) return base::fail(permits.error().message);
+
   for (const auto& name : replaced) table.at(name)->stop.send(true);
   for (const auto& name : replaced) {
     auto node = table.extract(name);
@@ -179,13 +168,12 @@ base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& acco
     router->deadline = std::move(entry.deadline);
     router->owner = owner;
     router->applications = std::move(entry.applications);
-    // One of the permits taken above; the rest go back below.
-    router->permit = TaskPermit(set.game_task_permits);
-    --unused;
+    // One of the permits taken above; the rest go back on return.
+    router->permit = std::move(permits->back());
+    permits->pop_back();
     table.emplace(entry.game, std::move(router));
   }
   review_game_setup_progress(set);
-  set.game_task_permits->give_back(unused);
   return {};
 }
 
@@ -239,11 +227,7 @@ void detach_session_from_host(GameRouterSet& set, const RoutingOwner& owner) {
   }
   drop_outcomes_of_gone_owners(set);
   for (auto& [account, table] : set.routers) {
-    std::vector<std::string> names;
-    for (const auto& [name, router] : table) {
-      if (router->owner == owner) names.push_back(name);
-    }
-    retire_named_routers(set, table, names);
+    retire_named_routers(set, table, session_router_slugs(table, owner));
   }
 }
 
@@ -251,11 +235,8 @@ void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey&
                                       const std::set<std::string>& kept,
                                       const RoutingOwner& owner) {
   if (auto table = set.routers.find(account); table != set.routers.end()) {
-    std::vector<std::string> names;
-    for (const auto& [name, router] : table->second) {
-      if (!kept.contains(name) && router->owner == owner) names.push_back(name);
-    }
-    retire_named_routers(set, table->second, names);
+    retire_named_routers(set, table->second,
+                         session_router_slugs_outside(table->second, owner, kept));
   }
   if (auto outcomes = set.setup_outcomes.find(account); outcomes != set.setup_outcomes.end()) {
     std::erase_if(outcomes->second,
@@ -287,17 +268,20 @@ api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const Accoun
       summaries.emplace(name, std::move(summary));
     }
   }
+  std::vector<NoticeGameRecord> records;
+  records.reserve(summaries.size());
+  for (const auto& [name, summary] : summaries) {
+    records.push_back({name, summary.wait_reason.size(),
+                       static_cast<std::uint8_t>(summary.game_files_waiting ? 1 : 0)});
+  }
   api_types::V1Gen2Notice notice;
-  std::set<std::string> listed;
-  for (const auto& [name, summary] : summaries) {
-    if (summary.game_files_waiting) notice.game_files_changing.push_back(name);
+  notice.game_files_changing = flagged_texts(records);
+  notice.playing_direct = texts_outside_list(records, notice.game_files_changing);
+  for (const auto& name : notice.playing_direct) {
+    notice.direct_reasons.emplace(name, summaries.at(name).wait_reason);
   }
-  listed.insert(notice.game_files_changing.begin(), notice.game_files_changing.end());
-  for (const auto& [name, summary] : summaries) {
-    if (summary.wait_reason.empty() || listed.contains(name)) continue;
-    notice.playing_direct.push_back(name);
-    notice.direct_reasons.emplace(name, summary.wait_reason);
-  }
+  std::set<std::string> listed(notice.game_files_changing.begin(),
+                               notice.game_files_changing.end());
   listed.insert(notice.playing_direct.begin(), notice.playing_direct.end());
   const SetupOutcomeTable* outcomes = nullptr;
   if (auto found = set.setup_outcomes.find(account); found != set.setup_outcomes.end()) {
@@ -313,9 +297,8 @@ api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const Accoun
   for (const auto& [name, summary] : summaries) {
     if (summary.held || summary.previous_owner_waiting) resume.insert(name);
   }
-  for (const auto& name : resume) {
-    if (!listed.contains(name)) notice.close_game_to_resume.push_back(name);
-  }
+  notice.close_game_to_resume =
+      texts_in_neither(std::move(resume), notice.game_files_changing, notice.playing_direct);
   listed.insert(notice.close_game_to_resume.begin(), notice.close_game_to_resume.end());
   if (outcomes) {
     for (const auto& [name, outcome] : *outcomes) {

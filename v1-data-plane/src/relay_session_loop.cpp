@@ -18,6 +18,7 @@
 #include <atomic>
 
 #include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/route_set_queries.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -338,11 +339,9 @@ bool run_session_tick(RelaySession& session) {
     }
   }
   evaluate_path_switch(session, now);
-  std::vector<std::uint64_t> unhealthy;
-  for (const auto& [id, path] : session.paths) {
-    if (!summarize_path_health(path.health, now, session.config).healthy) unhealthy.push_back(id);
+  for (auto id : unhealthy_path_ids(session.paths, now, session.config)) {
+    remove_session_path(session, id);
   }
-  for (auto id : unhealthy) remove_session_path(session, id);
   check_stalled_streams(session, now);
   flush_session_flows(session);
   publish_session_status(session);

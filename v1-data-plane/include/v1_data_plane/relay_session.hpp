@@ -79,6 +79,9 @@ struct RelayPath {
   PathHealth health;
   RouteInstant last_received;
 };
+inline const PathHealth& path_health_record(const RelayPath& path) {
+  return path.health;
+}
 
 struct PendingSwitch {
   std::uint64_t candidate = 0;
