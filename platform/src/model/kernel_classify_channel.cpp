@@ -76,6 +76,7 @@ FileHandle open_injector(std::uint32_t family, std::uint16_t& port) {
 struct ClassifyServer::State {
   Decide decide;
   DecideDatagram datagram;
+  LookupRedirect lookup;
   FileHandle lock;
   FileHandle socket;
   FileHandle wake;
@@ -96,6 +97,10 @@ struct ClassifyServer::State {
     const bool is_datagram =
         std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
     const bool is_connect = std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), query);
+    if (std::equal(wire::kRedirectQueryTag.begin(), wire::kRedirectQueryTag.end(), query)) {
+      answer_redirect(fd, peer, query);
+      return;
+    }
     DatagramQuery asked;
     if (is_datagram) {
       const auto length = base::load_le<std::uint16_t>(query + wire::kPayloadLengthAt);
@@ -133,6 +138,30 @@ struct ClassifyServer::State {
       }
     }
     detail::send_all(fd, reply, sizeof reply, detail::monotonic_ms() + kQueryMs);
+  }
+
+  void answer_redirect(int fd, const ucred& peer, const std::uint8_t* query) {
+    std::uint8_t head[wire::kRedirectAnswerBytes] = {};
+    std::copy(wire::kRedirectAnswerTag.begin(), wire::kRedirectAnswerTag.end(), head);
+    std::vector<std::uint8_t> context;
+    std::uint32_t error = win32::kNotSupported;
+    auto parsed = read_query(query);
+    if (parsed && lookup) {
+      parsed->pid = static_cast<std::uint32_t>(peer.pid);
+      parsed->uid = peer.uid;
+      auto found = lookup(*parsed);
+      if (found.ok() && found.value().size() <= wire::kMaxRedirectContext) {
+        context = std::move(found).value();
+        error = 0;
+      } else {
+        error = found.ok() ? win32::kInvalidData : found.error();
+      }
+    }
+    base::store_le<std::uint32_t>(head + 4, error);
+    base::store_le<std::uint16_t>(head + 8, static_cast<std::uint16_t>(context.size()));
+    std::vector<std::uint8_t> reply(head, head + sizeof head);
+    reply.insert(reply.end(), context.begin(), context.end());
+    detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
   }
 
   void run() {
@@ -204,12 +233,13 @@ bool ClassifyServer::deliver(std::uint32_t family, const filtering::IpAddress& t
 }
 
 base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(
-    Decide decide, DecideDatagram datagram) {
+    Decide decide, DecideDatagram datagram, LookupRedirect lookup) {
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(path.error());
   auto state = std::make_unique<State>();
   state->decide = std::move(decide);
   state->datagram = std::move(datagram);
+  state->lookup = std::move(lookup);
   state->injector[0] = open_injector(4, state->injector_port[0]);
   state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;
