@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "platform/device_channel.hpp"
 #include "platform/socket_owners.hpp"
 #include "platform/win32_error.hpp"
 #include "v1_client_service/game_checks.hpp"
@@ -17,8 +16,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint32_t kGenericReadWrite =
-    platform::kDeviceGenericRead | platform::kDeviceGenericWrite;
 constexpr std::uint64_t kFiletimePerMs = 10'000;
 // 100-ns units between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kUnixEpochAsFiletime = 116444736000000000ULL;
@@ -60,7 +57,7 @@ base::Result<SocketSnapshot> take_socket_snapshot(std::uint32_t pid) {
   return summarize_socket_snapshot(std::move(sockets).value());
 }
 
-using DeviceOpen = base::Result<std::shared_ptr<platform::DeviceHandle>, std::uint32_t>;
+using DriverOpen = base::Result<std::shared_ptr<V1DriverSession>>;
 
 void note_driver_failure(V1RouteAuthorityContext& context, const std::string& text) {
   context.diagnostics.driver_open_failures += 1;
@@ -146,27 +143,63 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
     context.diagnostics.process_age_at_arm_ms = (*now - context.process.created) / kFiletimePerMs;
   }
 
-  std::function<DeviceOpen()> open_job = [] {
-    return platform::DeviceHandle::open(kV1DriverDeviceName, kGenericReadWrite, 0);
+  // One route at a time holds the development driver: the lock is taken under the authority
+  // and its permit lives as long as the driver session.
+  std::function<V1DriverLock::Permit()> lock_job = [] {
+    return V1DriverLock::service_wide().acquire();
   };
-  auto opened = co_await await_under_authority<DeviceOpen>(context.blocking, std::move(open_job),
-                                                           context.authority, context.stop);
-  if (!opened.ok()) {
-    note_driver_failure(context, opened.error().message);
-    co_return base::fail(opened.error().message);
-  }
-  if (!opened.value() || !opened.value()->ok()) {
-    const std::string text =
-        "V1 WFP driver/policy open failed: " +
-        std::string(opened.value() ? platform::win32_error_text(opened.value()->error())
-                                   : std::string_view(kBlockingStepEnded));
+  auto permit = co_await await_under_authority<V1DriverLock::Permit>(
+      context.blocking, std::move(lock_job), context.authority, context.stop);
+  if (!permit.ok() || !permit.value()) {
+    const std::string text = permit.ok() ? kBlockingStepEnded : permit.error().message;
     note_driver_failure(context, text);
     co_return base::fail(text);
   }
-  // The device answered, but the session it would carry is not in this build; the handle closes
-  // here, and the route ends rather than seem armed.
-  note_driver_failure(context, kV1DriverSessionUnavailable);
-  co_return base::fail(kV1DriverSessionUnavailable);
+  std::function<DriverOpen()> open_job =
+      [path = context.process.executable_path,
+       held = std::make_shared<V1DriverLock::Permit>(std::move(*permit.value()))]() {
+        return open_v1_driver_for_route(path, std::move(*held));
+      };
+  auto opened = co_await await_under_authority<DriverOpen>(context.blocking, std::move(open_job),
+                                                           context.authority, context.stop);
+  const auto failed = [&](const std::string& text) {
+    note_driver_failure(context, text);
+    return base::fail(text);
+  };
+  if (!opened.ok()) co_return failed(opened.error().message);
+  if (!opened.value()) co_return failed(kBlockingStepEnded);
+  if (!opened.value()->ok()) co_return failed(opened.value()->error().message);
+  std::shared_ptr<V1DriverSession> driver = std::move(*opened.value()).value();
+
+  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+    co_return failed(allowed.error().message);
+  }
+  std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
+                                           path = context.process.executable_path] {
+    return select_and_arm_v1_driver(*driver, pid, created, path);
+  };
+  auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
+                                                            context.authority, context.stop);
+  if (!armed.ok()) co_return failed(armed.error().message);
+  if (!armed.value()) co_return failed(kBlockingStepEnded);
+  if (!armed.value()->ok()) co_return failed(armed.value()->error().message);
+  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+    co_return failed(allowed.error().message);
+  }
+  context.diagnostics.driver_armed_ms = ms_since(context.service_started);
+  context.diagnostics.process_armed_ms = context.diagnostics.driver_armed_ms;
+  context.diagnostics.last_driver_error.reset();
+  context.diagnostics.driver = query_v1_driver_status(*driver);
+  write_route_status(context.state, context.route_serial, [&](api_types::V1ServiceStatus& status) {
+    status.state = "active";
+    status.stage = "driver_armed";
+    status.diagnostics = context.diagnostics;
+  });
+  // The route's main loop (lease renewal, redirected connections, captured datagrams, the
+  // process follow) is not part of this build: the armed driver is let go at once rather than
+  // left diverting traffic that nothing carries.
+  driver.reset();
+  co_return base::fail(kV1MainLoopUnavailable);
 }
 
 }  // namespace quorvan::v1_client_service

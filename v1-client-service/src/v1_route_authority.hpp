@@ -21,16 +21,15 @@
 #include "base/result.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_dev_driver.hpp"
 #include "v1_process_scan.hpp"
 
 namespace quorvan::v1_client_service {
 
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
-inline constexpr const char* kV1DriverDeviceName = "\\\\.\\QuorvanWfpV1Dev";
-// Past the device's open, the development driver's session requests (capabilities, selection,
-// lease, packet reads) are not part of this build.
-inline constexpr const char* kV1DriverSessionUnavailable =
-    "V1 driver session requests not available in this build";
+// Past the driver's arm, the route's main loop is not part of this build.
+inline constexpr const char* kV1MainLoopUnavailable =
+    "V1 route main loop not available in this build";
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {

@@ -215,6 +215,10 @@ TEST_F(Route, StartFailuresEndInTheErrorStatus) {
 }
 
 TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
+  // The machine's service manager answers that the older route service is not installed, so the
+  // open reaches the device, which nothing serves.
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
   // A program named as the game: a copy of sleep under a name the matchers accept.
   FakeGame game(files.path() / "game", "tinygame.exe");
   ASSERT_GT(game.pid, 0);
