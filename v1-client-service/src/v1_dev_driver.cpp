@@ -292,4 +292,8 @@ void cancel_v1_driver_reads(V1DriverSession& session) {
   cancel_dev_io(session.dev());
 }
 
+bool is_access_denied_error(const base::Error& error) {
+  return error.message.ends_with(platform::Win32Error{win32::kAccessDenied}.display());
+}
+
 }  // namespace quorvan::v1_client_service

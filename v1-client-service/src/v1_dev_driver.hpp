@@ -106,5 +106,7 @@ base::Status set_v1_driver_lease(V1DriverSession& session, std::uint32_t lease_m
                                  std::uint32_t arm_flags);
 std::optional<api_types::V1DriverDiagnostics> query_v1_driver_status(V1DriverSession& session);
 void cancel_v1_driver_reads(V1DriverSession& session);
+// True when the error's cause is Windows error 5 (access denied).
+bool is_access_denied_error(const base::Error& error);
 
 }  // namespace quorvan::v1_client_service
