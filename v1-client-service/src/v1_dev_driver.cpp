@@ -237,9 +237,9 @@ V1DriverSession::~V1DriverSession() {
 }
 
 base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
-    const std::string& executable_path, V1DriverLock::Permit permit) {
+    const std::string& executable_path, V1DriverLock::Permit permit, std::uint16_t redirect_port) {
   std::unique_ptr<V1DevSession> dev;
-  const std::uint32_t opened = open_dev_device_session(executable_path, kV1RedirectPort, dev);
+  const std::uint32_t opened = open_dev_device_session(executable_path, redirect_port, dev);
   if (opened == win32::kServiceAlreadyRunning) {
     return base::fail(
         "V0.3 (QuorvanRoute) is not stopped; the V1 route will not arm beside it. V0.3 was not "

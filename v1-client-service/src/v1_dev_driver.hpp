@@ -25,7 +25,9 @@ namespace quorvan::v1_client_service {
 // connections to.
 inline constexpr std::uint16_t kV1RedirectPort = 47662;
 inline constexpr std::uint32_t kV1LeaseMs = 10'000;
-inline constexpr std::uint32_t kV1ArmFlags = 3;
+// The game's TCP connects only: its UDP datagrams are not captured while this build has no
+// datagram path to carry them (a captured datagram nothing sends on would be lost).
+inline constexpr std::uint32_t kV1ArmFlags = 1;
 
 // One open session on the development device; released only by `close_dev_session`.
 struct V1DevSession {
@@ -95,10 +97,11 @@ class V1DriverSession {
   V1DriverLock::Permit permit_;
 };
 
-// Blocking. Opens the session for `executable_path` with the redirect port and checks the
-// driver's version answer.
+// Blocking. Opens the session for `executable_path` with the redirect port (the listeners'
+// port, kV1RedirectPort outside tests) and checks the driver's version answer.
 base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
-    const std::string& executable_path, V1DriverLock::Permit permit);
+    const std::string& executable_path, V1DriverLock::Permit permit,
+    std::uint16_t redirect_port = kV1RedirectPort);
 // Selects the process and arms the driver for it with the route's lease.
 base::Status select_and_arm_v1_driver(V1DriverSession& session, std::uint32_t pid,
                                       std::uint64_t created, const std::string& executable_path);

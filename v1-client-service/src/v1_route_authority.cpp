@@ -257,10 +257,13 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
     note_driver_failure(context, text);
     co_return base::fail(text);
   }
+  boost::system::error_code unbound;
+  const std::uint16_t redirect_port =
+      context.listener_v4 ? context.listener_v4->local_endpoint(unbound).port() : kV1RedirectPort;
   std::function<DriverOpen()> open_job =
-      [path = context.process.executable_path,
+      [path = context.process.executable_path, redirect_port,
        held = std::make_shared<V1DriverLock::Permit>(std::move(*permit.value()))]() {
-        return open_v1_driver_for_route(path, std::move(*held));
+        return open_v1_driver_for_route(path, std::move(*held), redirect_port);
       };
   auto opened = co_await await_under_authority<DriverOpen>(context.blocking, std::move(open_job),
                                                            context.authority, context.stop);
