@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +17,9 @@
 #include "driver/dev_device.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/redirect_context.hpp"
+#include "testing/temporary_machine.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -254,6 +261,108 @@ TEST_F(DevDriverModel, AWaitingReadEndsCancelledWhenTheGameExits) {
   EXPECT_EQ(counted.process_exit_clears, 1u);
   EXPECT_EQ(counted.selected_process_id, 0u);
   EXPECT_FALSE(counted.armed);
+}
+
+// A loopback TCP socket bound to an ephemeral port; its port.
+platform::FileHandle bound_socket(std::uint16_t& port, bool listening) {
+  platform::FileHandle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      (listening && ::listen(fd.get(), 4) != 0)) {
+    return platform::FileHandle();
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Connects a socket of `from` to the listener and returns the accepted end.
+platform::FileHandle accept_from(int listener, int from, std::uint16_t listener_port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(listener_port);
+  if (::connect(from, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return {};
+  return platform::FileHandle(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+TEST(DevDriverRedirect, TheAcceptingServiceReadsARedirectedConnectionsContextThroughTheEngine) {
+  test::TemporaryMachine machine;
+  kernel::Kernel kernel;
+  DevDriver driver(kernel);
+  ASSERT_EQ(driver.start(), status::STATUS_SUCCESS);
+  const auto self = static_cast<kernel::ProcessId>(::getpid());
+  constexpr kernel::ProcessId kGameProcess = 4242;
+  kernel.processes.start({self, "/srv/route-service", {}});
+  kernel.processes.start({kGameProcess, "/games/Game.exe", {}});
+  auto sockets = ProgramSockets::serve(
+      kernel.wfp, [&](std::uint32_t pid, std::uint32_t) { return kernel.processes.find(pid); });
+  ASSERT_TRUE(sockets.ok());
+
+  std::uint16_t listener_port = 0;
+  std::uint16_t game_port = 0;
+  std::uint16_t other_port = 0;
+  auto listener = bound_socket(listener_port, true);
+  auto game = bound_socket(game_port, false);
+  auto other = bound_socket(other_port, false);
+  ASSERT_TRUE(listener.valid() && game.valid() && other.valid());
+
+  // This process is the service: it registers its listener and arms the driver for the game.
+  const auto file = kernel.io.open(std::string(dev::kDeviceLinkName), {self}).file;
+  const auto call = [&](std::uint32_t code, const Bytes& input, std::uint32_t output) {
+    Outcome got;
+    kernel.io.device_control(file, {self}, code, input, output, [&](const kernel::Completion& c) {
+      got = {c.status, c.output};
+    });
+    return got;
+  };
+  Bytes reg(dev::kRegisterBytes, 0);
+  base::store_le<std::uint32_t>(reg.data(), dev::kRegisterHeader);
+  base::store_le<std::uint32_t>(reg.data() + 4, self);
+  base::store_le<std::uint16_t>(reg.data() + 8, listener_port);
+  ASSERT_EQ(call(dev::kRegisterCode, reg, 0).status, status::STATUS_SUCCESS);
+  Bytes select(dev::kSelectBytes, 0);
+  const Bytes id = utf16("/games/game.exe");
+  base::store_le<std::uint32_t>(select.data(), dev::kSelectHeader);
+  base::store_le<std::uint32_t>(select.data() + 4, kGameProcess);
+  base::store_le<std::uint32_t>(select.data() + 16, static_cast<std::uint32_t>(id.size()));
+  std::copy(id.begin(), id.end(), select.begin() + dev::kSelectIdentifierAt);
+  const auto selected = call(dev::kSelectCode, select, dev::kSelectAnswerBytes);
+  ASSERT_EQ(selected.output.size(), dev::kSelectAnswerBytes);
+  Bytes arm(dev::kArmBytes, 0);
+  base::store_le<std::uint32_t>(arm.data(), dev::kArmHeader);
+  base::store_le<std::uint32_t>(arm.data() + 4, 10'000);
+  base::store_le<std::uint32_t>(arm.data() + 8, dev::kArmTcpRedirect);
+  std::copy(selected.output.begin() + 8, selected.output.begin() + 16, arm.begin() + 16);
+  ASSERT_EQ(call(dev::kArmCode, arm, 0).status, status::STATUS_SUCCESS);
+
+  // The game's connect to a public destination from its bound port is redirected.
+  platform::ConnectQuery query;
+  query.pid = kGameProcess;
+  query.local_port = game_port;
+  query.remote = v4(8, 8, 8, 8);
+  query.remote_port = 443;
+  const auto verdict = (*sockets)->connect(query);
+  ASSERT_EQ(verdict.kind, platform::ConnectVerdict::Kind::redirect);
+  EXPECT_EQ(verdict.port, listener_port);
+
+  auto accepted = accept_from(listener.get(), game.get(), listener_port);
+  ASSERT_TRUE(accepted.valid());
+  auto context = platform::query_wfp_redirect_context({accepted.get()});
+  ASSERT_TRUE(context.ok()) << context.error();
+  ASSERT_EQ(context->size(), dev::kRedirectContextBytes);
+  EXPECT_EQ(Bytes(context->begin(), context->begin() + 16),
+            (Bytes{'Q', 'V', 'G', 'P', 1, 0, 52, 0, 2, 0, 0x01, 0xBB, 8, 8, 8, 8}));
+
+  // A connection that was never redirected has no context.
+  auto plain = accept_from(listener.get(), other.get(), listener_port);
+  ASSERT_TRUE(plain.valid());
+  auto none = platform::query_wfp_redirect_context({plain.get()});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), 1168u);  // ERROR_NOT_FOUND
 }
 
 }  // namespace
