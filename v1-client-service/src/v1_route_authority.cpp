@@ -383,12 +383,15 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           // A closing game may refuse the lease with access denied: give it 15 s to go.
           const auto limit = clock::now() + std::chrono::seconds(15);
           asio::steady_timer pause(executor);
-          while (context.process.handle.running() && clock::now() < limit) {
+          while (context.process.handle.running() && clock::now() < limit &&
+                 !base::stop_seen(context.stop)) {
             pause.expires_after(std::chrono::milliseconds(100));
             boost::system::error_code ignored;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
           }
-          if (context.process.handle.running()) {
+          if (base::stop_seen(context.stop)) {
+            end_with(word(V1RouteEnd::Kind::stop_signal));
+          } else if (context.process.handle.running()) {
             end_with(base::fail(lease.error().message));
           } else {
             end_with(word(V1RouteEnd::Kind::process_exited));
