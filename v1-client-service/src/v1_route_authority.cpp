@@ -202,6 +202,21 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
 }
 
+bool note_standby_ready(dp::RouteSet& route_set, std::optional<std::uint64_t>& cell,
+                        std::chrono::steady_clock::time_point started) {
+  if (cell) return false;
+  const auto primary = dp::primary_group_offer(route_set);
+  if (!primary || !*primary) return false;
+  const auto* relay = dynamic_cast<const dp::RelayExitSession*>(primary->get());
+  if (!relay) return false;
+  const auto status = relay->handle().snapshot_session_status();
+  const bool standby = std::any_of(status.paths.begin(), status.paths.end(),
+                                   [](const auto& path) { return path.role == "standby"; });
+  if (!standby) return false;
+  cell = ms_since(started);
+  return true;
+}
+
 asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthorityContext context) {
   if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
     co_return base::fail(allowed.error().message);
@@ -450,6 +465,10 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           dp::retire_flow(*context.route_set, *it);
           it = flows.live.erase(it);
         }
+      }
+      if (context.route_set) {
+        note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
+                           context.service_started);
       }
       diagnostics.tcp_flows_open = flows.live.size();
       diagnostics.udp_flows_open = 0;

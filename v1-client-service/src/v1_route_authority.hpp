@@ -74,6 +74,11 @@ struct V1RouteAuthorityContext {
 // Milliseconds since `started`, saturating at zero.
 std::uint64_t ms_since(std::chrono::steady_clock::time_point started);
 
+// Sets `cell` once, to the milliseconds since `started`, when the route set's primary session
+// first shows a standby path; true when it was set now.
+bool note_standby_ready(v1_data_plane::RouteSet& route_set, std::optional<std::uint64_t>& cell,
+                        std::chrono::steady_clock::time_point started);
+
 // Writes the status of route `serial` and marks it changed; nothing once another route (or none)
 // is current.
 template <class F>

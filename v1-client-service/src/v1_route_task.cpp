@@ -397,7 +397,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
         selected = select_game_process(request.game.process_matchers, scanned.value());
         auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
         const std::string word = route_stage_word(*route_set, diagnostics);
-        if (!same_candidates(candidates, diagnostics.candidates)) {
+        const bool standby =
+            note_standby_ready(*route_set, diagnostics.standby_ready_ms, context.service_started);
+        if (standby || !same_candidates(candidates, diagnostics.candidates)) {
           diagnostics.candidates = std::move(candidates);
           write_route_status(state, serial,
                              [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });

@@ -203,6 +203,26 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   EXPECT_EQ(build_v1_status(*state).state, "idle");
 }
 
+TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
+  auto start = start_for("nothing-runs-this.exe", lease(1));
+  auto standby_claims = start.primary.ticket.claims;
+  standby_claims.session_id = "session-2";  // a path of its own, under another ticket
+  start.standby = relay.offer(standby_claims);
+  status_of(command(start));
+  auto noted = await_status([](const V1ServiceStatus& s) {
+    return s.state == "error" || (s.diagnostics && s.diagnostics->standby_ready_ms);
+  });
+  ASSERT_EQ(noted.state, "waiting_for_process") << noted.error.value_or("");
+  const auto first = noted.diagnostics->standby_ready_ms;
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, *noted.diagnostics->transport_ready_ms);
+  // Later scans leave the first sighting as it was.
+  std::this_thread::sleep_for(600ms);
+  const auto later = build_v1_status(*state);
+  ASSERT_TRUE(later.diagnostics);
+  EXPECT_EQ(later.diagnostics->standby_ready_ms, first);
+}
+
 TEST_F(Route, StartFailuresEndInTheErrorStatus) {
   environment.erase("QUORVAN_V1_TEST_ROOT_PEM");
   // The start checks refuse a loopback ingress without the test roots already.
