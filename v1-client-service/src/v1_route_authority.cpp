@@ -33,6 +33,9 @@ constexpr auto kLeaseInterval = std::chrono::seconds(2);
 constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
+// A route that has run this long is proven: a later process under another path is not taken
+// for the game's next stage.
+constexpr auto kProvenAfter = std::chrono::seconds(120);
 
 constexpr std::uint64_t kFiletimePerMs = 10'000;
 // 100-ns units between 1601-01-01 and 1970-01-01.
@@ -328,6 +331,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = context.diagnostics;
   const std::uint32_t pid = context.process.pid;
+  const auto armed_at = clock::now();
+  const ProcessIdentity identity{context.process.executable_path, context.process.created, pid};
   const std::uint64_t udp_baseline = diagnostics.udp_datagrams_sent;
   const std::uint64_t tcp_baseline = diagnostics.tcp_flows_opened;
   bool first_traffic_reported = false;
@@ -439,7 +444,18 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         continue;
       }
       diagnostics.candidates = collect_scan_candidates(scanned.value(), pid);
-      if (!context.process.handle.running()) {
+      const bool proven = diagnostics.udp_datagrams_sent > udp_baseline ||
+                          context.came_by_handoff || clock::now() - armed_at >= kProvenAfter;
+      const auto match = match_handoff_process(context.matchers, scanned.value(), identity, proven);
+      if (match.target) {
+        if (auto next = open_game_process(*match.target)) {
+          std::cerr << "V1 handing the route from pid=" << pid << " to pid=" << match.target->pid
+                    << " (" << match.target->path << ")\n";
+          end_with(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
+          continue;
+        }
+      }
+      if (match.current_gone && !context.process.handle.running()) {
         end_with(word(V1RouteEnd::Kind::process_exited));
         continue;
       }

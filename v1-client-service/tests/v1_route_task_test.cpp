@@ -387,6 +387,79 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   EXPECT_NE(unregister, inputs.end());
 }
 
+TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {
+  using v1_data_plane::ScannedProcess;
+  const std::vector<api_types::ProcessMatcher> matchers{{"game.exe", {}, {}, {}, {}, {}},
+                                                        {"stage2.exe", {}, {}, {}, {}, {}}};
+  const ProcessIdentity current{"C:/Games/game.exe", 100, 10};
+  const auto process = [](std::string path, std::uint64_t created, std::uint32_t pid,
+                          std::vector<std::uint32_t> ancestors) {
+    ScannedProcess p;
+    p.path = path;
+    p.executable = path.substr(path.find_last_of("/\\") + 1);
+    p.created = created;
+    p.pid = pid;
+    p.ancestors = std::move(ancestors);
+    return p;
+  };
+  const ScannedProcess game = process("C:/Games/game.exe", 100, 10, {1});
+  struct Case {
+    const char* name;
+    std::vector<ScannedProcess> scanned;
+    bool proven;
+    bool gone;
+    std::optional<std::uint32_t> target;
+  };
+  const Case cases[] = {
+      {"the game alone", {game}, false, false, std::nullopt},
+      {"the game is gone", {process("C:/Games/game.exe", 300, 30, {1})}, false, true, std::nullopt},
+      {"a child of the game",
+       {game, process("C:/Games/stage2.exe", 200, 20, {10, 1})},
+       true,
+       false,
+       20u},
+      {"the earliest of two children",
+       {game, process("C:/Games/stage2.exe", 250, 25, {10, 1}),
+        process("C:/Games/stage2.exe", 200, 21, {10, 1})},
+       true,
+       false,
+       21u},
+      {"a child that launched another keeps out of the way",
+       {game, process("C:/Games/stage2.exe", 200, 20, {10, 1}),
+        process("C:/Games/game.exe", 210, 22, {20, 10, 1})},
+       true,
+       false,
+       22u},
+      {"a later stage under another path, unproven",
+       {game, process("C:/Games/stage2.exe", 200, 20, {1})},
+       false,
+       false,
+       20u},
+      {"a later stage once proven",
+       {game, process("C:/Games/stage2.exe", 200, 20, {1})},
+       true,
+       false,
+       std::nullopt},
+      {"a later copy under the same path, written another way",
+       {game, process("c:\\games\\GAME.exe", 200, 20, {1})},
+       false,
+       false,
+       std::nullopt},
+      {"an earlier process is no next stage",
+       {game, process("C:/Games/stage2.exe", 50, 5, {1})},
+       false,
+       false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto match = match_handoff_process(matchers, c.scanned, current, c.proven);
+    EXPECT_EQ(match.current_gone, c.gone) << c.name;
+    EXPECT_EQ(match.target ? std::optional<std::uint32_t>(match.target->pid) : std::nullopt,
+              c.target)
+        << c.name;
+  }
+}
+
 TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
   testing::TemporaryDirectory files;
   FakeGame game(files.path() / "a", "scanned.exe");
