@@ -294,25 +294,44 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
   if (!opened.value()->ok()) co_return failed(opened.value()->error().message);
   std::shared_ptr<V1DriverSession> driver = std::move(*opened.value()).value();
 
+  std::optional<std::string> refused;
   if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
-    co_return failed(allowed.error().message);
+    refused = allowed.error().message;
   }
-  std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
-                                           path = context.process.executable_path] {
-    return select_and_arm_v1_driver(*driver, pid, created, path);
-  };
-  auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
-                                                            context.authority, context.stop);
-  if (!armed.ok()) co_return failed(armed.error().message);
-  if (!armed.value()) co_return failed(kBlockingStepEnded);
-  if (!armed.value()->ok()) co_return failed(armed.value()->error().message);
-  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
-    co_return failed(allowed.error().message);
+  if (!refused) {
+    std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
+                                             path = context.process.executable_path] {
+      return select_and_arm_v1_driver(*driver, pid, created, path);
+    };
+    auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
+                                                              context.authority, context.stop);
+    if (!armed.ok()) {
+      refused = armed.error().message;
+    } else if (!armed.value()) {
+      refused = kBlockingStepEnded;
+    } else if (!armed.value()->ok()) {
+      refused = armed.value()->error().message;
+    } else if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+      refused = allowed.error().message;
+    }
+  }
+  if (refused) {
+    // The session's last reference disarms and closes it: a device call, off the runtime.
+    std::function<bool()> release_job = [held = std::move(driver)]() mutable {
+      held.reset();
+      return true;
+    };
+    (void)co_await await_blocking(context.blocking, std::move(release_job));
+    co_return failed(*refused);
   }
   context.diagnostics.driver_armed_ms = ms_since(context.service_started);
   context.diagnostics.process_armed_ms = context.diagnostics.driver_armed_ms;
   context.diagnostics.last_driver_error.reset();
-  context.diagnostics.driver = query_v1_driver_status(*driver);
+  std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+    return query_v1_driver_status(*driver);
+  };
+  auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
+  if (driver_status) context.diagnostics.driver = *driver_status;
   write_route_status(context.state, context.route_serial, [&](api_types::V1ServiceStatus& status) {
     status.state = "active";
     status.stage = "driver_armed";
