@@ -7,6 +7,8 @@
 #include <span>
 #include <thread>
 
+#include "dev_driver.hpp"
+#include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
@@ -123,7 +125,16 @@ base::Result<std::unique_ptr<ProgramSockets>, std::uint32_t> ProgramSockets::ser
       [raw](const platform::ConnectQuery& query) { return raw->connect(query); },
       [raw](const platform::DatagramQuery& query) { return raw->datagram(query); },
       [raw](const platform::ConnectQuery& query) { raw->closed(query); },
-      [raw](const platform::SocketEvent& event) { return raw->socket_event(event); });
+      [raw](const platform::SocketEvent& event) { return raw->socket_event(event); },
+      [raw](const platform::ConnectQuery& query)
+          -> base::Result<std::vector<std::uint8_t>, std::uint32_t> {
+        // Only the process the redirect names reads it, on the listener it was sent to.
+        auto record = raw->engine_.redirect_record(layer_family(query.family), query.local_port);
+        if (!record || record->target_pid != query.pid || record->port != query.remote_port) {
+          return base::fail(platform::win32::kNotFound);
+        }
+        return record->context;
+      });
   if (!door) return base::fail(door.error());
   sockets->door_ = std::move(door).value();
   engine.set_datagram_sink([raw](const filtering::ClassifyValues& received) {
@@ -311,11 +322,13 @@ struct DriverHost::State {
   kernel::Kernel kernel;
   std::unique_ptr<Driver> driver;
   std::optional<platform::DeviceListener> listener;
+  // The development driver beside the product's, on the same kernel and engine.
+  std::unique_ptr<DevDriver> dev_driver;
+  std::optional<platform::DeviceListener> dev_listener;
   std::unique_ptr<platform::ProcessWatch> watch;
   std::unique_ptr<ProgramSockets> sockets;
   std::mutex mutex;  // guards `known`
   std::set<std::uint32_t> known;
-  std::thread connection;
 
   // The kernel learns of a process the first time it shows itself; its creation is over
   // (image hash included) before its first request, as on a real machine.
@@ -336,6 +349,28 @@ struct DriverHost::State {
     }
     if (sockets) sockets->exited(pid);
     kernel.processes.exit(pid);
+  }
+
+  // Opens of one exclusive device until the process ends.
+  [[noreturn]] void serve_device(platform::DeviceListener& from, std::string_view link) {
+    std::thread served;
+    for (;;) {
+      auto pending = from.next_open(std::chrono::steady_clock::time_point::max());
+      if (!pending) continue;
+      const auto pid = static_cast<std::uint32_t>(pending->open.pid);
+      know(pid, pending->open.uid);
+      const auto opened = kernel.io.open(std::string(link), {pid});
+      if (opened.status != status::STATUS_SUCCESS) {
+        platform::DeviceListener::refuse(*pending,
+                                         platform::win32_error_from_ntstatus(opened.status));
+        continue;
+      }
+      // The device is exclusive: the previous opener's connection has ended by now.
+      if (served.joinable()) served.join();
+      served =
+          std::thread([this, link = platform::DeviceListener::accept(*pending), file = opened.file,
+                       pid]() mutable { serve_connection(std::move(link), file, pid); });
+    }
   }
 
   // One opener's requests until it closes its handle.
@@ -387,8 +422,8 @@ struct DriverHost::State {
 DriverHost::DriverHost(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 DriverHost::~DriverHost() {
-  if (state_->connection.joinable()) state_->connection.join();
   state_->sockets.reset();
+  state_->dev_driver.reset();
   state_->watch.reset();
   state_->driver.reset();
 }
@@ -414,6 +449,18 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   auto listener = platform::DeviceListener::listen(kDeviceName);
   if (!listener) return base::fail("device name refused with " + std::to_string(listener.error()));
   s.listener.emplace(std::move(listener).value());
+  s.dev_driver = std::make_unique<DevDriver>(s.kernel);
+  if (const auto status = s.dev_driver->start(); status != status::STATUS_SUCCESS) {
+    char text[80];
+    std::snprintf(text, sizeof text, "development driver start refused with 0x%08X", status);
+    return base::fail(std::string(text));
+  }
+  auto dev_listener = platform::DeviceListener::listen(dev::kDeviceName);
+  if (!dev_listener) {
+    return base::fail("development device name refused with " +
+                      std::to_string(dev_listener.error()));
+  }
+  s.dev_listener.emplace(std::move(dev_listener).value());
   auto sockets = ProgramSockets::serve(
       s.kernel.wfp, [raw = &s](std::uint32_t pid, std::uint32_t uid) {
         raw->know(pid, uid);
@@ -428,22 +475,8 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
 
 void DriverHost::serve() {
   State& s = *state_;
-  for (;;) {
-    auto pending = s.listener->next_open(std::chrono::steady_clock::time_point::max());
-    if (!pending) continue;
-    const auto pid = static_cast<std::uint32_t>(pending->open.pid);
-    s.know(pid, pending->open.uid);
-    const auto opened = s.kernel.io.open(std::string(kDeviceLinkName), {pid});
-    if (opened.status != status::STATUS_SUCCESS) {
-      platform::DeviceListener::refuse(*pending, platform::win32_error_from_ntstatus(opened.status));
-      continue;
-    }
-    // The device is exclusive: the previous opener's connection has ended by now.
-    if (s.connection.joinable()) s.connection.join();
-    s.connection = std::thread(
-        [raw = &s, link = platform::DeviceListener::accept(*pending), file = opened.file,
-         pid]() mutable { raw->serve_connection(std::move(link), file, pid); });
-  }
+  std::thread dev([&s] { s.serve_device(*s.dev_listener, dev::kDeviceLinkName); });
+  s.serve_device(*s.listener, kDeviceLinkName);
 }
 
 }  // namespace quorvan::driver

@@ -39,6 +39,21 @@ bool needs_command_line(const std::vector<api_types::ProcessMatcher>& matchers) 
   });
 }
 
+// The ids of a process's ancestors from its parent up, as far as they can be read (at most 64,
+// which also ends a loop of ids).
+std::vector<std::uint32_t> ancestor_ids(std::uint32_t parent) {
+  std::vector<std::uint32_t> out;
+  while (parent != 0 && out.size() < 64 && std::find(out.begin(), out.end(), parent) == out.end()) {
+    out.push_back(parent);
+    auto handle = platform::ProcessHandle::open(parent);
+    if (!handle) break;
+    auto next = platform::process_parent_id(handle.value());
+    if (!next) break;
+    parent = next.value();
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::vector<ScannedProcess>> query_game_process_state(
@@ -76,6 +91,7 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       if (auto found = images.find(parent.value()); found != images.end()) {
         scanned.parent_executable = path_base_name(found->second);
       }
+      scanned.ancestors = ancestor_ids(parent.value());
     }
     if (command_lines) {
       if (auto line = platform::process_command_line(handle.value())) {
@@ -85,6 +101,64 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
     out.push_back(std::move(scanned));
   }
   return out;
+}
+
+HandoffMatch match_handoff_process(const std::vector<api_types::ProcessMatcher>& matchers,
+                                   const std::vector<ScannedProcess>& processes,
+                                   const ProcessIdentity& current, bool proven) {
+  std::vector<const ScannedProcess*> kept;
+  for (const auto& process : processes) {
+    if (std::any_of(matchers.begin(), matchers.end(), [&](const auto& m) {
+          return v1_data_plane::match_process_matcher(m, process);
+        })) {
+      kept.push_back(&process);
+    }
+  }
+  HandoffMatch match;
+  match.current_gone = std::none_of(kept.begin(), kept.end(), [&](const ScannedProcess* p) {
+    return p->pid == current.pid && p->created == current.created;
+  });
+  if (match.current_gone) return match;
+  const auto is_ancestor_of_kept = [&](const ScannedProcess* p) {
+    return std::any_of(kept.begin(), kept.end(), [&](const ScannedProcess* other) {
+      return other != p && std::find(other->ancestors.begin(), other->ancestors.end(), p->pid) !=
+                               other->ancestors.end();
+    });
+  };
+  const auto earliest = [](const ScannedProcess* a, const ScannedProcess* b) {
+    return !b || a->created < b->created || (a->created == b->created && a->pid < b->pid);
+  };
+  const auto normal = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return lower_ascii(path);
+  };
+  const ScannedProcess* child = nullptr;
+  const ScannedProcess* later = nullptr;
+  for (const ScannedProcess* p : kept) {
+    if (is_ancestor_of_kept(p) || p->pid == current.pid) continue;
+    const bool descends =
+        std::find(p->ancestors.begin(), p->ancestors.end(), current.pid) != p->ancestors.end() &&
+        p->created >= current.created;
+    if (descends && earliest(p, child)) child = p;
+    if (p->created > current.created && normal(p->path) != normal(current.executable_path) &&
+        earliest(p, later)) {
+      later = p;
+    }
+  }
+  if (child) {
+    match.target = *child;
+  } else if (!proven && later) {
+    match.target = *later;
+  }
+  return match;
+}
+
+std::optional<SelectedGameProcess> open_game_process(const ScannedProcess& process) {
+  auto handle = platform::ProcessHandle::open(process.pid);
+  if (!handle) return std::nullopt;
+  auto created = platform::process_creation_time(handle.value());
+  if (!created || created.value() != process.created || !handle->running()) return std::nullopt;
+  return SelectedGameProcess{process.path, std::move(handle).value(), process.created, process.pid};
 }
 
 boost::asio::awaitable<base::Result<std::vector<ScannedProcess>>> scan_game_processes(

@@ -48,6 +48,25 @@ std::optional<SelectedGameProcess> select_game_process(
     const std::vector<api_types::ProcessMatcher>& matchers,
     const std::vector<v1_data_plane::ScannedProcess>& processes);
 
+// The running process a route carries, as the handoff matching compares it.
+struct ProcessIdentity {
+  std::string executable_path;
+  std::uint64_t created = 0;
+  std::uint32_t pid = 0;
+};
+struct HandoffMatch {
+  bool current_gone = false;  // no matching process is the current one any more
+  std::optional<v1_data_plane::ScannedProcess> target;
+};
+// Among the matching processes that are no other's ancestor: the earliest created descendant of
+// the current process; without one and unless the route is `proven`, the earliest created after
+// it under another executable path.
+HandoffMatch match_handoff_process(const std::vector<api_types::ProcessMatcher>& matchers,
+                                   const std::vector<v1_data_plane::ScannedProcess>& processes,
+                                   const ProcessIdentity& current, bool proven);
+// Opens the process for the route when it still runs under the scanned creation time.
+std::optional<SelectedGameProcess> open_game_process(const v1_data_plane::ScannedProcess& process);
+
 // One entry per scanned process; `routed` marks the routed process id.
 std::vector<api_types::V1ProcessCandidate> collect_scan_candidates(
     const std::vector<v1_data_plane::ScannedProcess>& processes,

@@ -1,24 +1,42 @@
 #include "v1_route_authority.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <set>
 
 #include <functional>
 
-#include "platform/device_channel.hpp"
 #include "platform/socket_owners.hpp"
 #include "platform/win32_error.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/socket_snapshot.hpp"
+#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace {
 
 namespace asio = boost::asio;
+namespace dp = v1_data_plane;
+using tcp = asio::ip::tcp;
 
-constexpr std::uint32_t kGenericReadWrite =
-    platform::kDeviceGenericRead | platform::kDeviceGenericWrite;
+constexpr auto kLeaseInterval = std::chrono::seconds(2);
+constexpr auto kProcessInterval = std::chrono::milliseconds(250);
+constexpr auto kHealthInterval = std::chrono::seconds(10);
+constexpr auto kFlowInterval = std::chrono::seconds(5);
+// A route that has run this long is proven: a later process under another path is not taken
+// for the game's next stage.
+constexpr auto kProvenAfter = std::chrono::seconds(120);
+
 constexpr std::uint64_t kFiletimePerMs = 10'000;
 // 100-ns units between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kUnixEpochAsFiletime = 116444736000000000ULL;
@@ -60,7 +78,7 @@ base::Result<SocketSnapshot> take_socket_snapshot(std::uint32_t pid) {
   return summarize_socket_snapshot(std::move(sockets).value());
 }
 
-using DeviceOpen = base::Result<std::shared_ptr<platform::DeviceHandle>, std::uint32_t>;
+using DriverOpen = base::Result<std::shared_ptr<V1DriverSession>>;
 
 void note_driver_failure(V1RouteAuthorityContext& context, const std::string& text) {
   context.diagnostics.driver_open_failures += 1;
@@ -69,6 +87,90 @@ void note_driver_failure(V1RouteAuthorityContext& context, const std::string& te
     status.diagnostics = context.diagnostics;
   });
 }
+
+// Runs `job` on the blocking pool and waits for it whatever the authority says: the shutdown's
+// driver calls. None when the pool refused or lost the job.
+template <class T>
+asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& blocking,
+                                                 std::function<T()> job) {
+  auto waker = std::make_shared<base::Waker>();
+  auto step = start_blocking_step<T>(blocking, std::move(job), waker);
+  std::optional<T> value;
+  for (;;) {
+    const auto taken = step->try_take(value);
+    if (taken != base::OneShot<T>::Receiver::Outcome::timed_out) break;
+    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
+  }
+  co_return value;
+}
+
+// Connections accepted on the redirect listeners, waiting for the loop's next pass.
+struct AcceptedConnections {
+  std::deque<tcp::socket> waiting;
+  std::shared_ptr<base::Waker> waker;
+};
+
+asio::awaitable<void> accept_redirected(tcp::acceptor& listener,
+                                        std::shared_ptr<AcceptedConnections> accepted) {
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket connection =
+        co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (error != asio::error::operation_aborted) {
+        std::cerr << "V1 redirect listener stopped: " << error.message() << '\n';
+      }
+      co_return;
+    }
+    accepted->waiting.push_back(std::move(connection));
+    accepted->waker->notify();
+  }
+}
+
+// The flow upkeep's ask of every relay session for the flows it still carries: the flows to
+// keep, and the regions whose sessions answered.
+asio::awaitable<std::pair<std::set<std::uint64_t>, std::set<std::string>>> active_flows(
+    dp::RouteSet& route_set) {
+  std::vector<std::pair<std::string, dp::ExitSessionHandle>> sessions;
+  {
+    auto locked = route_set.lock();
+    for (const auto& [region, group] : locked->groups) {
+      if (const auto* ready = std::get_if<dp::GroupReady>(&group.state); ready && ready->session) {
+        sessions.emplace_back(region, ready->session);
+      }
+    }
+  }
+  std::set<std::uint64_t> keep;
+  std::set<std::string> answered;
+  for (const auto& [region, session] : sessions) {
+    const auto* relay = dynamic_cast<const dp::RelayExitSession*>(session.get());
+    if (!relay) continue;
+    auto listed = co_await relay->handle().list_active_flows();
+    if (!listed.ok()) continue;
+    keep.insert(listed.value().begin(), listed.value().end());
+    answered.insert(region);
+  }
+  // A flow on an exit whose session did not answer may still be open there: it stays.
+  {
+    auto locked = route_set.lock();
+    for (const auto& [flow, record] : locked->flows) {
+      if (record.protocol == 1 && !answered.contains(record.region_key)) keep.insert(flow);
+    }
+  }
+  co_return std::pair{std::move(keep), std::move(answered)};
+}
+
+void release_flow(dp::RouteSet& route_set, std::uint64_t flow) {
+  if (auto session = dp::flow_transport_offer(route_set, flow); session && *session) {
+    if (const auto* relay = dynamic_cast<const dp::RelayExitSession*>(session->get())) {
+      relay->handle().try_abort_flow(flow);
+    }
+  }
+  dp::retire_flow(route_set, flow);
+}
+
+asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
+                                                          std::shared_ptr<V1DriverSession> driver);
 
 }  // namespace
 
@@ -101,6 +203,21 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
   if (now <= started) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+}
+
+bool note_standby_ready(dp::RouteSet& route_set, std::optional<std::uint64_t>& cell,
+                        std::chrono::steady_clock::time_point started) {
+  if (cell) return false;
+  const auto primary = dp::primary_group_offer(route_set);
+  if (!primary || !*primary) return false;
+  const auto* relay = dynamic_cast<const dp::RelayExitSession*>(primary->get());
+  if (!relay) return false;
+  const auto status = relay->handle().snapshot_session_status();
+  const bool standby = std::any_of(status.paths.begin(), status.paths.end(),
+                                   [](const auto& path) { return path.role == "standby"; });
+  if (!standby) return false;
+  cell = ms_since(started);
+  return true;
 }
 
 asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthorityContext context) {
@@ -146,27 +263,296 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
     context.diagnostics.process_age_at_arm_ms = (*now - context.process.created) / kFiletimePerMs;
   }
 
-  std::function<DeviceOpen()> open_job = [] {
-    return platform::DeviceHandle::open(kV1DriverDeviceName, kGenericReadWrite, 0);
+  // One route at a time holds the development driver: the lock is taken under the authority
+  // and its permit lives as long as the driver session.
+  std::function<V1DriverLock::Permit()> lock_job = [] {
+    return V1DriverLock::service_wide().acquire();
   };
-  auto opened = co_await await_under_authority<DeviceOpen>(context.blocking, std::move(open_job),
-                                                           context.authority, context.stop);
-  if (!opened.ok()) {
-    note_driver_failure(context, opened.error().message);
-    co_return base::fail(opened.error().message);
-  }
-  if (!opened.value() || !opened.value()->ok()) {
-    const std::string text =
-        "V1 WFP driver/policy open failed: " +
-        std::string(opened.value() ? platform::win32_error_text(opened.value()->error())
-                                   : std::string_view(kBlockingStepEnded));
+  auto permit = co_await await_under_authority<V1DriverLock::Permit>(
+      context.blocking, std::move(lock_job), context.authority, context.stop);
+  if (!permit.ok() || !permit.value()) {
+    const std::string text = permit.ok() ? kBlockingStepEnded : permit.error().message;
     note_driver_failure(context, text);
     co_return base::fail(text);
   }
-  // The device answered, but the session it would carry is not in this build; the handle closes
-  // here, and the route ends rather than seem armed.
-  note_driver_failure(context, kV1DriverSessionUnavailable);
-  co_return base::fail(kV1DriverSessionUnavailable);
+  boost::system::error_code unbound;
+  const std::uint16_t redirect_port =
+      context.listener_v4 ? context.listener_v4->local_endpoint(unbound).port() : kV1RedirectPort;
+  std::function<DriverOpen()> open_job =
+      [path = context.process.executable_path, redirect_port,
+       held = std::make_shared<V1DriverLock::Permit>(std::move(*permit.value()))]() {
+        return open_v1_driver_for_route(path, std::move(*held), redirect_port);
+      };
+  auto opened = co_await await_under_authority<DriverOpen>(context.blocking, std::move(open_job),
+                                                           context.authority, context.stop);
+  const auto failed = [&](const std::string& text) {
+    note_driver_failure(context, text);
+    return base::fail(text);
+  };
+  if (!opened.ok()) co_return failed(opened.error().message);
+  if (!opened.value()) co_return failed(kBlockingStepEnded);
+  if (!opened.value()->ok()) co_return failed(opened.value()->error().message);
+  std::shared_ptr<V1DriverSession> driver = std::move(*opened.value()).value();
+
+  std::optional<std::string> refused;
+  if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+    refused = allowed.error().message;
+  }
+  if (!refused) {
+    std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
+                                             path = context.process.executable_path] {
+      return select_and_arm_v1_driver(*driver, pid, created, path);
+    };
+    auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
+                                                              context.authority, context.stop);
+    if (!armed.ok()) {
+      refused = armed.error().message;
+    } else if (!armed.value()) {
+      refused = kBlockingStepEnded;
+    } else if (!armed.value()->ok()) {
+      refused = armed.value()->error().message;
+    } else if (auto allowed = check_route_authority(context.authority, context.stop); !allowed) {
+      refused = allowed.error().message;
+    }
+  }
+  if (refused) {
+    // The session's last reference disarms and closes it: a device call, off the runtime.
+    std::function<bool()> release_job = [held = std::move(driver)]() mutable {
+      held.reset();
+      return true;
+    };
+    (void)co_await await_blocking(context.blocking, std::move(release_job));
+    co_return failed(*refused);
+  }
+  context.diagnostics.driver_armed_ms = ms_since(context.service_started);
+  context.diagnostics.process_armed_ms = context.diagnostics.driver_armed_ms;
+  context.diagnostics.last_driver_error.reset();
+  std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+    return query_v1_driver_status(*driver);
+  };
+  auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
+  if (driver_status) context.diagnostics.driver = *driver_status;
+  write_route_status(context.state, context.route_serial, [&](api_types::V1ServiceStatus& status) {
+    status.state = "active";
+    status.stage = "driver_armed";
+    status.diagnostics = context.diagnostics;
+  });
+  auto loop_end = co_await run_armed_route(context, std::move(driver));
+  co_return loop_end;
 }
+
+namespace {
+
+// The route's main loop for one armed process, then its shutdown in order.
+asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContext& context,
+                                                          std::shared_ptr<V1DriverSession> driver) {
+  using clock = std::chrono::steady_clock;
+  auto executor = co_await asio::this_coro::executor;
+  auto& diagnostics = context.diagnostics;
+  const std::uint32_t pid = context.process.pid;
+  const auto armed_at = clock::now();
+  const ProcessIdentity identity{context.process.executable_path, context.process.created, pid};
+  const std::uint64_t udp_baseline = diagnostics.udp_datagrams_sent;
+  const std::uint64_t tcp_baseline = diagnostics.tcp_flows_opened;
+  bool first_traffic_reported = false;
+
+  auto waker = std::make_shared<base::Waker>();
+  auto stop_watch = context.stop;
+  stop_watch.add_waker(waker);
+  V1TcpFlows flows;
+  auto outcomes = std::make_shared<TcpFlowOutcomes>();
+  outcomes->waker = waker;
+  const FlowKeySource keys = system_flow_keys();
+  auto accepted = std::make_shared<AcceptedConnections>();
+  accepted->waker = waker;
+  dp::TaskGroup listeners;
+  dp::TaskGroup deferred;
+  if (context.listener_v4)
+    listeners.spawn(executor, accept_redirected(*context.listener_v4, accepted));
+  if (context.listener_v6)
+    listeners.spawn(executor, accept_redirected(*context.listener_v6, accepted));
+
+  const auto now = clock::now();
+  auto next_lease = now;
+  auto next_process = now;
+  auto next_health = now;
+  auto next_flows = now;
+  std::optional<base::Result<V1RouteEnd>> ended;
+  const auto end_with = [&](base::Result<V1RouteEnd> end) { ended.emplace(std::move(end)); };
+  const auto word = [](V1RouteEnd::Kind kind) { return V1RouteEnd{kind, std::nullopt}; };
+
+  while (!ended) {
+    if (base::stop_seen(context.stop)) {
+      end_with(word(V1RouteEnd::Kind::stop_signal));
+      break;
+    }
+    // Redirected connections, each admitted (its relay flow opened) within this pass.
+    while (!accepted->waiting.empty()) {
+      tcp::socket connection = std::move(accepted->waiting.front());
+      accepted->waiting.pop_front();
+      V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
+                               keys,  outcomes,          deferred};
+      co_await admit_redirected_tcp_connection(std::move(connection), inputs);
+    }
+    for (const auto& outcome : outcomes->take()) {
+      flows.opening.erase(outcome.key);
+      if (outcome.opened) {
+        diagnostics.tcp_flows_opened += 1;
+      } else {
+        flows.live.erase(outcome.key);
+        diagnostics.tcp_flows_rejected += 1;
+      }
+    }
+    const auto at = clock::now();
+    if (at >= next_lease) {
+      // A late tick of the 2 s lease timer is delivered at once.
+      next_lease += kLeaseInterval;
+      std::function<base::Status()> renew = [driver] {
+        return set_v1_driver_lease(*driver, kV1LeaseMs, kV1ArmFlags);
+      };
+      auto renewed = co_await await_under_authority<base::Status>(
+          context.blocking, std::move(renew), context.authority, context.stop);
+      const base::Status lease = !renewed.ok() ? base::Status(base::fail(renewed.error().message))
+                                 : !renewed.value() ? base::Status(base::fail(kBlockingStepEnded))
+                                                    : *renewed.value();
+      if (!lease.ok()) {
+        if (!context.process.handle.running()) {
+          end_with(word(V1RouteEnd::Kind::process_exited));
+        } else if (is_access_denied_error(lease.error())) {
+          // A closing game may refuse the lease with access denied: give it 15 s to go.
+          const auto limit = clock::now() + std::chrono::seconds(15);
+          asio::steady_timer pause(executor);
+          while (context.process.handle.running() && clock::now() < limit &&
+                 !base::stop_seen(context.stop)) {
+            pause.expires_after(std::chrono::milliseconds(100));
+            boost::system::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
+          if (base::stop_seen(context.stop)) {
+            end_with(word(V1RouteEnd::Kind::stop_signal));
+          } else if (context.process.handle.running()) {
+            end_with(base::fail(lease.error().message));
+          } else {
+            end_with(word(V1RouteEnd::Kind::process_exited));
+          }
+        } else {
+          end_with(base::fail(lease.error().message));
+        }
+        continue;
+      }
+    }
+    if (at >= next_process) {
+      // A late tick of the 250 ms process timer moves the next one on from now.
+      next_process = std::max(next_process + kProcessInterval, at + kProcessInterval / 2);
+      if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
+                                      diagnostics.tcp_flows_opened > tcp_baseline)) {
+        first_traffic_reported = true;
+        const std::uint64_t at_ms = ms_since(context.service_started);
+        if (!diagnostics.first_traffic_ms) diagnostics.first_traffic_ms = at_ms;
+        diagnostics.process_first_traffic_ms = at_ms;
+        write_route_status(context.state, context.route_serial,
+                           [&](api_types::V1ServiceStatus& status) {
+                             status.stage = "traffic_routed";
+                             status.diagnostics = diagnostics;
+                           });
+      }
+      auto scanned =
+          co_await scan_game_processes(context.blocking, context.matchers, context.verified_paths);
+      if (!scanned.ok()) {
+        end_with(base::fail(scanned.error().message));
+        continue;
+      }
+      diagnostics.candidates = collect_scan_candidates(scanned.value(), pid);
+      const bool proven = diagnostics.udp_datagrams_sent > udp_baseline ||
+                          context.came_by_handoff || clock::now() - armed_at >= kProvenAfter;
+      const auto match = match_handoff_process(context.matchers, scanned.value(), identity, proven);
+      if (match.target) {
+        if (auto next = open_game_process(*match.target)) {
+          std::cerr << "V1 handing the route from pid=" << pid << " to pid=" << match.target->pid
+                    << " (" << match.target->path << ")\n";
+          end_with(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
+          continue;
+        }
+      }
+      if (match.current_gone && !context.process.handle.running()) {
+        end_with(word(V1RouteEnd::Kind::process_exited));
+        continue;
+      }
+    }
+    if (at >= next_health) {
+      next_health += kHealthInterval;
+      if (context.check_health) {
+        if (auto healthy = context.check_health(); !healthy) {
+          end_with(base::fail(healthy.error().message));
+          continue;
+        }
+      }
+    }
+    if (at >= next_flows) {
+      next_flows += kFlowInterval;
+      if (context.route_set) {
+        auto listed = co_await active_flows(*context.route_set);
+        for (auto it = flows.live.begin(); it != flows.live.end();) {
+          if (listed.first.contains(*it) || flows.opening.contains(*it)) {
+            ++it;
+            continue;
+          }
+          dp::retire_flow(*context.route_set, *it);
+          it = flows.live.erase(it);
+        }
+      }
+      if (context.route_set) {
+        note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
+                           context.service_started);
+      }
+      diagnostics.tcp_flows_open = flows.live.size();
+      diagnostics.udp_flows_open = 0;
+      std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+        return query_v1_driver_status(*driver);
+      };
+      auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
+      if (driver_status) diagnostics.driver = *driver_status;
+      write_route_status(
+          context.state, context.route_serial,
+          [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+    }
+    const auto wake = std::min({next_lease, next_process, next_health, next_flows});
+    if (accepted->waiting.empty() && !base::stop_seen(context.stop)) {
+      co_await base::wait_notified(waker, wake);
+    }
+  }
+
+  // Shutdown: no more connections, the deferred opens end, the driver is disarmed and read once
+  // more, every flow of the route is released.
+  listeners.cancel_all();
+  co_await listeners.wait_empty();
+  deferred.cancel_all();
+  co_await deferred.wait_empty();
+  accepted->waiting.clear();
+  std::function<std::optional<api_types::V1DriverDiagnostics>()> final_job = [driver] {
+    cancel_v1_driver_reads(*driver);
+    (void)set_v1_driver_lease(*driver, 0, 0);
+    return query_v1_driver_status(*driver);
+  };
+  auto final_status = co_await await_blocking(context.blocking, std::move(final_job));
+  if (final_status && *final_status) diagnostics.driver = **final_status;
+  if (context.route_set) {
+    for (const auto flow : flows.live) release_flow(*context.route_set, flow);
+  }
+  flows.live.clear();
+  flows.opening.clear();
+  // The last reference closes the session and gives the driver lock back, off the runtime.
+  std::function<bool()> release_job = [held = std::move(driver)]() mutable {
+    held.reset();
+    return true;
+  };
+  (void)co_await await_blocking(context.blocking, std::move(release_job));
+  diagnostics.tcp_flows_open = 0;
+  write_route_status(context.state, context.route_serial,
+                     [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+  co_return std::move(*ended);
+}
+
+}  // namespace
 
 }  // namespace quorvan::v1_client_service

@@ -5,9 +5,11 @@
 // snapshot, the development driver's session and arm, and the process's end word.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,16 +23,13 @@
 #include "base/result.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_dev_driver.hpp"
 #include "v1_process_scan.hpp"
+#include "v1_tcp_admission.hpp"
 
 namespace quorvan::v1_client_service {
 
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
-inline constexpr const char* kV1DriverDeviceName = "\\\\.\\QuorvanWfpV1Dev";
-// Past the device's open, the development driver's session requests (capabilities, selection,
-// lease, packet reads) are not part of this build.
-inline constexpr const char* kV1DriverSessionUnavailable =
-    "V1 driver session requests not available in this build";
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {
@@ -62,10 +61,23 @@ struct V1RouteAuthorityContext {
   std::uint64_t route_serial = 0;
   api_types::V1ServiceDiagnostics& diagnostics;
   BlockingSpawner blocking;
+  // What the main loop carries: the route set, the two redirect listeners, the route set's
+  // health check and the verified executable paths of the process scan.
+  std::shared_ptr<v1_data_plane::RouteSet> route_set;
+  boost::asio::ip::tcp::acceptor* listener_v4 = nullptr;
+  boost::asio::ip::tcp::acceptor* listener_v6 = nullptr;
+  std::function<base::Status()> check_health;
+  std::optional<std::vector<std::string>> verified_paths;
+  RedirectContextQuery redirect_query = system_redirect_context_query();
 };
 
 // Milliseconds since `started`, saturating at zero.
 std::uint64_t ms_since(std::chrono::steady_clock::time_point started);
+
+// Sets `cell` once, to the milliseconds since `started`, when the route set's primary session
+// first shows a standby path; true when it was set now.
+bool note_standby_ready(v1_data_plane::RouteSet& route_set, std::optional<std::uint64_t>& cell,
+                        std::chrono::steady_clock::time_point started);
 
 // Writes the status of route `serial` and marks it changed; nothing once another route (or none)
 // is current.

@@ -397,7 +397,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
         selected = select_game_process(request.game.process_matchers, scanned.value());
         auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
         const std::string word = route_stage_word(*route_set, diagnostics);
-        if (!same_candidates(candidates, diagnostics.candidates)) {
+        const bool standby =
+            note_standby_ready(*route_set, diagnostics.standby_ready_ms, context.service_started);
+        if (standby || !same_candidates(candidates, diagnostics.candidates)) {
           diagnostics.candidates = std::move(candidates);
           write_route_status(state, serial,
                              [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
@@ -430,8 +432,21 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
       dp::set_selected_process(*route_set, selected->pid, selected->created);
 
       V1RouteAuthorityContext run{
-          *context.authority,      stop,  *selected, by_handoff,  request.game.process_matchers,
-          context.service_started, state, serial,    diagnostics, context.blocking};
+          *context.authority,
+          stop,
+          *selected,
+          by_handoff,
+          request.game.process_matchers,
+          context.service_started,
+          state,
+          serial,
+          diagnostics,
+          context.blocking,
+          route_set,
+          &v4.value(),
+          &v6.value(),
+          [&route_set, &health] { return check_route_set_health(*route_set, health); },
+          request.verified_paths};
       auto end = co_await v1_route_authority_task(std::move(run));
       if (!end.ok()) {
         diagnostics.last_route_end = "failure";

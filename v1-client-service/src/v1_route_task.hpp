@@ -33,7 +33,6 @@ class RouteSetTasks;
 
 namespace quorvan::v1_client_service {
 
-inline constexpr std::uint16_t kV1RedirectPort = 47662;
 inline constexpr const char* kV1ServiceVersion = "1.0.11";
 inline constexpr const char* kTestRootMissing =
     "loopback test ingress requires QUORVAN_V1_TEST_ROOT_PEM";

@@ -37,6 +37,7 @@ bool is_relay_host(std::string_view tls_name, std::string_view domain) {
     return false;
   }
   const std::string_view labels(name.data(), name.size() - suffix.size());
+  if (labels.size() > 63) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = labels.find('.', start);
@@ -111,8 +112,7 @@ base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
 base::Result<V1IngressKind> check_v1_ingress(const api_types::V1TransportOffer& offer,
                                              bool allow_loopback,
                                              const V1StartEnvironment& environment) {
-  if (environment.relay_domain &&
-      is_relay_host(offer.ingress_tls_name, *environment.relay_domain)) {
+  if (is_relay_host(offer.ingress_tls_name, environment.relay_domain)) {
     return V1IngressKind::relay_host;
   }
   const std::string& address = offer.ingress_address;
@@ -126,9 +126,6 @@ base::Result<V1IngressKind> check_v1_ingress(const api_types::V1TransportOffer& 
     }
     return V1IngressKind::loopback_test;
   }
-  // Without the relay domain no name can be judged a relay host; say so instead of refusing
-  // the name as foreign.
-  if (!environment.relay_domain) return base::fail(kNoRelayDomain);
   return base::fail("V1 ingress TLS identity is not an Quorvan host");
 }
 

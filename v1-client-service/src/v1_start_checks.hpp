@@ -20,13 +20,13 @@ namespace quorvan::v1_client_service {
 
 enum class V1IngressKind { relay_host, loopback_test };
 
-inline constexpr const char* kNoRelayDomain = "V1 relay domain setting not available in this build";
+// The product's relay domain: a relay host's TLS name ends in a dot and this name.
+inline constexpr const char* kV1RelayDomain = "quorvan.net";
 
 // What the checks read of the machine and the environment; the defaults are the real ones.
 struct V1StartEnvironment {
-  // The product's relay domain (without the leading dot); none refuses every relay host with
-  // `kNoRelayDomain` rather than taking an unknown name for one.
-  std::optional<std::string> relay_domain;
+  // The relay domain (without the leading dot); tests name their own.
+  std::string relay_domain = kV1RelayDomain;
   std::function<base::Result<std::vector<v1_data_plane::NetworkInterface>>()> interfaces = [] {
     return v1_data_plane::enumerate_network_interfaces();
   };

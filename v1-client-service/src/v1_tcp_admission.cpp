@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "base/async_wait.hpp"
+#include "platform/redirect_context.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/route_set.hpp"
@@ -129,8 +130,8 @@ base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
 }
 
 RedirectContextQuery system_redirect_context_query() {
-  return [](tcp::socket&) -> base::Result<std::vector<std::uint8_t>, std::uint32_t> {
-    return base::fail(kErrorNotSupported);
+  return [](tcp::socket& accepted) {
+    return platform::query_wfp_redirect_context(platform::SocketHandle{accepted.native_handle()});
   };
 }
 

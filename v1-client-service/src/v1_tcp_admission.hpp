@@ -46,8 +46,8 @@ base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
 // Reads the redirect context of an accepted connection.
 using RedirectContextQuery = std::function<base::Result<std::vector<std::uint8_t>, std::uint32_t>(
     boost::asio::ip::tcp::socket&)>;
-// This platform's sockets carry no redirect context (Windows error 50), so every connection it
-// accepts is refused as not redirected.
+// The platform's query of the context the development driver attached to the redirected
+// connection.
 RedirectContextQuery system_redirect_context_query();
 
 // (flow key, opened) of a flow whose open waited for its exit group.

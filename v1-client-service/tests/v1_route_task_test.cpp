@@ -18,6 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/little_endian.hpp"
+#include "driver/dev_device.hpp"
+#include "testing/fake_device.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
@@ -200,6 +203,26 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   EXPECT_EQ(build_v1_status(*state).state, "idle");
 }
 
+TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
+  auto start = start_for("nothing-runs-this.exe", lease(1));
+  auto standby_claims = start.primary.ticket.claims;
+  standby_claims.session_id = "session-2";  // a path of its own, under another ticket
+  start.standby = relay.offer(standby_claims);
+  status_of(command(start));
+  auto noted = await_status([](const V1ServiceStatus& s) {
+    return s.state == "error" || (s.diagnostics && s.diagnostics->standby_ready_ms);
+  });
+  ASSERT_EQ(noted.state, "waiting_for_process") << noted.error.value_or("");
+  const auto first = noted.diagnostics->standby_ready_ms;
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, *noted.diagnostics->transport_ready_ms);
+  // Later scans leave the first sighting as it was.
+  std::this_thread::sleep_for(600ms);
+  const auto later = build_v1_status(*state);
+  ASSERT_TRUE(later.diagnostics);
+  EXPECT_EQ(later.diagnostics->standby_ready_ms, first);
+}
+
 TEST_F(Route, StartFailuresEndInTheErrorStatus) {
   environment.erase("QUORVAN_V1_TEST_ROOT_PEM");
   // The start checks refuse a loopback ingress without the test roots already.
@@ -215,6 +238,10 @@ TEST_F(Route, StartFailuresEndInTheErrorStatus) {
 }
 
 TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
+  // The machine's service manager answers that the older route service is not installed, so the
+  // open reaches the device, which nothing serves.
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
   // A program named as the game: a copy of sleep under a name the matchers accept.
   FakeGame game(files.path() / "game", "tinygame.exe");
   ASSERT_GT(game.pid, 0);
@@ -241,6 +268,196 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
   EXPECT_EQ(ended.diagnostics->candidates[0].pid, static_cast<std::uint32_t>(child));
   EXPECT_NE(err.find("V1 selected process pid=" + std::to_string(child)), std::string::npos) << err;
   EXPECT_EQ(err.find("V1 route ended:"), std::string::npos) << "a failure prints no end line";
+}
+
+// The development driver as far as a route's start, run and end ask it: the open, the register,
+// version, select and arm requests, then whatever the loop and the teardown send (arms and
+// registrations acknowledged, statistics answered).
+std::vector<testing::FakeStep> dev_driver_script(std::uint64_t session_value) {
+  namespace dev = driver::dev;
+  const auto statistics = [](std::span<const std::uint8_t>) {
+    api_types::V1DriverDiagnostics armed;
+    armed.armed = true;
+    return testing::FakeReply{0, dev::encode_statistics(armed), {}};
+  };
+  std::vector<testing::FakeStep> steps{
+      testing::OpenStep{0},
+      testing::status_answer(dev::kRegisterCode, 0),
+      testing::AnswerStep{dev::kVersionCode,
+                          [](std::span<const std::uint8_t>) {
+                            std::vector<std::uint8_t> out(dev::kVersionBytes, 0);
+                            base::store_le<std::uint16_t>(out.data(), 4);
+                            base::store_le<std::uint16_t>(out.data() + 2, 20);
+                            base::store_le<std::uint32_t>(out.data() + 4, 0x3F);
+                            base::store_le<std::uint32_t>(out.data() + 8, 65507);
+                            base::store_le<std::uint32_t>(out.data() + 16, 1);
+                            return testing::FakeReply{0, out, {}};
+                          }},
+      testing::AnswerStep{dev::kSelectCode,
+                          [session_value](std::span<const std::uint8_t> in) {
+                            std::vector<std::uint8_t> out(dev::kSelectAnswerBytes, 0);
+                            base::store_le<std::uint16_t>(out.data(), 4);
+                            base::store_le<std::uint16_t>(out.data() + 2, 24);
+                            std::copy(in.begin() + 4, in.begin() + 8, out.begin() + 4);
+                            base::store_le<std::uint64_t>(out.data() + 8, session_value);
+                            return testing::FakeReply{0, out, {}};
+                          }},
+      testing::status_answer(dev::kArmCode, 0),
+      testing::AnswerStep{dev::kStatisticsCode, statistics},
+  };
+  for (int i = 0; i < 64; ++i) {
+    steps.push_back(
+        testing::AnswerStep{0, [statistics](std::span<const std::uint8_t> in) {
+                              return in.empty() ? statistics(in) : testing::FakeReply{0, {}, {}};
+                            }});
+  }
+  return steps;
+}
+
+TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
+  namespace dev = driver::dev;
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  constexpr std::uint64_t kSessionValue = 0x5E55'10A1'0000'0001;
+  auto device =
+      testing::FakeDevice::start(std::string(dev::kDeviceName), dev_driver_script(kSessionValue));
+  ASSERT_TRUE(device.ok()) << device.error().message;
+  // A name of its own: the scan sees every process of the machine, other tests' games among them.
+  auto game = std::make_unique<FakeGame>(files.path() / "game", "armedgame.exe");
+  const auto child = static_cast<std::uint32_t>(game->pid);
+  const std::string image = game->image.string();
+
+  ::testing::internal::CaptureStderr();
+  status_of(command(start_for("armedgame.exe", lease(1))));
+  auto armed = await_status(
+      [](const V1ServiceStatus& s) { return s.stage == "driver_armed" || s.state == "error"; });
+  ASSERT_EQ(armed.state, "active") << armed.error.value_or("");
+  EXPECT_EQ(armed.process_id, child);
+  ASSERT_TRUE(armed.diagnostics);
+  EXPECT_TRUE(armed.diagnostics->driver_armed_ms);
+  EXPECT_EQ(armed.diagnostics->process_armed_ms, armed.diagnostics->driver_armed_ms);
+  EXPECT_FALSE(armed.diagnostics->last_driver_error);
+
+  game.reset();  // the game exits
+  auto ended = await_status(
+      [](const V1ServiceStatus& s) { return s.diagnostics && s.diagnostics->last_route_end; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended.diagnostics);
+  EXPECT_EQ(ended.diagnostics->last_route_end, "process_exited") << ended.error.value_or("");
+  EXPECT_NE(err.find("V1 driver disarmed and WFP policy removed"), std::string::npos) << err;
+
+  using Bytes = std::vector<std::uint8_t>;
+  const auto inputs = (*device)->inputs();
+  ASSERT_GE(inputs.size(), 6u);
+  // The registration names this process and the listeners' port.
+  ASSERT_EQ(inputs[0].size(), dev::kRegisterBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[0].data()), dev::kRegisterHeader);
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[0].data() + 4),
+            static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(base::load_le<std::uint16_t>(inputs[0].data() + 8), port);
+  EXPECT_TRUE(inputs[1].empty());
+  // The selection names the game by its process id and its application identifier.
+  const Bytes& select = inputs[2];
+  ASSERT_EQ(select.size(), dev::kSelectBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(select.data()), dev::kSelectHeader);
+  EXPECT_EQ(base::load_le<std::uint32_t>(select.data() + 4), child);
+  EXPECT_NE(base::load_le<std::uint64_t>(select.data() + 8), 0u);
+  Bytes identifier;
+  for (char c : image) {
+    identifier.push_back(static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    identifier.push_back(0);
+  }
+  EXPECT_EQ(base::load_le<std::uint32_t>(select.data() + 16), identifier.size() + 2);
+  EXPECT_EQ(Bytes(select.begin() + 24, select.begin() + 24 + static_cast<long>(identifier.size())),
+            identifier);
+  // The arm carries the lease and the driver's session value; the end disarms and unregisters.
+  const Bytes& arm = inputs[3];
+  ASSERT_EQ(arm.size(), dev::kArmBytes);
+  EXPECT_EQ(base::load_le<std::uint32_t>(arm.data() + 4), 10'000u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(arm.data() + 8), dev::kArmTcpRedirect);
+  EXPECT_EQ(base::load_le<std::uint64_t>(arm.data() + 16), kSessionValue);
+  const auto disarm = std::find_if(inputs.begin() + 4, inputs.end(), [](const Bytes& in) {
+    return in.size() == dev::kArmBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0;
+  });
+  ASSERT_NE(disarm, inputs.end());
+  EXPECT_EQ(base::load_le<std::uint64_t>(disarm->data() + 16), 0u);
+  const auto unregister = std::find_if(disarm, inputs.end(), [](const Bytes& in) {
+    return in.size() == dev::kRegisterBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0;
+  });
+  EXPECT_NE(unregister, inputs.end());
+}
+
+TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {
+  using v1_data_plane::ScannedProcess;
+  const std::vector<api_types::ProcessMatcher> matchers{{"game.exe", {}, {}, {}, {}, {}},
+                                                        {"stage2.exe", {}, {}, {}, {}, {}}};
+  const ProcessIdentity current{"C:/Games/game.exe", 100, 10};
+  const auto process = [](std::string path, std::uint64_t created, std::uint32_t pid,
+                          std::vector<std::uint32_t> ancestors) {
+    ScannedProcess p;
+    p.path = path;
+    p.executable = path.substr(path.find_last_of("/\\") + 1);
+    p.created = created;
+    p.pid = pid;
+    p.ancestors = std::move(ancestors);
+    return p;
+  };
+  const ScannedProcess game = process("C:/Games/game.exe", 100, 10, {1});
+  struct Case {
+    const char* name;
+    std::vector<ScannedProcess> scanned;
+    bool proven;
+    bool gone;
+    std::optional<std::uint32_t> target;
+  };
+  const Case cases[] = {
+      {"the game alone", {game}, false, false, std::nullopt},
+      {"the game is gone", {process("C:/Games/game.exe", 300, 30, {1})}, false, true, std::nullopt},
+      {"a child of the game",
+       {game, process("C:/Games/stage2.exe", 200, 20, {10, 1})},
+       true,
+       false,
+       20u},
+      {"the earliest of two children",
+       {game, process("C:/Games/stage2.exe", 250, 25, {10, 1}),
+        process("C:/Games/stage2.exe", 200, 21, {10, 1})},
+       true,
+       false,
+       21u},
+      {"a child that launched another keeps out of the way",
+       {game, process("C:/Games/stage2.exe", 200, 20, {10, 1}),
+        process("C:/Games/game.exe", 210, 22, {20, 10, 1})},
+       true,
+       false,
+       22u},
+      {"a later stage under another path, unproven",
+       {game, process("C:/Games/stage2.exe", 200, 20, {1})},
+       false,
+       false,
+       20u},
+      {"a later stage once proven",
+       {game, process("C:/Games/stage2.exe", 200, 20, {1})},
+       true,
+       false,
+       std::nullopt},
+      {"a later copy under the same path, written another way",
+       {game, process("c:\\games\\GAME.exe", 200, 20, {1})},
+       false,
+       false,
+       std::nullopt},
+      {"an earlier process is no next stage",
+       {game, process("C:/Games/stage2.exe", 50, 5, {1})},
+       false,
+       false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto match = match_handoff_process(matchers, c.scanned, current, c.proven);
+    EXPECT_EQ(match.current_gone, c.gone) << c.name;
+    EXPECT_EQ(match.target ? std::optional<std::uint32_t>(match.target->pid) : std::nullopt,
+              c.target)
+        << c.name;
+  }
 }
 
 TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {

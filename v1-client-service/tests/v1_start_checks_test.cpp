@@ -21,7 +21,7 @@ struct Start {
   std::map<std::string, std::string> env{{"QUORVAN_V1_ALLOW_TEST_INGRESS", "1"},
                                          {"QUORVAN_V1_TEST_ROOT_PEM", "/roots.pem"}};
   std::vector<v1_data_plane::NetworkInterface> interfaces;
-  std::optional<std::string> relay_domain = "relays.example";
+  std::string relay_domain = "relays.example";
 
   Start() {
     game.slug = "test-game";
@@ -63,13 +63,20 @@ TEST(V1StartChecks, RefusesAtTheFirstFailingStep) {
          s.env.clear();
        },
        "", V1IngressKind::relay_host},
-      {"no relay domain setting",
+      {"the product's relay domain",
        [](Start& s) {
-         s.relay_domain.reset();
-         s.offer.ingress_tls_name = "edge-1.fra.relays.example";
+         s.relay_domain = V1StartEnvironment{}.relay_domain;
+         s.offer.ingress_tls_name = "edge-1.fra.QUORVAN.net";
          s.env.clear();
        },
-       kNoRelayDomain},
+       "", V1IngressKind::relay_host},
+      {"a name longer than a relay host's",
+       [](Start& s) {
+         s.relay_domain = V1StartEnvironment{}.relay_domain;
+         s.offer.ingress_tls_name = std::string(64, 'a') + ".quorvan.net";
+         s.env.clear();
+       },
+       "V1 ingress TLS identity is not an Quorvan host"},
       {"claims refused", [](Start& s) { s.offer.ticket.claims.version = 9; }, "?"},
       {"bad selected name", [](Start& s) { s.executables = {"game"}; },
        "invalid selected executable"},

@@ -66,14 +66,18 @@ class ClassifyServer {
   // A program closes a UDP socket (`local` names it; no remote).
   using Release = std::function<void(const ConnectQuery&)>;
   using TakeSocketEvent = std::function<SocketEventAnswer(const SocketEvent&)>;
+  // The redirect context of an accepted connection, for the asking process (`pid`); a Win32
+  // error when there is none for it.
+  using LookupRedirect =
+      std::function<base::Result<std::vector<std::uint8_t>, std::uint32_t>(const ConnectQuery&)>;
   // Serves the door under the machine root on a thread of its own; a Win32 error when the
   // socket cannot be made (ERROR_ALREADY_EXISTS while another server holds it). Without a
   // datagram decision every datagram is permitted; without a release a closed socket is only
   // known to be gone at its process's exit; without a socket event taker every event is
-  // refused.
+  // refused; without a lookup no connection has a redirect context.
   static base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> serve(
       Decide decide, DecideDatagram datagram = {}, Release release = {},
-      TakeSocketEvent socket_events = {});
+      TakeSocketEvent socket_events = {}, LookupRedirect lookup = {});
   // Hands `payload` to the program's UDP socket at `to` (a wildcard address: the loopback one),
   // as a datagram from `from`, through the injector. False when it could not be sent.
   bool deliver(std::uint32_t family, const filtering::IpAddress& to, std::uint16_t to_port,

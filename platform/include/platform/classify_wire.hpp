@@ -71,6 +71,15 @@ inline constexpr std::uint8_t kEventAccept = 3;
 inline constexpr std::uint8_t kEventClose = 4;
 inline constexpr std::uint8_t kEventRedirectRecord = 5;
 
+// Redirect-context query: "QXQ1" and the connect query's fields of an accepted connection as the
+// accepting process sees it (local: its peer, the redirected socket; remote: its own listener).
+// Answer, 12 bytes and the context: "QXR1"; the Win32 error (u32 LE) at 4, 0 when found; the
+// context's length (u16 LE, at most 64) at 8; the context from 12.
+inline constexpr std::array<std::uint8_t, 4> kRedirectQueryTag{'Q', 'X', 'Q', '1'};
+inline constexpr std::array<std::uint8_t, 4> kRedirectAnswerTag{'Q', 'X', 'R', '1'};
+inline constexpr std::size_t kRedirectAnswerBytes = 12;
+inline constexpr std::size_t kMaxRedirectContext = 64;
+
 // Envelope, a datagram from the injector to the program's socket: "QDI1"; family at 4; source
 // port (u16 LE) at 6; source address at 8; the datagram's payload from 24.
 inline constexpr std::array<std::uint8_t, 4> kEnvelopeTag{'Q', 'D', 'I', '1'};

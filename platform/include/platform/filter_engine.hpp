@@ -311,6 +311,11 @@ class FilterEngine {
   // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
   ClassifyResult classify(const ClassifyValues& values) const;
 
+  // The redirect of the last connect from this family and local port that a connect-redirect
+  // classify redirected with a context: what the stack keeps with the redirected connection for
+  // the process that accepts it (the newest 4,096 are kept).
+  std::optional<Redirect> redirect_record(std::uint32_t family, std::uint16_t local_port) const;
+
   // Flow contexts: one per flow, layer and callout. At the stream layers a callout is asked only
   // for flows it holds a context of. Unregistering a callout removes its contexts first.
   std::uint32_t flow_associate_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id,
@@ -401,6 +406,9 @@ class FilterEngine {
   std::uint64_t next_subscription_ = 1;
   std::map<Guid, std::uint32_t> callout_ids_;
   std::map<std::uint64_t, AleEndpoint> endpoints_;
+  // Kept by classify, which changes nothing else.
+  mutable std::map<std::pair<std::uint32_t, std::uint16_t>, Redirect> redirect_records_;
+  mutable std::vector<std::pair<std::uint32_t, std::uint16_t>> redirect_order_;
   std::map<Guid, FlowDelete> flow_deletes_;
   // (flow, layer, callout id) -> context
   std::map<std::tuple<std::uint64_t, Layer, std::uint32_t>, std::uint64_t> flow_contexts_;

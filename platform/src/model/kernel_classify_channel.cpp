@@ -78,6 +78,7 @@ struct ClassifyServer::State {
   DecideDatagram datagram;
   Release release;
   TakeSocketEvent socket_events;
+  LookupRedirect lookup;
   FileHandle lock;
   FileHandle socket;
   FileHandle wake;
@@ -102,6 +103,10 @@ struct ClassifyServer::State {
     const bool is_datagram =
         std::equal(wire::kDatagramTag.begin(), wire::kDatagramTag.end(), query);
     const bool is_connect = std::equal(wire::kQueryTag.begin(), wire::kQueryTag.end(), query);
+    if (std::equal(wire::kRedirectQueryTag.begin(), wire::kRedirectQueryTag.end(), query)) {
+      answer_redirect(fd, peer, query);
+      return;
+    }
     const bool is_release = std::equal(wire::kReleaseTag.begin(), wire::kReleaseTag.end(), query);
     DatagramQuery asked;
     if (is_datagram) {
@@ -175,6 +180,30 @@ struct ClassifyServer::State {
     detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
   }
 
+  void answer_redirect(int fd, const ucred& peer, const std::uint8_t* query) {
+    std::uint8_t head[wire::kRedirectAnswerBytes] = {};
+    std::copy(wire::kRedirectAnswerTag.begin(), wire::kRedirectAnswerTag.end(), head);
+    std::vector<std::uint8_t> context;
+    std::uint32_t error = win32::kNotSupported;
+    auto parsed = read_query(query);
+    if (parsed && lookup) {
+      parsed->pid = static_cast<std::uint32_t>(peer.pid);
+      parsed->uid = peer.uid;
+      auto found = lookup(*parsed);
+      if (found.ok() && found.value().size() <= wire::kMaxRedirectContext) {
+        context = std::move(found).value();
+        error = 0;
+      } else {
+        error = found.ok() ? win32::kInvalidData : found.error();
+      }
+    }
+    base::store_le<std::uint32_t>(head + 4, error);
+    base::store_le<std::uint16_t>(head + 8, static_cast<std::uint16_t>(context.size()));
+    std::vector<std::uint8_t> reply(head, head + sizeof head);
+    reply.insert(reply.end(), context.begin(), context.end());
+    detail::send_all(fd, reply.data(), reply.size(), detail::monotonic_ms() + kQueryMs);
+  }
+
   void run() {
     for (;;) {
       pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
@@ -244,7 +273,8 @@ bool ClassifyServer::deliver(std::uint32_t family, const filtering::IpAddress& t
 }
 
 base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::serve(
-    Decide decide, DecideDatagram datagram, Release release, TakeSocketEvent socket_events) {
+    Decide decide, DecideDatagram datagram, Release release, TakeSocketEvent socket_events,
+    LookupRedirect lookup) {
   auto path = object_socket_path(wire::kFolder, wire::kLeaf);
   if (!path) return base::fail(path.error());
   auto state = std::make_unique<State>();
@@ -252,6 +282,7 @@ base::Result<std::unique_ptr<ClassifyServer>, std::uint32_t> ClassifyServer::ser
   state->datagram = std::move(datagram);
   state->release = std::move(release);
   state->socket_events = std::move(socket_events);
+  state->lookup = std::move(lookup);
   state->injector[0] = open_injector(4, state->injector_port[0]);
   state->injector[1] = open_injector(6, state->injector_port[1]);
   state->path = *path;

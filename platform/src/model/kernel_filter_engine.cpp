@@ -546,7 +546,29 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
       break;  // this sublayer has decided
     }
   }
+  const bool connect_redirect =
+      values.layer == Layer::connect_redirect_v4 || values.layer == Layer::connect_redirect_v6;
+  if (connect_redirect && result.redirect && !result.redirect->context.empty()) {
+    const std::pair<std::uint32_t, std::uint16_t> key{
+        values.layer == Layer::connect_redirect_v6 ? 6u : 4u, values.local_port};
+    if (!redirect_records_.contains(key)) {
+      if (redirect_order_.size() >= 4096) {
+        redirect_records_.erase(redirect_order_.front());
+        redirect_order_.erase(redirect_order_.begin());
+      }
+      redirect_order_.push_back(key);
+    }
+    redirect_records_[key] = *result.redirect;
+  }
   return result;
+}
+
+std::optional<Redirect> FilterEngine::redirect_record(std::uint32_t family,
+                                                      std::uint16_t local_port) const {
+  std::lock_guard guard(mutex_);
+  auto found = redirect_records_.find({family, local_port});
+  if (found == redirect_records_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::optional<std::vector<std::uint8_t>> construct_ip_header(std::uint32_t family,

@@ -27,6 +27,7 @@ struct ScannedProcess {
   std::optional<std::string> parent_executable;
   std::uint64_t created = 0;  // creation time; only compared
   std::uint32_t pid = 0;
+  std::vector<std::uint32_t> ancestors{};  // the parent's id first, then its parent's, ...
 };
 
 // The first rule the matcher breaks, with its message.

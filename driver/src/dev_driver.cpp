@@ -1,0 +1,662 @@
+#include "dev_driver.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/little_endian.hpp"
+#include "driver/dev_device.hpp"
+#include "driver/native_codes.hpp"
+
+namespace quorvan::driver {
+
+namespace kernel = platform::kernel;
+namespace filtering = platform::filtering;
+
+namespace {
+
+constexpr std::uint32_t kBufferTooSmall = 0xC0000023;  // STATUS_BUFFER_TOO_SMALL
+constexpr std::uint32_t kInvalidDeviceState = 0xC0000184;
+// A reader that falls this far behind loses the newest datagrams, not the driver's memory.
+constexpr std::size_t kMaxQueuedRecords = 256;
+constexpr std::size_t kMaxQueuedBytes = 4u << 20;
+
+constexpr filtering::Guid kProvider{
+    0x15D4D44D, 0x9BFB, 0x4F24, {0x99, 0xF1, 0xD5, 0xE1, 0x4A, 0xC8, 0xE9, 0x20}};
+constexpr filtering::Guid kSublayer{
+    0x777AC48F, 0x02E6, 0x49FA, {0xBF, 0x33, 0xAE, 0x32, 0x07, 0xCB, 0xAD, 0x32}};
+constexpr filtering::Guid kRedirectV4{
+    0x9A818862, 0x994C, 0x474F, {0xBD, 0xC5, 0x98, 0x6E, 0x40, 0xA3, 0x9F, 0x67}};
+constexpr filtering::Guid kRedirectV6{
+    0x78AF3FA1, 0x928E, 0x41BD, {0xA2, 0x66, 0x90, 0x24, 0x51, 0xE0, 0x6E, 0x8B}};
+constexpr filtering::Guid kCaptureV4{
+    0xF570723C, 0x3645, 0x4596, {0x9C, 0xC1, 0x66, 0xB4, 0xB8, 0x98, 0x39, 0xF6}};
+constexpr filtering::Guid kCaptureV6{
+    0x3501DD7A, 0xEEF6, 0x4BFD, {0x9A, 0x99, 0x7A, 0x99, 0x7D, 0xA2, 0x8D, 0x42}};
+
+std::uint32_t finish(kernel::Request& request, std::uint32_t status, std::uint32_t information) {
+  request.complete(status, information);
+  return status;
+}
+
+bool v6_layer(filtering::Layer layer) {
+  return layer == filtering::Layer::connect_redirect_v6 ||
+         layer == filtering::Layer::datagram_data_v6;
+}
+
+bool in_v4_range(const std::uint8_t* a, std::uint32_t base, unsigned prefix) {
+  const std::uint32_t address =
+      (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (address & mask) == (base & mask);
+}
+
+// The thirteen IPv4 ranges the driver leaves alone.
+bool non_public_v4(const std::uint8_t* a) {
+  struct Range {
+    std::uint32_t base;
+    unsigned prefix;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00000000, 8},  {0x0A000000, 8},  {0x7F000000, 8},  {0x64400000, 10}, {0xA9FE0000, 16},
+      {0xAC100000, 12}, {0xC0A80000, 16}, {0xC0000000, 24}, {0xC0000200, 24}, {0xC6120000, 15},
+      {0xC6336400, 24}, {0xCB007100, 24}, {0xE0000000, 3},
+  };
+  return std::any_of(std::begin(kRanges), std::end(kRanges),
+                     [a](const Range& r) { return in_v4_range(a, r.base, r.prefix); });
+}
+
+bool v4_mapped(const filtering::IpAddress& a) {
+  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         a[10] == 0xFF && a[11] == 0xFF;
+}
+
+bool non_public(bool v6, const filtering::IpAddress& a) {
+  if (!v6) return non_public_v4(a.data());
+  if (v4_mapped(a)) return non_public_v4(a.data() + 12);
+  if (std::all_of(a.begin(), a.begin() + 12, [](std::uint8_t b) { return b == 0; })) return true;
+  if ((a[0] & 0xFE) == 0xFC) return true;                                         // fc00::/7
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;                         // fe80::/10
+  if (a[0] == 0xFF) return true;                                                  // ff00::/8
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return true;  // 2001:db8::/32
+  return a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B &&
+         std::all_of(a.begin() + 4, a.begin() + 12, [](std::uint8_t b) { return b == 0; });
+}
+
+// Application identifiers compare without regard to ASCII case, as the platform's paths do.
+bool same_application(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  auto trimmed = [](const std::vector<std::uint8_t>& v) {
+    std::size_t n = v.size();
+    while (n >= 2 && v[n - 1] == 0 && v[n - 2] == 0) n -= 2;
+    return n;
+  };
+  const std::size_t n = trimmed(a);
+  if (n == 0 || n != trimmed(b)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto lower = [](std::uint8_t c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> redirect_context(bool v6, const filtering::IpAddress& address,
+                                           std::uint16_t port) {
+  std::vector<std::uint8_t> context(dev::kRedirectContextBytes, 0);
+  std::copy(dev::kRedirectTag.begin(), dev::kRedirectTag.end(), context.begin());
+  base::store_le<std::uint16_t>(context.data() + 4, 1);
+  base::store_le<std::uint16_t>(context.data() + 6, dev::kRedirectContextBytes);
+  if (!v6) {
+    base::store_le<std::uint16_t>(context.data() + 8, 2);
+    context[10] = static_cast<std::uint8_t>(port >> 8);
+    context[11] = static_cast<std::uint8_t>(port & 0xFF);
+    std::copy(address.begin(), address.begin() + 4, context.begin() + 12);
+  } else {
+    base::store_le<std::uint16_t>(context.data() + 24, 23);
+    context[26] = static_cast<std::uint8_t>(port >> 8);
+    context[27] = static_cast<std::uint8_t>(port & 0xFF);
+    std::copy(address.begin(), address.end(), context.begin() + 32);
+  }
+  return context;
+}
+
+// The record of one captured datagram (the UDP header and payload in `values.packet`).
+std::vector<std::uint8_t> capture_record(const filtering::ClassifyValues& values) {
+  const std::size_t payload = values.packet.size() - 8;
+  std::vector<std::uint8_t> record(dev::kRecordHeaderBytes + payload, 0);
+  std::uint8_t* r = record.data();
+  base::store_le<std::uint32_t>(r, dev::kRecordHeaderWord);
+  base::store_le<std::uint32_t>(r + 4, static_cast<std::uint32_t>(record.size()));
+  r[8] = v6_layer(values.layer) ? 6 : 4;
+  base::store_le<std::uint32_t>(r + 12, values.process_id);
+  // A flow or endpoint the stack did not name still needs a non-zero identity in the record.
+  base::store_le<std::uint64_t>(r + 16, values.flow_handle != 0 ? values.flow_handle : 1);
+  base::store_le<std::uint64_t>(r + 24, values.endpoint_id != 0 ? values.endpoint_id : 1);
+  base::store_le<std::uint32_t>(r + 32, values.compartment);
+  base::store_le<std::uint32_t>(r + 36, values.interface_index);
+  base::store_le<std::uint32_t>(r + 40, values.subinterface_index);
+  base::store_le<std::uint16_t>(r + 44, values.local_port);
+  base::store_le<std::uint16_t>(r + 46, values.remote_port);
+  std::copy(values.local.begin(), values.local.end(), r + 48);
+  std::copy(values.remote.begin(), values.remote.end(), r + 64);
+  base::store_le<std::uint32_t>(r + dev::kPayloadLengthAt, static_cast<std::uint32_t>(payload));
+  std::copy(values.packet.begin() + 8, values.packet.end(), r + dev::kRecordHeaderBytes);
+  return record;
+}
+
+}  // namespace
+
+DevDriver::DevDriver(kernel::Kernel& kernel) : kernel_(kernel) {}
+
+DevDriver::~DevDriver() {
+  undo();
+}
+
+void DevDriver::undo() {
+  // The session's filters go first: a callout named by a filter cannot be unregistered.
+  if (session_ != 0) kernel_.wfp.close_session(session_);
+  session_ = 0;
+  for (const auto& key : registered_callouts_) kernel_.wfp.unregister_callout(key);
+  registered_callouts_.clear();
+  if (link_created_) kernel_.io.delete_link(std::string(dev::kDeviceLinkName));
+  if (device_created_) kernel_.io.delete_device(std::string(dev::kDeviceObjectName));
+  link_created_ = device_created_ = false;
+}
+
+std::uint32_t DevDriver::start() {
+  std::uint32_t status = kernel_.io.create_device(std::string(dev::kDeviceObjectName), true,
+                                                  [this](Request& r) { return dispatch(r); });
+  if (status != status::STATUS_SUCCESS) return status;
+  device_created_ = true;
+  status = kernel_.io.create_link(std::string(dev::kDeviceLinkName),
+                                  std::string(dev::kDeviceObjectName));
+  if (status != status::STATUS_SUCCESS) {
+    undo();
+    return status;
+  }
+  link_created_ = true;
+  injection_handle_ = kernel_.wfp.create_injection_handle();
+
+  struct Hook {
+    filtering::Guid key;
+    filtering::Layer layer;
+    std::uint8_t protocol;
+    const char* callout_name;
+    const char* filter_name;
+    bool redirects;
+  };
+  const Hook hooks[] = {
+      {kRedirectV4, filtering::Layer::connect_redirect_v4, 6, "Quorvan V1 Dev TCP IPv4 redirect",
+       "Quorvan V1 Dev selected TCP IPv4", true},
+      {kRedirectV6, filtering::Layer::connect_redirect_v6, 6, "Quorvan V1 Dev TCP IPv6 redirect",
+       "Quorvan V1 Dev selected TCP IPv6", true},
+      {kCaptureV4, filtering::Layer::datagram_data_v4, 17, "Quorvan V1 Dev UDP IPv4 capture",
+       "Quorvan V1 Dev selected UDP IPv4 datagram", false},
+      {kCaptureV6, filtering::Layer::datagram_data_v6, 17, "Quorvan V1 Dev UDP IPv6 capture",
+       "Quorvan V1 Dev selected UDP IPv6 datagram", false},
+  };
+  for (const auto& hook : hooks) {
+    std::uint32_t id = 0;
+    filtering::CalloutClassify classify;
+    if (hook.redirects) {
+      classify = [this](const filtering::ClassifyValues& v, const filtering::Filter&) {
+        return redirect(v);
+      };
+    } else {
+      classify = [this](const filtering::ClassifyValues& v, const filtering::Filter&) {
+        return capture(v);
+      };
+    }
+    status = kernel_.wfp.register_callout(
+        hook.key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; }, &id,
+        std::move(classify));
+    if (status != filtering::error::kSuccess) {
+      undo();
+      return status;
+    }
+    registered_callouts_.push_back(hook.key);
+  }
+  // The driver's own objects live in one dynamic session: they vanish with the driver.
+  session_ = kernel_.wfp.open_session(true);
+  if (session_ == 0) {
+    undo();
+    return kInvalidDeviceState;
+  }
+  status = kernel_.wfp.add_provider(session_, {kProvider, "Quorvan V1 Dev route", 0, {}, {}});
+  if (status == filtering::error::kSuccess) {
+    filtering::Sublayer sublayer;
+    sublayer.key = kSublayer;
+    sublayer.name = "Quorvan V1 Dev selected application";
+    sublayer.provider = kProvider;
+    sublayer.weight = 0x8000;
+    status = kernel_.wfp.add_sublayer(session_, sublayer);
+  }
+  for (const auto& hook : hooks) {
+    if (status != filtering::error::kSuccess) break;
+    filtering::Callout callout;
+    callout.key = hook.key;
+    callout.name = hook.callout_name;
+    callout.provider = kProvider;
+    callout.applicable_layer = hook.layer;
+    status = kernel_.wfp.add_callout(session_, callout);
+    if (status != filtering::error::kSuccess) break;
+    filtering::Filter filter;
+    filter.name = hook.filter_name;
+    filter.provider = kProvider;
+    filter.sublayer = kSublayer;
+    filter.layer = hook.layer;
+    filter.action = filtering::ActionType::callout_terminating;
+    filter.callout = hook.key;
+    filter.conditions.push_back({filtering::ConditionField::ip_protocol,
+                                 filtering::Match::equal,
+                                 {filtering::ValueType::uint8, hook.protocol, {}}});
+    // Each filter's key is its callout's with the first word's low bit flipped.
+    filter.key = hook.key;
+    filter.key.data1 ^= 1;
+    std::uint64_t id = 0;
+    status = kernel_.wfp.add_filter(session_, filter, &id);
+  }
+  if (status != filtering::error::kSuccess) {
+    undo();
+    return status;
+  }
+  return status::STATUS_SUCCESS;
+}
+
+std::uint32_t DevDriver::dispatch(Request& request) {
+  switch (request.major()) {
+    case kernel::Major::create:
+    case kernel::Major::close:
+      return finish(request, status::STATUS_SUCCESS, 0);
+    case kernel::Major::cleanup:
+      clean_up();
+      return finish(request, status::STATUS_SUCCESS, 0);
+    case kernel::Major::device_control:
+      break;
+  }
+  switch (request.code()) {
+    case dev::kRegisterCode:
+      return registration(request);
+    case dev::kSelectCode:
+      return select(request);
+    case dev::kArmCode:
+      return arm(request);
+    case dev::kReadRecordCode:
+      return read_record(request);
+    case dev::kInjectCode:
+      return inject(request);
+    case dev::kVersionCode:
+      return version(request);
+    case dev::kStatisticsCode:
+      return statistics(request);
+    default:
+      return finish(request, status::STATUS_INVALID_DEVICE_REQUEST, 0);
+  }
+}
+
+std::uint32_t DevDriver::registration(Request& request) {
+  const std::uint8_t* in = request.system_buffer();
+  if (request.input_length() != dev::kRegisterBytes ||
+      base::load_le<std::uint32_t>(in) != dev::kRegisterHeader ||
+      base::load_le<std::uint16_t>(in + 10) != 0) {
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  const auto pid = base::load_le<std::uint32_t>(in + 4);
+  const auto port = base::load_le<std::uint16_t>(in + 8);
+  if (pid == 0) {
+    clean_up();
+    return finish(request, status::STATUS_SUCCESS, 0);
+  }
+  // Redirected connections are meant for the registering process alone: it may not name another.
+  if (pid != request.requester()) return finish(request, status::STATUS_ACCESS_DENIED, 0);
+  if (port == 0) return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  std::lock_guard guard(mutex_);
+  service_pid_ = pid;
+  redirect_port_ = port;
+  return finish(request, status::STATUS_SUCCESS, 0);
+}
+
+std::uint32_t DevDriver::select(Request& request) {
+  const std::uint8_t* in = request.system_buffer();
+  if (request.input_length() != dev::kSelectBytes ||
+      request.output_length() < dev::kSelectAnswerBytes ||
+      base::load_le<std::uint32_t>(in) != dev::kSelectHeader) {
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  const auto tag = base::load_le<std::uint32_t>(in + 4);
+  const auto length = base::load_le<std::uint32_t>(in + 16);
+  if (tag == 0 || length < 4 || length % 2 != 0 || length > dev::kMaxIdentifierBytes + 2 ||
+      in[dev::kSelectIdentifierAt + length - 1] != 0 ||
+      in[dev::kSelectIdentifierAt + length - 2] != 0) {
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  std::uint64_t value = 0;
+  {
+    std::lock_guard guard(mutex_);
+    if (service_pid_ == 0) return finish(request, kInvalidDeviceState, 0);
+    selected_pid_ = tag;
+    selected_seen_ = false;
+    selected_app_.assign(in + dev::kSelectIdentifierAt, in + dev::kSelectIdentifierAt + length);
+    lease_until_ms_ = 0;
+    counters_.selection_generation += 1;
+    // The session value names this selection: an arm for an earlier one is refused.
+    session_value_ = (std::uint64_t{kernel_.boot_id} << 32) | counters_.selection_generation;
+    value = session_value_;
+  }
+  std::uint8_t* out = request.system_buffer();
+  std::fill(out, out + request.system_buffer_size(), 0);
+  base::store_le<std::uint16_t>(out, dev::kInterfaceVersion);
+  base::store_le<std::uint16_t>(out + 2, static_cast<std::uint16_t>(dev::kSelectAnswerBytes));
+  base::store_le<std::uint32_t>(out + 4, tag);
+  base::store_le<std::uint64_t>(out + 8, value);
+  return finish(request, status::STATUS_SUCCESS, dev::kSelectAnswerBytes);
+}
+
+std::uint32_t DevDriver::arm(Request& request) {
+  const std::uint8_t* in = request.system_buffer();
+  if (request.input_length() != dev::kArmBytes ||
+      base::load_le<std::uint32_t>(in) != dev::kArmHeader ||
+      base::load_le<std::uint32_t>(in + 12) != 0) {
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  const auto lease = base::load_le<std::uint32_t>(in + 4);
+  const auto flags = base::load_le<std::uint32_t>(in + 8);
+  const auto value = base::load_le<std::uint64_t>(in + 16);
+  std::deque<std::shared_ptr<Request>> ended;
+  std::uint32_t result = status::STATUS_SUCCESS;
+  {
+    std::lock_guard guard(mutex_);
+    note_process_exit(ended);
+    if (lease == 0) {
+      lease_until_ms_ = 0;
+      arm_flags_ = 0;
+    } else if (service_pid_ == 0 || selected_pid_ == 0) {
+      result = kInvalidDeviceState;
+    } else if (value != session_value_ ||
+               (flags & ~(dev::kArmTcpRedirect | dev::kArmUdpCapture)) != 0) {
+      result = status::STATUS_INVALID_PARAMETER;
+    } else {
+      if (lease_until_ms_ == 0) counters_.generation += 1;
+      lease_until_ms_ = kernel_.interrupt_time_ms() + lease;
+      arm_flags_ = flags;
+    }
+  }
+  end_reads(ended);
+  return finish(request, result, 0);
+}
+
+std::uint32_t DevDriver::read_record(Request& request) {
+  std::deque<std::shared_ptr<Request>> ended;
+  std::unique_lock guard(mutex_);
+  note_process_exit(ended);
+  if (request.output_length() < dev::kRecordHeaderBytes) {
+    guard.unlock();
+    end_reads(ended);
+    return finish(request, kBufferTooSmall, 0);
+  }
+  if (selected_pid_ == 0) {
+    // Nothing is selected (its process may just have exited): a read would wait for nothing.
+    guard.unlock();
+    end_reads(ended);
+    return finish(request, status::STATUS_CANCELLED, 0);
+  }
+  if (!records_.empty()) {
+    auto record = std::move(records_.front());
+    records_.pop_front();
+    counters_.queued_bytes -= record.size();
+    guard.unlock();
+    if (record.size() > request.output_length()) return finish(request, kBufferTooSmall, 0);
+    std::copy(record.begin(), record.end(), request.system_buffer());
+    return finish(request, status::STATUS_SUCCESS, static_cast<std::uint32_t>(record.size()));
+  }
+  auto held = request.shared_from_this();
+  reads_.push_back(held);
+  std::weak_ptr<Request> weak = held;
+  guard.unlock();
+  held->set_cancel_routine([this, weak] {
+    auto read = weak.lock();
+    if (!read) return;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = std::find(reads_.begin(), reads_.end(), read);
+      if (found == reads_.end()) return;  // completed meanwhile
+      reads_.erase(found);
+    }
+    read->complete(status::STATUS_CANCELLED, 0);
+  });
+  return status::STATUS_PENDING;
+}
+
+void DevDriver::end_reads(std::deque<std::shared_ptr<Request>>& reads) {
+  for (auto& read : reads) read->complete(status::STATUS_CANCELLED, 0);
+  reads.clear();
+}
+
+std::uint32_t DevDriver::inject(Request& request) {
+  const std::uint8_t* in = request.system_buffer();
+  const std::uint32_t input = request.input_length();
+  if (input < dev::kRecordHeaderBytes ||
+      base::load_le<std::uint32_t>(in) != dev::kRecordHeaderWord) {
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  const auto total = base::load_le<std::uint32_t>(in + 4);
+  const auto payload = base::load_le<std::uint32_t>(in + dev::kPayloadLengthAt);
+  const std::uint8_t family = in[8];
+  if (total < dev::kRecordHeaderBytes || total > dev::kRecordBufferBytes || total > input ||
+      payload > dev::kMaxDatagram || payload + dev::kRecordHeaderBytes != total ||
+      (family != 4 && family != 6)) {
+    std::lock_guard guard(mutex_);
+    counters_.rejected_replies += 1;
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  filtering::IpAddress game{};
+  filtering::IpAddress peer{};
+  std::copy(in + 48, in + 64, game.begin());
+  std::copy(in + 64, in + 80, peer.begin());
+  const auto flow = base::load_le<std::uint64_t>(in + 16);
+  const auto compartment = base::load_le<std::uint32_t>(in + 32);
+  const auto interface_index = base::load_le<std::uint32_t>(in + 36);
+  const auto subinterface = base::load_le<std::uint32_t>(in + 40);
+  const auto game_port = base::load_le<std::uint16_t>(in + 44);
+  const auto peer_port = base::load_le<std::uint16_t>(in + 46);
+  // The reply comes from where the game sent to, to the game's own socket.
+  const std::size_t udp_bytes = 8 + payload;
+  auto packet = filtering::construct_ip_header(family, peer, game, 17, udp_bytes);
+  if (!packet) {
+    std::lock_guard guard(mutex_);
+    counters_.rejected_replies += 1;
+    return finish(request, status::STATUS_INVALID_PARAMETER, 0);
+  }
+  const std::uint8_t udp[8] = {static_cast<std::uint8_t>(peer_port >> 8),
+                               static_cast<std::uint8_t>(peer_port & 0xFF),
+                               static_cast<std::uint8_t>(game_port >> 8),
+                               static_cast<std::uint8_t>(game_port & 0xFF),
+                               static_cast<std::uint8_t>(udp_bytes >> 8),
+                               static_cast<std::uint8_t>(udp_bytes & 0xFF),
+                               0,
+                               0};
+  packet->insert(packet->end(), udp, udp + 8);
+  packet->insert(packet->end(), in + dev::kRecordHeaderBytes, in + total);
+  // The engine classifies the injected datagram again, which reaches this driver's callouts:
+  // nothing of the driver's is locked here.
+  std::uint32_t completed = status::STATUS_SUCCESS;
+  const std::uint32_t issued = kernel_.wfp.inject_receive(
+      injection_handle_, flow, family, *packet, compartment, interface_index, subinterface,
+      [&completed](std::uint32_t s) { completed = s; });
+  const std::uint32_t result = issued != status::STATUS_SUCCESS ? issued : completed;
+  {
+    std::lock_guard guard(mutex_);
+    if (result == status::STATUS_SUCCESS) {
+      counters_.injected_replies += 1;
+    } else {
+      counters_.injection_failures += 1;
+    }
+  }
+  return finish(request,
+                result == status::STATUS_SUCCESS ? result : status::STATUS_INVALID_PARAMETER, 0);
+}
+
+std::uint32_t DevDriver::version(Request& request) {
+  if (request.output_length() < dev::kVersionBytes) return finish(request, kBufferTooSmall, 0);
+  std::uint16_t port = 0;
+  {
+    std::lock_guard guard(mutex_);
+    port = redirect_port_;
+  }
+  std::uint8_t* out = request.system_buffer();
+  std::fill(out, out + dev::kVersionBytes, 0);
+  base::store_le<std::uint16_t>(out, dev::kInterfaceVersion);
+  base::store_le<std::uint16_t>(out + 2, static_cast<std::uint16_t>(dev::kVersionBytes));
+  base::store_le<std::uint32_t>(out + 4, dev::kCapabilities);
+  base::store_le<std::uint32_t>(out + 8, dev::kMaxDatagram);
+  base::store_le<std::uint32_t>(out + 12, port);
+  base::store_le<std::uint32_t>(out + 16, dev::kDriverBuild);
+  return finish(request, status::STATUS_SUCCESS, dev::kVersionBytes);
+}
+
+std::uint32_t DevDriver::statistics(Request& request) {
+  if (request.output_length() < dev::kStatisticsBytes) return finish(request, kBufferTooSmall, 0);
+  api_types::V1DriverDiagnostics snapshot;
+  std::deque<std::shared_ptr<Request>> ended;
+  {
+    std::lock_guard guard(mutex_);
+    note_process_exit(ended);
+    snapshot = counters_;
+    const std::uint64_t now = kernel_.interrupt_time_ms();
+    snapshot.armed = lease_until_ms_ > now;
+    snapshot.arm_flags = snapshot.armed ? arm_flags_ : 0;
+    snapshot.lease_remaining_ms =
+        snapshot.armed ? static_cast<std::uint32_t>(lease_until_ms_ - now) : 0;
+    snapshot.queued_packets = static_cast<std::uint32_t>(records_.size());
+    snapshot.pending_reads = static_cast<std::uint32_t>(reads_.size());
+    snapshot.selected_process_id = selected_pid_;
+  }
+  end_reads(ended);
+  const auto bytes = dev::encode_statistics(snapshot);
+  std::copy(bytes.begin(), bytes.end(), request.system_buffer());
+  return finish(request, status::STATUS_SUCCESS, dev::kStatisticsBytes);
+}
+
+void DevDriver::note_process_exit(std::deque<std::shared_ptr<Request>>& ended) {
+  if (selected_pid_ == 0) return;
+  if (kernel_.processes.find(selected_pid_)) {
+    selected_seen_ = true;
+    return;
+  }
+  if (!selected_seen_ || !kernel_.processes.has_exited(selected_pid_)) return;
+  selected_pid_ = 0;
+  selected_app_.clear();
+  lease_until_ms_ = 0;
+  arm_flags_ = 0;
+  counters_.process_exit_clears += 1;
+  ended.insert(ended.end(), reads_.begin(), reads_.end());
+  reads_.clear();
+}
+
+void DevDriver::clean_up() {
+  std::deque<std::shared_ptr<Request>> reads;
+  {
+    std::lock_guard guard(mutex_);
+    service_pid_ = 0;
+    redirect_port_ = 0;
+    selected_pid_ = 0;
+    selected_app_.clear();
+    session_value_ = 0;
+    lease_until_ms_ = 0;
+    arm_flags_ = 0;
+    counters_.queued_bytes = 0;
+    records_.clear();
+    reads.swap(reads_);
+  }
+  end_reads(reads);
+}
+
+bool DevDriver::selected(const filtering::ClassifyValues& values, std::uint32_t flag,
+                         std::deque<std::shared_ptr<Request>>& ended) {
+  note_process_exit(ended);
+  if (service_pid_ == 0 || selected_pid_ == 0 || lease_until_ms_ <= kernel_.interrupt_time_ms() ||
+      (arm_flags_ & flag) == 0) {
+    return false;
+  }
+  if (!same_application(values.app_id, selected_app_)) return false;
+  if (values.process_id != selected_pid_) {
+    counters_.other_process_bypasses += 1;
+    return false;
+  }
+  if (non_public(v6_layer(values.layer), values.remote)) {
+    counters_.non_public_bypasses += 1;
+    return false;
+  }
+  return true;
+}
+
+filtering::CalloutDecision DevDriver::redirect(const filtering::ClassifyValues& values) {
+  filtering::CalloutDecision decision;
+  std::deque<std::shared_ptr<Request>> ended;
+  std::unique_lock guard(mutex_);
+  if (!selected(values, dev::kArmTcpRedirect, ended)) {
+    guard.unlock();
+    end_reads(ended);
+    return decision;
+  }
+  const bool v6 = v6_layer(values.layer);
+  filtering::Redirect to;
+  to.address = {};
+  if (v6) {
+    to.address[15] = 1;
+  } else {
+    to.address[0] = 127;
+    to.address[3] = 1;
+  }
+  to.port = redirect_port_;
+  to.context = redirect_context(v6, values.remote, values.remote_port);
+  to.target_pid = service_pid_;
+  counters_.tcp_redirects += 1;
+  decision.kind = filtering::CalloutDecision::Kind::permit;
+  decision.redirect = std::move(to);
+  return decision;
+}
+
+filtering::CalloutDecision DevDriver::capture(const filtering::ClassifyValues& values) {
+  filtering::CalloutDecision decision;
+  if (values.direction != 0) return decision;  // replies, injected ones among them, go through
+  std::shared_ptr<Request> reader;
+  std::vector<std::uint8_t> record;
+  std::deque<std::shared_ptr<Request>> ended;
+  {
+    std::lock_guard guard(mutex_);
+    if (values.injection_handle != 0 && values.injection_handle == injection_handle_) {
+      counters_.injection_loop_bypasses += 1;
+    } else if (!selected(values, dev::kArmUdpCapture, ended)) {
+      // not the selected game's datagram
+    } else if (values.packet.size() < 8 || values.packet.size() - 8 > dev::kMaxDatagram) {
+      counters_.capture_failures += 1;
+    } else {
+      record = capture_record(values);
+      counters_.selected_datagrams += 1;
+      decision.kind = filtering::CalloutDecision::Kind::block;
+      decision.absorb = true;
+      if (!reads_.empty()) {
+        reader = std::move(reads_.front());
+        reads_.pop_front();
+      } else if (records_.size() >= kMaxQueuedRecords ||
+                 counters_.queued_bytes + record.size() > kMaxQueuedBytes) {
+        counters_.queue_drops += 1;
+      } else {
+        counters_.queued_bytes += record.size();
+        records_.push_back(std::move(record));
+      }
+    }
+  }
+  end_reads(ended);
+  if (!reader) return decision;
+  if (record.size() > reader->output_length()) {
+    reader->complete(kBufferTooSmall, 0);
+  } else {
+    std::copy(record.begin(), record.end(), reader->system_buffer());
+    reader->complete(status::STATUS_SUCCESS, static_cast<std::uint32_t>(record.size()));
+  }
+  return decision;
+}
+
+}  // namespace quorvan::driver

@@ -1,0 +1,115 @@
+#pragma once
+
+// The route service's client of the development driver: the session on its device (refused
+// beside the older route service), the application selection, arm and lease, record reads,
+// reply injection, status and statistics; and the route's driver session over it, which holds
+// the service-wide driver lock until its last reference goes. Results are Windows error codes
+// (0 for success) at the device level and error texts above it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api_types/service_diagnostics.hpp"
+#include "base/result.hpp"
+#include "platform/device_channel.hpp"
+
+namespace quorvan::v1_client_service {
+
+// The local port of the route's redirect listeners, which the driver sends the game's
+// connections to.
+inline constexpr std::uint16_t kV1RedirectPort = 47662;
+inline constexpr std::uint32_t kV1LeaseMs = 10'000;
+// The game's TCP connects only: its UDP datagrams are not captured while this build has no
+// datagram path to carry them (a captured datagram nothing sends on would be lost).
+inline constexpr std::uint32_t kV1ArmFlags = 1;
+
+// One open session on the development device; released only by `close_dev_session`.
+struct V1DevSession {
+  std::shared_ptr<platform::DeviceHandle> device;
+  std::uint64_t session_value = 0;
+  std::mutex mutex;  // guards `cancelled` and the issuing of cancellable calls
+  bool cancelled = false;
+  platform::OverlappedIo* reading = nullptr;  // the cancellable call in flight
+};
+
+std::uint32_t open_dev_device_session(const std::string& application_path,
+                                      std::uint16_t redirect_port,
+                                      std::unique_ptr<V1DevSession>& out);
+// Selects the application by its path; keeps the driver's session value.
+std::uint32_t register_dev_application(V1DevSession* session, std::uint32_t request_tag,
+                                       std::uint64_t caller_value,
+                                       const std::string& application_path);
+// `armed` is the lease in milliseconds; 0 disarms (flags and session value then 0).
+std::uint32_t v1_dev_set_armed(V1DevSession* session, std::uint32_t armed, std::uint32_t arm_flags);
+std::uint32_t dev_read_record(V1DevSession& session, std::span<std::uint8_t> buffer,
+                              std::uint32_t& bytes);
+std::uint32_t dev_read_status(V1DevSession* session, std::span<std::uint8_t> buffer);
+std::uint32_t dev_read_statistics(V1DevSession* session, std::span<std::uint8_t> buffer);
+std::uint32_t dev_inject_packet(V1DevSession& session, std::span<const std::uint8_t> record);
+void cancel_dev_io(V1DevSession& session);
+void close_dev_session(std::unique_ptr<V1DevSession> session);
+
+// The service-wide driver lock: one holder across all routes. A permit gives it back when it
+// goes.
+class V1DriverLock {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(V1DriverLock* lock) : lock_(lock) {}
+    Permit(Permit&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit();
+    bool held() const { return lock_ != nullptr; }
+
+   private:
+    V1DriverLock* lock_ = nullptr;
+  };
+  static V1DriverLock& service_wide();
+  // Blocking: waits until no other permit is held.
+  Permit acquire();
+
+ private:
+  void release();
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+// The route's development-driver session; its last reference disarms and closes it and gives
+// the lock back.
+class V1DriverSession {
+ public:
+  V1DriverSession(std::unique_ptr<V1DevSession> dev, V1DriverLock::Permit permit);
+  ~V1DriverSession();
+  V1DriverSession(const V1DriverSession&) = delete;
+  V1DriverSession& operator=(const V1DriverSession&) = delete;
+  V1DevSession& dev() { return *dev_; }
+
+ private:
+  std::unique_ptr<V1DevSession> dev_;
+  V1DriverLock::Permit permit_;
+};
+
+// Blocking. Opens the session for `executable_path` with the redirect port (the listeners'
+// port, kV1RedirectPort outside tests) and checks the driver's version answer.
+base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
+    const std::string& executable_path, V1DriverLock::Permit permit,
+    std::uint16_t redirect_port = kV1RedirectPort);
+// Selects the process and arms the driver for it with the route's lease.
+base::Status select_and_arm_v1_driver(V1DriverSession& session, std::uint32_t pid,
+                                      std::uint64_t created, const std::string& executable_path);
+base::Status set_v1_driver_lease(V1DriverSession& session, std::uint32_t lease_ms,
+                                 std::uint32_t arm_flags);
+std::optional<api_types::V1DriverDiagnostics> query_v1_driver_status(V1DriverSession& session);
+void cancel_v1_driver_reads(V1DriverSession& session);
+// True when the error's cause is Windows error 5 (access denied).
+bool is_access_denied_error(const base::Error& error);
+
+}  // namespace quorvan::v1_client_service
