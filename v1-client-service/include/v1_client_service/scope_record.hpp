@@ -176,6 +176,8 @@ struct Gen2Scope {
   std::atomic<bool> game_file_released{false};
   std::atomic<bool> fence_lost{false};               // never cleared
   std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+  // Set when the fence can report the game file's events to a watcher.
+  bool game_file_device_events = false;
   // Set by the fence's authority once its revoke bound elapsed.
   std::atomic<bool> game_file_revoke_bound{false};
   // Set once the driver acknowledged the scope's native retirement.
