@@ -54,6 +54,8 @@ struct ScopeEndRecord {
 
 // The end record of a worker's failure as the routing classified it (origin, op, codes, instant).
 ScopeEndRecord scope_end_record(const StopOrigin& classified);
+// And back: the stop as the self-stop report reads it.
+StopOrigin stop_origin_of(const ScopeEndRecord& record);
 
 struct ScopeEvent {
   std::string label;
@@ -212,6 +214,8 @@ struct Gen2Scope {
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
+  // Counts the scope's drops and traffic as its events are posted; the self-stop report reads it.
+  RouteJournal journal{std::chrono::steady_clock::now()};
   std::mutex udp_status_mutex;
   std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
   // The policy generation the scope was published with, and its service diagnostic events as a
