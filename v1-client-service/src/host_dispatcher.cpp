@@ -10,8 +10,10 @@
 #include <utility>
 
 #include "base/async_wait.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
+#include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -170,8 +172,32 @@ asio::awaitable<std::optional<ServiceError>> start_every_record(
   co_return std::nullopt;
 }
 
+// The scope's forced native sample on the blocking pool, waited for within the limit; a longer
+// one finishes alone.
+asio::awaitable<void> force_native_sample(const std::shared_ptr<Gen2Scope>& scope,
+                                          AutomaticDispatcherInputs& in) {
+  if (!in.steps.force_native_sample || !in.steps.spawn_blocking) co_return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto waker = std::make_shared<Waker>();
+  auto job = [scope, done, waker, sample = in.steps.force_native_sample] {
+    sample(*scope);
+    done->store(true);
+    waker->notify();
+  };
+  if (!in.steps.spawn_blocking(job)) co_return;
+  const auto until = Clock::now() + in.steps.limits.native_sample;
+  while (!done->load() && Clock::now() < until) co_await base::wait_notified(waker, until);
+}
+
+// The routing's own account of a scope that stopped itself, as its self-stop event reads.
+std::string self_stop_text(Gen2Scope& scope, const ScopeEndRecord& ended, const std::string& game) {
+  const auto report = build_self_stop_report(scope.journal, stop_origin_of(ended), Clock::now());
+  return format_self_stop_line(report, game, platform::current_process_id());
+}
+
 // Until a stop (none) or a scope whose grant lapsed (the run's failure).
 asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<Gen2Scope>>& scopes,
+                                                   const std::string& game,
                                                    AutomaticDispatcherInputs& in) {
   while (true) {
     if (stop_now(in.stop)) co_return std::nullopt;
@@ -199,6 +225,16 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     lapsed.origin = ScopeStopOrigin::grant_expired;
     lapsed.at = Clock::now();
     stop_scope_with_status(*scope, lapsed);
+  }
+  // A scope that stopped itself is reported with a fresh driver sample.
+  for (const auto& scope : scopes) {
+    const std::optional<ScopeEndRecord> ended = scope->status.borrow();
+    if (!ended || !is_listed_end_kind(static_cast<std::uint8_t>(ended->origin))) continue;
+    auto sampling = force_native_sample(scope, in);
+    co_await std::move(sampling);
+    if (in.steps.publish_event) {
+      in.steps.publish_event(event_id::kRoutingStoppedItself, self_stop_text(*scope, *ended, game));
+    }
   }
   co_return failure;
 }
@@ -291,7 +327,7 @@ asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispa
         in.state->send(std::string{});
         restart.ready.last_ready = Clock::now();
         restart.ready.ever_ready = true;
-        failure = co_await monitor(scopes, in);
+        failure = co_await monitor(scopes, game, in);
       }
     }
     const bool running = co_await end_run(failure, scopes, restart, in);

@@ -95,6 +95,36 @@ void release_game_file_fence(Gen2Scope& scope) {
   // The handle closes as the last reference goes, outside the lock.
 }
 
+base::Result<void, ServiceError> authorize_fence_watcher(platform::FenceState& fence,
+                                                         std::weak_ptr<const void> watcher) {
+  std::lock_guard lock(fence.lock);
+  if (fence.watcher_registered) {
+    return base::fail(ServiceError::message("executable fence already authorized"));
+  }
+  if (fence.lost || fence.changed) return base::fail(fence_broken_error());
+  fence.watcher_registered = true;
+  fence.watcher = std::move(watcher);
+  return {};
+}
+
+base::Result<void, ServiceError> report_game_file_device_events(
+    const std::shared_ptr<GameFileWatcher>& watcher) {
+  Gen2Scope& scope = *watcher->scope;
+  // The fence lock is held throughout, the fence state's and the event lock inside it.
+  std::lock_guard lock(scope.fence_mutex);
+  if (!scope.game_file_fence) return base::fail(fence_broken_error());
+  // No watchdog runs beside the fence here: the file is compared now, so a replacement not yet
+  // seen is a broken fence too.
+  (void)platform::reverify_fenced_executable(*scope.game_file_fence);
+  std::weak_ptr<const void> reference = watcher;
+  auto authorized = authorize_fence_watcher(*scope.game_file_fence->fence, std::move(reference));
+  if (!authorized) return authorized;
+  if (!scope.game_file_device_events) {
+    post_scope_event(scope, "game_file_device_events_unavailable", 0);
+  }
+  return {};
+}
+
 base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeInstant proof_deadline) {
   if (!scope_routes(scope)) return base::fail(ServiceError::message("game stopped before grant refresh"));
   std::lock_guard native(scope.native_mutex);

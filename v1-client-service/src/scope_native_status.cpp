@@ -50,6 +50,28 @@ base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
   return least;
 }
 
+bool scope_tree_sample_current(const ScopeNativeSample& node) {
+  if (node.state != 1) return false;
+  for (const auto& child : node.children) {
+    if (!scope_tree_sample_current(child)) return false;
+  }
+  return scope_tree_sample_deadline(node).ok();
+}
+
+std::vector<std::uint64_t> collect_fresh_scope_samples(const ScopeNativeSample& node,
+                                                       ScopeInstant now) {
+  if (!scope_tree_sample_deadline(node)) return {};
+  std::vector<std::uint64_t> entries;
+  if (node.observation && now - node.observation->at <= std::chrono::seconds(3)) {
+    entries = node.observation->entries;
+  }
+  for (const auto& child : node.children) {
+    auto more = collect_fresh_scope_samples(child, now);
+    entries.insert(entries.end(), more.begin(), more.end());
+  }
+  return entries;
+}
+
 asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(
     std::shared_ptr<Gen2Scope> scope, ApplicationDigest application, ScopeStatusReader reader) {
   if (!scope_alive(*scope)) co_return failed("scope stopped before native status");
@@ -70,6 +92,7 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   if (!scope_alive(*scope)) co_return failed("scope stopped during native status");
 
   ScopeNativeSample sample;
+  sample.state = 1;
   sample.scope = scope;
   sample.application = application;
   sample.status = answer->value();

@@ -62,6 +62,16 @@ ScopeEndRecord scope_end_record(const StopOrigin& classified) {
   return record;
 }
 
+StopOrigin stop_origin_of(const ScopeEndRecord& record) {
+  StopOrigin stop;
+  stop.origin = record.origin;
+  stop.operation = record.op;
+  stop.stopped_at = record.at;
+  stop.ntstatus = record.ntstatus;
+  stop.win32 = record.windows_error;
+  return stop;
+}
+
 void ScopeEvents::post(ScopeEvent event) {
   std::uint64_t total = 0;
   {
@@ -103,11 +113,15 @@ bool scope_grant_valid(Gen2Scope& scope) {
 }
 
 void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code) {
+  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(code),
+                            std::chrono::steady_clock::now());
   scope.events.post(ScopeEvent{std::string(label), code, {}});
 }
 
 void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                              std::string details) {
+  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(code),
+                            std::chrono::steady_clock::now());
   scope.events.post(ScopeEvent{std::string(label), code, std::move(details)});
 }
 

@@ -307,6 +307,107 @@ TEST(AutomaticDispatcher, AScopeWhoseGrantLapsedIsStoppedAsGrantExpired) {
   EXPECT_EQ(status->origin, ScopeStopOrigin::grant_expired);
 }
 
+// The run's stop raised as its first scope is retired, so no restart follows the run's end.
+std::function<asio::awaitable<void>(std::shared_ptr<Gen2Scope>)> stop_at_retirement(
+    Harness& h, std::function<asio::awaitable<void>(std::shared_ptr<Gen2Scope>)> retire) {
+  return [&h, retire](std::shared_ptr<Gen2Scope> scope) {
+    h.stop.send(true);
+    return retire(std::move(scope));
+  };
+}
+
+TEST(AutomaticDispatcher, AScopeThatStoppedItselfIsSampledAndReportedOnce) {
+  struct Case {
+    const char* name;
+    std::optional<ScopeStopOrigin> origin;  // how the lapsing scope was stopped; none: lapsed only
+    bool reported;
+  };
+  const Case cases[] = {
+      {"grant lapsed", std::nullopt, true},
+      {"udp breaker", ScopeStopOrigin::udp_breaker, true},
+      {"status refused", ScopeStopOrigin::status_refused, true},
+      {"tcp breaker", ScopeStopOrigin::tcp_breaker, true},
+      {"game file changed", ScopeStopOrigin::game_file_changed, false},
+      {"account retired", ScopeStopOrigin::account_retired, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.lapse_at = "beta";
+    std::vector<std::uint64_t> sampled;
+    auto in = h.inputs();
+    in.steps.stop_and_retire = stop_at_retirement(h, in.steps.stop_and_retire);
+    in.steps.force_native_sample = [&](Gen2Scope& scope) {
+      sampled.push_back(scope.number);
+      // What the sample records, the report reads.
+      post_scope_event(scope, "stale_capture_drop", 4097);
+    };
+    if (c.origin) {
+      auto udp = in.steps.spawn_udp;
+      in.steps.spawn_udp = [udp, origin = *c.origin](const DispatchRecord& record,
+                                                     const std::shared_ptr<Gen2Scope>& scope) {
+        ScopeEndRecord ended;
+        ended.origin = origin;
+        ended.op = ScopeStopOp::udp_inject;
+        ended.windows_error = 87;
+        ended.at = std::chrono::steady_clock::now();
+        stop_scope_with_status(*scope, ended);
+        udp(record, scope);
+      };
+    }
+    std::optional<std::optional<ServiceError>> outcome;
+    asio::co_spawn(asio::make_strand(h.io), automatic_dispatcher(std::move(in)),
+                   [&](std::exception_ptr, std::optional<ServiceError> end) { outcome = end; });
+    h.io.run();
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    const auto reports = std::count_if(h.events.begin(), h.events.end(),
+                                       [](const auto& e) { return e.first == 18231u; });
+    if (!c.reported) {
+      EXPECT_TRUE(sampled.empty()) << c.name;
+      EXPECT_EQ(reports, 0) << c.name;
+      continue;
+    }
+    // Only the beta scope stopped itself; the others were asked to stop after the report.
+    ASSERT_EQ(sampled.size(), 1u) << c.name;
+    EXPECT_EQ(sampled[0], h.scopes.back()->number) << c.name;
+    ASSERT_EQ(reports, 1) << c.name;
+    const std::string& text = h.events.front().second;
+    EXPECT_EQ(text.rfind("Gen2 routing stopped itself game=alpha origin=", 0), 0u) << text;
+    EXPECT_NE(text.find("stale_capture:1"), std::string::npos) << text;
+    if (c.origin) {
+      EXPECT_NE(text.find(" op=udp_inject "), std::string::npos) << text;
+      EXPECT_NE(text.find(" win32=87 "), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("origin=grant_expired"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(AutomaticDispatcher, AForcedSampleThatDoesNotEndInTimeIsLeftToFinishAlone) {
+  Harness h;
+  h.lapse_at = "beta";
+  auto in = h.inputs();
+  in.steps.stop_and_retire = stop_at_retirement(h, in.steps.stop_and_retire);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> threads;
+  in.steps.limits.native_sample = 20ms;
+  in.steps.force_native_sample = [released](Gen2Scope&) { released.wait(); };
+  in.steps.spawn_blocking = [&threads](std::function<void()> job) {
+    threads.emplace_back(std::move(job));
+    return true;
+  };
+  bool ended = false;
+  asio::co_spawn(asio::make_strand(h.io), automatic_dispatcher(std::move(in)),
+                 [&](std::exception_ptr, std::optional<ServiceError>) { ended = true; });
+  h.io.run();
+  release.set_value();
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(ended);
+  ASSERT_FALSE(h.events.empty());
+  EXPECT_EQ(h.events.front().first, 18231u);
+  EXPECT_EQ(h.retired.size(), 3u);
+}
+
 TEST(AutomaticDispatcher, AFenceLostOnAScopeWaitsForQuietGameFilesAndStartsAgain) {
   Harness h;
   h.lapse_at = "beta";
@@ -318,9 +419,11 @@ TEST(AutomaticDispatcher, AFenceLostOnAScopeWaitsForQuietGameFilesAndStartsAgain
   auto end = h.run();
   EXPECT_FALSE(end.has_value()) << end->display();
   EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "verify a.exe"), 2);
-  ASSERT_EQ(h.events.size(), 1u);
-  EXPECT_EQ(h.events[0].first, 18228u);
-  EXPECT_NE(h.events[0].second.find("reason=game_files_changing"), std::string::npos);
+  // The lapsed scope stopped itself (grant_expired) before the restart policy's wait.
+  ASSERT_EQ(h.events.size(), 2u);
+  EXPECT_EQ(h.events[0].first, 18231u);
+  EXPECT_EQ(h.events[1].first, 18228u);
+  EXPECT_NE(h.events[1].second.find("reason=game_files_changing"), std::string::npos);
   // Both attempts' scopes were retired; the flags are restored at the end.
   EXPECT_EQ(h.retired.size(), 4u);
   EXPECT_FALSE(h.flags.game_files_waiting->load());

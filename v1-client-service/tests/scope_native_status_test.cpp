@@ -192,5 +192,76 @@ TEST(FamilyNativeStatus, AReadThatDoesNotFinishInTimeEndsTheGather) {
   EXPECT_EQ(scope->work->pending(), 0u);
 }
 
+// One sampled node of a tree over a live scope, its sample valid for `left`.
+ScopeNativeSample tree_node(std::uint64_t number, std::chrono::nanoseconds left,
+                            std::vector<ScopeNativeSample> children = {}) {
+  ScopeNativeSample node;
+  node.scope = live_scope(number);
+  node.state = 1;
+  node.status.deadline = now() + left;
+  node.children = std::move(children);
+  return node;
+}
+
+TEST(ScopeTreeSample, TheTreesTimeLeftIsItsSmallestAndAnyNodeCanEndIt) {
+  auto tree = [] {
+    return tree_node(1, 60s, {tree_node(2, 40s), tree_node(3, 20s, {tree_node(4, 50s)})});
+  };
+  auto left = scope_tree_sample_deadline(tree());
+  ASSERT_TRUE(left) << left.error().display();
+  EXPECT_LE(*left, 20s);
+  EXPECT_GT(*left, 19s);
+
+  struct Case {
+    const char* name;
+    std::function<void(ScopeNativeSample&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a grandchild stopped",
+       [](ScopeNativeSample& t) { request_scope_stop(*t.children[1].children[0].scope); },
+       "scope stopped after native status sample"},
+      {"a child's stop recorded without the flag",
+       [](ScopeNativeSample& t) { t.children[0].scope->status.send(ScopeEndRecord{}); },
+       "scope stopped after native status sample"},
+      {"configuration retired on a stopped root",
+       [](ScopeNativeSample& t) {
+         request_scope_stop(*t.scope);
+         t.scope->configuration_deadline = now() - 1s;
+       },
+       "configuration retired after native status sample"},
+      {"a child's sample past its deadline",
+       [](ScopeNativeSample& t) { t.children[0].status.deadline = now() - 1ms; },
+       "native redemption unavailable/stale/invalid"},
+  };
+  for (const Case& c : cases) {
+    auto t = tree();
+    c.change(t);
+    auto failed = scope_tree_sample_deadline(t);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().display(), c.text) << c.name;
+    EXPECT_FALSE(scope_tree_sample_current(t)) << c.name;
+    EXPECT_TRUE(collect_fresh_scope_samples(t).empty()) << c.name;
+  }
+}
+
+TEST(ScopeTreeSample, ATreeIsCurrentOnlyWhenEveryNodeWasSampled) {
+  auto t = tree_node(1, 60s, {tree_node(2, 40s), tree_node(3, 20s)});
+  EXPECT_TRUE(scope_tree_sample_current(t));
+  t.children[1].state = 0;
+  EXPECT_TRUE(scope_tree_sample_deadline(t));
+  EXPECT_FALSE(scope_tree_sample_current(t));
+}
+
+TEST(ScopeTreeSample, FreshEntriesAreCollectedUpToThreeSecondsOldNodeFirst) {
+  const auto at = now();
+  auto t = tree_node(1, 60s, {tree_node(2, 40s), tree_node(3, 40s), tree_node(4, 40s)});
+  t.observation = ScopeNativeObservation{at - 3s, {1, 2}};
+  t.children[0].observation = ScopeNativeObservation{at - 3001ms, {3}};
+  t.children[2].observation = ScopeNativeObservation{at, {4}};
+  EXPECT_EQ(collect_fresh_scope_samples(t, at), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(collect_fresh_scope_samples(t, at + 1ms), (std::vector<std::uint64_t>{4}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

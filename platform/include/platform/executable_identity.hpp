@@ -53,6 +53,9 @@ struct FenceState {
   std::mutex lock;
   bool lost = false;     // the path no longer names the fenced file
   bool changed = false;  // the fenced file's content or metadata changed
+  // The one watcher told of the fence's file events, stored once and never replaced.
+  bool watcher_registered = false;
+  std::weak_ptr<const void> watcher;
 };
 
 struct FencedExecutable {

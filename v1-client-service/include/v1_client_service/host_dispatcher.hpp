@@ -66,6 +66,8 @@ struct AutomaticDispatcherLimits {
   std::chrono::milliseconds verification{std::chrono::seconds(60)};
   std::chrono::milliseconds publication{std::chrono::seconds(60)};
   std::chrono::milliseconds grant_check{std::chrono::seconds(1)};
+  // How long the monitor waits for a stopped scope's forced native sample.
+  std::chrono::milliseconds native_sample{std::chrono::seconds(2)};
 };
 
 // What the task reaches outside itself.
@@ -83,6 +85,9 @@ struct AutomaticDispatcherSteps {
   std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_udp;
   // Stops the scope and waits until the controller has retired it.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Gen2Scope>)> stop_and_retire;
+  // Takes the scope's native status sample now, whatever its age; blocks. Without it the
+  // self-stop report goes out with the samples the scope already holds.
+  std::function<void(Gen2Scope&)> force_native_sample;
   // Whether the game runs now; blocks.
   std::function<base::Result<bool>()> game_running;
   // The game-file snapshot of the quiet wait; blocks (the real one when not given).

@@ -14,6 +14,10 @@
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 
+namespace quorvan::platform {
+struct FenceState;
+}
+
 namespace quorvan::v1_client_service {
 
 struct ScopeGrantExtension {
@@ -47,6 +51,21 @@ std::shared_ptr<ScopeGrantLease> native_scope_grant_lease(
 bool check_game_file_fence(Gen2Scope& scope);
 // Empties the fence slot, closing the fence. Idempotent.
 void release_game_file_fence(Gen2Scope& scope);
+
+// The one party told of a scope's game-file events. The fence keeps only a weak reference.
+struct GameFileWatcher {
+  std::shared_ptr<Gen2Scope> scope;
+};
+
+// Stores `watcher` as the fence's only watcher: "executable fence already authorized" when one
+// was stored before, `FenceBroken` when the fence already saw its file lost or changed.
+base::Result<void, ServiceError> authorize_fence_watcher(platform::FenceState& fence,
+                                                         std::weak_ptr<const void> watcher);
+
+// Blocking: registers the watcher with its scope's fence (`FenceBroken` without one), then posts
+// "game_file_device_events_unavailable" when the fence cannot report file events.
+base::Result<void, ServiceError> report_game_file_device_events(
+    const std::shared_ptr<GameFileWatcher>& watcher);
 
 // The grant length the session's proof deadline allows now (`native_grant_budget`).
 base::Result<std::chrono::milliseconds, ServiceError> scope_grant_budget(ScopeInstant proof_deadline);

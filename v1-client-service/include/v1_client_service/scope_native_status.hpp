@@ -24,6 +24,7 @@ inline constexpr char kScopeStatusReadElapsed[] = "deadline has elapsed";
 
 struct ScopeNativeSample {
   std::vector<ScopeNativeSample> children;  // none for one scope's sample
+  std::uint8_t state = 0;                   // 1: sampled from the driver
   std::shared_ptr<Gen2Scope> scope;
   ApplicationDigest application{};
   ScopeGrantStatus status;
@@ -31,6 +32,7 @@ struct ScopeNativeSample {
   std::shared_ptr<const std::atomic<bool>> account_live;
   std::shared_ptr<const void> work;
   ScopePublishedStatus published;
+  // The entries the driver last published for the scope, with their instant.
   std::optional<ScopeNativeObservation> observation;
 };
 
@@ -39,6 +41,14 @@ struct ScopeNativeSample {
 // status sample", or the native redemption error once a deadline passed.
 base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
     const ScopeNativeSample& node);
+
+// Whether the node and every child were sampled and the tree's deadline still holds.
+bool scope_tree_sample_current(const ScopeNativeSample& node);
+
+// The entries of the tree's nodes published at most 3 s ago, the node's before its children's in
+// order; nothing when the tree's deadline does not hold. Ages are counted to `now`.
+std::vector<std::uint64_t> collect_fresh_scope_samples(
+    const ScopeNativeSample& node, ScopeInstant now = std::chrono::steady_clock::now());
 
 // The status submission (blocking, run on the pool); the driver's by default.
 using ScopeStatusSubmission =

@@ -55,6 +55,8 @@ struct ScopeEndRecord {
 
 // The end record of a worker's failure as the routing classified it (origin, op, codes, instant).
 ScopeEndRecord scope_end_record(const StopOrigin& classified);
+// And back: the stop as the self-stop report reads it.
+StopOrigin stop_origin_of(const ScopeEndRecord& record);
 
 struct ScopeEvent {
   std::string label;
@@ -180,6 +182,8 @@ struct Gen2Scope {
   std::atomic<bool> game_file_released{false};
   std::atomic<bool> fence_lost{false};               // never cleared
   std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+  // Set when the fence can report the game file's events to a watcher.
+  bool game_file_device_events = false;
   // Set by the fence's authority once its revoke bound elapsed.
   std::atomic<bool> game_file_revoke_bound{false};
   // Set once the driver acknowledged the scope's native retirement.
@@ -214,6 +218,8 @@ struct Gen2Scope {
   std::optional<ScopeNativeObservation> last_native_observation;
 
   ScopeEvents events;
+  // Counts the scope's drops and traffic as its events are posted; the self-stop report reads it.
+  RouteJournal journal{std::chrono::steady_clock::now()};
   std::mutex udp_status_mutex;
   std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
   // The policy generation the scope was published with, and its service diagnostic events as a

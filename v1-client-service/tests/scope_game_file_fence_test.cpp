@@ -1,0 +1,132 @@
+// The game-file fence of a scope: the check reads an absent fence as lost, a watchdog's report
+// sets the fence-lost flag, and one watcher is registered with a fence that still holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/executable_identity.hpp"
+#include "testing/temporary_machine.hpp"
+#include "v1_client_service/scope_grant.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scope holding the fence on its game executable, in a machine of its own.
+struct FencedScope {
+  test::TemporaryMachine machine;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(5);
+  std::string failure;
+
+  FencedScope() {
+    fs::create_directories(machine.root() / "C");
+    std::ofstream(machine.root() / "C" / "game.exe") << "game";
+    auto fenced = platform::fence_game_executable("C:\\game.exe");
+    if (!fenced) {
+      failure = fenced.error().message;
+      return;
+    }
+    scope->game_file_fence =
+        std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+  }
+
+  platform::FenceState& fence() { return *scope->game_file_fence->fence; }
+  void break_fence() {
+    std::lock_guard lock(fence().lock);
+    fence().changed = true;
+  }
+  std::shared_ptr<GameFileWatcher> watcher() {
+    return std::make_shared<GameFileWatcher>(GameFileWatcher{scope});
+  }
+};
+
+TEST(GameFileFence, AScopeThatNeverFencedReadsAsUnprotectedWithoutLosingAFence) {
+  Gen2Scope scope(1);
+  EXPECT_TRUE(check_game_file_fence(scope));
+  EXPECT_FALSE(scope.fence_lost.load());
+  release_game_file_fence(scope);
+  EXPECT_TRUE(check_game_file_fence(scope));
+  EXPECT_FALSE(scope.fence_lost.load());
+}
+
+TEST(GameFileFence, AReportedBreakIsSeenByEveryCheck) {
+  FencedScope f;
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  EXPECT_FALSE(check_game_file_fence(*f.scope));
+  f.break_fence();
+  EXPECT_TRUE(check_game_file_fence(*f.scope));
+  EXPECT_TRUE(f.scope->fence_lost.load());
+  EXPECT_TRUE(check_game_file_fence(*f.scope));
+  EXPECT_TRUE(f.scope->fence_lost.load());
+}
+
+TEST(GameFileFence, OneWatcherIsRegisteredAndTheMissingDeviceEventsPosted) {
+  FencedScope f;
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  auto first = f.watcher();
+  auto registered = report_game_file_device_events(first);
+  ASSERT_TRUE(registered) << registered.error().display();
+  EXPECT_EQ(f.scope->events.count("game_file_device_events_unavailable"), 1u);
+  {
+    std::lock_guard lock(f.fence().lock);
+    EXPECT_EQ(f.fence().watcher.lock(), first);
+  }
+  // The fence keeps no watcher alive.
+  auto second = f.watcher();
+  first.reset();
+  auto again = report_game_file_device_events(second);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "executable fence already authorized");
+  EXPECT_EQ(f.scope->events.count("game_file_device_events_unavailable"), 1u);
+  EXPECT_FALSE(check_game_file_fence(*f.scope));
+}
+
+TEST(GameFileFence, AFenceWithDeviceEventsRegistersSilently) {
+  FencedScope f;
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  f.scope->game_file_device_events = true;
+  auto watcher = f.watcher();
+  ASSERT_TRUE(report_game_file_device_events(watcher));
+  EXPECT_EQ(f.scope->events.count("game_file_device_events_unavailable"), 0u);
+}
+
+TEST(GameFileFence, ABrokenOrReleasedFenceTakesNoWatcher) {
+  struct Case {
+    const char* name;
+    void (*change)(FencedScope&);
+  };
+  const Case cases[] = {
+      {"broken", [](FencedScope& f) { f.break_fence(); }},
+      {"file replaced unseen",
+       [](FencedScope& f) {
+         const auto dir = f.machine.root() / "C";
+         fs::rename(dir / "game.exe", dir / "old.exe");
+         std::ofstream(dir / "game.exe") << "game";
+       }},
+      {"released", [](FencedScope& f) { release_game_file_fence(*f.scope); }},
+      {"released twice",
+       [](FencedScope& f) {
+         release_game_file_fence(*f.scope);
+         release_game_file_fence(*f.scope);
+       }},
+  };
+  for (const Case& c : cases) {
+    FencedScope f;
+    ASSERT_TRUE(f.failure.empty()) << f.failure;
+    auto held = f.scope->game_file_fence;
+    c.change(f);
+    auto watcher = f.watcher();
+    auto registered = report_game_file_device_events(watcher);
+    ASSERT_FALSE(registered) << c.name;
+    EXPECT_EQ(registered.error().display(), "game executable changed while fenced") << c.name;
+    EXPECT_TRUE(check_game_file_fence(*f.scope)) << c.name;
+    EXPECT_EQ(f.scope->events.count("game_file_device_events_unavailable"), 0u) << c.name;
+    std::lock_guard lock(held->fence->lock);
+    EXPECT_FALSE(held->fence->watcher_registered) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
