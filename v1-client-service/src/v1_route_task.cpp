@@ -20,6 +20,7 @@
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_data_plane/route_set_queries.hpp"
 #include "v1_data_plane/task_group.hpp"
 
 namespace quorvan::v1_client_service {
@@ -151,7 +152,7 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
   } hook{*route_set, route_set->add_waker([weak = std::weak_ptr(waker)] {
            if (auto w = weak.lock()) w->notify();
          })};
-  std::vector<std::pair<std::string, std::uint64_t>> requests;
+  std::vector<dp::PathRequestKey> requests;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
     co_await base::wait_notified(waker, next_tick);
@@ -164,13 +165,8 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
       continue;
     }
     next_tick = std::chrono::steady_clock::now() + kRefreshInterval;
-    std::vector<std::pair<std::string, std::uint64_t>> now_requests;
-    for (const auto& group : dp::snapshot_route_set_status(*route_set).groups) {
-      if (group.multipath && group.multipath->path_request) {
-        now_requests.emplace_back(group.session_group.value_or(""),
-                                  group.multipath->path_request->seq);
-      }
-    }
+    // A group without a session group stays apart from one whose group is empty.
+    auto now_requests = dp::path_request_keys(dp::snapshot_route_set_status(*route_set));
     if (now_requests != requests) {
       requests = std::move(now_requests);
       if (mark()) bump_status_revision(*state);
