@@ -139,6 +139,27 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
       if (!engine_.classify(v).permitted) return refused;
       return {true, event.endpoint, {}};
     }
+    case wire::kEventConnect: {
+      // The service's own outbound socket, known by the endpoint its bind was given: the stack
+      // authorizes its connect under that endpoint, which is how the callouts tie the relay leg
+      // to the endpoint it redeemed. A redirect of it would not be followed: refused.
+      const auto socket = owned(event.endpoint);
+      if (!socket || socket->socket.family != q.family ||
+          socket->socket.local_port != q.local_port) {
+        return refused;
+      }
+      v.endpoint_id = event.endpoint;
+      if (connect_verdict(engine_, v, q.family).kind != platform::ConnectVerdict::Kind::permit) {
+        return refused;
+      }
+      std::lock_guard guard(mutex_);
+      if (const auto found = tcp_.find(event.endpoint); found != tcp_.end()) {
+        found->second.socket.remote = q.remote;
+        found->second.socket.remote_port = q.remote_port;
+        if (!wildcard(q.local)) found->second.socket.local = q.local;
+      }
+      return {true, event.endpoint, {}};
+    }
     case wire::kEventClose: {
       std::optional<TcpEndpoint> socket;
       {
