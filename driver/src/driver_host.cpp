@@ -192,8 +192,9 @@ platform::ConnectVerdict ProgramSockets::connect(const platform::ConnectQuery& q
     v.endpoint_id = ++next_endpoint_;
   }
   std::optional<RedirectedConnect> redirected;
+  const std::uint64_t endpoint = v.endpoint_id;
   const auto verdict = connect_verdict(engine_, std::move(v), query.family, &redirected);
-  if (redirected) remember_redirect(query, *redirected);
+  if (redirected) remember_redirect(query, *redirected, endpoint);
   return verdict;
 }
 

@@ -28,7 +28,8 @@ bool wildcard(const filtering::IpAddress& address) {
 }  // namespace
 
 void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
-                                       const RedirectedConnect& redirected) {
+                                       const RedirectedConnect& redirected,
+                                       std::uint64_t endpoint) {
   RedirectRecord r;
   r.family = query.family;
   r.listener = redirected.redirect.address;
@@ -37,9 +38,26 @@ void ProgramSockets::remember_redirect(const platform::ConnectQuery& query,
   r.source_port = query.local_port;
   r.target_pid = redirected.redirect.target_pid;
   r.record = redirected.redirect.context;
+  r.game = query;
+  r.game.local = redirected.source;
+  r.game.remote = redirected.redirect.address;
+  r.game.remote_port = redirected.redirect.port;
+  r.game_endpoint = endpoint;
   std::lock_guard guard(mutex_);
   if (redirects_.size() >= kMostRedirectRecords) redirects_.pop_front();
   redirects_.push_back(std::move(r));
+}
+
+void ProgramSockets::establish(const platform::ConnectQuery& socket, std::uint64_t endpoint) {
+  filtering::ClassifyValues v = values(socket);
+  v.endpoint_id = endpoint;
+  {
+    std::lock_guard guard(mutex_);
+    v.flow_handle = ++next_flow_;
+  }
+  v.layer = layer_of(socket.family, filtering::Layer::flow_established_v4,
+                     filtering::Layer::flow_established_v6);
+  engine_.classify(v);
 }
 
 void ProgramSockets::close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket) {
@@ -79,20 +97,28 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
 
   if (event.event == wire::kEventRedirectRecord) {
     // Only the process the redirect names reads the record, and only once.
-    std::lock_guard guard(mutex_);
+    platform::SocketEventAnswer answer;
+    std::optional<platform::ConnectQuery> game;
+    std::uint64_t game_endpoint = 0;
+    std::unique_lock guard(mutex_);
     for (auto it = redirects_.begin(); it != redirects_.end(); ++it) {
       if (it->target_pid != pid || it->family != q.family || it->listener != q.local ||
           it->listener_port != q.local_port || it->source_port != q.remote_port ||
           (!wildcard(it->source) && it->source != q.remote)) {
         continue;
       }
-      platform::SocketEventAnswer answer;
       answer.taken = true;
       answer.record = std::move(it->record);
+      game = it->game;
+      game_endpoint = it->game_endpoint;
       redirects_.erase(it);
-      return answer;
+      break;
     }
-    return refused;
+    guard.unlock();
+    if (!game) return refused;
+    // The listener has the connection: the game's side of it is established.
+    establish(*game, game_endpoint);
+    return answer;
   }
 
   // Every other event but a bind names an endpoint of the asker's own.
@@ -125,8 +151,12 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
         close_tcp(v.endpoint_id, socket);
         return refused;
       }
-      std::lock_guard guard(mutex_);
-      tcp_[v.endpoint_id] = socket;
+      {
+        std::lock_guard guard(mutex_);
+        tcp_[v.endpoint_id] = socket;
+      }
+      // An accepted connection is established as it is accepted.
+      if (event.event == wire::kEventAccept) establish(q, v.endpoint_id);
       return {true, v.endpoint_id, {}};
     }
     case wire::kEventListen: {
@@ -137,6 +167,29 @@ platform::SocketEventAnswer ProgramSockets::socket_event(const platform::SocketE
       v.layer =
           layer_of(q.family, filtering::Layer::auth_listen_v4, filtering::Layer::auth_listen_v6);
       if (!engine_.classify(v).permitted) return refused;
+      return {true, event.endpoint, {}};
+    }
+    case wire::kEventConnect: {
+      // The service's own outbound socket, known by the endpoint its bind was given: the stack
+      // authorizes its connect under that endpoint, which is how the callouts tie the relay leg
+      // to the endpoint it redeemed. A redirect of it would not be followed: refused.
+      const auto socket = owned(event.endpoint);
+      if (!socket || socket->socket.family != q.family ||
+          socket->socket.local_port != q.local_port) {
+        return refused;
+      }
+      v.endpoint_id = event.endpoint;
+      if (connect_verdict(engine_, v, q.family).kind != platform::ConnectVerdict::Kind::permit) {
+        return refused;
+      }
+      std::unique_lock guard(mutex_);
+      if (const auto found = tcp_.find(event.endpoint); found != tcp_.end()) {
+        found->second.socket.remote = q.remote;
+        found->second.socket.remote_port = q.remote_port;
+        if (!wildcard(q.local)) found->second.socket.local = q.local;
+      }
+      guard.unlock();
+      establish(q, event.endpoint);
       return {true, event.endpoint, {}};
     }
     case wire::kEventClose: {

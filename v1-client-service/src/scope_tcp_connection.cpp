@@ -1,8 +1,11 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
+#include "platform/classify_wire.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -15,6 +18,97 @@ namespace {
 constexpr auto kRedemptionBound = 5s;
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
+
+namespace wire = platform::classify_wire;
+using EngineSockets = decltype(ScopeTcpContext::engine_sockets);
+
+platform::ConnectQuery engine_socket(const api_types::SocketAddress& local,
+                                     const api_types::SocketAddress& remote) {
+  platform::ConnectQuery socket;
+  socket.family = local.ip.v6 ? 6 : 4;
+  socket.protocol = 6;
+  socket.local = local.ip.octets;
+  socket.local_port = local.port;
+  socket.remote = remote.ip.octets;
+  socket.remote_port = remote.port;
+  return socket;
+}
+
+// The connection's two sockets as the engine knows them. Whatever way the connection ends, each
+// one the engine took is told closed, on the blocking pool, which is where the engine is asked.
+class EngineLegs {
+ public:
+  EngineLegs(EngineSockets tell, v1_gen2_tcp::BlockingSpawner blocking)
+      : tell_(std::move(tell)), blocking_(std::move(blocking)) {}
+  ~EngineLegs() {
+    std::vector<platform::SocketEvent> closes;
+    for (const auto& [endpoint, socket] : {proxy, peer}) {
+      if (endpoint != 0) closes.push_back({socket, wire::kEventClose, endpoint, 0});
+    }
+    if (closes.empty() || !blocking_) return;
+    (void)blocking_([tell = tell_, closes] {
+      for (const auto& close : closes) (void)tell(close);
+    });
+  }
+  EngineLegs(const EngineLegs&) = delete;
+  EngineLegs& operator=(const EngineLegs&) = delete;
+
+  // The endpoint the engine gave the event, or the step's failure text.
+  base::Result<std::uint64_t> take(const char* step, const platform::SocketEvent& event) const {
+    auto told = tell_(event);
+    if (!told) return base::fail(std::string(step) + ": " + told.error().message);
+    return told->endpoint;
+  }
+  std::pair<std::uint64_t, platform::ConnectQuery> proxy{};  // the accepted socket
+  std::pair<std::uint64_t, platform::ConnectQuery> peer{};   // the outbound socket
+
+ private:
+  EngineSockets tell_;
+  v1_gen2_tcp::BlockingSpawner blocking_;
+};
+
+using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
+
+// On the blocking pool: the accepted socket and the bound outbound one told to the engine, the
+// connection redeemed under the endpoint ids the engine gave them, and the outbound socket's
+// connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
+Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
+                               v1_gen2_control::RedemptionRequest request,
+                               const api_types::SocketAddress& outbound, EngineLegs& legs) {
+  const platform::ConnectQuery accepted =
+      engine_socket(request.accepted_local, request.accepted_peer);
+  auto proxy =
+      legs.take("engine accept", {accepted, wire::kEventAccept, 0, ctx.policy.listener_endpoint});
+  if (!proxy) return base::fail(std::move(proxy).error());
+  legs.proxy = {*proxy, accepted};
+  const platform::ConnectQuery bound = engine_socket(outbound, api_types::SocketAddress{});
+  auto peer = legs.take("engine bind", {bound, wire::kEventBind, 0, 0});
+  if (!peer) return base::fail(std::move(peer).error());
+  legs.peer = {*peer, bound};
+  request.proxy_endpoint = *proxy;
+  request.peer_endpoint = *peer;
+  auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
+  if (!lease) return base::fail("redemption: " + lease.error().text);
+  const platform::ConnectQuery connecting = engine_socket(outbound, request.destination);
+  auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
+  if (!connected) return base::fail(std::move(connected).error());
+  legs.peer.second = connecting;
+  return std::move(lease).value();
+}
+
+// The address the stack would give a socket connecting to `target`; the outbound socket is bound
+// to it so that the engine hears its bind and its connect with one local address.
+base::Result<asio::ip::address> source_towards(const asio::any_io_executor& executor,
+                                               const api_types::SocketAddress& target) {
+  asio::ip::udp::socket probe(executor);
+  boost::system::error_code ec;
+  const asio::ip::udp::endpoint to(api_types::to_asio_address(target.ip), target.port);
+  probe.open(to.protocol(), ec);
+  if (!ec) probe.connect(to, ec);
+  const auto local = ec ? asio::ip::udp::endpoint{} : probe.local_endpoint(ec);
+  if (ec) return base::fail("no route to the relay: " + ec.message());
+  return local.address();
+}
 
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
@@ -29,37 +123,47 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "accepted socket: " + ec.message();
     co_return end;
   }
-  tcp::socket prepared(executor);
-  prepared.open(v6 ? tcp::v6() : tcp::v4(), ec);
-  if (ec) {
-    end.failure = "prepared socket: " + ec.message();
-    co_return end;
-  }
   auto candidate = driver::validate_candidate(accepted.candidate);
   if (!candidate) {
     end.failure = "candidate: " + candidate.error().message;
     co_return end;
   }
+  const auto ingress = policy_ingress(ctx->policy);
+  const auto relay_target = ctx->relay_route(ingress);
+  auto source = source_towards(executor, relay_target);
+  if (!source) {
+    end.failure = "prepared socket: " + source.error().message;
+    co_return end;
+  }
+  tcp::socket prepared(executor);
+  prepared.open(v6 ? tcp::v6() : tcp::v4(), ec);
+  if (!ec) prepared.bind(tcp::endpoint(*source, 0), ec);
+  const auto outbound = ec ? tcp::endpoint{} : prepared.local_endpoint(ec);
+  if (ec) {
+    end.failure = "prepared socket: " + ec.message();
+    co_return end;
+  }
 
-  // The redemption is a driver request: it runs on the blocking pool.
+  // The redemption is a driver request, and the engine is asked about the sockets: both run on
+  // the blocking pool.
   v1_gen2_control::RedemptionRequest request;
   request.candidate = *candidate;
   request.policy = ctx->policy;
   request.targets = ctx->targets;
-  // The endpoint handles the driver knows the two sockets by.
-  request.proxy_endpoint = static_cast<std::uint64_t>(game.native_handle()) + 1;
-  request.peer_endpoint = static_cast<std::uint64_t>(prepared.native_handle()) + 1;
-  request.destination = policy_ingress(ctx->policy);
+  request.destination = ingress;
   request.accepted_local = accepted.local;
   request.accepted_peer = accepted.peer;
   request.deadline = now() + kRedemptionBound;
-  using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease, v1_gen2_control::IoError>;
+  api_types::SocketAddress outbound_address;
+  outbound_address.ip = api_types::from_asio_address(outbound.address());
+  outbound_address.port = outbound.port();
+  const auto legs = std::make_shared<EngineLegs>(ctx->engine_sockets, ctx->blocking);
   auto waker = std::make_shared<base::Waker>();
   auto [sender, receiver] = base::OneShot<Redeemed>::make();
   receiver.notify(waker);
   auto shared_sender = std::make_shared<base::OneShot<Redeemed>::Sender>(std::move(sender));
-  if (!ctx->blocking([ctx, request, shared_sender] {
-        shared_sender->send(v1_gen2_control::redeem_native_endpoint(ctx->device, request));
+  if (!ctx->blocking([ctx, request, outbound_address, legs, shared_sender] {
+        shared_sender->send(redeem_through_engine(*ctx, request, outbound_address, *legs));
       })) {
     end.failure = "blocking pool unavailable";
     co_return end;
@@ -69,7 +173,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     co_await base::wait_notified(waker, request.deadline + 1s);
   }
   if (!redeemed || !*redeemed) {
-    end.failure = redeemed ? "redemption: " + redeemed->error().text : "redemption task failed";
+    end.failure = redeemed ? redeemed->error().message : "redemption task failed";
     co_return end;
   }
 
@@ -95,7 +199,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                        std::move(prepared),
                                        std::optional<v1_gen2_tcp::NativeSideOpened>(*native),
                                        std::move(permit).value(),
-                                       ctx->relay_route(policy_ingress(ctx->policy)),
+                                       relay_target,
                                        ctx->relay_name,
                                        connection_stop->subscribe(),
                                        std::move(native_stop)};

@@ -5,16 +5,37 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <thread>
 
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/classify_wire.hpp"
+#include "platform/device_channel.hpp"
+#include "platform/tls_identity.hpp"
+#include "support/echo_destination.hpp"
 #include "testing/driver_rig.hpp"
+#include "testing/gen2_permits.hpp"
 #include "testing/temporary_machine.hpp"
+#include "testing/test_ca.hpp"
+#include "testing/test_relay_gen2.hpp"
 #include "v1_client_service/scope_publication.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_gen2_control/native_dispatcher.hpp"
+#include "v1_gen2_tcp/relay_credentials.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -40,6 +61,7 @@ struct EngineRig {
   kernel::FileId file = 0;
   Id16 driver_identity{}, service_identity{};
   const kernel::ProcessId self = static_cast<kernel::ProcessId>(::getpid());
+  Epw1 policy;  // the published scope's window
 
   std::string start() {
     if (rig::load(k, machine.root(), driver) != status::STATUS_SUCCESS) return "driver load";
@@ -86,11 +108,14 @@ struct EngineRig {
         status::STATUS_SUCCESS) {
       return "publication";
     }
+    policy = p.policy;
     return {};
   }
 
   platform::ConnectVerdict game_connect(std::uint16_t source_port) {
     platform::ConnectQuery q;
+    q.family = 4;
+    q.protocol = 6;
     q.pid = kGamePid;
     q.uid = 1001;
     q.local_port = source_port;
@@ -154,6 +179,183 @@ TEST(ScopeEngineListener, TheListenerIsPublishedByItsEngineEndpointAndItsRedirec
   EXPECT_TRUE(r.k.wfp.endpoint_by_id(bound.endpoint).has_value());
   bound.listener.reset();
   EXPECT_FALSE(r.k.wfp.endpoint_by_id(bound.endpoint).has_value());
+}
+
+// The device served in this process over the rig's own opening of it, so that the service's
+// native requests reach the driver under the file its scope was published on.
+class ServedDevice {
+ public:
+  ServedDevice(kernel::Kernel& k, kernel::FileId file, kernel::ProcessId pid) {
+    auto listening = platform::DeviceListener::listen(std::string(kDeviceName));
+    if (!listening) return;
+    listener_.emplace(std::move(listening).value());
+    thread_ = std::thread([this, &k, file, pid] { serve(k, file, pid); });
+  }
+  ~ServedDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool serving() const { return listener_.has_value(); }
+
+ private:
+  struct Link {
+    std::mutex mutex;  // one completion at a time
+    std::optional<platform::DeviceConnection> connection;
+  };
+  static std::chrono::steady_clock::time_point soon() {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  }
+  void serve(kernel::Kernel& k, kernel::FileId file, kernel::ProcessId pid) {
+    std::optional<platform::DeviceListener::PendingOpen> pending;
+    while (!stop_ && !pending) pending = listener_->next_open(soon());
+    if (!pending) return;
+    auto link = std::make_shared<Link>();
+    link->connection.emplace(platform::DeviceListener::accept(*pending));
+    while (!stop_) {
+      auto message = link->connection->next(soon());
+      if (!message) continue;
+      if (std::holds_alternative<platform::DeviceClosed>(*message)) return;
+      const auto* request = std::get_if<platform::DeviceRequest>(&*message);
+      if (request == nullptr) continue;
+      const std::uint64_t id = request->id;
+      k.io.device_control(file, {pid}, request->code, request->input, request->output_capacity,
+                          [link, id](const kernel::Completion& done) {
+                            std::lock_guard guard(link->mutex);
+                            link->connection->complete(id, done.status, done.output,
+                                                       done.information);
+                          });
+    }
+  }
+  std::optional<platform::DeviceListener> listener_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The game's connection, redirected by the driver to the scope's listener, accepted there, and
+// redeemed at the driver under the endpoints the engine gave the service's two sockets: the
+// endpoint record names the game's own flow, and its bytes go through the test relay to the
+// destination and back.
+TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedThroughTheRelay) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using boost::system::error_code;
+  EngineRig r;
+  ASSERT_EQ(r.start(), "");
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  ScopeListenerBinding bound = std::move(opened).value();
+  ASSERT_EQ(r.publish(bound), "");
+  ServedDevice served(r.k, r.file, r.self);
+  ASSERT_TRUE(served.serving());
+  auto device = v1_gen2_control::open_gen2_device();
+  ASSERT_TRUE(device.ok()) << device.error().text;
+  (*device)->registration =
+      v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+
+  // The exit relay, its destination, and the service's credentials and permits.
+  testing::TestRelayGen2 relay;
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  testing::PermitSigner signer;
+  testing::TestCertificateAuthority service_ca{"Quorvan Test Service CA"};
+  const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
+  auto chain = platform::read_pem_certificates(service.certificate_pem);
+  ASSERT_TRUE(chain.ok());
+  auto credentials = v1_gen2_tcp::build_relay_credentials(
+      {relay.ca_der()}, *chain, service.private_key_pem, signer.public_key());
+  ASSERT_TRUE(credentials.ok()) << credentials.error().message;
+  std::vector<std::array<std::uint8_t, 448>> permitted;
+  auto ctx = std::make_shared<ScopeTcpContext>();
+  ctx->device = *device;
+  ctx->policy = r.policy;
+  ctx->credentials = *credentials;
+  ctx->clock = std::make_shared<v1_data_plane::TicketClock>();
+  ctx->permits = [&](const std::array<std::uint8_t, 448>& record)
+      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    auto fields = testing::good_permit_fields(8000);
+    if (auto endpoint = validate_epb(record)) fields.endpoint = *endpoint;
+    fields.service_certificate = credentials->service_certificate;
+    const auto pin = relay.certificate_der();
+    fields.exit_certificate = v1_gen2_tcp::sha256_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
+    fields.sequence = permitted.size() + 1;
+    fields.ingress = policy_ingress(r.policy);
+    auto permit = signer.sign(fields);
+    if (permitted.empty()) {
+      relay.register_endpoint(permit, loopback(destination.local_endpoint().port()));
+    }
+    permitted.push_back(record);
+    co_return permit;
+  };
+  // The policy's ingress is a public address: the test relay on 127.0.0.1 stands for it.
+  ctx->relay_route = [&](const api_types::SocketAddress&) { return loopback(relay.port()); };
+  ctx->relay_name = testing::TestRelayGen2::kTlsName;
+  ctx->blocking = [&pool](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+    return true;
+  };
+
+  // The game's socket, from its own port, is redirected to the listener and accepted there.
+  tcp::socket game(io);
+  game.open(tcp::v4());
+  game.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t game_port = game.local_endpoint().port();
+  ASSERT_EQ(r.game_connect(game_port).kind, platform::ConnectVerdict::Kind::redirect);
+  game.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bound.address.port));
+  std::optional<AcceptedConnection> accepted;
+  for (int tries = 0; tries < 100 && !accepted; ++tries) {
+    auto one = bound.listener->accept();
+    if (one)
+      accepted = std::move(one).value();
+    else
+      ASSERT_EQ(one.error().windows_error, kWouldBlock) << one.error().text;
+  }
+  ASSERT_TRUE(accepted.has_value());
+
+  auto scope = std::make_shared<Gen2Scope>(11);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  record_scope_grant(*scope, std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                     std::chrono::steady_clock::now());
+  base::Broadcast<std::uint64_t>::Sender stops(0);
+  std::optional<ConnectionEnd> end;
+  std::string echoed;
+  asio::co_spawn(io, testing_support::echo(destination), asio::detached);
+  // The task outlives its coroutine: the coroutine's captures are the task's.
+  const ConnectionTask task =
+      scope_tcp_connection_task(ctx, [&](ConnectionEnd e) { end = std::move(e); });
+  asio::co_spawn(io, task(std::move(*accepted), scope, stops.subscribe()), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        error_code ec;
+        const std::string sent = "through the driver";
+        co_await asio::async_write(game, asio::buffer(sent),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::string got(sent.size(), '\0');
+        co_await asio::async_read(game, asio::buffer(got),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) echoed = got;
+        game.shutdown(tcp::socket::shutdown_send, ec);
+        std::vector<char> rest(64);
+        co_await game.async_read_some(asio::buffer(rest),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  pool.join();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->failure, "");
+  EXPECT_EQ(echoed, "through the driver");
+  // The permit was asked over the driver's record of the game's own connection.
+  ASSERT_FALSE(permitted.empty());
+  auto record = validate_epb(permitted.front());
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->scope, 11u);
+  EXPECT_EQ(record->source_port, game_port);
+  EXPECT_EQ(record->destination_address, (Address{1, 1, 1, 1}));
+  EXPECT_EQ(record->destination_port, 443);
+  EXPECT_EQ(relay.counters().fins_received, 1u);
 }
 
 TEST(ScopeEngineListener, WithoutAnEngineNoListenerIsOpenedAndNoRecordRead) {

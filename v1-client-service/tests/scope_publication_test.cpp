@@ -24,6 +24,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/echo_destination.hpp"
+#include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
@@ -388,6 +389,7 @@ struct RoutedGame {
       return loopback(p.rig.relay.port());
     };
     tcp->blocking = p.rig.blocking();
+    tcp->engine_sockets = testing_support::scripted_engine_sockets();
     road->tcp = std::move(tcp);
 
     // The scope's relay credentials are those of the selection's transport context, as the

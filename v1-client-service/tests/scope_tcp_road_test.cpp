@@ -13,6 +13,7 @@
 
 #include "base/async_wait.hpp"
 #include "support/echo_destination.hpp"
+#include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
@@ -153,6 +154,7 @@ struct ScopeRoad {
     ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
     ctx->relay_name = testing::TestRelayGen2::kTlsName;
     ctx->blocking = rig.blocking();
+    ctx->engine_sockets = testing_support::scripted_engine_sockets();
     return ctx;
   }
 

@@ -77,9 +77,11 @@ class ProgramSockets {
   platform::ConnectVerdict datagram(const platform::DatagramQuery& query);
   // An event of the asking process's own TCP socket, classified at its layer (bind: resource
   // assignment, with a new endpoint; listen; accept, with a new endpoint under the asker's
-  // listener; close: closure and release), or the redirect record of a connection redirected to
-  // the asker's listener, handed over once and only to the process the redirect names. An event
-  // naming an endpoint of another process, or that the engine blocks, is refused.
+  // listener, its flow established; connect of a bound socket: the connect layers under its
+  // endpoint, its flow established; close: closure and release), or the redirect record of a
+  // connection redirected to the asker's listener, handed over once and only to the process the
+  // redirect names, the game's side of that connection then established. An event naming an
+  // endpoint of another process, or that the engine blocks, is refused.
   platform::SocketEventAnswer socket_event(const platform::SocketEvent& event);
   // The process ended: its UDP sockets are released at the engine and their flows end.
   void exited(std::uint32_t pid);
@@ -119,8 +121,14 @@ class ProgramSockets {
     std::uint16_t source_port = 0;
     std::uint32_t target_pid = 0;
     std::vector<std::uint8_t> record;
+    // The game's connection as it reached the listener, and its endpoint.
+    platform::ConnectQuery game;
+    std::uint64_t game_endpoint = 0;
   };
-  void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected);
+  void remember_redirect(const platform::ConnectQuery& query, const RedirectedConnect& redirected,
+                         std::uint64_t endpoint);
+  // A TCP connection's flow established at the engine under `endpoint`.
+  void establish(const platform::ConnectQuery& socket, std::uint64_t endpoint);
   // The service's TCP sockets of `pid` closed at the engine.
   void release_tcp(std::uint32_t pid);
   void close_tcp(std::uint64_t endpoint, const TcpEndpoint& socket);

@@ -70,6 +70,9 @@ inline constexpr std::uint8_t kEventListen = 2;
 inline constexpr std::uint8_t kEventAccept = 3;
 inline constexpr std::uint8_t kEventClose = 4;
 inline constexpr std::uint8_t kEventRedirectRecord = 5;
+// A connect of a bound socket of the asker's own (`endpoint`) to `remote`, authorized at the
+// connect layers under that endpoint.
+inline constexpr std::uint8_t kEventConnect = 6;
 
 // Redirect-context query: "QXQ1" and the connect query's fields of an accepted connection as the
 // accepting process sees it (local: its peer, the redirected socket; remote: its own listener).

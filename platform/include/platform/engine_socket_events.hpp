@@ -1,9 +1,9 @@
 #pragma once
 
 // The route service's own TCP sockets as the filtering engine sees them: each bind, listen,
-// accept and close is told to the engine's door under the machine root, which classifies it at
-// the layer the stack would, and the driver's record of a connection it redirected to one of the
-// service's listeners is asked for there. Blocking: a local exchange of at most two seconds.
+// accept, connect and close is told to the engine's door under the machine root, which
+// classifies it at the layer the stack would, and the driver's record of a connection it
+// redirected to one of the service's listeners is asked for there. Blocking: a local exchange of at most two seconds.
 
 #include <cstdint>
 #include <string>

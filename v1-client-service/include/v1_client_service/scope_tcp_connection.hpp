@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/endpoint_records.hpp"
+#include "platform/engine_socket_events.hpp"
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 #include "v1_client_service/scope_tcp_lease.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
@@ -29,6 +30,10 @@ struct ScopeTcpContext {
   std::function<api_types::SocketAddress(const api_types::SocketAddress& ingress)> relay_route;
   std::string relay_name;
   v1_gen2_tcp::BlockingSpawner blocking;
+  // How the service's sockets of a connection are told to the filtering engine (blocking): the
+  // accepted one and the outbound one get the endpoint ids the redemption names them by.
+  std::function<base::Result<platform::SocketEventAnswer>(const platform::SocketEvent&)>
+      engine_sockets = platform::tell_engine_socket_event;
 };
 
 // How a connection task ended, for the caller's tests and counters.
