@@ -255,15 +255,19 @@ asio::awaitable<V1CommandOutcome> wait_status(std::shared_ptr<V1ServiceState> st
       V1ServiceState::RevisionWaiter{std::make_shared<asio::steady_timer>(executor), executor});
   waiter->timer->expires_after(
       std::chrono::milliseconds(std::min(wait.timeout_ms, kLongestStatusWaitMs)));
+  bool changed = false;
   {
     std::lock_guard lock(state->revision_mutex);
-    if (state->revision > wait.after) co_return build_v1_status(*state);
+    changed = state->revision > wait.after;
     // A bump after this point posts the timer's cancellation to this request's executor,
     // where it runs only once the wait below has begun.
-    state->revision_waiters.push_back(waiter);
+    if (!changed) state->revision_waiters.push_back(waiter);
   }
-  boost::system::error_code ignored;
-  co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  // The status is built outside the lock: building it takes the revision lock itself.
+  if (!changed) {
+    boost::system::error_code ignored;
+    co_await waiter->timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   co_return build_v1_status(*state);
 }
 

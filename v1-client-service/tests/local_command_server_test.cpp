@@ -284,6 +284,12 @@ TEST(LocalCommandServer, WatchUpdateWaitAndPreparedUpdate) {
       R"({"command":"wait_status","payload":{"after":)" + std::to_string(now.revision) +
       R"(,"timeout_ms":0}})"));
   EXPECT_EQ(unchanged.revision, now.revision);
+  // A wait after an older revision answers at once with the current status.
+  ASSERT_GT(now.revision, 0u);
+  auto changed = server.status_of(server.send(
+      R"({"command":"wait_status","payload":{"after":)" + std::to_string(now.revision - 1) +
+      R"(,"timeout_ms":5000}})"));
+  EXPECT_EQ(changed.revision, now.revision);
 
   EXPECT_EQ(server.status_of(server.send(R"({"command":"prepare_update"})")).state, "idle");
   EXPECT_EQ(server.send(start_body(true, R"({"instance":0,"seq":1})")).status, 409u);
