@@ -20,6 +20,7 @@
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
@@ -237,22 +238,6 @@ std::uint8_t scope_family_kind(std::uint8_t address_family) {
   return static_cast<std::uint8_t>(4 | ((address_family & 1) << 1));
 }
 
-namespace {
-
-platform::ConnectQuery engine_socket(const api_types::SocketAddress& local,
-                                     const api_types::SocketAddress& remote) {
-  platform::ConnectQuery socket;
-  socket.family = local.ip.v6 ? 6 : 4;
-  socket.protocol = 6;
-  socket.local = local.ip.octets;
-  socket.local_port = local.port;
-  socket.remote = remote.ip.octets;
-  socket.remote_port = remote.port;
-  return socket;
-}
-
-}  // namespace
-
 ScopeListenerOpener engine_scope_listener_opener(asio::any_io_executor executor) {
   return [executor](const api_types::SocketAddress& address)
              -> base::Result<ScopeListenerBinding, ServiceError> {
@@ -271,12 +256,12 @@ ScopeListenerOpener engine_scope_listener_opener(asio::any_io_executor executor)
     binding.address = socket_address(bound);
     const api_types::SocketAddress none;
     auto bind = platform::tell_engine_socket_event(
-        {engine_socket(binding.address, none), platform::classify_wire::kEventBind, 0, 0});
+        {engine_tcp_socket(binding.address, none), platform::classify_wire::kEventBind, 0, 0});
     if (!bind) return refused(bind.error().message);
     binding.endpoint = bind->endpoint;
     // From here on the engine knows the socket: its close is told whatever happens next.
     const std::uint64_t endpoint = binding.endpoint;
-    const auto socket = engine_socket(binding.address, none);
+    const auto socket = engine_tcp_socket(binding.address, none);
     std::shared_ptr<tcp::acceptor> held(acceptor.release(), [socket, endpoint](tcp::acceptor* a) {
       boost::system::error_code ignored;
       a->close(ignored);
@@ -301,7 +286,7 @@ RedirectRecordReader engine_redirect_records() {
   return [](const api_types::SocketAddress& local,
             const api_types::SocketAddress& peer) -> base::Result<std::vector<std::uint8_t>> {
     auto record = platform::tell_engine_socket_event(
-        {engine_socket(local, peer), platform::classify_wire::kEventRedirectRecord, 0, 0});
+        {engine_tcp_socket(local, peer), platform::classify_wire::kEventRedirectRecord, 0, 0});
     if (record) return std::move(record->record);
     if (record.error().message == platform::kEngineNotReachable) {
       return base::fail(std::string(

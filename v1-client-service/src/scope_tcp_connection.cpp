@@ -22,18 +22,6 @@ ScopeInstant now() { return std::chrono::steady_clock::now(); }
 namespace wire = platform::classify_wire;
 using EngineSockets = decltype(ScopeTcpContext::engine_sockets);
 
-platform::ConnectQuery engine_socket(const api_types::SocketAddress& local,
-                                     const api_types::SocketAddress& remote) {
-  platform::ConnectQuery socket;
-  socket.family = local.ip.v6 ? 6 : 4;
-  socket.protocol = 6;
-  socket.local = local.ip.octets;
-  socket.local_port = local.port;
-  socket.remote = remote.ip.octets;
-  socket.remote_port = remote.port;
-  return socket;
-}
-
 // The connection's two sockets as the engine knows them. Whatever way the connection ends, each
 // one the engine took is told closed, on the blocking pool, which is where the engine is asked.
 class EngineLegs {
@@ -76,12 +64,12 @@ Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
                                v1_gen2_control::RedemptionRequest request,
                                const api_types::SocketAddress& outbound, EngineLegs& legs) {
   const platform::ConnectQuery accepted =
-      engine_socket(request.accepted_local, request.accepted_peer);
+      engine_tcp_socket(request.accepted_local, request.accepted_peer);
   auto proxy =
       legs.take("engine accept", {accepted, wire::kEventAccept, 0, ctx.policy.listener_endpoint});
   if (!proxy) return base::fail(std::move(proxy).error());
   legs.proxy = {*proxy, accepted};
-  const platform::ConnectQuery bound = engine_socket(outbound, api_types::SocketAddress{});
+  const platform::ConnectQuery bound = engine_tcp_socket(outbound, api_types::SocketAddress{});
   auto peer = legs.take("engine bind", {bound, wire::kEventBind, 0, 0});
   if (!peer) return base::fail(std::move(peer).error());
   legs.peer = {*peer, bound};
@@ -89,7 +77,7 @@ Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
   request.peer_endpoint = *peer;
   auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
   if (!lease) return base::fail("redemption: " + lease.error().text);
-  const platform::ConnectQuery connecting = engine_socket(outbound, request.destination);
+  const platform::ConnectQuery connecting = engine_tcp_socket(outbound, request.destination);
   auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
   if (!connected) return base::fail(std::move(connected).error());
   legs.peer.second = connecting;
@@ -221,6 +209,18 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
 }
 
 }  // namespace
+
+platform::ConnectQuery engine_tcp_socket(const api_types::SocketAddress& local,
+                                         const api_types::SocketAddress& remote) {
+  platform::ConnectQuery socket;
+  socket.family = local.ip.v6 ? 6 : 4;
+  socket.protocol = 6;
+  socket.local = local.ip.octets;
+  socket.local_port = local.port;
+  socket.remote = remote.ip.octets;
+  socket.remote_port = remote.port;
+  return socket;
+}
 
 api_types::SocketAddress policy_ingress(const driver::Epw1& policy) {
   if (policy.listening_family == 6) {

@@ -18,6 +18,10 @@
 
 namespace quorvan::v1_client_service {
 
+// A TCP socket of the service between `local` and `remote`, as the engine's door names it.
+platform::ConnectQuery engine_tcp_socket(const api_types::SocketAddress& local,
+                                         const api_types::SocketAddress& remote);
+
 // The per-game handles the connection tasks of a scope share.
 struct ScopeTcpContext {
   std::shared_ptr<v1_gen2_control::NativeDevice> device;
