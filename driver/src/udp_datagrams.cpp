@@ -335,7 +335,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
 
 CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::uint32_t family) {
   // 1, 2. A datagram this module injected reaches the socket only as the answer it was sent as.
-  if (v.injection_handle != 0 && v.injection_handle == injection_handle_) {
+  if (v.injection_handle != 0 && v.injection_handle == injection_handle(family)) {
     const auto tuple = read_tuple(v, false);
     if (tuple && layer_family(v.layer) == family &&
         gu_receive_check(v.injection_context, v.flow_context, *tuple, v)) {
@@ -1154,7 +1154,7 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
   }
   // 7. Into the game socket's receive path; the completion only records and wakes the worker.
   const std::uint32_t injected = engine_.inject_receive(
-      injection_handle_, sequence, family, *packet, h.compartment, h.interface_index,
+      injection_handle(family), sequence, family, *packet, h.compartment, h.interface_index,
       h.subinterface_index,
       [this, index, sequence](std::uint32_t result) { gu_injected(index, sequence, result); });
   gu_diag(22, scope_id, &h, injected, 0);

@@ -23,6 +23,8 @@ namespace {
 constexpr std::uint16_t kUdpFenceEvent = 26;
 constexpr std::uint32_t kStallEndpoints = 1;
 constexpr std::uint32_t kStallFlows = 2;
+// The first and second injection handle still refused (3, 4).
+constexpr std::uint32_t kStallFirstInjectionHandle = 3;
 constexpr std::uint32_t STATUS_TIMEOUT = 0x00000102;
 
 // gu_active: at most one module at a time.
@@ -72,7 +74,9 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
       [m = module.get()](filtering::Layer layer, std::uint32_t callout, std::uint64_t context) {
         m->gu_delete(layer, callout, context);
       });
-  module->injection_handle_ = setup.engine->create_injection_handle();
+  // 5.
+  module->injection_handles_[0] = setup.engine->create_injection_handle();
+  if (setup.family == 0) module->injection_handles_[1] = setup.engine->create_injection_handle();
   if (module->names_.gu_register() != 0) return nullptr;  // 8: destroyed
   module->worker_ = std::thread([m = module.get()] { m->worker(); });
   return module;
@@ -104,6 +108,8 @@ UdpModule::~UdpModule() {
   // flows' contexts first.
   names_.set_scope_notify({});
   names_.gu_unregister();
+  // 4.
+  gu_destroy_injection_handles();
   if (active_) {
     const UdpModule* self = this;
     active_module.compare_exchange_strong(self, nullptr);
@@ -171,6 +177,30 @@ void UdpModule::gu_detach_flows() {
       detached_.wait_for(guard, pause);
     }
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+void UdpModule::gu_destroy_injection_handles() {
+  constexpr std::uint64_t kStallMs = 30000;
+  for (std::size_t i = 0; i < injection_handles_.size(); ++i) {
+    if (injection_handles_[i] == 0) continue;
+    const std::uint64_t start = setup_.now_ms();
+    bool noted = false;
+    auto pause = std::chrono::milliseconds(10);
+    // Injections the stack still holds would complete into a freed module: never given up on.
+    while (engine_.destroy_injection_handle(injection_handles_[i]) == filtering::error::kInUse) {
+      if (!noted && setup_.now_ms() - start >= kStallMs) {
+        noted = true;
+        gu_diag(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT,
+                kStallFirstInjectionHandle + static_cast<std::uint32_t>(i));
+      }
+      {
+        std::unique_lock guard(lock_);
+        detached_.wait_for(guard, pause);
+      }
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
+    injection_handles_[i] = 0;
   }
 }
 

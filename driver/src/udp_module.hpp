@@ -295,7 +295,14 @@ class UdpModule {
   std::uint64_t flow_sequence_ = 0;
   std::uint64_t capture_sequence_ = 0;
   std::uint64_t request_sequence_ = 0;
-  std::uint64_t injection_handle_ = 0;
+  // The network layer's injection handles: the first for IPv4 (IPv6 on an IPv6 module), the
+  // second for IPv6 on a module serving both families.
+  std::array<std::uint64_t, 2> injection_handles_{};
+  std::uint64_t injection_handle(std::uint32_t family) const {
+    return family_ == 0 && family == 6 ? injection_handles_[1] : injection_handles_[0];
+  }
+  // Teardown's last wait: each handle destroyed, however long the engine refuses.
+  void gu_destroy_injection_handles();
   std::condition_variable wake_;
   // Told by each worker pass, for teardown's wait.
   std::condition_variable detached_;

@@ -8,13 +8,14 @@
 
 #include <array>
 #include <compare>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -333,6 +334,12 @@ class FilterEngine {
   // injection's status. The model completes before the call returns, an order the caller must
   // allow for anyway.
   std::uint64_t create_injection_handle();
+  // Refused with kInUse while the handle is held (what the stack does while injections made with
+  // it are still in its hands); a handle never created or already destroyed is
+  // kInvalidParameter, and a destroyed handle injects nothing.
+  std::uint32_t destroy_injection_handle(std::uint64_t handle);
+  // For tests: keeps the handle's destruction refused until released.
+  void hold_injection_handle(std::uint64_t handle, bool held);
   std::uint32_t inject_receive(std::uint64_t handle, std::uint64_t context, std::uint32_t family,
                                const std::vector<std::uint8_t>& ip_packet,
                                std::uint32_t compartment, std::uint32_t interface_index,
@@ -401,6 +408,8 @@ class FilterEngine {
   std::map<std::uint64_t, DatagramFlow> datagram_flows_;
   DatagramSink datagram_sink_;
   std::uint64_t next_injection_handle_ = 0;
+  std::set<std::uint64_t> destroyed_injection_handles_;
+  std::set<std::uint64_t> held_injection_handles_;
   bool running_ = true;
   std::map<std::uint64_t, StateChanged> subscribers_;
   std::uint64_t next_subscription_ = 1;

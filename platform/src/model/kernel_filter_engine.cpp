@@ -626,6 +626,26 @@ std::uint64_t FilterEngine::create_injection_handle() {
   return ++next_injection_handle_;
 }
 
+std::uint32_t FilterEngine::destroy_injection_handle(std::uint64_t handle) {
+  std::lock_guard guard(mutex_);
+  if (handle == 0 || handle > next_injection_handle_ ||
+      destroyed_injection_handles_.contains(handle)) {
+    return error::kInvalidParameter;
+  }
+  if (held_injection_handles_.contains(handle)) return error::kInUse;
+  destroyed_injection_handles_.insert(handle);
+  return error::kSuccess;
+}
+
+void FilterEngine::hold_injection_handle(std::uint64_t handle, bool held) {
+  std::lock_guard guard(mutex_);
+  if (held) {
+    held_injection_handles_.insert(handle);
+  } else {
+    held_injection_handles_.erase(handle);
+  }
+}
+
 void FilterEngine::add_datagram_flow(const DatagramFlow& flow) {
   std::lock_guard guard(mutex_);
   datagram_flows_[flow.flow] = flow;
@@ -650,7 +670,10 @@ std::uint32_t FilterEngine::inject_receive(std::uint64_t handle, std::uint64_t c
                                            const std::function<void(std::uint32_t)>& completion) {
   std::lock_guard guard(mutex_);
   if (auto status = injected()) return *status;
-  if (handle == 0 || handle > next_injection_handle_) return error::kInvalidParameter;
+  if (handle == 0 || handle > next_injection_handle_ ||
+      destroyed_injection_handles_.contains(handle)) {
+    return error::kInvalidParameter;
+  }
   // The IP header the injector built, read back as the receiving stack would.
   const std::size_t header = family == 4 ? 20 : family == 6 ? 40 : 0;
   if (header == 0 || packet.size() < header + 8 || (packet[0] >> 4) != family) {
