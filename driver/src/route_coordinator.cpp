@@ -69,10 +69,23 @@ std::uint32_t least_output(std::uint32_t function, ByteView input) {
 
 filtering::Guid gs_key(std::uint32_t role, std::uint32_t family, KeyKind kind) {
   filtering::Guid key;
-  key.data1 = kind == KeyKind::callout ? 0xa7e4c004 : 0xa7e4f004;
+  key.data1 = kind == KeyKind::callout ? G2S_CALLOUT_DATA1 : G2S_FILTER_DATA1;
   key.data2 = 4;
   key.data3 = static_cast<std::uint16_t>((role - 1) * 2 + (family == 6 ? 2 : 1));
   return key;
+}
+
+filtering::Filter gs_descriptor(std::uint32_t role, std::uint32_t family) {
+  filtering::Filter filter;
+  filter.key = gs_key(role, family, KeyKind::filter);
+  filter.name = kStreamFilterName;
+  filter.provider = G2S_PROVIDER_INIT;
+  filter.sublayer = G2S_SUBLAYER_INIT;
+  filter.layer = stream_layer(family);
+  filter.weight = kStreamFilterWeight;
+  filter.action = filtering::ActionType::callout_unknown;
+  filter.callout = gs_key(role, family, KeyKind::callout);
+  return filter;
 }
 
 bool gc_service_sd(ByteView sd, const std::string& route_service_sid) {
@@ -885,17 +898,9 @@ std::uint32_t RouteCoordinator::gs_register_management() {
       std::lock_guard guard(lock_);
       stream_installed_[j] = true;
     }
-    filtering::Filter filter;
-    filter.key = gs_key(slots[j].role, slots[j].family, KeyKind::filter);
-    filter.name = kStreamFilterName;
-    filter.provider = G2S_PROVIDER_INIT;
-    filter.sublayer = G2S_SUBLAYER_INIT;
-    filter.layer = stream_layer(slots[j].family);
-    filter.weight = kStreamFilterWeight;
-    filter.action = filtering::ActionType::callout_unknown;
-    filter.callout = callout.key;
     std::uint64_t id = 0;
-    ok = engine_.add_filter(*session_, filter, &id) == filtering::error::kSuccess;
+    ok = engine_.add_filter(*session_, gs_descriptor(slots[j].role, slots[j].family), &id) ==
+         filtering::error::kSuccess;
     std::lock_guard guard(lock_);
     stream_filter_[j] = id;
   }

@@ -21,6 +21,7 @@
 #include "driver/driver_host.hpp"
 #include "driver/endpoint_records.hpp"
 #include "driver/native_codes.hpp"
+#include "driver/wfp_namespaces.hpp"
 #include "endpoint_engine.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
@@ -173,6 +174,69 @@ TEST_F(Coordinator, StreamNamespaceRefusesForeignFiltersAndItsLossDegradesTheSto
   ASSERT_EQ(filters.size(), 2u);
   ASSERT_EQ(kernel_.wfp.delete_filter_by_id(other, filters[0].filter_id), 0u);
   EXPECT_TRUE(driver_->coordinator()->store_degraded());
+}
+
+// What an inventory outside the driver reads: every key it probes (provider, sublayer, each
+// role's callout per family, each shared role's unscoped filter), and the unscoped filters an
+// enrolled dual-family owner keeps, each of the shape the driver adds, a changed one refused.
+TEST_F(Coordinator, TheNamespaceTablesNameWhatTheDriverRegistersAndTheUnscopedFiltersMatchIt) {
+  using wfp::Namespace;
+  struct Case {
+    Namespace ns;
+    std::vector<std::uint32_t> families;  // the families an inventory probes
+    std::size_t probes;
+  };
+  // Native and stream roles in both families, the UDP roles in IPv4 only.
+  for (const Case& c : {Case{Namespace::native, {4, 6}, 40}, Case{Namespace::stream, {4, 6}, 10},
+                        Case{Namespace::udp, {4}, 6}}) {
+    const auto& table = wfp::namespace_table(c.ns);
+    std::set<filtering::Guid> keys{table.provider, table.sublayer};
+    for (std::uint32_t role = 1; role <= table.roles; ++role) {
+      for (std::uint32_t family : c.families) {
+        const auto callout = wfp::callout_key(c.ns, role, family);
+        ASSERT_TRUE(callout);
+        EXPECT_EQ(callout->data1, table.callout_data1);
+        EXPECT_EQ(callout->data2, table.schema);
+        keys.insert(*callout);
+        if (const auto f = wfp::unscoped_filter(c.ns, role, family)) {
+          EXPECT_EQ(f->key.data1, table.filter_data1);
+          EXPECT_EQ(f->callout, *callout);
+          keys.insert(f->key);
+        }
+      }
+    }
+    EXPECT_EQ(keys.size(), c.probes) << table.name;
+  }
+  EXPECT_FALSE(wfp::callout_key(Namespace::stream, 3, 4)) << "the stream namespace has two roles";
+  EXPECT_FALSE(wfp::unscoped_filter(Namespace::native, G2B_ORIGINAL_AUTH, 4)) << "a game role";
+
+  ASSERT_EQ(enroll(1, 0).status, STATUS_SUCCESS);
+  std::map<Namespace, std::size_t> present;
+  for (Namespace ns : {Namespace::native, Namespace::stream, Namespace::udp}) {
+    for (std::uint32_t role = 1; role <= wfp::namespace_table(ns).roles; ++role) {
+      for (std::uint32_t family : {4u, 6u}) {
+        const auto want = wfp::unscoped_filter(ns, role, family);
+        if (!want) continue;
+        const auto got = kernel_.wfp.filter_by_key(want->key);
+        if (!got) continue;
+        ++present[ns];
+        EXPECT_TRUE(wfp::unscoped_filter_shape(ns, role, family, *got))
+            << wfp::namespace_table(ns).name << " role " << role << " family " << family;
+        auto changed = *got;
+        changed.weight += 1;
+        EXPECT_FALSE(wfp::unscoped_filter_shape(ns, role, family, changed));
+        changed = *got;
+        changed.conditions.push_back(
+            {filtering::ConditionField::remote_port, filtering::Match::equal, {}});
+        EXPECT_FALSE(wfp::unscoped_filter_shape(ns, role, family, changed));
+        EXPECT_FALSE(wfp::unscoped_filter_shape(ns, role, family == 4 ? 6 : 4, *got))
+            << "another family's key and layer";
+      }
+    }
+  }
+  EXPECT_EQ(present[Namespace::stream], 4u) << "both stream roles in both families";
+  EXPECT_EQ(present[Namespace::udp], 2u) << "one datagram observer per family";
+  EXPECT_EQ(present[Namespace::native], 14u) << "seven service roles in both families";
 }
 
 TEST_F(Coordinator, OwnerCleanupRemovesTheSessionAndTheNextOwnerEnrollsAfresh) {
