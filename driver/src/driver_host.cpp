@@ -434,7 +434,9 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   State& s = *state;
   s.settings = std::move(settings);
   s.kernel.boot_witness = s.settings.boot_witness;
-  if (const auto status = s.kernel.wfp.attach_store(s.settings.engine_store);
+  if (const auto status = s.settings.engine_store.empty()
+                              ? s.kernel.wfp.share_machine_store()
+                              : s.kernel.wfp.attach_store(s.settings.engine_store);
       status != filtering::error::kSuccess) {
     return base::fail("filtering engine store refused with " + std::to_string(status));
   }

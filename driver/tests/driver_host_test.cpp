@@ -287,7 +287,6 @@ class Host : public ::testing::Test {
     return status;
   }
   void TearDown() override { stop(); }
-  std::filesystem::path store() const { return machine_.root() / "driver" / "filter-engine.store"; }
 
   test::TemporaryMachine machine_;
   pid_t host_ = -1;
@@ -390,14 +389,18 @@ TEST_F(Host, TheServicesAdmissionRequestsSelectLeaseAndRevokeAtTheDriver) {
   // The selection's filters outlive the host, and still permit once no driver holds them.
   device->reset();
   stop();
-  filtering::FilterEngine after;
-  ASSERT_EQ(after.attach_store(store()), 0u);
-  ASSERT_TRUE(after.provider(admission::kProvider).has_value());
+  auto after = filtering::engine_open();
+  ASSERT_TRUE(after.ok());
+  ASSERT_TRUE(filtering::provider_get_by_key(*after, admission::kProvider).object.has_value());
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-    const auto f = after.filter_by_key(admission::ga_key(role, 12, true));
+    const auto f = filtering::filter_get_by_key(*after, admission::ga_key(role, 12, true)).object;
     ASSERT_TRUE(f.has_value()) << role;
     EXPECT_EQ(f->flags, admission::ga_filter_flags(role));
   }
+  const auto callout = filtering::callout_get_by_key(*after, admission::ga_key(0, 0, false)).object;
+  ASSERT_TRUE(callout.has_value());
+  EXPECT_EQ(callout->flags & filtering::kCalloutFlagRegistered, 0u)
+      << "no driver holds the callout once the host is gone";
 }
 
 TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {
@@ -407,24 +410,24 @@ TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {
   EXPECT_EQ(device.error(), platform::device_error::kAccessDenied);
 }
 
-// The engine's persistent objects outlive the host; the coordinator's, made in a dynamic
-// session, do not; a damaged store keeps the host from starting.
+// The host keeps its filtering objects in the machine-wide engine every program's management
+// side reads: the persistent ones outlive it (and what another program added there is the
+// host's too); the coordinator's, made in a dynamic session, and its callouts' registrations
+// show only while it runs; a damaged store keeps the host from starting.
 TEST_F(Host, PersistentObjectsSurviveARestartAndADamagedStoreStopsTheStart) {
-  std::filesystem::create_directories(store().parent_path());
   std::uint64_t kept = 0;
   const filtering::Guid provider{0x51, 1, 1, {}}, sublayer{0x52, 1, 1, {}};
   {
-    filtering::FilterEngine seed;
-    ASSERT_EQ(seed.attach_store(store()), 0u);
-    const auto session = seed.open_session(false);
-    ASSERT_EQ(seed.add_provider(session, {provider, "kept", 0, {}, {}}), 0u);
-    ASSERT_EQ(seed.add_sublayer(session, {sublayer, "kept", provider, 0, {}, 3}), 0u);
+    auto seed = filtering::engine_open();
+    ASSERT_TRUE(seed.ok());
+    ASSERT_EQ(filtering::provider_add(*seed, {provider, "kept", 0, {}, {}}), 0u);
+    ASSERT_EQ(filtering::sublayer_add(*seed, {sublayer, "kept", provider, 0, {}, 3}), 0u);
     filtering::Filter f;
     f.key = {0x53, 1, 1, {}};
     f.provider = provider;
     f.sublayer = sublayer;
     f.action = filtering::ActionType::permit;
-    ASSERT_EQ(seed.add_filter(session, f, &kept), 0u);
+    ASSERT_EQ(filtering::filter_add(*seed, f, &kept), 0u);
   }
   ASSERT_TRUE(start(true));
   {
@@ -440,20 +443,29 @@ TEST_F(Host, PersistentObjectsSurviveARestartAndADamagedStoreStopsTheStart) {
                                      0, 10s);
     ASSERT_TRUE(reply.ok());
     EXPECT_TRUE(gc::check_native_reply<Eak1>(*reply, decode_esb1(*request)->request_id).ok());
+    auto seen = filtering::engine_open();
+    ASSERT_TRUE(seen.ok());
+    EXPECT_TRUE(filtering::provider_get_by_key(*seen, G2C_PROVIDER_INIT).object.has_value())
+        << "the running host's dynamic objects are seen by another program";
+    const auto callout = filtering::callout_get_by_key(*seen, gc_key(1, 4, 0, KeyKind::callout));
+    ASSERT_TRUE(callout.object.has_value());
+    EXPECT_NE(callout.object->flags & filtering::kCalloutFlagRegistered, 0u);
+    EXPECT_NE(callout.object->callout_id, 0u);
   }
   stop();
   ASSERT_TRUE(start(true));
   stop();
   {
-    filtering::FilterEngine after;
-    ASSERT_EQ(after.attach_store(store()), 0u);
-    auto filter = after.filter_by_id(kept);
+    auto after = filtering::engine_open();
+    ASSERT_TRUE(after.ok());
+    auto filter = filtering::filter_get_by_key(*after, {0x53, 1, 1, {}}).object;
     ASSERT_TRUE(filter.has_value());
-    EXPECT_EQ(filter->key, (filtering::Guid{0x53, 1, 1, {}}));
-    EXPECT_FALSE(after.provider(G2C_PROVIDER_INIT).has_value());
-    EXPECT_FALSE(after.sublayer(G2C_SUBLAYER_INIT).has_value());
+    EXPECT_EQ(filter->filter_id, kept);
+    EXPECT_FALSE(filtering::provider_get_by_key(*after, G2C_PROVIDER_INIT).object.has_value());
+    EXPECT_FALSE(filtering::sublayer_get_by_key(*after, G2C_SUBLAYER_INIT).object.has_value());
   }
-  std::ofstream(store(), std::ios::binary | std::ios::trunc) << "damaged";
+  std::ofstream(machine_.root() / "filter-engine" / "state", std::ios::binary | std::ios::trunc)
+      << "damaged";
   EXPECT_FALSE(start(true));
   const int status = stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);

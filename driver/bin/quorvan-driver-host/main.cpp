@@ -8,6 +8,8 @@
 // A trusted image is named by the file whose size and SHA-256 the table takes. "ready" is
 // written on standard output once the device is served. --demo-loopback-routes (demo builds
 // only) takes over loopback destinations too, for a road whose relays run on 127.0.0.1.
+// Without --engine-store the persistent filtering objects live in the machine-wide engine's
+// store, where the host's whole object set is shown while it runs.
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +43,6 @@ int main(int argc, char** argv) {
   HostSettings settings;
   auto root = quorvan::platform::machine_root();
   if (!root) return usage("QUORVAN_MACHINE_ROOT must name an absolute directory");
-  settings.engine_store = *root / "driver" / "filter-engine.store";
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--demo-loopback-routes") {
@@ -81,8 +82,10 @@ int main(int argc, char** argv) {
   if (settings.driver.route_service_sid.empty() || settings.driver.recovery_service_sid.empty()) {
     return usage("--route-sid and --recovery-sid are required");
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(settings.engine_store.parent_path(), ignored);
+  if (!settings.engine_store.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(settings.engine_store.parent_path(), ignored);
+  }
   auto host = quorvan::driver::DriverHost::start(std::move(settings));
   if (!host) {
     std::fprintf(stderr, "quorvan-driver-host: %s\n", host.error().message.c_str());

@@ -29,7 +29,9 @@ struct HostSettings {
   // The per-service SID each account's processes run with (a service token: LocalSystem in
   // session 0, the SID enabled and restricted); other accounts get their plain user token.
   std::map<std::uint32_t, std::string> service_accounts;
-  // The persistent filtering objects, kept across host restarts.
+  // A file of the host's own for the persistent filtering objects, kept across host restarts;
+  // none: they live in the machine-wide engine's store, which every program's management side
+  // reads, and the host's whole object set is shown there while it runs.
   std::filesystem::path engine_store;
   // The boot witness value the installing program left for this boot.
   std::optional<std::vector<std::uint8_t>> boot_witness;

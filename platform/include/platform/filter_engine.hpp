@@ -365,6 +365,12 @@ class FilterEngine {
   // engine of the same machine finds them again: loads what the file holds (a damaged file is
   // refused and nothing is loaded), then rewrites it after every change that commits.
   std::uint32_t attach_store(const std::filesystem::path& file);
+  // Keeps them in the machine-wide engine's store instead (below), so the management side of
+  // every program reads one engine: the machine's persistent objects are loaded (a damaged state
+  // is refused and nothing is loaded), and after every change that commits and every callout
+  // registration this engine's whole object set is written there, its dynamic objects and
+  // registrations under a kernel-mode session of this process, gone with it.
+  std::uint32_t share_machine_store();
 
   // The engine's service state. Stopping it ends every session (a dynamic session's objects go
   // with it) and tells every subscriber; a restart tells them again. A session cannot be opened
@@ -423,6 +429,9 @@ class FilterEngine {
   std::map<std::tuple<std::uint64_t, Layer, std::uint32_t>, std::uint64_t> flow_contexts_;
   std::uint32_t remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
   std::optional<std::filesystem::path> store_;
+  struct MachineShare;
+  std::shared_ptr<MachineShare> share_;
+  std::uint32_t publish_share();
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "filter_object_codec.hpp"
+#include "machine_engine_share.hpp"
 #include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 
@@ -334,6 +335,7 @@ std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify noti
   if (classify) classifiers_[key] = std::move(classify);
   if (flow_delete) flow_deletes_[key] = std::move(flow_delete);
   if (id) *id = known->second;
+  if (share_ && !transaction_) (void)publish_share();
   return error::kSuccess;
 }
 
@@ -354,6 +356,7 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
   registered_.erase(key);
   classifiers_.erase(key);
   flow_deletes_.erase(key);
+  if (share_ && !transaction_) (void)publish_share();
   return error::kSuccess;
 }
 
@@ -752,7 +755,9 @@ using codec::Writer;
 }  // namespace
 
 std::uint32_t FilterEngine::persist() {
-  if (!store_ || transaction_) return error::kSuccess;
+  if (transaction_) return error::kSuccess;
+  if (share_) return publish_share();
+  if (!store_) return error::kSuccess;
   Writer w;
   w.u32(kStoreMagic);
   w.u32(kStoreVersion);
@@ -843,6 +848,76 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
   next_callout_ = std::max(next_callout_, next_callout);
   store_ = file;
   return error::kSuccess;
+}
+
+struct FilterEngine::MachineShare {
+  EngineHandle session;
+  std::set<Guid> written;  // every key the last publication put in the machine's state
+};
+
+std::uint32_t FilterEngine::share_machine_store() {
+  std::lock_guard guard(mutex_);
+  auto loaded = machine_share::load_persistent();
+  if (!loaded) return error::kStoreDamaged;
+  State adopted;
+  for (const auto& p : loaded->providers) adopted.providers[p.key] = p;
+  for (const auto& sub : loaded->sublayers) adopted.sublayers[sub.key] = sub;
+  for (const auto& c : loaded->callouts) adopted.callouts[c.key] = c;
+  std::uint64_t next_filter = loaded->next_filter;
+  for (const auto& f : loaded->filters) {
+    if (f.filter_id == 0 || adopted.filters.contains(f.filter_id)) return error::kStoreDamaged;
+    adopted.filters[f.filter_id] = f;
+    next_filter = std::max(next_filter, f.filter_id + 1);
+  }
+  SessionInfo info;
+  info.name = "filtering driver host";
+  info.flags = kSessionFlagDynamic;
+  info.kernel_mode = true;
+  auto session = engine_open(&info);
+  if (!session) return session.error();
+  if (!session->valid()) return error::kInvalidHandle;
+  for (auto& [k, p] : adopted.providers) state_.providers[k] = p;
+  for (auto& [k, sub] : adopted.sublayers) state_.sublayers[k] = sub;
+  for (auto& [k, c] : adopted.callouts) {
+    callout_ids_[k] = c.callout_id;
+    state_.callouts[k] = c;
+  }
+  for (auto& [id, f] : adopted.filters) state_.filters[id] = f;
+  next_filter_ = std::max(next_filter_, next_filter);
+  next_callout_ = std::max(next_callout_, loaded->next_callout);
+  share_ = std::make_shared<MachineShare>();
+  share_->session = std::move(*session);
+  return publish_share();
+}
+
+std::uint32_t FilterEngine::publish_share() {
+  machine_share::Objects objects;
+  std::set<Guid> written;
+  for (const auto& [k, p] : state_.providers) objects.providers.push_back(p);
+  for (const auto& [k, sub] : state_.sublayers) objects.sublayers.push_back(sub);
+  for (const auto& [k, c] : state_.callouts) {
+    Callout read = c;
+    if (const auto id = callout_ids_.find(k); id != callout_ids_.end())
+      read.callout_id = id->second;
+    objects.callouts.push_back(read);
+    if (registered_.contains(k)) objects.registered.insert(k);
+  }
+  for (const auto& [id, f] : state_.filters) {
+    objects.filters.push_back(f);
+    if (state_.filter_owners.contains(id)) objects.dynamic.insert(f.key);
+  }
+  for (const auto& [key, session] : state_.owners) objects.dynamic.insert(key);
+  for (const auto& p : objects.providers) written.insert(p.key);
+  for (const auto& sub : objects.sublayers) written.insert(sub.key);
+  for (const auto& c : objects.callouts) written.insert(c.key);
+  for (const auto& f : objects.filters) written.insert(f.key);
+  objects.next_filter = next_filter_;
+  objects.next_callout = next_callout_;
+  std::set<Guid> previous = share_->written;
+  previous.insert(written.begin(), written.end());
+  const std::uint32_t status = machine_share::publish(share_->session, previous, objects);
+  if (status == error::kSuccess) share_->written = std::move(written);
+  return status;
 }
 
 }  // namespace quorvan::platform::filtering

@@ -16,6 +16,7 @@
 
 #include "base/little_endian.hpp"
 #include "filter_object_codec.hpp"
+#include "machine_engine_share.hpp"
 #include "platform/file_io.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/machine_root.hpp"
@@ -94,6 +95,7 @@ std::optional<fs::path> engine_dir() {
   fs::path dir = root.value() / "filter-engine";
   std::error_code ignored;
   fs::create_directories(dir / "sessions", ignored);
+  fs::create_directories(dir / "registered", ignored);
   return dir;
 }
 
@@ -175,6 +177,18 @@ std::optional<MachineState> load_state(const fs::path& dir) {
   prune(state.sublayers);
   prune(state.callouts);
   prune(state.filters);
+  // A callout reads back registered while a live session's registrations name it.
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / "registered", ignored)) {
+    const std::string id = entry.path().filename().string();
+    if (gone(id)) continue;
+    const std::string keys = read_all(entry.path());
+    Reader k(keys);
+    for (std::uint32_t n = k.count(16); n > 0 && k.ok(); --n) {
+      auto it = state.callouts.find(k.guid());
+      if (it != state.callouts.end()) it->second.object.flags |= kCalloutFlagRegistered;
+    }
+  }
   return state;
 }
 
@@ -189,6 +203,14 @@ std::uint32_t store_state(const fs::path& dir, const MachineState& state) {
   write_table(w, state.filters);
   if (!write_file_atomically(dir / "state", w.take()).ok()) return error::kStoreNotWritten;
   return error::kSuccess;
+}
+
+// Drops what ended sessions left: their objects (through `load_state`) and registrations.
+void drop_gone_registrations(const fs::path& dir) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir / "registered", ignored)) {
+    if (!session_alive(dir, entry.path().filename().string())) fs::remove(entry.path(), ignored);
+  }
 }
 
 std::optional<std::uint32_t> fault(std::string_view call) {
@@ -334,6 +356,7 @@ std::uint32_t engine_close(EngineHandle& engine) {
   // now on, and the next write drops them.
   std::error_code ignored;
   fs::remove(state->dir / "sessions" / state->session_id, ignored);
+  fs::remove(state->dir / "registered" / state->session_id, ignored);
   return fault("FwpmEngineClose0").value_or(error::kSuccess);
 }
 
@@ -624,5 +647,81 @@ std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
 std::uint32_t destroy_enum_handle(EnumHandle handle) {
   return fault(kind_call(handle.view().kind, "DestroyEnumHandle0")).value_or(error::kSuccess);
 }
+
+// ---- the driver host's engine, shared ----
+
+namespace machine_share {
+
+std::optional<Objects> load_persistent() {
+  auto dir = engine_dir();
+  if (!dir) return std::nullopt;
+  auto state = load_state(*dir);
+  if (!state) return std::nullopt;
+  Objects out;
+  out.next_filter = state->next_filter;
+  out.next_callout = state->next_callout;
+  for (const auto& [key, owned] : state->providers) {
+    if (owned.owner.empty()) out.providers.push_back(owned.object);
+  }
+  for (const auto& [key, owned] : state->sublayers) {
+    if (owned.owner.empty()) out.sublayers.push_back(owned.object);
+  }
+  for (const auto& [key, owned] : state->callouts) {
+    if (!owned.owner.empty()) continue;
+    // Registration is a runtime fact of a live driver, never part of what is kept.
+    Callout c = owned.object;
+    c.flags &= ~kCalloutFlagRegistered;
+    out.callouts.push_back(std::move(c));
+  }
+  for (const auto& [key, owned] : state->filters) {
+    if (owned.owner.empty()) out.filters.push_back(owned.object);
+  }
+  return out;
+}
+
+std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previous,
+                      const Objects& objects) {
+  if (!session.valid()) return error::kInvalidHandle;
+  const EngineHandle::State& s = *session.state();
+  Fd writer = open_lock(s.dir / "writer.lock");
+  if (writer.fd < 0 || ::flock(writer.fd, LOCK_EX) != 0) return error::kStoreNotWritten;
+  // The driver's changes have already happened: a reader's view is only held off until its
+  // transaction ends.
+  Fd transactions = open_lock(s.dir / "transaction.lock");
+  if (transactions.fd < 0 || ::flock(transactions.fd, LOCK_EX) != 0) {
+    return error::kStoreNotWritten;
+  }
+  auto state = load_state(s.dir);
+  if (!state) return error::kStoreDamaged;
+  drop_gone_registrations(s.dir);
+  for (const Guid& key : previous) {
+    state->providers.erase(key);
+    state->sublayers.erase(key);
+    state->callouts.erase(key);
+    state->filters.erase(key);
+  }
+  auto owner = [&](const Guid& key) {
+    return objects.dynamic.contains(key) ? s.session_id : std::string();
+  };
+  for (const auto& p : objects.providers) state->providers[p.key] = {p, owner(p.key)};
+  for (const auto& sub : objects.sublayers) state->sublayers[sub.key] = {sub, owner(sub.key)};
+  for (const auto& c : objects.callouts) {
+    Callout kept = c;
+    kept.flags &= ~kCalloutFlagRegistered;
+    state->callouts[c.key] = {kept, owner(c.key)};
+  }
+  for (const auto& f : objects.filters) state->filters[f.key] = {f, owner(f.key)};
+  state->next_filter = std::max(state->next_filter, objects.next_filter);
+  state->next_callout = std::max(state->next_callout, objects.next_callout);
+  Writer keys;
+  keys.u32(static_cast<std::uint32_t>(objects.registered.size()));
+  for (const Guid& key : objects.registered) keys.guid(key);
+  if (!write_file_atomically(s.dir / "registered" / s.session_id, keys.take()).ok()) {
+    return error::kStoreNotWritten;
+  }
+  return store_state(s.dir, *state);
+}
+
+}  // namespace machine_share
 
 }  // namespace quorvan::platform::filtering

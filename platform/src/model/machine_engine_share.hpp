@@ -1,0 +1,38 @@
+#pragma once
+
+// The driver host's filtering engine and the machine-wide engine as one store: the persistent
+// objects live in the machine's state, where the install library and the recovery tool read
+// them, and the driver's engine writes its whole object set there after every change, its
+// dynamic objects and runtime registrations under one kernel-mode session of its process, so
+// they are gone from the machine's view once that process ends.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "platform/filter_engine.hpp"
+
+namespace quorvan::platform::filtering::machine_share {
+
+struct Objects {
+  std::vector<Provider> providers;
+  std::vector<Sublayer> sublayers;
+  std::vector<Callout> callouts;
+  std::vector<Filter> filters;
+  std::set<Guid> dynamic;     // keys of the objects of the driver's dynamic sessions
+  std::set<Guid> registered;  // callouts the driver holds registered
+  std::uint64_t next_filter = 1;
+  std::uint32_t next_callout = 1;
+};
+
+// The machine's persistent objects (none of a session); none when its state is damaged.
+std::optional<Objects> load_persistent();
+
+// Puts `objects` in the machine's state in place of the keys `previous` names (what the last
+// call put there): the persistent ones as the machine's own, the dynamic ones and the
+// registrations under `session`. Waits for a read-only transaction to end rather than failing.
+std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previous,
+                      const Objects& objects);
+
+}  // namespace quorvan::platform::filtering::machine_share
