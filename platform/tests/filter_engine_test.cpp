@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temporary_machine.hpp"
+
 namespace quorvan::platform::filtering {
 namespace {
 
@@ -195,6 +197,82 @@ TEST_F(Engine, PersistentObjectsOutliveTheEngine) {
   EXPECT_EQ(damaged.attach_store(file), error::kStoreDamaged);
   EXPECT_FALSE(damaged.provider(kProvider).has_value());
   fs::remove_all(dir);
+}
+
+// A provider's contexts and the descriptors set on its objects: added, read by key and by
+// type, rolled back with their transaction, gone with a dynamic session, keeping the provider in
+// use, and kept across a restart by the store file and by the machine-wide engine alike.
+TEST_F(Engine, ProviderContextsAndDescriptorsAreObjectsOfTheEngine) {
+  const SessionId persistent = engine_.open_session(false);
+  install(persistent);
+  ProviderContext kept{{0xc7}, "kept",          kProvider, kProviderContextFlagPersistent,
+                       {},     kGeneralContext, {1, 2, 3}, 0};
+  std::uint64_t id = 0;
+  ASSERT_EQ(engine_.add_provider_context(persistent, kept, &id), error::kSuccess);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(engine_.add_provider_context(persistent, kept), error::kAlreadyExists);
+  ProviderContext orphan = kept;
+  orphan.key = {0xc8};
+  orphan.provider = Guid{0x99};
+  EXPECT_EQ(engine_.add_provider_context(persistent, orphan), error::kProviderNotFound);
+  // A descriptor only for an object that exists; the default one until set.
+  const std::vector<std::uint8_t> descriptor = {1, 0, 4, 0x80, 9, 9};
+  const auto fallback = engine_.security_info({0xc7});
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_NE(*fallback, descriptor);
+  EXPECT_EQ(engine_.set_security(persistent, {0x77}, descriptor), error::kInvalidParameter);
+  ASSERT_EQ(engine_.set_security(persistent, {0xc7}, descriptor), error::kSuccess);
+  EXPECT_EQ(engine_.security_info({0xc7}), descriptor);
+  EXPECT_FALSE(engine_.security_info({0x77}).has_value());
+  // Rolled back with their transaction.
+  ASSERT_EQ(engine_.begin(persistent), error::kSuccess);
+  ASSERT_EQ(engine_.delete_provider_context(persistent, {0xc7}), error::kSuccess);
+  ProviderContext other = kept;
+  other.key = {0xc9};
+  other.type = 3;
+  ASSERT_EQ(engine_.add_provider_context(persistent, other), error::kSuccess);
+  ASSERT_EQ(engine_.abort(persistent), error::kSuccess);
+  ASSERT_TRUE(engine_.provider_context({0xc7}).has_value());
+  EXPECT_FALSE(engine_.provider_context({0xc9}).has_value());
+  EXPECT_EQ(engine_.security_info({0xc7}), descriptor);
+  // By type and provider; a dynamic session's go with it.
+  const SessionId dynamic = engine_.open_session(true);
+  ASSERT_EQ(engine_.add_provider_context(dynamic, other), error::kSuccess);
+  EXPECT_EQ(engine_.provider_contexts(kProvider, kGeneralContext).size(), 1u);
+  EXPECT_EQ(engine_.provider_contexts(std::nullopt, 3).size(), 1u);
+  EXPECT_TRUE(engine_.provider_contexts(Guid{0x99}, kGeneralContext).empty());
+  ASSERT_EQ(engine_.close_session(dynamic), error::kSuccess);
+  EXPECT_FALSE(engine_.provider_context({0xc9}).has_value());
+  EXPECT_EQ(engine_.delete_provider_context(persistent, {0xc9}), error::kProviderContextNotFound);
+
+  // Kept by a store file...
+  namespace fs = std::filesystem;
+  test::TemporaryMachine machine;
+  const fs::path file = machine.root() / "engine.bin";
+  ASSERT_EQ(engine_.attach_store(file), error::kSuccess);
+  FilterEngine restarted;
+  ASSERT_EQ(restarted.attach_store(file), error::kSuccess);
+  ASSERT_TRUE(restarted.provider_context({0xc7}).has_value());
+  EXPECT_EQ(restarted.provider_context({0xc7})->data, kept.data);
+  EXPECT_EQ(restarted.security_info({0xc7}), descriptor);
+  // ...and by the machine's engine, which the next engine of the machine loads.
+  {
+    FilterEngine shared;
+    ASSERT_EQ(shared.share_machine_store(), error::kSuccess);
+    const SessionId s = shared.open_session(false);
+    ASSERT_EQ(shared.add_provider(s, {kProvider, "p", 0, {}, {}}), error::kSuccess);
+    ASSERT_EQ(shared.add_provider_context(s, kept), error::kSuccess);
+    ASSERT_EQ(shared.set_security(s, {0xc7}, descriptor), error::kSuccess);
+    const SessionId gone = shared.open_session(true);
+    ASSERT_EQ(shared.add_provider_context(gone, other), error::kSuccess);
+    EXPECT_EQ(shared.delete_provider(s, kProvider), error::kInUse) << "a context names it";
+  }
+  FilterEngine next;
+  ASSERT_EQ(next.share_machine_store(), error::kSuccess);
+  ASSERT_TRUE(next.provider_context({0xc7}).has_value());
+  EXPECT_EQ(next.provider_context({0xc7})->data, kept.data);
+  EXPECT_EQ(next.security_info({0xc7}), descriptor);
+  EXPECT_FALSE(next.provider_context({0xc9}).has_value()) << "a dynamic session's went with it";
 }
 
 TEST(EngineGuid, TextForm) {

@@ -31,6 +31,7 @@ inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kCalloutNotFound = 0x80320001;
 inline constexpr std::uint32_t kFilterNotFound = 0x80320003;
 inline constexpr std::uint32_t kProviderNotFound = 0x80320005;
+inline constexpr std::uint32_t kProviderContextNotFound = 0x80320006;
 inline constexpr std::uint32_t kSublayerNotFound = 0x80320007;
 inline constexpr std::uint32_t kAlreadyExists = 0x80320009;
 inline constexpr std::uint32_t kInUse = 0x8032000A;
@@ -150,6 +151,21 @@ struct Filter {
   Guid callout;  // for the callout actions
   std::uint64_t raw_context = 0;
   std::uint64_t filter_id = 0;  // given by the engine
+};
+
+// Keyed data a provider keeps with the engine; `type` is the context type (kGeneralContext for
+// data of the provider's own shape).
+inline constexpr std::uint32_t kProviderContextFlagPersistent = 0x1;
+inline constexpr std::uint32_t kGeneralContext = 8;
+struct ProviderContext {
+  Guid key;
+  std::string name;
+  std::optional<Guid> provider;
+  std::uint32_t flags = 0;
+  std::vector<std::uint8_t> provider_data;
+  std::uint32_t type = kGeneralContext;
+  std::vector<std::uint8_t> data;
+  std::uint64_t context_id = 0;  // given by the engine
 };
 
 // What a registered callout is told of the filters that name it.
@@ -298,6 +314,24 @@ class FilterEngine {
   std::optional<Filter> filter_by_key(const Guid& key) const;
   std::vector<Filter> filters(std::optional<Layer> layer = std::nullopt) const;
 
+  // Provider contexts; a named provider must exist, and a provider is in use while a context
+  // names it.
+  std::uint32_t add_provider_context(SessionId session, const ProviderContext& context,
+                                     std::uint64_t* id = nullptr);
+  std::uint32_t delete_provider_context(SessionId session, const Guid& key);
+  std::optional<ProviderContext> provider_context(const Guid& key) const;
+  // The contexts of one type, only those of `provider` when one is named.
+  std::vector<ProviderContext> provider_contexts(std::optional<Guid> provider,
+                                                 std::uint32_t type) const;
+
+  // Access lists: an object's self-relative security descriptor, set on an existing object (a
+  // transaction's adds and their descriptors commit together) and read back by key. An object
+  // never given one has the engine's default: owned by Administrators, full access for
+  // Administrators and LocalSystem. None for a key without an object.
+  std::uint32_t set_security(SessionId session, const Guid& key,
+                             const std::vector<std::uint8_t>& descriptor);
+  std::optional<std::vector<std::uint8_t>> security_info(const Guid& key) const;
+
   // The runtime side: a driver registers the callout of a key with its notify function and
   // receives the callout id; unregistering fails with kInUse while filters that are not
   // persistent name it.
@@ -390,6 +424,8 @@ class FilterEngine {
     std::map<Guid, Sublayer> sublayers;
     std::map<Guid, Callout> callouts;
     std::map<std::uint64_t, Filter> filters;
+    std::map<Guid, ProviderContext> contexts;
+    std::map<Guid, std::vector<std::uint8_t>> security;  // set descriptors by object key
     std::map<Guid, SessionId> owners;             // key -> the dynamic session that added it
     std::map<std::uint64_t, SessionId> filter_owners;
   };
@@ -407,6 +443,8 @@ class FilterEngine {
   SessionId next_session_ = 1;
   std::uint64_t next_filter_ = 1;
   std::uint32_t next_callout_ = 1;
+  std::uint64_t next_context_ = 1;
+  bool has_object(const Guid& key) const;
   std::optional<SessionId> transaction_;
   std::optional<State> before_;
   std::map<Guid, CalloutNotify> registered_;

@@ -96,4 +96,25 @@ void read_object(Reader& r, Filter& f) {
   f.filter_id = r.u64();
 }
 
+void write_object(Writer& w, const ProviderContext& c) {
+  w.guid(c.key);
+  w.text(c.name);
+  w.maybe(c.provider);
+  w.u32(c.flags);
+  w.bytes(c.provider_data);
+  w.u32(c.type);
+  w.bytes(c.data);
+  w.u64(c.context_id);
+}
+void read_object(Reader& r, ProviderContext& c) {
+  c.key = r.guid();
+  c.name = r.text();
+  c.provider = r.maybe();
+  c.flags = r.u32();
+  c.provider_data = r.bytes();
+  c.type = r.u32();
+  c.data = r.bytes();
+  c.context_id = r.u64();
+}
+
 }  // namespace quorvan::platform::filtering::codec

@@ -1,8 +1,8 @@
 #pragma once
 
 // The byte form the filtering engine models keep their objects in: the in-process engine's store
-// file and the machine-wide engine's state both write providers, sublayers, callouts and filters
-// with these, field by field, little-endian.
+// file and the machine-wide engine's state both write providers, sublayers, callouts, filters and
+// provider contexts with these, field by field, little-endian.
 
 #include <cstdint>
 #include <optional>
@@ -118,5 +118,7 @@ void write_object(Writer& w, const Callout& c);
 void read_object(Reader& r, Callout& c);
 void write_object(Writer& w, const Filter& f);
 void read_object(Reader& r, Filter& f);
+void write_object(Writer& w, const ProviderContext& c);
+void read_object(Reader& r, ProviderContext& c);
 
 }  // namespace quorvan::platform::filtering::codec

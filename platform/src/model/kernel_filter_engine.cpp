@@ -70,9 +70,11 @@ std::uint32_t FilterEngine::close_session(SessionId session) {
   for (auto id : filters) remove_filter(id, notes);
   for (auto owner = state_.owners.begin(); owner != state_.owners.end();) {
     if (owner->second == session) {
+      state_.contexts.erase(owner->first);
       state_.callouts.erase(owner->first);
       state_.sublayers.erase(owner->first);
       state_.providers.erase(owner->first);
+      state_.security.erase(owner->first);
       owner = state_.owners.erase(owner);
     } else {
       ++owner;
@@ -198,6 +200,7 @@ std::uint32_t FilterEngine::remove_filter(std::uint64_t id,
   const Filter gone = it->second;
   state_.filters.erase(it);
   state_.filter_owners.erase(id);
+  state_.security.erase(gone.key);
   auto notify = registered_.find(gone.callout);
   if (notify != registered_.end() && notify->second) {
     CalloutNotify call = notify->second;
@@ -243,6 +246,7 @@ std::uint32_t FilterEngine::delete_callout(SessionId session, const Guid& key) {
   }
   state_.callouts.erase(key);
   state_.owners.erase(key);
+  state_.security.erase(key);
   return changed(error::kSuccess);
 }
 
@@ -255,6 +259,7 @@ std::uint32_t FilterEngine::delete_sublayer(SessionId session, const Guid& key) 
   }
   state_.sublayers.erase(key);
   state_.owners.erase(key);
+  state_.security.erase(key);
   return changed(error::kSuccess);
 }
 
@@ -271,9 +276,119 @@ std::uint32_t FilterEngine::delete_provider(SessionId session, const Guid& key) 
   for (const auto& [id, f] : state_.filters) {
     if (f.provider == key) return error::kInUse;
   }
+  for (const auto& [k, c] : state_.contexts) {
+    if (c.provider == key) return error::kInUse;
+  }
   state_.providers.erase(key);
   state_.owners.erase(key);
+  state_.security.erase(key);
   return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::add_provider_context(SessionId session, const ProviderContext& context,
+                                                 std::uint64_t* id) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (context.key.is_nil()) return error::kInvalidParameter;
+  if (state_.contexts.contains(context.key)) return error::kAlreadyExists;
+  if (context.provider && !state_.providers.contains(*context.provider)) {
+    return error::kProviderNotFound;
+  }
+  ProviderContext added = context;
+  added.context_id = next_context_++;
+  state_.contexts[added.key] = added;
+  owned_by(session, added.key);
+  if (id) *id = added.context_id;
+  return changed(error::kSuccess);
+}
+
+std::uint32_t FilterEngine::delete_provider_context(SessionId session, const Guid& key) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (state_.contexts.erase(key) == 0) return error::kProviderContextNotFound;
+  state_.owners.erase(key);
+  state_.security.erase(key);
+  return changed(error::kSuccess);
+}
+
+std::optional<ProviderContext> FilterEngine::provider_context(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  auto it = state_.contexts.find(key);
+  if (it == state_.contexts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ProviderContext> FilterEngine::provider_contexts(std::optional<Guid> provider,
+                                                             std::uint32_t type) const {
+  std::lock_guard guard(mutex_);
+  std::vector<ProviderContext> out;
+  for (const auto& [key, c] : state_.contexts) {
+    if (c.type == type && (!provider || c.provider == provider)) out.push_back(c);
+  }
+  return out;
+}
+
+bool FilterEngine::has_object(const Guid& key) const {
+  if (state_.providers.contains(key) || state_.sublayers.contains(key) ||
+      state_.callouts.contains(key) || state_.contexts.contains(key)) {
+    return true;
+  }
+  return std::any_of(state_.filters.begin(), state_.filters.end(),
+                     [&](const auto& f) { return f.second.key == key; });
+}
+
+std::uint32_t FilterEngine::set_security(SessionId session, const Guid& key,
+                                         const std::vector<std::uint8_t>& descriptor) {
+  std::lock_guard guard(mutex_);
+  if (const auto status = ready(session); status != error::kSuccess) return status;
+  if (!has_object(key)) return error::kInvalidParameter;
+  if (descriptor.empty()) return error::kInvalidParameter;
+  state_.security[key] = descriptor;
+  return changed(error::kSuccess);
+}
+
+namespace {
+
+// The descriptor an object gets when none is set: owner Administrators, a DACL of two allow
+// entries, GENERIC_ALL for Administrators and for LocalSystem (self-relative, little-endian).
+std::vector<std::uint8_t> default_security() {
+  const std::vector<std::uint8_t> admins = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  const std::vector<std::uint8_t> system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  auto ace = [](const std::vector<std::uint8_t>& sid) {
+    std::vector<std::uint8_t> a = {0, 0, 0, 0, 0, 0, 0, 0x10};  // allow, GENERIC_ALL
+    const auto size = static_cast<std::uint16_t>(8 + sid.size());
+    a[2] = static_cast<std::uint8_t>(size);
+    a[3] = static_cast<std::uint8_t>(size >> 8);
+    a.insert(a.end(), sid.begin(), sid.end());
+    return a;
+  };
+  std::vector<std::uint8_t> dacl = {2, 0, 0, 0, 2, 0, 0, 0};
+  for (const auto* sid : {&admins, &system}) {
+    const auto a = ace(*sid);
+    dacl.insert(dacl.end(), a.begin(), a.end());
+  }
+  dacl[2] = static_cast<std::uint8_t>(dacl.size());
+  dacl[3] = static_cast<std::uint8_t>(dacl.size() >> 8);
+  // Header: revision 1, control SE_SELF_RELATIVE | SE_DACL_PRESENT, owner at 20, DACL after it.
+  std::vector<std::uint8_t> sd(20, 0);
+  sd[0] = 1;
+  sd[2] = 0x04;
+  sd[3] = 0x80;
+  sd[4] = 20;
+  const auto dacl_at = static_cast<std::uint32_t>(20 + admins.size());
+  sd[16] = static_cast<std::uint8_t>(dacl_at);
+  sd.insert(sd.end(), admins.begin(), admins.end());
+  sd.insert(sd.end(), dacl.begin(), dacl.end());
+  return sd;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> FilterEngine::security_info(const Guid& key) const {
+  std::lock_guard guard(mutex_);
+  if (!has_object(key)) return std::nullopt;
+  if (auto it = state_.security.find(key); it != state_.security.end()) return it->second;
+  return default_security();
 }
 
 std::optional<Provider> FilterEngine::provider(const Guid& key) const {
@@ -745,7 +860,8 @@ namespace quorvan::platform::filtering {
 namespace {
 
 constexpr std::uint32_t kStoreMagic = 0x45465651;  // "QVFE"
-constexpr std::uint32_t kStoreVersion = 1;
+// Version 2 adds the provider contexts and the set descriptors; version 1 is still read.
+constexpr std::uint32_t kStoreVersion = 2;
 
 using codec::read_object;
 using codec::Reader;
@@ -788,6 +904,25 @@ std::uint32_t FilterEngine::persist() {
   }
   w.u32(static_cast<std::uint32_t>(filters.size()));
   for (const auto* f : filters) write_object(w, *f);
+  std::vector<const ProviderContext*> contexts;
+  for (const auto& [k, c] : state_.contexts) {
+    if (persistent(k)) contexts.push_back(&c);
+  }
+  w.u32(static_cast<std::uint32_t>(contexts.size()));
+  for (const auto* c : contexts) write_object(w, *c);
+  w.u64(next_context_);
+  std::vector<std::pair<Guid, const std::vector<std::uint8_t>*>> descriptors;
+  for (const auto& [k, d] : state_.security) {
+    const bool dynamic_filter =
+        std::any_of(state_.filter_owners.begin(), state_.filter_owners.end(),
+                    [&](const auto& owned) { return state_.filters.at(owned.first).key == k; });
+    if (persistent(k) && !dynamic_filter) descriptors.emplace_back(k, &d);
+  }
+  w.u32(static_cast<std::uint32_t>(descriptors.size()));
+  for (const auto& [k, d] : descriptors) {
+    w.guid(k);
+    w.bytes(*d);
+  }
   if (!write_file_atomically(*store_, w.take()).ok()) return error::kStoreNotWritten;
   return error::kSuccess;
 }
@@ -809,7 +944,9 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
   if (!in.good() && !in.eof()) return error::kStoreDamaged;
   Reader r(text);
   State loaded;
-  if (r.u32() != kStoreMagic || r.u32() != kStoreVersion) return error::kStoreDamaged;
+  if (r.u32() != kStoreMagic) return error::kStoreDamaged;
+  const std::uint32_t version = r.u32();
+  if (version != 1 && version != kStoreVersion) return error::kStoreDamaged;
   const std::uint64_t next_filter = r.u64();
   const std::uint32_t next_callout = r.u32();
   for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
@@ -837,13 +974,29 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
     }
     loaded.filters[f.filter_id] = f;
   }
+  std::uint64_t next_context = 1;
+  if (version >= 2) {
+    for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
+      ProviderContext c;
+      read_object(r, c);
+      loaded.contexts[c.key] = c;
+    }
+    next_context = r.u64();
+    for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
+      const Guid key = r.guid();
+      loaded.security[key] = r.bytes();
+    }
+  }
   if (!r.ok() || !r.done()) return error::kStoreDamaged;
   // The loaded objects join whatever this engine already holds.
   for (auto& [k, p] : loaded.providers) state_.providers[k] = p;
   for (auto& [k, s] : loaded.sublayers) state_.sublayers[k] = s;
   for (auto& [k, c] : loaded.callouts) state_.callouts[k] = c;
   for (auto& [id, f] : loaded.filters) state_.filters[id] = f;
+  for (auto& [k, c] : loaded.contexts) state_.contexts[k] = c;
+  for (auto& [k, d] : loaded.security) state_.security[k] = d;
   for (auto& [k, id] : ids) callout_ids_[k] = id;
+  next_context_ = std::max(next_context_, next_context);
   next_filter_ = std::max(next_filter_, next_filter);
   next_callout_ = std::max(next_callout_, next_callout);
   store_ = file;
@@ -883,6 +1036,11 @@ std::uint32_t FilterEngine::share_machine_store() {
     state_.callouts[k] = c;
   }
   for (auto& [id, f] : adopted.filters) state_.filters[id] = f;
+  for (const auto& c : loaded->contexts) {
+    state_.contexts[c.key] = c;
+    next_context_ = std::max(next_context_, c.context_id + 1);
+  }
+  for (const auto& [k, d] : loaded->security) state_.security[k] = d;
   next_filter_ = std::max(next_filter_, next_filter);
   next_callout_ = std::max(next_callout_, loaded->next_callout);
   share_ = std::make_shared<MachineShare>();
@@ -906,11 +1064,14 @@ std::uint32_t FilterEngine::publish_share() {
     objects.filters.push_back(f);
     if (state_.filter_owners.contains(id)) objects.dynamic.insert(f.key);
   }
+  for (const auto& [k, c] : state_.contexts) objects.contexts.push_back(c);
   for (const auto& [key, session] : state_.owners) objects.dynamic.insert(key);
+  objects.security = state_.security;
   for (const auto& p : objects.providers) written.insert(p.key);
   for (const auto& sub : objects.sublayers) written.insert(sub.key);
   for (const auto& c : objects.callouts) written.insert(c.key);
   for (const auto& f : objects.filters) written.insert(f.key);
+  for (const auto& c : objects.contexts) written.insert(c.key);
   objects.next_filter = next_filter_;
   objects.next_callout = next_callout_;
   std::set<Guid> previous = share_->written;

@@ -7,6 +7,7 @@
 // they are gone from the machine's view once that process ends.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -20,6 +21,8 @@ struct Objects {
   std::vector<Sublayer> sublayers;
   std::vector<Callout> callouts;
   std::vector<Filter> filters;
+  std::vector<ProviderContext> contexts;
+  std::map<Guid, std::vector<std::uint8_t>> security;  // set descriptors by object key
   std::set<Guid> dynamic;     // keys of the objects of the driver's dynamic sessions
   std::set<Guid> registered;  // callouts the driver holds registered
   std::uint64_t next_filter = 1;

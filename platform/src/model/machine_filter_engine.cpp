@@ -45,6 +45,9 @@ struct MachineState {
   std::map<Guid, Owned<Sublayer>> sublayers;
   std::map<Guid, Owned<Callout>> callouts;
   std::map<Guid, Owned<Filter>> filters;
+  // Kept for the driver host's engine, which shares this store; older states have neither.
+  std::map<Guid, Owned<ProviderContext>> contexts;
+  std::map<Guid, std::vector<std::uint8_t>> security;
 };
 
 using codec::Reader;
@@ -162,6 +165,13 @@ std::optional<MachineState> load_state(const fs::path& dir) {
   read_table(r, state.sublayers);
   read_table(r, state.callouts);
   read_table(r, state.filters);
+  if (r.ok() && !r.done()) {
+    read_table(r, state.contexts);
+    for (std::uint32_t n = r.count(codec::kLeastObjectBytes); n > 0 && r.ok(); --n) {
+      const Guid key = r.guid();
+      state.security[key] = r.bytes();
+    }
+  }
   if (!r.ok() || !r.done()) return std::nullopt;
   std::map<std::string, bool> alive;
   auto gone = [&](const std::string& owner) {
@@ -177,6 +187,7 @@ std::optional<MachineState> load_state(const fs::path& dir) {
   prune(state.sublayers);
   prune(state.callouts);
   prune(state.filters);
+  prune(state.contexts);
   // A callout reads back registered while a live session's registrations name it.
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir / "registered", ignored)) {
@@ -201,6 +212,12 @@ std::uint32_t store_state(const fs::path& dir, const MachineState& state) {
   write_table(w, state.sublayers);
   write_table(w, state.callouts);
   write_table(w, state.filters);
+  write_table(w, state.contexts);
+  w.u32(static_cast<std::uint32_t>(state.security.size()));
+  for (const auto& [key, descriptor] : state.security) {
+    w.guid(key);
+    w.bytes(descriptor);
+  }
   if (!write_file_atomically(dir / "state", w.take()).ok()) return error::kStoreNotWritten;
   return error::kSuccess;
 }
@@ -676,6 +693,10 @@ std::optional<Objects> load_persistent() {
   for (const auto& [key, owned] : state->filters) {
     if (owned.owner.empty()) out.filters.push_back(owned.object);
   }
+  for (const auto& [key, owned] : state->contexts) {
+    if (owned.owner.empty()) out.contexts.push_back(owned.object);
+  }
+  out.security = state->security;
   return out;
 }
 
@@ -699,6 +720,8 @@ std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previou
     state->sublayers.erase(key);
     state->callouts.erase(key);
     state->filters.erase(key);
+    state->contexts.erase(key);
+    state->security.erase(key);
   }
   auto owner = [&](const Guid& key) {
     return objects.dynamic.contains(key) ? s.session_id : std::string();
@@ -711,6 +734,8 @@ std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previou
     state->callouts[c.key] = {kept, owner(c.key)};
   }
   for (const auto& f : objects.filters) state->filters[f.key] = {f, owner(f.key)};
+  for (const auto& c : objects.contexts) state->contexts[c.key] = {c, owner(c.key)};
+  for (const auto& [key, descriptor] : objects.security) state->security[key] = descriptor;
   state->next_filter = std::max(state->next_filter, objects.next_filter);
   state->next_callout = std::max(state->next_callout, objects.next_callout);
   Writer keys;
