@@ -51,6 +51,7 @@ constexpr std::uint32_t kStepRemoveAbsentSublayer = 0x0802;
 constexpr std::uint32_t kStepRemoveAbsentCallout = 0x0803;
 constexpr std::uint32_t kStepRemoveTxnBegin = 0x0804;
 constexpr std::uint32_t kStepRemoveFilterDelete = 0x0805;
+constexpr std::uint32_t kStepRemoveContextDelete = 0x0806;
 constexpr std::uint32_t kStepRemoveCalloutDelete = 0x0807;
 constexpr std::uint32_t kStepRemoveSublayerDelete = 0x0808;
 constexpr std::uint32_t kStepRemoveProviderDelete = 0x0809;
@@ -68,7 +69,12 @@ constexpr std::uint32_t kStepVerifyBfe = 0x0916;
 constexpr std::uint32_t kStepOpenInstallationMismatch = 0x0103;
 constexpr std::uint32_t kStepOpenEngineOpen = 0x0105;
 constexpr std::uint32_t kStepNsProviderGet = 0x0201;
+constexpr std::uint32_t kStepCtxEntryShape = 0x0304;
 constexpr std::uint32_t kStepCtxPolicy = 0x0305;
+constexpr std::uint32_t kStepCtxSelectionZero = 0x0306;
+constexpr std::uint32_t kStepCtxInstallation = 0x0307;
+constexpr std::uint32_t kStepCtxInvalid = 0x0308;
+constexpr std::uint32_t kStepCtxDuplicate = 0x0309;
 constexpr std::uint32_t kStepCtxOverflow = 0x030A;
 constexpr std::uint32_t kStepFilterIncomplete = 0x040B;
 constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
@@ -712,17 +718,51 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
 
 std::uint32_t AdmissionCoordinator::reconcile() {
   diag_.phase = kPhaseReconcile;
-  // Rows this owner does not hold yet come back from their connect filters, each of which
-  // carries the row's whole policy record; authority never survives.
+  // The rows come back from the provider contexts, a tombstone's too: the driver keeps no other
+  // memory of its selections, and authority never survives.
   std::vector<admission::SelectionRecord> found;
-  for (const auto& f : kernel_.wfp.filters(admission::ga_layer(0))) {
-    if (f.provider != admission::kProvider || f.provider_data.size() < 192) continue;
-    const auto binding = admission::request_policy(f.provider_data);
-    if (!binding || binding->selection != f.raw_context || f.raw_context == 0) {
-      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxPolicy, kNoPlace,
-                  static_cast<std::uint32_t>(f.provider_data.size()), 0);
+  std::vector<admission::Binding> bindings;
+  Id16 installation{};
+  {
+    std::lock_guard guard(mutex_);
+    installation = installation_;
+  }
+  const auto contexts =
+      kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
+  if (contexts.size() > admission::kRows) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxOverflow, kNoPlace,
+                static_cast<std::uint32_t>(contexts.size()), 0);
+  }
+  for (std::uint32_t j = 0; j < contexts.size(); ++j) {
+    const auto& c = contexts[j];
+    if (c.data.empty()) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxEntryShape, j, 0, 1);
     }
-    found.push_back({f.raw_context, f.provider_data});
+    const auto binding = admission::request_policy(c.data);
+    if (!binding) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxPolicy, j,
+                  static_cast<std::uint32_t>(c.data.size()), 0);
+    }
+    if (binding->selection == 0) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxSelectionZero, j, 0, 0);
+    }
+    if (binding->installation != installation) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxInstallation, j, 0, 0);
+    }
+    std::uint32_t value = 0;
+    if (const std::uint32_t reason = admission::ga_context_refusal(c, binding->selection, value);
+        reason != 0) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxInvalid, j, reason, 0);
+    }
+    for (std::uint32_t k = 0; k < j; ++k) {
+      const auto& earlier = bindings[k];
+      if (earlier.selection == binding->selection || (earlier.application == binding->application &&
+                                                      earlier.descriptor == binding->descriptor)) {
+        return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxDuplicate, j, k, 0);
+      }
+    }
+    bindings.push_back(*binding);
+    found.push_back({binding->selection, c.data});
   }
   // Until one legacy pass has succeeded, each reconcile runs one, so the reads below see the
   // rewritten filters.
@@ -732,14 +772,34 @@ std::uint32_t AdmissionCoordinator::reconcile() {
   std::vector<std::pair<std::size_t, Row>> held;
   {
     std::lock_guard guard(mutex_);
-    for (const auto& record : found) {
-      const bool known = std::any_of(rows_.begin(), rows_.end(), [&](const Row& r) {
-        return r.active && r.record.selection == record.selection;
-      });
-      if (known) continue;
+    // A row no context holds any more is gone; its route barrier passes to the row of the same
+    // application and user, so a drain that ran meanwhile is never undone.
+    const auto stored = [&](std::uint64_t selection) {
+      return std::any_of(found.begin(), found.end(),
+                         [&](const auto& r) { return r.selection == selection; });
+    };
+    std::vector<std::pair<admission::Binding, Row>> dropped;
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      if (rows_[i].record.selection == 0 || stored(rows_[i].record.selection)) continue;
+      dropped.emplace_back(state_.selections[i].binding, rows_[i]);
+      rows_[i] = Row{};
+      state_.selections[i] = admission::Selection{};
+    }
+    for (std::size_t f = 0; f < found.size(); ++f) {
+      const auto& record = found[f];
+      const bool live =
+          base::load_le<std::uint32_t>(record.policy.data() + 16) == admission::kSelect;
       std::size_t i = 0;
+      while (i < admission::kRows && rows_[i].record.selection != record.selection) ++i;
+      if (i < admission::kRows) {
+        // A row this owner holds: the context says whether it is live.
+        rows_[i].active = live;
+        rows_[i].record = record;
+        continue;
+      }
+      i = 0;
       while (i < admission::kRows &&
-             (rows_[i].active || state_.selections[i].binding.selection != 0)) {
+             (rows_[i].record.selection != 0 || state_.selections[i].binding.selection != 0)) {
         ++i;
       }
       if (i == admission::kRows) {
@@ -747,11 +807,18 @@ std::uint32_t AdmissionCoordinator::reconcile() {
       }
       admission::Selection& selection = state_.selections[i];
       selection = admission::Selection{};
-      selection.binding = *admission::request_policy(record.policy);
-      selection.effective = true;
+      selection.binding = bindings[f];
+      selection.effective = live;
       rows_[i] = Row{};
-      rows_[i].active = true;
+      rows_[i].active = live;
       rows_[i].record = record;
+      for (const auto& [binding, old] : dropped) {
+        if (binding.application == bindings[f].application &&
+            binding.descriptor == bindings[f].descriptor && barrier(old)) {
+          rows_[i].last_scope = old.last_scope;
+          rows_[i].last_owner = old.last_owner;
+        }
+      }
     }
     for (std::size_t i = 0; i < admission::kRows; ++i) {
       if (rows_[i].record.selection != 0) held.emplace_back(i, rows_[i]);
@@ -1556,7 +1623,7 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
     return finish(opened);
   } else {
     // 6.
-    std::vector<admission::SelectionRecord> records;
+    std::vector<std::pair<admission::SelectionRecord, bool>> records;  // with whether live
     {
       std::lock_guard guard(mutex_);
       removing_ = true;
@@ -1564,7 +1631,7 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
       for (std::size_t i = 0; i < admission::kRows; ++i) {
         state_.selections[i].effective = false;
         admission::revoke(state_.selections[i]);
-        if (rows_[i].active) records.push_back(rows_[i].record);
+        if (rows_[i].record.selection != 0) records.push_back({rows_[i].record, rows_[i].active});
       }
     }
     // 7. One transaction: a failed delete leaves the namespace as it was.
@@ -1576,11 +1643,18 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
       return finish(fail(admission_step::G2A_KIND_CALL_FAILED, kStepRemoveTxnBegin, kNoPlace, 0, 0,
                          s));
     }
-    for (const auto& record : records) {
-      for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    for (const auto& [record, live] : records) {
+      for (std::uint32_t role = 0; live && role < admission::kRoles; ++role) {
         const std::uint32_t s =
             kernel_.wfp.delete_filter_by_key(session_, admission::ga_key(role, record.selection, true));
         if (s != 0) return aborted(kStepRemoveFilterDelete, role, s);
+      }
+    }
+    for (const auto& [record, live] : records) {
+      if (const std::uint32_t s = kernel_.wfp.delete_provider_context(
+              session_, admission::ga_context_key(record.selection));
+          s != 0) {
+        return aborted(kStepRemoveContextDelete, kNoPlace, s);
       }
     }
     for (std::uint32_t role = 0; role < admission::kRoles; ++role) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admission_requests.hpp"
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 
@@ -19,6 +20,8 @@ constexpr char kProviderName[] = "Quorvan installation application admission";
 constexpr char kSublayerName[] = "Quorvan independent admission veto";
 constexpr char kCalloutName[] = "Quorvan installation admission callout";
 constexpr char kFilterName[] = "Quorvan approved selected application admission";
+constexpr char kLiveContextName[] = "Quorvan durable selection generation";
+constexpr char kTombstoneContextName[] = "Quorvan retired selection generation";
 
 constexpr std::uint32_t kStepCreateTxnBegin = 0x0109;
 constexpr std::uint32_t kStepCreateProviderAdd = 0x010A;
@@ -48,6 +51,10 @@ constexpr std::uint32_t kStepFilterInvalid = 0x0412;
 constexpr std::uint32_t kStepFilterIdChanged = 0x0413;
 constexpr std::uint32_t kStepFilterMissing = 0x0414;
 constexpr std::uint32_t kStepSelectTxnBegin = 0x0C07;
+constexpr std::uint32_t kStepSelectContextDelete = 0x0C08;
+constexpr std::uint32_t kStepSelectContextAdd = 0x0C09;
+constexpr std::uint32_t kStepUnselectContextDelete = 0x0C19;
+constexpr std::uint32_t kStepUnselectContextAdd = 0x0C1A;
 constexpr std::uint32_t kStepSelectFilterDelete = 0x0C0A;
 constexpr std::uint32_t kStepSelectFilterAdd = 0x0C0B;
 constexpr std::uint32_t kStepSelectCommit = 0x0C0C;
@@ -332,6 +339,48 @@ std::uint32_t ga_filter_reason(const filtering::Filter& filter, std::uint32_t ro
   return 0;
 }
 
+filtering::Guid ga_context_key(std::uint64_t selection) {
+  return ga_key(kRoles, selection, true);
+}
+
+filtering::ProviderContext ga_selection_context(const SelectionRecord& record) {
+  const bool live = base::load_le<std::uint32_t>(record.policy.data() + 16) != kUnselect;
+  filtering::ProviderContext c;
+  c.key = ga_context_key(record.selection);
+  c.name = live ? kLiveContextName : kTombstoneContextName;
+  c.provider = kProvider;
+  c.flags = filtering::kProviderContextFlagPersistent;
+  c.type = filtering::kGeneralContext;
+  c.data = record.policy;
+  return c;
+}
+
+std::uint32_t ga_context_refusal(const filtering::ProviderContext& context, std::uint64_t selection,
+                                 std::uint32_t& value) {
+  value = 0;
+  if (context.provider != kProvider) return 1;
+  if (context.key != ga_context_key(selection)) return 2;
+  if (context.flags != filtering::kProviderContextFlagPersistent) {
+    value = context.flags;
+    return 3;
+  }
+  if (context.type != filtering::kGeneralContext) {
+    value = context.type;
+    return 4;
+  }
+  if (!context.provider_data.empty()) {
+    value = static_cast<std::uint32_t>(context.provider_data.size());
+    return 5;
+  }
+  if (context.data.size() < kRequestHeaderBytes) return 6;
+  const std::uint32_t action = base::load_le<std::uint32_t>(context.data.data() + 16);
+  if (action != kSelect && action != kUnselect) {
+    value = action;
+    return 7;
+  }
+  return 0;
+}
+
 std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
                                         filtering::SessionId session,
                                         const SelectionRecord& previous,
@@ -341,7 +390,19 @@ std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
   if (const std::uint32_t s = engine.begin(session); s != 0) {
     return call_failed(kStepSelectTxnBegin, 0xFFFF, s);
   }
-  // The row's older generation and anything left under the new keys go first.
+  // The row's older generation's context (a tombstone's too) goes, the new one comes.
+  if (previous.selection != 0) {
+    if (const std::uint32_t s =
+            engine.delete_provider_context(session, ga_context_key(previous.selection));
+        s != 0) {
+      return aborted(engine, session, call_failed(kStepSelectContextDelete, 0xFFFF, s));
+    }
+  }
+  if (const std::uint32_t s = engine.add_provider_context(session, ga_selection_context(record));
+      s != 0) {
+    return aborted(engine, session, call_failed(kStepSelectContextAdd, 0xFFFF, s));
+  }
+  // The row's older generation's filters and anything left under the new keys go first.
   for (const std::uint64_t selection : {previous.selection, record.selection}) {
     if (selection == 0) continue;
     for (std::uint32_t role = 0; role < kRoles; ++role) {
@@ -384,6 +445,18 @@ std::optional<Refusal> ga_remove_selection(filtering::FilterEngine& engine,
     if (s != 0 && s != filtering::error::kFilterNotFound) {
       return aborted(engine, session, call_failed(kStepUnselectFilterDelete, role, s));
     }
+  }
+  // The row keeps its binding and generation as a tombstone.
+  if (const std::uint32_t s =
+          engine.delete_provider_context(session, ga_context_key(record.selection));
+      s != 0) {
+    return aborted(engine, session, call_failed(kStepUnselectContextDelete, 0xFFFF, s));
+  }
+  SelectionRecord tombstone = record;
+  base::store_le<std::uint32_t>(tombstone.policy.data() + 16, kUnselect);
+  if (const std::uint32_t s = engine.add_provider_context(session, ga_selection_context(tombstone));
+      s != 0) {
+    return aborted(engine, session, call_failed(kStepUnselectContextAdd, 0xFFFF, s));
   }
   if (const std::uint32_t s = engine.commit(session); s != 0) {
     return call_failed(kStepUnselectCommit, 0xFFFF, s);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The admission coordinator's durable filtering objects: one provider, one sublayer and six
-// callouts (the namespace), and per live selection six filters, one per role, that send a
-// selected application's connects to the veto callout. All are persistent, so they outlive the
+// callouts (the namespace), and per selection one provider context holding its policy record
+// (a tombstone's too) and, while it is live, six filters, one per role, that send a selected
+// application's connects to the veto callout. All are persistent, so they outlive the
 // driver; the connect filters permit while their callout is not registered, so a stopped driver
 // never blocks a selected game. An existing namespace is checked property by property and never
 // adopted by name. Every function here runs under the coordinator's writer.
@@ -65,19 +66,29 @@ struct SelectionRecord {
   ByteView descriptor() const;
 };
 filtering::Filter ga_selection_filter(std::uint32_t role, const SelectionRecord& record);
+// The provider context that keeps a selection's policy record across restarts: a live
+// selection's, or a tombstone's once its action (offset 16) is the unselect.
+filtering::Guid ga_context_key(std::uint64_t selection);
+filtering::ProviderContext ga_selection_context(const SelectionRecord& record);
+// ga_context_refusal: 0 when a context read back has the shape `ga_selection_context` gives the
+// record it carries (whose selection is `selection`), else the first refused property 1 to 7
+// (provider, key, flags, type, provider data, data, action) with the value found.
+std::uint32_t ga_context_refusal(const filtering::ProviderContext& context, std::uint64_t selection,
+                                 std::uint32_t& value);
 // 0 when the filter is exactly the one `ga_selection_filter` makes (indexed tolerated; a
 // legacy persistent-only flag set too unless `strict`), else the first refused property 1 to 12.
 std::uint32_t ga_filter_reason(const filtering::Filter& filter, std::uint32_t role,
                                const SelectionRecord& record, bool strict);
 
-// Replaces a selection's filters (any left under its keys first) in one transaction and reads
-// the new ones back strictly; the ids of the six.
+// Replaces a selection's context and filters (the row's older generation's first) in one
+// transaction and reads the new filters back strictly; the ids of the six.
 std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
                                         filtering::SessionId session,
                                         const SelectionRecord& previous,
                                         const SelectionRecord& record,
                                         std::array<std::uint64_t, kRoles>& ids);
-// Deletes a selection's filters in one transaction; none may be left.
+// Deletes a selection's filters and replaces its context with the tombstone's in one
+// transaction; no filter may be left.
 std::optional<Refusal> ga_remove_selection(filtering::FilterEngine& engine,
                                            filtering::SessionId session,
                                            const SelectionRecord& record);
