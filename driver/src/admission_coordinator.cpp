@@ -787,6 +787,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
     }
     for (std::size_t f = 0; f < found.size(); ++f) {
       const auto& record = found[f];
+      floor_ = std::max(floor_, record.selection);
       const bool live =
           base::load_le<std::uint32_t>(record.policy.data() + 16) == admission::kSelect;
       std::size_t i = 0;
@@ -899,7 +900,7 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
     fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectLimit, kNoPlace, 1, 0);
     return G2_LIMIT;
   }
-  if (binding->floor == std::numeric_limits<std::uint64_t>::max()) {
+  if (std::max(binding->floor, floor_) == std::numeric_limits<std::uint64_t>::max()) {
     fail(admission_step::G2A_KIND_STATE_REFUSED, kStepSelectLimit, row_place(row), 2, 0);
     return G2_LIMIT;
   }
@@ -920,7 +921,10 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   admission::revoke(selection);
   // 7. The new generation's policy record.
   admission::Binding next = *binding;
-  next.selection = binding->floor + 1;
+  // The generation above every one given or stored, advanced now so a failed select never
+  // gives it again.
+  next.selection = std::max(binding->floor, floor_) + 1;
+  floor_ = next.selection;
   admission::SelectionRecord record{next.selection, Bytes(request.begin(), request.end())};
   base::store_le<std::uint64_t>(record.policy.data() + 32, next.selection);
   const admission::SelectionRecord previous = extra.record;

@@ -213,6 +213,9 @@ class AdmissionCoordinator {
   std::uint32_t queries_running_ = 0;
   std::condition_variable queries_done_;
   Id16 installation_{};  // the owner's, once a selection bound it
+  // The highest selection generation this owner has given or found stored: the next select's
+  // is above it and above the caller's floor, so two rows never share a generation's keys.
+  std::uint64_t floor_ = 0;
   Diag diag_;
   // The refusal ring lives outside the owner: it is still readable after shutdown.
   static constexpr std::size_t kRingEntries = 32;

@@ -239,17 +239,23 @@ TEST_F(Admission, RetirementEnumeratesOneUsersActiveRowsInGenerationOrder) {
   AdmissionCoordinator::Control out;
   const Bytes other{'o', 0, 't', 0};
   const Bytes third{'t', 0, 'h', 0};
-  ASSERT_EQ(run({.floor = 30, .app = other}, out), G2_OK);  // generation 31
-  ASSERT_EQ(run({.floor = 20}, out), G2_OK);                // 21
-  ASSERT_EQ(run({.floor = 40, .rid = 1002}, out), G2_OK);   // another user's
-  ASSERT_EQ(run({.floor = 25, .app = third}, out), G2_OK);  // 26, then unselected
+  // A generation lies above the caller's floor and above every one given before.
+  ASSERT_EQ(run({.floor = 20}, out), G2_OK);  // generation 21, the first row
+  EXPECT_EQ(out.selection, 21u);
+  ASSERT_EQ(run({.floor = 30, .app = other}, out), G2_OK);  // 31
+  ASSERT_EQ(run({.floor = 40, .rid = 1002}, out), G2_OK);   // 41, another user's
+  ASSERT_EQ(run({.floor = 25, .app = third}, out), G2_OK);  // 42, then unselected
+  EXPECT_EQ(out.selection, 42u);
   ASSERT_EQ(run({.action = 6,
                  .floor = 25,
-                 .selection = 26,
+                 .selection = 42,
                  .authorization = out.authorization,
                  .app = third},
                 out),
             G2_OK);
+  // Selected again, the first row holds the newest generation.
+  ASSERT_EQ(run({.floor = 21}, out), G2_OK);
+  EXPECT_EQ(out.selection, 43u);
   std::vector<std::uint64_t> seen;
   for (std::uint64_t cursor = 0;;) {
     ASSERT_EQ(enumerate(cursor), G2_OK);
@@ -263,7 +269,7 @@ TEST_F(Admission, RetirementEnumeratesOneUsersActiveRowsInGenerationOrder) {
     seen.push_back(cursor);
     ASSERT_LE(seen.size(), 4u);
   }
-  EXPECT_EQ(seen, (std::vector<std::uint64_t>{21, 31}));
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{31, 43}));
   // A cursor request carries no authorization.
   Request bad{.action = 7, .authorization = 1};
   EXPECT_EQ(admission_.enumerate(gai1(bad), reply), G2_NOT_VERIFIED);
@@ -556,6 +562,112 @@ TEST_F(Admission, ANewOwnerOnTheSameMachineRebuildsItsRowsFromTheFiltersAndRepla
   EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
   EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 13, true)).has_value());
   EXPECT_EQ(next.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
+// The driver keeps no other memory of its selections than their provider contexts: a live
+// selection's and a tombstone's, each carrying its policy record, from which a new owner
+// rebuilds every row, tombstones included.
+TEST_F(Admission, EachSelectionIsAProviderContextFromWhichANewOwnerRebuildsItsRowsTombstonesToo) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  ASSERT_EQ(out.selection, 12u);
+  const auto live = kernel_.wfp.provider_context(admission::ga_context_key(12));
+  ASSERT_TRUE(live.has_value());
+  std::uint32_t value = 0;
+  EXPECT_EQ(admission::ga_context_refusal(*live, 12, value), 0u);
+  EXPECT_EQ(live->name, "Quorvan durable selection generation");
+  EXPECT_EQ(live->data.size(), 192 + kApp.size() + 64);
+  EXPECT_EQ(base::load_le<std::uint64_t>(live->data.data() + 32), 12u) << "the generation";
+  // Another user's selection at the same caller floor is a generation of its own: its keys
+  // never meet the first selection's.
+  ASSERT_EQ(run({.rid = 1002}, out), G2_OK);
+  const std::uint64_t second = out.selection;
+  EXPECT_EQ(second, 13u);
+  EXPECT_TRUE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+  ASSERT_EQ(run({.action = 5, .selection = 12}, out), G2_OK);
+  ASSERT_EQ(run({.action = 6, .selection = 12, .authorization = out.authorization}, out), G2_OK);
+  const auto tombstone = kernel_.wfp.provider_context(admission::ga_context_key(12));
+  ASSERT_TRUE(tombstone.has_value());
+  EXPECT_EQ(tombstone->name, "Quorvan retired selection generation");
+  EXPECT_EQ(base::load_le<std::uint32_t>(tombstone->data.data() + 16), 6u);
+  EXPECT_FALSE(kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value());
+
+  admission_.shutdown();
+  AdmissionCoordinator next(kernel_);
+  ASSERT_EQ(next.initialize(), G2_OK);
+  next.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  // The tombstone came back as one: its status answers, it takes no lease.
+  ASSERT_EQ(next.control(gai1({.action = 5, .selection = 12}), 0, kNow, out), G2_OK);
+  EXPECT_EQ(out.selection, 12u);
+  EXPECT_EQ(
+      next.control(
+          gai1({.action = 3, .selection = 12, .authorization = out.authorization, .ms = 1000}),
+          kNow + 1000, kNow, out),
+      G2_NOT_VERIFIED);
+  EXPECT_EQ(next.ring().back().step, 0x0A05u);
+  ASSERT_EQ(next.control(gai1({.action = 5, .selection = second, .rid = 1002}), 0, kNow, out),
+            G2_OK);
+  std::uint64_t floor = 0;
+  ASSERT_EQ(next.inspect_floor(floor), G2_OK);
+  EXPECT_EQ(floor, second);
+  // A select of the tombstone's application and user revives its row under a new generation.
+  ASSERT_EQ(next.control(gai1({.floor = 12}), 0, kNow, out), G2_OK);
+  EXPECT_GT(out.selection, second);
+  EXPECT_FALSE(kernel_.wfp.provider_context(admission::ga_context_key(12)).has_value());
+  EXPECT_TRUE(kernel_.wfp.provider_context(admission::ga_context_key(out.selection)).has_value());
+}
+
+// A context that is not exactly the driver's refuses the rebuild, which changes nothing.
+TEST_F(Admission, ReconcileRefusesAProviderContextThatIsNotExactlyASelections) {
+  struct Case {
+    const char* name;
+    std::function<void(filtering::ProviderContext&)> change;
+    std::uint32_t step;
+    std::uint32_t observed;
+  };
+  const std::vector<Case> cases = {
+      {"flags", [](auto& c) { c.flags = 0; }, 0x0308, 3},
+      {"provider data", [](auto& c) { c.provider_data = {1}; }, 0x0308, 5},
+      {"action", [](auto& c) { base::store_le<std::uint32_t>(c.data.data() + 16, 2); }, 0x0308, 7},
+      {"key", [](auto& c) { c.key = admission::ga_context_key(99); }, 0x0308, 2},
+      {"policy", [](auto& c) { c.data.pop_back(); }, 0x0305, 0},
+      {"installation", [](auto& c) { c.data[60] = 9; }, 0x0307, 0},
+      {"duplicate",
+       [](auto& c) {
+         c.key = admission::ga_context_key(40);
+         base::store_le<std::uint64_t>(c.data.data() + 32, 40);
+       },
+       0x0309, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::kernel::Kernel kernel;
+    AdmissionCoordinator owner(kernel);
+    ASSERT_EQ(owner.initialize(), G2_OK);
+    owner.attach(&coordinator_);
+    AdmissionCoordinator::Control out;
+    ASSERT_EQ(owner.control(gai1({}), 0, kNow, out), G2_OK);
+    owner.shutdown();
+    // Changed from outside the driver: the duplicate is added beside the original.
+    auto context = *kernel.wfp.provider_context(admission::ga_context_key(12));
+    const auto session = kernel.wfp.open_session(false);
+    if (std::string(c.name) != "duplicate") {
+      ASSERT_EQ(kernel.wfp.delete_provider_context(session, context.key), 0u);
+    }
+    c.change(context);
+    ASSERT_EQ(kernel.wfp.add_provider_context(session, context), 0u);
+    AdmissionCoordinator next(kernel);
+    ASSERT_EQ(next.initialize(), G2_OK);
+    next.attach(&coordinator_);
+    EXPECT_EQ(next.control(gai1({.action = 5, .selection = 12}), 0, kNow, out), G2_NOT_VERIFIED);
+    const auto refusal = next.ring().back();
+    EXPECT_EQ(refusal.step, c.step);
+    if (c.observed != 0) {
+      EXPECT_EQ(refusal.observed, c.observed);
+    }
+    EXPECT_TRUE(kernel.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value())
+        << "nothing is deleted";
+  }
 }
 
 TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveIt) {
