@@ -232,12 +232,10 @@ base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
   return roots;
 }
 
-asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> route_set,
-                                                 std::shared_ptr<dp::RouteSetTasks> tasks,
-                                                 const V1RouteRequest& request,
-                                                 dp::TicketClock& clock,
-                                                 std::vector<api_types::Bytes> roots,
-                                                 const V1StartEnvironment& environment) {
+asio::awaitable<base::Status> start_v1_route_set(
+    std::shared_ptr<dp::RouteSet> route_set, std::shared_ptr<dp::RouteSetTasks> tasks,
+    const V1RouteRequest& request, dp::TicketClock& clock, std::vector<api_types::Bytes> roots,
+    const V1StartEnvironment& environment, std::shared_ptr<V1SessionDatagrams> datagrams) {
   const auto& claims = request.primary.ticket.claims;
   auto key = dp::begin_route_set_start(*route_set, claims);
   if (!key.ok()) co_return base::fail(key.error().message);
@@ -250,7 +248,8 @@ asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> r
   auto started = dp::start_relay_session(
       asio::make_strand(executor), dp::RelaySessionConfig{},
       dp::SessionApplication{request.game.slug, request.game.process_matchers},
-      claims.session_group, first.value(), dp::describe_offer(request.primary));
+      claims.session_group, first.value(), dp::describe_offer(request.primary),
+      datagrams ? datagrams->waker : nullptr);
   if (!started.ok()) {
     co_return dp::finish_route_set_start(*route_set, key.value(),
                                          base::fail(started.error().message));
@@ -265,11 +264,12 @@ asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> r
       (void)attached;
     }
   }
+  auto session = std::make_shared<dp::RelayExitSession>(handle, executor, tasks);
+  if (datagrams) datagrams->add(session, std::move(started->datagrams));
   {
     auto locked = route_set->lock();
-    dp::set_group_ready(locked.state, key.value(),
-                        std::make_shared<dp::RelayExitSession>(handle, executor, tasks),
-                        claims.session_group, claims.logical_route, route_set->clock->now());
+    dp::set_group_ready(locked.state, key.value(), session, claims.session_group,
+                        claims.logical_route, route_set->clock->now());
   }
   route_set->notify_watchers();
   co_return dp::finish_route_set_start(*route_set, key.value(), base::Status{});
