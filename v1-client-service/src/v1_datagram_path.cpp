@@ -67,22 +67,28 @@ std::vector<std::pair<dp::ExitSessionHandle, dp::ReceivedDatagram>> V1SessionDat
   return taken;
 }
 
-void report_v1_datagram_counters(const V1DatagramCounters& counters,
+void report_v1_datagram_counters(const V1DatagramCounters& counters, V1DatagramCounters& reported,
                                  api_types::V1ServiceDiagnostics& diagnostics) {
-  diagnostics.udp_datagrams_sent = counters.sent;
-  diagnostics.udp_datagrams_dropped = counters.dropped;
-  diagnostics.udp_returns_injected = counters.replies_injected;
-  diagnostics.udp_returns_unmatched = counters.replies_without_flow;
-  diagnostics.udp_injection_failures = counters.reply_injection_failures;
+  using C = V1DatagramCounters;
   auto& reasons = diagnostics.udp_drop_reasons;
-  reasons.malformed = counters.unusable_destinations;
-  reasons.route_refused = counters.refused_destinations;
-  reasons.hold_overflow = counters.queue_full;
-  reasons.hold_expired = counters.expired;
-  reasons.hold_cleared = counters.cleared;
-  reasons.too_many_remotes = counters.flow_limit + counters.flow_key_unavailable;
-  reasons.session_queue_full = counters.relay_queue_full;
-  reasons.session_unavailable = counters.relay_unavailable;
+  const std::pair<std::uint64_t C::*, std::uint64_t*> fed[] = {
+      {&C::sent, &diagnostics.udp_datagrams_sent},
+      {&C::dropped, &diagnostics.udp_datagrams_dropped},
+      {&C::replies_injected, &diagnostics.udp_returns_injected},
+      {&C::replies_without_flow, &diagnostics.udp_returns_unmatched},
+      {&C::reply_injection_failures, &diagnostics.udp_injection_failures},
+      {&C::unusable_destinations, &reasons.malformed},
+      {&C::refused_destinations, &reasons.route_refused},
+      {&C::queue_full, &reasons.hold_overflow},
+      {&C::expired, &reasons.hold_expired},
+      {&C::cleared, &reasons.hold_cleared},
+      {&C::flow_limit, &reasons.too_many_remotes},
+      {&C::flow_key_unavailable, &reasons.too_many_remotes},
+      {&C::relay_queue_full, &reasons.session_queue_full},
+      {&C::relay_unavailable, &reasons.session_unavailable},
+  };
+  for (const auto& [counter, field] : fed) *field += counters.*counter - reported.*counter;
+  reported = counters;
 }
 
 V1DestinationKey v1_destination_key(const api_types::SocketAddress& address) {

@@ -75,8 +75,9 @@ struct V1DatagramCounters {
   std::uint64_t relay_unavailable = 0;
 };
 
-// The status counters the datagram path feeds.
-void report_v1_datagram_counters(const V1DatagramCounters& counters,
+// Adds to the status counters what `counters` gained since `reported`, which then catches up:
+// the status keeps counting across the route's processes.
+void report_v1_datagram_counters(const V1DatagramCounters& counters, V1DatagramCounters& reported,
                                  api_types::V1ServiceDiagnostics& diagnostics);
 
 // The destination of a datagram as the queue and the observed-address sets key it.

@@ -318,8 +318,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     context.holder->route_set = route_set;
     context.holder->tasks = tasks;
   }
+  auto datagrams = std::make_shared<V1SessionDatagrams>();
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
-                                           std::move(roots), context.environment);
+                                           std::move(roots), context.environment, datagrams);
   if (base::stop_seen(stop)) co_return base::Status{};
   if (!start.ok()) co_return start;
 
@@ -442,7 +443,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
           &v4.value(),
           &v6.value(),
           [&route_set, &health] { return check_route_set_health(*route_set, health); },
-          request.verified_paths};
+          request.verified_paths,
+          system_redirect_context_query(),
+          datagrams};
       auto end = co_await v1_route_authority_task(std::move(run));
       if (!end.ok()) {
         diagnostics.last_route_end = "failure";
