@@ -19,6 +19,7 @@
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_datagram_path.hpp"
+#include "v1_dev_driver.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -330,6 +331,42 @@ TEST_F(HeldDatagrams, AStoppedRouteSetRefusesAndClearingCountsWhatWaited) {
   clear_v1_pending_datagrams(path);
   EXPECT_EQ(path.counters.cleared, 1u);
   EXPECT_EQ(path.counters.dropped, 4u);
+}
+
+TEST(DriverReads, OnlyAnAbortedReadIsRetriedAndWithoutTheFlagOnlyWithinItsLimit) {
+  constexpr std::uint32_t kAborted = 995;
+  const V1ReadRetryLimits three{false, 3};
+  const V1ReadRetryLimits off{true, 3};
+  struct Case {
+    std::uint32_t error;
+    bool flag;
+    std::optional<V1ReadRetryLimits> limits;
+    std::uint32_t attempts;
+    bool retried;
+  } cases[] = {
+      {5, true, three, 0, false},        {kAborted, true, std::nullopt, 9, true},
+      {kAborted, false, three, 2, true}, {kAborted, false, three, 3, false},
+      {kAborted, false, off, 0, false},  {kAborted, false, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_driver_abort_error(c.error, c.flag, c.limits, c.attempts), c.retried)
+        << c.error << " " << c.flag << " " << c.attempts;
+  }
+}
+
+TEST(DatagramCounters, TheStatusKeepsCountingAcrossTheRoutesProcesses) {
+  api_types::V1ServiceDiagnostics diagnostics;
+  diagnostics.udp_datagrams_sent = 10;  // from an earlier process of the route
+  V1DatagramCounters counters;
+  V1DatagramCounters reported;
+  counters.sent = 3;
+  counters.flow_limit = 1;
+  counters.flow_key_unavailable = 2;
+  report_v1_datagram_counters(counters, reported, diagnostics);
+  counters.sent = 5;
+  report_v1_datagram_counters(counters, reported, diagnostics);
+  EXPECT_EQ(diagnostics.udp_datagrams_sent, 15u);
+  EXPECT_EQ(diagnostics.udp_drop_reasons.too_many_remotes, 3u);
 }
 
 }  // namespace
