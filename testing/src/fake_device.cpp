@@ -1,5 +1,6 @@
 #include "testing/fake_device.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,7 @@ struct FakeDevice::State {
   explicit State(platform::DeviceListener l) : listener(std::move(l)) {}
   platform::DeviceListener listener;
   std::vector<FakeStep> script;
+  std::vector<std::uint32_t> held_codes;
   std::atomic<bool> stop{false};
   std::thread worker;
 
@@ -83,6 +85,10 @@ struct FakeDevice::State {
       return true;
     }
     auto& request = std::get<platform::DeviceRequest>(message);
+    if (std::find(held_codes.begin(), held_codes.end(), request.code) != held_codes.end()) {
+      held_cancellable.insert(request.id);
+      return true;
+    }
     {
       std::lock_guard lock(mutex);
       inputs.push_back(request.input);
@@ -163,7 +169,8 @@ struct FakeDevice::State {
 };
 
 base::Result<std::unique_ptr<FakeDevice>> FakeDevice::start(std::string name,
-                                                            std::vector<FakeStep> script) {
+                                                            std::vector<FakeStep> script,
+                                                            std::vector<std::uint32_t> held_codes) {
   auto listener = platform::DeviceListener::listen(name);
   if (!listener) {
     return base::fail("fake device cannot serve " + name + ": Windows error " +
@@ -171,6 +178,7 @@ base::Result<std::unique_ptr<FakeDevice>> FakeDevice::start(std::string name,
   }
   auto state = std::make_shared<State>(std::move(listener).value());
   state->script = std::move(script);
+  state->held_codes = std::move(held_codes);
   state->worker = std::thread([raw = state.get()] { raw->run(); });
   return std::unique_ptr<FakeDevice>(new FakeDevice(std::move(state)));
 }

@@ -16,14 +16,6 @@ namespace {
 
 namespace svc = platform::service;
 
-void report_end(const base::Result<void, ServiceError>& result) {
-  if (result.ok()) {
-    std::cerr << "V1 development service stopped\n";
-  } else {
-    std::cerr << "V1 development service failed: " << result.error().display() << '\n';
-  }
-}
-
 void development_service_main(std::vector<std::string>) {
   auto shutdown = std::make_shared<V1StopMessage>();
   auto handle = platform::register_service_ctrl_handler_ex(
@@ -41,23 +33,59 @@ void development_service_main(std::vector<std::string>) {
             return platform::win32::kCallNotImplemented;
         }
       });
-  if (!handle.ok()) return;
-  constexpr std::uint32_t kAccepts = svc::kAcceptStop | svc::kAcceptShutdown;
-  (void)report_service_status(handle.value(), svc::kRunning, kAccepts, {}, 0,
-                              std::chrono::nanoseconds(0));
-  auto runtime = ServiceRuntime::build();
-  base::Result<void, ServiceError> result =
-      runtime.ok() ? run_v1_dev_service(*runtime.value(), shutdown)
-                   : base::Result<void, ServiceError>(base::fail(runtime.error()));
-  if (runtime.ok()) runtime.value()->shut_down(std::chrono::seconds(1));
-  report_end(result);
-  ServiceExitCode exit_code;
-  if (!result.ok()) exit_code.win32 = platform::win32::kServiceSpecificError;
-  (void)report_service_status(handle.value(), svc::kStopped, 0, exit_code, 0,
-                              std::chrono::nanoseconds(0));
+  if (!handle.ok()) {
+    std::cerr << kDevelopmentServiceStopped
+              << win32_failure(handle.error()).context("IO error in winapi call").display() << '\n';
+    return;
+  }
+  const platform::ServiceStatusHandle status_handle = handle.value();
+  const V1StatusReport report = [status_handle](std::uint32_t state, std::uint32_t controls,
+                                                std::uint32_t exit_code,
+                                                std::chrono::nanoseconds wait_hint) {
+    ServiceExitCode code;
+    code.win32 = exit_code;
+    return report_service_status(status_handle, state, controls, code, 0, wait_hint);
+  };
+  std::unique_ptr<ServiceRuntime> runtime;
+  const V1ServiceBody body = [&runtime, shutdown]() -> base::Result<void, ServiceError> {
+    auto built = ServiceRuntime::build();
+    if (!built.ok()) return base::fail(built.error());
+    runtime = std::move(built).value();
+    return run_v1_dev_service(*runtime, shutdown);
+  };
+  const V1RuntimeRelease release = [&runtime] {
+    if (runtime) runtime->shut_down(std::chrono::seconds(1));
+    runtime.reset();
+  };
+  if (auto failure = run_v1_service_main_steps(report, body, release)) {
+    std::cerr << kDevelopmentServiceStopped << *failure << '\n';
+  }
 }
 
 }  // namespace
+
+std::optional<std::string> run_v1_service_main_steps(const V1StatusReport& report,
+                                                     const V1ServiceBody& body,
+                                                     const V1RuntimeRelease& release) {
+  constexpr std::uint32_t kAccepts = svc::kAcceptStop | svc::kAcceptShutdown;
+  if (auto running = report(svc::kRunning, kAccepts, 0, std::chrono::nanoseconds(0));
+      !running.ok()) {
+    return running.error().display();
+  }
+  auto ran = body();
+  // A failed report ends the sequence there; it is then the failure told.
+  if (auto stopping = report(svc::kStopPending, 0, 0, std::chrono::seconds(20)); !stopping.ok()) {
+    release();
+    return stopping.error().display();
+  }
+  release();
+  if (auto stopped = report(svc::kStopped, 0, ran.ok() ? 0 : 1, std::chrono::nanoseconds(0));
+      !stopped.ok()) {
+    return stopped.error().display();
+  }
+  if (!ran.ok()) return ran.error().display();
+  return std::nullopt;
+}
 
 base::Result<void, ServiceError> run_v1_development_entry(std::span<const std::string> arguments) {
   if (std::find(arguments.begin(), arguments.end(), "--console") != arguments.end()) {

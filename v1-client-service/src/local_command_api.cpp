@@ -18,6 +18,7 @@ namespace {
 
 // A token file is small; anything longer than this is not a token we could have written.
 constexpr std::uint64_t kLongestTokenFile = 1 << 20;
+constexpr std::size_t kFirstTableBuffer = 1024;
 
 // Decodes one UTF-8 sequence at `at`; none when it is not a valid sequence.
 std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t at) {
@@ -82,25 +83,41 @@ base::Result<std::string, ServiceError> read_token_file(const std::filesystem::p
   return trim_unicode_space(*bytes);
 }
 
+// Ports sit in the low 16 bits of their field, in network byte order.
+std::uint16_t port_at(const std::uint8_t* field) {
+  return static_cast<std::uint16_t>(field[0] << 8 | field[1]);
+}
+
+std::optional<std::uint32_t> find_in_table(std::span<const std::uint8_t> table,
+                                           std::array<std::uint8_t, 4> address, std::uint16_t port,
+                                           std::uint16_t server_port) {
+  std::size_t rows = std::min<std::size_t>(base::load_le<std::uint32_t>(table.data()),
+                                           (table.size() - 4) / platform::kTcp4RowSize);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::uint8_t* row = table.data() + 4 + i * platform::kTcp4RowSize;
+    if (std::equal(address.begin(), address.end(), row + 4) && port_at(row + 8) == port &&
+        port_at(row + 16) == server_port) {
+      return base::load_le<std::uint32_t>(row + 20);
+    }
+  }
+  return std::nullopt;
+}
+
 class SystemCallerIdentity final : public V1CallerIdentity {
  public:
   std::optional<std::uint32_t> find_tcp_peer_process(std::array<std::uint8_t, 4> address,
                                                      std::uint16_t port,
                                                      std::uint16_t server_port) override {
     auto tables = platform::make_socket_owner_tables();
-    std::vector<std::uint8_t> buffer(64 * 1024);
-    for (int read = 0; read < 4; ++read) {
-      std::uint32_t needed = 0;
-      std::uint32_t code = tables->get_extended_tcp_table(buffer, needed, platform::kAfInet,
-                                                          platform::kTcpTableOwnerPidConnections);
-      if (code == platform::kErrorInsufficientBuffer) {
-        buffer.assign(std::size_t{needed} + 1024, 0);
-        continue;
-      }
-      if (code != 0) return std::nullopt;
-      return find_in_table(buffer, address, port, server_port);
-    }
-    return std::nullopt;
+    const TcpOwnerTableRead read = [&tables](std::vector<std::uint8_t>& buffer,
+                                             std::uint32_t& needed) {
+      return tables->get_extended_tcp_table(buffer, needed, platform::kAfInet,
+                                            platform::kTcpTableOwnerPidConnections);
+    };
+    V1CommandPeer peer;
+    peer.ipv4 = address;
+    peer.port = port;
+    return find_local_api_caller(peer, read, server_port);
   }
 
   std::optional<std::string> process_image_path(std::uint32_t pid) override {
@@ -115,28 +132,6 @@ class SystemCallerIdentity final : public V1CallerIdentity {
     auto path = platform::current_program_path();
     if (!path.ok()) return std::nullopt;
     return path->string();
-  }
-
- private:
-  // Ports sit in the low 16 bits of their field, in network byte order.
-  static std::uint16_t port_at(const std::uint8_t* field) {
-    return static_cast<std::uint16_t>(field[0] << 8 | field[1]);
-  }
-
-  static std::optional<std::uint32_t> find_in_table(std::span<const std::uint8_t> table,
-                                                    std::array<std::uint8_t, 4> address,
-                                                    std::uint16_t port,
-                                                    std::uint16_t server_port) {
-    std::size_t rows = std::min<std::size_t>(base::load_le<std::uint32_t>(table.data()),
-                                             (table.size() - 4) / platform::kTcp4RowSize);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const std::uint8_t* row = table.data() + 4 + i * platform::kTcp4RowSize;
-      if (std::equal(address.begin(), address.end(), row + 4) && port_at(row + 8) == port &&
-          port_at(row + 16) == server_port) {
-        return base::load_le<std::uint32_t>(row + 20);
-      }
-    }
-    return std::nullopt;
   }
 };
 
@@ -198,6 +193,26 @@ std::optional<std::string> executable_directory_key(std::string_view image_path)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return key;
+}
+
+std::optional<std::uint32_t> find_local_api_caller(const V1CommandPeer& peer,
+                                                   const TcpOwnerTableRead& read,
+                                                   std::uint16_t server_port) {
+  if (!peer.ipv4) return std::nullopt;
+  constexpr int kReads = 4;  // the first and at most three more after a shortage
+  std::vector<std::uint8_t> buffer(kFirstTableBuffer, 0);
+  for (int attempt = 0; attempt < kReads; ++attempt) {
+    std::uint32_t needed = 0;
+    const std::uint32_t code = read(buffer, needed);
+    if (code == platform::kErrorInsufficientBuffer) {
+      // Whole 4-byte units of what the call asked for, and room for rows added meanwhile.
+      buffer.assign(std::size_t{needed / 4 * 4} + kFirstTableBuffer, 0);
+      continue;
+    }
+    if (code != 0 || buffer.size() < 4) return std::nullopt;
+    return find_in_table(buffer, *peer.ipv4, peer.port, server_port);
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<V1CallerIdentity> system_caller_identity() {

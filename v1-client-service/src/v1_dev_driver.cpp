@@ -292,6 +292,42 @@ void cancel_v1_driver_reads(V1DriverSession& session) {
   cancel_dev_io(session.dev());
 }
 
+bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
+                           std::optional<V1ReadRetryLimits> limits, std::uint32_t attempts) {
+  if (error != kErrorOperationAborted) return false;
+  if (caller_flag) return true;
+  return limits && !limits->disabled && attempts < limits->limit;
+}
+
+std::uint32_t read_v1_driver_records(
+    V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
+  constexpr V1ReadRetryLimits kAbortRetries{false, 3};
+  std::uint32_t attempts = 0;
+  for (;;) {
+    std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
+    std::uint32_t bytes = 0;
+    const std::uint32_t error = dev_read_record(session.dev(), buffer, bytes);
+    if (error == 0) {
+      attempts = 0;
+      buffer.resize(std::min<std::size_t>(bytes, buffer.size()));
+      deliver(std::move(buffer));
+      continue;
+    }
+    bool cancelled = false;
+    {
+      std::lock_guard lock(session.dev().mutex);
+      cancelled = session.dev().cancelled;
+    }
+    if (cancelled || !is_driver_abort_error(error, false, kAbortRetries, attempts)) return error;
+    ++attempts;
+  }
+}
+
+std::uint32_t inject_v1_driver_reply(V1DriverSession& session,
+                                     std::span<const std::uint8_t> record) {
+  return dev_inject_packet(session.dev(), record);
+}
+
 bool is_access_denied_error(const base::Error& error) {
   return error.message.ends_with(platform::Win32Error{win32::kAccessDenied}.display());
 }

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,9 +26,9 @@ namespace quorvan::v1_client_service {
 // connections to.
 inline constexpr std::uint16_t kV1RedirectPort = 47662;
 inline constexpr std::uint32_t kV1LeaseMs = 10'000;
-// The game's TCP connects only: its UDP datagrams are not captured while this build has no
-// datagram path to carry them (a captured datagram nothing sends on would be lost).
-inline constexpr std::uint32_t kV1ArmFlags = 1;
+// The game's TCP connects are redirected and its UDP datagrams captured.
+inline constexpr std::uint32_t kV1ArmFlags = 3;
+inline constexpr std::uint32_t kErrorOperationAborted = 995;
 
 // One open session on the development device; released only by `close_dev_session`.
 struct V1DevSession {
@@ -111,5 +112,25 @@ std::optional<api_types::V1DriverDiagnostics> query_v1_driver_status(V1DriverSes
 void cancel_v1_driver_reads(V1DriverSession& session);
 // True when the error's cause is Windows error 5 (access denied).
 bool is_access_denied_error(const base::Error& error);
+
+// How often an aborted record read may be tried again when the caller did not ask for retries.
+struct V1ReadRetryLimits {
+  bool disabled = false;
+  std::uint32_t limit = 0;
+};
+// Whether a record read that failed with `error` may be tried again: only an aborted read
+// (995); always when `caller_flag` is set, otherwise while `attempts` is below the limits given.
+bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
+                           std::optional<V1ReadRetryLimits> limits, std::uint32_t attempts);
+
+// Blocking: reads the driver's records until the reads are cancelled or fail for good, handing
+// each to `deliver`; returns the Windows error that ended the reads. A read aborted while the
+// session was not cancelled (the driver ends reads when the game's selection ends) is tried
+// again at most three times in a row.
+std::uint32_t read_v1_driver_records(V1DriverSession& session,
+                                     const std::function<void(std::vector<std::uint8_t>)>& deliver);
+// Blocking: the driver's answer to one reply injection record.
+std::uint32_t inject_v1_driver_reply(V1DriverSession& session,
+                                     std::span<const std::uint8_t> record);
 
 }  // namespace quorvan::v1_client_service

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iostream>
 #include <set>
@@ -33,6 +34,11 @@ constexpr auto kLeaseInterval = std::chrono::seconds(2);
 constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
+// Datagrams waiting for their exit are looked at again at least this often.
+constexpr auto kPendingRecheck = std::chrono::milliseconds(100);
+constexpr std::size_t kRecordQueueDepth = 512;
+constexpr std::size_t kRecordsPerPass = 256;
+constexpr std::size_t kRepliesPerSession = 32;
 // A route that has run this long is proven: a later process under another path is not taken
 // for the game's next stage.
 constexpr auto kProvenAfter = std::chrono::seconds(120);
@@ -124,6 +130,43 @@ asio::awaitable<void> accept_redirected(tcp::acceptor& listener,
     }
     accepted->waiting.push_back(std::move(connection));
     accepted->waker->notify();
+  }
+}
+
+// The driver's records as its reader on the blocking pool hands them over; what did not fit is
+// counted there and added to the drops on the route's strand.
+struct RecordFeed {
+  explicit RecordFeed(base::BoundedQueue<std::vector<std::uint8_t>>::Sender s)
+      : sender(std::move(s)) {}
+  base::BoundedQueue<std::vector<std::uint8_t>>::Sender sender;
+  std::atomic<std::uint64_t> overflow{0};
+};
+
+// The relay replies of one pass, made into injection records and handed to the driver in one
+// call to the blocking pool.
+asio::awaitable<void> inject_replies(V1DatagramPath& path, dp::RouteSet& route_set,
+                                     V1SessionDatagrams& datagrams,
+                                     const std::shared_ptr<V1DriverSession>& driver,
+                                     const BlockingSpawner& blocking) {
+  auto replies = datagrams.take(kRepliesPerSession);
+  if (replies.empty()) co_return;
+  auto prepared = std::make_shared<std::vector<V1PreparedReply>>();
+  for (const auto& [session, reply] : replies) {
+    if (auto one = prepare_v1_udp_reply(reply, session.get(), path)) {
+      prepared->push_back(std::move(*one));
+    }
+  }
+  if (prepared->empty()) co_return;
+  std::function<std::vector<std::uint32_t>()> job = [driver, prepared] {
+    std::vector<std::uint32_t> codes;
+    for (const auto& one : *prepared) codes.push_back(inject_v1_driver_reply(*driver, one.record));
+    return codes;
+  };
+  auto codes = co_await await_blocking(blocking, std::move(job));
+  for (std::size_t i = 0; i < prepared->size(); ++i) {
+    // A batch the pool never ran counts as refused by the driver.
+    const std::uint32_t code = codes && i < codes->size() ? (*codes)[i] : kErrorOperationAborted;
+    note_v1_udp_injection(code, (*prepared)[i].source, path, route_set);
   }
 }
 
@@ -356,7 +399,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   const std::uint64_t tcp_baseline = diagnostics.tcp_flows_opened;
   bool first_traffic_reported = false;
 
-  auto waker = std::make_shared<base::Waker>();
+  auto waker = context.datagrams ? context.datagrams->waker : std::make_shared<base::Waker>();
   auto stop_watch = context.stop;
   stop_watch.add_waker(waker);
   V1TcpFlows flows;
@@ -371,6 +414,30 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
     listeners.spawn(executor, accept_redirected(*context.listener_v4, accepted));
   if (context.listener_v6)
     listeners.spawn(executor, accept_redirected(*context.listener_v6, accepted));
+
+  // The datagram path: the driver's records read on the blocking pool for as long as the route
+  // is armed, the waiting datagrams looked at again whenever the route set changes.
+  V1DatagramPath path;
+  path.keys = keys;
+  path.tcp = &flows;
+  V1DatagramCounters reported;
+  auto [record_sender, records] =
+      base::BoundedQueue<std::vector<std::uint8_t>>::make(kRecordQueueDepth, waker);
+  auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
+  std::function<std::uint32_t()> read_job = [driver, feed] {
+    return read_v1_driver_records(*driver, [&feed](std::vector<std::uint8_t> record) {
+      if (feed->sender.try_send(record) != base::SendOutcome::accepted) feed->overflow += 1;
+    });
+  };
+  auto reader = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
+  std::optional<std::uint32_t> reads_ended;
+  std::optional<std::uint64_t> route_set_hook;
+  if (context.route_set) {
+    route_set_hook = context.route_set->add_waker([weak = std::weak_ptr(waker)] {
+      if (auto w = weak.lock()) w->notify();
+    });
+  }
+  std::uint64_t overflow_counted = 0;
 
   const auto now = clock::now();
   auto next_lease = now;
@@ -393,6 +460,33 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
       V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
                                keys,  outcomes,          deferred};
       co_await admit_redirected_tcp_connection(std::move(connection), inputs);
+    }
+    // The game's datagrams and the relays' replies.
+    if (context.route_set) {
+      for (std::size_t n = 0; n < kRecordsPerPass; ++n) {
+        auto record = records.try_receive();
+        if (!record) break;
+        handle_v1_captured_datagram(*record, *context.route_set, path);
+      }
+      if (const auto overflow = feed->overflow.load(); overflow != overflow_counted) {
+        path.counters.dropped += overflow - overflow_counted;
+        overflow_counted = overflow;
+      }
+      drain_v1_pending_datagrams(path, *context.route_set);
+      if (context.datagrams) {
+        co_await inject_replies(path, *context.route_set, *context.datagrams, driver,
+                                context.blocking);
+      }
+      report_v1_datagram_counters(path.counters, reported, diagnostics);
+    }
+    if (!reads_ended) {
+      std::optional<std::uint32_t> ended_with;
+      if (reader->try_take(ended_with) !=
+          base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
+        reads_ended = ended_with.value_or(kErrorOperationAborted);
+        std::cerr << "V1 driver record reads ended: "
+                  << platform::Win32Error{*reads_ended}.display() << '\n';
+      }
     }
     for (const auto& outcome : outcomes->take()) {
       flows.opening.erase(outcome.key);
@@ -505,8 +599,9 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
                            context.service_started);
       }
+      if (context.route_set) release_v1_udp_flows(path, *context.route_set, kV1UdpFlowIdle);
       diagnostics.tcp_flows_open = flows.live.size();
-      diagnostics.udp_flows_open = 0;
+      diagnostics.udp_flows_open = path.flows.size();
       std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
         return query_v1_driver_status(*driver);
       };
@@ -516,7 +611,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           context.state, context.route_serial,
           [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
     }
-    const auto wake = std::min({next_lease, next_process, next_health, next_flows});
+    auto wake = std::min({next_lease, next_process, next_health, next_flows});
+    if (!path.pending.queue.empty()) wake = std::min(wake, clock::now() + kPendingRecheck);
     if (accepted->waiting.empty() && !base::stop_seen(context.stop)) {
       co_await base::wait_notified(waker, wake);
     }
@@ -536,9 +632,22 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   };
   auto final_status = co_await await_blocking(context.blocking, std::move(final_job));
   if (final_status && *final_status) diagnostics.driver = **final_status;
+  // The reads were cancelled above: the reader ends before the driver session may go.
+  if (!reads_ended) {
+    std::optional<std::uint32_t> ended_with;
+    while (reader->try_take(ended_with) ==
+           base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
+      co_await base::wait_notified(waker, clock::now() + std::chrono::hours(1));
+    }
+  }
+  if (route_set_hook) context.route_set->remove_waker(*route_set_hook);
   if (context.route_set) {
     for (const auto flow : flows.live) release_flow(*context.route_set, flow);
+    release_v1_udp_flows(path, *context.route_set, std::chrono::nanoseconds(0));
   }
+  clear_v1_pending_datagrams(path);
+  report_v1_datagram_counters(path.counters, reported, diagnostics);
+  diagnostics.udp_flows_open = 0;
   flows.live.clear();
   flows.opening.clear();
   // The last reference closes the session and gives the driver lock back, off the runtime.

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_datagram_path.hpp"
 #include "v1_dev_driver.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_tcp_admission.hpp"
@@ -69,6 +70,8 @@ struct V1RouteAuthorityContext {
   std::function<base::Status()> check_health;
   std::optional<std::vector<std::string>> verified_paths;
   RedirectContextQuery redirect_query = system_redirect_context_query();
+  // What the route's relay sessions deliver; its waker is the armed loop's.
+  std::shared_ptr<V1SessionDatagrams> datagrams;
 };
 
 // Milliseconds since `started`, saturating at zero.

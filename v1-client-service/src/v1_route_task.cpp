@@ -232,12 +232,10 @@ base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
   return roots;
 }
 
-asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> route_set,
-                                                 std::shared_ptr<dp::RouteSetTasks> tasks,
-                                                 const V1RouteRequest& request,
-                                                 dp::TicketClock& clock,
-                                                 std::vector<api_types::Bytes> roots,
-                                                 const V1StartEnvironment& environment) {
+asio::awaitable<base::Status> start_v1_route_set(
+    std::shared_ptr<dp::RouteSet> route_set, std::shared_ptr<dp::RouteSetTasks> tasks,
+    const V1RouteRequest& request, dp::TicketClock& clock, std::vector<api_types::Bytes> roots,
+    const V1StartEnvironment& environment, std::shared_ptr<V1SessionDatagrams> datagrams) {
   const auto& claims = request.primary.ticket.claims;
   auto key = dp::begin_route_set_start(*route_set, claims);
   if (!key.ok()) co_return base::fail(key.error().message);
@@ -250,7 +248,8 @@ asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> r
   auto started = dp::start_relay_session(
       asio::make_strand(executor), dp::RelaySessionConfig{},
       dp::SessionApplication{request.game.slug, request.game.process_matchers},
-      claims.session_group, first.value(), dp::describe_offer(request.primary));
+      claims.session_group, first.value(), dp::describe_offer(request.primary),
+      datagrams ? datagrams->waker : nullptr);
   if (!started.ok()) {
     co_return dp::finish_route_set_start(*route_set, key.value(),
                                          base::fail(started.error().message));
@@ -265,11 +264,12 @@ asio::awaitable<base::Status> start_v1_route_set(std::shared_ptr<dp::RouteSet> r
       (void)attached;
     }
   }
+  auto session = std::make_shared<dp::RelayExitSession>(handle, executor, tasks);
+  if (datagrams) datagrams->add(session, std::move(started->datagrams));
   {
     auto locked = route_set->lock();
-    dp::set_group_ready(locked.state, key.value(),
-                        std::make_shared<dp::RelayExitSession>(handle, executor, tasks),
-                        claims.session_group, claims.logical_route, route_set->clock->now());
+    dp::set_group_ready(locked.state, key.value(), session, claims.session_group,
+                        claims.logical_route, route_set->clock->now());
   }
   route_set->notify_watchers();
   co_return dp::finish_route_set_start(*route_set, key.value(), base::Status{});
@@ -318,8 +318,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     context.holder->route_set = route_set;
     context.holder->tasks = tasks;
   }
+  auto datagrams = std::make_shared<V1SessionDatagrams>();
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
-                                           std::move(roots), context.environment);
+                                           std::move(roots), context.environment, datagrams);
   if (base::stop_seen(stop)) co_return base::Status{};
   if (!start.ok()) co_return start;
 
@@ -442,7 +443,9 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
           &v4.value(),
           &v6.value(),
           [&route_set, &health] { return check_route_set_health(*route_set, health); },
-          request.verified_paths};
+          request.verified_paths,
+          system_redirect_context_query(),
+          datagrams};
       auto end = co_await v1_route_authority_task(std::move(run));
       if (!end.ok()) {
         diagnostics.last_route_end = "failure";

@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_datagram_path.hpp"
 #include "v1_route_authority.hpp"
 #include "v1_start_checks.hpp"
 
@@ -67,12 +68,12 @@ base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
 
 // Opens the route set's start group over the primary offer (the standby offer, when there is
 // one, becomes the session's second path): "route set already started", "start offer has no
-// exit", or the connection's error.
+// exit", or the connection's error. What the session's relay delivers goes to `datagrams`.
 boost::asio::awaitable<base::Status> start_v1_route_set(
     std::shared_ptr<v1_data_plane::RouteSet> route_set,
     std::shared_ptr<v1_data_plane::RouteSetTasks> tasks, const V1RouteRequest& request,
     v1_data_plane::TicketClock& clock, std::vector<api_types::Bytes> roots,
-    const V1StartEnvironment& environment);
+    const V1StartEnvironment& environment, std::shared_ptr<V1SessionDatagrams> datagrams = nullptr);
 
 // Runs until the stop signal or a failure; the route set stays in the state's slot for the
 // runner to stop.

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <map>
 
+#include "base/little_endian.hpp"
+#include "platform/socket_owners.hpp"
 #include "testing/temporary_directory.hpp"
 
 namespace quorvan::v1_client_service {
@@ -187,6 +189,61 @@ TEST(LocalCommandCaller, DirectoryKey) {
   EXPECT_EQ(executable_directory_key("/Opt/Quorvan/Svc.exe"), "/opt/quorvan");
   EXPECT_EQ(executable_directory_key("Svc.exe"), std::nullopt);
   EXPECT_EQ(executable_directory_key("/"), std::nullopt);
+}
+
+// A connection table of `rows` rows whose last row is the caller's connection (127.0.0.1:50000
+// to port 47661, owner 4321); before read i it grows by growth[i] rows.
+struct GrowingTable {
+  std::size_t rows = 1;
+  std::vector<std::size_t> growth;
+  std::vector<std::size_t> buffers;  // the size of each buffer offered
+
+  std::uint32_t operator()(std::vector<std::uint8_t>& buffer, std::uint32_t& needed) {
+    if (buffers.size() < growth.size()) rows += growth[buffers.size()];
+    buffers.push_back(buffer.size());
+    const std::size_t size = 4 + rows * platform::kTcp4RowSize;
+    if (buffer.size() < size) {
+      needed = static_cast<std::uint32_t>(size + 2);  // not a whole number of 4-byte units
+      return platform::kErrorInsufficientBuffer;
+    }
+    std::fill(buffer.begin(), buffer.end(), 0);
+    base::store_le<std::uint32_t>(buffer.data(), static_cast<std::uint32_t>(rows));
+    std::uint8_t* row = buffer.data() + 4 + (rows - 1) * platform::kTcp4RowSize;
+    row[4] = 127, row[7] = 1;
+    row[8] = 50000 >> 8, row[9] = 50000 & 0xFF;
+    row[16] = 47661 >> 8, row[17] = 47661 & 0xFF;
+    base::store_le<std::uint32_t>(row + 20, 4321);
+    return 0;
+  }
+};
+
+TEST(LocalCommandCaller, TheCallerIsFoundInATableThatGrowsBetweenReads) {
+  V1CommandPeer v4{std::array<std::uint8_t, 4>{127, 0, 0, 1}, 50000};
+  const auto find = [&](GrowingTable& table) {
+    return find_local_api_caller(v4, std::ref(table), 47661);
+  };
+  GrowingTable small;  // fits the first 1,024 bytes
+  EXPECT_EQ(find(small), 4321u);
+  EXPECT_EQ(small.buffers, (std::vector<std::size_t>{1024}));
+
+  GrowingTable growing{40, {50, 50, 50, 50}, {}};  // each retry finds more rows again
+  EXPECT_EQ(find(growing), std::nullopt);
+  ASSERT_EQ(growing.buffers.size(), 4u);
+  // Each retry offers what the call asked for, cut to whole 4-byte units, plus 1,024 bytes.
+  EXPECT_EQ(growing.buffers[1], (4 + 90 * platform::kTcp4RowSize + 2) / 4 * 4 + 1024);
+
+  GrowingTable slower{40, {50, 50}, {}};  // needs two retries, then fits
+  EXPECT_EQ(find(slower), 4321u);
+  EXPECT_EQ(slower.buffers.size(), 3u);
+
+  GrowingTable other;
+  V1CommandPeer other_port{std::array<std::uint8_t, 4>{127, 0, 0, 1}, 50001};
+  EXPECT_EQ(find_local_api_caller(other_port, std::ref(other), 47661), std::nullopt);
+  EXPECT_EQ(find_local_api_caller(V1CommandPeer{std::nullopt, 50000}, std::ref(other), 47661),
+            std::nullopt);
+  EXPECT_TRUE(other.buffers.size() == 1);  // an IPv6 peer is not looked up
+  const TcpOwnerTableRead failing = [](std::vector<std::uint8_t>&, std::uint32_t&) { return 5u; };
+  EXPECT_EQ(find_local_api_caller(v4, failing, 47661), std::nullopt);
 }
 
 }  // namespace

@@ -319,8 +319,8 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
   ASSERT_TRUE(manager.ready());
   constexpr std::uint64_t kSessionValue = 0x5E55'10A1'0000'0001;
-  auto device =
-      testing::FakeDevice::start(std::string(dev::kDeviceName), dev_driver_script(kSessionValue));
+  auto device = testing::FakeDevice::start(
+      std::string(dev::kDeviceName), dev_driver_script(kSessionValue), {dev::kReadRecordCode});
   ASSERT_TRUE(device.ok()) << device.error().message;
   // A name of its own: the scan sees every process of the machine, other tests' games among them.
   auto game = std::make_unique<FakeGame>(files.path() / "game", "armedgame.exe");
@@ -388,7 +388,8 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   const Bytes& arm = inputs[3];
   ASSERT_EQ(arm.size(), dev::kArmBytes);
   EXPECT_EQ(base::load_le<std::uint32_t>(arm.data() + 4), 10'000u);
-  EXPECT_EQ(base::load_le<std::uint32_t>(arm.data() + 8), dev::kArmTcpRedirect);
+  EXPECT_EQ(base::load_le<std::uint32_t>(arm.data() + 8),
+            dev::kArmTcpRedirect | dev::kArmUdpCapture);
   EXPECT_EQ(base::load_le<std::uint64_t>(arm.data() + 16), kSessionValue);
   const auto disarm = std::find_if(inputs.begin() + 4, inputs.end(), [](const Bytes& in) {
     return in.size() == dev::kArmBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0;

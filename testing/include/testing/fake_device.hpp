@@ -61,8 +61,11 @@ std::vector<FakeStep> handshake_steps(const std::array<std::uint8_t, 16>& driver
 
 class FakeDevice {
  public:
-  static base::Result<std::unique_ptr<FakeDevice>> start(std::string name,
-                                                         std::vector<FakeStep> script);
+  // Requests of a code in `held_codes` are kept unanswered outside the script (a cancellation
+  // completes them with STATUS_CANCELLED) and their inputs are not recorded: a reader that waits
+  // beside the scripted requests, in whatever order it issues its reads.
+  static base::Result<std::unique_ptr<FakeDevice>> start(
+      std::string name, std::vector<FakeStep> script, std::vector<std::uint32_t> held_codes = {});
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api_types/service_command.hpp"
 #include "base/result.hpp"
@@ -64,6 +65,18 @@ struct V1CommandPeer {
   std::optional<std::array<std::uint8_t, 4>> ipv4;
   std::uint16_t port = 0;
 };
+
+// One read of the IPv4 TCP connection table with owner process ids into `buffer`: a Windows
+// error, with the size the table needs in `needed` when the buffer was too small.
+using TcpOwnerTableRead =
+    std::function<std::uint32_t(std::vector<std::uint8_t>& buffer, std::uint32_t& needed)>;
+// The process that owns the local end of an IPv4 connection to the server's port: the table read
+// into 1,024 bytes first, then, after each shortage, the size it asked for in whole 4-byte units
+// plus 1,024, at most three more times. None for an IPv6 peer, a failed read, a fourth shortage
+// or no such row.
+std::optional<std::uint32_t> find_local_api_caller(const V1CommandPeer& peer,
+                                                   const TcpOwnerTableRead& read,
+                                                   std::uint16_t server_port);
 
 bool check_v1_command_caller(const api_types::V1ServiceCommand& command, const V1CommandPeer& peer,
                              std::uint16_t server_port, V1CallerIdentity& identity);
