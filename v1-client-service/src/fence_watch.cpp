@@ -1,5 +1,9 @@
 #include "v1_client_service/fence_watch.hpp"
 
+#include <chrono>
+
+#include "v1_client_service/scope_grant.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -12,7 +16,56 @@ void call_contained(const FenceNotice& notice, bool value) {
   }
 }
 
+// A scope's reactions to its game file's events for as long as the scope lives; nothing once
+// it has gone.
+class LiveScopeReactions final : public ScopeReactions {
+ public:
+  explicit LiveScopeReactions(std::weak_ptr<Gen2Scope> scope) : scope_(std::move(scope)) {}
+  void post_scope_event(std::string_view label, std::uint32_t code) override {
+    if (auto scope = scope_.lock()) {
+      v1_client_service::post_scope_event(*scope, label, static_cast<std::int32_t>(code));
+    }
+  }
+  void stop_scope_with_status(const StopOrigin& stop) override {
+    if (auto scope = scope_.lock()) {
+      v1_client_service::stop_scope_with_status(*scope, scope_end_record(stop));
+    }
+  }
+  void mark_game_file_changed() override {
+    if (auto scope = scope_.lock()) scope->fence_lost.store(true);
+  }
+  void mark_game_file_revoke_bound() override {
+    if (auto scope = scope_.lock()) scope->game_file_revoke_bound.store(true);
+  }
+
+ private:
+  std::weak_ptr<Gen2Scope> scope_;
+};
+
 }  // namespace
+
+base::Result<void, ServiceError> authorize_executable_fence(
+    const platform::FencedExecutable& fence, std::weak_ptr<Gen2Scope> scope,
+    std::shared_ptr<std::atomic<bool>> file_changed, std::shared_ptr<base::Waker> wake) {
+  auto reactions = std::make_shared<LiveScopeReactions>(std::move(scope));
+  DirectFileNotice notice{reactions, std::move(file_changed)};
+  std::weak_ptr<const void> watcher = reactions;
+  return authorize_fence_watcher(
+      *fence.fence, std::move(watcher),
+      [reactions, notice = std::move(notice), wake = std::move(wake)](bool bound_elapsed) {
+        native_direct_file_notice(notice, bound_elapsed);
+        if (wake) wake->notify();
+      });
+}
+
+base::Result<void, ServiceError> authorize_executable_fence_for_scope(
+    const platform::FencedExecutable& fence, std::weak_ptr<Gen2Scope> scope) {
+  auto reactions = std::make_shared<LiveScopeReactions>(std::move(scope));
+  std::weak_ptr<const void> watcher = reactions;
+  return authorize_fence_watcher(*fence.fence, std::move(watcher), [reactions](bool bound_elapsed) {
+    on_game_file_event(reactions, bound_elapsed, std::chrono::steady_clock::now());
+  });
+}
 
 void raise_stop_signal(FenceWatch& watch) {
   {

@@ -6,15 +6,22 @@
 
 namespace quorvan::v1_client_service {
 
+SelectionAuthority make_selection_authority() {
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<const void> hold(nullptr, [live](const void*) { live->store(false); });
+  return {std::move(live), std::move(hold)};
+}
+
 base::Status check_direct_family(const std::vector<RegisteredScope>& family,
                                  const std::shared_ptr<LockedAccountSession>& session,
                                  std::uint64_t selection_generation) {
   if (family.empty()) return base::fail("Direct family selection differs");
   auto& first = *family.front().scope;
   for (const auto& member : family) {
-    // A scope without a verified selection is never under the requester's.
+    // A scope without a verified selection is never under the requester's. The scopes of one
+    // family each carry their own copy of the record they were verified under.
     if (!session || member.scope->account_session != session || !member.scope->selection ||
-        member.scope->selection != first.selection) {
+        !first.selection || !(*member.scope->selection == *first.selection)) {
       return base::fail("Direct family selection differs");
     }
   }

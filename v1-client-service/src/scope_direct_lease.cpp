@@ -1,8 +1,12 @@
 #include "v1_client_service/scope_direct_lease.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async_wait.hpp"
 #include "platform/executable_identity.hpp"
+#include "platform/fence_events.hpp"
 #include "v1_client_service/account_session.hpp"
+#include "v1_client_service/fence_watch.hpp"
 #include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
@@ -79,25 +83,32 @@ std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
 }
 
 base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
-    Gen2Scope& scope, const std::atomic<bool>& selection_authority, DirectNativeLease& lease,
-    ScopeInstant proof_deadline, DirectLeaseState& state) {
+    const std::shared_ptr<Gen2Scope>& scope, const std::atomic<bool>& selection_authority,
+    DirectNativeLease& lease, ScopeInstant proof_deadline,
+    const std::shared_ptr<DirectLeaseState>& state) {
+  std::shared_ptr<platform::FencedExecutable> fence;
   {
-    std::lock_guard fence(scope.fence_mutex);
-    if (!scope.game_file_fence) return base::fail(ServiceError::message(kind_names::kFenceBrokenText));
-    auto verified = platform::reverify_fenced_executable(*scope.game_file_fence);
-    if (!verified) return base::fail(ServiceError::message(verified.error().message));
+    std::lock_guard lock(scope->fence_mutex);
+    fence = scope->game_file_fence;
   }
-  if (!authorised(scope, selection_authority)) {
+  if (!fence) return base::fail(ServiceError::message(kind_names::kFenceBrokenText));
+  if (auto verified = platform::reverify_fenced_executable(*fence); !verified) {
+    return base::fail(ServiceError::message(verified.error().message));
+  }
+  if (!authorised(*scope, selection_authority)) {
     return base::fail(ServiceError::message("Direct cancelled before native lease"));
   }
-  if (scope.direct_fence_authorized.exchange(true)) {
-    return base::fail(ServiceError::message("executable fence already authorized"));
+  std::shared_ptr<std::atomic<bool>> file_changed(state, &state->file_changed);
+  if (auto authorized =
+          authorize_executable_fence(*fence, scope, std::move(file_changed), state->wake);
+      !authorized) {
+    return base::fail(std::move(authorized).error());
   }
   auto length = scope_grant_budget(proof_deadline);
   if (!length) return base::fail(std::move(length).error());
   {
-    std::lock_guard lock(state.mutex);
-    if (!state.length) state.length = *length;
+    std::lock_guard lock(state->mutex);
+    if (!state->length) state->length = *length;
   }
   return lease.request(*length);
 }
@@ -163,16 +174,33 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
 
   // 3-4. The request and its outcome.
   auto state = std::make_shared<DirectLeaseState>();
+  state->wake = waker;
   auto held_scope = inputs.scope;
   auto lease = inputs.lease;
   auto authority_ref = inputs.selection_authority;
   const ScopeInstant proof_deadline = **proof;
-  const std::function<base::Result<ScopeInstant, ServiceError>()> ask =
-      [held_scope, lease, authority_ref, proof_deadline, state] {
-        return request_native_direct_lease(*held_scope, *authority_ref, *lease, proof_deadline,
-                                           *state);
-      };
+  const std::function<base::Result<ScopeInstant, ServiceError>()> ask = [held_scope, lease,
+                                                                         authority_ref,
+                                                                         proof_deadline, state] {
+    return request_native_direct_lease(held_scope, *authority_ref, *lease, proof_deadline, state);
+  };
   auto granted = co_await run_step(inputs.blocking, ask);
+  // The fence's file events, heard while the lease lasts; they tell the lease's authority.
+  std::shared_ptr<platform::FenceEvents> file_events;
+  if (granted && *granted) {
+    std::shared_ptr<const platform::FencedExecutable> fence;
+    {
+      std::lock_guard lock(scope.fence_mutex);
+      fence = scope.game_file_fence;
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (fence) {
+      auto heard = platform::watch_fence_events(executor, fence);
+      if (heard) file_events = std::move(heard).value();
+    }
+    // A lease whose game file cannot be heard is not held: it goes as after a change.
+    if (!file_events) state->file_changed.store(true);
+  }
   bool forced = true;
   ScopeInstant release_deadline;
   if (granted && *granted && authorised(scope, authority)) {
@@ -180,13 +208,11 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     post_scope_event(scope, "native_direct_ack", 0);
     not_pending();
     outcome.send(true);
-    // 5. Held while everything holds; a change of the Direct selection wakes the check early.
+    // 5. Held while everything holds; a change of the Direct selection or of the game file
+    // wakes the check early.
     if (inputs.change) inputs.change.add_waker(waker);
     for (;;) {
       if (!scope_account_live(scope) || !shared_deadline_pending(scope) || !authority.load()) break;
-      if (check_game_file_fence(scope) && !state->file_changed.exchange(true)) {
-        post_scope_event(scope, "native_direct_file_changed", 0);
-      }
       if (state->file_changed.load()) break;
       if (now() >= lease_deadline) {
         forced = false;
@@ -212,9 +238,6 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     return lease->release();
   };
   for (;;) {
-    if (!forced && check_game_file_fence(scope) && !state->file_changed.exchange(true)) {
-      post_scope_event(scope, "native_direct_file_changed", 0);
-    }
     if ((forced || state->file_changed.load()) && (!retry_at || now() >= *retry_at)) {
       auto released = co_await run_step(inputs.blocking, release);
       std::int32_t code = -1;

@@ -95,8 +95,9 @@ void release_game_file_fence(Gen2Scope& scope) {
   // The handle closes as the last reference goes, outside the lock.
 }
 
-base::Result<void, ServiceError> authorize_fence_watcher(platform::FenceState& fence,
-                                                         std::weak_ptr<const void> watcher) {
+base::Result<void, ServiceError> authorize_fence_watcher(
+    platform::FenceState& fence, std::weak_ptr<const void> watcher,
+    std::function<void(bool bound_elapsed)> authority) {
   std::lock_guard lock(fence.lock);
   if (fence.watcher_registered) {
     return base::fail(ServiceError::message("executable fence already authorized"));
@@ -104,6 +105,7 @@ base::Result<void, ServiceError> authorize_fence_watcher(platform::FenceState& f
   if (fence.lost || fence.changed) return base::fail(fence_broken_error());
   fence.watcher_registered = true;
   fence.watcher = std::move(watcher);
+  fence.authority = std::move(authority);
   return {};
 }
 

@@ -105,14 +105,23 @@ std::uint64_t path_binding_value(const std::string& path) {
   return base::load_le<std::uint64_t>(digest.data());
 }
 
-base::Result<AdmissionBinding, ServiceError> bind_admission(LockedAccountSession& locked,
-                                                            const ApplicationDigest& application,
-                                                            const Bytes32& descriptor,
-                                                            std::uint64_t value) {
+// The admission's binding, and the issued-installation binding it was made from, which the
+// scope's selection record keeps for a later Direct command to compare.
+struct BoundAdmission {
+  AdmissionBinding admission;
+  IssuedRequestBinding issued;
+};
+
+base::Result<BoundAdmission, ServiceError> bind_admission(LockedAccountSession& locked,
+                                                          const ApplicationDigest& application,
+                                                          const Bytes32& descriptor,
+                                                          std::uint64_t value) {
   std::lock_guard lock(locked.lock);
   auto bound = bind_issued_installation_session(locked.session, application, descriptor, value);
   if (!bound) return base::fail(tagged(bound.error().message, Gen2FailureStep::admission_binding));
-  AdmissionBinding binding;
+  BoundAdmission out;
+  out.issued = *bound;
+  AdmissionBinding& binding = out.admission;
   binding.device = bound->device_id;
   binding.application_digest = bound->first;
   binding.descriptor_digest = bound->second;
@@ -120,7 +129,7 @@ base::Result<AdmissionBinding, ServiceError> bind_admission(LockedAccountSession
   binding.account = locked.session.account_id;
   binding.floor = bound->generation;
   binding.catalogue = bound->value;
-  return binding;
+  return out;
 }
 
 // The live scopes of the application under either family; whether every one may be a sibling.
@@ -356,7 +365,7 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   if (!sibling) co_return base::fail(std::move(sibling).error());
   AdmissionRequest admission_request{*sibling,           digest,
                                      executable_path,    request.session,
-                                     *binding,           request.executable.application_id,
+                                     binding->admission, request.executable.application_id,
                                      session->descriptor};
   std::function<base::Result<HeldAdmission, ServiceError>()> admit = [publisher,
                                                                       admission_request] {
@@ -386,6 +395,12 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   scope->authority_number = plan.authority.number;
   scope->admission = held.admission;
   scope->game_file_fence = request.executable.fence;
+  // The verified selection a Direct command later acts on.
+  scope->selection = std::make_shared<const ScopeSelectionRecord>(
+      ScopeSelectionRecord{held.admission->selection, digest, binding->issued});
+  if (plan.selection_authority.live) scope->selection_authority = plan.selection_authority.live;
+  scope->verified_executable = std::make_shared<const SelectionExecutable>(
+      SelectionExecutable{request.executable.fence->path, request.executable.fence->identity});
   auto links = ScopeLifecycleLinks{publisher->retirement, std::make_shared<RetirementSignals>(),
                                    publisher->blocking};
   auto retired = links.signals->retired.subscribe();

@@ -7,6 +7,7 @@
 
 #include "platform/executable_identity.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_client_service/fence_watch.hpp"
 #include "v1_client_service/scope_grant.hpp"
 
 namespace quorvan::v1_client_service {
@@ -126,6 +127,79 @@ TEST(GameFileFence, ABrokenOrReleasedFenceTakesNoWatcher) {
     std::lock_guard lock(held->fence->lock);
     EXPECT_FALSE(held->fence->watcher_registered) << c.name;
   }
+}
+
+// The fence has one authority for its whole life: a Direct lease's and a scope's file watcher
+// take the same slot, whichever comes second is refused, and a break seen later by any check is
+// told to the one authority once.
+TEST(GameFileFence, TheFenceTellsItsOneAuthorityOfABreakOnce) {
+  struct Case {
+    const char* name;
+    bool direct;  // the Direct lease's authority, else the scope's
+    std::vector<std::string> events;
+    ScopeStopOrigin origin;
+  };
+  const Case cases[] = {
+      {"Direct lease", true, {"native_direct_file_changed"}, ScopeStopOrigin::requested},
+      {"scope",
+       false,
+       {"scope_stop_requested", "game_file_changed"},
+       ScopeStopOrigin::game_file_changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FencedScope f;
+    ASSERT_TRUE(f.failure.empty()) << f.failure;
+    f.scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const auto& fence = *f.scope->game_file_fence;
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    auto wake = std::make_shared<base::Waker>();
+    auto first = c.direct ? authorize_executable_fence(fence, f.scope, changed, wake)
+                          : authorize_executable_fence_for_scope(fence, f.scope);
+    ASSERT_TRUE(first) << first.error().display();
+    // Neither kind, nor a scope's device-event watcher, takes the slot a second time.
+    EXPECT_EQ(authorize_executable_fence(fence, f.scope, changed, wake).error().display(),
+              "executable fence already authorized");
+    EXPECT_EQ(authorize_executable_fence_for_scope(fence, f.scope).error().display(),
+              "executable fence already authorized");
+    EXPECT_EQ(report_game_file_device_events(f.watcher()).error().display(),
+              "executable fence already authorized");
+    EXPECT_FALSE(wake->take());
+
+    std::ofstream(f.machine.root() / "C" / "game.exe", std::ios::app) << "patched";
+    EXPECT_TRUE(check_game_file_fence(*f.scope));
+    EXPECT_TRUE(check_game_file_fence(*f.scope));
+    std::vector<std::string> labels;
+    for (const auto& event : f.scope->events.snapshot()) labels.push_back(event.label);
+    EXPECT_EQ(labels, c.events);
+    EXPECT_EQ(changed->load(), c.direct);
+    EXPECT_EQ(wake->take(), c.direct);
+    EXPECT_EQ(f.scope->stopping.load(), !c.direct);
+    if (!c.direct) {
+      ASSERT_TRUE(f.scope->end_record);
+      EXPECT_EQ(f.scope->end_record->origin, c.origin);
+    }
+    // A broken fence takes no authority, even without one before.
+    FencedScope broken;
+    broken.break_fence();
+    EXPECT_EQ(authorize_executable_fence_for_scope(*broken.scope->game_file_fence, broken.scope)
+                  .error()
+                  .display(),
+              "game executable changed while fenced");
+  }
+}
+
+// Once the scope has gone, the Direct lease's authority still marks the file changed.
+TEST(GameFileFence, ADirectAuthorityWhoseScopeWentStillMarksTheFileChanged) {
+  FencedScope f;
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  auto fence = f.scope->game_file_fence;
+  auto changed = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(authorize_executable_fence(*fence, f.scope, changed, nullptr));
+  f.scope.reset();
+  std::ofstream(f.machine.root() / "C" / "game.exe", std::ios::app) << "patched";
+  EXPECT_TRUE(platform::fence_lost_or_changed(*fence));
+  EXPECT_TRUE(changed->load());
 }
 
 }  // namespace

@@ -219,6 +219,56 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_GE(p.rig.driver->revocations(), 1u);
 }
 
+// A published scope runs under the selection it was verified for, which a Direct command acts
+// on: its record, the plan's authority and the executable the publication fenced.
+TEST(ScopePublication, APublishedScopeRunsUnderItsVerifiedSelectionWhileThePlanIsHeld) {
+  PublicationRig p;
+  p.plan.selection_authority = make_selection_authority();
+  auto published = p.publish(p.plan);
+  ASSERT_TRUE(published.ok()) << published.error().display();
+  auto& scope = *published->scope;
+  const auto& session = p.owner->session;
+  ASSERT_TRUE(scope.selection);
+  const auto& record = *scope.selection;
+  EXPECT_EQ(record.generation, p.select->selection);
+  EXPECT_EQ(record.application, scope.application_digest);
+  EXPECT_EQ(record.binding.first, scope.application_digest);
+  EXPECT_EQ(record.binding.installation_id, session->session.installation_id);
+  EXPECT_EQ(record.binding.generation, 7u);
+  EXPECT_EQ(scope.selection_authority, p.plan.selection_authority.live);
+  {
+    std::lock_guard lock(scope.verified_mutex);
+    ASSERT_TRUE(scope.verified_executable);
+    EXPECT_EQ(scope.verified_executable->path, kGame);
+    EXPECT_EQ(scope.verified_executable->identity,
+              platform::open_game_file_identity(kGame).value());
+  }
+  // The session binds now as it did at verification.
+  base::Result<IssuedRequestBinding> now = base::fail("unbound");
+  {
+    std::lock_guard lock(session->lock);
+    now = bind_issued_installation_session(session->session, record.binding.first,
+                                           record.binding.second, record.binding.value);
+  }
+  ASSERT_TRUE(now.ok());
+  EXPECT_TRUE(check_direct_identity(record, *now, scope.application_digest).ok());
+
+  const std::vector<RegisteredScope> family{
+      {published->scope, published->retired, session, scope.application_digest}};
+  EXPECT_TRUE(check_direct_family(family, session, record.generation).ok());
+  EXPECT_EQ(check_direct_family(family, session, record.generation + 1).error().message,
+            "Direct account/selection mismatch");
+  EXPECT_EQ(check_direct_family(family, publishing_session(), record.generation).error().message,
+            "Direct family selection differs");
+  // The router let the selection's plan go: the authority went with it.
+  p.plan.selection_authority.hold.reset();
+  EXPECT_FALSE(scope.selection_authority->load());
+  EXPECT_EQ(check_direct_family(family, session, record.generation).error().message,
+            "Direct catalogue/selection authority retired");
+  request_scope_stop(scope);
+  p.retire_all();
+}
+
 // `plan` routing by two relay targets of the listener's family and compartment, the first the
 // driver's default.
 void plan_two_targets(ScopePublicationPlan& plan) {

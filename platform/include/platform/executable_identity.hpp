@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +54,13 @@ struct FenceState {
   std::mutex lock;
   bool lost = false;     // the path no longer names the fenced file
   bool changed = false;  // the fenced file's content or metadata changed
-  // The one watcher told of the fence's file events, stored once and never replaced.
+  // The fence's one authority, stored once and never replaced: a weak reference to the watcher
+  // and what the fence tells it, once, when it first sees its file lost or changed (false: the
+  // file changed; true: its revoke bound elapsed), outside the lock.
   bool watcher_registered = false;
   std::weak_ptr<const void> watcher;
+  std::function<void(bool bound_elapsed)> authority;
+  bool authority_told = false;
 };
 
 struct FencedExecutable {
@@ -70,7 +75,7 @@ struct FencedExecutable {
 base::Result<FencedExecutable, FileFailure> fence_game_executable(std::string_view windows_path);
 
 // Compares the file behind the path and behind the handle with the fenced identity; records and
-// reports a loss or a change.
+// reports a loss or a change, which the fence's authority hears the first time.
 base::Status reverify_fenced_executable(const FencedExecutable& record);
 
 // True when the fence has seen (or now sees) the file lost or changed.

@@ -158,12 +158,26 @@ base::Status reverify_fenced_executable(const FencedExecutable& record) {
   const bool lost = !path_ok || !handle_ok || by_path.st_dev != by_handle.st_dev ||
                     by_path.st_ino != by_handle.st_ino;
   const bool changed = handle_ok && identity_of(by_handle) != record.identity;
-  std::lock_guard guard(record.fence->lock);
-  record.fence->lost = record.fence->lost || lost;
-  record.fence->changed = record.fence->changed || changed;
-  if (record.fence->lost) return base::fail("fenced game executable lost");
-  if (record.fence->changed) return base::fail("fenced game executable changed");
-  return {};
+  std::function<void(bool)> tell;
+  base::Status status;
+  {
+    std::lock_guard guard(record.fence->lock);
+    auto& fence = *record.fence;
+    fence.lost = fence.lost || lost;
+    fence.changed = fence.changed || changed;
+    if (fence.lost) {
+      status = base::fail("fenced game executable lost");
+    } else if (fence.changed) {
+      status = base::fail("fenced game executable changed");
+    }
+    if (!status.ok() && fence.authority && !fence.authority_told) {
+      fence.authority_told = true;
+      tell = fence.authority;
+    }
+  }
+  // The authority may take locks of its own: it is called outside the fence's.
+  if (tell) tell(false);
+  return status;
 }
 
 bool fence_lost_or_changed(const FencedExecutable& record) {

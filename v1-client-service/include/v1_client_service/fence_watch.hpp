@@ -14,9 +14,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/channel.hpp"
+#include "base/result.hpp"
 #include "platform/auto_reset_event.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/file_handle.hpp"
 #include "v1_client_service/game_file_events.hpp"
+#include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -52,5 +57,21 @@ struct DirectFileNotice {
   std::shared_ptr<std::atomic<bool>> file_changed;
 };
 void native_direct_file_notice(const DirectFileNotice& closure, bool revoke_bound_elapsed);
+
+// The authority of an executable fence: one party for the fence's whole life, held in the
+// fence's one watcher slot, so a Direct lease and a scope's file watcher exclude each other.
+// Refusals: "executable fence already authorized" when the slot is taken (also after the first
+// authority saw a break), `FenceBroken` when the fence already saw its file lost or changed.
+// The fence tells its authority outside its lock; the scope may be gone by then.
+//
+// The Direct lease's: a change sets `file_changed` and posts "native_direct_file_changed", an
+// elapsed revoke bound posts "native_direct_file_revoke_bound_elapsed"; each notifies `wake`.
+base::Result<void, ServiceError> authorize_executable_fence(
+    const platform::FencedExecutable& fence, std::weak_ptr<Gen2Scope> scope,
+    std::shared_ptr<std::atomic<bool>> file_changed, std::shared_ptr<base::Waker> wake);
+// The scope's: a change marks the scope's file changed and stops it ("game_file_changed"), an
+// elapsed bound marks it and stops it ("game_file_revoke_bound"), each posting its event.
+base::Result<void, ServiceError> authorize_executable_fence_for_scope(
+    const platform::FencedExecutable& fence, std::weak_ptr<Gen2Scope> scope);
 
 }  // namespace quorvan::v1_client_service

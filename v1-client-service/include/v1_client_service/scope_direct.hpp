@@ -31,7 +31,17 @@ struct ScopeSelectionRecord {
   std::uint64_t generation = 0;
   std::array<std::uint8_t, 32> application{};
   IssuedRequestBinding binding;
+  friend bool operator==(const ScopeSelectionRecord&, const ScopeSelectionRecord&) = default;
 };
+
+// The authority a selection holds over the scopes published from it: `live` is set while a
+// holder of `hold` remains (the game's router keeps its start record's plan) and cleared when
+// the last one lets go, which ends a Direct lease taken under that selection.
+struct SelectionAuthority {
+  std::shared_ptr<std::atomic<bool>> live;
+  std::shared_ptr<const void> hold;
+};
+SelectionAuthority make_selection_authority();
 
 // The game executable verified for the selection: its Windows path and the file's identity.
 struct SelectionExecutable {
@@ -39,8 +49,8 @@ struct SelectionExecutable {
   platform::GameFileIdentity identity;
 };
 
-// The family a Direct command may act on, non-empty: every member of `session` and of the
-// first member's selection record ("Direct family selection differs"), that record of
+// The family a Direct command may act on, non-empty: every member of `session` and of a
+// selection record equal to the first member's ("Direct family selection differs"), that record of
 // `selection_generation` ("Direct account/selection mismatch"), the first member's run deadline
 // pending and its selection authority set ("Direct catalogue/selection authority retired").
 base::Status check_direct_family(const std::vector<RegisteredScope>& family,

@@ -39,17 +39,22 @@ std::shared_ptr<DirectNativeLease> driver_direct_native_lease(
     std::shared_ptr<v1_gen2_control::AdmissionClient> target);
 
 struct DirectLeaseState {
+  // Set by the fence's authority when the game file changes while the lease is held.
   std::atomic<bool> file_changed{false};
+  // Notified by the fence's authority: the lease's task wakes on it.
+  std::shared_ptr<base::Waker> wake;
   std::mutex mutex;
   std::optional<std::chrono::milliseconds> length;  // written once, by the request
 };
 
 // Blocking: the fenced executable re-checked, the scope still authorised ("Direct cancelled before
-// native lease"), the fence watched for this lease ("executable fence already authorized"), the
-// length the proof allows recorded, and the lease asked for.
+// native lease"), the lease made the fence's authority (`authorize_executable_fence`: "executable
+// fence already authorized" when the fence has one, a scope's file watcher included), the length
+// the proof allows recorded, and the lease asked for.
 base::Result<ScopeInstant, ServiceError> request_native_direct_lease(
-    Gen2Scope& scope, const std::atomic<bool>& selection_authority, DirectNativeLease& lease,
-    ScopeInstant proof_deadline, DirectLeaseState& state);
+    const std::shared_ptr<Gen2Scope>& scope, const std::atomic<bool>& selection_authority,
+    DirectNativeLease& lease, ScopeInstant proof_deadline,
+    const std::shared_ptr<DirectLeaseState>& state);
 
 struct DirectLeaseInputs {
   std::shared_ptr<Gen2Scope> scope;  // the Direct scope, with its account link
@@ -67,7 +72,10 @@ struct DirectLeaseInputs {
 inline constexpr std::chrono::seconds kSiblingDrainLimit{120};
 inline constexpr std::chrono::milliseconds kDirectReleaseAfterDeadline{6100};
 
-// `outcome` hears true once the lease was granted and acknowledged, false otherwise.
+// `outcome` hears true once the lease was granted and acknowledged, false otherwise. While the
+// lease is held the game file's events are heard on the task's executor, so a change releases
+// it at once; the other conditions are looked at every 100 ms and at each change of the Direct
+// selection.
 boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
                                                base::OneShot<bool>::Sender outcome);
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/result.hpp"
@@ -57,10 +58,12 @@ struct GameFileWatcher {
   std::shared_ptr<Gen2Scope> scope;
 };
 
-// Stores `watcher` as the fence's only watcher: "executable fence already authorized" when one
-// was stored before, `FenceBroken` when the fence already saw its file lost or changed.
-base::Result<void, ServiceError> authorize_fence_watcher(platform::FenceState& fence,
-                                                         std::weak_ptr<const void> watcher);
+// Stores `watcher` as the fence's only watcher, with what the fence tells it when it breaks:
+// "executable fence already authorized" when one was stored before, `FenceBroken` when the fence
+// already saw its file lost or changed.
+base::Result<void, ServiceError> authorize_fence_watcher(
+    platform::FenceState& fence, std::weak_ptr<const void> watcher,
+    std::function<void(bool bound_elapsed)> authority = {});
 
 // Blocking: registers the watcher with its scope's fence (`FenceBroken` without one), then posts
 // "game_file_device_events_unavailable" when the fence cannot report file events.

@@ -27,6 +27,7 @@
 #include "driver/native_records.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/scope_admission.hpp"
+#include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_lifecycle.hpp"
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
@@ -65,6 +66,9 @@ struct ScopePublicationPlan {
   // admission's selection number (in each of the four policy words) and the listener's.
   driver::Epw1 target;
   std::vector<driver::NativeTarget> targets;
+  // The selection's authority over the scopes published from this plan (none: a scope without
+  // one, which a Direct command refuses).
+  SelectionAuthority selection_authority;
 };
 
 // The loopback listener of a scope: bound on the family's loopback address with a port the
@@ -145,14 +149,17 @@ struct PublishedScope {
   std::shared_ptr<const v1_gen2_control::OpenedNativeScope> opened;
 };
 
-// Each failure carries its failure step: "application family scope count" (start_conflict),
-// the start reservation's refusals (start_conflict), the session's proof (account_session), its
-// binding (admission_binding), "sibling configuration authority differs" (sibling_authority),
-// the admission's, "scope identity exhausted" and the enrollment's (scope_registration), the
-// listener publication's, "native application publication refused" (not_ready_or_cancelled),
-// and "game executable changed while fenced" (file_validation) in place of any failure once
-// the scope's fence broke. The reserved start is released on every way out. The executor must
-// be a strand.
+// The published scope runs under the verified selection: its record (the admission's selection
+// number as its generation, the application digest, the issued-installation binding the
+// admission was bound with), the plan's selection authority and the fenced executable as its
+// verified executable. Each failure carries its failure step: "application family scope count"
+// (start_conflict), the start reservation's refusals (start_conflict), the session's proof
+// (account_session), its binding (admission_binding), "sibling configuration authority differs"
+// (sibling_authority), the admission's, "scope identity exhausted" and the enrollment's
+// (scope_registration), the listener publication's, "native application publication refused"
+// (not_ready_or_cancelled), and "game executable changed while fenced" (file_validation) in place
+// of any failure once the scope's fence broke. The reserved start is released on every way out. The
+// executor must be a strand.
 boost::asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_application(
     std::shared_ptr<ScopePublisher> publisher, ApplicationPublication request);
 

@@ -180,8 +180,7 @@ struct Gen2Scope {
   std::mutex fence_mutex;
   std::shared_ptr<platform::FencedExecutable> game_file_fence;  // under `fence_mutex`
   std::atomic<bool> game_file_released{false};
-  std::atomic<bool> fence_lost{false};               // never cleared
-  std::atomic<bool> direct_fence_authorized{false};  // a Direct lease watches the fence
+  std::atomic<bool> fence_lost{false};  // never cleared
   // Set when the fence can report the game file's events to a watcher.
   bool game_file_device_events = false;
   // Set by the fence's authority once its revoke bound elapsed.

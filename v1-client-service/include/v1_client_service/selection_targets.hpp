@@ -127,7 +127,8 @@ base::Result<const v1_data_plane::routing::DestinationTarget*> chosen_plan_exit(
 
 // What a bound target's scope is published with: its family, the count of its game's families,
 // the authority and deadline of the approval it was bound under, the bound initial exit as the
-// primary target and every target of its destination plan as the driver's target list. Refusals:
+// primary target, every target of its destination plan as the driver's target list, and a
+// selection authority of its own, live while the plan is held. Refusals:
 // "target binding absent" (nothing bound or planned), "native default absent from plan" (the
 // initial exit is not a target of the plan), "target family/compartment mismatch" (a target of
 // another family or compartment than the primary), "publication target count" (none, or more
