@@ -5,8 +5,8 @@
 
 namespace quorvan::v1_client_service {
 
-std::string_view name_gen2_failure_step(std::uint8_t code) {
-  static constexpr std::array<std::pair<std::uint8_t, std::string_view>, 23> kNames{{
+std::string_view name_gen2_failure_step(std::uint16_t code) {
+  static constexpr std::array<std::pair<std::uint16_t, std::string_view>, 23> kNames{{
       {1, "file_validation"},      {2, "publisher_timeout"},   {3, "publisher_unverified"},
       {4, "catalogue_mismatch"},   {5, "app_id"},              {6, "start_conflict"},
       {7, "account_session"},      {8, "admission_binding"},   {9, "sibling_authority"},

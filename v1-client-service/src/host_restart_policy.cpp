@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/game_setup_hold.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -50,8 +51,8 @@ std::string hex_or_none(const std::optional<std::uint32_t>& value) {
 std::string retry_event(const std::string& game, const std::string& reason,
                         std::chrono::milliseconds delay) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-  return "Gen2 game setup waiting game=" + game + " reason=" + reason +
-         "_retry retry_s=" + std::to_string(whole) + " pid=" + pid_text();
+  return game_setup_waiting_text(game, reason, static_cast<std::uint64_t>(whole),
+                                 static_cast<std::uint32_t>(::getpid()));
 }
 
 std::uint32_t saturating_increment(std::uint32_t value) {
@@ -199,8 +200,7 @@ boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& s
 namespace {
 
 std::string held_event(const std::string& game, const std::string& origin) {
-  return "Gen2 game setup held game=" + game +
-         " reason=playing_direct_until_next_launch origin=" + origin + " pid=" + pid_text();
+  return game_setup_held_text(game, origin, static_cast<std::uint32_t>(::getpid()));
 }
 
 // One probe's answer, handed from the blocking pool.

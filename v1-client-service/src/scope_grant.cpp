@@ -199,6 +199,8 @@ base::Result<void, ServiceError> publish_application_listener(
                           Gen2FailureStep::publication_publish));
   }
   record_scope_grant(scope, opened->grant_deadline, proof_deadline, opened->grant_sequence);
+  // Connections taken under an earlier publication may fail as this one replaces it.
+  mark_scope_recent(scope, at);
   return {};
 }
 

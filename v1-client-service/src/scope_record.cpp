@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_record.hpp"
 
 #include <array>
+#include <limits>
 #include <utility>
 
 namespace quorvan::v1_client_service {
@@ -178,6 +179,13 @@ void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant pr
     scope.grant_proof_instant = proof_instant;
   }
   scope.grant_sequence.send(count ? *count : scope.grant_sequence.borrow() + 1);
+}
+
+void mark_scope_recent(Gen2Scope& scope, ScopeInstant at) {
+  const auto after = at > scope.mark_base ? at - scope.mark_base : ScopeInstant::duration::zero();
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(after).count());
+  scope.recent_mark_ms.store(ms == std::numeric_limits<std::uint64_t>::max() ? ms : ms + 1);
 }
 
 }  // namespace quorvan::v1_client_service

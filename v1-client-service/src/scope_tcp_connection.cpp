@@ -6,6 +6,8 @@
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
 #include "platform/classify_wire.hpp"
+#include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/tcp_worker_task.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -100,7 +102,8 @@ base::Result<asio::ip::address> source_towards(const asio::any_io_executor& exec
 
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
-                                     base::Broadcast<std::uint64_t>::Receiver stop) {
+                                     base::Broadcast<std::uint64_t>::Receiver stop,
+                                     TcpWorkerSlots& slots, TcpWorkerBreaker& breaker) {
   auto executor = co_await asio::this_coro::executor;
   ConnectionEnd end;
   const bool v6 = accepted.local.ip.v6;
@@ -175,10 +178,12 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "native session: " + native.error().message;
     co_return end;
   }
+  tcp_worker_admitted(*scope, slots, native->parts.record);
   auto permit = co_await ctx->permits(native->parts.record);
   if (!permit) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint permit: " + permit.error().text;
+    end.permit_http_status = permit.error().http_status;
     co_return end;
   }
   const std::uint64_t opened_under = scope->grant_sequence.borrow();
@@ -198,6 +203,7 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "endpoint open: " + endpoint.error().message;
     co_return end;
   }
+  tcp_worker_stream_opened(*scope, slots, breaker);
   EndpointTaskInputs inputs{scope, std::move(stop),
                             std::make_shared<std::atomic<std::uint64_t>>(opened_under),
                             std::make_shared<v1_gen2_tcp::RelayedEndpoint>(
@@ -206,6 +212,36 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   end.outcome = co_await tcp_endpoint_lease_task(std::move(inputs));
   connection_stop->send(true);
   co_return end;
+}
+
+// How the connection's end reads as a worker's result: a refused permit carries its HTTP
+// status; an endpoint carried until a renewal failed ended with that failure.
+TcpWorkerResult worker_result(const ConnectionEnd& end) {
+  if (!end.failure.empty()) {
+    if (end.permit_http_status != 0) {
+      return base::fail(
+          ServiceError::of(EndpointPermitStatus(end.permit_http_status)).context(end.failure));
+    }
+    return base::fail(ServiceError::message(end.failure));
+  }
+  if (end.outcome && end.outcome->end == EndpointTaskEnd::renewal_failed) {
+    return base::fail(ServiceError::message(end.outcome->error));
+  }
+  return {};
+}
+
+asio::awaitable<TcpWorkerResult> carry_worker(std::shared_ptr<const ScopeTcpContext> ctx,
+                                              AcceptedConnection accepted,
+                                              std::shared_ptr<Gen2Scope> scope,
+                                              base::Broadcast<std::uint64_t>::Receiver stop,
+                                              TcpWorkerSlots& slots,
+                                              std::shared_ptr<TcpWorkerBreaker> breaker,
+                                              std::function<void(ConnectionEnd)> ended) {
+  auto end = co_await carry(std::move(ctx), std::move(accepted), std::move(scope), std::move(stop),
+                            slots, *breaker);
+  auto result = worker_result(end);
+  if (ended) ended(std::move(end));
+  co_return result;
 }
 
 }  // namespace
@@ -233,10 +269,16 @@ api_types::SocketAddress policy_ingress(const driver::Epw1& policy) {
 
 ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> context,
                                          std::function<void(ConnectionEnd)> ended) {
-  return [context, ended](AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
-                          base::Broadcast<std::uint64_t>::Receiver stop) -> asio::awaitable<void> {
-    auto end = co_await carry(context, std::move(accepted), std::move(scope), std::move(stop));
-    if (ended) ended(std::move(end));
+  // One breaker for the dispatcher these tasks serve.
+  auto breaker = std::make_shared<TcpWorkerBreaker>();
+  return [context, ended, breaker](AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
+                                   base::Broadcast<std::uint64_t>::Receiver stop) {
+    TcpWorker worker = [context, ended, breaker, accepted = std::move(accepted), scope,
+                        stop = std::move(stop)](TcpWorkerSlots& slots) mutable {
+      return carry_worker(context, std::move(accepted), scope, std::move(stop), slots, breaker,
+                          ended);
+    };
+    return tcp_worker_task(std::move(scope), breaker, std::move(worker));
   };
 }
 

@@ -31,10 +31,14 @@ std::string endpoint_details(const std::array<std::uint8_t, 448>& record) {
   return w.take();
 }
 
+}  // namespace
+
 void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                                const std::array<std::uint8_t, 448>& record) {
   post_scope_detail_event(scope, label, code, endpoint_details(record));
 }
+
+namespace {
 
 struct Shared {
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();  // the task's

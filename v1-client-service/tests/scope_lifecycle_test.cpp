@@ -387,7 +387,8 @@ TEST(Gen2FailureStep, AnErrorKeepsItsFirstStepAndItsText) {
   EXPECT_EQ(name_gen2_failure_step(1), "file_validation");
   EXPECT_EQ(name_gen2_failure_step(22), "start_timeout");
   EXPECT_EQ(name_gen2_failure_step(99), "unclassified");
-  for (std::uint8_t other : {0, 23, 98, 100}) {
+  // The whole 16-bit code is matched: 257 is not 1 and 65535 is not 255.
+  for (std::uint16_t other : {0, 23, 98, 100, 257, 65535}) {
     EXPECT_EQ(name_gen2_failure_step(other), "step");
   }
 }

@@ -39,7 +39,7 @@ enum class Gen2FailureStep : std::uint8_t {
 };
 
 // The wire name of a step code; "step" for a code without one.
-std::string_view name_gen2_failure_step(std::uint8_t code);
+std::string_view name_gen2_failure_step(std::uint16_t code);
 
 class FailureStepContext : public ErrorKind {
  public:

@@ -167,6 +167,10 @@ struct Gen2Scope {
   std::mutex grant_proof_mutex;
   std::optional<ScopeInstant> grant_proof_instant;
   base::Broadcast<std::uint64_t>::Sender grant_sequence{0};
+  // The scope's last listener publication, in milliseconds after `mark_base` plus one (0 for
+  // none): the TCP breaker does not count a worker failing within 3 s of it.
+  const ScopeInstant mark_base = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> recent_mark_ms{0};
 
   // Held by the grant refresh, the fence revoke and every retirement attempt; workers only try
   // it.
@@ -244,5 +248,7 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record);
 // on by one when not given).
 void record_scope_grant(Gen2Scope& scope, ScopeInstant deadline, ScopeInstant proof_instant,
                         std::optional<std::uint64_t> count = std::nullopt);
+// Sets the scope's recent mark to `at` (an instant before `mark_base` reads as `mark_base`).
+void mark_scope_recent(Gen2Scope& scope, ScopeInstant at);
 
 }  // namespace quorvan::v1_client_service

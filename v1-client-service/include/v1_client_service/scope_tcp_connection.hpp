@@ -43,6 +43,7 @@ struct ScopeTcpContext {
 // How a connection task ended, for the caller's tests and counters.
 struct ConnectionEnd {
   std::string failure;  // empty when the endpoint was carried to its end
+  std::uint16_t permit_http_status = 0;  // the backend's status when it refused the permit
   std::optional<EndpointTaskOutcome> outcome;
 };
 

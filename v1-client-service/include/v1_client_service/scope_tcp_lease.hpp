@@ -37,6 +37,10 @@ struct EndpointTaskInputs {
   v1_gen2_tcp::BlockingSpawner blocking;
 };
 
+// A scope event naming an endpoint by the digest of its record.
+void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                               const std::array<std::uint8_t, 448>& record);
+
 // The caller's executor must be a strand.
 boost::asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs inputs);
 
