@@ -5,6 +5,7 @@
 #include "base/json/writer.hpp"
 #include "platform/migration_error.hpp"
 #include "quorvan_enrollment/package_inspection.hpp"
+#include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
 #include "quorvan_migration/removal_commands.hpp"
 
@@ -19,8 +20,6 @@ constexpr std::string_view kInstallResumeAbsent =
     "Install Resume service not available in this build\n";
 constexpr std::string_view kAdmissionReclaimAbsent =
     "Admission Reclaim service not available in this build\n";
-constexpr std::string_view kRecoveryServiceAbsent =
-    "Protection Recovery service not available in this build\n";
 constexpr std::string_view kWfpInspectionAbsent =
     "read-only WFP inspection not available in this build\n";
 constexpr std::string_view kInstallContinuationAbsent =
@@ -94,10 +93,7 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
       err << kWfpInspectionAbsent;
       return 4;
     }
-    if (word == "--recovery-service") {
-      err << kRecoveryServiceAbsent;
-      return kServiceEntryFailed;
-    }
+    if (word == "--recovery-service") return run_protection_recovery_dispatcher(out);
     if (word == "--cleanup-candidate") {
       err << kCleanupCandidateRefusal;
       return 2;
