@@ -2,9 +2,18 @@
 #include <cmath>
 
 #include "base/json/number_format.hpp"
+#include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
 
 namespace quorvan::base::json {
+
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

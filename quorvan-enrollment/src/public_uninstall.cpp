@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/json/optional_text.hpp"
 #include "base/json/writer.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/user_interaction.hpp"
 #include "quorvan_enrollment/program_files.hpp"
 #include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/protected_children.hpp"
 #include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/service_install.hpp"
@@ -67,31 +69,16 @@ int show(std::string_view text, std::uint32_t flags) {
   return platform::show_message_box(kCaption, text, flags | platform::kMbSetForeground);
 }
 
-// The code a removal refused with Evidence leaves for support. Reading the drain record's code
-// belongs to the removal's records, which are not built: the fallback the entry uses when the
-// code cannot be read.
-std::string removal_support_code() {
-  return "recovery_Evidence";
-}
-
-// The updater's client state superseded after a removal: the updater's state files are not
-// built, so the step reports that rather than passing.
-base::Result<void, MigrationError> supersede_updater_client_state() {
-  return base::fail(
-      MigrationError::contract_absent("updater client state not available in this build"));
+// The code a removal refused with Evidence leaves for support; "recovery_Evidence" when the
+// store cannot say.
+std::string support_code_or_fallback() {
+  auto code = migration::removal_support_code();
+  return code.ok() ? code.value() : std::string("recovery_Evidence");
 }
 
 bool is_elevated() {
   auto own = migration::open_checked_process(platform::current_process_id());
   return own.ok() && migration::require_elevated_live_process(own.value()).ok();
-}
-
-void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    base::json::append_json_string(out, *text);
-  } else {
-    out += "null";
-  }
 }
 
 struct UninstallReport {
@@ -108,19 +95,19 @@ struct UninstallReport {
 // Compact, keys in ascending byte order, then a line feed.
 std::string write_uninstall_report(const UninstallReport& r) {
   std::string out = "{\"cleanup_error\":";
-  append_text_or_null(out, r.cleanup_error);
+  base::json::append_json_string_or_null(out, r.cleanup_error);
   out += ",\"client_floor_error\":";
-  append_text_or_null(out, r.client_floor_error);
+  base::json::append_json_string_or_null(out, r.client_floor_error);
   out += ",\"code\":" + std::to_string(r.code) + ",\"detail\":";
-  append_text_or_null(out, r.detail);
+  base::json::append_json_string_or_null(out, r.detail);
   out += ",\"error\":";
-  append_text_or_null(out, r.error);
+  base::json::append_json_string_or_null(out, r.error);
   out += ",\"launcher_removal\":";
   base::json::append_json_string(out, r.launcher_removal);
   out += ",\"recovery_state_retained\":true,\"routing_ready\":false,\"schema\":";
   base::json::append_json_string(out, kUninstallReportSchema);
   out += ",\"staged_setup_error\":";
-  append_text_or_null(out, r.staged_setup_error);
+  base::json::append_json_string_or_null(out, r.staged_setup_error);
   out += ",\"status\":";
   base::json::append_json_string(out, r.status);
   out += "}\n";
@@ -177,7 +164,7 @@ UninstallOutcome uninstall_outcome(const base::Result<JournalPhase, MigrationErr
     return {"still_stopping", 25, std::string(kStillStopping)};
   }
   const std::string code =
-      error.variant() == Variant::Evidence ? removal_support_code() : error.display();
+      error.variant() == Variant::Evidence ? support_code_or_fallback() : error.display();
   return {"refused", 4, std::string(kRefused) + "\n\nUninstall/" + code};
 }
 
@@ -210,7 +197,7 @@ std::uint32_t perform_public_uninstall(UninstallMode mode, bool after_restart,
       }
     }
     if (!cleanup_error) {
-      if (auto floor = supersede_updater_client_state(); !floor.ok()) {
+      if (auto floor = migration::supersede_updater_client_state(); !floor.ok()) {
         report.client_floor_error = floor.error().display();
       }
       if (auto staged = remove_setup_copy(); !staged.ok()) {

@@ -5,7 +5,9 @@
 #include "base/json/writer.hpp"
 #include "platform/migration_error.hpp"
 #include "quorvan_enrollment/package_inspection.hpp"
+#include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
+#include "quorvan_migration/removal_commands.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -18,9 +20,6 @@ constexpr std::string_view kInstallResumeAbsent =
     "Install Resume service not available in this build\n";
 constexpr std::string_view kAdmissionReclaimAbsent =
     "Admission Reclaim service not available in this build\n";
-constexpr std::string_view kRecoveryServiceAbsent =
-    "Protection Recovery service not available in this build\n";
-constexpr std::string_view kRemovalCommandAbsent = "removal command not available in this build\n";
 constexpr std::string_view kWfpInspectionAbsent =
     "read-only WFP inspection not available in this build\n";
 constexpr std::string_view kInstallContinuationAbsent =
@@ -45,11 +44,6 @@ constexpr std::string_view kCapabilitiesReport =
     "\"public_recovery_terminal_completion_implemented\":true,"
     "\"restart_recovery_verified\":false,\"schema\":\"quorvan-gen2-recovery-capabilities/1\","
     "\"status\":\"offline_source_implemented_release_inputs_required\"}\n";
-
-bool is_removal_command(std::span<const std::string> a) {
-  if (a.size() == 1) return a[0] == "--remove-protection" || a[0] == "--continue-removal";
-  return a.size() == 2 && a[0] == "--remove-protection" && a[1] == "--allow-driver-unload";
-}
 
 // The continuation is not built: its report says refused, with the reason.
 int continue_install(std::ostream& out) {
@@ -81,9 +75,9 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
     }
     if (word == "--continue-install") return continue_install(out);
   }
-  if (is_removal_command(arguments)) {
-    err << kRemovalCommandAbsent;
-    return 4;
+  if (const auto mode = migration::parse_public_removal_arguments(arguments);
+      mode != migration::RemovalMode::none) {
+    return migration::run_public_removal_command(mode, out);
   }
   if (auto uninstall = parse_uninstall_arguments(arguments)) {
     const auto code = run_uninstall_entry(uninstall->mode, uninstall->after_restart, out);
@@ -99,10 +93,7 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
       err << kWfpInspectionAbsent;
       return 4;
     }
-    if (word == "--recovery-service") {
-      err << kRecoveryServiceAbsent;
-      return kServiceEntryFailed;
-    }
+    if (word == "--recovery-service") return run_protection_recovery_dispatcher(out);
     if (word == "--cleanup-candidate") {
       err << kCleanupCandidateRefusal;
       return 2;

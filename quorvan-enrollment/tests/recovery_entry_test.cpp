@@ -15,7 +15,6 @@
 #include "base/json/writer.hpp"
 #include "platform/user_interaction.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
-#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/uninstall_entry.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -101,12 +100,20 @@ TEST(RecoveryEntry, TheCapabilitiesReportIsOneSortedLine) {
 }
 
 TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
+  test::TemporaryMachine machine;
   const ToolRun resume = run({"--install-resume-service"});
   EXPECT_EQ(resume.code, 20);
   EXPECT_NE(resume.err.find("not available in this build"), std::string::npos);
+  // The removal commands report their refusal on standard output: the test program is not the
+  // installation's recovery program.
   const ToolRun removal = run({"--remove-protection", "--allow-driver-unload"});
   EXPECT_EQ(removal.code, 4);
-  EXPECT_NE(removal.err.find("not available in this build"), std::string::npos);
+  EXPECT_NE(removal.out.find("\"error\":\"Untrusted\""), std::string::npos) << removal.out;
+  EXPECT_NE(removal.out.find("\"status\":\"refused\""), std::string::npos);
+  const ToolRun continuation = run({"--continue-removal"});
+  EXPECT_EQ(continuation.code, 4);
+  EXPECT_NE(continuation.out.find("removal continuation not available in this build"),
+            std::string::npos);
   const ToolRun wfp = run({"--inspect-wfp"});
   EXPECT_EQ(wfp.code, 4);
   EXPECT_TRUE(wfp.out.empty());
@@ -219,23 +226,19 @@ TEST_F(UninstallEntry, NothingIsRemovedOrReportedWithoutTheUsersYes) {
 TEST_F(UninstallEntry, ARefusedRemovalIsReportedAndShownWithItsCode) {
   answer(machine_, "6\n");
   std::ostringstream report;
+  // The removal refuses a caller that is not the installation's recovery program.
   EXPECT_EQ(perform_public_uninstall(UninstallMode::Elevated, true, report), 4u);
-  const MigrationError absent =
-      MigrationError::contract_absent(std::string(migration::kRemovalEngineAbsent));
-  std::string error;
-  base::json::append_json_string(error, absent.display());
-  EXPECT_EQ(report.str(),
-            "{\"cleanup_error\":null,\"client_floor_error\":null,\"code\":4,\"detail\":null,"
-            "\"error\":" +
-                error +
-                ",\"launcher_removal\":\"kept\",\"recovery_state_retained\":true,"
-                "\"routing_ready\":false,\"schema\":\"quorvan-public-uninstall/1\","
-                "\"staged_setup_error\":null,\"status\":\"refused\"}\n");
+  EXPECT_EQ(
+      report.str(),
+      "{\"cleanup_error\":null,\"client_floor_error\":null,\"code\":4,\"detail\":null,"
+      "\"error\":\"Untrusted\",\"launcher_removal\":\"kept\",\"recovery_state_retained\":true,"
+      "\"routing_ready\":false,\"schema\":\"quorvan-public-uninstall/1\","
+      "\"staged_setup_error\":null,\"status\":\"refused\"}\n");
   const auto shown = platform::shown_messages();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].text.rfind("Continue removing Quorvan from this PC?", 0), 0u);
   EXPECT_EQ(shown[1].flags, 0x10030u);
-  EXPECT_NE(shown[1].text.find("\n\nUninstall/" + absent.display()), std::string::npos);
+  EXPECT_NE(shown[1].text.find("\n\nUninstall/Untrusted"), std::string::npos);
 }
 
 TEST_F(UninstallEntry, TheContinuationOutlivesOnlyTheRunsThatNeedIt) {

@@ -75,6 +75,14 @@ class ProtectedDirectory {
   base::Result<void, MigrationError> remove_file(std::string_view name,
                                                  const FileIdentity& expected) const;
 
+  // Moves the named child (a file or a folder) into `target` under `new_name` without replacing
+  // anything there, when it is still the object of `expected` identity: 0, or the errno of the
+  // refused move (EEXIST when `new_name` is taken). Binding when the child is another object or
+  // is gone, Untrusted for a name that is not a plain child name.
+  base::Result<int, MigrationError> move_child(std::string_view name, const FileIdentity& expected,
+                                               const ProtectedDirectory& target,
+                                               std::string_view new_name) const;
+
   // Re-checks the folder, opens the file, refuses one above `limit` bytes (Evidence) and returns
   // its whole content with the open file.
   base::Result<ProtectedRead, MigrationError> read_file(std::string_view name,

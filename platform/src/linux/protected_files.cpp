@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/file_io.hpp"
 
@@ -186,6 +187,34 @@ base::Result<void, MigrationError> ProtectedDirectory::remove_file(
   if (identity_of(st) != expected) return fail(MigrationError::Binding);
   if (::unlinkat(handle_.get(), text.c_str(), 0) != 0) return fail(MigrationError::Persistence);
   return {};
+}
+
+base::Result<int, MigrationError> ProtectedDirectory::move_child(std::string_view name,
+                                                                 const FileIdentity& expected,
+                                                                 const ProtectedDirectory& target,
+                                                                 std::string_view new_name) const {
+  if (!valid_name(name) || !valid_name(new_name)) return fail(MigrationError::Untrusted);
+  const std::string from(name);
+  const std::string to(new_name);
+  struct stat st {};
+  if (::fstatat(handle_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      identity_of(st) != expected) {
+    return fail(MigrationError::Binding);
+  }
+  // Never over an existing name: a taken name is the caller's to step past.
+  if (::renameat2(handle_.get(), from.c_str(), target.handle_.get(), to.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return errno;
+  }
+  // Linux renames by name, not by handle: a child swapped in between the check and the move is
+  // put back and refused.
+  if (::fstatat(target.handle_.get(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      identity_of(st) != expected) {
+    (void)::renameat2(target.handle_.get(), to.c_str(), handle_.get(), from.c_str(),
+                      RENAME_NOREPLACE);
+    return fail(MigrationError::Binding);
+  }
+  return 0;
 }
 
 base::Result<ProtectedRead, MigrationError> ProtectedDirectory::read_file(

@@ -1,0 +1,56 @@
+#pragma once
+
+// Moving the product's leftovers out of the way without deleting them: a child of a protected
+// folder is superseded, moved through the checked folder into the protected install store under
+// a fresh "superseded-" name, so a name swapped in between is never taken for it. The uninstall
+// retires the updater's client state this way, and names what a refused removal left behind with
+// a support code.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/migration_error.hpp"
+#include "platform/protected_files.hpp"
+#include "quorvan_migration/store_records.hpp"
+
+namespace quorvan::migration {
+
+using platform::MigrationError;
+
+inline constexpr std::size_t kMostSupersededNames = 64;
+inline constexpr std::size_t kMostListedNames = 4096;
+inline constexpr std::size_t kMostClientBackups = 64;
+
+// Moves `name` (a file, or a folder with `is_directory`) of `directory` into the store folder
+// "Installer-Gen2" of `product_directory` as "superseded-<tag>-<n>", the first n of 0 to 63 not
+// taken. A missing child is success; a child that is not the plain product-owned object it must
+// be is Untrusted, as is a store on another volume; no store folder, or 64 taken names, Evidence;
+// a refused move Native "NtSetInformationFile.supersede" with its errno.
+base::Result<void, MigrationError> supersede_protected_child(
+    const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory,
+    const platform::ProtectedDirectory& product_directory, std::string_view tag);
+
+// The names in the folder; none when the folder does not exist. A failed listing is Untrusted,
+// more than 4,096 names Evidence.
+base::Result<std::optional<std::vector<std::string>>, MigrationError> list_directory_names(
+    const std::filesystem::path& path);
+
+// A client backup folder of "Updates": "Gen2-Client-Transaction-" and 32 lower-case hex digits.
+bool is_client_backup_name(std::string_view name);
+
+// Supersedes the updater's kept client backups, "state.json" and "gen2-client-transaction.json"
+// of ProgramData\Quorvan\Updates, in that order; no "Updates" folder is success. More than 64
+// backups is Evidence; the first failure otherwise.
+base::Result<void, MigrationError> supersede_updater_client_state();
+
+// What a removal that was refused with Evidence left behind, named for support from the journal:
+// "recovery_Evidence_" and the removal's state word.
+std::string removal_support_code_of(const Journal& journal);
+// The same from the store's committed journal; the store's failure when it cannot be read.
+base::Result<std::string, MigrationError> removal_support_code();
+
+}  // namespace quorvan::migration

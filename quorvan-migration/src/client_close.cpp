@@ -1,0 +1,85 @@
+#include "quorvan_migration/client_close.hpp"
+
+#include <array>
+#include <charconv>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "platform/process_watch.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 2> kClientImages = {"Quorvan.exe", "QuorvanClient.exe"};
+constexpr std::size_t kMostProcesses = 8192;
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> find_client_processes() {
+  auto folder = product_install_dir();
+  if (!folder.ok()) return std::nullopt;
+  std::string base = folder.value().string();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::vector<std::string> wanted;
+  for (auto image : kClientImages) wanted.push_back(base + "/" + std::string(image));
+
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return std::nullopt;
+  std::vector<std::uint32_t> found;
+  std::size_t listed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size()) continue;
+    // A list as long as the buffer may have been cut short.
+    if (++listed >= kMostProcesses) return std::nullopt;
+    if (pid < 5) continue;
+    const auto image = platform::process_image_path(pid);
+    if (!image) continue;
+    for (const auto& path : wanted) {
+      if (names_equal_ignore_ascii_case(*image, path)) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  if (ec) return std::nullopt;
+  return found;
+}
+
+ClientCloseResult close_client_windows(std::chrono::steady_clock::time_point start) {
+  auto running = find_client_processes();
+  if (!running) return ClientCloseResult::Unknown;
+  if (running->empty()) return ClientCloseResult::NoneRunning;
+
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::set<std::uint32_t> alive(running->begin(), running->end());
+  platform::ProcessWatch watch([&](std::uint32_t pid) {
+    std::lock_guard lock(mutex);
+    alive.erase(pid);
+    ended.notify_all();
+  });
+  for (std::uint32_t pid : *running) (void)watch.watch(pid);
+  std::unique_lock lock(mutex);
+  const bool closed =
+      ended.wait_until(lock, start + kClientCloseLimit, [&] { return alive.empty(); });
+  lock.unlock();
+  if (!closed) return ClientCloseResult::StillRunning;
+  // Another client may have started meanwhile.
+  auto after = find_client_processes();
+  if (!after) return ClientCloseResult::Unknown;
+  return after->empty() ? ClientCloseResult::Closed : ClientCloseResult::StillRunning;
+}
+
+}  // namespace quorvan::migration

@@ -1,0 +1,161 @@
+#include "quorvan_migration/protected_children.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using base::fail;
+using Variant = MigrationError::Variant;
+
+constexpr std::string_view kBackupPrefix = "Gen2-Client-Transaction-";
+
+bool is_absent(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+}
+
+// The child as the checked object it must be: the identity the move is bound to.
+base::Result<platform::FileIdentity, MigrationError> checked_child(
+    const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory) {
+  if (is_directory) {
+    auto child = platform::ProtectedDirectory::open(directory.path() / std::string(name));
+    if (!child) return fail(child.error());
+    return child->identity();
+  }
+  auto child = directory.open_file(name, false);
+  if (!child) return fail(child.error());
+  return child->identity();
+}
+
+}  // namespace
+
+base::Result<void, MigrationError> supersede_protected_child(
+    const platform::ProtectedDirectory& directory, std::string_view name, bool is_directory,
+    const platform::ProtectedDirectory& product_directory, std::string_view tag) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\:") != std::string_view::npos) {
+    return fail(MigrationError::Untrusted);
+  }
+  if (auto ok = directory.revalidate(); !ok) return fail(MigrationError::Untrusted);
+  if (is_absent(directory.path() / std::string(name))) return {};
+  auto child = checked_child(directory, name, is_directory);
+  if (!child) return fail(child.error());
+
+  if (auto ok = product_directory.revalidate(); !ok) return fail(MigrationError::Untrusted);
+  const fs::path store_path = product_directory.path() / std::string(kStoreFolder);
+  if (is_absent(store_path)) return fail(MigrationError::Evidence);
+  auto store = platform::ProtectedDirectory::open(store_path);
+  if (!store) return fail(store.error());
+  // A move never crosses volumes: it would be a copy.
+  if (store->identity().device != child->device || directory.identity().device != child->device) {
+    return fail(MigrationError::Untrusted);
+  }
+  for (std::size_t n = 0; n < kMostSupersededNames; ++n) {
+    const std::string target = "superseded-" + std::string(tag) + "-" + std::to_string(n);
+    auto moved = directory.move_child(name, *child, *store, target);
+    if (!moved) return fail(moved.error());
+    if (*moved == 0) return {};
+    if (*moved != EEXIST) {
+      return fail(MigrationError::native("NtSetInformationFile.supersede",
+                                         static_cast<std::uint32_t>(*moved)));
+    }
+  }
+  return fail(MigrationError::Evidence);
+}
+
+base::Result<std::optional<std::vector<std::string>>, MigrationError> list_directory_names(
+    const fs::path& path) {
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory)
+      return std::optional<std::vector<std::string>>{};
+    return fail(MigrationError::Untrusted);
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (names.size() == kMostListedNames) return fail(MigrationError::Evidence);
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(MigrationError::Untrusted);
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+bool is_client_backup_name(std::string_view name) {
+  if (name.size() != kBackupPrefix.size() + 32 || !name.starts_with(kBackupPrefix)) return false;
+  for (char c : name.substr(kBackupPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+base::Result<void, MigrationError> supersede_updater_client_state() {
+  auto data = program_data_directory();
+  if (!data) return fail(data.error());
+  const fs::path product = *data / std::string(kProductFolder);
+  const fs::path updates = product / "Updates";
+  std::error_code ec;
+  const auto status = fs::symlink_status(updates, ec);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (ec) return fail(MigrationError::Untrusted);
+
+  auto names = list_directory_names(updates);
+  if (!names) return fail(names.error());
+  std::vector<std::string> backups;
+  for (const auto& name : names->value_or(std::vector<std::string>{})) {
+    if (!is_client_backup_name(name)) continue;
+    if (backups.size() == kMostClientBackups) return fail(MigrationError::Evidence);
+    backups.push_back(name);
+  }
+  auto folder = platform::ProtectedDirectory::open(updates);
+  if (!folder) return fail(folder.error());
+  auto product_folder = platform::ProtectedDirectory::open(product);
+  if (!product_folder) return fail(product_folder.error());
+  for (const auto& backup : backups) {
+    if (auto ok =
+            supersede_protected_child(*folder, backup, true, *product_folder, "client-backup");
+        !ok) {
+      return fail(ok.error());
+    }
+  }
+  if (auto ok =
+          supersede_protected_child(*folder, "state.json", false, *product_folder, "client-state");
+      !ok) {
+    return fail(ok.error());
+  }
+  return supersede_protected_child(*folder, "gen2-client-transaction.json", false, *product_folder,
+                                   "client-receipt");
+}
+
+std::string removal_support_code_of(const Journal& journal) {
+  if (!journal.removal) return "recovery_Evidence_before_intent";
+  const RemovalIntent& removal = *journal.removal;
+  const Retirement* stage = nullptr;
+  if (removal.native_drain && removal.native_drain->retirement) {
+    stage = &*removal.native_drain->retirement;
+  } else if (removal.pre_driver_retirement) {
+    stage = &removal.pre_driver_retirement->retirement;
+  }
+  if (stage == nullptr) {
+    // A drain recorded without a retirement is a completed one.
+    return removal.native_drain ? "recovery_Evidence_drained" : "recovery_Evidence_intent";
+  }
+  if (journal.origin == JournalOrigin::fresh && stage->stage == RetirementStage::complete) {
+    return "recovery_Evidence_removed";
+  }
+  return "recovery_Evidence_" + std::string(retirement_stage_name(stage->stage));
+}
+
+base::Result<std::string, MigrationError> removal_support_code() {
+  auto journal = read_public_boot_origin();
+  if (!journal) return fail(journal.error());
+  return removal_support_code_of(*journal);
+}
+
+}  // namespace quorvan::migration

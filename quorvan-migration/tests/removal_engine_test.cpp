@@ -1,0 +1,176 @@
+// The removal engine's first steps: origins it does not serve, the caller that must be this
+// installation's own recovery program, and the user-facing programs that must have closed.
+
+#include "quorvan_migration/removal_engine.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "platform/machine_root.hpp"
+#include "quorvan_migration/client_close.hpp"
+#include "quorvan_migration/process_checks.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+#include "testing/temporary_machine.hpp"
+
+extern char** environ;
+
+namespace quorvan::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using Variant = platform::MigrationError::Variant;
+
+// A copy of sleep(1) run from `path`: a process whose image is that file.
+class ImageProcess {
+ public:
+  explicit ImageProcess(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    const std::string program = path.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~ImageProcess() { end(); }
+  ImageProcess(const ImageProcess&) = delete;
+  ImageProcess& operator=(const ImageProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The image is readable once the child has exec'd.
+void await_image(pid_t pid, const fs::path& image) {
+  for (int i = 0; i < 400; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == image) return;
+    ::usleep(5000);
+  }
+}
+
+class RemovalEngine : public ::testing::Test {
+ protected:
+  fs::path boundary() const {
+    return machine_.root() / "ProgramData" / "Quorvan" / "Gen2" / "Boundary";
+  }
+  fs::path install_folder() const { return machine_.root() / "Program Files" / "Quorvan"; }
+  test::TemporaryMachine machine_;
+};
+
+TEST_F(RemovalEngine, OriginsItDoesNotServeAreRefusedBeforeAnyCheck) {
+  const struct {
+    std::uint8_t origin;
+    bool public_flag;
+  } cases[] = {{2, true}, {2, false}, {0xFF, false}, {kInstallerRemovalOrigin, true}};
+  for (const auto& c : cases) {
+    auto run = run_removal_engine(c.origin, c.public_flag);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error(), platform::MigrationError::Binding) << int(c.origin);
+  }
+}
+
+TEST_F(RemovalEngine, AProgramOtherThanTheBoundarysRecoveryToolIsNotTheCaller) {
+  // This test program is not QuorvanRecovery.exe of the Boundary folder (and, run without
+  // administrator rights, not elevated either).
+  auto run = run_removal_engine(kPublicRemovalOrigin, true);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), platform::MigrationError::Untrusted);
+}
+
+TEST_F(RemovalEngine, TheCallerIsTheRecoveryProgramOfTheBoundaryFolderLetterCaseAside) {
+  const struct {
+    fs::path image;
+    bool accepted;
+  } cases[] = {
+      {boundary() / "QuorvanRecovery.exe", true},
+      {boundary() / "quorvanrecovery.EXE", true},
+      {boundary() / "QuorvanRecovery.exe.bak", false},
+      {machine_.root() / "elsewhere" / "QuorvanRecovery.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image.string());
+    ImageProcess process(c.image);
+    ASSERT_GT(process.pid(), 0);
+    await_image(process.pid(), c.image);
+    auto handle = open_checked_process(static_cast<std::uint32_t>(process.pid()));
+    ASSERT_TRUE(handle.ok());
+    auto public_caller = verify_removal_caller(kPublicRemovalOrigin, handle.value());
+    EXPECT_EQ(public_caller.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(public_caller.error(), platform::MigrationError::Untrusted);
+    }
+    // The installer's caller need only still run.
+    EXPECT_TRUE(verify_removal_caller(kInstallerRemovalOrigin, handle.value()).ok());
+    process.end();
+    auto ended = verify_removal_caller(kInstallerRemovalOrigin, handle.value());
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().variant(), Variant::PendingOperation);
+  }
+}
+
+TEST_F(RemovalEngine, ClientsAreTheInstallFoldersLauncherAndClientOnly) {
+  auto none = find_client_processes();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(close_client_windows(std::chrono::steady_clock::now()), ClientCloseResult::NoneRunning);
+
+  ImageProcess copy(machine_.root() / "Downloads" / "QuorvanClient.exe");
+  ImageProcess longer(install_folder() / "QuorvanClient.exe2");
+  ImageProcess client(install_folder() / "QuorvanClient.exe");
+  ImageProcess launcher(machine_.root() / "Program Files" / "quorvan" / "QUORVAN.exe");
+  await_image(copy.pid(), machine_.root() / "Downloads" / "QuorvanClient.exe");
+  await_image(longer.pid(), install_folder() / "QuorvanClient.exe2");
+  await_image(client.pid(), install_folder() / "QuorvanClient.exe");
+  await_image(launcher.pid(), machine_.root() / "Program Files" / "quorvan" / "QUORVAN.exe");
+  auto found = find_client_processes();
+  ASSERT_TRUE(found.has_value());
+  std::sort(found->begin(), found->end());
+  std::vector<std::uint32_t> expected = {static_cast<std::uint32_t>(client.pid()),
+                                         static_cast<std::uint32_t>(launcher.pid())};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(*found, expected);
+}
+
+TEST_F(RemovalEngine, ARunningClientHoldsTheRemovalAsGamesRunning) {
+  ImageProcess client(install_folder() / "Quorvan.exe");
+  await_image(client.pid(), install_folder() / "Quorvan.exe");
+  set_current_failure_detail({});
+  // Started 19.8 s ago: the 20 s bound is nearly spent.
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(19800);
+  auto held = close_client_before_removal(kPublicRemovalOrigin, true, start);
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().variant(), Variant::RouteBusy);
+  EXPECT_EQ(current_failure_detail(), "games_running");
+  set_current_failure_detail({});
+  // Only the public removal asks the clients to close.
+  EXPECT_TRUE(close_client_before_removal(kInstallerRemovalOrigin, false, start).ok());
+  EXPECT_TRUE(close_client_before_removal(kPublicRemovalOrigin, false, start).ok());
+}
+
+TEST_F(RemovalEngine, AClientThatEndsWhileWaitedForHasClosed) {
+  ImageProcess client(install_folder() / "QuorvanClient.exe");
+  await_image(client.pid(), install_folder() / "QuorvanClient.exe");
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.end();
+  });
+  EXPECT_EQ(close_client_windows(std::chrono::steady_clock::now()), ClientCloseResult::Closed);
+  ender.join();
+}
+
+}  // namespace
+}  // namespace quorvan::migration
