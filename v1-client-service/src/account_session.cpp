@@ -74,7 +74,7 @@ std::string backend_failure_text(const BackendFailure& failure) {
 
 void stop_account_session(AccountSession& session) {
   session.running->exchange(false, std::memory_order_acq_rel);
-  session.stop_watch->modify([](StopState& state) { state.stopped = true; });
+  session.stop_signal.send(true);
   session.stopped = true;
   session.bearer_credential.clear();
 }

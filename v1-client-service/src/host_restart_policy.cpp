@@ -175,21 +175,21 @@ boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receive
 boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
                                                            LockedAccountSession& owner) {
   std::shared_ptr<Watch<ProofWatchState>> proof;
-  std::shared_ptr<Watch<StopState>> ended;
+  StopFlag::Receiver ended;
   std::function<MonotonicInstant()> clock;
   {
     std::lock_guard lock(owner.lock);
     proof = owner.session.proof_watch;
-    ended = owner.session.stop_watch;
+    ended = owner.session.stop_signal.subscribe();
     clock = owner.session.clock;
   }
   auto waker = std::make_shared<Waker>();
   stop.add_waker(waker);
   if (proof) proof->add_waker(waker);
-  if (ended) ended->add_waker(waker);
+  ended.add_waker(waker);
   while (true) {
     if (stop.borrow_and_update() || stop.sender_gone()) co_return ProofWaitEnd::ended;
-    if (!proof || !ended || ended->get().stopped) co_return ProofWaitEnd::ended;
+    if (!proof || base::stop_seen(ended)) co_return ProofWaitEnd::ended;
     const auto deadline = proof->get().deadline;
     const auto now = clock ? clock() : std::chrono::steady_clock::now();
     if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;

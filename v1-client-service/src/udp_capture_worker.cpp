@@ -27,6 +27,10 @@ namespace quorvan::v1_client_service {
 namespace asio = boost::asio;
 namespace dp = v1_data_plane;
 
+bool udp_scope_live(Gen2Scope& scope) {
+  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+}
+
 std::chrono::seconds udp_exit_backoff(std::uint8_t failures) {
   if (failures == 0) return std::chrono::seconds(2);
   if (failures == 1) return std::chrono::seconds(5);
@@ -36,11 +40,6 @@ std::chrono::seconds udp_exit_backoff(std::uint8_t failures) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The configuration current, the scope not stopping and its account live.
-bool udp_scope_live(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
-}
 
 bool session_usable(const dp::RelaySessionHandle& handle) {
   if (!handle.check_relay_session_open()) return false;
@@ -143,8 +142,9 @@ asio::awaitable<base::Result<T>> race_stops(asio::awaitable<base::Result<T>> wor
 }
 
 asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
-                                             std::uint64_t seq, UdpExitTag exit,
-                                             std::shared_ptr<Gen2Scope> scope,
+                                             api_types::V1PathRequest request,
+                                             std::shared_ptr<UdpSessionGroup> group,
+                                             UdpExitTag exit, std::shared_ptr<Gen2Scope> scope,
                                              base::StopFlag::Receiver account_stop) {
   using namespace asio::experimental::awaitable_operators;
   auto waker = std::make_shared<base::Waker>();
@@ -153,7 +153,8 @@ asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySe
   if (account_stop) account_stop.add_waker(waker);
   // A failed answer reports itself to the session; a stop abandons it where it stands and the
   // session is told why, so that it stops waiting for the path.
-  auto answering = answer(session, seq);
+  const auto seq = request.seq;
+  auto answering = answer(session, request, std::move(group));
   auto stopping = first_stop(waker, std::move(scope_stop), std::move(account_stop),
                              kPathRequestScopeStopped, kPathRequestAccountStopped);
   auto outcome = co_await (std::move(answering) || std::move(stopping));
@@ -180,6 +181,7 @@ struct SessionRecord {
   std::string ingress;
   std::optional<UdpInstant> lost_since;
   std::uint64_t last_path_seq = 0;
+  std::shared_ptr<UdpSessionGroup> group;
 };
 
 class UdpWorkerLoop {
@@ -402,6 +404,8 @@ class UdpWorkerLoop {
     session.number = provisioned.session_number;
     session.name = record != exits_.end() ? record->second.name : std::string();
     session.ingress = std::move(provisioned.ingress);
+    session.group =
+        provisioned.group ? std::move(provisioned.group) : std::make_shared<UdpSessionGroup>();
     auto queue = pending_.extract(exit);
     if (!queue.empty()) {
       for (auto& item : queue.mapped().items) {
@@ -502,8 +506,9 @@ class UdpWorkerLoop {
     session.last_path_seq = request.seq;
     if (!in_.answer_path) return;
     path_running_.insert(exit);
-    const auto id = path_requests_.spawn(run_path_request(
-        in_.answer_path, session.session.handle, request.seq, exit, in_.scope, in_.account_stop));
+    const auto id =
+        path_requests_.spawn(run_path_request(in_.answer_path, session.session.handle, request,
+                                              session.group, exit, in_.scope, in_.account_stop));
     path_ids_[id] = exit;
   }
 
@@ -857,13 +862,16 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
   }
   post_scope_detail_event(scope, "relay_session_ready", 0, ready_details(*offer));
   auto sender = std::make_shared<RelayExitSender>(opened->handle);
+  // The ticket check held its account to the account's identity: the group is formed under it.
+  auto group = std::make_shared<UdpSessionGroup>(
+      UdpSessionGroup{offer->ticket.claims.account_id, offer->ticket.claims});
   co_return ProvisionedUdpExit{std::move(opened).value(), std::move(sender), number,
-                               offer->ingress_address};
+                               offer->ingress_address, std::move(group)};
 }
 
 base::Result<NativeUdpSnapshot, ServiceError> read_native_udp_snapshot(Gen2Scope& scope,
                                                                        UdpCaptureScope* native) {
-  if (!shared_deadline_pending(scope) || scope.stopping.load() || !scope_account_live(scope)) {
+  if (!udp_scope_live(scope)) {
     return base::fail(ServiceError::message(std::string(kUdpApplicationStopped)));
   }
   if (!native) return base::fail(ServiceError::message(std::string(kUdpScopeUnavailable)));

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <mutex>
 
 #include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/udp_native_capture.hpp"
+#include "v1_client_service/udp_session_path.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
@@ -102,28 +104,40 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
   in.lookup_device = registered_device_lookup(*published.owner);
   in.game_slug = plan.game.game_slug;
 
+  // The account's stop ends the worker's waits as the scope's does.
+  {
+    std::lock_guard lock(published.owner->session->lock);
+    in.account_stop = published.owner->session->session.stop_signal.subscribe();
+  }
+
   UdpTicketInputs ticket;
   ticket.approved_targets = plan.approved_targets;
   ticket.route = plan.route;
   ticket.game = plan.game;
   ticket.ticket_clock = road.clock.get();
-  UdpExitProvisioning provisioning{published.scope,     published.owner.get(), ticket, road.connect,
-                                   road.session_config, in.associations,       strand, {}};
+  UdpExitProvisioning provisioning{published.scope, published.owner.get(), ticket,
+                                   road.connect,    road.session_config,   in.associations,
+                                   strand,          in.account_stop};
   in.provision = [provisioning, owner = published.owner, clock = road.clock](
                      UdpExitTag exit, std::optional<std::uint16_t> previous,
                      std::shared_ptr<base::Waker> replies) {
     return provision(provisioning, owner, clock, exit, previous, std::move(replies));
   };
-  // A path request is answered with a further ticket of the route; the source keeps the
-  // account and the clock alive for as long as the answer runs.
-  UdpTicketSource tickets = [owner = published.owner, clock = road.clock, ticket] {
-    auto further = ticket;
-    further.udp_paths = true;
-    return request_udp_ticket(*owner, std::move(further));
-  };
-  in.answer_path = [tickets, connect = road.connect](const dp::RelaySessionHandle& session,
-                                                     std::uint64_t seq) {
-    return answer_udp_path_request(session, seq, tickets, connect);
+  // A session's path request is asked of the backend's path routes; the inputs keep the account
+  // and the road's clock alive for as long as an answer runs.
+  auto paths = std::make_shared<UdpSessionPathInputs>();
+  paths->scope = published.scope;
+  paths->account = published.owner;
+  paths->session.route = plan.route;
+  paths->session.game = plan.game;
+  paths->clock = road.clock;
+  paths->session.ticket_clock = road.clock.get();
+  paths->connect = road.connect;
+  in.answer_path = [paths = std::shared_ptr<const UdpSessionPathInputs>(paths)](
+                       const dp::RelaySessionHandle& session,
+                       const api_types::V1PathRequest& request,
+                       std::shared_ptr<UdpSessionGroup> group) {
+    return request_udp_path(paths, session, request, std::move(group));
   };
   return in;
 }

@@ -73,23 +73,6 @@ asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session) {
   co_return ended.ok();
 }
 
-asio::awaitable<base::Status> answer_udp_path_request(const dp::RelaySessionHandle& handle,
-                                                      std::uint64_t seq, UdpTicketSource tickets,
-                                                      RelayPathConnector connect) {
-  auto fail = [&](std::string reason) -> asio::awaitable<base::Status> {
-    (void)co_await handle.report_path_request_failed(seq, reason);
-    co_return base::fail(std::move(reason));
-  };
-  auto offer = co_await tickets();
-  if (!offer) co_return co_await fail(offer.error().message);
-  auto kind = co_await handle.offer_path(seq, offer->ticket.claims.issued_at);
-  if (!kind) co_return co_await fail(kind.error().message);
-  const auto description = dp::describe_offer(*offer);
-  auto transport = co_await connect(std::move(offer).value());
-  if (!transport) co_return co_await fail(transport.error().message);
-  co_return co_await handle.attach_path(*transport, description, true, seq);
-}
-
 bool RelayExitSender::send_relay_datagram(std::uint64_t flow_id, std::uint64_t endpoint_id,
                                           const api_types::SocketAddress& destination,
                                           std::vector<std::uint8_t> payload) {

@@ -135,37 +135,45 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
 
 }  // namespace
 
-asio::awaitable<base::Result<CheckedPathOffer>> request_udp_path(
+asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
     Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
-    UdpPathSession session, NetworkProbing probing, CancellationCheck cancelled) {
+    dp::TicketClock& clock, NetworkProbing probing, CancellationCheck cancelled,
+    std::optional<SteadyClock::time_point> outer) {
   const auto start = SteadyClock::now();
-  if (session.ticket_clock == nullptr) co_return base::fail("UDP path ticket clock missing");
   // The backend client speaks only HTTPS to the host it was made for, which is what the remote
   // API policy asks of the API base.
   auto limit = path_request_deadline(request.endpoint);
   if (!limit) co_return base::fail(limit.error());
-  const auto deadline = start + *limit;
+  auto deadline = start + *limit;
+  if (outer) deadline = std::min(deadline, *outer);
   auto snapshot = snapshot_account_session(*account.session, account.backend);
   if (!snapshot) co_return base::fail(snapshot.error());
 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   auto work = exchange_path_request(account, *snapshot, std::move(request), cell, probing,
-                                    std::move(cancelled), deadline, *session.ticket_clock);
+                                    std::move(cancelled), deadline, clock);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(work) || std::move(expiry));
   if (raced.index() != 0) co_return base::fail(std::string(kPathRequestDeadlineExceeded));
   auto offer = std::get<0>(std::move(raced));
   if (!offer) co_return base::fail(offer.error());
+  co_return UdpPathReply{std::move(offer).value(), start, std::move(snapshot).value()};
+}
 
+base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
+                                                    UdpPathSession session,
+                                                    const NetworkProbing& probing) {
+  if (session.ticket_clock == nullptr) return base::fail("UDP path ticket clock missing");
   CheckedPathOffer checked;
-  if (offer->interface_id) {
+  const auto& offer = reply.offer;
+  if (offer.interface_id) {
     auto interfaces = dp::enumerate_network_interfaces(probing.adapters);
-    if (!interfaces) co_return base::fail(interfaces.error());
+    if (!interfaces) return base::fail(interfaces.error());
     auto found = std::find_if(interfaces->begin(), interfaces->end(),
-                              [&](const auto& entry) { return entry.id == *offer->interface_id; });
-    if (found == interfaces->end()) co_return base::fail(std::string(kOfferedInterfaceGone));
+                              [&](const auto& entry) { return entry.id == *offer.interface_id; });
+    if (found == interfaces->end()) return base::fail(std::string(kOfferedInterfaceGone));
     checked.interface = *found;
   }
   std::string identity;
@@ -175,23 +183,34 @@ asio::awaitable<base::Result<CheckedPathOffer>> request_udp_path(
   }
   std::optional<std::string> bound;
   if (checked.interface) bound = checked.interface->id;
-  if (auto ticket = check_udp_ticket_offer(session.route, *offer, identity, session.game,
+  if (auto ticket = check_udp_ticket_offer(session.route, offer, identity, session.game,
                                            *session.ticket_clock, bound);
       !ticket) {
-    co_return base::fail(ticket.error());
+    return base::fail(ticket.error());
   }
-  if (account_proof_ended(*snapshot)) co_return base::fail(std::string(kPathProofEnded));
+  if (account_proof_ended(reply.snapshot)) return base::fail(std::string(kPathProofEnded));
   {
     std::lock_guard lock(account.session->lock);
     auto remaining = account_session_proof_remaining(account.session->session);
-    if (!remaining) co_return base::fail(remaining.error());
+    if (!remaining) return base::fail(remaining.error());
     if (session.server_seconds) {
-      session.ticket_clock->record_control_plane_time(*session.server_seconds, start,
+      session.ticket_clock->record_control_plane_time(*session.server_seconds, reply.started,
                                                       SteadyClock::now());
     }
   }
-  checked.offer = std::move(offer).value();
-  co_return checked;
+  checked.offer = std::move(reply.offer);
+  return checked;
+}
+
+asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
+    UdpPathSession session, NetworkProbing probing, CancellationCheck cancelled) {
+  if (session.ticket_clock == nullptr) co_return base::fail("UDP path ticket clock missing");
+  auto exchange = exchange_udp_path_request(account, std::move(request), std::move(cell),
+                                            *session.ticket_clock, probing, std::move(cancelled));
+  auto reply = co_await std::move(exchange);
+  if (!reply) co_return base::fail(reply.error());
+  co_return check_udp_path_reply(account, std::move(reply).value(), std::move(session), probing);
 }
 
 }  // namespace quorvan::v1_client_service

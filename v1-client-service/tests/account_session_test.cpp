@@ -21,7 +21,7 @@ class AccountSessionTest : public ::testing::Test {
   void expect_stopped() {
     EXPECT_TRUE(session->stopped);
     EXPECT_FALSE(session->running->load());
-    EXPECT_TRUE(session->stop_watch->get().stopped);
+    EXPECT_TRUE(session->stop_signal.borrow());
     EXPECT_TRUE(session->bearer_credential.empty());
   }
   AuthorityReply reply(std::chrono::seconds ahead) {

@@ -173,13 +173,13 @@ TEST(Gen2Controller, StoppingASessionStopsItsStateItemsAndScopesOnly) {
   SessionItem their_item{other, std::make_shared<int>(2)};
   controller.add_session_item(my_item);
   controller.add_session_item(their_item);
-  auto stop_watch = session->session.stop_watch;
+  auto stop_signal = session->session.stop_signal.subscribe();
 
   auto done = controller.stop_account_session(session);
   EXPECT_FALSE(session->session.running->load());
   EXPECT_TRUE(session->session.stopped);
   EXPECT_TRUE(session->session.bearer_credential.empty());
-  EXPECT_TRUE(stop_watch->get().stopped);
+  EXPECT_TRUE(base::stop_seen(stop_signal));
   EXPECT_FALSE(my_item.live->load());
   EXPECT_TRUE(their_item.live->load());
   EXPECT_TRUE(mine.scope->stopping.load());

@@ -110,7 +110,7 @@ TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
     EXPECT_EQ(session.stopped, !stays) << i;
     EXPECT_EQ(session.running->load(), stays) << i;
     EXPECT_EQ(session.bearer_credential.empty(), !stays) << i;
-    EXPECT_EQ(session.stop_watch->get().stopped, !stays) << i;
+    EXPECT_EQ(session.stop_signal.borrow(), !stays) << i;
   }
   // Only the live session is still registered with the host; one completion per torn-down
   // session was started and not waited for.

@@ -54,7 +54,7 @@ TEST(SessionRetirement, StopsEverythingAndCollectsBothTasks) {
   AccountSession& session = e.entry.session->session;
   EXPECT_TRUE(session.stopped);
   EXPECT_TRUE(session.bearer_credential.empty());
-  EXPECT_TRUE(session.stop_watch->get().stopped);
+  EXPECT_TRUE(session.stop_signal.borrow());
   EXPECT_EQ(account_session_proof_remaining(session).error().message, "account session stopped");
 }
 

@@ -250,6 +250,31 @@ TEST_F(UdpDispatchRoad, TheWorkerLooksUpTheDeviceReadsTheDriverAndEndsWithItsSco
   EXPECT_EQ(again.error().message, kUdpScopeNotReady);
 }
 
+TEST_F(UdpDispatchRoad, TheAccountSessionsStopEndsTheWorker) {
+  ASSERT_TRUE(road->device);
+  ASSERT_TRUE(start_scope_udp_worker(road, record, published, strand).ok());
+  auto done = jobs.subscribe();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (done.borrow_and_update() < 3 && done.wait_changed_until(until)) {
+  }
+  ASSERT_GE(capture_reads(), 1u);
+
+  // Nobody stops the scope: the account's stop alone ends its worker.
+  {
+    std::lock_guard lock(owner->session->lock);
+    stop_account_session(owner->session->session);
+  }
+  auto posted = scope->events.subscribe();
+  until = std::chrono::steady_clock::now() + 20s;
+  while (scope->events.count("udp_worker_end") == 0 && posted.wait_changed_until(until)) {
+    posted.borrow_and_update();
+  }
+  EXPECT_EQ(scope->events.count("udp_worker_end"), 1u);
+  EXPECT_TRUE(scope->stopping.load());
+  const auto ends = run(drain_scope_workers(*scope, *scope->workers)).errors;
+  ASSERT_EQ(ends.size(), 1u);
+}
+
 TEST_F(UdpDispatchRoad, AWorkerNeedsTheRecordsPlanAndTheRoadsUdpHandles) {
   DispatchRecord without_plan;
   auto refused = start_scope_udp_worker(road, without_plan, published, strand);

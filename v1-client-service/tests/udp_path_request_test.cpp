@@ -147,8 +147,8 @@ struct UdpPathRequest : ::testing::Test {
       std::string endpoint, std::shared_ptr<NetworkMapCell> on) {
     auto prepared_request = prepared(std::move(endpoint));
     auto checked = session();
-    co_return co_await request_udp_path(plan, std::move(prepared_request), std::move(on),
-                                        std::move(checked), probing);
+    co_return co_await backend_udp_path_request(plan, std::move(prepared_request), std::move(on),
+                                                std::move(checked), probing);
   }
   base::Result<CheckedPathOffer> run(std::string endpoint, std::shared_ptr<NetworkMapCell> on) {
     return *asio::co_spawn(strand, ask(std::move(endpoint), std::move(on)), asio::use_future).get();

@@ -34,6 +34,7 @@
 #include "support/udp_captures.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_udp_paths.hpp"
 #include "testing/fixture_udp_tickets.hpp"
 #include "testing/ids.hpp"
 #include "testing/temporary_machine.hpp"
@@ -43,6 +44,7 @@
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
 #include "v1_client_service/udp_path.hpp"
+#include "v1_client_service/udp_session_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
@@ -116,7 +118,10 @@ class UdpRoad : public ::testing::Test {
   UdpRoad()
       : account(backend),
         tickets(backend, relay, "acct-1.device-1@" + std::string(kAccountIdentityDomain),
-                at::to_string(at::SocketAddress{kPublicIngress, relay.port(), 0})) {
+                at::to_string(at::SocketAddress{kPublicIngress, relay.port(), 0})),
+        paths(
+            backend, relay, [this] { return path_claims(); },
+            at::to_string(at::SocketAddress{kPublicIngress, relay.port(), 0})) {
     scope.configuration_deadline = std::chrono::steady_clock::now() + 1h;
     plan.session = testing_support::live_session(5min);
     plan.session->session.backend_binding.account = "acct-1";
@@ -145,6 +150,17 @@ class UdpRoad : public ::testing::Test {
     claims.matchers_sha256 = dp::digest_process_matchers(game.matchers);
     claims.executable_basenames = dp::collect_distinct_executables(game.matchers);
   }
+  // What the backend's path routes offer: the route's own account, device, game and exit.
+  at::V1RouteClaims path_claims() const {
+    auto claims = quorvan::testing::test_route_claims();
+    claims.account_id = "acct-1.device-1@" + std::string(kAccountIdentityDomain);
+    claims.device_id = paths_device ? *paths_device : ticket_route().profile.device_id;
+    claims.game_slug = game.game_slug;
+    claims.logical_route = "lr1";
+    claims.path = {"exit-a"};
+    match_game(claims);
+    return claims;
+  }
 
   asio::awaitable<void> echo_loop() {
     std::vector<std::uint8_t> buffer(2048);
@@ -166,17 +182,35 @@ class UdpRoad : public ::testing::Test {
     return std::move(*asio::co_spawn(strand, wrapped(std::move(task)), asio::use_future).get());
   }
 
+  static UdpTicketRoute ticket_route() {
+    UdpTicketRoute route;
+    route.profile = {"lr1", "exit-a", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+    return route;
+  }
   UdpTicketInputs ticket_inputs() {
     UdpTicketInputs inputs;
     inputs.approved_targets = {"127.0.0.1"};
-    inputs.route.profile = {"lr1", "exit-a", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+    inputs.route = ticket_route();
     inputs.game = game;
     inputs.udp_paths = true;
     inputs.ticket_clock = &clock;
     return inputs;
   }
-  UdpTicketSource ticket_source() {
-    return [this] { return request_udp_ticket(plan, ticket_inputs()); };
+  // A path request of the route's sessions; no interface of this machine is measured, the
+  // relay's probe target is from the default route.
+  std::shared_ptr<const UdpSessionPathInputs> path_inputs(std::shared_ptr<Gen2Scope> on) {
+    auto in = std::make_shared<UdpSessionPathInputs>();
+    in->scope = std::move(on);
+    in->account = std::shared_ptr<Gen2AccountBackend>(std::shared_ptr<void>(), &plan);
+    in->session.route = ticket_route();
+    in->session.game = game;
+    in->session.ticket_clock = &clock;
+    in->connect = connector();
+    in->probing.adapters = [] {
+      return base::Result<std::vector<platform::NetworkAdapter>>(
+          std::vector<platform::NetworkAdapter>{});
+    };
+    return in;
   }
   // The backend's public ingress reaches the test relay on this machine.
   RelayPathConnector connector() {
@@ -192,9 +226,11 @@ class UdpRoad : public ::testing::Test {
                                             *first, connector()));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     exit = *opened;
-    auto group = manager.next_udp_session_group();
-    ASSERT_TRUE(group.ok());
-    binding.session_group = *group;
+    session_group = std::make_shared<UdpSessionGroup>(
+        UdpSessionGroup{first->ticket.claims.account_id, first->ticket.claims});
+    auto number = manager.next_udp_session_group();
+    ASSERT_TRUE(number.ok());
+    binding.session_group = *number;
     binding.exit_tag = test_support::exit_tag_of();
     binding.exit = {"exit-a", relay.ingress_address(),
                     std::make_shared<NetworkSender>(std::make_shared<RelayExitSender>(exit->handle),
@@ -278,6 +314,7 @@ class UdpRoad : public ::testing::Test {
   quorvan::testing::FixtureBackend backend;
   quorvan::testing::FixtureAccountBackend account;
   quorvan::testing::FixtureUdpTickets tickets;
+  quorvan::testing::FixtureUdpPaths paths;
   Gen2AccountBackend plan;
   dp::SessionApplication game;
   dp::TicketClock clock;
@@ -293,6 +330,8 @@ class UdpRoad : public ::testing::Test {
   UdpBreaker breaker;
   RecordingInjector injector;
   std::optional<UdpExitSession> exit;
+  std::shared_ptr<UdpSessionGroup> session_group;
+  std::optional<std::string> paths_device;  // none: the route's
   UdpExitBinding binding;
 };
 
@@ -343,27 +382,94 @@ TEST_F(UdpRoad, TheOwnersEndShutsTheSessionAndAwaitsItsLoop) {
   EXPECT_FALSE(run(shut_udp_exit_session(*exit)));
 }
 
-TEST_F(UdpRoad, AStalledPathIsReplacedByAFreshTicket) {
+TEST_F(UdpRoad, AStalledPathIsReplacedByThePathTheBackendOffers) {
   open_exit();
   ASSERT_TRUE(exit);
   EXPECT_EQ(send_and_receive("before"), "echo:before");
   const auto first_ticket = tickets.last_session_id();
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
 
-  // Alone on one path, the session asks for a standby; a further ticket answers it.
+  // Alone on one path, the session asks for a standby; the backend's standby route answers it.
   auto status = wait_status([](const auto& s) { return s.path_request.has_value(); });
   ASSERT_TRUE(status.path_request);
-  auto answered = run(answer_udp_path_request(exit->handle, status.path_request->seq,
-                                              ticket_source(), connector()));
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
   ASSERT_TRUE(answered.ok()) << answered.error().message;
-  const auto second_ticket = tickets.last_session_id();
-  ASSERT_NE(second_ticket, first_ticket);
+  ASSERT_EQ(paths.requests().size(), 1u);
+  EXPECT_EQ(paths.requests()[0].target, "/v1/routes/standby");
+  auto body = base::json::read_json<PathRequestBody>(paths.requests()[0].body);
+  ASSERT_TRUE(body.ok()) << body.error().text();
+  EXPECT_EQ(body->primary_session_id, first_ticket);
+  EXPECT_EQ(body->device_id, ticket_route().profile.device_id);
+  EXPECT_EQ(body->game_slug, game.game_slug);
+  EXPECT_FALSE(body->client_latencies.empty());  // measured from the default route
+  EXPECT_EQ(session_group->claims.session_id, "udp-path-1");
   wait_status([](const auto& s) { return s.recovery_state == "protected"; });
 
   relay.stall_connections_of(first_ticket);
   status = wait_status([](const auto& s) { return s.failover_count == 1; });
-  EXPECT_EQ(status.primary_session_id, second_ticket);
+  EXPECT_EQ(status.primary_session_id, "udp-path-1");
   EXPECT_EQ(send_and_receive("after the stall"), "echo:after the stall");
-  EXPECT_EQ(tickets.requests(), 2u);
+  EXPECT_EQ(tickets.requests(), 1u);
+}
+
+TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  auto status = wait_status([](const auto& s) { return s.path_request.has_value(); });
+  ASSERT_TRUE(status.path_request);
+  const auto request = *status.path_request;
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto ask = [&] {
+    return run(request_udp_path(path_inputs(not_owned), exit->handle, request, session_group));
+  };
+
+  // Signed out and in again since the group was formed: another account identity.
+  plan.session->session.backend_binding.device = "device-2";
+  auto changed = ask();
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().message, kPathAccountChanged);
+  plan.session->session.backend_binding.device = "device-1";
+
+  // A session group whose claims name another game: the request check refuses it.
+  auto other = std::make_shared<UdpSessionGroup>(*session_group);
+  other->claims.game_slug = "another-game";
+  auto refused = run(request_udp_path(path_inputs(not_owned), exit->handle, request, other));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "UDP path session changed");
+
+  // A proof already past stops the request before any traffic.
+  const auto proof = plan.session->session.proof_deadline;
+  plan.session->session.proof_deadline = std::chrono::steady_clock::now() - 1s;
+  auto lapsed = ask();
+  ASSERT_FALSE(lapsed.ok());
+  EXPECT_EQ(lapsed.error().message, "backend refresh required");
+  plan.session->session.proof_deadline = proof;
+
+  scope.configuration_deadline = std::chrono::steady_clock::now() - 1s;
+  auto stopped = ask();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, kPathScopeStoppedBefore);
+  EXPECT_TRUE(paths.requests().empty());
+}
+
+TEST_F(UdpRoad, ARefusedPathOfferIsReportedToTheSession) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  auto status = wait_status([](const auto& s) { return s.path_request.has_value(); });
+  ASSERT_TRUE(status.path_request);
+  // The backend offers a path for another registered device.
+  paths_device = "11111111-2222-4333-8444-555555555555";
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message, "UDP ticket account/device/route/physical exit changed");
+  EXPECT_EQ(paths.requests().size(), 1u);
+  status = wait_status([](const auto& s) {
+    return s.last_request_error == "UDP ticket account/device/route/physical exit changed";
+  });
+  EXPECT_EQ(session_group->claims.session_id, tickets.last_session_id());  // the group is unchanged
 }
 
 TEST_F(UdpRoad, DropsOnAClosedExitOpenTheBreaker) {
@@ -563,8 +669,10 @@ class UdpWorkerRoad : public UdpRoad {
     co_return provisioned;
   }
   UdpPathAnswerer path_answerer() {
-    return [this](const dp::RelaySessionHandle& session, std::uint64_t seq) {
-      return answer_udp_path_request(session, seq, ticket_source(), connector());
+    return [in = path_inputs(worker_scope)](const dp::RelaySessionHandle& session,
+                                            const at::V1PathRequest& request,
+                                            std::shared_ptr<UdpSessionGroup> group) {
+      return request_udp_path(in, session, request, std::move(group));
     };
   }
 
@@ -733,7 +841,7 @@ TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedTh
   EXPECT_FALSE(handles[0].check_relay_session_open());  // shut down at the worker's end
 }
 
-TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithAFurtherTicket) {
+TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithThePathTheBackendOffers) {
   ASSERT_TRUE(native_scope);
   captures->push(read_of("before"));
   ASSERT_TRUE(start_udp_worker(strand, inputs()).ok());
@@ -750,7 +858,9 @@ TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithAFurtherTicket) {
   while (watch.borrow_and_update().recovery_state != "protected") {
     ASSERT_TRUE(watch.wait_changed_until(until)) << "the standby path never arrived";
   }
-  EXPECT_EQ(tickets.requests(), 2u);
+  EXPECT_EQ(tickets.requests(), 1u);
+  ASSERT_EQ(paths.requests().size(), 1u);
+  EXPECT_EQ(paths.requests()[0].target, "/v1/routes/standby");
   EXPECT_TRUE(stop_worker());
 }
 
@@ -759,8 +869,9 @@ TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
   captures->push(read_of("before"));
   auto in = inputs();
   auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
-  in.answer_path = [asked](const dp::RelaySessionHandle&, std::uint64_t seq) {
-    asked->send(seq);
+  in.answer_path = [asked](const dp::RelaySessionHandle&, const at::V1PathRequest& request,
+                           std::shared_ptr<UdpSessionGroup>) {
+    asked->send(request.seq);
     return never_answered();
   };
   auto answering = asked->subscribe();

@@ -53,7 +53,9 @@ struct AccountSession {
   std::uint64_t local_generation = 0;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   bool stopped = false;
-  std::shared_ptr<Watch<StopState>> stop_watch = std::make_shared<Watch<StopState>>();
+  // True once the session stops; a session that is gone counts as stopped. The session's tasks
+  // and its scopes' workers subscribe to it.
+  base::StopFlag::Sender stop_signal{false};
   std::shared_ptr<Watch<ProofWatchState>> proof_watch = std::make_shared<Watch<ProofWatchState>>();
   MonotonicInstant proof_deadline{};
   std::optional<MonotonicInstant> authority_not_before;

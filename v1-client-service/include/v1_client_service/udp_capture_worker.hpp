@@ -34,6 +34,7 @@
 #include "v1_client_service/udp_exit_selection.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
+#include "v1_client_service/udp_session_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
@@ -96,13 +97,17 @@ class UdpCaptureSource {
 // admitted datagram leaves through the worker's native exit without route or native selection.
 using UdpRouteSelector = std::function<UdpExitSelection(const UdpCapture&, const UdpExitMap&)>;
 
-// An exit whose relay session is open, with its send side and the session number its
-// associations carry.
+// The configuration current, the scope not stopping and its account live.
+bool udp_scope_live(Gen2Scope& scope);
+
+// An exit whose relay session is open, with its send side, the session number its associations
+// carry and its session group (the account identity and claims of the ticket it opened on).
 struct ProvisionedUdpExit {
   UdpExitSession session;
   std::shared_ptr<UdpExitSender> sender;
   std::uint16_t session_number = 0;
   std::string ingress;
+  std::shared_ptr<UdpSessionGroup> group;
 };
 
 // What provisioning needs of the scope's route and the account.
@@ -130,11 +135,13 @@ boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
 
 using UdpExitProvisioner = std::function<boost::asio::awaitable<base::Result<ProvisionedUdpExit>>(
     UdpExitTag exit, std::optional<std::uint16_t> previous, std::shared_ptr<base::Waker> replies)>;
-// Answers a session's path request `seq`; reports its own failure to the session. The session
-// outlives the answer. A stop of the scope or of the account abandons the answer and refuses the
-// request with "UDP scope stopped requesting path" / "UDP account stopped requesting path".
+// Answers a session's path request on the session's group; reports its own failures to the
+// session where they concern it. The session and the group outlive the answer. A stop of the
+// scope or of the account abandons the answer and refuses the request with "UDP scope stopped
+// requesting path" / "UDP account stopped requesting path".
 using UdpPathAnswerer = std::function<boost::asio::awaitable<base::Status>(
-    const v1_data_plane::RelaySessionHandle& session, std::uint64_t seq)>;
+    const v1_data_plane::RelaySessionHandle& session, const api_types::V1PathRequest& request,
+    std::shared_ptr<UdpSessionGroup> group)>;
 // The account's registered device as the backend knows it.
 using UdpDeviceLookup = std::function<boost::asio::awaitable<base::Result<std::string>>()>;
 UdpDeviceLookup registered_device_lookup(Gen2AccountBackend& account);

@@ -67,10 +67,10 @@ struct PublishedUdpScope {
 
 // The worker's inputs: captures read, exits bound and replies injected through the scope's native
 // UDP exchange; one association table for the scope; exits provisioned with the account's UDP
-// tickets and the road's relay trust; a session's path request answered with a further ticket;
-// the registered device looked up at the account's backend. Without a scope link every datagram
-// leaves through the route's own exit. The account session carries no stop signal of its own
-// here: the worker ends with its scope, which the router stops when it is retired.
+// tickets and the road's relay trust; a session's path request asked of the backend's path
+// routes and attached to the session; the registered device looked up at the account's backend;
+// the account session's stop signal watched beside the scope's. Without a scope link every
+// datagram leaves through the route's own exit.
 UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispatchPlan& plan,
                                         const PublishedUdpScope& published,
                                         boost::asio::any_io_executor strand);

@@ -1,9 +1,8 @@
 #pragma once
 
-// The relay session of one UDP exit and the ticketed paths that keep it supplied: the session
-// opened on its first ticket, a path request of the session answered with a further ticket, and
-// the session's send side as the associations see it. Brings in Asio: only the UDP worker's code
-// and its tests include it.
+// The relay session of one UDP exit: the session opened on its first ticket, its owner's end of
+// it, and the session's send side as the associations see it. Brings in Asio: only the UDP
+// worker's code and its tests include it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,10 +27,6 @@ using RelayPathConnector =
 RelayPathConnector ticketed_path_connector(v1_data_plane::TicketClock& clock,
                                            std::vector<api_types::Bytes> roots);
 
-// A further checked ticket of the same route.
-using UdpTicketSource =
-    std::function<boost::asio::awaitable<base::Result<api_types::V1TransportOffer>>()>;
-
 struct UdpExitSession {
   v1_data_plane::RelaySessionHandle handle;
   std::shared_ptr<base::BoundedQueue<v1_data_plane::ReceivedDatagram>::Receiver> datagrams;
@@ -50,13 +45,6 @@ boost::asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
 // The owner's end of the session: its shutdown, then the end of its loop. False when the
 // session had already ended.
 boost::asio::awaitable<bool> shut_udp_exit_session(UdpExitSession session);
-
-// Answers the session's path request `seq`: a further ticket, offered to the session, then
-// connected and attached as the answering path. A failure is reported to the session as the
-// request's failure and returned.
-boost::asio::awaitable<base::Status> answer_udp_path_request(
-    const v1_data_plane::RelaySessionHandle& handle, std::uint64_t seq, UdpTicketSource tickets,
-    RelayPathConnector connect);
 
 // The associations' send side over a relay session handle.
 class RelayExitSender final : public UdpExitSender {

@@ -18,6 +18,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/result.hpp"
 #include "client_core/route_requests.hpp"
+#include "v1_client_service/backend_session.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/network_map.hpp"
 #include "v1_client_service/relay_probes.hpp"
@@ -68,12 +69,34 @@ base::Result<std::chrono::seconds> path_request_deadline(std::string_view endpoi
 // "path probe summary: " and one JSON element per interface measurement, members in key order.
 std::string path_probe_summary(const std::vector<InterfaceMeasurement>& measurements);
 
-// The checked offer and its interface, or the first failure: the endpoint's, "path request
-// deadline exceeded" (everything in flight dropped), the catalogue's, the network map's, the
-// busy gate's or the cancellation's, the transport's, "control response too large", the refusal
-// of `control_refusal_error`, the offer's JSON error, "UDP offered interface no longer exists",
-// the ticket check's, "account proof ended during UDP path request" or the proof's error.
-boost::asio::awaitable<base::Result<CheckedPathOffer>> request_udp_path(
+// The backend's reply to a path request, before its offer is checked.
+struct UdpPathReply {
+  api_types::V1TransportOffer offer;
+  // When the request began: the send instant of the account clock's sample.
+  std::chrono::steady_clock::time_point started{};
+  SessionSnapshot snapshot;
+};
+
+// The request up to its parsed reply, under the endpoint's deadline or `outer` when earlier, the
+// reply's server time sampled into `clock`: the
+// endpoint's failure, "path request deadline exceeded" (everything in flight dropped), the
+// catalogue's, the network map's, the busy gate's or the cancellation's, the transport's,
+// "control response too large", the refusal of `control_refusal_error` or the offer's JSON error.
+boost::asio::awaitable<base::Result<UdpPathReply>> exchange_udp_path_request(
+    Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
+    v1_data_plane::TicketClock& clock, NetworkProbing probing = {},
+    CancellationCheck cancelled = {},
+    std::optional<std::chrono::steady_clock::time_point> outer = std::nullopt);
+
+// The reply's offer checked, no longer under the deadline: "UDP offered interface no longer
+// exists", the ticket check's, "account proof ended during UDP path request" or the proof's
+// error; then the account clock's sample.
+base::Result<CheckedPathOffer> check_udp_path_reply(Gen2AccountBackend& account, UdpPathReply reply,
+                                                    UdpPathSession session,
+                                                    const NetworkProbing& probing = {});
+
+// Both: the checked offer and its interface, or the first failure of either.
+boost::asio::awaitable<base::Result<CheckedPathOffer>> backend_udp_path_request(
     Gen2AccountBackend& account, PreparedPathRequest request, std::shared_ptr<NetworkMapCell> cell,
     UdpPathSession session, NetworkProbing probing = {}, CancellationCheck cancelled = {});
 
