@@ -4,6 +4,7 @@
 
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/install_resume_codes.hpp"
 #include "quorvan_migration/service_install.hpp"
 
@@ -12,7 +13,6 @@ namespace {
 
 namespace service = platform::service;
 
-constexpr std::uint32_t kCallNotImplemented = 120;
 constexpr std::size_t kMostArgumentUnits = 32767;
 
 void report_stopped(const platform::ServiceStatusHandle& handle,
@@ -29,7 +29,7 @@ void install_resume_service_main(const std::vector<std::string>& arguments) {
   auto handle = platform::register_service_ctrl_handler_ex(
       migration::kInstallResumeServiceName,
       [](std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) {
-        return kCallNotImplemented;
+        return platform::win32::kCallNotImplemented;
       });
   if (!handle.ok()) return;
   const auto mode = install_resume_mode(arguments);
@@ -38,7 +38,8 @@ void install_resume_service_main(const std::vector<std::string>& arguments) {
   if (!platform::set_service_status(handle.value(), running).ok()) return;
   migration::current_failure_code() = {};
   if (!mode) {
-    report_stopped(handle.value(), {1066, migration::kResumeArgumentsRefused});
+    report_stopped(handle.value(),
+                   {platform::win32::kServiceSpecificError, migration::kResumeArgumentsRefused});
     return;
   }
   const auto outcome = run_install_resume(*mode);

@@ -3,14 +3,15 @@
 #include <array>
 #include <utility>
 
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
 namespace {
 
 using Variant = MigrationError::Variant;
+using platform::win32::kServiceSpecificError;
 
-constexpr std::uint32_t kServiceSpecificError = 1066;
 constexpr std::uint32_t kLastVariant = static_cast<std::uint32_t>(Variant::Native);
 
 constexpr std::array<std::pair<std::uint32_t, std::string_view>, 18> kStageNames = {{
