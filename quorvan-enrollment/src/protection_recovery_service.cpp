@@ -10,6 +10,7 @@
 #include "base/json/writer.hpp"
 #include "platform/service_control.hpp"
 #include "platform/utf16.hpp"
+#include "platform/win32_error.hpp"
 #include "quorvan_migration/removal_commands.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -18,8 +19,6 @@ namespace {
 using migration::ProtectionRecoveryMode;
 namespace service = platform::service;
 
-constexpr std::uint32_t kServiceSpecificError = 1066;
-constexpr std::uint32_t kCallNotImplemented = 120;
 constexpr std::size_t kMostArgumentUnits = 255;
 constexpr std::uint32_t kStopWaitHintMs = 10'000;
 constexpr std::chrono::milliseconds kStopPendingPeriod{250};
@@ -49,7 +48,7 @@ platform::ServiceStatus status_of(std::uint32_t state, std::uint32_t accepted = 
 
 platform::ServiceStatus stopped_with(std::uint32_t code) {
   platform::ServiceStatus status = status_of(service::kStopped);
-  status.win32_exit_code = kServiceSpecificError;
+  status.win32_exit_code = platform::win32::kServiceSpecificError;
   status.service_specific_exit_code = code;
   return status;
 }
@@ -67,7 +66,7 @@ std::uint32_t control(ServiceState& state, std::uint32_t code) {
     return 0;
   }
   if (code == service::kControlInterrogate) return 0;
-  return kCallNotImplemented;
+  return platform::win32::kCallNotImplemented;
 }
 
 // While a stop is pending, one stop-pending record every 250 ms, its checkpoint counting on

@@ -4,6 +4,7 @@
 
 #include "base/json/writer.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_enrollment/install_resume_service.hpp"
 #include "quorvan_enrollment/package_inspection.hpp"
 #include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
@@ -16,8 +17,6 @@ namespace {
 using platform::MigrationError;
 
 // Commands whose work is not built yet: each says so and ends as a failure of its command.
-constexpr std::string_view kInstallResumeAbsent =
-    "Install Resume service not available in this build\n";
 constexpr std::string_view kAdmissionReclaimAbsent =
     "Admission Reclaim service not available in this build\n";
 constexpr std::string_view kWfpInspectionAbsent =
@@ -70,8 +69,8 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
       return kServiceEntryFailed;
     }
     if (word == "--install-resume-service") {
-      err << kInstallResumeAbsent;
-      return kServiceEntryFailed;
+      // The dispatcher's failure is not printed: only its exit code tells.
+      return run_install_resume_dispatcher().ok() ? 0 : kServiceEntryFailed;
     }
     if (word == "--continue-install") return continue_install(out);
   }

@@ -101,9 +101,13 @@ TEST(RecoveryEntry, TheCapabilitiesReportIsOneSortedLine) {
 
 TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   test::TemporaryMachine machine;
+  // A service entry run from a console has no dispatcher to serve: 20, nothing printed.
   const ToolRun resume = run({"--install-resume-service"});
   EXPECT_EQ(resume.code, 20);
-  EXPECT_NE(resume.err.find("not available in this build"), std::string::npos);
+  EXPECT_TRUE(resume.out.empty() && resume.err.empty());
+  const ToolRun reclaim = run({"--reclaim-admission-service"});
+  EXPECT_EQ(reclaim.code, 20);
+  EXPECT_NE(reclaim.err.find("not available in this build"), std::string::npos);
   // The removal commands report their refusal on standard output: the test program is not the
   // installation's recovery program.
   const ToolRun removal = run({"--remove-protection", "--allow-driver-unload"});

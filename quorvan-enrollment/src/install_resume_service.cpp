@@ -1,0 +1,83 @@
+#include "quorvan_enrollment/install_resume_service.hpp"
+
+#include <utility>
+
+#include "platform/service_control.hpp"
+#include "platform/utf16.hpp"
+#include "platform/win32_error.hpp"
+#include "quorvan_migration/install_resume_codes.hpp"
+#include "quorvan_migration/service_install.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace service = platform::service;
+
+constexpr std::size_t kMostArgumentUnits = 32767;
+
+void report_stopped(const platform::ServiceStatusHandle& handle,
+                    const migration::ResumeStopCode& code) {
+  platform::ServiceStatus stopped;
+  stopped.current_state = service::kStopped;
+  stopped.win32_exit_code = code.win32_exit;
+  stopped.service_specific_exit_code = code.specific_exit;
+  // The run is over either way; a report the manager does not take changes nothing.
+  (void)platform::set_service_status(handle, stopped);
+}
+
+void install_resume_service_main(const std::vector<std::string>& arguments) {
+  auto handle = platform::register_service_ctrl_handler_ex(
+      migration::kInstallResumeServiceName,
+      [](std::uint32_t, std::uint32_t, std::span<const std::uint8_t>) {
+        return platform::win32::kCallNotImplemented;
+      });
+  if (!handle.ok()) return;
+  const auto mode = install_resume_mode(arguments);
+  platform::ServiceStatus running;
+  running.current_state = service::kRunning;
+  if (!platform::set_service_status(handle.value(), running).ok()) return;
+  migration::current_failure_code() = {};
+  if (!mode) {
+    report_stopped(handle.value(),
+                   {platform::win32::kServiceSpecificError, migration::kResumeArgumentsRefused});
+    return;
+  }
+  const auto outcome = run_install_resume(*mode);
+  const migration::CurrentFailure failure = std::exchange(migration::current_failure_code(), {});
+  // The install authorization exchange, which sets the authorization-refused flag, is not
+  // built, so the flag is never set.
+  report_stopped(handle.value(), migration::install_resume_stop_code(outcome, false, failure));
+}
+
+}  // namespace
+
+std::optional<InstallResumeMode> install_resume_mode(std::span<const std::string> start_arguments) {
+  if (start_arguments.empty() || start_arguments.size() > 2) return std::nullopt;
+  for (const auto& argument : start_arguments) {
+    const auto units = platform::utf16_from_utf8(argument);
+    if (!units || units->size() > kMostArgumentUnits) return std::nullopt;
+  }
+  if (start_arguments[0] != migration::kInstallResumeServiceName) return std::nullopt;
+  if (start_arguments.size() == 1) return InstallResumeMode::plain;
+  if (start_arguments[1] == "--from-setup") return InstallResumeMode::from_setup;
+  if (start_arguments[1] == "--credentials") return InstallResumeMode::credentials;
+  return std::nullopt;
+}
+
+base::Result<std::uint8_t, platform::MigrationError> run_install_resume(InstallResumeMode) {
+  return base::fail(
+      platform::MigrationError::contract_absent(std::string(kInstallResumeRunAbsent)));
+}
+
+base::Result<void, platform::MigrationError> run_install_resume_dispatcher() {
+  platform::ServiceTableEntry table[] = {
+      {std::string(migration::kInstallResumeServiceName), install_resume_service_main}};
+  auto dispatched = platform::start_service_ctrl_dispatcher(table);
+  if (!dispatched.ok()) {
+    return base::fail(platform::MigrationError::native("StartServiceCtrlDispatcherW.install_resume",
+                                                       dispatched.error().code));
+  }
+  return {};
+}
+
+}  // namespace quorvan::quorvan_enrollment
