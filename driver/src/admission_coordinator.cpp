@@ -83,6 +83,9 @@ constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
 constexpr std::uint32_t kStepPolicyState = 0x0504;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
 constexpr std::uint32_t kStepControlShape = 0x0A01;
+constexpr std::uint32_t kStepControlInventoryRow = 0x0A03;
+constexpr std::uint32_t kStepUnselectInventoryRow = 0x0C13;
+constexpr std::uint32_t kStepFilterAcl = 0x040E;
 constexpr std::uint32_t kStepControlSelectionUnknown = 0x0A02;
 constexpr std::uint32_t kStepControlState = 0x0A04;
 constexpr std::uint32_t kStepControlInactive = 0x0A05;
@@ -599,6 +602,8 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   }
   // 9.
   if (action == admission::kUnselect && ms == 0) return finish(unselect(row, authorization, out));
+  // 11. A live row's filters, read back as the engine holds them, before anything is answered.
+  if (const auto refused = inventory(row, kStepControlInventoryRow)) return finish(*refused);
   std::lock_guard guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
@@ -754,6 +759,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
         reason != 0) {
       return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxInvalid, j, reason, 0);
     }
+    if (const auto acl = admission::ga_owned_acl(kernel_.wfp, 4, c.key)) return refuse(*acl);
     for (std::uint32_t k = 0; k < j; ++k) {
       const auto& earlier = bindings[k];
       if (earlier.selection == binding->selection || (earlier.application == binding->application &&
@@ -841,6 +847,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
         return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterInvalid, row_place(i),
                     reason, 0);
       }
+      if (const auto acl = admission::ga_owned_acl(kernel_.wfp, 3, f->key)) return refuse(*acl);
       row.filters[role] = f->filter_id;
       seen |= 1u << role;
     }
@@ -954,6 +961,24 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   return G2_OK;
 }
 
+std::optional<std::uint32_t> AdmissionCoordinator::inventory(std::size_t row, std::uint32_t step) {
+  admission::SelectionRecord record;
+  std::array<std::uint64_t, admission::kRoles> ids{};
+  {
+    std::lock_guard guard(mutex_);
+    if (!rows_[row].active) return std::nullopt;
+    record = rows_[row].record;
+    ids = rows_[row].filters;
+  }
+  const auto refused =
+      admission::ga_inventory_row(kernel_.wfp, record, true, ids, static_cast<std::uint32_t>(row));
+  if (!refused) return std::nullopt;
+  // An access list refused inside is recorded as such; anything else is the caller's step.
+  if (refused->step == kStepFilterAcl) return refuse(*refused);
+  return fail(admission_step::G2A_KIND_VALUE_REFUSED, step, row_place(row), refused->step,
+              refused->observed);
+}
+
 std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t previous,
                                              Control& out) {
   diag_.phase = kPhaseUnselect;
@@ -967,6 +992,10 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
       fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectBarrier, row_place(row), 0, 0);
       return G2A_BARRIER_PENDING;
     }
+    // 4.
+    guard.unlock();
+    if (const auto refused = inventory(row, kStepUnselectInventoryRow)) return *refused;
+    guard.lock();
     // 5.
     if (previous != selection.authorization) {
       return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectAuthorization,
