@@ -563,6 +563,15 @@ std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
   const auto found = static_cast<std::uint32_t>(legacy.size());
   if (overflow) return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 12, found, 0, 0};
   if (legacy.empty()) return std::nullopt;
+  // Only objects whose descriptor the driver set itself are rewritten.
+  if (ga_owned_acl(engine, 0, kProvider) || ga_owned_acl(engine, 1, kSublayer)) {
+    return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 10, found, 0, 0};
+  }
+  for (const auto& [collected, role] : legacy) {
+    if (ga_owned_acl(engine, 3, collected.key)) {
+      return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 9, found, 0, 0};
+    }
+  }
   if (const std::uint32_t s = engine.begin(session); s != 0) {
     return LegacyRefusal{G2A_KIND_CALL_FAILED, 2, found, 0, s};
   }

@@ -517,7 +517,37 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
       kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true))->filter_id;
   fe::Filter foreign = admission::ga_selection_filter(
       1, {13, kernel_.wfp.filter_by_key(admission::ga_key(1, 12, true))->provider_data});
+  const fe::ProviderContext stored = *kernel_.wfp.provider_context(admission::ga_context_key(12));
+  // The row's context put back as `change` leaves it, under the driver's descriptor.
+  const auto replace_context = [&](const std::function<void(fe::ProviderContext&)>& change) {
+    ASSERT_EQ(kernel_.wfp.delete_provider_context(session, stored.key), 0u);
+    fe::ProviderContext c = stored;
+    change(c);
+    ASSERT_EQ(kernel_.wfp.add_provider_context(session, c), 0u);
+    ASSERT_EQ(kernel_.wfp.set_security(session, c.key, admission::ga_security()), 0u);
+  };
+  fe::ProviderContext options = stored;
+  options.key = {0x0C7, 7, 7, {}};
+  options.type = 7;
   const Case cases[] = {
+      {"a classify-options context under the provider",
+       [&] { ASSERT_EQ(kernel_.wfp.add_provider_context(session, options), 0u); },
+       [&] { ASSERT_EQ(kernel_.wfp.delete_provider_context(session, options.key), 0u); }, 0x0603,
+       7},
+      {"the row's context differs from the row",
+       [&] { replace_context([](fe::ProviderContext& c) { c.data[8] ^= 1; }); },
+       [&] { replace_context([](fe::ProviderContext&) {}); }, 0x0707,
+       static_cast<std::uint32_t>(stored.data.size())},
+      {"a context of a row the owner does not hold",
+       [&] { replace_context([](fe::ProviderContext& c) { c.data[48] ^= 1; }); },
+       [&] { replace_context([](fe::ProviderContext&) {}); }, 0x0705, 0},
+      {"the row's context gone",
+       [&] { ASSERT_EQ(kernel_.wfp.delete_provider_context(session, stored.key), 0u); },
+       [&] {
+         ASSERT_EQ(kernel_.wfp.add_provider_context(session, stored), 0u);
+         ASSERT_EQ(kernel_.wfp.set_security(session, stored.key, admission::ga_security()), 0u);
+       },
+       0x0709, 0},
       {"a filter's weight changed",
        [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 16; }); },
        [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 15; }); }, 0x0412,
@@ -870,6 +900,20 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
     EXPECT_EQ(got.observed, 6u);  // the add
     EXPECT_EQ(got.expected, 2u);  // legacy filters found
     EXPECT_EQ(got.status, 0xC0000001u);
+  }
+  {
+    // A legacy filter whose descriptor is not the driver's own is never rewritten.
+    const auto session = kernel_.wfp.open_session(false);
+    const auto key = admission::ga_key(1, 12, true);
+    Bytes foreign = admission::ga_security();
+    foreign[28] = 32;  // owned by S-1-5-32
+    ASSERT_EQ(kernel_.wfp.set_security(session, key, foreign), 0u);
+    AdmissionCoordinator refusing(kernel_);
+    ASSERT_EQ(refusing.initialize(), G2_OK);
+    for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
+    EXPECT_EQ(refusing.ring().back().step, 0x0D05u);
+    EXPECT_EQ(refusing.ring().back().observed, 9u);
+    ASSERT_EQ(kernel_.wfp.set_security(session, key, admission::ga_security()), 0u);
   }
   AdmissionCoordinator next(kernel_);
   ASSERT_EQ(next.initialize(), G2_OK);
