@@ -82,7 +82,18 @@ constexpr std::uint32_t kStepFilterInvalid = 0x0412;
 constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
 constexpr std::uint32_t kStepPolicyState = 0x0504;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
+constexpr std::uint32_t kStepShapeCtxPresent = 0x0603;
+constexpr std::uint32_t kStepInvCtxEntry = 0x0703;
+constexpr std::uint32_t kStepInvCtxInvalid = 0x0704;
+constexpr std::uint32_t kStepInvCtxUnknown = 0x0705;
+constexpr std::uint32_t kStepInvCtxDuplicate = 0x0706;
+constexpr std::uint32_t kStepInvCtxMismatch = 0x0707;
+constexpr std::uint32_t kStepInvCtxOverflow = 0x0708;
+constexpr std::uint32_t kStepInvCtxMissing = 0x0709;
 constexpr std::uint32_t kStepControlShape = 0x0A01;
+constexpr std::uint32_t kStepControlInventoryRow = 0x0A03;
+constexpr std::uint32_t kStepUnselectInventoryRow = 0x0C13;
+constexpr std::uint32_t kStepFilterAcl = 0x040E;
 constexpr std::uint32_t kStepControlSelectionUnknown = 0x0A02;
 constexpr std::uint32_t kStepControlState = 0x0A04;
 constexpr std::uint32_t kStepControlInactive = 0x0A05;
@@ -599,6 +610,8 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   }
   // 9.
   if (action == admission::kUnselect && ms == 0) return finish(unselect(row, authorization, out));
+  // 11. A live row's filters, read back as the engine holds them, before anything is answered.
+  if (const auto refused = inventory(row, kStepControlInventoryRow)) return finish(*refused);
   std::lock_guard guard(mutex_);
   admission::Selection& selection = state_.selections[row];
   Row& extra = rows_[row];
@@ -754,6 +767,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
         reason != 0) {
       return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepCtxInvalid, j, reason, 0);
     }
+    if (const auto acl = admission::ga_owned_acl(kernel_.wfp, 4, c.key)) return refuse(*acl);
     for (std::uint32_t k = 0; k < j; ++k) {
       const auto& earlier = bindings[k];
       if (earlier.selection == binding->selection || (earlier.application == binding->application &&
@@ -841,6 +855,7 @@ std::uint32_t AdmissionCoordinator::reconcile() {
         return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepFilterInvalid, row_place(i),
                     reason, 0);
       }
+      if (const auto acl = admission::ga_owned_acl(kernel_.wfp, 3, f->key)) return refuse(*acl);
       row.filters[role] = f->filter_id;
       seen |= 1u << role;
     }
@@ -954,6 +969,24 @@ std::uint32_t AdmissionCoordinator::select(ByteView request, Control& out) {
   return G2_OK;
 }
 
+std::optional<std::uint32_t> AdmissionCoordinator::inventory(std::size_t row, std::uint32_t step) {
+  admission::SelectionRecord record;
+  std::array<std::uint64_t, admission::kRoles> ids{};
+  {
+    std::lock_guard guard(mutex_);
+    if (!rows_[row].active) return std::nullopt;
+    record = rows_[row].record;
+    ids = rows_[row].filters;
+  }
+  const auto refused =
+      admission::ga_inventory_row(kernel_.wfp, record, true, ids, static_cast<std::uint32_t>(row));
+  if (!refused) return std::nullopt;
+  // An access list refused inside is recorded as such; anything else is the caller's step.
+  if (refused->step == kStepFilterAcl) return refuse(*refused);
+  return fail(admission_step::G2A_KIND_VALUE_REFUSED, step, row_place(row), refused->step,
+              refused->observed);
+}
+
 std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t previous,
                                              Control& out) {
   diag_.phase = kPhaseUnselect;
@@ -967,6 +1000,10 @@ std::uint32_t AdmissionCoordinator::unselect(std::size_t row, std::uint64_t prev
       fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectBarrier, row_place(row), 0, 0);
       return G2A_BARRIER_PENDING;
     }
+    // 4.
+    guard.unlock();
+    if (const auto refused = inventory(row, kStepUnselectInventoryRow)) return *refused;
+    guard.lock();
     // 5.
     if (previous != selection.authorization) {
       return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepUnselectAuthorization,
@@ -1047,6 +1084,62 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
       rows.emplace_back(static_cast<std::uint32_t>(i), rows_[i].record, rows_[i].active,
                         rows_[i].filters);
     }
+  }
+  // No context of another type under the admission provider.
+  for (std::uint32_t type = 0; type <= 13; ++type) {
+    if (type == filtering::kGeneralContext) continue;
+    const auto other = kernel_.wfp.provider_contexts(admission::kProvider, type);
+    if (!other.empty()) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepShapeCtxPresent, kNoPlace, type, 0);
+    }
+  }
+  // Every stored context is a row this owner holds, byte for byte, and every row has one.
+  const auto contexts =
+      kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
+  if (contexts.size() > admission::kRows) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxOverflow, kNoPlace,
+                static_cast<std::uint32_t>(contexts.size()), 0);
+  }
+  std::vector<bool> matched(rows.size(), false);
+  for (std::uint32_t j = 0; j < contexts.size(); ++j) {
+    const auto& c = contexts[j];
+    if (c.data.empty()) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxEntry, j, 0, 1);
+    }
+    const auto binding = admission::request_policy(c.data);
+    std::uint32_t value = 0;
+    const std::uint32_t reason = !binding ? 9
+                                 : binding->installation != installation
+                                     ? 10
+                                     : admission::ga_context_refusal(c, binding->selection, value);
+    if (reason != 0) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxInvalid, j, reason, 0);
+    }
+    if (const auto acl = admission::ga_owned_acl(kernel_.wfp, 4, c.key)) return refuse(*acl);
+    std::size_t k = 0;
+    for (; k < rows.size(); ++k) {
+      const auto held_binding = admission::request_policy(std::get<1>(rows[k]).policy);
+      if (held_binding && *held_binding == *binding) break;
+    }
+    if (k == rows.size()) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxUnknown, j, 0, 0);
+    }
+    if (matched[k]) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxDuplicate,
+                  row_place(std::get<0>(rows[k])), j, 0);
+    }
+    matched[k] = true;
+    const Bytes& stored = std::get<1>(rows[k]).policy;
+    if (stored != c.data) {
+      return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxMismatch,
+                  row_place(std::get<0>(rows[k])), static_cast<std::uint32_t>(c.data.size()),
+                  static_cast<std::uint32_t>(stored.size()));
+    }
+  }
+  const auto held = static_cast<std::uint32_t>(std::count(matched.begin(), matched.end(), true));
+  if (held != rows.size()) {
+    return fail(admission_step::G2A_KIND_VALUE_REFUSED, kStepInvCtxMissing, kNoPlace, held,
+                static_cast<std::uint32_t>(rows.size()));
   }
   for (const auto& [i, record, active, ids] : rows) {
     if (const auto refused = admission::ga_inventory_row(kernel_.wfp, record, active, ids, i)) {

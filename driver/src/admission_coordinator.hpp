@@ -139,6 +139,9 @@ class AdmissionCoordinator {
   bool barrier(const Row& row) const { return row.last_scope[0] != 0 || row.last_scope[1] != 0; }
   std::uint32_t select(ByteView request, Control& out);
   std::uint32_t unselect(std::size_t row, std::uint64_t previous, Control& out);
+  // ga_inventory_row for a live row, its refusal recorded under `step` (an access list's under
+  // its own); none for a tombstone.
+  std::optional<std::uint32_t> inventory(std::size_t row, std::uint32_t step);
   std::uint32_t installation_policy(ByteView request);
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);

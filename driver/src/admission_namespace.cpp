@@ -134,7 +134,9 @@ std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::Ses
   provider.flags = kPersistent;
   provider.provider_data.assign(installation.begin(), installation.end());
   provider.service_name = kServiceName;
-  if (const std::uint32_t s = engine.add_provider(session, provider); s != 0) {
+  if (const std::uint32_t s =
+          ga_secure(engine, session, kProvider, engine.add_provider(session, provider));
+      s != 0) {
     return aborted(engine, session, call_failed(kStepCreateProviderAdd, 0xFFFF, s));
   }
   filtering::Sublayer sublayer;
@@ -143,7 +145,9 @@ std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::Ses
   sublayer.provider = kProvider;
   sublayer.flags = kPersistent;
   sublayer.weight = kSublayerWeight;
-  if (const std::uint32_t s = engine.add_sublayer(session, sublayer); s != 0) {
+  if (const std::uint32_t s =
+          ga_secure(engine, session, kSublayer, engine.add_sublayer(session, sublayer));
+      s != 0) {
     return aborted(engine, session, call_failed(kStepCreateSublayerAdd, 0xFFFF, s));
   }
   for (std::uint32_t role = 0; role < kRoles; ++role) {
@@ -153,7 +157,9 @@ std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::Ses
     callout.provider = kProvider;
     callout.applicable_layer = ga_layer(role);
     callout.flags = kPersistent;
-    if (const std::uint32_t s = engine.add_callout(session, callout); s != 0) {
+    if (const std::uint32_t s =
+            ga_secure(engine, session, callout.key, engine.add_callout(session, callout));
+        s != 0) {
       return aborted(engine, session, call_failed(kStepCreateCalloutAdd, role, s));
     }
   }
@@ -232,6 +238,7 @@ std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
     return refused(G2A_KIND_VALUE_REFUSED, kStepNsProviderService, 0xFFFF, !p->service_name.empty(),
                    1);
   }
+  if (auto acl = ga_owned_acl(engine, 0, kProvider)) return acl;
   const auto l = engine.sublayer(kSublayer);
   if (!l) {
     return refused(G2A_KIND_CALL_FAILED, kStepNsSublayerGet, 0xFFFF, 0, 1,
@@ -248,6 +255,7 @@ std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
     return refused(G2A_KIND_VALUE_REFUSED, kStepNsSublayerProvider, 0xFFFF, l->provider.has_value(),
                    1);
   }
+  if (auto acl = ga_owned_acl(engine, 1, kSublayer)) return acl;
   for (std::uint32_t role = 0; role < kRoles; ++role) {
     const filtering::Guid key = ga_key(role, 0, false);
     if (!engine.callout_registered(key)) {
@@ -270,6 +278,7 @@ std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
       return refused(G2A_KIND_VALUE_REFUSED, kStepNsCalloutLayer, role,
                      ga_layer_role(c->applicable_layer), role);
     }
+    if (auto acl = ga_owned_acl(engine, 2, key)) return acl;
   }
   return std::nullopt;
 }
@@ -398,7 +407,9 @@ std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
       return aborted(engine, session, call_failed(kStepSelectContextDelete, 0xFFFF, s));
     }
   }
-  if (const std::uint32_t s = engine.add_provider_context(session, ga_selection_context(record));
+  if (const std::uint32_t s =
+          ga_secure(engine, session, ga_context_key(record.selection),
+                    engine.add_provider_context(session, ga_selection_context(record)));
       s != 0) {
     return aborted(engine, session, call_failed(kStepSelectContextAdd, 0xFFFF, s));
   }
@@ -414,7 +425,8 @@ std::optional<Refusal> ga_add_selection(filtering::FilterEngine& engine,
   }
   for (std::uint32_t role = 0; role < kRoles; ++role) {
     if (const std::uint32_t s =
-            engine.add_filter(session, ga_selection_filter(role, record), &ids[role]);
+            ga_secure(engine, session, ga_key(role, record.selection, true),
+                      engine.add_filter(session, ga_selection_filter(role, record), &ids[role]));
         s != 0) {
       return aborted(engine, session, call_failed(kStepSelectFilterAdd, role, s));
     }
@@ -454,7 +466,9 @@ std::optional<Refusal> ga_remove_selection(filtering::FilterEngine& engine,
   }
   SelectionRecord tombstone = record;
   base::store_le<std::uint32_t>(tombstone.policy.data() + 16, kUnselect);
-  if (const std::uint32_t s = engine.add_provider_context(session, ga_selection_context(tombstone));
+  if (const std::uint32_t s =
+          ga_secure(engine, session, ga_context_key(record.selection),
+                    engine.add_provider_context(session, ga_selection_context(tombstone)));
       s != 0) {
     return aborted(engine, session, call_failed(kStepUnselectContextAdd, 0xFFFF, s));
   }
@@ -487,6 +501,7 @@ std::optional<Refusal> ga_inventory_row(const filtering::FilterEngine& engine,
     if (const std::uint32_t reason = ga_filter_reason(*f, role, record, false); reason != 0) {
       return refused(G2A_KIND_VALUE_REFUSED, kStepFilterInvalid, where, reason, 0);
     }
+    if (auto acl = ga_owned_acl(engine, 3, f->key)) return acl;
   }
   return std::nullopt;
 }
@@ -548,6 +563,15 @@ std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
   const auto found = static_cast<std::uint32_t>(legacy.size());
   if (overflow) return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 12, found, 0, 0};
   if (legacy.empty()) return std::nullopt;
+  // Only objects whose descriptor the driver set itself are rewritten.
+  if (ga_owned_acl(engine, 0, kProvider) || ga_owned_acl(engine, 1, kSublayer)) {
+    return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 10, found, 0, 0};
+  }
+  for (const auto& [collected, role] : legacy) {
+    if (ga_owned_acl(engine, 3, collected.key)) {
+      return LegacyRefusal{G2A_KIND_VALUE_REFUSED, 9, found, 0, 0};
+    }
+  }
   if (const std::uint32_t s = engine.begin(session); s != 0) {
     return LegacyRefusal{G2A_KIND_CALL_FAILED, 2, found, 0, s};
   }
@@ -571,7 +595,9 @@ std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
     copy.filter_id = 0;
     copy.flags = ga_filter_flags(role);
     std::uint64_t id = 0;
-    if (const std::uint32_t s = engine.add_filter(session, copy, &id); s != 0) {
+    if (const std::uint32_t s =
+            ga_secure(engine, session, copy.key, engine.add_filter(session, copy, &id));
+        s != 0) {
       return abort_with(G2A_KIND_CALL_FAILED, 6, s);
     }
     const auto back = engine.filter_by_key(collected.key);

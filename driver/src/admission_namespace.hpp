@@ -48,6 +48,22 @@ struct Refusal {
   std::uint32_t status = 0;
 };
 
+// ga_security: the self-relative descriptor every durable admission object is given, owned by
+// LocalSystem with a protected access list allowing LocalSystem alone, GENERIC_ALL.
+const Bytes& ga_security();
+// Gives an object just added (`added` its add's status) that descriptor; the first failure.
+std::uint32_t ga_secure(filtering::FilterEngine& engine, filtering::SessionId session,
+                        const filtering::Guid& key, std::uint32_t added);
+// ga_sid_class: 0 absent, 1 LocalSystem, 2 Administrators, 3 any other.
+std::uint32_t ga_sid_class(ByteView sid);
+// The access-list reason of a descriptor (0: owned by LocalSystem, whose DACL has a full
+// LocalSystem allow entry and allows nobody else; deny entries tolerated), 2 to 10.
+std::uint32_t ga_acl_reason(ByteView descriptor);
+// ga_owned_acl: the object's descriptor read back and checked, object kind 0 provider,
+// 1 sublayer, 2 callout, 3 filter, 4 provider context; the kind's refusal otherwise.
+std::optional<Refusal> ga_owned_acl(const filtering::FilterEngine& engine, std::uint32_t kind,
+                                    const filtering::Guid& key);
+
 // Creates the namespace in one transaction, read back before it commits.
 std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::SessionId session,
                                  const Id16& installation);

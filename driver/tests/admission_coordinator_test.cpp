@@ -517,7 +517,37 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
       kernel_.wfp.filter_by_key(admission::ga_key(0, 12, true))->filter_id;
   fe::Filter foreign = admission::ga_selection_filter(
       1, {13, kernel_.wfp.filter_by_key(admission::ga_key(1, 12, true))->provider_data});
+  const fe::ProviderContext stored = *kernel_.wfp.provider_context(admission::ga_context_key(12));
+  // The row's context put back as `change` leaves it, under the driver's descriptor.
+  const auto replace_context = [&](const std::function<void(fe::ProviderContext&)>& change) {
+    ASSERT_EQ(kernel_.wfp.delete_provider_context(session, stored.key), 0u);
+    fe::ProviderContext c = stored;
+    change(c);
+    ASSERT_EQ(kernel_.wfp.add_provider_context(session, c), 0u);
+    ASSERT_EQ(kernel_.wfp.set_security(session, c.key, admission::ga_security()), 0u);
+  };
+  fe::ProviderContext options = stored;
+  options.key = {0x0C7, 7, 7, {}};
+  options.type = 7;
   const Case cases[] = {
+      {"a classify-options context under the provider",
+       [&] { ASSERT_EQ(kernel_.wfp.add_provider_context(session, options), 0u); },
+       [&] { ASSERT_EQ(kernel_.wfp.delete_provider_context(session, options.key), 0u); }, 0x0603,
+       7},
+      {"the row's context differs from the row",
+       [&] { replace_context([](fe::ProviderContext& c) { c.data[8] ^= 1; }); },
+       [&] { replace_context([](fe::ProviderContext&) {}); }, 0x0707,
+       static_cast<std::uint32_t>(stored.data.size())},
+      {"a context of a row the owner does not hold",
+       [&] { replace_context([](fe::ProviderContext& c) { c.data[48] ^= 1; }); },
+       [&] { replace_context([](fe::ProviderContext&) {}); }, 0x0705, 0},
+      {"the row's context gone",
+       [&] { ASSERT_EQ(kernel_.wfp.delete_provider_context(session, stored.key), 0u); },
+       [&] {
+         ASSERT_EQ(kernel_.wfp.add_provider_context(session, stored), 0u);
+         ASSERT_EQ(kernel_.wfp.set_security(session, stored.key, admission::ga_security()), 0u);
+       },
+       0x0709, 0},
       {"a filter's weight changed",
        [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 16; }); },
        [&] { kernel_.wfp.tamper_filter(connect, [](fe::Filter& f) { f.weight = 15; }); }, 0x0412,
@@ -656,6 +686,7 @@ TEST_F(Admission, ReconcileRefusesAProviderContextThatIsNotExactlyASelections) {
     }
     c.change(context);
     ASSERT_EQ(kernel.wfp.add_provider_context(session, context), 0u);
+    ASSERT_EQ(kernel.wfp.set_security(session, context.key, admission::ga_security()), 0u);
     AdmissionCoordinator next(kernel);
     ASSERT_EQ(next.initialize(), G2_OK);
     next.attach(&coordinator_);
@@ -668,6 +699,124 @@ TEST_F(Admission, ReconcileRefusesAProviderContextThatIsNotExactlyASelections) {
     EXPECT_TRUE(kernel.wfp.filter_by_key(admission::ga_key(0, 12, true)).has_value())
         << "nothing is deleted";
   }
+}
+
+// A descriptor of LocalSystem's with the given access entries (each type, flags, mask, SID).
+struct Ace {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t mask = 0x10000000;
+  Bytes sid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+};
+Bytes owned_descriptor(const std::vector<Ace>& aces, std::uint16_t dacl_count = 0) {
+  const Bytes system = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  Bytes acl(8, 0);
+  acl[0] = 2;
+  for (const auto& a : aces) {
+    Bytes e = {a.type, a.flags, 0, 0, 0, 0, 0, 0};
+    base::store_le<std::uint16_t>(&e[2], static_cast<std::uint16_t>(8 + a.sid.size()));
+    base::store_le<std::uint32_t>(&e[4], a.mask);
+    e.insert(e.end(), a.sid.begin(), a.sid.end());
+    acl.insert(acl.end(), e.begin(), e.end());
+  }
+  base::store_le<std::uint16_t>(&acl[2], static_cast<std::uint16_t>(acl.size()));
+  base::store_le<std::uint16_t>(
+      &acl[4], dacl_count != 0 ? dacl_count : static_cast<std::uint16_t>(aces.size()));
+  Bytes d(20, 0);
+  d[0] = 1;
+  base::store_le<std::uint16_t>(&d[2], 0x9004);
+  base::store_le<std::uint32_t>(&d[4], 20);
+  base::store_le<std::uint32_t>(&d[16], 32);
+  d.insert(d.end(), system.begin(), system.end());
+  d.insert(d.end(), acl.begin(), acl.end());
+  return d;
+}
+
+// The owner and access list every durable admission object must keep, first refusal named.
+TEST(AdmissionAccessList, OnlyLocalSystemsOwnedProtectedListPasses) {
+  const Bytes admins = {1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0};
+  const Bytes user = {1, 5, 0,  0, 0, 0, 0,  5, 21, 0, 0,    0, 11, 0,
+                      0, 0, 22, 0, 0, 0, 33, 0, 0,  0, 0xE9, 3, 0,  0};
+  EXPECT_EQ(admission::ga_acl_reason(admission::ga_security()), 0u) << "the driver's own";
+  EXPECT_EQ(admission::ga_acl_reason(owned_descriptor({Ace{}})), 0u);
+  struct Case {
+    const char* name;
+    Bytes descriptor;
+    std::uint32_t reason;
+  };
+  auto with = [](Bytes d, std::size_t at, std::uint8_t value) {
+    d[at] = value;
+    return d;
+  };
+  const Bytes good = owned_descriptor({Ace{}});
+  const std::vector<Case> cases = {
+      {"short", Bytes(good.begin(), good.begin() + 12), 2},
+      {"revision", with(good, 0, 2), 2},
+      {"absolute", with(good, 3, 0x10), 2},
+      {"no owner", with(good, 4, 0), 3},
+      {"owner not LocalSystem", with(good, 28, 19), 3},
+      {"no DACL", with(good, 2, 0x00), 4},
+      {"DACL revision", with(good, 32, 1), 5},
+      {"no entry", owned_descriptor({}), 5},
+      {"entry count beyond eight", owned_descriptor({Ace{}}, 0xFFFF), 5},
+      {"nine entries", owned_descriptor(std::vector<Ace>(9, Ace{})), 5},
+      {"entry too small", with(good, 42, 2), 6},
+      {"entry beyond the DACL", with(good, 42, 40), 6},
+      {"audit entry", with(good, 40, 2), 7},
+      {"allow for Administrators", owned_descriptor({Ace{}, Ace{0, 0, 0x10000000, admins}}), 9},
+      {"allow for a user", owned_descriptor({Ace{0, 0, 0x10000000, user}, Ace{}}), 9},
+      {"read only", owned_descriptor({Ace{0, 0, 0x80000000}}), 10},
+      {"inherit only", owned_descriptor({Ace{0, 0x08, 0x10000000}}), 10},
+      {"deny for a user beside it", owned_descriptor({Ace{1, 0, 0x10000000, user}, Ace{}}), 0},
+      {"write DAC and delete", owned_descriptor({Ace{0, 0, 0x00050000}}), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(admission::ga_acl_reason(c.descriptor), c.reason) << c.name;
+  }
+  EXPECT_EQ(admission::ga_sid_class({}), 0u);
+  EXPECT_EQ(admission::ga_sid_class(Ace{}.sid), 1u);
+  EXPECT_EQ(admission::ga_sid_class(admins), 2u);
+  EXPECT_EQ(admission::ga_sid_class(user), 3u);
+}
+
+// Each durable object is given the driver's descriptor; one whose access list was changed from
+// outside refuses the requests that rely on it, with its kind's step.
+TEST_F(Admission, AnObjectWhoseAccessListWasChangedIsRefused) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  for (const auto& key :
+       {admission::kProvider, admission::kSublayer, admission::ga_key(3, 0, false),
+        admission::ga_key(0, 12, true), admission::ga_context_key(12)}) {
+    EXPECT_EQ(kernel_.wfp.security_info(key), admission::ga_security());
+  }
+  const auto session = kernel_.wfp.open_session(false);
+  const Bytes admins_owned = [] {
+    Bytes d = owned_descriptor({Ace{}});
+    d[28] = 32;  // the owner S-1-5-32
+    return d;
+  }();
+  struct Case {
+    filtering::Guid key;
+    std::uint32_t step;
+    std::uint32_t where;
+  };
+  for (const auto& c : {Case{admission::ga_key(3, 0, false), 0x0226, 3},
+                        Case{admission::ga_key(2, 12, true), 0x040E, 2},
+                        Case{admission::kProvider, 0x0206, 0xFFFF}}) {
+    ASSERT_EQ(kernel_.wfp.set_security(session, c.key, admins_owned), 0u);
+    EXPECT_EQ(run({.action = 5, .selection = 12}, out), G2_NOT_VERIFIED);
+    EXPECT_EQ(last_refusal().step, c.step);
+    EXPECT_EQ(last_refusal().observed, 3u) << "the owner";
+    EXPECT_EQ(last_refusal().where & 0xFFFF, c.where);
+    ASSERT_EQ(kernel_.wfp.set_security(session, c.key, admission::ga_security()), 0u);
+    ASSERT_EQ(run({.action = 5, .selection = 12}, out), G2_OK) << "the driver's own again";
+  }
+  // A context's is read when the rows are rebuilt.
+  ASSERT_EQ(kernel_.wfp.set_security(session, admission::ga_context_key(12), admins_owned), 0u);
+  kernel_.wfp.set_running(false);
+  kernel_.wfp.set_running(true);
+  EXPECT_EQ(run({.action = 5, .selection = 12}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x030Bu);
 }
 
 TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveIt) {
@@ -739,9 +888,9 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
                               [](fe::Filter& f) { f.flags = fe::kFilterFlagPersistent; });
   }
   {
-    // Six registrations, the transaction's begin, then delete and add per filter: the second
-    // add fails, and the first filter is put back by the abort.
-    kernel_.wfp.fail_call(11, 0xC0000001);
+    // Six registrations, the transaction's begin, then per filter its delete, its add and its
+    // descriptor: the second add fails, and the first filter is put back by the abort.
+    kernel_.wfp.fail_call(12, 0xC0000001);
     AdmissionCoordinator failing(kernel_);
     ASSERT_EQ(failing.initialize(), G2_OK) << "a failed rewrite never fails the load";
     for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
@@ -751,6 +900,20 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
     EXPECT_EQ(got.observed, 6u);  // the add
     EXPECT_EQ(got.expected, 2u);  // legacy filters found
     EXPECT_EQ(got.status, 0xC0000001u);
+  }
+  {
+    // A legacy filter whose descriptor is not the driver's own is never rewritten.
+    const auto session = kernel_.wfp.open_session(false);
+    const auto key = admission::ga_key(1, 12, true);
+    Bytes foreign = admission::ga_security();
+    foreign[28] = 32;  // owned by S-1-5-32
+    ASSERT_EQ(kernel_.wfp.set_security(session, key, foreign), 0u);
+    AdmissionCoordinator refusing(kernel_);
+    ASSERT_EQ(refusing.initialize(), G2_OK);
+    for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
+    EXPECT_EQ(refusing.ring().back().step, 0x0D05u);
+    EXPECT_EQ(refusing.ring().back().observed, 9u);
+    ASSERT_EQ(kernel_.wfp.set_security(session, key, admission::ga_security()), 0u);
   }
   AdmissionCoordinator next(kernel_);
   ASSERT_EQ(next.initialize(), G2_OK);
