@@ -481,13 +481,19 @@ asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext 
                                      std::shared_ptr<base::Broadcast<bool>::Sender> ended) {
   auto state = context.state;
   const std::uint64_t serial = context.route_serial;
+  const std::string label = request.game.slug + "#" + std::to_string(serial);
   auto outcome = co_await v1_route_task(std::move(request), context);
   if (!outcome.ok()) {
-    std::cerr << "V1 route failed: " << outcome.error().message << '\n';
-    // A route that ended on a failure must not look as if it still ran.
+    std::cerr << "V1 session " << label << " failed: " << outcome.error().message << '\n';
+    // A route that ended on a failure must not look as if it still ran, nor name its process.
     write_route_status(*state, serial, [&](V1ServiceStatus& status) {
       status.state = "error";
+      status.stage = "error";
       status.error = outcome.error().message;
+      status.process_id.reset();
+      status.process_executable.reset();
+      if (!status.diagnostics) status.diagnostics.emplace();
+      status.diagnostics->last_route_end = "failure";
     });
   }
   std::shared_ptr<dp::RouteSet> route_set;

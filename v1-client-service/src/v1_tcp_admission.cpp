@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kFamilyInet = 2;
 constexpr std::uint16_t kFamilyInet6 = 23;
 constexpr int kKeyDraws = 16;
-constexpr auto kDeferredLimit = 6s;
 constexpr auto kDeferredRecheck = 100ms;
 
 std::uint16_t le16(std::span<const std::uint8_t> at) {
@@ -41,8 +40,6 @@ asio::awaitable<base::Status> open_on_exit(const dp::ExitAssignment& exit,
   co_return co_await relay->handle().open_flow(destination, std::move(connection), key);
 }
 
-// Waits at most 6 s for the destination's exit group, re-checking whenever the route set changes
-// and at least every 100 ms, then opens the flow; reports the outcome either way.
 asio::awaitable<void> open_deferred_tcp_flow(std::shared_ptr<dp::RouteSet> route_set,
                                              tcp::socket connection,
                                              api_types::SocketAddress destination,
@@ -54,39 +51,16 @@ asio::awaitable<void> open_deferred_tcp_flow(std::shared_ptr<dp::RouteSet> route
     bool opened = false;
     ~Report() { outcomes->push({key, opened}); }
   } report{outcomes, key};
-  auto waker = std::make_shared<base::Waker>();
-  const auto waker_id = route_set->add_waker([weak = std::weak_ptr(waker)] {
-    if (auto w = weak.lock()) w->notify();
-  });
-  struct Unhook {
-    dp::RouteSet& route_set;
-    std::uint64_t id;
-    ~Unhook() { route_set.remove_waker(id); }
-  } unhook{*route_set, waker_id};
-  const auto deadline = std::chrono::steady_clock::now() + kDeferredLimit;
-  for (;;) {
-    auto selection = dp::select_exit_group_for_destination(*route_set, destination.ip);
-    if (auto* exit = std::get_if<dp::ExitAssignment>(&selection)) {
-      auto opened = co_await open_on_exit(*exit, destination, std::move(connection), key);
-      if (!opened.ok()) {
-        std::cerr << "V1 TCP flow not opened on exit " << exit->region_key << ": "
-                  << opened.error().message << '\n';
-        co_return;
-      }
-      dp::record_destination_observation(*route_set, key, exit->region_key, destination.ip, 1);
-      dp::touch_destination(*route_set, destination.ip);
-      report.opened = true;
-      co_return;
-    }
-    if (std::holds_alternative<dp::GroupRefused>(selection)) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      std::cerr << "V1 TCP flow not opened: route not ready in time\n";
-      dp::count_tcp_hold_expired(*route_set);
-      co_return;
-    }
-    co_await base::wait_notified(waker, std::min(deadline, now + kDeferredRecheck));
+  auto game = std::make_shared<tcp::socket>(std::move(connection));
+  const RouteFlowStep open = [game, destination, key](const dp::ExitAssignment& exit) {
+    return open_on_exit(exit, destination, std::move(*game), key);
+  };
+  auto opened = co_await await_destination_route(route_set, destination, key, open);
+  if (!opened.ok()) {
+    std::cerr << "V1 TCP flow not opened: " << opened.error().message << '\n';
+    co_return;
   }
+  report.opened = true;
 }
 
 void refuse(tcp::socket& connection, api_types::V1ServiceDiagnostics& diagnostics) {
@@ -96,6 +70,48 @@ void refuse(tcp::socket& connection, api_types::V1ServiceDiagnostics& diagnostic
 }
 
 }  // namespace
+
+asio::awaitable<base::Status> await_destination_route(std::shared_ptr<dp::RouteSet> route_set,
+                                                      api_types::SocketAddress destination,
+                                                      std::uint64_t flow_id, RouteFlowStep step,
+                                                      std::chrono::steady_clock::duration limit) {
+  auto waker = std::make_shared<base::Waker>();
+  const auto waker_id = route_set->add_waker([weak = std::weak_ptr(waker)] {
+    if (auto w = weak.lock()) w->notify();
+  });
+  struct Unhook {
+    dp::RouteSet& route_set;
+    std::uint64_t id;
+    ~Unhook() { route_set.remove_waker(id); }
+  } unhook{*route_set, waker_id};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool waited = false;
+  for (;;) {
+    auto selection = dp::select_exit_group_for_destination(*route_set, destination.ip);
+    if (auto* exit = std::get_if<dp::ExitAssignment>(&selection)) {
+      const dp::ExitAssignment chosen = *exit;
+      auto outcome = co_await step(chosen);
+      if (!outcome.ok()) co_return outcome;
+      dp::record_destination_observation(*route_set, flow_id, chosen.region_key, destination.ip, 1);
+      dp::touch_destination(*route_set, destination.ip);
+      co_return outcome;
+    }
+    // A refusal does not pass with waiting: the destination's exit is blocked or the set stopped.
+    if (auto* refused = std::get_if<dp::GroupRefused>(&selection)) {
+      co_return base::fail(refused->reason);
+    }
+    if (!waited) {
+      waited = true;
+      dp::count_held_flow(*route_set);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      dp::count_tcp_hold_expired(*route_set);
+      co_return base::fail(kRouteNotReadyInTime);
+    }
+    co_await base::wait_notified(waker, std::min(deadline, now + kDeferredRecheck));
+  }
+}
 
 base::Result<api_types::SocketAddress, std::uint32_t> decode_redirect_context(
     std::span<const std::uint8_t> context) {

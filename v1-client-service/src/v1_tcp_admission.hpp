@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 
 namespace quorvan::v1_data_plane {
 class RouteSet;
+struct ExitAssignment;
 }
 
 namespace quorvan::v1_client_service {
@@ -93,6 +95,21 @@ struct V1AdmissionInputs {
   std::shared_ptr<TcpFlowOutcomes> outcomes;
   v1_data_plane::TaskGroup& deferred;  // the deferred opens, owned by the authority run
 };
+
+inline constexpr const char* kRouteNotReadyInTime = "route not ready in time";
+inline constexpr std::chrono::seconds kDestinationRouteWait{6};
+
+// What a flow does once its destination has an exit.
+using RouteFlowStep =
+    std::function<boost::asio::awaitable<base::Status>(const v1_data_plane::ExitAssignment&)>;
+// Gives the destination an exit within `limit`, re-checking whenever the route set changes and at
+// least every 100 ms, then runs `step` on it; a step that succeeds has the destination recorded
+// as observed and used. The first wait is counted as a held flow, one that outlasts the limit as
+// an expired hold ("route not ready in time"); a refusal is returned at once. Runs on a strand.
+boost::asio::awaitable<base::Status> await_destination_route(
+    std::shared_ptr<v1_data_plane::RouteSet> route_set, api_types::SocketAddress destination,
+    std::uint64_t flow_id, RouteFlowStep step,
+    std::chrono::steady_clock::duration limit = kDestinationRouteWait);
 
 // Runs on the route's strand and completes before the caller's next pass.
 boost::asio::awaitable<void> admit_redirected_tcp_connection(

@@ -254,9 +254,10 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
   ASSERT_EQ(ended.state, "error");
   EXPECT_EQ(ended.error,
             "V1 WFP driver/policy open failed: The system cannot find the file specified.");
-  EXPECT_EQ(ended.process_id, static_cast<std::uint32_t>(child));
-  EXPECT_EQ(ended.process_executable, "tinygame.exe");
-  EXPECT_EQ(ended.stage, "game_detected");
+  // The failed route names no process any more.
+  EXPECT_EQ(ended.process_id, std::nullopt);
+  EXPECT_EQ(ended.process_executable, std::nullopt);
+  EXPECT_EQ(ended.stage, "error");
   ASSERT_TRUE(ended.diagnostics);
   EXPECT_EQ(ended.diagnostics->driver_open_failures, 1u);
   EXPECT_EQ(ended.diagnostics->last_driver_error, ended.error);
@@ -268,6 +269,8 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
   EXPECT_EQ(ended.diagnostics->candidates[0].pid, static_cast<std::uint32_t>(child));
   EXPECT_NE(err.find("V1 selected process pid=" + std::to_string(child)), std::string::npos) << err;
   EXPECT_EQ(err.find("V1 route ended:"), std::string::npos) << "a failure prints no end line";
+  EXPECT_NE(err.find("V1 session test-game#"), std::string::npos) << err;
+  EXPECT_NE(err.find(" failed: V1 WFP driver/policy open failed: "), std::string::npos) << err;
 }
 
 // The development driver as far as a route's start, run and end ask it: the open, the register,

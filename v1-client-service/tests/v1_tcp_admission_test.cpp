@@ -244,5 +244,75 @@ TEST_F(Admission, RefusalsCloseTheConnectionAndAreCounted) {
   EXPECT_EQ(flows.live.size(), kMaxLiveTcpFlows);
 }
 
+// A route set whose only exit group is not ready: the wait for a destination's route.
+TEST(DestinationRoute, WaitsForTheExitWithinItsLimitAndRecordsOnlyACarriedFlow) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread thread([&io] { io.run(); });
+  auto strand = asio::make_strand(io);
+  auto made = dp::RelaySession::make(io.get_executor(), dp::RelaySessionConfig{},
+                                     dp::SessionApplication{"test-game", {}}, std::nullopt);
+  const auto make_route_set = [] {
+    dp::RouteSetConfig config;
+    config.routing = std::make_unique<testing_support::OneExit>("later");
+    return dp::create_route_set(std::move(config));
+  };
+  const auto destination = api_types::SocketAddress::ipv4({203, 0, 113, 9}, 27015);
+  const auto wait = [&](std::shared_ptr<dp::RouteSet> route_set, bool step_succeeds,
+                        std::chrono::milliseconds limit, int& steps) {
+    RouteFlowStep step =
+        [&steps, step_succeeds](const dp::ExitAssignment&) -> asio::awaitable<base::Status> {
+      ++steps;
+      if (!step_succeeds) co_return base::fail("open refused");
+      co_return base::Status{};
+    };
+    return asio::co_spawn(strand, await_destination_route(route_set, destination, 77, step, limit),
+                          asio::use_future)
+        .get();
+  };
+  const auto make_ready_later = [&](std::shared_ptr<dp::RouteSet> route_set) {
+    auto timer = std::make_shared<asio::steady_timer>(strand, 100ms);
+    timer->async_wait([timer, route_set, &made, &io](boost::system::error_code) {
+      {
+        auto locked = route_set->lock();
+        dp::set_group_ready(locked.state, "later",
+                            std::make_shared<dp::RelayExitSession>(made.handle, io.get_executor()),
+                            std::nullopt, std::nullopt, route_set->clock->now());
+      }
+      route_set->notify_watchers();
+    });
+  };
+
+  auto never = make_route_set();
+  int steps = 0;
+  auto late = wait(never, true, 300ms, steps);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, kRouteNotReadyInTime);
+  EXPECT_EQ(steps, 0);
+  {
+    auto locked = never->lock();
+    EXPECT_EQ(locked->counters.held_flows, 1u);
+    EXPECT_EQ(locked->counters.tcp_hold_expired, 1u);
+    EXPECT_EQ(locked->counters.refused_flows, 1u);
+  }
+
+  auto ready = make_route_set();
+  make_ready_later(ready);
+  EXPECT_TRUE(wait(ready, true, 5s, steps).ok());
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(ready->lock()->flows.contains(77));
+  EXPECT_EQ(ready->lock()->counters.tcp_hold_expired, 0u);
+
+  auto failing = make_route_set();
+  make_ready_later(failing);
+  auto refused = wait(failing, false, 5s, steps);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "open refused");
+  EXPECT_FALSE(failing->lock()->flows.contains(77));
+
+  guard.reset();
+  thread.join();
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

@@ -31,7 +31,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
 constexpr std::size_t kDeliveryDepth = 512;
-constexpr std::size_t kGameReadSize = 64 * 1024;
 constexpr std::size_t kCommandBatch = 64;
 
 // Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
@@ -100,39 +99,45 @@ asio::awaitable<bool> report(const std::shared_ptr<PumpState>& state, LocalEvent
   co_return co_await send_session_command(state->queue, std::move(event));
 }
 
-// Reads what the game sends within the send window and hands it to the session.
+// The upload copy: reads what the game sends, never more than the send window's credits, and
+// hands it to the session. Credits a read did not use go back at once; those of the data stay
+// taken until the relay acknowledges it.
 asio::awaitable<void> read_from_game(std::shared_ptr<PumpState> state) {
-  std::vector<std::uint8_t> buffer(kGameReadSize);
+  std::vector<std::uint8_t> buffer(kStreamReadSize, 0);
   for (;;) {
-    const auto room = state->permits.load();
-    if (room == 0) {
+    // As many credits as there are, up to one read's worth; with none, one is waited for.
+    const auto available = state->permits.load();
+    const std::uint64_t want =
+        available == 0 ? 1 : std::min<std::uint64_t>(available, kStreamReadSize);
+    while (state->permits.load() < want) {
       auto [ec] = co_await state->wake.async_receive(kTuple);
-      if (ec) co_return;
-      continue;
+      if (ec) co_return;  // the window closed with the flow
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, buffer.size()));
-    auto [ec, n] = co_await state->socket.async_read_some(asio::buffer(buffer.data(), want), kTuple);
+    state->permits.fetch_sub(want);  // this task alone takes credits
+    auto [ec, n] = co_await state->socket.async_read_some(
+        asio::buffer(buffer.data(), static_cast<std::size_t>(want)), kTuple);
     if (ec == asio::error::operation_aborted) co_return;  // the flow was closed
     if (ec) {
       (void)co_await report(state, ec == asio::error::eof ? LocalEventKind::end : LocalEventKind::abort);
       co_return;
     }
-    state->permits.fetch_sub(n);
+    state->permits.fetch_add(want - n);
     api_types::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     if (!co_await report(state, LocalEventKind::data, std::move(data))) co_return;
   }
 }
 
-// Writes to the game what the session hands over and reports what was written.
+// The download copy: writes to the game what the session hands over and reports what was
+// written; the relay's end of stream shuts down only the game's receiving direction of data.
 asio::awaitable<void> write_to_game(std::shared_ptr<PumpState> state) {
   for (;;) {
     auto received = co_await state->delivery.async_receive(kTuple);
     if (std::get<0>(received)) co_return;
     DeliveryPiece piece = std::move(std::get<1>(received));
     if (piece.end) {
-      boost::system::error_code ignored;
-      state->socket.shutdown(tcp::socket::shutdown_send, ignored);
-      (void)co_await report(state, LocalEventKind::end_written);
+      boost::system::error_code error;
+      state->socket.shutdown(tcp::socket::shutdown_send, error);
+      (void)co_await report(state, error ? LocalEventKind::abort : LocalEventKind::end_written);
       co_return;
     }
     auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(piece.bytes), kTuple);
@@ -166,10 +171,22 @@ class GameStreamSide final : public LocalStreamSide {
     state_->permits.fetch_add(bytes);
     (void)state_->wake.try_send(boost::system::error_code{});
   }
+  void abort() override {
+    asio::post(state_->strand, [state = state_] {
+      boost::system::error_code ignored;
+      // A zero linger makes the close a reset: the game sees its connection broken, not ended.
+      state->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      state->socket.close(ignored);
+      state->delivery.close();
+      state->wake.close();
+    });
+  }
 
  private:
   std::shared_ptr<PumpState> state_;
 };
+
+}  // namespace
 
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
@@ -182,6 +199,8 @@ std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::s
   tasks.spawn(strand, write_to_game(state));
   return std::make_shared<GameStreamSide>(std::move(state));
 }
+
+namespace {
 
 // ---- Commands ----------------------------------------------------------------------------------------
 

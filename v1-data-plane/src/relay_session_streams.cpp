@@ -20,6 +20,9 @@ constexpr auto kOpenToDataLimit = std::chrono::milliseconds(5);
 }  // namespace
 
 void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset) {
+  // A flow closed here did not finish both ways (the relay reset it, or this side failed): the
+  // game's connection is reset rather than ended, so the game cannot take it for a clean end.
+  if (auto* flow = session.flows.stream(flow_id); flow && flow->local) flow->local->abort();
   // Dropping the stream state closes the game's connection and ends its tasks.
   (void)session.flows.close_flow(flow_id, reset);
 }

@@ -89,6 +89,8 @@ struct FakeSide final : LocalStreamSide {
   }
   bool deliver_end() override { return ended = true; }
   void release_window(std::uint64_t bytes) override { released += bytes; }
+  void abort() override { aborted = true; }
+  bool aborted = false;
 };
 
 std::string describe(const Bytes& bytes) {
@@ -300,13 +302,15 @@ TEST_F(Session, RelayStreamFrames) {
   // A gap costs the stream, not the path, and the relay is told.
   from_relay(a, RelayFrame::stream_data(5, 9, hello));
   EXPECT_EQ(session.flows.stream(5), nullptr);
+  EXPECT_TRUE(side->aborted);  // the game's connection is reset, not ended
   EXPECT_EQ(session.flows.pending_resets(10), (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(session.primary, a);
 
   // The relay's own Reset retires the flow without a notice back.
-  open_stream(6);
+  auto reset_side = open_stream(6);
   from_relay(a, RelayFrame::reset(6, 1));
   EXPECT_TRUE(session.flows.retired(6));
+  EXPECT_TRUE(reset_side->aborted);
   EXPECT_EQ(session.flows.pending_resets(10), (std::vector<std::uint64_t>{5}));
   EXPECT_FALSE(handle_server_frame(session, a, Bytes{'Q', 'V'}).ok());
 }

@@ -34,6 +34,8 @@ class LocalStreamSide {
   virtual bool deliver_end() = 0;
   // Returns send-window room for bytes the relay acknowledged.
   virtual void release_window(std::uint64_t bytes) = 0;
+  // Closes the game's connection abortively (a reset), for a flow that did not end cleanly.
+  virtual void abort() = 0;
 };
 
 struct StreamFlow {

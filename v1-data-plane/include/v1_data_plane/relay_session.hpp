@@ -282,6 +282,17 @@ base::Status check_path_offer(const SessionApplication& application,
                               const std::optional<std::string>& bound_interface,
                               TicketClock& clock);
 
+// ---- The game side of a stream flow -----------------------------------------------------------
+
+// One read of the game's socket takes at most this many bytes (and as many window credits).
+inline constexpr std::size_t kStreamReadSize = 16'384;
+// Starts the flow's two copy tasks in `tasks`: the game's bytes to the session as local stream
+// events within the 524,288-byte send window, and the session's deliveries to the game.
+std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
+                                                   asio::ip::tcp::socket game,
+                                                   std::shared_ptr<SessionQueue> queue,
+                                                   TaskGroup& tasks);
+
 // ---- The command loop --------------------------------------------------------------------------
 
 // Runs on the session's strand until the session ends.

@@ -1,0 +1,152 @@
+// The two copy tasks of a stream flow over a real game connection: reads bounded by the send
+// window's credits, the relay's end passed on as a half close, and an abortive close as a reset.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <numeric>
+#include <thread>
+
+#include "v1_data_plane/relay_session.hpp"
+
+namespace quorvan::v1_data_plane {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct StreamCopy : ::testing::Test {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  std::shared_ptr<SessionQueue> queue = std::make_shared<SessionQueue>(io.get_executor());
+  TaskGroup tasks;
+  tcp::socket game{io};
+  std::shared_ptr<LocalStreamSide> side;
+  std::thread thread{[this] { io.run(); }};
+
+  StreamCopy() {
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    game.connect(listener.local_endpoint());
+    side = start_stream_pump(7, listener.accept(), queue, tasks);
+  }
+  ~StreamCopy() override {
+    side.reset();
+    on_strand([](StreamCopy& self) -> asio::awaitable<int> {
+      self.tasks.cancel_all();
+      co_await self.tasks.wait_empty();
+      co_return 0;
+    }(*this));
+    boost::system::error_code ignored;
+    game.close(ignored);
+    guard.reset();
+    thread.join();
+  }
+
+  template <class T>
+  T on_strand(asio::awaitable<T> task) {
+    return asio::co_spawn(strand, std::move(task), asio::use_future).get();
+  }
+  // The next event the copy tasks sent the session, or none within `limit`.
+  std::optional<LocalStreamEvent> next_event(std::chrono::milliseconds limit = 5000ms) {
+    return on_strand(
+        [](std::shared_ptr<SessionQueue> q,
+           std::chrono::milliseconds within) -> asio::awaitable<std::optional<LocalStreamEvent>> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, within);
+          auto raced = co_await (q->channel->async_receive(kTuple) || timer.async_wait(kTuple));
+          if (raced.index() == 1) co_return std::nullopt;
+          auto [error, command] = std::move(std::get<0>(raced));
+          if (error) co_return std::nullopt;
+          auto* event = std::get_if<LocalStreamEvent>(&command);
+          if (!event) co_return std::nullopt;
+          co_return std::move(*event);
+        }(queue, limit));
+  }
+  // Data events until `total` bytes came; their sizes.
+  std::vector<std::size_t> data_until(std::size_t total) {
+    std::vector<std::size_t> sizes;
+    std::size_t seen = 0;
+    while (seen < total) {
+      auto event = next_event();
+      if (!event || event->kind != LocalEventKind::data) break;
+      sizes.push_back(event->bytes.size());
+      seen += event->bytes.size();
+    }
+    return sizes;
+  }
+  void game_sends(std::size_t n) { asio::write(game, asio::buffer(std::vector<char>(n, 'g'))); }
+};
+
+TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNotUse) {
+  // Fill the window but for 10 bytes; no read is larger than 16 KiB.
+  game_sends(kStreamWindow - 10);
+  const auto sizes = data_until(kStreamWindow - 10);
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kStreamReadSize);
+  // A read of fewer bytes than it took credits for gave the rest back: the window still holds 10.
+  game_sends(100);
+  auto ten = next_event();
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->bytes.size(), 10u);
+  // None left: nothing is read until a credit comes back, and then one byte.
+  EXPECT_FALSE(next_event(200ms));
+  side->release_window(1);
+  auto one = next_event();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->bytes.size(), 1u);
+  // A read already waiting for one credit takes one; the rest follows within the new credits.
+  side->release_window(1000);
+  const auto rest = data_until(89);
+  EXPECT_EQ(std::accumulate(rest.begin(), rest.end(), std::size_t{0}), 89u);
+  EXPECT_LE(rest.size(), 2u);
+}
+
+TEST_F(StreamCopy, TheRelaysEndHalfClosesTheGameAndItsDataStillFlowsUp) {
+  ASSERT_TRUE(side->deliver(std::vector<std::uint8_t>{'h', 'i'}));
+  ASSERT_TRUE(side->deliver_end());
+  auto consumed = next_event();
+  ASSERT_TRUE(consumed);
+  EXPECT_EQ(consumed->kind, LocalEventKind::consumed);
+  EXPECT_EQ(consumed->count, 2u);
+  auto ended = next_event();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->kind, LocalEventKind::end_written);
+  std::string back(2, '\0');
+  asio::read(game, asio::buffer(back));
+  EXPECT_EQ(back, "hi");
+  boost::system::error_code eof;
+  char extra = 0;
+  asio::read(game, asio::buffer(&extra, 1), eof);
+  EXPECT_EQ(eof, asio::error::eof);
+  // The game's own direction is untouched.
+  game_sends(5);
+  EXPECT_EQ(data_until(5), (std::vector<std::size_t>{5}));
+  game.shutdown(tcp::socket::shutdown_send);
+  auto finished = next_event();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->kind, LocalEventKind::end);
+  EXPECT_FALSE(next_event(200ms));  // exactly one end, no further reads
+}
+
+TEST_F(StreamCopy, AnAbortResetsTheGamesConnection) {
+  side->abort();
+  boost::system::error_code error;
+  char byte = 0;
+  asio::read(game, asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, asio::error::connection_reset);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_data_plane
