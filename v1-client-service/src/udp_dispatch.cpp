@@ -6,6 +6,7 @@
 #include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/udp_native_capture.hpp"
+#include "v1_client_service/udp_route_ticket.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
@@ -119,7 +120,7 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
   UdpTicketSource tickets = [owner = published.owner, clock = road.clock, ticket] {
     auto further = ticket;
     further.udp_paths = true;
-    return request_udp_ticket(*owner, std::move(further));
+    return request_udp_route_ticket(*owner, std::move(further));
   };
   in.answer_path = [tickets, connect = road.connect](const dp::RelaySessionHandle& session,
                                                      std::uint64_t seq) {
