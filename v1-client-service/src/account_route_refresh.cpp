@@ -140,7 +140,8 @@ asio::awaitable<void> run_account_route_refresh_task(
   auto waker = std::make_shared<base::Waker>();
   stop.add_waker(waker);
   auto next = base::Clock::now() + interval;
-  for (;;) {
+  // The running flag is read before every wait, so a session already retired waits for nothing.
+  while (running->load()) {
     while (!stop_published(stop) && base::Clock::now() < next) {
       co_await base::wait_notified(waker, next);
     }

@@ -8,6 +8,7 @@
 #include "base/async_wait.hpp"
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/queued_request_run.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/shared_routines.hpp"
@@ -230,7 +231,12 @@ class Actor {
       }
       base::Result<HostAcknowledgement, ServiceError> result =
           base::fail(ServiceError::message("service stopping"));
-      if (!stop_seen(in_.host_stop)) result = co_await in_.routing->run_command_async(request);
+      auto* routing = in_.routing.get();
+      auto run = run_queued_principal_request(request, in_.host_stop, [routing, &request] {
+        return routing->run_command_async(request);
+      });
+      auto outcome = co_await std::move(run);
+      if (auto* ran = std::get_if<QueuedRequestResult>(&outcome)) result = std::move(*ran);
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
       auto state = ack.wire.state;
       auto refusal = ack.wire.refusal;

@@ -230,18 +230,33 @@ TcpWorkerResult worker_result(const ConnectionEnd& end) {
   return {};
 }
 
-asio::awaitable<TcpWorkerResult> carry_worker(std::shared_ptr<const ScopeTcpContext> ctx,
-                                              AcceptedConnection accepted,
-                                              std::shared_ptr<Gen2Scope> scope,
-                                              base::Broadcast<std::uint64_t>::Receiver stop,
-                                              TcpWorkerSlots& slots,
-                                              std::shared_ptr<TcpWorkerBreaker> breaker,
-                                              std::function<void(ConnectionEnd)> ended) {
+// The connection's end is kept for the caller's hook, which hears it once the task reported it.
+using KeptEnd = std::shared_ptr<std::optional<ConnectionEnd>>;
+
+asio::awaitable<TcpWorkerResult> carry_worker(
+    std::shared_ptr<const ScopeTcpContext> ctx, AcceptedConnection accepted,
+    std::shared_ptr<Gen2Scope> scope, base::Broadcast<std::uint64_t>::Receiver stop,
+    TcpWorkerSlots& slots, std::shared_ptr<TcpWorkerBreaker> breaker, KeptEnd kept) {
   auto end = co_await carry(std::move(ctx), std::move(accepted), std::move(scope), std::move(stop),
                             slots, *breaker);
   auto result = worker_result(end);
-  if (ended) ended(std::move(end));
+  *kept = std::move(end);
   co_return result;
+}
+
+asio::awaitable<void> connection_worker_task(std::shared_ptr<const ScopeTcpContext> ctx,
+                                             std::function<void(ConnectionEnd)> ended,
+                                             std::shared_ptr<TcpWorkerBreaker> breaker,
+                                             AcceptedConnection accepted,
+                                             std::shared_ptr<Gen2Scope> scope,
+                                             base::Broadcast<std::uint64_t>::Receiver stop) {
+  auto kept = std::make_shared<std::optional<ConnectionEnd>>();
+  TcpWorker worker = [ctx, breaker, kept, accepted = std::move(accepted), scope,
+                      stop = std::move(stop)](TcpWorkerSlots& slots) mutable {
+    return carry_worker(ctx, std::move(accepted), scope, std::move(stop), slots, breaker, kept);
+  };
+  co_await tcp_worker_task(scope, breaker, std::move(worker));
+  if (ended && *kept) ended(std::move(**kept));
 }
 
 }  // namespace
@@ -273,12 +288,8 @@ ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> 
   auto breaker = std::make_shared<TcpWorkerBreaker>();
   return [context, ended, breaker](AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
                                    base::Broadcast<std::uint64_t>::Receiver stop) {
-    TcpWorker worker = [context, ended, breaker, accepted = std::move(accepted), scope,
-                        stop = std::move(stop)](TcpWorkerSlots& slots) mutable {
-      return carry_worker(context, std::move(accepted), scope, std::move(stop), slots, breaker,
-                          ended);
-    };
-    return tcp_worker_task(std::move(scope), breaker, std::move(worker));
+    return connection_worker_task(context, ended, breaker, std::move(accepted), std::move(scope),
+                                  std::move(stop));
   };
 }
 

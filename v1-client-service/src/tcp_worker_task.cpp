@@ -1,5 +1,6 @@
 #include "v1_client_service/tcp_worker_task.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 

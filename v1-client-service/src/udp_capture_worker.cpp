@@ -19,6 +19,7 @@
 #include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_flow_events.hpp"
 #include "v1_client_service/udp_remote_table.hpp"
+#include "v1_client_service/udp_route_ticket.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 #include "v1_data_plane/route_set.hpp"
 
@@ -827,7 +828,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
   if (!udp_scope_live(scope)) co_return base::fail(std::string(kExitProvisioningStopped));
   auto inputs = provisioning.ticket;
   inputs.udp_paths = !inputs.route.single_hop;
-  auto first_task = request_udp_ticket(*provisioning.account, inputs);
+  auto first_task = request_udp_route_ticket(*provisioning.account, inputs);
   auto offer = co_await std::move(first_task);
   if (!offer) co_return base::fail(offer.error());
   const bool several_relays = offer->ticket.claims.path.size() >= 2;
@@ -838,7 +839,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
       co_return base::fail(opened.error());
     }
     inputs.udp_paths = false;
-    auto second_task = request_udp_ticket(*provisioning.account, inputs);
+    auto second_task = request_udp_route_ticket(*provisioning.account, inputs);
     offer = co_await std::move(second_task);
     if (!offer) co_return base::fail(offer.error());
     auto reopen_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);

@@ -368,6 +368,16 @@ TEST(AccountRouteRefreshTask, AStoppedOrRetiredSessionAsksNothing) {
     run_task(run_account_route_refresh_task(source, list, running, std::move(receiver), 20ms));
     EXPECT_TRUE(source->requests.empty()) << retired;
   }
+  // A session retired before the task starts ends it without waiting for the first tick.
+  auto source = std::make_shared<FakePlanSource>();
+  base::Broadcast<bool>::Sender stop(false);
+  auto list = std::make_shared<AccountRoutePlanList>();
+  list->plans = {plan_of("kept", 4)};
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  const auto started = base::Clock::now();
+  run_task(run_account_route_refresh_task(source, list, running, stop.subscribe(), 3600s));
+  EXPECT_LT(base::Clock::now() - started, 60s);
+  EXPECT_TRUE(source->requests.empty());
 }
 
 }  // namespace

@@ -309,5 +309,29 @@ TEST(ScopeTcpRoad, ADestinationResetEndsTheConnection) {
   EXPECT_EQ(road.rig.relay.counters().resets, 1u);
 }
 
+TEST(ScopeTcpRoad, ARefusedPermitIsReportedWithItsStatusAsTheWorkerEnds) {
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  road.backend_permits = [](const std::array<std::uint8_t, 448>&)
+      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    co_return base::fail(v1_gen2_tcp::PermitRefusal{"backend request refused (HTTP 403)", 403});
+  };
+  // No connection reaches the destination.
+  road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+           [](tcp::acceptor&) -> asio::awaitable<void> { co_return; });
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "endpoint permit: backend request refused (HTTP 403)");
+  EXPECT_EQ(road.ends[0].permit_http_status, 403);
+  std::vector<std::pair<std::string, std::int32_t>> worker_events;
+  for (const auto& e : road.scope->events.snapshot()) {
+    if (e.label.starts_with("tcp_")) worker_events.emplace_back(e.label, e.code);
+  }
+  // Admitted, refused, ended in failure: one counted failure, the breaker still closed.
+  EXPECT_EQ(
+      worker_events,
+      (std::vector<std::pair<std::string, std::int32_t>>{
+          {"tcp_native_admission", 0}, {"tcp_permit_http_refused", 403}, {"tcp_worker_end", 1}}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service
