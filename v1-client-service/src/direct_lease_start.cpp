@@ -41,12 +41,25 @@ DirectLeaseMaker driver_direct_lease_maker(
   };
 }
 
+namespace {
+
+// The lease's task, which tells its end to whoever drains it.
+boost::asio::awaitable<void> drained_lease_task(
+    DirectLeaseInputs inputs, base::OneShot<bool>::Sender report,
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
+  co_await direct_lease_task(std::move(inputs), std::move(report));
+  finished->send(true);
+}
+
+}  // namespace
+
 std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
-    DirectLeaseMaker make_lease, bool log_pending_ends) {
+    DirectLeaseMaker make_lease, bool log_pending_ends,
+    std::shared_ptr<Gen2Controller> controller) {
   // The tasks outlive the requests that started them; the set is the start's.
   auto tasks = std::make_shared<ScopeLifecycles>();
-  return [tasks, make_lease = std::move(make_lease),
-          log_pending_ends](DirectLeaseStart start) -> base::Status {
+  return [tasks, make_lease = std::move(make_lease), log_pending_ends,
+          controller = std::move(controller)](DirectLeaseStart start) -> base::Status {
     if (!start.executor || !start.blocking || !start.first) {
       return base::fail("Direct lease start incomplete");
     }
@@ -62,7 +75,11 @@ std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
     inputs.log_pending_ends = log_pending_ends;
     inputs.blocking = start.blocking;
     auto executor = start.executor;
-    tasks->spawn(executor, direct_lease_task(std::move(inputs), std::move(start.report)));
+    auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    // Waited for, never aborted: a lease cut off at a wait would stay with the driver.
+    if (controller) controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
+    tasks->spawn(executor, drained_lease_task(std::move(inputs), std::move(start.report),
+                                              std::move(finished)));
     return {};
   };
 }

@@ -57,8 +57,8 @@ Gen2HostInputs host_inputs(
   };
   inputs.native_device = std::move(native_device);
   inputs.selection_source = service_selection_source(std::move(configuration));
-  inputs.start_direct_lease =
-      service_direct_lease_start(driver_direct_lease_maker(inputs.native_device), false);
+  inputs.start_direct_lease = service_direct_lease_start(
+      driver_direct_lease_maker(inputs.native_device), false, inputs.controller);
   // The credentials host is the machine's service manager, Gen2Host's own default.
   return inputs;
 }

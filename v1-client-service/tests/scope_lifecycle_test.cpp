@@ -947,6 +947,45 @@ TEST(DirectLeaseStart, TheLeaseIsHeldForADirectScopeFencedAgainAfterTheFamilyRet
   EXPECT_FALSE(r.scope->game_file_fence);
 }
 
+// With a controller, a held lease is one of the controller's tasks until it ended by its own
+// road, so the controller's shutdown waits for it instead of the lease being cut off at a wait.
+TEST(DirectLeaseStart, AHeldLeaseIsAControllerTaskUntilItEnds) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  r.scope->selection_authority->store(true);
+  base::Broadcast<bool>::Sender retired(true);
+  release_game_file_fence(*r.scope);
+  auto fenced = platform::fence_game_executable("C:\\game.exe");
+  ASSERT_TRUE(fenced.ok()) << fenced.error().message;
+  auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+  auto lease = std::make_shared<ScriptedDirectLease>();
+  auto start_lease = service_direct_lease_start(
+      [lease](const DirectLeaseStart&) -> base::Result<std::shared_ptr<DirectNativeLease>> {
+        return std::shared_ptr<DirectNativeLease>(lease);
+      },
+      false, controller);
+  auto [report, reported] = base::OneShot<bool>::make();
+  auto start =
+      direct_start(r, retired, std::make_shared<std::atomic<std::uint64_t>>(1), std::move(report));
+  start.fenced = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
+  ASSERT_TRUE(start_lease(std::move(start)).ok());
+  std::uint64_t while_held = 0;
+  auto ends = [&]() -> asio::awaitable<void> {
+    auto waker = std::make_shared<base::Waker>();
+    // The Direct scope is the start's own: the lease's requests tell when it is held.
+    while (lease->requests.load() == 0) co_await base::wait_notified(waker, now() + 20ms);
+    co_await base::wait_notified(waker, now() + 150ms);
+    EXPECT_EQ(lease->releases.load(), 0);
+    while_held = controller->summarize_controller_activity();
+    r.scope->selection_authority->store(false);
+  };
+  asio::co_spawn(r.rig.io, ends(), asio::detached);
+  r.rig.io.run();
+  EXPECT_EQ(while_held, 1u);
+  EXPECT_EQ(lease->releases.load(), 1);
+  EXPECT_EQ(controller->summarize_controller_activity(), 0u);
+}
+
 TEST(DirectLeaseStart, AStartThatCannotMakeItsLeaseStartsNothing) {
   LifecycleRig r;
   ASSERT_TRUE(r.failure.empty()) << r.failure;
