@@ -188,6 +188,13 @@ std::optional<MachineState> load_state(const fs::path& dir) {
   prune(state.callouts);
   prune(state.filters);
   prune(state.contexts);
+  // A descriptor goes with its object.
+  std::erase_if(state.security, [&](const auto& entry) {
+    const Guid& key = entry.first;
+    return !state.providers.contains(key) && !state.sublayers.contains(key) &&
+           !state.callouts.contains(key) && !state.filters.contains(key) &&
+           !state.contexts.contains(key);
+  });
   // A callout reads back registered while a live session's registrations name it.
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(dir / "registered", ignored)) {
