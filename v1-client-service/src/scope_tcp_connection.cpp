@@ -1,11 +1,14 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
 #include "platform/classify_wire.hpp"
+#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -98,6 +101,45 @@ base::Result<asio::ip::address> source_towards(const asio::any_io_executor& exec
   return local.address();
 }
 
+// The destination the game dialled, as the driver's record of the diverted connection names it.
+api_types::SocketAddress candidate_destination(const driver::Epc1& candidate) {
+  const auto& a = candidate.destination_address;
+  if (candidate.family == 6) return api_types::SocketAddress::ipv6(a, candidate.destination_port);
+  return api_types::SocketAddress::ipv4({a[0], a[1], a[2], a[3]}, candidate.destination_port);
+}
+
+// True once the scope stops (its stop signal moves on or is gone), false at `bound`.
+asio::awaitable<bool> stopped_before(std::shared_ptr<Gen2Scope> scope, ScopeInstant bound) {
+  auto stop = scope->stop_signal.subscribe();
+  auto waker = std::make_shared<base::Waker>();
+  stop.add_waker(waker);
+  while (!scope->stopping.load() && !stop.has_changed() && !stop.sender_gone()) {
+    if (now() >= bound) co_return false;
+    co_await base::wait_notified(waker, bound);
+  }
+  co_return true;
+}
+
+// The scope's count of open endpoints while the endpoint runs; opening one also clears the count
+// of consecutive connection failures.
+class OpenEndpointCount {
+ public:
+  explicit OpenEndpointCount(Gen2Scope& scope) : scope_(scope) {
+    std::lock_guard lock(scope_.tcp_endpoints_mutex);
+    ++scope_.open_tcp_endpoints;
+    scope_.tcp_consecutive_failures = 0;
+  }
+  ~OpenEndpointCount() {
+    std::lock_guard lock(scope_.tcp_endpoints_mutex);
+    --scope_.open_tcp_endpoints;
+  }
+  OpenEndpointCount(const OpenEndpointCount&) = delete;
+  OpenEndpointCount& operator=(const OpenEndpointCount&) = delete;
+
+ private:
+  Gen2Scope& scope_;
+};
+
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
                                      base::Broadcast<std::uint64_t>::Receiver stop) {
@@ -111,9 +153,20 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "accepted socket: " + ec.message();
     co_return end;
   }
+  if (!scope_live(*scope)) {
+    end.failure = "game stopped before prepare";
+    co_return end;
+  }
   auto candidate = driver::validate_candidate(accepted.candidate);
   if (!candidate) {
     end.failure = "candidate: " + candidate.error().message;
+    co_return end;
+  }
+  // Only a destination the game's approval names is carried, and only while the scope lives.
+  const api_types::DestinationSocket dialled{candidate_destination(*candidate), 0};
+  if (!scope_live(*scope) || !ctx->approved ||
+      !v1_data_plane::match_approved_destination(*ctx->approved, dialled)) {
+    end.failure = "destination outside approved configuration";
     co_return end;
   }
   const auto ingress = policy_ingress(ctx->policy);
@@ -175,10 +228,26 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "native session: " + native.error().message;
     co_return end;
   }
-  auto permit = co_await ctx->permits(native->parts.record);
+  end.admitted = native->parts.record;
+  post_scope_endpoint_event(*scope, "tcp_native_admission", 0, native->parts.record);
+
+  // The backend's permit within its bound; a stop of the scope wins over an answer.
+  using namespace asio::experimental::awaitable_operators;
+  auto permit_request = ctx->permits(native->parts.record);
+  auto permit_stop = stopped_before(scope, now() + kEndpointPermitBound);
+  auto raced = co_await (std::move(permit_request) || std::move(permit_stop));
+  if (raced.index() == 1 || scope->stopping.load()) {
+    v1_gen2_tcp::stop_native_session(native->parts);
+    const bool stopped = raced.index() == 0 || std::get<1>(raced);
+    end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
+    if (!stopped) end.stage = 4;
+    co_return end;
+  }
+  auto permit = std::get<0>(std::move(raced));
   if (!permit) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint permit: " + permit.error().text;
+    end.stage = 4;
     co_return end;
   }
   const std::uint64_t opened_under = scope->grant_sequence.borrow();
@@ -196,15 +265,26 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   if (!endpoint) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint open: " + endpoint.error().message;
+    end.stage = 5;
     co_return end;
   }
-  EndpointTaskInputs inputs{scope, std::move(stop),
-                            std::make_shared<std::atomic<std::uint64_t>>(opened_under),
-                            std::make_shared<v1_gen2_tcp::RelayedEndpoint>(
-                                std::move(endpoint).value()),
-                            ctx->permits, ctx->blocking};
+  auto relayed = std::make_shared<v1_gen2_tcp::RelayedEndpoint>(std::move(endpoint).value());
+  end.opened = true;
+  OpenEndpointCount counted(*scope);
+  {
+    const auto [current, receipt] = relayed->lease->permit_diagnostics_snapshot();
+    post_scope_permit_event(*scope, "tcp_endpoint_open", native->parts.record, current, receipt);
+  }
+  EndpointTaskInputs inputs{
+      scope,   std::move(stop), std::make_shared<std::atomic<std::uint64_t>>(opened_under),
+      relayed, ctx->permits,    ctx->blocking};
   end.outcome = co_await tcp_endpoint_lease_task(std::move(inputs));
   connection_stop->send(true);
+  if (end.outcome->end == EndpointTaskEnd::stopped) {
+    post_scope_event(*scope, "tcp_cancelled", 0);
+  } else if (end.outcome->end == EndpointTaskEnd::session_ended) {
+    post_scope_event(*scope, "tcp_pump_result", static_cast<std::int32_t>(end.outcome->session));
+  }
   co_return end;
 }
 

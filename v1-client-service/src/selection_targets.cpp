@@ -402,6 +402,7 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
   plan->compartment = chosen.compartment;
   plan->relay_name = chosen.relay_server_name;
   plan->transport = target.binding->transport;
+  plan->approved = target.binding->approval.destinations;
   const auto primary_native = native_target(chosen);
   plan->target.target_key = primary_native.key;
   plan->target.target_address = primary_native.address;

@@ -269,6 +269,9 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   auto ctx = std::make_shared<ScopeTcpContext>();
   ctx->device = *device;
   ctx->policy = r.policy;
+  // The game dials 1.1.1.1:443, which its approval names.
+  ctx->approved = api_types::Destinations{
+      api_types::Destinations::Exact{{{api_types::SocketAddress::ipv4({1, 1, 1, 1}, 443), 0}}}};
   ctx->credentials = *credentials;
   ctx->clock = std::make_shared<v1_data_plane::TicketClock>();
   ctx->permits = [&](const std::array<std::uint8_t, 448>& record)

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_set.hpp"
@@ -65,6 +66,8 @@ struct ScopePublicationPlan {
   // admission's selection number (in each of the four policy words) and the listener's.
   driver::Epw1 target;
   std::vector<driver::NativeTarget> targets;
+  // The game's approved destinations: a diverted connection to any other is not carried.
+  std::optional<api_types::Destinations> approved;
 };
 
 // The loopback listener of a scope: bound on the family's loopback address with a port the
