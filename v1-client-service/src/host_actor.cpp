@@ -1,11 +1,13 @@
 #include "v1_client_service/host_actor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <utility>
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/routing_accounts.hpp"
@@ -230,7 +232,15 @@ class Actor {
       }
       base::Result<HostAcknowledgement, ServiceError> result =
           base::fail(ServiceError::message("service stopping"));
-      if (!stop_seen(in_.host_stop)) result = co_await in_.routing->run_command_async(request);
+      if (!stop_seen(in_.host_stop)) {
+        // The command races the host's stop; a stop that comes first fails it.
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto stop = in_.host_stop;
+        auto command = in_.routing->run_command_async(request);
+        auto stopped = wait_for_stop_flag(stop);
+        auto raced = co_await (std::move(command) || std::move(stopped));
+        if (raced.index() == 0 && !stop_seen(in_.host_stop)) result = std::get<0>(std::move(raced));
+      }
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
       auto state = ack.wire.state;
       auto refusal = ack.wire.refusal;
