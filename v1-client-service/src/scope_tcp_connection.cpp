@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRedemptionBound = 5s;
+constexpr auto kNativeOwnerRetry = 10ms;
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
@@ -63,7 +64,28 @@ using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
 // On the blocking pool: the accepted socket and the bound outbound one told to the engine, the
 // connection redeemed under the endpoint ids the engine gave them, and the outbound socket's
 // connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
-Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
+// The redemption binds the connection at the driver under the scope's native owner lock, which
+// the grant refresh, the fence revoke and the retirement hold: a busy lock is tried again every
+// 10 ms until the scope stops.
+Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
+                                   const v1_gen2_control::RedemptionRequest& request) {
+  auto waker = std::make_shared<base::Waker>();
+  auto stop = scope.stop_signal.subscribe();
+  stop.add_waker(waker);
+  for (;;) {
+    if (!scope_live(scope)) return base::fail("game stopped before native target binding");
+    std::unique_lock owner(scope.native_mutex, std::try_to_lock);
+    if (owner.owns_lock()) {
+      if (!scope.native.native_scope) return base::fail("scope unavailable");
+      auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
+      if (!lease) return base::fail("redemption: " + lease.error().text);
+      return std::move(lease).value();
+    }
+    waker->wait_until(base::Clock::now() + kNativeOwnerRetry);
+  }
+}
+
+Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
                                v1_gen2_control::RedemptionRequest request,
                                const api_types::SocketAddress& outbound, EngineLegs& legs) {
   const platform::ConnectQuery accepted =
@@ -78,8 +100,8 @@ Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
   legs.peer = {*peer, bound};
   request.proxy_endpoint = *proxy;
   request.peer_endpoint = *peer;
-  auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
-  if (!lease) return base::fail("redemption: " + lease.error().text);
+  auto lease = redeem_under_native_owner(scope, ctx, request);
+  if (!lease) return base::fail(std::move(lease).error());
   const platform::ConnectQuery connecting = engine_tcp_socket(outbound, request.destination);
   auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
   if (!connected) return base::fail(std::move(connected).error());
@@ -203,8 +225,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto [sender, receiver] = base::OneShot<Redeemed>::make();
   receiver.notify(waker);
   auto shared_sender = std::make_shared<base::OneShot<Redeemed>::Sender>(std::move(sender));
-  if (!ctx->blocking([ctx, request, outbound_address, legs, shared_sender] {
-        shared_sender->send(redeem_through_engine(*ctx, request, outbound_address, *legs));
+  if (!ctx->blocking([ctx, scope, request, outbound_address, legs, shared_sender] {
+        shared_sender->send(redeem_through_engine(*scope, *ctx, request, outbound_address, *legs));
       })) {
     end.failure = "blocking pool unavailable";
     co_return end;

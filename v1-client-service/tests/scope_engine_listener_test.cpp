@@ -318,6 +318,7 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
 
   auto scope = std::make_shared<Gen2Scope>(11);
   scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  scope->native.native_scope = std::make_shared<int>(1);  // published at the driver above
   record_scope_grant(*scope, std::chrono::steady_clock::now() + std::chrono::seconds(30),
                      std::chrono::steady_clock::now());
   base::Broadcast<std::uint64_t>::Sender stops(0);

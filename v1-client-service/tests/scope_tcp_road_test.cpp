@@ -4,6 +4,9 @@
 // stream frames, every new scope grant renews it in band, and it ends with a FIN or a reset.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -107,6 +110,9 @@ struct ScopeRoad {
   std::optional<api_types::Destinations> approved =
       api_types::Destinations{api_types::Destinations::DynamicPublicIpv4{}};
   std::uint32_t permits_asked = 0;
+  // Called on the blocking pool once the engine is told of the outbound socket's bind, right
+  // before the redemption.
+  std::function<void()> on_outbound_bound;
 
   // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
@@ -162,7 +168,14 @@ struct ScopeRoad {
     ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
     ctx->relay_name = testing::TestRelayGen2::kTlsName;
     ctx->blocking = rig.blocking();
-    ctx->engine_sockets = testing_support::scripted_engine_sockets();
+    ctx->engine_sockets = [this, engine = testing_support::scripted_engine_sockets()](
+                              const platform::SocketEvent& event) {
+      auto answer = engine(event);
+      if (event.event == platform::classify_wire::kEventBind && on_outbound_bound) {
+        on_outbound_bound();
+      }
+      return answer;
+    };
     return ctx;
   }
 
@@ -281,6 +294,49 @@ TEST(ScopeTcpRoad, AConnectionToADestinationOutsideTheApprovalIsNotCarried) {
     EXPECT_FALSE(road.ends[0].admitted.has_value());
     EXPECT_EQ(road.permits_asked, 0u);
     EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 0u);
+  }
+}
+
+TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope) {
+  {
+    SCOPED_TRACE("no native scope");
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    // Its native registration goes while the connection is being accepted.
+    road.on_outbound_bound = [&road] {
+      std::lock_guard owner(road.scope->native_mutex);
+      road.scope->native.native_scope.reset();
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "scope unavailable");
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
+  }
+  {
+    SCOPED_TRACE("the owner busy until the scope stops");
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    // Right before the redemption, another holder (a grant refresh, say) takes the native owner
+    // lock and keeps it until it has stopped the scope.
+    std::thread holder;
+    road.on_outbound_bound = [&road, &holder] {
+      std::promise<void> held;
+      auto taken = held.get_future();
+      holder = std::thread([&road, held = std::move(held)]() mutable {
+        std::unique_lock owner(road.scope->native_mutex);
+        held.set_value();
+        std::this_thread::sleep_for(30ms);  // the redemption retries meanwhile
+        request_scope_stop(*road.scope);
+      });
+      taken.wait();
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    if (holder.joinable()) holder.join();
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "game stopped before native target binding");
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
   }
 }
 
