@@ -137,6 +137,7 @@ std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
 }
 
 bool scope_within_stop_grace(Gen2Scope& scope, std::chrono::steady_clock::time_point now) {
+  if (!scope_account_live(scope)) return false;
   std::lock_guard lock(scope.stop_mutex);
   return !scope.stop_instant || now < *scope.stop_instant + kDiagnosticStopGrace;
 }

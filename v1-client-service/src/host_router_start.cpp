@@ -14,6 +14,7 @@
 #include "v1_client_service/scope_endpoint_permits.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/scope_udp_native.hpp"
 #include "v1_client_service/scope_workers.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -122,6 +123,7 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->relay_name = plan.relay_name;
   context->policy = entry->opened->policy;
   context->targets = entry->targets;
+  context->approved = plan.approved;
   context->permits = backend_endpoint_permits(*entry->owner);
   DispatcherInputs inputs{scope, scope_tcp_connection_task(std::move(context)), road.tcp->blocking};
   if (!scope->workers->spawn(entry->executor, accept_worker(std::move(inputs)))) {
@@ -242,6 +244,8 @@ AutomaticDispatcherSteps host_dispatcher_steps(
     steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
       return retire_road_scope(road, scopes, std::move(scope));
     };
+    // A self-stop report reads the driver's UDP status of the scope taken fresh.
+    steps.force_native_sample = [](Gen2Scope& scope) { refresh_native_udp_sample(scope, true); };
   }
   steps.spawn_blocking = std::move(spawn_blocking);
   steps.publish_event = std::move(publish_event);

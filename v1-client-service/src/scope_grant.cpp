@@ -5,6 +5,7 @@
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/shared_routines.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -251,6 +252,12 @@ base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
   if (scope.native.native_scope) {
     let_game_file_go(scope);
     scope.native.native_scope.reset();
+  }
+  {
+    // The scope's UDP channel goes with it: its workers were drained before.
+    std::lock_guard udp(scope.udp_native_mutex);
+    if (scope.udp_channel) scope.udp_channel->close();
+    scope.udp_channel.reset();
   }
   scope.native_released.store(true);
   post_scope_event(scope, "native_retirement_ack", 0);

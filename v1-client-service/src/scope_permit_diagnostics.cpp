@@ -55,11 +55,17 @@ Tree write_receipt_diagnostics(const v1_gen2_tcp::EndpointReceiptDiagnostics& r)
   return out;
 }
 
-std::string permit_event_details(const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
-                                 const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt) {
+Tree permit_event_evidence(const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
+                           const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt) {
   Tree event = Tree::object();
   event.insert("current_permit", write_permit_diagnostics(permit));
   event.insert("retained_open_receipt", write_receipt_diagnostics(receipt));
+  return event;
+}
+
+std::string permit_event_details(const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
+                                 const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt) {
+  const Tree event = permit_event_evidence(permit, receipt);
   base::json::Writer writer;
   base::json::write_tree(writer, event);
   return writer.take();

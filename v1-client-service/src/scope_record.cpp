@@ -105,24 +105,38 @@ bool scope_account_live(const Gen2Scope& scope) {
   return scope.account_live && scope.account_live->load();
 }
 
+bool scope_live(Gen2Scope& scope) {
+  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
+}
+
 bool scope_grant_valid(Gen2Scope& scope) {
-  if (!shared_deadline_pending(scope) || scope.stopping.load() || !scope_account_live(scope)) {
-    return false;
-  }
+  if (!scope_live(scope)) return false;
   std::lock_guard lock(scope.grant_mutex);
   return scope.grant_deadline && now() < *scope.grant_deadline;
 }
 
 void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code) {
-  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(code),
-                            std::chrono::steady_clock::now());
-  scope.events.post(ScopeEvent{std::string(label), code, {}});
+  post_scope_journal_event(scope, label, code, {}, {}, code);
 }
 
 void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                              std::string details) {
-  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(code),
-                            std::chrono::steady_clock::now());
+  post_scope_journal_event(scope, label, code, std::move(details), {}, code);
+}
+
+void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                              std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
+                              std::int32_t counted_code) {
+  const auto at = std::chrono::steady_clock::now();
+  count_route_journal_event(scope.journal, label, static_cast<std::uint32_t>(counted_code), at);
+  fields.kind = std::string(label);
+  fields.scope = scope.number;
+  fields.policy_generation = scope.policy_generation;
+  fields.result = static_cast<std::uint32_t>(code);
+  {
+    std::lock_guard lock(scope.service_events_mutex);
+    append_service_event(scope.service_events, std::move(fields), at);
+  }
   scope.events.post(ScopeEvent{std::string(label), code, std::move(details)});
 }
 

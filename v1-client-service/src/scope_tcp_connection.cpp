@@ -1,5 +1,6 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -8,6 +9,8 @@
 #include "platform/classify_wire.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/tcp_worker_task.hpp"
+#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRedemptionBound = 5s;
+constexpr auto kNativeOwnerRetry = 10ms;
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
@@ -62,7 +66,28 @@ using Redeemed = base::Result<v1_gen2_control::NativeEndpointLease>;
 // On the blocking pool: the accepted socket and the bound outbound one told to the engine, the
 // connection redeemed under the endpoint ids the engine gave them, and the outbound socket's
 // connect to the ingress authorized under its endpoint, which binds the relay leg at the driver.
-Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
+// The redemption binds the connection at the driver under the scope's native owner lock, which
+// the grant refresh, the fence revoke and the retirement hold: a busy lock is tried again every
+// 10 ms until the scope stops.
+Redeemed redeem_under_native_owner(Gen2Scope& scope, const ScopeTcpContext& ctx,
+                                   const v1_gen2_control::RedemptionRequest& request) {
+  auto waker = std::make_shared<base::Waker>();
+  auto stop = scope.stop_signal.subscribe();
+  stop.add_waker(waker);
+  for (;;) {
+    if (!scope_live(scope)) return base::fail("game stopped before native target binding");
+    std::unique_lock owner(scope.native_mutex, std::try_to_lock);
+    if (owner.owns_lock()) {
+      if (!scope.native.native_scope) return base::fail("scope unavailable");
+      auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
+      if (!lease) return base::fail("redemption: " + lease.error().text);
+      return std::move(lease).value();
+    }
+    waker->wait_until(base::Clock::now() + kNativeOwnerRetry);
+  }
+}
+
+Redeemed redeem_through_engine(Gen2Scope& scope, const ScopeTcpContext& ctx,
                                v1_gen2_control::RedemptionRequest request,
                                const api_types::SocketAddress& outbound, EngineLegs& legs) {
   const platform::ConnectQuery accepted =
@@ -77,8 +102,8 @@ Redeemed redeem_through_engine(const ScopeTcpContext& ctx,
   legs.peer = {*peer, bound};
   request.proxy_endpoint = *proxy;
   request.peer_endpoint = *peer;
-  auto lease = v1_gen2_control::redeem_native_endpoint(ctx.device, request);
-  if (!lease) return base::fail("redemption: " + lease.error().text);
+  auto lease = redeem_under_native_owner(scope, ctx, request);
+  if (!lease) return base::fail(std::move(lease).error());
   const platform::ConnectQuery connecting = engine_tcp_socket(outbound, request.destination);
   auto connected = legs.take("engine connect", {connecting, wire::kEventConnect, *peer, 0});
   if (!connected) return base::fail(std::move(connected).error());
@@ -100,6 +125,43 @@ base::Result<asio::ip::address> source_towards(const asio::any_io_executor& exec
   return local.address();
 }
 
+// The destination the game dialled, as the driver's record of the diverted connection names it.
+api_types::SocketAddress candidate_destination(const driver::Epc1& candidate) {
+  const auto& a = candidate.destination_address;
+  if (candidate.family == 6) return api_types::SocketAddress::ipv6(a, candidate.destination_port);
+  return api_types::SocketAddress::ipv4({a[0], a[1], a[2], a[3]}, candidate.destination_port);
+}
+
+// True once the scope stops (its stop signal moves on or is gone), false at `bound`.
+asio::awaitable<bool> stopped_before(std::shared_ptr<Gen2Scope> scope, ScopeInstant bound) {
+  auto stop = scope->stop_signal.subscribe();
+  auto waker = std::make_shared<base::Waker>();
+  stop.add_waker(waker);
+  while (!scope->stopping.load() && !stop.has_changed() && !stop.sender_gone()) {
+    if (now() >= bound) co_return false;
+    co_await base::wait_notified(waker, bound);
+  }
+  co_return true;
+}
+
+// The scope's count of open endpoints while the endpoint runs.
+class OpenEndpointCount {
+ public:
+  explicit OpenEndpointCount(Gen2Scope& scope) : scope_(scope) {
+    std::lock_guard lock(scope_.tcp_endpoints_mutex);
+    ++scope_.open_tcp_endpoints;
+  }
+  ~OpenEndpointCount() {
+    std::lock_guard lock(scope_.tcp_endpoints_mutex);
+    --scope_.open_tcp_endpoints;
+  }
+  OpenEndpointCount(const OpenEndpointCount&) = delete;
+  OpenEndpointCount& operator=(const OpenEndpointCount&) = delete;
+
+ private:
+  Gen2Scope& scope_;
+};
+
 asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                      AcceptedConnection accepted, std::shared_ptr<Gen2Scope> scope,
                                      base::Broadcast<std::uint64_t>::Receiver stop,
@@ -114,9 +176,20 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "accepted socket: " + ec.message();
     co_return end;
   }
+  if (!scope_live(*scope)) {
+    end.failure = "game stopped before prepare";
+    co_return end;
+  }
   auto candidate = driver::validate_candidate(accepted.candidate);
   if (!candidate) {
     end.failure = "candidate: " + candidate.error().message;
+    co_return end;
+  }
+  // Only a destination the game's approval names is carried, and only while the scope lives.
+  const api_types::DestinationSocket dialled{candidate_destination(*candidate), 0};
+  if (!scope_live(*scope) || !ctx->approved ||
+      !v1_data_plane::match_approved_destination(*ctx->approved, dialled)) {
+    end.failure = "destination outside approved configuration";
     co_return end;
   }
   const auto ingress = policy_ingress(ctx->policy);
@@ -153,8 +226,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   auto [sender, receiver] = base::OneShot<Redeemed>::make();
   receiver.notify(waker);
   auto shared_sender = std::make_shared<base::OneShot<Redeemed>::Sender>(std::move(sender));
-  if (!ctx->blocking([ctx, request, outbound_address, legs, shared_sender] {
-        shared_sender->send(redeem_through_engine(*ctx, request, outbound_address, *legs));
+  if (!ctx->blocking([ctx, scope, request, outbound_address, legs, shared_sender] {
+        shared_sender->send(redeem_through_engine(*scope, *ctx, request, outbound_address, *legs));
       })) {
     end.failure = "blocking pool unavailable";
     co_return end;
@@ -178,12 +251,27 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
     end.failure = "native session: " + native.error().message;
     co_return end;
   }
+  end.admitted = native->parts.record;
   tcp_worker_admitted(*scope, slots, native->parts.record);
-  auto permit = co_await ctx->permits(native->parts.record);
+
+  // The backend's permit within its bound; a stop of the scope wins over an answer.
+  using namespace asio::experimental::awaitable_operators;
+  auto permit_request = ctx->permits(native->parts.record);
+  auto permit_stop = stopped_before(scope, now() + kEndpointPermitBound);
+  auto raced = co_await (std::move(permit_request) || std::move(permit_stop));
+  if (raced.index() == 1 || scope->stopping.load()) {
+    v1_gen2_tcp::stop_native_session(native->parts);
+    const bool stopped = raced.index() == 0 || std::get<1>(raced);
+    end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
+    if (!stopped) end.stage = 4;
+    co_return end;
+  }
+  auto permit = std::get<0>(std::move(raced));
   if (!permit) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint permit: " + permit.error().text;
     end.permit_http_status = permit.error().http_status;
+    end.stage = 4;
     co_return end;
   }
   const std::uint64_t opened_under = scope->grant_sequence.borrow();
@@ -201,16 +289,23 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   if (!endpoint) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint open: " + endpoint.error().message;
+    end.stage = 5;
     co_return end;
   }
-  tcp_worker_stream_opened(*scope, slots, breaker);
-  EndpointTaskInputs inputs{scope, std::move(stop),
-                            std::make_shared<std::atomic<std::uint64_t>>(opened_under),
-                            std::make_shared<v1_gen2_tcp::RelayedEndpoint>(
-                                std::move(endpoint).value()),
-                            ctx->permits, ctx->blocking};
+  auto relayed = std::make_shared<v1_gen2_tcp::RelayedEndpoint>(std::move(endpoint).value());
+  end.opened = true;
+  OpenEndpointCount counted(*scope);
+  tcp_worker_stream_opened(*scope, slots, breaker, relayed->lease->permit_diagnostics_snapshot());
+  EndpointTaskInputs inputs{
+      scope,   std::move(stop), std::make_shared<std::atomic<std::uint64_t>>(opened_under),
+      relayed, ctx->permits,    ctx->blocking};
   end.outcome = co_await tcp_endpoint_lease_task(std::move(inputs));
   connection_stop->send(true);
+  if (end.outcome->end == EndpointTaskEnd::stopped) {
+    post_scope_event(*scope, "tcp_cancelled", 0);
+  } else if (end.outcome->end == EndpointTaskEnd::session_ended) {
+    post_scope_event(*scope, "tcp_pump_result", static_cast<std::int32_t>(end.outcome->session));
+  }
   co_return end;
 }
 

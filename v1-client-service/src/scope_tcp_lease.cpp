@@ -5,6 +5,8 @@
 
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
+#include "base/little_endian.hpp"
+#include "driver/endpoint_records.hpp"
 #include "platform/crypto.hpp"
 #include "v1_client_service/scope_permit_diagnostics.hpp"
 
@@ -31,14 +33,23 @@ std::string endpoint_details(const std::array<std::uint8_t, 448>& record) {
   return w.take();
 }
 
-}  // namespace
-
-void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
-                               const std::array<std::uint8_t, 448>& record) {
-  post_scope_detail_event(scope, label, code, endpoint_details(record));
+// The journal names the endpoint by its destination, its sequence (bytes 200-207), its physical
+// exit (bytes 344-359) and the digest of the record.
+api_types::V1Gen2ServiceDiagnosticEvent endpoint_fields(
+    const std::array<std::uint8_t, 448>& record) {
+  api_types::V1Gen2ServiceDiagnosticEvent fields;
+  if (auto parsed = driver::validate_epb(record)) {
+    const auto& a = parsed->destination_address;
+    fields.destination =
+        parsed->family == 4
+            ? api_types::SocketAddress::ipv4({a[0], a[1], a[2], a[3]}, parsed->destination_port)
+            : api_types::SocketAddress::ipv6(a, parsed->destination_port);
+  }
+  fields.endpoint_sequence = base::load_le<std::uint64_t>(record.data() + 200);
+  std::copy(record.begin() + 344, record.begin() + 360, fields.physical_exit.begin());
+  fields.ticket_digest = platform::sha256(record);
+  return fields;
 }
-
-namespace {
 
 struct Shared {
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();  // the task's
@@ -99,6 +110,22 @@ asio::awaitable<std::string> renewal_loop(EndpointTaskInputs& in, std::shared_pt
 }
 
 }  // namespace
+
+void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                               const std::array<std::uint8_t, 448>& record) {
+  post_scope_journal_event(scope, label, code, endpoint_details(record), endpoint_fields(record),
+                           code);
+}
+
+void post_scope_permit_event(Gen2Scope& scope, std::string_view label,
+                             const std::array<std::uint8_t, 448>& record,
+                             const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
+                             const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt) {
+  auto fields = endpoint_fields(record);
+  fields.evidence = permit_event_evidence(permit, receipt);
+  post_scope_journal_event(scope, label, 0, permit_event_details(permit, receipt),
+                           std::move(fields), 0);
+}
 
 asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs in) {
   auto executor = co_await asio::this_coro::executor;

@@ -403,6 +403,7 @@ base::Result<std::shared_ptr<const ScopePublicationPlan>> scope_publication_plan
   plan->relay_name = chosen.relay_server_name;
   plan->transport = target.binding->transport;
   plan->selection_authority = make_selection_authority();
+  plan->approved = target.binding->approval.destinations;
   const auto primary_native = native_target(chosen);
   plan->target.target_key = primary_native.key;
   plan->target.target_address = primary_native.address;

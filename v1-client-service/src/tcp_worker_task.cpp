@@ -31,14 +31,18 @@ void tcp_worker_admitted(Gen2Scope& scope, TcpWorkerSlots& slots,
   post_scope_endpoint_event(scope, "tcp_native_admission", 0, record);
 }
 
-void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorkerBreaker& breaker) {
+void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorkerBreaker& breaker,
+                              std::optional<OpenedPermit> permit) {
   slots.endpoint_opened = true;
   {
     std::lock_guard lock(breaker.lock);
     if (breaker.opened_total != std::numeric_limits<std::uint64_t>::max()) ++breaker.opened_total;
     breaker.consecutive_failures = 0;
   }
-  if (slots.bound_endpoint) {
+  if (slots.bound_endpoint && permit) {
+    post_scope_permit_event(scope, "tcp_endpoint_open", *slots.bound_endpoint, permit->first,
+                            permit->second);
+  } else if (slots.bound_endpoint) {
     post_scope_endpoint_event(scope, "tcp_endpoint_open", 0, *slots.bound_endpoint);
   } else {
     post_scope_event(scope, "tcp_endpoint_open", 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "v1_client_service/udp_flow_events.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
@@ -11,6 +12,8 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
   namespace control = v1_gen2_control;
   if (!scope_ || !capture.native_record) return base::fail("UDP scope unavailable");
   if (!scope_->live(std::chrono::steady_clock::now())) return base::fail("UDP application stopped");
+  std::unique_lock<std::mutex> exchange;
+  if (owner_) exchange = std::unique_lock(owner_->udp_native_mutex);
   // A capture of another opening goes out without an epoch, which the re-check refuses.
   const bool same_opening = capture.native_owner.get() == scope_->epoch().get();
   const control::CapturedUdpRecord record{
@@ -22,15 +25,25 @@ base::Result<std::uint32_t> DriverUdpInjector::inject_udp_reply(
     }
     return base::fail(injected.error().io.text);
   }
+  std::uint32_t outcome = kUdpReplyRefused;
   switch (*injected) {
     case control::UdpInjectOutcome::status_0:
-      return kUdpReplyInjected;
+      outcome = kUdpReplyInjected;
+      break;
     case control::UdpInjectOutcome::status_4097:
-      return kUdpReplyFlowEnded;
+      outcome = kUdpReplyFlowEnded;
+      break;
     case control::UdpInjectOutcome::refused:
-      return kUdpReplyRefused;
+      break;
   }
-  return kUdpReplyRefused;
+  // The driver's answer is the scope's event, with its code (0, 4097 or 4098).
+  if (owner_) {
+    const std::uint64_t code = outcome == kUdpReplyInjected    ? 0
+                               : outcome == kUdpReplyFlowEnded ? 4097
+                                                               : 4098;
+    post_scope_flow_event(*owner_, "native_udp_injection_ack", code != 0, &capture, code, 0);
+  }
+  return outcome;
 }
 
 base::Result<std::uint64_t> carry_captured_datagram(UdpAssociationManager& manager,

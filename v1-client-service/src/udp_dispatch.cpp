@@ -94,7 +94,7 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
   in.source = std::make_shared<DriverUdpCaptureSource>(published.scope, native);
   in.capture_scope = std::make_shared<NativeUdpCaptureScope>(
       native, scope_route_identity(published.scope->number, plan));
-  in.injector = std::make_shared<DriverUdpInjector>(native);
+  in.injector = std::make_shared<DriverUdpInjector>(native, published.scope);
   in.associations = std::make_shared<UdpAssociationManager>();
   in.approved = plan.approved;
   in.native_exit = plan.native_exit;

@@ -13,10 +13,6 @@ namespace control = v1_gen2_control;
 
 namespace {
 
-bool may_route(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
-}
-
 // The service's failure kinds are the read's error kinds, in the same order; a Windows or
 // native error keeps its own text.
 ServiceError read_failure(const control::UdpServiceError& error) {
@@ -34,15 +30,26 @@ std::array<std::uint8_t, 16> address_of(const driver::Address& address) {
 
 }  // namespace
 
+DriverUdpCaptureSource::DriverUdpCaptureSource(std::shared_ptr<Gen2Scope> scope,
+                                               std::shared_ptr<control::NativeUdpScope> native)
+    : scope_(std::move(scope)) {
+  std::lock_guard lock(scope_->udp_native_mutex);
+  scope_->udp_channel = std::move(native);
+}
+
 UdpScopeBinding native_udp_scope_binding(const control::NativeUdpScope& native) {
   const auto& policy = native.policy();
   return {policy.scope, policy.policy, static_cast<std::uint32_t>(policy.listener)};
 }
 
 base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource::read_capture() {
-  if (!may_route(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
-  if (!native_) return base::fail(ServiceError::message("UDP scope unavailable"));
-  auto read = control::read_captured_datagram(*native_, true);
+  if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
+  std::lock_guard lock(scope_->udp_native_mutex);
+  // A stop that came while the read waited for the lock ends it here, before the device call.
+  if (!scope_live(*scope_)) return base::fail(ServiceError::message(kUdpScopeStopped.data()));
+  const auto& channel = scope_->udp_channel;
+  if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
+  auto read = control::read_captured_datagram(*channel, true);
   if (!read) return base::fail(read_failure(read.error()));
   using Kind = control::UdpReadOutcome::Kind;
   switch (read->kind) {
@@ -66,7 +73,7 @@ base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource
         read_failure(control::UdpServiceError::of(control::UdpServiceFailure::ReplyShape)));
   }
   const auto& header = parsed->header;
-  const auto generation = native_udp_scope_binding(*native_).generation;
+  const auto generation = native_udp_scope_binding(*channel).generation;
   UdpCaptureRead out;
   out.datagram.native_record = std::move(read->record.header);
   out.datagram.capture_bound = read->record.deadline;
@@ -83,23 +90,28 @@ base::Result<std::optional<UdpCaptureRead>, ServiceError> DriverUdpCaptureSource
 
 base::Result<std::optional<UdpCapture>, ServiceError> DriverUdpCaptureSource::select_capture_exit(
     const UdpCapture& capture, const UdpExitTag& exit) {
-  if (!may_route(*scope_)) {
+  if (!scope_live(*scope_)) {
     return base::fail(ServiceError::message("UDP application stopped before target selection"));
   }
-  if (!native_) return base::fail(ServiceError::message("UDP scope unavailable"));
+  std::lock_guard lock(scope_->udp_native_mutex);
+  if (!scope_live(*scope_)) {
+    return base::fail(ServiceError::message("UDP application stopped while awaiting target owner"));
+  }
+  const auto& channel = scope_->udp_channel;
+  if (!channel) return base::fail(ServiceError::message("UDP scope unavailable"));
   if (!capture.native_record)
     return base::fail(ServiceError::message("native UDP capture required"));
-  const auto& targets = native_->targets();
+  const auto& targets = channel->targets();
   const auto target = std::find_if(targets.begin(), targets.end(),
                                    [&](const auto& t) { return t.flow_tag == exit; });
   if (target == targets.end()) return base::fail(ServiceError::message("UDP relay target unknown"));
-  const bool same_opening = capture.native_owner.get() == native_->epoch().get();
+  const bool same_opening = capture.native_owner.get() == channel->epoch().get();
   const control::CapturedUdpRecord record{
-      *capture.native_record, same_opening ? native_->epoch() : nullptr, capture.validity_deadline};
+      *capture.native_record, same_opening ? channel->epoch() : nullptr, capture.validity_deadline};
   auto selected = control::select_target(
-      *native_, record, static_cast<std::uint32_t>(target - targets.begin()), true);
+      *channel, record, static_cast<std::uint32_t>(target - targets.begin()), true);
   if (!selected) {
-    if (!may_route(*scope_)) {
+    if (!scope_live(*scope_)) {
       return base::fail(ServiceError::message("UDP application stopped during target selection"));
     }
     return base::fail(read_failure(selected.error()));

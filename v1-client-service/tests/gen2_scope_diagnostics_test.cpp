@@ -260,6 +260,10 @@ TEST(DiagnosticScope, TheStopGraceIs120Seconds) {
   EXPECT_TRUE(scope_within_stop_grace(scope, now));
   scope.stop_instant = now - 120s;
   EXPECT_FALSE(scope_within_stop_grace(scope, now));
+  // A scope whose account retired is gone for diagnostics at once, stopped or not.
+  Gen2Scope retired(6);
+  retired.account_live = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(scope_within_stop_grace(retired, now));
 }
 
 TEST(DiagnosticScope, OnlyTheOwnersScopeOfTheApplicationIsFound) {

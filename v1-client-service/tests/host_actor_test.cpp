@@ -5,7 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "testing/temporary_machine.hpp"
@@ -59,8 +63,24 @@ TEST(Supersession, OnlyLaterGreaterStopRoutingSelections) {
   }
 }
 
+// A command that waits for an hour unless it is cancelled first.
+boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>> hour_long_command() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return plain_acknowledgement(0, std::nullopt, {}, std::nullopt);
+}
+
 // Runs commands by a script; keeps one routing account while `accounts` is set.
 struct ScriptedRouting : AccountRouting {
+  // While set, each command waits for an hour.
+  std::shared_ptr<std::atomic<bool>> slow = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>> run_command_async(
+      const PrincipalRequest& request) override {
+    if (!slow->load()) return AccountRouting::run_command_async(request);
+    ++*runs;
+    return hour_long_command();
+  }
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> accounts = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> routers_busy = std::make_shared<std::atomic<bool>>(false);
@@ -281,6 +301,25 @@ TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
   ASSERT_TRUE(wait_ended());
   EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
   EXPECT_TRUE(shares->application_holds->counts.empty());
+}
+
+TEST_F(Actor, AStopWhileACommandRunsRefusesItAndEndsTheActor) {
+  *script_.accounts = true;
+  *script_.slow = true;
+  start();
+  auto c = client(9, stop_selection(3));
+  ASSERT_EQ(sender_->try_send(c.request), SendOutcome::accepted);
+  const auto until = Clock::now() + 3s;
+  while (script_.runs->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(script_.runs->load(), 1);
+  stop_.send(true);
+  auto ack = answer(c.reply);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->request_id, 9u);
+  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(result_.has_value());
 }
 
 TEST_F(Actor, StopEndsItWithoutHandingBack) {

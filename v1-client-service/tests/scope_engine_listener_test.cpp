@@ -269,6 +269,9 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   auto ctx = std::make_shared<ScopeTcpContext>();
   ctx->device = *device;
   ctx->policy = r.policy;
+  // The game dials 1.1.1.1:443, which its approval names.
+  ctx->approved = api_types::Destinations{
+      api_types::Destinations::Exact{{{api_types::SocketAddress::ipv4({1, 1, 1, 1}, 443), 0}}}};
   ctx->credentials = *credentials;
   ctx->clock = std::make_shared<v1_data_plane::TicketClock>();
   ctx->permits = [&](const std::array<std::uint8_t, 448>& record)
@@ -315,6 +318,7 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
 
   auto scope = std::make_shared<Gen2Scope>(11);
   scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  scope->native.native_scope = std::make_shared<int>(1);  // published at the driver above
   record_scope_grant(*scope, std::chrono::steady_clock::now() + std::chrono::seconds(30),
                      std::chrono::steady_clock::now());
   base::Broadcast<std::uint64_t>::Sender stops(0);

@@ -1,6 +1,7 @@
 // A scope's native status sample and its family's gather: liveness around the submission, the
 // copies the sample carries, the unit of work it holds, and the family's count and time limit.
 #include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_udp_native.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,30 @@ TEST(ScopeTreeSample, FreshEntriesAreCollectedUpToThreeSecondsOldNodeFirst) {
   t.children[2].observation = ScopeNativeObservation{at, {4}};
   EXPECT_EQ(collect_fresh_scope_samples(t, at), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(collect_fresh_scope_samples(t, at + 1ms), (std::vector<std::uint64_t>{4}));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+TEST(NativeUdpSample, TakenAtMostEveryTenSecondsUnlessForced) {
+  Gen2Scope scope(11);
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::seconds(5);
+  record_driver_fence_sample(scope.journal, DriverFenceRecord{3}, long_ago);
+  refresh_native_udp_sample(scope, false);
+  {
+    std::lock_guard lock(scope.journal.sample_lock);
+    ASSERT_TRUE(scope.journal.driver_fence_sample);
+    EXPECT_EQ(scope.journal.driver_fence_sample->taken_at, long_ago);
+  }
+  // Forced, it asks again; a scope without a UDP channel has no record to show.
+  refresh_native_udp_sample(scope, true);
+  std::lock_guard lock(scope.journal.sample_lock);
+  ASSERT_TRUE(scope.journal.driver_fence_sample);
+  EXPECT_GT(scope.journal.driver_fence_sample->taken_at, long_ago);
+  EXPECT_FALSE(scope.journal.driver_fence_sample->record);
 }
 
 }  // namespace

@@ -456,6 +456,8 @@ struct RoutedGame {
     auto plan = p.plan;
     plan.transport = std::move(transport).value();
     plan.relay_name = testing::TestRelayGen2::kTlsName;
+    // The fake driver's diverted connection dials a public IPv4 destination.
+    plan.approved = api_types::Destinations{api_types::Destinations::DynamicPublicIpv4{}};
 
     DispatchRecord record;
     record.game_id = "g-alpha";

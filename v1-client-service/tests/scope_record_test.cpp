@@ -4,6 +4,9 @@
 
 #include <functional>
 
+#include "base/little_endian.hpp"
+#include "v1_client_service/udp_flow_events.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -78,6 +81,44 @@ TEST(ScopeRecord, AGrantIsValidOnlyWhileEveryConditionHolds) {
   fresh->account_live = std::make_shared<std::atomic<bool>>(false);
   EXPECT_FALSE(scope_grant_valid(*fresh));
   EXPECT_EQ(fresh->grant_sequence.borrow(), 1u);
+}
+
+TEST(ScopeRecord, PostedEventsReachTheDiagnosticJournalWithTheirFields) {
+  auto scope = live_scope();
+  scope->policy_generation = 9;
+  request_scope_stop(*scope);
+  request_scope_stop(*scope);
+
+  UdpCapture capture;
+  capture.family = 4;
+  capture.remote_address = {198, 51, 100, 7};
+  capture.remote_port = 27015;
+  capture.native_record.emplace(kLeastNativeUdpRecord);
+  auto* r = capture.native_record->data();
+  for (std::uint64_t i = 0; i < 5; ++i) base::store_le<std::uint64_t>(r + 112 + 8 * i, 100 + i);
+  r[kCaptureExitTagOffset] = 0xAB;
+  post_scope_flow_event(*scope, "native_udp_selection_ack", true, &capture, 4097, 3);
+
+  std::lock_guard lock(scope->service_events_mutex);
+  auto page = read_service_diagnostic_page(scope->service_events, 0, 16);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->events.size(), 2u);
+  const auto& stop = page->events[0];
+  EXPECT_EQ(stop.kind, "scope_stop_requested");
+  EXPECT_EQ(stop.sequence, 1u);
+  EXPECT_EQ(stop.scope, 7u);
+  EXPECT_EQ(stop.policy_generation, 9u);
+  const auto& flow = page->events[1];
+  EXPECT_EQ(flow.result, 1u);
+  EXPECT_EQ(flow.relay_group, 3u);
+  ASSERT_TRUE(flow.destination);
+  EXPECT_EQ(*flow.destination, api_types::SocketAddress::ipv4({198, 51, 100, 7}, 27015));
+  EXPECT_EQ(flow.endpoint, 100u);
+  EXPECT_EQ(flow.endpoint_sequence, 101u);
+  EXPECT_EQ(flow.flow, 102u);
+  EXPECT_EQ(flow.flow_sequence, 103u);
+  EXPECT_EQ(flow.capture_sequence, 104u);
+  EXPECT_EQ(flow.physical_exit[0], 0xAB);
 }
 
 TEST(ScopeRecord, VocabulariesKeepTheirOrder) {

@@ -4,10 +4,15 @@
 // stream frames, every new scope grant renews it in band, and it ends with a FIN or a reset.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -101,6 +106,13 @@ struct ScopeRoad {
   std::string publication_failure;
   // When given, the account's backend session answers permit requests instead of the rig.
   v1_gen2_tcp::PermitSource backend_permits;
+  // The game's approval: the rig's destination is a public IPv4 one.
+  std::optional<api_types::Destinations> approved =
+      api_types::Destinations{api_types::Destinations::DynamicPublicIpv4{}};
+  std::uint32_t permits_asked = 0;
+  // Called on the blocking pool once the engine is told of the outbound socket's bind, right
+  // before the redemption.
+  std::function<void()> on_outbound_bound;
 
   // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
@@ -139,11 +151,13 @@ struct ScopeRoad {
     auto ctx = std::make_shared<ScopeTcpContext>();
     ctx->device = rig.native_device;
     ctx->policy = published ? published->policy : rig.driver->policy();
+    ctx->approved = approved;
     ctx->credentials = rig.credentials;
     ctx->clock = rig.clock;
     // The backend: the first permit is also announced to the exit relay.
     ctx->permits = [this](const std::array<std::uint8_t, 448>& record)
         -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+      ++permits_asked;
       auto permit = rig.permit(record, rig.next_sequence++);
       if (std::exchange(first_permit, false)) {
         rig.relay.register_endpoint(permit, loopback(rig.destination.local_endpoint().port()));
@@ -154,7 +168,14 @@ struct ScopeRoad {
     ctx->relay_route = [this](const api_types::SocketAddress&) { return loopback(rig.relay.port()); };
     ctx->relay_name = testing::TestRelayGen2::kTlsName;
     ctx->blocking = rig.blocking();
-    ctx->engine_sockets = testing_support::scripted_engine_sockets();
+    ctx->engine_sockets = [this, engine = testing_support::scripted_engine_sockets()](
+                              const platform::SocketEvent& event) {
+      auto answer = engine(event);
+      if (event.event == platform::classify_wire::kEventBind && on_outbound_bound) {
+        on_outbound_bound();
+      }
+      return answer;
+    };
     return ctx;
   }
 
@@ -229,6 +250,117 @@ TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
   EXPECT_EQ(road.rig.relay.counters().fins_received, 1u);
   EXPECT_EQ(road.rig.driver->renewals(), 2u);
   EXPECT_EQ(road.scope->events.count("tcp_endpoint_renewed"), 2u);
+  // Admitted, opened and ended, in that order, and no longer counted as open.
+  EXPECT_TRUE(road.ends[0].admitted.has_value());
+  EXPECT_TRUE(road.ends[0].opened);
+  std::vector<std::string> lifecycle;
+  for (const auto& event : road.scope->events.snapshot()) {
+    if (event.label == "tcp_native_admission" || event.label == "tcp_endpoint_open" ||
+        event.label == "tcp_pump_result" || event.label == "tcp_cancelled") {
+      lifecycle.push_back(event.label);
+    }
+  }
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"tcp_native_admission", "tcp_endpoint_open",
+                                                 "tcp_pump_result"}));
+  std::lock_guard lock(road.scope->tcp_endpoints_mutex);
+  EXPECT_EQ(road.scope->open_tcp_endpoints, 0u);
+}
+
+// A connection that never reaches the relay leaves the destination unused.
+asio::awaitable<void> no_destination(tcp::acceptor&) {
+  co_return;
+}
+
+TEST(ScopeTcpRoad, AConnectionToADestinationOutsideTheApprovalIsNotCarried) {
+  struct Case {
+    const char* what;
+    std::optional<api_types::Destinations> approved;
+  };
+  const Case cases[] = {
+      {"another socket", api_types::Destinations{api_types::Destinations::Exact{
+                             {{api_types::SocketAddress::ipv4({8, 8, 4, 4}, 53), 0}}}}},
+      {"IPv6 only", api_types::Destinations{api_types::Destinations::DynamicPublicIpv6{}}},
+      {"no approval", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    road.approved = c.approved;
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "destination outside approved configuration");
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
+    EXPECT_EQ(road.permits_asked, 0u);
+    EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 0u);
+  }
+}
+
+TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope) {
+  {
+    SCOPED_TRACE("no native scope");
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    // Its native registration goes while the connection is being accepted.
+    road.on_outbound_bound = [&road] {
+      std::lock_guard owner(road.scope->native_mutex);
+      road.scope->native.native_scope.reset();
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "scope unavailable");
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
+  }
+  {
+    SCOPED_TRACE("the owner busy until the scope stops");
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    // Right before the redemption, another holder (a grant refresh, say) takes the native owner
+    // lock and keeps it until it has stopped the scope.
+    std::thread holder;
+    road.on_outbound_bound = [&road, &holder] {
+      std::promise<void> held;
+      auto taken = held.get_future();
+      holder = std::thread([&road, held = std::move(held)]() mutable {
+        std::unique_lock owner(road.scope->native_mutex);
+        held.set_value();
+        std::this_thread::sleep_for(30ms);  // the redemption retries meanwhile
+        request_scope_stop(*road.scope);
+      });
+      taken.wait();
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    if (holder.joinable()) holder.join();
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "game stopped before native target binding");
+    EXPECT_FALSE(road.ends[0].admitted.has_value());
+  }
+}
+
+TEST(ScopeTcpRoad, AStopWhileThePermitIsAskedForEndsTheConnectionWithoutOpening) {
+  ScopeRoad road;
+  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+  // The backend never answers; the scope stops meanwhile.
+  road.backend_permits = [&road](const std::array<std::uint8_t, 448>&)
+      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+    request_scope_stop(*road.scope);
+    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+    error_code ec;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return base::fail(v1_gen2_tcp::PermitRefusal{});
+  };
+  road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+           no_destination);
+  ASSERT_EQ(road.ends.size(), 1u);
+  EXPECT_EQ(road.ends[0].failure, "game stopped obtaining relay permit");
+  EXPECT_FALSE(road.ends[0].stage.has_value());
+  EXPECT_TRUE(road.ends[0].admitted.has_value());
+  EXPECT_FALSE(road.ends[0].opened);
+  EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 1u);
+  EXPECT_EQ(road.scope->events.count("tcp_endpoint_open"), 0u);
 }
 
 TEST(ScopeTcpRoad, ItsPermitsComeFromTheAccountBackendSession) {

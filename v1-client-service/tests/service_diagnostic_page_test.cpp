@@ -66,5 +66,49 @@ TEST(ServiceDiagnosticPage, CursorAndLimitBounds) {
   EXPECT_TRUE(read_service_diagnostic_page(buffer, 5, 16, t0).ok());
 }
 
+TEST(ServiceEventJournal, KeepsTheNewest256AndCountsWhatItOverwrote) {
+  ServiceEventBuffer journal;
+  journal.base = t0;
+  for (int i = 0; i < 300; ++i) {
+    api_types::V1Gen2ServiceDiagnosticEvent event;
+    event.kind = "native_udp_read";
+    append_service_event(journal, event, t0 + std::chrono::milliseconds(i));
+  }
+  auto page = read_service_diagnostic_page(journal, 10, 16, t0 + 1s);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->oldest, 45u);
+  EXPECT_EQ(page->newest, 300u);
+  EXPECT_EQ(page->overwritten, 44u);
+  EXPECT_TRUE(page->gap);
+  EXPECT_TRUE(page->more);
+  ASSERT_EQ(page->events.size(), 16u);
+  EXPECT_EQ(page->events.front().sequence, 45u);
+  EXPECT_EQ(page->events.front().elapsed_ms, 44u);
+  EXPECT_EQ(page->events.front().kind, "native_udp_read");
+}
+
+TEST(ServiceEventJournal, AnAppendExpiresEventsOfTwoMinutes) {
+  ServiceEventBuffer journal;
+  append_service_event(journal, {}, t0);
+  append_service_event(journal, {}, t0 + 119s);
+  EXPECT_EQ(journal.expired, 0u);
+  append_service_event(journal, {}, t0 + 120s);
+  EXPECT_EQ(journal.expired, 1u);
+  ASSERT_EQ(journal.events.size(), 2u);
+  EXPECT_EQ(journal.events.front().event.sequence, 2u);
+}
+
+TEST(ServiceEventJournal, SpentSequenceNumbersKeepNothingMore) {
+  ServiceEventBuffer journal;
+  journal.newest = 0xFFFF'FFFF'FFFF'FFFDull;
+  append_service_event(journal, {}, t0);
+  EXPECT_FALSE(journal.saturated);
+  EXPECT_EQ(journal.events.back().event.sequence, 0xFFFF'FFFF'FFFF'FFFEull);
+  append_service_event(journal, {}, t0);
+  EXPECT_TRUE(journal.saturated);
+  EXPECT_EQ(journal.events.size(), 1u);
+  EXPECT_EQ(journal.newest, 0xFFFF'FFFF'FFFF'FFFEull);
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

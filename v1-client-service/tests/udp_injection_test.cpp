@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
 #include "testing/fake_device.hpp"
@@ -64,19 +66,26 @@ TEST(DriverUdpInjection, TheReplyGoesToTheDriverUnderItsCapture) {
     std::string name;
     std::uint32_t code;
     std::uint32_t index;
+    std::string acknowledged;  // the event's details: the driver's code
   };
   const std::vector<Case> cases = {
-      {"injected", driver::kUdpAnswerOk, kUdpReplyInjected},
-      {"flow ended", driver::kUdpNoReturnBinding, kUdpReplyFlowEnded},
+      {"injected", driver::kUdpAnswerOk, kUdpReplyInjected, "\"extra\":0,"},
+      {"flow ended", driver::kUdpNoReturnBinding, kUdpReplyFlowEnded, "\"extra\":4097,"},
   };
   const std::vector<std::uint8_t> payload{'p', 'o', 'n', 'g'};
   for (const auto& c : cases) {
     InjectionRig rig(c.code);
     ASSERT_TRUE(rig.scope) << c.name;
-    DriverUdpInjector injector(rig.scope);
+    auto owner = std::make_shared<Gen2Scope>(1);
+    DriverUdpInjector injector(rig.scope, owner);
     auto injected = injector.inject_udp_reply(rig.capture, payload);
     ASSERT_TRUE(injected.ok()) << c.name << ": " << injected.error().message;
     EXPECT_EQ(*injected, c.index) << c.name;
+    const auto events = owner->events.snapshot();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].label, "native_udp_injection_ack");
+    EXPECT_EQ(events[0].code, c.index == kUdpReplyInjected ? 0 : 1) << c.name;
+    EXPECT_NE(events[0].details.find(c.acknowledged), std::string::npos) << events[0].details;
     const auto inputs = rig.device->inputs();
     ASSERT_EQ(inputs.size(), 1u) << c.name;
     auto sent = driver::parse_udp_record(inputs[0], true);
@@ -193,6 +202,37 @@ TEST(DriverUdpCapture, TheChosenExitIsBoundAsTheDriversTarget) {
   auto sent = driver::parse_udp_select(rig.device->inputs().at(0));
   ASSERT_TRUE(sent.ok());
   EXPECT_EQ(sent->target_index, 1u);
+}
+
+TEST(DriverUdpCapture, AStopWhileAReadWaitsForTheScopesUdpLockEndsItBeforeTheDevice) {
+  const auto policy = testing::udp_scope_policy();
+  InjectionRig rig({read_answer([&](std::uint64_t id) {
+    return testing::udp_capture_record(policy, '1', id, id16(90), 0, 0, 4);
+  })});
+  ASSERT_TRUE(rig.scope);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+  DriverUdpCaptureSource source(scope, rig.scope);
+  {
+    std::lock_guard lock(scope->udp_native_mutex);
+    EXPECT_EQ(scope->udp_channel, rig.scope);  // the source's channel is the scope's
+  }
+  std::optional<base::Result<std::optional<UdpCaptureRead>, ServiceError>> read;
+  {
+    std::unique_lock held(scope->udp_native_mutex);  // another exchange of the scope
+    std::thread reader([&] { read.emplace(source.read_capture()); });
+    // Let the reader pass its first check and wait on the lock (were it slower, the first check
+    // refuses it the same way).
+    std::this_thread::sleep_for(20ms);
+    request_scope_stop(*scope);
+    held.unlock();
+    reader.join();
+  }
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->ok());
+  EXPECT_EQ(read->error().display(), "UDP scope stopped");
+  EXPECT_EQ(scope->events.count("native_udp_read"), 0u);
+  EXPECT_TRUE(rig.device->inputs().empty());
 }
 
 }  // namespace

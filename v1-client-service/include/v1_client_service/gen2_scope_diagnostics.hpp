@@ -66,7 +66,7 @@ std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
     Gen2Controller& controller, const std::array<std::uint8_t, 32>& application,
     std::uint64_t scope, const std::shared_ptr<LockedAccountSession>& owner);
 
-// Not asked to stop, or asked less than 120 s before `now`.
+// Its account live, and not asked to stop or asked less than 120 s before `now`.
 bool scope_within_stop_grace(
     Gen2Scope& scope, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -13,7 +13,9 @@ namespace quorvan::v1_client_service {
 
 base::json::Tree write_permit_diagnostics(const v1_gen2_tcp::EndpointPermitDiagnostics& permit);
 base::json::Tree write_receipt_diagnostics(const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt);
-// {"current_permit": ..., "retained_open_receipt": ...} as text.
+// {"current_permit": ..., "retained_open_receipt": ...}, and as text.
+base::json::Tree permit_event_evidence(const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
+                                       const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt);
 std::string permit_event_details(const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
                                  const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt);
 

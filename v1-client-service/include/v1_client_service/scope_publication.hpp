@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "base/task_set.hpp"
@@ -69,6 +70,8 @@ struct ScopePublicationPlan {
   // The selection's authority over the scopes published from this plan (none: a scope without
   // one, which a Direct command refuses).
   SelectionAuthority selection_authority;
+  // The game's approved destinations: a diverted connection to any other is not carried.
+  std::optional<api_types::Destinations> approved;
 };
 
 // The loopback listener of a scope: bound on the family's loopback address with a port the

@@ -23,6 +23,10 @@
 #include "v1_client_service/service_diagnostic_page.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
+namespace quorvan::v1_gen2_control {
+class NativeUdpScope;
+}
+
 namespace quorvan::platform {
 struct FencedExecutable;
 }
@@ -225,6 +229,14 @@ struct Gen2Scope {
   RouteJournal journal{std::chrono::steady_clock::now()};
   std::mutex udp_status_mutex;
   std::shared_ptr<const ScopeUdpStatus> udp_status;  // under `udp_status_mutex`
+  // The scope's UDP capture channel at the driver while its UDP side is set up. Every exchange of
+  // it (read, target selection, injection) holds the lock for its whole device call, so those of
+  // one scope never overlap.
+  std::mutex udp_native_mutex;
+  std::shared_ptr<v1_gen2_control::NativeUdpScope> udp_channel;  // under `udp_native_mutex`
+  // The scope's open TCP endpoints.
+  std::mutex tcp_endpoints_mutex;
+  std::uint64_t open_tcp_endpoints = 0;  // under `tcp_endpoints_mutex`
   // The policy generation the scope was published with, and its service diagnostic events as a
   // diagnostics read pages them.
   std::uint64_t policy_generation = 0;
@@ -234,11 +246,21 @@ struct Gen2Scope {
 
 bool shared_deadline_pending(Gen2Scope& scope);
 bool scope_account_live(const Gen2Scope& scope);
+// Configuration current, not stopping and account live: the scope may still act.
+bool scope_live(Gen2Scope& scope);
 // Configuration current, not stopping, account live and the grant deadline ahead.
 bool scope_grant_valid(Gen2Scope& scope);
+// Each post is counted in the scope's route journal, kept among its events and appended to its
+// diagnostic journal with the scope's identity words.
 void post_scope_event(Gen2Scope& scope, std::string_view label, std::int32_t code);
 void post_scope_detail_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
                              std::string details);
+// The same with the journal fields a flow, endpoint, permit or relay event carries; the kind,
+// scope, policy generation and result are set here. `counted_code` is what the route journal
+// counts (a permit event counts as 0).
+void post_scope_journal_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                              std::string details, api_types::V1Gen2ServiceDiagnosticEvent fields,
+                              std::int32_t counted_code);
 void request_scope_stop(Gen2Scope& scope);
 // The stored failure, leaving the slot empty; none when no task stored one.
 std::shared_ptr<const ServiceError> take_scope_failure(Gen2Scope& scope);

@@ -1,15 +1,17 @@
 #pragma once
 
-// The connection task of one diverted TCP connection of a scope: the connection is redeemed at
-// the driver, its native session opened, the backend's permit taken, the relay connection opened
-// and checked, and then the endpoint's lease task carries it until it ends. Include only in the
-// scope code's sources and tests.
+// The connection task of one diverted TCP connection of a scope: its destination checked against
+// the game's approval, the connection redeemed at the driver ("tcp_native_admission"), its native
+// session opened, the backend's permit taken (3 s), the relay connection opened and checked
+// ("tcp_endpoint_open"), and then the endpoint's lease task carries it until it ends
+// ("tcp_cancelled" or "tcp_pump_result"). Include only in the scope code's sources and tests.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "api_types/game_catalog.hpp"
 #include "driver/endpoint_records.hpp"
 #include "platform/engine_socket_events.hpp"
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
@@ -27,6 +29,8 @@ struct ScopeTcpContext {
   std::shared_ptr<v1_gen2_control::NativeDevice> device;
   driver::Epw1 policy;  // the scope's policy window, naming its relay ingress
   std::vector<driver::NativeTarget> targets;
+  // The game's approved destinations; none: no connection is carried.
+  std::optional<api_types::Destinations> approved;
   v1_gen2_tcp::RelayCredentials credentials;
   std::shared_ptr<v1_data_plane::TicketClock> clock;
   v1_gen2_tcp::PermitSource permits;  // the account's backend session
@@ -40,10 +44,17 @@ struct ScopeTcpContext {
       engine_sockets = platform::tell_engine_socket_event;
 };
 
+inline constexpr std::chrono::seconds kEndpointPermitBound{3};
+
 // How a connection task ended, for the caller's tests and counters.
 struct ConnectionEnd {
   std::string failure;  // empty when the endpoint was carried to its end
   std::uint16_t permit_http_status = 0;  // the backend's status when it refused the permit
+  // The worker stage of a failure: 4 the relay permit, 5 the relay open.
+  std::optional<std::uint8_t> stage;
+  // The endpoint record the driver admitted, once it did; whether the endpoint opened.
+  std::optional<std::array<std::uint8_t, 448>> admitted;
+  bool opened = false;
   std::optional<EndpointTaskOutcome> outcome;
 };
 

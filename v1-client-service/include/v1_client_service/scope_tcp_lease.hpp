@@ -17,6 +17,15 @@
 
 namespace quorvan::v1_client_service {
 
+// The scope events that name an endpoint by its record (destination, sequence, physical exit,
+// digest); a permit event adds the endpoint's permit diagnostics as its evidence and counts as 0.
+void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
+                               const std::array<std::uint8_t, 448>& record);
+void post_scope_permit_event(Gen2Scope& scope, std::string_view label,
+                             const std::array<std::uint8_t, 448>& record,
+                             const v1_gen2_tcp::EndpointPermitDiagnostics& permit,
+                             const v1_gen2_tcp::EndpointReceiptDiagnostics& receipt);
+
 enum class EndpointTaskEnd : std::uint8_t { stopped, renewal_failed, session_ended };
 
 struct EndpointTaskOutcome {
@@ -36,10 +45,6 @@ struct EndpointTaskInputs {
   v1_gen2_tcp::PermitSource permits;
   v1_gen2_tcp::BlockingSpawner blocking;
 };
-
-// A scope event naming an endpoint by the digest of its record.
-void post_scope_endpoint_event(Gen2Scope& scope, std::string_view label, std::int32_t code,
-                               const std::array<std::uint8_t, 448>& record);
 
 // The caller's executor must be a strand.
 boost::asio::awaitable<EndpointTaskOutcome> tcp_endpoint_lease_task(EndpointTaskInputs inputs);

@@ -14,10 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_error.hpp"
+#include "v1_gen2_tcp/lease_renewal.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -44,8 +46,11 @@ using TcpWorkerResult = base::Result<void, ServiceError>;
 void tcp_worker_admitted(Gen2Scope& scope, TcpWorkerSlots& slots,
                          const std::array<std::uint8_t, 448>& record);
 // The relay stream opened: the breaker counts it (and forgets earlier failures),
-// "tcp_endpoint_open" posted.
-void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorkerBreaker& breaker);
+// "tcp_endpoint_open" posted, with the endpoint's permit diagnostics as evidence when given.
+using OpenedPermit =
+    std::pair<v1_gen2_tcp::EndpointPermitDiagnostics, v1_gen2_tcp::EndpointReceiptDiagnostics>;
+void tcp_worker_stream_opened(Gen2Scope& scope, TcpWorkerSlots& slots, TcpWorkerBreaker& breaker,
+                              std::optional<OpenedPermit> permit = std::nullopt);
 
 // The reporting steps once the worker has ended (its own state already released).
 void report_tcp_worker_end(Gen2Scope& scope, TcpWorkerBreaker& breaker, const TcpWorkerSlots& slots,

@@ -42,16 +42,19 @@ class UdpInjector {
 // Injection through the driver, under the capture's native record. Blocking: run it on the
 // blocking pool. Fails with "UDP scope unavailable" without a native scope or record, "UDP
 // application stopped" when the scope is not live, "UDP application stopped during injection"
-// when it ended during the request, otherwise the driver's error.
+// when it ended during the request, otherwise the driver's error. With `owner`, the injection
+// holds the owner's UDP native lock.
 class DriverUdpInjector final : public UdpInjector {
  public:
-  explicit DriverUdpInjector(std::shared_ptr<v1_gen2_control::NativeUdpScope> scope)
-      : scope_(std::move(scope)) {}
+  explicit DriverUdpInjector(std::shared_ptr<v1_gen2_control::NativeUdpScope> scope,
+                             std::shared_ptr<Gen2Scope> owner = nullptr)
+      : scope_(std::move(scope)), owner_(std::move(owner)) {}
   base::Result<std::uint32_t> inject_udp_reply(const UdpCapture& capture,
                                                std::span<const std::uint8_t> payload) override;
 
  private:
   std::shared_ptr<v1_gen2_control::NativeUdpScope> scope_;
+  std::shared_ptr<Gen2Scope> owner_;
 };
 
 // The association id of the placement, or the failure; every failure is also a recorded drop.

@@ -24,19 +24,18 @@ UdpScopeBinding native_udp_scope_binding(const v1_gen2_control::NativeUdpScope& 
 // Reads and selections through the driver. A read fails while the scope may not route; a record
 // the driver marked stale or without a return slot posts "stale_capture_drop" (4097) or
 // "no_return_slot_drop" (4098) and reads as nothing; a captured datagram posts "native_udp_read".
-// A selection posts "native_udp_selection_ack" with the driver's code (0 when it accepted).
+// A selection posts "native_udp_selection_ack" with the driver's code (0 when it accepted). The
+// source makes `native` the scope's UDP channel and does each exchange under its lock.
 class DriverUdpCaptureSource final : public UdpCaptureSource {
  public:
   DriverUdpCaptureSource(std::shared_ptr<Gen2Scope> scope,
-                         std::shared_ptr<v1_gen2_control::NativeUdpScope> native)
-      : scope_(std::move(scope)), native_(std::move(native)) {}
+                         std::shared_ptr<v1_gen2_control::NativeUdpScope> native);
   base::Result<std::optional<UdpCaptureRead>, ServiceError> read_capture() override;
   base::Result<std::optional<UdpCapture>, ServiceError> select_capture_exit(
       const UdpCapture& capture, const UdpExitTag& exit) override;
 
  private:
   std::shared_ptr<Gen2Scope> scope_;
-  std::shared_ptr<v1_gen2_control::NativeUdpScope> native_;
 };
 
 // A capture's admission against the live native scope: its record checked again, the scope's
