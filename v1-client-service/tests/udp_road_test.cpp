@@ -151,7 +151,7 @@ class UdpRoad : public ::testing::Test {
     claims.executable_basenames = dp::collect_distinct_executables(game.matchers);
   }
   // What the backend's path routes offer: the route's own account, device, game and exit.
-  at::V1RouteClaims path_claims() const {
+  at::V1RouteClaims path_claims() {
     auto claims = quorvan::testing::test_route_claims();
     claims.account_id = "acct-1.device-1@" + std::string(kAccountIdentityDomain);
     claims.device_id = paths_device ? *paths_device : ticket_route().profile.device_id;
@@ -159,6 +159,11 @@ class UdpRoad : public ::testing::Test {
     claims.logical_route = "lr1";
     claims.path = {"exit-a"};
     match_game(claims);
+    // A slow backend: the answer comes late.
+    if (paths_slow) {
+      std::this_thread::sleep_for(3s);
+      slow_answered.send(true);
+    }
     return claims;
   }
 
@@ -332,6 +337,8 @@ class UdpRoad : public ::testing::Test {
   std::optional<UdpExitSession> exit;
   std::shared_ptr<UdpSessionGroup> session_group;
   std::optional<std::string> paths_device;  // none: the route's
+  std::atomic<bool> paths_slow{false};
+  base::Broadcast<bool>::Sender slow_answered{false};
   UdpExitBinding binding;
 };
 
@@ -451,6 +458,25 @@ TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kPathScopeStoppedBefore);
   EXPECT_TRUE(paths.requests().empty());
+}
+
+TEST_F(UdpRoad, AProofEndingDuringThePathRequestEndsItAtTheProofsDeadline) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  auto status = wait_status([](const auto& s) { return s.path_request.has_value(); });
+  ASSERT_TRUE(status.path_request);
+  // The backend answers after 3 s, well within the request's own 12 s; the proof ends first.
+  paths_slow = true;
+  auto late = slow_answered.subscribe();
+  plan.session->session.proof_deadline = std::chrono::steady_clock::now() + 500ms;
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message, kPathRequestDeadlineExceeded);
+  EXPECT_EQ(session_group->claims.session_id, tickets.last_session_id());
+  // The backend's late answer is given before the fixture goes.
+  EXPECT_TRUE(late.wait_changed_until(std::chrono::steady_clock::now() + 20s));
 }
 
 TEST_F(UdpRoad, ARefusedPathOfferIsReportedToTheSession) {
