@@ -420,6 +420,27 @@ TEST_F(UdpRoad, AStalledPathIsReplacedByThePathTheBackendOffers) {
   EXPECT_EQ(tickets.requests(), 1u);
 }
 
+TEST_F(UdpRoad, ALostPathIsRecoveredThroughTheBackendsRecoveryRoute) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(send_and_receive("before"), "echo:before");
+  // The only path stalls before a standby was given: the session asks for a recovery path.
+  relay.stall_connections_of(tickets.last_session_id());
+  auto status = wait_status([](const auto& s) {
+    return s.path_request.has_value() && s.path_request->kind == "recovery";
+  });
+  ASSERT_TRUE(status.path_request);
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  ASSERT_FALSE(paths.requests().empty());
+  EXPECT_EQ(paths.requests().back().target, "/v1/routes/recover");
+  status = wait_status(
+      [&](const auto& s) { return s.primary_session_id == session_group->claims.session_id; });
+  EXPECT_EQ(send_and_receive("recovered"), "echo:recovered");
+}
+
 TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds) {
   open_exit();
   ASSERT_TRUE(exit);
