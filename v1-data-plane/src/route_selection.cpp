@@ -128,8 +128,11 @@ RouteSelectionState route_selection_for_plan(const DestinationPlan& plan,
     std::shared_lock guard(plan.inputs_lock);
     tcp_inputs = plan.inputs.tcp_inputs;
     udp_inputs = plan.inputs.udp_inputs;
-    std::lock_guard evidence_guard(plan.evidence->lock);
-    evidence = plan.evidence->store;
+    // A plan made without evidence starts from none.
+    if (plan.evidence) {
+      std::lock_guard evidence_guard(plan.evidence->lock);
+      evidence = plan.evidence->store;
+    }
   }
   RouteSelectionState state;
   state.tcp_index = build_routing_index(tcp_inputs, {}, evidence, clock);
