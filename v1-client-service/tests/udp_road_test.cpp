@@ -723,6 +723,10 @@ class UdpWorkerRoad : public UdpRoad {
     };
   }
 
+  // Starts the worker with a path answer that never comes, runs `stop` once the answer is under
+  // way, and gives what the session was told about its request.
+  std::string abandoned_request(const std::function<void()>& stop);
+
   UdpWorkerInputs inputs() {
     UdpWorkerInputs in;
     in.scope = worker_scope;
@@ -811,6 +815,17 @@ asio::awaitable<base::Status> never_answered() {
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await forever.async_wait(asio::use_awaitable);
   co_return base::Status{};
+}
+
+// The account and the scope stopped in one step on the caller's strand.
+asio::awaitable<bool> both_stop(std::shared_ptr<LockedAccountSession> account,
+                                std::shared_ptr<Gen2Scope> scope) {
+  {
+    std::lock_guard lock(account->lock);
+    stop_account_session(account->session);
+  }
+  request_scope_stop(*scope);
+  co_return true;
 }
 
 // A device lookup that says it was asked and then never answers.
@@ -911,10 +926,13 @@ TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithThePathTheBackendOffer
   EXPECT_TRUE(stop_worker());
 }
 
-TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
-  ASSERT_TRUE(native_scope);
+std::string UdpWorkerRoad::abandoned_request(const std::function<void()>& stop) {
   captures->push(read_of("before"));
   auto in = inputs();
+  {
+    std::lock_guard lock(plan.session->lock);
+    in.account_stop = plan.session->session.stop_signal.subscribe();
+  }
   auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
   in.answer_path = [asked](const dp::RelaySessionHandle&, const at::V1PathRequest& request,
                            std::shared_ptr<UdpSessionGroup>) {
@@ -922,21 +940,49 @@ TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
     return never_answered();
   };
   auto answering = asked->subscribe();
-  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
-  ASSERT_TRUE(answering.wait_changed_until(std::chrono::steady_clock::now() + 20s));
+  if (!start_udp_worker(strand, std::move(in)).ok()) return "not started";
+  if (!answering.wait_changed_until(std::chrono::steady_clock::now() + 20s)) return "not asked";
   dp::RelaySessionHandle session;
   {
     std::lock_guard lock(handles_mutex);
-    ASSERT_EQ(handles.size(), 1u);
+    if (handles.size() != 1) return "no session";
     session = handles[0];
   }
   auto watch = session.status();
-  EXPECT_TRUE(stop_worker());
+  stop();
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (watch.borrow_and_update().last_request_error != kPathRequestScopeStopped) {
-    ASSERT_TRUE(watch.wait_changed_until(until)) << "the session was never told";
+  for (;;) {
+    const auto told = watch.borrow_and_update().last_request_error;
+    if (told) return *told;
+    if (!watch.wait_changed_until(until)) return "never told";
   }
-  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for no ticket
+}
+
+TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
+  ASSERT_TRUE(native_scope);
+  EXPECT_EQ(abandoned_request([this] { EXPECT_TRUE(stop_worker()); }), kPathRequestScopeStopped);
+  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for nothing
+  EXPECT_TRUE(paths.requests().empty());
+}
+
+TEST_F(UdpWorkerRoad, AnAccountStopAbandonsAPathRequestUnderItsOwnText) {
+  ASSERT_TRUE(native_scope);
+  EXPECT_EQ(abandoned_request([this] {
+              std::lock_guard lock(plan.session->lock);
+              stop_account_session(plan.session->session);
+            }),
+            kPathRequestAccountStopped);
+  EXPECT_TRUE(stop_worker());
+}
+
+TEST_F(UdpWorkerRoad, AScopeAndAnAccountStoppingAtOnceAbandonAPathRequestAsTheScopes) {
+  ASSERT_TRUE(native_scope);
+  // Both change in one turn of the worker's strand, before its tasks look again.
+  EXPECT_EQ(abandoned_request([this] {
+              run(both_stop(plan.session, worker_scope));
+              EXPECT_TRUE(stop_worker());
+            }),
+            kPathRequestScopeStopped);
 }
 
 TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
