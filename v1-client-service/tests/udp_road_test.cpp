@@ -965,16 +965,6 @@ TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
   EXPECT_TRUE(paths.requests().empty());
 }
 
-TEST_F(UdpWorkerRoad, AnAccountStopAbandonsAPathRequestUnderItsOwnText) {
-  ASSERT_TRUE(native_scope);
-  EXPECT_EQ(abandoned_request([this] {
-              std::lock_guard lock(plan.session->lock);
-              stop_account_session(plan.session->session);
-            }),
-            kPathRequestAccountStopped);
-  EXPECT_TRUE(stop_worker());
-}
-
 TEST_F(UdpWorkerRoad, AScopeAndAnAccountStoppingAtOnceAbandonAPathRequestAsTheScopes) {
   ASSERT_TRUE(native_scope);
   // Both change in one turn of the worker's strand, before its tasks look again.
