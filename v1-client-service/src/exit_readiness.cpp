@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async_wait.hpp"
+#include "v1_data_plane/route_set.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -49,15 +50,7 @@ asio::awaitable<base::Status> await_exit_readiness(const v1_data_plane::RelaySes
 }
 
 std::string cut_path_failure_reason(const std::string& reason) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < reason.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(reason[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (chars == kPathFailureReasonChars) return reason.substr(0, i);
-      ++chars;
-    }
-  }
-  return reason;
+  return v1_data_plane::shorten_failure_text(reason, kPathFailureReasonChars);
 }
 
 asio::awaitable<void> report_path_request_failure(const v1_data_plane::RelaySessionHandle& session,

@@ -13,6 +13,7 @@
 #include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/shared_routines.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -164,6 +165,10 @@ base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& acco
     router->text = std::move(entry.text);
     router->identity = std::move(entry.identity);
     router->destination_plans = std::move(entry.destination_plans);
+    // The first family's plan (IPv4 before IPv6) places the router's new UDP destinations.
+    if (!router->destination_plans.empty()) {
+      router->binder = route_selection_binder(router->destination_plans.front());
+    }
     router->start = std::move(entry.start);
     router->deadline = std::move(entry.deadline);
     router->owner = owner;

@@ -160,9 +160,9 @@ asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySe
                              kPathRequestScopeStopped, kPathRequestAccountStopped);
   auto outcome = co_await (std::move(answering) || std::move(stopping));
   if (outcome.index() == 1) {
-    auto reason = dp::shorten_failure_text(std::get<1>(outcome), kPathRefusalCharacters);
-    auto refused = co_await session.report_path_request_failed(seq, std::move(reason));
-    (void)refused;  // a session that has ended needs no refusal
+    // A session that has ended needs no refusal.
+    auto refusal = report_path_request_failure(session, seq, std::get<1>(std::move(outcome)));
+    co_await std::move(refusal);
   }
   co_return exit;
 }

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "support/udp_captures.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_data_plane/destination_plan.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -211,6 +213,59 @@ TEST_F(ExitSelection, BinderRefusals) {
   const auto rescued = select(unbound_capture());
   ASSERT_EQ(rescued.outcome, UdpSelectionOutcome::chosen) << rescued.error;
   EXPECT_EQ(rescued.choice->exit_key, "d");
+}
+
+TEST_F(ExitSelection, TheRoutersRouteSelectionIsItsDestinationBinder) {
+  namespace rt = v1_data_plane::routing;
+  auto target = [](const std::string& exit, std::uint8_t n) {
+    rt::DestinationTarget t;
+    t.exit_relay_id = exit;
+    t.udp_route_id = "u" + exit;
+    t.physical_exit_id[0] = n;
+    t.ingress = api_types::SocketAddress::ipv4({198, 51, 100, n}, 443);
+    return t;
+  };
+  auto plan = rt::build_destination_plan("game", {"", {{"a", "r", 30}, {"c", "r", 20}}, {}},
+                                         {target("a", 1), target("c", 3)},
+                                         std::chrono::steady_clock::now(), {});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  auto& inputs_of = **plan;
+  router.binder = route_selection_binder(*plan);
+
+  const auto first = select(unbound_capture());
+  ASSERT_EQ(first.outcome, UdpSelectionOutcome::chosen) << first.error;
+  ASSERT_TRUE(first.choice->exit_key == "a" || first.choice->exit_key == "c");
+  {
+    std::shared_lock inputs(inputs_of.inputs_lock);
+    ASSERT_EQ(inputs_of.inputs.udp_inputs.exits.size(), 2u);
+  }
+  // The destination keeps its exit, even once the other one measures quicker.
+  {
+    std::unique_lock inputs(inputs_of.inputs_lock);
+    for (auto& exit : inputs_of.inputs.udp_inputs.exits) {
+      exit.client_to_exit_ms = exit.exit_id == first.choice->exit_key ? 90 : 5;
+    }
+  }
+  const auto again = select(unbound_capture());
+  ASSERT_EQ(again.outcome, UdpSelectionOutcome::chosen) << again.error;
+  EXPECT_EQ(again.choice->exit_key, first.choice->exit_key);
+
+  // A plan older than 45 s takes no new destination.
+  {
+    std::unique_lock inputs(inputs_of.inputs_lock);
+    inputs_of.inputs.received_at = std::chrono::steady_clock::now() - 46s;
+  }
+  auto elsewhere = unbound_capture();
+  elsewhere.remote_address = {93, 184, 216, 35};
+  const auto refused = select(elsewhere);
+  EXPECT_EQ(refused.outcome, UdpSelectionOutcome::refused);
+  EXPECT_EQ(refused.error, "destination plan stale; new endpoint refused");
+  EXPECT_EQ(udp_selection_drop_reason(refused), "route_selection_drop");
+
+  // A capture without its owner's key is refused by the route selection.
+  auto ownerless = unbound_capture();
+  ownerless.scope.key_a = 0;
+  EXPECT_EQ(select(ownerless).error, "destination owner stopped/invalid");
 }
 
 TEST(ExitEndpointMarks, AMarkHoldsSixtySecondsFromTheLatestMarkUntilCleared) {

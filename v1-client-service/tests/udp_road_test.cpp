@@ -151,7 +151,7 @@ class UdpRoad : public ::testing::Test {
     claims.executable_basenames = dp::collect_distinct_executables(game.matchers);
   }
   // What the backend's path routes offer: the route's own account, device, game and exit.
-  at::V1RouteClaims path_claims() const {
+  at::V1RouteClaims path_claims() {
     auto claims = quorvan::testing::test_route_claims();
     claims.account_id = "acct-1.device-1@" + std::string(kAccountIdentityDomain);
     claims.device_id = paths_device ? *paths_device : ticket_route().profile.device_id;
@@ -159,6 +159,11 @@ class UdpRoad : public ::testing::Test {
     claims.logical_route = "lr1";
     claims.path = {"exit-a"};
     match_game(claims);
+    // A slow backend: the answer comes late.
+    if (paths_slow) {
+      std::this_thread::sleep_for(3s);
+      slow_answered.send(true);
+    }
     return claims;
   }
 
@@ -332,6 +337,8 @@ class UdpRoad : public ::testing::Test {
   std::optional<UdpExitSession> exit;
   std::shared_ptr<UdpSessionGroup> session_group;
   std::optional<std::string> paths_device;  // none: the route's
+  std::atomic<bool> paths_slow{false};
+  base::Broadcast<bool>::Sender slow_answered{false};
   UdpExitBinding binding;
 };
 
@@ -413,6 +420,27 @@ TEST_F(UdpRoad, AStalledPathIsReplacedByThePathTheBackendOffers) {
   EXPECT_EQ(tickets.requests(), 1u);
 }
 
+TEST_F(UdpRoad, ALostPathIsRecoveredThroughTheBackendsRecoveryRoute) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(send_and_receive("before"), "echo:before");
+  // The only path stalls before a standby was given: the session asks for a recovery path.
+  relay.stall_connections_of(tickets.last_session_id());
+  auto status = wait_status([](const auto& s) {
+    return s.path_request.has_value() && s.path_request->kind == "recovery";
+  });
+  ASSERT_TRUE(status.path_request);
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
+  ASSERT_TRUE(answered.ok()) << answered.error().message;
+  ASSERT_FALSE(paths.requests().empty());
+  EXPECT_EQ(paths.requests().back().target, "/v1/routes/recover");
+  status = wait_status(
+      [&](const auto& s) { return s.primary_session_id == session_group->claims.session_id; });
+  EXPECT_EQ(send_and_receive("recovered"), "echo:recovered");
+}
+
 TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds) {
   open_exit();
   ASSERT_TRUE(exit);
@@ -451,6 +479,25 @@ TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kPathScopeStoppedBefore);
   EXPECT_TRUE(paths.requests().empty());
+}
+
+TEST_F(UdpRoad, AProofEndingDuringThePathRequestEndsItAtTheProofsDeadline) {
+  open_exit();
+  ASSERT_TRUE(exit);
+  auto status = wait_status([](const auto& s) { return s.path_request.has_value(); });
+  ASSERT_TRUE(status.path_request);
+  // The backend answers after 3 s, well within the request's own 12 s; the proof ends first.
+  paths_slow = true;
+  auto late = slow_answered.subscribe();
+  plan.session->session.proof_deadline = std::chrono::steady_clock::now() + 500ms;
+  const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
+  auto answered = run(
+      request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));
+  ASSERT_FALSE(answered.ok());
+  EXPECT_EQ(answered.error().message, kPathRequestDeadlineExceeded);
+  EXPECT_EQ(session_group->claims.session_id, tickets.last_session_id());
+  // The backend's late answer is given before the fixture goes.
+  EXPECT_TRUE(late.wait_changed_until(std::chrono::steady_clock::now() + 20s));
 }
 
 TEST_F(UdpRoad, ARefusedPathOfferIsReportedToTheSession) {
@@ -676,6 +723,10 @@ class UdpWorkerRoad : public UdpRoad {
     };
   }
 
+  // Starts the worker with a path answer that never comes, runs `stop` once the answer is under
+  // way, and gives what the session was told about its request.
+  std::string abandoned_request(const std::function<void()>& stop);
+
   UdpWorkerInputs inputs() {
     UdpWorkerInputs in;
     in.scope = worker_scope;
@@ -764,6 +815,17 @@ asio::awaitable<base::Status> never_answered() {
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
   co_await forever.async_wait(asio::use_awaitable);
   co_return base::Status{};
+}
+
+// The account and the scope stopped in one step on the caller's strand.
+asio::awaitable<bool> both_stop(std::shared_ptr<LockedAccountSession> account,
+                                std::shared_ptr<Gen2Scope> scope) {
+  {
+    std::lock_guard lock(account->lock);
+    stop_account_session(account->session);
+  }
+  request_scope_stop(*scope);
+  co_return true;
 }
 
 // A device lookup that says it was asked and then never answers.
@@ -864,10 +926,13 @@ TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithThePathTheBackendOffer
   EXPECT_TRUE(stop_worker());
 }
 
-TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
-  ASSERT_TRUE(native_scope);
+std::string UdpWorkerRoad::abandoned_request(const std::function<void()>& stop) {
   captures->push(read_of("before"));
   auto in = inputs();
+  {
+    std::lock_guard lock(plan.session->lock);
+    in.account_stop = plan.session->session.stop_signal.subscribe();
+  }
   auto asked = std::make_shared<base::Broadcast<std::uint64_t>::Sender>(0);
   in.answer_path = [asked](const dp::RelaySessionHandle&, const at::V1PathRequest& request,
                            std::shared_ptr<UdpSessionGroup>) {
@@ -875,21 +940,39 @@ TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
     return never_answered();
   };
   auto answering = asked->subscribe();
-  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
-  ASSERT_TRUE(answering.wait_changed_until(std::chrono::steady_clock::now() + 20s));
+  if (!start_udp_worker(strand, std::move(in)).ok()) return "not started";
+  if (!answering.wait_changed_until(std::chrono::steady_clock::now() + 20s)) return "not asked";
   dp::RelaySessionHandle session;
   {
     std::lock_guard lock(handles_mutex);
-    ASSERT_EQ(handles.size(), 1u);
+    if (handles.size() != 1) return "no session";
     session = handles[0];
   }
   auto watch = session.status();
-  EXPECT_TRUE(stop_worker());
+  stop();
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (watch.borrow_and_update().last_request_error != kPathRequestScopeStopped) {
-    ASSERT_TRUE(watch.wait_changed_until(until)) << "the session was never told";
+  for (;;) {
+    const auto told = watch.borrow_and_update().last_request_error;
+    if (told) return *told;
+    if (!watch.wait_changed_until(until)) return "never told";
   }
-  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for no ticket
+}
+
+TEST_F(UdpWorkerRoad, AStopAbandonsAPathRequestAndTheSessionIsToldWhy) {
+  ASSERT_TRUE(native_scope);
+  EXPECT_EQ(abandoned_request([this] { EXPECT_TRUE(stop_worker()); }), kPathRequestScopeStopped);
+  EXPECT_EQ(tickets.requests(), 1u);  // the abandoned answer asked for nothing
+  EXPECT_TRUE(paths.requests().empty());
+}
+
+TEST_F(UdpWorkerRoad, AScopeAndAnAccountStoppingAtOnceAbandonAPathRequestAsTheScopes) {
+  ASSERT_TRUE(native_scope);
+  // Both change in one turn of the worker's strand, before its tasks look again.
+  EXPECT_EQ(abandoned_request([this] {
+              run(both_stop(plan.session, worker_scope));
+              EXPECT_TRUE(stop_worker());
+            }),
+            kPathRequestScopeStopped);
 }
 
 TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {

@@ -128,8 +128,11 @@ RouteSelectionState route_selection_for_plan(const DestinationPlan& plan,
     std::shared_lock guard(plan.inputs_lock);
     tcp_inputs = plan.inputs.tcp_inputs;
     udp_inputs = plan.inputs.udp_inputs;
-    std::lock_guard evidence_guard(plan.evidence->lock);
-    evidence = plan.evidence->store;
+    // A plan made without evidence starts from none.
+    if (plan.evidence) {
+      std::lock_guard evidence_guard(plan.evidence->lock);
+      evidence = plan.evidence->store;
+    }
   }
   RouteSelectionState state;
   state.tcp_index = build_routing_index(tcp_inputs, {}, evidence, clock);
@@ -193,17 +196,39 @@ base::Status note_udp_destination_exit(RouteSelectionState& state,
   return {};
 }
 
-base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
-                                                  const api_types::SocketAddress& remote) {
+namespace {
+
+// Under the plan's read lock and the router's lock.
+base::Result<std::string> choose_router_exit_locked(RouteSelectionRouter& router,
+                                                    std::uint8_t protocol, EndpointKey key,
+                                                    const api_types::SocketAddress& remote,
+                                                    bool allow_new) {
   const auto& clock = router.clock ? router.clock : system_route_clock();
-  std::shared_lock plan_guard(router.plan->inputs_lock);
-  std::lock_guard router_guard(router.lock);
   RouteSelectionState& state = router.state;
   update_routing_inputs(state.tcp_index, router.plan->inputs.tcp_inputs, {});
   update_routing_inputs(state.udp_index, router.plan->inputs.udp_inputs, {});
   const RouteInstant now = clock->now();
-  const bool fresh = elapsed_since(router.plan->inputs.received_at, now) <= kPlanFreshness;
-  auto exit = choose_endpoint_exit(state, kProtocolTcp, key, remote, fresh, now);
+  const bool fresh =
+      allow_new && elapsed_since(router.plan->inputs.received_at, now) <= kPlanFreshness;
+  return choose_endpoint_exit(state, protocol, key, remote, fresh, now);
+}
+
+}  // namespace
+
+base::Result<std::string> choose_router_exit(RouteSelectionRouter& router, std::uint8_t protocol,
+                                             EndpointKey key,
+                                             const api_types::SocketAddress& remote,
+                                             bool allow_new) {
+  std::shared_lock plan_guard(router.plan->inputs_lock);
+  std::lock_guard router_guard(router.lock);
+  return choose_router_exit_locked(router, protocol, key, remote, allow_new);
+}
+
+base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
+                                                  const api_types::SocketAddress& remote) {
+  std::shared_lock plan_guard(router.plan->inputs_lock);
+  std::lock_guard router_guard(router.lock);
+  auto exit = choose_router_exit_locked(router, kProtocolTcp, key, remote, true);
   if (!exit) return base::fail(exit.error());
   const auto target = router.plan->targets.find(*exit);
   if (target == router.plan->targets.end()) return base::fail("no eligible destination exit");

@@ -68,7 +68,6 @@ inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stoppe
 inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
 inline constexpr std::string_view kPathRequestAccountStopped =
     "UDP account stopped requesting path";
-inline constexpr std::size_t kPathRefusalCharacters = 160;
 
 // Provisioning back-off after `failures` earlier failures: 2 s, 5 s, then 10 s.
 std::chrono::seconds udp_exit_backoff(std::uint8_t failures);

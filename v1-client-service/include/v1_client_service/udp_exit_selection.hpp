@@ -31,7 +31,7 @@ inline constexpr std::string_view kStaleUdpPlan =
     "UDP measurements expired with no usable current transport";
 inline constexpr std::string_view kNoEligibleExit = "no eligible destination exit";
 inline constexpr std::string_view kDestinationOwnerInvalid = "destination owner stopped/invalid";
-// The destination binder belongs to the route runtime, which this service does not carry yet.
+// A router made without a destination plan has no binder.
 inline constexpr std::string_view kDestinationBinderUnavailable = "destination binder unavailable";
 
 enum class UdpSelectionOutcome : std::uint8_t { chosen, expired, refused };

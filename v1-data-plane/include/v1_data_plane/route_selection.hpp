@@ -99,6 +99,14 @@ struct RouteSelectionRouter {
   NativeTargetState native;   // what the router's native binding says about its targets
 };
 
+// The exit of an endpoint of `protocol` as the router's state gives it, both indexes first given
+// the plan's current inputs; a new endpoint only while the plan is at most 45 s old and
+// `allow_new` holds. Takes the plan's read lock, then the router's.
+base::Result<std::string> choose_router_exit(RouteSelectionRouter& router, std::uint8_t protocol,
+                                             EndpointKey key,
+                                             const api_types::SocketAddress& remote,
+                                             bool allow_new);
+
 // The plan's target for a new TCP endpoint, with the router's native binding fields. The
 // caller has matched the native connection candidate to this router.
 base::Result<DestinationTarget> choose_tcp_target(RouteSelectionRouter& router, EndpointKey key,
