@@ -18,6 +18,7 @@
 #include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_route_authority.hpp"
+#include "v1_route_set_commands.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -397,6 +398,9 @@ asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceSt
     co_return watch_games(*state, *watch);
   }
   // The route-set commands act on the running route set; without one they are refused.
+  if (is_v1_route_set_command(command)) {
+    co_return co_await process_v1_route_set_command(state, std::move(command));
+  }
   co_return kConflict;
 }
 

@@ -4,14 +4,15 @@
 // it. Private to the service: the state's waits are timers of the I/O runtime.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,6 +46,12 @@ struct V1RouteHolder {
   std::mutex mutex;
   std::shared_ptr<v1_data_plane::RouteSet> route_set;
   std::shared_ptr<v1_data_plane::RouteSetTasks> tasks;
+  // What the route-set commands need to check and connect the offers they bring.
+  std::string game_slug;
+  std::vector<api_types::ProcessMatcher> matchers;
+  std::vector<std::vector<std::uint8_t>> roots;  // DER certificates
+  V1StartEnvironment environment;
+  std::set<std::string> used_tickets;  // every path ticket this route set accepted
 };
 
 // The route task now running: how to stop it, and when it has ended.

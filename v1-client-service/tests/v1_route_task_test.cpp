@@ -203,6 +203,56 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   EXPECT_EQ(build_v1_status(*state).state, "idle");
 }
 
+TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
+  using C = V1ServiceCommand;
+  C::AddPath add_path;
+  add_path.request_seq = 5;
+  const std::vector<C> six{C{C::AddPath{add_path}}, C{C::PathRequestFailed{5, "no offer", {}}},
+                           C{C::AddGroup{}},        C{C::GroupRequestFailed{3, "no offer"}},
+                           C{C::ResetRoutes{}},     C{C::UpdateRouting{}}};
+  for (const auto& one : six) {
+    EXPECT_EQ(std::get<unsigned>(run(process_v1_command(state, one))), 409u) << "without a route";
+  }
+
+  status_of(command(start_for("nothing-runs-this.exe", lease(1))));
+  auto waiting =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+
+  ::testing::internal::CaptureStderr();
+  C::AddPath no_seq;
+  EXPECT_EQ(std::get<unsigned>(command(no_seq)), 400u);
+  C::AddPath unknown = add_path;
+  unknown.session_group = "no-such-group";
+  EXPECT_EQ(std::get<unsigned>(command(unknown)), 409u);
+  // A path for the start group with a fresh ticket: whatever becomes of it, its ticket is spent.
+  auto claims = testing::test_route_claims();
+  claims.session_id = "path-ticket-2";
+  C::AddPath fresh = add_path;
+  fresh.offer = relay.offer(claims);
+  fresh.session_group = fresh.offer.ticket.claims.session_group;
+  (void)command(fresh);
+  EXPECT_EQ(std::get<unsigned>(command(fresh)), 409u);
+  EXPECT_TRUE(
+      std::holds_alternative<V1ServiceStatus>(command(C::PathRequestFailed{5, "x", "none"})));
+  EXPECT_TRUE(
+      std::holds_alternative<V1ServiceStatus>(command(C::GroupRequestFailed{3, "no offer"})));
+  EXPECT_EQ(std::get<unsigned>(command(C::AddGroup{})), 409u);
+  const auto before = build_v1_status(*state).revision;
+  EXPECT_GT(status_of(command(C::ResetRoutes{})).revision, before);
+  EXPECT_EQ(std::get<unsigned>(command(C::UpdateRouting{})), 400u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("V1 path request 5 not attached: no such exit group"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 path request 5 not attached: ticket already used by this route set"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 exit group request 0 not attached: further exit groups not available"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 routing update refused: "), std::string::npos) << err;
+}
+
 TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
   auto start = start_for("nothing-runs-this.exe", lease(1));
   auto standby_claims = start.primary.ticket.claims;
