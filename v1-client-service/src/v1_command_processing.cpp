@@ -337,6 +337,8 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     running = std::move(state.route);
     state.route.reset();
   }
+  // Only a route that had not ended yet is ended by this stop and records its reason.
+  const bool was_running = running && !running->ended.borrow() && !running->ended.sender_gone();
   if (running) {
     revoke_route_authority(*running->authority);
     running->stop->send(true);
@@ -346,6 +348,7 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     std::lock_guard lock(state.status_mutex);
     V1ServiceStatus fresh = new_idle_route_status();
     fresh.diagnostics = state.status.diagnostics;
+    if (was_running && fresh.diagnostics) fresh.diagnostics->last_route_end = reason;
     if (running) fresh.close_reason = reason;
     state.status = std::move(fresh);
     state.current_route = 0;

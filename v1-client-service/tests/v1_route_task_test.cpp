@@ -198,6 +198,12 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   auto stopped = status_of(command(V1ServiceCommand::Stop{}));
   EXPECT_EQ(stopped.state, "idle");
   EXPECT_EQ(stopped.close_reason, "user_stop");
+  ASSERT_TRUE(stopped.diagnostics);
+  EXPECT_EQ(stopped.diagnostics->last_route_end, "user_stop");
+  // A stop with nothing running keeps the diagnostics and records no reason of its own.
+  auto idle_again = status_of(command(V1ServiceCommand::Stop{}));
+  ASSERT_TRUE(idle_again.diagnostics);
+  EXPECT_EQ(idle_again.diagnostics->last_route_end, "user_stop");
   // Nothing of the stopped route writes the status afterwards.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(build_v1_status(*state).state, "idle");
