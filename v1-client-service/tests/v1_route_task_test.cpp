@@ -325,6 +325,8 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
   EXPECT_EQ(ended.diagnostics->candidates[0].pid, static_cast<std::uint32_t>(child));
   EXPECT_NE(err.find("V1 selected process pid=" + std::to_string(child)), std::string::npos) << err;
   EXPECT_EQ(err.find("V1 route ended:"), std::string::npos) << "a failure prints no end line";
+  // The arm that never opened a session is still released as one.
+  EXPECT_NE(err.find("V1 driver disarmed and WFP policy removed"), std::string::npos) << err;
   EXPECT_NE(err.find("V1 session test-game#"), std::string::npos) << err;
   EXPECT_NE(err.find(" failed: V1 WFP driver/policy open failed: "), std::string::npos) << err;
 }
