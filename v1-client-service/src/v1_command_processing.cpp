@@ -366,6 +366,29 @@ asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended) {
   }
 }
 
+asio::awaitable<bool> wait_route_teardown(V1ServiceState& state,
+                                          base::Broadcast<bool>::Receiver ended,
+                                          std::chrono::steady_clock::duration limit) {
+  auto waker = std::make_shared<base::Waker>();
+  ended.add_waker(waker);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended.borrow() && !ended.sender_gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      {
+        std::lock_guard lock(state.status_mutex);
+        // Only while no later route owns the status.
+        if (state.current_route == 0 && state.status.diagnostics) {
+          state.status.diagnostics->last_route_end = "teardown_timeout";
+        }
+      }
+      bump_status_revision(state);
+      co_return false;
+    }
+    co_await base::wait_notified(waker, deadline);
+  }
+  co_return true;
+}
+
 asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,
                                                      V1ServiceCommand command) {
   auto& value = command.value;

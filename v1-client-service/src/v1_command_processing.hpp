@@ -137,6 +137,14 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
 // Until the route whose end this is has ended (its runner stopped its route set).
 boost::asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended);
 
+inline constexpr std::chrono::seconds kRouteTeardownLimit{15};
+// The same for at most `limit`: a route that has not ended by then is given up on and
+// "teardown_timeout" recorded as the last route end while the service is idle. True when it
+// ended in time.
+boost::asio::awaitable<bool> wait_route_teardown(
+    V1ServiceState& state, base::Broadcast<bool>::Receiver ended,
+    std::chrono::steady_clock::duration limit = kRouteTeardownLimit);
+
 using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
 
 // Carries out one command; runs on the request's strand.

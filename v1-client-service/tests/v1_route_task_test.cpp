@@ -259,6 +259,22 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
   EXPECT_NE(err.find("V1 routing update refused: "), std::string::npos) << err;
 }
 
+TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.diagnostics.emplace();
+  }
+  base::Broadcast<bool>::Sender hung(false);
+  EXPECT_FALSE(run(wait_route_teardown(*state, hung.subscribe(), 100ms)));
+  ASSERT_TRUE(build_v1_status(*state).diagnostics);
+  EXPECT_EQ(build_v1_status(*state).diagnostics->last_route_end, "teardown_timeout");
+
+  base::Broadcast<bool>::Sender ends(false);
+  auto receiver = ends.subscribe();
+  ends.send(true);
+  EXPECT_TRUE(run(wait_route_teardown(*state, std::move(receiver), 100ms)));
+}
+
 TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
   auto start = start_for("nothing-runs-this.exe", lease(1));
   auto standby_claims = start.primary.ticket.claims;
