@@ -18,6 +18,7 @@
 #include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_route_authority.hpp"
+#include "v1_route_set_commands.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -336,6 +337,8 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     running = std::move(state.route);
     state.route.reset();
   }
+  // Only a route that had not ended yet is ended by this stop and records its reason.
+  const bool was_running = running && !running->ended.borrow() && !running->ended.sender_gone();
   if (running) {
     revoke_route_authority(*running->authority);
     running->stop->send(true);
@@ -345,6 +348,7 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
     std::lock_guard lock(state.status_mutex);
     V1ServiceStatus fresh = new_idle_route_status();
     fresh.diagnostics = state.status.diagnostics;
+    if (was_running && fresh.diagnostics) fresh.diagnostics->last_route_end = reason;
     if (running) fresh.close_reason = reason;
     state.status = std::move(fresh);
     state.current_route = 0;
@@ -360,6 +364,29 @@ asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended) {
   while (!ended.borrow() && !ended.sender_gone()) {
     co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(1));
   }
+}
+
+asio::awaitable<bool> wait_route_teardown(V1ServiceState& state,
+                                          base::Broadcast<bool>::Receiver ended,
+                                          std::chrono::steady_clock::duration limit) {
+  auto waker = std::make_shared<base::Waker>();
+  ended.add_waker(waker);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended.borrow() && !ended.sender_gone()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      {
+        std::lock_guard lock(state.status_mutex);
+        // Only while no later route owns the status.
+        if (state.current_route == 0 && state.status.diagnostics) {
+          state.status.diagnostics->last_route_end = "teardown_timeout";
+        }
+      }
+      bump_status_revision(state);
+      co_return false;
+    }
+    co_await base::wait_notified(waker, deadline);
+  }
+  co_return true;
 }
 
 asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceState> state,
@@ -397,6 +424,9 @@ asio::awaitable<V1CommandOutcome> process_v1_command(std::shared_ptr<V1ServiceSt
     co_return watch_games(*state, *watch);
   }
   // The route-set commands act on the running route set; without one they are refused.
+  if (is_v1_route_set_command(command)) {
+    co_return co_await process_v1_route_set_command(state, std::move(command));
+  }
   co_return kConflict;
 }
 

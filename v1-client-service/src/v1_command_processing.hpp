@@ -4,14 +4,15 @@
 // it. Private to the service: the state's waits are timers of the I/O runtime.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -45,6 +46,12 @@ struct V1RouteHolder {
   std::mutex mutex;
   std::shared_ptr<v1_data_plane::RouteSet> route_set;
   std::shared_ptr<v1_data_plane::RouteSetTasks> tasks;
+  // What the route-set commands need to check and connect the offers they bring.
+  std::string game_slug;
+  std::vector<api_types::ProcessMatcher> matchers;
+  std::vector<std::vector<std::uint8_t>> roots;  // DER certificates
+  V1StartEnvironment environment;
+  std::set<std::string> used_tickets;  // every path ticket this route set accepted
 };
 
 // The route task now running: how to stop it, and when it has ended.
@@ -129,6 +136,14 @@ std::optional<base::Broadcast<bool>::Receiver> stop_route_task(V1ServiceState& s
 
 // Until the route whose end this is has ended (its runner stopped its route set).
 boost::asio::awaitable<void> wait_route_ended(base::Broadcast<bool>::Receiver ended);
+
+inline constexpr std::chrono::seconds kRouteTeardownLimit{15};
+// The same for at most `limit`: a route that has not ended by then is given up on and
+// "teardown_timeout" recorded as the last route end while the service is idle. True when it
+// ended in time.
+boost::asio::awaitable<bool> wait_route_teardown(
+    V1ServiceState& state, base::Broadcast<bool>::Receiver ended,
+    std::chrono::steady_clock::duration limit = kRouteTeardownLimit);
 
 using V1CommandOutcome = std::variant<api_types::V1ServiceStatus, unsigned>;
 

@@ -240,6 +240,10 @@ base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
     const std::string& executable_path, V1DriverLock::Permit permit, std::uint16_t redirect_port) {
   std::unique_ptr<V1DevSession> dev;
   const std::uint32_t opened = open_dev_device_session(executable_path, redirect_port, dev);
+  if (opened != 0) {
+    // The arm was taken without a session: its release is still told and gives the lock back.
+    V1DriverSession unopened(nullptr, std::move(permit));
+  }
   if (opened == win32::kServiceAlreadyRunning) {
     return base::fail(
         "V0.3 (QuorvanRoute) is not stopped; the V1 route will not arm beside it. V0.3 was not "

@@ -113,7 +113,8 @@ asio::awaitable<base::Result<void, ServiceError>> run_body(
   co_await watch.wait_empty();
   if (!served.ok()) co_return served;
   if (auto ended = stop_route_task(*state, "service_shutdown")) {
-    co_await wait_route_ended(std::move(*ended));
+    // A route that does not end within its teardown limit is left to the runtime's shutdown.
+    (void)co_await wait_route_teardown(*state, std::move(*ended));
   }
   co_return base::Result<void, ServiceError>{};
 }

@@ -58,7 +58,9 @@ base::Result<dp::InterfaceChoice> interface_choice(const api_types::V1TransportO
   return base::fail("selected Internet interface is unavailable");
 }
 
-asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_offer(
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_v1_offer(
     const api_types::V1TransportOffer& offer, dp::TicketClock& clock,
     const std::vector<api_types::Bytes>& roots, const V1StartEnvironment& environment) {
   auto choice = interface_choice(offer, environment);
@@ -71,6 +73,8 @@ asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_offer(
   if (!connection.ok()) co_return base::fail(connection.error().message);
   co_return dp::relay_path_transport(std::move(connection).value());
 }
+
+namespace {
 
 dp::RouteSetSettings route_set_settings(const RouteSetPolicy& policy) {
   dp::RouteSetSettings settings;
@@ -240,7 +244,7 @@ asio::awaitable<base::Status> start_v1_route_set(
   auto key = dp::begin_route_set_start(*route_set, claims);
   if (!key.ok()) co_return base::fail(key.error().message);
   auto executor = co_await asio::this_coro::executor;
-  auto first = co_await connect_offer(request.primary, clock, roots, environment);
+  auto first = co_await connect_v1_offer(request.primary, clock, roots, environment);
   if (!first.ok()) {
     co_return dp::finish_route_set_start(*route_set, key.value(),
                                          base::fail(first.error().message));
@@ -257,7 +261,7 @@ asio::awaitable<base::Status> start_v1_route_set(
   const dp::RelaySessionHandle handle = started->handle;
   if (request.standby) {
     // A standby that cannot be reached leaves the session to ask for one later.
-    auto second = co_await connect_offer(*request.standby, clock, roots, environment);
+    auto second = co_await connect_v1_offer(*request.standby, clock, roots, environment);
     if (second.ok()) {
       dp::PathDescription description = dp::describe_offer(*request.standby);
       auto attached = co_await handle.attach_path(second.value(), std::move(description), false, 0);
@@ -317,6 +321,10 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     std::lock_guard lock(context.holder->mutex);
     context.holder->route_set = route_set;
     context.holder->tasks = tasks;
+    context.holder->game_slug = request.game.slug;
+    context.holder->matchers = request.game.process_matchers;
+    context.holder->roots = roots;
+    context.holder->environment = context.environment;
   }
   auto datagrams = std::make_shared<V1SessionDatagrams>();
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,

@@ -66,6 +66,11 @@ struct V1RouteTaskContext {
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
     const V1StartEnvironment& environment);
 
+// The relay connection of an offer as a session path, on the interface the offer names.
+boost::asio::awaitable<base::Result<std::shared_ptr<v1_data_plane::PathTransport>>>
+connect_v1_offer(const api_types::V1TransportOffer& offer, v1_data_plane::TicketClock& clock,
+                 const std::vector<api_types::Bytes>& roots, const V1StartEnvironment& environment);
+
 // Opens the route set's start group over the primary offer (the standby offer, when there is
 // one, becomes the session's second path): "route set already started", "start offer has no
 // exit", or the connection's error. What the session's relay delivers goes to `datagrams`.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/little_endian.hpp"
+#include "support/one_exit_route.hpp"
 #include "support/one_exit_routing.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
@@ -68,16 +69,8 @@ struct DatagramPath : ::testing::Test {
 
   DatagramPath() {
     asio::co_spawn(io, echo_loop(), asio::detached);
-    V1RouteRequest request;
-    request.game.slug = "test-game";
-    request.game.process_matchers = {api_types::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}};
-    auto claims = testing::test_route_claims();
-    claims.matchers_sha256 = dp::digest_process_matchers(request.game.process_matchers);
-    request.primary = relay.offer(claims);
-    dp::RouteSetConfig config;
-    config.routing =
-        std::make_unique<testing_support::OneExit>(dp::region_key_of(claims.logical_route));
-    route_set = dp::create_route_set(std::move(config));
+    auto [request, made] = testing_support::one_exit_route(relay);
+    route_set = std::move(made);
     tasks = std::make_shared<dp::RouteSetTasks>(io.get_executor());
     auto started =
         asio::co_spawn(strand,

@@ -198,9 +198,81 @@ TEST_F(Route, StartRoutesOverTheTestRelayAndAStopFreesItsListeners) {
   auto stopped = status_of(command(V1ServiceCommand::Stop{}));
   EXPECT_EQ(stopped.state, "idle");
   EXPECT_EQ(stopped.close_reason, "user_stop");
+  ASSERT_TRUE(stopped.diagnostics);
+  EXPECT_EQ(stopped.diagnostics->last_route_end, "user_stop");
+  // A stop with nothing running keeps the diagnostics and records no reason of its own.
+  auto idle_again = status_of(command(V1ServiceCommand::Stop{}));
+  ASSERT_TRUE(idle_again.diagnostics);
+  EXPECT_EQ(idle_again.diagnostics->last_route_end, "user_stop");
   // Nothing of the stopped route writes the status afterwards.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(build_v1_status(*state).state, "idle");
+}
+
+TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
+  using C = V1ServiceCommand;
+  C::AddPath add_path;
+  add_path.request_seq = 5;
+  const std::vector<C> six{C{C::AddPath{add_path}}, C{C::PathRequestFailed{5, "no offer", {}}},
+                           C{C::AddGroup{}},        C{C::GroupRequestFailed{3, "no offer"}},
+                           C{C::ResetRoutes{}},     C{C::UpdateRouting{}}};
+  for (const auto& one : six) {
+    EXPECT_EQ(std::get<unsigned>(run(process_v1_command(state, one))), 409u) << "without a route";
+  }
+
+  status_of(command(start_for("nothing-runs-this.exe", lease(1))));
+  auto waiting =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+
+  ::testing::internal::CaptureStderr();
+  C::AddPath no_seq;
+  EXPECT_EQ(std::get<unsigned>(command(no_seq)), 400u);
+  C::AddPath unknown = add_path;
+  unknown.session_group = "no-such-group";
+  EXPECT_EQ(std::get<unsigned>(command(unknown)), 409u);
+  // A path for the start group with a fresh ticket: whatever becomes of it, its ticket is spent.
+  auto claims = testing::test_route_claims();
+  claims.session_id = "path-ticket-2";
+  C::AddPath fresh = add_path;
+  fresh.offer = relay.offer(claims);
+  fresh.session_group = fresh.offer.ticket.claims.session_group;
+  (void)command(fresh);
+  EXPECT_EQ(std::get<unsigned>(command(fresh)), 409u);
+  EXPECT_TRUE(
+      std::holds_alternative<V1ServiceStatus>(command(C::PathRequestFailed{5, "x", "none"})));
+  EXPECT_TRUE(
+      std::holds_alternative<V1ServiceStatus>(command(C::GroupRequestFailed{3, "no offer"})));
+  EXPECT_EQ(std::get<unsigned>(command(C::AddGroup{})), 409u);
+  const auto before = build_v1_status(*state).revision;
+  EXPECT_GT(status_of(command(C::ResetRoutes{})).revision, before);
+  EXPECT_EQ(std::get<unsigned>(command(C::UpdateRouting{})), 400u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("V1 path request 5 not attached: no such exit group"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 path request 5 not attached: ticket already used by this route set"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 exit group request 0 not attached: further exit groups not available"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("V1 routing update refused: "), std::string::npos) << err;
+}
+
+TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
+  {
+    std::lock_guard lock(state->status_mutex);
+    state->status.diagnostics.emplace();
+  }
+  base::Broadcast<bool>::Sender hung(false);
+  EXPECT_FALSE(run(wait_route_teardown(*state, hung.subscribe(), 100ms)));
+  ASSERT_TRUE(build_v1_status(*state).diagnostics);
+  EXPECT_EQ(build_v1_status(*state).diagnostics->last_route_end, "teardown_timeout");
+
+  base::Broadcast<bool>::Sender ends(false);
+  auto receiver = ends.subscribe();
+  ends.send(true);
+  EXPECT_TRUE(run(wait_route_teardown(*state, std::move(receiver), 100ms)));
 }
 
 TEST_F(Route, AStandbyPathIsNotedOnceWhenItFirstAppears) {
@@ -269,6 +341,8 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
   EXPECT_EQ(ended.diagnostics->candidates[0].pid, static_cast<std::uint32_t>(child));
   EXPECT_NE(err.find("V1 selected process pid=" + std::to_string(child)), std::string::npos) << err;
   EXPECT_EQ(err.find("V1 route ended:"), std::string::npos) << "a failure prints no end line";
+  // The arm that never opened a session is still released as one.
+  EXPECT_NE(err.find("V1 driver disarmed and WFP policy removed"), std::string::npos) << err;
   EXPECT_NE(err.find("V1 session test-game#"), std::string::npos) << err;
   EXPECT_NE(err.find(" failed: V1 WFP driver/policy open failed: "), std::string::npos) << err;
 }

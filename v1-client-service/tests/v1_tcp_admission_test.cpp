@@ -16,6 +16,7 @@
 
 #include <thread>
 
+#include "support/one_exit_route.hpp"
 #include "support/one_exit_routing.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/catalog.hpp"
@@ -101,16 +102,8 @@ struct Admission : ::testing::Test {
 
   Admission() {
     asio::co_spawn(io, echo_loop(), asio::detached);
-    V1RouteRequest request;
-    request.game.slug = "test-game";
-    request.game.process_matchers = {api_types::ProcessMatcher{"game.exe", {}, {}, {}, {}, {}}};
-    auto claims = testing::test_route_claims();
-    claims.matchers_sha256 = dp::digest_process_matchers(request.game.process_matchers);
-    request.primary = relay.offer(claims);
-    dp::RouteSetConfig config;
-    config.routing =
-        std::make_unique<testing_support::OneExit>(dp::region_key_of(claims.logical_route));
-    route_set = dp::create_route_set(std::move(config));
+    auto [request, made] = testing_support::one_exit_route(relay);
+    route_set = std::move(made);
     tasks = std::make_shared<dp::RouteSetTasks>(io.get_executor());
     auto started = on_strand(start_v1_route_set(route_set, tasks, request, clock, {relay.ca_der()},
                                                 V1StartEnvironment{}));
