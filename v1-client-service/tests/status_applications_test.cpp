@@ -120,8 +120,7 @@ TEST(StatusApplications, AGameIsNamedOnceByItsFirstLiveScope) {
   Published stopped(1), first(2), second(3);
   request_scope_stop(*stopped.scope);
   auto built = status_applications(
-      {"alpha", "alpha"},
-      {stopped.entry("alpha"), first.entry("alpha"), second.entry("alpha")});
+      {"alpha", "alpha"}, {stopped.entry("alpha"), first.entry("alpha"), second.entry("alpha")});
   ASSERT_EQ(built.applications.size(), 1u);
   ASSERT_NE(ready_of(built.applications[0]), nullptr);
   EXPECT_EQ(ready_of(built.applications[0])->scope, 2u);
