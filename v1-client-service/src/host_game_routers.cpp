@@ -345,13 +345,6 @@ void review_game_setup_progress(GameRouterSet& set) {
 
 namespace {
 
-std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits) {
-  if (!value) return "none";
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, *value);
-  return text;
-}
-
 // The failure's compact code: its step in two decimal digits, then its NTSTATUS (or else its
 // Windows error) in eight hexadecimal digits, then its driver step in four and a non-zero
 // driver status in eight, the parts joined with "-" and "/".
