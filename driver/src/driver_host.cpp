@@ -13,6 +13,7 @@
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/process_watch.hpp"
 
 namespace quorvan::driver {
@@ -31,18 +32,6 @@ platform::kernel::Token host_token(const HostSettings& settings, std::uint32_t u
 }
 
 namespace {
-
-// The application id the engine matches: the image path as UTF-16LE with a zero character.
-std::vector<std::uint8_t> application_id(const std::string& path) {
-  std::vector<std::uint8_t> out;
-  for (unsigned char c : path) {
-    out.push_back(c);
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
 
 bool loopback(std::uint32_t family, const filtering::IpAddress& address) {
   if (family == 4) return address[0] == 127;
@@ -163,7 +152,10 @@ filtering::ClassifyValues ProgramSockets::values(const platform::ConnectQuery& q
   values.remote_port = query.remote_port;
   values.process_id = query.pid;
   if (auto process = identify_(query.pid, query.uid)) {
-    values.app_id = application_id(process->image_path);
+    // Named as the service names applications to the driver, or the driver could not match the
+    // service's own sockets nor a selected game's to what they were enrolled and admitted as.
+    auto app_id = platform::wfp_app_id_from_executable(process->image_path);
+    if (app_id) values.app_id = std::move(app_id).value();
     if (auto user = platform::sid_from_string(process->token.user_sid)) values.sids.push_back(*user);
     for (const auto& group : process->token.groups) {
       if ((group.attributes & 0x4) == 0 || (group.attributes & 0x10) != 0) continue;

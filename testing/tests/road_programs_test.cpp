@@ -147,7 +147,7 @@ TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIs
 }
 
 // The road on this build: each component comes up and goes down in the reverse order, the demo
-// game's bytes come back whichever way they went, and the run ends by saying whether they came
+// game is routed once its scope is ready, and the run ends by saying whether its bytes came
 // through a relay or at which step the road stops.
 #ifdef QUORVAN_ROAD_SCRIPT
 TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
@@ -191,13 +191,17 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_GE(index_of("step 2 sign-in: ok"), 0) << all;
   EXPECT_GE(index_of("step 2b backend busy: ok"), 0) << all;
   EXPECT_GE(index_of("step 3 selection: ok"), 0) << all;
+  // The game's router publishes its scope and the status names the game ready.
+  EXPECT_GE(index_of("step 4 route chosen: ok"), 0) << all;
   const long tcp = index_of("game: tcp ");
   const long udp = index_of("game: udp ");
   ASSERT_GE(tcp, 0) << all;
   ASSERT_GE(udp, 0) << all;
-  EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
-  EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
   if (exit_code == 0) {
+    // Carried through the relay, every byte comes back. A routed connection whose relay leg
+    // cannot be opened is reset, so short of that the game's bytes need not come back.
+    EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
+    EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
     EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
   } else {
     EXPECT_GE(index_of("road stops at step "), 0) << all;

@@ -274,8 +274,8 @@ base::Status check_endpoint_record_session(AccountSession& session,
   if (auto remaining = account_session_proof_remaining(session); !remaining) {
     return base::fail(remaining.error());
   }
-  if (record.account_binding_kind != 2 || record.first_binding != session.installation_id ||
-      record.second_binding != session.account_id || record.generation != session.generation) {
+  if (record.account_binding_kind != 2 || record.first_binding != session.account_id ||
+      record.second_binding != session.installation_id || record.generation != session.generation) {
     return base::fail("native/backend account session mismatch");
   }
   return {};

@@ -224,6 +224,13 @@ std::vector<RegisteredScope> Gen2Controller::live_scopes_of_application(
   return scopes;
 }
 
+void Gen2Controller::name_scope_game(std::uint64_t number, ScopeGameName name) {
+  std::lock_guard lock(scopes_mutex_);
+  if (auto found = scopes_.find(number); found != scopes_.end()) {
+    found->second.game = std::move(name);
+  }
+}
+
 bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
   std::lock_guard lock(scopes_mutex_);
   auto found = scopes_.find(number);

@@ -19,6 +19,7 @@
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/status_applications.hpp"
 #include "v1_client_service/udp_dispatch.hpp"
 
 namespace quorvan::v1_client_service {
@@ -289,23 +290,39 @@ class Gen2Routing final : public AccountRouting {
   }
 
   AccountRoutingStatus routing_status() const override {
-    return host_->with_tables([&](auto& accounts, auto& registry) {
-      AccountRoutingStatus status;
+    std::shared_ptr<LockedAccountSession> session;
+    std::vector<std::string> routed;
+    auto status = host_->with_tables([&](auto& accounts, auto& registry) {
+      AccountRoutingStatus read;
       auto found = accounts.find(key_);
-      if (found == accounts.end()) return status;
+      if (found == accounts.end()) return read;
       // A session that stopped by itself (its proof past the grace) shows as inactive at once.
       if (!found->second.running()) found->second.activity->active = false;
-      status.activity = found->second.activity;
+      read.activity = found->second.activity;
       if (auto current = registry.current.find(key_); current != registry.current.end()) {
-        status.selection_revision = current->second;
-        // No game router of this build publishes an application yet.
-        status.applications.emplace();
+        read.selection_revision = current->second;
+        read.applications.emplace();
         if (auto games = registry.unavailable.find(key_); games != registry.unavailable.end()) {
-          status.unavailable_games = games->second;
+          read.unavailable_games = games->second;
         }
+        // The games the selection gave a router, in target order.
+        for (const auto& target : found->second.targets) {
+          if (target.route_plan) routed.push_back(target.slug);
+        }
+        session = found->second.account->session;
       }
-      return status;
+      return read;
     });
+    // The controller's table is read with the host's tables released.
+    const auto& controller = host_->inputs().controller;
+    if (status.applications && !routed.empty()) {
+      auto scopes = controller && session ? controller->scopes_of_session(session)
+                                          : std::vector<RegisteredScope>{};
+      auto built = status_applications(routed, scopes);
+      status.applications = std::move(built.applications);
+      status.scope_samples = std::move(built.samples);
+    }
+    return status;
   }
 
   void stop_local_account_sessions() override {

@@ -155,6 +155,8 @@ class Actor {
     while (tasks_->take_finished()) {
     }
     auto& set = *router_set_;
+    // Routers whose task ended report why before the plans replace anything.
+    reap_ended_game_routers(set);
     if (auto update = in_.routing->take_router_plans()) {
       // A refusal ("service game task capacity") leaves the routers as they were.
       (void)refresh_game_router(set, in_.key, update->owner, std::move(update->entries));

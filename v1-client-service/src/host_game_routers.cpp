@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "base/json/record.hpp"
 #include "base/little_endian.hpp"
 #include "platform/crypto.hpp"
+#include "platform/machine_root.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/shared_routines.hpp"
@@ -341,6 +344,90 @@ void review_game_setup_progress(GameRouterSet& set) {
       router->task = set.start_task(
           GameRouterStart{std::move(start), set.controller, router->owner, router->failure,
                           std::move(stop), set.start_permits, router->flags, router->state});
+    }
+  }
+}
+
+namespace {
+
+// The failure's compact code: its step in two decimal digits, then its NTSTATUS (or else its
+// Windows error) in eight hexadecimal digits, then its driver step in four and a non-zero
+// driver status in eight, the parts joined with "-" and "/".
+std::string setup_failure_code(const GameSetupFailure& failure) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%02u", static_cast<unsigned>(failure.step));
+  std::string code = text;
+  if (const auto& status = failure.ntstatus ? failure.ntstatus : failure.native) {
+    std::snprintf(text, sizeof text, "-%08X", *status);
+    code += text;
+  }
+  if (failure.driver_step) {
+    std::snprintf(text, sizeof text, "-%04X", static_cast<unsigned>(*failure.driver_step));
+    code += text;
+    if (failure.driver_status && *failure.driver_status != 0) {
+      std::snprintf(text, sizeof text, "/%08X", *failure.driver_status);
+      code += text;
+    }
+  }
+  return code;
+}
+
+bool task_ended(const std::optional<ControllerTask>& task) {
+  return !task || task->finished.borrow() || task->finished.sender_gone();
+}
+
+}  // namespace
+
+std::string format_game_setup_failed_event(const std::string& game, const GameSetupFailure& failure,
+                                           std::uint16_t attempt, std::uint32_t pid) {
+  std::string text = "Gen2 game setup failed game=" + game;
+  text += " code=" + setup_failure_code(failure);
+  text += " step=" + std::string(name_gen2_failure_step(failure.step));
+  text += " native=" + hex_or_none(failure.native, 8);
+  text += " ntstatus=" + hex_or_none(failure.ntstatus, 8);
+  text += " driver_step=" + hex_or_none(failure.driver_step
+                                            ? std::optional<std::uint32_t>(*failure.driver_step)
+                                            : std::nullopt,
+                                        4);
+  text += " driver_status=" + hex_or_none(failure.driver_status, 8);
+  text += " attempt=" + std::to_string(attempt);
+  text += " pid=" + std::to_string(pid);
+  return text;
+}
+
+void reap_ended_game_routers(GameRouterSet& set) {
+  for (auto& [account, table] : set.routers) {
+    std::vector<std::string> ended;
+    for (const auto& [name, router] : table) {
+      if (!router->start && task_ended(router->task)) ended.push_back(name);
+    }
+    for (const auto& name : ended) {
+      auto node = table.extract(name);
+      auto router = std::move(node.mapped());
+      // A router asked to stop, or one whose task never ran, has nothing to report.
+      if (!router->stop.borrow() && router->task) {
+        std::optional<GameSetupFailure> failure;
+        {
+          std::lock_guard lock(router->failure->mutex);
+          failure = std::exchange(router->failure->failure, std::nullopt);
+        }
+        if (!failure) failure = GameSetupFailure{};
+        const bool files_missing = router->flags.files_missing->load();
+        const auto reported = *failure;
+        const auto attempt = next_named_entry_revision(
+            set.setup_outcomes, account, name, router->identity, router->owner, std::move(failure),
+            router->flags.outcome_first->load(), files_missing);
+        const auto pid = platform::current_process_id();
+        if (files_missing) {
+          publish(set, event_id::kGameSetupInformation,
+                  "Gen2 game setup ended game=" + name +
+                      " reason=game_files_missing pid=" + std::to_string(pid));
+        } else {
+          publish(set, event_id::kGameSetupFailed,
+                  format_game_setup_failed_event(name, reported, attempt, pid));
+        }
+      }
+      retire_game_router(set, std::move(router));
     }
   }
 }

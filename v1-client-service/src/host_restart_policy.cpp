@@ -41,13 +41,6 @@ std::string pid_text() {
   return std::to_string(::getpid());
 }
 
-std::string hex_or_none(const std::optional<std::uint32_t>& value) {
-  if (!value) return "none";
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", *value);
-  return text;
-}
-
 std::string retry_event(const std::string& game, const std::string& reason,
                         std::chrono::milliseconds delay) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
@@ -60,6 +53,13 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 }
 
 }  // namespace
+
+std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits) {
+  if (!value) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, *value);
+  return text;
+}
 
 GameSetupFailure probe_failure(const ServiceError& failure) {
   GameSetupFailure out;

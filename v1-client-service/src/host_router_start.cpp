@@ -80,6 +80,10 @@ asio::awaitable<base::Result<std::shared_ptr<Gen2Scope>, ServiceError>> publish_
   auto published = co_await std::move(publishing);
   if (!published) co_return base::fail(std::move(published).error());
   const auto executor = co_await asio::this_coro::executor;
+  // The status names the scope by its game from here on.
+  road->publisher->controller->name_scope_game(
+      published->scope->number,
+      ScopeGameName{record.game_name, published->opened ? published->opened->policy.policy : 0});
   {
     std::lock_guard lock(scopes->mutex);
     scopes->scopes.insert_or_assign(

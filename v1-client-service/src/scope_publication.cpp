@@ -423,8 +423,9 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
   native.target = plan.target;
   native.target.app = digest;
   native.target.descriptor = descriptor_digest;
-  native.target.account = session->installation;
-  native.target.account_session = session->account;
+  // The driver routes the scope only for the account its selection was admitted for.
+  native.target.account = session->account;
+  native.target.account_session = session->installation;
   native.target.session_value = session->generation;
   // The driver routes only the selection it admitted: every policy word names it.
   const std::uint64_t selection = held.admission->selection;

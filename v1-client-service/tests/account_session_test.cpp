@@ -354,7 +354,7 @@ TEST_F(AccountSessionTest, IssuedInstallationBindings) {
 }
 
 TEST_F(AccountSessionTest, EndpointRecordMustBelongToTheSession) {
-  const EndpointRecordBinding good{2, session->installation_id, session->account_id, 7};
+  const EndpointRecordBinding good{2, session->account_id, session->installation_id, 7};
   EXPECT_TRUE(check_endpoint_record_session(*session, good).ok());
   auto kind = good;
   kind.account_binding_kind = 1;

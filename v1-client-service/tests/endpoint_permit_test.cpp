@@ -49,8 +49,9 @@ class EndpointPermit : public ::testing::Test {
     permit.session = testing_support::live_session();
     permit.backend = testing_support::client_of(backend);
     auto& s = permit.session->session;
-    s.installation_id = endpoint.account;
-    s.account_id = endpoint.account_session;
+    // The driver's record names the session's account, then its installation.
+    s.account_id = endpoint.account;
+    s.installation_id = endpoint.account_session;
     s.generation = endpoint.session_value;
     binding = {endpoint.authority, endpoint.account, endpoint.account_session,
                endpoint.session_value};

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/machine_root.hpp"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -440,6 +442,66 @@ TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
   // One retired router still draining makes every account's notice say so.
   retire_routers_outside_selection(s.r.set, account, {}, theirs);
   EXPECT_TRUE(index_entries_by_digest(s.r.set, account_key(9), mine).stopping_in_background);
+}
+
+TEST(GameRouters, AnEndedRouterReportsItsFailureOnceAndIsRetired) {
+  Routers r;
+  auto owner = new_owner();
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  plans.push_back(entry("beta", "id-b", 2));
+  plans.push_back(entry("gamma", "id-c", 3));
+  plans.push_back(entry("delta", "id-d", 4));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
+  {
+    std::lock_guard lock(r.router("alpha")->failure->mutex);
+    GameSetupFailure failure;
+    failure.step = 14;
+    failure.native = 5;
+    failure.driver_step = 3;
+    failure.driver_status = 1;
+    r.router("alpha")->failure->failure = failure;
+  }
+  r.router("gamma")->flags.files_missing->store(true);
+  r.router("delta")->stop.send(true);
+  // alpha failed, beta ended without a failure, gamma found its files missing, delta was asked
+  // to stop: each task ends.
+  for (auto& ended : r.task_ends) ended->send(true);
+  reap_ended_game_routers(r.set);
+
+  const auto pid = std::to_string(platform::current_process_id());
+  const std::vector<std::pair<std::uint32_t, std::string>> expected{
+      {18227,
+       "Gen2 game setup failed game=alpha code=14-00000005-0003/00000001 "
+       "step=publication_publish native=0x00000005 ntstatus=none driver_step=0x0003 "
+       "driver_status=0x00000001 attempt=1 pid=" +
+           pid},
+      {18227,
+       "Gen2 game setup failed game=beta code=21 step=worker_panic native=none "
+       "ntstatus=none driver_step=none driver_status=none attempt=1 pid=" +
+           pid},
+      {18228, "Gen2 game setup ended game=gamma reason=game_files_missing pid=" + pid},
+  };
+  EXPECT_EQ(r.events, expected);
+  EXPECT_TRUE(r.set.routers[r.account].empty());
+  EXPECT_EQ(r.set.retired.size(), 4u);
+  ASSERT_TRUE(r.set.setup_outcomes[r.account].contains("alpha"));
+  EXPECT_EQ(r.set.setup_outcomes[r.account].at("alpha").failure->step, 14);
+  EXPECT_FALSE(r.set.setup_outcomes[r.account].contains("delta"));
+
+  // Reported once: nothing is left to reap.
+  reap_ended_game_routers(r.set);
+  EXPECT_EQ(r.events.size(), 3u);
+}
+
+TEST(GameRouters, ARunningRouterIsNotReaped) {
+  Routers r;
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, new_owner(), std::move(plans)).ok());
+  reap_ended_game_routers(r.set);
+  EXPECT_NE(r.router("alpha"), nullptr);
+  EXPECT_TRUE(r.events.empty());
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ class ScopeBackendPermits : public ::testing::Test {
     backend_session.session = testing_support::live_session();
     backend_session.backend = testing_support::client_of(backend);
     auto& s = backend_session.session->session;
-    s.installation_id = endpoint.account;
-    s.account_id = endpoint.account_session;
+    s.account_id = endpoint.account;
+    s.installation_id = endpoint.account_session;
     s.generation = endpoint.session_value;
     // The backend signs over the record it was sent.
     account.set_permit_edit([this](std::vector<std::uint8_t>& bytes) {

@@ -23,6 +23,7 @@
 #include "driver/native_codes.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
 #include "support/echo_destination.hpp"
 #include "testing/driver_rig.hpp"
@@ -46,6 +47,10 @@ namespace wire = platform::classify_wire;
 using namespace driver;
 
 constexpr kernel::ProcessId kGamePid = 500;
+// The game's image, and its application id as the service builds it when it admits and
+// publishes the game: the path lower-cased.
+constexpr const char* kGameImage = "/games/Alpha/Game.exe";
+constexpr const char* kGameApp = "/games/alpha/game.exe";
 
 api_types::SocketAddress loopback(std::uint16_t port) {
   return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
@@ -65,9 +70,14 @@ struct EngineRig {
 
   std::string start() {
     if (rig::load(k, machine.root(), driver) != status::STATUS_SUCCESS) return "driver load";
-    const std::string image = (machine.root() / "route").string();
+    // Installed under a name with capitals, as the service is: the engine must name its sockets
+    // as the service names itself.
+    const std::string image = (machine.root() / "QuorvanGen2RouteService.exe").string();
+    std::error_code copied;
+    std::filesystem::copy_file(machine.root() / "route", image, copied);
+    if (copied) return "service image";
     k.processes.start({self, image, rig::service_token(rig::kRouteSid)});
-    k.processes.start({kGamePid, rig::kGame, {"S-1-5-21-11-22-33-1001", 1, {}, {}}});
+    k.processes.start({kGamePid, kGameImage, {"S-1-5-21-11-22-33-1001", 1, {}, {}}});
     k.work.wait_idle();
     auto served = ProgramSockets::serve(
         k.wfp, [this](std::uint32_t pid, std::uint32_t) { return k.processes.find(pid); });
@@ -76,15 +86,18 @@ struct EngineRig {
     auto opened = k.io.open(std::string(kDeviceLinkName), {self});
     if (opened.status != status::STATUS_SUCCESS) return "device open";
     file = opened.file;
-    // The service names its own image, as the engine names this process's sockets.
-    const Esb1 binding{1, 4, rig::utf16(image), rig::service_descriptor(rig::kRouteSid)};
+    // The service names its own image by the application id rule, as its start does.
+    auto app = platform::wfp_app_id_from_executable(image);
+    if (!app) return "application id";
+    const Esb1 binding{1, 4, std::move(app).value(), rig::service_descriptor(rig::kRouteSid)};
     const auto enrolled =
         rig::request(k, file, function::kServiceBinding, encode(binding), kEak1Bytes, self);
     auto ack = decode_eak1(enrolled.output);
     if (enrolled.status != status::STATUS_SUCCESS || !ack) return "enrollment";
     driver_identity = ack->driver;
     service_identity = ack->service;
-    if (rig::request(k, file, function::kAdmission, rig::gai1(1, 2, 11), kEak1Bytes, self).status !=
+    const auto admission = rig::gai1(1, 2, 11, 0, kGameApp);
+    if (rig::request(k, file, function::kAdmission, admission, kEak1Bytes, self).status !=
         status::STATUS_SUCCESS) {
       return "selection";
     }
@@ -100,7 +113,7 @@ struct EngineRig {
         rig::request(k, file, function::kListenerLease, encode(claim), kEak1Bytes, self);
     auto ack = decode_eak1(claimed.output);
     if (claimed.status != status::STATUS_SUCCESS || !ack) return "listener claim";
-    Epp1 p = rig::publication(4, 11, ack->object, driver_identity, service_identity);
+    Epp1 p = rig::publication(4, 11, ack->object, driver_identity, service_identity, kGameApp);
     p.policy.listener_nonce = bound.nonce;
     p.policy.listener_endpoint = bound.endpoint;
     p.policy.listening_local_port = bound.address.port;

@@ -183,7 +183,10 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_EQ(p.rig.driver->publications(), 2u);
   ASSERT_TRUE(published->opened);
   EXPECT_EQ(published->opened->policy.scope, scope.number);
-  EXPECT_EQ(published->opened->policy.account, p.owner->session->session.installation_id);
+  // The policy names the account the selection was admitted for, which the driver requires.
+  ASSERT_EQ(p.select->bindings.size(), 1u);
+  EXPECT_EQ(published->opened->policy.account, p.select->bindings[0].account);
+  EXPECT_EQ(published->opened->policy.account, p.owner->session->session.account_id);
   EXPECT_EQ(published->opened->policy.session_value, 7u);
   // Every policy word is the admission's selection number, whatever the plan carried, and the
   // listener is published in the primary target's compartment.

@@ -383,8 +383,8 @@ TEST(ScopeTcpRoad, ItsPermitsComeFromTheAccountBackendSession) {
   session.session = testing_support::live_session(std::chrono::minutes(5));
   session.backend = testing_support::client_of(backend);
   const auto policy = road.rig.driver->policy();
-  session.session->session.installation_id = policy.account;
-  session.session->session.account_id = policy.account_session;
+  session.session->session.account_id = policy.account;
+  session.session->session.installation_id = policy.account_session;
   session.session->session.generation = policy.session_value;
   road.backend_permits = backend_endpoint_permits(session);
 

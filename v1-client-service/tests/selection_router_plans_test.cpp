@@ -144,8 +144,9 @@ class SelectionRouters : public ::testing::Test {
     shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
     shares->spawn_blocking = inline_jobs;
     shares->start_task = [log = log](GameRouterStart start) {
-      // A router task that ended at once; the drain then stops its scopes.
-      auto finished = std::make_shared<Broadcast<bool>::Sender>(true);
+      // A router task that runs until the fixture ends it (an ended one is reaped and retired);
+      // the drain then stops its scopes.
+      auto finished = std::make_shared<Broadcast<bool>::Sender>(false);
       ControllerTask task{finished->subscribe(), [] {}};
       std::lock_guard lock(log->mutex);
       log->starts.push_back(std::move(start));
@@ -172,6 +173,10 @@ class SelectionRouters : public ::testing::Test {
                           });
   }
   ~SelectionRouters() override {
+    {
+      std::lock_guard lock(log->mutex);
+      for (auto& end : log->ends) end->send(true);
+    }
     stop.send(true);
     std::optional<bool> done;
     (void)ended->wait_until(Clock::now() + 10s, done);

@@ -32,6 +32,13 @@ inline constexpr std::size_t kRetiringOwnerCapacity = 64;
 
 using ControllerKey = std::array<std::uint8_t, 32>;
 
+// What a status names a published scope by: the game it routes and the policy generation the
+// driver published it under. The game's router sets it once the scope is published.
+struct ScopeGameName {
+  std::string game;
+  std::uint64_t policy_generation = 0;
+};
+
 // A scope as the controller holds it: the scope and its retired signal (true once the scope has
 // fully retired).
 struct RegisteredScope {
@@ -41,6 +48,7 @@ struct RegisteredScope {
   std::shared_ptr<LockedAccountSession> session = {};
   // The application key the scope was registered under.
   std::optional<std::array<std::uint8_t, 32>> application = {};
+  std::optional<ScopeGameName> game = {};
 };
 
 // Work the controller keeps for one account session; `live` turns false when the session stops.
@@ -153,6 +161,11 @@ class Gen2Controller {
   // Under the scope lock: the scopes of `application`, of any session, neither stopping nor
   // retired, in table order.
   std::vector<RegisteredScope> live_scopes_of_application(const ControllerKey& application);
+  // Names a registered scope's game; nothing for a scope that is no longer registered.
+  void name_scope_game(std::uint64_t number, ScopeGameName name);
+  // The scopes started for `session`, in table order.
+  std::vector<RegisteredScope> scopes_of_session(
+      const std::shared_ptr<LockedAccountSession>& session);
   // Drops a scope from the registry once it has retired; false while it has not.
   bool forget_retired_scope(std::uint64_t number);
   // For each key in order, asks every scope registered under it for `session` to stop.
@@ -192,8 +205,6 @@ class Gen2Controller {
 
  private:
   static bool has_retired(const RegisteredScope& scope);
-  std::vector<RegisteredScope> scopes_of_session(
-      const std::shared_ptr<LockedAccountSession>& session);
   std::vector<SessionItem> collect_binding_takeover(const std::array<std::uint8_t, 32>& digest);
   base::Broadcast<bool>::Receiver start_binding_task(
       std::vector<SessionItem> records, const std::shared_ptr<LockedAccountSession>& session,

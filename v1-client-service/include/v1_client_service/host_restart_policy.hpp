@@ -55,6 +55,8 @@ inline constexpr std::uint8_t kUnstagedSetupStep = 99;
 // A failure's record: the stage it was tagged with (99 when none), its first Win32 and NTSTATUS
 // codes and the driver's refusal detail, when its chain holds them.
 GameSetupFailure probe_failure(const ServiceError& failure);
+// A code of a setup event: "0x" and `digits` lower-case hexadecimal digits, or "none".
+std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits = 8);
 
 struct RunFailure {
   ServiceError error;

@@ -1,0 +1,90 @@
+#include "v1_client_service/status_applications.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/scope_record.hpp"
+
+namespace quorvan::v1_client_service {
+
+namespace at = api_types;
+
+namespace {
+
+// A scope as the status saw it: the grant the driver last gave it stands for its native sample,
+// whose deadline is read again when the acknowledgement is finished.
+class ScopeGrantSample final : public ScopeSampleView {
+ public:
+  explicit ScopeGrantSample(ScopeNativeSample sample) : sample_(std::move(sample)) {}
+  Bytes32 application() const override { return sample_.application; }
+  std::optional<std::chrono::nanoseconds> sample_deadline() const override {
+    auto left = scope_tree_sample_deadline(sample_);
+    if (!left) return std::nullopt;
+    return left.value();
+  }
+  // No guard is known without a driver sample of the scope's UDP side.
+  bool udp_guard_mode() const override { return false; }
+  bool children_sampled() const override { return false; }
+  std::optional<at::V1Gen2MapDestination> fresh_routes() const override { return std::nullopt; }
+  std::optional<Metrics> relay_metrics() const override { return std::nullopt; }
+
+ private:
+  ScopeNativeSample sample_;
+};
+
+bool live(const RegisteredScope& entry) {
+  return entry.scope && !entry.scope->stopping.load() && !entry.retired.borrow() &&
+         !entry.retired.sender_gone() && scope_grant_valid(*entry.scope);
+}
+
+std::shared_ptr<const ScopeSampleView> grant_sample(const std::shared_ptr<Gen2Scope>& held) {
+  Gen2Scope& scope = *held;
+  ScopeNativeSample sample;
+  {
+    std::lock_guard lock(scope.grant_mutex);
+    if (!scope.grant_deadline) return nullptr;
+    sample.status.deadline = *scope.grant_deadline;
+  }
+  sample.status.scope_token = scope.number;
+  sample.status.sequence = scope.grant_sequence.borrow();
+  sample.application = scope.application_digest;
+  sample.session = scope.account_session;
+  sample.account_live = scope.account_live;
+  // Its deadline fails once the scope stops.
+  sample.scope = held;
+  return std::make_shared<const ScopeGrantSample>(std::move(sample));
+}
+
+}  // namespace
+
+StatusApplications status_applications(const std::vector<std::string>& games,
+                                       const std::vector<RegisteredScope>& scopes) {
+  StatusApplications out;
+  for (const auto& game : games) {
+    const bool listed = std::any_of(out.applications.begin(), out.applications.end(),
+                                    [&](const auto& app) { return app.slug == game; });
+    if (listed) continue;
+    at::V1Gen2ApplicationStatus app;
+    app.slug = game;
+    app.status.value = at::V1Gen2Unavailable{};
+    for (const auto& entry : scopes) {
+      if (!entry.game || entry.game->game != game || !live(entry)) continue;
+      auto sample = grant_sample(entry.scope);
+      if (!sample) continue;
+      at::V1Gen2TcpReadyRestartRequired ready;
+      ready.scope = entry.scope->number;
+      ready.policy_generation = entry.game->policy_generation;
+      ready.grant_sequence = entry.scope->grant_sequence.borrow();
+      app.status.value = ready;
+      app.application = entry.scope->application_digest;
+      out.samples.push_back(std::move(sample));
+      break;
+    }
+    out.applications.push_back(std::move(app));
+  }
+  return out;
+}
+
+}  // namespace quorvan::v1_client_service

@@ -1,0 +1,131 @@
+// The applications a status names: a routed game is ready once its published scope holds its
+// grant, with the figures the acknowledgement's finishing then bounds by the grant's time left.
+#include "v1_client_service/status_applications.hpp"
+
+#include <gtest/gtest.h>
+
+#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/scope_record.hpp"
+
+namespace quorvan::v1_client_service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace at = api_types;
+
+struct Published {
+  std::shared_ptr<Gen2Scope> scope;
+  std::shared_ptr<base::Broadcast<bool>::Sender> retired =
+      std::make_shared<base::Broadcast<bool>::Sender>(false);
+
+  explicit Published(std::uint64_t number, std::chrono::nanoseconds grant = 1h)
+      : scope(std::make_shared<Gen2Scope>(number)) {
+    scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    scope->application_digest.fill(static_cast<std::uint8_t>(number));
+    record_scope_grant(*scope, std::chrono::steady_clock::now() + grant,
+                       std::chrono::steady_clock::now(), 3);
+  }
+  RegisteredScope entry(std::optional<std::string> game) const {
+    RegisteredScope registered{scope, retired->subscribe()};
+    registered.application = scope->application_digest;
+    if (game) registered.game = ScopeGameName{*game, 41};
+    return registered;
+  }
+};
+
+const at::V1Gen2TcpReadyRestartRequired* ready_of(const at::V1Gen2ApplicationStatus& app) {
+  return std::get_if<at::V1Gen2TcpReadyRestartRequired>(&app.status.value);
+}
+
+HostAcknowledgement finished(StatusApplications built) {
+  HostAcknowledgement ack;
+  ack.wire.state = at::V1Gen2AcknowledgementState::accepted_data;
+  ack.wire.applications = std::move(built.applications);
+  ack.scope_samples = std::move(built.samples);
+  finish_acknowledgement(ack);
+  return ack;
+}
+
+TEST(StatusApplications, APublishedGameIsReadyWithItsScopesFiguresBoundedByItsGrant) {
+  Published alpha(7);
+  auto built = status_applications({"alpha", "beta"}, {alpha.entry("alpha")});
+  ASSERT_EQ(built.applications.size(), 2u);
+  const auto* ready = ready_of(built.applications[0]);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(built.applications[0].slug, "alpha");
+  EXPECT_EQ(ready->scope, 7u);
+  EXPECT_EQ(ready->policy_generation, 41u);
+  EXPECT_EQ(ready->grant_sequence, 3u);
+  EXPECT_EQ(built.applications[0].application, alpha.scope->application_digest);
+  // A game whose router published nothing yet is named, unavailable.
+  EXPECT_EQ(built.applications[1].slug, "beta");
+  EXPECT_EQ(ready_of(built.applications[1]), nullptr);
+  EXPECT_FALSE(built.applications[1].application);
+
+  auto ack = finished(std::move(built));
+  ready = ready_of(ack.wire.applications[0]);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->remaining_ms, 1000u);
+  EXPECT_EQ(ack.wire.status_budget_ms, 1000u);
+}
+
+TEST(StatusApplications, AGrantNearItsEndBoundsTheBudgetAndAStoppedScopeTurnsUnavailable) {
+  Published near(3, 400ms);
+  auto ack = finished(status_applications({"alpha"}, {near.entry("alpha")}));
+  const auto* ready = ready_of(ack.wire.applications.at(0));
+  ASSERT_NE(ready, nullptr);
+  EXPECT_GT(ready->remaining_ms, 0u);
+  EXPECT_LE(ready->remaining_ms, 400u);
+  EXPECT_EQ(ack.wire.status_budget_ms, ready->remaining_ms);
+
+  // The scope stops between the status and its finishing.
+  Published stopping(4);
+  auto built = status_applications({"alpha"}, {stopping.entry("alpha")});
+  request_scope_stop(*stopping.scope);
+  ack = finished(std::move(built));
+  EXPECT_EQ(ready_of(ack.wire.applications.at(0)), nullptr);
+  EXPECT_EQ(ack.wire.status_budget_ms, 0u);
+}
+
+TEST(StatusApplications, OnlyALiveGrantedScopeNamedForTheGameMakesItReady) {
+  struct Case {
+    const char* what;
+    std::function<void(Published&)> change;
+    std::optional<std::string> game;
+  };
+  const std::vector<Case> cases{
+      {"a scope not named yet", [](Published&) {}, std::nullopt},
+      {"another game's scope", [](Published&) {}, "beta"},
+      {"a stopping scope", [](Published& p) { request_scope_stop(*p.scope); }, "alpha"},
+      {"a retired scope", [](Published& p) { p.retired->send(true); }, "alpha"},
+      {"a lapsed grant",
+       [](Published& p) {
+         std::lock_guard lock(p.scope->grant_mutex);
+         p.scope->grant_deadline = std::chrono::steady_clock::now() - 1ms;
+       },
+       "alpha"},
+  };
+  for (const auto& c : cases) {
+    Published p(5);
+    c.change(p);
+    auto built = status_applications({"alpha"}, {p.entry(c.game)});
+    ASSERT_EQ(built.applications.size(), 1u) << c.what;
+    EXPECT_EQ(ready_of(built.applications[0]), nullptr) << c.what;
+    EXPECT_FALSE(built.applications[0].application) << c.what;
+    EXPECT_TRUE(built.samples.empty()) << c.what;
+  }
+}
+
+TEST(StatusApplications, AGameIsNamedOnceByItsFirstLiveScope) {
+  Published stopped(1), first(2), second(3);
+  request_scope_stop(*stopped.scope);
+  auto built = status_applications(
+      {"alpha", "alpha"}, {stopped.entry("alpha"), first.entry("alpha"), second.entry("alpha")});
+  ASSERT_EQ(built.applications.size(), 1u);
+  ASSERT_NE(ready_of(built.applications[0]), nullptr);
+  EXPECT_EQ(ready_of(built.applications[0])->scope, 2u);
+  EXPECT_EQ(built.samples.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
