@@ -912,11 +912,12 @@ std::uint32_t FilterEngine::persist() {
   for (const auto* c : contexts) write_object(w, *c);
   w.u64(next_context_);
   std::vector<std::pair<Guid, const std::vector<std::uint8_t>*>> descriptors;
-  for (const auto& [k, d] : state_.security) {
+  for (const auto& entry : state_.security) {
+    const Guid& k = entry.first;
     const bool dynamic_filter =
         std::any_of(state_.filter_owners.begin(), state_.filter_owners.end(),
                     [&](const auto& owned) { return state_.filters.at(owned.first).key == k; });
-    if (persistent(k) && !dynamic_filter) descriptors.emplace_back(k, &d);
+    if (persistent(k) && !dynamic_filter) descriptors.emplace_back(k, &entry.second);
   }
   w.u32(static_cast<std::uint32_t>(descriptors.size()));
   for (const auto& [k, d] : descriptors) {
