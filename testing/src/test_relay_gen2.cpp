@@ -74,8 +74,8 @@ struct Registered {
 };
 
 // The loopback destination of a permit signed with `key`, or none.
-std::optional<api_types::SocketAddress> signed_destination(const Bytes& sent,
-                                                           const std::array<std::uint8_t, 32>& key) {
+std::optional<api_types::SocketAddress> signed_destination(
+    const Bytes& sent, const std::array<std::uint8_t, 32>& key) {
   auto permit = v1_gen2_tcp::check_relay_permit_shape(sent);
   const v1_gen2_tcp::PermitVerifier verifier(key);
   const std::span<const std::uint8_t> bytes(sent);

@@ -43,13 +43,13 @@
 #include "base/json/writer.hpp"
 #include "driver/boot_witness.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/system_random.hpp"
+#include "platform/tls_identity.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
-#include "platform/crypto.hpp"
-#include "platform/tls_identity.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_permits.hpp"
 #include "testing/test_relay.hpp"
@@ -212,9 +212,8 @@ int main(int argc, char** argv) {
     auto fields = testing::good_permit_fields();
     std::lock_guard lock(permit_mutex);
     fields.service_certificate = service_pin;
-    fields.exit_certificate = planned_exit < exit_pins.size()
-                                  ? exit_pins[planned_exit]
-                                  : std::array<std::uint8_t, 32>{};
+    fields.exit_certificate =
+        planned_exit < exit_pins.size() ? exit_pins[planned_exit] : std::array<std::uint8_t, 32>{};
     fields.sequence = ++permit_sequence;
     fields.ingress = api_types::SocketAddress::ipv4({127, 0, 0, 1}, relays[planned_exit].port);
     // The record exactly as it was sent: the service refuses a permit over any other bytes.
