@@ -92,10 +92,21 @@ int main(int argc, char** argv) {
   }
   EVP_PKEY_free(signing);
 
-  // The permit key: 32 random bytes, never the signing key.
+  // The permit key: the public half of an Ed25519 key of its own, never the signing key. Its seed
+  // is kept for the fixture backend, which signs the demo road's permits with it.
+  std::array<unsigned char, 32> permit_seed{};
   std::string permit(32, '\0');
   do {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(permit.data()), 32) != 1) die("random");
+    if (RAND_bytes(permit_seed.data(), static_cast<int>(permit_seed.size())) != 1) die("random");
+    EVP_PKEY* permit_key =
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, permit_seed.data(), 32);
+    std::size_t permit_length = permit.size();
+    if (!permit_key ||
+        EVP_PKEY_get_raw_public_key(permit_key, reinterpret_cast<unsigned char*>(permit.data()),
+                                    &permit_length) != 1) {
+      die("permit key");
+    }
+    EVP_PKEY_free(permit_key);
   } while (std::equal(permit.begin(), permit.end(), public_key.begin(),
                       [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }));
 
@@ -143,10 +154,12 @@ int main(int argc, char** argv) {
 
   write_file(out / "configuration-signing.seed", std::string(seed.begin(), seed.end()), true);
   write_file(out / "gen2-permit.key", permit, true);
+  write_file(out / "gen2-permit.seed", std::string(permit_seed.begin(), permit_seed.end()), true);
   write_file(out / "gen2-service-ca.pem", ca_pem, false);
   write_file(out / "gen2-service-ca.key", ca_key_pem, true);
   write_file(out / "authority.json", authority, false);
   write_file(out / "demo_authority.inc", "R\"anchor(" + authority + ")anchor\"\n", false);
   OPENSSL_cleanse(seed.data(), seed.size());
+  OPENSSL_cleanse(permit_seed.data(), permit_seed.size());
   return 0;
 }

@@ -24,6 +24,12 @@ platform::Ed25519KeyPair fresh_key() {
   return std::move(key).value();
 }
 
+platform::Ed25519KeyPair kept_key(const std::array<std::uint8_t, 32>& seed) {
+  auto key = platform::Ed25519KeyPair::from_seed(seed);
+  if (!key) throw std::runtime_error("permit signing key: " + key.error().message);
+  return std::move(key).value();
+}
+
 }  // namespace
 
 driver::Epb1 good_endpoint_record() {
@@ -96,6 +102,7 @@ std::vector<std::uint8_t> permit_bytes(const PermitFields& fields) {
 }
 
 PermitSigner::PermitSigner() : key_(fresh_key()) {}
+PermitSigner::PermitSigner(const std::array<std::uint8_t, 32>& seed) : key_(kept_key(seed)) {}
 
 std::vector<std::uint8_t> PermitSigner::sign(const PermitFields& fields) const {
   return sign_bytes(permit_bytes(fields));

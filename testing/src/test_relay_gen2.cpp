@@ -11,12 +11,15 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "base/big_endian.hpp"
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
+#include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::testing {
 
@@ -70,6 +73,27 @@ struct Registered {
   api_types::SocketAddress destination;
 };
 
+// The loopback destination of a permit signed with `key`, or none.
+std::optional<api_types::SocketAddress> signed_destination(
+    const Bytes& sent, const std::array<std::uint8_t, 32>& key) {
+  auto permit = v1_gen2_tcp::check_relay_permit_shape(sent);
+  const v1_gen2_tcp::PermitVerifier verifier(key);
+  const std::span<const std::uint8_t> bytes(sent);
+  if (!v1_gen2_tcp::verify_permit_signature(verifier, v1_gen2_tcp::permit_context(),
+                                            bytes.first(v1_gen2_tcp::kPermitSignedBytes),
+                                            bytes.subspan(v1_gen2_tcp::kPermitSignedBytes))) {
+    return std::nullopt;
+  }
+  const auto& endpoint = permit->endpoint;
+  const auto& a = endpoint.destination_address;
+  auto destination =
+      endpoint.family == 6
+          ? api_types::SocketAddress::ipv6(a, endpoint.destination_port)
+          : api_types::SocketAddress::ipv4({a[0], a[1], a[2], a[3]}, endpoint.destination_port);
+  if (!api_types::to_asio_address(destination.ip).is_loopback()) return std::nullopt;
+  return destination;
+}
+
 // A wake-up owed to a task of the connection's strand: one at most, no timer.
 using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
@@ -109,7 +133,9 @@ struct Carried : std::enable_shared_from_this<Carried> {
 }  // namespace
 
 struct TestRelayGen2::State {
-  TestCertificateAuthority ca{"Quorvan Test Relay CA"};
+  explicit State(TestCertificateAuthority authority) : ca(std::move(authority)) {}
+  TestCertificateAuthority ca;
+  std::optional<std::array<std::uint8_t, 32>> permit_key;  // signed permits are admitted
   std::string certificate_der;
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -155,7 +181,7 @@ struct TestRelayGen2::State {
         registered.pop_front();
       }
     }
-    if (!endpoint) co_return;
+    if (!endpoint && !permit_key) co_return;
     TestRelayGen2Knobs now;
     {
       std::lock_guard lock(mutex);
@@ -164,7 +190,13 @@ struct TestRelayGen2::State {
     // The 640-byte permit follows the open message; only the registered endpoint's is admitted.
     Bytes sent(640);
     auto [permit_error, permit_read] = co_await asio::async_read(*stream, asio::buffer(sent), kTuple);
-    if (permit_error || sent != endpoint->permit) co_return;
+    if (permit_error) co_return;
+    if (!endpoint) {
+      auto destination = signed_destination(sent, *permit_key);
+      if (!destination) co_return;
+      endpoint = Registered{sent, *destination};
+    }
+    if (sent != endpoint->permit) co_return;
     const auto address = api_types::to_asio_address(endpoint->destination.ip);
     if (!address.is_loopback()) co_return;
     tcp::socket dest(executor);
@@ -317,7 +349,20 @@ struct TestRelayGen2::State {
   }
 };
 
-TestRelayGen2::TestRelayGen2() : state_(std::make_unique<State>()) {
+TestRelayGen2::TestRelayGen2()
+    : state_(std::make_unique<State>(TestCertificateAuthority("Quorvan Test Relay CA"))) {
+  start();
+}
+
+TestRelayGen2::TestRelayGen2(const std::string& ca_certificate_pem, const std::string& ca_key_pem,
+                             const std::array<std::uint8_t, 32>& permit_key)
+    : state_(std::make_unique<State>(
+          TestCertificateAuthority::from_pem(ca_certificate_pem, ca_key_pem))) {
+  state_->permit_key = permit_key;
+  start();
+}
+
+void TestRelayGen2::start() {
   State& s = *state_;
   auto identity = s.ca.issue(kTlsName, {"127.0.0.1"}, {kTlsName});
   s.certificate_der = pem_to_der(identity.certificate_pem);

@@ -197,10 +197,20 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   const long udp = index_of("game: udp ");
   ASSERT_GE(tcp, 0) << all;
   ASSERT_GE(udp, 0) << all;
+  // The game's TCP connection is carried by a relay's Gen2 endpoint under a permit the fixture
+  // backend signed: every byte comes back, and the echo destination's one TCP peer of that run
+  // is a relay's exit.
+  EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
+  const long direct = index_of("== Direct for the demo game");
+  std::size_t relayed_tcp = 0;
+  for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
+    const auto& line = lines[static_cast<std::size_t>(i)];
+    if (!line.starts_with("echo destination: tcp ")) continue;
+    EXPECT_TRUE(line.ends_with("(a relay's exit)")) << line << "\n" << all;
+    ++relayed_tcp;
+  }
+  EXPECT_EQ(relayed_tcp, 1u) << all;
   if (exit_code == 0) {
-    // Carried through the relay, every byte comes back. A routed connection whose relay leg
-    // cannot be opened is reset, so short of that the game's bytes need not come back.
-    EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
     EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
     EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
   } else {

@@ -2,6 +2,7 @@
 //
 //   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
+//                 [--exit-certificate FILE --exit-certificate FILE]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans) with the two given test relays
@@ -17,6 +18,12 @@
 // and answering 503 with "Retry-After: 2", writing "probes busy (served N)" or "probes answer
 // (served N)". On SIGTERM or SIGINT it writes "served <path> <count>" for each backend route
 // and exits.
+//
+// Each endpoint permit is signed with the demo anchor's kept permit seed, as the backend signs
+// it: over the record it was sent, for the installation's certificate and the exit the last
+// plan chose (its relay's certificate, DER, named by the --exit-certificate of the same place
+// as its --relay). Before an identity is taken, or without those certificates, a permit names
+// no certificates and the service refuses it.
 
 #include <signal.h>
 
@@ -26,6 +33,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +43,15 @@
 #include "base/json/writer.hpp"
 #include "driver/boot_witness.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
 #include "platform/file_io.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/system_random.hpp"
+#include "platform/tls_identity.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/gen2_permits.hpp"
 #include "testing/test_relay.hpp"
 #include "v1_data_plane/configuration_download.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
@@ -58,7 +69,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
                "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT "
-               "[--identity-from FILE]\n",
+               "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE]\n",
                why);
   return 2;
 }
@@ -105,6 +116,7 @@ std::string service_targets(const std::vector<RelayPorts>& relays) {
 int main(int argc, char** argv) {
   std::filesystem::path anchor_dir, ca_out, witness_out, identity_from;
   std::vector<RelayPorts> relays;
+  std::vector<std::filesystem::path> exit_certificates;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--demo-anchor") {
@@ -115,6 +127,8 @@ int main(int argc, char** argv) {
       witness_out = argv[i + 1];
     } else if (option == "--identity-from") {
       identity_from = argv[i + 1];
+    } else if (option == "--exit-certificate") {
+      exit_certificates.emplace_back(argv[i + 1]);
     } else if (option == "--relay") {
       RelayPorts ports;
       if (!parse_relay(argv[i + 1], ports)) return usage("a relay is named by PORT:UDP_PORT");
@@ -124,7 +138,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || witness_out.empty() ||
-      relays.size() != 2) {
+      relays.size() != 2 || (!exit_certificates.empty() && exit_certificates.size() != 2)) {
     return usage("the anchor, the CA and witness files and two relays are required");
   }
 
@@ -147,6 +161,19 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, 32> seed{};
   std::copy(seed_text->begin(), seed_text->end(), seed.begin());
   const testing::Signer signer(seed, *authority);
+  auto permit_seed_text = platform::read_file_prefix(anchor_dir / "gen2-permit.seed", 64);
+  if (!permit_seed_text || permit_seed_text->size() != 32) {
+    return usage("the demo anchor keeps no permit seed");
+  }
+  std::array<std::uint8_t, 32> permit_seed{};
+  std::copy(permit_seed_text->begin(), permit_seed_text->end(), permit_seed.begin());
+  const testing::PermitSigner permit_signer(permit_seed);
+  std::vector<std::array<std::uint8_t, 32>> exit_pins;
+  for (const auto& path : exit_certificates) {
+    auto der = platform::read_file_prefix(path, 1 << 16);
+    if (!der || der->empty()) return usage("an exit certificate cannot be read");
+    exit_pins.push_back(platform::sha256(*der));
+  }
   testing::PayloadShape shape;
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   shape.issued_at = now - 100;
@@ -168,6 +195,32 @@ int main(int argc, char** argv) {
   }
   account.set_catalog(catalog);
   account.set_plan_exits(exits);
+
+  // What the permits are signed for; the backend's thread reads it, SIGHUP changes it.
+  std::mutex permit_mutex;
+  std::array<std::uint8_t, 32> service_pin{};
+  std::size_t planned_exit = 0;
+  std::uint64_t permit_sequence = 0;
+  account.set_plan_edit([&](api_types::Gen2InitialRouteResponse& reply) {
+    if (reply.choices.empty()) return;
+    std::lock_guard lock(permit_mutex);
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      if (reply.choices.front().exit_relay_id == exit_id(i)) planned_exit = i;
+    }
+  });
+  account.set_permit_edit([&](std::vector<std::uint8_t>& bytes) {
+    auto fields = testing::good_permit_fields();
+    std::lock_guard lock(permit_mutex);
+    fields.service_certificate = service_pin;
+    fields.exit_certificate =
+        planned_exit < exit_pins.size() ? exit_pins[planned_exit] : std::array<std::uint8_t, 32>{};
+    fields.sequence = ++permit_sequence;
+    fields.ingress = api_types::SocketAddress::ipv4({127, 0, 0, 1}, relays[planned_exit].port);
+    // The record exactly as it was sent: the service refuses a permit over any other bytes.
+    auto unsigned_bytes = testing::permit_bytes(fields);
+    std::copy_n(bytes.begin(), driver::kEpb1Bytes, unsigned_bytes.begin());
+    bytes = permit_signer.sign_bytes(std::move(unsigned_bytes));
+  });
   std::atomic<std::uint64_t> configurations_served{0};
   backend.route("GET", std::string(v1_data_plane::kApprovedConfigurationPath),
                 [&](const testing::FixtureRequest&) {
@@ -221,6 +274,11 @@ int main(int argc, char** argv) {
       account.set_account(binding.account, binding.device, binding.generation);
       account.set_registered_device(binding.registered_device);
       account.set_issued(*text);
+      auto chain = platform::read_pem_certificates(issued->certificate_pem);
+      if (chain && !chain->empty()) {
+        std::lock_guard lock(permit_mutex);
+        service_pin = platform::sha256(chain->front());
+      }
       std::printf("identity %s %llu\n", binding.account.c_str(),
                   static_cast<unsigned long long>(binding.generation));
     }

@@ -1,15 +1,25 @@
 // Runs a test relay on 127.0.0.1 until standard input closes. Prints one line of JSON: the
 // TCP and UDP ports and a transport offer with a ticket the relay accepts (valid for an hour);
 // writes the CA certificate to the file named by --ca-out. Knobs as flags (see testing/README.md).
+// With --gen2-ca CERT KEY --gen2-permit-key FILE it also carries second-generation TCP endpoints
+// on a port of its own ("gen2_port" in the line), its certificate issued by that CA and written
+// (DER) to --gen2-certificate-out, admitting each open whose permit that key signed (a demo
+// build only: the permits name the road's loopback destinations). When its input closes it
+// prints one line of what those endpoints carried.
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "api_types/demo_loopback.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/json/record.hpp"
 #include "testing/test_relay.hpp"
+#include "testing/test_relay_gen2.hpp"
 
 namespace {
 
@@ -22,16 +32,30 @@ std::optional<int> number(const char* text) {
   return value;
 }
 
+std::optional<std::string> whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quorvan::testing::TestRelayKnobs knobs;
   std::string ca_out;
+  std::string gen2_ca_cert, gen2_ca_key, gen2_permit_key, gen2_certificate_out;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--ca-out" && has_value) {
       ca_out = argv[++i];
+    } else if (arg == "--gen2-ca" && i + 2 < argc) {
+      gen2_ca_cert = argv[++i];
+      gen2_ca_key = argv[++i];
+    } else if (arg == "--gen2-permit-key" && has_value) {
+      gen2_permit_key = argv[++i];
+    } else if (arg == "--gen2-certificate-out" && has_value) {
+      gen2_certificate_out = argv[++i];
     } else if (arg == "--stall-handshake") {
       knobs.stall_handshake = true;
     } else if (arg == "--refuse-hello") {
@@ -55,6 +79,29 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::unique_ptr<quorvan::testing::TestRelayGen2> gen2;
+  if (!gen2_ca_cert.empty() || !gen2_permit_key.empty()) {
+    auto cert = whole_file(gen2_ca_cert);
+    auto key = whole_file(gen2_ca_key);
+    auto permit_key = whole_file(gen2_permit_key);
+    if (!cert || !key || !permit_key || permit_key->size() != 32) {
+      std::cerr << "the Gen2 endpoint protocol needs a CA certificate and key and a 32-byte "
+                   "permit key\n";
+      return 2;
+    }
+    // The road's destinations are on 127.0.0.1: a permit's record names one only where the
+    // demo build lets loopback stand for a public address.
+    if (auto allowed = quorvan::api_types::allow_demo_loopback_routes(); !allowed) {
+      std::cerr << allowed.error().message << '\n';
+      return 2;
+    }
+    std::array<std::uint8_t, 32> permit{};
+    std::copy(permit_key->begin(), permit_key->end(), permit.begin());
+    gen2 = std::make_unique<quorvan::testing::TestRelayGen2>(*cert, *key, permit);
+    if (!gen2_certificate_out.empty()) {
+      std::ofstream(gen2_certificate_out, std::ios::binary) << gen2->certificate_der();
+    }
+  }
   quorvan::testing::TestRelay relay;
   relay.set_knobs(knobs);
   if (!ca_out.empty()) {
@@ -62,10 +109,18 @@ int main(int argc, char** argv) {
   }
   const auto offer = relay.offer(quorvan::testing::test_route_claims());
   std::cout << R"({"port":)" << relay.port() << R"(,"udp_port":)" << relay.udp_port()
-            << R"(,"offer":)" << quorvan::base::json::write_json(offer) << "}" << std::endl;
+            << R"(,"offer":)" << quorvan::base::json::write_json(offer);
+  if (gen2) std::cout << R"(,"gen2_port":)" << gen2->port();
+  std::cout << "}" << std::endl;
   // Blocks until the caller closes our input; the relay runs on its own thread meanwhile.
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
+  }
+  if (gen2) {
+    const auto c = gen2->counters();
+    std::cout << "gen2 connections=" << c.connections << " opens=" << c.opens
+              << " bytes_up=" << c.data_bytes_up << " bytes_down=" << c.data_bytes_down
+              << " resets=" << c.resets << std::endl;
   }
   return 0;
 }

@@ -36,6 +36,8 @@ std::uint64_t wall_unix_ms();
 class PermitSigner {
  public:
   PermitSigner();
+  // The signer of a kept seed (the demo build's permit key); throws when the seed makes no key.
+  explicit PermitSigner(const std::array<std::uint8_t, 32>& seed);
   const platform::Ed25519PublicKey& public_key() const { return key_.public_key(); }
   // The 640 bytes, signed; `unsigned_bytes` lets a test change bytes 0..575 first.
   std::vector<std::uint8_t> sign(const PermitFields& fields) const;

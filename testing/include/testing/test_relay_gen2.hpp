@@ -12,14 +12,19 @@
 //   must never reach from a test); with none registered the connection is closed;
 // - the receipt carries the permit's endpoint digest, target key, target address (twice), exit
 //   incarnation, a fresh nonce and the service certificate digest;
+// - a relay made with a CA and a permit key (one run by the road, apart from the backend that
+//   issues its permits) also admits an open that nobody registered when its permit is signed
+//   with that key, and connects to the permit's own destination, which must be a loopback one;
 // - data is accepted only at the next expected offset and acknowledged once written to the
 //   destination (one ACK covers the frames that were already waiting behind each other, up to
-//   a quarter of the window, and is sent before the relay waits for more); the service's FIN is acknowledged with its offset + 1 once everything before it
-//   is written; the destination's end of stream becomes one FIN after its data;
+//   a quarter of the window, and is sent before the relay waits for more); the service's FIN is
+//   acknowledged with its offset + 1 once everything before it is written; the destination's end of
+//   stream becomes one FIN after its data;
 // - a renewal control (640 bytes) is answered with the SHA-256 of its bytes, unless a knob says
 //   otherwise; the renewal permits are not checked further;
 // - a destination that resets makes the relay reset the endpoint's connection.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +53,9 @@ struct TestRelayGen2Counters {
 class TestRelayGen2 {
  public:
   TestRelayGen2();
+  // Its certificate issued by the CA of these PEM texts; admits the permits `permit_key` signed.
+  TestRelayGen2(const std::string& ca_certificate_pem, const std::string& ca_key_pem,
+                const std::array<std::uint8_t, 32>& permit_key);
   ~TestRelayGen2();
   TestRelayGen2(const TestRelayGen2&) = delete;
   TestRelayGen2& operator=(const TestRelayGen2&) = delete;
@@ -67,6 +75,7 @@ class TestRelayGen2 {
 
  private:
   struct State;
+  void start();
   std::unique_ptr<State> state_;
 };
 
