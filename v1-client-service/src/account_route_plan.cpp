@@ -24,6 +24,25 @@ base::Result<std::shared_ptr<AccountRoutePlan>> build_account_route_plan(
   return plan;
 }
 
+base::Result<std::shared_ptr<AccountRoutePlan>> account_route_plan_of(
+    std::shared_ptr<v1_data_plane::routing::DestinationPlan> routed) {
+  if (!routed) return base::fail("destination target capacity");
+  std::vector<std::pair<std::string, AccountRoutePlan::Target>> targets;
+  for (const auto& [exit, target] : routed->targets) {
+    AccountRoutePlan::Target entry;
+    entry.address = target.ingress;
+    if (target.manual_relay_path) {
+      entry.relay_binding =
+          AccountRoutePlan::RelayBinding{target.manual_relay_path, target.manual_entry_address};
+    }
+    targets.emplace_back(exit, std::move(entry));
+  }
+  auto plan = build_account_route_plan(routed->slug, std::move(targets));
+  if (!plan) return plan;
+  plan.value()->routed = std::move(routed);
+  return plan;
+}
+
 base::Status apply_destination_plan_update(AccountRoutePlan& plan,
                                            const api_types::Gen2DestinationPlan& update,
                                            std::chrono::steady_clock::time_point started_at,
@@ -37,6 +56,12 @@ base::Status apply_destination_plan_update(AccountRoutePlan& plan,
     if (!plan.targets.contains(candidate.exit_relay_id)) {
       return base::fail("unapproved destination update");
     }
+  }
+  // The routers' plan checks the update in full first; refused, neither form changes.
+  if (plan.routed) {
+    auto routed = v1_data_plane::routing::apply_destination_update(*plan.routed, update, started_at,
+                                                                   clock.latest);
+    if (!routed) return routed;
   }
   auto accepted = std::make_shared<const api_types::Gen2DestinationPlan>(update);
   std::unique_lock lock(plan.lock_);

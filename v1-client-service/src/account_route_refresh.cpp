@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/initial_route_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -35,7 +36,41 @@ struct AddressOrder {
   }
 };
 
+class AccountBackendPlanSource final : public AccountRoutePlanSource {
+ public:
+  explicit AccountBackendPlanSource(std::shared_ptr<Gen2AccountBackend> account)
+      : account_(std::move(account)) {}
+
+  asio::awaitable<base::Result<api_types::Gen2InitialRouteResponse>>
+  request_account_initial_route_plan(std::vector<api_types::Gen2InitialRouteGame> games,
+                                     std::vector<api_types::IpAddress>) override {
+    // The same exchange as a selection's: the address set names the plans' targets, not the
+    // catalogue's probe relays, so it narrows nothing here.
+    auto reply = co_await request_session_route_plan(*account_, std::move(games));
+    co_return reply;
+  }
+
+  asio::awaitable<v1_data_plane::TicketClockEstimate> read_ticket_clock() override {
+    v1_data_plane::TicketClockEstimate estimate;
+    {
+      std::lock_guard lock(account_->session->lock);
+      const auto& session = account_->session->session;
+      // Unset reads as this PC's clock, as the session's own routines read it.
+      if (session.ticket_clock) estimate = session.ticket_clock();
+    }
+    co_return estimate;
+  }
+
+ private:
+  std::shared_ptr<Gen2AccountBackend> account_;
+};
+
 }  // namespace
+
+std::shared_ptr<AccountRoutePlanSource> account_backend_route_plan_source(
+    std::shared_ptr<Gen2AccountBackend> account) {
+  return std::make_shared<AccountBackendPlanSource>(std::move(account));
+}
 
 api_types::Gen2InitialRouteGame game_route_request(const AccountRoutePlan& plan) {
   api_types::Gen2InitialRouteGame game;

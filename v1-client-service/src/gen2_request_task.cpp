@@ -1,6 +1,7 @@
 #include "v1_client_service/gen2_request_task.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <variant>
 
@@ -55,6 +56,13 @@ struct StartedJob {
   typename OneShot<T>::Receiver receiver;
   std::shared_ptr<Waker> waker;
 };
+// `task`, then `end` turned true.
+asio::awaitable<void> reporting_end(asio::awaitable<void> task,
+                                    std::shared_ptr<base::Broadcast<bool>::Sender> end) {
+  co_await std::move(task);
+  end->send(true);
+}
+
 template <class T>
 std::optional<StartedJob<T>> start_blocking(const BlockingSpawner& spawn, std::function<T()>& job) {
   auto [sender, receiver] = OneShot<T>::make();
@@ -603,6 +611,8 @@ class Gen2Routing final : public AccountRouting {
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
+    entry.route_refresh_finished =
+        co_await start_route_refresh(account, entry.plans, in.route_refresh_interval);
     // Another principal may have taken the last slot while the exchanges ran.
     const bool inserted = host_->with_tables([&](auto& accounts, auto& registry) {
       if (!accounts.contains(key_) && accounts.size() >= kMostLocalAccounts) return false;
@@ -622,11 +632,41 @@ class Gen2Routing final : public AccountRouting {
     co_return empty_outcome();
   }
 
+  // The session's route refresh task, on the actor's executor: it ends by itself once the
+  // session stops, and the controller's shutdown waits it out. Its end, as a watch.
+  asio::awaitable<base::Broadcast<bool>::Receiver> start_route_refresh(
+      const std::shared_ptr<Gen2AccountBackend>& account,
+      std::shared_ptr<AccountRoutePlanList> plans, std::chrono::milliseconds interval) {
+    std::shared_ptr<const std::atomic<bool>> running;
+    RouteStopReceiver stop;
+    {
+      std::lock_guard lock(account->session->lock);
+      running = account->session->session.running;
+      stop = account->session->session.stop_signal.subscribe();
+    }
+    auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    auto ended = finished->subscribe();
+    if (const auto& controller = host_->inputs().controller) {
+      controller->spawn_controller_task(ControllerTask{finished->subscribe(), [] {}});
+    }
+    auto refresh =
+        run_account_route_refresh_task(account_backend_route_plan_source(account), std::move(plans),
+                                       std::move(running), std::move(stop), interval);
+    auto body = reporting_end(std::move(refresh), finished);
+    if (const auto& start = host_->inputs().start_session_task) {
+      start(std::move(body));
+      co_return ended;
+    }
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    // The sender going (even on a failure) reads as ended too.
+    asio::co_spawn(executor, std::move(body), [](const std::exception_ptr&) {});
+    co_return ended;
+  }
+
   // ---- selection ----
 
   base::Status replace_account_destination_plans(
-      const Gen2AccountBackend& account,
-      std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+      const Gen2AccountBackend& account, std::vector<std::shared_ptr<AccountRoutePlan>> plans) {
     return host_->with_tables([&](auto& accounts, auto&) {
       return v1_client_service::replace_account_destination_plans(accounts, account,
                                                                   std::move(plans));
@@ -641,7 +681,8 @@ class Gen2Routing final : public AccountRouting {
   }
 
   void record_principal_selection(std::uint64_t revision, std::vector<std::string> unavailable,
-                                  std::vector<DestinationTarget> targets) {
+                                  std::vector<DestinationTarget> targets,
+                                  std::vector<std::shared_ptr<AccountRoutePlan>> plans = {}) {
     host_->with_tables([&](auto& accounts, auto& registry) {
       registry.current[key_] = revision;
       if (unavailable.empty()) {
@@ -651,6 +692,7 @@ class Gen2Routing final : public AccountRouting {
       }
       if (auto found = accounts.find(key_); found != accounts.end()) {
         found->second.targets = std::move(targets);
+        found->second.selected_plans = std::move(plans);
       }
     });
   }
@@ -730,14 +772,19 @@ class Gen2Routing final : public AccountRouting {
     auto entries = router_plan_entries(targets);
     if (!entries) co_return base::fail(text_error(entries.error().message));
     hand_plans_to_routers(*account, std::move(entries).value());
-    std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
+    // The refresh updates the routers' plans in place through these.
+    std::vector<std::shared_ptr<AccountRoutePlan>> plans;
     for (const auto& target : targets) {
-      if (target.plan) plans.push_back(target.plan);
+      if (!target.route_plan) continue;
+      auto plan = account_route_plan_of(target.route_plan);
+      if (!plan) co_return base::fail(text_error(plan.error().message));
+      plans.push_back(std::move(plan).value());
     }
     if (auto replaced = replace_account_destination_plans(**account, plans); !replaced) {
       co_return base::fail(text_error(replaced.error().message));
     }
-    record_principal_selection(selection.revision, std::move(unavailable), std::move(targets));
+    record_principal_selection(selection.revision, std::move(unavailable), std::move(targets),
+                               std::move(plans));
     co_return empty_outcome();
   }
 
@@ -940,15 +987,15 @@ class Gen2Routing final : public AccountRouting {
 
 base::Status replace_account_destination_plans(
     LocalAccountTable& table, const Gen2AccountBackend& account,
-    std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans) {
+    std::vector<std::shared_ptr<AccountRoutePlan>> plans) {
   if (plans.size() > kMostAccountDestinationPlans) {
     return base::fail("account destination plan capacity");
   }
   for (auto& [key, entry] : table) {
     if (entry.account.get() != &account) continue;
-    std::vector<std::weak_ptr<const at::Gen2DestinationPlan>> weak(plans.begin(), plans.end());
-    std::lock_guard lock(*entry.plans_lock);
-    entry.plans->swap(weak);
+    std::vector<std::weak_ptr<AccountRoutePlan>> weak(plans.begin(), plans.end());
+    std::lock_guard lock(entry.plans->mutex);
+    entry.plans->plans.swap(weak);
     return {};
   }
   return base::fail("routing account not enrolled");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,49 @@ base::Result<RouteRefreshOutcome> refresh(FakePlanSource& source, PlanList plans
 PlanList joined(PlanList a, const PlanList& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+TEST(AccountRouteRefresh, AnAcceptedUpdateReachesTheRoutersPlanAndARefusedOneNeither) {
+  v1_data_plane::routing::DestinationTarget exit;
+  exit.exit_relay_id = "exit-a";
+  exit.ingress = api_types::SocketAddress::ipv4({198, 51, 100, 1}, 443);
+  const auto received = std::chrono::steady_clock::time_point{} + 100s;
+  auto routed = v1_data_plane::routing::build_destination_plan(
+      "game", {"", {{"exit-a", "r", 20}}, {}}, {exit}, received, {});
+  ASSERT_TRUE(routed.ok()) << routed.error().message;
+  auto plan = account_route_plan_of(routed.value());
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  ASSERT_EQ(plan.value()->targets.size(), 1u);
+  EXPECT_EQ(plan.value()->targets.at("exit-a").address, exit.ingress);
+
+  const struct {
+    const char* name;
+    const char* measured_ip;
+    float routed_ms;  // what the routers' plan holds afterwards
+  } cases[] = {
+      // Another ingress than the plan's target: the routers' plan refuses the whole update.
+      {"refused", "198.51.100.9", 20},
+      {"accepted", "198.51.100.1", 35},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlanSource source;
+    source.reply = [&](const std::vector<Gen2InitialRouteGame>&) {
+      Gen2InitialRouteResponse response;
+      Gen2DestinationPlan update;
+      update.slug = "game";
+      update.candidates.push_back({"game", "exit-a", "r", c.measured_ip, 35});
+      response.plans.push_back(update);
+      return base::Result<Gen2InitialRouteResponse>(response);
+    };
+    base::Broadcast<bool>::Sender stop(false);
+    auto outcome = refresh(source, {plan.value()}, stop);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    std::shared_lock lock(routed.value()->inputs_lock);
+    ASSERT_EQ(routed.value()->inputs.tcp_inputs.exits.size(), 1u);
+    EXPECT_FLOAT_EQ(routed.value()->inputs.tcp_inputs.exits[0].client_to_exit_ms, c.routed_ms);
+    EXPECT_EQ(plan.value()->route_state().plan != nullptr, c.routed_ms > 20);
+  }
 }
 
 TEST(AccountRouteRefresh, PlanCapacities) {

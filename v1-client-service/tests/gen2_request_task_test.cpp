@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/caller_identity.hpp"
@@ -105,6 +109,10 @@ class RequestTask : public ::testing::Test {
       started_intervals.push_back(interval);
       return start_result;
     };
+    // The sessions' refresh tasks run only where a test runs this context.
+    inputs.start_session_task = [this](boost::asio::awaitable<void> task) {
+      boost::asio::co_spawn(session_tasks, std::move(task), boost::asio::detached);
+    };
   }
 
   AccountRouting& routing() {
@@ -139,6 +147,7 @@ class RequestTask : public ::testing::Test {
     return {at::V1Gen2Selection{revision, std::move(games)}};
   }
 
+  boost::asio::io_context session_tasks;
   quorvan::testing::TestRelay relay;
   FixtureBackend backend;
   FixtureAccountBackend account;
@@ -249,14 +258,49 @@ TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
     ASSERT_EQ(entry.targets.size(), 1u);
     ASSERT_TRUE(entry.targets[0].initial_choice);
     EXPECT_EQ(entry.targets[0].initial_choice->exit_relay_id, "exit-a");
-    ASSERT_EQ(entry.plans->size(), 1u);
-    EXPECT_FALSE((*entry.plans)[0].expired());
+    ASSERT_EQ(entry.plans->plans.size(), 1u);
+    EXPECT_FALSE(entry.plans->plans[0].expired());
   });
 
   // The same revision again, and an older one, are stale; the current selection stays.
   EXPECT_EQ(text(run(selection(5, {selected("game-b")}))), "stale selection revision");
   EXPECT_EQ(text(run(selection(4, {}))), "stale selection revision");
   EXPECT_EQ(routing().routing_status().selection_revision, 5u);
+}
+
+TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSession) {
+  inputs.route_refresh_interval = 20ms;
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(1, {selected("game-a")}))), "ok");
+  ASSERT_EQ(account.requests(FixtureAccountBackend::kInitialRoutePlan), 1u);
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> routed;
+  base::Broadcast<bool>::Receiver finished;
+  host->with_tables([&](auto& accounts, auto&) {
+    ASSERT_EQ(accounts.size(), 1u);
+    const auto& entry = accounts.begin()->second;
+    ASSERT_EQ(entry.targets.size(), 1u);
+    routed = entry.targets[0].route_plan;
+    finished = entry.route_refresh_finished;
+  });
+  ASSERT_TRUE(routed);
+  ASSERT_TRUE(finished);
+  const auto received = [&] {
+    std::shared_lock lock(routed->inputs_lock);
+    return routed->inputs.received_at;
+  };
+  const auto first = received();
+  // The task asks the account's backend again and the routers' own plan object takes the reply.
+  for (int step = 0; step < 400 && received() == first; ++step) {
+    session_tasks.run_one_for(50ms);
+  }
+  EXPECT_GE(account.requests(FixtureAccountBackend::kInitialRoutePlan), 2u);
+  EXPECT_GT(received(), first);
+  EXPECT_FALSE(finished.borrow());
+
+  routing().stop_local_account_sessions();
+  session_tasks.run_for(5s);
+  EXPECT_TRUE(finished.borrow() || finished.sender_gone());
+  EXPECT_TRUE(session_tasks.stopped());
 }
 
 TEST_F(RequestTask, AFailedPlanKeepsTheRevisionAcceptedButNotCurrent) {
@@ -639,15 +683,15 @@ TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
   auto account = std::make_shared<Gen2AccountBackend>();
   account->session = std::make_shared<LockedAccountSession>();
   table[AccountRouteKey{{}, 1}].account = account;
-  auto plan = [] { return std::make_shared<const at::Gen2DestinationPlan>(); };
-  std::vector<std::shared_ptr<const at::Gen2DestinationPlan>> plans;
+  auto plan = [] { return std::make_shared<AccountRoutePlan>(); };
+  std::vector<std::shared_ptr<AccountRoutePlan>> plans;
   for (int i = 0; i < 128; ++i) plans.push_back(plan());
   ASSERT_TRUE(replace_account_destination_plans(table, *account, plans).ok());
-  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  EXPECT_EQ(table.begin()->second.plans->plans.size(), 128u);
   plans.push_back(plan());
   EXPECT_EQ(replace_account_destination_plans(table, *account, plans).error().message,
             "account destination plan capacity");
-  EXPECT_EQ(table.begin()->second.plans->size(), 128u);
+  EXPECT_EQ(table.begin()->second.plans->plans.size(), 128u);
   // An equal account that is not the entry's object is not enrolled.
   Gen2AccountBackend other;
   other.session = account->session;
@@ -656,9 +700,9 @@ TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
   // The table never keeps a plan alive.
   auto kept = plan();
   ASSERT_TRUE(replace_account_destination_plans(table, *account, {kept}).ok());
-  EXPECT_FALSE((*table.begin()->second.plans)[0].expired());
+  EXPECT_FALSE(table.begin()->second.plans->plans[0].expired());
   kept.reset();
-  EXPECT_TRUE((*table.begin()->second.plans)[0].expired());
+  EXPECT_TRUE(table.begin()->second.plans->plans[0].expired());
 }
 
 TEST(InstallationIdentity, WindowNeedsAnOrderedWindowAndAGeneration) {

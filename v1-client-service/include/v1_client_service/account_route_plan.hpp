@@ -16,6 +16,7 @@
 #include "api_types/net_address.hpp"
 #include "api_types/route_plan.hpp"
 #include "base/result.hpp"
+#include "v1_data_plane/destination_plan.hpp"
 #include "v1_data_plane/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
@@ -41,6 +42,9 @@ struct AccountRoutePlan {
 
   std::string slug;
   std::map<std::string, Target> targets;  // by exit relay id, ascending
+  // The routers' form of the plan, when the game has routers: each accepted update reaches it,
+  // so the routers read the refreshed plan.
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> routed;
 
   RouteState route_state() const;
 
@@ -58,9 +62,15 @@ struct AccountRoutePlan {
 base::Result<std::shared_ptr<AccountRoutePlan>> build_account_route_plan(
     std::string slug, std::vector<std::pair<std::string, AccountRoutePlan::Target>> targets);
 
+// The account's plan of a game the routers route by `routed`: its targets are the routed plan's
+// (ingress, and the manual relay path with its entry address where one is set).
+base::Result<std::shared_ptr<AccountRoutePlan>> account_route_plan_of(
+    std::shared_ptr<v1_data_plane::routing::DestinationPlan> routed);
+
 // Replaces the plan's route state with `update`, or refuses and leaves it as it was: "destination
-// update bounds" (another game, not 1 to 16 candidates, more than 256 links) or "unapproved
-// destination update" (a candidate whose exit is not one of the plan's targets).
+// update bounds" (another game, not 1 to 16 candidates, more than 256 links), "unapproved
+// destination update" (a candidate whose exit is not one of the plan's targets), or the routed
+// plan's own refusal of the update (judged against the clock's latest reading).
 base::Status apply_destination_plan_update(AccountRoutePlan& plan,
                                            const api_types::Gen2DestinationPlan& update,
                                            std::chrono::steady_clock::time_point started_at,

@@ -22,6 +22,8 @@
 
 namespace quorvan::v1_client_service {
 
+struct Gen2AccountBackend;  // initial_route_plan.hpp
+
 inline constexpr std::size_t kMaxAccountRoutePlans = 128;
 inline constexpr std::size_t kMaxFamilyRoutePlans = 64;
 
@@ -37,6 +39,11 @@ class AccountRoutePlanSource {
   // The session's ticket clock estimate, read under the session's lock.
   virtual boost::asio::awaitable<v1_data_plane::TicketClockEstimate> read_ticket_clock() = 0;
 };
+
+// The account's backend as the refresh's source: the session's initial route plan exchange and
+// the session's ticket clock.
+std::shared_ptr<AccountRoutePlanSource> account_backend_route_plan_source(
+    std::shared_ptr<Gen2AccountBackend> account);
 
 enum class RouteRefreshOutcome { done, stopped };
 

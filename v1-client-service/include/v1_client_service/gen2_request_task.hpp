@@ -17,6 +17,7 @@
 
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/account_route_refresh.hpp"
 #include "v1_client_service/account_session_registry.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/initial_route_plan.hpp"
@@ -57,12 +58,15 @@ struct LocalAccountEntry {
   CallerIdentity principal;
   std::shared_ptr<Gen2AccountBackend> account;
   std::shared_ptr<AccountActivity> activity;
-  // The plans the account's games route by; weak, so the table never keeps a plan alive.
-  std::shared_ptr<std::mutex> plans_lock = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::weak_ptr<const api_types::Gen2DestinationPlan>>> plans =
-      std::make_shared<std::vector<std::weak_ptr<const api_types::Gen2DestinationPlan>>>();
-  // The targets of the current selection, with their bound choices and validated plans.
+  // The plans the account's games route by, the list the route refresh task updates.
+  std::shared_ptr<AccountRoutePlanList> plans = std::make_shared<AccountRoutePlanList>();
+  // The targets of the current selection, with their bound choices and validated plans, and the
+  // account's plans of them (what keeps the list's entries alive while the selection holds).
   std::vector<DestinationTarget> targets;
+  std::vector<std::shared_ptr<AccountRoutePlan>> selected_plans;
+  // Turns true (or its sender goes) once the session's route refresh task has ended; empty
+  // when none was started.
+  base::Broadcast<bool>::Receiver route_refresh_finished;
 
   bool running() const;
 };
@@ -77,7 +81,7 @@ using LocalAccountTable = std::map<AccountRouteKey, LocalAccountEntry>;
 // enrolled" when no entry holds it.
 base::Status replace_account_destination_plans(
     LocalAccountTable& table, const Gen2AccountBackend& account,
-    std::vector<std::shared_ptr<const api_types::Gen2DestinationPlan>> plans);
+    std::vector<std::shared_ptr<AccountRoutePlan>> plans);
 
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
 // intent revisions and the diagnostic read limiter.
@@ -127,6 +131,11 @@ struct Gen2HostInputs {
   std::function<v1_data_plane::TicketClockEstimate()> ticket_clock;
   // The session clock; replaceable so proof boundaries can be exercised.
   std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
+  // The spacing of each session's route plan refreshes.
+  std::chrono::milliseconds route_refresh_interval = kAccountRouteRefreshInterval;
+  // Starts a session's route refresh task; on the executor of the actor that opened the session
+  // when none is given.
+  std::function<void(boost::asio::awaitable<void>)> start_session_task;
 };
 
 class Gen2Host {
