@@ -69,15 +69,7 @@ base::Result<V1IngressKind> check_route_start(V1ServiceState& state,
                                               const V1ServiceCommand::Start& start,
                                               const std::vector<std::string>& executables) {
   // The adopted sample would live as long as the route; here it serves the checks only.
-  std::optional<v1_data_plane::AdoptedSampleGuard> adopted;
-  if (start.server_time) {
-    adopted = state.ticket_clock.adopt_exported_server_time(*start.server_time,
-                                                            std::chrono::steady_clock::now());
-    if (!adopted) {
-      std::cerr << "V1 start: control-plane time reference not used (stale, replayed or without "
-                   "provenance)\n";
-    }
-  }
+  const auto adopted = adopt_v1_client_time(state.ticket_clock, start.server_time);
   return check_v1_start(start.primary, executables, start.game, start.routing, state.ticket_clock,
                         state.start_environment);
 }
@@ -122,10 +114,13 @@ asio::awaitable<V1CommandOutcome> start_route(std::shared_ptr<V1ServiceState> sh
       replace_status(state, std::move(status));
       co_return build_v1_status(state);
     }
-    status.state = "connecting_transport";
-    status.stage = "connecting_transport";
-    status.game_slug = start.game.slug;
-    status.game_display_name = start.game.display_name;
+    V1ServiceStatus starting =
+        new_route_status("connecting_transport", "connecting_transport", start.game);
+    starting.selected_executable = std::move(status.selected_executable);
+    starting.logical_route = std::move(status.logical_route);
+    starting.physical_path = std::move(status.physical_path);
+    starting.transport_session_id = std::move(status.transport_session_id);
+    status = std::move(starting);
     status.route_lease = start.lease;
     if (state.lifecycle.started_intent) {
       status.route_generation = state.lifecycle.started_generation;
@@ -285,6 +280,16 @@ V1ServiceState::V1ServiceState(std::string api_token, std::uint64_t instance,
 V1ServiceStatus new_idle_route_status() {
   V1ServiceStatus status;
   status.state = "idle";
+  return status;
+}
+
+V1ServiceStatus new_route_status(std::string state, std::string stage,
+                                 const api_types::V1GameSelection& game) {
+  V1ServiceStatus status = new_idle_route_status();
+  status.state = std::move(state);
+  status.stage = std::move(stage);
+  status.game_slug = game.slug;
+  status.game_display_name = game.display_name;
   return status;
 }
 

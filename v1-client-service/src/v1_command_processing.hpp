@@ -40,6 +40,7 @@ inline constexpr const char* kStartLeaseRefused =
     "V1 IPC refused a Start without the current start lease";
 
 struct V1RouteAuthority;
+struct V1SessionDatagrams;
 
 // A route's route set while it runs.
 struct V1RouteHolder {
@@ -51,7 +52,11 @@ struct V1RouteHolder {
   std::vector<api_types::ProcessMatcher> matchers;
   std::vector<std::vector<std::uint8_t>> roots;  // DER certificates
   V1StartEnvironment environment;
+  V1IngressKind ingress = V1IngressKind::relay_host;  // the start offer's, kept by every path
   std::set<std::string> used_tickets;  // every path ticket this route set accepted
+  std::set<std::string> used_session_groups;  // every group's primary session group
+  // Where the relay deliveries of every group's session go.
+  std::shared_ptr<V1SessionDatagrams> datagrams;
 };
 
 // The route task now running: how to stop it, and when it has ended.
@@ -117,6 +122,10 @@ struct V1ServiceState {
 };
 
 api_types::V1ServiceStatus new_idle_route_status();
+// A route's first status: `state` and `stage` are the route runtime's words, and the selected
+// game is named.
+api_types::V1ServiceStatus new_route_status(std::string state, std::string stage,
+                                            const api_types::V1GameSelection& game);
 
 // Reads the intent counter twice and the instance from the system's random generator; neither
 // can fail the creation.

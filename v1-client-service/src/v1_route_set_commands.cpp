@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "v1_client_service/routing_checks.hpp"
+#include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
@@ -18,7 +19,6 @@ using api_types::V1ServiceCommand;
 
 constexpr unsigned kBadRequest = 400;
 constexpr unsigned kConflict = 409;
-constexpr const char* kFurtherGroupsUnavailable = "further exit groups not available in this build";
 
 // The running route's holder and its route set, or none when no route set runs.
 struct ActiveRouteSet {
@@ -56,15 +56,7 @@ V1CommandOutcome answered(V1ServiceState& state) {
 // A handed-over time serves the command's own checks; a refused one is said and not used.
 std::optional<dp::AdoptedSampleGuard> adopt_answer_time(
     V1ServiceState& state, const std::optional<api_types::V1ServerTime>& time, const char* label) {
-  if (!time) return std::nullopt;
-  auto adopted =
-      state.ticket_clock.adopt_exported_server_time(*time, std::chrono::steady_clock::now());
-  if (!adopted) {
-    std::cerr << "V1 " << label
-              << ": control-plane time reference not used (stale, replayed or without "
-                 "provenance)\n";
-  }
-  return adopted;
+  return adopt_v1_client_time(state.ticket_clock, time, label);
 }
 
 asio::awaitable<base::Status> attach_path(V1ServiceState& state, const ActiveRouteSet& active,
@@ -139,17 +131,54 @@ V1CommandOutcome group_request_failed(V1ServiceState& state,
   return build_v1_status(state);
 }
 
-V1CommandOutcome add_group(V1ServiceState& state, const V1ServiceCommand::AddGroup& add) {
-  auto active = active_route_set(state);
-  if (!active) return kConflict;
+// Marks the still unanswered request `seq` answered and gives its group's key.
+base::Result<std::string> take_group_request(dp::RouteSet& route_set, std::uint64_t seq) {
+  std::string key;
+  {
+    auto locked = route_set.lock();
+    const auto now = route_set.clock->now();
+    for (auto& [group_key, group] : locked->groups) {
+      auto* requested = std::get_if<dp::GroupRequested>(&group.state);
+      if (!requested || requested->seq != seq || requested->connecting) continue;
+      requested->connecting = true;
+      group.offer_at = now;
+      key = group_key;
+      break;
+    }
+  }
+  if (key.empty()) return base::fail("no current group request with that number");
+  route_set.notify_watchers();
+  return key;
+}
+
+asio::awaitable<V1CommandOutcome> add_group(std::shared_ptr<V1ServiceState> state,
+                                            V1ServiceCommand::AddGroup add) {
+  auto active = active_route_set(*state);
+  if (!active) co_return kConflict;
   const auto& id = active->route_set->settings.route_set_id;
-  if (add.route_set_id && add.route_set_id != id) return kConflict;
-  // This build cannot open a further exit group's session: the answer is refused as an offer
-  // the route set could not take, so the group does not wait for it.
-  std::cerr << "V1 exit group request " << add.request_seq
-            << " not attached: " << kFurtherGroupsUnavailable << '\n';
-  dp::fail_group_request(*active->route_set, add.request_seq, "offer refused");
-  return kConflict;
+  if (add.route_set_id && add.route_set_id != id) co_return kConflict;
+  // Only an answer naming this route set, for a request still waiting, may bring a time.
+  std::optional<dp::AdoptedSampleGuard> sample;
+  if (add.route_set_id && dp::is_request_pending(*active->route_set, add.request_seq)) {
+    sample = adopt_answer_time(*state, add.server_time, "group answer");
+  }
+  base::Status attached;
+  auto key = take_group_request(*active->route_set, add.request_seq);
+  if (!key.ok()) {
+    attached = base::fail(key.error().message);
+  } else {
+    attached = co_await route_set_offer(std::move(add.primary), std::move(add.standby),
+                                        active->holder, active->route_set, key.value(),
+                                        add.request_seq, state->ticket_clock);
+    if (!attached.ok())
+      dp::fail_group_request(*active->route_set, add.request_seq, "offer refused");
+  }
+  if (!attached.ok()) {
+    std::cerr << "V1 exit group request " << add.request_seq
+              << " not attached: " << attached.error().message << '\n';
+    co_return kConflict;
+  }
+  co_return answered(*state);
 }
 
 V1CommandOutcome reset_routes(V1ServiceState& state) {
@@ -189,7 +218,145 @@ V1CommandOutcome update_routing(V1ServiceState& state,
   return answered(state);
 }
 
+// Takes the group's place in the route set once its session is open: false when the answer is
+// no longer current (the group answered, removed, failed or asked again meanwhile, or the route
+// set stopped).
+bool install_group_session(dp::RouteSet& route_set, const std::string& key, std::uint64_t seq,
+                           const dp::ExitSessionHandle& session,
+                           const api_types::V1RouteClaims& claims) {
+  {
+    auto locked = route_set.lock();
+    auto& state = locked.state;
+    auto found = state.groups.find(key);
+    const auto* requested = found == state.groups.end()
+                                ? nullptr
+                                : std::get_if<dp::GroupRequested>(&found->second.state);
+    if (!requested || requested->seq != seq || state.stopped) return false;
+    const auto now = route_set.clock->now();
+    const std::string exit = claims.path.empty() ? std::string() : claims.path.back();
+    state.exit_for_region.try_emplace(key, exit);
+    state.routing->unblock_region(key);
+    auto& group = found->second;
+    const auto offer_at = group.offer_at;
+    dp::set_group_ready(state, key, session, claims.session_group, claims.logical_route, now,
+                        offer_at);
+    group.exit_relay_id = exit;
+    group.group_error.reset();
+    if (state.error && state.error->find(key) != std::string::npos) state.error.reset();
+    dp::note_preparation_progress(state, now);
+  }
+  route_set.notify_watchers();
+  return true;
+}
+
+// The standby path of a group just opened; its outcome changes nothing of the answer.
+asio::awaitable<void> attach_group_standby(const api_types::V1TransportOffer& standby,
+                                           const dp::ExitSessionHandle& session,
+                                           const std::vector<std::string>& executables,
+                                           V1IngressKind ingress, dp::TicketClock& clock,
+                                           const V1GroupSessionContext& context) {
+  const auto* relay = dynamic_cast<const dp::RelayExitSession*>(session.get());
+  base::Status attached;
+  auto interface =
+      check_session_path_offer(standby, executables, ingress, clock, context.environment);
+  if (!interface.ok()) {
+    attached = base::fail(interface.error().message);
+  } else if (relay) {
+    auto transport = co_await connect_v1_offer(standby, clock, context.roots, context.environment);
+    if (!transport.ok()) {
+      attached = base::fail(transport.error().message);
+    } else {
+      dp::PathDescription description = dp::describe_offer(standby);
+      std::shared_ptr<dp::PathTransport> path = transport.value();
+      attached =
+          co_await relay->handle().attach_path(std::move(path), std::move(description), false, 0);
+    }
+  }
+  if (!attached.ok()) {
+    std::cerr << "V1 exit group standby not attached: " << attached.error().message << '\n';
+  }
+}
+
 }  // namespace
+
+asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primary,
+                                              std::optional<api_types::V1TransportOffer> standby,
+                                              std::shared_ptr<V1RouteHolder> holder,
+                                              std::shared_ptr<dp::RouteSet> route_set,
+                                              std::string key, std::uint64_t request_seq,
+                                              dp::TicketClock& clock) {
+  const auto& claims = primary.ticket.claims;
+  const std::string primary_exit = claims.path.empty() ? std::string() : claims.path.back();
+  // Validation: a refused answer changes nothing.
+  {
+    auto locked = route_set->lock();
+    auto found = locked->groups.find(key);
+    if (found == locked->groups.end()) co_return base::fail("unknown exit group");
+    const bool by_relay = locked->routing->routes_by_exit_relay();
+    const std::string site = by_relay ? locked->routing->region_alias(key).value_or(key) : key;
+    if (dp::region_key_of(claims.logical_route) != site) {
+      co_return base::fail("offer is for a different exit region");
+    }
+    if (by_relay && (claims.path.empty() || primary_exit != key)) {
+      co_return base::fail("offer is for a different exit relay");
+    }
+    const auto& served_by = found->second.exit_relay_id;
+    if (served_by && (claims.path.empty() || primary_exit != *served_by)) {
+      co_return base::fail("replacement must keep the same exit relay");
+    }
+  }
+  std::vector<std::string> executables;
+  V1IngressKind ingress;
+  V1GroupSessionContext context;
+  {
+    std::lock_guard lock(holder->mutex);
+    if (holder->used_tickets.contains(claims.session_id) ||
+        holder->used_session_groups.contains(claims.session_group)) {
+      co_return base::fail("ticket or session group already used by this route set");
+    }
+    if (standby) {
+      const auto& other = standby->ticket.claims;
+      const std::string standby_exit = other.path.empty() ? std::string() : other.path.back();
+      if (other.session_group != claims.session_group || standby_exit != primary_exit ||
+          holder->used_tickets.contains(other.session_id)) {
+        co_return base::fail("standby must share the group and exit");
+      }
+    }
+    executables = dp::collect_distinct_executables(holder->matchers);
+    ingress = holder->ingress;
+    context =
+        V1GroupSessionContext{dp::SessionApplication{holder->game_slug, holder->matchers},
+                              holder->roots, holder->environment, holder->tasks, holder->datagrams};
+  }
+  auto interface =
+      check_session_path_offer(primary, executables, ingress, clock, context.environment);
+  if (!interface.ok()) co_return base::fail(interface.error().message);
+  auto opened = co_await open_v1_group_session(primary, interface.value(), clock, context);
+  {
+    // Whatever became of it, the offer is spent.
+    std::lock_guard lock(holder->mutex);
+    holder->used_tickets.insert(claims.session_id);
+    if (opened.ok()) holder->used_session_groups.insert(claims.session_group);
+  }
+  if (!opened.ok()) {
+    dp::fail_group_request(*route_set, request_seq, opened.error().message);
+    route_set->notify_watchers();
+    co_return base::fail(opened.error().message);
+  }
+  const dp::ExitSessionHandle session = opened.value();
+  if (!install_group_session(*route_set, key, request_seq, session, claims)) {
+    session->close_in_background();
+    co_return base::fail("group request is no longer current");
+  }
+  if (standby) {
+    {
+      std::lock_guard lock(holder->mutex);
+      holder->used_tickets.insert(standby->ticket.claims.session_id);
+    }
+    co_await attach_group_standby(*standby, session, executables, ingress, clock, context);
+  }
+  co_return base::Status{};
+}
 
 bool is_v1_route_set_command(const V1ServiceCommand& command) {
   const auto& value = command.value;
@@ -210,8 +377,9 @@ asio::awaitable<V1CommandOutcome> process_v1_route_set_command(
   if (auto* failed = std::get_if<V1ServiceCommand::PathRequestFailed>(&value)) {
     co_return co_await path_request_failed(state, std::move(*failed));
   }
-  if (auto* add = std::get_if<V1ServiceCommand::AddGroup>(&value))
-    co_return add_group(*state, *add);
+  if (auto* add = std::get_if<V1ServiceCommand::AddGroup>(&value)) {
+    co_return co_await add_group(state, std::move(*add));
+  }
   if (auto* failed = std::get_if<V1ServiceCommand::GroupRequestFailed>(&value)) {
     co_return group_request_failed(*state, *failed);
   }

@@ -14,6 +14,7 @@
 
 #include "base/async_wait.hpp"
 #include "platform/tls_identity.hpp"
+#include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/route_files.hpp"
 #include "v1_client_service/routing_checks.hpp"
 #include "v1_data_plane/relay_connection.hpp"
@@ -279,6 +280,32 @@ asio::awaitable<base::Status> start_v1_route_set(
   co_return dp::finish_route_set_start(*route_set, key.value(), base::Status{});
 }
 
+asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
+    const api_types::V1TransportOffer& primary, const std::optional<std::string>& interface,
+    dp::TicketClock& clock, const V1GroupSessionContext& context) {
+  // A new group has no path its offer must converge on.
+  if (auto checked = dp::check_path_offer(context.application, primary, nullptr, interface, clock);
+      !checked) {
+    co_return base::fail(checked.error().message);
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto connected = co_await connect_v1_offer(primary, clock, context.roots, context.environment);
+  if (!connected.ok()) co_return base::fail(connected.error().message);
+  auto started = dp::start_relay_session(asio::make_strand(executor), dp::RelaySessionConfig{},
+                                         context.application, primary.ticket.claims.session_group,
+                                         connected.value(), dp::describe_offer(primary),
+                                         context.datagrams ? context.datagrams->waker : nullptr);
+  if (!started.ok()) co_return base::fail(started.error().message);
+  auto session = std::make_shared<dp::RelayExitSession>(started->handle, executor, context.tasks);
+  auto ready = co_await await_exit_readiness(started->handle);
+  if (!ready.ok()) {
+    session->close_in_background();
+    co_return base::fail(ready.error().message);
+  }
+  if (context.datagrams) context.datagrams->add(session, std::move(started->datagrams));
+  co_return dp::ExitSessionHandle(session);
+}
+
 asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskContext context) {
   auto executor = co_await asio::this_coro::executor;
   V1ServiceState& state = *context.state;
@@ -317,6 +344,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     dp::set_relay_preferences(*route_set, dp::RelayPreferences{ingress.excluded_relay_ids,
                                                                ingress.preferred_ingress_relay_id});
   }
+  auto datagrams = std::make_shared<V1SessionDatagrams>();
   {
     std::lock_guard lock(context.holder->mutex);
     context.holder->route_set = route_set;
@@ -325,8 +353,15 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     context.holder->matchers = request.game.process_matchers;
     context.holder->roots = roots;
     context.holder->environment = context.environment;
+    context.holder->ingress =
+        request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
+    context.holder->datagrams = datagrams;
+    // The start's offers are spent: no later answer may bring them again.
+    context.holder->used_tickets.insert(request.primary.ticket.claims.session_id);
+    if (request.standby)
+      context.holder->used_tickets.insert(request.standby->ticket.claims.session_id);
+    context.holder->used_session_groups.insert(request.primary.ticket.claims.session_group);
   }
-  auto datagrams = std::make_shared<V1SessionDatagrams>();
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
                                            std::move(roots), context.environment, datagrams);
   if (base::stop_seen(stop)) co_return base::Status{};

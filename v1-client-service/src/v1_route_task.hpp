@@ -23,6 +23,8 @@
 #include "base/result.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_command_processing.hpp"
+#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/route_set_types.hpp"
 #include "v1_datagram_path.hpp"
 #include "v1_route_authority.hpp"
 #include "v1_start_checks.hpp"
@@ -79,6 +81,23 @@ boost::asio::awaitable<base::Status> start_v1_route_set(
     std::shared_ptr<v1_data_plane::RouteSetTasks> tasks, const V1RouteRequest& request,
     v1_data_plane::TicketClock& clock, std::vector<api_types::Bytes> roots,
     const V1StartEnvironment& environment, std::shared_ptr<V1SessionDatagrams> datagrams = nullptr);
+
+// What a further exit group's session is opened with beside its offer.
+struct V1GroupSessionContext {
+  v1_data_plane::SessionApplication application;
+  std::vector<api_types::Bytes> roots;
+  V1StartEnvironment environment;
+  std::shared_ptr<v1_data_plane::RouteSetTasks> tasks;
+  std::shared_ptr<V1SessionDatagrams> datagrams;
+};
+
+// A further exit group's relay session over its primary offer, on the interface the route's
+// offer check chose: the offer's refusal, the connection's error, or, when the exit is not ready
+// within 5 s, the readiness wait's ("exit readiness confirmation timed out", "exit activation
+// failed", "exit activation closed"); a session that never became ready is closed.
+boost::asio::awaitable<base::Result<v1_data_plane::ExitSessionHandle>> open_v1_group_session(
+    const api_types::V1TransportOffer& primary, const std::optional<std::string>& interface,
+    v1_data_plane::TicketClock& clock, const V1GroupSessionContext& context);
 
 // Runs until the stop signal or a failure; the route set stays in the state's slot for the
 // runner to stop.

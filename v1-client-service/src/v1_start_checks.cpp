@@ -1,7 +1,9 @@
 #include "v1_start_checks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <set>
 #include <string_view>
 
@@ -79,10 +81,23 @@ std::optional<std::string> env_value(const V1StartEnvironment& environment, cons
   return std::string(value);
 }
 
+std::optional<v1_data_plane::AdoptedSampleGuard> adopt_v1_client_time(
+    v1_data_plane::TicketClock& clock, const std::optional<api_types::V1ServerTime>& time,
+    const char* label) {
+  if (!time) return std::nullopt;
+  auto adopted = clock.adopt_exported_server_time(*time, std::chrono::steady_clock::now());
+  if (!adopted) {
+    std::cerr << "V1 " << label
+              << ": control-plane time reference not used (stale, replayed or without "
+                 "provenance)\n";
+  }
+  return adopted;
+}
+
 base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
                                     const std::vector<std::string>& selected_executables,
                                     const v1_data_plane::TicketClockEstimate& reading,
-                                    v1_data_plane::TicketClock& clock) {
+                                    v1_data_plane::TicketClock& clock, const char* phase) {
   const auto& claims = offer.ticket.claims;
   if (auto valid = v1_data_plane::validate_route_claims(claims); !valid) return valid;
   const auto valid_name = [](const std::string& name) {
@@ -99,7 +114,7 @@ base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
   if (selected != ticketed) return base::fail("selected executables do not match the route ticket");
   const auto time = v1_data_plane::classify_ticket_time(claims, reading);
   if (const auto* refusal = std::get_if<v1_data_plane::ValidityRefusal>(&time)) {
-    clock.record_ticket_refusal("service_start", *refusal);
+    clock.record_ticket_refusal(phase, *refusal);
     return base::fail(refusal->text());
   }
   const std::string& mac = offer.ticket.mac;
@@ -127,6 +142,25 @@ base::Result<V1IngressKind> check_v1_ingress(const api_types::V1TransportOffer& 
     return V1IngressKind::loopback_test;
   }
   return base::fail("V1 ingress TLS identity is not an Quorvan host");
+}
+
+base::Result<std::optional<std::string>> check_session_path_offer(
+    const api_types::V1TransportOffer& offer, const std::vector<std::string>& selected_executables,
+    V1IngressKind session_ingress, v1_data_plane::TicketClock& clock,
+    const V1StartEnvironment& environment) {
+  const auto reading = clock.read();
+  if (auto ticket =
+          verify_v1_route_ticket(offer, selected_executables, reading, clock, "path_offer");
+      !ticket) {
+    return base::fail(ticket.error().message);
+  }
+  // Read afresh: the switch may change while a route runs.
+  const bool allow_loopback = env_value(environment, "QUORVAN_V1_ALLOW_TEST_INGRESS") == "1";
+  auto ingress = check_v1_ingress(offer, allow_loopback, environment);
+  if (!ingress.ok()) return base::fail(ingress.error().message);
+  if (ingress.value() != session_ingress)
+    return base::fail("offer ingress differs from the session");
+  return select_internet_interface(offer, environment);
 }
 
 base::Result<V1IngressKind> check_v1_start(const api_types::V1TransportOffer& primary,

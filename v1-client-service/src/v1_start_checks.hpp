@@ -36,15 +36,32 @@ struct V1StartEnvironment {
 // The environment value `name` as the environment's lookup reads it.
 std::optional<std::string> env_value(const V1StartEnvironment& environment, const char* name);
 
+// A control-plane time a client handed over, adopted into the ticket clock for as long as the
+// guard is held; none without a time or when the clock refuses it, which is said on standard
+// error as "V1 <label>: control-plane time reference not used (...)".
+std::optional<v1_data_plane::AdoptedSampleGuard> adopt_v1_client_time(
+    v1_data_plane::TicketClock& clock, const std::optional<api_types::V1ServerTime>& time,
+    const char* label = "start");
+
+// A validity-window refusal is recorded in the ticket clock under `phase`.
 base::Status verify_v1_route_ticket(const api_types::V1TransportOffer& offer,
                                     const std::vector<std::string>& selected_executables,
                                     const v1_data_plane::TicketClockEstimate& reading,
-                                    v1_data_plane::TicketClock& clock);
+                                    v1_data_plane::TicketClock& clock,
+                                    const char* phase = "service_start");
 
 // The ingress kind of an offer, allowing a loopback ingress only when `allow_loopback`.
 base::Result<V1IngressKind> check_v1_ingress(const api_types::V1TransportOffer& offer,
                                              bool allow_loopback,
                                              const V1StartEnvironment& environment);
+
+// A further path offer of a running route: the start's ticket rules, an ingress of the kind the
+// session started with ("offer ingress differs from the session"), and the Internet interface
+// the offer names (none when it names none).
+base::Result<std::optional<std::string>> check_session_path_offer(
+    const api_types::V1TransportOffer& offer, const std::vector<std::string>& selected_executables,
+    V1IngressKind session_ingress, v1_data_plane::TicketClock& clock,
+    const V1StartEnvironment& environment);
 
 base::Result<V1IngressKind> check_v1_start(const api_types::V1TransportOffer& primary,
                                            const std::vector<std::string>& selected_executables,

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -28,6 +29,7 @@
 #include "v1_client_service/service_runtime.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_data_plane/route_set.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_task.hpp"
 
@@ -253,10 +255,136 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
   EXPECT_NE(err.find("V1 path request 5 not attached: ticket already used by this route set"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("V1 exit group request 0 not attached: further exit groups not available"),
+  EXPECT_NE(err.find("V1 exit group request 0 not attached: no current group request with that "
+                     "number"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("V1 routing update refused: "), std::string::npos) << err;
+}
+
+// A further exit group asked by the running route set: the client's answer opens its session
+// over the test relay and the group carries it once the exit is ready; an answer the group cannot
+// take is refused and fails the request, one whose session cannot open fails it with why.
+TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
+  namespace dp = v1_data_plane;
+  using C = V1ServiceCommand;
+  status_of(command(start_for("game-two.exe", lease(1))));
+  auto waiting =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+  std::shared_ptr<dp::RouteSet> route_set;
+  {
+    std::lock_guard lock(state->route_mutex);
+    ASSERT_TRUE(state->route && state->route->holder);
+    std::lock_guard holder(state->route->holder->mutex);
+    route_set = state->route->holder->route_set;
+  }
+  ASSERT_TRUE(route_set);
+  // The route set asks for a group of `key` and gives its request number.
+  auto request_group = [&](const std::string& key) {
+    auto locked = route_set->lock();
+    dp::request_exit_group(locked.state, key, std::nullopt, route_set->clock->now(),
+                           dp::GroupTrigger::destination, *route_set->clock);
+    return locked->next_request_seq;
+  };
+  auto group_of = [&](const std::string& key) {
+    auto locked = route_set->lock();
+    auto found = locked->groups.find(key);
+    return found == locked->groups.end() ? std::optional<dp::ExitGroup>()
+                                         : std::optional<dp::ExitGroup>(found->second);
+  };
+  auto offer_for = [&](const std::string& ticket, const std::string& group,
+                       const std::string& route) {
+    auto claims = testing::test_route_claims();
+    claims.executable_basenames = {"game-two.exe"};
+    claims.matchers_sha256 = dp::digest_process_matchers(
+        std::vector<api_types::ProcessMatcher>{{"game-two.exe", {}, {}, {}, {}, {}}});
+    claims.session_id = ticket;
+    claims.session_group = group;
+    claims.logical_route = route;
+    claims.path = {"relay-9"};
+    return relay.offer(claims);
+  };
+
+  ::testing::internal::CaptureStderr();
+  C::AddGroup add;
+  add.request_seq = request_group("us");
+  add.primary = offer_for("group-ticket-1", "session-group-0002", "us-east");
+  add.standby = offer_for("group-ticket-2", "session-group-0002", "us-east");
+  const auto hellos = relay.counters().hellos_accepted;
+  auto answered = command(add);
+  ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered))
+      << ::testing::internal::GetCapturedStderr();
+  auto us = group_of("us");
+  ASSERT_TRUE(us);
+  EXPECT_TRUE(us->ready());
+  EXPECT_EQ(us->session_group, "session-group-0002");
+  EXPECT_EQ(us->exit_relay_id, "relay-9");
+  EXPECT_EQ(relay.counters().hellos_accepted, hellos + 2) << "the primary and the standby";
+  // The same request once more: it has been answered.
+  EXPECT_EQ(std::get<unsigned>(command(add)), 409u);
+
+  struct Case {
+    const char* name;
+    std::function<void(C::AddGroup&)> change;
+    std::string error;
+    std::string group_error;  // what the request's group is left with
+  };
+  const auto closed = "127.0.0.1:" + std::to_string(free_port());
+  const Case cases[] = {
+      {"another region",
+       [&](C::AddGroup& a) { a.primary = offer_for("t-3", "session-group-0003", "ap-south"); },
+       "offer is for a different exit region", "offer refused"},
+      {"a spent ticket",
+       [&](C::AddGroup& a) {
+         a.primary = offer_for("group-ticket-1", "session-group-0004", "sa-east");
+       },
+       "ticket or session group already used by this route set", "offer refused"},
+      {"the start's session group",
+       [&](C::AddGroup& a) { a.primary = offer_for("t-5", "session-group-0001", "sa-east"); },
+       "ticket or session group already used by this route set", "offer refused"},
+      {"a standby of another group",
+       [&](C::AddGroup& a) {
+         a.primary = offer_for("t-6", "session-group-0006", "sa-east");
+         a.standby = offer_for("t-7", "session-group-0007", "sa-east");
+       },
+       "standby must share the group and exit", "offer refused"},
+      {"a relay that cannot be reached",
+       [&](C::AddGroup& a) {
+         a.primary = offer_for("t-8", "session-group-0008", "sa-east");
+         a.primary.ingress_address = closed;
+       },
+       "?", "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    C::AddGroup refused;
+    refused.request_seq = request_group("sa");
+    c.change(refused);
+    EXPECT_EQ(std::get<unsigned>(command(refused)), 409u);
+    auto sa = group_of("sa");
+    ASSERT_TRUE(sa);
+    EXPECT_TRUE(sa->failed());
+    if (c.group_error != "?") {
+      EXPECT_EQ(sa->group_error, c.group_error);
+    } else {
+      // The connection's own error, not the generic refusal.
+      EXPECT_NE(sa->group_error.value_or("offer refused"), "offer refused");
+    }
+    route_set->lock()->groups.erase("sa");
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) {
+    if (c.error == "?") continue;
+    EXPECT_NE(err.find(" not attached: " + c.error), std::string::npos) << c.name << "\n" << err;
+  }
+  EXPECT_NE(err.find("not attached: no current group request with that number"), std::string::npos)
+      << err;
+  // The unreachable relay's ticket is spent: the same offer cannot be answered again.
+  C::AddGroup again;
+  again.request_seq = request_group("sa");
+  again.primary = offer_for("t-8", "session-group-0008", "sa-east");
+  EXPECT_EQ(std::get<unsigned>(command(again)), 409u);
 }
 
 TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {

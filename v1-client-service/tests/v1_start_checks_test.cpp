@@ -164,5 +164,74 @@ TEST(V1StartChecks, AValidityRefusalIsRecordedUnderServiceStart) {
   EXPECT_EQ(status.last_refusal->stage, "service_start");
 }
 
+// A further path keeps the kind of ingress its session started with and reads the test
+// switch on every offer; a ticket refused for its window is recorded under "path_offer".
+TEST(V1StartChecks, ASessionPathOfferKeepsTheSessionsIngress) {
+  struct Case {
+    const char* name;
+    std::function<void(Start&)> change;
+    V1IngressKind session = V1IngressKind::loopback_test;
+    std::string error;  // empty: passes
+    bool refusal_recorded = false;
+  };
+  const Case cases[] = {
+      {"loopback session, loopback offer", [](Start&) {}, V1IngressKind::loopback_test, ""},
+      {"relay-host session, loopback offer", [](Start&) {}, V1IngressKind::relay_host,
+       "offer ingress differs from the session"},
+      {"loopback session, relay-host offer",
+       [](Start& s) { s.offer.ingress_tls_name = "edge-1.fra.relays.example"; },
+       V1IngressKind::loopback_test, "offer ingress differs from the session"},
+      {"switch turned off while running",
+       [](Start& s) { s.env.erase("QUORVAN_V1_ALLOW_TEST_INGRESS"); }, V1IngressKind::loopback_test,
+       "V1 ingress TLS identity is not an Quorvan host"},
+      {"other executables", [](Start& s) { s.executables = {"other.exe"}; },
+       V1IngressKind::loopback_test, "selected executables do not match the route ticket"},
+      {"expired ticket",
+       [](Start& s) {
+         s.offer.ticket.claims.issued_at -= 7200;
+         s.offer.ticket.claims.expires_at -= 7200;
+       },
+       V1IngressKind::loopback_test, "?", true},
+      {"missing interface", [](Start& s) { s.offer.interface_id = "00000000000000aa"; },
+       V1IngressKind::loopback_test, "selected Internet interface is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start start;
+    c.change(start);
+    v1_data_plane::TicketClock clock;
+    auto checked = check_session_path_offer(start.offer, start.executables, c.session, clock,
+                                            start.environment());
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked.ok()) << checked.error().message;
+      EXPECT_FALSE(checked.value());
+    } else {
+      ASSERT_FALSE(checked.ok());
+      if (c.error != "?") {
+        EXPECT_EQ(checked.error().message, c.error);
+      }
+    }
+    const auto status = clock.report_status();
+    EXPECT_EQ(status.refusals, c.refusal_recorded ? 1u : 0u);
+    if (c.refusal_recorded) {
+      ASSERT_TRUE(status.last_refusal);
+      EXPECT_EQ(status.last_refusal->stage, "path_offer");
+    }
+  }
+}
+
+// A handed-over time is adopted unless the clock refuses it, which is said under its label.
+TEST(V1StartChecks, AClientTimeIsAdoptedOrSaidToBeUnused) {
+  v1_data_plane::TicketClock clock;
+  EXPECT_FALSE(adopt_v1_client_time(clock, std::nullopt));
+  at::V1ServerTime unproven;
+  unproven.unix_ms = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(adopt_v1_client_time(clock, unproven, "group answer"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "V1 group answer: control-plane time reference not used (stale, replayed or without "
+            "provenance)\n");
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service
