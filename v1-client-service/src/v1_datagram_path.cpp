@@ -179,7 +179,7 @@ void handle_v1_captured_datagram(std::span<const std::uint8_t> record, dp::Route
     return;
   }
   V1Datagram datagram;
-  std::copy_n(record.begin() + kFamilyAt, kV1CaptureIdentityBytes, datagram.identity.begin());
+  datagram.identity = *v1_capture_identity(record);
   datagram.payload.assign(record.begin() + kV1RecordHeaderBytes,
                           record.begin() + kV1RecordHeaderBytes + length);
   const std::uint8_t family = record[kFamilyAt];
@@ -312,16 +312,27 @@ std::optional<V1PreparedReply> prepare_v1_udp_reply(const dp::ReceivedDatagram& 
     path.counters.reply_injection_failures += 1;  // kUdpReplyTooLarge
     return std::nullopt;
   }
-  const auto length = static_cast<std::uint32_t>(reply.payload.size());
-  V1PreparedReply prepared{std::vector<std::uint8_t>(kV1RecordHeaderBytes + length, 0),
-                           flow->destination};
-  auto* out = prepared.record.data();
+  return V1PreparedReply{v1_injection_record(flow->identity, reply.payload), flow->destination};
+}
+
+std::optional<V1CaptureIdentity> v1_capture_identity(std::span<const std::uint8_t> record) {
+  if (record.size() < kV1RecordHeaderBytes) return std::nullopt;
+  V1CaptureIdentity identity{};
+  std::copy_n(record.begin() + kFamilyAt, kV1CaptureIdentityBytes, identity.begin());
+  return identity;
+}
+
+std::vector<std::uint8_t> v1_injection_record(const V1CaptureIdentity& identity,
+                                              std::span<const std::uint8_t> payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::vector<std::uint8_t> record(kV1RecordHeaderBytes + length, 0);
+  auto* out = record.data();
   base::store_le<std::uint32_t>(out, kRecordHeaderWord);
   base::store_le<std::uint32_t>(out + 4, static_cast<std::uint32_t>(kV1RecordHeaderBytes) + length);
-  std::copy(flow->identity.begin(), flow->identity.end(), out + kFamilyAt);
+  std::copy(identity.begin(), identity.end(), out + kFamilyAt);
   base::store_le<std::uint32_t>(out + kPayloadLengthAt, length);
-  std::copy(reply.payload.begin(), reply.payload.end(), out + kV1RecordHeaderBytes);
-  return prepared;
+  std::copy(payload.begin(), payload.end(), out + kV1RecordHeaderBytes);
+  return record;
 }
 
 void note_v1_udp_injection(std::uint32_t code, const api_types::SocketAddress& source,

@@ -167,6 +167,14 @@ void drain_v1_pending_datagrams(V1DatagramPath& path, v1_data_plane::RouteSet& r
 void send_v1_datagram(V1Datagram datagram, const v1_data_plane::ExitAssignment& exit,
                       v1_data_plane::RouteSet& route_set, V1DatagramPath& path);
 
+// The capture identity a record carries (its bytes 8..79), or none when it is shorter than a
+// record's header.
+std::optional<V1CaptureIdentity> v1_capture_identity(std::span<const std::uint8_t> record);
+// The driver's injection record of `payload` for the game socket and destination `identity`
+// names.
+std::vector<std::uint8_t> v1_injection_record(const V1CaptureIdentity& identity,
+                                              std::span<const std::uint8_t> payload);
+
 // A reply ready for the driver: the injection record and where it came from.
 struct V1PreparedReply {
   std::vector<std::uint8_t> record;
