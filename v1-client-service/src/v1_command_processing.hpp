@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_types/route_claims.hpp"
 #include "api_types/service_command.hpp"
 #include "api_types/service_status.hpp"
 #include "base/channel.hpp"
@@ -55,6 +57,9 @@ struct V1RouteHolder {
   V1IngressKind ingress = V1IngressKind::relay_host;  // the start offer's, kept by every path
   std::set<std::string> used_tickets;  // every path ticket this route set accepted
   std::set<std::string> used_session_groups;  // every group's primary session group
+  // The claims of each group's primary path by its session group: what a further path of the
+  // group must converge on.
+  std::map<std::string, api_types::V1RouteClaims> group_claims;
   // Where the relay deliveries of every group's session go.
   std::shared_ptr<V1SessionDatagrams> datagrams;
 };

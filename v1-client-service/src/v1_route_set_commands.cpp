@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/routing_checks.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/relay_route_set_tasks.hpp"
@@ -39,13 +40,26 @@ std::optional<ActiveRouteSet> active_route_set(V1ServiceState& state) {
   return ActiveRouteSet{holder, holder->route_set};
 }
 
-std::optional<dp::RelaySessionHandle> group_session(dp::RouteSet& route_set,
-                                                    const std::optional<std::string>& group) {
+// The relay session of the exit group `group` names (the route set's choice when none), with
+// the session group it was opened for.
+struct GroupSession {
+  dp::RelaySessionHandle handle;
+  std::optional<std::string> session_group;
+};
+
+std::optional<GroupSession> group_session(dp::RouteSet& route_set,
+                                          const std::optional<std::string>& group) {
   auto session = dp::find_group_offer(route_set, group);
   if (!session || !*session) return std::nullopt;
   const auto* relay = dynamic_cast<const dp::RelayExitSession*>(session->get());
   if (!relay) return std::nullopt;
-  return relay->handle();
+  GroupSession found{relay->handle(), std::nullopt};
+  auto locked = route_set.lock();
+  for (const auto& [key, entry] : locked->groups) {
+    const auto* ready = std::get_if<dp::GroupReady>(&entry.state);
+    if (ready && ready->session == *session) found.session_group = entry.session_group;
+  }
+  return found;
 }
 
 V1CommandOutcome answered(V1ServiceState& state) {
@@ -61,37 +75,52 @@ std::optional<dp::AdoptedSampleGuard> adopt_answer_time(
 
 asio::awaitable<base::Status> attach_path(V1ServiceState& state, const ActiveRouteSet& active,
                                           const V1ServiceCommand::AddPath& add) {
-  auto session = group_session(*active.route_set, add.session_group);
-  if (!session) co_return base::fail("no such exit group");
-  std::string game_slug;
-  std::vector<api_types::ProcessMatcher> matchers;
-  std::vector<api_types::Bytes> roots;
-  V1StartEnvironment environment;
+  auto found = group_session(*active.route_set, add.session_group);
+  if (!found) co_return base::fail("no such exit group");
+  const dp::RelaySessionHandle& session = found->handle;
+  std::vector<std::string> executables;
+  V1IngressKind ingress;
+  std::optional<dp::PathDescription> replaced;
+  V1GroupSessionContext context;
   {
     std::lock_guard lock(active.holder->mutex);
     if (!active.holder->used_tickets.insert(add.offer.ticket.claims.session_id).second) {
       co_return base::fail("ticket already used by this route set");
     }
-    game_slug = active.holder->game_slug;
-    matchers = active.holder->matchers;
-    roots = active.holder->roots;
-    environment = active.holder->environment;
+    executables = dp::collect_distinct_executables(active.holder->matchers);
+    ingress = active.holder->ingress;
+    // The new path must converge on the exit the group's primary was opened for.
+    if (found->session_group) {
+      if (auto primary = active.holder->group_claims.find(*found->session_group);
+          primary != active.holder->group_claims.end()) {
+        replaced = dp::PathDescription{primary->second, std::nullopt, nullptr};
+      }
+    }
+    context.application = {active.holder->game_slug, active.holder->matchers};
+    context.roots = active.holder->roots;
+    context.environment = active.holder->environment;
   }
-  const dp::SessionApplication application{game_slug, matchers};
-  if (auto checked = dp::check_path_offer(application, add.offer, nullptr, add.offer.interface_id,
-                                          state.ticket_clock);
-      !checked.ok()) {
-    std::string reason = checked.error().message;
-    auto told = co_await session->report_path_request_failed(*add.request_seq, std::move(reason));
-    (void)told;
-    co_return checked;
+  auto checked = [&]() -> base::Result<std::optional<std::string>> {
+    auto interface = check_session_path_offer(add.offer, executables, ingress, state.ticket_clock,
+                                              context.environment);
+    if (!interface.ok()) return interface;
+    auto offer =
+        dp::check_path_offer(context.application, add.offer, replaced ? &*replaced : nullptr,
+                             interface.value(), state.ticket_clock);
+    if (!offer.ok()) return base::fail(offer.error().message);
+    return interface;
+  }();
+  if (!checked.ok()) {
+    co_await report_path_request_failure(session, *add.request_seq, checked.error().message);
+    co_return base::fail(checked.error().message);
   }
-  auto transport = co_await connect_v1_offer(add.offer, state.ticket_clock, roots, environment);
+  auto transport =
+      co_await connect_v1_offer(add.offer, state.ticket_clock, context.roots, context.environment);
   if (!transport.ok()) co_return base::fail(transport.error().message);
   dp::PathDescription description = dp::describe_offer(add.offer);
   std::shared_ptr<dp::PathTransport> path = transport.value();
-  auto attached = co_await session->attach_path(std::move(path), std::move(description), true,
-                                                *add.request_seq);
+  auto attached =
+      co_await session.attach_path(std::move(path), std::move(description), true, *add.request_seq);
   co_return attached;
 }
 
@@ -115,10 +144,8 @@ asio::awaitable<V1CommandOutcome> path_request_failed(std::shared_ptr<V1ServiceS
   auto active = active_route_set(*state);
   if (!active) co_return kConflict;
   // An unknown session group is not an error: the path request has nobody left to answer.
-  if (auto session = group_session(*active->route_set, failed.session_group)) {
-    std::string reason = failed.reason;
-    auto told = co_await session->report_path_request_failed(failed.request_seq, std::move(reason));
-    (void)told;
+  if (auto found = group_session(*active->route_set, failed.session_group)) {
+    co_await report_path_request_failure(found->handle, failed.request_seq, failed.reason);
   }
   co_return build_v1_status(*state);
 }
@@ -336,7 +363,10 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
     // Whatever became of it, the offer is spent.
     std::lock_guard lock(holder->mutex);
     holder->used_tickets.insert(claims.session_id);
-    if (opened.ok()) holder->used_session_groups.insert(claims.session_group);
+    if (opened.ok()) {
+      holder->used_session_groups.insert(claims.session_group);
+      holder->group_claims.insert_or_assign(claims.session_group, claims);
+    }
   }
   if (!opened.ok()) {
     dp::fail_group_request(*route_set, request_seq, opened.error().message);

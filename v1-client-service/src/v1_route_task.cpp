@@ -361,6 +361,8 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     if (request.standby)
       context.holder->used_tickets.insert(request.standby->ticket.claims.session_id);
     context.holder->used_session_groups.insert(request.primary.ticket.claims.session_group);
+    context.holder->group_claims.insert_or_assign(request.primary.ticket.claims.session_group,
+                                                  request.primary.ticket.claims);
   }
   auto start = co_await start_v1_route_set(route_set, tasks, request, state.ticket_clock,
                                            std::move(roots), context.environment, datagrams);

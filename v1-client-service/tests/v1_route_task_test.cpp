@@ -130,16 +130,21 @@ class Route : public ::testing::Test {
     EXPECT_TRUE(reserved.start_lease);
     return reserved.start_lease.value_or(api_types::V1StartLease{});
   }
+  // The start offer's claims for a game of `executable`.
+  static api_types::V1RouteClaims claims_for(const std::string& executable) {
+    auto claims = testing::test_route_claims();
+    claims.executable_basenames = {executable};
+    claims.matchers_sha256 = v1_data_plane::digest_process_matchers(
+        std::vector<api_types::ProcessMatcher>{{executable, {}, {}, {}, {}, {}}});
+    return claims;
+  }
   V1ServiceCommand::Start start_for(const std::string& executable, api_types::V1StartLease with) {
     V1ServiceCommand::Start start;
     start.manual = true;
     start.game.slug = "test-game";
     start.game.display_name = "Test Game";
     start.game.process_matchers = {api_types::ProcessMatcher{executable, {}, {}, {}, {}, {}}};
-    auto claims = testing::test_route_claims();
-    claims.executable_basenames = {executable};
-    claims.matchers_sha256 = v1_data_plane::digest_process_matchers(start.game.process_matchers);
-    start.primary = relay.offer(claims);
+    start.primary = relay.offer(claims_for(executable));
     start.lease = with;
     return start;
   }
@@ -295,10 +300,7 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   };
   auto offer_for = [&](const std::string& ticket, const std::string& group,
                        const std::string& route) {
-    auto claims = testing::test_route_claims();
-    claims.executable_basenames = {"game-two.exe"};
-    claims.matchers_sha256 = dp::digest_process_matchers(
-        std::vector<api_types::ProcessMatcher>{{"game-two.exe", {}, {}, {}, {}, {}}});
+    auto claims = claims_for("game-two.exe");
     claims.session_id = ticket;
     claims.session_group = group;
     claims.logical_route = route;
@@ -385,6 +387,69 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   again.request_seq = request_group("sa");
   again.primary = offer_for("t-8", "session-group-0008", "sa-east");
   EXPECT_EQ(std::get<unsigned>(command(again)), 409u);
+}
+
+// A further path of a group is checked as the session's own path offer and must converge on the
+// exit of the group's primary: each refusal is told to the session and answered 409.
+TEST_F(Route, AFurtherPathMustKeepItsGroupsIdentityExitIngressAndInterface) {
+  using C = V1ServiceCommand;
+  status_of(command(start_for("game-two.exe", lease(1))));
+  auto waiting =
+      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+  struct Case {
+    const char* name;
+    std::function<void(api_types::V1RouteClaims&, api_types::V1TransportOffer&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"another session group",
+       [](api_types::V1RouteClaims& c, api_types::V1TransportOffer&) {
+         c.session_group = "session-group-0002";
+       },
+       "path identity mismatch"},
+      {"another account",
+       [](api_types::V1RouteClaims& c, api_types::V1TransportOffer&) {
+         c.account_id = "account-2";
+       },
+       "path identity mismatch"},
+      {"another exit",
+       [](api_types::V1RouteClaims& c, api_types::V1TransportOffer&) {
+         c.path = {"relay-1", "relay-7"};
+       },
+       "replacement path must converge on the existing exit"},
+      {"an ingress of another kind",
+       [](api_types::V1RouteClaims&, api_types::V1TransportOffer& o) {
+         o.ingress_tls_name = "edge-1.fra.quorvan.net";
+       },
+       "offer ingress differs from the session"},
+      {"an interface this machine lacks",
+       [](api_types::V1RouteClaims&, api_types::V1TransportOffer& o) {
+         o.interface_id = "00000000000000aa";
+       },
+       "selected Internet interface is unavailable"},
+  };
+  ::testing::internal::CaptureStderr();
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto claims = claims_for("game-two.exe");
+    claims.session_id = "further-path-" + std::to_string(++serial);
+    api_types::V1TransportOffer unused;
+    c.change(claims, unused);
+    C::AddPath add;
+    add.request_seq = 5;
+    add.offer = relay.offer(claims);
+    c.change(claims, add.offer);
+    add.session_group = "session-group-0001";
+    EXPECT_EQ(std::get<unsigned>(command(add)), 409u);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  for (const Case& c : cases) {
+    EXPECT_NE(err.find("V1 path request 5 not attached: " + c.error), std::string::npos)
+        << c.name << "\n"
+        << err;
+  }
 }
 
 TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
