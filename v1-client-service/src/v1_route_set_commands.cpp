@@ -197,8 +197,10 @@ asio::awaitable<V1CommandOutcome> add_group(std::shared_ptr<V1ServiceState> stat
     attached = co_await route_set_offer(std::move(add.primary), std::move(add.standby),
                                         active->holder, active->route_set, key.value(),
                                         add.request_seq, state->ticket_clock);
-    if (!attached.ok())
+    // The route set could not take the answer: the request fails as if the client said so.
+    if (!attached.ok()) {
       dp::fail_group_request(*active->route_set, add.request_seq, "offer refused");
+    }
   }
   if (!attached.ok()) {
     std::cerr << "V1 exit group request " << add.request_seq
