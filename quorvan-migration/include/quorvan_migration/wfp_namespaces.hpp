@@ -74,6 +74,16 @@ struct ExactObjectObservation {
   friend bool operator==(const ExactObjectObservation&, const ExactObjectObservation&) = default;
 };
 
+// A callout read back has the shape the product's driver registers it with: its key is a role's
+// callout key of one of the four namespaces, on that role's layer, under the namespace's
+// provider, without provider data or flags (but the registered one, when `allow_registered`).
+bool callout_shape(const platform::filtering::Callout& callout, bool allow_registered);
+
+// Every object the driver keeps outside a route's scope, read by its key in a fixed order (per
+// namespace its provider, its sublayer, then per role and family the callout and, for a shared
+// role, the unscoped filter): 62 observations. A read that fails is recorded, never reported.
+std::vector<ExactObjectObservation> objects(const platform::filtering::EngineHandle& engine);
+
 // A present object found by enumeration rather than by its key.
 ExactObjectObservation visible(std::string kind, const Guid& key, bool descriptor_matches,
                                std::optional<std::uint64_t> native_id,
