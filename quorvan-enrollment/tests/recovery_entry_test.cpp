@@ -118,9 +118,19 @@ TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   EXPECT_EQ(continuation.code, 4);
   EXPECT_NE(continuation.out.find("removal continuation not available in this build"),
             std::string::npos);
+  // The inspection reads the engine, then stops at the device names it cannot list yet: the
+  // error report carries what it read.
   const ToolRun wfp = run({"--inspect-wfp"});
   EXPECT_EQ(wfp.code, 4);
-  EXPECT_TRUE(wfp.out.empty());
+  EXPECT_EQ(
+      wfp.out.rfind("{\"api_enumeration_exhausted\":false,\"cleanup_authorized\":false,"
+                    "\"error\":{\"observer_cleanup\":null,\"operation\":\"passive device "
+                    "namespace listing not available in this build\",\"partial_inspection\":{",
+                    0),
+      0u)
+      << wfp.out;
+  EXPECT_TRUE(wfp.out.ends_with("\"schema\":\"quorvan-gen2-wfp-inspection-error/1\"}\n"));
+  EXPECT_TRUE(wfp.err.empty());
   const ToolRun continued = run({"--continue-install"});
   EXPECT_EQ(continued.code, 20);
   EXPECT_EQ(continued.out.rfind("{\"error\":\"ContractAbsent", 0), 0u) << continued.out;

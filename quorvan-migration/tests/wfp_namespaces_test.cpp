@@ -14,6 +14,7 @@
 #include "driver/wfp_namespaces.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
+#include "support/native_namespace.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -329,14 +330,8 @@ struct NativeObjects {
   std::uint64_t filter_id = 0;
 
   void add(wfp::EngineHandle& engine, wfp::Layer callout1_layer) {
-    wfp::Provider provider;
-    provider.key = ns.provider;
-    ASSERT_EQ(wfp::provider_add(engine, provider), wfp::error::kSuccess);
-    wfp::Sublayer sublayer;
-    sublayer.key = ns.sublayer;
-    sublayer.provider = ns.provider;
-    sublayer.weight = ns.sublayer_weight;
-    ASSERT_EQ(wfp::sublayer_add(engine, sublayer), wfp::error::kSuccess);
+    test_support::add_native_namespace_root(engine);
+    if (::testing::Test::HasFatalFailure()) return;
     for (const auto& [key, layer] : {std::pair{callout1v4, callout1_layer},
                                      std::pair{callout2v4, *driver::wfp::role_layer(
                                                                driver::wfp::Namespace::native, 2, 4)}}) {
@@ -440,6 +435,9 @@ TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionText
       "quorvan-migration/include/quorvan_migration/public_no_owner.hpp",
       "quorvan-migration/include/quorvan_migration/wfp_namespaces.hpp",
       "quorvan-migration/src/wfp_namespaces.cpp",
+      "quorvan-migration/include/quorvan_migration/wfp_inspection.hpp",
+      "quorvan-migration/src/wfp_inspection.cpp",
+      "quorvan-migration/src/wfp_enumeration.hpp",
   };
   std::string message;
   auto part = [&](const std::string& bytes) {
