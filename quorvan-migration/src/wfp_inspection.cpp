@@ -24,11 +24,6 @@ using base::json::Value;
 
 constexpr std::uint64_t kFilterWeight = 0x10000;
 
-// The passive listing of the driver's device names is not built: an inspection that has read
-// the engine stops there rather than report a namespace it never looked at.
-constexpr std::string_view kDeviceNamespaceAbsent =
-    "passive device namespace listing not available in this build";
-
 // An object of the product's namespaces by the first half of its key's first word.
 bool product_key(const Guid& key) {
   const std::uint32_t high = key.data1 >> 16;
@@ -346,6 +341,29 @@ Value cleanup_value(const std::vector<InspectionError>& destroyed,
                  {"enumeration_destroy_errors", array(std::move(releases))}});
 }
 
+Value device_namespace_value(const DeviceNamespaceObservation& observation) {
+  std::vector<Value> directories;
+  for (const auto& d : observation.directories) {
+    std::vector<Value> matches;
+    for (const auto& m : d.exact_matches)
+      matches.push_back(object({{"object_type", text(m.object_type)}}));
+    Value error = null_value();
+    if (d.error) {
+      error = object({{"operation", text(d.error->operation)},
+                      {"ntstatus", optional_number(d.error->ntstatus)},
+                      {"windows_error", optional_number(d.error->windows_error)},
+                      {"directory_close_windows_error",
+                       optional_number(d.error->directory_close_windows_error)}});
+    }
+    directories.push_back(object({{"directory", text(d.directory)},
+                                  {"enumeration_complete", boolean(d.enumeration_complete)},
+                                  {"entries_observed", number(d.entries_observed)},
+                                  {"exact_matches", array(std::move(matches))},
+                                  {"error", std::move(error)}}));
+  }
+  return object({{"directories", array(std::move(directories))}});
+}
+
 Value inspection_as_value(const WfpInspection& in);
 
 Value error_as_value(const InspectionError& error, const std::optional<std::uint32_t>& aborted,
@@ -397,8 +415,9 @@ Value inspection_as_value(const WfpInspection& in) {
             : null_value()},
        {"object_session_association_verified", boolean(false)},
        {"runtime_registration_absence_verified", boolean(false)},
-       // Not listed in this build (see kDeviceNamespaceAbsent).
-       {"passive_device_namespace", null_value()}});
+       {"passive_device_namespace", in.passive_device_namespace
+                                        ? device_namespace_value(*in.passive_device_namespace)
+                                        : null_value()}});
 }
 
 Tree tree_of(const Value& v) {
@@ -524,12 +543,8 @@ base::Result<WfpInspection, WfpInspectionFailure> inspect_wfp_read_only() {
   if (auto listed = sessions(engine, inspection); !listed) {
     inspection.session_enumeration_error = std::move(listed).error();
   }
-  auto closed = close_inspection_engine(engine, std::move(inspection), false);
-  if (!closed) return closed;
-  WfpInspectionFailure absent;
-  absent.error = InspectionError{std::string(kDeviceNamespaceAbsent), std::nullopt, {}};
-  absent.partial_inspection = std::move(closed).value();
-  return fail(std::move(absent));
+  inspection.passive_device_namespace = list_passive_device_namespace();
+  return close_inspection_engine(engine, std::move(inspection), false);
 }
 
 std::string write_wfp_inspection_report(const WfpInspection& inspection) {

@@ -132,15 +132,9 @@ void fault(const test::TemporaryMachine& m, const std::string& call, std::uint32
   ASSERT_TRUE(platform::set_injected_fault(m.root(), call, code).ok());
 }
 
-// The inspection reads everything and then stops at the device namespace, which is not listed
-// in this build: what it gathered is the failure's partial inspection.
 WfpInspection gathered(const base::Result<WfpInspection, WfpInspectionFailure>& outcome) {
-  EXPECT_FALSE(outcome.ok());
-  if (outcome.ok()) return *outcome;
-  EXPECT_EQ(outcome.error().error.operation,
-            "passive device namespace listing not available in this build");
-  EXPECT_TRUE(outcome.error().partial_inspection.has_value());
-  return outcome.error().partial_inspection.value_or(WfpInspection{});
+  EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().error.operation);
+  return outcome.ok() ? *outcome : WfpInspection{};
 }
 
 TEST(WfpInspect, AnEngineWithoutProductObjectsCountsNothing) {
@@ -153,6 +147,12 @@ TEST(WfpInspect, AnEngineWithoutProductObjectsCountsNothing) {
   EXPECT_TRUE(in.observer_engine_closed);
   EXPECT_TRUE(in.visible_schema_matches);
   EXPECT_TRUE(in.sessions_exhausted);
+  // No device served: both directories read to their end without a match.
+  ASSERT_TRUE(in.passive_device_namespace.has_value());
+  for (const auto& d : in.passive_device_namespace->directories) {
+    EXPECT_TRUE(d.enumeration_complete) << d.directory;
+    EXPECT_TRUE(d.exact_matches.empty());
+  }
 }
 
 TEST(WfpInspect, TheProductsObjectsAreCountedAndJudged) {

@@ -16,6 +16,7 @@
 #include "driver/wfp_namespaces.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_migration/device_namespace.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 
 namespace quorvan::migration {
@@ -164,6 +165,7 @@ struct WfpInspection {
   std::vector<SessionObservation> sessions;
   bool sessions_exhausted = false;
   std::optional<InspectionError> session_enumeration_error;
+  std::optional<DeviceNamespaceObservation> passive_device_namespace;  // none: not reached
 };
 
 // Every session under one of the driver's keys, read in pages of 128 (at most 131,072 in all);
