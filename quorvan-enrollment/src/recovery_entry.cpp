@@ -9,6 +9,7 @@
 #include "quorvan_enrollment/protection_recovery_service.hpp"
 #include "quorvan_enrollment/public_uninstall.hpp"
 #include "quorvan_migration/removal_commands.hpp"
+#include "quorvan_migration/wfp_inspection.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -19,8 +20,6 @@ using platform::MigrationError;
 // Commands whose work is not built yet: each says so and ends as a failure of its command.
 constexpr std::string_view kAdmissionReclaimAbsent =
     "Admission Reclaim service not available in this build\n";
-constexpr std::string_view kWfpInspectionAbsent =
-    "read-only WFP inspection not available in this build\n";
 constexpr std::string_view kInstallContinuationAbsent =
     "install continuation not available in this build";
 
@@ -57,6 +56,18 @@ int continue_install(std::ostream& out) {
   return kServiceEntryFailed;
 }
 
+// A whole inspection is printed as its report (3 when an object of the product is not of its
+// shape); a failed one as the error report, with what it had gathered.
+int inspect_wfp(std::ostream& out) {
+  auto inspection = migration::inspect_wfp_read_only();
+  if (!inspection) {
+    out << migration::write_wfp_inspection_error_report(inspection.error()) << '\n';
+    return 4;
+  }
+  out << migration::write_wfp_inspection_report(*inspection) << '\n';
+  return inspection->visible_schema_matches ? 0 : 3;
+}
+
 }  // namespace
 
 int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
@@ -88,10 +99,7 @@ int run_recovery_tool(std::span<const std::string> arguments, std::ostream& out,
       out << kCapabilitiesReport;
       return 0;
     }
-    if (word == "--inspect-wfp") {
-      err << kWfpInspectionAbsent;
-      return 4;
-    }
+    if (word == "--inspect-wfp") return inspect_wfp(out);
     if (word == "--recovery-service") return run_protection_recovery_dispatcher(out);
     if (word == "--cleanup-candidate") {
       err << kCleanupCandidateRefusal;

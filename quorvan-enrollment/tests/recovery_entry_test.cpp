@@ -118,13 +118,21 @@ TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   EXPECT_EQ(continuation.code, 4);
   EXPECT_NE(continuation.out.find("removal continuation not available in this build"),
             std::string::npos);
-  const ToolRun wfp = run({"--inspect-wfp"});
-  EXPECT_EQ(wfp.code, 4);
-  EXPECT_TRUE(wfp.out.empty());
   const ToolRun continued = run({"--continue-install"});
   EXPECT_EQ(continued.code, 20);
   EXPECT_EQ(continued.out.rfind("{\"error\":\"ContractAbsent", 0), 0u) << continued.out;
   EXPECT_NE(continued.out.find("\"status\":\"refused\"}\n"), std::string::npos);
+}
+
+TEST(RecoveryEntry, TheFilteringInspectionPrintsItsReport) {
+  test::TemporaryMachine machine;
+  // An engine without the product's objects: every object of the product in its shape.
+  const ToolRun wfp = run({"--inspect-wfp"});
+  EXPECT_EQ(wfp.code, 0) << wfp.out;
+  EXPECT_EQ(wfp.out.rfind("{\"schema\":\"quorvan-gen2-wfp-inspection/5\",", 0), 0u) << wfp.out;
+  EXPECT_NE(wfp.out.find("\"visible_schema_matches\":true"), std::string::npos);
+  EXPECT_TRUE(wfp.out.ends_with("\"error\":null}]}}\n")) << wfp.out;
+  EXPECT_TRUE(wfp.err.empty());
 }
 
 TEST(RecoveryEntry, APackageThatCannotBeOpenedGetsTheErrorReport) {

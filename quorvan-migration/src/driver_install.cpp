@@ -482,6 +482,25 @@ base::Result<void, MigrationError> recheck_held_member(const platform::Protected
   return {};
 }
 
+base::Result<std::vector<HeldMember>, MigrationError> verify_and_hold_member_files(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release) {
+  constexpr std::size_t kHeldMembers = 8;
+  if (release.members.size() < kHeldMembers) return base::fail(MigrationError::Evidence);
+  std::vector<HeldMember> held;
+  for (std::size_t m = 0; m < kHeldMembers; ++m) {
+    const Member& member = release.members[m];
+    auto file = open_exact(boundary, member.name, member.bytes);
+    if (!file.ok()) return base::fail(file.error());
+    HeldMember h{&member, std::move(file.value())};
+    auto digest = platform::sha256_of_open_file(h.file);
+    if (!digest.ok()) return base::fail(digest.error());
+    if (digest.value() != member.sha256) return base::fail(MigrationError::Binding);
+    if (auto same = recheck_held_member(boundary, h); !same.ok()) return base::fail(same.error());
+    held.push_back(std::move(h));
+  }
+  return held;
+}
+
 base::Result<void, MigrationError> with_verified_install_members(
     const platform::ProtectedDirectory& boundary, const InstallRelease& release,
     const std::function<base::Result<void, MigrationError>()>& step) {

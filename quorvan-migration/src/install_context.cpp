@@ -59,6 +59,22 @@ base::Result<InstallPayload, MigrationError> load_verified_install_payload(
   return InstallPayload{std::move(release.value()), platform::sha256(bytes.value())};
 }
 
+base::Result<InstalledInstallRecord, MigrationError> read_installed_install_record(
+    const Digest32& expected) {
+  auto data = program_data_directory();
+  if (!data.ok()) return base::fail(data.error());
+  auto folder = platform::ProtectedDirectory::open(data.value() / "Quorvan" / "Gen2");
+  if (!folder.ok()) return base::fail(folder.error());
+  auto read = folder->read_file(kInstallRecordName, kInstallRecordBytes);
+  if (!read.ok()) return base::fail(read.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(read->bytes.data()),
+                               read->bytes.size());
+  auto release = verify_install_record(bytes, expected);
+  if (!release.ok()) return base::fail(release.error());
+  return InstalledInstallRecord{std::move(folder.value()), std::move(read->file),
+                                std::move(release.value())};
+}
+
 bool store_busy_or_sealed(ProtectedInstallStore& store) {
   return !store.cell().guard_free() || store.slots().poisoned || store.slots().ledger.poisoned;
 }

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/little_endian.hpp"
+#include "driver/wfp_namespaces.hpp"
 #include "platform/crypto.hpp"
 #include "removal_namespace_texts.hpp"
+#include "wfp_enumeration.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -50,25 +52,28 @@ constexpr Guid role_key(std::uint32_t data1, std::uint16_t schema, std::uint16_t
   return g;
 }
 
-struct Namespace {
-  std::uint16_t schema;
-  Guid provider;
-  Guid sublayer;
-  std::uint32_t callout_data1;
-  std::uint16_t roles;
-  bool one_callout_per_role;  // the historical namespace: one family per role
-};
+namespace dwfp = driver::wfp;
 
-const Namespace kNamespaces[] = {
-    {1, guid("a7e2a001-bfc9-5001-a270-316dc29e1101"), guid("a7e2a002-bfc9-5001-a270-316dc29e1101"),
-     0xA7E2C001, 4, true},
-    {2, guid("a7e2a001-bfc9-5002-a270-316dc29e1102"), guid("a7e2a002-bfc9-5002-a270-316dc29e1102"),
-     0xA7E2C002, 12, false},
-    {4, guid("a7e4a001-bfc9-5004-a470-316dc49e1104"), guid("a7e4a002-bfc9-5004-a470-316dc49e1104"),
-     0xA7E4C004, 2, false},
-    {3, guid("a7e3a001-bfc9-5003-a370-316dc39e1103"), guid("a7e3a002-bfc9-5003-a370-316dc39e1103"),
-     0xA7E3C003, 3, false},
-};
+WfpModule current_namespace(dwfp::Namespace ns) {
+  const auto& table = dwfp::namespace_table(ns);
+  return {static_cast<std::uint16_t>(table.schema),
+          table.provider,
+          table.sublayer,
+          table.callout_data1,
+          table.filter_data1,
+          static_cast<std::uint16_t>(table.roles),
+          ns,
+          table.sublayer_weight};
+}
+
+// The historical namespace has one callout per role, odd roles IPv4 and even ones IPv6.
+constexpr std::uint32_t historical_family(std::uint32_t role) { return role % 2 == 1 ? 4 : 6; }
+
+// The families whose callouts a role has, IPv4 first.
+std::vector<std::uint32_t> role_families(const WfpModule& ns, std::uint32_t role) {
+  if (!ns.current) return {historical_family(role)};
+  return {4, 6};
+}
 
 const Guid kAdmissionProvider = guid("a7e2a501-bfc9-5003-a270-316dc29e1103");
 const Guid kAdmissionSublayer = guid("a7e2a502-bfc9-5003-a270-316dc29e1103");
@@ -83,12 +88,13 @@ const Guid kDevelopmentCallouts[] = {
     guid("6f078b2e-3188-49f0-ab3f-86322b20c04e"), guid("f570723c-3645-4596-9cc1-66b4b89839f6"),
     guid("770a4490-d549-49ab-a557-dba8292ef4a4"), guid("3501dd7a-eef6-4bfd-9a9a-997da28d42a9")};
 
-void add_namespace(std::vector<WfpNamespaceKey>& out, const Namespace& ns) {
+void add_namespace(std::vector<WfpNamespaceKey>& out, const WfpModule& ns) {
   out.push_back({ns.provider, kProvider});
   out.push_back({ns.sublayer, kSublayer});
-  const std::uint16_t callouts = ns.one_callout_per_role ? ns.roles : ns.roles * 2;
-  for (std::uint16_t n = 1; n <= callouts; ++n) {
-    out.push_back({role_key(ns.callout_data1, ns.schema, n), kCallout});
+  for (std::uint32_t role = 1; role <= ns.roles; ++role) {
+    for (const auto family : role_families(ns, role)) {
+      out.push_back({*wfp_callout_key(ns, role, family), kCallout});
+    }
   }
 }
 
@@ -126,6 +132,73 @@ const char* lookup_tag(std::uint8_t kind) {
   return "FwpmCalloutGetByKey0.public_absence";
 }
 
+bool is_provider_key(const Guid& key) {
+  const auto& all = wfp_modules();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const WfpModule& ns) { return ns.provider == key; });
+}
+
+// One point read as an observation: what came back and the call's code when it failed.
+template <class T>
+ExactObjectObservation observed(std::string kind, const Guid& key, const wfp::Lookup<T>& lookup,
+                                std::uint32_t not_found) {
+  ExactObjectObservation o;
+  o.kind = std::move(kind);
+  o.key = key_text(key);
+  if (lookup.status == wfp::error::kSuccess) {
+    o.state = lookup.object ? ExactReadState::present : ExactReadState::invalid_response;
+  } else {
+    o.state = lookup.status == not_found ? ExactReadState::not_found : ExactReadState::unreadable;
+    o.windows_error = lookup.status;
+  }
+  return o;
+}
+
+void observe_namespace(const wfp::EngineHandle& engine, const WfpModule& ns,
+                       std::vector<ExactObjectObservation>& out) {
+  const auto provider = wfp::provider_get_by_key(engine, ns.provider);
+  auto& p = out.emplace_back(observed("provider", ns.provider, provider, wfp::error::kProviderNotFound));
+  if (p.state == ExactReadState::present) {
+    const auto& got = *provider.object;
+    p.descriptor_matches = got.key == ns.provider && is_provider_key(got.key) && got.flags == 0 &&
+                           got.provider_data.empty() && got.service_name.empty();
+  }
+  const auto sublayer = wfp::sublayer_get_by_key(engine, ns.sublayer);
+  auto& l = out.emplace_back(observed("sublayer", ns.sublayer, sublayer, wfp::error::kSublayerNotFound));
+  if (l.state == ExactReadState::present) {
+    const auto& got = *sublayer.object;
+    l.descriptor_matches = got.key == ns.sublayer && got.provider == ns.provider &&
+                           (!ns.sublayer_weight || got.weight == *ns.sublayer_weight) &&
+                           got.flags == 0 && got.provider_data.empty();
+  }
+  for (std::uint32_t role = 1; role <= ns.roles; ++role) {
+    auto families = role_families(ns, role);
+    // Only the UDP namespace's IPv4 objects are read back.
+    if (ns.current == dwfp::Namespace::udp) families.resize(1);
+    for (const auto family : families) {
+      const Guid key = *wfp_callout_key(ns, role, family);
+      const auto callout = wfp::callout_get_by_key(engine, key);
+      auto& c = out.emplace_back(observed("callout", key, callout, wfp::error::kCalloutNotFound));
+      if (c.state == ExactReadState::present) {
+        const auto& got = *callout.object;
+        c.descriptor_matches = got.key == key && got.callout_id != 0 && callout_shape(got, true);
+        c.native_id = got.callout_id;
+        c.runtime_registered = (got.flags & wfp::kCalloutFlagRegistered) != 0;
+      }
+      if (!ns.current || !dwfp::shared_role(*ns.current, role)) continue;
+      const Guid filter_key = dwfp::unscoped_filter(*ns.current, role, family)->key;
+      const auto filter = wfp::filter_get_by_key(engine, filter_key);
+      auto& f = out.emplace_back(observed("filter", filter_key, filter, wfp::error::kFilterNotFound));
+      if (f.state == ExactReadState::present) {
+        const auto& got = *filter.object;
+        f.descriptor_matches = got.key == filter_key && got.filter_id != 0 &&
+                               dwfp::unscoped_filter_shape(*ns.current, role, family, got);
+        f.native_id = got.filter_id;
+      }
+    }
+  }
+}
+
 base::Result<PublicAdmission, MigrationError> walk_roots(const wfp::EngineHandle& engine,
                                                          const std::vector<WfpNamespaceKey>& roots,
                                                          bool allow_admission) {
@@ -152,10 +225,45 @@ base::Result<PublicAdmission, MigrationError> walk_roots(const wfp::EngineHandle
 
 }  // namespace
 
+const std::array<WfpModule, 4>& wfp_modules() {
+  static const std::array<WfpModule, 4> kModules = {
+      WfpModule{1, guid("a7e2a001-bfc9-5001-a270-316dc29e1101"),
+                guid("a7e2a002-bfc9-5001-a270-316dc29e1101"), 0xA7E2C001, 0xA7E2F001, 4,
+                std::nullopt, std::nullopt},
+      current_namespace(dwfp::Namespace::native), current_namespace(dwfp::Namespace::stream),
+      current_namespace(dwfp::Namespace::udp)};
+  return kModules;
+}
+
+std::optional<WfpRoleFamily> wfp_key_index(const WfpModule& ns, std::uint32_t index) {
+  if (!ns.current) {
+    if (index < 1 || index > ns.roles) return std::nullopt;
+    return WfpRoleFamily{index, historical_family(index)};
+  }
+  if (index < 1 || index > 2u * ns.roles) return std::nullopt;
+  return WfpRoleFamily{(index + 1) / 2, index % 2 == 1 ? 4u : 6u};
+}
+
+std::optional<Guid> wfp_callout_key(const WfpModule& ns, std::uint32_t role, std::uint32_t family) {
+  if (ns.current) return dwfp::callout_key(*ns.current, role, family);
+  if (role < 1 || role > ns.roles || family != historical_family(role)) return std::nullopt;
+  return role_key(ns.callout_data1, ns.schema, static_cast<std::uint16_t>(role));
+}
+
+std::optional<wfp::Layer> wfp_role_layer(const WfpModule& ns, std::uint32_t role,
+                                         std::uint32_t family) {
+  if (ns.current) return dwfp::role_layer(*ns.current, role, family);
+  static constexpr wfp::Layer kHistorical[] = {
+      wfp::Layer::auth_connect_v4, wfp::Layer::auth_connect_v6, wfp::Layer::connect_redirect_v4,
+      wfp::Layer::connect_redirect_v6};
+  if (!wfp_callout_key(ns, role, family)) return std::nullopt;
+  return kHistorical[role - 1];
+}
+
 const std::vector<WfpNamespaceKey>& all_wfp_roots() {
   static const std::vector<WfpNamespaceKey> roots = [] {
     std::vector<WfpNamespaceKey> out;
-    for (const auto& ns : kNamespaces) add_namespace(out, ns);
+    for (const auto& ns : wfp_modules()) add_namespace(out, ns);
     add_admission(out);
     add_development(out);
     return out;
@@ -166,7 +274,7 @@ const std::vector<WfpNamespaceKey>& all_wfp_roots() {
 const std::vector<WfpNamespaceKey>& legacy_wfp_roots() {
   static const std::vector<WfpNamespaceKey> roots = [] {
     std::vector<WfpNamespaceKey> out;
-    add_namespace(out, kNamespaces[0]);
+    add_namespace(out, wfp_modules()[0]);
     add_development(out);
     return out;
   }();
@@ -259,50 +367,22 @@ ExactObjectObservation visible(std::string kind, const Guid& key, bool descripto
 
 base::Result<void, InspectionError> sessions(const wfp::EngineHandle& engine,
                                              WfpInspection& inspection) {
-  constexpr std::uint32_t kPage = 128;
-  constexpr std::size_t kLimit = 131'072;
-  auto handle = wfp::create_enum_handle(engine, wfp::ObjectKind::session);
-  if (!handle) return fail(InspectionError{"FwpmSessionCreateEnumHandle0", handle.error(), {}});
-
-  std::optional<InspectionError> failure;
   std::vector<Guid> matched;
-  std::size_t total = 0;
-  for (;;) {
-    std::vector<wfp::SessionInfo> page;
-    if (auto status = wfp::enum_page(*handle, kPage, page); status != wfp::error::kSuccess) {
-      failure = InspectionError{"FwpmSessionEnum0", status, {}};
-      break;
-    }
-    if (page.size() > kPage) {
-      failure = InspectionError{"invalid_enum_page", std::nullopt, {}};
-      break;
-    }
-    total += page.size();
-    if (total > kLimit) {
-      failure = InspectionError{"enum_limit", std::nullopt, {}};
-      break;
-    }
-    for (const auto& session : page) {
-      const auto& keys = driver_session_keys();
-      if (std::find(keys.begin(), keys.end(), session.key) == keys.end()) continue;
-      const bool first = std::find(matched.begin(), matched.end(), session.key) == matched.end();
-      if (first) matched.push_back(session.key);
-      inspection.sessions.push_back(
-          {key_text(session.key), (session.flags & wfp::kSessionFlagDynamic) != 0,
-           session.kernel_mode, session.flags,
-           first && session.flags == wfp::kSessionFlagDynamic && session.kernel_mode});
-    }
-    if (page.size() < kPage) {
-      inspection.sessions_exhausted = true;
-      break;
-    }
-  }
-  if (auto status = wfp::destroy_enum_handle(std::move(*handle)); status != wfp::error::kSuccess) {
-    InspectionError destroyed{"FwpmSessionDestroyEnumHandle0", status, {}};
-    if (!failure) return fail(std::move(destroyed));
-    failure->further.push_back(std::move(destroyed));
-  }
-  if (failure) return fail(std::move(*failure));
+  auto walked = walk_wfp_enumeration<wfp::SessionInfo>(
+      engine, wfp::ObjectKind::session,
+      {"FwpmSessionCreateEnumHandle0", "FwpmSessionEnum0", "FwpmSessionDestroyEnumHandle0"},
+      [&](const wfp::SessionInfo& session) {
+        const auto& keys = driver_session_keys();
+        if (std::find(keys.begin(), keys.end(), session.key) == keys.end()) return;
+        const bool first = std::find(matched.begin(), matched.end(), session.key) == matched.end();
+        if (first) matched.push_back(session.key);
+        inspection.sessions.push_back(
+            {key_text(session.key), (session.flags & wfp::kSessionFlagDynamic) != 0,
+             session.kernel_mode, session.flags,
+             first && session.flags == wfp::kSessionFlagDynamic && session.kernel_mode});
+      });
+  if (walked.exhausted) inspection.sessions_exhausted = true;
+  if (walked.failure) return fail(std::move(*walked.failure));
   return {};
 }
 
@@ -318,6 +398,27 @@ std::array<std::uint8_t, 32> candidate_removal_namespace_digest() {
   part(domain);
   for (auto text : removal_namespace_texts()) part(text);
   return platform::sha256(message);
+}
+
+bool callout_shape(const wfp::Callout& callout, bool allow_registered) {
+  const std::uint32_t allowed = allow_registered ? wfp::kCalloutFlagRegistered : 0;
+  if ((callout.flags & ~allowed) != 0 || !callout.provider_data.empty()) return false;
+  for (const auto& ns : wfp_modules()) {
+    for (std::uint32_t role = 1; role <= ns.roles; ++role) {
+      for (const auto family : role_families(ns, role)) {
+        if (wfp_callout_key(ns, role, family) != callout.key) continue;
+        return callout.applicable_layer == wfp_role_layer(ns, role, family) &&
+               callout.provider == ns.provider;
+      }
+    }
+  }
+  return false;
+}
+
+std::vector<ExactObjectObservation> objects(const wfp::EngineHandle& engine) {
+  std::vector<ExactObjectObservation> out;
+  for (const auto& ns : wfp_modules()) observe_namespace(engine, ns, out);
+  return out;
 }
 
 }  // namespace quorvan::migration

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
+#include "driver/wfp_namespaces.hpp"
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
+#include "support/native_namespace.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -317,6 +320,106 @@ TEST(WfpInventory, AnObjectFoundByEnumerationIsPresentWithWhatWasSeen) {
   EXPECT_EQ(seen.runtime_registered, true);
 }
 
+// The route coordinator's namespace as its driver registers it: provider, sublayer, the callouts
+// of a game role (1) and a shared role (2), and the shared role's unscoped IPv4 filter.
+struct NativeObjects {
+  const driver::wfp::NamespaceTable& ns = driver::wfp::namespace_table(driver::wfp::Namespace::native);
+  Guid callout1v4 = *driver::wfp::callout_key(driver::wfp::Namespace::native, 1, 4);
+  Guid callout2v4 = *driver::wfp::callout_key(driver::wfp::Namespace::native, 2, 4);
+  std::uint32_t callout_id = 0;
+  std::uint64_t filter_id = 0;
+
+  void add(wfp::EngineHandle& engine, wfp::Layer callout1_layer) {
+    test_support::add_native_namespace_root(engine);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const auto& [key, layer] : {std::pair{callout1v4, callout1_layer},
+                                     std::pair{callout2v4, *driver::wfp::role_layer(
+                                                               driver::wfp::Namespace::native, 2, 4)}}) {
+      wfp::Callout callout;
+      callout.key = key;
+      callout.provider = ns.provider;
+      callout.applicable_layer = layer;
+      ASSERT_EQ(wfp::callout_add(engine, callout, &callout_id), wfp::error::kSuccess);
+    }
+    const std::vector<std::uint8_t> app_id = {'\\', 0, 'x', 0, 0, 0};
+    const std::vector<std::uint8_t> descriptor(64, 1);
+    auto filter =
+        *driver::wfp::unscoped_filter(driver::wfp::Namespace::native, 2, 4, app_id, descriptor);
+    ASSERT_EQ(wfp::filter_add(engine, filter, &filter_id), wfp::error::kSuccess);
+  }
+};
+
+const ExactObjectObservation& observation_of(const std::vector<ExactObjectObservation>& all,
+                                             const Guid& key) {
+  const auto it = std::find_if(all.begin(), all.end(), [&](const ExactObjectObservation& o) {
+    return o.key == key_text(key);
+  });
+  EXPECT_NE(it, all.end()) << key.text();
+  return *it;
+}
+
+TEST(WfpInventory, AnEmptyEngineReadsEveryExpectedObjectAsNotFound) {
+  test::TemporaryMachine m;
+  auto engine = wfp::engine_open().value();
+  const auto seen = objects(engine);
+  ASSERT_EQ(seen.size(), 62u);
+  std::map<std::string, int> kinds;
+  for (const auto& o : seen) {
+    ++kinds[o.kind];
+    EXPECT_EQ(o.state, ExactReadState::not_found) << o.key;
+    EXPECT_EQ(o.descriptor_matches, std::nullopt);
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{
+                       {"provider", 4}, {"sublayer", 4}, {"callout", 35}, {"filter", 19}}));
+  // Per namespace: historical 6, native 40, stream 10, UDP 6, each starting with its provider.
+  EXPECT_EQ(seen[0].key, "a7e2a001-bfc9-5001-a270-316dc29e1101");
+  EXPECT_EQ(seen[6].key, key_text(driver::wfp::namespace_table(driver::wfp::Namespace::native).provider));
+  EXPECT_EQ(seen[46].key, key_text(driver::wfp::namespace_table(driver::wfp::Namespace::stream).provider));
+  EXPECT_EQ(seen[56].key, key_text(driver::wfp::namespace_table(driver::wfp::Namespace::udp).provider));
+  EXPECT_EQ(seen[0].windows_error, wfp::error::kProviderNotFound);
+}
+
+TEST(WfpInventory, TheDriversObjectsArePresentAndJudgedByTheirShape) {
+  test::TemporaryMachine m;
+  auto engine = wfp::engine_open().value();
+  NativeObjects native;
+  // The game role's callout on another layer than its role's.
+  native.add(engine, wfp::Layer::stream_v4);
+  const auto seen = objects(engine);
+  ASSERT_EQ(seen.size(), 62u);
+  const auto& provider = observation_of(seen, native.ns.provider);
+  EXPECT_EQ(provider.state, ExactReadState::present);
+  EXPECT_EQ(provider.descriptor_matches, true);
+  EXPECT_EQ(observation_of(seen, native.ns.sublayer).descriptor_matches, true);
+  const auto& shared = observation_of(seen, native.callout2v4);
+  EXPECT_EQ(shared.descriptor_matches, true);
+  EXPECT_EQ(shared.native_id, native.callout_id);
+  EXPECT_EQ(shared.runtime_registered, false);
+  EXPECT_EQ(observation_of(seen, native.callout1v4).descriptor_matches, false);
+  const auto& filter = observation_of(
+      seen, driver::wfp::unscoped_filter(driver::wfp::Namespace::native, 2, 4)->key);
+  EXPECT_EQ(filter.kind, "filter");
+  EXPECT_EQ(filter.state, ExactReadState::present);
+  EXPECT_EQ(filter.descriptor_matches, true);
+  EXPECT_EQ(filter.native_id, native.filter_id);
+}
+
+TEST(WfpInventory, AFailedReadIsRecordedNotReported) {
+  test::TemporaryMachine m;
+  auto engine = wfp::engine_open().value();
+  const Guid provider = driver::wfp::namespace_table(driver::wfp::Namespace::stream).provider;
+  const Guid callout = *driver::wfp::callout_key(driver::wfp::Namespace::udp, 3, 4);
+  fault(m, "FwpmProviderGetByKey0." + provider.text(), 5);
+  fault(m, "FwpmCalloutGetByKey0." + callout.text(), 0);
+  const auto seen = objects(engine);
+  const auto& refused = observation_of(seen, provider);
+  EXPECT_EQ(refused.state, ExactReadState::unreadable);
+  EXPECT_EQ(refused.windows_error, 5u);
+  const auto& empty = observation_of(seen, callout);
+  EXPECT_EQ(empty.state, ExactReadState::invalid_response);
+  EXPECT_EQ(empty.windows_error, std::nullopt);
+}
+
 // The digest covers exactly the namespace definitions as they stand in the source tree, so a
 // program built from other definitions computes another digest.
 TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionTexts) {
@@ -327,9 +430,14 @@ TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionText
       "driver/src/udp_filters.cpp",
       "driver/src/admission_namespace.hpp",
       "driver/src/admission_namespace.cpp",
+      "driver/include/driver/wfp_namespaces.hpp",
+      "driver/src/wfp_namespaces.cpp",
       "quorvan-migration/include/quorvan_migration/public_no_owner.hpp",
       "quorvan-migration/include/quorvan_migration/wfp_namespaces.hpp",
       "quorvan-migration/src/wfp_namespaces.cpp",
+      "quorvan-migration/include/quorvan_migration/wfp_inspection.hpp",
+      "quorvan-migration/src/wfp_inspection.cpp",
+      "quorvan-migration/src/wfp_enumeration.hpp",
   };
   std::string message;
   auto part = [&](const std::string& bytes) {

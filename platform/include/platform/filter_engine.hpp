@@ -551,6 +551,7 @@ std::uint32_t sublayer_add(EngineHandle& engine, const Sublayer& sublayer);
 std::uint32_t callout_add(EngineHandle& engine, const Callout& callout,
                           std::uint32_t* id = nullptr);
 std::uint32_t filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id = nullptr);
+std::uint32_t provider_context_add(EngineHandle& engine, const ProviderContext& context);
 
 // The kind's not-found code for a missing key; kInUse while another object names it.
 std::uint32_t provider_delete_by_key(EngineHandle& engine, const Guid& key);
@@ -561,7 +562,14 @@ std::uint32_t filter_delete_by_key(EngineHandle& engine, const Guid& key);
 // Enumeration: a handle takes the view of its moment (only the objects of `provider` when one is
 // named; sessions ignore it), and each page hands over at most `requested` entries, none once
 // the view is exhausted.
-enum class ObjectKind : std::uint8_t { provider, sublayer, callout, filter, session };
+enum class ObjectKind : std::uint8_t {
+  provider,
+  sublayer,
+  callout,
+  filter,
+  session,
+  provider_context
+};
 struct EnumTemplate {
   std::optional<Guid> provider;
 };
@@ -587,6 +595,8 @@ std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector
 std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector<Filter>& page);
 std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
                         std::vector<SessionInfo>& page);
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
+                        std::vector<ProviderContext>& page);
 std::uint32_t destroy_enum_handle(EnumHandle handle);
 
 }  // namespace quorvan::platform::filtering

@@ -328,8 +328,8 @@ bool names_provider(const std::optional<Guid>& provider, const Guid& key) {
 }
 
 std::string kind_call(ObjectKind kind, std::string_view suffix) {
-  static constexpr std::array<std::string_view, 5> kNames = {"Provider", "SubLayer", "Callout",
-                                                             "Filter", "Session"};
+  static constexpr std::array<std::string_view, 6> kNames = {
+      "Provider", "SubLayer", "Callout", "Filter", "Session", "ProviderContext"};
   return "Fwpm" + std::string(kNames[static_cast<std::size_t>(kind)]) + std::string(suffix);
 }
 
@@ -455,6 +455,21 @@ std::uint32_t sublayer_add(EngineHandle& engine, const Sublayer& sublayer) {
   });
 }
 
+std::uint32_t provider_context_add(EngineHandle& engine, const ProviderContext& context) {
+  if (auto status = ready(engine, "FwpmProviderContextAdd0"); status != error::kSuccess) {
+    return status;
+  }
+  return write_state(engine, [&](MachineState& state, const std::string& owner) {
+    if (context.key.is_nil()) return error::kInvalidParameter;
+    if (state.contexts.contains(context.key)) return error::kAlreadyExists;
+    if (context.provider && !state.providers.contains(*context.provider)) {
+      return error::kProviderNotFound;
+    }
+    state.contexts[context.key] = {context, owner};
+    return error::kSuccess;
+  });
+}
+
 std::uint32_t callout_add(EngineHandle& engine, const Callout& callout, std::uint32_t* id) {
   if (auto status = ready(engine, "FwpmCalloutAdd0"); status != error::kSuccess) return status;
   return write_state(engine, [&](MachineState& state, const std::string& owner) {
@@ -557,7 +572,7 @@ std::uint32_t filter_delete_by_key(EngineHandle& engine, const Guid& key) {
 struct EnumHandle::View {
   ObjectKind kind = ObjectKind::provider;
   std::variant<std::vector<Provider>, std::vector<Sublayer>, std::vector<Callout>,
-               std::vector<Filter>, std::vector<SessionInfo>>
+               std::vector<Filter>, std::vector<SessionInfo>, std::vector<ProviderContext>>
       entries;
   std::size_t next = 0;
 };
@@ -645,6 +660,9 @@ base::Result<EnumHandle, std::uint32_t> create_enum_handle(const EngineHandle& e
     case ObjectKind::filter:
       view->entries = of_provider(state->filters, filter.provider);
       break;
+    case ObjectKind::provider_context:
+      view->entries = of_provider(state->contexts, filter.provider);
+      break;
     case ObjectKind::session:
       break;
   }
@@ -666,6 +684,10 @@ std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested, std::vector
 std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
                         std::vector<SessionInfo>& page) {
   return page_of(handle, ObjectKind::session, requested, page);
+}
+std::uint32_t enum_page(EnumHandle& handle, std::uint32_t requested,
+                        std::vector<ProviderContext>& page) {
+  return page_of(handle, ObjectKind::provider_context, requested, page);
 }
 
 std::uint32_t destroy_enum_handle(EnumHandle handle) {

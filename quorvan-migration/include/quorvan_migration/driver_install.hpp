@@ -104,6 +104,12 @@ struct HeldMember {
 base::Result<void, MigrationError> recheck_held_member(const platform::ProtectedDirectory& folder,
                                                        const HeldMember& held);
 
+// The first eight release members opened in `boundary` with their exact sizes, each hashed to
+// its recorded SHA-256 (Binding otherwise), checked again by name and kept open for as long as
+// the caller holds them. Fewer than eight members is Evidence.
+base::Result<std::vector<HeldMember>, MigrationError> verify_and_hold_member_files(
+    const platform::ProtectedDirectory& boundary, const InstallRelease& release);
+
 // The member guard: the first five release members (route service program, recovery program,
 // driver image, INF, catalogue) are opened in `boundary` with their exact sizes and held open,
 // hashed, their signatures and the catalogue's listing of the image and the INF checked, and

@@ -42,6 +42,19 @@ struct InstallPayload {
 base::Result<InstallPayload, MigrationError> load_verified_install_payload(
     const std::filesystem::path& directory, const Digest32& trusted);
 
+// The installed "public-install.json" of ProgramData/Quorvan/Gen2, held open with its folder,
+// and the release it records.
+struct InstalledInstallRecord {
+  platform::ProtectedDirectory directory;
+  platform::ProtectedFile file;
+  InstallRelease release;
+};
+
+// The record read through the protected Gen2 folder (at most 65,536 bytes) and trusted only
+// when its SHA-256 is `expected` (Untrusted); the folder's and the read's errors are theirs.
+base::Result<InstalledInstallRecord, MigrationError> read_installed_install_record(
+    const Digest32& expected);
+
 struct InstallContext {
   InstallPayload payload;
   ProtectedInstallStore* store = nullptr;  // not owned; outlives the context

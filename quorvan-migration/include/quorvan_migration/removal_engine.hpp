@@ -4,18 +4,27 @@
 // one removal run of the installation this recovery program belongs to, ending in the journal
 // phase it reached. Built so far: the refusal of origins it does not serve, the proof that the
 // caller is this installation's own elevated recovery program, and, with the full store open,
-// the close of the user-facing programs. What follows them (the store's anchor view, the route
-// service's stop and the drain) is not built yet: a run that gets there fails with
-// ContractAbsent kRemovalEngineAbsent, having stopped and removed nothing.
+// the close of the user-facing programs and the preparation (record, members, privilege, boot
+// witness, services, driver package). What follows them (the installer's origin, the store's
+// anchor view, the route service's stop and the drain) is not built yet: a run that gets there
+// fails with ContractAbsent kRemovalEngineAbsent, having stopped and removed nothing.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/migration_error.hpp"
 #include "platform/process_identity.hpp"
+#include "quorvan_migration/boot_witness.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/removal_context.hpp"
 #include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
 
@@ -38,6 +47,29 @@ base::Result<void, platform::MigrationError> verify_removal_caller(
 // detail "games_running" and RouteBusy. A client that cannot be looked for does not stop it.
 base::Result<void, platform::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start);
+
+// What a removal from the full store has proved and holds before it stops the route service:
+// the installed record (its file holding the route transition lock), the Boundary folder and
+// its first eight members held open, the removal privilege, the boot witness and the service
+// manager. Released in reverse order, the privilege put back by its guard.
+struct RemovalPreparationState {
+  InstalledInstallRecord record;
+  platform::ProtectedDirectory boundary;
+  std::vector<HeldMember> member_files{};
+  std::optional<RemovalPrivilegeGuard> privilege{};
+  std::optional<BootWitness> witness{};
+  std::optional<platform::ScManagerHandle> service_manager{};
+};
+struct RemovalPreparation {
+  std::unique_ptr<RemovalPreparationState> state;
+};
+
+// With the full store open: the store unchanged, the record it names read and locked, the
+// members verified, held and their signatures checked, the privilege taken, the boot witness
+// ensured, only the product's services registered and the driver installed from its package.
+// The first failure is the result and everything taken so far is released.
+base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
+    const ProtectedStoreSnapshot& store);
 
 // The removal's continuation from the store's anchor and ledger, which drives the recorded
 // driver retirement on: not built yet, so every run fails with ContractAbsent

@@ -13,14 +13,44 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "driver/wfp_namespaces.hpp"
 #include "platform/filter_engine.hpp"
 #include "platform/migration_error.hpp"
+#include "quorvan_migration/device_namespace.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 
 namespace quorvan::migration {
 
 using platform::MigrationError;
 using platform::filtering::Guid;
+
+// One of the four namespaces the product's drivers have registered: Historical, Native, Stream
+// and Udp, the order of every list and inventory. The three current ones come from the driver's
+// own tables; the historical one was registered only by an earlier driver generation, so its
+// definition lives here.
+struct WfpModule {
+  std::uint16_t schema = 0;
+  Guid provider;
+  Guid sublayer;
+  std::uint32_t callout_data1 = 0;
+  std::uint32_t filter_data1 = 0;
+  std::uint16_t roles = 0;
+  std::optional<driver::wfp::Namespace> current;  // none: the historical namespace
+  std::optional<std::uint16_t> sublayer_weight;   // none: not checked
+};
+const std::array<WfpModule, 4>& wfp_modules();
+
+// The role and family a callout or filter key's index (its Data3) stands for; none outside the
+// namespace's range.
+struct WfpRoleFamily {
+  std::uint32_t role = 0;
+  std::uint32_t family = 0;
+};
+std::optional<WfpRoleFamily> wfp_key_index(const WfpModule& ns, std::uint32_t index);
+// A role's callout key and layer for a family; none for one the namespace does not have.
+std::optional<Guid> wfp_callout_key(const WfpModule& ns, std::uint32_t role, std::uint32_t family);
+std::optional<platform::filtering::Layer> wfp_role_layer(const WfpModule& ns, std::uint32_t role,
+                                                         std::uint32_t family);
 
 // The four driver namespaces' providers, sublayers and callouts, then the admission objects,
 // then the development driver's: 63 keys.
@@ -74,6 +104,16 @@ struct ExactObjectObservation {
   friend bool operator==(const ExactObjectObservation&, const ExactObjectObservation&) = default;
 };
 
+// A callout read back has the shape the product's driver registers it with: its key is a role's
+// callout key of one of the four namespaces, on that role's layer, under the namespace's
+// provider, without provider data or flags (but the registered one, when `allow_registered`).
+bool callout_shape(const platform::filtering::Callout& callout, bool allow_registered);
+
+// Every object the driver keeps outside a route's scope, read by its key in a fixed order (per
+// namespace its provider, its sublayer, then per role and family the callout and, for a shared
+// role, the unscoped filter): 62 observations. A read that fails is recorded, never reported.
+std::vector<ExactObjectObservation> objects(const platform::filtering::EngineHandle& engine);
+
 // A present object found by enumeration rather than by its key.
 ExactObjectObservation visible(std::string kind, const Guid& key, bool descriptor_matches,
                                std::optional<std::uint64_t> native_id,
@@ -97,10 +137,35 @@ struct InspectionError {
   friend bool operator==(const InspectionError&, const InspectionError&) = default;
 };
 
-// The part of a read-only inspection the session inventory fills.
+// What the enumerations of a read-only inspection counted of the product's objects.
+struct WfpCounters {
+  std::uint32_t providers = 0;
+  std::uint32_t sublayers = 0;
+  std::uint32_t callouts = 0;
+  std::uint32_t filters = 0;
+  std::uint32_t historical_filters = 0;
+  std::uint32_t native_game_filters = 0;
+  std::uint32_t native_shared_filters = 0;
+  std::uint32_t native_stream_filters = 0;
+  std::uint32_t native_udp_filters = 0;
+  std::uint32_t provider_contexts = 0;
+  std::uint32_t schema_mismatches = 0;  // objects that are not exact, duplicates included
+  friend bool operator==(const WfpCounters&, const WfpCounters&) = default;
+};
+
+// A read-only inspection of the filtering engine, from its start values on.
 struct WfpInspection {
+  bool api_enumeration_exhausted = false;
+  bool observer_engine_closed = false;
+  bool visibility_limited_by_object_access = true;
+  bool visible_schema_matches = false;
+  WfpCounters counters;
+  std::vector<ExactObjectObservation> exact_objects;
+  std::vector<ExactObjectObservation> visible_objects;
   std::vector<SessionObservation> sessions;
   bool sessions_exhausted = false;
+  std::optional<InspectionError> session_enumeration_error;
+  std::optional<DeviceNamespaceObservation> passive_device_namespace;  // none: not reached
 };
 
 // Every session under one of the driver's keys, read in pages of 128 (at most 131,072 in all);
