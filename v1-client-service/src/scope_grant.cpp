@@ -241,13 +241,15 @@ base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope) {
 
 base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
   std::lock_guard native(scope.native_mutex);
+  // The driver drains a scope only once its listener is closed, and the workers that accepted
+  // on it were drained before: kept to the revoke's success, it would keep the revoke busy.
+  scope.native.grant_listener.reset();
   if (scope.native.native_scope && scope.native.grant) {
     auto revoked = scope.native.grant->revoke();
     if (!revoked && !busy(revoked.error())) return revoked;
     let_game_file_go(scope);
     if (!revoked) return revoked;  // busy: tried again by the next attempt
     scope.native.grant.reset();
-    scope.native.grant_listener.reset();
   }
   if (scope.native.native_scope) {
     let_game_file_go(scope);
