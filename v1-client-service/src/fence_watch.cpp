@@ -28,7 +28,7 @@ class LiveScopeReactions final : public ScopeReactions {
   }
   void stop_scope_with_status(const StopOrigin& stop) override {
     if (auto scope = scope_.lock()) {
-      v1_client_service::stop_scope_with_status(*scope, scope_end_record(stop));
+      v1_client_service::stop_scope_with_status(*scope, stop);
     }
   }
   void mark_game_file_changed() override {

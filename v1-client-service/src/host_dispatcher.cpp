@@ -191,7 +191,7 @@ asio::awaitable<void> force_native_sample(const std::shared_ptr<Gen2Scope>& scop
 
 // The routing's own account of a scope that stopped itself, as its self-stop event reads.
 std::string self_stop_text(Gen2Scope& scope, const ScopeEndRecord& ended, const std::string& game) {
-  const auto report = build_self_stop_report(scope.journal, stop_origin_of(ended), Clock::now());
+  const auto report = build_self_stop_report(scope.journal, ended, Clock::now());
   return format_self_stop_line(report, game, platform::current_process_id());
 }
 
@@ -223,7 +223,7 @@ asio::awaitable<std::optional<RunFailure>> monitor(std::vector<std::shared_ptr<G
     if (scope_grant_valid(*scope) || scope->status.borrow()) continue;
     ScopeEndRecord lapsed;
     lapsed.origin = ScopeStopOrigin::grant_expired;
-    lapsed.at = Clock::now();
+    lapsed.stopped_at = Clock::now();
     stop_scope_with_status(*scope, lapsed);
   }
   // A scope that stopped itself is reported with a fresh driver sample.

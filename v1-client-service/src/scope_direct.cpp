@@ -72,7 +72,7 @@ base::Status recheck_direct_executable(Gen2Scope& scope, const platform::FencedE
 void stop_direct_family(const std::vector<RegisteredScope>& family) {
   ScopeEndRecord record;
   record.origin = ScopeStopOrigin::direct;
-  record.at = std::chrono::steady_clock::now();
+  record.stopped_at = std::chrono::steady_clock::now();
   for (const auto& member : family) stop_scope_with_status(*member.scope, record);
 }
 

@@ -13,10 +13,6 @@ namespace {
 
 ScopeInstant now() { return std::chrono::steady_clock::now(); }
 
-bool scope_routes(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
-}
-
 class NativeScopeGrantLease final : public ScopeGrantLease {
  public:
   NativeScopeGrantLease(std::shared_ptr<v1_gen2_control::NativeDevice> device,
@@ -129,9 +125,11 @@ base::Result<void, ServiceError> report_game_file_device_events(
 }
 
 base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeInstant proof_deadline) {
-  if (!scope_routes(scope)) return base::fail(ServiceError::message("game stopped before grant refresh"));
+  if (!scope_live(scope)) {
+    return base::fail(ServiceError::message("game stopped before grant refresh"));
+  }
   std::lock_guard native(scope.native_mutex);
-  if (!scope_routes(scope)) {
+  if (!scope_live(scope)) {
     return base::fail(ServiceError::message("game stopped while awaiting grant owner"));
   }
   if (check_game_file_fence(scope)) {
@@ -144,7 +142,7 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!length) return base::fail(std::move(length).error());
   auto extended = scope.native.grant->extend(*length);
   if (!extended) return base::fail(std::move(extended).error());
-  if (scope_routes(scope)) {
+  if (scope_live(scope)) {
     record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
   }
   return {};
@@ -156,14 +154,14 @@ base::Result<void, ServiceError> publish_application_listener(
   auto failed = [](std::string text, Gen2FailureStep step) {
     return base::fail(with_failure_step(ServiceError::message(std::move(text)), step));
   };
-  if (!scope_routes(scope)) {
+  if (!scope_live(scope)) {
     return failed("game cancelled before listener", Gen2FailureStep::not_ready_or_cancelled);
   }
   std::lock_guard native(scope.native_mutex);
   // Whatever an earlier publication left is replaced.
   scope.native.native_scope.reset();
   scope.native.grant.reset();
-  if (!scope_routes(scope)) {
+  if (!scope_live(scope)) {
     return failed("game cancelled before publish", Gen2FailureStep::not_ready_or_cancelled);
   }
   // The scope routes only while it holds its game file fence.
@@ -191,7 +189,7 @@ base::Result<void, ServiceError> publish_application_listener(
   if (proof_deadline <= at) {
     return failed("backend proof ended during publication", Gen2FailureStep::backend_deadline);
   }
-  if (!scope_routes(scope)) {
+  if (!scope_live(scope)) {
     return failed("game cancelled after publish", Gen2FailureStep::not_ready_or_cancelled);
   }
   if (opened->grant_deadline <= at) {
@@ -206,7 +204,7 @@ base::Result<void, ServiceError> publish_application_listener(
 }
 
 base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scope& scope) {
-  if (!scope_routes(scope)) {
+  if (!scope_live(scope)) {
     return base::fail(ServiceError::message("scope stopped before native status submission"));
   }
   std::unique_lock native(scope.native_mutex, std::try_to_lock);
@@ -217,9 +215,9 @@ base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scop
   auto status = scope.native.grant->status();
   native.unlock();
   if (!status) {
-    stop_scope_with_status(scope, scope_end_record(classify_worker_failure(
-                                      StopOriginKind::status_refused, StopOperation::none,
-                                      status.error(), now())));
+    stop_scope_with_status(
+        scope, classify_worker_failure(StopOriginKind::status_refused, StopOperation::none,
+                                       status.error(), now()));
     return base::fail(std::move(status).error());
   }
   return std::move(status).value();
@@ -241,13 +239,15 @@ base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope) {
 
 base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope) {
   std::lock_guard native(scope.native_mutex);
+  // The driver drains a scope only once its listener is closed, and the workers that accepted
+  // on it were drained before: kept to the revoke's success, it would keep the revoke busy.
+  scope.native.grant_listener.reset();
   if (scope.native.native_scope && scope.native.grant) {
     auto revoked = scope.native.grant->revoke();
     if (!revoked && !busy(revoked.error())) return revoked;
     let_game_file_go(scope);
     if (!revoked) return revoked;  // busy: tried again by the next attempt
     scope.native.grant.reset();
-    scope.native.grant_listener.reset();
   }
   if (scope.native.native_scope) {
     let_game_file_go(scope);

@@ -19,7 +19,7 @@ bool changed(const base::Broadcast<std::uint64_t>::Receiver& receiver) {
 void stop_for_lost_fence(Gen2Scope& scope) {
   ScopeEndRecord record;
   record.origin = ScopeStopOrigin::game_file_lost;
-  record.at = now();
+  record.stopped_at = now();
   stop_scope_with_status(scope, record);
   post_scope_event(scope, "game_file_lost", 0);
 }
@@ -27,8 +27,8 @@ void stop_for_lost_fence(Gen2Scope& scope) {
 void stop_with(Gen2Scope& scope, ScopeStopOrigin origin, ScopeStopOp op) {
   ScopeEndRecord record;
   record.origin = origin;
-  record.op = op;
-  record.at = now();
+  record.operation = op;
+  record.stopped_at = now();
   stop_scope_with_status(scope, record);
 }
 
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
   std::uint64_t proof_seen = 0;
   for (;;) {
     // 1-2: conditions that leave without a record of their own, then the fence.
-    if (!shared_deadline_pending(*scope) || scope->stopping.load() || !scope_account_live(*scope)) {
+    if (!scope_live(*scope)) {
       co_return;
     }
     if (check_game_file_fence(*scope)) {
@@ -130,9 +130,9 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
         } else if (!refreshed) {
           stop_with(*scope, ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh);
         } else {
-          stop_scope_with_status(*scope, scope_end_record(classify_worker_failure(
-                                             ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh,
-                                             refreshed->error(), now())));
+          stop_scope_with_status(
+              *scope, classify_worker_failure(ScopeStopOrigin::grant_refresh, ScopeStopOp::refresh,
+                                              refreshed->error(), now()));
         }
         co_return;
       }
@@ -169,9 +169,8 @@ boost::asio::awaitable<void> scope_lifecycle_task(
     failure = published->error();
   }
   if (failure) {
-    stop_scope_with_status(*scope, scope_end_record(classify_worker_failure(
-                                       ScopeStopOrigin::publication_failed, ScopeStopOp::publish,
-                                       *failure, now())));
+    stop_scope_with_status(*scope, classify_worker_failure(ScopeStopOrigin::publication_failed,
+                                                           ScopeStopOp::publish, *failure, now()));
   }
   outcome.send(failure);
 

@@ -15,11 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
 
-// The configuration current, the scope not asked to stop and its account live.
-bool scope_alive(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
-}
-
 base::Result<ScopeNativeSample, ServiceError> failed(const char* text) {
   return base::fail(ServiceError::message(text));
 }
@@ -74,7 +69,7 @@ std::vector<std::uint64_t> collect_fresh_scope_samples(const ScopeNativeSample& 
 
 asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native_status(
     std::shared_ptr<Gen2Scope> scope, ApplicationDigest application, ScopeStatusReader reader) {
-  if (!scope_alive(*scope)) co_return failed("scope stopped before native status");
+  if (!scope_live(*scope)) co_return failed("scope stopped before native status");
   const auto until = Clock::now() + reader.limit;
   auto waker = std::make_shared<base::Waker>();
   std::function<Submitted()> step = [scope, submit = reader.submit] { return submit(*scope); };
@@ -89,7 +84,7 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
   }
   if (!answer) co_return failed(kBlockingStepEnded);
   if (!*answer) co_return base::fail(answer->error());
-  if (!scope_alive(*scope)) co_return failed("scope stopped during native status");
+  if (!scope_live(*scope)) co_return failed("scope stopped during native status");
 
   ScopeNativeSample sample;
   sample.state = 1;

@@ -53,26 +53,6 @@ std::string_view scope_stop_op_name(ScopeStopOp op) {
   return stop_operation_label(op);
 }
 
-ScopeEndRecord scope_end_record(const StopOrigin& classified) {
-  ScopeEndRecord record;
-  record.origin = classified.origin;
-  record.op = classified.operation;
-  record.at = classified.stopped_at;
-  record.ntstatus = classified.ntstatus;
-  record.windows_error = classified.win32;
-  return record;
-}
-
-StopOrigin stop_origin_of(const ScopeEndRecord& record) {
-  StopOrigin stop;
-  stop.origin = record.origin;
-  stop.operation = record.op;
-  stop.stopped_at = record.at;
-  stop.ntstatus = record.ntstatus;
-  stop.win32 = record.windows_error;
-  return stop;
-}
-
 void ScopeEvents::post(ScopeEvent event) {
   std::uint64_t total = 0;
   {
@@ -165,8 +145,8 @@ void request_scope_stop(Gen2Scope& scope) {
   if (!first) return;
   post_scope_event(scope, "scope_stop_requested", 0);
   ScopeEndRecord record;
-  record.op = ScopeStopOp::none;
-  record.at = at;
+  record.operation = ScopeStopOp::none;
+  record.stopped_at = at;
   record.origin = !scope_account_live(scope)        ? ScopeStopOrigin::account_retired
                   : !shared_deadline_pending(scope) ? ScopeStopOrigin::configuration_retired
                                                     : ScopeStopOrigin::requested;
@@ -177,7 +157,21 @@ void stop_scope_with_status(Gen2Scope& scope, ScopeEndRecord record) {
   scope.stopping.store(true);
   scope.stop_signal.send(scope.stop_signal.borrow() + 1);
   record.origin = effective_origin(scope, record.origin);
-  if (lease_related(record.origin)) record.grant_count = scope.grant_sequence.borrow();
+  if (lease_related(record.origin)) {
+    // The grant count, and how far the proof the last grant followed ran past the stop.
+    GrantSnapshot grant;
+    grant.backend_check = "none";
+    grant.grant_sequence = scope.grant_sequence.borrow();
+    {
+      std::lock_guard lock(scope.grant_proof_mutex);
+      if (scope.grant_proof_instant) {
+        grant.backend_proof_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *scope.grant_proof_instant - record.stopped_at)
+                                     .count();
+      }
+    }
+    record.grant = grant;
+  }
   publish_first(scope, record);
   request_scope_stop(scope);
 }

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/native_retirement_step.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_workers.hpp"
 
 namespace quorvan::v1_client_service {
@@ -19,20 +21,6 @@ std::int32_t event_code(const Step& outcome) {
     return static_cast<std::int32_t>(*outcome.error().windows_error);
   }
   return -1;
-}
-
-// One blocking step, its result handed back through a one-shot channel that `waker` hears.
-std::shared_ptr<base::OneShot<Step>::Receiver> start_step(v1_gen2_tcp::BlockingSpawner& blocking,
-                                                          std::function<Step()> step,
-                                                          const std::shared_ptr<base::Waker>& waker) {
-  auto [sender, receiver] = base::OneShot<Step>::make();
-  auto shared_receiver = std::make_shared<base::OneShot<Step>::Receiver>(std::move(receiver));
-  shared_receiver->notify(waker);
-  auto shared_sender = std::make_shared<base::OneShot<Step>::Sender>(std::move(sender));
-  if (!blocking([step = std::move(step), shared_sender] { shared_sender->send(step()); })) {
-    shared_sender.reset();  // the receiver sees the step end without a result
-  }
-  return shared_receiver;
 }
 
 }  // namespace
@@ -60,7 +48,7 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
 
   // The fence revoke: waited for, reported, never holding the stop path up beyond its end.
   {
-    auto revoke = start_step(blocking, steps.revoke_fence, waker);
+    auto revoke = start_blocking_step<Step>(blocking, steps.revoke_fence, waker);
     std::optional<Step> outcome;
     base::OneShot<Step>::Receiver::Outcome taken;
     while ((taken = revoke->try_take(outcome)) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
@@ -72,7 +60,8 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
   // The workers: given their time to end, the rest cancelled.
   co_await drain_scope_workers(*scope, *scope->workers);
 
-  // The retirement loop.
+  // The retirement loop: each attempt is the native retirement step raced against the loop's
+  // next wake-up; an attempt that outlasts it counts as failed and finishes in the background.
   RetirementSchedule schedule;
   const auto start = now();
   auto next_attempt = start;
@@ -81,53 +70,49 @@ boost::asio::awaitable<void> retire_stopped_scope(std::shared_ptr<Gen2Scope> sco
   bool abandoned = false;
   ScopeRetirementRecord progress;
   progress.scope = scope->number;
-  std::shared_ptr<base::OneShot<Step>::Receiver> attempt;
+  const auto seconds_since_start = [&start] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now() - start).count());
+  };
   for (;;) {
-    const auto at = now();
-    if (!attempt && at >= next_attempt) {
-      ++progress.attempts;
-      attempt = start_step(blocking, steps.retire, waker);
-    }
-    if (!abandoned && at >= abandon_at) {
+    if (!abandoned && now() >= abandon_at) {
       abandoned = true;
       progress.abandoned = true;
       post_scope_event(*scope, "scope_retirement_abandoned", 0);
       if (steps.release_game_file) steps.release_game_file();
       signals->released.send(true);
     }
-    if (at >= next_report) {
-      progress.age_s =
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(at - start).count());
+    if (now() >= next_report) {
+      progress.age_s = seconds_since_start();
       progress.completed = false;
       steps.report(progress);
       next_report += schedule.after_report();
     }
-    if (attempt) {
-      std::optional<Step> outcome;
-      const auto taken = attempt->try_take(outcome);
-      if (taken != base::OneShot<Step>::Receiver::Outcome::timed_out) {
-        attempt.reset();
-        if (outcome && *outcome) {
-          if (schedule.reports > 0) {
-            progress.age_s = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(now() - start).count());
-            progress.completed = true;
-            progress.native.reset();
-            steps.report(progress);
-          }
-          if (steps.release_game_file) steps.release_game_file();
-          signals->retired.send(true);
-          signals->released.send(true);
-          co_return;
-        }
-        progress.native = outcome ? outcome->error().windows_error : std::nullopt;
-        next_attempt = now() + schedule.after_failure();
-        continue;
-      }
+    const auto wake = abandoned ? next_report : std::min(next_report, abandon_at);
+    if (now() < next_attempt) {
+      co_await base::wait_notified(waker, std::min(wake, next_attempt));
+      continue;
     }
-    auto wake = abandoned ? next_report : std::min(next_report, abandon_at);
-    if (!attempt) wake = std::min(wake, next_attempt);
-    co_await base::wait_notified(waker, wake);
+    ++progress.attempts;
+    auto attempt =
+        wait_native_retirement(scope, steps.retire, steps.sample_failure, blocking, wake);
+    const auto outcome = co_await std::move(attempt);
+    if (outcome && outcome->kind == NativeRetirementOutcome::Kind::Retired) {
+      if (schedule.reports > 0) {
+        progress.age_s = seconds_since_start();
+        progress.completed = true;
+        progress.native.reset();
+        steps.report(progress);
+      }
+      if (steps.release_game_file) steps.release_game_file();
+      signals->retired.send(true);
+      signals->released.send(true);
+      co_return;
+    }
+    progress.native = outcome && outcome->kind == NativeRetirementOutcome::Kind::WindowsError
+                          ? std::optional<std::uint32_t>(outcome->windows_error)
+                          : std::nullopt;
+    next_attempt = now() + schedule.after_failure();
   }
 }
 

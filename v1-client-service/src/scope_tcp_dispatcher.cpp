@@ -85,7 +85,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   while (!failure) {
     while (connections.take_finished()) {
     }
-    if (!shared_deadline_pending(scope) || scope.stopping.load() || !scope_account_live(scope)) {
+    if (!scope_live(scope)) {
       break;
     }
     if (connections.size() >= kScopeConnectionLimit) {
@@ -147,14 +147,13 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
                            ? ServiceError::of(IoError::os(failure->windows_error))
                                  .context(failure->text)
                            : ServiceError::message(failure->text);
-    stop_scope_with_status(scope, scope_end_record(classify_worker_failure(
-                                      StopOriginKind::tcp_dispatcher, StopOperation::accept,
-                                      error, now())));
+    stop_scope_with_status(scope, classify_worker_failure(StopOriginKind::tcp_dispatcher,
+                                                          StopOperation::accept, error, now()));
   }
   ScopeEndRecord dispatch;
   dispatch.origin = ScopeStopOrigin::tcp_dispatcher;
-  dispatch.op = ScopeStopOp::dispatch;
-  dispatch.at = now();
+  dispatch.operation = ScopeStopOp::dispatch;
+  dispatch.stopped_at = now();
   stop_scope_with_status(scope, dispatch);
   while (!connections.empty()) {
     while (connections.take_finished()) {

@@ -1,8 +1,9 @@
 #include "v1_client_service/stop_origin.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "v1_client_service/host_restart_policy.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -55,13 +56,6 @@ constexpr std::array<std::string_view, 10> kDrainBlockers = {
 template <std::size_t N>
 std::string_view label_of(const std::array<std::string_view, N>& labels, std::size_t value) {
   return value < N ? labels[value] : std::string_view("unknown");
-}
-
-std::string ntstatus_text(const std::optional<std::uint32_t>& status) {
-  if (!status) return "none";
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08x", *status);
-  return buffer;
 }
 
 template <class T>
@@ -159,7 +153,7 @@ StopOriginSummary summarize_stop_origin(const StopOrigin& stop) {
 std::string format_stop_origin_suffix(const StopOrigin& stop, StopInstant now) {
   return " stop_origin=" + std::string(stop_origin_label(stop.origin)) +
          " stop_op=" + std::string(stop_operation_label(stop.operation)) +
-         " stop_ntstatus=" + ntstatus_text(stop.ntstatus) +
+         " stop_ntstatus=" + hex_or_none(stop.ntstatus) +
          " stop_win32=" + number_or_none(stop.win32) +
          " stop_age_ms=" + std::to_string(millis_of(since(stop.stopped_at, now)));
 }
@@ -248,7 +242,7 @@ std::string format_self_stop_line(const SelfStopReport& report, std::string_view
   std::string line = "Gen2 routing stopped itself game=" + std::string(slug);
   line += " origin=" + std::string(stop_origin_label(stop.origin));
   line += " op=" + std::string(stop_operation_label(stop.operation));
-  line += " ntstatus=" + ntstatus_text(stop.ntstatus);
+  line += " ntstatus=" + hex_or_none(stop.ntstatus);
   line += " win32=" + number_or_none(stop.win32);
   line += " armed_s=" +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report.armed_for).count());

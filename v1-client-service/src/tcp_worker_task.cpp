@@ -74,8 +74,8 @@ void report_tcp_worker_end(Gen2Scope& scope, TcpWorkerBreaker& breaker, const Tc
                        static_cast<std::int32_t>(std::min<std::uint32_t>(
                            *tripped, std::numeric_limits<std::int32_t>::max())));
       stop_scope_with_status(
-          scope, scope_end_record(classify_worker_failure(
-                     StopOriginKind::tcp_breaker, StopOperation::tcp_open, result.error(), now)));
+          scope, classify_worker_failure(StopOriginKind::tcp_breaker, StopOperation::tcp_open,
+                                         result.error(), now));
     }
   }
   if (slots.bound_endpoint) {

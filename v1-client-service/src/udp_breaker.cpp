@@ -37,8 +37,8 @@ void record_udp_drop(Gen2Scope& scope, UdpBreaker& breaker, const UdpCapture* ca
     post_scope_flow_event(scope, "udp_breaker_open", true, capture, std::nullopt, 0);
     ScopeEndRecord record;
     record.origin = ScopeStopOrigin::udp_breaker;
-    record.op = ScopeStopOp::udp_transport;
-    record.at = now;
+    record.operation = ScopeStopOp::udp_transport;
+    record.stopped_at = now;
     stop_scope_with_status(scope, record);
   }
 }

@@ -28,10 +28,6 @@ namespace quorvan::v1_client_service {
 namespace asio = boost::asio;
 namespace dp = v1_data_plane;
 
-bool udp_scope_live(Gen2Scope& scope) {
-  return shared_deadline_pending(scope) && !scope.stopping.load() && scope_account_live(scope);
-}
-
 std::chrono::seconds udp_exit_backoff(std::uint8_t failures) {
   if (failures == 0) return std::chrono::seconds(2);
   if (failures == 1) return std::chrono::seconds(5);
@@ -210,7 +206,7 @@ class UdpWorkerLoop {
     last_expiry_ = Clock::now();
     next_upkeep_ = last_expiry_;
     for (;;) {
-      if (!udp_scope_live(*in_.scope)) co_return std::string(kUdpScopeStopped);
+      if (!scope_live(*in_.scope)) co_return std::string(kUdpScopeStopped);
       const auto now = Clock::now();
       if (in_.select_route) {
         if (auto released = probes_.collect_destination_probes(now)) {
@@ -411,7 +407,7 @@ class UdpWorkerLoop {
     if (!queue.empty()) {
       for (auto& item : queue.mapped().items) {
         // A scope that stopped meanwhile sends nothing more; the rest is discarded.
-        if (!udp_scope_live(*in_.scope)) break;
+        if (!scope_live(*in_.scope)) break;
         hand_over(exit, session, item.capture, std::move(item.payload), true);
       }
     }
@@ -567,7 +563,7 @@ class UdpWorkerLoop {
       };
       auto task = await_blocking_step(in_.blocking, std::move(step), in_.scope, in_.account_stop);
       auto waited = co_await std::move(task);
-      if (!udp_scope_live(*in_.scope)) co_return std::string(kUdpScopeEndedDuringCapture);
+      if (!scope_live(*in_.scope)) co_return std::string(kUdpScopeEndedDuringCapture);
       if (!waited) co_return waited.error().display();
       auto& read = *waited;
       if (!read) {
@@ -804,13 +800,13 @@ asio::awaitable<base::Result<std::string>> look_up_device(Gen2AccountBackend* ac
 ScopeEndRecord udp_worker_end_record(const std::string& error, StopOperation op) {
   const auto now = Clock::now();
   if (!error.empty()) {
-    return scope_end_record(classify_worker_failure(StopOriginKind::udp_dispatcher, op,
-                                                    ServiceError::message(error), now));
+    return classify_worker_failure(StopOriginKind::udp_dispatcher, op, ServiceError::message(error),
+                                   now);
   }
   ScopeEndRecord record;
   record.origin = ScopeStopOrigin::udp_dispatcher;
-  record.op = ScopeStopOp::udp_ended;
-  record.at = now;
+  record.operation = ScopeStopOp::udp_ended;
+  record.stopped_at = now;
   return record;
 }
 
@@ -825,7 +821,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     std::shared_ptr<base::Waker> replies) {
   (void)exit;  // the ticket names the route's exit; the tag keys the loop's tables
   auto& scope = *provisioning.scope;
-  if (!udp_scope_live(scope)) co_return base::fail(std::string(kExitProvisioningStopped));
+  if (!scope_live(scope)) co_return base::fail(std::string(kExitProvisioningStopped));
   auto inputs = provisioning.ticket;
   inputs.udp_paths = !inputs.route.single_hop;
   auto first_task = request_udp_route_ticket(*provisioning.account, inputs);
@@ -835,7 +831,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
   auto open_task = activate_udp_exit(provisioning, inputs.game, *offer, replies);
   auto opened = co_await std::move(open_task);
   if (!opened) {
-    if (!several_relays || inputs.route.manual_path || !udp_scope_live(scope)) {
+    if (!several_relays || inputs.route.manual_path || !scope_live(scope)) {
       co_return base::fail(opened.error());
     }
     inputs.udp_paths = false;
@@ -846,7 +842,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     opened = co_await std::move(reopen_task);
     if (!opened) co_return base::fail(opened.error());
   }
-  if (!udp_scope_live(scope)) {
+  if (!scope_live(scope)) {
     (void)co_await shut_udp_exit_session(*opened);
     co_return base::fail(std::string(kExitStoppedAfterActivation));
   }
@@ -872,7 +868,7 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
 
 base::Result<NativeUdpSnapshot, ServiceError> read_native_udp_snapshot(Gen2Scope& scope,
                                                                        UdpCaptureScope* native) {
-  if (!udp_scope_live(scope)) {
+  if (!scope_live(scope)) {
     return base::fail(ServiceError::message(std::string(kUdpApplicationStopped)));
   }
   if (!native) return base::fail(ServiceError::message(std::string(kUdpScopeUnavailable)));

@@ -28,7 +28,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
                                                api_types::V1PathRequest request,
                                                std::shared_ptr<UdpSessionGroup> group) {
   const auto& in = *inputs;
-  if (!udp_scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedBefore));
+  if (!scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedBefore));
   auto prepared =
       check_udp_path_request(in.session.route, in.session.game.game_slug, group->claims, request);
   if (!prepared) co_return base::fail(prepared.error());
@@ -52,7 +52,7 @@ asio::awaitable<base::Status> request_udp_path(std::shared_ptr<const UdpSessionP
                                 *in.session.ticket_clock, in.probing, {}, proof_end);
   auto reply = co_await std::move(exchange);
   if (!reply) co_return base::fail(reply.error());
-  if (!udp_scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedDuring));
+  if (!scope_live(*in.scope)) co_return base::fail(std::string(kPathScopeStoppedDuring));
 
   const auto seq = request.seq;
   auto checked =

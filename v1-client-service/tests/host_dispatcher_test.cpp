@@ -347,9 +347,9 @@ TEST(AutomaticDispatcher, AScopeThatStoppedItselfIsSampledAndReportedOnce) {
                                                      const std::shared_ptr<Gen2Scope>& scope) {
         ScopeEndRecord ended;
         ended.origin = origin;
-        ended.op = ScopeStopOp::udp_inject;
-        ended.windows_error = 87;
-        ended.at = std::chrono::steady_clock::now();
+        ended.operation = ScopeStopOp::udp_inject;
+        ended.win32 = 87;
+        ended.stopped_at = std::chrono::steady_clock::now();
         stop_scope_with_status(*scope, ended);
         udp(record, scope);
       };

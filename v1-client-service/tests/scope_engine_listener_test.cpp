@@ -31,10 +31,12 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_relay_gen2.hpp"
+#include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
@@ -373,6 +375,55 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   EXPECT_EQ(record->destination_address, (Address{1, 1, 1, 1}));
   EXPECT_EQ(record->destination_port, 443);
   EXPECT_EQ(relay.counters().fins_received, 1u);
+}
+
+// A stopped scope's retirement at the driver: the driver drains the scope only once its
+// listener is closed, so the retirement closes the listener the scope still holds before it
+// revokes the grant, and the revoke then completes instead of staying busy.
+TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScope) {
+  EngineRig r;
+  ASSERT_EQ(r.start(), "");
+  boost::asio::io_context io;
+  auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  ScopeListenerBinding bound = std::move(opened).value();
+  ASSERT_EQ(r.publish(bound), "");
+  ServedDevice served(r.k, r.file, r.self);
+  ASSERT_TRUE(served.serving());
+  auto device = v1_gen2_control::open_gen2_device();
+  ASSERT_TRUE(device.ok()) << device.error().text;
+  (*device)->registration =
+      v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+
+  // The scope as its publication leaves it: registered, its grant held, its listener kept.
+  auto scope = std::make_shared<Gen2Scope>(11);
+  scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  scope->native.native_scope = std::make_shared<int>(1);
+  v1_gen2_control::NativeScopeGrant grant;
+  grant.scope_token = 11;
+  grant.policy = r.policy.policy;
+  grant.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  scope->native.grant = native_scope_grant_lease(*device, grant);
+  scope->native.grant_listener = std::move(bound.listener);
+  request_scope_stop(*scope);
+
+  // Each attempt that finds the drain pending is answered busy and repeated, as the stop path
+  // does, for at most 5 s.
+  base::Result<void, ServiceError> retired = base::fail(ServiceError::message("not attempted"));
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    retired = retire_scope_native_state(*scope);
+    if (retired) break;
+    const auto* io_error = retired.error().find_in_chain<IoError>();
+    ASSERT_NE(io_error, nullptr) << retired.error().display();
+    ASSERT_EQ(io_error->raw_os_error(), std::optional<std::uint32_t>(170u))
+        << retired.error().display();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(retired.ok()) << retired.error().display();
+  EXPECT_FALSE(scope->native.grant_listener);
+  EXPECT_FALSE(r.k.wfp.endpoint_by_id(bound.endpoint).has_value());
+  EXPECT_TRUE(scope->native_released.load());
+  EXPECT_EQ(scope->events.count("native_retirement_ack"), 1u);
 }
 
 TEST(ScopeEngineListener, WithoutAnEngineNoListenerIsOpenedAndNoRecordRead) {

@@ -526,7 +526,7 @@ TEST(ScopeNativeStatus, RefusalsAndOnlyTheDriversStopTheScope) {
   auto end = r.scope->status.borrow();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->origin, ScopeStopOrigin::status_refused);
-  EXPECT_EQ(end->op, ScopeStopOp::none);
+  EXPECT_EQ(end->operation, ScopeStopOp::none);
 }
 
 TEST(ScopeNativeStatus, AHeldNativeLockAnswersBusyAtOnceWithoutStopping) {
@@ -624,7 +624,7 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
     auto end = r.scope->status.borrow();
     ASSERT_TRUE(end.has_value()) << c.name;
     EXPECT_EQ(scope_stop_origin_name(end->origin), scope_stop_origin_name(c.origin)) << c.name;
-    EXPECT_EQ(scope_stop_op_name(end->op), scope_stop_op_name(c.op)) << c.name;
+    EXPECT_EQ(scope_stop_op_name(end->operation), scope_stop_op_name(c.op)) << c.name;
     EXPECT_EQ(r.scope->events.count("game_file_lost"), c.fence_events) << c.name;
     EXPECT_EQ(r.scope->events.count("native_fence_revoke"), 1u) << c.name;
     EXPECT_EQ(r.retirements, 1u) << c.name;
@@ -642,7 +642,7 @@ TEST(ScopeLifecycle, AFailedPublicationIsReportedAndTheScopeStillRetires) {
   auto end = r.scope->status.borrow();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->origin, ScopeStopOrigin::publication_failed);
-  EXPECT_EQ(end->op, ScopeStopOp::publish);
+  EXPECT_EQ(end->operation, ScopeStopOp::publish);
   EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u);
   EXPECT_EQ(r.retirements, 1u);
   EXPECT_TRUE(run.signals->released.borrow());

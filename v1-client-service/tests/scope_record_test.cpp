@@ -49,8 +49,8 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
     const std::uint64_t stops_before = scope->stop_signal.borrow();
     ScopeEndRecord first;
     first.origin = c.asked;
-    first.op = ScopeStopOp::accept;
-    first.windows_error = 10054;
+    first.operation = ScopeStopOp::accept;
+    first.win32 = 10054;
     stop_scope_with_status(*scope, first);
     ScopeEndRecord later;
     later.origin = ScopeStopOrigin::udp_breaker;
@@ -60,12 +60,38 @@ TEST(ScopeRecord, TheFirstStopDecidesTheOriginAndClearsTheGrant) {
     ASSERT_TRUE(published.has_value()) << c.name;
     EXPECT_EQ(scope_stop_origin_name(published->origin), scope_stop_origin_name(c.published))
         << c.name;
-    EXPECT_EQ(published->op, ScopeStopOp::accept) << c.name;
-    EXPECT_EQ(published->windows_error, std::optional<std::uint32_t>(10054)) << c.name;
+    EXPECT_EQ(published->operation, ScopeStopOp::accept) << c.name;
+    EXPECT_EQ(published->win32, std::optional<std::uint32_t>(10054)) << c.name;
     EXPECT_TRUE(scope->stopping.load());
     EXPECT_GT(scope->stop_signal.borrow(), stops_before);
     EXPECT_FALSE(scope_grant_valid(*scope));
     EXPECT_EQ(scope->events.count("scope_stop_requested"), 1u) << c.name;
+  }
+}
+
+TEST(ScopeRecord, OnlyALeaseRelatedStopCarriesTheGrantCountAndTheProofsLead) {
+  const std::vector<std::pair<ScopeStopOrigin, bool>> cases = {
+      {ScopeStopOrigin::session_lapsed, true},  {ScopeStopOrigin::grant_expired, true},
+      {ScopeStopOrigin::grant_refresh, true},   {ScopeStopOrigin::tcp_dispatcher, false},
+      {ScopeStopOrigin::game_file_lost, false},
+  };
+  for (const auto& [origin, carries] : cases) {
+    SCOPED_TRACE(scope_stop_origin_name(origin));
+    auto scope = std::make_shared<Gen2Scope>(7);
+    scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    const auto stopped = std::chrono::steady_clock::now();
+    record_scope_grant(*scope, stopped + 30s, stopped + 1500ms);
+    record_scope_grant(*scope, stopped + 30s, stopped + 2500ms);
+    ScopeEndRecord record;
+    record.origin = origin;
+    record.stopped_at = stopped;
+    stop_scope_with_status(*scope, record);
+    const auto published = scope->status.borrow();
+    ASSERT_TRUE(published.has_value());
+    ASSERT_EQ(published->grant.has_value(), carries);
+    if (!carries) continue;
+    EXPECT_EQ(published->grant->grant_sequence, 2u);
+    EXPECT_EQ(published->grant->backend_proof_ms, std::optional<std::int64_t>(2500));
   }
 }
 

@@ -46,6 +46,12 @@ TEST(ScopeRetirementLoop, RetriesUntilRetiredAndReportsTheFenceRevoke) {
   };
   steps.report = [&](const ScopeRetirementRecord&) { ++reports; };
   steps.release_game_file = [&] { ++releases; };
+  // A failed attempt takes the driver's sample when the journal's 10 s gate allows: once here.
+  std::atomic<int> samples{0};
+  steps.sample_failure = [&](Gen2Scope&) -> std::optional<DriverFenceRecord> {
+    ++samples;
+    return DriverFenceRecord{6};
+  };
   bool done = false;
   asio::co_spawn(io,
                  retire_stopped_scope(scope, steps, signals,
@@ -63,6 +69,7 @@ TEST(ScopeRetirementLoop, RetriesUntilRetiredAndReportsTheFenceRevoke) {
   EXPECT_EQ(attempts.load(), 3);
   EXPECT_EQ(reports.load(), 0);  // retired within 10 s: no progress report
   EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(samples.load(), 1);
   EXPECT_TRUE(signals->retired.borrow());
   EXPECT_TRUE(signals->released.borrow());
   EXPECT_TRUE(scope->stopping.load());

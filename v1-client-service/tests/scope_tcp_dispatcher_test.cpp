@@ -107,7 +107,7 @@ TEST(ScopeTcpDispatcher, AScopeThatCannotRouteIsStoppedBeforeAnyAccept) {
     EXPECT_TRUE(rig.dispatcher_done) << c.name;
     EXPECT_EQ(rig.listener->accepts(), 0u) << c.name;
     EXPECT_EQ(rig.end().origin, ScopeStopOrigin::tcp_dispatcher) << c.name;
-    EXPECT_EQ(rig.end().op, ScopeStopOp::accept) << c.name;
+    EXPECT_EQ(rig.end().operation, ScopeStopOp::accept) << c.name;
   }
 }
 
@@ -123,8 +123,8 @@ TEST(ScopeTcpDispatcher, RefusedAndPausedAcceptsAreEventsAndAFatalOneStopsTheSco
       {"tcp_accept_refused", 10054}, {"tcp_accept_refused", 0}, {"tcp_accept_paused", 10055},
       {"tcp_accept_refused", 10053}, {"scope_stop_requested", 0}};
   EXPECT_EQ(seen, expected);
-  EXPECT_EQ(rig.end().op, ScopeStopOp::accept);
-  EXPECT_EQ(rig.end().windows_error, std::optional<std::uint32_t>(10022));
+  EXPECT_EQ(rig.end().operation, ScopeStopOp::accept);
+  EXPECT_EQ(rig.end().win32, std::optional<std::uint32_t>(10022));
   EXPECT_EQ(rig.listener->accepts(), 5u);
 }
 

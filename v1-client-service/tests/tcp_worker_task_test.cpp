@@ -68,7 +68,7 @@ TEST(TcpWorkerTask, TheThirdFailureAfterAdmissionOpensTheBreakerAndStopsTheScope
   auto published = scope->status.subscribe().borrow();
   ASSERT_TRUE(published.has_value());
   EXPECT_EQ(scope_stop_origin_name(published->origin), "tcp_breaker");
-  EXPECT_EQ(published->op, StopOperation::tcp_open);
+  EXPECT_EQ(published->operation, StopOperation::tcp_open);
   EXPECT_EQ(breaker.consecutive_failures, 3u);
 }
 

@@ -31,7 +31,7 @@ TEST(UdpBreaker, OpensAfterThreeSecondsOfDropsWithoutAPause) {
       auto status = scope.status.subscribe().borrow();
       ASSERT_TRUE(status);
       EXPECT_EQ(status->origin, ScopeStopOrigin::udp_breaker);
-      EXPECT_EQ(status->op, ScopeStopOp::udp_transport);
+      EXPECT_EQ(status->operation, ScopeStopOp::udp_transport);
     }
   }
 }

@@ -1134,7 +1134,7 @@ TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {
     std::lock_guard lock(worker_scope->stop_mutex);
     ASSERT_TRUE(worker_scope->end_record) << c.name;
     EXPECT_EQ(worker_scope->end_record->origin, ScopeStopOrigin::udp_dispatcher) << c.name;
-    EXPECT_EQ(worker_scope->end_record->op, c.op) << c.name;
+    EXPECT_EQ(worker_scope->end_record->operation, c.op) << c.name;
   }
   EXPECT_EQ(tickets.requests(), 0u);
 }

@@ -27,9 +27,6 @@ struct NativeRetirementOutcome {
   friend bool operator==(const NativeRetirementOutcome&, const NativeRetirementOutcome&) = default;
 };
 
-// What the driver reports of the scope when a sample is taken.
-using NativeFailureSampler = std::function<std::optional<DriverFenceRecord>(Gen2Scope&)>;
-
 // Forced, or when the journal's last sample is 10 s old or there is none: one sample taken and
 // kept in the scope's journal. Nothing without a sampler. Blocking.
 void record_native_failure_sample(Gen2Scope& scope, bool force,

@@ -96,8 +96,9 @@ base::Result<ScopeGrantStatus, ServiceError> submit_scope_native_status(Gen2Scop
 // A grant still in use (Windows error 170) lets the file go too but is reported as a failure.
 base::Result<void, ServiceError> release_scope_native_hold(Gen2Scope& scope);
 
-// Blocking, under the native lock: the grant revoked, both native slots emptied, the game file let
-// go and "native_retirement_ack" posted.
+// Blocking, under the native lock: the scope's listener closed, the grant revoked, both native
+// slots emptied, the game file let go and "native_retirement_ack" posted. Called once the scope's
+// workers are drained.
 base::Result<void, ServiceError> retire_scope_native_state(Gen2Scope& scope);
 
 }  // namespace quorvan::v1_client_service

@@ -48,19 +48,9 @@ std::string_view scope_stop_origin_name(ScopeStopOrigin origin);
 using ScopeStopOp = StopOperation;
 std::string_view scope_stop_op_name(ScopeStopOp op);
 
-struct ScopeEndRecord {
-  ScopeStopOrigin origin = ScopeStopOrigin::requested;
-  ScopeStopOp op = ScopeStopOp::none;
-  ScopeInstant at{};
-  std::optional<std::uint32_t> ntstatus;
-  std::optional<std::uint32_t> windows_error;
-  std::uint64_t grant_count = 0;  // for the lease-related origins
-};
-
-// The end record of a worker's failure as the routing classified it (origin, op, codes, instant).
-ScopeEndRecord scope_end_record(const StopOrigin& classified);
-// And back: the stop as the self-stop report reads it.
-StopOrigin stop_origin_of(const ScopeEndRecord& record);
+// A scope's final status is its stop origin: a worker's classified failure is published as it is,
+// and the self-stop report reads it unchanged. The lease-related origins carry the grant count.
+using ScopeEndRecord = StopOrigin;
 
 struct ScopeEvent {
   std::string label;

@@ -46,10 +46,15 @@ struct RetirementFailure {
   std::string text;
 };
 
+// What the driver reports of the scope when a failed retirement takes a sample.
+using NativeFailureSampler = std::function<std::optional<DriverFenceRecord>(Gen2Scope&)>;
+
 struct RetirementSteps {
   // Blocking steps on the blocking pool, each under the scope's native lock.
   std::function<base::Result<void, RetirementFailure>()> revoke_fence;
   std::function<base::Result<void, RetirementFailure>()> retire;
+  // Taken after a failed attempt when the journal's sample gate allows; none without it.
+  NativeFailureSampler sample_failure;
   // The warning event of a progress report; event 18229 when not given.
   std::function<void(const ScopeRetirementRecord&)> report;
   std::function<void()> release_game_file;

@@ -96,9 +96,6 @@ class UdpCaptureSource {
 // admitted datagram leaves through the worker's native exit without route or native selection.
 using UdpRouteSelector = std::function<UdpExitSelection(const UdpCapture&, const UdpExitMap&)>;
 
-// The configuration current, the scope not stopping and its account live.
-bool udp_scope_live(Gen2Scope& scope);
-
 // An exit whose relay session is open, with its send side, the session number its associations
 // carry and its session group (the account identity and claims of the ticket it opened on).
 struct ProvisionedUdpExit {
