@@ -245,8 +245,15 @@ struct Rig {
         if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) break;
         ++sent;
       }
-      while (in.try_receive()) ++received;
+      bool taken = false;
+      while (in.try_receive()) {
+        ++received;
+        taken = true;
+      }
       if (received >= count) break;
+      // What came back opened room: it is filled before waiting, or a wait with nothing in
+      // flight would only end at its time-out.
+      if (taken) continue;
       co_await quorvan::base::wait_notified(datagram_waker, Clock::now() + std::chrono::seconds(5));
     }
     co_return std::chrono::duration<double>(Clock::now() - started).count();
