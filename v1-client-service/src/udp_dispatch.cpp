@@ -4,9 +4,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <mutex>
 
+#include "v1_client_service/destination_probe_pass.hpp"
 #include "v1_client_service/host_dispatcher.hpp"
 #include "v1_client_service/selection_targets.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_client_service/udp_destination_probes.hpp"
 #include "v1_client_service/udp_exit_selection.hpp"
 #include "v1_client_service/udp_native_capture.hpp"
 #include "v1_client_service/udp_session_path.hpp"
@@ -155,6 +157,9 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
     }
     in.select_route = link_route_selector(link);
     in.endpoint_marks = link->endpoint_marks;
+    // A destination the driver does not relay is measured through the plan's exits first.
+    in.probe_admission = link_probe_admission(link);
+    in.run_probe = link_probe_runner(link, account_destination_probe_exchange(published.owner));
   }
 
   // The account's stop ends the worker's waits as the scope's does.

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
+#include "base/json/writer.hpp"
 #include "base/little_endian.hpp"
 #include "base/task_set.hpp"
 #include "driver/native_codes.hpp"
@@ -41,6 +42,7 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "testing/udp_capture_records.hpp"
+#include "v1_client_service/destination_probe_pass.hpp"
 #include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
@@ -955,6 +957,90 @@ TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThro
   EXPECT_EQ(refused.error, "game router stopped");
 }
 
+// The backend's destination probe grants as JSON.
+std::string grants_json(const std::vector<at::Gen2DestinationProbeGrant>& grants) {
+  std::string out = "[";
+  for (const auto& grant : grants) {
+    if (out.size() > 1) out += ',';
+    out += "{\"exit\":";
+    base::json::append_json_string(out, grant.exit);
+    out += ",\"endpoint\":";
+    base::json::append_json_string(out, at::to_string(grant.endpoint));
+    out += ",\"request_hex\":";
+    base::json::append_json_string(out, grant.request_hex);
+    out += ",\"reply_key_hex\":";
+    base::json::append_json_string(out, grant.reply_key_hex);
+    out += '}';
+  }
+  return out + "]";
+}
+
+TEST_F(UdpWorkerRoad, ADestinationTheDriverDoesNotRelayIsProbedAndTakesTheExitMeasuredQuickest) {
+  ASSERT_TRUE(native_scope);
+  // Both exits are reached at the test relay; exit-a is the nearer one, but the destination
+  // answers through exit-b sooner.
+  auto at_relay = [&](const std::string& name, std::uint8_t tag, const std::string& route) {
+    dp::routing::DestinationTarget target;
+    target.exit_relay_id = name;
+    target.physical_exit_id = id16(tag);
+    target.udp_route_id = route;
+    target.udp_profile = at::gen2_config::Profile{route, name, ticket_route().profile.device_id};
+    target.ingress = at::SocketAddress::ipv4({127, 0, 0, 1}, 443);
+    return target;
+  };
+  auto planned = dp::routing::build_destination_plan(
+      "test-game", {"", {{"exit-a", "", 5}, {"exit-b", "", 90}}, {}},
+      {at_relay("exit-a", 90, "lr1"), at_relay("exit-b", 91, "lr2")},
+      std::chrono::steady_clock::now(), {});
+  ASSERT_TRUE(planned.ok()) << planned.error().message;
+  auto link = game_router_link(*planned);
+  const auto grants =
+      grants_json({relay.grant_destination_probe("exit-a", kGameDestination.ip, 80),
+                   relay.grant_destination_probe("exit-b", kGameDestination.ip, 6)});
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  backend.route("POST", "/v1/gen2/destination-probe",
+                [&](const quorvan::testing::FixtureRequest& r) {
+                  std::lock_guard lock(asked_mutex);
+                  asked.push_back(r.body);
+                  quorvan::testing::FixtureResponse answer;
+                  answer.headers["Content-Type"] = "application/json";
+                  answer.body = grants;
+                  return answer;
+                });
+
+  capture_scope->identity = link->route_identity;
+  exit_routes = link_exit_routes(*link);
+  use_native_targets({id16(90), id16(91)});
+  auto read = read_of("probed");
+  read.datagram.native_record =
+      testing::udp_capture_record(policy, '1', 1, id16(90), driver::kUdpTargetsUnbound, 0, 0);
+  captures->push(std::move(read));
+  auto in = inputs();
+  in.select_route = link_route_selector(link);
+  in.endpoint_marks = link->endpoint_marks;
+  in.probe_admission = link_probe_admission(link);
+  // The fixture's account lives as long as the test.
+  in.run_probe = link_probe_runner(
+      link, account_destination_probe_exchange(
+                std::shared_ptr<Gen2AccountBackend>(std::shared_ptr<void>(), &plan)));
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+
+  ASSERT_TRUE(wait_injections(1));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:probed"}));
+  EXPECT_EQ(captures->selections(), (std::vector<UdpExitTag>{id16(91)}));
+  {
+    std::lock_guard lock(asked_mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("\"game_slug\":\"test-game\""), std::string::npos) << asked[0];
+    EXPECT_NE(asked[0].find("\"exits\":[\"exit-a\",\"exit-b\"]"), std::string::npos) << asked[0];
+  }
+  // The destination's sample holds: it is not probed again meanwhile.
+  EXPECT_FALSE(link_probe_admission(link)(kGameDestination.ip));
+  EXPECT_TRUE(stop_worker());
+}
+
 TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedThroughTheDriver) {
   ASSERT_TRUE(native_scope);
   captures->push(read_of("first"));
@@ -1247,7 +1333,7 @@ TEST_F(UdpWorkerRoad, ACaptureTheDriverDoesNotRelayWaitsForItsDestinationProbe) 
     return refused;
   };
   in.probe_admission = [](const at::IpAddress&) {
-    return std::shared_ptr<const void>(std::make_shared<int>(0));
+    return std::make_shared<const UdpProbeReservation>();
   };
   in.run_probe = [probes, game_of_probe](UdpProbeTask task) {
     return counted_probe(probes, game_of_probe, std::move(task));

@@ -81,9 +81,10 @@ std::map<UdpExitTag, UdpTicketRoute> link_exit_routes(const GameRouterLink& link
 // routes and attached to the session; the registered device looked up at the account's backend;
 // the account session's stop signal watched beside the scope's. With the router's `link` (one
 // with a plan) the captures carry the link's route identity, each datagram leaves through the
-// exit the link chooses, provisioned and its path requests asked on that exit's own route, and
-// the plan's default exit is the record's chosen one; without it every datagram leaves through
-// the route's own exit.
+// exit the link chooses, provisioned and its path requests asked on that exit's own route, a
+// destination the driver does not relay is first probed through the plan's exits (the grants
+// asked of the account's backend), and the plan's default exit is the record's chosen one; without
+// it every datagram leaves through the route's own exit.
 UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispatchPlan& plan,
                                         const PublishedUdpScope& published,
                                         boost::asio::any_io_executor strand,
