@@ -790,6 +790,24 @@ class UdpWorkerRoad : public UdpRoad {
     return in;
   }
 
+  // The inputs of a worker whose scope's router has `link` (its exits 90 and 91 the scope's
+  // native targets), one datagram queued that the driver bound to no target, so that the
+  // service chooses its exit.
+  UdpWorkerInputs linked_inputs(const std::shared_ptr<GameRouterLink>& link,
+                                const std::string& text) {
+    capture_scope->identity = link->route_identity;
+    exit_routes = link_exit_routes(*link);
+    use_native_targets({id16(90), id16(91)});
+    auto read = read_of(text);
+    read.datagram.native_record =
+        testing::udp_capture_record(policy, '1', 1, id16(90), driver::kUdpTargetsUnbound, 0, 0);
+    captures->push(std::move(read));
+    auto in = inputs();
+    in.select_route = link_route_selector(link);
+    in.endpoint_marks = link->endpoint_marks;
+    return in;
+  }
+
   // Waits until `label` was posted `count` times on the worker's scope.
   bool wait_events(std::string_view label, std::uint64_t count) {
     auto posted = worker_scope->events.subscribe();
@@ -924,17 +942,7 @@ TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThro
   ASSERT_TRUE(native_scope);
   auto link = two_exit_link(ticket_route().profile.device_id);
   ASSERT_TRUE(link);
-  capture_scope->identity = link->route_identity;
-  exit_routes = link_exit_routes(*link);
-  use_native_targets({id16(90), id16(91)});
-  auto read = read_of("elsewhere");
-  // The driver has bound no target to the flow: the service chooses its exit.
-  read.datagram.native_record =
-      testing::udp_capture_record(policy, '1', 1, id16(90), driver::kUdpTargetsUnbound, 0, 0);
-  captures->push(std::move(read));
-  auto in = inputs();
-  in.select_route = link_route_selector(link);
-  in.endpoint_marks = link->endpoint_marks;
+  auto in = linked_inputs(link, "elsewhere");
   ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
 
   ASSERT_TRUE(wait_injections(1));
@@ -1009,16 +1017,7 @@ TEST_F(UdpWorkerRoad, ADestinationTheDriverDoesNotRelayIsProbedAndTakesTheExitMe
                   return answer;
                 });
 
-  capture_scope->identity = link->route_identity;
-  exit_routes = link_exit_routes(*link);
-  use_native_targets({id16(90), id16(91)});
-  auto read = read_of("probed");
-  read.datagram.native_record =
-      testing::udp_capture_record(policy, '1', 1, id16(90), driver::kUdpTargetsUnbound, 0, 0);
-  captures->push(std::move(read));
-  auto in = inputs();
-  in.select_route = link_route_selector(link);
-  in.endpoint_marks = link->endpoint_marks;
+  auto in = linked_inputs(link, "probed");
   in.probe_admission = link_probe_admission(link);
   // The fixture's account lives as long as the test.
   in.run_probe = link_probe_runner(
