@@ -129,7 +129,7 @@ base::Status start_udp(const DispatchRecord& record, const std::shared_ptr<Gen2S
                        AutomaticDispatcherInputs& in) {
   if (!scope_grant_valid(*scope)) return base::fail("UDP scope not ready");
   if (scope->udp_started.exchange(true)) return base::fail("UDP dispatcher already started");
-  in.steps.spawn_udp(record, scope);
+  in.steps.spawn_udp(record, scope, in.link);
   return {};
 }
 

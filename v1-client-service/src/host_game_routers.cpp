@@ -84,6 +84,7 @@ bool any_application_held(ApplicationHolds& holds, const std::set<ApplicationKey
 
 GameRouter::~GameRouter() {
   stop.send(true);
+  if (link) stop_game_router_link(*link);
   if (task && task->abort) task->abort();
   // The permit goes back and both watches close with the members.
 }
@@ -169,9 +170,8 @@ base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& acco
     router->identity = std::move(entry.identity);
     router->destination_plans = std::move(entry.destination_plans);
     // The first family's plan (IPv4 before IPv6) places the router's new UDP destinations.
-    if (!router->destination_plans.empty()) {
-      router->binder = route_selection_binder(router->destination_plans.front());
-    }
+    router->link = game_router_link(
+        router->destination_plans.empty() ? nullptr : router->destination_plans.front());
     router->start = std::move(entry.start);
     router->deadline = std::move(entry.deadline);
     router->owner = owner;
@@ -187,6 +187,8 @@ base::Status refresh_game_router(GameRouterSet& set, const AccountRouteKey& acco
 
 void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router) {
   router->stop.send(true);
+  // A scope's worker that still holds the link chooses no exit for a retired router.
+  if (router->link) stop_game_router_link(*router->link);
   std::optional<ControllerTask> task = std::move(router->task);
   router->task.reset();
   auto applications = router->applications;
@@ -341,9 +343,9 @@ void review_game_setup_progress(GameRouterSet& set) {
       router->start.reset();
       if (!set.start_task) continue;
       auto stop = router->stop.subscribe();
-      router->task = set.start_task(
-          GameRouterStart{std::move(start), set.controller, router->owner, router->failure,
-                          std::move(stop), set.start_permits, router->flags, router->state});
+      router->task = set.start_task(GameRouterStart{
+          std::move(start), set.controller, router->owner, router->failure, std::move(stop),
+          set.start_permits, router->flags, router->state, router->link});
     }
   }
 }

@@ -154,7 +154,8 @@ base::Result<std::shared_ptr<const ScopeUdpRoad>> scope_udp_road(
 }
 
 void start_road_udp(const HostScopeRoad& road, RoadScopes& scopes, const DispatchRecord& record,
-                    const std::shared_ptr<Gen2Scope>& scope) {
+                    const std::shared_ptr<Gen2Scope>& scope,
+                    const std::shared_ptr<GameRouterLink>& link) {
   auto entry = scopes.find(scope->number);
   if (!entry || !entry->opened || !entry->owner) {
     fail_scope_task(*scope, "scope not published for a UDP worker");
@@ -166,7 +167,7 @@ void start_road_udp(const HostScopeRoad& road, RoadScopes& scopes, const Dispatc
     fail_scope_task(*scope, udp.error().message.c_str());
     return;
   }
-  if (auto started = start_scope_udp_worker(*udp, record, published, entry->executor);
+  if (auto started = start_scope_udp_worker(*udp, record, published, entry->executor, link);
       !started) {
     fail_scope_task(*scope, started.error().message.c_str());
   }
@@ -214,7 +215,8 @@ AutomaticDispatcherSteps host_dispatcher_steps(
         std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
   };
   if (!road || !road->publisher) {
-    steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope) {
+    steps.spawn_udp = [](const DispatchRecord&, const std::shared_ptr<Gen2Scope>& scope,
+                         const std::shared_ptr<GameRouterLink>&) {
       fail_scope_task(*scope, "UDP dispatcher not available in this build");
     };
     steps.publish = [](const RoutingOwner&, const DispatchRecord&, const VerifiedExecutable&)
@@ -242,8 +244,9 @@ AutomaticDispatcherSteps host_dispatcher_steps(
       start_road_listener(*road, *scopes, record, scope);
     };
     steps.spawn_udp = [road, scopes](const DispatchRecord& record,
-                                     const std::shared_ptr<Gen2Scope>& scope) {
-      start_road_udp(*road, *scopes, record, scope);
+                                     const std::shared_ptr<Gen2Scope>& scope,
+                                     const std::shared_ptr<GameRouterLink>& link) {
+      start_road_udp(*road, *scopes, record, scope, link);
     };
     steps.stop_and_retire = [road, scopes](std::shared_ptr<Gen2Scope> scope) {
       return retire_road_scope(road, scopes, std::move(scope));
@@ -296,7 +299,8 @@ GameRouterTaskStarter host_router_starter(std::shared_ptr<base::TaskSet<bool>> t
     AutomaticDispatcherInputs in{std::move(record),      std::move(start.owner),
                                  std::move(start.stop),  std::move(start.start_permits),
                                  process_permits,        std::move(start.flags),
-                                 std::move(start.state), std::move(task_steps)};
+                                 std::move(start.state), std::move(task_steps),
+                                 std::move(start.link)};
     auto body = run_game_router(std::move(in), std::move(start.failure));
     return start_group_task(*tasks, std::move(body));
   };

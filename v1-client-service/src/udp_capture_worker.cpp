@@ -819,10 +819,17 @@ UdpDeviceLookup registered_device_lookup(Gen2AccountBackend& account) {
 asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
     std::shared_ptr<base::Waker> replies) {
-  (void)exit;  // the ticket names the route's exit; the tag keys the loop's tables
   auto& scope = *provisioning.scope;
   if (!scope_live(scope)) co_return base::fail(std::string(kExitProvisioningStopped));
   auto inputs = provisioning.ticket;
+  // The ticket names the exit's own route; without a link every exit is the route's.
+  if (!provisioning.exit_routes.empty()) {
+    auto route = provisioning.exit_routes.find(exit);
+    if (route == provisioning.exit_routes.end()) {
+      co_return base::fail(std::string(kUdpExitRouteAbsent));
+    }
+    inputs.route = route->second;
+  }
   inputs.udp_paths = !inputs.route.single_hop;
   auto first_task = request_udp_route_ticket(*provisioning.account, inputs);
   auto offer = co_await std::move(first_task);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "api_types/net_address.hpp"
+#include "v1_data_plane/route_selection.hpp"
+
 namespace quorvan::v1_client_service {
+
+namespace asio = boost::asio;
 
 std::optional<UdpCapture> UdpDestinationProbes::start_destination_probe(
     UdpCapture capture, const UdpProbeAdmission& admit, const UdpProbeRunner& run,
@@ -43,6 +48,53 @@ std::optional<UdpCapture> UdpDestinationProbes::collect_destination_probes(UdpIn
   auto capture = std::move(held_->capture);
   held_.reset();
   return capture;
+}
+
+namespace {
+
+namespace routing = v1_data_plane::routing;
+
+// Parameters by value: the probe outlives the worker's call that started it.
+asio::awaitable<bool> run_link_probe(std::shared_ptr<GameRouterLink> link,
+                                     DestinationProbeExchange exchange, UdpProbeTask task) {
+  DestinationProbePass pass;
+  if (task.reservation) pass.candidates = task.reservation->exits;
+  pass.deadline = task.deadline;
+  pass.request.game_slug = task.game_slug;
+  pass.request.destination = task.remote;
+  pass.expected = task.remote;
+  pass.exchange = std::move(exchange);
+  auto probing = run_destination_probe_pass(std::move(pass));
+  auto results = co_await std::move(probing);
+  if (results.empty()) co_return false;
+  std::vector<routing::SampleResult> sample;
+  for (const auto& result : results) sample.push_back({result.exit, result.value});
+  routing::record_destination_sample(*link->selection, task.remote.ip, std::move(sample));
+  co_return true;
+}
+
+}  // namespace
+
+UdpProbeAdmission link_probe_admission(std::shared_ptr<GameRouterLink> link) {
+  return
+      [link = std::move(link)](
+          const api_types::IpAddress& destination) -> std::shared_ptr<const UdpProbeReservation> {
+        if (!link->selection) return nullptr;
+        auto candidates = routing::begin_destination_sample(*link->selection, destination);
+        if (!candidates) return nullptr;
+        auto reservation = std::make_shared<UdpProbeReservation>();
+        for (const auto& candidate : *candidates) {
+          reservation->exits.emplace(candidate.exit_relay_id, candidate.ingress);
+        }
+        return reservation;
+      };
+}
+
+UdpProbeRunner link_probe_runner(std::shared_ptr<GameRouterLink> link,
+                                 DestinationProbeExchange exchange) {
+  return [link = std::move(link), exchange = std::move(exchange)](UdpProbeTask task) {
+    return run_link_probe(link, exchange, std::move(task));
+  };
 }
 
 }  // namespace quorvan::v1_client_service

@@ -16,21 +16,21 @@ UdpExitSelection refused(std::string error, std::optional<RouteSelectionKind> ki
   return s;
 }
 
-UdpExitSelection chosen(const GameRouter& router, const UdpPlanExit& exit) {
+UdpExitSelection chosen(const GameRouterLink& router, const UdpPlanExit& exit) {
   UdpExitSelection s;
   s.outcome = UdpSelectionOutcome::chosen;
   s.choice = UdpExitChoice{exit.key, exit.tag, exit.udp_relay_path, router.route_identity};
   return s;
 }
 
-bool live(const GameRouter& router, const UdpPlanExit& exit, const UdpExitMap& exits) {
+bool live(const GameRouterLink& router, const UdpPlanExit& exit, const UdpExitMap& exits) {
   return exit.udp_relay_path && !router.excluded.contains(exit.key) &&
          exit_session_open(exits, exit.tag);
 }
 
 }  // namespace
 
-base::Status record_destination_affinity(GameRouter& router, const at::SocketAddress& remote,
+base::Status record_destination_affinity(GameRouterLink& router, const at::SocketAddress& remote,
                                          const std::string& exit_key) {
   if (router.stopped || !v1_data_plane::check_routable_destination(remote)) {
     return base::fail(std::string(kDestinationOwnerInvalid));
@@ -47,9 +47,9 @@ base::Status record_destination_affinity(GameRouter& router, const at::SocketAdd
 }
 
 base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
-    GameRouter& router, const at::SocketAddress& remote, bool native, const UdpExitTag& exit_tag,
-    const std::map<std::string, UdpPlanExit>& plan_exits, const UdpExitTag& default_exit_tag,
-    const UdpExitMap& exits) {
+    GameRouterLink& router, const at::SocketAddress& remote, bool native,
+    const UdpExitTag& exit_tag, const std::map<std::string, UdpPlanExit>& plan_exits,
+    const UdpExitTag& default_exit_tag, const UdpExitMap& exits) {
   if (router.stopped) return base::fail("game router stopped");
   if (native) {
     for (const auto& [key, exit] : plan_exits) {
@@ -84,7 +84,7 @@ base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
   return base::fail(std::string(kStaleUdpPlan));
 }
 
-UdpExitSelection select_native_udp_exit(GameRouter& router, const UdpCapture& capture,
+UdpExitSelection select_native_udp_exit(GameRouterLink& router, const UdpCapture& capture,
                                         const UdpExitMap& exits,
                                         std::chrono::steady_clock::time_point now) {
   if (!same_route_identity(capture.route_identity, router.route_identity)) {

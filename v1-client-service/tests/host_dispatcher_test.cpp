@@ -110,7 +110,7 @@ struct Harness {
     steps.spawn_listener = [this](const DispatchRecord& record, const auto&) {
       call("listener " + record.game_name);
     };
-    steps.spawn_udp = [this](const DispatchRecord& record, const auto& scope) {
+    steps.spawn_udp = [this](const DispatchRecord& record, const auto& scope, const auto&) {
       call("udp " + record.game_name);
       if (lapse_at == record.game_name) {
         if (!stored_failure.empty()) {
@@ -155,7 +155,8 @@ struct Harness {
                                      std::make_shared<TaskPermits>(kProcessStartPermits),
                                      flags,
                                      state,
-                                     std::move(steps)};
+                                     std::move(steps),
+                                     nullptr};
   }
 
   std::optional<ServiceError> run() {
@@ -344,14 +345,15 @@ TEST(AutomaticDispatcher, AScopeThatStoppedItselfIsSampledAndReportedOnce) {
     if (c.origin) {
       auto udp = in.steps.spawn_udp;
       in.steps.spawn_udp = [udp, origin = *c.origin](const DispatchRecord& record,
-                                                     const std::shared_ptr<Gen2Scope>& scope) {
+                                                     const std::shared_ptr<Gen2Scope>& scope,
+                                                     const std::shared_ptr<GameRouterLink>& link) {
         ScopeEndRecord ended;
         ended.origin = origin;
         ended.operation = ScopeStopOp::udp_inject;
         ended.win32 = 87;
         ended.stopped_at = std::chrono::steady_clock::now();
         stop_scope_with_status(*scope, ended);
-        udp(record, scope);
+        udp(record, scope, link);
       };
     }
     std::optional<std::optional<ServiceError>> outcome;

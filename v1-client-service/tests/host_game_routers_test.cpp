@@ -52,6 +52,7 @@ struct Routers {
   std::shared_ptr<TaskPermits> permits = std::make_shared<TaskPermits>(kGameTaskPermits);
   std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   std::vector<std::string> started;  // the game of each task started, by its start record
+  std::vector<std::shared_ptr<GameRouterLink>> links;  // the link each task was started with
   std::vector<std::pair<std::uint32_t, std::string>> events;
   std::vector<std::unique_ptr<Signal::Sender>> task_ends;
   GameRouterSet set = make();
@@ -61,6 +62,7 @@ struct Routers {
     auto s = new_game_router_set(permits, std::make_shared<ApplicationHolds>(), controller,
                                  [this](GameRouterStart start) {
                                    started.push_back(start.start->game_id);
+                                   links.push_back(start.link);
                                    task_ends.push_back(std::make_unique<Signal::Sender>(false));
                                    return ControllerTask{task_ends.back()->subscribe(), {}};
                                  });
@@ -103,6 +105,25 @@ TEST(GameRouters, ANewPlanCreatesAndStartsOneRouterPerGameWithOnePermitEach) {
   EXPECT_EQ(r.permits->available(), kGameTaskPermits - 2);
   EXPECT_EQ(r.started.size(), 2u);
   EXPECT_TRUE(r.set.retired.empty());
+}
+
+TEST(GameRouters, EachRouterTaskHoldsItsRoutersLinkWhichTheRoutersRetirementStops) {
+  Routers r;
+  auto owner = new_owner();
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  plans.push_back(entry("beta", "id-b", 2));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
+  ASSERT_EQ(r.links.size(), 2u);
+  EXPECT_EQ(r.links[0], r.router("alpha")->link);
+  EXPECT_EQ(r.links[1], r.router("beta")->link);
+  EXPECT_NE(r.links[0]->route_identity, r.links[1]->route_identity);
+
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, {}).ok());
+  for (const auto& link : r.links) {
+    std::lock_guard lock(link->lock);
+    EXPECT_TRUE(link->stopped);
+  }
 }
 
 TEST(GameRouters, ARouterIsReplacedWhenItsIdentityOwnerOrDeadlineChanges) {

@@ -46,9 +46,9 @@ struct UdpDestinationProbeStart : ::testing::Test {
   }
   UdpProbeAdmission admission() {
     return [this](const at::IpAddress&) {
-      auto reservation = std::make_shared<int>(0);
+      auto reservation = std::make_shared<UdpProbeReservation>();
       reservations.push_back(reservation);
-      return std::shared_ptr<const void>(reservation);
+      return std::shared_ptr<const UdpProbeReservation>(reservation);
     };
   }
   std::optional<UdpCapture> start(UdpCapture capture, bool hold = false) {
@@ -62,7 +62,7 @@ struct UdpDestinationProbeStart : ::testing::Test {
   std::shared_ptr<base::Waker> waker = std::make_shared<base::Waker>();
   UdpDestinationProbes probes{io.get_executor(), waker};
   std::vector<UdpProbeTask> started;
-  std::vector<std::weak_ptr<int>> reservations;
+  std::vector<std::weak_ptr<UdpProbeReservation>> reservations;
   bool finish_at_once = false;
   const UdpInstant now = UdpInstant{} + 1000s;
 };

@@ -26,6 +26,7 @@
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/selection_targets.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
 #include "v1_data_plane/destination_plan.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
@@ -144,7 +145,7 @@ TEST(UdpDispatch, TheRoutersUdpStepStopsAScopeItCannotServe) {
     SCOPED_TRACE(c.name);
     auto steps = host_dispatcher_steps({}, {}, c.road);
     auto scope = std::make_shared<Gen2Scope>(5);
-    steps.spawn_udp(record, scope);
+    steps.spawn_udp(record, scope, nullptr);
     EXPECT_TRUE(scope->stopping.load());
     EXPECT_EQ(stored_failure(*scope), c.failure);
   }
@@ -273,6 +274,27 @@ TEST_F(UdpDispatchRoad, TheAccountSessionsStopEndsTheWorker) {
   EXPECT_TRUE(scope->stopping.load());
   const auto ends = run(drain_scope_workers(*scope, *scope->workers)).errors;
   ASSERT_EQ(ends.size(), 1u);
+}
+
+TEST_F(UdpDispatchRoad, AWorkerGivenItsRoutersLinkChoosesItsExitsThroughIt) {
+  ASSERT_TRUE(road->device);
+  auto link = game_router_link(bound_target().route_plan);
+  const auto linked = scope_udp_worker_inputs(*road, *record.udp_plan, published, strand, link);
+  // Its captures are the router's, its selection is the link's and the plan's default exit is
+  // the record's chosen one.
+  EXPECT_EQ(linked.capture_scope->route_identity(), link->route_identity);
+  EXPECT_TRUE(linked.select_route);
+  EXPECT_EQ(linked.endpoint_marks, link->endpoint_marks);
+  {
+    std::lock_guard lock(link->lock);
+    EXPECT_EQ(link->default_exit_tag, id16(90));
+  }
+  // Without a link, or with one made without a plan, the route's own exit serves.
+  for (const auto& other : {std::shared_ptr<GameRouterLink>(), game_router_link(nullptr)}) {
+    const auto own = scope_udp_worker_inputs(*road, *record.udp_plan, published, strand, other);
+    EXPECT_FALSE(own.select_route);
+    EXPECT_NE(own.capture_scope->route_identity(), link->route_identity);
+  }
 }
 
 TEST_F(UdpDispatchRoad, AWorkerNeedsTheRecordsPlanAndTheRoadsUdpHandles) {

@@ -66,14 +66,14 @@ struct ExitSelection : ::testing::Test {
 
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   std::shared_ptr<ScriptedBinder> binder = std::make_shared<ScriptedBinder>();
-  GameRouter router;
+  GameRouterLink router;
   UdpExitMap exits;
 };
 
 TEST_F(ExitSelection, CapturesThatCannotBeSelectedForAreRefusedInOrder) {
   struct Case {
     const char* name;
-    std::function<void(UdpCapture&, GameRouter&)> change;
+    std::function<void(UdpCapture&, GameRouterLink&)> change;
     const char* expect;  // "" for Expired
   };
   const std::vector<Case> cases = {
@@ -87,7 +87,7 @@ TEST_F(ExitSelection, CapturesThatCannotBeSelectedForAreRefusedInOrder) {
       {"bound is now", [this](UdpCapture& c, auto&) { c.capture_bound = now; }, ""},
       {"remote port 0", [](UdpCapture& c, auto&) { c.remote_port = 0; }, "invalid UDP remote"},
       {"family 5", [](UdpCapture& c, auto&) { c.family = 5; }, "invalid UDP remote"},
-      {"stopped router, relayable capture", [](auto&, GameRouter& r) { r.stopped = true; },
+      {"stopped router, relayable capture", [](auto&, GameRouterLink& r) { r.stopped = true; },
        "game router stopped"},
   };
   for (const auto& c : cases) {

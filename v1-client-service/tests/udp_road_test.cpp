@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "base/async_wait.hpp"
+#include "base/json/writer.hpp"
+#include "base/little_endian.hpp"
 #include "base/task_set.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
@@ -40,13 +42,17 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
 #include "testing/udp_capture_records.hpp"
+#include "v1_client_service/destination_probe_pass.hpp"
 #include "v1_client_service/udp_capture_retry.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
 #include "v1_client_service/udp_carry.hpp"
+#include "v1_client_service/udp_destination_binder.hpp"
+#include "v1_client_service/udp_dispatch.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_session_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_data_plane/destination_plan.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
@@ -602,9 +608,30 @@ struct QueuedCaptures final : UdpCaptureSource {
     return std::optional<UdpCaptureRead>(std::move(read));
   }
   base::Result<std::optional<UdpCapture>, ServiceError> select_capture_exit(
-      const UdpCapture& capture, const UdpExitTag&) override {
-    return std::optional<UdpCapture>(capture);
+      const UdpCapture& capture, const UdpExitTag& exit) override {
+    std::lock_guard lock(mutex);
+    selected.push_back(exit);
+    // With the scope's targets known, the driver acknowledges the flow as bound to the one
+    // asked for.
+    auto bound = capture;
+    const auto target = std::find(targets.begin(), targets.end(), exit);
+    if (target != targets.end() && bound.native_record) {
+      bound.exit_tag = exit;
+      auto& record = *bound.native_record;
+      std::copy(exit.begin(), exit.end(), record.begin() + kCaptureExitTagOffset);
+      base::store_le<std::uint32_t>(record.data() + kCaptureDispositionOffset,
+                                    driver::kUdpTargetBound);
+      base::store_le<std::uint32_t>(record.data() + kCaptureDispositionOffset + 4,
+                                    static_cast<std::uint32_t>(target - targets.begin()));
+    }
+    return std::optional<UdpCapture>(std::move(bound));
   }
+  std::vector<UdpExitTag> selections() {
+    std::lock_guard lock(mutex);
+    return selected;
+  }
+  std::vector<UdpExitTag> selected;
+  std::vector<UdpExitTag> targets;  // the scope's native targets, in the driver's order
 };
 
 // Counts the injections it hands on, so that a test can wait for them.
@@ -662,12 +689,21 @@ class UdpWorkerRoad : public UdpRoad {
     auto native = v1_gen2_control::open_gen2_device();
     if (!native) return;
     (*native)->registration = v1_gen2_control::NativeRegistration{policy.driver, policy.service, 4};
+    native_device = *native;
+    use_native_targets({});
+  }
+  // The scope's native opening with these relay targets (none: the driver binds no flow).
+  void use_native_targets(const std::vector<UdpExitTag>& tags) {
     v1_gen2_control::OpenedNativeScope opened;
     opened.policy = policy;
     opened.grant_deadline = std::chrono::steady_clock::now() + 10min;
-    native_scope = std::make_shared<v1_gen2_control::NativeUdpScope>(
-        *native, opened, id16(90), std::vector<v1_gen2_control::NativeUdpTarget>{});
+    std::vector<v1_gen2_control::NativeUdpTarget> targets;
+    for (const auto& tag : tags)
+      targets.push_back({driver::NativeTarget{tag, {}, {}, {}, 0, 4, 0}, tag});
+    native_scope = std::make_shared<v1_gen2_control::NativeUdpScope>(native_device, opened,
+                                                                     id16(90), std::move(targets));
     capture_scope->owner = native_scope->epoch();
+    captures->targets = tags;
     injector =
         std::make_shared<CountingInjector>(std::make_shared<DriverUdpInjector>(native_scope));
   }
@@ -683,8 +719,8 @@ class UdpWorkerRoad : public UdpRoad {
   }
 
   UdpExitProvisioning provisioning() {
-    return {worker_scope,   &plan,        ticket_inputs(), connector(),
-            quick_config(), associations, strand,          {}};
+    return {worker_scope, &plan, ticket_inputs(), connector(), quick_config(), associations,
+            strand,       {},    exit_routes};
   }
   // Provisions through the network this test plays: the exit's sends reach the echo server and
   // its replies come from the game's destination.
@@ -754,6 +790,24 @@ class UdpWorkerRoad : public UdpRoad {
     return in;
   }
 
+  // The inputs of a worker whose scope's router has `link` (its exits 90 and 91 the scope's
+  // native targets), one datagram queued that the driver bound to no target, so that the
+  // service chooses its exit.
+  UdpWorkerInputs linked_inputs(const std::shared_ptr<GameRouterLink>& link,
+                                const std::string& text) {
+    capture_scope->identity = link->route_identity;
+    exit_routes = link_exit_routes(*link);
+    use_native_targets({id16(90), id16(91)});
+    auto read = read_of(text);
+    read.datagram.native_record =
+        testing::udp_capture_record(policy, '1', 1, id16(90), driver::kUdpTargetsUnbound, 0, 0);
+    captures->push(std::move(read));
+    auto in = inputs();
+    in.select_route = link_route_selector(link);
+    in.endpoint_marks = link->endpoint_marks;
+    return in;
+  }
+
   // Waits until `label` was posted `count` times on the worker's scope.
   bool wait_events(std::string_view label, std::uint64_t count) {
     auto posted = worker_scope->events.subscribe();
@@ -796,12 +850,15 @@ class UdpWorkerRoad : public UdpRoad {
   test::TemporaryMachine root;
   driver::Epw1 policy = testing::udp_scope_policy();
   std::unique_ptr<testing::FakeDevice> device;
+  std::shared_ptr<v1_gen2_control::NativeDevice> native_device;
   std::shared_ptr<v1_gen2_control::NativeUdpScope> native_scope;
   std::shared_ptr<Gen2Scope> worker_scope = std::make_shared<Gen2Scope>(2);
   std::shared_ptr<GameScope> capture_scope = std::make_shared<GameScope>();
   std::shared_ptr<QueuedCaptures> captures = std::make_shared<QueuedCaptures>();
   std::shared_ptr<UdpAssociationManager> associations = std::make_shared<UdpAssociationManager>();
   std::shared_ptr<CountingInjector> injector;
+  // Empty: every exit is provisioned on the ticket's route.
+  std::map<UdpExitTag, UdpTicketRoute> exit_routes;
   std::mutex handles_mutex;
   std::vector<dp::RelaySessionHandle> handles;
   std::mutex pinged_mutex;
@@ -859,6 +916,128 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_until_stop(
     co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(1));
   }
   co_return base::fail("scope stopped");
+}
+
+// The game router's link over a plan of two exits with UDP routes of their own: the route's own
+// exit "exit-a" (90) and "exit-b" (91), which the plan gives new UDP destinations.
+std::shared_ptr<GameRouterLink> two_exit_link(const std::string& device) {
+  auto target = [&](const std::string& name, std::uint8_t tag, const std::string& route) {
+    dp::routing::DestinationTarget exit;
+    exit.exit_relay_id = name;
+    exit.physical_exit_id = id16(tag);
+    exit.udp_route_id = route;
+    exit.udp_profile = at::gen2_config::Profile{route, name, device};
+    exit.ingress = at::SocketAddress::ipv4({93, 184, 216, tag}, 443);
+    return exit;
+  };
+  auto plan = dp::routing::build_destination_plan(
+      "test-game", {"exit-b", {{"exit-a", "", 90}, {"exit-b", "", 5}}, {}},
+      {target("exit-a", 90, "lr1"), target("exit-b", 91, "lr2")}, std::chrono::steady_clock::now(),
+      {});
+  if (!plan) return nullptr;
+  return game_router_link(*plan);
+}
+
+TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThroughThatExit) {
+  ASSERT_TRUE(native_scope);
+  auto link = two_exit_link(ticket_route().profile.device_id);
+  ASSERT_TRUE(link);
+  auto in = linked_inputs(link, "elsewhere");
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+
+  ASSERT_TRUE(wait_injections(1));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:elsewhere"}));
+  // The flow was bound at the driver to exit-b and its exit provisioned on exit-b's own route.
+  EXPECT_EQ(captures->selections(), (std::vector<UdpExitTag>{id16(91)}));
+  ASSERT_EQ(tickets.requests(), 1u);
+  const auto body = tickets.last_request()->body;
+  EXPECT_NE(body.find("\"route_id\":\"lr2\",\"exit_relay_id\":\"exit-b\""), std::string::npos)
+      << body;
+  EXPECT_TRUE(stop_worker());
+
+  // Once the router has ended, its link chooses nothing: the next flow is dropped.
+  stop_game_router_link(*link);
+  auto after = link_route_selector(link);
+  auto capture = test_support::good_capture(std::chrono::steady_clock::now());
+  capture.route_identity = link->route_identity;
+  capture.native_record = test_support::native_udp_record(1);
+  const auto refused = after(capture, {});
+  EXPECT_EQ(refused.error, "game router stopped");
+}
+
+// The backend's destination probe grants as JSON.
+std::string grants_json(const std::vector<at::Gen2DestinationProbeGrant>& grants) {
+  std::string out = "[";
+  for (const auto& grant : grants) {
+    if (out.size() > 1) out += ',';
+    out += "{\"exit\":";
+    base::json::append_json_string(out, grant.exit);
+    out += ",\"endpoint\":";
+    base::json::append_json_string(out, at::to_string(grant.endpoint));
+    out += ",\"request_hex\":";
+    base::json::append_json_string(out, grant.request_hex);
+    out += ",\"reply_key_hex\":";
+    base::json::append_json_string(out, grant.reply_key_hex);
+    out += '}';
+  }
+  return out + "]";
+}
+
+TEST_F(UdpWorkerRoad, ADestinationTheDriverDoesNotRelayIsProbedAndTakesTheExitMeasuredQuickest) {
+  ASSERT_TRUE(native_scope);
+  // Both exits are reached at the test relay; exit-a is the nearer one, but the destination
+  // answers through exit-b sooner.
+  auto at_relay = [&](const std::string& name, std::uint8_t tag, const std::string& route) {
+    dp::routing::DestinationTarget target;
+    target.exit_relay_id = name;
+    target.physical_exit_id = id16(tag);
+    target.udp_route_id = route;
+    target.udp_profile = at::gen2_config::Profile{route, name, ticket_route().profile.device_id};
+    target.ingress = at::SocketAddress::ipv4({127, 0, 0, 1}, 443);
+    return target;
+  };
+  auto planned = dp::routing::build_destination_plan(
+      "test-game", {"", {{"exit-a", "", 5}, {"exit-b", "", 90}}, {}},
+      {at_relay("exit-a", 90, "lr1"), at_relay("exit-b", 91, "lr2")},
+      std::chrono::steady_clock::now(), {});
+  ASSERT_TRUE(planned.ok()) << planned.error().message;
+  auto link = game_router_link(*planned);
+  const auto grants =
+      grants_json({relay.grant_destination_probe("exit-a", kGameDestination.ip, 80),
+                   relay.grant_destination_probe("exit-b", kGameDestination.ip, 6)});
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  backend.route("POST", "/v1/gen2/destination-probe",
+                [&](const quorvan::testing::FixtureRequest& r) {
+                  std::lock_guard lock(asked_mutex);
+                  asked.push_back(r.body);
+                  quorvan::testing::FixtureResponse answer;
+                  answer.headers["Content-Type"] = "application/json";
+                  answer.body = grants;
+                  return answer;
+                });
+
+  auto in = linked_inputs(link, "probed");
+  in.probe_admission = link_probe_admission(link);
+  // The fixture's account lives as long as the test.
+  in.run_probe = link_probe_runner(
+      link, account_destination_probe_exchange(
+                std::shared_ptr<Gen2AccountBackend>(std::shared_ptr<void>(), &plan)));
+  in.game_slug = "test-game";
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+
+  ASSERT_TRUE(wait_injections(1));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:probed"}));
+  EXPECT_EQ(captures->selections(), (std::vector<UdpExitTag>{id16(91)}));
+  {
+    std::lock_guard lock(asked_mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("\"game_slug\":\"test-game\""), std::string::npos) << asked[0];
+    EXPECT_NE(asked[0].find("\"exits\":[\"exit-a\",\"exit-b\"]"), std::string::npos) << asked[0];
+  }
+  // The destination's sample holds: it is not probed again meanwhile.
+  EXPECT_FALSE(link_probe_admission(link)(kGameDestination.ip));
+  EXPECT_TRUE(stop_worker());
 }
 
 TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedThroughTheDriver) {
@@ -1153,7 +1332,7 @@ TEST_F(UdpWorkerRoad, ACaptureTheDriverDoesNotRelayWaitsForItsDestinationProbe) 
     return refused;
   };
   in.probe_admission = [](const at::IpAddress&) {
-    return std::shared_ptr<const void>(std::make_shared<int>(0));
+    return std::make_shared<const UdpProbeReservation>();
   };
   in.run_probe = [probes, game_of_probe](UdpProbeTask task) {
     return counted_probe(probes, game_of_probe, std::move(task));

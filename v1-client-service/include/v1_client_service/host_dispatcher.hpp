@@ -82,7 +82,11 @@ struct AutomaticDispatcherSteps {
       publish;
   // Start the scope's listener and UDP dispatcher tasks in the scope's own task group.
   std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_listener;
-  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&)> spawn_udp;
+  // The UDP dispatcher chooses its exits through the router's link (none: every datagram
+  // leaves through the route's own exit).
+  std::function<void(const DispatchRecord&, const std::shared_ptr<Gen2Scope>&,
+                     const std::shared_ptr<GameRouterLink>&)>
+      spawn_udp;
   // Stops the scope and waits until the controller has retired it.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<Gen2Scope>)> stop_and_retire;
   // Takes the scope's native status sample now, whatever its age; blocks. Without it the
@@ -109,6 +113,7 @@ struct AutomaticDispatcherInputs {
   GameRouterFlags flags;
   std::shared_ptr<base::Broadcast<std::string>::Sender> state;
   AutomaticDispatcherSteps steps;
+  std::shared_ptr<GameRouterLink> link;  // the router's, shared with its scopes' UDP workers
 };
 
 // None when stopped, else the failure the task ended with. The router's waiting flags and its

@@ -128,6 +128,7 @@ struct GameRouterStart {
   std::shared_ptr<TaskPermits> start_permits;
   GameRouterFlags flags;
   std::shared_ptr<base::Broadcast<std::string>::Sender> state;
+  std::shared_ptr<GameRouterLink> link;
 };
 // Starts one router task; its handle.
 using GameRouterTaskStarter = std::function<ControllerTask(GameRouterStart)>;
@@ -158,15 +159,8 @@ struct GameRouter {
   std::set<ApplicationKey> applications;
   bool waiting_reported = false;
 
-  // The UDP road's exit choice for this router's flows.
-  UdpRouteIdentity route_identity{};
-  std::shared_ptr<UdpBoundPlan> plan = std::make_shared<UdpBoundPlan>();
-  std::mutex lock;                              // over the members below
-  std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
-  std::map<std::string, std::string> affinity;  // destination address text -> exit key
-  std::set<std::string> excluded;
-  UdpExitTag default_exit_tag{};
-  bool stopped = false;  // no exit is chosen for a stopped router
+  // The UDP road's exit choice for this router's flows; stopped with the router.
+  std::shared_ptr<GameRouterLink> link = std::make_shared<GameRouterLink>();
 };
 
 enum class RetiredSlot : std::uint8_t { own_task = 0, stop_task = 1, empty = 2 };

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ inline constexpr std::string_view kUdpAccountActivationCancelled =
 inline constexpr std::chrono::seconds kUdpUpkeepPeriod{1};
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
+inline constexpr std::string_view kUdpExitRouteAbsent = "UDP exit route absent from bound plan";
 inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
 inline constexpr std::string_view kPathRequestAccountStopped =
     "UDP account stopped requesting path";
@@ -117,14 +119,18 @@ struct UdpExitProvisioning {
   boost::asio::any_io_executor strand;
   // The account session's stop; with the scope's, it cancels the wait for the exit's readiness.
   base::StopFlag::Receiver account_stop;
+  // With a scope link, the UDP route of each exit of its bound plan by physical exit: an exit is
+  // provisioned on its own route. Empty: every exit on the ticket's route.
+  std::map<UdpExitTag, UdpTicketRoute> exit_routes;
 };
 
-// Provisions one exit: liveness, the UDP ticket, the relay session on its first path and the
-// exit's confirmation that it is ready, raced against the scope's stop ("UDP exit activation
-// cancelled") and the account's ("UDP account activation cancelled"); a second ticket without UDP
-// paths when a multi-relay path fails to become ready and the route has no fixed path; liveness
-// again, the session number (`previous` or a new one) and "relay_session_ready". A session that
-// was opened but cannot be used is shut down before the failure is returned.
+// Provisions one exit: liveness, its route ("UDP exit route absent from bound plan" when the
+// provisioning's exit routes do not name it), the UDP ticket, the relay session on its first path
+// and the exit's confirmation that it is ready, raced against the scope's stop ("UDP exit
+// activation cancelled") and the account's ("UDP account activation cancelled"); a second ticket
+// without UDP paths when a multi-relay path fails to become ready and the route has no fixed path;
+// liveness again, the session number (`previous` or a new one) and "relay_session_ready". A session
+// that was opened but cannot be used is shut down before the failure is returned.
 boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
     std::shared_ptr<base::Waker> replies);

@@ -3,7 +3,8 @@
 // The destination binder of a game router: the exit a new UDP destination (or TCP endpoint) of
 // the router's plan is given, by the router's route selection (one exit per TCP endpoint, one
 // per destination and transport, no new endpoint on a plan older than 45 seconds), its routing
-// indexes given the plan's current measurement sets before every decision.
+// indexes given the plan's current measurement sets before every decision; and the router's
+// link that its scopes' UDP workers choose exits and probe destinations through.
 
 #include <memory>
 
@@ -33,5 +34,19 @@ class RouteSelectionBinder final : public DestinationBinder {
 // none without a plan.
 std::shared_ptr<DestinationBinder> route_selection_binder(
     std::shared_ptr<v1_data_plane::routing::DestinationPlan> plan);
+
+// A router's link: a route identity no other link of the process has, and with a plan its route
+// selection, the binder over it and the bound plan read from the plan. Without a plan the link
+// has no binder and chooses nothing fresh.
+std::shared_ptr<GameRouterLink> game_router_link(
+    std::shared_ptr<v1_data_plane::routing::DestinationPlan> plan);
+
+// The bound plan read again from the link's plan when its measurements were replaced since:
+// each plan exit under its key and physical exit, with its UDP route while the plan's UDP
+// inputs carry the exit. Takes the plan's read lock, then the bound plan's write lock.
+void refresh_bound_udp_plan(GameRouterLink& link);
+
+// The router's end as its link sees it: no exit is chosen and no destination sampled from now.
+void stop_game_router_link(GameRouterLink& link);
 
 }  // namespace quorvan::v1_client_service

@@ -20,7 +20,9 @@
 
 #include "api_types/net_address.hpp"
 #include "base/task_set.hpp"
+#include "v1_client_service/destination_probe_pass.hpp"
 #include "v1_client_service/udp_capture.hpp"
+#include "v1_client_service/udp_exit_plan.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -30,17 +32,24 @@ inline constexpr std::chrono::milliseconds kProbeLongest{900};
 inline constexpr std::chrono::milliseconds kProbeShortest{350};
 inline constexpr std::chrono::milliseconds kProbeHoldMargin{35};
 
+// What an admission hands the probe it admits: the exits to measure the destination through,
+// exit name to the exit's address.
+struct UdpProbeReservation {
+  std::map<std::string, api_types::IpAddress> exits;
+};
+
 // What a started probe carries into its task.
 struct UdpProbeTask {
   std::string game_slug;
   api_types::SocketAddress remote;
-  std::shared_ptr<const void> reservation;  // the admission's, kept while the probe lives
+  std::shared_ptr<const UdpProbeReservation> reservation;  // kept while the probe lives
   UdpInstant deadline{};
 };
 
-// The account's admission of a probe of `destination` (family and address, no port): its
-// reservation, or null when it refuses (closed, cooling down, too many cooling down, IPv6).
-using UdpProbeAdmission = std::function<std::shared_ptr<const void>(const api_types::IpAddress&)>;
+// The admission of a probe of `destination` (family and address, no port): its reservation, or
+// null when it refuses (closed, cooling down, too many cooling down, IPv6).
+using UdpProbeAdmission =
+    std::function<std::shared_ptr<const UdpProbeReservation>(const api_types::IpAddress&)>;
 // The probe's body: grants for the destination and its measurement through candidate exits.
 using UdpProbeRunner = std::function<boost::asio::awaitable<bool>(UdpProbeTask)>;
 
@@ -78,5 +87,17 @@ class UdpDestinationProbes {
   std::map<std::uint64_t, api_types::IpAddress> destinations_;
   std::optional<Held> held_;
 };
+
+// The admission of a game router's link: its route selection admits a destination it has no
+// live sample of while it holds fewer than 128, the router runs and the plan has at least two
+// exits with UDP routes; the reservation names those exits at their ingress addresses.
+UdpProbeAdmission link_probe_admission(std::shared_ptr<GameRouterLink> link);
+
+// The probe's body over a router's link: one destination probe pass over the reserved exits
+// (the grants asked through `exchange`), ended by the probe's deadline; what it measured becomes
+// the destination's sample in the link's route selection, which the destination's exit choice
+// then weighs. True when anything was measured.
+UdpProbeRunner link_probe_runner(std::shared_ptr<GameRouterLink> link,
+                                 DestinationProbeExchange exchange);
 
 }  // namespace quorvan::v1_client_service

@@ -7,6 +7,7 @@
 // in the host's router code, the selection's and their tests.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "api_types/game_catalog.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/udp_capture_worker.hpp"
+#include "v1_client_service/udp_exit_plan.hpp"
 #include "v1_client_service/udp_path.hpp"
 #include "v1_client_service/udp_ticket.hpp"
 #include "v1_data_plane/relay_session.hpp"
@@ -65,15 +67,28 @@ struct PublishedUdpScope {
   std::vector<driver::NativeTarget> targets;
 };
 
+// The worker's exit choice through a router's link: the bound plan read again from the router's
+// plan when it changed, then the link's selection for the capture.
+UdpRouteSelector link_route_selector(std::shared_ptr<GameRouterLink> link);
+
+// The UDP route of every exit of the link's plan that has one, by physical exit, as a start
+// record's plan takes its chosen exit's.
+std::map<UdpExitTag, UdpTicketRoute> link_exit_routes(const GameRouterLink& link);
+
 // The worker's inputs: captures read, exits bound and replies injected through the scope's native
 // UDP exchange; one association table for the scope; exits provisioned with the account's UDP
 // tickets and the road's relay trust; a session's path request asked of the backend's path
 // routes and attached to the session; the registered device looked up at the account's backend;
-// the account session's stop signal watched beside the scope's. Without a scope link every
-// datagram leaves through the route's own exit.
+// the account session's stop signal watched beside the scope's. With the router's `link` (one
+// with a plan) the captures carry the link's route identity, each datagram leaves through the
+// exit the link chooses, provisioned and its path requests asked on that exit's own route, a
+// destination the driver does not relay is first probed through the plan's exits (the grants
+// asked of the account's backend), and the plan's default exit is the record's chosen one; without
+// it every datagram leaves through the route's own exit.
 UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispatchPlan& plan,
                                         const PublishedUdpScope& published,
-                                        boost::asio::any_io_executor strand);
+                                        boost::asio::any_io_executor strand,
+                                        const std::shared_ptr<GameRouterLink>& link = nullptr);
 
 // Starts the published scope's worker among its workers on `strand` (the router's) with the UDP
 // plan of `record`: "start record carries no UDP plan", "UDP dispatcher not available in this
@@ -81,6 +96,7 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
 base::Status start_scope_udp_worker(const std::shared_ptr<const ScopeUdpRoad>& road,
                                     const DispatchRecord& record,
                                     const PublishedUdpScope& published,
-                                    boost::asio::any_io_executor strand);
+                                    boost::asio::any_io_executor strand,
+                                    const std::shared_ptr<GameRouterLink>& link = nullptr);
 
 }  // namespace quorvan::v1_client_service

@@ -7,13 +7,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "api_types/net_address.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
+
+namespace quorvan::v1_data_plane::routing {
+struct DestinationPlan;
+struct RouteSelectionRouter;
+}  // namespace quorvan::v1_data_plane::routing
 
 namespace quorvan::v1_client_service {
 
@@ -55,6 +62,28 @@ class DestinationBinder {
                                                    std::uint64_t owner_b,
                                                    const api_types::SocketAddress& remote,
                                                    bool allow_new) = 0;
+};
+
+class UdpExitEndpointMarks;  // udp_exit_selection.hpp
+
+// What a game router's scopes choose their UDP exits through: the router's route identity (the
+// one its scopes' captures carry), its bound plan and route selection. Shared, so that a scope's
+// worker can hold it past the router's own end; a router that ends sets `stopped` and every
+// later choice is refused.
+struct GameRouterLink {
+  UdpRouteIdentity route_identity{};
+  std::shared_ptr<UdpBoundPlan> plan = std::make_shared<UdpBoundPlan>();
+  // The plan the bound plan is read from, and the route selection its binder and destination
+  // probes share; none for a router made without a plan.
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> source;
+  std::shared_ptr<v1_data_plane::routing::RouteSelectionRouter> selection;
+  std::shared_ptr<UdpExitEndpointMarks> endpoint_marks;
+  std::mutex lock;                              // over the members below
+  std::shared_ptr<DestinationBinder> binder;    // none: the seam's refusal
+  std::map<std::string, std::string> affinity;  // destination address text -> exit key
+  std::set<std::string> excluded;
+  UdpExitTag default_exit_tag{};
+  bool stopped = false;  // no exit is chosen for a stopped router
 };
 
 }  // namespace quorvan::v1_client_service

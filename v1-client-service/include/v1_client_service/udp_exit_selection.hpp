@@ -18,7 +18,6 @@
 
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/host_game_routers.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_client_service/udp_capture.hpp"
 #include "v1_client_service/udp_exit_plan.hpp"
@@ -44,20 +43,21 @@ struct UdpExitSelection {
 };
 
 UdpExitSelection select_native_udp_exit(
-    GameRouter& router, const UdpCapture& capture, const UdpExitMap& exits,
+    GameRouterLink& router, const UdpCapture& capture, const UdpExitMap& exits,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The fallback (or, with `native`, the bound exit of `exit_tag`); to be called with the plan's
 // read lock and the router lock held. None: no exit.
 base::Result<std::optional<UdpPlanExit>> select_fallback_udp_exit(
-    GameRouter& router, const api_types::SocketAddress& remote, bool native,
+    GameRouterLink& router, const api_types::SocketAddress& remote, bool native,
     const UdpExitTag& exit_tag, const std::map<std::string, UdpPlanExit>& plan_exits,
     const UdpExitTag& default_exit_tag, const UdpExitMap& exits);
 
 // Stores the destination's exit unless the exit is excluded; a new destination only while the
 // map holds fewer than 128. "destination owner stopped/invalid" for a stopped router or a remote
 // that is not routable. Called under the router lock.
-base::Status record_destination_affinity(GameRouter& router, const api_types::SocketAddress& remote,
+base::Status record_destination_affinity(GameRouterLink& router,
+                                         const api_types::SocketAddress& remote,
                                          const std::string& exit_key);
 
 inline constexpr std::chrono::seconds kExitEndpointFailedFor{60};
