@@ -590,6 +590,26 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
   EXPECT_EQ(routing().routing_account_count(), 0u);
 }
 
+TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
+  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+  inputs.clock = [now] { return *now; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  ASSERT_EQ(renewals(), 2u);
+  *now += 6s;  // within the renewal lead
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(503, "2"));
+  routing().maintain();
+  ASSERT_EQ(renewals(), 3u);
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, {});
+  // The proof still holds and is due, but the backend asked for two seconds.
+  *now += 1900ms;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  *now += 100ms;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 4u);
+}
+
 TEST_F(RequestTask, ANewSessionsAuthorityIsRefreshedOnceAfterThreeSeconds) {
   auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
   inputs.clock = [now] { return *now; };

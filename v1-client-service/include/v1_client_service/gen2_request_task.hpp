@@ -67,6 +67,9 @@ struct LocalAccountEntry {
   // Turns true (or its sender goes) once the session's route refresh task has ended; empty
   // when none was started.
   base::Broadcast<bool>::Receiver route_refresh_finished;
+  // Starts the session's own tasks (its route refresh, its retirement) where the refresh runs;
+  // empty when none was started.
+  std::function<void(boost::asio::awaitable<void>)> start_task;
 
   bool running() const;
 };
@@ -152,8 +155,17 @@ class Gen2Host {
   // The sessions that bound credentials; its own lock, never taken under the tables' lock.
   AccountSessionRegistry& sessions() { return sessions_; }
 
+  // The route refresh task of an entry taken out of the table, kept until it has ended; its own
+  // lock, which may be taken under the tables' lock.
+  void keep_ending_route_refresh(const AccountRouteKey& key,
+                                 base::Broadcast<bool>::Receiver finished);
+  // Whether every route refresh task kept for `key` has ended (or its sender gone).
+  bool route_refreshes_ended(const AccountRouteKey& key);
+
  private:
   AccountSessionRegistry sessions_;
+  std::mutex ending_mutex_;
+  std::vector<std::pair<AccountRouteKey, base::Broadcast<bool>::Receiver>> ending_refreshes_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
   LocalAccountTable accounts_;
