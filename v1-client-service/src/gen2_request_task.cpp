@@ -1015,6 +1015,28 @@ base::Status replace_account_destination_plans(
   return base::fail("routing account not enrolled");
 }
 
+base::Status replace_account_router_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed) {
+  std::vector<std::shared_ptr<AccountRoutePlan>> plans;
+  plans.reserve(routed.size());
+  for (auto& plan : routed) {
+    auto built = account_route_plan_of(std::move(plan));
+    if (!built) return base::fail(built.error());
+    plans.push_back(std::move(built).value());
+  }
+  if (auto replaced = replace_account_destination_plans(table, account, plans); !replaced) {
+    return replaced;
+  }
+  for (auto& [key, entry] : table) {
+    if (entry.account.get() == &account) {
+      entry.selected_plans = std::move(plans);
+      break;
+    }
+  }
+  return {};
+}
+
 bool LocalAccountEntry::running() const {
   if (!account || !account->session) return false;
   return account->session->session.running && account->session->session.running->load();

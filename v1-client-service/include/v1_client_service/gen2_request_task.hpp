@@ -86,6 +86,14 @@ base::Status replace_account_destination_plans(
     LocalAccountTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<AccountRoutePlan>> plans);
 
+// The account's plans of the routers' own plans (`account_route_plan_of`) put in place of the
+// plans of the entry that holds `account`, as above, and kept with the entry: the session's
+// route refresh then updates what the routers route by. This is where a re-planned owner's
+// routers' plans go. A routed plan the account cannot hold fails with its text, nothing changed.
+base::Status replace_account_router_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed);
+
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
 // intent revisions and the diagnostic read limiter.
 struct PrincipalRegistry {
