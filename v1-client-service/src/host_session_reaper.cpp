@@ -51,8 +51,10 @@ void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller,
     if (session) {
       host.sessions().detach_account_session(session);
       // The sweep does not wait for either to complete.
-      if (entry->start_task && blocking) {
-        (void)retire_account_session(controller, session, blocking, entry->start_task);
+      // The retirement's task holds the controller, which the host shares.
+      const auto& shared = host.inputs().controller;
+      if (entry->start_task && blocking && shared.get() == &controller) {
+        (void)retire_account_session(shared, session, blocking, entry->start_task);
       } else {
         controller.stop_scopes_of_session(session);
         (void)controller.stop_account_session(session);

@@ -38,15 +38,21 @@ LocalAccountEntry entry_of(Shape shape) {
 
 // The host's table with one scope per entry, and the controller's completion jobs, kept unrun.
 struct Sweep {
-  std::shared_ptr<Gen2Host> host = std::make_shared<Gen2Host>(Gen2HostInputs{});
   std::vector<std::function<void()>> jobs;
   // Runs when the controller starts a session stop's completion, before the sweep goes on.
   std::function<void()> on_stop;
   std::vector<ScopeRetirementRecord> reports;
-  Gen2Controller controller{inputs()};
+  std::shared_ptr<Gen2Controller> shared = std::make_shared<Gen2Controller>(inputs());
+  Gen2Controller& controller = *shared;
+  std::shared_ptr<Gen2Host> host = host_of(shared);
   std::vector<std::shared_ptr<Gen2Scope>> scopes;
   std::vector<std::unique_ptr<Signal::Sender>> retired;
 
+  static std::shared_ptr<Gen2Host> host_of(std::shared_ptr<Gen2Controller> controller) {
+    Gen2HostInputs in;
+    in.controller = std::move(controller);
+    return std::make_shared<Gen2Host>(std::move(in));
+  }
   ControllerInputs inputs() {
     ControllerInputs in;
     in.report_unretired = [this](const ScopeRetirementRecord& r) { reports.push_back(r); };

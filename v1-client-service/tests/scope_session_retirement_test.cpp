@@ -114,7 +114,8 @@ TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsR
   };
   ControllerInputs in;
   in.spawn_blocking = blocking;
-  Gen2Controller controller(std::move(in));
+  auto shared = std::make_shared<Gen2Controller>(std::move(in));
+  auto& controller = *shared;
   auto retiring = std::make_shared<LockedAccountSession>();
   auto other = std::make_shared<LockedAccountSession>();
   base::Broadcast<bool>::Sender retired(false);
@@ -143,7 +144,7 @@ TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsR
                                  return {};
                                }});
 
-  auto done = retire_account_session(controller, retiring, blocking, [&io](auto task) {
+  auto done = retire_account_session(shared, retiring, blocking, [&io](auto task) {
     asio::co_spawn(io, std::move(task), asio::detached);
   });
   EXPECT_TRUE(scope->stopping.load());

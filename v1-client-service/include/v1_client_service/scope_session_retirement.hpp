@@ -48,7 +48,8 @@ using SessionTaskStarter = std::function<void(boost::asio::awaitable<void>)>;
 // its removal takes the session's retired scopes out of the controller's table. The receiver
 // hears whether every lease was released.
 base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
-    Gen2Controller& controller, const std::shared_ptr<LockedAccountSession>& session,
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session,
     v1_gen2_tcp::BlockingSpawner blocking, const SessionTaskStarter& start);
 
 }  // namespace quorvan::v1_client_service
