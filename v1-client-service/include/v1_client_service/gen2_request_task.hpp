@@ -144,8 +144,8 @@ struct Gen2HostInputs {
   std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
   // The spacing of each session's route plan refreshes.
   std::chrono::milliseconds route_refresh_interval = kAccountRouteRefreshInterval;
-  // Starts a session's route refresh task; on the executor of the actor that opened the session
-  // when none is given.
+  // Starts a session's own tasks (its route refresh, its retirement); on the executor of the
+  // actor that opened the session when none is given.
   std::function<void(boost::asio::awaitable<void>)> start_session_task;
 };
 
