@@ -43,11 +43,14 @@ DirectLeaseMaker driver_direct_lease_maker(
 
 namespace {
 
-// The lease's task, which tells its end to whoever drains it.
+// The lease's task, which tells its end to whoever drains it; once it ended, the lease is no
+// longer the session's to release.
 boost::asio::awaitable<void> drained_lease_task(
     DirectLeaseInputs inputs, base::OneShot<bool>::Sender report,
-    std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished,
+    std::shared_ptr<std::atomic<bool>> active) {
   co_await direct_lease_task(std::move(inputs), std::move(report));
+  active->store(false);
   finished->send(true);
 }
 
@@ -76,10 +79,16 @@ std::function<base::Status(DirectLeaseStart)> service_direct_lease_start(
     inputs.blocking = start.blocking;
     auto executor = start.executor;
     auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
-    // Waited for, never aborted: a lease cut off at a wait would stay with the driver.
-    if (controller) controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
+    NativeLeaseEntry held{start.session, [lease = inputs.lease] { return lease->release(); }};
+    auto active = held.active;
+    if (controller) {
+      // Waited for, never aborted: a lease cut off at a wait would stay with the driver.
+      controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
+      // The session's retirement releases it too, whatever the task is waiting for.
+      controller->add_native_lease(std::move(held));
+    }
     tasks->spawn(executor, drained_lease_task(std::move(inputs), std::move(start.report),
-                                              std::move(finished)));
+                                              std::move(finished), std::move(active)));
     return {};
   };
 }

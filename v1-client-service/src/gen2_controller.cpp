@@ -127,6 +127,25 @@ void Gen2Controller::add_session_item(SessionItem item) {
   session_items_.push_back(std::move(item));
 }
 
+void Gen2Controller::add_native_lease(NativeLeaseEntry lease) {
+  std::lock_guard lock(native_leases_mutex_);
+  std::erase_if(native_leases_, [](const NativeLeaseEntry& entry) { return !entry.active->load(); });
+  native_leases_.push_back(std::move(lease));
+}
+
+std::vector<NativeLeaseEntry> Gen2Controller::take_native_leases(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<NativeLeaseEntry> taken;
+  std::lock_guard lock(native_leases_mutex_);
+  std::erase_if(native_leases_, [&](NativeLeaseEntry& entry) {
+    if (entry.session != session) return !entry.active->load();
+    // Taken only while still active: a lease whose task already let go is not released twice.
+    if (entry.active->exchange(false)) taken.push_back(std::move(entry));
+    return true;
+  });
+  return taken;
+}
+
 base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
     const std::shared_ptr<LockedAccountSession>& session) {
   {

@@ -285,14 +285,13 @@ class Gen2Routing final : public AccountRouting {
 
   void retire_stopped_account_sessions() override {
     if (auto controller = host_->inputs().controller) {
-      reap_local_account_sessions(*host_, *controller);
+      reap_local_account_sessions(*host_, *controller, spawn_);
       return;
     }
     host_->with_tables([&](auto& accounts, auto& registry) {
       auto found = accounts.find(key_);
       if (found == accounts.end() || found->second.running()) return;
-      stop_entry(found->second);
-      accounts.erase(found);
+      remove_entry(accounts, found);
       forget_selection(registry);
     });
   }
@@ -335,23 +334,23 @@ class Gen2Routing final : public AccountRouting {
 
   void stop_local_account_sessions() override {
     host_->with_tables([&](auto& accounts, auto& registry) {
-      if (auto found = accounts.find(key_); found != accounts.end()) {
-        stop_entry(found->second);
-        accounts.erase(found);
-      }
+      if (auto found = accounts.find(key_); found != accounts.end()) remove_entry(accounts, found);
       forget_selection(registry);
     });
   }
 
-  bool game_routers_idle() const override { return true; }
+  // The principal's routers are the actor's; what the routing itself still runs are the route
+  // refresh tasks of the entries it took out.
+  bool game_routers_idle() const override { return host_->route_refreshes_ended(key_); }
 
   std::unique_ptr<RouterPlanUpdate> take_router_plans() override {
     return std::move(pending_plans_);
   }
 
   // Renews the backend proof while it still holds and is within its renewal lead, and once
-  // when a new session has run for its first refresh delay; a proof that has lapsed is never
-  // renewed here (the session then needs new credentials).
+  // when a new session has run for its first refresh delay, never before the session's
+  // `authority_not_before`; a proof that has lapsed is never renewed here (the session then
+  // needs new credentials).
   void maintain() override {
     auto backend = host_->inputs().backend;
     auto session = account_session();
@@ -363,6 +362,8 @@ class Gen2Routing final : public AccountRouting {
       auto& s = session->session;
       auto expiry = check_account_session_expiry(s);
       if (!expiry || !*expiry) return;
+      // A backend that asked for a pause (its Retry-After) is not asked again before it ends.
+      if (s.authority_not_before && s.clock() < *s.authority_not_before) return;
       // A session that was replaced or retired first gets no refresh of its own.
       const bool first_due = first_refresh_ && first_refresh_->session.lock() == session &&
                              s.clock() >= first_refresh_->at;
@@ -403,6 +404,14 @@ class Gen2Routing final : public AccountRouting {
     stop_account_session(entry.account->session->session);
   }
 
+  // Stops the entry and takes it out of the table; its route refresh task, which the stop ends,
+  // is kept until it has, so the principal's routing is not idle before. Under the tables' lock.
+  void remove_entry(LocalAccountTable& accounts, LocalAccountTable::iterator found) {
+    stop_entry(found->second);
+    host_->keep_ending_route_refresh(found->first, found->second.route_refresh_finished);
+    accounts.erase(found);
+  }
+
   void forget_selection(PrincipalRegistry& registry) const {
     registry.current.erase(key_);
     registry.unavailable.erase(key_);
@@ -416,8 +425,7 @@ class Gen2Routing final : public AccountRouting {
       if (found == accounts.end())
         return std::pair{Lookup::absent, std::shared_ptr<Gen2AccountBackend>{}};
       if (!found->second.running()) {
-        stop_entry(found->second);
-        accounts.erase(found);
+        remove_entry(accounts, found);
         forget_selection(registry);
         return std::pair{Lookup::stale, std::shared_ptr<Gen2AccountBackend>{}};
       }
@@ -551,8 +559,7 @@ class Gen2Routing final : public AccountRouting {
     host_->with_tables([&](auto& accounts, auto&) {
       auto found = accounts.find(key_);
       if (found == accounts.end()) return;
-      stop_entry(found->second);
-      accounts.erase(found);
+      remove_entry(accounts, found);
     });
     const bool full = host_->with_tables(
         [&](auto& accounts, auto&) { return accounts.size() >= kMostLocalAccounts; });
@@ -611,8 +618,10 @@ class Gen2Routing final : public AccountRouting {
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
+    auto starter = session_task_starter();
+    entry.start_task = co_await std::move(starter);
     entry.route_refresh_finished =
-        co_await start_route_refresh(account, entry.plans, in.route_refresh_interval);
+        start_route_refresh(account, entry.plans, in.route_refresh_interval, entry.start_task);
     // Another principal may have taken the last slot while the exchanges ran.
     const bool inserted = host_->with_tables([&](auto& accounts, auto& registry) {
       if (!accounts.contains(key_) && accounts.size() >= kMostLocalAccounts) return false;
@@ -632,11 +641,23 @@ class Gen2Routing final : public AccountRouting {
     co_return empty_outcome();
   }
 
-  // The session's route refresh task, on the actor's executor: it ends by itself once the
-  // session stops, and the controller's shutdown waits it out. Its end, as a watch.
-  asio::awaitable<base::Broadcast<bool>::Receiver> start_route_refresh(
+  // Where a session's own tasks run: the host's starter when it has one, else the executor of
+  // the actor that opened the session.
+  asio::awaitable<std::function<void(asio::awaitable<void>)>> session_task_starter() {
+    if (const auto& start = host_->inputs().start_session_task) co_return start;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    co_return [executor](asio::awaitable<void> body) {
+      // The task's report going (even on a failure) reads as ended.
+      asio::co_spawn(executor, std::move(body), [](const std::exception_ptr&) {});
+    };
+  }
+
+  // The session's route refresh task: it ends by itself once the session stops, and the
+  // controller's shutdown waits it out. Its end, as a watch.
+  base::Broadcast<bool>::Receiver start_route_refresh(
       const std::shared_ptr<Gen2AccountBackend>& account,
-      std::shared_ptr<AccountRoutePlanList> plans, std::chrono::milliseconds interval) {
+      std::shared_ptr<AccountRoutePlanList> plans, std::chrono::milliseconds interval,
+      const std::function<void(asio::awaitable<void>)>& start) {
     std::shared_ptr<const std::atomic<bool>> running;
     RouteStopReceiver stop;
     {
@@ -652,15 +673,8 @@ class Gen2Routing final : public AccountRouting {
     auto refresh =
         run_account_route_refresh_task(account_backend_route_plan_source(account), std::move(plans),
                                        std::move(running), std::move(stop), interval);
-    auto body = reporting_end(std::move(refresh), finished);
-    if (const auto& start = host_->inputs().start_session_task) {
-      start(std::move(body));
-      co_return ended;
-    }
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    // The sender going (even on a failure) reads as ended too.
-    asio::co_spawn(executor, std::move(body), [](const std::exception_ptr&) {});
-    co_return ended;
+    start(reporting_end(std::move(refresh), finished));
+    return ended;
   }
 
   // ---- selection ----
@@ -1001,6 +1015,28 @@ base::Status replace_account_destination_plans(
   return base::fail("routing account not enrolled");
 }
 
+base::Status replace_account_router_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed) {
+  std::vector<std::shared_ptr<AccountRoutePlan>> plans;
+  plans.reserve(routed.size());
+  for (auto& plan : routed) {
+    auto built = account_route_plan_of(std::move(plan));
+    if (!built) return base::fail(built.error());
+    plans.push_back(std::move(built).value());
+  }
+  if (auto replaced = replace_account_destination_plans(table, account, plans); !replaced) {
+    return replaced;
+  }
+  for (auto& [key, entry] : table) {
+    if (entry.account.get() == &account) {
+      entry.selected_plans = std::move(plans);
+      break;
+    }
+  }
+  return {};
+}
+
 bool LocalAccountEntry::running() const {
   if (!account || !account->session) return false;
   return account->session->session.running && account->session->session.running->load();
@@ -1052,6 +1088,21 @@ Gen2Host::Gen2Host(Gen2HostInputs inputs) : inputs_(std::move(inputs)) {
       return start_credentials_host(*state, *manager, std::chrono::steady_clock::now(), interval);
     };
   }
+}
+
+void Gen2Host::keep_ending_route_refresh(const AccountRouteKey& key,
+                                         base::Broadcast<bool>::Receiver finished) {
+  if (!finished) return;
+  std::lock_guard lock(ending_mutex_);
+  std::erase_if(ending_refreshes_, [](const auto& kept) { return retirement_watch_done(kept.second); });
+  if (!retirement_watch_done(finished)) ending_refreshes_.emplace_back(key, std::move(finished));
+}
+
+bool Gen2Host::route_refreshes_ended(const AccountRouteKey& key) {
+  std::lock_guard lock(ending_mutex_);
+  std::erase_if(ending_refreshes_, [](const auto& kept) { return retirement_watch_done(kept.second); });
+  return std::none_of(ending_refreshes_.begin(), ending_refreshes_.end(),
+                      [&](const auto& kept) { return kept.first == key; });
 }
 
 std::unique_ptr<AccountRouting> gen2_account_routing(std::shared_ptr<Gen2Host> host,

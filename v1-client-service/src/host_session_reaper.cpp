@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "v1_client_service/scope_session_retirement.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -16,7 +18,8 @@ bool session_ended(const LocalAccountEntry& entry) {
 
 }  // namespace
 
-void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller) {
+void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller,
+                                 const BlockingSpawner& blocking) {
   const auto keys = host.with_tables([](auto& accounts, auto&) {
     std::vector<AccountRouteKey> copied;
     copied.reserve(accounts.size());
@@ -47,13 +50,22 @@ void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller) {
     });
     if (session) {
       host.sessions().detach_account_session(session);
-      controller.stop_scopes_of_session(session);
-      // The sweep does not wait for the stop to complete.
-      (void)controller.stop_account_session(session);
+      // The sweep does not wait for either to complete.
+      // The retirement's task holds the controller, which the host shares.
+      const auto& shared = host.inputs().controller;
+      if (entry->start_task && blocking && shared.get() == &controller) {
+        (void)retire_account_session(shared, session, blocking, entry->start_task);
+      } else {
+        controller.stop_scopes_of_session(session);
+        (void)controller.stop_account_session(session);
+      }
     }
     session.reset();
     host.with_tables([&](auto& accounts, auto&) {
-      if (still_ours(accounts)) accounts.erase(key);
+      if (!still_ours(accounts)) return;
+      // The stop ends the route refresh task; the principal's routing waits for it.
+      host.keep_ending_route_refresh(key, entry->route_refresh_finished);
+      accounts.erase(key);
     });
   }
 }

@@ -34,17 +34,24 @@ class DriverDirectLease final : public DirectNativeLease {
     if (!granted) return base::fail(admission_service_error(granted.error()));
     return asked + std::chrono::milliseconds(*granted);
   }
+  // The lease's task and its session's retirement may both release it; the second is told it
+  // is released rather than revoking the admission's next authorization.
   base::Result<void, RetirementFailure> release() override {
+    std::lock_guard lock(release_mutex_);
+    if (released_) return {};
     auto revoked = v1_gen2_control::admission_revoke(*target_);
     if (!revoked) {
       return base::fail(
           RetirementFailure{revoked.error().io.windows_error, revoked.error().io.text});
     }
+    released_ = true;
     return {};
   }
 
  private:
   std::shared_ptr<v1_gen2_control::AdmissionClient> target_;
+  std::mutex release_mutex_;
+  bool released_ = false;
 };
 
 bool authorised(Gen2Scope& scope, const std::atomic<bool>& selection_authority) {

@@ -4,7 +4,9 @@ namespace quorvan::v1_client_service {
 
 void retire_account_session_entry(AccountSessionEntry& entry) {
   if (entry.running) entry.running->exchange(false, std::memory_order_acq_rel);
-  if (entry.stop_watch) entry.stop_watch->modify([](StopState& state) { state.stopped = true; });
+  // The stop signal's sender is made with the session and sends under its own lock, so it is
+  // told before the session's lock is waited for.
+  if (entry.session) entry.session->session.stop_signal.send(true);
   if (entry.periodic_task) {
     entry.periodic_task->cancel();
     entry.periodic_task->wait();

@@ -303,6 +303,37 @@ TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSe
   EXPECT_TRUE(session_tasks.stopped());
 }
 
+// A re-planned owner's routers' plans become the account's, so its route refresh updates them.
+TEST_F(RequestTask, TheRoutersPlansReplaceTheAccountsAndAreKeptWithIt) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(1, {selected("game-a")}))), "ok");
+  std::shared_ptr<v1_data_plane::routing::DestinationPlan> routed;
+  std::weak_ptr<AccountRoutePlan> before;
+  host->with_tables([&](auto& accounts, auto&) {
+    auto& entry = accounts.begin()->second;
+    ASSERT_EQ(entry.plans->plans.size(), 1u);
+    before = entry.plans->plans[0];
+    routed = entry.targets[0].route_plan;
+    // Another account's plans are not this table's.
+    Gen2AccountBackend stranger;
+    EXPECT_EQ(replace_account_router_plans(accounts, stranger, {routed}).error().message,
+              "routing account not enrolled");
+    // The selection's targets go; the routers' plan stays in the account's hands.
+    entry.targets.clear();
+    ASSERT_TRUE(replace_account_router_plans(accounts, *entry.account, {routed}).ok());
+  });
+  ASSERT_TRUE(routed);
+  EXPECT_TRUE(before.expired());
+  host->with_tables([&](auto& accounts, auto&) {
+    const auto& entry = accounts.begin()->second;
+    ASSERT_EQ(entry.plans->plans.size(), 1u);
+    auto kept = entry.plans->plans[0].lock();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->routed, routed);
+    EXPECT_EQ(kept->slug, "game-a");
+  });
+}
+
 TEST_F(RequestTask, AFailedPlanKeepsTheRevisionAcceptedButNotCurrent) {
   ASSERT_EQ(text(run(credentials())), "ok");
   ASSERT_EQ(text(run(selection(1, {selected("game-a")}))), "ok");
@@ -588,6 +619,26 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
   EXPECT_FALSE(routing().routing_status().activity->active.load());
   routing().retire_stopped_account_sessions();
   EXPECT_EQ(routing().routing_account_count(), 0u);
+}
+
+TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
+  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+  inputs.clock = [now] { return *now; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  ASSERT_EQ(renewals(), 2u);
+  *now += 6s;  // within the renewal lead
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(503, "2"));
+  routing().maintain();
+  ASSERT_EQ(renewals(), 3u);
+  account.set_knobs(FixtureAccountBackend::kAuthorityStatus, {});
+  // The proof still holds and is due, but the backend asked for two seconds.
+  *now += 1900ms;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 3u);
+  *now += 100ms;
+  routing().maintain();
+  EXPECT_EQ(renewals(), 4u);
 }
 
 TEST_F(RequestTask, ANewSessionsAuthorityIsRefreshedOnceAfterThreeSeconds) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <functional>
 #include <vector>
 
@@ -34,15 +38,21 @@ LocalAccountEntry entry_of(Shape shape) {
 
 // The host's table with one scope per entry, and the controller's completion jobs, kept unrun.
 struct Sweep {
-  std::shared_ptr<Gen2Host> host = std::make_shared<Gen2Host>(Gen2HostInputs{});
   std::vector<std::function<void()>> jobs;
   // Runs when the controller starts a session stop's completion, before the sweep goes on.
   std::function<void()> on_stop;
   std::vector<ScopeRetirementRecord> reports;
-  Gen2Controller controller{inputs()};
+  std::shared_ptr<Gen2Controller> shared = std::make_shared<Gen2Controller>(inputs());
+  Gen2Controller& controller = *shared;
+  std::shared_ptr<Gen2Host> host = host_of(shared);
   std::vector<std::shared_ptr<Gen2Scope>> scopes;
   std::vector<std::unique_ptr<Signal::Sender>> retired;
 
+  static std::shared_ptr<Gen2Host> host_of(std::shared_ptr<Gen2Controller> controller) {
+    Gen2HostInputs in;
+    in.controller = std::move(controller);
+    return std::make_shared<Gen2Host>(std::move(in));
+  }
   ControllerInputs inputs() {
     ControllerInputs in;
     in.report_unretired = [this](const ScopeRetirementRecord& r) { reports.push_back(r); };
@@ -146,6 +156,41 @@ TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
   EXPECT_EQ(sweep.session_of(3), fresh_session);
   EXPECT_TRUE(fresh_session->session.running->load());
   EXPECT_EQ(sweep.jobs.size(), 1u);
+}
+
+// An entry that can start its session's tasks is retired at the controller: its Direct lease is
+// released, its scope taken out once retired, and its route refresh task waited for.
+TEST(LocalSessionSweep, AnEndedSessionsLeaseIsReleasedAndItsRouteRefreshWaitedFor) {
+  Sweep sweep;
+  boost::asio::io_context io;
+  auto entry = entry_of(Shape::stopped);
+  Signal::Sender refresh(false);
+  entry.route_refresh_finished = refresh.subscribe();
+  entry.start_task = [&io](boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  };
+  sweep.add(1, std::move(entry));
+  std::atomic<int> releases{0};
+  sweep.controller.add_native_lease({sweep.session_of(1), [&] {
+                                       ++releases;
+                                       return base::Result<void, RetirementFailure>{};
+                                     }});
+
+  reap_local_account_sessions(*sweep.host, sweep.controller, [](std::function<void()> job) {
+    job();
+    return true;
+  });
+  EXPECT_FALSE(sweep.has(1));
+  EXPECT_TRUE(sweep.scopes[0]->stopping.load());
+  EXPECT_FALSE(sweep.host->route_refreshes_ended(key_of(1)));
+  EXPECT_TRUE(sweep.host->route_refreshes_ended(key_of(2)));
+
+  sweep.retired[0]->send(true);
+  io.run();
+  EXPECT_EQ(releases.load(), 1);
+  EXPECT_EQ(sweep.controller.registered_scope_count(), 0u);
+  refresh.send(true);
+  EXPECT_TRUE(sweep.host->route_refreshes_ended(key_of(1)));
 }
 
 }  // namespace

@@ -821,7 +821,9 @@ TEST(DirectLease, AChangedGameFileReleasesTheLeaseAtOnceAndAFailedReleaseIsRetri
 }
 
 // The driver's Direct lease is the selection's Direct lease under the authorization its status
-// reads; its release is the revoke, whose refusal keeps the driver's Windows code.
+// reads; its release is the revoke, once: the lease's task and its session's retirement may both
+// release it, and the second is told it is released. A refused revoke keeps the driver's Windows
+// code.
 TEST(DirectLease, TheDriversLeaseIsTheSelectionsDirectLeaseAndItsReleaseTheRevoke) {
   test::TemporaryMachine machine;
   const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
@@ -838,40 +840,51 @@ TEST(DirectLease, TheDriversLeaseIsTheSelectionsDirectLeaseAndItsReleaseTheRevok
                                  return testing::FakeReply{0, driver::encode(a), {}};
                                }};
   };
-  auto device = testing::FakeDevice::start(
-      std::string(driver::kDeviceName),
-      {testing::OpenStep{0}, ack(6, 0), ack(7, 4000), ack(7, 0), ack(8, 0), ack(8, 0),
-       testing::status_answer(admission, platform::ntstatus::kAccessDenied)});
-  ASSERT_TRUE(device.ok());
-  auto native = v1_gen2_control::open_gen2_device();
-  ASSERT_TRUE(native.ok());
-  (*native)->registration = v1_gen2_control::NativeRegistration{driver_id, service_id, 0};
   v1_gen2_control::AdmissionBinding binding;
   binding.device[0] = binding.application_digest[0] = binding.descriptor_digest[0] = 1;
   binding.installation[0] = binding.account[0] = 2;
   binding.floor = 9;
-  auto lease = driver_direct_native_lease(
-      std::make_shared<v1_gen2_control::AdmissionClient>(*native, binding, 10));
+  const auto lease_at = [&](std::vector<testing::FakeStep> steps)
+      -> std::pair<std::unique_ptr<testing::FakeDevice>, std::shared_ptr<DirectNativeLease>> {
+    steps.insert(steps.begin(), testing::OpenStep{0});
+    auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+    if (!device.ok()) return {};
+    auto native = v1_gen2_control::open_gen2_device();
+    if (!native.ok()) return {};
+    (*native)->registration = v1_gen2_control::NativeRegistration{driver_id, service_id, 0};
+    return {std::move(device).value(),
+            driver_direct_native_lease(
+                std::make_shared<v1_gen2_control::AdmissionClient>(*native, binding, 10))};
+  };
 
-  const auto before = now();
-  auto granted = lease->request(5000ms);
-  ASSERT_TRUE(granted.ok()) << granted.error().display();
-  // The driver granted 4 s of the 5 asked, counted from before the request.
-  EXPECT_GE(*granted, before + 4000ms);
-  EXPECT_LE(*granted, now() + 4000ms);
-  EXPECT_TRUE(lease->release().ok());
+  {
+    auto [device, lease] = lease_at({ack(6, 0), ack(7, 4000), ack(7, 0), ack(8, 0)});
+    ASSERT_TRUE(device && lease);
+    const auto before = now();
+    auto granted = lease->request(5000ms);
+    ASSERT_TRUE(granted.ok()) << granted.error().display();
+    // The driver granted 4 s of the 5 asked, counted from before the request.
+    EXPECT_GE(*granted, before + 4000ms);
+    EXPECT_LE(*granted, now() + 4000ms);
+    EXPECT_TRUE(lease->release().ok());
+    EXPECT_TRUE(lease->release().ok());
+    const auto inputs = device->inputs();
+    // Status, lease with its authorization, status, revoke with its authorization; nothing more.
+    ASSERT_EQ(inputs.size(), 4u);
+    EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 16), 3u);
+    EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 20), 5000u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(inputs[1].data() + 24), 6u);
+    EXPECT_EQ(base::load_le<std::uint32_t>(inputs[3].data() + 16), 4u);
+    EXPECT_EQ(base::load_le<std::uint64_t>(inputs[3].data() + 24), 7u);
+    EXPECT_TRUE(device->deviations().empty());
+  }
+  auto [device, lease] =
+      lease_at({ack(6, 0), testing::status_answer(admission, platform::ntstatus::kAccessDenied)});
+  ASSERT_TRUE(device && lease);
   auto refused = lease->release();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().windows_error, 5u);
-  const auto inputs = (*device)->inputs();
-  ASSERT_EQ(inputs.size(), 6u);
-  // Status, lease with its authorization, status, revoke with its authorization.
-  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 16), 3u);
-  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[1].data() + 20), 5000u);
-  EXPECT_EQ(base::load_le<std::uint64_t>(inputs[1].data() + 24), 6u);
-  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[3].data() + 16), 4u);
-  EXPECT_EQ(base::load_le<std::uint64_t>(inputs[3].data() + 24), 7u);
-  EXPECT_TRUE((*device)->deviations().empty());
+  EXPECT_EQ(device->inputs().size(), 2u);
 }
 
 TEST(DirectLease, ALeaseThatRunsOutWhileAllHoldsIsLeftToTheDriver) {

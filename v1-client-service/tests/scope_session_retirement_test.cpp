@@ -103,5 +103,68 @@ TEST(SessionScopeRetirement, ALeaseNotReleasedWithin30SecondsIsReportedAndLeftTo
   EXPECT_EQ(rig.reports[0].native, std::optional<std::uint32_t>(5));
 }
 
+// The host's retirement of one session at the controller: only the session's leases still
+// active are released, before its scopes are awaited and taken out of the controller's table.
+TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsRetiredScopes) {
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  const auto blocking = [&pool](std::function<void()> job) {
+    asio::post(pool, std::move(job));
+    return true;
+  };
+  ControllerInputs in;
+  in.spawn_blocking = blocking;
+  auto shared = std::make_shared<Gen2Controller>(std::move(in));
+  auto& controller = *shared;
+  auto retiring = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  base::Broadcast<bool>::Sender retired(false);
+  base::Broadcast<bool>::Sender other_retired(false);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  controller.register_scope({scope, retired.subscribe(), retiring});
+  controller.register_scope({std::make_shared<Gen2Scope>(2), other_retired.subscribe(), other});
+
+  std::atomic<int> held{0}, ended{0}, others{0};
+  bool scope_retired_at_release = true;
+  controller.add_native_lease({retiring, [&]() -> Step {
+                                 ++held;
+                                 scope_retired_at_release = retired.borrow();
+                                 retired.send(true);
+                                 return {};
+                               }});
+  // A lease whose own task already let it go is not the retirement's to release.
+  NativeLeaseEntry let_go{retiring, [&]() -> Step {
+                            ++ended;
+                            return {};
+                          }};
+  let_go.active->store(false);
+  controller.add_native_lease(let_go);
+  controller.add_native_lease({other, [&]() -> Step {
+                                 ++others;
+                                 return {};
+                               }});
+
+  auto done = retire_account_session(shared, retiring, blocking, [&io](auto task) {
+    asio::co_spawn(io, std::move(task), asio::detached);
+  });
+  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(retiring->session.stopped);
+  io.run();
+  pool.join();
+
+  ASSERT_TRUE(done.borrow().has_value());
+  EXPECT_TRUE(*done.borrow());
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_FALSE(scope_retired_at_release);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_TRUE(controller.scopes_of_session(retiring).empty());
+  EXPECT_EQ(controller.scopes_of_session(other).size(), 1u);
+  EXPECT_TRUE(controller.take_native_leases(retiring).empty());
+  EXPECT_EQ(controller.take_native_leases(other).size(), 1u);
+  // The retirement was one of the controller's tasks, and has ended.
+  EXPECT_EQ(controller.summarize_controller_activity(), 1u);  // the other session's scope
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

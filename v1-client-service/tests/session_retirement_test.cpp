@@ -19,8 +19,7 @@ struct Entry {
     entry.session = std::make_shared<LockedAccountSession>();
     entry.session->session.bearer_credential = "bearer";
     entry.session->session.proof_deadline = std::chrono::steady_clock::now() + 1h;
-    entry.running = std::make_shared<std::atomic<bool>>(true);
-    entry.stop_watch = std::make_shared<Watch<StopState>>();
+    entry.running = entry.session->session.running;
     if (periodic) {
       entry.periodic_task.emplace([ticks = ticks, ended = periodic_ended](std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -31,11 +30,11 @@ struct Entry {
       });
     }
     if (watcher) {
-      // Ends by itself once the stop watch says stopped; never cancelled.
+      // Ends by itself once the session's stop signal says stopped; never cancelled.
       entry.watcher_task.emplace(
-          [watch = entry.stop_watch, ended = watcher_ended](std::stop_token) {
-            std::uint64_t seen = watch->version();
-            while (!watch->get().stopped) seen = watch->wait_changed(seen, 50ms);
+          [stop = entry.session->session.stop_signal.subscribe(),
+           ended = watcher_ended](std::stop_token) mutable {
+            while (!stop.borrow()) stop.wait_changed_until(base::Clock::now() + 50ms);
             *ended = true;
           });
     }
@@ -50,7 +49,6 @@ TEST(SessionRetirement, StopsEverythingAndCollectsBothTasks) {
   EXPECT_TRUE(*e.periodic_ended);
   EXPECT_TRUE(*e.watcher_ended);
   EXPECT_FALSE(e.entry.running->load());
-  EXPECT_TRUE(e.entry.stop_watch->get().stopped);
   AccountSession& session = e.entry.session->session;
   EXPECT_TRUE(session.stopped);
   EXPECT_TRUE(session.bearer_credential.empty());
@@ -71,8 +69,8 @@ TEST(SessionRetirement, RetirementIsVisibleBeforeTheSessionLockIsTaken) {
   std::unique_lock held(e.entry.session->lock);
   auto done = std::async(std::launch::async, [&] { retire_account_session_entry(e.entry); });
   // The entry reads retired and the periodic task ends while the session lock is still held.
-  std::uint64_t seen = 0;
-  while (!e.entry.stop_watch->get().stopped) seen = e.entry.stop_watch->wait_changed(seen, 50ms);
+  auto stop = e.entry.session->session.stop_signal.subscribe();
+  while (!stop.borrow()) stop.wait_changed_until(base::Clock::now() + 50ms);
   EXPECT_FALSE(e.entry.running->load());
   while (!*e.periodic_ended) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(e.entry.session->session.stopped);

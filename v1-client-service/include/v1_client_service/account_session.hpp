@@ -35,9 +35,6 @@ inline constexpr std::chrono::seconds kProofGrace{120};
 inline constexpr std::size_t kMaxBearerCredential = 16384;
 inline constexpr std::string_view kAuthorityStatusPath = "/v1/gen2/authority-status";
 
-struct StopState {
-  bool stopped = false;
-};
 struct ProofWatchState {
   MonotonicInstant deadline{};
 };

@@ -22,6 +22,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/scope_record.hpp"
+#include "v1_client_service/scope_retirement.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
@@ -88,6 +89,15 @@ struct ControllerTask {
   std::function<void()> abort;
 };
 
+// A native Direct lease held for an account session. `active` is cleared by whoever takes its
+// release over: the session's retirement, or the lease's own task once it ended.
+struct NativeLeaseEntry {
+  std::shared_ptr<LockedAccountSession> session;
+  // Blocking; a lease already released answers success without asking the driver again.
+  std::function<base::Result<void, RetirementFailure>()> release;
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+};
+
 struct ControllerApplication {
   ControllerKey session_key{};
   std::shared_ptr<const void> admission;
@@ -146,6 +156,11 @@ class Gen2Controller {
   void add_retiring_scope(RegisteredScope scope);
   void add_retirement(base::Broadcast<bool>::Receiver done);
   void add_session_item(SessionItem item);
+  void add_native_lease(NativeLeaseEntry lease);
+  // The active native leases of `session`, in the order they were added, each taken out of the
+  // table with its active flag cleared.
+  std::vector<NativeLeaseEntry> take_native_leases(
+      const std::shared_ptr<LockedAccountSession>& session);
 
   // Stops `session` and everything the controller runs for it; the receiver turns true once
   // every scope started for it has retired. Stops of one session while one is in progress share
@@ -227,6 +242,8 @@ class Gen2Controller {
   std::vector<base::Broadcast<bool>::Receiver> retirements_;
   std::mutex session_items_mutex_;
   std::vector<SessionItem> session_items_;
+  std::mutex native_leases_mutex_;
+  std::vector<NativeLeaseEntry> native_leases_;
   std::mutex bindings_mutex_;
   std::map<std::array<std::uint8_t, 32>, std::shared_ptr<DigestBinding>> bindings_;
   struct SessionStop {

@@ -67,6 +67,9 @@ struct LocalAccountEntry {
   // Turns true (or its sender goes) once the session's route refresh task has ended; empty
   // when none was started.
   base::Broadcast<bool>::Receiver route_refresh_finished;
+  // Starts the session's own tasks (its route refresh, its retirement) where the refresh runs;
+  // empty when none was started.
+  std::function<void(boost::asio::awaitable<void>)> start_task;
 
   bool running() const;
 };
@@ -82,6 +85,14 @@ using LocalAccountTable = std::map<AccountRouteKey, LocalAccountEntry>;
 base::Status replace_account_destination_plans(
     LocalAccountTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<AccountRoutePlan>> plans);
+
+// The account's plans of the routers' own plans (`account_route_plan_of`) put in place of the
+// plans of the entry that holds `account`, as above, and kept with the entry: the session's
+// route refresh then updates what the routers route by. This is where a re-planned owner's
+// routers' plans go. A routed plan the account cannot hold fails with its text, nothing changed.
+base::Status replace_account_router_plans(
+    LocalAccountTable& table, const Gen2AccountBackend& account,
+    std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed);
 
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
 // intent revisions and the diagnostic read limiter.
@@ -133,8 +144,8 @@ struct Gen2HostInputs {
   std::function<MonotonicInstant()> clock = [] { return std::chrono::steady_clock::now(); };
   // The spacing of each session's route plan refreshes.
   std::chrono::milliseconds route_refresh_interval = kAccountRouteRefreshInterval;
-  // Starts a session's route refresh task; on the executor of the actor that opened the session
-  // when none is given.
+  // Starts a session's own tasks (its route refresh, its retirement); on the executor of the
+  // actor that opened the session when none is given.
   std::function<void(boost::asio::awaitable<void>)> start_session_task;
 };
 
@@ -152,8 +163,17 @@ class Gen2Host {
   // The sessions that bound credentials; its own lock, never taken under the tables' lock.
   AccountSessionRegistry& sessions() { return sessions_; }
 
+  // The route refresh task of an entry taken out of the table, kept until it has ended; its own
+  // lock, which may be taken under the tables' lock.
+  void keep_ending_route_refresh(const AccountRouteKey& key,
+                                 base::Broadcast<bool>::Receiver finished);
+  // Whether every route refresh task kept for `key` has ended (or its sender gone).
+  bool route_refreshes_ended(const AccountRouteKey& key);
+
  private:
   AccountSessionRegistry sessions_;
+  std::mutex ending_mutex_;
+  std::vector<std::pair<AccountRouteKey, base::Broadcast<bool>::Receiver>> ending_refreshes_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
   LocalAccountTable accounts_;

@@ -98,7 +98,8 @@ struct OwnerPlanSteps {
   std::function<base::Result<SharedDestinationPlan>(const OwnerPlanEntry&,
                                                     const api_types::Gen2DestinationPlan&)>
       validate_plan;
-  // Hands the account's routers' plans to the owner's routing account.
+  // Hands the account's routers' plans to the owner's routing account, whose route refresh then
+  // updates them (`replace_account_router_plans` over the host's local account table).
   std::function<base::Status(std::vector<SharedDestinationPlan>)> replace_plans;
 };
 

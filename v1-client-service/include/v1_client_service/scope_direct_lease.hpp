@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,7 +25,7 @@
 namespace quorvan::v1_client_service {
 
 // The driver's Direct lease of one game, shared with the account session (which releases it when
-// it retires). Both calls block.
+// it retires). Both calls block; once released, a release answers success without asking again.
 class DirectNativeLease {
  public:
   virtual ~DirectNativeLease() = default;

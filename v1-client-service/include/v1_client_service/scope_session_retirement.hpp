@@ -38,4 +38,18 @@ struct SessionRetirementInputs {
 
 boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inputs);
 
+// Starts a coroutine on a strand of the runtime.
+using SessionTaskStarter = std::function<void(boost::asio::awaitable<void>)>;
+
+// Retires `session` at the controller: the session is stopped with the controller's work for it
+// (`Gen2Controller::stop_account_session`, which asks its scopes to stop), its native Direct
+// leases are taken out of the controller's table, and `session_retirement_task` is started
+// through `start` as one of the controller's tasks, with those leases and the session's scopes;
+// its removal takes the session's retired scopes out of the controller's table. The receiver
+// hears whether every lease was released.
+base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session,
+    v1_gen2_tcp::BlockingSpawner blocking, const SessionTaskStarter& start);
+
 }  // namespace quorvan::v1_client_service

@@ -1,8 +1,8 @@
 #pragma once
 
-// Taking an account session entry out of service for good: every holder sees it retired at once,
-// its periodic task is cancelled and collected, the session is stopped under its lock, and its
-// watcher task, already told to end, is waited for.
+// Taking an account session entry out of service for good: every holder sees it retired at once
+// (its running flag and the session's stop signal), its periodic task is cancelled and collected,
+// the session is stopped under its lock, and its watcher task, already told to end, is waited for.
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "v1_client_service/account_session.hpp"
-#include "v1_client_service/watch.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -35,10 +34,10 @@ struct LockedAccountSession {
   AccountSession session;
 };
 
+// The session's tasks wait for its stop on the session's own stop signal.
 struct AccountSessionEntry {
   std::shared_ptr<LockedAccountSession> session;
   std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<Watch<StopState>> stop_watch;
   std::optional<SessionTask> periodic_task;
   std::optional<SessionTask> watcher_task;
 };
