@@ -63,4 +63,13 @@ base::Status validate_udp_route_shape(const Profile& profile) {
   return {};
 }
 
+base::Result<Profile> bind_registered_device(Profile profile, std::string device) {
+  if (!is_canonical_nonnil_uuid(device)) return base::fail("UDP registered device UUID shape");
+  if (!profile.device_id.empty() && profile.device_id != device) {
+    return base::fail("protected UDP device differs from actual registered install");
+  }
+  profile.device_id = std::move(device);
+  return profile;
+}
+
 }  // namespace quorvan::api_types::gen2_config

@@ -197,5 +197,31 @@ TEST(Gen2Config, UdpRouteShape) {
   }
 }
 
+TEST(Gen2Config, TheRegisteredDeviceFillsARouteWithoutOneAndMustMatchARouteThatNamesOne) {
+  const std::string device = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  struct BindCase {
+    std::string route_device;
+    std::string registered;
+    std::string outcome;  // the bound device, or the refusal
+  };
+  const std::vector<BindCase> cases = {
+      {"", device, device},
+      {device, device, device},
+      {other, device, "protected UDP device differs from actual registered install"},
+      {"", "00000000-0000-0000-0000-000000000000", "UDP registered device UUID shape"},
+      {"", "0F0E0D0C-0B0A-4908-8706-050403020100", "UDP registered device UUID shape"},
+      {device, "", "UDP registered device UUID shape"},
+  };
+  for (const auto& c : cases) {
+    auto bound = bind_registered_device({"eu1", "fra-1", c.route_device}, c.registered);
+    EXPECT_EQ(bound ? bound->device_id : bound.error().message, c.outcome)
+        << c.route_device << " " << c.registered;
+    if (bound) {
+      EXPECT_EQ(bound->route_id, "eu1");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::api_types::gen2_config

@@ -14,6 +14,7 @@
 #include "platform/classify_channel.hpp"
 #include "platform/device_channel.hpp"
 #include "platform/executable_identity.hpp"
+#include "platform/network_interfaces.hpp"
 #include "platform/process_watch.hpp"
 
 namespace quorvan::driver {
@@ -99,6 +100,15 @@ std::vector<std::uint8_t> udp_packet(std::uint16_t source, std::uint16_t destina
       0,                                           0};
   packet.insert(packet.end(), payload.begin(), payload.end());
   return packet;
+}
+
+// The address a datagram of `query`'s socket to its peer carries as its local one: a socket
+// bound to the wildcard sends from the address the routing gives the peer, as the stack's
+// datagram layers see it (the wildcard itself names no sender).
+filtering::IpAddress datagram_local(const platform::ConnectQuery& query) {
+  if (query.local != filtering::IpAddress{}) return query.local;
+  return platform::route_source_address(layer_family(query.family), query.remote)
+      .value_or(query.local);
 }
 
 }  // namespace
@@ -210,18 +220,20 @@ std::optional<std::pair<std::uint64_t, ProgramSockets::UdpFlow>> ProgramSockets:
     v.endpoint_id = found->second.endpoint;
     v.flow_handle = ++next_flow_;
   }
+  v.local = datagram_local(query);
   // The stack authorizes a UDP socket's first datagram to each peer at the connect layer; a
   // blocked one keeps no flow, so its next datagram is asked about again.
   if (connect_verdict(engine_, v, query.family).kind == platform::ConnectVerdict::Kind::block) {
     return std::nullopt;
   }
   const std::uint32_t family = layer_family(query.family);
-  engine_.add_datagram_flow({v.flow_handle, v.endpoint_id, family, query.local, query.local_port,
+  engine_.add_datagram_flow({v.flow_handle, v.endpoint_id, family, v.local, query.local_port,
                              query.remote, query.remote_port, 1});
-  const UdpFlow flow{v.flow_handle,
-                     engine_.flow_held(v.flow_handle, family == 4
-                                                          ? filtering::Layer::datagram_data_v4
-                                                          : filtering::Layer::datagram_data_v6)};
+  const UdpFlow flow{
+      v.flow_handle,
+      engine_.flow_held(v.flow_handle, family == 4 ? filtering::Layer::datagram_data_v4
+                                                   : filtering::Layer::datagram_data_v6),
+      v.local};
   std::lock_guard guard(mutex_);
   auto found = udp_.find(key);
   if (found == udp_.end()) return std::nullopt;  // the process ended meanwhile
@@ -241,19 +253,25 @@ platform::ConnectVerdict ProgramSockets::datagram(const platform::DatagramQuery&
     }
     v.endpoint_id = flow->first;
     v.flow_handle = flow->second.flow;
+    v.local = flow->second.local;
     verdict.held = flow->second.held;
     v.packet = udp_packet(q.local_port, q.remote_port, query.payload);
   } else {
     // A datagram received from a peer the socket never sent to belongs to no flow yet.
-    std::lock_guard guard(mutex_);
-    if (auto found = udp_.find({q.pid, q.family, q.local, q.local_port}); found != udp_.end()) {
-      v.endpoint_id = found->second.endpoint;
-      if (auto flow = found->second.flows.find({q.remote, q.remote_port});
-          flow != found->second.flows.end()) {
-        v.flow_handle = flow->second.flow;
-        verdict.held = flow->second.held;
+    std::optional<filtering::IpAddress> local;
+    {
+      std::lock_guard guard(mutex_);
+      if (auto found = udp_.find({q.pid, q.family, q.local, q.local_port}); found != udp_.end()) {
+        v.endpoint_id = found->second.endpoint;
+        if (auto flow = found->second.flows.find({q.remote, q.remote_port});
+            flow != found->second.flows.end()) {
+          v.flow_handle = flow->second.flow;
+          verdict.held = flow->second.held;
+          local = flow->second.local;
+        }
       }
     }
+    v.local = local ? *local : datagram_local(q);
     v.packet = udp_packet(q.remote_port, q.local_port, query.payload);
   }
   v.layer = layer_family(q.family) == 4 ? filtering::Layer::datagram_data_v4

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@
 #include "driver/driver_host.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/udp_records.hpp"
+#include "platform/network_interfaces.hpp"
 #include "platform/process_watch.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/run_program.hpp"
@@ -107,9 +109,10 @@ class UdpPreload : public ::testing::Test {
   // A held program closes each socket only once `let_close` lets it: a socket closed before
   // the service has the answer to its reply would take the reply's binding with it.
   std::thread start(const std::filesystem::path& image, std::vector<std::string> args,
-                    test::ProgramOutput& ran, bool held = false) {
+                    test::ProgramOutput& ran, bool held = false,
+                    std::vector<std::string> env = {}) {
     args.insert(args.begin(), image.string());
-    std::vector<std::string> env{std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY};
+    env.push_back(std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY);
     if (held) env.push_back("QUORVAN_UDP_GAME_HOLD=" + hold_.string());
     return std::thread([args, env, &ran] { ran = test::run_program_output(args, env); });
   }
@@ -210,6 +213,27 @@ TEST_F(UdpPreload, DatagramsSentAndReceivedInBatchesAreEachRouted) {
   game.join();
   EXPECT_EQ(ran.status, 0) << ran.output;
   EXPECT_EQ(ran.output, "1.1.1.1:27015 pong-a\n1.1.1.1:27015 pong-b\n");
+}
+
+// A socket bound to the wildcard sends from the address the routing gives its destination: the
+// captured datagram names that address as its local one (the wildcard names no sender and the
+// service could not read the record), and the injected reply reaches the socket.
+TEST_F(UdpPreload, AWildcardSocketsDatagramNamesTheAddressItLeavesFrom) {
+  const auto source = platform::route_source_address(4, {1, 1, 1, 1});
+  if (!source) GTEST_SKIP() << "this machine has no route to a public address";
+  std::uint64_t id = 500;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"sendto", "1.1.1.1", "27015", "anywhere"}, ran, true,
+                           {"QUORVAN_UDP_GAME_ANY=1"});
+  const UdpRecord sent = captured(id);
+  EXPECT_EQ(text(sent.payload), "anywhere");
+  EXPECT_TRUE(
+      std::equal(sent.header.local.begin(), sent.header.local.begin() + 4, source->begin()));
+  EXPECT_EQ(inject(sent, id, "pong"), kUdpAnswerOk);
+  let_close();
+  game.join();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "1.1.1.1:27015 pong\n");
 }
 
 // A socket the game closes is released at once, not at the game's exit: a new socket on the same

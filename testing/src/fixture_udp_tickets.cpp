@@ -7,9 +7,18 @@ namespace quorvan::testing {
 
 FixtureUdpTickets::FixtureUdpTickets(FixtureBackend& backend, const TestRelay& relay,
                                      std::string account_identity, std::string ingress_address)
-    : relay_(relay),
-      account_identity_(std::move(account_identity)),
-      ingress_address_(std::move(ingress_address)) {
+    : FixtureUdpTickets(
+          backend,
+          [&relay, ingress = std::move(ingress_address)](const api_types::V1RouteClaims& claims) {
+            auto offer = relay.offer(claims);
+            offer.ingress_address = ingress;
+            return offer;
+          },
+          std::move(account_identity)) {}
+
+FixtureUdpTickets::FixtureUdpTickets(FixtureBackend& backend, OfferMaker offer,
+                                     std::string account_identity)
+    : offer_(std::move(offer)), account_identity_(std::move(account_identity)) {
   backend.route("POST", kUdpTicket, [this](const FixtureRequest& request) { return answer(request); });
 }
 
@@ -68,9 +77,7 @@ FixtureResponse FixtureUdpTickets::answer(const FixtureRequest& request) {
                                           : asked->relay_path;
   if (claims_edit_) claims_edit_(claims);
   last_session_id_ = claims.session_id;
-  auto offer = relay_.offer(claims);
-  offer.ingress_address = ingress_address_;
-  base::json::append_json(response.body, offer);
+  base::json::append_json(response.body, offer_(claims));
   response.headers["content-type"] = "application/json";
   return response;
 }

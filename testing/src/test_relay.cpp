@@ -66,6 +66,8 @@ Bytes encode(const RelayFrame& frame) {
 }  // namespace
 
 struct TestRelay::State {
+  State() = default;
+  explicit State(TestCertificateAuthority authority) : ca(std::move(authority)) {}
   TestCertificateAuthority ca{"Quorvan Test Relay CA"};
   std::array<std::uint8_t, 32> ticket_key{};
   asio::io_context io{1};  // one thread runs it: the runtime may skip what many threads need
@@ -103,8 +105,7 @@ struct TestRelay::State {
   }
 
   std::string mac_of(const api_types::V1RouteClaims& claims) const {
-    const auto tag = platform::hmac_sha256(ticket_key, base::json::write_json(claims));
-    return base::hex_encode(tag);
+    return sign_relay_ticket(ticket_key, claims).mac;
   }
 
   struct Flow {
@@ -631,9 +632,27 @@ struct TestRelay::State {
   }
 };
 
+api_types::V1SignedTicket sign_relay_ticket(const std::array<std::uint8_t, 32>& ticket_key,
+                                            const api_types::V1RouteClaims& claims) {
+  const auto tag = platform::hmac_sha256(ticket_key, base::json::write_json(claims));
+  return {claims, base::hex_encode(tag)};
+}
+
 TestRelay::TestRelay() : state_(std::make_unique<State>()) {
+  (void)platform::fill_system_random(state_->ticket_key);
+  start();
+}
+
+TestRelay::TestRelay(const std::string& ca_certificate_pem, const std::string& ca_key_pem,
+                     const std::array<std::uint8_t, 32>& ticket_key)
+    : state_(std::make_unique<State>(
+          TestCertificateAuthority::from_pem(ca_certificate_pem, ca_key_pem))) {
+  state_->ticket_key = ticket_key;
+  start();
+}
+
+void TestRelay::start() {
   State& s = *state_;
-  (void)platform::fill_system_random(s.ticket_key);
   auto identity = s.ca.issue(kTlsName, {"127.0.0.1"}, {kTlsName});
   s.tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
   s.tls.use_private_key(asio::buffer(identity.private_key_pem), asio::ssl::context::pem);
@@ -680,7 +699,7 @@ api_types::Bytes TestRelay::ca_der() const {
 }
 
 api_types::V1SignedTicket TestRelay::sign(const api_types::V1RouteClaims& claims) const {
-  return {claims, state_->mac_of(claims)};
+  return sign_relay_ticket(state_->ticket_key, claims);
 }
 
 api_types::V1TransportOffer TestRelay::offer(const api_types::V1RouteClaims& claims) const {

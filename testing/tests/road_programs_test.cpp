@@ -201,13 +201,15 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // backend signed: every byte comes back, and the echo destination's one TCP peer of that run
   // is a relay's exit.
   EXPECT_EQ(words_of(lines[tcp]).at("intact"), "yes") << all;
+  // The game's datagrams are taken by its scope's UDP worker: none goes direct, whether or not
+  // it comes back.
   const long direct = index_of("== Direct for the demo game");
   std::size_t relayed_tcp = 0;
   for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
     const auto& line = lines[static_cast<std::size_t>(i)];
-    if (!line.starts_with("echo destination: tcp ")) continue;
+    if (!line.starts_with("echo destination: ")) continue;
     EXPECT_TRUE(line.ends_with("(a relay's exit)")) << line << "\n" << all;
-    ++relayed_tcp;
+    if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
   EXPECT_EQ(relayed_tcp, 1u) << all;
   if (exit_code == 0) {

@@ -129,7 +129,11 @@ void start_road_listener(const HostScopeRoad& road, RoadScopes& scopes,
   context->targets = entry->targets;
   context->approved = plan.approved;
   context->permits = backend_endpoint_permits(*entry->owner);
-  DispatcherInputs inputs{scope, scope_tcp_connection_task(std::move(context)), road.tcp->blocking};
+  DispatcherInputs inputs{
+      scope,
+      scope_tcp_connection_task(std::move(context),
+                                report_tcp_connection_failures(record.game_name, scope->number)),
+      road.tcp->blocking};
   if (!scope->workers->spawn(entry->executor, accept_worker(std::move(inputs)))) {
     fail_scope_task(*scope, "game is not ProtectedReady");
   }

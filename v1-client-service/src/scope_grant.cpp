@@ -142,6 +142,11 @@ base::Result<void, ServiceError> refresh_native_grant(Gen2Scope& scope, ScopeIns
   if (!length) return base::fail(std::move(length).error());
   auto extended = scope.native.grant->extend(*length);
   if (!extended) return base::fail(std::move(extended).error());
+  {
+    // The UDP exchange holds a grant of its own from the opening: it moves with the renewal.
+    std::lock_guard udp(scope.udp_native_mutex);
+    if (scope.udp_channel) scope.udp_channel->follow_renewal(extended->deadline, extended->count);
+  }
   if (scope_live(scope)) {
     record_scope_grant(scope, extended->deadline, proof_deadline, extended->count);
   }

@@ -1,5 +1,7 @@
 #include "v1_client_service/scope_tcp_connection.hpp"
 
+#include <cstdio>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,9 +9,11 @@
 #include "api_types/asio_address.hpp"
 #include "base/async_wait.hpp"
 #include "platform/classify_wire.hpp"
+#include "platform/machine_root.hpp"
+#include "v1_client_service/scope_permit_diagnostics.hpp"
+#include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
 #include "v1_client_service/tcp_worker_task.hpp"
-#include "v1_client_service/scope_permit_diagnostics.hpp"
 #include "v1_data_plane/approved_configuration.hpp"
 
 namespace quorvan::v1_client_service {
@@ -385,6 +389,31 @@ ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> 
                                    base::Broadcast<std::uint64_t>::Receiver stop) {
     return connection_worker_task(context, ended, breaker, std::move(accepted), std::move(scope),
                                   std::move(stop));
+  };
+}
+
+std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end,
+                                                        std::string_view game, std::uint64_t scope,
+                                                        std::uint32_t pid) {
+  if (end.failure.empty()) return std::nullopt;
+  std::string text =
+      "Gen2 TCP connection failed game=" + std::string(game) + " scope=" + std::to_string(scope) +
+      " stage=" + (end.stage ? std::to_string(*end.stage) : std::string("none")) +
+      " permit_status=" +
+      (end.permit_http_status != 0 ? std::to_string(end.permit_http_status) : std::string("none")) +
+      " pid=" + std::to_string(pid);
+  // The reason last: it is free text.
+  text += " reason=" + end.failure;
+  return text;
+}
+
+std::function<void(ConnectionEnd)> report_tcp_connection_failures(std::string game,
+                                                                  std::uint64_t scope) {
+  return [game = std::move(game), scope](ConnectionEnd end) {
+    auto text = format_tcp_connection_failed(end, game, scope, platform::current_process_id());
+    if (!text) return;
+    std::fprintf(stderr, "%s\n", text->c_str());
+    publish_game_setup_event(event_id::kServiceWarning, std::move(*text));
   };
 }
 

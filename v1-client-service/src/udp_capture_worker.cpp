@@ -84,12 +84,13 @@ struct ProvisionEnd {
 };
 
 // Parameters by value: the task outlives the loop's call that started it.
-asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, UdpExitTag exit,
+asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, UdpTicketRoute request,
+                                               UdpExitTag exit,
                                                std::optional<std::uint16_t> previous,
                                                std::shared_ptr<base::Waker> replies) {
   ProvisionEnd end;
   end.exit = exit;
-  auto task = provision(exit, previous, std::move(replies));
+  auto task = provision(std::move(request), exit, previous, std::move(replies));
   auto provisioned = co_await std::move(task);
   if (provisioned) {
     end.provisioned = std::move(provisioned).value();
@@ -697,17 +698,21 @@ class UdpWorkerLoop {
   // False when the datagram was dropped because nothing can provision the exit.
   bool start_provisioning(const UdpExitTag& exit, ExitRecord& state, const UdpCapture& capture,
                           UdpInstant now) {
-    // The request carries the device the backend registered, which must be the one the
-    // protected install recorded for the route.
-    if (!in_.provision || device_ != in_.route.profile.device_id) {
+    // The request carries the device the backend registered; a route that names one (the
+    // protected install's) must name that one, a route that names none takes it.
+    auto profile = api_types::gen2_config::bind_registered_device(in_.route.profile, device_);
+    if (!in_.provision || !profile) {
       back_off(exit, now);
       drop(capture, "relay_connect_failed_drop", false);
       return false;
     }
     state.in_use = true;
+    UdpTicketRoute request = in_.route;
+    request.profile = std::move(profile).value();
     std::optional<std::uint16_t> previous;
     if (auto number = numbers_.find(exit); number != numbers_.end()) previous = number->second;
-    const auto id = provisioning_.spawn(run_provisioning(in_.provision, exit, previous, waker_));
+    const auto id = provisioning_.spawn(
+        run_provisioning(in_.provision, std::move(request), exit, previous, waker_));
     provisioning_ids_[id] = exit;
     return true;
   }

@@ -184,9 +184,11 @@ UdpWorkerInputs scope_udp_worker_inputs(const ScopeUdpRoad& road, const UdpDispa
       in.account_stop,
       linked ? link_exit_routes(*link) : std::map<UdpExitTag, UdpTicketRoute>{}};
   in.provision = [provisioning, owner = published.owner, clock = road.clock](
-                     UdpExitTag exit, std::optional<std::uint16_t> previous,
+                     UdpTicketRoute request, UdpExitTag exit, std::optional<std::uint16_t> previous,
                      std::shared_ptr<base::Waker> replies) {
-    return provision(provisioning, owner, clock, exit, previous, std::move(replies));
+    auto asked = provisioning;
+    asked.ticket.route = std::move(request);
+    return provision(std::move(asked), owner, clock, exit, previous, std::move(replies));
   };
   // A session's path request is asked of the backend's path routes on the route its group's
   // ticket names; the inputs keep the account and the road's clock alive for as long as an

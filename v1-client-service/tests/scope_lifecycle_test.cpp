@@ -30,6 +30,7 @@
 #include "v1_client_service/scope_route_binding.hpp"
 #include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
+#include "v1_gen2_control/native_udp_service.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -183,6 +184,29 @@ TEST(ScopeGrant, ARefreshIsRefusedBeforeTheDriverIsAskedWhenTheScopeCannotRoute)
     EXPECT_EQ(r.rig.driver->grant_refreshes(), 0u) << c.name;
     EXPECT_EQ(r.scope->grant_sequence.borrow(), count) << c.name;
   }
+}
+
+// The scope's UDP exchange was opened with the first grant; a renewal carries it along, or its
+// captures would stop being read once that first grant ran out.
+TEST(ScopeGrant, ARenewalCarriesTheScopesUdpExchangeAlong) {
+  LifecycleRig r;
+  ASSERT_TRUE(r.failure.empty()) << r.failure;
+  v1_gen2_control::OpenedNativeScope opened;
+  opened.policy = r.rig.driver->policy();
+  opened.grant_deadline = now() + 1s;
+  auto channel = std::make_shared<v1_gen2_control::NativeUdpScope>(
+      r.rig.native_device, opened, driver::Id16{}, std::vector<v1_gen2_control::NativeUdpTarget>{});
+  {
+    std::lock_guard lock(r.scope->udp_native_mutex);
+    r.scope->udp_channel = channel;
+  }
+  ASSERT_TRUE(refresh_native_grant(*r.scope, now() + 25s).ok());
+  EXPECT_EQ(r.rig.driver->grant_refreshes(), 1u);
+  std::lock_guard lock(r.scope->grant_mutex);
+  ASSERT_TRUE(r.scope->grant_deadline.has_value());
+  EXPECT_EQ(channel->deadline(), *r.scope->grant_deadline);
+  EXPECT_GT(channel->deadline(), now() + 15s);
+  EXPECT_TRUE(channel->live(now() + 5s));
 }
 
 TEST(ScopeGrant, AReplacedGameFileIsALostFence) {

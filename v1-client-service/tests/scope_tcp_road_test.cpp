@@ -463,6 +463,20 @@ TEST(ScopeTcpRoad, ARefusedPermitIsReportedWithItsStatusAsTheWorkerEnds) {
       worker_events,
       (std::vector<std::pair<std::string, std::int32_t>>{
           {"tcp_native_admission", 0}, {"tcp_permit_http_refused", 403}, {"tcp_worker_end", 1}}));
+  // Its reason is what the production listener reports of it.
+  EXPECT_EQ(format_tcp_connection_failed(road.ends[0], "alpha", 7, 42),
+            "Gen2 TCP connection failed game=alpha scope=7 stage=4 permit_status=403 pid=42 "
+            "reason=endpoint permit: backend request refused (HTTP 403)");
+}
+
+TEST(ScopeTcpRoad, AConnectionsEndIsReportedOnlyWhenItFailed) {
+  ConnectionEnd carried;
+  EXPECT_EQ(format_tcp_connection_failed(carried, "alpha", 1, 9), std::nullopt);
+  ConnectionEnd failed;
+  failed.failure = "relay open: connection refused";
+  EXPECT_EQ(format_tcp_connection_failed(failed, "alpha", 1, 9),
+            "Gen2 TCP connection failed game=alpha scope=1 stage=none permit_status=none pid=9 "
+            "reason=relay open: connection refused");
 }
 
 }  // namespace

@@ -725,16 +725,18 @@ class UdpWorkerRoad : public UdpRoad {
   // Provisions through the network this test plays: the exit's sends reach the echo server and
   // its replies come from the game's destination.
   UdpExitProvisioner network_provisioner() {
-    return [this](UdpExitTag tag, std::optional<std::uint16_t> previous,
+    return [this](UdpTicketRoute request, UdpExitTag tag, std::optional<std::uint16_t> previous,
                   std::shared_ptr<base::Waker> replies) {
-      return provision_through_network(this, tag, previous, std::move(replies));
+      return provision_through_network(this, std::move(request), tag, previous, std::move(replies));
     };
   }
   static asio::awaitable<base::Result<ProvisionedUdpExit>> provision_through_network(
-      UdpWorkerRoad* self, UdpExitTag tag, std::optional<std::uint16_t> previous,
-      std::shared_ptr<base::Waker> replies) {
+      UdpWorkerRoad* self, UdpTicketRoute request, UdpExitTag tag,
+      std::optional<std::uint16_t> previous, std::shared_ptr<base::Waker> replies) {
     auto arrived = std::make_shared<base::Waker>();
-    auto task = provision_udp_exit(self->provisioning(), tag, previous, arrived);
+    auto provisioning = self->provisioning();
+    provisioning.ticket.route = std::move(request);
+    auto task = provision_udp_exit(std::move(provisioning), tag, previous, arrived);
     auto provisioned = co_await std::move(task);
     if (!provisioned) co_return provisioned;
     auto [to, delivered] = base::BoundedQueue<dp::ReceivedDatagram>::make(64, replies);
@@ -1082,6 +1084,26 @@ TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedTh
   EXPECT_FALSE(handles[0].check_relay_session_open());  // shut down at the worker's end
 }
 
+// A configuration's route may leave the registered device out: the exit is provisioned for the
+// device the backend registered.
+TEST_F(UdpWorkerRoad, ARouteWithoutARegisteredDeviceIsProvisionedForTheBackendsDevice) {
+  ASSERT_TRUE(native_scope);
+  captures->push(read_of("first"));
+  auto in = inputs();
+  in.route.profile.device_id.clear();
+  ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok());
+
+  ASSERT_TRUE(wait_injections(1));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:first"}));
+  EXPECT_EQ(worker_scope->events.count("relay_connect_failed_drop"), 0u);
+  const auto asked = tickets.last_request();
+  ASSERT_TRUE(asked);
+  auto body = base::json::read_json<at::Gen2UdpTicketRequest>(asked->body);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(body->registered_device_id, ticket_route().profile.device_id);
+  EXPECT_TRUE(stop_worker());
+}
+
 TEST_F(UdpWorkerRoad, TheSessionsPathRequestIsAnsweredWithThePathTheBackendOffers) {
   ASSERT_TRUE(native_scope);
   captures->push(read_of("before"));
@@ -1219,7 +1241,8 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
       // While provisioning runs, 64 datagrams wait; the 65th drops without feeding the breaker.
       {"an exit being provisioned",
        [this](UdpWorkerInputs& in) {
-         in.provision = [scope = worker_scope](UdpExitTag, std::optional<std::uint16_t>,
+         in.provision = [scope = worker_scope](UdpTicketRoute, UdpExitTag,
+                                               std::optional<std::uint16_t>,
                                                std::shared_ptr<base::Waker>) {
            return provisioning_until_stop(scope);
          };

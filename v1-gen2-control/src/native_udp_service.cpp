@@ -349,6 +349,13 @@ void NativeUdpScope::shorten_deadline(UdpClock::time_point candidate) {
   grant_.deadline = std::min(grant_.deadline, candidate);
 }
 
+void NativeUdpScope::follow_renewal(UdpClock::time_point deadline, std::uint64_t sequence) {
+  std::lock_guard lock(mutex_);
+  if (grant_.closed || grant_.released || sequence <= grant_.sequence) return;
+  grant_.deadline = deadline;
+  grant_.sequence = sequence;
+}
+
 base::Result<NativeScopeGrantStatus, IoError> NativeUdpScope::refresh() {
   std::lock_guard lock(mutex_);
   return query_native_scope_grant_status(device_, grant_);

@@ -62,6 +62,11 @@ base::Result<Config> read_service_config(std::string_view text);
 // registered device UUID shape".
 base::Status validate_udp_route_shape(const Profile& profile);
 
+// The profile with the backend's registered device `device` filled in: "UDP registered device
+// UUID shape" unless it is a canonical UUID, "protected UDP device differs from actual registered
+// install" when the profile already names another.
+base::Result<Profile> bind_registered_device(Profile profile, std::string device);
+
 }  // namespace quorvan::api_types::gen2_config
 
 namespace quorvan::base::json {

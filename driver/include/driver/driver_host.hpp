@@ -95,6 +95,9 @@ class ProgramSockets {
   struct UdpFlow {
     std::uint64_t flow = 0;
     bool held = false;
+    // The address the flow's datagrams leave from: the socket's own, or the one the routing
+    // gives the peer when the socket is bound to the wildcard.
+    platform::filtering::IpAddress local{};
   };
   struct UdpSocket {
     std::uint64_t endpoint = 0;

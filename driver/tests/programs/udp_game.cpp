@@ -9,9 +9,10 @@
 //                                                  reply on a new socket of the same port
 //
 // Bound to a loopback address, the socket cannot reach anything off this machine: a datagram to
-// a public address the engine does not take fails to send. With QUORVAN_UDP_GAME_HOLD naming a
-// FIFO, every socket is closed only after a byte was read from it, so the test decides when. Prints
-// "error <step> <errno>" and exits 1 on any failure.
+// a public address the engine does not take fails to send. With QUORVAN_UDP_GAME_ANY set the
+// socket is bound to the wildcard address instead, as most games' sockets are. With
+// QUORVAN_UDP_GAME_HOLD naming a FIFO, every socket is closed only after a byte was read from it,
+// so the test decides when. Prints "error <step> <errno>" and exits 1 on any failure.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  local.sin_addr.s_addr =
+      std::getenv("QUORVAN_UDP_GAME_ANY") != nullptr ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return fail("bind");
   }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,11 @@ struct NetworkAdapter {
 
 // Links, addresses and gateway routes read from the kernel's routing socket.
 base::Result<std::vector<NetworkAdapter>> list_network_adapters();
+
+// The source address the system's routing gives a datagram to `remote` (family 4, IPv4 in the
+// first four bytes, or 6): the address a socket bound to the wildcard sends from. None when no
+// route reaches `remote`.
+std::optional<std::array<std::uint8_t, 16>> route_source_address(
+    std::uint32_t family, const std::array<std::uint8_t, 16>& remote);
 
 }  // namespace quorvan::platform

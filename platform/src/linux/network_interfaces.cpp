@@ -4,6 +4,7 @@
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,43 @@ base::Result<std::vector<NetworkAdapter>> list_network_adapters() {
   }
   for (const auto& [index, metric] : best_metric) adapters[by_index[index]].ipv4_metric = metric;
   return adapters;
+}
+
+std::optional<std::array<std::uint8_t, 16>> route_source_address(
+    std::uint32_t family, const std::array<std::uint8_t, 16>& remote) {
+  // Connecting a datagram socket sends nothing: it only has the routing choose the source.
+  sockaddr_storage peer{};
+  socklen_t length = 0;
+  if (family == 4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&peer);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(9);
+    std::memcpy(&in->sin_addr, remote.data(), 4);
+    length = sizeof(sockaddr_in);
+  } else if (family == 6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(9);
+    std::memcpy(&in6->sin6_addr, remote.data(), 16);
+    length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  const int fd = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage own{};
+  socklen_t own_length = sizeof own;
+  const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), length) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_length) == 0;
+  ::close(fd);
+  if (!routed || own.ss_family != peer.ss_family) return std::nullopt;
+  std::array<std::uint8_t, 16> source{};
+  if (family == 4) {
+    std::memcpy(source.data(), &reinterpret_cast<const sockaddr_in*>(&own)->sin_addr, 4);
+  } else {
+    std::memcpy(source.data(), &reinterpret_cast<const sockaddr_in6*>(&own)->sin6_addr, 16);
+  }
+  return source;
 }
 
 }  // namespace quorvan::platform

@@ -3,6 +3,7 @@
 //   road-fixtures --demo-anchor DIR --ca-out FILE --boot-witness-out FILE
 //                 --relay PORT:UDP_PORT --relay PORT:UDP_PORT [--identity-from FILE]
 //                 [--exit-certificate FILE --exit-certificate FILE]
+//                 [--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]
 //
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans) with the two given test relays
@@ -24,9 +25,16 @@
 // plan chose (its relay's certificate, DER, named by the --exit-certificate of the same place
 // as its --relay). Before an identity is taken, or without those certificates, a permit names
 // no certificates and the service refuses it.
+//
+// With a --ticket-relay for each relay (its own relay listener's port and the 32-byte ticket key
+// it was started with) it hands out UDP tickets: each for the exit the request names, signed
+// with that relay's key, its claims those of the installation's account and the request's
+// registered device, game, route and exit.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -34,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +60,10 @@
 #include "quorvan_migration/service_install.hpp"
 #include "testing/approved_configuration_fixture.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/fixture_udp_tickets.hpp"
 #include "testing/gen2_permits.hpp"
 #include "testing/test_relay.hpp"
+#include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/configuration_download.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
@@ -69,7 +80,8 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "road-fixtures: %s\nusage: road-fixtures --demo-anchor DIR --ca-out FILE "
                "--boot-witness-out FILE --relay PORT:UDP_PORT --relay PORT:UDP_PORT "
-               "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE]\n",
+               "[--identity-from FILE] [--exit-certificate FILE --exit-certificate FILE] "
+               "[--ticket-relay PORT:KEY_FILE --ticket-relay PORT:KEY_FILE]\n",
                why);
   return 2;
 }
@@ -83,6 +95,23 @@ bool parse_relay(std::string_view text, RelayPorts& out) {
   const auto colon = text.find(':');
   return colon != std::string_view::npos && parse_port(text.substr(0, colon), out.port) &&
          parse_port(text.substr(colon + 1), out.udp_port);
+}
+
+// A relay's own listener and the key its tickets are signed with.
+struct TicketRelay {
+  std::uint16_t port = 0;
+  std::array<std::uint8_t, 32> key{};
+};
+
+bool parse_ticket_relay(std::string_view text, TicketRelay& out) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || !parse_port(text.substr(0, colon), out.port)) {
+    return false;
+  }
+  auto key = platform::read_file_prefix(std::filesystem::path(text.substr(colon + 1)), 64);
+  if (!key || key->size() != out.key.size()) return false;
+  std::copy(key->begin(), key->end(), out.key.begin());
+  return true;
 }
 
 std::string exit_id(std::size_t i) {
@@ -117,6 +146,7 @@ int main(int argc, char** argv) {
   std::filesystem::path anchor_dir, ca_out, witness_out, identity_from;
   std::vector<RelayPorts> relays;
   std::vector<std::filesystem::path> exit_certificates;
+  std::vector<TicketRelay> ticket_relays;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--demo-anchor") {
@@ -129,6 +159,12 @@ int main(int argc, char** argv) {
       identity_from = argv[i + 1];
     } else if (option == "--exit-certificate") {
       exit_certificates.emplace_back(argv[i + 1]);
+    } else if (option == "--ticket-relay") {
+      TicketRelay relay;
+      if (!parse_ticket_relay(argv[i + 1], relay)) {
+        return usage("a ticket relay is named by PORT:KEY_FILE, the file 32 bytes");
+      }
+      ticket_relays.push_back(relay);
     } else if (option == "--relay") {
       RelayPorts ports;
       if (!parse_relay(argv[i + 1], ports)) return usage("a relay is named by PORT:UDP_PORT");
@@ -138,7 +174,8 @@ int main(int argc, char** argv) {
     }
   }
   if (argc % 2 == 0 || anchor_dir.empty() || ca_out.empty() || witness_out.empty() ||
-      relays.size() != 2 || (!exit_certificates.empty() && exit_certificates.size() != 2)) {
+      relays.size() != 2 || (!exit_certificates.empty() && exit_certificates.size() != 2) ||
+      (!ticket_relays.empty() && ticket_relays.size() != 2)) {
     return usage("the anchor, the CA and witness files and two relays are required");
   }
 
@@ -180,6 +217,9 @@ int main(int argc, char** argv) {
   shape.expires_at = now + 86'400;
   shape.sequence = 6;  // after the installed one
   shape.service_json = service_targets(relays);
+  // A UDP route carries a game that names its processes: the demo game by its executable.
+  const std::vector<api_types::ProcessMatcher> game_matchers = {{"alpha.exe", {}, {}, {}, {}, {}}};
+  shape.games.front().matchers_json = R"([{"executable":"alpha.exe"}])";
   const std::string configuration = signer.envelope(shape);
 
   testing::FixtureBackend backend;
@@ -221,6 +261,28 @@ int main(int argc, char** argv) {
     std::copy_n(bytes.begin(), driver::kEpb1Bytes, unsigned_bytes.begin());
     bytes = permit_signer.sign_bytes(std::move(unsigned_bytes));
   });
+  // The UDP tickets: the exit the request names is the relay that signs its ticket.
+  std::optional<testing::FixtureUdpTickets> tickets;
+  if (!ticket_relays.empty()) {
+    tickets.emplace(
+        backend,
+        [&ticket_relays](const api_types::V1RouteClaims& claims) {
+          std::size_t relay = 0;
+          for (std::size_t i = 0; i < ticket_relays.size(); ++i) {
+            if (!claims.path.empty() && claims.path.back() == exit_id(i)) relay = i;
+          }
+          return api_types::V1TransportOffer{
+              testing::sign_relay_ticket(ticket_relays[relay].key, claims),
+              "127.0.0.1:" + std::to_string(ticket_relays[relay].port),
+              testing::TestRelay::kTlsName, std::nullopt};
+        },
+        std::string());
+    // The claims name the demo game's processes as its catalogue entry does.
+    tickets->set_claims_edit([&game_matchers](api_types::V1RouteClaims& claims) {
+      claims.matchers_sha256 = v1_data_plane::digest_process_matchers(game_matchers);
+      claims.executable_basenames = v1_data_plane::collect_distinct_executables(game_matchers);
+    });
+  }
   std::atomic<std::uint64_t> configurations_served{0};
   backend.route("GET", std::string(v1_data_plane::kApprovedConfigurationPath),
                 [&](const testing::FixtureRequest&) {
@@ -274,6 +336,9 @@ int main(int argc, char** argv) {
       account.set_account(binding.account, binding.device, binding.generation);
       account.set_registered_device(binding.registered_device);
       account.set_issued(*text);
+      // The account identity the service holds a ticket's claims to.
+      if (tickets)
+        tickets->set_account_identity(binding.account + "." + binding.device + "@gen2.quorvan");
       auto chain = platform::read_pem_certificates(issued->certificate_pem);
       if (chain && !chain->empty()) {
         std::lock_guard lock(permit_mutex);
@@ -290,6 +355,10 @@ int main(int argc, char** argv) {
                            testing::FixtureAccountBackend::kInitialRoutePlan,
                            testing::FixtureAccountBackend::kEndpointPermit}) {
     std::printf("served %s %llu\n", path, static_cast<unsigned long long>(account.requests(path)));
+  }
+  if (tickets) {
+    std::printf("served %s %llu\n", testing::FixtureUdpTickets::kUdpTicket,
+                static_cast<unsigned long long>(tickets->requests()));
   }
   std::printf("served %s %llu\n", std::string(v1_data_plane::kApprovedConfigurationPath).c_str(),
               static_cast<unsigned long long>(configurations_served.load()));

@@ -4,8 +4,11 @@
 // With --gen2-ca CERT KEY --gen2-permit-key FILE it also carries second-generation TCP endpoints
 // on a port of its own ("gen2_port" in the line), its certificate issued by that CA and written
 // (DER) to --gen2-certificate-out, admitting each open whose permit that key signed (a demo
-// build only: the permits name the road's loopback destinations). When its input closes it
-// prints one line of what those endpoints carried.
+// build only: the permits name the road's loopback destinations). With --ticket-key FILE as well
+// (32 bytes) its own listener's certificate is issued by that CA too and it accepts the tickets
+// that key signs, which a backend run apart hands out. When its input closes it prints one line
+// of what those endpoints carried.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <fstream>
@@ -43,7 +46,7 @@ std::optional<std::string> whole_file(const std::string& path) {
 int main(int argc, char** argv) {
   quorvan::testing::TestRelayKnobs knobs;
   std::string ca_out;
-  std::string gen2_ca_cert, gen2_ca_key, gen2_permit_key, gen2_certificate_out;
+  std::string gen2_ca_cert, gen2_ca_key, gen2_permit_key, gen2_certificate_out, ticket_key_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -56,6 +59,8 @@ int main(int argc, char** argv) {
       gen2_permit_key = argv[++i];
     } else if (arg == "--gen2-certificate-out" && has_value) {
       gen2_certificate_out = argv[++i];
+    } else if (arg == "--ticket-key" && has_value) {
+      ticket_key_file = argv[++i];
     } else if (arg == "--stall-handshake") {
       knobs.stall_handshake = true;
     } else if (arg == "--refuse-hello") {
@@ -102,7 +107,22 @@ int main(int argc, char** argv) {
       std::ofstream(gen2_certificate_out, std::ios::binary) << gen2->certificate_der();
     }
   }
-  quorvan::testing::TestRelay relay;
+  std::unique_ptr<quorvan::testing::TestRelay> made;
+  if (!ticket_key_file.empty()) {
+    auto cert = whole_file(gen2_ca_cert);
+    auto key = whole_file(gen2_ca_key);
+    auto ticket_key = whole_file(ticket_key_file);
+    if (!cert || !key || !ticket_key || ticket_key->size() != 32) {
+      std::cerr << "a ticket key needs the CA of --gen2-ca and 32 bytes of key\n";
+      return 2;
+    }
+    std::array<std::uint8_t, 32> ticket{};
+    std::copy(ticket_key->begin(), ticket_key->end(), ticket.begin());
+    made = std::make_unique<quorvan::testing::TestRelay>(*cert, *key, ticket);
+  } else {
+    made = std::make_unique<quorvan::testing::TestRelay>();
+  }
+  quorvan::testing::TestRelay& relay = *made;
   relay.set_knobs(knobs);
   if (!ca_out.empty()) {
     std::ofstream(ca_out) << relay.ca_pem();

@@ -4,6 +4,7 @@
 // answered with an offer the test relay accepts, its claims built from what the request asks
 // (registered device, game, route, exit, relay path) and the account identity the backend
 // knows, with a fresh session id per ticket. The ingress the offer names is the test's choice.
+// A backend whose relays run as programs of their own is given the offers' maker instead.
 
 #include <cstdint>
 #include <functional>
@@ -21,9 +22,14 @@ class FixtureUdpTickets {
  public:
   static constexpr const char* kUdpTicket = "/v1/gen2/udp-ticket";
 
+  // Makes the offer for a ticket's claims: its relay's signed ticket, ingress and TLS name.
+  using OfferMaker = std::function<api_types::V1TransportOffer(const api_types::V1RouteClaims&)>;
+
   // Registers the route on `backend`; `backend` and `relay` must outlive this object's use.
   FixtureUdpTickets(FixtureBackend& backend, const TestRelay& relay, std::string account_identity,
                     std::string ingress_address);
+  // Offers made by `offer` (relays run apart from the backend); `backend` must outlive it.
+  FixtureUdpTickets(FixtureBackend& backend, OfferMaker offer, std::string account_identity);
 
   // Changes each ticket's claims before they are signed.
   void set_claims_edit(std::function<void(api_types::V1RouteClaims&)> edit);
@@ -39,10 +45,9 @@ class FixtureUdpTickets {
  private:
   FixtureResponse answer(const FixtureRequest& request);
 
-  const TestRelay& relay_;
+  OfferMaker offer_;
   mutable std::mutex mutex_;
   std::string account_identity_;
-  std::string ingress_address_;
   std::function<void(api_types::V1RouteClaims&)> claims_edit_;
   std::optional<unsigned> refusal_;
   std::uint64_t requests_ = 0;

@@ -28,6 +28,7 @@
 //   probes ("QVD1", 88 bytes) of the grants it made with a destination result "QVR1";
 // - `Activate` is recorded and otherwise needs nothing of the exit.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,9 +69,17 @@ struct TestRelayCounters {
   std::vector<std::string> nonces;  // of accepted hellos, in order
 };
 
+// A ticket that a relay with `ticket_key` accepts: the claims and their MAC under the key.
+api_types::V1SignedTicket sign_relay_ticket(const std::array<std::uint8_t, 32>& ticket_key,
+                                            const api_types::V1RouteClaims& claims);
+
 class TestRelay {
  public:
   TestRelay();
+  // Its certificate issued by the CA of these PEM texts, accepting the tickets `ticket_key`
+  // signs (a relay run apart from the backend that hands out its tickets).
+  TestRelay(const std::string& ca_certificate_pem, const std::string& ca_key_pem,
+            const std::array<std::uint8_t, 32>& ticket_key);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
@@ -103,6 +112,7 @@ class TestRelay {
   void stall_connections_of(const std::string& ticket_session_id);
 
  private:
+  void start();
   struct State;
   std::unique_ptr<State> state_;
 };

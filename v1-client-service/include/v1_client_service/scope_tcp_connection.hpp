@@ -6,9 +6,12 @@
 // ("tcp_endpoint_open"), and then the endpoint's lease task carries it until it ends
 // ("tcp_cancelled" or "tcp_pump_result"). Include only in the scope code's sources and tests.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_types/game_catalog.hpp"
@@ -60,6 +63,17 @@ struct ConnectionEnd {
 
 ConnectionTask scope_tcp_connection_task(std::shared_ptr<const ScopeTcpContext> context,
                                          std::function<void(ConnectionEnd)> ended = {});
+
+// The warning a failed connection of `game`'s scope `scope` is reported with (event 18230): "Gen2
+// TCP connection failed game=... scope=... stage=... permit_status=... pid=... reason=...",
+// stage and status "none" when the end carries none; none for a connection carried to its end.
+std::optional<std::string> format_tcp_connection_failed(const ConnectionEnd& end,
+                                                        std::string_view game, std::uint64_t scope,
+                                                        std::uint32_t pid);
+// The production listener's `ended`: a failed connection's warning goes to the service's log
+// (standard error) and, under the game-setup events' hourly budget, to the event log.
+std::function<void(ConnectionEnd)> report_tcp_connection_failures(std::string game,
+                                                                  std::uint64_t scope);
 
 // The relay ingress a policy window names.
 api_types::SocketAddress policy_ingress(const driver::Epw1& policy);

@@ -135,8 +135,11 @@ boost::asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     UdpExitProvisioning provisioning, UdpExitTag exit, std::optional<std::uint16_t> previous,
     std::shared_ptr<base::Waker> replies);
 
+// `request` is the scope's UDP route with the account's registered device filled in; the
+// provisioning's ticket is asked for it.
 using UdpExitProvisioner = std::function<boost::asio::awaitable<base::Result<ProvisionedUdpExit>>(
-    UdpExitTag exit, std::optional<std::uint16_t> previous, std::shared_ptr<base::Waker> replies)>;
+    UdpTicketRoute request, UdpExitTag exit, std::optional<std::uint16_t> previous,
+    std::shared_ptr<base::Waker> replies)>;
 // Answers a session's path request on the session's group; reports its own failures to the
 // session where they concern it. The session and the group outlive the answer. A stop of the
 // scope or of the account abandons the answer and refuses the request with "UDP scope stopped

@@ -78,6 +78,9 @@ class NativeUdpScope {
   UdpClock::time_point deadline() const;
   // Keeps the earlier of the current deadline and `candidate`.
   void shorten_deadline(UdpClock::time_point candidate);
+  // The scope's grant was renewed by its owner: the exchange's grant takes the renewal's deadline
+  // and sequence, or it would end with the first grant. A closed exchange stays closed.
+  void follow_renewal(UdpClock::time_point deadline, std::uint64_t sequence);
   // "EGS1" under the scope's lock; a failed refresh closes the scope.
   base::Result<NativeScopeGrantStatus, IoError> refresh();
   // Ends the scope here; a retry pause in progress ends at once.
