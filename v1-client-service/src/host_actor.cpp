@@ -1,11 +1,13 @@
 #include "v1_client_service/host_actor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <utility>
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
@@ -64,6 +66,10 @@ bool empties_pending_plan(const at::V1Gen2ClientCommand& command) {
 
 boost::asio::awaitable<PendingPlanRequest> keep_plan_request(PendingPlanRequest request) {
   co_return request;
+}
+
+boost::asio::awaitable<void> host_stopping(StopFlag::Receiver stop) {
+  co_await wait_for_stop_flag(stop);
 }
 
 struct DeferredReply {
@@ -203,9 +209,13 @@ class Actor {
     if (!router_set_ || !usable(configuration_) || !pending_plan_due(pending_, *router_set_)) {
       co_return false;
     }
+    using namespace boost::asio::experimental::awaitable_operators;
     auto request = std::exchange(pending_, PendingPlanRequest{});
+    // The backend exchanges of a plan do not hold up the host's stop, which is listed first.
+    auto stopping = host_stopping(in_.host_stop);
     auto planned = in_.routing->plan_account_routes(std::move(request), *router_set_);
-    pending_ = co_await std::move(planned);
+    auto raced = co_await (std::move(stopping) || std::move(planned));
+    if (raced.index() == 1) pending_ = std::move(std::get<1>(raced));
     co_return true;
   }
 

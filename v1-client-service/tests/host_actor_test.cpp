@@ -145,9 +145,16 @@ struct ScriptedRouting : AccountRouting {
       std::lock_guard lock(replanning->mutex);
       replanning->planned.push_back(games_of(request));
     }
-    return planned_away();
+    return planned_away(slow_plan->load());
   }
-  static boost::asio::awaitable<PendingPlanRequest> planned_away() {
+  // While set, each plan waits for an hour.
+  std::shared_ptr<std::atomic<bool>> slow_plan = std::make_shared<std::atomic<bool>>(false);
+  static boost::asio::awaitable<PendingPlanRequest> planned_away(bool slowly) {
+    if (slowly) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     co_return PendingPlanRequest{};
   }
 };
@@ -457,6 +464,27 @@ TEST_F(Actor, ASuccessfulCommandEmptiesThePendingPlanRequest) {
   std::lock_guard lock(replanning.mutex);
   // The retirement right after the command may still see the request; the one after it cannot.
   EXPECT_TRUE(replanning.retired_with.back().empty());
+}
+
+TEST_F(Actor, AStopWhilePlansAreMadeEndsTheActor) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  *script_.slow_plan = true;
+  auto shares = alpha_router(script_);
+  start(shares);
+  // Answered once the actor runs, so that it sees the change below.
+  auto selection = client(1, game_selection(1));
+  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
+  ASSERT_TRUE(answer(selection.reply).has_value());
+  configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
+  auto& replanning = *script_.replanning;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return !replanning.planned.empty();
+  }));
+  stop_.send(true);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(result_.has_value());
 }
 
 TEST_F(Actor, AStopWhileACommandRunsRefusesItAndEndsTheActor) {
