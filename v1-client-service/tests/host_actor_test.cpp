@@ -215,6 +215,10 @@ class Actor : public ::testing::Test {
     stop_.send(true);
     (void)wait_ended();
   }
+  // Whether the running actor took the request and answered it within 3 s.
+  bool answered(Client c) {
+    return sender_->try_send(c.request) == SendOutcome::accepted && answer(c.reply).has_value();
+  }
   // Whether the actor ended within 3 s; its result is then in `result_`.
   bool wait_ended() {
     if (ended_) return true;
@@ -321,42 +325,6 @@ TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
   ASSERT_TRUE(result_.has_value());
 }
 
-// The plans a command left start the principal's game router, which holds one of the host's
-// game-task permits; the actor's stop retires it and waits out its drain, so the permit and the
-// application hold are back when the actor has ended.
-TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
-  test::TemporaryMachine machine;
-  *script_.accounts = true;
-  auto shares = std::make_shared<HostRouterShares>();
-  shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
-  shares->spawn_blocking = [](std::function<void()> job) {
-    job();
-    return true;
-  };
-  DispatchRecord record;
-  record.game_name = "alpha";
-  record.executables = {"C:\\Games\\a.exe"};
-  GamePlanEntry entry;
-  entry.game = "alpha";
-  entry.identity = "alpha-identity";
-  entry.applications = {ApplicationKey{3}};
-  entry.start = std::make_shared<const DispatchRecord>(std::move(record));
-  *script_.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
-  auto refreshed = std::make_shared<Waker>();
-  shares->game_task_permits->add_waker(refreshed);
-  start(shares);
-  auto selection = client(1, game_selection(1));
-  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(selection.reply).has_value());
-  // The refresh gives back the permits it took and did not use.
-  refreshed->wait_until(Clock::now() + 3s);
-  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits - 1);
-  stop_.send(true);
-  ASSERT_TRUE(wait_ended());
-  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
-  EXPECT_TRUE(shares->application_holds->counts.empty());
-}
-
 // A router set with one router of "alpha", started by a selection's plans.
 std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
   auto shares = std::make_shared<HostRouterShares>();
@@ -375,6 +343,26 @@ std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
   entry.start = std::make_shared<const DispatchRecord>(std::move(record));
   *script.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
   return shares;
+}
+
+// The plans a command left start the principal's game router, which holds one of the host's
+// game-task permits; the actor's stop retires it and waits out its drain, so the permit and the
+// application hold are back when the actor has ended.
+TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  auto refreshed = std::make_shared<Waker>();
+  shares->game_task_permits->add_waker(refreshed);
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  // The refresh gives back the permits it took and did not use.
+  refreshed->wait_until(Clock::now() + 3s);
+  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits - 1);
+  stop_.send(true);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
+  EXPECT_TRUE(shares->application_holds->counts.empty());
 }
 
 // Waits up to 3 s for `done` to hold.
@@ -396,9 +384,7 @@ TEST_F(Actor, AConfigurationChangeRetiresTheRoutersAndReplansThemOnceUsable) {
   *script_.accounts = true;
   auto shares = alpha_router(script_);
   start(shares);
-  auto selection = client(1, game_selection(1));
-  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(selection.reply).has_value());
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
   ASSERT_TRUE(
       eventually([&] { return shares->game_task_permits->available() == kGameTaskPermits - 1; }));
   {
@@ -439,9 +425,7 @@ TEST_F(Actor, ASuccessfulCommandEmptiesThePendingPlanRequest) {
   *script_.accounts = true;
   auto shares = alpha_router(script_);
   start(shares);
-  auto selection = client(1, game_selection(1));
-  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(selection.reply).has_value());
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
   usable_->store(false);
   configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
   auto& replanning = *script_.replanning;
@@ -449,9 +433,7 @@ TEST_F(Actor, ASuccessfulCommandEmptiesThePendingPlanRequest) {
     std::lock_guard lock(replanning.mutex);
     return replanning.retired_with.size() >= 2;
   }));
-  auto second = client(2, stop_selection(2));
-  ASSERT_EQ(sender_->try_send(second.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(second.reply).has_value());
+  ASSERT_TRUE(answered(client(2, stop_selection(2))));
   std::size_t after_command = 0;
   {
     std::lock_guard lock(replanning.mutex);
@@ -473,9 +455,7 @@ TEST_F(Actor, AStopWhilePlansAreMadeEndsTheActor) {
   auto shares = alpha_router(script_);
   start(shares);
   // Answered once the actor runs, so that it sees the change below.
-  auto selection = client(1, game_selection(1));
-  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(selection.reply).has_value());
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
   configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
   auto& replanning = *script_.replanning;
   ASSERT_TRUE(eventually([&] {
