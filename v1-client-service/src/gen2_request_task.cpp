@@ -14,7 +14,10 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_dispatcher.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/host_session_reaper.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_direct.hpp"
@@ -345,6 +348,28 @@ class Gen2Routing final : public AccountRouting {
 
   std::unique_ptr<RouterPlanUpdate> take_router_plans() override {
     return std::move(pending_plans_);
+  }
+
+  PendingPlanRequest retire_all_game_routers(GameRouterSet& set, SharedConfiguration configuration,
+                                             PendingPlanRequest previous) override {
+    // The routers' scopes are stopped with the host's tables released; the owners' plans are
+    // emptied under them after.
+    LocalAccountTable none;
+    auto request = v1_client_service::retire_all_game_routers(set, none, std::move(configuration),
+                                                              std::move(previous));
+    host_->with_tables([&](auto& accounts, auto&) {
+      for (const auto& owner : request.owners) {
+        // An owner whose session has gone meanwhile has no plans left to empty.
+        if (owner.owner)
+          (void)v1_client_service::replace_account_destination_plans(accounts, *owner.owner, {});
+      }
+    });
+    return request;
+  }
+
+  asio::awaitable<PendingPlanRequest> plan_account_routes(PendingPlanRequest request,
+                                                          GameRouterSet& set) override {
+    return plan_owners_again(std::move(request), set);
   }
 
   // Renews the backend proof while it still holds and is within its renewal lead, and once
@@ -734,17 +759,26 @@ class Gen2Routing final : public AccountRouting {
       record_principal_selection(selection.revision, {}, {});
       co_return empty_outcome();
     }
+    auto planned = plan_selected_games(*account, selection.revision, selection.games);
+    co_return co_await std::move(planned);
+  }
+
+  // The games resolved against the configuration in force, each family planned with the
+  // backend, and the plans handed to the routers and recorded under `revision`.
+  asio::awaitable<CommandResult> plan_selected_games(std::shared_ptr<Gen2AccountBackend> account,
+                                                     std::uint64_t revision,
+                                                     std::vector<at::V1Gen2SelectedGame> selected) {
     const auto& source = host_->inputs().selection_source;
     if (auto current = source->check_configuration_current(); !current) {
       co_return base::fail(text_error(current.error().message));
     }
-    if (auto proof = proof_remaining(**account); !proof) {
+    if (auto proof = proof_remaining(*account); !proof) {
       co_return base::fail(text_error(proof.error().message));
     }
     const auto listed = source->listed_games();
     std::vector<std::string> unavailable;
     std::vector<at::V1Gen2SelectedGame> games;
-    for (const auto& game : selection.games) {
+    for (const auto& game : selected) {
       if (std::find(listed.begin(), listed.end(), game.slug) == listed.end()) {
         unavailable.push_back(game.slug);
       } else {
@@ -752,8 +786,8 @@ class Gen2Routing final : public AccountRouting {
       }
     }
     if (games.empty()) {
-      hand_plans_to_routers(*account, {});
-      record_principal_selection(selection.revision, std::move(unavailable), {});
+      hand_plans_to_routers(account, {});
+      record_principal_selection(revision, std::move(unavailable), {});
       co_return empty_outcome();
     }
     auto job = resolution_job(source, std::move(games));
@@ -767,7 +801,7 @@ class Gen2Routing final : public AccountRouting {
       if (requested.empty()) continue;
       std::vector<at::Gen2InitialRouteGame> entries;
       for (const auto* target : requested) entries.push_back(target->plan_request_game());
-      auto plan = co_await request_session_route_plan(**account, std::move(entries));
+      auto plan = co_await request_session_route_plan(*account, std::move(entries));
       if (!plan) co_return base::fail(text_error(plan.error().message));
       if (auto applied = apply_family_route_plan(requested, std::move(plan).value()); !applied) {
         co_return base::fail(text_error(applied.error().message));
@@ -785,7 +819,7 @@ class Gen2Routing final : public AccountRouting {
     }
     auto entries = router_plan_entries(targets);
     if (!entries) co_return base::fail(text_error(entries.error().message));
-    hand_plans_to_routers(*account, std::move(entries).value());
+    hand_plans_to_routers(account, std::move(entries).value());
     // The refresh updates the routers' plans in place through these.
     std::vector<std::shared_ptr<AccountRoutePlan>> plans;
     for (const auto& target : targets) {
@@ -794,12 +828,45 @@ class Gen2Routing final : public AccountRouting {
       if (!plan) co_return base::fail(text_error(plan.error().message));
       plans.push_back(std::move(plan).value());
     }
-    if (auto replaced = replace_account_destination_plans(**account, plans); !replaced) {
+    if (auto replaced = replace_account_destination_plans(*account, plans); !replaced) {
       co_return base::fail(text_error(replaced.error().message));
     }
-    record_principal_selection(selection.revision, std::move(unavailable), std::move(targets),
+    record_principal_selection(revision, std::move(unavailable), std::move(targets),
                                std::move(plans));
     co_return empty_outcome();
+  }
+
+  // Each owner's games planned again as its routers carried them; an owner that is no longer
+  // the principal's live session, or whose planning failed, stays for a retry.
+  asio::awaitable<PendingPlanRequest> plan_owners_again(PendingPlanRequest request,
+                                                        GameRouterSet& set) {
+    std::vector<OwnerSelection> failed;
+    for (const auto& owner : request.owners) {
+      auto planned = replan_owner(owner);
+      const bool done = co_await std::move(planned);
+      if (!done) failed.push_back(owner);
+    }
+    co_return next_pending_plan(request, std::move(failed), set, &configuration_usable);
+  }
+
+  asio::awaitable<bool> replan_owner(const OwnerSelection& owner) {
+    auto account = require_local_account_session();
+    if (!account || *account != owner.owner) co_return false;
+    const auto revision = host_->with_tables([&](auto&, auto& registry) {
+      auto found = registry.current.find(key_);
+      return found == registry.current.end() ? std::optional<std::uint64_t>{}
+                                             : std::optional(found->second);
+    });
+    // A selection withdrawn since leaves nothing to plan.
+    if (!revision) co_return true;
+    std::vector<at::V1Gen2SelectedGame> games;
+    for (const auto& game : owner.games) {
+      games.push_back({game.game, game.text, game.first_texts, game.second_texts});
+    }
+    if (games.empty()) co_return true;
+    auto planned = plan_selected_games(*account, *revision, std::move(games));
+    auto result = co_await std::move(planned);
+    co_return result.ok();
   }
 
   // ---- Direct and diagnostics ----
@@ -873,14 +940,10 @@ class Gen2Routing final : public AccountRouting {
       std::vector<RegisteredScope> family, platform::FencedExecutable fenced,
       std::shared_ptr<LockedAccountSession> session) {
     const auto until = Clock::now() + kDirectFamilyStopWait;
-    auto waker = std::make_shared<Waker>();
     bool all_stopped = true;
     for (auto& member : family) {
-      member.retired.add_waker(waker);
-      while (!member.retired.borrow() && !member.retired.sender_gone() && Clock::now() < until) {
-        co_await base::wait_notified(waker, until);
-      }
-      if (!member.retired.borrow()) {
+      const bool ended = co_await wait_scope_status_change_until(member.retired, until);
+      if (!ended) {
         all_stopped = false;
         break;
       }

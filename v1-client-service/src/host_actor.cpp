@@ -1,11 +1,14 @@
 #include "v1_client_service/host_actor.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <utility>
 #include <variant>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
+#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/queued_request_run.hpp"
@@ -56,6 +59,19 @@ HostAcknowledgement command_acknowledgement(const PrincipalRequest& request,
   return plain_acknowledgement(request.request.request_id, echo, epoch, refusal);
 }
 
+// A success of these leaves nothing for a pending plan request to do.
+bool empties_pending_plan(const at::V1Gen2ClientCommand& command) {
+  return !std::holds_alternative<at::V1Gen2DiagnosticRequest>(command.value);
+}
+
+boost::asio::awaitable<PendingPlanRequest> keep_plan_request(PendingPlanRequest request) {
+  co_return request;
+}
+
+boost::asio::awaitable<void> host_stopping(StopFlag::Receiver stop) {
+  co_await wait_for_stop_flag(stop);
+}
+
 struct DeferredReply {
   std::optional<std::uint64_t> selection_revision;
   std::uint64_t request_id = 0;
@@ -70,6 +86,7 @@ class Actor {
     retire_ = in_.entry->retire.subscribe_unseen();
     retire_.add_waker(in_.entry->waker);
     in_.host_stop.add_waker(in_.entry->waker);
+    if (in_.configuration) configuration_ = in_.configuration.borrow_and_update();
   }
 
   boost::asio::awaitable<std::optional<std::vector<PrincipalRequest>>> run() {
@@ -123,8 +140,11 @@ class Actor {
         next_tick = now + kMaintenanceInterval;
         in_.entry->busy = true;
         in_.routing->maintain();
-        in_.routing->retire_stopped_account_sessions();
+        maintain_configuration();
         maintain_routers();
+        const bool planned = co_await plan_pending_request();
+        if (planned) maintain_routers();
+        in_.routing->retire_stopped_account_sessions();
         if (epilogue()) break;
         continue;
       }
@@ -167,6 +187,36 @@ class Actor {
     auto drain = drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
                                             host_scope_stop_starter(tasks_, set.controller));
     set.omitted_retirements.push_back(start_group_task(*tasks_, std::move(drain)).finished);
+  }
+
+  bool usable(const SharedConfiguration& snapshot) const {
+    return in_.configuration_usable && in_.configuration_usable(snapshot);
+  }
+
+  // A newer snapshot, or one that stopped being usable, retires every router; their games wait
+  // in the pending request for the snapshot to be usable. While the newest stays unusable every
+  // tick does this again.
+  void maintain_configuration() {
+    if (!in_.configuration || !router_set_) return;
+    if (!in_.configuration.has_changed() && usable(configuration_)) return;
+    auto newest = in_.configuration.borrow_and_update();
+    pending_ = in_.routing->retire_all_game_routers(*router_set_, newest, std::move(pending_));
+    configuration_ = std::move(newest);
+  }
+
+  // Whether a pending request was planned.
+  boost::asio::awaitable<bool> plan_pending_request() {
+    if (!router_set_ || !usable(configuration_) || !pending_plan_due(pending_, *router_set_)) {
+      co_return false;
+    }
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto request = std::exchange(pending_, PendingPlanRequest{});
+    // The backend exchanges of a plan do not hold up the host's stop, which is listed first.
+    auto stopping = host_stopping(in_.host_stop);
+    auto planned = in_.routing->plan_account_routes(std::move(request), *router_set_);
+    auto raced = co_await (std::move(stopping) || std::move(planned));
+    if (raced.index() == 1) pending_ = std::move(std::get<1>(raced));
+    co_return true;
   }
 
   bool routers_idle() {
@@ -239,7 +289,9 @@ class Actor {
       });
       auto outcome = co_await std::move(run);
       if (auto* ran = std::get_if<QueuedRequestResult>(&outcome)) result = std::move(*ran);
+      const bool succeeded = result.ok();
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
+      if (succeeded && empties_pending_plan(request.request.request)) pending_ = {};
       auto state = ack.wire.state;
       auto refusal = ack.wire.refusal;
       request.reply.send(std::move(ack));
@@ -270,6 +322,8 @@ class Actor {
   bool closing_ = false;
   std::shared_ptr<base::TaskSet<bool>> tasks_;
   std::optional<GameRouterSet> router_set_;
+  SharedConfiguration configuration_;
+  PendingPlanRequest pending_;
 };
 
 }  // namespace
@@ -281,6 +335,20 @@ AccountRouting::run_command_async(const PrincipalRequest& request) {
 
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {
   return nullptr;
+}
+
+PendingPlanRequest AccountRouting::retire_all_game_routers(GameRouterSet& set,
+                                                           SharedConfiguration configuration,
+                                                           PendingPlanRequest previous) {
+  // A routing without local accounts has no plans to empty.
+  LocalAccountTable none;
+  return v1_client_service::retire_all_game_routers(set, none, std::move(configuration),
+                                                    std::move(previous));
+}
+
+boost::asio::awaitable<PendingPlanRequest> AccountRouting::plan_account_routes(
+    PendingPlanRequest request, GameRouterSet&) {
+  return keep_plan_request(std::move(request));
 }
 
 std::vector<std::optional<std::size_t>> compute_superseded_by(

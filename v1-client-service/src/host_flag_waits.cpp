@@ -8,17 +8,21 @@ namespace quorvan::v1_client_service {
 
 namespace {
 
-boost::asio::awaitable<void> wait_until_raised(Broadcast<bool>::Receiver& flag, bool mark_seen) {
+// Whether the flag was raised (or its owner went) before `until`.
+boost::asio::awaitable<bool> wait_until_raised(Broadcast<bool>::Receiver& flag, bool mark_seen,
+                                               Clock::time_point until) {
+  if (!flag) co_return true;
   auto waker = std::make_shared<Waker>();
   flag.add_waker(waker);
   while (true) {
     const bool raised = mark_seen ? flag.borrow_and_update() : flag.borrow();
-    if (raised) co_return;
+    if (raised) co_return true;
     // The next change: a version not yet seen, or the owner's end.
     while (!flag.has_changed() && !flag.sender_gone()) {
-      co_await base::wait_notified(waker, Clock::time_point::max());
+      if (Clock::now() >= until) co_return false;
+      co_await base::wait_notified(waker, until);
     }
-    if (flag.sender_gone()) co_return;
+    if (flag.sender_gone()) co_return true;
     // The change is taken as seen, so a change back to false is waited out, not spun on.
     (void)flag.borrow_and_update();
   }
@@ -27,11 +31,20 @@ boost::asio::awaitable<void> wait_until_raised(Broadcast<bool>::Receiver& flag, 
 }  // namespace
 
 boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag) {
-  return wait_until_raised(flag, false);
+  (void)co_await wait_until_raised(flag, false, Clock::time_point::max());
 }
 
 boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag) {
-  return wait_until_raised(flag, true);
+  (void)co_await wait_until_raised(flag, true, Clock::time_point::max());
+}
+
+boost::asio::awaitable<void> wait_scope_status_change(Broadcast<bool>::Receiver status) {
+  (void)co_await wait_until_raised(status, true, Clock::time_point::max());
+}
+
+boost::asio::awaitable<bool> wait_scope_status_change_until(Broadcast<bool>::Receiver status,
+                                                            Clock::time_point until) {
+  co_return co_await wait_until_raised(status, true, until);
 }
 
 }  // namespace quorvan::v1_client_service

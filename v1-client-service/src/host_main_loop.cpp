@@ -206,7 +206,9 @@ class HostMainLoop {
               services_.account_routing(key, blocking_spawner()),
               epoch,
               [dispatcher] { return v1_gen2_control::read_native_epoch_ended(*dispatcher); },
-              router_shares_};
+              router_shares_,
+              configuration_->subscribe(),
+              &configuration_usable};
           return run_host_actor(std::move(in));
         });
 

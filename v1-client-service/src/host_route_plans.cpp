@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "v1_client_service/shared_routines.hpp"
+
 namespace quorvan::v1_client_service {
 
 namespace {
@@ -175,23 +177,47 @@ MonotonicInstant family_plan_deadline(MonotonicInstant now, MonotonicInstant pro
   return std::min(now + kFamilyPlanLimit, proof_expiry);
 }
 
-PendingPlanRequest plan_account_routes(const PendingPlanRequest& request, GameRouterSet& set,
-                                       const OwnerPlanner& plan_owner,
-                                       const ConfigurationUsable& usable) {
-  // The request as it came, for a configuration that stops being usable meanwhile.
-  const PendingPlanRequest copy = request;
-  std::vector<OwnerSelection> failed;
-  for (const auto& owner : request.owners) {
-    // The failure's text is not reported anywhere: the owner is simply tried again.
-    if (!plan_owner(owner)) failed.push_back(owner);
+std::uint64_t retirements_pending(const GameRouterSet& set) {
+  auto pending = static_cast<std::uint64_t>(set.retired.size());
+  for (const auto& drain : set.omitted_retirements) {
+    if (!retirement_watch_done(drain)) ++pending;
   }
-  if (!usable(request.configuration)) return copy;
-  const auto retired = static_cast<std::uint64_t>(set.retired.size());
+  return pending;
+}
+
+PendingPlanRequest next_pending_plan(const PendingPlanRequest& request,
+                                     std::vector<OwnerSelection> failed, const GameRouterSet& set,
+                                     const ConfigurationUsable& usable) {
+  if (!usable(request.configuration)) return request;
+  const auto retired = retirements_pending(set);
   if (retired != 0 && !failed.empty()) {
     return PendingPlanRequest{PlanRequestMode::after_retirements, retired, std::move(failed),
                               request.configuration};
   }
   return PendingPlanRequest{};
+}
+
+PendingPlanRequest plan_account_routes(const PendingPlanRequest& request, GameRouterSet& set,
+                                       const OwnerPlanner& plan_owner,
+                                       const ConfigurationUsable& usable) {
+  std::vector<OwnerSelection> failed;
+  for (const auto& owner : request.owners) {
+    // The failure's text is not reported anywhere: the owner is simply tried again.
+    if (!plan_owner(owner)) failed.push_back(owner);
+  }
+  return next_pending_plan(request, std::move(failed), set, usable);
+}
+
+bool pending_plan_due(const PendingPlanRequest& request, const GameRouterSet& set) {
+  switch (request.mode) {
+    case PlanRequestMode::next:
+      return true;
+    case PlanRequestMode::after_retirements:
+      return retirements_pending(set) < request.retired_threshold;
+    case PlanRequestMode::none:
+      break;
+  }
+  return false;
 }
 
 }  // namespace quorvan::v1_client_service

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {
@@ -40,13 +41,7 @@ boost::asio::awaitable<void> stop_entry_scopes_task(std::shared_ptr<Gen2Controll
 boost::asio::awaitable<void> forget_scope_once_retired(Gen2Controller& controller,
                                                        std::uint64_t number,
                                                        base::Broadcast<bool>::Receiver retired) {
-  if (retired) {
-    auto waker = std::make_shared<Waker>();
-    retired.add_waker(waker);
-    while (!retired.borrow() && !retired.sender_gone()) {
-      co_await base::wait_notified(waker, wake_bound());
-    }
-  }
+  co_await wait_scope_status_change(std::move(retired));
   (void)controller.forget_retired_scope(number);
 }
 

@@ -284,6 +284,11 @@ HostServicesFactory& factory() {
 
 }  // namespace
 
+bool configuration_usable(const std::shared_ptr<const ConfigurationSnapshot>& snapshot) {
+  return snapshot && snapshot->view &&
+         v1_data_plane::ensure_configuration_current(*snapshot->view, base::Clock::now()).ok();
+}
+
 std::unique_ptr<HostServices> unavailable_host_services() {
   return installed_host_services(v1_data_plane::ProtectedInputsContext::production);
 }

@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_session_retirement.hpp"
 
 #include "base/async_wait.hpp"
+#include "v1_client_service/host_flag_waits.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 
 namespace quorvan::v1_client_service {
@@ -56,14 +57,8 @@ boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inp
   }
 
   // Every scope of the session retired before any is taken out of the table.
-  auto waker = std::make_shared<base::Waker>();
   for (auto& registered : inputs.scopes) {
-    auto retired = registered.retired;
-    if (!retired) continue;
-    retired.add_waker(waker);
-    while (!retired.borrow() && !retired.sender_gone()) {
-      co_await base::wait_notified(waker, now() + std::chrono::hours(24));
-    }
+    co_await wait_scope_status_change(registered.retired);
   }
   if (inputs.remove_retired_scopes) inputs.remove_retired_scopes();
   if (inputs.completion) {

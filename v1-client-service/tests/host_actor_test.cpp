@@ -10,11 +10,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 #include <thread>
 
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/host_actor.hpp"
+#include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/host_services.hpp"
 #include "v1_client_service/service_kinds.hpp"
 
 namespace quorvan::v1_client_service {
@@ -111,6 +114,49 @@ struct ScriptedRouting : AccountRouting {
     plans->reset();
     return update;
   }
+  // What the configuration maintenance asked: the games of each request handed to a retirement
+  // of every router (what it merges), and of each request planned.
+  struct Replanning {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> retired_with;
+    std::vector<std::vector<std::string>> planned;
+  };
+  std::shared_ptr<Replanning> replanning = std::make_shared<Replanning>();
+  static std::vector<std::string> games_of(const PendingPlanRequest& request) {
+    std::vector<std::string> games;
+    if (request.mode == PlanRequestMode::none) return games;
+    for (const auto& owner : request.owners) {
+      for (const auto& game : owner.games) games.push_back(game.game);
+    }
+    return games;
+  }
+  PendingPlanRequest retire_all_game_routers(GameRouterSet& set, SharedConfiguration configuration,
+                                             PendingPlanRequest previous) override {
+    {
+      std::lock_guard lock(replanning->mutex);
+      replanning->retired_with.push_back(games_of(previous));
+    }
+    return AccountRouting::retire_all_game_routers(set, std::move(configuration),
+                                                   std::move(previous));
+  }
+  boost::asio::awaitable<PendingPlanRequest> plan_account_routes(PendingPlanRequest request,
+                                                                 GameRouterSet&) override {
+    {
+      std::lock_guard lock(replanning->mutex);
+      replanning->planned.push_back(games_of(request));
+    }
+    return planned_away(slow_plan->load());
+  }
+  // While set, each plan waits for an hour.
+  std::shared_ptr<std::atomic<bool>> slow_plan = std::make_shared<std::atomic<bool>>(false);
+  static boost::asio::awaitable<PendingPlanRequest> planned_away(bool slowly) {
+    if (slowly) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return PendingPlanRequest{};
+  }
 };
 
 struct Client {
@@ -143,6 +189,9 @@ class Actor : public ::testing::Test {
     auto entry = entry_;
     auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
     sender_.emplace(std::move(sender));
+    auto usable = [flag = usable_](const SharedConfiguration& snapshot) {
+      return snapshot && flag->load();
+    };
     run(HostActorInputs{stop_.subscribe(),
                         {},
                         std::move(receiver),
@@ -150,7 +199,9 @@ class Actor : public ::testing::Test {
                         std::make_unique<ScriptedRouting>(script_),
                         kEpoch,
                         [] { return false; },
-                        std::move(routers)});
+                        std::move(routers),
+                        configuration_.subscribe(),
+                        usable});
   }
   void run(HostActorInputs in) {
     auto [sender, receiver] = OneShot<ActorOutcome>::make();
@@ -163,6 +214,10 @@ class Actor : public ::testing::Test {
   void TearDown() override {
     stop_.send(true);
     (void)wait_ended();
+  }
+  // Whether the running actor took the request and answered it within 3 s.
+  bool answered(Client c) {
+    return sender_->try_send(c.request) == SendOutcome::accepted && answer(c.reply).has_value();
   }
   // Whether the actor ended within 3 s; its result is then in `result_`.
   bool wait_ended() {
@@ -185,6 +240,9 @@ class Actor : public ::testing::Test {
   ScriptedRouting script_;
   std::shared_ptr<PrincipalEntry> entry_ = std::make_shared<PrincipalEntry>();
   StopFlag::Sender stop_{false};
+  Broadcast<SharedConfiguration>::Sender configuration_{
+      std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{1})};
+  std::shared_ptr<std::atomic<bool>> usable_ = std::make_shared<std::atomic<bool>>(true);
   std::optional<CommandQueue::Sender> sender_;
   std::optional<OneShot<ActorOutcome>::Receiver> end_;
   bool ended_ = false;
@@ -267,12 +325,8 @@ TEST_F(Actor, RetirementWhileRoutersRunIsRefused) {
   ASSERT_TRUE(result_.has_value());
 }
 
-// The plans a command left start the principal's game router, which holds one of the host's
-// game-task permits; the actor's stop retires it and waits out its drain, so the permit and the
-// application hold are back when the actor has ended.
-TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
-  test::TemporaryMachine machine;
-  *script_.accounts = true;
+// A router set with one router of "alpha", started by a selection's plans.
+std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
   auto shares = std::make_shared<HostRouterShares>();
   shares->controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   shares->spawn_blocking = [](std::function<void()> job) {
@@ -287,13 +341,21 @@ TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
   entry.identity = "alpha-identity";
   entry.applications = {ApplicationKey{3}};
   entry.start = std::make_shared<const DispatchRecord>(std::move(record));
-  *script_.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
+  *script.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
+  return shares;
+}
+
+// The plans a command left start the principal's game router, which holds one of the host's
+// game-task permits; the actor's stop retires it and waits out its drain, so the permit and the
+// application hold are back when the actor has ended.
+TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
   auto refreshed = std::make_shared<Waker>();
   shares->game_task_permits->add_waker(refreshed);
   start(shares);
-  auto selection = client(1, game_selection(1));
-  ASSERT_EQ(sender_->try_send(selection.request), SendOutcome::accepted);
-  ASSERT_TRUE(answer(selection.reply).has_value());
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
   // The refresh gives back the permits it took and did not use.
   refreshed->wait_until(Clock::now() + 3s);
   EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits - 1);
@@ -301,6 +363,108 @@ TEST_F(Actor, StartsTheRoutersOfACommandsPlansAndRetiresThemWhenItStops) {
   ASSERT_TRUE(wait_ended());
   EXPECT_EQ(shares->game_task_permits->available(), kGameTaskPermits);
   EXPECT_TRUE(shares->application_holds->counts.empty());
+}
+
+// Waits up to 3 s for `done` to hold.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = Clock::now() + 3s;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A newer configuration retires every router at the next tick; while it is unusable every tick
+// retires again, merging the games still waiting, and nothing is planned; once usable the games
+// the routers carried are planned again.
+TEST_F(Actor, AConfigurationChangeRetiresTheRoutersAndReplansThemOnceUsable) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  ASSERT_TRUE(
+      eventually([&] { return shares->game_task_permits->available() == kGameTaskPermits - 1; }));
+  {
+    std::lock_guard lock(script_.replanning->mutex);
+    EXPECT_TRUE(script_.replanning->retired_with.empty());
+  }
+
+  usable_->store(false);
+  configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
+  auto& replanning = *script_.replanning;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return replanning.retired_with.size() >= 3;
+  }));
+  {
+    std::lock_guard lock(replanning.mutex);
+    // The first retirement finds no request waiting; later ones merge the one it left.
+    EXPECT_TRUE(replanning.retired_with[0].empty());
+    EXPECT_EQ(replanning.retired_with[2], std::vector<std::string>{"alpha"});
+    EXPECT_TRUE(replanning.planned.empty());
+  }
+  // The retired router gives its permit back.
+  EXPECT_TRUE(
+      eventually([&] { return shares->game_task_permits->available() == kGameTaskPermits; }));
+
+  usable_->store(true);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return !replanning.planned.empty();
+  }));
+  std::lock_guard lock(replanning.mutex);
+  EXPECT_EQ(replanning.planned.front(), std::vector<std::string>{"alpha"});
+}
+
+// A successful selection leaves no request pending: it planned everything itself.
+TEST_F(Actor, ASuccessfulCommandEmptiesThePendingPlanRequest) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  usable_->store(false);
+  configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
+  auto& replanning = *script_.replanning;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return replanning.retired_with.size() >= 2;
+  }));
+  ASSERT_TRUE(answered(client(2, stop_selection(2))));
+  std::size_t after_command = 0;
+  {
+    std::lock_guard lock(replanning.mutex);
+    after_command = replanning.retired_with.size();
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return replanning.retired_with.size() >= after_command + 2;
+  }));
+  std::lock_guard lock(replanning.mutex);
+  // The retirement right after the command may still see the request; the one after it cannot.
+  EXPECT_TRUE(replanning.retired_with.back().empty());
+}
+
+TEST_F(Actor, AStopWhilePlansAreMadeEndsTheActor) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  *script_.slow_plan = true;
+  auto shares = alpha_router(script_);
+  start(shares);
+  // Answered once the actor runs, so that it sees the change below.
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  configuration_.send(std::make_shared<const ConfigurationSnapshot>(ConfigurationSnapshot{2}));
+  auto& replanning = *script_.replanning;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(replanning.mutex);
+    return !replanning.planned.empty();
+  }));
+  stop_.send(true);
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(result_.has_value());
 }
 
 TEST_F(Actor, AStopWhileACommandRunsRefusesItAndEndsTheActor) {

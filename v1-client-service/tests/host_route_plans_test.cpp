@@ -161,6 +161,30 @@ TEST(AccountRoutePlanning, FailedOwnersAreKeptOnlyWhileRetiredRoutersDrain) {
   EXPECT_EQ(back.owners[1].owner, second);
 }
 
+// Retired routers handed to a drain still count until the drain ends; a request left after a
+// failure is due once fewer drain than when it was left, a request of mode 0 at once.
+TEST(AccountRoutePlanning, DrainsUnderWayCountAsRetiredRoutersUntilTheyEnd) {
+  auto owner = std::make_shared<Gen2AccountBackend>();
+  PendingPlanRequest request;
+  request.mode = PlanRequestMode::next;
+  request.owners = {OwnerSelection{owner, {OwnerGame{"alpha", {}, {}, {}}}}};
+  const ConfigurationUsable usable = [](const auto&) { return true; };
+  auto set = with_retired(1);
+  base::Broadcast<bool>::Sender drain(false);
+  set.omitted_retirements.push_back(drain.subscribe());
+  EXPECT_EQ(retirements_pending(set), 2u);
+  EXPECT_TRUE(pending_plan_due(request, set));
+
+  auto kept = next_pending_plan(request, request.owners, set, usable);
+  EXPECT_EQ(kept.mode, PlanRequestMode::after_retirements);
+  EXPECT_EQ(kept.retired_threshold, 2u);
+  EXPECT_FALSE(pending_plan_due(kept, set));
+  drain.send(true);
+  EXPECT_EQ(retirements_pending(set), 1u);
+  EXPECT_TRUE(pending_plan_due(kept, set));
+  EXPECT_FALSE(pending_plan_due(PendingPlanRequest{}, set));
+}
+
 // ---- one owner's planning ----
 
 api_types::gen2_config::Target target(const std::string& slug, std::optional<std::string> relay,

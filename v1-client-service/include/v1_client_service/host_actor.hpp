@@ -40,6 +40,10 @@ struct PrincipalEntry {
 
 struct HostRouterShares;
 struct RouterPlanUpdate;
+struct GameRouterSet;
+struct PendingPlanRequest;
+struct ConfigurationSnapshot;
+using SharedConfiguration = std::shared_ptr<const ConfigurationSnapshot>;
 
 // The routing work of one principal's actor: running its commands with their account sessions,
 // the session checks and stops, and its status publication.
@@ -69,6 +73,16 @@ class AccountRouting {
   virtual void maintain() = 0;
   // The plans the last command left for the principal's game routers; none when it left none.
   virtual std::unique_ptr<RouterPlanUpdate> take_router_plans();
+  // The approved configuration changed or stopped being usable: every router of `set` is
+  // retired, its games merged into `previous`, its owners' plans emptied; the new pending
+  // request, planned against `configuration`.
+  virtual PendingPlanRequest retire_all_game_routers(GameRouterSet& set,
+                                                     SharedConfiguration configuration,
+                                                     PendingPlanRequest previous);
+  // Plans the request's owners again; what the pending plan slot holds then. A routing that
+  // cannot plan keeps the request as it came.
+  virtual boost::asio::awaitable<PendingPlanRequest> plan_account_routes(PendingPlanRequest request,
+                                                                         GameRouterSet& set);
 };
 
 using CommandQueue = BoundedQueue<PrincipalRequest>;
@@ -85,6 +99,10 @@ struct HostActorInputs {
   std::function<bool()> dispatcher_stopped;
   // What the actor's game router set shares with the host; none: the actor keeps no routers.
   std::shared_ptr<const HostRouterShares> routers = {};
+  // The host's configuration snapshots and whether one is still usable; without them the actor
+  // re-plans nothing when the configuration changes.
+  Broadcast<SharedConfiguration>::Receiver configuration = {};
+  std::function<bool(const SharedConfiguration&)> configuration_usable = {};
 };
 
 // For each command of a batch: none, or the position of the later command that replaces it. Only

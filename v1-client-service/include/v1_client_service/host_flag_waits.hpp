@@ -1,8 +1,8 @@
 #pragma once
 
-// Waits on a watched flag until it is raised: the host's wait for its stop flag and the
-// endpoint lease's wait for an endpoint change. Both end, too, when the flag's owner is gone;
-// the caller cannot tell the two apart.
+// Waits on a watched flag until it is raised: the host's wait for its stop flag, the endpoint
+// lease's wait for an endpoint change and the wait for a scope's end. Each ends, too, when the
+// flag's owner is gone; the caller cannot tell the two apart.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,5 +14,13 @@ namespace quorvan::v1_client_service {
 boost::asio::awaitable<void> wait_for_stop_flag(Broadcast<bool>::Receiver& flag);
 // Reading the flag marks its value seen. The executor must be a strand.
 boost::asio::awaitable<void> await_endpoint_change(Broadcast<bool>::Receiver& flag);
+
+// Until a scope's status reads true (it ended) or its sender is gone; a receiver of no
+// broadcast at all counts as a scope already gone. Waits on its own receiver, so the caller's
+// seen version is untouched. The executor must be a strand.
+boost::asio::awaitable<void> wait_scope_status_change(Broadcast<bool>::Receiver status);
+// The same wait given up at `until`: whether the scope ended before it.
+boost::asio::awaitable<bool> wait_scope_status_change_until(Broadcast<bool>::Receiver status,
+                                                            Clock::time_point until);
 
 }  // namespace quorvan::v1_client_service

@@ -125,4 +125,15 @@ PendingPlanRequest plan_account_routes(const PendingPlanRequest& request, GameRo
                                        const OwnerPlanner& plan_owner,
                                        const ConfigurationUsable& usable);
 
+// Retired routers still draining: those of the set's list and the drains started from it.
+std::uint64_t retirements_pending(const GameRouterSet& set);
+// What the pending plan slot holds after the request's owners were planned and `failed` did not
+// succeed, by the rules of plan_account_routes.
+PendingPlanRequest next_pending_plan(const PendingPlanRequest& request,
+                                     std::vector<OwnerSelection> failed, const GameRouterSet& set,
+                                     const ConfigurationUsable& usable);
+// Whether the request is to be planned now: mode 0 always, mode 1 once fewer retired routers
+// drain than when it was left, mode 2 never.
+bool pending_plan_due(const PendingPlanRequest& request, const GameRouterSet& set);
+
 }  // namespace quorvan::v1_client_service

@@ -35,6 +35,9 @@ struct ConfigurationSnapshot {
   std::shared_ptr<const v1_data_plane::ConfigurationView> view = {};
 };
 
+// The snapshot's configuration is still the one in force and not expired.
+bool configuration_usable(const std::shared_ptr<const ConfigurationSnapshot>& snapshot);
+
 // How a watched source of the main loop ended: with a failure, or without one.
 using SourceEnd = std::optional<ServiceError>;
 

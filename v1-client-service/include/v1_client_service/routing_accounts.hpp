@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
+#include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/principal_request.hpp"
 #include "v1_client_service/session_retirement.hpp"
@@ -19,6 +21,10 @@ struct RoutingAccountHandles {
   std::shared_ptr<LockedAccountSession> session;
   std::shared_ptr<AccountActivity> activity;
   StopFlag::Sender stop{false};
+  // The account's two tasks. The second works on the session state; whoever retires the session
+  // first takes it out, and the state is then theirs to reset.
+  std::optional<ControllerTask> account_task;
+  std::optional<ControllerTask> session_task;
 };
 
 using RoutingAccountTable = std::map<AccountRouteKey, RoutingAccountHandles>;
@@ -34,5 +40,14 @@ std::size_t start_account_session_checks(const RoutingAccountTable& table,
 void request_account_sessions_stop(RoutingAccountTable& table);
 // One account ended: activity cleared, stop set, and the session stopped under its lock.
 void stop_local_account_session(RoutingAccountHandles& account);
+
+// What dropping one account's handles does, without waiting: activity cleared, stop set, both
+// tasks aborted and, while the second task was still held, the session state reset (activity
+// off, stop set, stopped). A session lock some other task holds defers the reset to a job of the
+// blocking pool that waits for it; with no pool to take it the state keeps its values until its
+// last holder lets it go.
+void release_routing_account(RoutingAccountHandles handles, const BlockingSpawner& spawn_blocking);
+// The deferred reset: waits for the session's lock, then resets its state.
+void finish_routing_account_release(const std::shared_ptr<LockedAccountSession>& session);
 
 }  // namespace quorvan::v1_client_service

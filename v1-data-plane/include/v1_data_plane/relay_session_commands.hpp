@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api_types/net_address.hpp"
+#include "api_types/relay_wire.hpp"
 #include "api_types/route_claims.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/route_set_path_recovery.hpp"
