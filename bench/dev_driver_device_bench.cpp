@@ -9,35 +9,28 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/little_endian.hpp"
-#include "driver/boot_witness.hpp"
 #include "driver/dev_device.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/driver_host_process.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_datagram_path.hpp"
 #include "v1_dev_driver.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -48,51 +41,6 @@ using quorvan::base::store_le;
 
 constexpr std::size_t kPayloadBytes = 512;
 constexpr std::uint32_t kBenchLeaseMs = 600'000;
-
-// The driver host program on this machine root; `ready` once it says it serves its devices.
-class HostProcess {
- public:
-  explicit HostProcess(const std::filesystem::path& root) {
-    // The product driver beside the development one starts only with this boot's witness.
-    const auto witness = root / "boot-witness";
-    const auto value = quorvan::driver::encode_boot_witness(quorvan::driver::Id16{4, 4, 4});
-    std::ofstream(witness, std::ios::binary)
-        .write(reinterpret_cast<const char*>(value.data()),
-               static_cast<std::streamsize>(value.size()));
-    std::vector<std::string> argv = {
-        QUORVAN_DRIVER_HOST,   "--route-sid",    "S-1-5-80-1-2-3-4-5", "--recovery-sid",
-        "S-1-5-80-6-7-8-9-10", "--boot-witness", witness.string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string said;
-    char c = 0;
-    while (spawned == 0 && said.size() < 6 && ::read(out[0], &c, 1) == 1) said.push_back(c);
-    ::close(out[0]);
-    if (spawned != 0) pid_ = -1;
-    ready = said == "ready\n";
-  }
-  ~HostProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  bool ready = false;
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The game's UDP socket on 127.0.0.1, where the door's injector delivers its replies.
 struct GameSocket {
@@ -162,8 +110,11 @@ bool send_through_door(const std::filesystem::path& door, std::uint16_t local_po
 void BM_DevDeviceRoundTrip(benchmark::State& state) {
   quorvan::test::TemporaryMachine machine;
   quorvan::test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
-  HostProcess host(machine.root());
-  if (!manager.ready() || !host.ready) {
+  quorvan::test::DriverHostProcess host;
+  const bool host_ready =
+      host.start(machine.root(), QUORVAN_DRIVER_HOST,
+                 {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid", "S-1-5-80-6-7-8-9-10"});
+  if (!manager.ready() || !host_ready) {
     state.SkipWithError("the service manager or the driver host did not start");
     return;
   }

@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,19 +19,17 @@
 
 #include "admission_namespace.hpp"
 #include "coordinator_filters.hpp"
-#include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
 #include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
+#include "testing/driver_host_process.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 #include "v1_gen2_control/native_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
-
-extern char** environ;
 
 namespace quorvan::driver {
 namespace {
@@ -239,57 +234,23 @@ class Host : public ::testing::Test {
   // Starts the host; `route_account` maps this test's account to the route service. True once
   // the host says it serves its device.
   bool start(bool route_account) {
-    const std::string witness = (machine_.root() / "boot-witness").string();
-    const Bytes value = encode_boot_witness(Id16{4, 4, 4});
-    std::ofstream(witness, std::ios::binary)
-        .write(reinterpret_cast<const char*>(value.data()), static_cast<std::streamsize>(value.size()));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string route_sid = v1_gen2_control::route_service_sid_text();
-    std::vector<std::string> argv = {QUORVAN_DRIVER_HOST,
-                                     "--route-sid",
-                                     route_sid,
-                                     "--recovery-sid",
-                                     "S-1-5-80-6-7-8-9-10",
-                                     "--trusted-image",
-                                     "1=" + self,
-                                     "--boot-witness",
-                                     witness};
+    std::vector<std::string> arguments = {"--route-sid",     route_sid,
+                                          "--recovery-sid",  "S-1-5-80-6-7-8-9-10",
+                                          "--trusted-image", "1=" + self};
     if (route_account) {
-      argv.push_back("--service-account");
-      argv.push_back(std::to_string(::getuid()) + "=" + route_sid);
+      arguments.push_back("--service-account");
+      arguments.push_back(std::to_string(::getuid()) + "=" + route_sid);
     }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const int spawned = ::posix_spawn(&host_, args[0], &actions, nullptr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The host says "ready" once its device is served, or ends.
-    std::string said;
-    char c = 0;
-    while (spawned == 0 && said.size() < 6 && ::read(out[0], &c, 1) == 1) said.push_back(c);
-    ::close(out[0]);
-    return said == "ready\n";
+    return host_.start(machine_.root(), QUORVAN_DRIVER_HOST, std::move(arguments));
   }
   // Ends the host; its exit status (as waitpid gives it).
-  int stop() {
-    int status = 0;
-    if (host_ > 0) {
-      ::kill(host_, SIGTERM);
-      ::waitpid(host_, &status, 0);
-    }
-    host_ = -1;
-    return status;
-  }
+  int stop() { return host_.stop(); }
   void TearDown() override { stop(); }
 
   test::TemporaryMachine machine_;
-  pid_t host_ = -1;
+  test::DriverHostProcess host_;
 };
 
 TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {

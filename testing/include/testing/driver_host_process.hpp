@@ -1,0 +1,32 @@
+#pragma once
+
+// The driver host program of the build started on a machine root, as tests and benches run it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvan::test {
+
+class DriverHostProcess {
+ public:
+  DriverHostProcess() = default;
+  ~DriverHostProcess() { stop(); }
+  DriverHostProcess(const DriverHostProcess&) = delete;
+  DriverHostProcess& operator=(const DriverHostProcess&) = delete;
+
+  // Writes this boot's witness to <root>/boot-witness (the product driver starts only with it)
+  // and starts `program` with `arguments` and "--boot-witness" naming that file. True once the
+  // host says "ready", that is, serves its devices; false when it ended first.
+  bool start(const std::filesystem::path& root, const char* program,
+             std::vector<std::string> arguments);
+  // SIGTERM, then waits for the host; its exit status as waitpid gives it (0 when none ran).
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorvan::test
