@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/little_endian.hpp"
+
 #include "coordinator_filters.hpp"
 #include "route_coordinator.hpp"
 #include "udp_filters.hpp"
@@ -97,40 +99,73 @@ std::optional<filtering::Filter> unscoped_filter(Namespace ns, std::uint32_t rol
   return gu_descriptor(role, family, 0, {}, {});
 }
 
-bool unscoped_filter_shape(Namespace ns, std::uint32_t role, std::uint32_t family,
-                           const filtering::Filter& filter) {
-  const auto want = unscoped_filter(ns, role, family);
-  if (!want) return false;
+namespace {
+
+// A filter read back against the one the driver adds: every property but the condition values
+// and the engine's indexed flag; each expected condition exactly once by field, match and type,
+// in any order, an application or user value never empty and the protocol the one added.
+bool same_shape(const filtering::Filter& want, const filtering::Filter& filter) {
   const bool flags =
-      filter.flags == want->flags || filter.flags == (want->flags | filtering::kFilterFlagIndexed);
-  const auto same_kind = [](const filtering::Condition& a, const filtering::Condition& b) {
-    return a.field == b.field && a.match == b.match && a.value.type == b.value.type;
-  };
-  // The conditions in any order, each expected one exactly once; only their values may differ
-  // from the descriptor built without the service's application.
-  bool conditions = filter.conditions.size() == want->conditions.size();
-  std::vector<bool> taken(want->conditions.size(), false);
+      filter.flags == want.flags || filter.flags == (want.flags | filtering::kFilterFlagIndexed);
+  bool conditions = filter.conditions.size() == want.conditions.size();
+  std::vector<bool> taken(want.conditions.size(), false);
   for (const auto& c : filter.conditions) {
     if (!conditions) break;
     std::size_t i = 0;
-    while (i < want->conditions.size() && (taken[i] || !same_kind(c, want->conditions[i]))) ++i;
-    conditions = i < want->conditions.size();
-    if (conditions) taken[i] = true;
-  }
-  // A native filter's application and user conditions name the route service, never an empty
-  // value; the protocol condition is fixed.
-  for (std::size_t i = 0; conditions && i < filter.conditions.size(); ++i) {
-    const auto& c = filter.conditions[i];
-    if (c.field == filtering::ConditionField::ip_protocol) {
-      conditions = c.value.number == 6;
-    } else {
-      conditions = !c.value.bytes.empty();
+    while (i < want.conditions.size() &&
+           (taken[i] || c.field != want.conditions[i].field ||
+            c.match != want.conditions[i].match || c.value.type != want.conditions[i].value.type)) {
+      ++i;
     }
+    conditions = i < want.conditions.size();
+    if (!conditions) break;
+    taken[i] = true;
+    conditions = c.field == filtering::ConditionField::ip_protocol
+                     ? c.value.number == want.conditions[i].value.number
+                     : !c.value.bytes.empty();
   }
-  return flags && conditions && filter.key == want->key && filter.provider == want->provider &&
-         filter.sublayer == want->sublayer && filter.layer == want->layer &&
-         filter.action == want->action && filter.callout == want->callout &&
-         filter.weight == want->weight && filter.raw_context == 0 && filter.provider_data.empty();
+  return flags && conditions && filter.key == want.key && filter.provider == want.provider &&
+         filter.sublayer == want.sublayer && filter.layer == want.layer &&
+         filter.action == want.action && filter.callout == want.callout &&
+         filter.weight == want.weight && filter.raw_context == want.raw_context &&
+         filter.provider_data.empty();
+}
+
+}  // namespace
+
+bool unscoped_filter_shape(Namespace ns, std::uint32_t role, std::uint32_t family,
+                           const filtering::Filter& filter) {
+  const auto want = unscoped_filter(ns, role, family);
+  return want && same_shape(*want, filter);
+}
+
+std::optional<filtering::Filter> scoped_filter(Namespace ns, std::uint32_t role,
+                                               std::uint32_t family, std::uint64_t scope,
+                                               ByteView app_id, ByteView security_descriptor) {
+  if (!known(ns, role, family) || shared_role(ns, role) || scope == 0) return std::nullopt;
+  switch (ns) {
+    case Namespace::native: {
+      FilterEntry entry;
+      entry.binding.role = role;
+      entry.binding.family = family;
+      entry.scope = scope;
+      entry.key = gc_key(role, family, scope, KeyKind::filter);
+      return CoordinatorFilters::gc_descriptor(entry, app_id, security_descriptor);
+    }
+    case Namespace::stream:
+      // Every stream role is shared.
+      return std::nullopt;
+    case Namespace::udp:
+      break;
+  }
+  return gu_descriptor(role, family, scope, app_id, security_descriptor);
+}
+
+bool scoped_filter_shape(Namespace ns, std::uint32_t role, std::uint32_t family,
+                         const filtering::Filter& filter) {
+  const auto want =
+      scoped_filter(ns, role, family, base::load_le<std::uint64_t>(filter.key.data4.data()));
+  return want && same_shape(*want, filter);
 }
 
 }  // namespace quorvan::driver::wfp

@@ -815,6 +815,35 @@ class CoordinatorScope : public Coordinator {
   }
 };
 
+// A published scope's game filters, native and UDP, read back with the shape the driver's public
+// table gives them; the same filter under another scope's key, or as another family's, is not.
+TEST_F(CoordinatorScope, APublishedScopesFiltersHaveTheirScopedShape) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  using wfp::Namespace;
+  std::map<Namespace, std::size_t> present;
+  for (Namespace ns : {Namespace::native, Namespace::udp}) {
+    for (std::uint32_t role = 1; role <= wfp::namespace_table(ns).roles; ++role) {
+      const auto want = wfp::scoped_filter(ns, role, 4, 11);
+      EXPECT_EQ(want.has_value(), !wfp::shared_role(ns, role)) << "role " << role;
+      if (!want) continue;
+      const auto got = kernel_.wfp.filter_by_key(want->key);
+      ASSERT_TRUE(got) << wfp::namespace_table(ns).name << " role " << role;
+      ++present[ns];
+      EXPECT_TRUE(wfp::scoped_filter_shape(ns, role, 4, *got))
+          << wfp::namespace_table(ns).name << " role " << role;
+      auto moved = *got;
+      moved.key.data4[0] = 12;
+      EXPECT_FALSE(wfp::scoped_filter_shape(ns, role, 4, moved)) << "a raw context not its scope";
+      EXPECT_FALSE(wfp::scoped_filter_shape(ns, role, 6, *got)) << "another family's";
+      EXPECT_FALSE(wfp::unscoped_filter_shape(ns, role, 4, *got));
+    }
+  }
+  EXPECT_EQ(present[Namespace::native], 5u);
+  EXPECT_EQ(present[Namespace::udp], 2u);
+  EXPECT_FALSE(wfp::scoped_filter(Namespace::native, G2B_ORIGINAL_AUTH, 4, 0)) << "no scope";
+  EXPECT_FALSE(wfp::scoped_filter(Namespace::stream, 1, 4, 11)) << "every stream role is shared";
+}
+
 // Teardown detaches every UDP flow of the owner; a socket the game keeps open holds it 30 s at
 // most, and that stall is reported once.
 TEST_F(CoordinatorScope, UdpTeardownGivesUpOnASocketStillOpenAfter30sAndReportsIt) {

@@ -140,6 +140,47 @@ bool descriptor_shape(const std::vector<std::uint8_t>& d, Principal principal) {
          word(2) != 0 && word(3) != 0 && word(4) > 999;
 }
 
+// The historical namespace's filter: the route service's process by application, user and TCP,
+// a terminating callout, its scope (Data4) as its raw context.
+bool historical_filter_shape(const wfp::Filter& filter, const WfpModule& module,
+                             const WfpRoleFamily& rf) {
+  if (filter.provider != module.provider || filter.sublayer != module.sublayer ||
+      filter.layer != wfp_role_layer(module, rf.role, rf.family)) {
+    return false;
+  }
+  // The engine may mark a filter indexed; that flag is its own, not the driver's.
+  if ((filter.flags & ~wfp::kFilterFlagIndexed) != 0 || !filter.provider_data.empty() ||
+      filter.action != wfp::ActionType::callout_terminating ||
+      filter.callout != wfp_callout_key(module, rf.role, rf.family) ||
+      filter.raw_context != base::load_le<std::uint64_t>(filter.key.data4.data()) ||
+      filter.weight != kFilterWeight || filter.conditions.size() != 3) {
+    return false;
+  }
+  int apps = 0;
+  int protocols = 0;
+  int users = 0;
+  for (const auto& c : filter.conditions) {
+    if (c.match != wfp::Match::equal) return false;
+    switch (c.field) {
+      case wfp::ConditionField::app_id:
+        ++apps;
+        if (c.value.type != wfp::ValueType::byte_blob) return false;
+        break;
+      case wfp::ConditionField::user_id:
+        ++users;
+        if (c.value.type != wfp::ValueType::security_descriptor) return false;
+        break;
+      case wfp::ConditionField::ip_protocol:
+        ++protocols;
+        if (c.value.type != wfp::ValueType::uint8 || c.value.number != 6) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return apps == 1 && users == 1 && protocols == 1;
+}
+
 struct Walks {
   WfpInspection& inspection;
   std::set<Guid> filter_keys;
@@ -444,61 +485,21 @@ bool filter_is_exact(const wfp::Filter& filter, const WfpModule& module, std::ui
   if (!rf) return false;
   const std::uint32_t pair = rf->role;
   const auto ns = module.current;
-  if (filter.provider != module.provider || filter.sublayer != module.sublayer ||
-      filter.layer != wfp_role_layer(module, pair, rf->family)) {
+  // The driver's own namespaces are judged by the shapes it adds its filters with; only the
+  // historical one, which no current driver adds, is judged by its layout here.
+  if (ns) {
+    const bool shape = dwfp::shared_role(*ns, pair)
+                           ? dwfp::unscoped_filter_shape(*ns, pair, rf->family, filter)
+                           : dwfp::scoped_filter_shape(*ns, pair, rf->family, filter);
+    if (!shape) return false;
+  } else if (!historical_filter_shape(filter, module, *rf)) {
     return false;
   }
-  const bool observer = ns == dwfp::Namespace::udp && pair == 2;
-  const std::uint32_t flags = observer ? wfp::kFilterFlagPermitIfCalloutUnregistered : 0;
-  // The engine may mark a filter indexed; that flag is its own, not the driver's.
-  if ((filter.flags & ~wfp::kFilterFlagIndexed) != flags || !filter.provider_data.empty()) {
-    return false;
-  }
-  auto action = wfp::ActionType::callout_unknown;
-  if (!ns) {
-    action = wfp::ActionType::callout_terminating;
-  } else if ((ns == dwfp::Namespace::native && (pair == 3 || (pair >= 6 && pair <= 12))) ||
-             (ns == dwfp::Namespace::udp && pair == 3)) {
-    action = wfp::ActionType::callout_inspection;
-  }
-  if (filter.action != action || filter.callout != wfp_callout_key(module, pair, rf->family)) {
-    return false;
-  }
-  if (filter.raw_context != base::load_le<std::uint64_t>(filter.key.data4.data()) ||
-      filter.weight != kFilterWeight) {
-    return false;
-  }
-  if (ns == dwfp::Namespace::stream || observer) return filter.conditions.empty();
+  if (filter.conditions.empty()) return true;
 
-  const bool listener = ns == dwfp::Namespace::native && pair == 6;
-  if (filter.conditions.size() != (listener ? 2u : 3u)) return false;
+  // The values the shapes leave open: one application id and one user descriptor naming the
+  // principal the role's filters are for.
   const std::size_t app_max = ns ? 4096 : 1024;
-  const std::uint64_t protocol = ns == dwfp::Namespace::udp ? 17 : 6;
-  int apps = 0;
-  int protocols = 0;
-  const std::vector<std::uint8_t>* descriptor = nullptr;
-  for (const auto& c : filter.conditions) {
-    if (c.match != wfp::Match::equal) return false;
-    switch (c.field) {
-      case wfp::ConditionField::app_id:
-        ++apps;
-        if (c.value.type != wfp::ValueType::byte_blob || !app_id_shape(c.value.bytes, app_max)) {
-          return false;
-        }
-        break;
-      case wfp::ConditionField::user_id:
-        if (descriptor || c.value.type != wfp::ValueType::security_descriptor) return false;
-        descriptor = &c.value.bytes;
-        break;
-      case wfp::ConditionField::ip_protocol:
-        ++protocols;
-        if (c.value.type != wfp::ValueType::uint8 || c.value.number != protocol) return false;
-        break;
-      default:
-        return false;
-    }
-  }
-  if (apps != 1 || !descriptor || protocols != (listener ? 0 : 1)) return false;
   Principal principal = Principal::any;
   if (ns == dwfp::Namespace::udp ||
       (ns == dwfp::Namespace::native && !dwfp::shared_role(*ns, pair))) {
@@ -506,7 +507,15 @@ bool filter_is_exact(const wfp::Filter& filter, const WfpModule& module, std::ui
   } else if (ns == dwfp::Namespace::native) {
     principal = Principal::route_service;
   }
-  return descriptor_shape(*descriptor, principal);
+  for (const auto& c : filter.conditions) {
+    if (c.field == wfp::ConditionField::app_id && !app_id_shape(c.value.bytes, app_max)) {
+      return false;
+    }
+    if (c.field == wfp::ConditionField::user_id && !descriptor_shape(c.value.bytes, principal)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Result<WfpInspection, WfpInspectionFailure> inspect_wfp_read_only() {

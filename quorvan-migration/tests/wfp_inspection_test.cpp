@@ -101,6 +101,7 @@ TEST(WfpFilterShape, OnlyTheDriversExactDescriptorsAreExact) {
          return f;
        }(),
        &native_module(), false},
+      {"a game's filter without a scope", game_filter(1, 0, 1001), &native_module(), false},
       {"a raw context not its scope",
        [] {
          auto f = game_filter(1, 7, 1001);

@@ -3,7 +3,8 @@
 // The driver's filtering namespaces as a program outside the driver reads them back from the
 // engine (an install's or a removal's inventory): each namespace's schema, provider and sublayer
 // keys, key families, roles and sublayer weight, the key and layer of each role's callout, and
-// the unscoped filter each shared role keeps in the driver's session. Read-only: nothing here
+// the unscoped filter each shared role keeps in the driver's session and the filters a game's
+// scope is given. Read-only: nothing here
 // touches an engine, and every value comes from the definitions the driver itself registers.
 
 #include <cstdint>
@@ -57,5 +58,20 @@ std::optional<filtering::Filter> unscoped_filter(Namespace ns, std::uint32_t rol
 // native filter's values name the route service, which the reader need not know).
 bool unscoped_filter_shape(Namespace ns, std::uint32_t role, std::uint32_t family,
                            const filtering::Filter& filter);
+
+// The filter of a game's role for one scope (its key's Data4 and its raw context) exactly as the
+// driver adds it when it publishes the scope, `app_id` and `security_descriptor` the game's. None
+// for a shared role or scope 0.
+std::optional<filtering::Filter> scoped_filter(Namespace ns, std::uint32_t role,
+                                               std::uint32_t family, std::uint64_t scope,
+                                               ByteView app_id = {},
+                                               ByteView security_descriptor = {});
+
+// A filter read back under a game role's key has the shape the driver adds it with for the
+// scope its key names (never 0): the same properties as an unscoped one, its raw context that
+// scope, and the role's conditions by field and type with values that name something (the game
+// and its user, which the reader need not know).
+bool scoped_filter_shape(Namespace ns, std::uint32_t role, std::uint32_t family,
+                         const filtering::Filter& filter);
 
 }  // namespace quorvan::driver::wfp
