@@ -155,8 +155,6 @@ void RouteCoordinator::gc_diag_scope(std::uint64_t scope, std::uint16_t kind,
 
 void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport& report) {
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  DiagnosticEvent event;
-  bool changed = false;
   {
     std::lock_guard guard(lock_);
     FenceNote* note = nullptr;
@@ -165,8 +163,8 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
     }
     if (note == nullptr) return;
     const std::uint32_t detail = (report.detail & 0xFFFF) | ((note->reason & 0xFFFF) << 16);
-    changed = note->drain_step != report.step || note->drain_detail != detail ||
-              note->drain_endpoint != report.endpoint;
+    const bool changed = note->drain_step != report.step || note->drain_detail != detail ||
+                         note->drain_endpoint != report.endpoint;
     if (note->drain_step != report.step) note->step_since = now;
     note->drain_step = report.step;
     note->drain_detail = detail;
@@ -174,22 +172,25 @@ void RouteCoordinator::gc_diag_drain_step(std::uint64_t scope, const DrainReport
     note->udp_endpoints = report.udp_endpoints;
     note->udp_flows = report.udp_flows;
     note->udp_io = report.udp_io;
-    event.generation = note->fenced_at;
-    event.native_ms = note->step_since;
-    event.pending_work = note->observed_open;
-    event.detail = detail;
+    // The 100 ms retries do not flood the ring: only a changed report is written. It is written
+    // before the lock is left, so whoever sees the step also finds its event in the ring.
+    if (changed && ring_) {
+      DiagnosticEvent event;
+      event.kind = kDrainStep;
+      event.scope = scope;
+      event.status = report.step;
+      event.endpoint = report.endpoint;
+      event.callbacks = report.udp_endpoints;
+      event.flows = report.udp_flows;
+      event.packet_count = report.udp_io;
+      event.generation = note->fenced_at;
+      event.native_ms = note->step_since;
+      event.pending_work = note->observed_open;
+      event.detail = detail;
+      ring_->record(event);
+    }
   }
   drain_changed_.notify_all();
-  // The 100 ms retries do not flood the ring: only a changed report is written.
-  if (!changed || !ring_) return;
-  event.kind = kDrainStep;
-  event.scope = scope;
-  event.status = report.step;
-  event.endpoint = report.endpoint;
-  event.callbacks = report.udp_endpoints;
-  event.flows = report.udp_flows;
-  event.packet_count = report.udp_io;
-  ring_->record(event);
 }
 
 std::uint32_t RouteCoordinator::gc_retire_scope(std::uint64_t scope, std::uint64_t& generation) {
