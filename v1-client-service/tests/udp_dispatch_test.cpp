@@ -271,9 +271,11 @@ TEST_F(UdpDispatchRoad, TheAccountSessionsStopEndsTheWorker) {
     posted.borrow_and_update();
   }
   EXPECT_EQ(scope->events.count("udp_worker_end"), 1u);
-  EXPECT_TRUE(scope->stopping.load());
+  // The worker stops the scope only after it posted its end: once it has finished, the scope is
+  // stopping.
   const auto ends = run(drain_scope_workers(*scope, *scope->workers)).errors;
   ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(scope->stopping.load());
 }
 
 TEST_F(UdpDispatchRoad, AWorkerGivenItsRoutersLinkChoosesItsExitsThroughIt) {
