@@ -18,17 +18,17 @@ bool notice_empty(const at::V1Gen2Notice& n) {
          !n.routing_paused && !n.direct_pending;
 }
 
-std::uint32_t whole_ms_capped(std::chrono::nanoseconds d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 0) return 0;
-  return ms >= kMostRemainingMs ? kMostRemainingMs : static_cast<std::uint32_t>(ms);
-}
-
 at::V1Gen2ApplicationState unavailable() {
   return {at::V1Gen2Unavailable{}};
 }
 
 }  // namespace
+
+std::uint32_t whole_ms_capped(std::chrono::nanoseconds d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 0) return 0;
+  return ms >= kMostRemainingMs ? kMostRemainingMs : static_cast<std::uint32_t>(ms);
+}
 
 HostAcknowledgement build_status_acknowledgement(const StatusSnapshot& snapshot,
                                                  std::uint64_t request_id,

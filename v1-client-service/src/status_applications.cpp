@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_record.hpp"
@@ -69,18 +70,35 @@ StatusApplications status_applications(const std::vector<std::string>& games,
     at::V1Gen2ApplicationStatus app;
     app.slug = game;
     app.status.value = at::V1Gen2Unavailable{};
+    const RegisteredScope* chosen = nullptr;
+    std::shared_ptr<const ScopeSampleView> sample;
+    bool repeated = false;
     for (const auto& entry : scopes) {
       if (!entry.game || entry.game->game != game || !live(entry)) continue;
-      auto sample = grant_sample(entry.scope);
-      if (!sample) continue;
+      auto taken = grant_sample(entry.scope);
+      // A sample due now, or whose deadline already failed, is left out.
+      auto left = taken ? taken->sample_deadline() : std::nullopt;
+      if (!left || whole_ms_capped(*left) == 0) continue;
+      if (!chosen) {
+        chosen = &entry;
+        sample = std::move(taken);
+        continue;
+      }
+      // Both families of one application are one scope tree; a game named by two trees is
+      // ambiguous, so neither speaks for it.
+      if (entry.scope->application_digest != chosen->scope->application_digest) {
+        repeated = true;
+        break;
+      }
+    }
+    if (chosen && !repeated) {
       at::V1Gen2TcpReadyRestartRequired ready;
-      ready.scope = entry.scope->number;
-      ready.policy_generation = entry.game->policy_generation;
-      ready.grant_sequence = entry.scope->grant_sequence.borrow();
+      ready.scope = chosen->scope->number;
+      ready.policy_generation = chosen->game->policy_generation;
+      ready.grant_sequence = chosen->scope->grant_sequence.borrow();
       app.status.value = ready;
-      app.application = entry.scope->application_digest;
+      app.application = chosen->scope->application_digest;
       out.samples.push_back(std::move(sample));
-      break;
     }
     out.applications.push_back(std::move(app));
   }

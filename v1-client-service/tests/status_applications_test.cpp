@@ -116,15 +116,52 @@ TEST(StatusApplications, OnlyALiveGrantedScopeNamedForTheGameMakesItReady) {
   }
 }
 
-TEST(StatusApplications, AGameIsNamedOnceByItsFirstLiveScope) {
-  Published stopped(1), first(2), second(3);
-  request_scope_stop(*stopped.scope);
-  auto built = status_applications(
-      {"alpha", "alpha"}, {stopped.entry("alpha"), first.entry("alpha"), second.entry("alpha")});
-  ASSERT_EQ(built.applications.size(), 1u);
-  ASSERT_NE(ready_of(built.applications[0]), nullptr);
-  EXPECT_EQ(ready_of(built.applications[0])->scope, 2u);
-  EXPECT_EQ(built.samples.size(), 1u);
+TEST(StatusApplications, AGameIsNamedOnceByItsOnlyLiveScopeTree) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> scopes;  // number, application
+    std::optional<std::uint64_t> ready;
+  };
+  const std::vector<Case> cases{
+      {"a stopped scope before a live one", {{1, 1}, {2, 2}}, 2},
+      {"two live scopes of different applications", {{2, 2}, {3, 3}}, std::nullopt},
+      {"both families of one application", {{2, 2}, {3, 2}}, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<Published>> held;
+    std::vector<RegisteredScope> entries;
+    for (const auto& [number, application] : c.scopes) {
+      held.push_back(std::make_unique<Published>(number));
+      held.back()->scope->application_digest.fill(application);
+      if (number == 1) request_scope_stop(*held.back()->scope);
+      entries.push_back(held.back()->entry("alpha"));
+    }
+    auto built = status_applications({"alpha", "alpha"}, entries);
+    ASSERT_EQ(built.applications.size(), 1u) << c.what;
+    const auto* ready = ready_of(built.applications[0]);
+    if (!c.ready) {
+      EXPECT_EQ(ready, nullptr) << c.what;
+      EXPECT_FALSE(built.applications[0].application) << c.what;
+      EXPECT_TRUE(built.samples.empty()) << c.what;
+      continue;
+    }
+    ASSERT_NE(ready, nullptr) << c.what;
+    EXPECT_EQ(ready->scope, *c.ready) << c.what;
+    EXPECT_EQ(built.samples.size(), 1u) << c.what;
+  }
+}
+
+TEST(StatusApplications, AScopeWhoseSampleIsDueWithinAMillisecondIsNotSampled) {
+  // Its grant still holds, but no whole millisecond is left to report.
+  Published due(6, 900us);
+  Published later(7, 2500ms);
+  auto built = status_applications({"alpha", "beta"}, {due.entry("alpha"), later.entry("beta")});
+  EXPECT_EQ(ready_of(built.applications.at(0)), nullptr);
+  ASSERT_EQ(built.samples.size(), 1u);
+  EXPECT_EQ(built.samples[0]->application(), later.scope->application_digest);
+  auto ack = finished(std::move(built));
+  ASSERT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
+  EXPECT_EQ(ready_of(ack.wire.applications.at(1))->remaining_ms, 1000u);
 }
 
 }  // namespace

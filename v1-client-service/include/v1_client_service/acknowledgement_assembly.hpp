@@ -13,6 +13,9 @@ namespace quorvan::v1_client_service {
 
 inline constexpr std::uint32_t kMostRemainingMs = 1000;
 
+// Whole milliseconds of `d`, none below zero, at most `kMostRemainingMs`.
+std::uint32_t whole_ms_capped(std::chrono::nanoseconds d);
+
 HostAcknowledgement build_status_acknowledgement(
     const StatusSnapshot& snapshot, std::uint64_t request_id, std::uint64_t selection_revision,
     const Bytes16& epoch,

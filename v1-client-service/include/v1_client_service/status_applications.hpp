@@ -20,8 +20,9 @@ struct StatusApplications {
 };
 
 // In `games` order, each game once: "tcp_ready_restart_required" with the figures of the first
-// scope named for it that is neither stopping nor retired and holds a valid grant, else
-// "unavailable". A ready scope's sample reads the time left of its grant when it is finished.
+// scope named for it that is neither stopping nor retired and holds a grant with at least a whole
+// millisecond left, else "unavailable"; so is a game such scopes of two applications are named
+// for. A ready scope's sample reads the time left of its grant when it is finished.
 StatusApplications status_applications(const std::vector<std::string>& games,
                                        const std::vector<RegisteredScope>& scopes);
 
