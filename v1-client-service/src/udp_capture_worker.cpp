@@ -833,7 +833,13 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provision_udp_exit(
     if (route == provisioning.exit_routes.end()) {
       co_return base::fail(std::string(kUdpExitRouteAbsent));
     }
-    inputs.route = route->second;
+    // The exit's route takes the device the worker bound into the route it asked for.
+    auto own = route->second;
+    auto bound =
+        api_types::gen2_config::bind_registered_device(own.profile, inputs.route.profile.device_id);
+    if (!bound) co_return base::fail(bound.error());
+    own.profile = std::move(bound).value();
+    inputs.route = std::move(own);
   }
   inputs.udp_paths = !inputs.route.single_hop;
   auto first_task = request_udp_route_ticket(*provisioning.account, inputs);
