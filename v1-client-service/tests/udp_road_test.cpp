@@ -967,6 +967,23 @@ TEST_F(UdpWorkerRoad, ADatagramWhoseDestinationThePlanGivesAnotherExitLeavesThro
   EXPECT_EQ(refused.error, "game router stopped");
 }
 
+// An exit route of the plan that names no device is provisioned for the one the worker bound: its
+// ticket offer names the backend's device and the exit's session opens.
+TEST_F(UdpWorkerRoad, AnExitRouteNamingNoDeviceTakesTheDeviceTheWorkerBound) {
+  ASSERT_TRUE(native_scope);
+  auto link = two_exit_link("");
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(start_udp_worker(strand, linked_inputs(link, "elsewhere")).ok());
+
+  // The worker is stopped before any check can end the test, so none outlives the fixture.
+  const bool injected = wait_injections(1);
+  EXPECT_TRUE(stop_worker());
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"echo:elsewhere"}));
+  ASSERT_EQ(tickets.requests(), 1u);
+  EXPECT_NE(tickets.last_request()->body.find("\"route_id\":\"lr2\""), std::string::npos);
+}
+
 // The backend's destination probe grants as JSON.
 std::string grants_json(const std::vector<at::Gen2DestinationProbeGrant>& grants) {
   std::string out = "[";
