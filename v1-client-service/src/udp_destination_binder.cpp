@@ -76,7 +76,9 @@ void refresh_bound_udp_plan(GameRouterLink& link) {
     if (!link.plan->exits.empty() && link.plan->measured_at == source.inputs.received_at) return;
   }
   std::map<std::string, UdpPlanExit> exits;
-  for (const auto& [key, target] : source.targets) {
+  for (const auto& entry_pair : source.targets) {
+    const auto& key = entry_pair.first;
+    const auto& target = entry_pair.second;
     UdpPlanExit exit{key, target.physical_exit_id, std::nullopt};
     const auto& carried = source.inputs.udp_inputs.exits;
     if (target.udp_route_id &&
