@@ -77,6 +77,7 @@ constexpr std::uint32_t kStepCtxInvalid = 0x0308;
 constexpr std::uint32_t kStepCtxDuplicate = 0x0309;
 constexpr std::uint32_t kStepCtxOverflow = 0x030A;
 constexpr std::uint32_t kStepFilterIncomplete = 0x040B;
+constexpr std::uint32_t kStepReconcileEpoch = 0x040C;
 constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
 constexpr std::uint32_t kStepFilterInvalid = 0x0412;
 constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
@@ -150,7 +151,14 @@ std::uint32_t AdmissionCoordinator::initialize() {
   state_subscription_ = kernel_.wfp.subscribe_state([this](bool) {
     std::lock_guard guard(mutex_);
     operational_ = false;
-    for (auto& selection : state_.selections) admission::revoke(selection);
+    if (bfe_epoch_ != std::numeric_limits<std::uint64_t>::max()) ++bfe_epoch_;
+    // Not even a change to running is trusted: nothing is enforced or routed on what was
+    // verified before it, until the next open reconciles from scratch.
+    for (std::size_t i = 0; i < admission::kRows; ++i) {
+      rows_[i].verified = false;
+      state_.selections[i].effective = false;
+      admission::revoke(state_.selections[i]);
+    }
   });
   {
     std::lock_guard guard(mutex_);
@@ -736,9 +744,11 @@ std::uint32_t AdmissionCoordinator::reconcile() {
   std::vector<admission::SelectionRecord> found;
   std::vector<admission::Binding> bindings;
   Id16 installation{};
+  std::uint64_t epoch = 0;
   {
     std::lock_guard guard(mutex_);
     installation = installation_;
+    epoch = bfe_epoch_;
   }
   const auto contexts =
       kernel_.wfp.provider_contexts(admission::kProvider, filtering::kGeneralContext);
@@ -873,7 +883,15 @@ std::uint32_t AdmissionCoordinator::reconcile() {
           })) {
     return refuse(*refused);
   }
+  // What was read holds only if the engine did not change its state while it was read.
+  const bool running = kernel_.wfp.running();
   std::lock_guard guard(mutex_);
+  const std::uint32_t moved = (bfe_epoch_ != epoch ? 1u : 0u) |
+                              (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 2u : 0u) |
+                              (running ? 0u : 4u);
+  if (moved != 0) {
+    return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepReconcileEpoch, kNoPlace, moved, 0);
+  }
   for (const auto& [i, row] : held) rows_[i].filters = row.filters;
   for (auto& selection : state_.selections) admission::revoke(selection);
   operational_ = !cleanup_;
@@ -1071,6 +1089,12 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
                 platform::filtering::error::kProviderNotFound);
   }
   if (opened != G2_OK) return opened;
+  // 3. The whole check is one observation only if the engine's state did not change meanwhile.
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard guard(mutex_);
+    epoch = bfe_epoch_;
+  }
   // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
   // foreign. The writer keeps the owner's own writers out for the whole check.
   diag_.phase = kPhasePolicyInventory;
@@ -1160,7 +1184,13 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyBfeState, kNoPlace, 0, 1);
   }
   std::lock_guard guard(mutex_);
-  const std::uint32_t state = !operational_ ? 1 : attached_ == nullptr ? 3 : !query_ ? 4 : 0;
+  const std::uint32_t state = !operational_                                             ? 1
+                              : removing_                                               ? 2
+                              : attached_ == nullptr                                    ? 3
+                              : !query_                                                 ? 4
+                              : bfe_epoch_ != epoch                                     ? 6
+                              : bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 7
+                                                                                        : 0;
   if (state != 0) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepPolicyState, kNoPlace, state, 0);
   }

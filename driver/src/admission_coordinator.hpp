@@ -211,6 +211,9 @@ class AdmissionCoordinator {
   static constexpr std::size_t kCreated = 4096;
   std::array<std::uint64_t, kCreated> created_{};
   std::uint64_t state_subscription_ = 0;
+  // Counts the engine's state changes (it stops at the top): a check that reads the engine
+  // across several calls holds only when no change came between its first and last read.
+  std::uint64_t bfe_epoch_ = 0;
   RouteQuery query_;
   // The route queries running now; a detach waits for them, so a coordinator outlives them.
   std::uint32_t queries_running_ = 0;

@@ -573,6 +573,56 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
   EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
 }
 
+TEST_F(Admission, AnEngineStateChangeWhileTheNamespaceIsReadRefusesWhatWasRead) {
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  std::uint64_t selection = out.selection;
+  const auto none = [](Bytes&) {};
+  ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  const auto restart = [&] {
+    kernel_.wfp.set_running(false);
+    kernel_.wfp.set_running(true);
+  };
+  const auto stop = [&] { kernel_.wfp.set_running(false); };
+  struct Case {
+    const char* name;
+    bool reconciling;  // the owner's state changed before, so the check reconciles first
+    std::function<void()> change;
+    std::uint32_t step;
+    std::uint32_t observed;
+  };
+  const Case cases[] = {
+      {"a restart while reconcile reads the filters", true, restart, 0x040C, 1},
+      {"a stop while reconcile reads the filters", true, stop, 0x040C, 1 | 4},
+      // The change leaves the owner not operational, the first state the check names.
+      {"a restart while the policy check reads the filters", false, restart, 0x0504, 1},
+      {"a stop while the policy check reads the filters", false, stop, 0x0503, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.reconciling) restart();
+    // The sixth enumeration is the last read of either check, one per role.
+    bool changed = false;
+    kernel_.wfp.after_filters(6, [&] {
+      changed = true;
+      c.change();
+    });
+    EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED) << c.name;
+    EXPECT_TRUE(changed) << c.name;
+    EXPECT_EQ(last_refusal().step, c.step) << c.name;
+    EXPECT_EQ(last_refusal().observed, c.observed) << c.name;
+    // Nothing read across the change is trusted: the row must be selected again before it
+    // routes, and the next open reconciles from scratch.
+    EXPECT_EQ(route(3, selection, 4), G2_NOT_VERIFIED) << c.name;
+    kernel_.wfp.set_running(true);
+    EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK) << c.name;
+    ASSERT_EQ(run({.floor = selection}, out), G2_OK) << c.name;
+    selection = out.selection;
+  }
+  EXPECT_EQ(route(3, selection, 4), G2_OK) << "selected again, the row routes";
+}
+
 TEST_F(Admission, ANewOwnerOnTheSameMachineRebuildsItsRowsFromTheFiltersAndReplacesThem) {
   AdmissionCoordinator::Control out;
   ASSERT_EQ(run({}, out), G2_OK);

@@ -417,6 +417,10 @@ class FilterEngine {
 
   // Fault injection: the n-th next management call (1 = the next) fails with `status`.
   void fail_call(std::uint32_t nth, std::uint32_t status);
+  // For tests: `action` runs once, outside the engine's lock, when the n-th next enumeration of
+  // filters (1 = the next) has collected its answer, before that answer is returned: a fixed
+  // point between two calls of one caller at which a test changes the engine (its state, say).
+  void after_filters(std::uint32_t nth, std::function<void()> action);
 
  private:
   struct State {
@@ -472,6 +476,8 @@ class FilterEngine {
   std::uint32_t publish_share();
   std::uint32_t fail_countdown_ = 0;
   std::uint32_t fail_status_ = 0;
+  mutable std::uint32_t filters_countdown_ = 0;
+  mutable std::function<void()> after_filters_;
 };
 
 // ---- The machine-wide engine ----------------------------------------------------------------

@@ -430,12 +430,23 @@ std::optional<Filter> FilterEngine::filter_by_key(const Guid& key) const {
 }
 
 std::vector<Filter> FilterEngine::filters(std::optional<Layer> layer) const {
-  std::lock_guard guard(mutex_);
   std::vector<Filter> out;
-  for (const auto& [id, f] : state_.filters) {
-    if (!layer || f.layer == *layer) out.push_back(f);
+  std::function<void()> action;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [id, f] : state_.filters) {
+      if (!layer || f.layer == *layer) out.push_back(f);
+    }
+    if (filters_countdown_ != 0 && --filters_countdown_ == 0) action = std::move(after_filters_);
   }
+  if (action) action();
   return out;
+}
+
+void FilterEngine::after_filters(std::uint32_t nth, std::function<void()> action) {
+  std::lock_guard guard(mutex_);
+  filters_countdown_ = nth;
+  after_filters_ = std::move(action);
 }
 
 std::uint32_t FilterEngine::register_callout(const Guid& key, CalloutNotify notify,
