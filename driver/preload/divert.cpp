@@ -1,13 +1,14 @@
 // libquorvan-divert.so: preloaded into a program (LD_PRELOAD), it hands the program's TCP
 // connects and its UDP sockets' connects, sent datagrams (send, sendto, sendmsg, sendmmsg, write),
-// received datagrams (recv, recvfrom, recvmsg, recvmmsg, read) and closes to the filtering
-// engine's classify door under the machine root and follows the verdict: go on as asked, refuse,
-// connect to the address the engine redirected it to, or take a datagram as sent that a callout
-// absorbed. Datagrams the engine injects into a UDP socket's receive path arrive from the door's
-// injector in an envelope naming their source, which the receive calls unwrap.
-// Only libc is used here: the library lives inside arbitrary programs.
+// received datagrams (recv, recvfrom, recvmsg, recvmmsg, read) and closes (close, and dup2 or
+// dup3 onto a descriptor) to the filtering engine's classify door under the machine root and
+// follows the verdict: go on as asked, refuse, connect to the address the engine redirected it
+// to, or take a datagram as sent that a callout absorbed. Datagrams the engine injects into a UDP
+// socket's receive path arrive from the door's injector in an envelope naming their source, which
+// the receive calls unwrap. Only libc is used here: the library lives inside arbitrary programs.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -57,6 +58,8 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using SendmmsgFn = int (*)(int, mmsghdr*, unsigned int, int);
 using RecvmmsgFn = int (*)(int, mmsghdr*, unsigned int, int, timespec*);
+using Dup2Fn = int (*)(int, int);
+using Dup3Fn = int (*)(int, int, int);
 QV_REAL(connect, ConnectFn)
 QV_REAL(sendto, SendtoFn)
 QV_REAL(sendmsg, SendmsgFn)
@@ -70,6 +73,8 @@ QV_REAL(write, WriteFn)
 QV_REAL(read, ReadFn)
 QV_REAL(sendmmsg, SendmmsgFn)
 QV_REAL(recvmmsg, RecvmmsgFn)
+QV_REAL(dup2, Dup2Fn)
+QV_REAL(dup3, Dup3Fn)
 #undef QV_REAL
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
@@ -642,9 +647,11 @@ QV_EXPORT int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags,
   return static_cast<int>(got);
 }
 
-// A UDP socket the engine knows is released there before it goes, so its flows end with it and
-// not only with the process.
-QV_EXPORT int close(int fd) {
+namespace {
+
+// A UDP socket the engine knows is released there before its descriptor goes, so its flows end
+// with it and not only with the process.
+void release_before_close(int fd) {
   if (forget(fd) && inet_udp(fd)) {
     const int saved = errno;
     const Endpoint local = bound_endpoint(fd);
@@ -656,5 +663,27 @@ QV_EXPORT int close(int fd) {
     }
     errno = saved;
   }
+}
+
+// Duplicating onto a descriptor closes what it held, as close does; nothing is closed when the
+// source is not open or is the target itself.
+bool closes_target(int oldfd, int newfd) {
+  return oldfd != newfd && ::fcntl(oldfd, F_GETFD) != -1;
+}
+
+}  // namespace
+
+QV_EXPORT int close(int fd) {
+  release_before_close(fd);
   return real_close()(fd);
+}
+
+QV_EXPORT int dup2(int oldfd, int newfd) {
+  if (closes_target(oldfd, newfd)) release_before_close(newfd);
+  return real_dup2()(oldfd, newfd);
+}
+
+QV_EXPORT int dup3(int oldfd, int newfd, int flags) {
+  if (closes_target(oldfd, newfd)) release_before_close(newfd);
+  return real_dup3()(oldfd, newfd, flags);
 }

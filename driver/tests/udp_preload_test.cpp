@@ -156,6 +156,9 @@ class UdpPreload : public ::testing::Test {
     return answer.ok() ? answer->code : ~0u;
   }
   static std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+  // A game whose first socket is closed (as `mode` of the game program closes it) once its reply
+  // is in, and which sends again from a new socket of the same port.
+  void closed_and_reopened(const char* mode, std::uint64_t& id);
 
   test::TemporaryMachine machine_;
   const std::filesystem::path game_ = std::filesystem::canonical(QUORVAN_UDP_GAME);
@@ -238,10 +241,18 @@ TEST_F(UdpPreload, AWildcardSocketsDatagramNamesTheAddressItLeavesFrom) {
 
 // A socket the game closes is released at once, not at the game's exit: a new socket on the same
 // port is a new endpoint with a flow of its own, and its reply reaches it.
+// Duplicating another descriptor onto the socket's closes it just the same.
 TEST_F(UdpPreload, AClosedSocketIsReleasedBeforeItsProcessExits) {
   std::uint64_t id = 400;
+  for (const char* mode : {"reopen", "reopen-dup2", "reopen-dup3"}) {
+    SCOPED_TRACE(mode);
+    closed_and_reopened(mode, id);
+  }
+}
+
+void UdpPreload::closed_and_reopened(const char* mode, std::uint64_t& id) {
   test::ProgramOutput ran;
-  std::thread game = start(game_, {"reopen", "1.1.1.1", "27015", "again"}, ran, true);
+  std::thread game = start(game_, {mode, "1.1.1.1", "27015", "again"}, ran, true);
   const UdpRecord closed = captured(id);
   EXPECT_EQ(text(closed.payload), "again-1");
   EXPECT_EQ(inject(closed, id, "pong-1"), kUdpAnswerOk);

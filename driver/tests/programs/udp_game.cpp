@@ -7,6 +7,8 @@
 //   quorvan-udp-game reopen ADDRESS PORT PAYLOAD   PAYLOAD-1 from one socket, which takes its
 //                                                  reply and is closed, then PAYLOAD-2 and its
 //                                                  reply on a new socket of the same port
+//   quorvan-udp-game reopen-dup2|reopen-dup3 ...   the same, the first socket closed by
+//                                                  duplicating another descriptor onto it
 //
 // Bound to a loopback address, the socket cannot reach anything off this machine: a datagram to
 // a public address the engine does not take fails to send. With QUORVAN_UDP_GAME_ANY set the
@@ -35,15 +37,20 @@ int fail(const char* step) {
   return 1;
 }
 
-// Closes a socket once the test lets it (see above).
-int close_socket(int fd) {
+// Closes a socket once the test lets it (see above); `by` "dup2" or "dup3" closes it by
+// duplicating another descriptor onto it.
+int close_socket(int fd, const std::string& by = "close") {
   if (const char* hold = std::getenv("QUORVAN_UDP_GAME_HOLD")) {
     const int wait = ::open(hold, O_RDONLY | O_CLOEXEC);
     char go = 0;
     if (wait < 0 || ::read(wait, &go, 1) != 1) return -1;
     ::close(wait);
   }
-  return ::close(fd);
+  if (by == "close") return ::close(fd);
+  const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int onto = by == "dup2" ? ::dup2(other, fd) : ::dup3(other, fd, O_CLOEXEC);
+  ::close(other);
+  return onto == fd ? 0 : -1;
 }
 
 }  // namespace
@@ -110,7 +117,8 @@ int main(int argc, char** argv) {
     close_socket(fd);
     return 0;
   }
-  if (mode == "reopen") {
+  if (mode == "reopen" || mode == "reopen-dup2" || mode == "reopen-dup3") {
+    const std::string by = mode == "reopen" ? "close" : mode.substr(7);
     const std::string first = payload + "-1", second = payload + "-2";
     if (::sendto(fd, first.data(), first.size(), 0, address, sizeof to) !=
         static_cast<ssize_t>(first.size())) {
@@ -123,7 +131,7 @@ int main(int argc, char** argv) {
     sockaddr_in bound{};
     socklen_t bound_length = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0 ||
-        close_socket(fd) != 0) {
+        close_socket(fd, by) != 0) {
       return fail("close");
     }
     const int again = ::socket(AF_INET, SOCK_DGRAM, 0);
