@@ -1,6 +1,8 @@
 #include "udp_filters.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace quorvan::driver {
 namespace {
@@ -13,6 +15,11 @@ constexpr filtering::Layer kLayers[G2U_ROLES][2] = {
 
 filtering::Condition equal(filtering::ConditionField field, filtering::Value value) {
   return {field, filtering::Match::equal, std::move(value)};
+}
+
+// The pause between two tries of a release the engine refused.
+void retry_pause() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -225,12 +232,14 @@ void UdpNamespace::gu_unregister() {
         break;
       }
       if (++attempts >= 3 && !engine_.running()) break;
+      retry_pause();
     }
     session_.reset();
   }
+  // A callout that filters still name stays registered until they go; the engine tells nobody
+  // when that happens, so the unregistration is retried after a pause.
   for (const auto& key : registered_) {
-    while (engine_.unregister_callout(key) == filtering::error::kInUse) {
-    }
+    while (engine_.unregister_callout(key) == filtering::error::kInUse) retry_pause();
   }
   registered_.clear();
   std::lock_guard guard(lock_);

@@ -349,7 +349,8 @@ struct Kernel {
   // Reads a file the way a kernel handle would (no link followed); none when it cannot be
   // opened or read.
   std::optional<FileSnapshot> read_file(const std::string& path) const;
-  // A kernel delay (only below dispatch level): the interrupt time moves on by `ms`.
+  // A kernel delay (only below dispatch level): the interrupt time moves on by `ms` while the
+  // caller yields the processor for a moment of real time.
   void delay_ms(std::uint32_t ms);
   // The kernel debugger's output, one line per print.
   void debug_print(std::string line);

@@ -428,12 +428,14 @@ std::uint64_t Kernel::interrupt_time_ms() const {
   return static_cast<std::uint64_t>(ms) + delayed_ms_.load();
 }
 
-// A delay passes modelled time: the interrupt time moves on by it and the caller goes on at once.
-// What a delaying driver waits for in the model changes only by the model's own calls, so a real
-// wait would only hold the thread.
+// A delay passes modelled time: the interrupt time moves on by all of it, while the caller gives
+// up the processor for at most a millisecond of real time. A driver that retries until another
+// thread (a request, an exiting process, the engine) lets go so waits without spinning, and a
+// wait of seconds in the model does not take them in a test.
 void Kernel::delay_ms(std::uint32_t ms) {
   assert_may_block("kernel delay");
   delayed_ms_ += ms;
+  if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Kernel::debug_print(std::string line) {
