@@ -48,13 +48,36 @@ DiagnosticEntry DiagnosticsRing::serialize(std::uint64_t sequence, const Diagnos
   put<std::uint16_t>(entry, 76, e.layer);
   put<std::uint16_t>(entry, 78, e.kind);
   put<std::uint32_t>(entry, 80, e.status);
+  put<std::uint32_t>(entry, 84, e.action_before);
   put<std::uint32_t>(entry, 88, e.action);
+  put<std::uint32_t>(entry, 92, e.rights_before);
+  put<std::uint32_t>(entry, 96, e.rights_after);
   put<std::uint32_t>(entry, 100, e.detail);
   put<std::uint32_t>(entry, 104, e.pending_work);
   put<std::uint32_t>(entry, 108, e.callbacks);
   put<std::uint32_t>(entry, 112, e.flows);
   put<std::uint32_t>(entry, 116, e.streams);
+  put<std::uint64_t>(entry, 120, e.endpoint_sequence);
+  put<std::uint64_t>(entry, 128, e.flow_sequence);
+  put<std::uint64_t>(entry, 136, e.capture_sequence);
+  put<std::uint32_t>(entry, 144, e.compartment);
+  put<std::uint32_t>(entry, 148, e.interface_index);
+  put<std::uint32_t>(entry, 152, e.subinterface_index);
+  put<std::uint32_t>(entry, 156, e.payload_bytes);
+  std::copy(e.local.begin(), e.local.end(), entry.bytes.begin() + 160);
+  std::copy(e.remote.begin(), e.remote.end(), entry.bytes.begin() + 176);
+  std::copy(e.physical_exit.begin(), e.physical_exit.end(), entry.bytes.begin() + 192);
+  put<std::uint64_t>(entry, 208, e.policy);
+  put<std::uint32_t>(entry, 216, e.target_index);
+  put<std::uint32_t>(entry, 220, e.target_flags);
+  put<std::uint16_t>(entry, 224, e.local_port);
+  put<std::uint16_t>(entry, 226, e.remote_port);
+  put<std::uint32_t>(entry, 228, e.operation);
+  put<std::uint64_t>(entry, 232, e.work_generation);
+  put<std::uint64_t>(entry, 240, e.request);
   put<std::uint32_t>(entry, 248, e.packet_count);
+  put<std::uint32_t>(entry, 252, e.observation_flags);
+  put<std::uint32_t>(entry, 256, e.family);
   return entry;
 }
 

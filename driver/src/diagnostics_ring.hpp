@@ -39,7 +39,32 @@ struct DiagnosticEvent {
   std::uint32_t metadata = 0;
   std::uint32_t callout = 0;
   std::uint16_t layer = 0;
-  std::uint32_t action = 0;
+  std::uint32_t action = 0;  // the action after (the action before, and the rights, below)
+  std::uint32_t action_before = 0;
+  std::uint32_t rights_before = 0;
+  std::uint32_t rights_after = 0;
+  // A datagram's or flow's fields: its sequences, tuple, record header and the request it
+  // answers.
+  std::uint64_t endpoint_sequence = 0;
+  std::uint64_t flow_sequence = 0;
+  std::uint64_t capture_sequence = 0;
+  std::uint32_t compartment = 0;
+  std::uint32_t interface_index = 0;
+  std::uint32_t subinterface_index = 0;
+  std::uint32_t payload_bytes = 0;
+  std::array<std::uint8_t, 16> local{};
+  std::array<std::uint8_t, 16> remote{};
+  std::array<std::uint8_t, 16> physical_exit{};
+  std::uint64_t policy = 0;
+  std::uint32_t target_index = 0;
+  std::uint32_t target_flags = 0;
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t operation = 0;
+  std::uint64_t work_generation = 0;
+  std::uint64_t request = 0;
+  std::uint32_t observation_flags = 0;
+  std::uint32_t family = 0;
 };
 
 // One draining scope of a snapshot.

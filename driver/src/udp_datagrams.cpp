@@ -320,6 +320,15 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
   event.layer = static_cast<std::uint16_t>(v.layer);
   event.endpoint = v.endpoint_id;
   event.flow = v.flow_handle;
+  if (tuple) {
+    event.local = tuple->local;
+    event.remote = tuple->remote;
+    event.local_port = tuple->local_port;
+    event.remote_port = tuple->remote_port;
+    event.compartment = tuple->compartment;
+    event.family = tuple->family;
+    event.observation_flags = tuple->remote_port != 0 ? 1 : 0;
+  }
   event.action = decision.kind == CalloutDecision::Kind::permit  ? kActionPermit
                  : decision.kind == CalloutDecision::Kind::block ? kActionBlock
                                                                  : kActionContinue;
@@ -415,7 +424,7 @@ void UdpModule::gu_delete(Layer layer, std::uint32_t callout, std::uint64_t cont
     }
   }
   signal();
-  if (ended) gu_diag_flow(27, scope_id, ended->endpoint, ended->flow, STATUS_SUCCESS, 0);
+  if (ended) gu_diag_flow(27, scope_id, *ended, STATUS_SUCCESS, 0);
 }
 
 bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint64_t endpoint,
@@ -516,6 +525,7 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
   const bool associated = association == filtering::error::kSuccess;
   bool usable = false;
   std::uint64_t scope_id = 0;
+  FlowRecord snapshot;
   {
     std::lock_guard guard(lock_);
     FlowRecord& f = flows_[index];
@@ -527,10 +537,11 @@ bool UdpModule::gu_associate(std::size_t slot, const UdpTuple& tuple, std::uint6
              names_.datagram_ready(tuple.family);
     if (!usable) --f.references;
     scope_id = scopes_[slot].id;
+    snapshot = f;
   }
   signal();
   // 10.
-  gu_diag_flow(30, scope_id, endpoint, flow, association, usable ? 1 : 0);
+  gu_diag_flow(30, scope_id, snapshot, association, usable ? 1 : 0);
   reason = usable ? 0 : 8;
   return usable;
 }
@@ -693,7 +704,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
   if (fenced_.load() || s.fenced || f.closed || f.state != 2 || now >= deadline ||
       s.queued + 1 > kCaptureEntries || s.queued_bytes + (n - 8) > kMostQueuedBytes ||
       capture_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
-    gu_diag(19, s.id, nullptr, status::STATUS_INSUFFICIENT_RESOURCES, 2);
+    gu_diag_flow(19, s.id, f, status::STATUS_INSUFFICIENT_RESOURCES, 2);
     return;
   }
   Entry* entry = nullptr;
@@ -704,7 +715,7 @@ void UdpModule::gu_capture(std::size_t flow, const UdpTuple& t, ByteView datagra
     }
   }
   if (entry == nullptr) {
-    gu_diag(19, s.id, nullptr, status::STATUS_INSUFFICIENT_RESOURCES, 2);
+    gu_diag_flow(19, s.id, f, status::STATUS_INSUFFICIENT_RESOURCES, 2);
     return;
   }
   // gu_stamp.
@@ -759,30 +770,65 @@ void UdpModule::gu_record(DiagnosticEvent event) const {
 }
 
 void UdpModule::gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
-                        std::uint32_t status, std::uint32_t detail) const {
+                        std::uint32_t status, std::uint32_t detail,
+                        const UdpEventRequest& made) const {
   DiagnosticEvent event;
   event.kind = kind;
   event.scope = scope;
   event.status = status;
   event.detail = detail;
+  event.operation = made.operation;
+  event.work_generation = made.work_generation;
+  event.request = made.request;
+  event.packet_count = made.packet_count;
   if (header != nullptr) {
     event.endpoint = header->endpoint;
     event.flow = header->flow;
-    event.generation = header->policy;
-    event.packet_count = header->payload_length;
+    event.generation = header->flow_context_copy;
+    event.endpoint_sequence = header->endpoint_sequence;
+    event.flow_sequence = header->flow_context;
+    event.capture_sequence = header->capture_sequence;
+    event.compartment = header->compartment;
+    event.interface_index = header->interface_index;
+    event.subinterface_index = header->subinterface_index;
+    event.payload_bytes = header->payload_length;
+    event.local = header->local;
+    event.remote = header->remote;
+    event.physical_exit = header->physical_exit;
+    event.policy = header->policy;
+    event.target_index = header->target_index;
+    event.target_flags = header->target_flags;
+    event.local_port = header->local_port;
+    event.remote_port = header->remote_port;
   }
+  const bool observed = event.endpoint != 0 && event.flow != 0;
+  event.observation_flags = (observed ? 1u : 0u) | (event.packet_count != 0 ? 2u : 0u);
+  if (observed && header != nullptr) event.family = header->family;
   gu_record(event);
 }
 
-void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, std::uint64_t endpoint,
-                             std::uint64_t flow, std::uint32_t status, std::uint32_t detail) const {
+void UdpModule::gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const FlowRecord& flow,
+                             std::uint32_t status, std::uint32_t detail) const {
   DiagnosticEvent event;
   event.kind = kind;
   event.scope = scope;
-  event.endpoint = endpoint;
-  event.flow = flow;
   event.status = status;
   event.detail = detail;
+  event.endpoint = flow.endpoint;
+  event.flow = flow.flow;
+  event.endpoint_sequence = flow.endpoint_sequence;
+  event.flow_sequence = flow.context;
+  event.local = flow.tuple.local;
+  event.remote = flow.tuple.remote;
+  event.local_port = flow.tuple.local_port;
+  event.remote_port = flow.tuple.remote_port;
+  event.compartment = flow.tuple.compartment;
+  event.interface_index = flow.tuple.interface_index;
+  event.subinterface_index = flow.tuple.subinterface_index;
+  if (flow.endpoint != 0 && flow.flow != 0) {
+    event.observation_flags = 1;
+    event.family = flow.tuple.family;
+  }
   gu_record(event);
 }
 
@@ -1138,6 +1184,7 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
   packet->insert(packet->end(), datagram.begin(), datagram.end());
   // 5.
   std::uint64_t sequence = 0;
+  std::uint64_t request_id = 0;
   std::uint64_t scope_id = 0;
   {
     std::lock_guard guard(lock_);
@@ -1151,13 +1198,14 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
     }
     r.state = 3;
     sequence = r.sequence;
+    request_id = r.request;
   }
   // 7. Into the game socket's receive path; the completion only records and wakes the worker.
   const std::uint32_t injected = engine_.inject_receive(
       injection_handle(family), sequence, family, *packet, h.compartment, h.interface_index,
       h.subinterface_index,
       [this, index, sequence](std::uint32_t result) { gu_injected(index, sequence, result); });
-  gu_diag(22, scope_id, &h, injected, 0);
+  gu_diag(22, scope_id, &h, injected, 0, {function::kUdpInject, sequence, request_id});
   if (injected != filtering::error::kSuccess) return injected;
   // 9.
   std::lock_guard guard(lock_);
@@ -1173,6 +1221,7 @@ std::uint32_t UdpModule::gu_send(std::size_t index, const UdpRecord& record) {
 void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t result) {
   std::optional<UdpHeader> header;
   std::uint64_t scope_id = 0;
+  std::uint64_t request_id = 0;
   {
     std::lock_guard guard(lock_);
     RequestRecord& r = requests_[index];
@@ -1184,11 +1233,13 @@ void UdpModule::gu_injected(std::size_t index, std::uint64_t sequence, std::uint
       r.injection_status = result;
       r.injection_done = true;
       scope_id = scopes_[r.scope].id;
+      request_id = r.request;
       if (r.entry) header = entries_[*r.entry].header;
     }
   }
   // 2.
-  if (header) gu_diag(23, scope_id, &*header, result, 0);
+  if (header)
+    gu_diag(23, scope_id, &*header, result, 0, {function::kUdpInject, sequence, request_id});
   signal();
 }
 
@@ -1250,8 +1301,8 @@ bool UdpModule::gu_receive_check(std::uint64_t context, std::uint64_t flow_conte
   }
   // 4.
   signal();
-  gu_diag(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED,
-          accepted ? 1 : 0);
+  gu_diag(24, scope_id, &header, accepted ? STATUS_SUCCESS : STATUS_ACCESS_DENIED, accepted ? 1 : 0,
+          {function::kUdpInject, context, 0});
   return accepted;
 }
 
@@ -1353,13 +1404,14 @@ std::optional<UdpModule::Finished> UdpModule::gu_finish(std::size_t index, std::
   }
   // 5. One event per finished request; a read that found nothing is not one.
   const UdpHeader* header = r.entry ? &entries_[*r.entry].header : nullptr;
+  const UdpEventRequest made{function, r.sequence, r.request};
   if (function == function::kUdpRead && status != STATUS_NO_MORE_ENTRIES) {
     if (r.answer == kUdpNoReturnBinding || r.answer == kUdpNoReplySlot) {
-      gu_diag(19, s.id, header, STATUS_SUCCESS, r.answer);
+      gu_diag(19, s.id, header, STATUS_SUCCESS, r.answer, made);
     }
-    gu_diag(20, s.id, header, status, r.answer);
+    gu_diag(20, s.id, header, status, r.answer, made);
   } else if (function != function::kUdpRead) {
-    gu_diag(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer);
+    gu_diag(function == function::kUdpInject ? 25 : 21, s.id, header, status, r.answer, made);
   }
   Finished done{r.packet, status, std::move(reply)};
   // 8.

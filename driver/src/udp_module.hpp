@@ -87,6 +87,15 @@ struct UdpModuleSetup {
   DiagnosticsRing* diagnostics = nullptr;
 };
 
+// What a diagnostic event made from a record header names of the request that made it: its
+// function, sequence and id.
+struct UdpEventRequest {
+  std::uint32_t operation = 0;
+  std::uint64_t work_generation = 0;
+  std::uint64_t request = 0;
+  std::uint32_t packet_count = 0;
+};
+
 class UdpModule {
  public:
   // G2UCreate: none for a family other than 0, 4 or 6, a missing argument, while another module
@@ -250,12 +259,12 @@ class UdpModule {
   // receive check of an injected datagram (24), a fence (26), a flow's deletion (27), a connect
   // decision (29), an association (30) and a decline (32).
   void gu_diag(std::uint16_t kind, std::uint64_t scope, const UdpHeader* header,
-               std::uint32_t status, std::uint32_t detail) const;
+               std::uint32_t status, std::uint32_t detail, const UdpEventRequest& made = {}) const;
   // Records an event, stamped with the module's clock.
   void gu_record(DiagnosticEvent event) const;
-  // A flow's event: the scope, the socket's endpoint and the flow handle.
-  void gu_diag_flow(std::uint16_t kind, std::uint64_t scope, std::uint64_t endpoint,
-                    std::uint64_t flow, std::uint32_t status, std::uint32_t detail) const;
+  // A flow's event: the scope and the flow's fields, its tuple's among them.
+  void gu_diag_flow(std::uint16_t kind, std::uint64_t scope, const FlowRecord& flow,
+                    std::uint32_t status, std::uint32_t detail) const;
   void gu_capture(std::size_t flow, const UdpTuple& tuple, ByteView datagram,
                   const UdpScopePolicy& policy, std::uint64_t deadline);
   void gu_bind_target(const Scope& scope, UdpHeader& header, const UdpScopePolicy& policy) const;

@@ -239,6 +239,75 @@ TEST_F(UdpPreload, AWildcardSocketsDatagramNamesTheAddressItLeavesFrom) {
   EXPECT_EQ(ran.output, "1.1.1.1:27015 pong\n");
 }
 
+// The events the scope's datagrams leave in the diagnostics ring name the flow's tuple: its
+// association (30), the capture (18), the service's read (20) and inject (25) and the injection
+// call (22); the events made from a request also name its function and id.
+TEST_F(UdpPreload, TheDatagramsEventsCarryTheirFlowsTuple) {
+  std::uint64_t id = 600;
+  test::ProgramOutput ran;
+  std::thread game = start(game_, {"sendto", "1.1.1.1", "27015", "told"}, ran, true);
+  const UdpRecord captured_one = captured(id);
+  const std::uint64_t read_id = id;
+  EXPECT_EQ(inject(captured_one, id, "pong"), kUdpAnswerOk);
+  let_close();
+  game.join();
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  std::vector<DiagnosticEntry> events;
+  for (std::uint64_t after = 0;;) {
+    const auto got = rig::request(scope_.kernel, scope_.file, function::kDiagnostics,
+                                  encode(Eqt2{++id, Id16{7}, after, 16, 0}), 4736);
+    ASSERT_EQ(got.status, status::STATUS_SUCCESS);
+    const auto page = decode_eqr2(got.output);
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    if (page->entries.empty()) break;
+    events.insert(events.end(), page->entries.begin(), page->entries.end());
+    after = page->entries.back().sequence();
+  }
+  const auto u16 = [](const DiagnosticEntry& e, std::size_t at) {
+    return static_cast<std::uint16_t>(e.bytes[at] | e.bytes[at + 1] << 8);
+  };
+  const auto u32 = [](const DiagnosticEntry& e, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{e.bytes[at + i]} << (8 * i);
+    return v;
+  };
+  const auto u64 = [&](const DiagnosticEntry& e, std::size_t at) {
+    return std::uint64_t{u32(e, at)} | std::uint64_t{u32(e, at + 4)} << 32;
+  };
+  const UdpHeader& h = captured_one.header;
+  struct Expected {
+    std::uint16_t kind;
+    std::uint32_t operation;  // 0: the event names no request
+    std::uint64_t request;
+  };
+  for (const Expected& x :
+       {Expected{30, 0, 0}, Expected{18, 0, 0}, Expected{20, function::kUdpRead, read_id},
+        Expected{22, function::kUdpInject, read_id + 1},
+        Expected{25, function::kUdpInject, read_id + 1}}) {
+    SCOPED_TRACE(x.kind);
+    const auto e = std::find_if(events.begin(), events.end(), [&](const DiagnosticEntry& d) {
+      return d.kind() == x.kind && d.endpoint() == h.endpoint;
+    });
+    ASSERT_NE(e, events.end());
+    EXPECT_EQ(u64(*e, 40), h.flow);
+    EXPECT_EQ(u64(*e, 120), h.endpoint_sequence);
+    EXPECT_EQ(u64(*e, 128), h.flow_context);
+    EXPECT_TRUE(std::equal(h.local.begin(), h.local.end(), e->bytes.begin() + 160));
+    EXPECT_TRUE(std::equal(h.remote.begin(), h.remote.end(), e->bytes.begin() + 176));
+    EXPECT_EQ(u16(*e, 224), h.local_port);
+    EXPECT_EQ(u16(*e, 226), 27015u);
+    EXPECT_EQ(u32(*e, 144), h.compartment);
+    EXPECT_EQ(u32(*e, 252) & 1, 1u) << "the flow is named";
+    EXPECT_EQ(u32(*e, 256), 4u);
+    EXPECT_EQ(u32(*e, 228), x.operation);
+    EXPECT_EQ(u64(*e, 240), x.request);
+    if (x.kind != 30) {
+      EXPECT_EQ(u64(*e, 136), h.capture_sequence);
+      EXPECT_EQ(u32(*e, 156), 4u) << "the payload's bytes";
+    }
+  }
+}
+
 // A socket the game closes is released at once, not at the game's exit: a new socket on the same
 // port is a new endpoint with a flow of its own, and its reply reaches it.
 // Duplicating another descriptor onto the socket's closes it just the same.
