@@ -295,10 +295,15 @@ asio::awaitable<void> shut_down(RelaySession& session) {
     ids.push_back(id);
   }
   if (session.primary) {
-    auto writer = session.paths.at(*session.primary).writer;
+    // Every open flow is told closed on the primary and its writer ends after writing them, so
+    // that stopping the path cannot drop them; what is not written within the limit is abandoned.
+    auto& path = session.paths.at(*session.primary);
+    auto writer = path.writer_task ? std::move(*path.writer_task) : ended_relay_writer();
+    path.writer_task.reset();
     asio::steady_timer limit(co_await asio::this_coro::executor, kShutdownDrain);
-    // What is not sent within the limit is abandoned.
-    (void)co_await (send_flow_resets(std::move(ids), writer) || limit.async_wait(kTuple));
+    auto shut = shut_relay_writer(std::move(ids), path.writer, std::move(writer));
+    auto limit_passed = limit.async_wait(kTuple);
+    (void)co_await (std::move(shut) || std::move(limit_passed));
   }
   stop_session(session);
 }
@@ -317,16 +322,6 @@ asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
   co_return !ec;
 }
 
-asio::awaitable<void> send_flow_resets(std::vector<std::uint64_t> ids,
-                                       std::shared_ptr<FrameQueue> writer) {
-  for (auto id : ids) {
-    auto bytes = api_types::encode_relay_frame(RelayFrame::reset(id, 1));
-    if (!bytes) continue;
-    api_types::Bytes frame = std::move(*bytes);
-    auto [ec] = co_await writer->async_send(boost::system::error_code{}, std::move(frame), kTuple);
-    if (ec) co_return;  // the queue closed
-  }
-}
 
 bool handle_session_command(RelaySession& session, SessionCommand command) {
   std::visit(CommandVisitor{session, session.clock->now()}, command);

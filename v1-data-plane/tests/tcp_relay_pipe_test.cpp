@@ -1,4 +1,4 @@
-#include "v1_client_service/tcp_relay_pipe.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,7 +32,7 @@ TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket game(io);
   game.connect(listener.local_endpoint());
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 128);
+  auto events = std::make_shared<FrameQueue>(io, 128);
   std::vector<std::uint64_t> flows;
   auto pipe = start_tcp_relay_pipe(
       io.get_executor(), 7, listener.accept(), events,
@@ -110,7 +110,7 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket game(io);
   game.connect(listener.local_endpoint());
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
+  auto events = std::make_shared<FrameQueue>(io, 4);
   // Both tasks hold the frame callback until their ends: it is gone once they have ended.
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> seen = held;
@@ -138,7 +138,7 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
 
 TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
   asio::io_context io;
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
+  auto events = std::make_shared<FrameQueue>(io, 4);
   auto pipe = start_tcp_relay_pipe(io.get_executor(), 1, tcp::socket(io), events,
                                    [](std::uint64_t, const GameRead&) {
                                      return std::optional<api_types::Bytes>{};
@@ -148,4 +148,4 @@ TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

@@ -4,7 +4,7 @@
 // game's bytes within a shared credit window and hands them to the relay as frames, and a
 // relay-to-game task that writes what the relay side puts on the pipe's channel to the game.
 // Both are the pipe owner's: they end by themselves or at its stop, which awaits them.
-// Include only in the service's sources and tests: it carries Asio types.
+// Brings in Asio: only the data plane's session code, its callers' sources and tests include it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +22,10 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
 #include "v1_data_plane/relay_connection.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 
 inline constexpr std::size_t kTcpPipeCreditWindow = 524'288;
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
@@ -79,10 +79,10 @@ struct TcpRelayPipe {
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(boost::asio::any_io_executor executor,
                                                 std::uint64_t flow,
                                                 boost::asio::ip::tcp::socket game,
-                                                std::shared_ptr<v1_data_plane::FrameQueue> events,
+                                                std::shared_ptr<FrameQueue> events,
                                                 TcpPipeFrameCallback frames);
 
 // The owner's end of the pipe: both tasks are stopped, then awaited.
 boost::asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe);
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

@@ -1,4 +1,4 @@
-#include "v1_client_service/tcp_relay_pipe.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +11,7 @@
 
 #include "base/async_wait.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -22,7 +22,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // False when the relay's queue is closed: nothing more can reach the relay.
-asio::awaitable<bool> hand_to_relay(v1_data_plane::FrameQueue& events,
+asio::awaitable<bool> hand_to_relay(FrameQueue& events,
                                     const TcpPipeFrameCallback& frames, std::uint64_t flow,
                                     const GameRead& read) {
   auto frame = frames(flow, read);
@@ -33,7 +33,7 @@ asio::awaitable<bool> hand_to_relay(v1_data_plane::FrameQueue& events,
 
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
-                                             std::shared_ptr<v1_data_plane::FrameQueue> events,
+                                             std::shared_ptr<FrameQueue> events,
                                              TcpPipeFrameCallback frames) {
   std::vector<std::uint8_t> buffer(kTcpPipeReadChunk);
   for (;;) {
@@ -62,7 +62,7 @@ asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr
 asio::awaitable<void> tcp_pipe_relay_to_game(std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<GameChannel> from_relay,
                                              std::uint64_t flow,
-                                             std::shared_ptr<v1_data_plane::FrameQueue> events,
+                                             std::shared_ptr<FrameQueue> events,
                                              TcpPipeFrameCallback frames) {
   for (;;) {
     auto received = co_await from_relay->async_receive(kTuple);
@@ -139,7 +139,7 @@ std::size_t CreditWindow::available() const {
 
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(asio::any_io_executor executor, std::uint64_t flow,
                                                 tcp::socket game,
-                                                std::shared_ptr<v1_data_plane::FrameQueue> events,
+                                                std::shared_ptr<FrameQueue> events,
                                                 TcpPipeFrameCallback frames) {
   if (!game.is_open()) return base::fail("game stream closed");
   if (!events) return base::fail("relay event queue absent");
@@ -166,4 +166,4 @@ asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe) {
   co_await await_pipe_task(pipe.relay_to_game);
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane
