@@ -289,10 +289,9 @@ base::Status check_path_offer(const SessionApplication& application,
 
 // ---- The game side of a stream flow -----------------------------------------------------------
 
-// One read of the game's socket takes at most this many bytes (and as many window credits).
-inline constexpr std::size_t kStreamReadSize = 16'384;
-// Starts the flow's two copy tasks in `tasks`: the game's bytes to the session as local stream
-// events within the 524,288-byte send window, and the session's deliveries to the game.
+// Starts the flow's TCP relay pipe in `tasks`: the game's bytes to the session as local stream
+// events within the stream's send window, and the session's deliveries to the game, each write
+// reported back. Null when the game's socket cannot be carried (the flow is then reset).
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
                                                    asio::ip::tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
