@@ -57,8 +57,8 @@ asio::awaitable<base::Result<UdpExitSession>> open_udp_exit_session(
                       std::make_shared<base::BoundedQueue<dp::ReceivedDatagram>::Receiver>(
                           std::move(made.datagrams)),
                       waker, nullptr};
-  exit.loop = std::make_shared<RelayWriterTask>(
-      spawn_relay_writer(strand, dp::run_session(std::move(made.session))));
+  exit.loop = std::make_shared<dp::RelayWriterTask>(
+      dp::spawn_relay_writer(strand, dp::run_session(std::move(made.session))));
   co_return exit;
 }
 

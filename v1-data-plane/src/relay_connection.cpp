@@ -329,13 +329,14 @@ class ConnectionTransport final : public PathTransport {
     if (ec) return base::fail(to_text(ec));
     return api_types::from_asio_address(local.address());
   }
-  void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
-             std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) override {
+  std::optional<RelayWriterTask> start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
+                                       std::shared_ptr<SessionCommandChannel> commands,
+                                       TaskGroup& tasks) override {
     // Both tasks on the session's strand, as the stream's halves require.
     auto executor = commands->get_executor();
     PathLink link{path_id, connection_, std::move(commands)};
     tasks.spawn(executor, read_relay_frames(link));
-    tasks.spawn(executor, write_relay_frames(link, std::move(writer), limits_));
+    return spawn_relay_writer(tasks, executor, write_relay_frames(link, std::move(writer), limits_));
   }
   // Called on the session's strand; the tasks see their operations end and finish, and the
   // session's task group holds them until then.

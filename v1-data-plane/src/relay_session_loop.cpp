@@ -19,6 +19,7 @@
 
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_queries.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -30,7 +31,6 @@ using api_types::RelayFrame;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
-constexpr std::size_t kDeliveryDepth = 512;
 constexpr std::size_t kCommandBatch = 64;
 
 // Nothing can be queued once this has run: what was queued is dropped (its reply slots close, so
@@ -67,123 +67,71 @@ asio::awaitable<std::optional<T>> wait_reply(std::shared_ptr<typename ReplySlot<
 
 // ---- The game side of a stream flow ----------------------------------------------------------------
 
-struct DeliveryPiece {
-  api_types::Bytes bytes;
-  bool end = false;
-};
-using DeliveryChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, DeliveryPiece)>;
-using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-struct PumpState {
-  PumpState(asio::strand<asio::any_io_executor> strand_in, tcp::socket game,
-            std::shared_ptr<SessionQueue> queue_in, std::uint64_t flow)
-      : strand(strand_in),
-        socket(std::move(game)),
-        delivery(strand_in, kDeliveryDepth),
-        wake(strand_in, 1),
-        queue(std::move(queue_in)),
-        flow_id(flow) {}
-  asio::strand<asio::any_io_executor> strand;
-  tcp::socket socket;
-  DeliveryChannel delivery;
-  WakeChannel wake;
-  std::atomic<std::uint64_t> permits{kStreamWindow};
-  std::shared_ptr<SessionQueue> queue;
-  std::uint64_t flow_id = 0;
-};
-
-asio::awaitable<bool> report(const std::shared_ptr<PumpState>& state, LocalEventKind kind,
-                             api_types::Bytes bytes = {}, std::uint64_t count = 0) {
-  SessionCommand event{LocalStreamEvent{state->flow_id, kind, std::move(bytes), count}};
-  co_return co_await send_session_command(state->queue, std::move(event));
+// What the pipe saw on the game's side, as the session's local stream event.
+asio::awaitable<bool> report_local_event(std::shared_ptr<SessionQueue> queue, std::uint64_t flow,
+                                         LocalEventKind kind, api_types::Bytes bytes,
+                                         std::uint64_t count) {
+  SessionCommand event{LocalStreamEvent{flow, kind, std::move(bytes), count}};
+  co_return co_await send_session_command(std::move(queue), std::move(event));
 }
 
-// The upload copy: reads what the game sends, never more than the send window's credits, and
-// hands it to the session. Credits a read did not use go back at once; those of the data stay
-// taken until the relay acknowledges it.
-asio::awaitable<void> read_from_game(std::shared_ptr<PumpState> state) {
-  std::vector<std::uint8_t> buffer(kStreamReadSize, 0);
-  for (;;) {
-    // As many credits as there are, up to one read's worth; with none, one is waited for.
-    const auto available = state->permits.load();
-    const std::uint64_t want =
-        available == 0 ? 1 : std::min<std::uint64_t>(available, kStreamReadSize);
-    while (state->permits.load() < want) {
-      auto [ec] = co_await state->wake.async_receive(kTuple);
-      if (ec) co_return;  // the window closed with the flow
-    }
-    state->permits.fetch_sub(want);  // this task alone takes credits
-    auto [ec, n] = co_await state->socket.async_read_some(
-        asio::buffer(buffer.data(), static_cast<std::size_t>(want)), kTuple);
-    if (ec == asio::error::operation_aborted) co_return;  // the flow was closed
-    if (ec) {
-      (void)co_await report(state, ec == asio::error::eof ? LocalEventKind::end : LocalEventKind::abort);
-      co_return;
-    }
-    state->permits.fetch_add(want - n);
-    api_types::Bytes data(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!co_await report(state, LocalEventKind::data, std::move(data))) co_return;
-  }
+asio::awaitable<void> report_flow_failed(std::shared_ptr<SessionQueue> queue, std::uint64_t flow) {
+  api_types::Bytes none;
+  (void)co_await report_local_event(std::move(queue), flow, LocalEventKind::abort, std::move(none), 0);
 }
 
-// The download copy: writes to the game what the session hands over and reports what was
-// written; the relay's end of stream shuts down only the game's receiving direction of data.
-asio::awaitable<void> write_to_game(std::shared_ptr<PumpState> state) {
-  for (;;) {
-    auto received = co_await state->delivery.async_receive(kTuple);
-    if (std::get<0>(received)) co_return;
-    DeliveryPiece piece = std::move(std::get<1>(received));
-    if (piece.end) {
-      boost::system::error_code error;
-      state->socket.shutdown(tcp::socket::shutdown_send, error);
-      (void)co_await report(state, error ? LocalEventKind::abort : LocalEventKind::end_written);
-      co_return;
+RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
+  return [queue = std::move(queue)](std::uint64_t flow, const GameRead& read) {
+    LocalEventKind kind = LocalEventKind::abort;
+    api_types::Bytes bytes;
+    std::uint64_t count = 0;
+    switch (read.kind) {
+      case GameReadKind::data:
+        kind = LocalEventKind::data;
+        bytes.assign(read.data.begin(), read.data.end());
+        break;
+      case GameReadKind::end: kind = LocalEventKind::end; break;
+      case GameReadKind::error: kind = LocalEventKind::abort; break;
+      case GameReadKind::written:
+        kind = LocalEventKind::consumed;
+        count = read.written;
+        break;
+      case GameReadKind::end_written: kind = LocalEventKind::end_written; break;
     }
-    auto [ec, n] = co_await asio::async_write(state->socket, asio::buffer(piece.bytes), kTuple);
-    if (ec) {
-      if (ec != asio::error::operation_aborted) (void)co_await report(state, LocalEventKind::abort);
-      co_return;
-    }
-    if (!co_await report(state, LocalEventKind::consumed, {}, n)) co_return;
-  }
+    return report_local_event(queue, flow, kind, std::move(bytes), count);
+  };
 }
 
 class GameStreamSide final : public LocalStreamSide {
  public:
-  explicit GameStreamSide(std::shared_ptr<PumpState> state) : state_(std::move(state)) {}
-  ~GameStreamSide() override {
-    asio::post(state_->strand, [state = state_] {
-      boost::system::error_code ignored;
-      state->socket.close(ignored);
-      state->delivery.close();
-      state->wake.close();
-    });
-  }
+  GameStreamSide(asio::strand<asio::any_io_executor> strand, TcpRelayPipe pipe)
+      : strand_(std::move(strand)), pipe_(std::make_shared<TcpRelayPipe>(std::move(pipe))) {}
+  ~GameStreamSide() override { close(false); }
   bool deliver(std::span<const std::uint8_t> bytes) override {
-    DeliveryPiece piece{api_types::Bytes(bytes.begin(), bytes.end()), false};
-    return state_->delivery.try_send(boost::system::error_code{}, std::move(piece));
+    if (bytes.empty()) return true;  // an empty message would read as the relay's end
+    return pipe_->to_game->try_send(boost::system::error_code{},
+                                    api_types::Bytes(bytes.begin(), bytes.end()));
   }
   bool deliver_end() override {
-    return state_->delivery.try_send(boost::system::error_code{}, DeliveryPiece{{}, true});
+    return pipe_->to_game->try_send(boost::system::error_code{}, api_types::Bytes{});
   }
   void release_window(std::uint64_t bytes) override {
-    state_->permits.fetch_add(bytes);
-    (void)state_->wake.try_send(boost::system::error_code{});
+    pipe_->credits->give(static_cast<std::size_t>(bytes));
   }
-  void abort() override {
-    asio::post(state_->strand, [state = state_] {
-      boost::system::error_code ignored;
-      // A zero linger makes the close a reset: the game sees its connection broken, not ended.
-      state->socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      state->socket.close(ignored);
-      state->delivery.close();
-      state->wake.close();
-    });
-  }
+  // A zero linger makes the close a reset: the game sees its connection broken, not ended.
+  void abort() override { close(true); }
 
  private:
-  std::shared_ptr<PumpState> state_;
+  void close(bool reset) {
+    asio::post(strand_, [pipe = pipe_, reset] {
+      boost::system::error_code ignored;
+      if (reset) pipe->game->set_option(asio::socket_base::linger(true, 0), ignored);
+      pipe->game->close(ignored);
+      signal_tcp_relay_pipe_stop(*pipe);
+    });
+  }
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<TcpRelayPipe> pipe_;
 };
 
 }  // namespace
@@ -191,13 +139,15 @@ class GameStreamSide final : public LocalStreamSide {
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
                                                    TaskGroup& tasks) {
-  boost::system::error_code ignored;
-  game.set_option(tcp::no_delay(true), ignored);  // an error is of no consequence
   auto strand = asio::make_strand(game.get_executor());
-  auto state = std::make_shared<PumpState>(strand, std::move(game), std::move(queue), flow_id);
-  tasks.spawn(strand, read_from_game(state));
-  tasks.spawn(strand, write_to_game(state));
-  return std::make_shared<GameStreamSide>(std::move(state));
+  auto pipe =
+      start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game), session_event_sender(queue));
+  if (!pipe) {
+    // Nothing can be carried for the game: the flow is reset as for a failed read.
+    tasks.spawn(strand, report_flow_failed(std::move(queue), flow_id));
+    return nullptr;
+  }
+  return std::make_shared<GameStreamSide>(std::move(strand), std::move(pipe).value());
 }
 
 namespace {
@@ -295,10 +245,15 @@ asio::awaitable<void> shut_down(RelaySession& session) {
     ids.push_back(id);
   }
   if (session.primary) {
-    auto writer = session.paths.at(*session.primary).writer;
+    // Every open flow is told closed on the primary and its writer ends after writing them, so
+    // that stopping the path cannot drop them; what is not written within the limit is abandoned.
+    auto& path = session.paths.at(*session.primary);
+    auto writer = path.writer_task ? std::move(*path.writer_task) : ended_relay_writer();
+    path.writer_task.reset();
     asio::steady_timer limit(co_await asio::this_coro::executor, kShutdownDrain);
-    // What is not sent within the limit is abandoned.
-    (void)co_await (send_flow_resets(std::move(ids), writer) || limit.async_wait(kTuple));
+    auto shut = shut_relay_writer(std::move(ids), path.writer, std::move(writer));
+    auto limit_passed = limit.async_wait(kTuple);
+    (void)co_await (std::move(shut) || std::move(limit_passed));
   }
   stop_session(session);
 }
@@ -317,16 +272,6 @@ asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
   co_return !ec;
 }
 
-asio::awaitable<void> send_flow_resets(std::vector<std::uint64_t> ids,
-                                       std::shared_ptr<FrameQueue> writer) {
-  for (auto id : ids) {
-    auto bytes = api_types::encode_relay_frame(RelayFrame::reset(id, 1));
-    if (!bytes) continue;
-    api_types::Bytes frame = std::move(*bytes);
-    auto [ec] = co_await writer->async_send(boost::system::error_code{}, std::move(frame), kTuple);
-    if (ec) co_return;  // the queue closed
-  }
-}
 
 bool handle_session_command(RelaySession& session, SessionCommand command) {
   std::visit(CommandVisitor{session, session.clock->now()}, command);

@@ -24,8 +24,11 @@ struct QuietTransport final : PathTransport {
   base::Result<api_types::IpAddress> local_address() override {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
-  void start(std::uint64_t, std::shared_ptr<FrameQueue>, std::shared_ptr<SessionCommandChannel>,
-             TaskGroup&) override {}
+  std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
+                                       std::shared_ptr<SessionCommandChannel>,
+                                       TaskGroup&) override {
+    return std::nullopt;
+  }
   void stop() override {}
 };
 

@@ -203,6 +203,26 @@ TEST_F(Loop, CarriesAStreamBothWaysAndHalfCloses) {
   EXPECT_EQ(closed.error().message, "channel closed");
 }
 
+// The relay hears every open flow closed before the session's writer ends: stopping the path
+// after the drain cannot drop the close frames.
+TEST_F(Loop, AShutdownTellsTheRelayEveryOpenFlowClosed) {
+  start_session("ticket-a");
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(open(5, std::move(side)).ok());
+  auto [game2, side2] = game_connection();
+  ASSERT_TRUE(open(6, std::move(side2)).ok());
+  EXPECT_EQ(round_trip(game, "five"), "five");
+  EXPECT_EQ(round_trip(game2, "six"), "six");
+  EXPECT_EQ(relay.counters().resets_received, 0u);
+  EXPECT_TRUE(run(handle->shutdown()).ok());
+  // The relay reads on its own thread: a bound on how long it may take, not a measure.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (relay.counters().resets_received < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(relay.counters().resets_received, 2u);
+}
+
 TEST_F(Loop, FailsOverFromAStalledPrimaryAndRecovers) {
   start_session("ticket-a");
   const auto second = offer("ticket-b");

@@ -43,9 +43,11 @@ struct FakeTransport final : PathTransport {
     if (local_fails) return base::fail("address unreadable");
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
-  void start(std::uint64_t, std::shared_ptr<FrameQueue> queue,
-             std::shared_ptr<SessionCommandChannel>, TaskGroup&) override {
+  std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue> queue,
+                                       std::shared_ptr<SessionCommandChannel>,
+                                       TaskGroup&) override {
     writer = std::move(queue);
+    return std::nullopt;
   }
   void stop() override { stopped = true; }
 };
@@ -68,11 +70,13 @@ struct LingeringTransport final : PathTransport {
   base::Result<api_types::IpAddress> local_address() override {
     return api_types::IpAddress::ipv4({10, 0, 0, 2});
   }
-  void start(std::uint64_t, std::shared_ptr<FrameQueue>,
-             std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) override {
+  std::optional<RelayWriterTask> start(std::uint64_t, std::shared_ptr<FrameQueue>,
+                                       std::shared_ptr<SessionCommandChannel> commands,
+                                       TaskGroup& tasks) override {
     auto executor = commands->get_executor();
     stopper = std::make_shared<Stopper>(executor, 1);
     tasks.spawn(executor, linger_after_stop(stopper, ended));
+    return std::nullopt;
   }
   void stop() override {
     if (stopper) stopper->close();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -94,7 +95,7 @@ TEST_F(StreamCopy, ReadsNeverTakeMoreThanTheWindowsCreditsAndReturnWhatTheyDidNo
   game_sends(kStreamWindow - 10);
   const auto sizes = data_until(kStreamWindow - 10);
   ASSERT_FALSE(sizes.empty());
-  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kStreamReadSize);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), kTcpPipeReadChunk);
   // A read of fewer bytes than it took credits for gave the rest back: the window still holds 10.
   game_sends(100);
   auto ten = next_event();

@@ -1,18 +1,9 @@
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
-#include "api_types/asio_address.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 
@@ -29,16 +20,6 @@ namespace {
 
 Instant now() { return std::chrono::steady_clock::now(); }
 
-// An I/O step bounded by `until`: its error, or "timed out".
-template <class Op>
-asio::awaitable<error_code> bounded(Op op, Instant until) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  error_code ec;
-  auto which = co_await (op(ec) || timer.async_wait(asio::use_awaitable));
-  if (which.index() == 1) co_return asio::error::timed_out;
-  co_return ec;
-}
-
 base::Status check_native_ingress(const NativeSideOpened& native, const RelayPermit& permit) {
   std::lock_guard lock(native.parts.lease->mutex);
   const auto& policy = native.parts.lease->lease.policy;
@@ -49,18 +30,6 @@ base::Status check_native_ingress(const NativeSideOpened& native, const RelayPer
     return base::fail("EPB native policy ingress");
   }
   return {};
-}
-
-Digest peer_certificate_digest(RelayTls& stream) {
-  Digest digest{};
-  X509* peer = SSL_get1_peer_certificate(stream.native_handle());
-  if (peer == nullptr) return digest;
-  const int n = i2d_X509(peer, nullptr);
-  std::vector<std::uint8_t> der(static_cast<std::size_t>(std::max(n, 0)));
-  auto* out = der.data();
-  i2d_X509(peer, &out);
-  X509_free(peer);
-  return sha256_bytes(der);
 }
 
 }  // namespace
@@ -119,63 +88,28 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
     }
   }
 
-  // The relay connection: connect, TLS with the relay CA and name, the exit's pin, the open
-  // message followed by the permit (the exit admits the connection by it), and the receipt bound
-  // to the permit.
-  const asio::ip::tcp::endpoint target(api_types::to_asio_address(opening.relay_target.ip), opening.relay_target.port);
-  auto connected = co_await bounded(
-      [&](error_code& ec) {
-        return opening.prepared.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-      },
-      deadline);
-  if (connected) co_return base::fail("relay connect: " + connected.message());
-  // Acknowledgements and controls are small frames: they must not wait behind Nagle's rule.
-  opening.prepared.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto relay = std::make_unique<RelayTls>(std::move(opening.prepared), *credentials.tls);
-  if (SSL_ctrl(relay->native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(opening.relay_name.c_str())) != 1) {
-    co_return base::fail("relay server name");
-  }
-  relay->set_verify_callback(asio::ssl::host_name_verification(opening.relay_name));
-  auto handshake = co_await bounded(
-      [&](error_code& ec) {
-        return relay->async_handshake(asio::ssl::stream_base::client,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      },
-      deadline);
-  if (handshake) co_return base::fail("relay TLS: " + handshake.message());
-  if (peer_certificate_digest(*relay) != endpoint_binding_digest(*permit)) {
-    co_return base::fail("EPB exit certificate pin");
-  }
-  auto sent = co_await bounded(
-      [&](error_code& ec) -> asio::awaitable<void> {
-        co_await asio::async_write(*relay, asio::buffer(kEndpointOpenMessage),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      },
-      deadline);
-  if (sent) co_return base::fail("relay open: " + sent.message());
-  auto permit_sent = co_await bounded(
-      [&](error_code& ec) -> asio::awaitable<void> {
-        co_await asio::async_write(*relay, asio::buffer(opening.permit),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      },
-      deadline);
-  if (permit_sent) co_return base::fail("relay open: " + permit_sent.message());
-  ReceiptBinding receipt{};
-  auto received = co_await bounded(
-      [&](error_code& ec) -> asio::awaitable<void> {
-        co_await asio::async_read(*relay, asio::buffer(receipt),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      },
-      deadline);
-  if (received) co_return base::fail("relay receipt: " + received.message());
-  if (auto bound = check_receipt_binding(receipt, *permit); !bound) {
-    co_return base::fail(bound.error());
-  }
-  auto relay_lifetime = open_endpoint_lifetime(executor, relay->next_layer(), deadline);
-  if (!relay_lifetime) co_return base::fail(relay_lifetime.error());
-  if (auto a = attach_socket_lifetime(**relay_lifetime, opening.socket_stop); !a) co_return base::fail(a.error());
-  if (auto a = attach_native_lifetime(**relay_lifetime, opening.native_stop); !a) co_return base::fail(a.error());
+  // The exit session on the prepared socket, bounded by the endpoint's deadline. The native
+  // lease is not refreshed here: the native session keeps it, and only an in-band renewal, which
+  // carries a permit for the renewed record, moves it on.
+  EpbExitInputs exit{std::move(opening.prepared),
+                     opening.relay_name,
+                     *permit,
+                     deadline,
+                     opening.socket_stop,
+                     opening.native_stop,
+                     std::nullopt,
+                     credentials.tls,
+                     opening.relay_target};
+  asio::steady_timer limit(executor, deadline);
+  auto exit_opening = open_epb_exit_session(std::move(exit), BlockingSpawner{}, NativeLeaseRefresh{});
+  auto limit_passed = limit.async_wait(asio::use_awaitable);
+  auto raced = co_await (std::move(exit_opening) || std::move(limit_passed));
+  if (raced.index() == 1) co_return base::fail("exit opening: timed out");
+  auto& opened = std::get<0>(raced);
+  if (!opened) co_return base::fail(opened.error());
+  auto relay = std::move(opened->tls);
+  auto relay_lifetime = opened->lifetime;
+  const ReceiptBinding receipt = opened->receipt;
 
   if (!stop_signal_alive(opening.socket_stop) || !stop_signal_alive(opening.native_stop) ||
       now() >= deadline) {
@@ -188,13 +122,13 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   setup.receipt = receipt;
   setup.lease_deadline = deadline;
   setup.game_lifetime = *game_lifetime;
-  setup.relay_lifetime = *relay_lifetime;
+  setup.relay_lifetime = relay_lifetime;
   setup.socket_guard = opening.socket_stop;
   setup.native_guard = opening.native_stop;
   if (opening.native) setup.native = clone_native_session(opening.native->parts);
 
   RelayedEndpoint endpoint{std::move(opening.game), std::move(relay), *game_lifetime,
-                           *relay_lifetime, std::make_shared<LeaseRenewal>(std::move(setup)),
+                           relay_lifetime, std::make_shared<LeaseRenewal>(std::move(setup)),
                            std::move(opening.native), receipt, deadline};
   co_return endpoint;
 }

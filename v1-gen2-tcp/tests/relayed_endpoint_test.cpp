@@ -178,5 +178,37 @@ TEST(RelayedEndpoint, ARenewalAckForOtherBytesStopsTheLease) {
   EXPECT_EQ(*outcome, PumpOutcome::failed);
 }
 
+// The relay leg is the exit session: its faults end the opening with the exit session's texts.
+TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
+  struct Case {
+    const char* name;
+    bool cut_receipt;
+    bool unreachable;
+    const char* expected_prefix;
+  };
+  for (const auto& c : {Case{"receipt one byte short", true, false, "early eof"},
+                        Case{"nothing listens at the ingress", false, true, "exit connect: "}}) {
+    SCOPED_TRACE(c.name);
+    EndpointRig rig;
+    ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+    rig.relay.set_knobs({.cut_receipt = c.cut_receipt});
+    auto opening = rig.opening();
+    if (c.unreachable) {
+      tcp::acceptor closed(rig.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      opening.relay_target =
+          api_types::SocketAddress::ipv4({127, 0, 0, 1}, closed.local_endpoint().port());
+    }
+    std::string failure = "not finished";
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      auto opened = co_await open_relayed_endpoint(std::move(opening), rig.credentials, rig.clock);
+      failure = opened ? "opened" : opened.error().message;
+      // As the caller does with a failed opening.
+      stop_native_session(rig.native->parts);
+    }, asio::detached);
+    rig.io.run();
+    EXPECT_EQ(failure.rfind(c.expected_prefix, 0), 0u) << failure;
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_gen2_tcp

@@ -13,7 +13,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
 #include "v1_client_service/udp_association.hpp"
 #include "v1_data_plane/relay_session.hpp"
 
@@ -32,7 +32,7 @@ struct UdpExitSession {
   std::shared_ptr<base::BoundedQueue<v1_data_plane::ReceivedDatagram>::Receiver> datagrams;
   std::shared_ptr<base::Waker> datagram_waker;
   // The session's loop, whose end its owner awaits after the shutdown.
-  std::shared_ptr<RelayWriterTask> loop;
+  std::shared_ptr<v1_data_plane::RelayWriterTask> loop;
 };
 
 // The session with its first path active ("initial path"), its loop running on `strand`; each

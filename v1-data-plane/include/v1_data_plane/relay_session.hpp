@@ -28,6 +28,7 @@
 #include "v1_data_plane/relay_connection.hpp"
 #include "v1_data_plane/relay_flow_table.hpp"
 #include "v1_data_plane/relay_session_commands.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
 #include "v1_data_plane/route_set_path_health.hpp"
 #include "v1_data_plane/route_set_path_recovery.hpp"
 #include "v1_data_plane/route_set_types.hpp"
@@ -60,8 +61,11 @@ class PathTransport {
  public:
   virtual ~PathTransport() = default;
   virtual base::Result<api_types::IpAddress> local_address() = 0;
-  virtual void start(std::uint64_t path_id, std::shared_ptr<FrameQueue> writer,
-                     std::shared_ptr<SessionCommandChannel> commands, TaskGroup& tasks) = 0;
+  // The end of the task that writes `writer`'s frames, when the transport runs one.
+  virtual std::optional<RelayWriterTask> start(std::uint64_t path_id,
+                                               std::shared_ptr<FrameQueue> writer,
+                                               std::shared_ptr<SessionCommandChannel> commands,
+                                               TaskGroup& tasks) = 0;
   virtual void stop() = 0;
 };
 std::shared_ptr<PathTransport> relay_path_transport(std::unique_ptr<RelayConnection> connection,
@@ -75,6 +79,7 @@ struct RelayPath {
   bool bound = false;
   api_types::IpAddress local_address;
   std::shared_ptr<FrameQueue> writer;
+  std::optional<RelayWriterTask> writer_task;
   std::shared_ptr<PathTransport> transport;
   PathHealth health;
   RouteInstant last_received;
@@ -284,10 +289,9 @@ base::Status check_path_offer(const SessionApplication& application,
 
 // ---- The game side of a stream flow -----------------------------------------------------------
 
-// One read of the game's socket takes at most this many bytes (and as many window credits).
-inline constexpr std::size_t kStreamReadSize = 16'384;
-// Starts the flow's two copy tasks in `tasks`: the game's bytes to the session as local stream
-// events within the 524,288-byte send window, and the session's deliveries to the game.
+// Starts the flow's TCP relay pipe in `tasks`: the game's bytes to the session as local stream
+// events within the stream's send window, and the session's deliveries to the game, each write
+// reported back. Null when the game's socket cannot be carried (the flow is then reset).
 std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id,
                                                    asio::ip::tcp::socket game,
                                                    std::shared_ptr<SessionQueue> queue,
@@ -312,8 +316,5 @@ base::Result<StartedSession> start_relay_session(
 // False when the session has ended.
 bool handle_session_command(RelaySession& session, SessionCommand command);
 bool run_session_tick(RelaySession& session);
-// The Shutdown drain: one Reset (reason 1) per id on the queue, waiting for room.
-asio::awaitable<void> send_flow_resets(std::vector<std::uint64_t> ids,
-                                       std::shared_ptr<FrameQueue> writer);
 
 }  // namespace quorvan::v1_data_plane

@@ -27,6 +27,10 @@ namespace quorvan::v1_gen2_tcp {
 // Hands a job to the runtime's blocking pool; false when the pool takes no more work.
 using BlockingSpawner = std::function<bool(std::function<void()>)>;
 
+// A driver lease renewal on the blocking pool is waited for at most this long, and never past
+// the lease's own deadline.
+inline constexpr std::chrono::seconds kNativePrepareBound{5};
+
 struct NativeLeaseHolder {
   std::mutex mutex;
   v1_gen2_control::NativeEndpointLease lease;

@@ -2,7 +2,7 @@
 
 // One game TCP connection carried through an exit relay, from its permit to its end: the opening
 // checks (native policy ingress, permit window and identities, the endpoint deadline, both stop
-// signals), the relay connection with its pinned certificate, open message and bound receipt,
+// signals), the exit session to the relay (its pinned certificate, open message and bound receipt),
 // then the stream pump with the lease renewal, and the end that shuts every socket down. The
 // renewal work's one pass (native renewal, fresh permit, in-band exchange) is here too. Include
 // only in the transport's sources, its callers' sources and tests.
@@ -20,14 +20,13 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
+#include "v1_gen2_tcp/epb_exit_session.hpp"
 #include "v1_gen2_tcp/lease_renewal.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
 #include "v1_gen2_tcp/stream_pump.hpp"
 
 namespace quorvan::v1_gen2_tcp {
-
-using RelayTls = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 struct EndpointOpening {
   boost::asio::ip::tcp::socket game;      // the accepted connection
@@ -83,7 +82,6 @@ struct RenewalFailure {
   std::array<std::uint8_t, 448> record{};  // the endpoint record the failed step was about
 };
 
-inline constexpr std::chrono::seconds kNativePrepareBound{5};
 inline constexpr std::chrono::seconds kPermitRequestBound{3};
 
 // One renewal: the native renewal on the blocking pool (bounded by 5 s and the native lease),

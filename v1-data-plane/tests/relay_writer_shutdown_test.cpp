@@ -1,4 +1,4 @@
-#include "v1_client_service/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,10 @@
 
 #include "api_types/relay_wire.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 namespace {
 
 namespace asio = boost::asio;
-using v1_data_plane::FrameQueue;
 
 // Stands for the connection's writer: takes frames until the queue ends, as the real one does.
 asio::awaitable<void> record_frames(std::shared_ptr<FrameQueue> queue,
@@ -35,7 +34,7 @@ struct Shut {
 
 Shut shut(std::vector<std::uint64_t> flows, bool writer_already_ended) {
   asio::io_context io;
-  auto queue = std::make_shared<FrameQueue>(io, v1_data_plane::kPathWriterQueueDepth);
+  auto queue = std::make_shared<FrameQueue>(io, kPathWriterQueueDepth);
   std::shared_ptr<FrameQueue> slot = queue;
   std::vector<api_types::Bytes> written;
   if (writer_already_ended) queue->close();
@@ -79,4 +78,4 @@ TEST(RelayWriterShutdown, ClosesEachOpenFlowThenEndsTheWriter) {
 }
 
 }  // namespace
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

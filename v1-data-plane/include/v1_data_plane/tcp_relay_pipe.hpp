@@ -1,10 +1,11 @@
 #pragma once
 
 // One game TCP connection carried through a relay stream: a game-to-relay task that reads the
-// game's bytes within a shared credit window and hands them to the relay as frames, and a
-// relay-to-game task that writes what the relay side puts on the pipe's channel to the game.
-// Both are the pipe owner's: they end by themselves or at its stop, which awaits them.
-// Include only in the service's sources and tests: it carries Asio types.
+// game's bytes within a shared credit window and hands them to the relay side, and a
+// relay-to-game task that writes what the relay side puts on the pipe's channel to the game and
+// tells the relay side what the game took. Both run in the owner's task group; they end by
+// themselves, at the owner's stop or when the game's socket closes. Brings in Asio: only the
+// data plane's session code, its callers' sources and tests include it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -22,42 +23,59 @@
 
 #include "api_types/relay_wire.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/relay_writer_shutdown.hpp"
 #include "v1_data_plane/relay_connection.hpp"
+#include "v1_data_plane/relay_stream.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
+#include "v1_data_plane/task_group.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 
-inline constexpr std::size_t kTcpPipeCreditWindow = 524'288;
+// The relay stream's send window: the game's bytes in flight toward the relay.
+inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
 
 // Bytes read from the game whose credits the relay side has not given back yet are bounded by the
-// window. One task takes credits; any thread gives them back.
+// window. One task takes credits; any thread gives them back. Once closed it gives none.
 class CreditWindow {
  public:
   CreditWindow(boost::asio::any_io_executor executor, std::size_t permits);
-  // Waits while none is available, then takes what is there, at most `most` (at least one).
+  // Waits while none is available, then takes what is there, at most `most` (at least one);
+  // 0 once the window is closed.
   boost::asio::awaitable<std::size_t> take(std::size_t most);
   void give(std::size_t permits);
   std::size_t available() const;
+  void close();
 
  private:
   using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   mutable std::mutex mutex_;
   std::size_t permits_;
+  bool closed_ = false;
   std::shared_ptr<Wake> wake_;
 };
 
-enum class GameReadKind : std::uint8_t { data, end, error };
+// What happened on the game's side: bytes read, its end, a failed read or write, bytes written
+// to the game, the relay's end written to it.
+enum class GameReadKind : std::uint8_t { data, end, error, written, end_written };
 struct GameRead {
   GameReadKind kind = GameReadKind::data;
-  std::span<const std::uint8_t> data;  // for data
+  std::span<const std::uint8_t> data;  // for data; valid only during the call
   std::string error;                   // for error: the read's or the write's error
+  std::size_t written = 0;             // for written
 };
+
+// Hands one game-side event to the relay side; false once the relay side takes nothing more.
+using RelayEventSender =
+    std::function<boost::asio::awaitable<bool>(std::uint64_t flow, const GameRead& read)>;
 
 // Turns what happened on the game's side into the relay frame to send, if any.
 using TcpPipeFrameCallback =
     std::function<std::optional<api_types::Bytes>(std::uint64_t flow, const GameRead& read)>;
+
+// A relay connection's frame queue as the relay side: the game's bytes, end and errors become
+// frames through `frames`; what the game took is not the relay's to hear.
+RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events, TcpPipeFrameCallback frames);
 
 // The relay's bytes for the game; an empty message is the relay's end of stream.
 using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -67,6 +85,7 @@ using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::sy
 using PipeStop = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct TcpRelayPipe {
+  std::shared_ptr<boost::asio::ip::tcp::socket> game;  // used only on the pipe's executor
   std::shared_ptr<GameChannel> to_game;
   std::shared_ptr<CreditWindow> credits;
   RelayWriterTask game_to_relay;  // its end, as for a writer task
@@ -74,15 +93,18 @@ struct TcpRelayPipe {
   std::shared_ptr<PipeStop> stop;
 };
 
-// `events` is the relay connection's frame queue. Runs on the caller's executor, which must be a
-// strand: both tasks use the game's socket, one reading and one writing.
-base::Result<TcpRelayPipe> start_tcp_relay_pipe(boost::asio::any_io_executor executor,
+// Runs on `executor`, which must be a strand: both tasks use the game's socket, one reading and
+// one writing.
+base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks,
+                                                boost::asio::any_io_executor executor,
                                                 std::uint64_t flow,
                                                 boost::asio::ip::tcp::socket game,
-                                                std::shared_ptr<v1_data_plane::FrameQueue> events,
-                                                TcpPipeFrameCallback frames);
+                                                RelayEventSender events);
+
+// The pipe's two tasks are told to end where they wait (from any thread).
+void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe);
 
 // The owner's end of the pipe: both tasks are stopped, then awaited.
 boost::asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe);
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

@@ -1,4 +1,4 @@
-#include "v1_client_service/tcp_relay_pipe.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,11 +32,14 @@ TEST(TcpRelayPipe, CarriesBothWaysWithinTheCreditWindow) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket game(io);
   game.connect(listener.local_endpoint());
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 128);
+  auto events = std::make_shared<FrameQueue>(io, 128);
   std::vector<std::uint64_t> flows;
+  TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
-      io.get_executor(), 7, listener.accept(), events,
-      [&](std::uint64_t flow, const GameRead& read) { return tag_frame(flow, read, flows); });
+      tasks, io.get_executor(), 7, listener.accept(),
+      relay_frame_sender(events, [&](std::uint64_t flow, const GameRead& read) {
+        return tag_frame(flow, read, flows);
+      }));
   ASSERT_TRUE(pipe) << pipe.error().message;
 
   std::string sent(600'000, '\0');
@@ -110,13 +113,16 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket game(io);
   game.connect(listener.local_endpoint());
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
+  auto events = std::make_shared<FrameQueue>(io, 4);
   // Both tasks hold the frame callback until their ends: it is gone once they have ended.
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> seen = held;
+  TaskGroup tasks;
   auto pipe = start_tcp_relay_pipe(
-      io.get_executor(), 3, listener.accept(), events,
-      [held](std::uint64_t, const GameRead&) { return std::optional<api_types::Bytes>{}; });
+      tasks, io.get_executor(), 3, listener.accept(),
+      relay_frame_sender(events, [held](std::uint64_t, const GameRead&) {
+        return std::optional<api_types::Bytes>{};
+      }));
   held.reset();
   ASSERT_TRUE(pipe) << pipe.error().message;
   bool ended_at_stop = false;
@@ -138,14 +144,15 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
 
 TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
   asio::io_context io;
-  auto events = std::make_shared<v1_data_plane::FrameQueue>(io, 4);
-  auto pipe = start_tcp_relay_pipe(io.get_executor(), 1, tcp::socket(io), events,
-                                   [](std::uint64_t, const GameRead&) {
+  auto events = std::make_shared<FrameQueue>(io, 4);
+  TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(tasks, io.get_executor(), 1, tcp::socket(io),
+                                   relay_frame_sender(events, [](std::uint64_t, const GameRead&) {
                                      return std::optional<api_types::Bytes>{};
-                                   });
+                                   }));
   ASSERT_FALSE(pipe);
   EXPECT_EQ(pipe.error().message, "game stream closed");
 }
 
 }  // namespace
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

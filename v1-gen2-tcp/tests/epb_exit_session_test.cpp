@@ -1,4 +1,4 @@
-#include "v1_client_service/epb_exit_session.hpp"
+#include "v1_gen2_tcp/epb_exit_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "testing/test_relay_gen2.hpp"
 #include "v1_gen2_tcp/stream_pump.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_gen2_tcp {
 namespace {
 
 namespace asio = boost::asio;
@@ -63,23 +63,21 @@ struct ExitRig {
   }
   ~ExitRig() { pool.join(); }
 
-  // A permit pinned to the test relay's certificate, its ingress read as the relay's address.
-  v1_gen2_tcp::RelayPermit permit(bool registered) {
+  // A permit pinned to the test relay's certificate, naming the relay as its ingress.
+  RelayPermit permit(bool registered) {
     auto fields = testing::good_permit_fields(8000);
+    fields.ingress = loopback(relay.port());
     const auto der = relay.certificate_der();
-    fields.exit_certificate = v1_gen2_tcp::sha256_bytes(
+    fields.exit_certificate = sha256_bytes(
         std::span(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
     const auto bytes = signer.sign(fields);
     if (registered) relay.register_endpoint(bytes, loopback(destination.local_endpoint().port()));
-    auto shaped = v1_gen2_tcp::check_relay_permit_shape(bytes);
+    auto shaped = check_relay_permit_shape(bytes);
     EXPECT_TRUE(shaped) << shaped.error().message;
-    auto out = shaped ? *shaped : v1_gen2_tcp::RelayPermit{};
-    // The permit names a public ingress; the test relay stands for it on 127.0.0.1.
-    out.ingress = loopback(relay.port());
-    return out;
+    return shaped ? *shaped : RelayPermit{};
   }
 
-  EpbExitInputs inputs(v1_gen2_tcp::RelayPermit permit, std::optional<NativeGuard> guard) {
+  EpbExitInputs inputs(RelayPermit permit, std::optional<NativeGuard> guard) {
     tcp::socket socket(io);
     socket.open(tcp::v4());
     return EpbExitInputs{std::move(socket),
@@ -89,10 +87,11 @@ struct ExitRig {
                          socket_stop.subscribe(),
                          native_stop.subscribe(),
                          std::move(guard),
-                         tls};
+                         tls,
+                         std::nullopt};
   }
 
-  v1_gen2_tcp::BlockingSpawner blocking() {
+  BlockingSpawner blocking() {
     return [this](std::function<void()> job) {
       asio::post(pool, std::move(job));
       return true;
@@ -127,10 +126,9 @@ struct ExitRig {
 };
 
 NativeGuard guard_until(std::chrono::steady_clock::duration ahead, bool stopped = false) {
-  NativeGuard guard{std::make_shared<NativeGuardCell>(),
-                    std::make_shared<v1_gen2_tcp::NativeLeaseHolder>()};
+  NativeGuard guard{std::make_shared<SessionCell>(), std::make_shared<NativeLeaseHolder>()};
   guard.state->state.stopped = stopped;
-  guard.state->state.deadline = std::chrono::steady_clock::now() + ahead;
+  guard.state->state.native_deadline = std::chrono::steady_clock::now() + ahead;
   return guard;
 }
 
@@ -144,12 +142,12 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
   std::atomic<int> refreshes{0};
   auto guard = guard_until(30s);
   NativeLeaseRefresh refresh = [&](v1_gen2_control::NativeEndpointLease&)
-      -> base::Result<ExitInstant> {
+      -> base::Result<Instant> {
     ++refreshes;
     return std::chrono::steady_clock::now() + 5s;
   };
   std::string failure = "not finished";
-  std::optional<v1_gen2_tcp::PumpOutcome> outcome;
+  std::optional<PumpOutcome> outcome;
   std::pair<std::string, error_code> echoed;
   base::StopFlag::Sender stop(false);
   asio::co_spawn(rig.io, echo_destination(rig.destination), asio::detached);
@@ -163,10 +161,10 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
     failure.clear();
     auto session = std::make_shared<EpbExitSession>(std::move(opened).value());
     asio::co_spawn(rig.io, [&, session]() -> asio::awaitable<void> {
-      v1_gen2_tcp::PumpInputs in{nullptr, std::chrono::steady_clock::now() + 30s,
+      PumpInputs in{nullptr, std::chrono::steady_clock::now() + 30s,
                                  stop.subscribe(), std::nullopt};
-      outcome = co_await v1_gen2_tcp::run_stream_pump(accepted, *session->tls, std::move(in));
-      v1_gen2_tcp::end_endpoint_lifetime(*session->lifetime);
+      outcome = co_await run_stream_pump(accepted, *session->tls, std::move(in));
+      end_endpoint_lifetime(*session->lifetime);
       error_code ignored;
       session->tls->next_layer().close(ignored);
       accepted.close(ignored);
@@ -185,7 +183,7 @@ TEST(EpbExitSession, CarriesAGameConnectionThroughTheExitAndBack) {
   EXPECT_EQ(echoed.first, "game bytes through the exit");
   EXPECT_EQ(echoed.second, asio::error::eof);
   ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(*outcome, v1_gen2_tcp::PumpOutcome::completed);
+  EXPECT_EQ(*outcome, PumpOutcome::completed);
   EXPECT_EQ(rig.relay.counters().opens, 1u);
 }
 
@@ -207,7 +205,7 @@ TEST(EpbExitSession, ExitFaultsEndTheOpening) {
     std::atomic<int> refreshes{0};
     const auto failure =
         rig.open(rig.inputs(permit, std::nullopt),
-                 [&](v1_gen2_control::NativeEndpointLease&) -> base::Result<ExitInstant> {
+                 [&](v1_gen2_control::NativeEndpointLease&) -> base::Result<Instant> {
                    ++refreshes;
                    return base::fail("refreshed without a guard");
                  });
@@ -242,7 +240,7 @@ TEST(EpbExitSession, TheNativeGuardBoundsTheLeaseRefresh) {
     std::atomic<int> refreshes{0};
     const auto failure = rig.open(
         rig.inputs(rig.permit(false), guard),
-        [&](v1_gen2_control::NativeEndpointLease&) -> base::Result<ExitInstant> {
+        [&](v1_gen2_control::NativeEndpointLease&) -> base::Result<Instant> {
           ++refreshes;
           if (c.stops_guard) {
             std::lock_guard lock(guard.state->mutex);
@@ -265,7 +263,7 @@ TEST(EpbExitSession, ASlowDriverIsCutOffAtTheGuardsDeadline) {
   auto released = release.get_future().share();
   const auto failure = rig.open(
       rig.inputs(rig.permit(false), guard),
-      [released](v1_gen2_control::NativeEndpointLease&) -> base::Result<ExitInstant> {
+      [released](v1_gen2_control::NativeEndpointLease&) -> base::Result<Instant> {
         released.wait();
         return std::chrono::steady_clock::now() + 5s;
       });
@@ -276,7 +274,7 @@ TEST(EpbExitSession, ASlowDriverIsCutOffAtTheGuardsDeadline) {
 // A lease redeemed at the fake driver, held as the exit session holds it.
 struct RedeemedLease {
   testing::EndpointRig rig;
-  v1_gen2_tcp::NativeLeaseHolder holder;
+  NativeLeaseHolder holder;
   bool redeemed = false;
 
   RedeemedLease() {
@@ -322,4 +320,4 @@ TEST(EpbExitSession, TheDriverRefreshRenewsTheLeaseOrClosesIt) {
 }
 
 }  // namespace
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_gen2_tcp

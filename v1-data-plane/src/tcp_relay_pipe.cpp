@@ -1,4 +1,4 @@
-#include "v1_client_service/tcp_relay_pipe.hpp"
+#include "v1_data_plane/tcp_relay_pipe.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,7 +11,7 @@
 
 #include "base/async_wait.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -22,64 +22,72 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // False when the relay's queue is closed: nothing more can reach the relay.
-asio::awaitable<bool> hand_to_relay(v1_data_plane::FrameQueue& events,
-                                    const TcpPipeFrameCallback& frames, std::uint64_t flow,
-                                    const GameRead& read) {
-  auto frame = frames(flow, read);
+asio::awaitable<bool> queue_relay_frame(std::shared_ptr<FrameQueue> events,
+                                        std::optional<api_types::Bytes> frame) {
   if (!frame) co_return true;
-  auto [sent] = co_await events.async_send(error_code{}, std::move(*frame), kTuple);
+  auto [sent] = co_await events->async_send(error_code{}, std::move(*frame), kTuple);
   co_return !sent;
 }
 
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
-                                             std::shared_ptr<v1_data_plane::FrameQueue> events,
-                                             TcpPipeFrameCallback frames) {
+                                             RelayEventSender events) {
   std::vector<std::uint8_t> buffer(kTcpPipeReadChunk);
   for (;;) {
     const auto taken = co_await credits->take(kTcpPipeReadChunk);
+    if (taken == 0) co_return;  // the window closed with the pipe
     auto [ec, n] = co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
     credits->give(taken - n);
+    if (ec == asio::error::operation_aborted) co_return;  // the owner closed the game's socket
     // Named and filled member by member: temporaries and braced lists in a coroutine's awaited
     // expressions are destroyed wrongly by this compiler.
     GameRead read;
     if (ec == asio::error::eof) {
       read.kind = GameReadKind::end;
-      co_await hand_to_relay(*events, frames, flow, read);
+      (void)co_await events(flow, read);
       co_return;
     }
     if (ec) {
       read.kind = GameReadKind::error;
       read.error = ec.message();
-      co_await hand_to_relay(*events, frames, flow, read);
+      (void)co_await events(flow, read);
       co_return;
     }
     read.data = std::span<const std::uint8_t>(buffer.data(), n);
-    if (!co_await hand_to_relay(*events, frames, flow, read)) co_return;
+    const bool handed = co_await events(flow, read);
+    if (!handed) co_return;
   }
 }
 
 asio::awaitable<void> tcp_pipe_relay_to_game(std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<GameChannel> from_relay,
-                                             std::uint64_t flow,
-                                             std::shared_ptr<v1_data_plane::FrameQueue> events,
-                                             TcpPipeFrameCallback frames) {
+                                             std::uint64_t flow, RelayEventSender events) {
   for (;;) {
     auto received = co_await from_relay->async_receive(kTuple);
-    error_code ignored;
-    if (std::get<0>(received) || std::get<1>(received).empty()) {
-      game->shutdown(tcp::socket::shutdown_send, ignored);
+    if (std::get<0>(received)) co_return;  // the channel closed with the pipe
+    const auto& bytes = std::get<1>(received);
+    GameRead read;
+    if (bytes.empty()) {
+      // The relay's end of stream shuts down only the game's receiving direction.
+      error_code shut;
+      game->shutdown(tcp::socket::shutdown_send, shut);
+      read.kind = shut ? GameReadKind::error : GameReadKind::end_written;
+      if (shut) read.error = shut.message();
+      (void)co_await events(flow, read);
       co_return;
     }
-    auto [ec, n] = co_await asio::async_write(*game, asio::buffer(std::get<1>(received)), kTuple);
-    (void)n;
+    auto [ec, n] = co_await asio::async_write(*game, asio::buffer(bytes), kTuple);
     if (ec) {
-      GameRead read;
+      if (ec == asio::error::operation_aborted) co_return;
       read.kind = GameReadKind::error;
       read.error = ec.message();
-      co_await hand_to_relay(*events, frames, flow, read);
+      (void)co_await events(flow, read);
       co_return;
     }
+    read.kind = GameReadKind::written;
+    read.written = n;
+    const bool handed = co_await events(flow, read);
+    if (!handed) co_return;
   }
 }
 
@@ -112,6 +120,7 @@ asio::awaitable<std::size_t> CreditWindow::take(std::size_t most) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
+      if (closed_) co_return 0;
       if (permits_ > 0) {
         const auto n = std::min(permits_, most);
         permits_ -= n;
@@ -119,7 +128,8 @@ asio::awaitable<std::size_t> CreditWindow::take(std::size_t most) {
       }
     }
     // A give after the check above left its wake in the channel: this receive ends at once.
-    co_await wake_->async_receive(kTuple);
+    auto [ec] = co_await wake_->async_receive(kTuple);
+    if (ec) co_return 0;
   }
 }
 
@@ -137,33 +147,59 @@ std::size_t CreditWindow::available() const {
   return permits_;
 }
 
-base::Result<TcpRelayPipe> start_tcp_relay_pipe(asio::any_io_executor executor, std::uint64_t flow,
-                                                tcp::socket game,
-                                                std::shared_ptr<v1_data_plane::FrameQueue> events,
-                                                TcpPipeFrameCallback frames) {
+void CreditWindow::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_->close();
+}
+
+RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
+                                    TcpPipeFrameCallback frames) {
+  return [events = std::move(events), frames = std::move(frames)](std::uint64_t flow,
+                                                                  const GameRead& read) {
+    std::optional<api_types::Bytes> frame;
+    if (read.kind == GameReadKind::data || read.kind == GameReadKind::end ||
+        read.kind == GameReadKind::error) {
+      frame = frames(flow, read);
+    }
+    return queue_relay_frame(events, std::move(frame));
+  };
+}
+
+base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks, asio::any_io_executor executor,
+                                                std::uint64_t flow, tcp::socket game,
+                                                RelayEventSender events) {
   if (!game.is_open()) return base::fail("game stream closed");
-  if (!events) return base::fail("relay event queue absent");
+  if (!events) return base::fail("relay event sender absent");
   error_code ignored;
-  game.set_option(tcp::no_delay(true), ignored);
+  game.set_option(tcp::no_delay(true), ignored);  // a failure is of no consequence
   auto shared_game = std::make_shared<tcp::socket>(std::move(game));
   auto credits = std::make_shared<CreditWindow>(executor, kTcpPipeCreditWindow);
   auto stop = std::make_shared<PipeStop>(executor, 1);
   auto reader = spawn_relay_writer(
-      executor,
-      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events, frames), stop));
+      tasks, executor,
+      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events), stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
   auto writer = spawn_relay_writer(
-      executor,
-      until_pipe_stopped(
-          tcp_pipe_relay_to_game(shared_game, to_game, flow, events, std::move(frames)), stop));
-  return TcpRelayPipe{std::move(to_game), std::move(credits), std::move(reader), std::move(writer),
-                      std::move(stop)};
+      tasks, executor,
+      until_pipe_stopped(tcp_pipe_relay_to_game(shared_game, to_game, flow, std::move(events)),
+                         stop));
+  return TcpRelayPipe{std::move(shared_game), std::move(to_game), std::move(credits),
+                      std::move(reader),      std::move(writer),  std::move(stop)};
+}
+
+void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe) {
+  pipe.stop->close();
+  pipe.credits->close();
+  pipe.to_game->close();
 }
 
 asio::awaitable<void> stop_tcp_relay_pipe(TcpRelayPipe pipe) {
-  pipe.stop->close();
+  signal_tcp_relay_pipe_stop(pipe);
   co_await await_pipe_task(pipe.game_to_relay);
   co_await await_pipe_task(pipe.relay_to_game);
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane

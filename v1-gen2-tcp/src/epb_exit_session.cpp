@@ -1,4 +1,4 @@
-#include "v1_client_service/epb_exit_session.hpp"
+#include "v1_gen2_tcp/epb_exit_session.hpp"
 #include "api_types/asio_address.hpp"
 
 #include <openssl/ssl.h>
@@ -17,29 +17,28 @@
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_gen2_tcp {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using v1_gen2_tcp::Digest;
 
 namespace {
 
-ExitInstant now() { return std::chrono::steady_clock::now(); }
+Instant now() { return std::chrono::steady_clock::now(); }
 
-bool guard_usable(NativeGuardCell& cell) {
+bool guard_usable(SessionCell& cell) {
   std::lock_guard lock(cell.mutex);
-  return !cell.state.stopped && now() < cell.state.deadline;
+  return !cell.state.stopped && now() < cell.state.native_deadline;
 }
 
-ExitInstant guard_deadline(NativeGuardCell& cell) {
+Instant guard_deadline(SessionCell& cell) {
   std::lock_guard lock(cell.mutex);
-  return cell.state.deadline;
+  return cell.state.native_deadline;
 }
 
 // The exit's own certificate, DER, hashed; absent when the exit showed none.
-std::optional<Digest> first_peer_certificate_digest(ExitTls& stream) {
+std::optional<Digest> first_peer_certificate_digest(RelayTls& stream) {
   X509* peer = SSL_get1_peer_certificate(stream.native_handle());
   if (peer == nullptr) return std::nullopt;
   const int n = i2d_X509(peer, nullptr);
@@ -47,15 +46,15 @@ std::optional<Digest> first_peer_certificate_digest(ExitTls& stream) {
   auto* out = der.data();
   i2d_X509(peer, &out);
   X509_free(peer);
-  return v1_gen2_tcp::sha256_bytes(der);
+  return sha256_bytes(der);
 }
 
 // Runs the refresh on the blocking pool and waits for it until `bound`.
-asio::awaitable<base::Result<ExitInstant>> bounded_refresh(const NativeGuard& guard,
-                                                           v1_gen2_tcp::BlockingSpawner& blocking,
+asio::awaitable<base::Result<Instant>> bounded_refresh(const NativeGuard& guard,
+                                                           BlockingSpawner& blocking,
                                                            NativeLeaseRefresh refresh,
-                                                           ExitInstant bound) {
-  using Outcome = base::Result<ExitInstant>;
+                                                           Instant bound) {
+  using Outcome = base::Result<Instant>;
   auto waker = std::make_shared<base::Waker>();
   auto [sender, receiver] = base::OneShot<Outcome>::make();
   receiver.notify(waker);
@@ -79,14 +78,14 @@ asio::awaitable<base::Result<ExitInstant>> bounded_refresh(const NativeGuard& gu
 }  // namespace
 
 NativeLeaseRefresh driver_native_lease_refresh() {
-  return [](v1_gen2_control::NativeEndpointLease& lease) -> base::Result<ExitInstant> {
+  return [](v1_gen2_control::NativeEndpointLease& lease) -> base::Result<Instant> {
     auto renewed = v1_gen2_control::renew_native_endpoint(lease);
     if (!renewed) return base::fail(renewed.error().text);
     return lease.deadline;
   };
 }
 
-base::Result<ExitInstant> refresh_native_lease(v1_gen2_tcp::NativeLeaseHolder& lease,
+base::Result<Instant> refresh_native_lease(NativeLeaseHolder& lease,
                                                const NativeLeaseRefresh& refresh) {
   std::lock_guard lock(lease.mutex);
   auto refreshed = refresh(lease.lease);
@@ -95,13 +94,14 @@ base::Result<ExitInstant> refresh_native_lease(v1_gen2_tcp::NativeLeaseHolder& l
 }
 
 asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
-    EpbExitInputs inputs, v1_gen2_tcp::BlockingSpawner blocking, NativeLeaseRefresh refresh) {
+    EpbExitInputs inputs, BlockingSpawner blocking, NativeLeaseRefresh refresh) {
   auto executor = co_await asio::this_coro::executor;
   // 1. and 2.
-  const auto& address = v1_gen2_tcp::endpoint_socket_address(inputs.permit);
+  const auto& ingress = endpoint_socket_address(inputs.permit);
+  const auto& address = inputs.ingress_route ? *inputs.ingress_route : ingress;
+  const tcp::endpoint target(api_types::to_asio_address(address.ip), address.port);
   error_code ec;
-  co_await inputs.socket.async_connect(tcp::endpoint(api_types::to_asio_address(address.ip), address.port),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+  co_await inputs.socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     error_code ignored;
     inputs.socket.close(ignored);
@@ -110,22 +110,22 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   // 3. The permit and the receipt are small writes: they must not wait behind Nagle's rule.
   error_code ignored;
   inputs.socket.set_option(tcp::no_delay(true), ignored);
-  auto tls = std::make_unique<ExitTls>(std::move(inputs.socket), *inputs.exit_tls);
+  auto tls = std::make_unique<RelayTls>(std::move(inputs.socket), *inputs.exit_tls);
   // 4.
   auto lifetime =
-      v1_gen2_tcp::open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
+      open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
   if (!lifetime) co_return base::fail(lifetime.error());
-  if (auto a = v1_gen2_tcp::attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
+  if (auto a = attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
     co_return base::fail(a.error());
   }
-  if (auto a = v1_gen2_tcp::attach_native_lifetime(**lifetime, inputs.native_watcher); !a) {
+  if (auto a = attach_native_lifetime(**lifetime, inputs.native_watcher); !a) {
     co_return base::fail(a.error());
   }
   // 5.
   if (inputs.native_guard) {
     const auto& guard = *inputs.native_guard;
     if (!guard_usable(*guard.state)) co_return base::fail("native guard stopped");
-    const auto bound = std::min(now() + kLeaseRefreshBound, guard_deadline(*guard.state));
+    const auto bound = std::min(now() + kNativePrepareBound, guard_deadline(*guard.state));
     auto refreshed = co_await bounded_refresh(guard, blocking, std::move(refresh), bound);
     if (!refreshed) co_return base::fail(refreshed.error());
     if (!guard_usable(*guard.state)) co_return base::fail("native guard expired");
@@ -142,11 +142,11 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   // 7.
   const auto pin = first_peer_certificate_digest(*tls);
   if (!pin) co_return base::fail("EPB exit TLS");
-  if (*pin != v1_gen2_tcp::endpoint_binding_digest(inputs.permit)) {
+  if (*pin != endpoint_binding_digest(inputs.permit)) {
     co_return base::fail("EPB exit pin");
   }
   // 8. Each write completes in full or fails; the stream keeps no buffer of its own to flush.
-  co_await asio::async_write(*tls, asio::buffer(kExitPreamble),
+  co_await asio::async_write(*tls, asio::buffer(kEndpointOpenMessage),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return base::fail("exit preamble: " + ec.message());
   co_await asio::async_write(*tls, asio::buffer(inputs.permit.bytes),
@@ -160,7 +160,7 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
     co_return base::fail("early eof");
   }
   if (ec) co_return base::fail("exit receipt: " + ec.message());
-  if (auto bound = v1_gen2_tcp::check_receipt_binding(session.receipt, inputs.permit); !bound) {
+  if (auto bound = check_receipt_binding(session.receipt, inputs.permit); !bound) {
     co_return base::fail(bound.error());
   }
   // 10.
@@ -169,4 +169,4 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   co_return session;
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_gen2_tcp

@@ -1,4 +1,4 @@
-#include "v1_client_service/relay_writer_shutdown.hpp"
+#include "v1_data_plane/relay_writer_shutdown.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,25 +9,46 @@
 #include "api_types/relay_wire.hpp"
 #include "base/async_wait.hpp"
 
-namespace quorvan::v1_client_service {
+namespace quorvan::v1_data_plane {
 
 namespace asio = boost::asio;
-using v1_data_plane::FrameQueue;
 
 namespace {
 
 constexpr std::uint8_t kClosedReason = 1;
 
-}  // namespace
+using EndSender = std::shared_ptr<base::OneShot<bool>::Sender>;
 
-RelayWriterTask spawn_relay_writer(asio::any_io_executor executor, asio::awaitable<void> writer) {
+std::pair<RelayWriterTask, EndSender> writer_end() {
   auto [sender, receiver] = base::OneShot<bool>::make();
   auto waker = std::make_shared<base::Waker>();
   receiver.notify(waker);
-  auto shared = std::make_shared<base::OneShot<bool>::Sender>(std::move(sender));
+  return {RelayWriterTask{std::move(receiver), std::move(waker)},
+          std::make_shared<base::OneShot<bool>::Sender>(std::move(sender))};
+}
+
+// A writer that throws or is cancelled drops `done` unsent, which reads as ended too.
+asio::awaitable<void> reporting_end(asio::awaitable<void> writer, EndSender done) {
+  co_await std::move(writer);
+  done->send(true);
+}
+
+}  // namespace
+
+RelayWriterTask spawn_relay_writer(TaskGroup& tasks, asio::any_io_executor executor,
+                                   asio::awaitable<void> writer) {
+  auto [task, done] = writer_end();
+  tasks.spawn(std::move(executor), reporting_end(std::move(writer), std::move(done)));
+  return std::move(task);
+}
+
+RelayWriterTask ended_relay_writer() { return writer_end().first; }
+
+RelayWriterTask spawn_relay_writer(asio::any_io_executor executor, asio::awaitable<void> writer) {
+  auto [task, shared] = writer_end();
   asio::co_spawn(executor, std::move(writer),
                  [shared](std::exception_ptr failure) { shared->send(failure == nullptr); });
-  return RelayWriterTask{std::move(receiver), std::move(waker)};
+  return std::move(task);
 }
 
 asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
@@ -61,4 +82,4 @@ asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
   if (queue) queue->close();
 }
 
-}  // namespace quorvan::v1_client_service
+}  // namespace quorvan::v1_data_plane
