@@ -440,12 +440,14 @@ std::optional<UdpClock::time_point> deadline_from_remaining(std::uint32_t remain
                                                             UdpClock::time_point current,
                                                             UdpClock::time_point now) {
   const std::chrono::milliseconds remaining(remaining_ms);
-  if (remaining < kRemainingMargin) return std::nullopt;
-  const auto candidate = start + remaining - kRemainingMargin;
-  if (now - start > kRemainingAge || candidate >= current || candidate <= now) {
-    return std::nullopt;
-  }
-  return candidate;
+  if (remaining < kRemainingMargin || now - start > kRemainingAge) return std::nullopt;
+  // A driver that reports more time than the scope holds leaves the scope's own deadline: the
+  // earlier of the two counts. Giving none there dropped every record read or selected after an
+  // earlier record had shortened the scope to its own remaining time.
+  auto deadline = start + remaining - kRemainingMargin;
+  if (current != UdpClock::time_point{}) deadline = std::min(deadline, current);
+  if (deadline <= now) return std::nullopt;
+  return deadline;
 }
 
 base::Result<UdpReadOutcome, UdpServiceError> read_captured_datagram(NativeUdpScope& scope,

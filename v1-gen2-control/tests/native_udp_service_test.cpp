@@ -191,7 +191,10 @@ TEST(NativeUdpRecord, ARemainingTimeGivesADeadlineOnlyWhenItIsUsable) {
       {"100 ms is the start, already passed", 100, later, start + 1ms, std::nullopt},
       {"8 s", 8000, later, start + 1ms, start + 7900ms},
       {"answer older than 5 s", 8000, later, start + 5001ms, std::nullopt},
-      {"not earlier than the current deadline", 8000, start + 7900ms, start + 1ms, std::nullopt},
+      {"later than the current deadline keeps the current", 8000, start + 5s, start + 1ms,
+       start + 5s},
+      {"the current deadline already passed", 8000, start + 1ms, start + 2ms, std::nullopt},
+      {"no current deadline", 8000, UdpClock::time_point{}, start + 1ms, start + 7900ms},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deadline_from_remaining(c.remaining, start, c.current, c.now), c.expected) << c.name;
@@ -516,6 +519,20 @@ TEST(NativeUdpSelect, TheDriversChoiceIsCheckedAgainstWhatWasSent) {
     EXPECT_EQ(native_record_tag16(selected->record.header), id16(71));
     EXPECT_TRUE(revalidate_captured_record(*rig.scope, selected->record).ok());
   }
+
+  // A selection reporting more time than the read left the scope keeps the scope's deadline: the
+  // record stays usable (it used to come back already spent, and its datagram was lost).
+  UdpRig after_read({testing::AnswerStep{driver::native_code(driver::function::kUdpTargets),
+                                         chosen([](driver::Bytes&) {})}},
+                    true);
+  ASSERT_TRUE(after_read.ready());
+  const auto read_deadline = UdpClock::now() + 3s;
+  after_read.scope->shorten_deadline(read_deadline);
+  auto kept = select_target(*after_read.scope, held_record(after_read, 1), 1, true);
+  ASSERT_TRUE(kept.ok()) << kept.error().io.text;
+  ASSERT_EQ(kept->kind, UdpSelectOutcome::Kind::selected);
+  EXPECT_EQ(kept->record.deadline, read_deadline);
+  EXPECT_EQ(after_read.scope->deadline(), read_deadline);
 
   // Refused before sending: an index outside the list, a record of another opening, a record in
   // the no-target state; a spent record is status 4097.

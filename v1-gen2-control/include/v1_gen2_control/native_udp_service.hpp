@@ -132,7 +132,8 @@ bool record_in_selectable_state(driver::ByteView record);
 base::Result<void, UdpServiceError> revalidate_captured_record(const NativeUdpScope& scope,
                                                                const CapturedUdpRecord& record);
 
-// The instant a remaining time of `remaining_ms` gives from `start`, when the rules take it.
+// The instant a remaining time of `remaining_ms` gives from `start`, never later than the scope's
+// `current` deadline (none: the zero instant); none when the rules refuse it.
 std::optional<UdpClock::time_point> deadline_from_remaining(std::uint32_t remaining_ms,
                                                             UdpClock::time_point start,
                                                             UdpClock::time_point current,
