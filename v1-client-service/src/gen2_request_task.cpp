@@ -836,37 +836,146 @@ class Gen2Routing final : public AccountRouting {
     co_return empty_outcome();
   }
 
-  // Each owner's games planned again as its routers carried them; an owner that is no longer
-  // the principal's live session, or whose planning failed, stays for a retry.
+  // Each owner's games planned again as its routers carried them, by the route plan procedure:
+  // the routers are refreshed with the new plans and their own plans become the owner's. An
+  // owner that is no longer the principal's live session, or whose planning failed, stays for a
+  // retry.
   asio::awaitable<PendingPlanRequest> plan_owners_again(PendingPlanRequest request,
                                                         GameRouterSet& set) {
     std::vector<OwnerSelection> failed;
     for (const auto& owner : request.owners) {
-      auto planned = replan_owner(owner);
-      const bool done = co_await std::move(planned);
+      auto planned = replan_owner(owner, request.configuration, set);
+      const auto done = co_await std::move(planned);
       if (!done) failed.push_back(owner);
     }
-    co_return next_pending_plan(request, std::move(failed), set, &configuration_usable);
+    co_return next_pending_plan(request, std::move(failed), set, usable_rule());
   }
 
-  asio::awaitable<bool> replan_owner(const OwnerSelection& owner) {
+  ConfigurationUsable usable_rule() const {
+    const auto& given = host_->inputs().configuration_usable;
+    return given ? ConfigurationUsable(given) : ConfigurationUsable(&configuration_usable);
+  }
+
+  asio::awaitable<base::Status> replan_owner(const OwnerSelection& owner,
+                                             SharedConfiguration configuration,
+                                             GameRouterSet& set) {
     auto account = require_local_account_session();
-    if (!account || *account != owner.owner) co_return false;
-    const auto revision = host_->with_tables([&](auto&, auto& registry) {
-      auto found = registry.current.find(key_);
-      return found == registry.current.end() ? std::optional<std::uint64_t>{}
-                                             : std::optional(found->second);
-    });
+    if (!account) co_return base::fail(account.error().display());
+    if (*account != owner.owner) co_return base::fail("routing account not enrolled");
+    const bool selected =
+        host_->with_tables([&](auto&, auto& registry) { return registry.current.contains(key_); });
     // A selection withdrawn since leaves nothing to plan.
-    if (!revision) co_return true;
+    if (!selected) co_return base::Status{};
+    const auto steps = owner_plan_steps(*account, owner, std::move(configuration));
+    auto planned = plan_owner_routes(owner, set, key_, steps);
+    co_return co_await std::move(planned);
+  }
+
+  // What one owner's re-plan reaches: the host's selection source on the blocking pool, the
+  // owner's session and backend, the ticket clock and the host's account table. The owner's
+  // resolved targets are kept between the steps.
+  OwnerPlanSteps owner_plan_steps(std::shared_ptr<Gen2AccountBackend> account,
+                                  const OwnerSelection& owner, SharedConfiguration configuration) {
+    auto source = host_->inputs().selection_source;
+    auto targets = std::make_shared<std::vector<DestinationTarget>>();
+    auto target_of = [targets](const std::string& game, unsigned family) -> DestinationTarget* {
+      for (auto& target : *targets) {
+        if (target.slug == game && target.family == family) return &target;
+      }
+      return nullptr;
+    };
     std::vector<at::V1Gen2SelectedGame> games;
     for (const auto& game : owner.games) {
       games.push_back({game.game, game.text, game.first_texts, game.second_texts});
     }
-    if (games.empty()) co_return true;
-    auto planned = plan_selected_games(*account, *revision, std::move(games));
-    auto result = co_await std::move(planned);
-    co_return result.ok();
+    OwnerPlanSteps steps;
+    steps.configuration_usable = [usable = usable_rule(), source, configuration] {
+      return usable(configuration) && source->check_configuration_current().ok();
+    };
+    steps.proof_remaining = [account] { return proof_remaining(*account); };
+    steps.resolve = [this, source, targets,
+                     games]() -> asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>> {
+      auto job = resolution_job(source, games);
+      auto resolved =
+          co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
+      if (!resolved) co_return base::fail("service stopping");
+      if (!*resolved) co_return base::fail(resolved->error());
+      *targets = std::move(*resolved).value();
+      std::vector<OwnerPlanEntry> entries;
+      for (const auto& target : *targets) {
+        OwnerPlanEntry entry;
+        entry.entry.game = target.slug;
+        entry.entry.identity = target.identity;
+        entry.family = target.family;
+        entries.push_back(std::move(entry));
+      }
+      co_return entries;
+    };
+    steps.family_targets = [targets](unsigned family) {
+      return family_exit_targets(*targets, family);
+    };
+    steps.request_family_plan = [account, target_of](unsigned family,
+                                                     const std::vector<RequestedGame>& requested,
+                                                     const std::vector<at::IpAddress>&)
+        -> asio::awaitable<base::Result<at::Gen2InitialRouteResponse>> {
+      // The exchange asks as a selection's does: the address set narrows nothing.
+      std::vector<at::Gen2InitialRouteGame> asked;
+      for (const auto& game : requested) {
+        if (const auto* target = target_of(game.game, family)) {
+          asked.push_back(target->plan_request_game());
+        }
+      }
+      auto reply = co_await request_session_route_plan(*account, std::move(asked));
+      co_return reply;
+    };
+    steps.bind_choice = [target_of](OwnerPlanEntry& entry,
+                                    const at::Gen2InitialRouteChoice& choice) -> base::Status {
+      auto* target = target_of(entry.entry.game, entry.family);
+      if (!target) return base::fail("initial plan game missing");
+      return bind_initial_route_choice(*target, choice);
+    };
+    steps.validate_plan =
+        [this, source, target_of](
+            const OwnerPlanEntry& entry,
+            const at::Gen2DestinationPlan& plan) -> base::Result<SharedDestinationPlan> {
+      auto* target = target_of(entry.entry.game, entry.family);
+      if (!target) return base::fail("unexpected destination game");
+      auto validated = validate_destination_plans(*target, plan);
+      if (!validated) return base::fail(validated.error());
+      target->plan = std::move(validated).value();
+      auto routed =
+          source->route_plan(*target, *target->plan, host_->inputs().ticket_clock().latest);
+      if (!routed) return base::fail(routed.error());
+      target->route_plan = std::move(routed).value();
+      return target->route_plan;
+    };
+    steps.router_entries =
+        [targets](std::vector<OwnerPlanEntry> planned) -> base::Result<std::vector<GamePlanEntry>> {
+      auto built = router_plan_entries(*targets);
+      if (!built) return base::fail(built.error());
+      auto entries = std::move(built).value();
+      // A game none of whose families was asked keeps its current router: its entry names it.
+      for (auto& family : planned) {
+        const bool named = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+          return entry.game == family.entry.game;
+        });
+        if (!named) entries.push_back(std::move(family.entry));
+      }
+      return entries;
+    };
+    steps.replace_plans = [this, account, targets](std::vector<SharedDestinationPlan> plans) {
+      return host_->with_tables([&](auto& accounts, auto&) -> base::Status {
+        auto replaced = replace_account_router_plans(accounts, *account, std::move(plans));
+        if (!replaced) return replaced;
+        // The status names the games the routers were planned for.
+        if (auto found = accounts.find(key_);
+            found != accounts.end() && found->second.account == account) {
+          found->second.targets = *targets;
+        }
+        return {};
+      });
+    };
+    return steps;
   }
 
   // ---- Direct and diagnostics ----

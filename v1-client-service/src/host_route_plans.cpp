@@ -45,7 +45,7 @@ boost::asio::awaitable<base::Status> plan_family(unsigned family,
   if (requested.empty()) co_return base::Status{};
   const auto addresses = collect_exit_relay_addresses(targets, requested);
   if (auto proof = steps.proof_remaining(); !proof) co_return proof;
-  auto response = co_await steps.request_family_plan(requested, addresses);
+  auto response = co_await steps.request_family_plan(family, requested, addresses);
   if (!response) co_return base::fail(response.error());
   // The response's checks see the family's entries by position.
   std::vector<std::size_t> of_family;
@@ -132,7 +132,13 @@ boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& own
   }
   if (!steps.configuration_usable()) co_return base::fail("configuration retired/expired");
   std::vector<GamePlanEntry> plan_entries;
-  for (auto& entry : entries) plan_entries.push_back(std::move(entry.entry));
+  if (steps.router_entries) {
+    auto built = steps.router_entries(std::move(entries));
+    if (!built) co_return base::fail(built.error());
+    plan_entries = std::move(built).value();
+  } else {
+    for (auto& entry : entries) plan_entries.push_back(std::move(entry.entry));
+  }
   if (auto refreshed = refresh_game_router(set, account, owner.owner, std::move(plan_entries));
       !refreshed) {
     co_return refreshed;

@@ -264,6 +264,19 @@ std::vector<DestinationTarget*> retain_targets_of_family(std::vector<Destination
   return kept;
 }
 
+std::vector<gc::Target> family_exit_targets(const std::vector<DestinationTarget>& targets,
+                                            unsigned family) {
+  std::vector<gc::Target> exits;
+  for (const auto& target : targets) {
+    if (target.family != family) continue;
+    for (auto approved : target.approved) {
+      approved.exit_relay_id = exit_of(approved);
+      exits.push_back(std::move(approved));
+    }
+  }
+  return exits;
+}
+
 base::Status check_initial_route_choice(const DestinationTarget& target,
                                         const at::Gen2InitialRouteChoice& choice) {
   if (choice.slug != target.slug) return base::fail("initial game mismatch");

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "testing/test_relay.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/host_route_plans.hpp"
+#include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -332,6 +335,70 @@ TEST_F(RequestTask, TheRoutersPlansReplaceTheAccountsAndAreKeptWithIt) {
     EXPECT_EQ(kept->routed, routed);
     EXPECT_EQ(kept->slug, "game-a");
   });
+}
+
+// After a configuration change the owner's games are planned again: the backend is asked, the
+// routers are refreshed with the new plans and the account routes by the routers' own plans. A
+// planning that fails leaves no router and keeps the owner while retired routers still drain.
+TEST_F(RequestTask, AReplanRefreshesTheRoutersAndHandsTheirPlansToTheAccount) {
+  inputs.configuration_usable = [](const auto&) { return true; };
+  ASSERT_EQ(text(run(credentials())), "ok");
+  ASSERT_EQ(text(run(selection(1, {selected("game-a"), selected("game-b")}))), "ok");
+  auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits),
+                                 std::make_shared<ApplicationHolds>(), nullptr,
+                                 [](GameRouterStart) { return ControllerTask{}; });
+  const auto key = account_route_key(caller());
+  auto update = routing().take_router_plans();
+  ASSERT_TRUE(update);
+  ASSERT_TRUE(refresh_game_router(set, key, update->owner, std::move(update->entries)).ok());
+  ASSERT_EQ(set.routers[key].size(), 2u);
+  const auto planned_once = account.requests(FixtureAccountBackend::kInitialRoutePlan);
+
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "planned");
+    if (refused) {
+      account.set_plan_edit([](at::Gen2InitialRouteResponse& reply) { reply.choices.clear(); });
+    }
+    auto request = routing().retire_all_game_routers(set, nullptr, {});
+    ASSERT_EQ(request.owners.size(), 1u);
+    ASSERT_EQ(request.owners[0].games.size(), 2u);
+    EXPECT_TRUE(set.routers[key].empty());
+    auto next = run_coroutine(routing().plan_account_routes(request, set));
+    EXPECT_EQ(account.requests(FixtureAccountBackend::kInitialRoutePlan),
+              planned_once + (refused ? 2u : 1u));
+    if (refused) {
+      EXPECT_TRUE(set.routers[key].empty());
+      ASSERT_EQ(next.mode, PlanRequestMode::after_retirements);
+      EXPECT_EQ(next.retired_threshold, retirements_pending(set));
+      ASSERT_EQ(next.owners.size(), 1u);
+      EXPECT_EQ(next.owners[0].owner, request.owners[0].owner);
+      host->with_tables([](auto& accounts, auto&) {
+        EXPECT_TRUE(accounts.begin()->second.plans->plans.empty());
+      });
+      continue;
+    }
+    EXPECT_EQ(next.mode, PlanRequestMode::none);
+    const auto& routers = set.routers[key];
+    ASSERT_EQ(routers.size(), 2u);
+    std::set<v1_data_plane::routing::DestinationPlan*> routed;
+    for (const auto& [name, router] : routers) {
+      ASSERT_EQ(router->destination_plans.size(), 1u) << name;
+      // Its start record went to its task.
+      EXPECT_TRUE(router->task) << name;
+      routed.insert(router->destination_plans[0].get());
+    }
+    host->with_tables([&](auto& accounts, auto&) {
+      const auto& entry = accounts.begin()->second;
+      std::set<v1_data_plane::routing::DestinationPlan*> held;
+      for (const auto& weak : entry.plans->plans) {
+        auto plan = weak.lock();
+        ASSERT_TRUE(plan);
+        held.insert(plan->routed.get());
+      }
+      EXPECT_EQ(held, routed);
+      EXPECT_EQ(entry.selected_plans.size(), 2u);
+    });
+  }
 }
 
 TEST_F(RequestTask, AFailedPlanKeepsTheRevisionAcceptedButNotCurrent) {

@@ -252,7 +252,7 @@ struct Planner {
       }
       return std::vector{target("gamma", "z1", 5)};
     };
-    s.request_family_plan = [this](const std::vector<RequestedGame>& games,
+    s.request_family_plan = [this](unsigned, const std::vector<RequestedGame>& games,
                                    const std::vector<api_types::IpAddress>& addresses)
         -> boost::asio::awaitable<base::Result<Gen2InitialRouteResponse>> {
       std::string asked = "request";

@@ -147,6 +147,9 @@ struct Gen2HostInputs {
   // Starts a session's own tasks (its route refresh, its retirement); on the executor of the
   // actor that opened the session when none is given.
   std::function<void(boost::asio::awaitable<void>)> start_session_task;
+  // Whether a configuration snapshot a re-plan runs against is still usable; the host's rule
+  // (`configuration_usable`) when none is given.
+  std::function<bool(const std::shared_ptr<const ConfigurationSnapshot>&)> configuration_usable;
 };
 
 class Gen2Host {

@@ -87,9 +87,9 @@ struct OwnerPlanSteps {
   std::function<boost::asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>>()> resolve;
   // The configuration's destination targets of one family (4, or 6).
   std::function<std::vector<api_types::gen2_config::Target>(unsigned family)> family_targets;
-  // One initial-plan exchange, bounded by `family_plan_deadline`.
+  // One initial-plan exchange for one family, bounded by `family_plan_deadline`.
   std::function<boost::asio::awaitable<base::Result<api_types::Gen2InitialRouteResponse>>(
-      const std::vector<RequestedGame>&, const std::vector<api_types::IpAddress>&)>
+      unsigned family, const std::vector<RequestedGame>&, const std::vector<api_types::IpAddress>&)>
       request_family_plan;
   // Binds a choice to the configuration and writes it into the entry.
   std::function<base::Status(OwnerPlanEntry&, const api_types::Gen2InitialRouteChoice&)>
@@ -101,6 +101,10 @@ struct OwnerPlanSteps {
   // Hands the account's routers' plans to the owner's routing account, whose route refresh then
   // updates them (`replace_account_router_plans` over the host's local account table).
   std::function<base::Status(std::vector<SharedDestinationPlan>)> replace_plans;
+  // The routers' entries of the planned family entries: one per game, its families' plans and
+  // start record together. Each family entry is its own router entry when none is given.
+  std::function<base::Result<std::vector<GamePlanEntry>>(std::vector<OwnerPlanEntry>)>
+      router_entries = {};
 };
 
 // Plans one owner's games: resolution, one exchange per family (IPv4, then IPv6; an IPv4 failure

@@ -100,6 +100,10 @@ std::shared_ptr<const ApprovedSelectionSource> service_selection_source(
 
 std::vector<DestinationTarget*> retain_targets_of_family(std::vector<DestinationTarget>& targets,
                                                          unsigned family);
+// The approved targets of the family's resolved targets, in order, each carrying the exit it is
+// chosen by as its relay identifier (its own, or its physical exit when it names none).
+std::vector<api_types::gen2_config::Target> family_exit_targets(
+    const std::vector<DestinationTarget>& targets, unsigned family);
 
 // A choice or candidate against the approved targets of its record: "initial game mismatch",
 // "unapproved initial physical exit", "measured endpoint differs from protected ingress",
