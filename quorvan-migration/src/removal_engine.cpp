@@ -68,6 +68,11 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uin
       !closed.ok()) {
     return fail(closed.error());
   }
+  if (auto origin_digest =
+          check_removal_origin_digest(RemovalOrigin{origin}, store->binding().candidate);
+      !origin_digest.ok()) {
+    return fail(origin_digest.error());
+  }
   auto prepared = prepare_full_store_removal(store.value());
   if (!prepared.ok()) return fail(prepared.error());
   // Stopping the route service and letting the recovery service drain the driver come next;

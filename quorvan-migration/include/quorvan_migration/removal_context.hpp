@@ -6,6 +6,7 @@
 // table, and the removal binding. The engine's own opening of a context from the store's anchor
 // view is not here yet; whoever opens one fills these fields.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,25 @@
 #include "quorvan_migration/store_records.hpp"
 
 namespace quorvan::migration {
+
+// Who asks for a removal: the recovery tool's own command and uninstall entry, or an installer,
+// which names the release digest it expects to find installed.
+inline constexpr std::uint8_t kPublicRemovalOrigin = 0;
+inline constexpr std::uint8_t kInstallerRemovalOrigin = 1;
+struct RemovalOrigin {
+  std::uint8_t tag = kPublicRemovalOrigin;
+  Digest32 release{};
+};
+
+// The release digests whose installers may remove the installation they find.
+extern const std::array<Digest32, 4> kRemovableReleaseDigests;
+
+// The recorded release digest against the origin: the public origin passes; an installer's must
+// name it and it must be one of kRemovableReleaseDigests (Binding otherwise), with the thread's
+// trusted digest set (Untrusted otherwise) to another release than the recorded one (Binding
+// otherwise). Every other origin is Binding.
+base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrigin& origin,
+                                                               const Digest32& recorded);
 
 // The debug privilege enabled for the removal; dropping the guard puts back the state it found.
 class RemovalPrivilegeGuard {

@@ -30,8 +30,6 @@ namespace quorvan::migration {
 
 inline constexpr std::string_view kRemovalEngineAbsent =
     "removal engine not available in this build";
-inline constexpr std::uint8_t kPublicRemovalOrigin = 0;
-inline constexpr std::uint8_t kInstallerRemovalOrigin = 1;
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
 base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uint8_t origin,
