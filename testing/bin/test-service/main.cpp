@@ -1,7 +1,9 @@
 // A service program for tests: serves the product's service names, reports running at once and
 // stops when it is told to. Tests install it under the program names the registrations carry.
 // While the machine root holds "test-service.stop-at-once" it reports stopped as soon as it
-// started, as a service that fails at once would. While it holds "test-service.runtime-scopes"
+// started, as a service that fails at once would, with the service-specific exit code the file
+// holds (1 when it holds none). Each start writes its arguments, one a line, to
+// "test-service.<name>.arguments" in the machine root. While it holds "test-service.runtime-scopes"
 // (a number), the route service serves the runtime pipe over the machine's install store with
 // the service's own request handling, reporting that many live scopes.
 #include <atomic>
@@ -82,7 +84,7 @@ class RuntimePipeService {
   std::thread thread_;
 };
 
-void serve(const std::string& name) {
+void serve(const std::string& name, const std::vector<std::string>& arguments) {
   std::mutex mutex;
   std::condition_variable stopped;
   bool stop = false;
@@ -98,11 +100,18 @@ void serve(const std::string& name) {
   p::ServiceStatus status;
   const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
   std::error_code ec;
+  if (root != nullptr) {
+    std::ofstream out(std::filesystem::path(root) / ("test-service." + name + ".arguments"));
+    for (const auto& argument : arguments) out << argument << "\n";
+  }
   if (root != nullptr &&
       std::filesystem::exists(std::filesystem::path(root) / "test-service.stop-at-once", ec)) {
+    std::uint32_t code = 1;
+    std::ifstream in(std::filesystem::path(root) / "test-service.stop-at-once");
+    if (!(in >> code)) code = 1;
     status.current_state = p::service::kStopped;
     status.win32_exit_code = p::win32::kServiceSpecificError;
-    status.service_specific_exit_code = 1;
+    status.service_specific_exit_code = code;
     (void)p::set_service_status(*handle, status);
     return;
   }
@@ -131,7 +140,7 @@ int main() {
   // under another name is what the fresh-machine check must still find).
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
                            "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "ForeignFilter"}) {
-    table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
+    table.push_back({name, [name](std::vector<std::string> arguments) { serve(name, arguments); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
   return served.ok() ? 0 : 1;
