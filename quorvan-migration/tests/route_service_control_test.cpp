@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 
@@ -247,16 +246,20 @@ TEST(RouteTransitionLock, OneHolderAtATimeUntilItsFileIsClosed) {
   test::TemporaryMachine machine;
   const auto path = machine.root() / "public-install.json";
   std::ofstream(path) << "{}";
-  platform::FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  platform::FileHandle second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(first.valid() && second.valid());
-  ASSERT_TRUE(acquire_route_transition_lock(first).ok());
-  auto held = acquire_route_transition_lock(second, 300ms);
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
-  // Released when the holder's file is closed.
-  first = platform::FileHandle();
-  EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());
+  // The installed record is read-only; the lock needs no more than read access.
+  for (const int access : {O_RDWR, O_RDONLY}) {
+    SCOPED_TRACE(access);
+    platform::FileHandle first(::open(path.c_str(), access | O_CLOEXEC));
+    platform::FileHandle second(::open(path.c_str(), access | O_CLOEXEC));
+    ASSERT_TRUE(first.valid() && second.valid());
+    ASSERT_TRUE(acquire_route_transition_lock(first).ok());
+    auto held = acquire_route_transition_lock(second, 300ms);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+    // Released when the holder's file is closed.
+    first = platform::FileHandle();
+    EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());
+  }
   auto closed = acquire_route_transition_lock(platform::FileHandle(), 0ms);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), MigrationError::native("LockFile.route_transition", 87));
@@ -315,11 +318,15 @@ class RemovalServices : public RouteServiceControl {
     auto config = client_->query_service_config(kRouteServiceName);
     return config.ok() && !config->failure_actions.empty();
   }
-  std::string recovery_arguments() {
-    std::ifstream in(machine_.root() / "test-service.QuorvanProtectionRecovery.arguments");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+  // The recovery service's starts as the manager recorded them, with their arguments.
+  std::vector<std::string> recovery_starts() {
+    std::vector<std::string> lines;
+    auto history = client_->service_history(kRecoveryServiceName);
+    if (!history.ok()) return lines;
+    for (const auto& line : history.value()) {
+      if (line.starts_with("started")) lines.push_back(line);
+    }
+    return lines;
   }
 
   std::optional<ScManagerHandle> manager_;
@@ -374,8 +381,7 @@ TEST_F(RemovalServices, TheRecoveryServiceRunsOnceWithRemoveProtection) {
     ASSERT_TRUE(recovery.ok()) << recovery.error().debug();
     set_current_failure_detail({});
     auto ran = start_recovery_service_for_removal(recovery.value(), true, *witness_);
-    // The service's main gets its name, then the start's arguments.
-    EXPECT_EQ(recovery_arguments(), "QuorvanProtectionRecovery\nremove-protection\n");
+    EXPECT_EQ(recovery_starts().back(), "started remove-protection");
     if (c.done) {
       EXPECT_TRUE(ran.ok()) << ran.error().debug();
     } else {
@@ -385,7 +391,6 @@ TEST_F(RemovalServices, TheRecoveryServiceRunsOnceWithRemoveProtection) {
     }
     // Once started, the route service's restart stays held.
     EXPECT_TRUE(route_restart_policy_set());
-    std::filesystem::remove(machine_.root() / "test-service.QuorvanProtectionRecovery.arguments");
     auto gone = client_->wait_for_state(kRecoveryServiceName, svc::kRunning, 30s);
     ASSERT_FALSE(gone.ok());
   }
@@ -400,9 +405,7 @@ TEST_F(RemovalServices, ARecoveryServiceStillRunningIsNotStartedAgain) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().variant(), Variant::PendingOperation);
   EXPECT_EQ(current_failure_detail(), "recovery_drain_running");
-  auto history = client_->service_history(kRecoveryServiceName);
-  ASSERT_TRUE(history.ok());
-  EXPECT_EQ(std::count(history->begin(), history->end(), std::string("started")), 1);
+  EXPECT_EQ(recovery_starts(), std::vector<std::string>{"started"});
   (void)client_->stop_service(kRecoveryServiceName);
 }
 

@@ -2,8 +2,7 @@
 // stops when it is told to. Tests install it under the program names the registrations carry.
 // While the machine root holds "test-service.stop-at-once" it reports stopped as soon as it
 // started, as a service that fails at once would, with the service-specific exit code the file
-// holds (1 when it holds none). Each start writes its arguments, one a line, to
-// "test-service.<name>.arguments" in the machine root. While it holds "test-service.runtime-scopes"
+// holds (1 when it holds none). While it holds "test-service.runtime-scopes"
 // (a number), the route service serves the runtime pipe over the machine's install store with
 // the service's own request handling, reporting that many live scopes.
 #include <atomic>
@@ -84,7 +83,7 @@ class RuntimePipeService {
   std::thread thread_;
 };
 
-void serve(const std::string& name, const std::vector<std::string>& arguments) {
+void serve(const std::string& name) {
   std::mutex mutex;
   std::condition_variable stopped;
   bool stop = false;
@@ -100,10 +99,6 @@ void serve(const std::string& name, const std::vector<std::string>& arguments) {
   p::ServiceStatus status;
   const char* root = std::getenv("QUORVAN_MACHINE_ROOT");
   std::error_code ec;
-  if (root != nullptr) {
-    std::ofstream out(std::filesystem::path(root) / ("test-service." + name + ".arguments"));
-    for (const auto& argument : arguments) out << argument << "\n";
-  }
   if (root != nullptr &&
       std::filesystem::exists(std::filesystem::path(root) / "test-service.stop-at-once", ec)) {
     std::uint32_t code = 1;
@@ -140,7 +135,7 @@ int main() {
   // under another name is what the fresh-machine check must still find).
   for (const char* name : {"QuorvanGen2RouteService", "QuorvanProtectionRecovery", "QuorvanUpdate",
                            "QuorvanWfpV1Gen2", "QuorvanWfpV1Dev", "ForeignFilter"}) {
-    table.push_back({name, [name](std::vector<std::string> arguments) { serve(name, arguments); }});
+    table.push_back({name, [name](std::vector<std::string>) { serve(name); }});
   }
   auto served = p::start_service_ctrl_dispatcher(table);
   return served.ok() ? 0 : 1;
