@@ -16,6 +16,8 @@
 
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 #include "testing/run_program.hpp"
@@ -105,9 +107,47 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
   EXPECT_EQ(recovery->status.win32_exit_code, platform::win32::kServiceSpecificError);
   EXPECT_EQ(recovery->status.service_specific_exit_code, 4u);
 
-  // The store is the committed install still: nothing was recorded for the removal.
+  // The store is the committed install still: nothing was recorded for the removal, so there
+  // is none to continue.
   auto store = m::open_protected_install_store();
   EXPECT_TRUE(store.ok()) << store.error().debug();
+  auto continuation = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(continuation.status, 4) << continuation.output;
+  EXPECT_NE(continuation.output.find("\"error\":\"Evidence\""), std::string::npos)
+      << continuation.output;
+}
+
+// Once the store records the removal (as the drain does), the removal and its continuation go
+// on from the record at once, stopping nothing, up to the driver retirement.
+TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
+  {
+    auto store = m::open_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    const m::Journal current = store->slots().ledger.tail;
+    auto clean = m::enter_clean_gen2(current, m::binding_of(current), true);
+    ASSERT_TRUE(clean.ok()) << clean.error().debug();
+    ASSERT_TRUE(m::check_journal_successor(store.value(), current, clean.value()).ok());
+    ASSERT_TRUE(m::record_removal_intent(store.value(), m::Digest32{1}, 0).ok());
+  }
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  for (const char* command : {"--remove-protection", "--continue-removal"}) {
+    SCOPED_TRACE(command);
+    auto run = test::run_program_output({program, command});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("driver retirement not available in this build"), std::string::npos)
+        << run.output;
+  }
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  // The context made the removal's evidence folder in the store.
+  auto data = m::program_data_directory();
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(data.value() / "Quorvan" / "Installer-Gen2" /
+                                            "PublicRemovalEvidence"));
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -12,8 +12,11 @@
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 
@@ -197,6 +200,77 @@ base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrig
   if (!trusted) return base::fail(MigrationError::Untrusted);
   if (*trusted == recorded) return base::fail(MigrationError::Binding);
   return {};
+}
+
+base::Result<RemovalContext, MigrationError> open_removal_context_checked(
+    const StoreReading& view, const RemovalOrigin& origin) {
+  if (!view.current.removal) return base::fail(MigrationError::Evidence);
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return base::fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return base::fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin.tag, own.value()); !caller.ok()) {
+    return base::fail(caller.error());
+  }
+  const Digest32& release = view.current.candidate;
+  if (auto checked = check_removal_origin_digest(origin, release); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  auto marked = read_public_boot_origin();
+  if (!marked.ok()) return base::fail(marked.error());
+  if (!(marked.value() == view.current))
+    return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  RemovalContext context;
+  context.installation = view.installation;
+  context.candidate = release;
+  auto record = read_installed_install_record(release);
+  if (!record.ok()) return base::fail(record.error());
+  context.record = std::move(record->release);
+  for (const Member& member : context.record.members) {
+    context.namespace_digests.push_back(member.sha256);
+  }
+  auto boundary_path = gen2_boundary_dir();
+  if (!boundary_path.ok()) return base::fail(boundary_path.error());
+  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  if (!boundary.ok()) return base::fail(boundary.error());
+  context.boundary.emplace(std::move(boundary.value()));
+  // The held members point into the record's member list, whose storage moves with the context.
+  auto held = verify_and_hold_member_files(*context.boundary, context.record);
+  if (!held.ok()) return base::fail(held.error());
+  context.member_files = std::move(held.value());
+  if (auto signed_members = verify_install_members(*context.boundary, context.record);
+      !signed_members.ok()) {
+    return base::fail(signed_members.error());
+  }
+  auto store_directory = open_protected_store_directory();
+  if (!store_directory.ok()) return base::fail(store_directory.error());
+  const std::filesystem::path evidence =
+      store_directory->path() / std::string(kPublicRemovalEvidence);
+  auto evidence_folder = platform::ProtectedDirectory::open_creating(evidence);
+  if (!evidence_folder.ok()) return base::fail(evidence_folder.error());
+  if (auto valid = evidence_folder->revalidate(); !valid.ok()) return base::fail(valid.error());
+  context.evidence.emplace(std::move(evidence_folder.value()));
+  context.evidence_directory = evidence.string();
+  if (auto valid = store_directory->revalidate(); !valid.ok()) return base::fail(valid.error());
+  auto privilege = acquire_removal_debug_privilege();
+  if (!privilege.ok()) return base::fail(privilege.error());
+  context.privilege.emplace(std::move(privilege.value()));
+  auto witness = ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  context.witness.emplace(std::move(witness.value()));
+  auto manager = open_service_manager();
+  if (!manager.ok()) return base::fail(manager.error());
+  context.service_manager.emplace(std::move(manager.value()));
+  if (auto valid = revalidate_removal_context(context); !valid.ok()) {
+    return base::fail(valid.error());
+  }
+  auto again = read_install_store();
+  if (!again.ok()) return base::fail(again.error());
+  if (again->installation != view.installation || !(again->current == view.current)) {
+    return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  return context;
 }
 
 base::Result<void, MigrationError> revalidate_removal_context(const RemovalContext& context) {

@@ -245,9 +245,27 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
   return RemovalPreparation{std::move(prepared)};
 }
 
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t, bool) {
-  return base::fail(
-      platform::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
+base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
+                                                                             bool) {
+  if (origin > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
+    return fail(caller.error());
+  }
+  auto view = read_install_store();
+  if (!view.ok()) return fail(view.error());
+  const RemovalOrigin from{origin};
+  if (auto checked = check_removal_origin_digest(from, view->current.candidate); !checked.ok()) {
+    return fail(checked.error());
+  }
+  auto context = open_removal_context_checked(view.value(), from);
+  if (!context.ok()) return fail(context.error());
+  // The retirement machine takes the recorded driver retirement on from here.
+  return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
 }
 
 base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t) {

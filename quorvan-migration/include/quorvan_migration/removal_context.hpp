@@ -21,6 +21,7 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
 
@@ -85,6 +86,16 @@ struct RemovalContext {
   std::optional<BootWitness> witness{};
   std::optional<platform::ScManagerHandle> service_manager{};
 };
+
+// Opens the context of a removal the store records, from the store as a reader sees it: the
+// caller proved (the own elevated process, and for the public origin the Boundary folder's
+// recovery program), the recorded release against the origin, the boot origin marker, the
+// installed record read under its release digest, the Boundary members held and their
+// signatures checked, the evidence folder opened or made, the privilege, the boot witness and
+// the service manager taken and all of it revalidated, and the store unchanged meanwhile
+// (PendingOperation). A store whose current record holds no removal is Evidence.
+base::Result<RemovalContext, MigrationError> open_removal_context_checked(
+    const StoreReading& view, const RemovalOrigin& origin);
 
 // The privilege still enabled (Untrusted), the Boundary folder, each held member file and the
 // evidence folder unchanged (their errors), and the boot witness valid (its error). A context

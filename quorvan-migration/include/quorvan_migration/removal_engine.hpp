@@ -71,14 +71,19 @@ struct RemovalPreparation {
 base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
     const ProtectedStoreSnapshot& store);
 
-// The removal's continuation from the store's anchor and ledger, which drives the recorded
-// driver retirement on, and the first removal record of a store whose driver service is gone:
-// not built yet, so every run fails with ContractAbsent kRemovalContinuationAbsent and changes
-// nothing.
-inline constexpr std::string_view kRemovalContinuationAbsent =
-    "removal continuation not available in this build";
+// The removal's continuation from the store as recorded: the caller, the recorded release
+// against the origin and the removal context are proved; the driver retirement that drives the
+// recorded removal on is not built yet, so a run that gets there fails with ContractAbsent
+// kDriverRetirementAbsent having changed nothing. A store whose current record holds no removal
+// is Evidence.
+inline constexpr std::string_view kDriverRetirementAbsent =
+    "driver retirement not available in this build";
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
                                                                              bool public_flag);
+// The first removal record of a store whose driver service is gone: not built yet, so every run
+// fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
+inline constexpr std::string_view kRemovalContinuationAbsent =
+    "removal continuation not available in this build";
 base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t origin);
 
 }  // namespace quorvan::migration
