@@ -116,8 +116,8 @@ TEST(RecoveryEntry, CommandsWhoseWorkIsNotBuiltSayItAndFail) {
   EXPECT_NE(removal.out.find("\"status\":\"refused\""), std::string::npos);
   const ToolRun continuation = run({"--continue-removal"});
   EXPECT_EQ(continuation.code, 4);
-  EXPECT_NE(continuation.out.find("removal continuation not available in this build"),
-            std::string::npos);
+  EXPECT_NE(continuation.out.find("\"error\":\"Untrusted\""), std::string::npos)
+      << continuation.out;
   const ToolRun continued = run({"--continue-install"});
   EXPECT_EQ(continued.code, 20);
   EXPECT_EQ(continued.out.rfind("{\"error\":\"ContractAbsent", 0), 0u) << continued.out;

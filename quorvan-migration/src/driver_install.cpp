@@ -484,7 +484,9 @@ base::Result<void, MigrationError> recheck_held_member(const platform::Protected
 
 base::Result<std::vector<HeldMember>, MigrationError> verify_and_hold_member_files(
     const platform::ProtectedDirectory& boundary, const InstallRelease& release) {
-  constexpr std::size_t kHeldMembers = 8;
+  // The Boundary folder's members: the approved configuration that follows them in the record
+  // was placed as the configuration store, so no file of that name is there to hold.
+  constexpr std::size_t kHeldMembers = 7;
   if (release.members.size() < kHeldMembers) return base::fail(MigrationError::Evidence);
   std::vector<HeldMember> held;
   for (std::size_t m = 0; m < kHeldMembers; ++m) {

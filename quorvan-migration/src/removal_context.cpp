@@ -11,8 +11,12 @@
 #include "platform/process_privilege.hpp"
 #include "platform/service_control.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/install_context.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 
@@ -170,6 +174,104 @@ RemovalPrivilegeGuard::~RemovalPrivilegeGuard() {
 }
 
 // ---- the context ----
+
+const std::array<Digest32, 4> kRemovableReleaseDigests{{
+    {0xd0, 0xfe, 0xea, 0x2b, 0x42, 0xbd, 0x7c, 0xd3, 0x02, 0x56, 0x03, 0xa9, 0x07, 0xbd, 0xbc, 0xe7,
+     0xe5, 0xf7, 0xb5, 0x55, 0x70, 0x23, 0x86, 0xf5, 0x55, 0x99, 0x83, 0xae, 0xc1, 0x8a, 0x49, 0x0c},
+    {0xeb, 0x10, 0x29, 0x5e, 0x19, 0xfa, 0x5c, 0x19, 0x54, 0x62, 0x67, 0xcc, 0x5a, 0x45, 0x20, 0xff,
+     0xb7, 0xaa, 0xa7, 0xfa, 0x6e, 0x19, 0x17, 0xc7, 0xc0, 0x67, 0x8f, 0xb8, 0x32, 0xc4, 0x0d, 0x17},
+    {0xfe, 0xa6, 0x3c, 0x44, 0x1b, 0x1b, 0x7c, 0x79, 0x67, 0xa0, 0x02, 0xf2, 0x6a, 0xcf, 0xa6, 0xe7,
+     0x42, 0x0d, 0x4b, 0xdb, 0x46, 0x5a, 0xd4, 0x00, 0x69, 0xb1, 0x0e, 0xfc, 0x27, 0x90, 0x20, 0x20},
+    {0x1f, 0x62, 0x94, 0xf6, 0x02, 0x46, 0x42, 0x89, 0x18, 0x81, 0x0d, 0x2f, 0x90, 0xb5, 0x93, 0xc7,
+     0x44, 0xc6, 0x7e, 0x42, 0xc4, 0xfc, 0x8c, 0x30, 0x18, 0x52, 0xfb, 0xc2, 0x63, 0xfb, 0x37, 0xf8},
+}};
+
+base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrigin& origin,
+                                                               const Digest32& recorded) {
+  if (origin.tag == kPublicRemovalOrigin) return {};
+  // Only the installers of known releases take an installation over, and only one that is not
+  // itself the installed release.
+  if (origin.tag != kInstallerRemovalOrigin || origin.release != recorded ||
+      std::find(kRemovableReleaseDigests.begin(), kRemovableReleaseDigests.end(), recorded) ==
+          kRemovableReleaseDigests.end()) {
+    return base::fail(MigrationError::Binding);
+  }
+  const auto& trusted = trusted_digest_override();
+  if (!trusted) return base::fail(MigrationError::Untrusted);
+  if (*trusted == recorded) return base::fail(MigrationError::Binding);
+  return {};
+}
+
+base::Result<RemovalContext, MigrationError> open_removal_context_checked(
+    const StoreReading& view, const RemovalOrigin& origin) {
+  if (!view.current.removal) return base::fail(MigrationError::Evidence);
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return base::fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return base::fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin.tag, own.value()); !caller.ok()) {
+    return base::fail(caller.error());
+  }
+  const Digest32& release = view.current.candidate;
+  if (auto checked = check_removal_origin_digest(origin, release); !checked.ok()) {
+    return base::fail(checked.error());
+  }
+  auto marked = read_public_boot_origin();
+  if (!marked.ok()) return base::fail(marked.error());
+  if (!(marked.value() == view.current))
+    return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  RemovalContext context;
+  context.installation = view.installation;
+  context.candidate = release;
+  auto record = read_installed_install_record(release);
+  if (!record.ok()) return base::fail(record.error());
+  context.record = std::move(record->release);
+  for (const Member& member : context.record.members) {
+    context.namespace_digests.push_back(member.sha256);
+  }
+  auto boundary_path = gen2_boundary_dir();
+  if (!boundary_path.ok()) return base::fail(boundary_path.error());
+  auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
+  if (!boundary.ok()) return base::fail(boundary.error());
+  context.boundary.emplace(std::move(boundary.value()));
+  // The held members point into the record's member list, whose storage moves with the context.
+  auto held = verify_and_hold_member_files(*context.boundary, context.record);
+  if (!held.ok()) return base::fail(held.error());
+  context.member_files = std::move(held.value());
+  if (auto signed_members = verify_install_members(*context.boundary, context.record);
+      !signed_members.ok()) {
+    return base::fail(signed_members.error());
+  }
+  auto store_directory = open_protected_store_directory();
+  if (!store_directory.ok()) return base::fail(store_directory.error());
+  const std::filesystem::path evidence =
+      store_directory->path() / std::string(kPublicRemovalEvidence);
+  auto evidence_folder = platform::ProtectedDirectory::open_creating(evidence);
+  if (!evidence_folder.ok()) return base::fail(evidence_folder.error());
+  if (auto valid = evidence_folder->revalidate(); !valid.ok()) return base::fail(valid.error());
+  context.evidence.emplace(std::move(evidence_folder.value()));
+  context.evidence_directory = evidence.string();
+  if (auto valid = store_directory->revalidate(); !valid.ok()) return base::fail(valid.error());
+  auto privilege = acquire_removal_debug_privilege();
+  if (!privilege.ok()) return base::fail(privilege.error());
+  context.privilege.emplace(std::move(privilege.value()));
+  auto witness = ensure_boot_witness(true);
+  if (!witness.ok()) return base::fail(witness.error());
+  context.witness.emplace(std::move(witness.value()));
+  auto manager = open_service_manager();
+  if (!manager.ok()) return base::fail(manager.error());
+  context.service_manager.emplace(std::move(manager.value()));
+  if (auto valid = revalidate_removal_context(context); !valid.ok()) {
+    return base::fail(valid.error());
+  }
+  auto again = read_install_store();
+  if (!again.ok()) return base::fail(again.error());
+  if (again->installation != view.installation || !(again->current == view.current)) {
+    return base::fail(MigrationError::plain(MigrationError::Variant::PendingOperation));
+  }
+  return context;
+}
 
 base::Result<void, MigrationError> revalidate_removal_context(const RemovalContext& context) {
   if (!context.privilege || !context.boundary || !context.evidence || !context.witness ||

@@ -8,6 +8,7 @@
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
 
@@ -45,6 +46,117 @@ base::Result<void, platform::MigrationError> close_client_before_removal(
   return {};
 }
 
+namespace {
+
+namespace svc = platform::service;
+namespace r = platform::service_rights;
+
+// What the removal took from the store when it began, which the store must still show after the
+// drain.
+struct RemovalStart {
+  Id16 installation{};
+  Id16 transaction{};
+  Digest32 release{};
+};
+
+// Steps 14 to 17 with the full store: the route service stopped and held, the recovery service
+// found stopped and idle, caller, store and services proved again, then the store released and
+// the recovery service run. A failure before the recovery service started puts the route's
+// restart back when the route service was there to stop.
+base::Result<void, platform::MigrationError> drain_through_recovery_service(
+    std::uint8_t origin, const platform::ProcessHandle& own,
+    std::optional<ProtectedStoreSnapshot>& store, RemovalPreparationState& prepared) {
+  const platform::ScManagerHandle& manager = *prepared.service_manager;
+  bool rearm_on_failure = false;
+  auto give_up = [&](platform::MigrationError error) -> base::Result<void, MigrationError> {
+    if (rearm_on_failure) rearm_route_restart(std::move(*store));
+    return fail(std::move(error));
+  };
+  auto route_present = probe_service_exists(manager, kRouteServiceName);
+  if (!route_present.ok()) return fail(route_present.error());
+  if (route_present.value()) {
+    auto route = open_verified_runtime_service(manager, kRouteServiceKind, svc::kAutoStart,
+                                               svc::kSidTypeRestricted, 0);
+    if (!route.ok()) return fail(route.error());
+    rearm_on_failure = true;
+    if (auto stopped = stop_route_service_before_recovery(manager, route.value()); !stopped.ok()) {
+      return give_up(stopped.error());
+    }
+  }
+  auto recovery_present = probe_service_exists(manager, kRecoveryServiceName);
+  if (!recovery_present.ok()) return give_up(recovery_present.error());
+  if (!recovery_present.value()) return give_up(platform::MigrationError::Untrusted);
+  auto recovery = open_verified_runtime_service(manager, kRecoveryServiceKind, svc::kDemandStart,
+                                                svc::kSidTypeRestricted, r::kStart);
+  if (!recovery.ok()) return give_up(recovery.error());
+  auto status = platform::ServiceApi::query_status(recovery.value());
+  if (!status.ok()) {
+    return give_up(
+        MigrationError::native("QueryServiceStatusEx.public_removal", status.error().code));
+  }
+  const auto state = status->status.current_state;
+  if (state == svc::kStartPending || state == svc::kStopPending || state == svc::kRunning) {
+    set_current_failure_detail("recovery_drain_running");
+    return give_up(MigrationError::plain(Variant::PendingOperation));
+  }
+  if (state != svc::kStopped || status->process_id != 0) {
+    return give_up(MigrationError::plain(Variant::PendingOperation));
+  }
+  if (auto caller = verify_removal_caller(origin, own); !caller.ok()) {
+    return give_up(caller.error());
+  }
+  if (auto same = verify_store_file_identities(*store); !same.ok()) return give_up(same.error());
+  if (auto services = enumerate_product_services(manager); !services.ok()) {
+    return give_up(services.error());
+  }
+  // The recovery service opens the store itself, which admits one user at a time.
+  store.reset();
+  return start_recovery_service_for_removal(recovery.value(), true, *prepared.witness);
+}
+
+// Steps 18 and 19: what the removal holds is still what it proved, and the store now holds the
+// removal the recovery service recorded for the same installation and release.
+base::Result<void, platform::MigrationError> verify_after_drain(
+    const RemovalPreparationState& prepared, const RemovalStart& start) {
+  if (auto boot = recheck_boot_witness(*prepared.witness); !boot.ok()) return fail(boot.error());
+  if (auto folder = prepared.boundary.revalidate(); !folder.ok()) return folder;
+  for (const HeldMember& held : prepared.member_files) {
+    if (auto same = recheck_held_member(prepared.boundary, held); !same.ok()) return same;
+  }
+  if (auto folder = prepared.record.directory.revalidate(); !folder.ok()) return folder;
+  if (auto file = prepared.record.file.checked_size(); !file.ok()) return fail(file.error());
+  auto reading = read_install_store();
+  if (!reading.ok()) return fail(reading.error());
+  const Journal& current = reading->current;
+  if (reading->installation != start.installation || current.transaction != start.transaction ||
+      current.candidate != start.release) {
+    return fail(MigrationError::plain(Variant::PendingOperation));
+  }
+  if (!current.removal) return fail(platform::MigrationError::Evidence);
+  return {};
+}
+
+// Step 6: a store that does not open fully, read through its anchor and ledger.
+base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(std::uint8_t origin,
+                                                                              bool public_flag) {
+  auto reading = read_install_store();
+  if (!reading.ok()) return fail(reading.error());
+  auto current = read_public_boot_origin();
+  if (!current.ok()) return fail(current.error());
+  // A removal already under way goes on from what it recorded, as after a restart.
+  if (current->removal) return continue_public_removal(origin, public_flag);
+  if (current->phase == JournalPhase::committed) return fail(platform::MigrationError::Untrusted);
+  auto manager = open_service_manager();
+  if (!manager.ok()) return fail(manager.error());
+  auto driver = probe_service_exists(manager.value(), kDriverServiceName);
+  if (!driver.ok()) return fail(driver.error());
+  if (!driver.value()) return begin_public_removal(origin);
+  // A driver still registered needs the successor driver check first.
+  return fail(engine_absent());
+}
+
+}  // namespace
+
 base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uint8_t origin,
                                                                         bool public_flag) {
   if (origin > kInstallerRemovalOrigin || (origin == kInstallerRemovalOrigin && public_flag)) {
@@ -60,19 +172,35 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uin
   }
   // The installer's refusal of a leftover admission reclaim comes next for its origin.
   if (origin == kInstallerRemovalOrigin) return fail(engine_absent());
-  auto store = open_protected_install_store();
-  // A store that does not open fully is read through its anchor view, which is not built.
-  if (!store.ok()) return fail(engine_absent());
+  auto opened = open_protected_install_store();
+  if (!opened.ok()) return removal_from_anchor_view(origin, public_flag);
+  std::optional<ProtectedStoreSnapshot> store(std::move(opened.value()));
   if (auto closed =
           close_client_before_removal(origin, public_flag, std::chrono::steady_clock::now());
       !closed.ok()) {
     return fail(closed.error());
   }
-  auto prepared = prepare_full_store_removal(store.value());
+  const RemovalStart start{store->installation(), store->binding().transaction,
+                           store->binding().candidate};
+  if (auto origin_digest = check_removal_origin_digest(RemovalOrigin{origin}, start.release);
+      !origin_digest.ok()) {
+    return fail(origin_digest.error());
+  }
+  auto prepared = prepare_full_store_removal(*store);
   if (!prepared.ok()) return fail(prepared.error());
-  // Stopping the route service and letting the recovery service drain the driver come next;
-  // the drain cannot succeed yet, so nothing is stopped.
-  return fail(engine_absent());
+  RemovalPreparationState& state = *prepared->state;
+  if (auto drained = drain_through_recovery_service(origin, own.value(), store, state);
+      !drained.ok()) {
+    return fail(drained.error());
+  }
+  if (auto verified = verify_after_drain(state, start); !verified.ok()) {
+    return fail(verified.error());
+  }
+  if (auto restored = restore_removal_privilege(*state.privilege); !restored.ok()) {
+    return fail(restored.error());
+  }
+  prepared->state.reset();
+  return continue_public_removal(origin, public_flag);
 }
 
 base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
@@ -117,7 +245,30 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
   return RemovalPreparation{std::move(prepared)};
 }
 
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t, bool) {
+base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
+                                                                             bool) {
+  if (origin > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
+    return fail(caller.error());
+  }
+  auto view = read_install_store();
+  if (!view.ok()) return fail(view.error());
+  const RemovalOrigin from{origin};
+  if (auto checked = check_removal_origin_digest(from, view->current.candidate); !checked.ok()) {
+    return fail(checked.error());
+  }
+  auto context = open_removal_context_checked(view.value(), from);
+  if (!context.ok()) return fail(context.error());
+  // The retirement machine takes the recorded driver retirement on from here.
+  return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
+}
+
+base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t) {
   return base::fail(
       platform::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
 }

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/client_close.hpp"
+#include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "testing/temporary_machine.hpp"
@@ -120,6 +122,45 @@ TEST_F(RemovalEngine, TheCallerIsTheRecoveryProgramOfTheBoundaryFolderLetterCase
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().variant(), Variant::PendingOperation);
   }
+}
+
+TEST(RemovalOriginDigest, OnlyAKnownReleasesInstallerTakesAnotherReleaseOver) {
+  const Digest32 known = kRemovableReleaseDigests[2];
+  Digest32 unknown = known;
+  unknown[31] ^= 1;
+  const Digest32 other = kRemovableReleaseDigests[0];
+  const struct {
+    const char* name;
+    RemovalOrigin origin;
+    Digest32 recorded;
+    std::optional<Digest32> trusted;
+    std::optional<platform::MigrationError> refused;
+  } cases[] = {
+      {"public, any release", {kPublicRemovalOrigin, {}}, unknown, std::nullopt, std::nullopt},
+      {"installer of a known release", {kInstallerRemovalOrigin, known}, known, other,
+       std::nullopt},
+      {"installer naming another release", {kInstallerRemovalOrigin, other}, known, other,
+       platform::MigrationError::Binding},
+      {"installer of an unknown release", {kInstallerRemovalOrigin, unknown}, unknown, other,
+       platform::MigrationError::Binding},
+      {"installer without a trusted digest", {kInstallerRemovalOrigin, known}, known,
+       std::nullopt, platform::MigrationError::Untrusted},
+      {"installer trusting the installed release", {kInstallerRemovalOrigin, known}, known, known,
+       platform::MigrationError::Binding},
+      {"another origin", {2, known}, known, other, platform::MigrationError::Binding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trusted_digest_override() = c.trusted;
+    auto checked = check_removal_origin_digest(c.origin, c.recorded);
+    if (c.refused) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), *c.refused);
+    } else {
+      EXPECT_TRUE(checked.ok()) << checked.error().debug();
+    }
+  }
+  trusted_digest_override().reset();
 }
 
 TEST_F(RemovalEngine, ClientsAreTheInstallFoldersLauncherAndClientOnly) {

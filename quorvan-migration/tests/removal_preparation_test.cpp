@@ -49,21 +49,19 @@ TEST_F(RemovalPreparation, TheInstalledRecordIsReadOnlyUnderItsTrustedDigest) {
   ASSERT_FALSE(missing.ok());
 }
 
-TEST_F(RemovalPreparation, TheFirstEightMembersAreHeldWithTheirRecordedContents) {
-  // The fixture writes seven members; the eighth is written here and recorded with its bytes.
+TEST_F(RemovalPreparation, TheBoundaryMembersAreHeldWithTheirRecordedContents) {
+  // The fixture writes the seven members the Boundary folder holds; the approved configuration
+  // after them lives on as the configuration store, not as a file there.
   InstallRelease release = payload_.release();
-  const std::string eighth = "eighth member";
-  release.members[7].bytes = eighth.size();
-  release.members[7].sha256 = platform::sha256(eighth);
   const fs::path boundary_path = gen2_boundary_dir().value();
-  std::ofstream(boundary_path / release.members[7].name, std::ios::binary) << eighth;
+  ASSERT_FALSE(fs::exists(boundary_path / release.members[7].name));
   auto boundary = platform::ProtectedDirectory::open(boundary_path);
   ASSERT_TRUE(boundary.ok());
 
   auto held = verify_and_hold_member_files(boundary.value(), release);
   ASSERT_TRUE(held.ok()) << held.error().display();
-  ASSERT_EQ(held->size(), 8u);
-  for (std::size_t m = 0; m < 8; ++m) EXPECT_EQ((*held)[m].member, &release.members[m]);
+  ASSERT_EQ(held->size(), 7u);
+  for (std::size_t m = 0; m < 7; ++m) EXPECT_EQ((*held)[m].member, &release.members[m]);
 
   // Same size, other bytes.
   std::string changed = payload_.content(3);
@@ -74,7 +72,7 @@ TEST_F(RemovalPreparation, TheFirstEightMembersAreHeldWithTheirRecordedContents)
   EXPECT_EQ(other_bytes.error(), platform::MigrationError::Binding);
 
   InstallRelease short_release = release;
-  short_release.members.resize(7);
+  short_release.members.resize(6);
   auto too_few = verify_and_hold_member_files(boundary.value(), short_release);
   ASSERT_FALSE(too_few.ok());
   EXPECT_EQ(too_few.error(), platform::MigrationError::Evidence);

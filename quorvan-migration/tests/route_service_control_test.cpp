@@ -15,6 +15,8 @@
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
@@ -244,16 +246,20 @@ TEST(RouteTransitionLock, OneHolderAtATimeUntilItsFileIsClosed) {
   test::TemporaryMachine machine;
   const auto path = machine.root() / "public-install.json";
   std::ofstream(path) << "{}";
-  platform::FileHandle first(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  platform::FileHandle second(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  ASSERT_TRUE(first.valid() && second.valid());
-  ASSERT_TRUE(acquire_route_transition_lock(first).ok());
-  auto held = acquire_route_transition_lock(second, 300ms);
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
-  // Released when the holder's file is closed.
-  first = platform::FileHandle();
-  EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());
+  // The installed record is read-only; the lock needs no more than read access.
+  for (const int access : {O_RDWR, O_RDONLY}) {
+    SCOPED_TRACE(access);
+    platform::FileHandle first(::open(path.c_str(), access | O_CLOEXEC));
+    platform::FileHandle second(::open(path.c_str(), access | O_CLOEXEC));
+    ASSERT_TRUE(first.valid() && second.valid());
+    ASSERT_TRUE(acquire_route_transition_lock(first).ok());
+    auto held = acquire_route_transition_lock(second, 300ms);
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().variant(), Variant::PendingOperation);
+    // Released when the holder's file is closed.
+    first = platform::FileHandle();
+    EXPECT_TRUE(acquire_route_transition_lock(second, 0ms).ok());
+  }
   auto closed = acquire_route_transition_lock(platform::FileHandle(), 0ms);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), MigrationError::native("LockFile.route_transition", 87));
@@ -277,6 +283,153 @@ TEST(RouteTransitionLock, AWaiterTakesTheLockWhenTheHolderLetsGo) {
   auto refused = acquire_route_transition_lock(third, 50ms);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().variant(), Variant::PendingOperation);
+}
+
+}  // namespace
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+// Before the drain: the route service held and stopped, the recovery service run once.
+class RemovalServices : public RouteServiceControl {
+ protected:
+  void SetUp() override {
+    RouteServiceControl::SetUp();
+    if (HasFatalFailure()) return;
+    auto boundary = gen2_boundary_dir();
+    ASSERT_TRUE(boundary.ok());
+    std::filesystem::copy_file(QUORVAN_TEST_SERVICE, boundary.value() / "QuorvanRecovery.exe");
+    auto manager = open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(ensure_runtime_service(manager.value(), kRecoveryServiceKind).ok());
+    ASSERT_TRUE(configure_route_service_failure_actions(manager.value()).ok());
+    manager_.emplace(std::move(manager.value()));
+    auto witness = ensure_boot_witness(true);
+    ASSERT_TRUE(witness.ok()) << witness.error().debug();
+    witness_.emplace(std::move(witness.value()));
+    set_current_failure_detail({});
+  }
+  base::Result<ServiceHandle, MigrationError> recovery_service() {
+    return open_verified_runtime_service(*manager_, kRecoveryServiceKind, svc::kDemandStart,
+                                         svc::kSidTypeRestricted, platform::service_rights::kStart);
+  }
+  bool route_restart_policy_set() {
+    auto config = client_->query_service_config(kRouteServiceName);
+    return config.ok() && !config->failure_actions.empty();
+  }
+  // The recovery service's starts as the manager recorded them, with their arguments.
+  std::vector<std::string> recovery_starts() {
+    std::vector<std::string> lines;
+    auto history = client_->service_history(kRecoveryServiceName);
+    if (!history.ok()) return lines;
+    for (const auto& line : history.value()) {
+      if (line.starts_with("started")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::optional<ScManagerHandle> manager_;
+  std::optional<BootWitness> witness_;
+};
+
+TEST_F(RemovalServices, ARunningRouteServiceIsHeldThenStopped) {
+  ASSERT_TRUE(start_route_service_and_wait(*store_).ok());
+  auto route = route_service();
+  ASSERT_TRUE(route.ok());
+  ASSERT_TRUE(route_restart_policy_set());
+  ASSERT_TRUE(stop_route_service_before_recovery(*manager_, route.value()).ok());
+  auto status = client_->query_service_status(kRouteServiceName);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status.current_state, svc::kStopped);
+  EXPECT_EQ(status->process_id, 0u);
+  EXPECT_FALSE(route_restart_policy_set());
+  // Stopped cleanly already: nothing more to do, and it stays stopped.
+  ASSERT_TRUE(stop_route_service_before_recovery(*manager_, route.value()).ok());
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(current_failure_detail(), "");
+}
+
+TEST_F(RemovalServices, ARouteServiceThatFailedAndStaysStoppedNeedsNoStop) {
+  std::ofstream(machine_.root() / "test-service.stop-at-once") << "7";
+  auto manager = open_service_manager();
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(hold_route_service_failure_actions(manager.value()).ok());
+  ASSERT_TRUE(client_->start_service(kRouteServiceName, {}).ok());
+  stop_and_wait();
+  auto route = route_service();
+  ASSERT_TRUE(route.ok());
+  auto failed = client_->query_service_status(kRouteServiceName);
+  ASSERT_TRUE(failed.ok());
+  ASSERT_EQ(failed->status.service_specific_exit_code, 7u);
+  auto settled = wait_route_service_settled(route.value());
+  ASSERT_TRUE(settled.ok()) << settled.error().debug();
+  EXPECT_FALSE(settled->changed);
+  EXPECT_TRUE(stop_route_service_before_recovery(*manager_, route.value()).ok());
+  EXPECT_EQ(starts(), 1u);
+}
+
+TEST_F(RemovalServices, TheRecoveryServiceRunsOnceWithRemoveProtection) {
+  const struct {
+    const char* exit_code;
+    bool done;
+  } cases[] = {{"4", true}, {"25", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    std::ofstream(machine_.root() / "test-service.stop-at-once") << c.exit_code;
+    auto recovery = recovery_service();
+    ASSERT_TRUE(recovery.ok()) << recovery.error().debug();
+    set_current_failure_detail({});
+    auto ran = start_recovery_service_for_removal(recovery.value(), true, *witness_);
+    EXPECT_EQ(recovery_starts().back(), "started remove-protection");
+    if (c.done) {
+      EXPECT_TRUE(ran.ok()) << ran.error().debug();
+    } else {
+      ASSERT_FALSE(ran.ok());
+      EXPECT_EQ(ran.error().variant(), Variant::PendingOperation);
+      EXPECT_EQ(current_failure_detail(), "recovery_drain_running");
+    }
+    // Once started, the route service's restart stays held.
+    EXPECT_TRUE(route_restart_policy_set());
+    auto gone = client_->wait_for_state(kRecoveryServiceName, svc::kRunning, 30s);
+    ASSERT_FALSE(gone.ok());
+  }
+}
+
+TEST_F(RemovalServices, ARecoveryServiceStillRunningIsNotStartedAgain) {
+  ASSERT_TRUE(client_->start_service(kRecoveryServiceName, {}).ok());
+  ASSERT_TRUE(client_->wait_for_state(kRecoveryServiceName, svc::kRunning, 30s).ok());
+  auto recovery = recovery_service();
+  ASSERT_TRUE(recovery.ok());
+  auto ran = start_recovery_service_for_removal(recovery.value(), false, *witness_);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().variant(), Variant::PendingOperation);
+  EXPECT_EQ(current_failure_detail(), "recovery_drain_running");
+  EXPECT_EQ(recovery_starts(), std::vector<std::string>{"started"});
+  (void)client_->stop_service(kRecoveryServiceName);
+}
+
+TEST_F(RemovalServices, ARecoveryServiceThatCannotStartPutsTheRouteRestartBack) {
+  auto manager = open_service_manager();
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(hold_route_service_failure_actions(manager.value()).ok());
+  auto recovery = recovery_service();
+  ASSERT_TRUE(recovery.ok());
+  auto config = client_->query_service_config(kRecoveryServiceName);
+  ASSERT_TRUE(config.ok());
+  config->start_type = svc::kDisabled;
+  ASSERT_TRUE(client_->change_service_config(kRecoveryServiceName, config.value()).ok());
+  for (const bool rearm : {false, true}) {
+    SCOPED_TRACE(rearm);
+    ::testing::internal::CaptureStderr();
+    auto ran = start_recovery_service_for_removal(recovery.value(), rearm, *witness_);
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error(), MigrationError::native("StartServiceW.public_recovery",
+                                                  platform::win32::kServiceDisabled));
+    EXPECT_EQ(route_restart_policy_set(), rearm);
+    EXPECT_EQ(diagnostics, rearm ? "{\"route_restart_hold\":{\"rearmed\":true}}\n" : "");
+  }
 }
 
 }  // namespace

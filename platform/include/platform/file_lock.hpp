@@ -2,7 +2,8 @@
 
 // LockFile on an open file: a byte range held by this open of the file until the handle is
 // closed. Another open of the same file (in this process or another) that asks for an overlapping
-// range is refused with ERROR_LOCK_VIOLATION at once; nothing waits.
+// range is refused with ERROR_LOCK_VIOLATION at once; nothing waits. As LockFile, it needs only
+// read access: an open only for reading holds the whole file, against every other such open.
 
 #include <chrono>
 #include <cstdint>

@@ -1,12 +1,15 @@
 // Open-file-description locks: owned by the open, not the process, so two opens in one process
 // exclude each other as two handles do, and the lock goes when the last descriptor of the open
 // is closed. A waiting lock is the kernel's own wait (F_OFD_SETLKW); its deadline is a timer of
-// the waiting thread whose signal interrupts the wait.
+// the waiting thread whose signal interrupts the wait. A write lock needs a descriptor open for
+// writing, while LockFile needs only read access: an open only for reading takes the lock of the
+// whole file (flock), which is owned by the open the same way and excludes every other such lock.
 
 #include "platform/file_lock.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,13 +89,24 @@ class DeadlineTimer {
   bool armed_ = false;
 };
 
+bool open_for_reading_only(const FileHandle& file) {
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  return flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+// One try at the lock; `wait` blocks until it is free or a signal interrupts (EINTR).
+int take_lock(const FileHandle& file, std::uint64_t offset, std::uint64_t length, bool wait) {
+  if (open_for_reading_only(file)) return ::flock(file.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+  struct flock lock = range_lock(offset, length);
+  return ::fcntl(file.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+}
+
 }  // namespace
 
 base::Result<void, std::uint32_t> lock_file_range(const FileHandle& file, std::uint64_t offset,
                                                   std::uint64_t length) {
   if (!file.valid() || length == 0) return base::fail(win32::kInvalidParameter);
-  struct flock lock = range_lock(offset, length);
-  if (::fcntl(file.get(), F_OFD_SETLK, &lock) == 0) return {};
+  if (take_lock(file, offset, length, false) == 0) return {};
   return base::fail(lock_error(errno));
 }
 
@@ -106,8 +120,7 @@ base::Result<void, std::uint32_t> lock_file_range_until(
   DeadlineTimer timer(deadline);
   if (!timer.armed()) return base::fail(win32::kGenFailure);
   for (;;) {
-    struct flock lock = range_lock(offset, length);
-    if (::fcntl(file.get(), F_OFD_SETLKW, &lock) == 0) return {};
+    if (take_lock(file, offset, length, true) == 0) return {};
     if (errno != EINTR) return base::fail(lock_error(errno));
     if (std::chrono::steady_clock::now() >= deadline) return base::fail(win32::kSemTimeout);
   }

@@ -104,9 +104,9 @@ struct HeldMember {
 base::Result<void, MigrationError> recheck_held_member(const platform::ProtectedDirectory& folder,
                                                        const HeldMember& held);
 
-// The first eight release members opened in `boundary` with their exact sizes, each hashed to
-// its recorded SHA-256 (Binding otherwise), checked again by name and kept open for as long as
-// the caller holds them. Fewer than eight members is Evidence.
+// The first seven release members, the files of the Boundary folder, opened in `boundary` with
+// their exact sizes, each hashed to its recorded SHA-256 (Binding otherwise), checked again by
+// name and kept open for as long as the caller holds them. Fewer than seven members is Evidence.
 base::Result<std::vector<HeldMember>, MigrationError> verify_and_hold_member_files(
     const platform::ProtectedDirectory& boundary, const InstallRelease& release);
 

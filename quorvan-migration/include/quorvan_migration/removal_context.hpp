@@ -6,6 +6,7 @@
 // table, and the removal binding. The engine's own opening of a context from the store's anchor
 // view is not here yet; whoever opens one fills these fields.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,28 @@
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_records.hpp"
 #include "quorvan_migration/store_records.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
 
 namespace quorvan::migration {
+
+// Who asks for a removal: the recovery tool's own command and uninstall entry, or an installer,
+// which names the release digest it expects to find installed.
+inline constexpr std::uint8_t kPublicRemovalOrigin = 0;
+inline constexpr std::uint8_t kInstallerRemovalOrigin = 1;
+struct RemovalOrigin {
+  std::uint8_t tag = kPublicRemovalOrigin;
+  Digest32 release{};
+};
+
+// The release digests whose installers may remove the installation they find.
+extern const std::array<Digest32, 4> kRemovableReleaseDigests;
+
+// The recorded release digest against the origin: the public origin passes; an installer's must
+// name it and it must be one of kRemovableReleaseDigests (Binding otherwise), with the thread's
+// trusted digest set (Untrusted otherwise) to another release than the recorded one (Binding
+// otherwise). Every other origin is Binding.
+base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrigin& origin,
+                                                               const Digest32& recorded);
 
 // The debug privilege enabled for the removal; dropping the guard puts back the state it found.
 class RemovalPrivilegeGuard {
@@ -65,6 +86,16 @@ struct RemovalContext {
   std::optional<BootWitness> witness{};
   std::optional<platform::ScManagerHandle> service_manager{};
 };
+
+// Opens the context of a removal the store records, from the store as a reader sees it: the
+// caller proved (the own elevated process, and for the public origin the Boundary folder's
+// recovery program), the recorded release against the origin, the boot origin marker, the
+// installed record read under its release digest, the Boundary members held and their
+// signatures checked, the evidence folder opened or made, the privilege, the boot witness and
+// the service manager taken and all of it revalidated, and the store unchanged meanwhile
+// (PendingOperation). A store whose current record holds no removal is Evidence.
+base::Result<RemovalContext, MigrationError> open_removal_context_checked(
+    const StoreReading& view, const RemovalOrigin& origin);
 
 // The privilege still enabled (Untrusted), the Boundary folder, each held member file and the
 // evidence folder unchanged (their errors), and the boot witness valid (its error). A context

@@ -2,12 +2,14 @@
 
 // The removal engine's entry, as the recovery tool's removal and uninstall commands call it:
 // one removal run of the installation this recovery program belongs to, ending in the journal
-// phase it reached. Built so far: the refusal of origins it does not serve, the proof that the
-// caller is this installation's own elevated recovery program, and, with the full store open,
-// the close of the user-facing programs and the preparation (record, members, privilege, boot
-// witness, services, driver package). What follows them (the installer's origin, the store's
-// anchor view, the route service's stop and the drain) is not built yet: a run that gets there
-// fails with ContractAbsent kRemovalEngineAbsent, having stopped and removed nothing.
+// phase it reached. With the full store open it proves the caller, the store, the installed
+// files, the privilege, the boot witness, the services and the driver package, closes the
+// user-facing programs, stops and holds the route service, has the Protection Recovery service
+// drain the driver, proves everything again, finds the drain recorded and hands over to the
+// continuation. A store that opens only through its anchor goes on with the removal it records,
+// or begins one when the driver service is gone. Not built yet: the installer's origin, and a
+// store without a removal record whose driver is still registered (ContractAbsent
+// kRemovalEngineAbsent, nothing stopped).
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +32,6 @@ namespace quorvan::migration {
 
 inline constexpr std::string_view kRemovalEngineAbsent =
     "removal engine not available in this build";
-inline constexpr std::uint8_t kPublicRemovalOrigin = 0;
-inline constexpr std::uint8_t kInstallerRemovalOrigin = 1;
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
 base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uint8_t origin,
@@ -50,7 +50,7 @@ base::Result<void, platform::MigrationError> close_client_before_removal(
 
 // What a removal from the full store has proved and holds before it stops the route service:
 // the installed record (its file holding the route transition lock), the Boundary folder and
-// its first eight members held open, the removal privilege, the boot witness and the service
+// its seven members held open, the removal privilege, the boot witness and the service
 // manager. Released in reverse order, the privilege put back by its guard.
 struct RemovalPreparationState {
   InstalledInstallRecord record;
@@ -71,12 +71,19 @@ struct RemovalPreparation {
 base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_removal(
     const ProtectedStoreSnapshot& store);
 
-// The removal's continuation from the store's anchor and ledger, which drives the recorded
-// driver retirement on: not built yet, so every run fails with ContractAbsent
-// kRemovalContinuationAbsent and changes nothing.
-inline constexpr std::string_view kRemovalContinuationAbsent =
-    "removal continuation not available in this build";
+// The removal's continuation from the store as recorded: the caller, the recorded release
+// against the origin and the removal context are proved; the driver retirement that drives the
+// recorded removal on is not built yet, so a run that gets there fails with ContractAbsent
+// kDriverRetirementAbsent having changed nothing. A store whose current record holds no removal
+// is Evidence.
+inline constexpr std::string_view kDriverRetirementAbsent =
+    "driver retirement not available in this build";
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
                                                                              bool public_flag);
+// The first removal record of a store whose driver service is gone: not built yet, so every run
+// fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
+inline constexpr std::string_view kRemovalContinuationAbsent =
+    "removal continuation not available in this build";
+base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t origin);
 
 }  // namespace quorvan::migration

@@ -3,7 +3,7 @@
 //
 //   install-machine-root --route-service PATH --demo-anchor DIR --install-layout PATH
 //                        [--payload DIR] [--backend-port PORT --backend-roots FILE]
-//                        [--identity-out FILE]
+//                        [--identity-out FILE] [--recovery-program PATH]
 //
 // It writes the release record "public-install.json" with its signed members and the Boundary
 // folder's files (the given route service program, the service CA and permit key of the build's
@@ -15,7 +15,8 @@
 // the demo build's backend on 127.0.0.1 and the roots its certificate chains to. It needs the
 // demo anchor's private halves, so it belongs to the tests, never to a release. --identity-out
 // writes the enrolled identity's record (JSON, without its key), so that a fixture account
-// backend can answer for that installation's binding.
+// backend can answer for that installation's binding. --recovery-program installs the given
+// recovery tool in place of its stand-in, so that the Boundary folder's recovery program runs.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,10 +135,11 @@ int main(int argc, char** argv) {
   bool known = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    known = known && !options.contains(option) &&
-            (option == "--route-service" || option == "--demo-anchor" ||
-             option == "--install-layout" || option == "--payload" || option == "--backend-port" ||
-             option == "--backend-roots" || option == "--identity-out");
+    known =
+        known && !options.contains(option) &&
+        (option == "--route-service" || option == "--demo-anchor" || option == "--install-layout" ||
+         option == "--payload" || option == "--backend-port" || option == "--backend-roots" ||
+         option == "--identity-out" || option == "--recovery-program");
     options[option] = argv[i + 1];
   }
   if (!known || !options.contains("--route-service") || !options.contains("--demo-anchor") ||
@@ -146,7 +148,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: install-machine-root --route-service PATH --demo-anchor DIR "
                  "--install-layout PATH [--payload DIR] [--backend-port PORT "
-                 "--backend-roots FILE] [--identity-out FILE]\n");
+                 "--backend-roots FILE] [--identity-out FILE] [--recovery-program PATH]\n");
     return 2;
   }
   auto machine = platform::machine_root();
@@ -178,11 +180,17 @@ int main(int argc, char** argv) {
   shape.expires_at = *now + 86'400;
   const std::string configuration = signer.envelope(shape);
 
-  // The release's files. The recovery tool, the driver files and the user-facing programs are
-  // not built for this machine: their members are small stand-in files, signed like the real
-  // ones, so the record lists every member as a release does.
+  // The release's files. The recovery tool (unless --recovery-program names it), the driver
+  // files and the user-facing programs are not built for this machine: their members are small
+  // stand-in files, signed like the real ones, so the record lists every member as a release
+  // does.
   auto route_service = read_whole(options["--route-service"]);
   if (!route_service) return failed("the route service program cannot be read");
+  std::optional<std::string> recovery_program = "recovery tool stand-in\n";
+  if (options.contains("--recovery-program")) {
+    recovery_program = read_whole(options["--recovery-program"]);
+    if (!recovery_program) return failed("the recovery program cannot be read");
+  }
   const fs::path gen2 = *data / "Quorvan" / "Gen2";
   const fs::path boundary = gen2 / "Boundary";
   if (!make_folder(*data / "Quorvan", fs::perms(0755)) || !make_folder(gen2, fs::perms(0755)) ||
@@ -210,7 +218,7 @@ int main(int argc, char** argv) {
   };
   std::vector<File> files = {
       {"QuorvanGen2RouteService.exe", *route_service, true, true},
-      {"QuorvanRecovery.exe", "recovery tool stand-in\n", true, true},
+      {"QuorvanRecovery.exe", *recovery_program, true, true},
       {"QuorvanWfpV1Gen2.sys", driver_image, false, true},
       {"QuorvanWfpV1Gen2.inf", driver_inf, false, true},
       {"QuorvanWfpV1Gen2.cat", catalog, true, true},

@@ -1,7 +1,8 @@
 // A service program for tests: serves the product's service names, reports running at once and
 // stops when it is told to. Tests install it under the program names the registrations carry.
 // While the machine root holds "test-service.stop-at-once" it reports stopped as soon as it
-// started, as a service that fails at once would. While it holds "test-service.runtime-scopes"
+// started, as a service that fails at once would, with the service-specific exit code the file
+// holds (1 when it holds none). While it holds "test-service.runtime-scopes"
 // (a number), the route service serves the runtime pipe over the machine's install store with
 // the service's own request handling, reporting that many live scopes.
 #include <atomic>
@@ -100,9 +101,12 @@ void serve(const std::string& name) {
   std::error_code ec;
   if (root != nullptr &&
       std::filesystem::exists(std::filesystem::path(root) / "test-service.stop-at-once", ec)) {
+    std::uint32_t code = 1;
+    std::ifstream in(std::filesystem::path(root) / "test-service.stop-at-once");
+    if (!(in >> code)) code = 1;
     status.current_state = p::service::kStopped;
     status.win32_exit_code = p::win32::kServiceSpecificError;
-    status.service_specific_exit_code = 1;
+    status.service_specific_exit_code = code;
     (void)p::set_service_status(*handle, status);
     return;
   }

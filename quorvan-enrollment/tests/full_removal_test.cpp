@@ -1,0 +1,156 @@
+// A removal run by the Boundary folder's own recovery program on a machine root installed the
+// way the product installs itself (release record, signed members, committed store, driver
+// package in the driver store), with the route and Protection Recovery services registered
+// under the service manager: everything is proved, the route service is held and stopped, and
+// the recovery service runs once with "remove-protection". Its pass records no drain in this
+// build, so the removal finds no removal record after it and is refused with Evidence, the
+// route service left stopped and held as a removal under way leaves it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.hpp"
+#include "quorvan_migration/driver_install.hpp"
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/install_store.hpp"
+#include "quorvan_migration/service_install.hpp"
+#include "quorvan_migration/store_snapshot.hpp"
+#include "testing/run_program.hpp"
+#include "testing/temporary_machine.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+namespace m = quorvan::migration;
+namespace svc = platform::service;
+using namespace std::chrono_literals;
+
+// Only a demo build's anchor has its private halves at hand to install a root for.
+#ifdef QUORVAN_DEMO_ANCHOR_DIR
+
+class FullRemoval : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
+    ASSERT_EQ(
+        test::run_program(QUORVAN_INSTALL_MACHINE_ROOT,
+                          {"--route-service", QUORVAN_RUNTIME_PIPE_SERVICE, "--demo-anchor",
+                           QUORVAN_DEMO_ANCHOR_DIR, "--install-layout", QUORVAN_INSTALL_LAYOUT,
+                           "--recovery-program", QUORVAN_RECOVERY_PROGRAM}),
+        0);
+    daemon_.emplace(machine_.root(), QUORVAN_SERVICE_MANAGER);
+    ASSERT_TRUE(daemon_->ready());
+    auto client = platform::ServiceManagerClient::open();
+    ASSERT_TRUE(client.ok());
+    client_.emplace(std::move(client.value()));
+    // The installer's driver step, and the driver service kept from other users as Windows does.
+    auto driver = m::install_driver_package();
+    ASSERT_TRUE(driver.ok()) << driver.error().debug();
+    ASSERT_TRUE(driver->success);
+    auto registered = client_->query_service_config(m::kDriverServiceName);
+    ASSERT_TRUE(registered.ok());
+    registered->security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+    ASSERT_TRUE(client_->change_service_config(m::kDriverServiceName, registered.value()).ok());
+    auto manager = m::open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRouteServiceKind).ok());
+    ASSERT_TRUE(m::ensure_runtime_service(manager.value(), m::kRecoveryServiceKind).ok());
+    ASSERT_TRUE(m::configure_route_service_failure_actions(manager.value()).ok());
+    auto store = m::open_protected_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
+  }
+
+  // The service's starts as the manager recorded them: "started" and the start's arguments.
+  std::vector<std::string> starts(std::string_view service) {
+    std::vector<std::string> lines;
+    auto history = client_->service_history(service);
+    if (!history.ok()) return lines;
+    for (const auto& line : history.value()) {
+      if (line.starts_with("started")) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  test::TemporaryMachine machine_;
+  std::optional<test::ManagerProcess> daemon_;
+  std::optional<platform::ServiceManagerClient> client_;
+};
+
+TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeTheRecordIsRead) {
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(removal.status, 4) << removal.output;
+  EXPECT_NE(removal.output.find("\"error\":\"Evidence\""), std::string::npos) << removal.output;
+  EXPECT_NE(removal.output.find("\"status\":\"refused\""), std::string::npos) << removal.output;
+
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kStopped);
+  auto route_config = client_->query_service_config(m::kRouteServiceName);
+  ASSERT_TRUE(route_config.ok());
+  EXPECT_TRUE(route_config->failure_actions.empty());  // held, so it is not restarted
+  EXPECT_EQ(starts(m::kRouteServiceName), std::vector<std::string>{"started"});
+
+  // The recovery program ran as the service, once, and said its pass recorded nothing.
+  EXPECT_EQ(starts(m::kRecoveryServiceName), std::vector<std::string>{"started remove-protection"});
+  auto recovery = client_->query_service_status(m::kRecoveryServiceName);
+  ASSERT_TRUE(recovery.ok());
+  EXPECT_EQ(recovery->status.current_state, svc::kStopped);
+  EXPECT_EQ(recovery->status.win32_exit_code, platform::win32::kServiceSpecificError);
+  EXPECT_EQ(recovery->status.service_specific_exit_code, 4u);
+
+  // The store is the committed install still: nothing was recorded for the removal, so there
+  // is none to continue.
+  auto store = m::open_protected_install_store();
+  EXPECT_TRUE(store.ok()) << store.error().debug();
+  auto continuation = test::run_program_output({program, "--continue-removal"});
+  EXPECT_EQ(continuation.status, 4) << continuation.output;
+  EXPECT_NE(continuation.output.find("\"error\":\"Evidence\""), std::string::npos)
+      << continuation.output;
+}
+
+// Once the store records the removal (as the drain does), the removal and its continuation go
+// on from the record at once, stopping nothing, up to the driver retirement.
+TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
+  {
+    auto store = m::open_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    const m::Journal current = store->slots().ledger.tail;
+    auto clean = m::enter_clean_gen2(current, m::binding_of(current), true);
+    ASSERT_TRUE(clean.ok()) << clean.error().debug();
+    ASSERT_TRUE(m::check_journal_successor(store.value(), current, clean.value()).ok());
+    ASSERT_TRUE(m::record_removal_intent(store.value(), m::Digest32{1}, 0).ok());
+  }
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  for (const char* command : {"--remove-protection", "--continue-removal"}) {
+    SCOPED_TRACE(command);
+    auto run = test::run_program_output({program, command});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_NE(run.output.find("driver retirement not available in this build"), std::string::npos)
+        << run.output;
+  }
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  // The context made the removal's evidence folder in the store.
+  auto data = m::program_data_directory();
+  ASSERT_TRUE(data.ok());
+  EXPECT_TRUE(std::filesystem::is_directory(data.value() / "Quorvan" / "Installer-Gen2" /
+                                            "PublicRemovalEvidence"));
+}
+
+#endif  // QUORVAN_DEMO_ANCHOR_DIR
+
+}  // namespace
+}  // namespace quorvan::quorvan_enrollment
