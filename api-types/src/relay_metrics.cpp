@@ -18,8 +18,8 @@ std::uint16_t to_u16(double v) {
 
 }  // namespace
 
-std::optional<V1Gen2RelayMetrics> relay_metrics_from_path(const V1PathStatus& path) {
-  if (path.role != "primary" || !path.healthy) return std::nullopt;
+std::optional<V1Gen2RelayMetrics> primary_path_figures(const V1PathStatus& path) {
+  if (path.role != "primary") return std::nullopt;
   // Written as a positive range check so that NaN fails it.
   if (!(path.loss_percent >= 0 && path.loss_percent <= 100)) return std::nullopt;
   if (!usable(path.rtt_ms)) return std::nullopt;
@@ -28,6 +28,11 @@ std::optional<V1Gen2RelayMetrics> relay_metrics_from_path(const V1PathStatus& pa
   if (usable(path.jitter_ms)) metrics.jitter_ms = to_u16(*path.jitter_ms);
   metrics.loss_permille = to_u16(path.loss_percent * 10);
   return metrics;
+}
+
+std::optional<V1Gen2RelayMetrics> relay_metrics_from_path(const V1PathStatus& path) {
+  if (!path.healthy) return std::nullopt;
+  return primary_path_figures(path);
 }
 
 }  // namespace quorvan::api_types

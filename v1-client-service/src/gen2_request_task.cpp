@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <variant>
 
@@ -39,6 +40,9 @@ using CommandResult = base::Result<HostAcknowledgement, ServiceError>;
 ServiceError text_error(std::string text) {
   return ServiceError::message(std::move(text));
 }
+
+// How long a status publication waits for the driver's samples of the account's scopes.
+constexpr auto kStatusJoinLimit = 5s;
 
 CommandResult empty_outcome() {
   return HostAcknowledgement{};
@@ -300,6 +304,35 @@ class Gen2Routing final : public AccountRouting {
   }
 
   AccountRoutingStatus routing_status() const override {
+    StatusApplications built;
+    return gather_status(built);
+  }
+
+  // The ready games' scope families read from the driver: the status's samples are theirs.
+  asio::awaitable<AccountRoutingStatus> read_routing_status() override {
+    StatusApplications built;
+    auto status = gather_status(built);
+    if (built.samples.empty()) co_return status;
+    using namespace boost::asio::experimental::awaitable_operators;
+    ScopeStatusReader reader;
+    reader.blocking = spawn_;
+    auto sampled = sample_status_families(built, std::move(reader));
+    // Readers are never left waiting on the driver: past the limit the status goes out without
+    // the games' figures, as for an account with no selection.
+    auto limit = base::wait_notified(std::make_shared<Waker>(), Clock::now() + kStatusJoinLimit);
+    auto raced = co_await (std::move(sampled) || std::move(limit));
+    if (raced.index() == 1) {
+      status.applications.reset();
+      status.scope_samples.clear();
+      co_return status;
+    }
+    status.scope_samples = std::move(built.samples);
+    co_return status;
+  }
+
+  // The status as the host's tables and the controller hold it; `built` keeps the ready
+  // applications' samples and families.
+  AccountRoutingStatus gather_status(StatusApplications& built) const {
     std::shared_ptr<LockedAccountSession> session;
     std::vector<std::string> routed;
     auto status = host_->with_tables([&](auto& accounts, auto& registry) {
@@ -328,9 +361,9 @@ class Gen2Routing final : public AccountRouting {
     if (status.applications && !routed.empty()) {
       auto scopes = controller && session ? controller->scopes_of_session(session)
                                           : std::vector<RegisteredScope>{};
-      auto built = status_applications(routed, scopes);
-      status.applications = std::move(built.applications);
-      status.scope_samples = std::move(built.samples);
+      built = status_applications(routed, scopes);
+      status.applications = built.applications;
+      status.scope_samples = built.samples;
     }
     return status;
   }

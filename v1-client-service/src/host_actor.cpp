@@ -124,13 +124,13 @@ class Actor {
         in_.entry->busy = true;
         in_.routing->request_account_sessions_stop();
         in_.routing->retire_stopped_account_sessions();
-        publish_status();
+        co_await publish_status();
         if (epilogue()) break;
         continue;
       }
       if (in_.entry->status_wanted.take()) {
         in_.entry->busy = true;
-        publish_status();
+        co_await publish_status();
         in_.entry->busy = false;
         continue;
       }
@@ -238,9 +238,10 @@ class Actor {
     }
   }
 
-  void publish_status() {
-    in_.entry->status.send(
-        std::make_shared<const AccountRoutingStatus>(in_.routing->routing_status()));
+  boost::asio::awaitable<void> publish_status() {
+    auto read = in_.routing->read_routing_status();
+    auto status = co_await std::move(read);
+    in_.entry->status.send(std::make_shared<const AccountRoutingStatus>(std::move(status)));
   }
 
   void close_queue() {
@@ -305,7 +306,7 @@ class Actor {
         deferred.erase(found);
       }
     }
-    publish_status();
+    co_await publish_status();
   }
 
   std::optional<std::vector<PrincipalRequest>> shut_down() {
@@ -331,6 +332,10 @@ class Actor {
 boost::asio::awaitable<base::Result<HostAcknowledgement, ServiceError>>
 AccountRouting::run_command_async(const PrincipalRequest& request) {
   co_return run_command(request);
+}
+
+boost::asio::awaitable<AccountRoutingStatus> AccountRouting::read_routing_status() {
+  co_return routing_status();
 }
 
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {

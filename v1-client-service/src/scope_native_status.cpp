@@ -53,12 +53,12 @@ bool scope_tree_sample_current(const ScopeNativeSample& node) {
   return scope_tree_sample_deadline(node).ok();
 }
 
-std::vector<std::uint64_t> collect_fresh_scope_samples(const ScopeNativeSample& node,
-                                                       ScopeInstant now) {
+std::vector<UdpRemoteSummary> collect_fresh_scope_samples(const ScopeNativeSample& node,
+                                                          ScopeInstant now) {
   if (!scope_tree_sample_deadline(node)) return {};
-  std::vector<std::uint64_t> entries;
-  if (node.observation && now - node.observation->at <= std::chrono::seconds(3)) {
-    entries = node.observation->entries;
+  std::vector<UdpRemoteSummary> entries;
+  if (node.udp.remotes_at && now - *node.udp.remotes_at <= std::chrono::seconds(3)) {
+    entries = node.udp.remotes;
   }
   for (const auto& child : node.children) {
     auto more = collect_fresh_scope_samples(child, now);
@@ -101,6 +101,8 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
     std::lock_guard lock(scope->observation_mutex);
     sample.observation = scope->last_native_observation;
   }
+  sample.udp = read_scope_udp_status(*scope);
+  sample.udp_guard = scope->udp_started.load();
   sample.work = std::move(work);
   auto left = scope_tree_sample_deadline(sample);
   if (!left) co_return base::fail(left.error());

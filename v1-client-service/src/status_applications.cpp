@@ -14,6 +14,37 @@ namespace at = api_types;
 
 namespace {
 
+// A family's native status tree: its deadline, children and published UDP status are read again
+// when the acknowledgement is finished.
+class ScopeTreeSample final : public ScopeSampleView {
+ public:
+  explicit ScopeTreeSample(ScopeNativeSample tree) : tree_(std::move(tree)) {}
+  Bytes32 application() const override { return tree_.application; }
+  std::optional<std::chrono::nanoseconds> sample_deadline() const override {
+    auto left = scope_tree_sample_deadline(tree_);
+    if (!left) return std::nullopt;
+    return left.value();
+  }
+  bool udp_guard_mode() const override { return tree_.udp_guard; }
+  bool children_sampled() const override {
+    return std::all_of(tree_.children.begin(), tree_.children.end(),
+                       [](const ScopeNativeSample& child) { return scope_tree_sample_current(child); });
+  }
+  // The most recent of the fresh entries: the notice carries one destination per game.
+  std::optional<at::V1Gen2MapDestination> fresh_routes() const override {
+    auto routes = collect_fresh_scope_samples(tree_);
+    if (routes.empty()) return std::nullopt;
+    return map_destination(routes.front());
+  }
+  std::optional<Metrics> relay_metrics() const override {
+    if (!tree_.udp.quality || !tree_.udp.measured) return std::nullopt;
+    return Metrics{*tree_.udp.quality, *tree_.udp.measured};
+  }
+
+ private:
+  ScopeNativeSample tree_;
+};
+
 // A scope as the status saw it: the grant the driver last gave it stands for its native sample,
 // whose deadline is read again when the acknowledgement is finished.
 class ScopeGrantSample final : public ScopeSampleView {
@@ -92,6 +123,14 @@ StatusApplications status_applications(const std::vector<std::string>& games,
       }
     }
     if (chosen && !repeated) {
+      std::vector<std::shared_ptr<Gen2Scope>> family{chosen->scope};
+      for (const auto& entry : scopes) {
+        if (&entry == chosen || !entry.scope || !live(entry)) continue;
+        if (entry.scope->application_digest == chosen->scope->application_digest) {
+          family.push_back(entry.scope);
+        }
+      }
+      out.families.push_back(std::move(family));
       at::V1Gen2TcpReadyRestartRequired ready;
       ready.scope = chosen->scope->number;
       ready.policy_generation = chosen->game->policy_generation;
@@ -103,6 +142,32 @@ StatusApplications status_applications(const std::vector<std::string>& games,
     out.applications.push_back(std::move(app));
   }
   return out;
+}
+
+at::V1Gen2MapDestination map_destination(const UdpRemoteSummary& entry) {
+  at::V1Gen2MapDestination destination;
+  destination.destination = entry.id;
+  destination.direct_icmp_ms = entry.ping_ms;
+  destination.relays = entry.hops;
+  destination.relay_metrics = udp_path_quality_of_word(entry.path_quality);
+  return destination;
+}
+
+boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ScopeStatusReader reader) {
+  std::vector<std::shared_ptr<const ScopeSampleView>> samples;
+  for (std::size_t i = 0; i < status.samples.size() && i < status.families.size(); ++i) {
+    const auto& family = status.families[i];
+    const auto application = family.front()->application_digest;
+    auto gather = gather_family_native_status(family, application, reader);
+    auto gathered = co_await std::move(gather);
+    if (!gathered) continue;
+    auto read = std::move(gathered).value();
+    ScopeNativeSample tree = std::move(read.first);
+    tree.children = std::move(read.others);
+    samples.push_back(std::make_shared<const ScopeTreeSample>(std::move(tree)));
+  }
+  status.samples = std::move(samples);
 }
 
 }  // namespace quorvan::v1_client_service

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "api_types/gen2_config.hpp"
+#include "api_types/relay_metrics.hpp"
 #include "base/async_wait.hpp"
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
@@ -466,20 +467,20 @@ class UdpWorkerLoop {
     }
   }
 
-  // The first primary path with figures counts for its session; the smallest round trip of the
-  // cycle wins, the first one found on a tie.
+  // The first healthy primary path with figures counts for its session; the smallest round trip
+  // of the cycle wins, the first one found on a tie.
   void note_best_quality(const api_types::V1MultipathStatus& status) {
     for (const auto& path : status.paths) {
-      auto quality = primary_path_quality(path);
+      auto quality = api_types::relay_metrics_from_path(path);
       if (!quality) continue;
-      if (!best_quality_ || quality->rtt_ms < best_quality_->rtt_ms) best_quality_ = quality;
+      if (!best_quality_ || quality->ping_ms < best_quality_->ping_ms) best_quality_ = quality;
       return;
     }
   }
 
   // The once-per-second upkeep: the cycle's quality, the direct pings and the remotes' summary.
   void upkeep(UdpInstant now) {
-    record_scope_udp_quality(*in_.scope, best_quality_, Clock::now());
+    record_scope_udp_quality(*in_.scope, best_quality_, std::chrono::system_clock::now());
     remotes_.poll_pings(now);
     publish_scope_udp_remotes(*in_.scope, remotes_.summarize(now));
     next_upkeep_ = now + kUdpUpkeepPeriod;

@@ -1,42 +1,33 @@
 #include "v1_client_service/udp_remote_table.hpp"
 
 #include <algorithm>
-#include <cmath>
 
+#include "api_types/relay_metrics.hpp"
 #include "platform/icmp_echo.hpp"
 #include "v1_data_plane/destination_policy.hpp"
 
 namespace quorvan::v1_client_service {
 
-namespace {
-
-// Rounded half away from zero into 0..65535; none when not finite or outside `0..max`.
-std::optional<std::uint16_t> whole_figure(double value, double max) {
-  if (!std::isfinite(value) || value < 0 || value > max) return std::nullopt;
-  const double rounded = std::round(value);
-  return static_cast<std::uint16_t>(std::min(rounded, 65535.0));
-}
-
-}  // namespace
-
 std::optional<UdpPathQuality> primary_path_quality(const api_types::V1PathStatus& path) {
-  if (path.role != "primary" || !path.rtt_ms) return std::nullopt;
-  const auto rtt = whole_figure(*path.rtt_ms, 65535.0);
-  const auto loss = whole_figure(path.loss_percent * 10.0, 1000.0);
-  if (!rtt || !loss || path.loss_percent > 100.0) return std::nullopt;
-  UdpPathQuality quality;
-  quality.rtt_ms = *rtt;
-  quality.loss_tenths = *loss;
-  if (path.jitter_ms) quality.jitter_ms = whole_figure(*path.jitter_ms, 65535.0);
-  return quality;
+  return api_types::primary_path_figures(path);
 }
 
 std::uint64_t udp_path_quality_word(const std::optional<UdpPathQuality>& quality) {
   if (!quality) return kNoUdpPathQuality;
-  std::uint64_t word = static_cast<std::uint64_t>(quality->loss_tenths) << 48 |
-                       static_cast<std::uint64_t>(quality->rtt_ms) << 32;
+  std::uint64_t word = static_cast<std::uint64_t>(quality->loss_permille) << 48 |
+                       static_cast<std::uint64_t>(quality->ping_ms) << 32;
   if (quality->jitter_ms) word |= static_cast<std::uint64_t>(*quality->jitter_ms) << 16 | 1;
   return word;
+}
+
+std::optional<UdpPathQuality> udp_path_quality_of_word(std::uint64_t word) {
+  if (word == kNoUdpPathQuality) return std::nullopt;
+  UdpPathQuality quality;
+  quality.loss_permille = static_cast<std::uint16_t>(word >> 48);
+  if (quality.loss_permille > 1000) return std::nullopt;
+  quality.ping_ms = static_cast<std::uint16_t>(word >> 32);
+  if (word & 1) quality.jitter_ms = static_cast<std::uint16_t>(word >> 16);
+  return quality;
 }
 
 UdpRemoteTable::UdpRemoteTable(UdpRemoteSpawner spawn, UdpRemoteEcho echo)
@@ -137,20 +128,22 @@ std::vector<UdpRemoteSummary> UdpRemoteTable::summarize(UdpInstant now) {
 }
 
 void record_scope_udp_quality(Gen2Scope& scope, std::optional<UdpPathQuality> quality,
-                              ScopeInstant now) {
+                              std::chrono::system_clock::time_point now) {
   std::lock_guard lock(scope.udp_status_mutex);
   auto next =
       std::make_shared<ScopeUdpStatus>(scope.udp_status ? *scope.udp_status : ScopeUdpStatus{});
-  next->quality_at = quality ? std::optional<ScopeInstant>(now) : std::nullopt;
+  next->measured = quality ? std::optional(now) : std::nullopt;
   next->quality = quality;
   scope.udp_status = std::move(next);
 }
 
-void publish_scope_udp_remotes(Gen2Scope& scope, std::vector<UdpRemoteSummary> remotes) {
+void publish_scope_udp_remotes(Gen2Scope& scope, std::vector<UdpRemoteSummary> remotes,
+                               ScopeInstant now) {
   std::lock_guard lock(scope.udp_status_mutex);
   auto next =
       std::make_shared<ScopeUdpStatus>(scope.udp_status ? *scope.udp_status : ScopeUdpStatus{});
   next->remotes = std::move(remotes);
+  next->remotes_at = now;
   scope.udp_status = std::move(next);
 }
 

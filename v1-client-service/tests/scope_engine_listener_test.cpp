@@ -31,10 +31,12 @@
 #include "testing/temporary_machine.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/test_relay_gen2.hpp"
+#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
+#include "v1_client_service/status_applications.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_tcp/relay_credentials.hpp"
@@ -377,34 +379,48 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   EXPECT_EQ(relay.counters().fins_received, 1u);
 }
 
+// Scope 11 as its publication at the modelled driver leaves it: registered, its grant (20 s) held
+// through the device the service opens, its listener kept.
+struct DriverPublishedScope {
+  EngineRig r;
+  boost::asio::io_context io;
+  std::unique_ptr<ServedDevice> served;
+  std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
+  std::uint64_t endpoint = 0;
+
+  std::string start() {
+    if (auto failed = r.start(); !failed.empty()) return failed;
+    auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
+    if (!opened) return opened.error().display();
+    ScopeListenerBinding bound = std::move(opened).value();
+    if (auto failed = r.publish(bound); !failed.empty()) return failed;
+    endpoint = bound.endpoint;
+    served = std::make_unique<ServedDevice>(r.k, r.file, r.self);
+    if (!served->serving()) return "device not served";
+    auto device = v1_gen2_control::open_gen2_device();
+    if (!device) return device.error().text;
+    (*device)->registration =
+        v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+    scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    scope->native.native_scope = std::make_shared<int>(1);
+    v1_gen2_control::NativeScopeGrant grant;
+    grant.scope_token = 11;
+    grant.policy = r.policy.policy;
+    grant.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    scope->native.grant = native_scope_grant_lease(*device, grant);
+    scope->native.grant_listener = std::move(bound.listener);
+    return {};
+  }
+};
+
 // A stopped scope's retirement at the driver: the driver drains the scope only once its
 // listener is closed, so the retirement closes the listener the scope still holds before it
 // revokes the grant, and the revoke then completes instead of staying busy.
 TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScope) {
-  EngineRig r;
-  ASSERT_EQ(r.start(), "");
-  boost::asio::io_context io;
-  auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
-  ASSERT_TRUE(opened.ok()) << opened.error().display();
-  ScopeListenerBinding bound = std::move(opened).value();
-  ASSERT_EQ(r.publish(bound), "");
-  ServedDevice served(r.k, r.file, r.self);
-  ASSERT_TRUE(served.serving());
-  auto device = v1_gen2_control::open_gen2_device();
-  ASSERT_TRUE(device.ok()) << device.error().text;
-  (*device)->registration =
-      v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
-
-  // The scope as its publication leaves it: registered, its grant held, its listener kept.
-  auto scope = std::make_shared<Gen2Scope>(11);
-  scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
-  scope->native.native_scope = std::make_shared<int>(1);
-  v1_gen2_control::NativeScopeGrant grant;
-  grant.scope_token = 11;
-  grant.policy = r.policy.policy;
-  grant.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  scope->native.grant = native_scope_grant_lease(*device, grant);
-  scope->native.grant_listener = std::move(bound.listener);
+  DriverPublishedScope published;
+  ASSERT_EQ(published.start(), "");
+  auto& r = published.r;
+  auto& scope = published.scope;
   request_scope_stop(*scope);
 
   // Each attempt that finds the drain pending is answered busy and repeated, as the stop path
@@ -421,9 +437,84 @@ TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScop
   }
   ASSERT_TRUE(retired.ok()) << retired.error().display();
   EXPECT_FALSE(scope->native.grant_listener);
-  EXPECT_FALSE(r.k.wfp.endpoint_by_id(bound.endpoint).has_value());
+  EXPECT_FALSE(r.k.wfp.endpoint_by_id(published.endpoint).has_value());
   EXPECT_TRUE(scope->native_released.load());
   EXPECT_EQ(scope->events.count("native_retirement_ack"), 1u);
+}
+
+// The status of a ready game as a principal reads it: its scope's grant status read from the
+// driver, with what the scope's UDP worker published (its relay path's ping and loss, the route
+// entry of the remote it answered) in the live notice. Once the driver holds no grant for the
+// scope, the game reads unavailable, though the scope's own grant deadline is still ahead.
+TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQuality) {
+  DriverPublishedScope published;
+  ASSERT_EQ(published.start(), "");
+  auto& scope = published.scope;
+  scope->application_digest.fill(0x5a);
+  const auto now = std::chrono::steady_clock::now();
+  record_scope_grant(*scope, now + std::chrono::seconds(20), now, 1);
+  scope->udp_started = true;
+  const api_types::V1Gen2RelayMetrics metrics{12, 2, 5};
+  record_scope_udp_quality(*scope, metrics, std::chrono::system_clock::now());
+  publish_scope_udp_remotes(*scope, {{{"exit-a"}, udp_path_quality_word(metrics), 23, 1}});
+  base::Broadcast<bool>::Sender retired(false);
+  RegisteredScope entry{scope, retired.subscribe()};
+  entry.game = ScopeGameName{"alpha", 4};
+
+  boost::asio::thread_pool pool(1);
+  ScopeStatusReader reader;
+  reader.blocking = [&pool](std::function<void()> job) {
+    boost::asio::post(pool, std::move(job));
+    return true;
+  };
+  auto status = [&] {
+    auto built = status_applications({"alpha"}, {entry});
+    boost::asio::io_context runner;
+    boost::asio::co_spawn(runner, sample_status_families(built, reader), boost::asio::detached);
+    runner.run();
+    HostAcknowledgement ack;
+    ack.wire.state = api_types::V1Gen2AcknowledgementState::accepted_data;
+    ack.wire.applications = std::move(built.applications);
+    ack.wire.notice.emplace();
+    ack.scope_samples = std::move(built.samples);
+    finish_acknowledgement(ack);
+    return ack;
+  };
+
+  auto ack = status();
+  ASSERT_EQ(ack.wire.applications.size(), 1u);
+  const auto* ready =
+      std::get_if<api_types::V1Gen2TcpReadyRestartRequired>(&ack.wire.applications[0].status.value);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->remaining_ms, 1000u);
+  EXPECT_EQ(ready->udp_guard, api_types::V1Gen2UdpGuard::guard_present_bounded);
+  ASSERT_TRUE(ack.wire.notice);
+  ASSERT_EQ(ack.wire.notice->relay_quality.size(), 1u);
+  EXPECT_EQ(ack.wire.notice->relay_quality[0].slug, "alpha");
+  EXPECT_EQ(ack.wire.notice->relay_quality[0].metrics, metrics);
+  ASSERT_EQ(ack.wire.notice->udp_routes.count("alpha"), 1u);
+  const auto& route = ack.wire.notice->udp_routes.at("alpha");
+  EXPECT_EQ(route.relays, std::vector<std::string>{"exit-a"});
+  EXPECT_EQ(route.direct_icmp_ms, std::optional<std::uint16_t>(23));
+  EXPECT_EQ(route.destination, 1u);
+  EXPECT_EQ(route.relay_metrics, std::optional(metrics));
+
+  // The driver's grant gone (its revoke completes once the listener is closed): its status read
+  // is refused, the scope stops and the game reads unavailable with no notice left.
+  scope->native.grant_listener.reset();
+  base::Result<void, ServiceError> revoked = base::fail(ServiceError::message("not attempted"));
+  for (int attempt = 0; attempt < 250 && !revoked; ++attempt) {
+    revoked = scope->native.grant->revoke();
+    if (!revoked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(revoked.ok()) << revoked.error().display();
+  ack = status();
+  ASSERT_EQ(ack.wire.applications.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<api_types::V1Gen2Unavailable>(
+      ack.wire.applications[0].status.value));
+  EXPECT_FALSE(ack.wire.notice);
+  EXPECT_EQ(ack.wire.status_budget_ms, 0u);
+  pool.join();
 }
 
 TEST(ScopeEngineListener, WithoutAnEngineNoListenerIsOpenedAndNoRecordRead) {

@@ -80,6 +80,10 @@ TEST(ScopeNativeStatusRead, TheSampleCarriesTheAnswerAndCopiesAndHoldsOneUnitOfW
   auto scope = live_scope(21);
   scope->published_status = ScopePublishedStatus{{1, 2}, 3};
   scope->last_native_observation = ScopeNativeObservation{now(), {4, 5}};
+  scope->udp_started = true;
+  record_scope_udp_quality(*scope, api_types::V1Gen2RelayMetrics{8, 1, 0},
+                           std::chrono::system_clock::now());
+  publish_scope_udp_remotes(*scope, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, 3}});
   auto idle = scope->work->idle();
 
   auto read = rig.run(read_scope_native_status(scope, app(), rig.reader()));
@@ -92,6 +96,11 @@ TEST(ScopeNativeStatusRead, TheSampleCarriesTheAnswerAndCopiesAndHoldsOneUnitOfW
   ASSERT_TRUE(sample.observation);
   EXPECT_EQ(sample.observation->entries, (std::vector<std::uint64_t>{4, 5}));
   EXPECT_TRUE(sample.children.empty());
+  // What the scope's UDP worker published is carried too.
+  EXPECT_TRUE(sample.udp_guard);
+  EXPECT_EQ(sample.udp.quality, std::optional(api_types::V1Gen2RelayMetrics{8, 1, 0}));
+  ASSERT_EQ(sample.udp.remotes.size(), 1u);
+  EXPECT_EQ(sample.udp.remotes[0].id, 3u);
 
   // A newer observation leaves the sample's copy as it was.
   scope->last_native_observation = ScopeNativeObservation{now(), {9}};
@@ -257,11 +266,20 @@ TEST(ScopeTreeSample, ATreeIsCurrentOnlyWhenEveryNodeWasSampled) {
 TEST(ScopeTreeSample, FreshEntriesAreCollectedUpToThreeSecondsOldNodeFirst) {
   const auto at = now();
   auto t = tree_node(1, 60s, {tree_node(2, 40s), tree_node(3, 40s), tree_node(4, 40s)});
-  t.observation = ScopeNativeObservation{at - 3s, {1, 2}};
-  t.children[0].observation = ScopeNativeObservation{at - 3001ms, {3}};
-  t.children[2].observation = ScopeNativeObservation{at, {4}};
-  EXPECT_EQ(collect_fresh_scope_samples(t, at), (std::vector<std::uint64_t>{1, 2, 4}));
-  EXPECT_EQ(collect_fresh_scope_samples(t, at + 1ms), (std::vector<std::uint64_t>{4}));
+  auto routes = [](ScopeNativeSample& node, ScopeInstant published, std::vector<std::uint32_t> ids) {
+    node.udp.remotes_at = published;
+    for (auto id : ids) node.udp.remotes.push_back({{"relay-a"}, kNoUdpPathQuality, {}, id});
+  };
+  routes(t, at - 3s, {1, 2});
+  routes(t.children[0], at - 3001ms, {3});
+  routes(t.children[2], at, {4});
+  auto ids = [](const std::vector<UdpRemoteSummary>& entries) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  };
+  EXPECT_EQ(ids(collect_fresh_scope_samples(t, at)), (std::vector<std::uint32_t>{1, 2, 4}));
+  EXPECT_EQ(ids(collect_fresh_scope_samples(t, at + 1ms)), (std::vector<std::uint32_t>{4}));
 }
 
 }  // namespace

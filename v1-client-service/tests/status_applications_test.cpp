@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_record.hpp"
 
@@ -162,6 +168,97 @@ TEST(StatusApplications, AScopeWhoseSampleIsDueWithinAMillisecondIsNotSampled) {
   auto ack = finished(std::move(built));
   ASSERT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
   EXPECT_EQ(ready_of(ack.wire.applications.at(1))->remaining_ms, 1000u);
+}
+
+// The status read from the driver: each scope of the ready game's family sampled in turn, the
+// tree giving the game its UDP guard and, in the live notice, the relay metrics and route entry
+// its UDP worker published, each only while at most 3 s old.
+TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTheRoutes) {
+  using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
+  const at::V1Gen2RelayMetrics metrics{31, std::nullopt, 4};
+  struct Case {
+    const char* what;
+    std::function<void(Gen2Scope& first, Gen2Scope& second)> change;
+    std::optional<std::uint64_t> refused;  // the scope the driver refuses
+    bool ready;
+    at::V1Gen2UdpGuard guard;
+    std::size_t quality;
+    std::size_t routes;
+  };
+  const auto guarded = at::V1Gen2UdpGuard::guard_present_bounded;
+  const auto unguarded = at::V1Gen2UdpGuard::unknown_unprotected;
+  const std::vector<Case> cases{
+      {"sampled, guarded, fresh", [](Gen2Scope&, Gen2Scope&) {}, std::nullopt, true, guarded, 1,
+       1},
+      {"no UDP worker started", [](Gen2Scope& a, Gen2Scope&) { a.udp_started = false; },
+       std::nullopt, true, unguarded, 1, 1},
+      {"published 3.5 s ago",
+       [&](Gen2Scope& a, Gen2Scope&) {
+         record_scope_udp_quality(a, metrics, std::chrono::system_clock::now() - 3500ms);
+         publish_scope_udp_remotes(a, {{{"exit-a"}, kNoUdpPathQuality, std::nullopt, 1}},
+                                   std::chrono::steady_clock::now() - 3500ms);
+       },
+       std::nullopt, true, guarded, 0, 0},
+      {"the other family refused by the driver", [](Gen2Scope&, Gen2Scope&) {}, 3, false,
+       unguarded, 0, 0},
+      {"a family scope missing",
+       [](Gen2Scope& a, Gen2Scope& b) { a.family_scope_count = b.family_scope_count = 3; },
+       std::nullopt, false, unguarded, 0, 0},
+  };
+  boost::asio::thread_pool pool(1);
+  for (const auto& c : cases) {
+    Published first(2), second(3);
+    for (auto* p : {&first, &second}) {
+      p->scope->application_digest.fill(2);
+      p->scope->family_scope_count = 2;
+    }
+    first.scope->udp_started = true;
+    record_scope_udp_quality(*first.scope, metrics, std::chrono::system_clock::now());
+    publish_scope_udp_remotes(*first.scope, {{{"exit-a"}, kNoUdpPathQuality, 9, 1}});
+    c.change(*first.scope, *second.scope);
+
+    ScopeStatusReader reader;
+    reader.blocking = [&pool](std::function<void()> job) {
+      boost::asio::post(pool, std::move(job));
+      return true;
+    };
+    std::vector<std::uint64_t> asked;
+    reader.submit = [&](Gen2Scope& scope) -> Submitted {
+      asked.push_back(scope.number);
+      if (c.refused == scope.number) return base::fail(ServiceError::message("refused"));
+      return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
+    };
+    auto built = status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")});
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, sample_status_families(built, reader), boost::asio::detached);
+    io.run();
+
+    HostAcknowledgement ack;
+    ack.wire.state = at::V1Gen2AcknowledgementState::accepted_data;
+    ack.wire.applications = std::move(built.applications);
+    ack.wire.notice.emplace();
+    ack.scope_samples = std::move(built.samples);
+    finish_acknowledgement(ack);
+    const auto* ready = ready_of(ack.wire.applications.at(0));
+    ASSERT_EQ(ready != nullptr, c.ready) << c.what;
+    if (!c.ready) continue;
+    EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3})) << c.what;
+    EXPECT_EQ(ready->udp_guard, c.guard) << c.what;
+    const std::size_t quality = ack.wire.notice ? ack.wire.notice->relay_quality.size() : 0;
+    const std::size_t routes = ack.wire.notice ? ack.wire.notice->udp_routes.size() : 0;
+    EXPECT_EQ(quality, c.quality) << c.what;
+    EXPECT_EQ(routes, c.routes) << c.what;
+    if (quality) {
+      EXPECT_EQ(ack.wire.notice->relay_quality[0].metrics, metrics) << c.what;
+    }
+    if (routes) {
+      const auto& route = ack.wire.notice->udp_routes.at("alpha");
+      EXPECT_EQ(route.relays, std::vector<std::string>{"exit-a"}) << c.what;
+      EXPECT_EQ(route.direct_icmp_ms, std::optional<std::uint16_t>(9)) << c.what;
+      EXPECT_FALSE(route.relay_metrics) << c.what;
+    }
+  }
+  pool.join();
 }
 
 }  // namespace

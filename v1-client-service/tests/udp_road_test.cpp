@@ -1078,14 +1078,23 @@ TEST_F(UdpWorkerRoad, DatagramsParkedForTheirExitGoOutAndTheRepliesAreInjectedTh
   EXPECT_EQ(tickets.requests(), 1u);
 
   // The replying remote is published without its address, with the relay path it answered on
-  // and, once the next upkeep collected it, its direct ping.
+  // and, once the next upkeep collected it, its direct ping; beside it the relay metrics of the
+  // exit session's healthy primary path, with when they were measured.
   const auto until = std::chrono::steady_clock::now() + 20s;
   auto status = read_scope_udp_status(*worker_scope);
-  while ((status.remotes.empty() || !status.remotes[0].ping_ms) &&
+  while ((status.remotes.empty() || !status.remotes[0].ping_ms || !status.quality) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     status = read_scope_udp_status(*worker_scope);
   }
+  ASSERT_TRUE(status.quality);
+  ASSERT_TRUE(status.measured);
+  EXPECT_LE(std::chrono::system_clock::now() - *status.measured, 3s);
+  // The test relay is on loopback and loses nothing.
+  EXPECT_LT(status.quality->ping_ms, 1000u);
+  EXPECT_EQ(status.quality->loss_permille, 0u);
+  ASSERT_TRUE(status.remotes_at);
+  EXPECT_LE(std::chrono::steady_clock::now() - *status.remotes_at, 3s);
   ASSERT_EQ(status.remotes.size(), 1u);
   EXPECT_EQ(status.remotes[0].ping_ms, std::optional<std::uint16_t>(23));
   EXPECT_EQ(status.remotes[0].hops, (std::vector<std::string>{"exit-a"}));

@@ -78,6 +78,7 @@ struct V1Gen2RelayMetrics {
   std::uint16_t ping_ms = 0;
   std::optional<std::uint16_t> jitter_ms;
   std::uint16_t loss_permille = 0;
+  friend bool operator==(const V1Gen2RelayMetrics&, const V1Gen2RelayMetrics&) = default;
 };
 
 struct V1Gen2RelayQuality {

@@ -10,6 +10,9 @@
 
 namespace quorvan::api_types {
 
+// The figures of a primary entry with a usable round-trip time and loss, whatever its health.
+std::optional<V1Gen2RelayMetrics> primary_path_figures(const V1PathStatus& path);
+
 // Nothing unless the entry is a healthy primary with a usable round-trip time and loss.
 std::optional<V1Gen2RelayMetrics> relay_metrics_from_path(const V1PathStatus& path);
 

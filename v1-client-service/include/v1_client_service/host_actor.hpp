@@ -65,6 +65,9 @@ class AccountRouting {
   virtual void retire_stopped_account_sessions() = 0;
   // The status to publish now.
   virtual AccountRoutingStatus routing_status() const = 0;
+  // The same, with the native status of each ready game's scopes read from the driver; routings
+  // that read nothing there need not replace it.
+  virtual boost::asio::awaitable<AccountRoutingStatus> read_routing_status();
   // Ends every account session (shutdown).
   virtual void stop_local_account_sessions() = 0;
   // No game router of the principal still runs.

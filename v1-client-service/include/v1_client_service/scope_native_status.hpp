@@ -15,6 +15,7 @@
 
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
 namespace quorvan::v1_client_service {
@@ -34,6 +35,10 @@ struct ScopeNativeSample {
   ScopePublishedStatus published;
   // The entries the driver last published for the scope, with their instant.
   std::optional<ScopeNativeObservation> observation;
+  // The scope's UDP status as its worker last published it (relay metrics and route entries),
+  // and whether its UDP side was guarded: its capture worker started at the driver.
+  ScopeUdpStatus udp;
+  bool udp_guard = false;
 };
 
 // The time left before the tree's next sample is due: the earliest deadline of the node and its
@@ -45,9 +50,9 @@ base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
 // Whether the node and every child were sampled and the tree's deadline still holds.
 bool scope_tree_sample_current(const ScopeNativeSample& node);
 
-// The entries of the tree's nodes published at most 3 s ago, the node's before its children's in
-// order; nothing when the tree's deadline does not hold. Ages are counted to `now`.
-std::vector<std::uint64_t> collect_fresh_scope_samples(
+// The UDP route entries of the tree's nodes published at most 3 s ago, the node's before its
+// children's in order; nothing when the tree's deadline does not hold. Ages are counted to `now`.
+std::vector<UdpRemoteSummary> collect_fresh_scope_samples(
     const ScopeNativeSample& node, ScopeInstant now = std::chrono::steady_clock::now());
 
 // The status submission (blocking, run on the pool); the driver's by default.

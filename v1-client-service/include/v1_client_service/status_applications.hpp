@@ -4,6 +4,8 @@
 // once the game's scope is published and holds its driver grant, with a sample of that scope
 // for the acknowledgement's finishing.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +13,15 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/scope_native_status.hpp"
 
 namespace quorvan::v1_client_service {
 
 struct StatusApplications {
   std::vector<api_types::V1Gen2ApplicationStatus> applications;
   std::vector<std::shared_ptr<const ScopeSampleView>> samples;
+  // For each sample, the live scopes of its application's family, the chosen one first.
+  std::vector<std::vector<std::shared_ptr<Gen2Scope>>> families;
 };
 
 // In `games` order, each game once: "tcp_ready_restart_required" with the figures of the first
@@ -25,5 +30,17 @@ struct StatusApplications {
 // for. A ready scope's sample reads the time left of its grant when it is finished.
 StatusApplications status_applications(const std::vector<std::string>& games,
                                        const std::vector<RegisteredScope>& scopes);
+
+// Each sample replaced by the driver's native status of its family, read through `reader`: the
+// tree of the chosen scope with the family's other scopes as its children, which also carries
+// what the scopes' UDP workers published (relay metrics, route entries) and their UDP guard. A
+// family that cannot be read leaves its application without a sample (reported "unavailable"
+// once the acknowledgement is finished).
+boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ScopeStatusReader reader);
+
+// The published route entry as the notice carries it: the remote's number, its direct ping, the
+// relay path it answered on and that path's figures.
+api_types::V1Gen2MapDestination map_destination(const UdpRemoteSummary& entry);
 
 }  // namespace quorvan::v1_client_service

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/multipath_status.hpp"
 #include "api_types/net_address.hpp"
 #include "v1_client_service/scope_record.hpp"
@@ -33,19 +34,16 @@ inline constexpr std::uint64_t kNoUdpPathQuality = 2;
 
 // A primary path's figures: round trip and jitter in whole milliseconds, loss in tenths of a
 // percent.
-struct UdpPathQuality {
-  std::uint16_t rtt_ms = 0;
-  std::optional<std::uint16_t> jitter_ms;
-  std::uint16_t loss_tenths = 0;
-  friend bool operator==(const UdpPathQuality&, const UdpPathQuality&) = default;
-};
+using UdpPathQuality = api_types::V1Gen2RelayMetrics;
 
 // The figures of a path of role "primary" whose round trip is within 0..65535 ms and whose loss
-// is within 0..100 percent; none otherwise.
+// is within 0..100 percent, whatever its health; none otherwise.
 std::optional<UdpPathQuality> primary_path_quality(const api_types::V1PathStatus& path);
 
 // Bit 0 jitter present, bits 16-31 jitter, 32-47 round trip, 48-63 loss; 2 without figures.
 std::uint64_t udp_path_quality_word(const std::optional<UdpPathQuality>& quality);
+// The figures a word packs; none for a word without figures (bits 48-63 above 1000 included).
+std::optional<UdpPathQuality> udp_path_quality_of_word(std::uint64_t word);
 
 using UdpRemoteHops = std::shared_ptr<const std::vector<std::string>>;
 
@@ -105,16 +103,22 @@ class UdpRemoteTable {
   std::shared_ptr<PingRun> running_;
 };
 
+// The scope's UDP status: the relay metrics of its best healthy primary path with the wall-clock
+// time they were measured, and the recent remotes with the instant they were published (its
+// published route entries).
 struct ScopeUdpStatus {
   std::optional<UdpPathQuality> quality;
-  std::optional<ScopeInstant> quality_at;  // set with a quality only
+  std::optional<std::chrono::system_clock::time_point> measured;  // set with a quality only
   std::vector<UdpRemoteSummary> remotes;
+  std::optional<ScopeInstant> remotes_at;
 };
 
-// The cycle's best primary-path quality (or none) with `now`, kept for the scope's status.
+// The cycle's relay metrics (or none) measured at `now`, kept for the scope's status.
 void record_scope_udp_quality(Gen2Scope& scope, std::optional<UdpPathQuality> quality,
-                              ScopeInstant now);
-void publish_scope_udp_remotes(Gen2Scope& scope, std::vector<UdpRemoteSummary> remotes);
+                              std::chrono::system_clock::time_point now);
+// The remotes' summary, published at `now`.
+void publish_scope_udp_remotes(Gen2Scope& scope, std::vector<UdpRemoteSummary> remotes,
+                               ScopeInstant now = std::chrono::steady_clock::now());
 ScopeUdpStatus read_scope_udp_status(Gen2Scope& scope);
 
 }  // namespace quorvan::v1_client_service
