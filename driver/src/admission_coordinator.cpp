@@ -191,6 +191,18 @@ void AdmissionCoordinator::legacy_pass(filtering::SessionId session) {
     e.observed = refused->sub_step;
     e.expected = refused->found;
     ring_write(e);
+    std::array<std::uint32_t, 18> words{};
+    words[1] = e.kind;
+    words[2] = e.step;
+    words[3] = e.status;
+    words[4] = kEntryLegacy;
+    words[6] = e.where;
+    words[7] = e.observed;
+    words[8] = e.expected;
+    words[9] = refused->rewritten;
+    words[12] = state_bits();
+    words[13] = result::G2_NOT_VERIFIED | 1u << 16;
+    emit(words);
     return;
   }
   legacy_done_ = true;
@@ -289,7 +301,8 @@ void AdmissionCoordinator::report_routing(std::uint32_t step, std::uint32_t func
 
 void AdmissionCoordinator::report_dispatch(std::uint32_t step, std::uint32_t kind,
                                            std::uint32_t action, std::uint32_t observed,
-                                           std::uint32_t expected, std::uint64_t request_id) {
+                                           std::uint32_t expected, std::uint64_t request_id,
+                                           std::uint32_t extra, std::uint64_t requester) {
   {
     std::lock_guard guard(mutex_);
     if (!owner_) return;
@@ -304,6 +317,20 @@ void AdmissionCoordinator::report_dispatch(std::uint32_t step, std::uint32_t kin
   e.kind = kind;
   e.where = kPhaseDispatch << 16 | 0xFFFF;
   ring_write(e);
+  if (action == admission::kUnloadStatus || action == admission::kRefusals) return;
+  std::array<std::uint32_t, 18> words{};
+  words[1] = kind;
+  words[2] = step;
+  words[4] = kEntryDispatch;
+  words[5] = action;
+  words[6] = e.where;
+  words[7] = observed;
+  words[8] = expected;
+  words[9] = extra;
+  words[12] = state_bits();
+  words[13] = result::G2_NOT_VERIFIED | 1u << 16;
+  words[14] = static_cast<std::uint32_t>(requester);
+  emit(words);
 }
 
 void AdmissionCoordinator::unload_note(std::uint32_t step, std::uint32_t observed,
@@ -502,11 +529,14 @@ std::vector<RoutingRefusal> AdmissionCoordinator::refusals() const {
 void AdmissionCoordinator::begin(ByteView request) {
   diag_ = Diag{};
   if (request.size() >= 16) diag_.request = base::load_le<std::uint64_t>(request.data() + 8);
+  std::lock_guard guard(mutex_);
+  diag_epoch_ = bfe_epoch_;
 }
 
 std::uint32_t AdmissionCoordinator::fail(std::uint32_t kind, std::uint32_t step, std::uint32_t at,
                                          std::uint32_t observed, std::uint32_t expected,
-                                         std::uint32_t status) {
+                                         std::uint32_t status,
+                                         const std::array<std::uint32_t, 3>& extra) {
   diag_.fails = std::min<std::uint32_t>(diag_.fails + 1, 0xFFFF);
   if (!diag_.recorded) {
     diag_.recorded = true;
@@ -516,15 +546,93 @@ std::uint32_t AdmissionCoordinator::fail(std::uint32_t kind, std::uint32_t step,
     diag_.where = diag_.phase << 16 | (at & 0xFFFF);
     diag_.observed = observed;
     diag_.expected = expected;
+    diag_.extra = extra;
   }
   return result::G2_NOT_VERIFIED;
+}
+
+std::uint32_t AdmissionCoordinator::state_bits() const {
+  // The engine's service state as its state query gives it: 3 running, 0 stopped.
+  const std::uint32_t engine_state = kernel_.wfp.running() ? 3 : 0;
+  std::lock_guard guard(mutex_);
+  std::uint32_t bits =
+      (operational_ ? 0x1u : 0u) | (removing_ ? 0x2u : 0u) | (cleanup_ ? 0x4u : 0u) |
+      (session_ != 0 ? 0x8u : 0u) | (attached_ != nullptr ? 0x10u | 0x40u : 0u) |
+      (query_ ? 0x20u : 0u) | (removal_completed_ ? 0x80u : 0u) |
+      (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
+      (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) | engine_state << 10;
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    if (registered_ && callout_ids_[role] != 0) bits |= 1u << (16 + role);
+  }
+  const auto rows = static_cast<std::uint32_t>(std::count_if(
+      rows_.begin(), rows_.end(), [](const Row& r) { return r.record.selection != 0; }));
+  return bits | std::min<std::uint32_t>(rows, 0xFF) << 24;
+}
+
+void AdmissionCoordinator::emit(std::array<std::uint32_t, 18> words) {
+  constexpr std::uint32_t kMagic = 0x31413247;  // "G2A1"
+  constexpr std::uint32_t kLimit = 16;
+  constexpr std::uint32_t kErrorCode = 0xE0470102;
+  constexpr std::size_t kPacketBytes = 112;
+  constexpr std::size_t kDumpAt = 40;
+  words[0] = kMagic;
+  {
+    std::lock_guard guard(ring_mutex_);
+    words[15] = ++diag_seen_;
+    const std::array<std::uint32_t, 6> identity{words[4], words[5], words[2],
+                                                words[3], words[6], words[7]};
+    if (identity == diag_last_) {
+      ++diag_suppressed_;
+      return;
+    }
+    diag_last_ = identity;
+    words[16] = diag_suppressed_;
+    diag_suppressed_ = 0;
+    if (diag_written_ >= kLimit) return;
+    words[17] = ++diag_written_ == kLimit ? 1 : 0;
+  }
+  // An I/O error-log packet: the header up to its dump data, then the dump words.
+  std::vector<std::uint8_t> packet(kPacketBytes, 0);
+  base::store_le<std::uint16_t>(packet.data() + 2, 18 * 4);
+  base::store_le<std::uint32_t>(packet.data() + 12, kErrorCode);
+  base::store_le<std::uint32_t>(packet.data() + 16, words[2]);
+  base::store_le<std::uint32_t>(packet.data() + 20, words[3]);
+  base::store_le<std::uint32_t>(packet.data() + 24, words[15]);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    base::store_le<std::uint32_t>(packet.data() + kDumpAt + 4 * i, words[i]);
+  }
+  kernel_.write_error_log_entry(std::move(packet));
 }
 
 void AdmissionCoordinator::report(std::uint32_t entry, std::uint32_t action, std::uint32_t result) {
   const Diag d = diag_;
   diag_ = Diag{};
-  if (result == result::G2_OK || (result == result::G2_NOT_FOUND && entry == kEntryEnumerate)) {
+  if (result == result::G2_OK || (result == result::G2_NOT_FOUND &&
+                                  (entry == kEntryEnumerate || entry == kEntryInspectFloor))) {
     return;
+  }
+  // State refusals of ordinary control requests are routine; the read-only replies never spend
+  // the budget.
+  const bool logged = !(d.recorded && d.kind == admission_step::G2A_KIND_STATE_REFUSED &&
+                        entry == kEntryControl && action != admission::kInstallationPolicy) &&
+                      !(entry == kEntryControl &&
+                        (action == admission::kUnloadStatus || action == admission::kRefusals));
+  if (logged) {
+    std::array<std::uint32_t, 18> words{};
+    words[1] = d.recorded ? d.kind : kKindUnrecorded;
+    words[2] = d.recorded ? d.step : kStepUnrecorded;
+    words[3] = d.recorded ? d.status : 0;
+    words[4] = entry;
+    words[5] = action;
+    words[6] = d.recorded ? d.where : (d.phase << 16 | 0xFFFF);
+    words[7] = d.observed;
+    words[8] = d.expected;
+    words[9] = d.extra[0];
+    words[10] = d.extra[1];
+    words[11] = d.extra[2];
+    words[12] = state_bits();
+    words[13] = (result & 0xFFFF) | std::min<std::uint32_t>(d.fails, 0xFFFF) << 16;
+    emit(words);
   }
   AdmissionRefusal e;
   e.request = d.request;
@@ -569,8 +677,9 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
   begin(request);
   const std::uint32_t action =
       request.size() >= 192 ? base::load_le<std::uint32_t>(request.data() + 16) : 0;
+  CallReport reported{*this, kEntryControl, action};
   const auto finish = [&](std::uint32_t result) {
-    report(kEntryControl, action, result);
+    reported.result = result;
     return result;
   };
   // 2.
@@ -666,7 +775,7 @@ std::uint32_t AdmissionCoordinator::control(ByteView request, std::uint64_t ceil
 }
 
 std::uint32_t AdmissionCoordinator::refuse(const admission::Refusal& r) {
-  return fail(r.kind, r.step, r.where, r.observed, r.expected, r.status);
+  return fail(r.kind, r.step, r.where, r.observed, r.expected, r.status, r.extra);
 }
 
 std::uint32_t AdmissionCoordinator::open(const Id16& installation, bool create) {
@@ -1207,8 +1316,9 @@ std::uint32_t AdmissionCoordinator::enumerate(ByteView request,
   std::lock_guard writer(writer_);
   begin(request);
   diag_.phase = kPhaseEnumerate;
+  CallReport reported{*this, kEntryEnumerate, admission::kRetirement};
   const auto finish = [&](std::uint32_t result) {
-    report(kEntryEnumerate, admission::kRetirement, result);
+    reported.result = result;
     return result;
   };
   // 2.
@@ -1710,9 +1820,10 @@ std::uint32_t AdmissionCoordinator::remove(const Id16& installation) {
   std::lock_guard writer(writer_);
   begin({});
   diag_.phase = kPhaseRemove;
+  CallReport reported{*this, kEntryRemove, 0};
   const auto finish = [&](std::uint32_t result) {
     cleanup_ = false;
-    report(kEntryRemove, 0, result);
+    reported.result = result;
     return result;
   };
   {
@@ -1878,8 +1989,9 @@ std::uint32_t AdmissionCoordinator::recovery_verify(const Id16& installation) {
   std::lock_guard writer(writer_);
   begin({});
   diag_.phase = kPhaseRecoveryVerify;
+  CallReport reported{*this, kEntryRecoveryVerify, 0};
   const auto finish = [&](std::uint32_t result) {
-    report(kEntryRecoveryVerify, 0, result);
+    reported.result = result;
     return result;
   };
   // 2.
@@ -1935,9 +2047,10 @@ std::uint32_t AdmissionCoordinator::inspect_floor(std::uint64_t& floor) {
   std::lock_guard writer(writer_);
   begin({});
   diag_.phase = kPhaseInspect;
+  CallReport reported{*this, kEntryInspectFloor, 0};
   const auto finish = [&](std::uint32_t result) {
     cleanup_ = false;
-    report(kEntryInspectFloor, 0, result);
+    reported.result = result;
     return result;
   };
   // 1-2.

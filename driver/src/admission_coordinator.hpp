@@ -73,7 +73,8 @@ class AdmissionCoordinator {
   std::vector<RoutingRefusal> refusals() const;
   // G2AReportDispatch: the dispatcher's own refusal of a GAI1 request.
   void report_dispatch(std::uint32_t step, std::uint32_t kind, std::uint32_t action,
-                       std::uint32_t observed, std::uint32_t expected, std::uint64_t request_id);
+                       std::uint32_t observed, std::uint32_t expected, std::uint64_t request_id,
+                       std::uint32_t extra = 0, std::uint64_t requester = 0);
   // G2AUnloadNote: one unload refusal (a state refusal of the unload) with its observed and
   // expected words; reporting only, nothing without an owner.
   void unload_note(std::uint32_t step, std::uint32_t observed, std::uint32_t expected);
@@ -185,12 +186,28 @@ class AdmissionCoordinator {
     std::uint32_t fails = 0;
     std::uint32_t phase = 0;
     std::uint64_t request = 0;
+    std::array<std::uint32_t, 3> extra{};
   };
   void begin(ByteView request);
   std::uint32_t fail(std::uint32_t kind, std::uint32_t step, std::uint32_t at,
-                     std::uint32_t observed, std::uint32_t expected, std::uint32_t status = 0);
+                     std::uint32_t observed, std::uint32_t expected, std::uint32_t status = 0,
+                     const std::array<std::uint32_t, 3>& extra = {});
   void report(std::uint32_t entry, std::uint32_t action, std::uint32_t result);
   void ring_write(const AdmissionRefusal& entry);
+  // Reports the call's result at the end of the call, once the locks it took after this
+  // object are released (the writer is still held).
+  struct CallReport {
+    AdmissionCoordinator& owner;
+    std::uint32_t entry = 0;
+    std::uint32_t action = 0;
+    std::uint32_t result = 0;
+    ~CallReport() { owner.report(entry, action, result); }
+  };
+  // The event-log entry of a refusal: its 18 dump words (0, 15, 16 and 17 are filled here),
+  // unless it repeats the last one or this load's budget of 16 is spent.
+  void emit(std::array<std::uint32_t, 18> words);
+  // ga_diag_state: the owner's state bits for an event-log entry (not under mutex_).
+  std::uint32_t state_bits() const;
 
   platform::kernel::Kernel& kernel_;
   mutable std::mutex mutex_;
@@ -228,6 +245,14 @@ class AdmissionCoordinator {
   mutable std::mutex ring_mutex_;
   std::array<AdmissionRefusal, kRingEntries> ring_{};
   std::uint64_t ring_total_ = 0;
+  // The event log's budget for this load, the entries seen, and the last entry's identity
+  // with the identical ones suppressed since (under ring_mutex_).
+  std::uint32_t diag_written_ = 0;
+  std::uint32_t diag_seen_ = 0;
+  std::array<std::uint32_t, 6> diag_last_{};
+  std::uint32_t diag_suppressed_ = 0;
+  // bfe_epoch_ at the start of the current call.
+  std::uint64_t diag_epoch_ = 0;
   // The writer serialises control requests and route publication; mutex_ guards the tables.
   std::mutex writer_;
   admission::State state_;

@@ -46,6 +46,8 @@ struct Refusal {
   std::uint32_t observed = 0;
   std::uint32_t expected = 0;
   std::uint32_t status = 0;
+  // What the refused object showed (an access list's examined entry, say); 0 where nothing.
+  std::array<std::uint32_t, 3> extra{};
 };
 
 // ga_security: the self-relative descriptor every durable admission object is given, owned by
@@ -59,6 +61,15 @@ std::uint32_t ga_sid_class(ByteView sid);
 // The access-list reason of a descriptor (0: owned by LocalSystem, whose DACL has a full
 // LocalSystem allow entry and allows nobody else; deny entries tolerated), 2 to 10.
 std::uint32_t ga_acl_reason(ByteView descriptor);
+// The reason with what the check examined when it stopped: extra0 the entry's access mask,
+// extra1 entry count | entry type << 8 | entry flags << 16 | owner SID class << 24 | entry SID
+// class << 28, extra2 the descriptor's control | the list's revision << 16 (0 what the check
+// never reached).
+struct AclFinding {
+  std::uint32_t reason = 0;
+  std::array<std::uint32_t, 3> extra{};
+};
+AclFinding ga_acl_finding(ByteView descriptor);
 // ga_owned_acl: the object's descriptor read back and checked, object kind 0 provider,
 // 1 sublayer, 2 callout, 3 filter, 4 provider context; the kind's refusal otherwise.
 std::optional<Refusal> ga_owned_acl(const filtering::FilterEngine& engine, std::uint32_t kind,

@@ -86,40 +86,55 @@ std::uint32_t ga_sid_class(ByteView sid) {
   return 3;
 }
 
-std::uint32_t ga_acl_reason(ByteView d) {
-  if (d.size() < 20 || d[0] != 1) return kAclSdInvalid;
-  const auto control = base::load_le<std::uint16_t>(d.data() + 2);
-  if ((control & kSelfRelative) == 0) return kAclSdInvalid;
+AclFinding ga_acl_finding(ByteView d) {
+  AclFinding out;
+  // What was examined when the check stopped: the last entry's mask, count, type, flags and
+  // SID class, the owner's class, and the descriptor's control and the list's revision.
+  std::uint32_t count = 0, type = 0, flags = 0, owner_class = 0, ace_class = 0;
+  std::uint32_t control = 0, revision = 0;
+  const auto stop = [&](std::uint32_t reason) {
+    out.reason = reason;
+    out.extra[1] = count | type << 8 | flags << 16 | owner_class << 24 | ace_class << 28;
+    out.extra[2] = control | revision << 16;
+    return out;
+  };
+  if (d.size() < 20 || d[0] != 1) return stop(kAclSdInvalid);
+  const auto header = base::load_le<std::uint16_t>(d.data() + 2);
+  if ((header & kSelfRelative) == 0) return stop(kAclSdInvalid);
+  control = header;
   const auto owner_at = base::load_le<std::uint32_t>(d.data() + 4);
   const std::size_t owner = owner_at == 0 ? 0 : sid_length(d, owner_at, d.size());
-  if (owner == 0 || !is_local_system(d.subspan(owner_at, owner))) return kAclOwner;
+  owner_class = owner == 0 ? 0 : ga_sid_class(d.subspan(owner_at, owner));
+  if (owner_class != 1) return stop(kAclOwner);
   const auto dacl_at = base::load_le<std::uint32_t>(d.data() + 16);
-  if ((control & kDaclPresent) == 0 || dacl_at == 0) return kAclDaclAbsent;
-  if (dacl_at > d.size() || d.size() - dacl_at < 8) return kAclAceCount;
-  const std::uint8_t revision = d[dacl_at];
+  if ((header & kDaclPresent) == 0 || dacl_at == 0) return stop(kAclDaclAbsent);
+  if (dacl_at > d.size() || d.size() - dacl_at < 8) return stop(kAclAceCount);
+  revision = d[dacl_at];
   const std::size_t size = base::load_le<std::uint16_t>(d.data() + dacl_at + 2);
-  const std::uint16_t count = base::load_le<std::uint16_t>(d.data() + dacl_at + 4);
+  count = base::load_le<std::uint16_t>(d.data() + dacl_at + 4);
   if (revision < 2 || revision > 4 || size < 8 || dacl_at + size > d.size() || count < 1 ||
       count > 8) {
-    return kAclAceCount;
+    return stop(kAclAceCount);
   }
   const std::size_t end = dacl_at + size;
   bool full = false;
   std::size_t at = dacl_at + 8;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (at + 4 > end) return kAclGetAce;
-    const std::uint8_t type = d[at];
-    const std::uint8_t flags = d[at + 1];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > end) return stop(kAclGetAce);
+    type = d[at];
+    flags = d[at + 1];
     const std::size_t ace = base::load_le<std::uint16_t>(d.data() + at + 2);
-    if (ace < 4 || at + ace > end) return kAclGetAce;
+    if (ace < 4 || at + ace > end) return stop(kAclGetAce);
+    out.extra[0] = ace >= 8 ? base::load_le<std::uint32_t>(d.data() + at + 4) : 0;
+    const std::size_t sid = ace >= 16 ? sid_length(d, at + 8, at + ace) : 0;
+    ace_class = sid == 0 ? 0 : ga_sid_class(d.subspan(at + 8, sid));
     if (type == 1) {
       // A deny entry only takes rights away.
     } else if (type != 0) {
-      return kAclAceType;
+      return stop(kAclAceType);
     } else {
-      const std::size_t sid = ace >= 16 ? sid_length(d, at + 8, at + ace) : 0;
-      if (sid == 0 || !is_local_system(d.subspan(at + 8, sid))) return kAclAceSid;
-      const auto mask = base::load_le<std::uint32_t>(d.data() + at + 4);
+      if (ace_class != 1) return stop(kAclAceSid);
+      const std::uint32_t mask = out.extra[0];
       if ((flags & kInheritOnly) == 0 &&
           ((mask & kGenericAll) != 0 || ((mask & kWriteDac) != 0 && (mask & kDelete) != 0))) {
         full = true;
@@ -127,7 +142,11 @@ std::uint32_t ga_acl_reason(ByteView d) {
     }
     at += ace;
   }
-  return full ? 0 : kAclAceMask;
+  return stop(full ? 0 : kAclAceMask);
+}
+
+std::uint32_t ga_acl_reason(ByteView d) {
+  return ga_acl_finding(d).reason;
 }
 
 std::optional<Refusal> ga_owned_acl(const filtering::FilterEngine& engine, std::uint32_t kind,
@@ -143,8 +162,8 @@ std::optional<Refusal> ga_owned_acl(const filtering::FilterEngine& engine, std::
   if (!descriptor) {
     return Refusal{G2A_KIND_CALL_FAILED, kSteps[kind], where, kAclQuery, kind, kNotFound[kind]};
   }
-  if (const std::uint32_t reason = ga_acl_reason(*descriptor); reason != 0) {
-    return Refusal{G2A_KIND_VALUE_REFUSED, kSteps[kind], where, reason, kind, 0};
+  if (const AclFinding found = ga_acl_finding(*descriptor); found.reason != 0) {
+    return Refusal{G2A_KIND_VALUE_REFUSED, kSteps[kind], where, found.reason, kind, 0, found.extra};
   }
   return std::nullopt;
 }

@@ -1248,7 +1248,7 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
     if (length != admission::kRequestHeaderBytes) {
       admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_POLICY_SIZE,
                                  admission_step::G2A_KIND_PREFILTER, action, length,
-                                 admission::kRequestHeaderBytes, request_id);
+                                 admission::kRequestHeaderBytes, request_id, 0, work.process);
       return result::G2_NOT_VERIFIED;
     }
     const std::uint64_t size = base::load_le<std::uint64_t>(work.data.data() + 72);
@@ -1257,7 +1257,7 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
     if (setup_.registry->trusted_image(size, digest) != 0) {
       admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_RECOVERY_RELEASE,
                                  admission_step::G2A_KIND_VALUE_REFUSED, action,
-                                 static_cast<std::uint32_t>(size), 0, request_id);
+                                 static_cast<std::uint32_t>(size), 0, request_id, 0, work.process);
       return result::G2_NOT_VERIFIED;
     }
   }
@@ -1269,7 +1269,8 @@ std::uint32_t RouteCoordinator::gc_admission(const Work& work, Bytes& reply, boo
   if (gc_owner(work.process, work.file) != result::G2_OK) {
     admission->fence_owner(this);
     admission->report_dispatch(admission_step::G2A_STEP_DISPATCH_OWNER_POST,
-                               admission_step::G2A_KIND_OWNER_LOST, action, 0, 0, request_id);
+                               admission_step::G2A_KIND_OWNER_LOST, action, 0, 0, request_id, 0,
+                               work.process);
     return result::G2_NOT_VERIFIED;
   }
   selection = out.selection;

@@ -869,6 +869,93 @@ TEST_F(Admission, AnObjectWhoseAccessListWasChangedIsRefused) {
   EXPECT_EQ(last_refusal().step, 0x030Bu);
 }
 
+// The dump words of the newest event-log entry the kernel holds (none: all zero).
+std::array<std::uint32_t, 18> newest_event(const platform::kernel::Kernel& kernel) {
+  std::array<std::uint32_t, 18> words{};
+  const auto log = kernel.error_log_entries();
+  if (log.empty() || log.back().size() != 112) return words;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = base::load_le<std::uint32_t>(log.back().data() + 40 + 4 * i);
+  }
+  return words;
+}
+
+// An access list's refusal reaches the event log with what the check examined: the entry's
+// mask, the entry count, type, flags and SID classes, and the descriptor's control and revision.
+TEST_F(Admission, AnAccessListRefusalsEventNamesWhatTheCheckExamined) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto session = kernel_.wfp.open_session(false);
+  const Bytes user = {1, 5, 0,  0, 0, 0, 0,  5, 21, 0, 0,    0, 11, 0,
+                      0, 0, 22, 0, 0, 0, 33, 0, 0,  0, 0xE9, 3, 0,  0};
+  struct Case {
+    const char* name;
+    Bytes descriptor;
+    std::uint32_t reason;
+    std::array<std::uint32_t, 3> extra;
+  };
+  Bytes other_owner = owned_descriptor({Ace{}});
+  other_owner[28] = 32;
+  const Case cases[] = {
+      {"another owner", other_owner, 3, {0, 3u << 24, 0x9004}},
+      {"LocalSystem may only read",
+       owned_descriptor({Ace{.mask = 0x80000000}}),
+       10,
+       {0x80000000, 1 | 1u << 24 | 1u << 28, 0x9004 | 2u << 16}},
+      {"a user is allowed too",
+       owned_descriptor({Ace{}, Ace{.flags = 2, .sid = user}}),
+       9,
+       {0x10000000, 2 | 2u << 16 | 1u << 24 | 3u << 28, 0x9004 | 2u << 16}},
+  };
+  const auto callout = admission::ga_key(3, 0, false);
+  for (const auto& c : cases) {
+    ASSERT_EQ(kernel_.wfp.set_security(session, callout, c.descriptor), 0u) << c.name;
+    EXPECT_EQ(run({.action = 5, .selection = 12}, out), G2_NOT_VERIFIED) << c.name;
+    const auto words = newest_event(kernel_);
+    EXPECT_EQ(words[2], 0x0226u) << c.name;
+    EXPECT_EQ(words[7], c.reason) << c.name;
+    EXPECT_EQ(words[8], 2u) << c.name << ": a callout";
+    EXPECT_EQ((std::array<std::uint32_t, 3>{words[9], words[10], words[11]}), c.extra) << c.name;
+    ASSERT_EQ(kernel_.wfp.set_security(session, callout, admission::ga_security()), 0u);
+  }
+}
+
+// The event log gets the first refusal of each call within a budget of 16 entries a load; an
+// entry repeating the last is counted into the next one written instead; a routine state
+// refusal of a control request reaches the ring only, the installation policy's reaches both.
+TEST_F(Admission, TheEventLogKeepsItsBudgetAndFoldsRepeats) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto logged = [&] { return kernel_.error_log_entries().size(); };
+  // A request id of 0 is refused for its shape, under whatever action it names.
+  const auto shapeless = [&](std::uint32_t action) {
+    EXPECT_EQ(run({.action = action, .request_id = 0}, out), G2_NOT_VERIFIED);
+  };
+  EXPECT_EQ(run({.action = 5, .selection = 99}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A02u) << "an unknown selection";
+  EXPECT_EQ(logged(), 0u) << "a routine state refusal";
+  const auto none = [](Bytes&) {};
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED);
+  ASSERT_EQ(logged(), 1u) << "the policy check's state refusal";
+  EXPECT_EQ(newest_event(kernel_)[2], 0x0504u);
+  EXPECT_EQ(newest_event(kernel_)[0], 0x31413247u);
+  EXPECT_EQ(newest_event(kernel_)[15], 1u);
+  EXPECT_EQ(newest_event(kernel_)[12] & 0x1, 0x1u) << "operational";
+  shapeless(100);
+  shapeless(100);
+  EXPECT_EQ(logged(), 2u) << "a repeat";
+  shapeless(101);
+  ASSERT_EQ(logged(), 3u);
+  EXPECT_EQ(newest_event(kernel_)[16], 1u) << "one repeat folded";
+  EXPECT_EQ(newest_event(kernel_)[15], 4u) << "the repeat was still seen";
+  EXPECT_EQ(newest_event(kernel_)[5], 101u);
+  for (std::uint32_t action = 102; logged() < 16; ++action) shapeless(action);
+  EXPECT_EQ(newest_event(kernel_)[17], 1u) << "the last of the budget";
+  shapeless(200);
+  EXPECT_EQ(logged(), 16u);
+  EXPECT_EQ(last_refusal().action, 200u) << "the ring still has it";
+}
+
 TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveIt) {
   AdmissionCoordinator::Control out;
   std::uint64_t floor = 99;

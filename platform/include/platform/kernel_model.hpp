@@ -355,11 +355,16 @@ struct Kernel {
   // The kernel debugger's output, one line per print.
   void debug_print(std::string line);
   std::vector<std::string> debug_lines() const;
+  // The system's I/O error log: each entry as a driver wrote it (its error-log packet), oldest
+  // first.
+  void write_error_log_entry(std::vector<std::uint8_t> packet);
+  std::vector<std::vector<std::uint8_t>> error_log_entries() const;
 
  private:
   std::atomic<std::uint64_t> delayed_ms_{0};
   mutable std::mutex debug_mutex_;
   std::vector<std::string> debug_lines_;
+  std::vector<std::vector<std::uint8_t>> error_log_;
 };
 
 }  // namespace quorvan::platform::kernel

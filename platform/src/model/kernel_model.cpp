@@ -443,6 +443,16 @@ void Kernel::debug_print(std::string line) {
   debug_lines_.push_back(std::move(line));
 }
 
+void Kernel::write_error_log_entry(std::vector<std::uint8_t> packet) {
+  std::lock_guard guard(debug_mutex_);
+  error_log_.push_back(std::move(packet));
+}
+
+std::vector<std::vector<std::uint8_t>> Kernel::error_log_entries() const {
+  std::lock_guard guard(debug_mutex_);
+  return error_log_;
+}
+
 std::vector<std::string> Kernel::debug_lines() const {
   std::lock_guard guard(debug_mutex_);
   return debug_lines_;
