@@ -212,13 +212,24 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
   EXPECT_EQ(relayed_tcp, 1u) << all;
-  if (exit_code == 0) {
-    EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
-    EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
-  } else {
-    EXPECT_GE(index_of("road stops at step "), 0) << all;
-    EXPECT_GE(index_of("road: the game's bytes did not arrive through the relay"), 0) << all;
+  // Every datagram comes back through the exit's relay session, the first ones too, which wait
+  // for the session while it opens.
+  EXPECT_EQ(words_of(lines[udp]).at("received"), "8") << all;
+  EXPECT_GE(index_of("step 5 game traffic through the relay: ok"), 0) << all;
+  EXPECT_EQ(exit_code, 0) << all;
+  EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
+  // Direct is granted under the selection the game's scope runs under, and the game played again
+  // reaches the echo destination itself, every byte and datagram back.
+  EXPECT_GE(index_of("step 7 Direct: ok"), 0) << all;
+  EXPECT_GE(index_of("step 8 game traffic direct: ok"), 0) << all;
+  ASSERT_GE(direct, 0) << all;
+  std::size_t direct_records = 0;
+  for (auto i = static_cast<std::size_t>(direct); i < lines.size(); ++i) {
+    if (!lines[i].starts_with("echo destination: ")) continue;
+    EXPECT_TRUE(lines[i].ends_with("(not a relay)")) << lines[i] << "\n" << all;
+    ++direct_records;
   }
+  EXPECT_EQ(direct_records, 9u) << all;
 }
 #endif
 

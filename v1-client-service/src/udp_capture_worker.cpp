@@ -1,6 +1,7 @@
 #include "v1_client_service/udp_capture_worker.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "api_types/gen2_config.hpp"
 #include "api_types/relay_metrics.hpp"
 #include "base/async_wait.hpp"
+#include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
 #include "platform/crypto.hpp"
@@ -374,11 +376,24 @@ class UdpWorkerLoop {
       provisioning_ids_.erase(registered);
       auto* value = std::get_if<ProvisionEnd>(&end->outcome);
       if (value == nullptr || !value->provisioned) {
+        log_provisioning_failure(exit, value != nullptr ? std::string_view(value->error)
+                                                        : kUdpExitProvisioningEndedAbnormally);
         fail_exit(exit, now);
         continue;
       }
       activate_exit(exit, std::move(*value->provisioned));
     }
+  }
+
+  // The service log says why an exit could not be provisioned: its datagrams' drop label does not.
+  void log_provisioning_failure(const UdpExitTag& exit, std::string_view reason) const {
+    auto record = exits_.find(exit);
+    const std::string name = record != exits_.end() && !record->second.name.empty()
+                                 ? record->second.name
+                                 : base::hex_encode(exit);
+    std::fprintf(stderr, "Gen2 UDP exit provisioning failed scope=%llu exit=%s reason=%.*s\n",
+                 static_cast<unsigned long long>(in_.scope->number), name.c_str(),
+                 static_cast<int>(reason.size()), reason.data());
   }
 
   void fail_exit(const UdpExitTag& exit, UdpInstant now) {
@@ -703,6 +718,8 @@ class UdpWorkerLoop {
     // protected install's) must name that one, a route that names none takes it.
     auto profile = api_types::gen2_config::bind_registered_device(in_.route.profile, device_);
     if (!in_.provision || !profile) {
+      log_provisioning_failure(
+          exit, !profile ? std::string_view(profile.error().message) : kUdpExitProvisionerMissing);
       back_off(exit, now);
       drop(capture, "relay_connect_failed_drop", false);
       return false;

@@ -476,12 +476,19 @@ TEST_F(Actor, AStopWhileACommandRunsRefusesItAndEndsTheActor) {
   const auto until = Clock::now() + 3s;
   while (script_.runs->load() == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(script_.runs->load(), 1);
+  ::testing::internal::CaptureStderr();
   stop_.send(true);
   auto ack = answer(c.reply);
+  const auto log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->request_id, 9u);
   EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
   EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  // The answer names only the refusal's class; the service log says why.
+  EXPECT_NE(
+      log.find("Gen2 request refused request_id=9 command=selection reason=service stopping\n"),
+      std::string::npos)
+      << log;
   ASSERT_TRUE(wait_ended());
   EXPECT_FALSE(result_.has_value());
 }

@@ -920,6 +920,10 @@ asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_until_stop(
   co_return base::fail("scope stopped");
 }
 
+asio::awaitable<base::Result<ProvisionedUdpExit>> provisioning_refused(std::string reason) {
+  co_return base::fail(std::move(reason));
+}
+
 // The game router's link over a plan of two exits with UDP routes of their own: the route's own
 // exit "exit-a" (90) and "exit-b" (91), which the plan gives new UDP destinations.
 std::shared_ptr<GameRouterLink> two_exit_link(const std::string& device) {
@@ -1298,6 +1302,48 @@ TEST_F(UdpWorkerRoad, DatagramsThatCannotBeCarriedDropUnderTheirLabels) {
     }
   }
   EXPECT_TRUE(injected_payloads().empty());
+}
+
+TEST_F(UdpWorkerRoad, AnExitThatCannotBeProvisionedWritesWhyToTheServiceLog) {
+  ASSERT_TRUE(native_scope);
+  struct Case {
+    std::string name;
+    std::function<void(UdpWorkerInputs&)> arrange;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the provisioning task failed",
+       [](UdpWorkerInputs& in) {
+         in.provision = [](UdpTicketRoute, UdpExitTag, std::optional<std::uint16_t>,
+                           std::shared_ptr<base::Waker>) {
+           return provisioning_refused("provide between 1 and 16 process matchers");
+         };
+       },
+       "provide between 1 and 16 process matchers"},
+      {"the route's device is not the registered one",
+       [](UdpWorkerInputs& in) {
+         in.lookup_device = [] { return registered_as("1b4e28ba-2fa1-11d2-883f-0016d3cca427"); };
+       },
+       "protected UDP device differs from actual registered install"},
+  };
+  std::uint64_t number = 40;
+  for (const auto& c : cases) {
+    worker_scope = std::make_shared<Gen2Scope>(++number);
+    worker_scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
+    captures = std::make_shared<QueuedCaptures>();
+    captures->push(read_of("d0"));
+    auto in = inputs();
+    c.arrange(in);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_udp_worker(strand, std::move(in)).ok()) << c.name;
+    EXPECT_TRUE(wait_events("relay_connect_failed_drop", 1)) << c.name;
+    EXPECT_TRUE(stop_worker()) << c.name;
+    const auto log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Gen2 UDP exit provisioning failed scope=" + std::to_string(number) +
+                       " exit=exit-a reason=" + c.reason + "\n"),
+              std::string::npos)
+        << c.name << ": " << log;
+  }
 }
 
 TEST_F(UdpWorkerRoad, AWorkerThatCannotStartOrFindItsDeviceEndsUnderItsText) {

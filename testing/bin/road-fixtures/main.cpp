@@ -279,6 +279,10 @@ int main(int argc, char** argv) {
         std::string());
     // The claims name the demo game's processes as its catalogue entry does.
     tickets->set_claims_edit([&game_matchers](api_types::V1RouteClaims& claims) {
+      // A ticket is issued at the backend's present time: the service takes its issued_at as a
+      // sample of the control plane's clock. A backdated one set that clock a minute behind, so
+      // every endpoint permit signed after the game's first datagrams looked not yet valid.
+      claims.issued_at = static_cast<std::uint64_t>(std::time(nullptr));
       claims.matchers_sha256 = v1_data_plane::digest_process_matchers(game_matchers);
       claims.executable_basenames = v1_data_plane::collect_distinct_executables(game_matchers);
     });
