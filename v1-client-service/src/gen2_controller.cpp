@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/issued_identity.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
@@ -250,13 +251,67 @@ void Gen2Controller::name_scope_game(std::uint64_t number, ScopeGameName name) {
   }
 }
 
+namespace {
+
+// The scope's diagnostics have ended: what its journal still holds is counted as expired.
+void end_scope_journal(Gen2Scope& scope) {
+  std::lock_guard lock(scope.service_events_mutex);
+  discard_service_events(scope.service_events);
+}
+
+}  // namespace
+
 bool Gen2Controller::forget_retired_scope(std::uint64_t number) {
-  std::lock_guard lock(scopes_mutex_);
-  auto found = scopes_.find(number);
-  if (found == scopes_.end()) return true;
-  if (!has_retired(found->second)) return false;
-  scopes_.erase(found);
+  RegisteredScope forgotten;
+  {
+    std::lock_guard lock(scopes_mutex_);
+    auto found = scopes_.find(number);
+    if (found == scopes_.end()) return true;
+    if (!has_retired(found->second)) return false;
+    forgotten = std::move(found->second);
+    scopes_.erase(found);
+  }
+  if (!forgotten.scope) return true;
+  if (!scope_within_stop_grace(*forgotten.scope)) {
+    end_scope_journal(*forgotten.scope);
+    return true;
+  }
+  std::optional<RegisteredScope> oldest;
+  {
+    std::lock_guard lock(wait_queue_mutex_);
+    if (wait_queue_.size() >= kMostWaitingScopes) {
+      oldest = std::move(wait_queue_.front());
+      wait_queue_.pop_front();
+    }
+    wait_queue_.push_back(std::move(forgotten));
+  }
+  if (oldest && oldest->scope) end_scope_journal(*oldest->scope);
   return true;
+}
+
+std::vector<RegisteredScope> Gen2Controller::waiting_scopes_of_session_for_key(
+    const std::array<std::uint8_t, 32>& key, const std::shared_ptr<LockedAccountSession>& session) {
+  std::vector<RegisteredScope> scopes;
+  std::lock_guard lock(wait_queue_mutex_);
+  for (const auto& entry : wait_queue_) {
+    if (entry.application == key && entry.session == session) scopes.push_back(entry);
+  }
+  return scopes;
+}
+
+void Gen2Controller::prune_scope_wait_queue(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(wait_queue_mutex_);
+  std::erase_if(wait_queue_, [now](const RegisteredScope& entry) {
+    if (!entry.scope) return true;
+    auto& scope = *entry.scope;
+    {
+      std::lock_guard events(scope.service_events_mutex);
+      expire_service_events(scope.service_events, now);
+    }
+    if (scope_within_stop_grace(scope, now)) return false;
+    end_scope_journal(scope);
+    return true;
+  });
 }
 
 void Gen2Controller::stop_session_scopes_for_keys(

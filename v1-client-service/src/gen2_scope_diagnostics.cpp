@@ -133,6 +133,10 @@ std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(
   for (auto& registered : controller.scopes_of_session_for_keys(keys, owner)) {
     if (registered.scope && registered.scope->number == scope) return registered.scope;
   }
+  // A retired scope stays readable while it waits out its stop grace.
+  for (auto& waiting : controller.waiting_scopes_of_session_for_key(application, owner)) {
+    if (waiting.scope && waiting.scope->number == scope) return waiting.scope;
+  }
   return nullptr;
 }
 

@@ -151,6 +151,7 @@ class Actor {
         in_.entry->busy = true;
         in_.routing->maintain();
         maintain_configuration();
+        prune_scope_wait_queue();
         maintain_routers();
         const bool planned = co_await plan_pending_request();
         if (planned) maintain_routers();
@@ -197,6 +198,11 @@ class Actor {
     auto drain = drain_retired_game_routers(std::exchange(set.retired, {}), set.application_holds,
                                             host_scope_stop_starter(tasks_, set.controller));
     set.omitted_retirements.push_back(start_group_task(*tasks_, std::move(drain)).finished);
+  }
+
+  // Retired scopes past their stop grace leave the controller's wait queue.
+  void prune_scope_wait_queue() {
+    if (router_set_ && router_set_->controller) router_set_->controller->prune_scope_wait_queue();
   }
 
   bool usable(const SharedConfiguration& snapshot) const {

@@ -15,6 +15,8 @@ void saturating_add(std::uint64_t& counter, std::uint64_t n) {
                 : counter + n;
 }
 
+}  // namespace
+
 void expire_service_events(ServiceEventBuffer& buffer, std::chrono::steady_clock::time_point now) {
   while (!buffer.events.empty() && now > buffer.events.front().at &&
          now - buffer.events.front().at >= kServiceEventLifetime) {
@@ -23,7 +25,10 @@ void expire_service_events(ServiceEventBuffer& buffer, std::chrono::steady_clock
   }
 }
 
-}  // namespace
+void discard_service_events(ServiceEventBuffer& buffer) {
+  saturating_add(buffer.expired, buffer.events.size());
+  buffer.events.clear();
+}
 
 void append_service_event(ServiceEventBuffer& buffer, api_types::V1Gen2ServiceDiagnosticEvent event,
                           std::chrono::steady_clock::time_point now) {

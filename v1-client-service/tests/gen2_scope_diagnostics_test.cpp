@@ -282,5 +282,43 @@ TEST(DiagnosticScope, OnlyTheOwnersScopeOfTheApplicationIsFound) {
   EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, other), nullptr);
 }
 
+// A retired scope leaves the registry but stays readable for diagnostics while it waits out its
+// stop grace; past it, or at once when its account retired, it is gone with its journal emptied.
+TEST(DiagnosticScope, ARetiredScopeWaitsOutItsStopGraceInTheWaitQueue) {
+  Gen2Controller controller(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  auto other = std::make_shared<LockedAccountSession>();
+  const auto application = filled<32>(3);
+  base::Broadcast<bool>::Sender retired(true);
+  auto scope = std::make_shared<Gen2Scope>(11);
+  auto gone = std::make_shared<Gen2Scope>(12);
+  gone->account_live = std::make_shared<std::atomic<bool>>(false);
+  for (const auto& s : {scope, gone}) {
+    controller.register_scope({s, retired.subscribe(), owner, application});
+    request_scope_stop(*s);
+  }
+  const auto journal = [](Gen2Scope& s) {
+    std::lock_guard lock(s.service_events_mutex);
+    return std::pair(s.service_events.events.size(), s.service_events.expired);
+  };
+  const auto recorded = journal(*scope).first;
+  ASSERT_GT(recorded, 0u);
+  ASSERT_TRUE(controller.forget_retired_scope(11));
+  ASSERT_TRUE(controller.forget_retired_scope(12));
+  EXPECT_EQ(controller.registered_scope_count(), 0u);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, owner), scope);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, other), nullptr);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 12, owner), nullptr);
+  EXPECT_EQ(journal(*gone).first, 0u);
+
+  const auto stopped = *scope->stop_instant;
+  controller.prune_scope_wait_queue(stopped + 119s);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, owner), scope);
+  EXPECT_EQ(journal(*scope), std::pair(recorded, std::uint64_t{0}));
+  controller.prune_scope_wait_queue(stopped + 120s);
+  EXPECT_EQ(find_owned_diagnostic_scope(controller, application, 11, owner), nullptr);
+  EXPECT_EQ(journal(*scope), std::pair(std::size_t{0}, std::uint64_t{recorded}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ namespace quorvan::v1_client_service {
 
 inline constexpr std::chrono::seconds kControllerShutdownBudget{18};
 inline constexpr std::size_t kRetiringOwnerCapacity = 64;
+// Retired scopes kept for diagnostics; past it the oldest leaves at once.
+inline constexpr std::size_t kMostWaitingScopes = 256;
 
 using ControllerKey = std::array<std::uint8_t, 32>;
 
@@ -181,8 +184,19 @@ class Gen2Controller {
   // The scopes started for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session(
       const std::shared_ptr<LockedAccountSession>& session);
-  // Drops a scope from the registry once it has retired; false while it has not.
+  // Drops a scope from the registry once it has retired; false while it has not. A retired
+  // scope still within its stop grace waits in the scope wait queue, where diagnostics still
+  // read it.
   bool forget_retired_scope(std::uint64_t number);
+  // The scopes of the wait queue registered under `key` for `session`, in queue order.
+  std::vector<RegisteredScope> waiting_scopes_of_session_for_key(
+      const std::array<std::uint8_t, 32>& key,
+      const std::shared_ptr<LockedAccountSession>& session);
+  // Keeps, in order, the waiting scopes still within their stop grace, each journal's old
+  // events expired first; a scope past its grace leaves with its journal emptied, its events
+  // counted as expired.
+  void prune_scope_wait_queue(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // For each key in order, asks every scope registered under it for `session` to stop.
   void stop_session_scopes_for_keys(const std::set<std::array<std::uint8_t, 32>>& keys,
                                     const std::shared_ptr<LockedAccountSession>& session);
@@ -236,6 +250,8 @@ class Gen2Controller {
   std::map<ControllerKey, std::weak_ptr<KeySlot>> slots_;
   std::mutex retiring_mutex_;
   std::vector<RegisteredScope> retiring_;
+  std::mutex wait_queue_mutex_;
+  std::deque<RegisteredScope> wait_queue_;  // oldest first, at most kMostWaitingScopes
   std::mutex tasks_mutex_;
   std::vector<ControllerTask> tasks_;
   std::mutex retirements_mutex_;

@@ -37,6 +37,12 @@ void append_service_event(
     ServiceEventBuffer& buffer, api_types::V1Gen2ServiceDiagnosticEvent event,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// Drops the events 120 s old, counting them as expired.
+void expire_service_events(ServiceEventBuffer& buffer,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Empties the buffer, its events counted as expired (the scope's diagnostics have ended).
+void discard_service_events(ServiceEventBuffer& buffer);
+
 // The page after `cursor`, or "diagnostic cursor/bound" when the limit is outside 1 to 16, the
 // cursor is 2^64-1 or beyond the newest sequence number.
 base::Result<api_types::V1Gen2ServiceDiagnosticPage> read_service_diagnostic_page(
