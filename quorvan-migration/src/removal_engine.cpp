@@ -37,6 +37,19 @@ base::Result<void, platform::MigrationError> verify_removal_caller(
   return verify_process_image_path(process, boundary.value() / std::string(kRecoveryProgramName));
 }
 
+base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+    std::uint8_t origin) {
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
+    return fail(caller.error());
+  }
+  return std::move(own.value());
+}
+
 base::Result<void, platform::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start) {
   if (origin != kPublicRemovalOrigin || !public_flag) return {};
@@ -164,14 +177,8 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const Re
       (origin.tag == kInstallerRemovalOrigin && public_flag)) {
     return fail(platform::MigrationError::Binding);
   }
-  auto own = open_checked_process(platform::current_process_id());
+  auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
-    return fail(elevated.error());
-  }
-  if (auto caller = verify_removal_caller(origin.tag, own.value()); !caller.ok()) {
-    return fail(caller.error());
-  }
   if (origin.tag == kInstallerRemovalOrigin) {
     auto manager = open_service_manager();
     if (!manager.ok()) return fail(manager.error());
@@ -260,14 +267,8 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
     const RemovalOrigin& origin, bool) {
   if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
-  auto own = open_checked_process(platform::current_process_id());
+  auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
-    return fail(elevated.error());
-  }
-  if (auto caller = verify_removal_caller(origin.tag, own.value()); !caller.ok()) {
-    return fail(caller.error());
-  }
   auto view = read_install_store();
   if (!view.ok()) return fail(view.error());
   if (auto checked = check_removal_origin_digest(origin, view->current.candidate); !checked.ok()) {

@@ -44,6 +44,10 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const Re
 base::Result<void, platform::MigrationError> verify_removal_caller(
     std::uint8_t origin, const platform::ProcessHandle& process);
 
+// This process, opened, elevated, still running and the removal's caller as above: its handle.
+base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+    std::uint8_t origin);
+
 // For the public origin with `public_flag` only: the user-facing programs closed, else the
 // detail "games_running" and RouteBusy. A client that cannot be looked for does not stop it.
 base::Result<void, platform::MigrationError> close_client_before_removal(
