@@ -175,7 +175,7 @@ std::uint32_t perform_public_uninstall(UninstallMode mode, bool after_restart,
   if (answer != platform::kIdYes) return kUninstallDeclined;
 
   migration::set_current_failure_detail({});
-  auto removal = migration::run_removal_engine(migration::kPublicRemovalOrigin, true);
+  auto removal = migration::run_removal_engine(migration::RemovalOrigin{}, true);
   UninstallReport report;
   if (const std::string& detail = migration::current_failure_detail(); !detail.empty()) {
     report.detail = detail;

@@ -66,6 +66,20 @@ class FullRemoval : public ::testing::Test {
     ASSERT_TRUE(m::start_route_service_and_wait(store.value()).ok());
   }
 
+  // The store's journal moved on from the committed install to the removal's cleanup phase, and
+  // with `record_removal` the removal recorded, as the recovery service's drain records them.
+  void leave_committed_install(bool record_removal) {
+    auto store = m::open_install_store();
+    ASSERT_TRUE(store.ok()) << store.error().debug();
+    const m::Journal current = store->slots().ledger.tail;
+    auto clean = m::enter_clean_gen2(current, m::binding_of(current), true);
+    ASSERT_TRUE(clean.ok()) << clean.error().debug();
+    ASSERT_TRUE(m::check_journal_successor(store.value(), current, clean.value()).ok());
+    if (record_removal) {
+      ASSERT_TRUE(m::record_removal_intent(store.value(), m::Digest32{1}, 0).ok());
+    }
+  }
+
   // The service's starts as the manager recorded them: "started" and the start's arguments.
   std::vector<std::string> starts(std::string_view service) {
     std::vector<std::string> lines;
@@ -120,15 +134,8 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
 // Once the store records the removal (as the drain does), the removal and its continuation go
 // on from the record at once, stopping nothing, up to the driver retirement.
 TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
-  {
-    auto store = m::open_install_store();
-    ASSERT_TRUE(store.ok()) << store.error().debug();
-    const m::Journal current = store->slots().ledger.tail;
-    auto clean = m::enter_clean_gen2(current, m::binding_of(current), true);
-    ASSERT_TRUE(clean.ok()) << clean.error().debug();
-    ASSERT_TRUE(m::check_journal_successor(store.value(), current, clean.value()).ok());
-    ASSERT_TRUE(m::record_removal_intent(store.value(), m::Digest32{1}, 0).ok());
-  }
+  leave_committed_install(true);
+  if (HasFatalFailure()) return;
   auto boundary = m::gen2_boundary_dir();
   ASSERT_TRUE(boundary.ok());
   const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
@@ -148,6 +155,37 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
   ASSERT_TRUE(data.ok());
   EXPECT_TRUE(std::filesystem::is_directory(data.value() / "Quorvan" / "Installer-Gen2" /
                                             "PublicRemovalEvidence"));
+}
+
+// A store that left its committed install without recording a removal opens only through its
+// anchor: with the driver still registered the successor driver check comes first, without it
+// the removal's first record; neither is built, and nothing is stopped.
+TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
+  leave_committed_install(false);
+  if (HasFatalFailure()) return;
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto registered = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(registered.status, 4) << registered.output;
+  EXPECT_NE(registered.output.find("removal engine not available in this build"), std::string::npos)
+      << registered.output;
+
+  auto manager = m::open_service_manager();
+  ASSERT_TRUE(manager.ok());
+  auto driver = m::open_service_with_access(manager.value(), m::kDriverServiceName,
+                                            platform::service_rights::kDelete);
+  ASSERT_TRUE(driver.ok());
+  ASSERT_TRUE(platform::ServiceApi::remove(driver.value()).ok());
+  auto gone = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(gone.status, 4) << gone.output;
+  EXPECT_NE(gone.output.find("removal continuation not available in this build"), std::string::npos)
+      << gone.output;
+
+  auto route = client_->query_service_status(m::kRouteServiceName);
+  ASSERT_TRUE(route.ok());
+  EXPECT_EQ(route->status.current_state, svc::kRunning);
+  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -91,8 +91,8 @@ int run_public_removal_command(RemovalMode mode, std::ostream& out) {
   set_current_failure_detail({});
   (void)take_driver_unload_diagnostic();
   const RemovalOutcome outcome = mode == RemovalMode::continue_removal
-                                     ? continue_public_removal(kPublicRemovalOrigin, true)
-                                     : run_removal_engine(kPublicRemovalOrigin, true);
+                                     ? continue_public_removal(RemovalOrigin{}, true)
+                                     : run_removal_engine(RemovalOrigin{}, true);
   const std::optional<std::string> detail = take_failure_detail();
   const RemovalSummary summary = summarize_public_removal(outcome, detail);
   const std::optional<DriverUnloadDiagnostic> unload = take_driver_unload_diagnostic();

@@ -13,7 +13,6 @@
 #include "platform/service_manager.hpp"
 #include "quorvan_migration/install_context.hpp"
 #include "quorvan_migration/install_store.hpp"
-#include "quorvan_migration/process_checks.hpp"
 #include "quorvan_migration/public_earlier.hpp"
 #include "quorvan_migration/public_no_owner.hpp"
 #include "quorvan_migration/removal_engine.hpp"
@@ -205,12 +204,7 @@ base::Result<void, MigrationError> check_removal_origin_digest(const RemovalOrig
 base::Result<RemovalContext, MigrationError> open_removal_context_checked(
     const StoreReading& view, const RemovalOrigin& origin) {
   if (!view.current.removal) return base::fail(MigrationError::Evidence);
-  auto own = open_checked_process(platform::current_process_id());
-  if (!own.ok()) return base::fail(own.error());
-  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
-    return base::fail(elevated.error());
-  }
-  if (auto caller = verify_removal_caller(origin.tag, own.value()); !caller.ok()) {
+  if (auto caller = open_removal_caller(origin.tag); !caller.ok()) {
     return base::fail(caller.error());
   }
   const Digest32& release = view.current.candidate;

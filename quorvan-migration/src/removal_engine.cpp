@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/machine_root.hpp"
+#include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/client_close.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_context.hpp"
@@ -36,6 +37,19 @@ base::Result<void, platform::MigrationError> verify_removal_caller(
   return verify_process_image_path(process, boundary.value() / std::string(kRecoveryProgramName));
 }
 
+base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+    std::uint8_t origin) {
+  auto own = open_checked_process(platform::current_process_id());
+  if (!own.ok()) return fail(own.error());
+  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
+    return fail(elevated.error());
+  }
+  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
+    return fail(caller.error());
+  }
+  return std::move(own.value());
+}
+
 base::Result<void, platform::MigrationError> close_client_before_removal(
     std::uint8_t origin, bool public_flag, std::chrono::steady_clock::time_point start) {
   if (origin != kPublicRemovalOrigin || !public_flag) return {};
@@ -64,7 +78,7 @@ struct RemovalStart {
 // the recovery service run. A failure before the recovery service started puts the route's
 // restart back when the route service was there to stop.
 base::Result<void, platform::MigrationError> drain_through_recovery_service(
-    std::uint8_t origin, const platform::ProcessHandle& own,
+    const RemovalOrigin& origin, const platform::ProcessHandle& own,
     std::optional<ProtectedStoreSnapshot>& store, RemovalPreparationState& prepared) {
   const platform::ScManagerHandle& manager = *prepared.service_manager;
   bool rearm_on_failure = false;
@@ -102,7 +116,7 @@ base::Result<void, platform::MigrationError> drain_through_recovery_service(
   if (state != svc::kStopped || status->process_id != 0) {
     return give_up(MigrationError::plain(Variant::PendingOperation));
   }
-  if (auto caller = verify_removal_caller(origin, own); !caller.ok()) {
+  if (auto caller = verify_removal_caller(origin.tag, own); !caller.ok()) {
     return give_up(caller.error());
   }
   if (auto same = verify_store_file_identities(*store); !same.ok()) return give_up(same.error());
@@ -137,8 +151,8 @@ base::Result<void, platform::MigrationError> verify_after_drain(
 }
 
 // Step 6: a store that does not open fully, read through its anchor and ledger.
-base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(std::uint8_t origin,
-                                                                              bool public_flag) {
+base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(
+    const RemovalOrigin& origin, bool public_flag) {
   auto reading = read_install_store();
   if (!reading.ok()) return fail(reading.error());
   auto current = read_public_boot_origin();
@@ -157,32 +171,37 @@ base::Result<JournalPhase, platform::MigrationError> removal_from_anchor_view(st
 
 }  // namespace
 
-base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uint8_t origin,
+base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const RemovalOrigin& origin,
                                                                         bool public_flag) {
-  if (origin > kInstallerRemovalOrigin || (origin == kInstallerRemovalOrigin && public_flag)) {
+  if (origin.tag > kInstallerRemovalOrigin ||
+      (origin.tag == kInstallerRemovalOrigin && public_flag)) {
     return fail(platform::MigrationError::Binding);
   }
-  auto own = open_checked_process(platform::current_process_id());
+  auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
-    return fail(elevated.error());
+  if (origin.tag == kInstallerRemovalOrigin) {
+    auto manager = open_service_manager();
+    if (!manager.ok()) return fail(manager.error());
+    if (auto cleared = refuse_admission_reclaim_successor(manager.value()); !cleared.ok()) {
+      return fail(cleared.error());
+    }
   }
-  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
-    return fail(caller.error());
-  }
-  // The installer's refusal of a leftover admission reclaim comes next for its origin.
-  if (origin == kInstallerRemovalOrigin) return fail(engine_absent());
   auto opened = open_protected_install_store();
   if (!opened.ok()) return removal_from_anchor_view(origin, public_flag);
   std::optional<ProtectedStoreSnapshot> store(std::move(opened.value()));
   if (auto closed =
-          close_client_before_removal(origin, public_flag, std::chrono::steady_clock::now());
+          close_client_before_removal(origin.tag, public_flag, std::chrono::steady_clock::now());
       !closed.ok()) {
     return fail(closed.error());
   }
+  // An installer takes over only an installation that a removal has already sealed.
+  if (origin.tag == kInstallerRemovalOrigin) {
+    set_current_failure_detail("successor_worker_refused");
+    return fail(platform::MigrationError::Binding);
+  }
   const RemovalStart start{store->installation(), store->binding().transaction,
                            store->binding().candidate};
-  if (auto origin_digest = check_removal_origin_digest(RemovalOrigin{origin}, start.release);
+  if (auto origin_digest = check_removal_origin_digest(origin, start.release);
       !origin_digest.ok()) {
     return fail(origin_digest.error());
   }
@@ -245,30 +264,23 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
   return RemovalPreparation{std::move(prepared)};
 }
 
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
-                                                                             bool) {
-  if (origin > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
-  auto own = open_checked_process(platform::current_process_id());
+base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
+    const RemovalOrigin& origin, bool) {
+  if (origin.tag > kInstallerRemovalOrigin) return fail(platform::MigrationError::Binding);
+  auto own = open_removal_caller(origin.tag);
   if (!own.ok()) return fail(own.error());
-  if (auto elevated = require_elevated_live_process(own.value()); !elevated.ok()) {
-    return fail(elevated.error());
-  }
-  if (auto caller = verify_removal_caller(origin, own.value()); !caller.ok()) {
-    return fail(caller.error());
-  }
   auto view = read_install_store();
   if (!view.ok()) return fail(view.error());
-  const RemovalOrigin from{origin};
-  if (auto checked = check_removal_origin_digest(from, view->current.candidate); !checked.ok()) {
+  if (auto checked = check_removal_origin_digest(origin, view->current.candidate); !checked.ok()) {
     return fail(checked.error());
   }
-  auto context = open_removal_context_checked(view.value(), from);
+  auto context = open_removal_context_checked(view.value(), origin);
   if (!context.ok()) return fail(context.error());
   // The retirement machine takes the recorded driver retirement on from here.
   return fail(platform::MigrationError::contract_absent(std::string(kDriverRetirementAbsent)));
 }
 
-base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t) {
+base::Result<JournalPhase, platform::MigrationError> begin_public_removal(const RemovalOrigin&) {
   return base::fail(
       platform::MigrationError::contract_absent(std::string(kRemovalContinuationAbsent)));
 }

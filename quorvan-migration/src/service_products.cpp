@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <set>
 
 #include "platform/program_folders.hpp"
+#include "quorvan_migration/admission_reclaim.hpp"
 #include "quorvan_migration/service_install.hpp"
 
 namespace quorvan::migration {
@@ -299,10 +301,17 @@ base::Result<void, MigrationError> verify_resume_access_list(const ServiceHandle
 
 }  // namespace
 
-base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
-    const ScManagerHandle& manager, std::uint32_t start_type, bool check_access_list) {
-  auto opened = ServiceApi::open_service(manager, kInstallResumeServiceName,
-                                         r::kReadControl | r::kQueryStatus | r::kQueryConfig);
+namespace {
+
+// A service that runs the recovery tool under LocalSystem as the installation registers it: own
+// process, `start_type`, normal error control, no tag, `command`, no dependencies or group, no
+// service SID, with the plain security and failure-settings check.
+base::Result<ServiceHandle, MigrationError> verify_recovery_tool_service(
+    const ScManagerHandle& manager, std::string_view name, std::uint32_t start_type,
+    const std::function<base::Result<std::string, MigrationError>()>& command,
+    bool check_access_list) {
+  auto opened =
+      ServiceApi::open_service(manager, name, r::kReadControl | r::kQueryStatus | r::kQueryConfig);
   if (!opened.ok()) return base::fail(native("OpenServiceW", opened.error()));
   ServiceHandle service = std::move(opened.value());
   if (auto checked = verify_service_security_and_recovery(service, false); !checked.ok()) {
@@ -323,9 +332,9 @@ base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
   auto account = config_text(config->service_start_name);
   auto group = config_text(config->load_order_group);
   if (!binary.ok() || !account.ok() || !group.ok()) return base::fail(MigrationError::Evidence);
-  auto command = install_resume_service_command();
-  if (!command.ok()) return base::fail(command.error());
-  if (binary.value() != command.value() || account.value() != "LocalSystem" || !group->empty()) {
+  auto expected = command();
+  if (!expected.ok()) return base::fail(expected.error());
+  if (binary.value() != expected.value() || account.value() != "LocalSystem" || !group->empty()) {
     return base::fail(MigrationError::Binding);
   }
   // An empty list, or one whose first string is empty.
@@ -337,6 +346,20 @@ base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
   auto sid = ServiceApi::query_sid_type(service);
   if (!sid.ok() || sid.value() != svc::kSidTypeNone) return base::fail(MigrationError::Binding);
   return service;
+}
+
+}  // namespace
+
+base::Result<ServiceHandle, MigrationError> verify_install_resume_service(
+    const ScManagerHandle& manager, std::uint32_t start_type, bool check_access_list) {
+  return verify_recovery_tool_service(manager, kInstallResumeServiceName, start_type,
+                                      install_resume_service_command, check_access_list);
+}
+
+base::Result<ServiceHandle, MigrationError> open_verified_admission_reclaim_service(
+    const ScManagerHandle& manager) {
+  return verify_recovery_tool_service(manager, kAdmissionReclaimServiceName, svc::kDemandStart,
+                                      admission_reclaim_service_command, false);
 }
 
 base::Result<void, MigrationError> enumerate_product_services(const ScManagerHandle& manager) {

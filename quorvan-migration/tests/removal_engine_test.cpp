@@ -79,7 +79,7 @@ TEST_F(RemovalEngine, OriginsItDoesNotServeAreRefusedBeforeAnyCheck) {
     bool public_flag;
   } cases[] = {{2, true}, {2, false}, {0xFF, false}, {kInstallerRemovalOrigin, true}};
   for (const auto& c : cases) {
-    auto run = run_removal_engine(c.origin, c.public_flag);
+    auto run = run_removal_engine(RemovalOrigin{c.origin, {}}, c.public_flag);
     ASSERT_FALSE(run.ok());
     EXPECT_EQ(run.error(), platform::MigrationError::Binding) << int(c.origin);
   }
@@ -88,7 +88,7 @@ TEST_F(RemovalEngine, OriginsItDoesNotServeAreRefusedBeforeAnyCheck) {
 TEST_F(RemovalEngine, AProgramOtherThanTheBoundarysRecoveryToolIsNotTheCaller) {
   // This test program is not QuorvanRecovery.exe of the Boundary folder (and, run without
   // administrator rights, not elevated either).
-  auto run = run_removal_engine(kPublicRemovalOrigin, true);
+  auto run = run_removal_engine(RemovalOrigin{}, true);
   ASSERT_FALSE(run.ok());
   EXPECT_EQ(run.error(), platform::MigrationError::Untrusted);
 }

@@ -15,6 +15,8 @@
 #include "platform/machine_root.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/admission_reclaim.hpp"
+#include "quorvan_migration/removal_engine.hpp"
 #include "quorvan_migration/removal_journal.hpp"
 #include "quorvan_migration/removal_services.hpp"
 #include "quorvan_migration/runtime_exchanges.hpp"
@@ -430,6 +432,100 @@ TEST_F(RemovalServices, ARecoveryServiceThatCannotStartPutsTheRouteRestartBack) 
     EXPECT_EQ(route_restart_policy_set(), rearm);
     EXPECT_EQ(diagnostics, rearm ? "{\"route_restart_hold\":{\"rearmed\":true}}\n" : "");
   }
+}
+
+}  // namespace
+}  // namespace quorvan::migration
+
+namespace quorvan::migration {
+namespace {
+
+// What an earlier admission reclaim left: its service and its working folder.
+class AdmissionReclaimLeftovers : public RouteServiceControl {
+ protected:
+  void SetUp() override {
+    RouteServiceControl::SetUp();
+    if (HasFatalFailure()) return;
+    auto folder = admission_reclaim_directory();
+    ASSERT_TRUE(folder.ok());
+    folder_ = folder.value();
+    auto manager = open_service_manager();
+    ASSERT_TRUE(manager.ok());
+    manager_.emplace(std::move(manager.value()));
+    set_current_failure_detail({});
+  }
+  // The service as the reclaim registers it; `arguments` changed makes it another's.
+  void register_service(std::vector<std::string> arguments = {"--reclaim-admission-service"}) {
+    platform::ServiceConfig config;
+    config.binary_path = (folder_ / "QuorvanRecovery.exe").string();
+    config.arguments = std::move(arguments);
+    config.security = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;CCLC;;;BU)";
+    ASSERT_TRUE(client_->create_service(kAdmissionReclaimServiceName, config).ok());
+  }
+  void stage(std::initializer_list<const char*> names) {
+    std::filesystem::create_directories(folder_);
+    ::chmod(folder_.c_str(), 0700);
+    for (const char* name : names) std::ofstream(folder_ / name) << name;
+  }
+
+  std::filesystem::path folder_;
+  std::optional<ScManagerHandle> manager_;
+};
+
+TEST_F(AdmissionReclaimLeftovers, AStoppedServiceAndItsFolderAreCleared) {
+  stage({"QuorvanRecovery.exe", "reclaim.request", "reclaim.result"});
+  register_service();
+  auto left = probe_admission_reclaim_residue(*manager_);
+  ASSERT_FALSE(left.ok());
+  EXPECT_EQ(left.error().variant(), Variant::PendingOperation);
+  auto probed = probe_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(probed.ok()) << probed.error().debug();
+  EXPECT_EQ(probed.value(), AdmissionReclaimService::stopped);
+
+  auto cleared = refuse_admission_reclaim_successor(*manager_);
+  ASSERT_TRUE(cleared.ok()) << cleared.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  auto gone = probe_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(gone.value(), AdmissionReclaimService::absent);
+  EXPECT_TRUE(probe_admission_reclaim_residue(*manager_).ok());
+  EXPECT_EQ(current_failure_detail(), "");
+}
+
+TEST_F(AdmissionReclaimLeftovers, AForeignServiceOrAnUnknownFileIsLeftAndRefused) {
+  register_service({"--other"});
+  auto foreign = refuse_admission_reclaim_successor(*manager_);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_EQ(foreign.error(), MigrationError::Binding);
+  EXPECT_EQ(current_failure_detail(), "successor_admission_reclaim_foreign_service");
+  auto still = probe_admission_reclaim_service(*manager_);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still.value(), AdmissionReclaimService::foreign);
+  auto removable = open_service_with_access(*manager_, kAdmissionReclaimServiceName,
+                                            platform::service_rights::kDelete);
+  ASSERT_TRUE(removable.ok());
+  ASSERT_TRUE(platform::ServiceApi::remove(removable.value()).ok());
+
+  stage({"reclaim.request", "notes.txt"});
+  set_current_failure_detail({});
+  auto unknown = refuse_admission_reclaim_successor(*manager_);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), MigrationError::Evidence);
+  EXPECT_EQ(current_failure_detail(), "successor_admission_reclaim_residue");
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ / "reclaim.request"));
+}
+
+TEST_F(AdmissionReclaimLeftovers, AnInstallersRemovalClearsThemAndIsRefusedWhileTheStoreOpens) {
+  stage({"reclaim.result"});
+  auto run = run_removal_engine(RemovalOrigin{kInstallerRemovalOrigin, store_->binding().candidate},
+                                false);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(run.error(), MigrationError::Binding);
+  EXPECT_EQ(current_failure_detail(), "successor_worker_refused");
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  // Nothing of the installation was touched.
+  EXPECT_TRUE(verify_store_file_identities(*store_).ok());
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ class ProtectedDirectory {
   base::Result<void, MigrationError> remove_file(std::string_view name,
                                                  const FileIdentity& expected) const;
 
+  // Removes the named empty child folder when it is still the folder of `expected` identity;
+  // Binding when it is another object, Persistence when it cannot be removed (not empty).
+  base::Result<void, MigrationError> remove_empty_folder(std::string_view name,
+                                                         const FileIdentity& expected) const;
+
   // Moves the named child (a file or a folder) into `target` under `new_name` without replacing
   // anything there, when it is still the object of `expected` identity: 0, or the errno of the
   // refused move (EEXIST when `new_name` is taken). Binding when the child is another object or

@@ -189,6 +189,21 @@ base::Result<void, MigrationError> ProtectedDirectory::remove_file(
   return {};
 }
 
+base::Result<void, MigrationError> ProtectedDirectory::remove_empty_folder(
+    std::string_view name, const FileIdentity& expected) const {
+  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  std::string text(name);
+  struct stat st {};
+  if (::fstatat(handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  if (!S_ISDIR(st.st_mode) || identity_of(st) != expected) return fail(MigrationError::Binding);
+  if (::unlinkat(handle_.get(), text.c_str(), AT_REMOVEDIR) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
 base::Result<int, MigrationError> ProtectedDirectory::move_child(std::string_view name,
                                                                  const FileIdentity& expected,
                                                                  const ProtectedDirectory& target,

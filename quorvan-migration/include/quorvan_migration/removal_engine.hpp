@@ -7,9 +7,10 @@
 // user-facing programs, stops and holds the route service, has the Protection Recovery service
 // drain the driver, proves everything again, finds the drain recorded and hands over to the
 // continuation. A store that opens only through its anchor goes on with the removal it records,
-// or begins one when the driver service is gone. Not built yet: the installer's origin, and a
-// store without a removal record whose driver is still registered (ContractAbsent
-// kRemovalEngineAbsent, nothing stopped).
+// or begins one when the driver service is gone. An installer's removal first clears what an
+// earlier admission reclaim left, and is refused ("successor_worker_refused") while the full
+// store opens. Not built yet: a store without a removal record whose driver is still
+// registered (ContractAbsent kRemovalEngineAbsent, nothing stopped).
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +35,7 @@ inline constexpr std::string_view kRemovalEngineAbsent =
     "removal engine not available in this build";
 inline constexpr std::string_view kRecoveryProgramName = "QuorvanRecovery.exe";
 
-base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uint8_t origin,
+base::Result<JournalPhase, platform::MigrationError> run_removal_engine(const RemovalOrigin& origin,
                                                                         bool public_flag);
 
 // The caller of a public removal is the Boundary folder's recovery program (the image path
@@ -42,6 +43,10 @@ base::Result<JournalPhase, platform::MigrationError> run_removal_engine(std::uin
 // still runs. A process that has ended is PendingOperation.
 base::Result<void, platform::MigrationError> verify_removal_caller(
     std::uint8_t origin, const platform::ProcessHandle& process);
+
+// This process, opened, elevated, still running and the removal's caller as above: its handle.
+base::Result<platform::ProcessHandle, platform::MigrationError> open_removal_caller(
+    std::uint8_t origin);
 
 // For the public origin with `public_flag` only: the user-facing programs closed, else the
 // detail "games_running" and RouteBusy. A client that cannot be looked for does not stop it.
@@ -78,12 +83,13 @@ base::Result<RemovalPreparation, platform::MigrationError> prepare_full_store_re
 // is Evidence.
 inline constexpr std::string_view kDriverRetirementAbsent =
     "driver retirement not available in this build";
-base::Result<JournalPhase, platform::MigrationError> continue_public_removal(std::uint8_t origin,
-                                                                             bool public_flag);
+base::Result<JournalPhase, platform::MigrationError> continue_public_removal(
+    const RemovalOrigin& origin, bool public_flag);
 // The first removal record of a store whose driver service is gone: not built yet, so every run
 // fails with ContractAbsent kRemovalContinuationAbsent and changes nothing.
 inline constexpr std::string_view kRemovalContinuationAbsent =
     "removal continuation not available in this build";
-base::Result<JournalPhase, platform::MigrationError> begin_public_removal(std::uint8_t origin);
+base::Result<JournalPhase, platform::MigrationError> begin_public_removal(
+    const RemovalOrigin& origin);
 
 }  // namespace quorvan::migration
