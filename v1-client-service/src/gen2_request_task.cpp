@@ -314,9 +314,7 @@ class Gen2Routing final : public AccountRouting {
     auto status = gather_status(built);
     if (built.samples.empty()) co_return status;
     using namespace boost::asio::experimental::awaitable_operators;
-    ScopeStatusReader reader;
-    reader.blocking = spawn_;
-    auto sampled = sample_status_families(built, std::move(reader));
+    auto sampled = sample_status_families(built, spawn_);
     // Readers are never left waiting on the driver: past the limit the status goes out without
     // the games' figures, as for an account with no selection.
     auto limit = base::wait_notified(std::make_shared<Waker>(), Clock::now() + kStatusJoinLimit);

@@ -170,4 +170,12 @@ boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
   status.samples = std::move(samples);
 }
 
+boost::asio::awaitable<void> sample_status_families(
+    StatusApplications& status, std::function<bool(std::function<void()>)> blocking) {
+  ScopeStatusReader reader;
+  reader.blocking = std::move(blocking);
+  auto sampled = sample_status_families(status, std::move(reader));
+  co_await std::move(sampled);
+}
+
 }  // namespace quorvan::v1_client_service

@@ -33,6 +33,7 @@
 #include "testing/test_relay_gen2.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_publication.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_record.hpp"
 
 namespace quorvan::v1_client_service {

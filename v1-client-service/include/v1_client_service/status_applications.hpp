@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +14,11 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/principal_request.hpp"
-#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/udp_remote_table.hpp"
 
 namespace quorvan::v1_client_service {
+
+struct ScopeStatusReader;  // scope_native_status.hpp
 
 struct StatusApplications {
   std::vector<api_types::V1Gen2ApplicationStatus> applications;
@@ -38,6 +41,9 @@ StatusApplications status_applications(const std::vector<std::string>& games,
 // once the acknowledgement is finished).
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
                                                     ScopeStatusReader reader);
+// The same through the driver's status submission, run by `blocking` on the blocking pool.
+boost::asio::awaitable<void> sample_status_families(
+    StatusApplications& status, std::function<bool(std::function<void()>)> blocking);
 
 // The published route entry as the notice carries it: the remote's number, its direct ping, the
 // relay path it answered on and that path's figures.
