@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -27,22 +28,50 @@ const unsigned char* bytes_of(std::string_view text) {
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
-  Sha1Digest out{};
-  SHA1(bytes.data(), bytes.size(), out.data());
+namespace {
+
+// The digests are fetched from the provider once: the one-shot SHA1()/SHA256() calls fetch them
+// anew on every call, and that lookup cost more than hashing a short input (every pipe request
+// hashes its caller's SID).
+const EVP_MD* fetched_digest(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  // Only a broken OpenSSL installation gets here; no caller can accept an unhashed value.
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+const EVP_MD* sha1_md() {
+  static const EVP_MD* md = fetched_digest("SHA1");
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched_digest("SHA256");
+  return md;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest_of(const EVP_MD* md, const void* data, std::size_t size) {
+  std::array<std::uint8_t, N> out{};
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N) {
+    std::abort();  // as above: allocation failure only
+  }
   return out;
+}
+
+}  // namespace
+
+Sha1Digest sha1(std::span<const std::uint8_t> bytes) {
+  return digest_of<std::tuple_size_v<Sha1Digest>>(sha1_md(), bytes.data(), bytes.size());
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
-  Sha256Digest out{};
-  SHA256(bytes.data(), bytes.size(), out.data());
-  return out;
+  return digest_of<std::tuple_size_v<Sha256Digest>>(sha256_md(), bytes.data(), bytes.size());
 }
 
 Sha256Digest sha256(std::string_view bytes) {
-  Sha256Digest out{};
-  SHA256(bytes_of(bytes), bytes.size(), out.data());
-  return out;
+  return digest_of<std::tuple_size_v<Sha256Digest>>(sha256_md(), bytes.data(), bytes.size());
 }
 
 Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes) {
@@ -50,7 +79,7 @@ Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes)
   MdCtx ctx(EVP_MD_CTX_new());
   const unsigned char zero = 0;
   unsigned int length = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), domain.data(), domain.size()) != 1 ||
       EVP_DigestUpdate(ctx.get(), &zero, 1) != 1 ||
       EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
@@ -64,7 +93,7 @@ Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes)
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
   Sha256Digest out{};
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
+  HMAC(sha256_md(), key.data(), static_cast<int>(key.size()), bytes_of(message), message.size(),
        out.data(), &length);
   return out;
 }

@@ -355,7 +355,10 @@ bool advance_opens(NamedPipeServer::Impl& impl) {
   const std::int64_t now = detail::monotonic_ms();
   if (!listener.pending.empty() && finish_pending_open(impl, listener, now)) return true;
   bool accepted = false;
-  for (;;) {
+  // An accept that finds no client costs as much as one that finds one (the kernel makes the new
+  // socket before it looks at the queue), so a poll that does not wait asks first: without it
+  // two of every three accepts were the ones that emptied the queue.
+  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
     int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) break;
     listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
