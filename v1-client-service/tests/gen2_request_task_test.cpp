@@ -231,6 +231,50 @@ class RequestTask : public ::testing::Test {
   }
 };
 
+// However a session leaves the table (a stale entry found on a lookup, a new sign-in in its
+// place, the actor's shutdown), it is retired at the controller: its Direct lease is released.
+TEST_F(RequestTask, EveryWayASessionLeavesTheTableReleasesItsDirectLease) {
+  enum class Way { stale_lookup, new_sign_in, shutdown };
+  for (Way way : {Way::stale_lookup, Way::new_sign_in, Way::shutdown}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    routing_.reset();
+    host.reset();
+    auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    inputs.controller = controller;
+    ASSERT_EQ(text(run(credentials())), "ok");
+    auto leaving = session();
+    auto releases = std::make_shared<int>(0);
+    controller->add_native_lease({leaving, [releases] {
+                                    ++*releases;
+                                    return base::Result<void, RetirementFailure>{};
+                                  }});
+    switch (way) {
+      case Way::stale_lookup: {
+        {
+          std::lock_guard lock(leaving->lock);
+          stop_account_session(leaving->session);
+        }
+        EXPECT_NE(text(run(selection(1, {}))), "ok");
+        EXPECT_EQ(routing().routing_account_count(), 0u);
+        break;
+      }
+      case Way::new_sign_in:
+        ASSERT_EQ(text(run(credentials())), "ok");
+        EXPECT_NE(session(), leaving);
+        break;
+      case Way::shutdown:
+        routing().stop_local_account_sessions();
+        EXPECT_EQ(routing().routing_account_count(), 0u);
+        break;
+    }
+    EXPECT_TRUE(leaving->session.stopped);
+    session_tasks.restart();
+    for (int step = 0; step < 100 && *releases == 0; ++step) session_tasks.run_one_for(50ms);
+    EXPECT_EQ(*releases, 1);
+    EXPECT_TRUE(controller->take_native_leases(leaving).empty());
+  }
+}
+
 TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
   ASSERT_EQ(text(run(credentials())), "ok");
   // The opening and its confirmation are two authority exchanges.
@@ -280,7 +324,8 @@ TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSe
     const auto& entry = accounts.begin()->second;
     ASSERT_EQ(entry.targets.size(), 1u);
     routed = entry.targets[0].route_plan;
-    finished = entry.route_refresh_finished;
+    ASSERT_TRUE(entry.session_task);
+    finished = entry.session_task->finished;
   });
   ASSERT_TRUE(routed);
   ASSERT_TRUE(finished);
@@ -730,7 +775,7 @@ TEST_F(RequestTask, EightLocalAccountsAtMost) {
 }
 
 TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
-  LocalAccountTable table;
+  LocalSessionTable table;
   auto account = std::make_shared<Gen2AccountBackend>();
   account->session = std::make_shared<LockedAccountSession>();
   table[AccountRouteKey{{}, 1}].account = account;

@@ -258,7 +258,7 @@ TEST(GameRouters, RetiringAllHandsBackEachOwnersGamesMergedWithThePreviousReques
   previous.mode = PlanRequestMode::after_retirements;
   previous.owners.push_back(
       OwnerSelection{first, {OwnerGame{"alpha", "stale", {}, {}}, OwnerGame{"delta", {}, {}, {}}}});
-  LocalAccountTable accounts;
+  LocalSessionTable accounts;
   auto request = retire_all_game_routers(r.set, accounts, nullptr, std::move(previous));
 
   EXPECT_EQ(request.mode, PlanRequestMode::next);
