@@ -136,6 +136,16 @@ class RequestTask : public ::testing::Test {
                              Clock::now() + 30s};
     return run_coroutine(routing().run_command_async(request));
   }
+  // A session opened under a clock the test moves on; its opening made two authority exchanges.
+  std::shared_ptr<MonotonicInstant> open_under_moved_clock() {
+    auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+    inputs.clock = [now] { return *now; };
+    EXPECT_EQ(text(run(credentials())), "ok");
+    return now;
+  }
+  std::size_t authority_exchanges() {
+    return account.requests(FixtureAccountBackend::kAuthorityStatus);
+  }
   static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
     return result.ok() ? "ok" : result.error().display();
   }
@@ -643,10 +653,8 @@ TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
 }
 
 TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto renewals = [&] { return authority_exchanges(); };
   ASSERT_EQ(renewals(), 2u);
   routing().maintain();  // the fresh proof has 10 s left: nothing to do
   EXPECT_EQ(renewals(), 2u);
@@ -667,10 +675,8 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
 }
 
 TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto renewals = [&] { return authority_exchanges(); };
   ASSERT_EQ(renewals(), 2u);
   *now += 6s;  // within the renewal lead
   account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(503, "2"));
@@ -687,10 +693,8 @@ TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
 }
 
 TEST_F(RequestTask, ANewSessionsAuthorityIsRefreshedOnceAfterThreeSeconds) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto refreshes = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto refreshes = [&] { return authority_exchanges(); };
   ASSERT_EQ(refreshes(), 2u);
   *now += 2900ms;
   routing().maintain();
