@@ -1,6 +1,7 @@
 #include "base/hex.hpp"
 
 #include <array>
+#include <cstdio>
 
 namespace quorvan::base {
 namespace {
@@ -103,6 +104,13 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n & 0xff));
   }
   return out;
+}
+
+std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits) {
+  if (!value) return "none";
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, *value);
+  return text;
 }
 
 }  // namespace quorvan::base

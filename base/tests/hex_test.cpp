@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/hex.hpp"
 
@@ -16,6 +18,17 @@ TEST(Hex, RoundTripsAndRefusesBadText) {
   EXPECT_EQ(*back, bytes);
   EXPECT_EQ(hex_decode("abc").error().message, "hex text has an odd length");
   EXPECT_EQ(hex_decode("zz").error().message, "hex text holds a character that is not a hex digit");
+}
+
+TEST(Hex, ACodeIsWrittenWithItsDigitsOrAsNone) {
+  const std::vector<std::pair<std::optional<std::uint32_t>, std::string_view>> cases = {
+      {std::nullopt, "none"},
+      {0u, "0x00000000"},
+      {0xc0000022u, "0xc0000022"},
+      {0x5u, "0x00000005"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(hex_or_none(value), text);
+  EXPECT_EQ(hex_or_none(0x1fu, 2), "0x1f");
+  EXPECT_EQ(hex_or_none(0x1234u, 2), "0x1234");
 }
 
 TEST(Base64, RoundTripsEveryTailLength) {

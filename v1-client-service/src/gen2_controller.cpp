@@ -147,32 +147,41 @@ std::vector<NativeLeaseEntry> Gen2Controller::take_native_leases(
   return taken;
 }
 
-base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
-    const std::shared_ptr<LockedAccountSession>& session) {
+SessionStopWork Gen2Controller::begin_session_stop(
+    const std::shared_ptr<LockedAccountSession>& session,
+    base::Broadcast<bool>::Receiver completion) {
   {
     std::lock_guard lock(session->lock);
     v1_client_service::stop_account_session(session->session);
   }
-  std::vector<std::shared_ptr<const void>> items;
+  SessionStopWork work;
   {
     std::lock_guard lock(session_items_mutex_);
-    items = take_session_work_entries(session_items_, session);
+    work.items = take_session_work_entries(session_items_, session);
   }
-  auto scopes = scopes_of_session(session);
+  work.scopes = scopes_of_session(session);
   // Asked with no lock held.
-  for (auto& entry : scopes) request_scope_stop(*entry.scope);
+  for (auto& entry : work.scopes) request_scope_stop(*entry.scope);
 
-  auto completion = std::make_shared<base::Broadcast<bool>::Sender>(false);
-  {
-    std::lock_guard lock(session_stops_mutex_);
-    std::erase_if(session_stops_, [](const SessionStop& stop) {
-      return stop.session.expired() || stop.done.borrow() || stop.done.sender_gone();
-    });
-    for (const auto& stop : session_stops_) {
-      if (stop.session.lock() == session) return stop.done;
+  std::lock_guard lock(session_stops_mutex_);
+  std::erase_if(session_stops_, [](const SessionStop& stop) {
+    return stop.session.expired() || stop.done.borrow() || stop.done.sender_gone();
+  });
+  for (const auto& stop : session_stops_) {
+    if (stop.session.lock() == session) {
+      work.in_progress = stop.done;
+      return work;
     }
-    session_stops_.push_back(SessionStop{session, completion->subscribe()});
   }
+  session_stops_.push_back(SessionStop{session, std::move(completion)});
+  return work;
+}
+
+base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
+    const std::shared_ptr<LockedAccountSession>& session) {
+  auto completion = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  auto work = begin_session_stop(session, completion->subscribe());
+  if (work.in_progress) return *work.in_progress;
   // The completion waits for every collected scope to retire; the items end with it. An abort
   // (the controller's shutdown at its deadline) ends the wait at once.
   auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
@@ -183,7 +192,7 @@ base::Broadcast<bool>::Receiver Gen2Controller::stop_account_session(
                                          waker->notify();
                                        }});
   auto answer = completion->subscribe();
-  auto job = [scopes = std::move(scopes), items = std::move(items), completion, finished,
+  auto job = [scopes = std::move(work.scopes), items = std::move(work.items), completion, finished,
               aborted, waker]() mutable {
     for (auto& entry : scopes) {
       auto retired = entry.retired;

@@ -275,33 +275,26 @@ class Gen2Routing final : public AccountRouting {
   }
 
   std::size_t start_account_session_checks() override {
-    auto session = account_session();
-    if (!session) return 0;
-    const bool taken = spawn_([session] {
-      std::lock_guard lock(session->lock);
-      (void)check_account_session_expiry(session->session);
+    // A copy of the entry: the check is handed over with the tables released.
+    auto entry = host_->with_tables([&](auto& accounts, auto&) -> std::optional<LocalSessionEntry> {
+      auto found = accounts.find(key_);
+      if (found == accounts.end()) return std::nullopt;
+      return found->second;
     });
-    return taken ? 1 : 0;
+    return entry && start_account_session_check(*entry, spawn_) ? 1 : 0;
   }
 
   void request_account_sessions_stop() override {
     host_->with_tables([&](auto& accounts, auto&) {
-      if (auto found = accounts.find(key_); found != accounts.end()) stop_entry(found->second);
+      if (auto found = accounts.find(key_); found != accounts.end()) {
+        request_account_session_stop(found->second);
+      }
     });
   }
 
-  void retire_stopped_account_sessions() override {
-    if (auto controller = host_->inputs().controller) {
-      reap_local_account_sessions(*host_, *controller, spawn_);
-      return;
-    }
-    host_->with_tables([&](auto& accounts, auto& registry) {
-      auto found = accounts.find(key_);
-      if (found == accounts.end() || found->second.running()) return;
-      remove_entry(accounts, found);
-      forget_selection(registry);
-    });
-  }
+  // Every ended entry of the host's table, whichever principal's, leaves it through its
+  // retirement.
+  void retire_stopped_account_sessions() override { reap_local_account_sessions(*host_, spawn_); }
 
   AccountRoutingStatus routing_status() const override {
     StatusApplications built;
@@ -367,10 +360,11 @@ class Gen2Routing final : public AccountRouting {
   }
 
   void stop_local_account_sessions() override {
-    host_->with_tables([&](auto& accounts, auto& registry) {
-      if (auto found = accounts.find(key_); found != accounts.end()) remove_entry(accounts, found);
+    auto taken = host_->with_tables([&](auto& accounts, auto& registry) {
       forget_selection(registry);
+      return take_entry(accounts);
     });
+    retire_entry(std::move(taken));
   }
 
   // The principal's routers are the actor's; what the routing itself still runs are the route
@@ -385,7 +379,7 @@ class Gen2Routing final : public AccountRouting {
                                              PendingPlanRequest previous) override {
     // The routers' scopes are stopped with the host's tables released; the owners' plans are
     // emptied under them after.
-    LocalAccountTable none;
+    LocalSessionTable none;
     auto request = v1_client_service::retire_all_game_routers(set, none, std::move(configuration),
                                                               std::move(previous));
     host_->with_tables([&](auto& accounts, auto&) {
@@ -454,18 +448,16 @@ class Gen2Routing final : public AccountRouting {
     });
   }
 
-  static void stop_entry(LocalAccountEntry& entry) {
-    if (entry.activity) entry.activity->active = false;
-    std::lock_guard lock(entry.account->session->lock);
-    stop_account_session(entry.account->session->session);
+  // The principal's entry taken out of the table, if it has one; under the tables' lock.
+  std::optional<LocalSessionEntry> take_entry(LocalSessionTable& accounts) {
+    auto found = accounts.find(key_);
+    if (found == accounts.end()) return std::nullopt;
+    return take_local_session_entry(*host_, accounts, found);
   }
 
-  // Stops the entry and takes it out of the table; its route refresh task, which the stop ends,
-  // is kept until it has, so the principal's routing is not idle before. Under the tables' lock.
-  void remove_entry(LocalAccountTable& accounts, LocalAccountTable::iterator found) {
-    stop_entry(found->second);
-    host_->keep_ending_route_refresh(found->first, found->second.route_refresh_finished);
-    accounts.erase(found);
+  // An entry taken out is retired as the sweep retires one, with the tables released.
+  void retire_entry(std::optional<LocalSessionEntry> taken) {
+    if (taken) retire_local_session_entry(*host_, std::move(*taken), spawn_);
   }
 
   void forget_selection(PrincipalRegistry& registry) const {
@@ -476,17 +468,20 @@ class Gen2Routing final : public AccountRouting {
   enum class Lookup { found, stale, absent };
   // The live entry's backend, or why there is none; a stale entry is retired on the way.
   std::pair<Lookup, std::shared_ptr<Gen2AccountBackend>> find_local_account_session() {
-    return host_->with_tables([&](auto& accounts, auto& registry) {
+    std::optional<LocalSessionEntry> stale;
+    auto looked_up = host_->with_tables([&](auto& accounts, auto& registry) {
       auto found = accounts.find(key_);
       if (found == accounts.end())
         return std::pair{Lookup::absent, std::shared_ptr<Gen2AccountBackend>{}};
       if (!found->second.running()) {
-        remove_entry(accounts, found);
+        stale = take_entry(accounts);
         forget_selection(registry);
         return std::pair{Lookup::stale, std::shared_ptr<Gen2AccountBackend>{}};
       }
       return std::pair{Lookup::found, found->second.account};
     });
+    retire_entry(std::move(stale));
+    return looked_up;
   }
 
   base::Result<std::shared_ptr<Gen2AccountBackend>, ServiceError> require_local_account_session() {
@@ -612,11 +607,7 @@ class Gen2Routing final : public AccountRouting {
                                                   const at::V1Gen2CredentialsRequest& credentials) {
     const auto& in = host_->inputs();
     // A new sign-in replaces the principal's session, whatever it was.
-    host_->with_tables([&](auto& accounts, auto&) {
-      auto found = accounts.find(key_);
-      if (found == accounts.end()) return;
-      remove_entry(accounts, found);
-    });
+    retire_entry(host_->with_tables([&](auto& accounts, auto&) { return take_entry(accounts); }));
     const bool full = host_->with_tables(
         [&](auto& accounts, auto&) { return accounts.size() >= kMostLocalAccounts; });
     if (full) co_return base::fail(text_error("unknown local account session/capacity"));
@@ -669,23 +660,28 @@ class Gen2Routing final : public AccountRouting {
     auto renewed = co_await renew_session(caller, *account, credentials, false);
     if (!renewed) co_return base::fail(renewed.error());
 
-    LocalAccountEntry entry;
+    LocalSessionEntry entry;
     entry.principal = caller;
     entry.account = account;
     entry.activity = std::make_shared<AccountActivity>();
     entry.activity->active = true;
     auto starter = session_task_starter();
     entry.start_task = co_await std::move(starter);
-    entry.route_refresh_finished =
-        start_route_refresh(account, entry.plans, in.route_refresh_interval, entry.start_task);
-    // Another principal may have taken the last slot while the exchanges ran.
+    // The refresh ends by itself once the session stops; nothing aborts it.
+    entry.session_task = ControllerTask{
+        start_route_refresh(account, entry.plans, in.route_refresh_interval, entry.start_task), {}};
+    // Another principal may have taken the last slot while the exchanges ran, and another
+    // sign-in of this principal may have put its entry in place meanwhile: that one is replaced.
+    std::optional<LocalSessionEntry> replaced;
     const bool inserted = host_->with_tables([&](auto& accounts, auto& registry) {
       if (!accounts.contains(key_) && accounts.size() >= kMostLocalAccounts) return false;
-      accounts.insert_or_assign(key_, std::move(entry));
+      replaced = take_entry(accounts);
+      accounts.emplace(key_, std::move(entry));
       // A new session is never the one the principal's selection was made under.
       forget_selection(registry);
       return true;
     });
+    retire_entry(std::move(replaced));
     if (!inserted) {
       std::lock_guard lock(account->session->lock);
       stop_account_session(account->session->session);
@@ -1203,7 +1199,7 @@ class Gen2Routing final : public AccountRouting {
 }  // namespace
 
 base::Status replace_account_destination_plans(
-    LocalAccountTable& table, const Gen2AccountBackend& account,
+    LocalSessionTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<AccountRoutePlan>> plans) {
   if (plans.size() > kMostAccountDestinationPlans) {
     return base::fail("account destination plan capacity");
@@ -1219,7 +1215,7 @@ base::Status replace_account_destination_plans(
 }
 
 base::Status replace_account_router_plans(
-    LocalAccountTable& table, const Gen2AccountBackend& account,
+    LocalSessionTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed) {
   std::vector<std::shared_ptr<AccountRoutePlan>> plans;
   plans.reserve(routed.size());
@@ -1238,11 +1234,6 @@ base::Status replace_account_router_plans(
     }
   }
   return {};
-}
-
-bool LocalAccountEntry::running() const {
-  if (!account || !account->session) return false;
-  return account->session->session.running && account->session->session.running->load();
 }
 
 base::Result<IssuedIdentityWindow> issued_identity_window(const at::Issued& issued) {

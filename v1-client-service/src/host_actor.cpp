@@ -362,7 +362,7 @@ PendingPlanRequest AccountRouting::retire_all_game_routers(GameRouterSet& set,
                                                            SharedConfiguration configuration,
                                                            PendingPlanRequest previous) {
   // A routing without local accounts has no plans to empty.
-  LocalAccountTable none;
+  LocalSessionTable none;
   return v1_client_service::retire_all_game_routers(set, none, std::move(configuration),
                                                     std::move(previous));
 }

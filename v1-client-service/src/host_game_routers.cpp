@@ -385,13 +385,13 @@ std::string format_game_setup_failed_event(const std::string& game, const GameSe
   std::string text = "Gen2 game setup failed game=" + game;
   text += " code=" + setup_failure_code(failure);
   text += " step=" + std::string(name_gen2_failure_step(failure.step));
-  text += " native=" + hex_or_none(failure.native, 8);
-  text += " ntstatus=" + hex_or_none(failure.ntstatus, 8);
-  text += " driver_step=" + hex_or_none(failure.driver_step
-                                            ? std::optional<std::uint32_t>(*failure.driver_step)
-                                            : std::nullopt,
-                                        4);
-  text += " driver_status=" + hex_or_none(failure.driver_status, 8);
+  text += " native=" + base::hex_or_none(failure.native, 8);
+  text += " ntstatus=" + base::hex_or_none(failure.ntstatus, 8);
+  text += " driver_step=" +
+          base::hex_or_none(failure.driver_step ? std::optional<std::uint32_t>(*failure.driver_step)
+                                                : std::nullopt,
+                            4);
+  text += " driver_status=" + base::hex_or_none(failure.driver_status, 8);
   text += " attempt=" + std::to_string(attempt);
   text += " pid=" + std::to_string(pid);
   return text;
@@ -460,7 +460,7 @@ void retire_every_game_router(GameRouterSet& set) {
 }
 
 PendingPlanRequest retire_all_game_routers(
-    GameRouterSet& set, LocalAccountTable& accounts,
+    GameRouterSet& set, LocalSessionTable& accounts,
     std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous) {
   std::vector<OwnerSelection> owners;
   if (previous.mode != PlanRequestMode::none) owners = std::move(previous.owners);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
 
 #include "base/async_wait.hpp"
+#include "base/hex.hpp"
 #include "v1_client_service/game_setup_hold.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
@@ -54,13 +54,6 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 
 }  // namespace
 
-std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits) {
-  if (!value) return "none";
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, *value);
-  return text;
-}
-
 GameSetupFailure probe_failure(const ServiceError& failure) {
   GameSetupFailure out;
   const auto step = failure_step_of(failure);
@@ -103,8 +96,8 @@ RestartDecision decide_restart(RestartState& state, const RunFailure& failure,
     decision.event =
         "Gen2 game setup waiting game=" + game +
         " reason=game_files_changing step=" + std::string(name_gen2_failure_step(step)) +
-        " native=" + hex_or_none(failure.record ? failure.record->native : std::nullopt) +
-        " ntstatus=" + hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
+        " native=" + base::hex_or_none(failure.record ? failure.record->native : std::nullopt) +
+        " ntstatus=" + base::hex_or_none(failure.record ? failure.record->ntstatus : std::nullopt) +
         " attempt=" + std::to_string(ready.quiet_attempts) + " pid=" + pid_text();
     return decision;
   }

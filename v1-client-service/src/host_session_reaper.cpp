@@ -1,14 +1,16 @@
 #include "v1_client_service/host_session_reaper.hpp"
 
+#include <utility>
 #include <vector>
 
+#include "v1_client_service/initial_route_plan.hpp"
 #include "v1_client_service/scope_session_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
 namespace {
 
-bool session_ended(const LocalAccountEntry& entry) {
+bool session_ended(const LocalSessionEntry& entry) {
   if (!entry.activity || !entry.activity->active.load()) return true;
   if (!entry.account || !entry.account->session) return true;
   auto& locked = *entry.account->session;
@@ -16,10 +18,68 @@ bool session_ended(const LocalAccountEntry& entry) {
   return locked.session.stopped || !locked.session.running || !locked.session.running->load();
 }
 
+boost::asio::awaitable<void> reported_retirement(
+    SessionRetirementInputs inputs, std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
+  co_await session_retirement_task(std::move(inputs));
+  finished->send(true);
+}
+
 }  // namespace
 
-void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller,
-                                 const BlockingSpawner& blocking) {
+base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+    const SessionTaskStarter& start) {
+  auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+  // The retirement's own wait for the scopes is the session's stop: no second one is started.
+  auto work = controller->begin_session_stop(session, finished->subscribe());
+  SessionRetirementInputs inputs;
+  for (auto& lease : controller->take_native_leases(session)) {
+    inputs.native_leases.push_back(std::move(lease.release));
+  }
+  inputs.scopes = std::move(work.scopes);
+  inputs.items = std::move(work.items);
+  inputs.remove_retired_scopes = [controller, session] {
+    for (const auto& entry : controller->scopes_of_session(session)) {
+      (void)controller->forget_retired_scope(entry.scope->number);
+    }
+  };
+  inputs.blocking = std::move(blocking);
+  auto completion = std::make_shared<base::Broadcast<std::optional<bool>>::Sender>(std::nullopt);
+  auto answer = completion->subscribe();
+  inputs.completion = std::move(completion);
+  // Waited for, never aborted: a release cut off at a wait would leave the lease with the driver.
+  controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
+  start(reported_retirement(std::move(inputs), std::move(finished)));
+  return answer;
+}
+
+LocalSessionEntry take_local_session_entry(Gen2Host& host, LocalSessionTable& accounts,
+                                           LocalSessionTable::iterator found) {
+  LocalSessionEntry entry = std::move(found->second);
+  if (entry.session_task)
+    host.keep_ending_route_refresh(found->first, entry.session_task->finished);
+  accounts.erase(found);
+  return entry;
+}
+
+void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
+                                const BlockingSpawner& blocking) {
+  std::shared_ptr<LockedAccountSession> session = entry.account ? entry.account->session : nullptr;
+  const auto start = entry.start_task;
+  if (session) host.sessions().detach_account_session(session);
+  release_routing_account(std::move(entry), blocking);
+  const auto& controller = host.inputs().controller;
+  if (!session || !controller) return;
+  if (start && blocking) {
+    (void)retire_account_session(controller, session, blocking, start);
+  } else {
+    // The sweep does not wait for the stop to complete.
+    (void)controller->stop_account_session(session);
+  }
+}
+
+void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking) {
   const auto keys = host.with_tables([](auto& accounts, auto&) {
     std::vector<AccountRouteKey> copied;
     copied.reserve(accounts.size());
@@ -27,46 +87,25 @@ void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller,
     return copied;
   });
   for (const auto& key : keys) {
-    // A copy of the entry's handles: nothing below holds the table's lock.
-    auto entry = host.with_tables([&](auto& accounts, auto&) -> std::optional<LocalAccountEntry> {
+    // A copy of the entry's handles: its session's lock is taken with the table's released.
+    auto entry = host.with_tables([&](auto& accounts, auto&) -> std::optional<LocalSessionEntry> {
       auto found = accounts.find(key);
       if (found == accounts.end()) return std::nullopt;
       return found->second;
     });
     if (!entry || !session_ended(*entry)) continue;
-
-    if (entry->activity) entry->activity->active.exchange(false);
-    std::shared_ptr<LockedAccountSession> session =
-        entry->account ? entry->account->session : nullptr;
-    // Only the entry looked at is touched: a new sign-in may have replaced it meanwhile.
-    auto still_ours = [&](const auto& accounts) {
-      auto found = accounts.find(key);
-      return found != accounts.end() && found->second.account == entry->account;
-    };
-    host.with_tables([&](auto& accounts, auto& registry) {
-      if (!still_ours(accounts)) return;
-      registry.current.erase(key);
-      registry.unavailable.erase(key);
-    });
-    if (session) {
-      host.sessions().detach_account_session(session);
-      // The sweep does not wait for either to complete.
-      // The retirement's task holds the controller, which the host shares.
-      const auto& shared = host.inputs().controller;
-      if (entry->start_task && blocking && shared.get() == &controller) {
-        (void)retire_account_session(shared, session, blocking, entry->start_task);
-      } else {
-        controller.stop_scopes_of_session(session);
-        (void)controller.stop_account_session(session);
-      }
-    }
-    session.reset();
-    host.with_tables([&](auto& accounts, auto&) {
-      if (!still_ours(accounts)) return;
-      // The stop ends the route refresh task; the principal's routing waits for it.
-      host.keep_ending_route_refresh(key, entry->route_refresh_finished);
-      accounts.erase(key);
-    });
+    // Only the entry looked at is taken: a new sign-in may have replaced it meanwhile.
+    auto taken =
+        host.with_tables([&](auto& accounts, auto& registry) -> std::optional<LocalSessionEntry> {
+          auto found = accounts.find(key);
+          if (found == accounts.end() || found->second.account != entry->account)
+            return std::nullopt;
+          registry.current.erase(key);
+          registry.unavailable.erase(key);
+          return take_local_session_entry(host, accounts, found);
+        });
+    entry.reset();
+    if (taken) retire_local_session_entry(host, std::move(*taken), blocking);
   }
 }
 

@@ -57,7 +57,7 @@ std::vector<std::string> stale_router_slugs(const GameRouterTable& routers,
   });
 }
 
-std::vector<AccountRouteKey> stopped_session_keys(const LocalAccountTable& accounts) {
+std::vector<AccountRouteKey> stopped_session_keys(const LocalSessionTable& accounts) {
   std::vector<AccountRouteKey> keys;
   for (const auto& [key, entry] : accounts) {
     if (!entry.running()) keys.push_back(key);

@@ -3,62 +3,50 @@
 #include <mutex>
 #include <utility>
 
+#include "v1_client_service/initial_route_plan.hpp"
+
 namespace quorvan::v1_client_service {
 
-namespace {
-
-void abort_task(std::optional<ControllerTask>& task) {
-  if (task && task->abort) task->abort();
-  task.reset();
+bool LocalSessionEntry::running() const {
+  if (!account || !account->session) return false;
+  return account->session->session.running && account->session->session.running->load();
 }
 
-}  // namespace
-
-std::size_t start_account_session_checks(const RoutingAccountTable& table,
-                                         const BlockingSpawner& spawn_blocking) {
-  std::size_t started = 0;
-  for (const auto& [key, account] : table) {
-    if (!account.activity || !account.activity->active.load() || !account.session) continue;
-    bool taken = spawn_blocking([session = account.session] {
-      std::lock_guard lock(session->lock);
-      // A proof past its grace stops the session; the result is read by its holders.
-      (void)check_account_session_expiry(session->session);
-    });
-    if (taken) ++started;
+bool start_account_session_check(const LocalSessionEntry& entry,
+                                 const BlockingSpawner& spawn_blocking) {
+  if (!entry.activity || !entry.activity->active.load() || !entry.account ||
+      !entry.account->session || !spawn_blocking) {
+    return false;
   }
-  return started;
+  return spawn_blocking([session = entry.account->session] {
+    std::lock_guard lock(session->lock);
+    // A proof past its grace stops the session; the result is read by its holders.
+    (void)check_account_session_expiry(session->session);
+  });
 }
 
-void request_account_sessions_stop(RoutingAccountTable& table) {
-  for (auto& [key, account] : table) {
-    if (account.activity) account.activity->active = false;
-    account.stop.send(true);
-  }
+void request_account_session_stop(LocalSessionEntry& entry) {
+  if (entry.activity) entry.activity->active = false;
 }
 
-void stop_local_account_session(RoutingAccountHandles& account) {
-  if (account.activity) account.activity->active = false;
-  account.stop.send(true);
-  if (!account.session) return;
-  std::lock_guard lock(account.session->lock);
-  stop_account_session(account.session->session);
-}
-
-void release_routing_account(RoutingAccountHandles handles, const BlockingSpawner& spawn_blocking) {
-  if (handles.activity) handles.activity->active = false;
-  handles.stop.send(true);
-  abort_task(handles.account_task);
-  if (!handles.session_task) return;
-  abort_task(handles.session_task);
-  auto session = std::move(handles.session);
+void release_routing_account(LocalSessionEntry entry, const BlockingSpawner& spawn_blocking) {
+  if (entry.activity) entry.activity->active = false;
+  if (!entry.session_task) return;
+  if (entry.session_task->abort) entry.session_task->abort();
+  entry.session_task.reset();
+  auto session = entry.account ? entry.account->session : nullptr;
   if (!session) return;
+  // The running flag and the stop signal take no session lock: the session's tasks see the stop
+  // at once, whoever holds the lock.
+  if (session->session.running) session->session.running->exchange(false);
+  session->session.stop_signal.send(true);
   std::unique_lock lock(session->lock, std::try_to_lock);
   if (lock.owns_lock()) {
     stop_account_session(session->session);
     return;
   }
   lock = {};
-  // Never waits here: the holder of the lock may be the very task dropping the handles.
+  // Never waits here: the holder of the lock may be the very task letting the entry go.
   if (spawn_blocking) {
     (void)spawn_blocking([session] { finish_routing_account_release(session); });
   }

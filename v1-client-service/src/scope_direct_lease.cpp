@@ -11,7 +11,6 @@
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
 namespace quorvan::v1_client_service {

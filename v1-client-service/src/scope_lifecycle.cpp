@@ -4,7 +4,6 @@
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/scope_grant.hpp"
-#include "v1_client_service/session_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 

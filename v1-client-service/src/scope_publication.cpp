@@ -22,7 +22,6 @@
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_tcp_connection.hpp"
 #include "v1_client_service/service_kinds.hpp"
-#include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {

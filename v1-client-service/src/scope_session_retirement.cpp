@@ -61,46 +61,11 @@ boost::asio::awaitable<void> session_retirement_task(SessionRetirementInputs inp
     co_await wait_scope_status_change(registered.retired);
   }
   if (inputs.remove_retired_scopes) inputs.remove_retired_scopes();
+  inputs.items.clear();
   if (inputs.completion) {
     inputs.completion->send(all_released);
     inputs.completion->release();
   }
-}
-
-namespace {
-
-boost::asio::awaitable<void> reported_retirement(
-    SessionRetirementInputs inputs, std::shared_ptr<base::Broadcast<bool>::Sender> finished) {
-  co_await session_retirement_task(std::move(inputs));
-  finished->send(true);
-}
-
-}  // namespace
-
-base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
-    const std::shared_ptr<Gen2Controller>& controller,
-    const std::shared_ptr<LockedAccountSession>& session, v1_gen2_tcp::BlockingSpawner blocking,
-    const SessionTaskStarter& start) {
-  (void)controller->stop_account_session(session);
-  SessionRetirementInputs inputs;
-  for (auto& lease : controller->take_native_leases(session)) {
-    inputs.native_leases.push_back(std::move(lease.release));
-  }
-  inputs.scopes = controller->scopes_of_session(session);
-  inputs.remove_retired_scopes = [controller, session] {
-    for (const auto& entry : controller->scopes_of_session(session)) {
-      (void)controller->forget_retired_scope(entry.scope->number);
-    }
-  };
-  inputs.blocking = std::move(blocking);
-  auto completion = std::make_shared<base::Broadcast<std::optional<bool>>::Sender>(std::nullopt);
-  auto answer = completion->subscribe();
-  inputs.completion = std::move(completion);
-  auto finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
-  // Waited for, never aborted: a release cut off at a wait would leave the lease with the driver.
-  controller->spawn_controller_task(ControllerTask{finished->subscribe(), {}});
-  start(reported_retirement(std::move(inputs), std::move(finished)));
-  return answer;
 }
 
 }  // namespace quorvan::v1_client_service

@@ -1,8 +1,8 @@
 #include "v1_client_service/service_event_log.hpp"
 
-#include <cstdio>
 #include <limits>
 
+#include "base/hex.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 
@@ -29,14 +29,7 @@ std::string format_scope_retirement(const ScopeRetirementRecord& record, std::st
   text += " scope=" + std::to_string(record.scope);
   text += " age_s=" + std::to_string(record.age_s);
   text += " attempts=" + std::to_string(record.attempts);
-  text += " native=";
-  if (record.native) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", *record.native);
-    text += buf;
-  } else {
-    text += "none";
-  }
+  text += " native=" + base::hex_or_none(record.native);
   text += record.abandoned ? " abandoned=true" : " abandoned=false";
   text += " pid=" + std::to_string(pid);
   text += suffix;

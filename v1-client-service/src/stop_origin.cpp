@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "v1_client_service/host_restart_policy.hpp"
+#include "base/hex.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -153,7 +153,7 @@ StopOriginSummary summarize_stop_origin(const StopOrigin& stop) {
 std::string format_stop_origin_suffix(const StopOrigin& stop, StopInstant now) {
   return " stop_origin=" + std::string(stop_origin_label(stop.origin)) +
          " stop_op=" + std::string(stop_operation_label(stop.operation)) +
-         " stop_ntstatus=" + hex_or_none(stop.ntstatus) +
+         " stop_ntstatus=" + base::hex_or_none(stop.ntstatus) +
          " stop_win32=" + number_or_none(stop.win32) +
          " stop_age_ms=" + std::to_string(millis_of(since(stop.stopped_at, now)));
 }
@@ -242,7 +242,7 @@ std::string format_self_stop_line(const SelfStopReport& report, std::string_view
   std::string line = "Gen2 routing stopped itself game=" + std::string(slug);
   line += " origin=" + std::string(stop_origin_label(stop.origin));
   line += " op=" + std::string(stop_operation_label(stop.operation));
-  line += " ntstatus=" + hex_or_none(stop.ntstatus);
+  line += " ntstatus=" + base::hex_or_none(stop.ntstatus);
   line += " win32=" + number_or_none(stop.win32);
   line += " armed_s=" +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(report.armed_for).count());

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/stop_origin.hpp"
 
 namespace quorvan::v1_client_service {

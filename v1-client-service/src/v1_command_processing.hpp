@@ -23,7 +23,7 @@
 #include "api_types/service_status.hpp"
 #include "base/channel.hpp"
 #include "v1_client_service/gate.hpp"
-#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/ticket_clock.hpp"

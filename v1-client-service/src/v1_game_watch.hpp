@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/host_sync.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 

@@ -15,7 +15,7 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/result.hpp"
 #include "platform/process_identity.hpp"
-#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/host_sync.hpp"
 #include "v1_data_plane/catalog.hpp"
 
 namespace quorvan::v1_client_service {

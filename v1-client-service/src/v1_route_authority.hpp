@@ -21,7 +21,7 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/host_sync.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_datagram_path.hpp"
 #include "v1_dev_driver.hpp"

@@ -21,7 +21,7 @@
 #include "api_types/transport_offer.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/routing_accounts.hpp"
+#include "v1_client_service/host_sync.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_types.hpp"

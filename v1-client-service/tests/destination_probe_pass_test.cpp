@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/udp_route_ticket.hpp"
 
 namespace quorvan::v1_client_service {

@@ -139,6 +139,16 @@ class RequestTask : public ::testing::Test {
                              Clock::now() + 30s};
     return run_coroutine(routing().run_command_async(request));
   }
+  // A session opened under a clock the test moves on; its opening made two authority exchanges.
+  std::shared_ptr<MonotonicInstant> open_under_moved_clock() {
+    auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
+    inputs.clock = [now] { return *now; };
+    EXPECT_EQ(text(run(credentials())), "ok");
+    return now;
+  }
+  std::size_t authority_exchanges() {
+    return account.requests(FixtureAccountBackend::kAuthorityStatus);
+  }
   static std::string text(const base::Result<HostAcknowledgement, ServiceError>& result) {
     return result.ok() ? "ok" : result.error().display();
   }
@@ -234,6 +244,50 @@ class RequestTask : public ::testing::Test {
   }
 };
 
+// However a session leaves the table (a stale entry found on a lookup, a new sign-in in its
+// place, the actor's shutdown), it is retired at the controller: its Direct lease is released.
+TEST_F(RequestTask, EveryWayASessionLeavesTheTableReleasesItsDirectLease) {
+  enum class Way { stale_lookup, new_sign_in, shutdown };
+  for (Way way : {Way::stale_lookup, Way::new_sign_in, Way::shutdown}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    routing_.reset();
+    host.reset();
+    auto controller = std::make_shared<Gen2Controller>(ControllerInputs{});
+    inputs.controller = controller;
+    ASSERT_EQ(text(run(credentials())), "ok");
+    auto leaving = session();
+    auto releases = std::make_shared<int>(0);
+    controller->add_native_lease({leaving, [releases] {
+                                    ++*releases;
+                                    return base::Result<void, RetirementFailure>{};
+                                  }});
+    switch (way) {
+      case Way::stale_lookup: {
+        {
+          std::lock_guard lock(leaving->lock);
+          stop_account_session(leaving->session);
+        }
+        EXPECT_NE(text(run(selection(1, {}))), "ok");
+        EXPECT_EQ(routing().routing_account_count(), 0u);
+        break;
+      }
+      case Way::new_sign_in:
+        ASSERT_EQ(text(run(credentials())), "ok");
+        EXPECT_NE(session(), leaving);
+        break;
+      case Way::shutdown:
+        routing().stop_local_account_sessions();
+        EXPECT_EQ(routing().routing_account_count(), 0u);
+        break;
+    }
+    EXPECT_TRUE(leaving->session.stopped);
+    session_tasks.restart();
+    for (int step = 0; step < 100 && *releases == 0; ++step) session_tasks.run_one_for(50ms);
+    EXPECT_EQ(*releases, 1);
+    EXPECT_TRUE(controller->take_native_leases(leaving).empty());
+  }
+}
+
 TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
   ASSERT_EQ(text(run(credentials())), "ok");
   // The opening and its confirmation are two authority exchanges.
@@ -283,7 +337,8 @@ TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSe
     const auto& entry = accounts.begin()->second;
     ASSERT_EQ(entry.targets.size(), 1u);
     routed = entry.targets[0].route_plan;
-    finished = entry.route_refresh_finished;
+    ASSERT_TRUE(entry.session_task);
+    finished = entry.session_task->finished;
   });
   ASSERT_TRUE(routed);
   ASSERT_TRUE(finished);
@@ -665,10 +720,8 @@ TEST_F(RequestTask, AnAccountChangedOnTheBackendOpensNoSession) {
 }
 
 TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto renewals = [&] { return authority_exchanges(); };
   ASSERT_EQ(renewals(), 2u);
   routing().maintain();  // the fresh proof has 10 s left: nothing to do
   EXPECT_EQ(renewals(), 2u);
@@ -689,10 +742,8 @@ TEST_F(RequestTask, MaintenanceRenewsAProofNearItsEndAndNeverALapsedOne) {
 }
 
 TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto renewals = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto renewals = [&] { return authority_exchanges(); };
   ASSERT_EQ(renewals(), 2u);
   *now += 6s;  // within the renewal lead
   account.set_knobs(FixtureAccountBackend::kAuthorityStatus, FixtureRouteKnobs::refuse(503, "2"));
@@ -709,10 +760,8 @@ TEST_F(RequestTask, ARenewalWaitsOutTheBackendsRetryAfter) {
 }
 
 TEST_F(RequestTask, ANewSessionsAuthorityIsRefreshedOnceAfterThreeSeconds) {
-  auto now = std::make_shared<MonotonicInstant>(std::chrono::steady_clock::now());
-  inputs.clock = [now] { return *now; };
-  ASSERT_EQ(text(run(credentials())), "ok");
-  const auto refreshes = [&] { return account.requests(FixtureAccountBackend::kAuthorityStatus); };
+  auto now = open_under_moved_clock();
+  const auto refreshes = [&] { return authority_exchanges(); };
   ASSERT_EQ(refreshes(), 2u);
   *now += 2900ms;
   routing().maintain();
@@ -797,7 +846,7 @@ TEST_F(RequestTask, EightLocalAccountsAtMost) {
 }
 
 TEST(LocalAccountPlans, CapacityIdentityAndWeakReferences) {
-  LocalAccountTable table;
+  LocalSessionTable table;
   auto account = std::make_shared<Gen2AccountBackend>();
   account->session = std::make_shared<LockedAccountSession>();
   table[AccountRouteKey{{}, 1}].account = account;

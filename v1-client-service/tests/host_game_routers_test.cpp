@@ -47,6 +47,14 @@ GamePlanEntry entry(const std::string& game, const std::string& identity, std::u
   return e;
 }
 
+// The plans of two games: alpha under application 1, beta under `beta_key`.
+std::vector<GamePlanEntry> alpha_and_beta(std::uint8_t beta_key = 2) {
+  std::vector<GamePlanEntry> plans;
+  plans.push_back(entry("alpha", "id-a", 1));
+  plans.push_back(entry("beta", "id-b", beta_key));
+  return plans;
+}
+
 // A router set whose started tasks and events the test sees.
 struct Routers {
   std::shared_ptr<TaskPermits> permits = std::make_shared<TaskPermits>(kGameTaskPermits);
@@ -81,9 +89,7 @@ struct Routers {
 TEST(GameRouters, ANewPlanCreatesAndStartsOneRouterPerGameWithOnePermitEach) {
   Routers r;
   auto owner = new_owner();
-  std::vector<GamePlanEntry> plans;
-  plans.push_back(entry("alpha", "id-a", 1));
-  plans.push_back(entry("beta", "id-b", 2));
+  auto plans = alpha_and_beta();
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
   EXPECT_EQ(r.permits->available(), kGameTaskPermits - 2);
   EXPECT_EQ(r.started, (std::vector<std::string>{"1", "2"}));
@@ -95,9 +101,7 @@ TEST(GameRouters, ANewPlanCreatesAndStartsOneRouterPerGameWithOnePermitEach) {
   EXPECT_FALSE(game_routers_idle(r.set));
 
   // The same plans again: nothing taken, stopped or created.
-  std::vector<GamePlanEntry> same;
-  same.push_back(entry("alpha", "id-a", 1));
-  same.push_back(entry("beta", "id-b", 2));
+  auto same = alpha_and_beta();
   auto* alpha = r.router("alpha");
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(same)).ok());
   EXPECT_EQ(r.router("alpha"), alpha);
@@ -110,9 +114,7 @@ TEST(GameRouters, ANewPlanCreatesAndStartsOneRouterPerGameWithOnePermitEach) {
 TEST(GameRouters, EachRouterTaskHoldsItsRoutersLinkWhichTheRoutersRetirementStops) {
   Routers r;
   auto owner = new_owner();
-  std::vector<GamePlanEntry> plans;
-  plans.push_back(entry("alpha", "id-a", 1));
-  plans.push_back(entry("beta", "id-b", 2));
+  auto plans = alpha_and_beta();
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
   ASSERT_EQ(r.links.size(), 2u);
   EXPECT_EQ(r.links[0], r.router("alpha")->link);
@@ -211,9 +213,7 @@ TEST(GameRouters, TooFewPermitsRefuseTheRefreshAndChangeNothing) {
 TEST(GameRouters, AnEmptyPlanRetiresEveryRouterAndDroppedRoutersGiveTheirPermitsBack) {
   Routers r;
   auto owner = new_owner();
-  std::vector<GamePlanEntry> plans;
-  plans.push_back(entry("alpha", "id-a", 1));
-  plans.push_back(entry("beta", "id-b", 1));  // both hold application 1
+  auto plans = alpha_and_beta(1);  // both hold application 1
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, {}).ok());
   EXPECT_TRUE(r.set.routers[r.account].empty());
@@ -246,9 +246,7 @@ TEST(GameRouters, RetiringAllHandsBackEachOwnersGamesMergedWithThePreviousReques
   auto second = new_owner();
   AccountRouteKey other{};
   other.logon_id = 9;
-  std::vector<GamePlanEntry> a;
-  a.push_back(entry("alpha", "id-a", 1));
-  a.push_back(entry("beta", "id-b", 2));
+  auto a = alpha_and_beta();
   ASSERT_TRUE(refresh_game_router(r.set, r.account, first, std::move(a)).ok());
   std::vector<GamePlanEntry> b;
   b.push_back(entry("gamma", "id-c", 3));
@@ -258,7 +256,7 @@ TEST(GameRouters, RetiringAllHandsBackEachOwnersGamesMergedWithThePreviousReques
   previous.mode = PlanRequestMode::after_retirements;
   previous.owners.push_back(
       OwnerSelection{first, {OwnerGame{"alpha", "stale", {}, {}}, OwnerGame{"delta", {}, {}, {}}}});
-  LocalAccountTable accounts;
+  LocalSessionTable accounts;
   auto request = retire_all_game_routers(r.set, accounts, nullptr, std::move(previous));
 
   EXPECT_EQ(request.mode, PlanRequestMode::next);
@@ -322,6 +320,10 @@ TEST(GameSetupOutcomes, AttemptsCountPerOwnerAndIdentityAndTheTableKeepsSixtyFou
 
 struct Swept {
   Routers r;
+  // The owner a sweep acts for, another owner, and one whose session a test lets go.
+  RoutingOwner mine = new_owner();
+  RoutingOwner theirs = new_owner();
+  RoutingOwner gone = new_owner();
   std::vector<std::unique_ptr<Signal::Sender>> retired_signals;
   std::vector<std::shared_ptr<Gen2Scope>> scopes;
 
@@ -361,20 +363,17 @@ AccountRouteKey account_key(std::uint8_t n) {
 
 TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
   Swept s;
-  auto mine = new_owner();
-  auto theirs = new_owner();
-  auto gone = new_owner();
-  s.add(account_key(1), "alpha", mine, 1);
-  s.add(account_key(1), "beta", mine, 2);
-  s.add(account_key(2), "gamma", mine, 3);
-  s.add(account_key(3), "alpha", theirs, 4);
-  s.outcome(account_key(1), "alpha", mine);
-  s.outcome(account_key(1), "beta", theirs);
-  s.outcome(account_key(2), "gamma", gone);
-  s.outcome(account_key(3), "delta", theirs);
-  gone.reset();
+  s.add(account_key(1), "alpha", s.mine, 1);
+  s.add(account_key(1), "beta", s.mine, 2);
+  s.add(account_key(2), "gamma", s.mine, 3);
+  s.add(account_key(3), "alpha", s.theirs, 4);
+  s.outcome(account_key(1), "alpha", s.mine);
+  s.outcome(account_key(1), "beta", s.theirs);
+  s.outcome(account_key(2), "gamma", s.gone);
+  s.outcome(account_key(3), "delta", s.theirs);
+  s.gone.reset();
 
-  detach_session_from_host(s.r.set, mine);
+  detach_session_from_host(s.r.set, s.mine);
   EXPECT_TRUE(s.games(account_key(1)).empty());
   EXPECT_TRUE(s.games(account_key(2)).empty());
   EXPECT_EQ(s.games(account_key(3)), (std::vector<std::string>{"alpha"}));
@@ -385,7 +384,7 @@ TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
   EXPECT_TRUE(s.scopes[1]->stopping.load());
   EXPECT_TRUE(s.scopes[2]->stopping.load());
   EXPECT_FALSE(s.scopes[3]->stopping.load());
-  // Its outcomes and those of an owner that is gone are dropped; the others stay.
+  // Its outcomes and those of an owner that is s.gone are dropped; the others stay.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(s.outcomes(account_key(2)).empty());
   EXPECT_EQ(s.outcomes(account_key(3)), (std::vector<std::string>{"delta"}));
@@ -393,39 +392,34 @@ TEST(RouterSweeps, DetachingASessionRetiresItsRoutersUnderEveryAccount) {
 
 TEST(RouterSweeps, ASelectionRetiresOnlyTheOwnersRoutersOutsideTheKeptGames) {
   Swept s;
-  auto mine = new_owner();
-  auto theirs = new_owner();
-  auto gone = new_owner();
-  s.add(account_key(1), "alpha", mine, 1);
-  s.add(account_key(1), "beta", mine, 2);
-  s.add(account_key(1), "gamma", theirs, 3);
-  s.outcome(account_key(1), "alpha", mine);
-  s.outcome(account_key(1), "gamma", theirs);
-  s.outcome(account_key(2), "delta", gone);
-  s.outcome(account_key(2), "epsilon", theirs);
-  gone.reset();
+  s.add(account_key(1), "alpha", s.mine, 1);
+  s.add(account_key(1), "beta", s.mine, 2);
+  s.add(account_key(1), "gamma", s.theirs, 3);
+  s.outcome(account_key(1), "alpha", s.mine);
+  s.outcome(account_key(1), "gamma", s.theirs);
+  s.outcome(account_key(2), "delta", s.gone);
+  s.outcome(account_key(2), "epsilon", s.theirs);
+  s.gone.reset();
 
-  retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, mine);
+  retire_routers_outside_selection(s.r.set, account_key(1), {"alpha"}, s.mine);
   EXPECT_EQ(s.games(account_key(1)), (std::vector<std::string>{"alpha", "gamma"}));
   ASSERT_EQ(s.r.set.retired.size(), 1u);
   EXPECT_FALSE(s.scopes[0]->stopping.load());
   EXPECT_TRUE(s.scopes[1]->stopping.load());
   EXPECT_FALSE(s.scopes[2]->stopping.load());
-  // Outcomes of games not kept go whoever owns them; elsewhere only a gone owner's go.
+  // Outcomes of games not kept go whoever owns them; elsewhere only a s.gone owner's go.
   EXPECT_EQ(s.outcomes(account_key(1)), (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(s.outcomes(account_key(2)), (std::vector<std::string>{"epsilon"}));
 }
 
 TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
   Swept s;
-  auto mine = new_owner();
-  auto theirs = new_owner();
   const auto account = account_key(1);
   for (const auto& [game, key] : std::vector<std::pair<std::string, std::uint8_t>>{
            {"alpha", 1}, {"beta", 2}, {"delta", 4}, {"gamma", 3}}) {
-    s.add(account, game, mine, key);
+    s.add(account, game, s.mine, key);
   }
-  s.add(account, "eps", theirs, 5);
+  s.add(account, "eps", s.theirs, 5);
   auto& routers = s.r.set.routers[account];
   // Files changing wins over a wait reason; another owner's waits say nothing to this one.
   routers["alpha"]->flags.game_files_waiting->store(true);
@@ -436,18 +430,18 @@ TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
   s.r.set.application_holds->counts[app(4)] = 1;
   routers["eps"]->state->send("status_refused");
   routers["eps"]->flags.game_files_waiting->store(true);
-  s.outcome(account, "zeta", mine);
+  s.outcome(account, "zeta", s.mine);
   s.r.set.setup_outcomes[account]["zeta"].first_flag = true;
   for (const auto* game : {"eta", "alpha"}) {
-    s.outcome(account, game, mine);
+    s.outcome(account, game, s.mine);
     s.r.set.setup_outcomes[account][game].second_flag = true;
   }
-  s.outcome(account, "theta", theirs);
+  s.outcome(account, "theta", s.theirs);
   s.r.set.setup_outcomes[account]["theta"].second_flag = true;
   Signal::Sender omitted(false);
   s.r.set.omitted_retirements.push_back(omitted.subscribe());
 
-  auto notice = index_entries_by_digest(s.r.set, account, mine);
+  auto notice = index_entries_by_digest(s.r.set, account, s.mine);
   EXPECT_EQ(notice.game_files_changing, (std::vector<std::string>{"alpha"}));
   EXPECT_EQ(notice.playing_direct, (std::vector<std::string>{"beta"}));
   EXPECT_EQ(notice.direct_reasons, (std::map<std::string, std::string>{{"beta", "udp_breaker"}}));
@@ -459,18 +453,16 @@ TEST(RouterSweeps, TheNoticeTemplateListsEachGameOnceByItsFirstReason) {
   EXPECT_FALSE(notice.direct_pending);
 
   omitted.send(true);
-  EXPECT_FALSE(index_entries_by_digest(s.r.set, account, mine).stopping_in_background);
+  EXPECT_FALSE(index_entries_by_digest(s.r.set, account, s.mine).stopping_in_background);
   // One retired router still draining makes every account's notice say so.
-  retire_routers_outside_selection(s.r.set, account, {}, theirs);
-  EXPECT_TRUE(index_entries_by_digest(s.r.set, account_key(9), mine).stopping_in_background);
+  retire_routers_outside_selection(s.r.set, account, {}, s.theirs);
+  EXPECT_TRUE(index_entries_by_digest(s.r.set, account_key(9), s.mine).stopping_in_background);
 }
 
 TEST(GameRouters, AnEndedRouterReportsItsFailureOnceAndIsRetired) {
   Routers r;
   auto owner = new_owner();
-  std::vector<GamePlanEntry> plans;
-  plans.push_back(entry("alpha", "id-a", 1));
-  plans.push_back(entry("beta", "id-b", 2));
+  auto plans = alpha_and_beta();
   plans.push_back(entry("gamma", "id-c", 3));
   plans.push_back(entry("delta", "id-d", 4));
   ASSERT_TRUE(refresh_game_router(r.set, r.account, owner, std::move(plans)).ok());

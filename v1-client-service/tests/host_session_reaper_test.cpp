@@ -23,8 +23,8 @@ AccountRouteKey key_of(std::uint8_t n) {
 
 enum class Shape { live, not_live, stopped, not_running };
 
-LocalAccountEntry entry_of(Shape shape) {
-  LocalAccountEntry entry;
+LocalSessionEntry entry_of(Shape shape) {
+  LocalSessionEntry entry;
   entry.account = std::make_shared<Gen2AccountBackend>();
   entry.account->session = std::make_shared<LockedAccountSession>();
   auto& session = entry.account->session->session;
@@ -63,7 +63,7 @@ struct Sweep {
     };
     return in;
   }
-  std::shared_ptr<Gen2Scope> add(std::uint8_t n, LocalAccountEntry entry) {
+  std::shared_ptr<Gen2Scope> add(std::uint8_t n, LocalSessionEntry entry) {
     auto scope = std::make_shared<Gen2Scope>(n);
     retired.push_back(std::make_unique<Signal::Sender>(false));
     controller.register_scope({scope, retired.back()->subscribe(), entry.account->session});
@@ -108,7 +108,7 @@ TEST(LocalSessionSweep, TearsDownEveryEndedEntryAndKeepsTheLiveOne) {
     sessions.push_back(sweep.session_of(n));
   }
 
-  reap_local_account_sessions(*sweep.host, sweep.controller);
+  reap_local_account_sessions(*sweep.host);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto n = static_cast<std::uint8_t>(i + 1);
@@ -145,7 +145,7 @@ TEST(LocalSessionSweep, LooksEachKeyUpAgainAfterTheEntryBeforeIt) {
     });
   };
 
-  reap_local_account_sessions(*sweep.host, sweep.controller);
+  reap_local_account_sessions(*sweep.host);
 
   EXPECT_FALSE(sweep.has(1));
   EXPECT_FALSE(sweep.has(2));
@@ -165,7 +165,7 @@ TEST(LocalSessionSweep, AnEndedSessionsLeaseIsReleasedAndItsRouteRefreshWaitedFo
   boost::asio::io_context io;
   auto entry = entry_of(Shape::stopped);
   Signal::Sender refresh(false);
-  entry.route_refresh_finished = refresh.subscribe();
+  entry.session_task = ControllerTask{refresh.subscribe(), {}};
   entry.start_task = [&io](boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
   };
@@ -176,7 +176,7 @@ TEST(LocalSessionSweep, AnEndedSessionsLeaseIsReleasedAndItsRouteRefreshWaitedFo
                                        return base::Result<void, RetirementFailure>{};
                                      }});
 
-  reap_local_account_sessions(*sweep.host, sweep.controller, [](std::function<void()> job) {
+  reap_local_account_sessions(*sweep.host, [](std::function<void()> job) {
     job();
     return true;
   });

@@ -87,9 +87,9 @@ TEST(HostTableQueries, GameRouterSelectionRules) {
 }
 
 TEST(HostTableQueries, StoppedSessionsScopesAndWorkOfASession) {
-  LocalAccountTable accounts;
+  LocalSessionTable accounts;
   auto entry = [](bool has_account, bool running) {
-    LocalAccountEntry e;
+    LocalSessionEntry e;
     if (has_account) {
       e.account = new_owner();
       e.account->session->session.running->store(running);

@@ -249,6 +249,29 @@ class ServedDevice {
   std::thread thread_;
 };
 
+// A scope's listener opened by the engine and published at the driver, the device served in
+// this process and the service's own device opened on it and registered.
+struct PublishedListener {
+  ScopeListenerBinding bound;
+  std::unique_ptr<ServedDevice> served;
+  std::shared_ptr<v1_gen2_control::NativeDevice> device;
+};
+// "" or what failed.
+std::string publish_and_serve(EngineRig& r, boost::asio::io_context& io, PublishedListener& out) {
+  auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
+  if (!opened) return opened.error().display();
+  out.bound = std::move(opened).value();
+  if (auto published = r.publish(out.bound); !published.empty()) return published;
+  out.served = std::make_unique<ServedDevice>(r.k, r.file, r.self);
+  if (!out.served->serving()) return "device not served";
+  auto device = v1_gen2_control::open_gen2_device();
+  if (!device) return device.error().text;
+  out.device = std::move(device).value();
+  out.device->registration =
+      v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+  return "";
+}
+
 // The game's connection, redirected by the driver to the scope's listener, accepted there, and
 // redeemed at the driver under the endpoints the engine gave the service's two sockets: the
 // endpoint record names the game's own flow, and its bytes go through the test relay to the
@@ -261,16 +284,10 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   ASSERT_EQ(r.start(), "");
   asio::io_context io;
   asio::thread_pool pool{2};
-  auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
-  ASSERT_TRUE(opened.ok()) << opened.error().display();
-  ScopeListenerBinding bound = std::move(opened).value();
-  ASSERT_EQ(r.publish(bound), "");
-  ServedDevice served(r.k, r.file, r.self);
-  ASSERT_TRUE(served.serving());
-  auto device = v1_gen2_control::open_gen2_device();
-  ASSERT_TRUE(device.ok()) << device.error().text;
-  (*device)->registration =
-      v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+  PublishedListener published;
+  ASSERT_EQ(publish_and_serve(r, io, published), "");
+  auto& bound = published.bound;
+  const auto& device = published.device;
 
   // The exit relay, its destination, and the service's credentials and permits.
   testing::TestRelayGen2 relay;
@@ -285,7 +302,7 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
   ASSERT_TRUE(credentials.ok()) << credentials.error().message;
   std::vector<std::array<std::uint8_t, 448>> permitted;
   auto ctx = std::make_shared<ScopeTcpContext>();
-  ctx->device = *device;
+  ctx->device = device;
   ctx->policy = r.policy;
   // The game dials 1.1.1.1:443, which its approval names.
   ctx->approved = api_types::Destinations{

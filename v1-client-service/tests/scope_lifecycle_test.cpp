@@ -28,7 +28,6 @@
 #include "v1_client_service/scope_direct_lease.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
-#include "v1_client_service/session_retirement.hpp"
 #include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_control/native_udp_service.hpp"
 

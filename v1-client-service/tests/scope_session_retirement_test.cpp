@@ -2,6 +2,8 @@
 // until retired, then taken out of the controller's table.
 #include "v1_client_service/scope_session_retirement.hpp"
 
+#include "v1_client_service/host_session_reaper.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +166,48 @@ TEST(SessionScopeRetirement, RetiringASessionReleasesItsActiveLeasesAndDropsItsR
   EXPECT_EQ(controller.take_native_leases(other).size(), 1u);
   // The retirement was one of the controller's tasks, and has ended.
   EXPECT_EQ(controller.summarize_controller_activity(), 1u);  // the other session's scope
+}
+
+// The retirement is the session's one stop: the controller starts no wait of its own for the
+// scopes, and a stop of the session asked meanwhile ends with the retirement.
+TEST(SessionScopeRetirement, TheRetirementIsTheSessionsOneStop) {
+  asio::io_context io;
+  int controller_jobs = 0;
+  ControllerInputs in;
+  // The controller's own waits would be jobs of the pool; they are counted and never run.
+  in.spawn_blocking = [&controller_jobs](std::function<void()>) {
+    ++controller_jobs;
+    return true;
+  };
+  auto shared = std::make_shared<Gen2Controller>(std::move(in));
+  auto retiring = std::make_shared<LockedAccountSession>();
+  base::Broadcast<bool>::Sender retired(false);
+  auto scope = std::make_shared<Gen2Scope>(1);
+  shared->register_scope({scope, retired.subscribe(), retiring});
+  const auto inline_pool = [](std::function<void()> job) {
+    job();
+    return true;
+  };
+  auto done = retire_account_session(shared, retiring, inline_pool, [&io](auto task) {
+    asio::co_spawn(io, std::move(task), asio::detached);
+  });
+  auto stop = shared->stop_account_session(retiring);
+  EXPECT_TRUE(scope->stopping.load());
+  EXPECT_TRUE(retiring->session.stopped);
+  EXPECT_EQ(controller_jobs, 0);
+  io.poll();
+  EXPECT_FALSE(stop.borrow());
+  EXPECT_FALSE(done.borrow().has_value());
+
+  retired.send(true);
+  io.run();
+  EXPECT_TRUE(stop.borrow());
+  ASSERT_TRUE(done.borrow().has_value());
+  EXPECT_TRUE(*done.borrow());
+  EXPECT_EQ(controller_jobs, 0);
+  // Once the retirement has ended, a later stop is one of its own.
+  (void)shared->stop_account_session(retiring);
+  EXPECT_EQ(controller_jobs, 1);
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ struct AuthorityReply {
   MonotonicInstant deadline{};
 };
 
+// The session and the lock its routines run under.
+struct LockedAccountSession {
+  std::mutex lock;
+  AccountSession session;
+};
+
 // Clears running, publishes the stop, sets stopped and empties the bearer credential.
 void stop_account_session(AccountSession& session);
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/account_session.hpp"
 
 namespace quorvan::v1_client_service {
 

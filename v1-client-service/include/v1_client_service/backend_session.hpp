@@ -18,7 +18,7 @@
 #include "api_types/backend_replies.hpp"
 #include "backend_client/backend_client.hpp"
 #include "base/result.hpp"
-#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/account_session.hpp"
 
 namespace quorvan::v1_client_service {
 

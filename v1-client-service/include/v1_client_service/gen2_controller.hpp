@@ -22,9 +22,9 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/scope_retirement.hpp"
-#include "v1_client_service/session_retirement.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -101,6 +101,16 @@ struct NativeLeaseEntry {
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
 };
 
+// What one stop of an account session collected once the session was stopped: the controller's
+// items for it (their live flags cleared) and its scopes (each asked to stop), which whoever
+// waits for the stop holds until they end; and, when a stop of the session was already under
+// way, that stop's completion, which stands for this one.
+struct SessionStopWork {
+  std::vector<std::shared_ptr<const void>> items;
+  std::vector<RegisteredScope> scopes;
+  std::optional<base::Broadcast<bool>::Receiver> in_progress;
+};
+
 struct ControllerApplication {
   ControllerKey session_key{};
   std::shared_ptr<const void> admission;
@@ -170,6 +180,11 @@ class Gen2Controller {
   // its completion.
   base::Broadcast<bool>::Receiver stop_account_session(
       const std::shared_ptr<LockedAccountSession>& session);
+  // The stop without its wait: the session stopped, its items and scopes collected and the
+  // scopes asked to stop; `completion` is entered as the session's stop in progress unless one
+  // already is. Whoever calls it waits for the scopes (the session's retirement does).
+  SessionStopWork begin_session_stop(const std::shared_ptr<LockedAccountSession>& session,
+                                     base::Broadcast<bool>::Receiver completion);
   // Asks every scope started for `session` to stop; no lock is held while they are asked.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
   // For each key in order, the scopes registered under it for `session`, in table order.

@@ -2,7 +2,7 @@
 
 // The request task of a signed-in player: credentials that open or renew the account session
 // against the backend, the selection with its initial route plans, the Direct command and the
-// diagnostic reads, each run by the principal's actor; the local account table and the
+// diagnostic reads, each run by the principal's actor; the local session table and the
 // principal registry they share across principals; and the status the actor publishes from them.
 
 #include <chrono>
@@ -53,37 +53,13 @@ InstallationIdentityState classify_installation_identity(
     const std::optional<IssuedIdentityWindow>& identity, const IssuedIdentityWindow& binding,
     std::uint64_t now_unix, bool any_account_session_running);
 
-// One principal's entry of the local account table.
-struct LocalAccountEntry {
-  CallerIdentity principal;
-  std::shared_ptr<Gen2AccountBackend> account;
-  std::shared_ptr<AccountActivity> activity;
-  // The plans the account's games route by, the list the route refresh task updates.
-  std::shared_ptr<AccountRoutePlanList> plans = std::make_shared<AccountRoutePlanList>();
-  // The targets of the current selection, with their bound choices and validated plans, and the
-  // account's plans of them (what keeps the list's entries alive while the selection holds).
-  std::vector<DestinationTarget> targets;
-  std::vector<std::shared_ptr<AccountRoutePlan>> selected_plans;
-  // Turns true (or its sender goes) once the session's route refresh task has ended; empty
-  // when none was started.
-  base::Broadcast<bool>::Receiver route_refresh_finished;
-  // Starts the session's own tasks (its route refresh, its retirement) where the refresh runs;
-  // empty when none was started.
-  std::function<void(boost::asio::awaitable<void>)> start_task;
-
-  bool running() const;
-};
-
-inline constexpr std::size_t kMostLocalAccounts = 8;
 inline constexpr std::size_t kMostAccountDestinationPlans = 128;
-
-using LocalAccountTable = std::map<AccountRouteKey, LocalAccountEntry>;
 
 // Puts `plans` in place of the plans of the entry that holds `account` (the same object):
 // "account destination plan capacity" over 128 plans (nothing changes), "routing account not
 // enrolled" when no entry holds it.
 base::Status replace_account_destination_plans(
-    LocalAccountTable& table, const Gen2AccountBackend& account,
+    LocalSessionTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<AccountRoutePlan>> plans);
 
 // The account's plans of the routers' own plans (`account_route_plan_of`) put in place of the
@@ -91,7 +67,7 @@ base::Status replace_account_destination_plans(
 // route refresh then updates what the routers route by. This is where a re-planned owner's
 // routers' plans go. A routed plan the account cannot hold fails with its text, nothing changed.
 base::Status replace_account_router_plans(
-    LocalAccountTable& table, const Gen2AccountBackend& account,
+    LocalSessionTable& table, const Gen2AccountBackend& account,
     std::vector<std::shared_ptr<v1_data_plane::routing::DestinationPlan>> routed);
 
 // The principal registry: accepted and current selection revisions, unavailable games, Direct
@@ -179,7 +155,7 @@ class Gen2Host {
   std::vector<std::pair<AccountRouteKey, base::Broadcast<bool>::Receiver>> ending_refreshes_;
   Gen2HostInputs inputs_;
   std::mutex mutex_;
-  LocalAccountTable accounts_;
+  LocalSessionTable accounts_;
   PrincipalRegistry registry_;
 };
 

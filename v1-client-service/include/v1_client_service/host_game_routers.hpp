@@ -279,7 +279,7 @@ struct PendingPlanRequest {
 // per owner, the games it had selected, merged into `previous`; the owners' destination plans
 // are emptied in `accounts`.
 PendingPlanRequest retire_all_game_routers(
-    GameRouterSet& set, LocalAccountTable& accounts,
+    GameRouterSet& set, LocalSessionTable& accounts,
     std::shared_ptr<const ConfigurationSnapshot> configuration, PendingPlanRequest previous);
 
 // Records a game's setup outcome for the account; the attempt number (the previous one plus one

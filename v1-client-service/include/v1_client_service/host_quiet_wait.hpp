@@ -15,7 +15,6 @@
 #include "base/result.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/host_sync.hpp"
-#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {

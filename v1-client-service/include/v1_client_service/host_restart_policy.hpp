@@ -12,11 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/host_sync.hpp"
-#include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_error.hpp"
-#include "v1_client_service/session_retirement.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -55,8 +54,6 @@ inline constexpr std::uint8_t kUnstagedSetupStep = 99;
 // A failure's record: the stage it was tagged with (99 when none), its first Win32 and NTSTATUS
 // codes and the driver's refusal detail, when its chain holds them.
 GameSetupFailure probe_failure(const ServiceError& failure);
-// A code of a setup event: "0x" and `digits` lower-case hexadecimal digits, or "none".
-std::string hex_or_none(const std::optional<std::uint32_t>& value, int digits = 8);
 
 struct RunFailure {
   ServiceError error;

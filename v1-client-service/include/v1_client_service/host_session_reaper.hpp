@@ -1,20 +1,53 @@
 #pragma once
 
-// The host's sweep of its local account table: every entry whose session has ended is taken out
-// of service (its host registrations, its scopes, its session) and removed.
+// How the host lets its local session entries go: an entry is taken out of the table, then
+// retired (its host registrations detached, its session released and stopped, its scopes and
+// Direct leases ended at the controller); and the sweep that does so for every entry whose
+// session has ended.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_request_task.hpp"
 
 namespace quorvan::v1_client_service {
 
+// Starts a coroutine on a strand of the runtime.
+using SessionTaskStarter = std::function<void(boost::asio::awaitable<void>)>;
+
+// Retires `session` at the controller: the session is stopped and its scopes asked to stop
+// (`Gen2Controller::begin_session_stop`), its native Direct leases are taken out of the
+// controller's table, and `session_retirement_task` is started through `start` as one of the
+// controller's tasks, with those leases, the session's scopes and the controller's items for it;
+// its removal takes the session's retired scopes out of the controller's table. The retirement
+// is the session's stop in progress: a stop of the session asked meanwhile shares its end. The
+// receiver hears whether every lease was released.
+base::Broadcast<std::optional<bool>>::Receiver retire_account_session(
+    const std::shared_ptr<Gen2Controller>& controller,
+    const std::shared_ptr<LockedAccountSession>& session, BlockingSpawner blocking,
+    const SessionTaskStarter& start);
+
+// Under the tables' lock: takes the entry out of the table. Its route refresh task, which the
+// session's stop ends, is kept with the host until it has ended, so the principal's routing is
+// not idle before.
+LocalSessionEntry take_local_session_entry(Gen2Host& host, LocalSessionTable& accounts,
+                                           LocalSessionTable::iterator found);
+
+// With no table lock held: an entry taken out of the table is detached from the host's
+// registrations and let go (`release_routing_account`), and its session retired at the host's
+// controller (`retire_account_session`, its Direct leases released through `blocking`) when the
+// entry can start tasks, else only stopped there. Nothing here waits for the retirement.
+void retire_local_session_entry(Gen2Host& host, LocalSessionEntry entry,
+                                const BlockingSpawner& blocking);
+
 // Walks a copy of the table's keys, looking each up again (the table may change meanwhile); an
 // entry stays while it is live and its session runs and has not stopped. An ended entry's
-// session is retired at the controller (`retire_account_session`, its Direct leases released
-// through `blocking`) when the entry can start tasks, else only stopped there; the entry's route
-// refresh task is kept with the host until it has ended. No table lock is held while a session's
-// lock is taken or its scopes are asked to stop.
-void reap_local_account_sessions(Gen2Host& host, Gen2Controller& controller,
-                                 const BlockingSpawner& blocking = {});
+// selection is forgotten, the entry taken out and retired as above. No table lock is held while
+// a session's lock is taken or its scopes are asked to stop.
+void reap_local_account_sessions(Gen2Host& host, const BlockingSpawner& blocking = {});
 
 }  // namespace quorvan::v1_client_service

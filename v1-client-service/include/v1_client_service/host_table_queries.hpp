@@ -42,7 +42,7 @@ std::vector<std::string> stale_router_slugs(const GameRouterTable& routers,
                                             const RoutingOwner& owner);
 
 // Entries whose session is no longer running.
-std::vector<AccountRouteKey> stopped_session_keys(const LocalAccountTable& accounts);
+std::vector<AccountRouteKey> stopped_session_keys(const LocalSessionTable& accounts);
 
 using ControllerScopeTable = std::map<std::uint64_t, RegisteredScope>;
 // Scopes started for `session`.

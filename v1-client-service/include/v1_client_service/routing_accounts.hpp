@@ -1,52 +1,69 @@
 #pragma once
 
-// A host actor's routing accounts: the account session of each principal key with its activity
-// record and stop flag, and what the actor does to all of them on a power resume, a logoff and
-// its shutdown.
+// The host's local session table: the entry of each principal's account session, keyed by the
+// principal's account route key, with what the host does to an entry on a power resume, a
+// logoff and when it lets the entry go.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "v1_client_service/account_route_refresh.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/principal_request.hpp"
-#include "v1_client_service/session_retirement.hpp"
+#include "v1_client_service/selection_targets.hpp"
 
 namespace quorvan::v1_client_service {
 
-struct RoutingAccountHandles {
-  std::shared_ptr<LockedAccountSession> session;
+struct Gen2AccountBackend;  // initial_route_plan.hpp
+
+// One principal's entry of the local session table.
+struct LocalSessionEntry {
+  CallerIdentity principal;
+  std::shared_ptr<Gen2AccountBackend> account;
   std::shared_ptr<AccountActivity> activity;
-  StopFlag::Sender stop{false};
-  // The account's two tasks. The second works on the session state; whoever retires the session
-  // first takes it out, and the state is then theirs to reset.
-  std::optional<ControllerTask> account_task;
+  // The plans the account's games route by, the list the route refresh task updates.
+  std::shared_ptr<AccountRoutePlanList> plans = std::make_shared<AccountRoutePlanList>();
+  // The targets of the current selection, with their bound choices and validated plans, and the
+  // account's plans of them (what keeps the list's entries alive while the selection holds).
+  std::vector<DestinationTarget> targets;
+  std::vector<std::shared_ptr<AccountRoutePlan>> selected_plans;
+  // The session's task, its route refresh: it works on the session state and ends by itself
+  // once the session stops. Whoever retires the session first takes it out, and the state is
+  // then theirs to reset. Empty when none was started.
   std::optional<ControllerTask> session_task;
+  // Starts the session's own tasks (its route refresh, its retirement) where the refresh runs;
+  // empty when none was started.
+  std::function<void(boost::asio::awaitable<void>)> start_task;
+
+  bool running() const;
 };
 
-using RoutingAccountTable = std::map<AccountRouteKey, RoutingAccountHandles>;
+inline constexpr std::size_t kMostLocalAccounts = 8;
 
-// Hands one job to the runtime's blocking pool; false when the pool takes no more work.
-using BlockingSpawner = std::function<bool(std::function<void()>)>;
+using LocalSessionTable = std::map<AccountRouteKey, LocalSessionEntry>;
 
-// One expiry check of each active account's session, each a job of the blocking pool (it waits
-// for the session's lock); how many started.
-std::size_t start_account_session_checks(const RoutingAccountTable& table,
-                                         const BlockingSpawner& spawn_blocking);
-// Every account: activity cleared, stop set.
-void request_account_sessions_stop(RoutingAccountTable& table);
-// One account ended: activity cleared, stop set, and the session stopped under its lock.
-void stop_local_account_session(RoutingAccountHandles& account);
+// On a power resume: one expiry check of an active entry's session as a job of the blocking pool
+// (it waits for the session's lock); whether one started.
+bool start_account_session_check(const LocalSessionEntry& entry,
+                                 const BlockingSpawner& spawn_blocking);
+// On a logoff: the entry's activity cleared, which asks its retirement; the session itself is
+// stopped by that.
+void request_account_session_stop(LocalSessionEntry& entry);
 
-// What dropping one account's handles does, without waiting: activity cleared, stop set, both
-// tasks aborted and, while the second task was still held, the session state reset (activity
-// off, stop set, stopped). A session lock some other task holds defers the reset to a job of the
+// What letting one entry go does, without waiting: activity cleared and, while the session task
+// is still held, that task aborted and the session's stop made visible to its holders (its
+// running flag and stop signal) before its lock is taken, then the state reset (stopped, its
+// credential emptied). A session lock some other task holds defers the reset to a job of the
 // blocking pool that waits for it; with no pool to take it the state keeps its values until its
 // last holder lets it go.
-void release_routing_account(RoutingAccountHandles handles, const BlockingSpawner& spawn_blocking);
+void release_routing_account(LocalSessionEntry entry, const BlockingSpawner& spawn_blocking);
 // The deferred reset: waits for the session's lock, then resets its state.
 void finish_routing_account_release(const std::shared_ptr<LockedAccountSession>& session);
 
