@@ -336,7 +336,8 @@ class ConnectionTransport final : public PathTransport {
     auto executor = commands->get_executor();
     PathLink link{path_id, connection_, std::move(commands)};
     tasks.spawn(executor, read_relay_frames(link));
-    return spawn_relay_writer(tasks, executor, write_relay_frames(link, std::move(writer), limits_));
+    return spawn_relay_writer(tasks, executor,
+                              write_relay_frames(link, std::move(writer), limits_));
   }
   // Called on the session's strand; the tasks see their operations end and finish, and the
   // session's task group holds them until then.

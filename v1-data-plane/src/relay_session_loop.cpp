@@ -77,7 +77,8 @@ asio::awaitable<bool> report_local_event(std::shared_ptr<SessionQueue> queue, st
 
 asio::awaitable<void> report_flow_failed(std::shared_ptr<SessionQueue> queue, std::uint64_t flow) {
   api_types::Bytes none;
-  (void)co_await report_local_event(std::move(queue), flow, LocalEventKind::abort, std::move(none), 0);
+  (void)co_await report_local_event(std::move(queue), flow, LocalEventKind::abort, std::move(none),
+                                    0);
 }
 
 RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
@@ -90,13 +91,19 @@ RelayEventSender session_event_sender(std::shared_ptr<SessionQueue> queue) {
         kind = LocalEventKind::data;
         bytes.assign(read.data.begin(), read.data.end());
         break;
-      case GameReadKind::end: kind = LocalEventKind::end; break;
-      case GameReadKind::error: kind = LocalEventKind::abort; break;
+      case GameReadKind::end:
+        kind = LocalEventKind::end;
+        break;
+      case GameReadKind::error:
+        kind = LocalEventKind::abort;
+        break;
       case GameReadKind::written:
         kind = LocalEventKind::consumed;
         count = read.written;
         break;
-      case GameReadKind::end_written: kind = LocalEventKind::end_written; break;
+      case GameReadKind::end_written:
+        kind = LocalEventKind::end_written;
+        break;
     }
     return report_local_event(queue, flow, kind, std::move(bytes), count);
   };
@@ -271,7 +278,6 @@ asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
                                                   kTuple);
   co_return !ec;
 }
-
 
 bool handle_session_command(RelaySession& session, SessionCommand command) {
   std::visit(CommandVisitor{session, session.clock->now()}, command);

@@ -51,9 +51,8 @@ std::optional<Digest> first_peer_certificate_digest(RelayTls& stream) {
 
 // Runs the refresh on the blocking pool and waits for it until `bound`.
 asio::awaitable<base::Result<Instant>> bounded_refresh(const NativeGuard& guard,
-                                                           BlockingSpawner& blocking,
-                                                           NativeLeaseRefresh refresh,
-                                                           Instant bound) {
+                                                       BlockingSpawner& blocking,
+                                                       NativeLeaseRefresh refresh, Instant bound) {
   using Outcome = base::Result<Instant>;
   auto waker = std::make_shared<base::Waker>();
   auto [sender, receiver] = base::OneShot<Outcome>::make();
@@ -86,7 +85,7 @@ NativeLeaseRefresh driver_native_lease_refresh() {
 }
 
 base::Result<Instant> refresh_native_lease(NativeLeaseHolder& lease,
-                                               const NativeLeaseRefresh& refresh) {
+                                           const NativeLeaseRefresh& refresh) {
   std::lock_guard lock(lease.mutex);
   auto refreshed = refresh(lease.lease);
   if (!refreshed) lease.lease.closed = true;
@@ -112,8 +111,7 @@ asio::awaitable<base::Result<EpbExitSession>> open_epb_exit_session(
   inputs.socket.set_option(tcp::no_delay(true), ignored);
   auto tls = std::make_unique<RelayTls>(std::move(inputs.socket), *inputs.exit_tls);
   // 4.
-  auto lifetime =
-      open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
+  auto lifetime = open_endpoint_lifetime(executor, tls->next_layer(), inputs.lifetime_bound);
   if (!lifetime) co_return base::fail(lifetime.error());
   if (auto a = attach_socket_lifetime(**lifetime, inputs.socket_watcher); !a) {
     co_return base::fail(a.error());

@@ -91,17 +91,13 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   // The exit session on the prepared socket, bounded by the endpoint's deadline. The native
   // lease is not refreshed here: the native session keeps it, and only an in-band renewal, which
   // carries a permit for the renewed record, moves it on.
-  EpbExitInputs exit{std::move(opening.prepared),
-                     opening.relay_name,
-                     *permit,
-                     deadline,
-                     opening.socket_stop,
-                     opening.native_stop,
-                     std::nullopt,
-                     credentials.tls,
-                     opening.relay_target};
+  EpbExitInputs exit{
+      std::move(opening.prepared), opening.relay_name,  *permit,      deadline,
+      opening.socket_stop,         opening.native_stop, std::nullopt, credentials.tls,
+      opening.relay_target};
   asio::steady_timer limit(executor, deadline);
-  auto exit_opening = open_epb_exit_session(std::move(exit), BlockingSpawner{}, NativeLeaseRefresh{});
+  auto exit_opening =
+      open_epb_exit_session(std::move(exit), BlockingSpawner{}, NativeLeaseRefresh{});
   auto limit_passed = limit.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(exit_opening) || std::move(limit_passed));
   if (raced.index() == 1) co_return base::fail("exit opening: timed out");
@@ -127,9 +123,14 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
   setup.native_guard = opening.native_stop;
   if (opening.native) setup.native = clone_native_session(opening.native->parts);
 
-  RelayedEndpoint endpoint{std::move(opening.game), std::move(relay), *game_lifetime,
-                           relay_lifetime, std::make_shared<LeaseRenewal>(std::move(setup)),
-                           std::move(opening.native), receipt, deadline};
+  RelayedEndpoint endpoint{std::move(opening.game),
+                           std::move(relay),
+                           *game_lifetime,
+                           relay_lifetime,
+                           std::make_shared<LeaseRenewal>(std::move(setup)),
+                           std::move(opening.native),
+                           receipt,
+                           deadline};
   co_return endpoint;
 }
 

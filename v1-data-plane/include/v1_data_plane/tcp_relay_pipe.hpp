@@ -75,7 +75,8 @@ using TcpPipeFrameCallback =
 
 // A relay connection's frame queue as the relay side: the game's bytes, end and errors become
 // frames through `frames`; what the game took is not the relay's to hear.
-RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events, TcpPipeFrameCallback frames);
+RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
+                                    TcpPipeFrameCallback frames);
 
 // The relay's bytes for the game; an empty message is the relay's end of stream.
 using GameChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
