@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "testing/temporary_machine.hpp"
+
 namespace quorvan::migration {
 namespace {
 
@@ -91,12 +93,14 @@ TEST(RemovalReport, KeysInOrderWithTheErrorTextDetailAndUnload) {
 }
 
 TEST(RemovalCommand, ReportsTheRunsOwnCellsAndEmptiesThem) {
-  // A detail left by an earlier run is not this run's.
+  // A detail left by an earlier run is not this run's; this run is refused at once, the test
+  // program not being the installation's recovery program.
+  test::TemporaryMachine machine;
   set_current_failure_detail("games_running");
   set_driver_unload_diagnostic(true, "stopped", 7);
   std::ostringstream out;
   EXPECT_EQ(run_public_removal_command(RemovalMode::continue_removal, out), 4);
-  EXPECT_NE(out.str().find("\"detail\":null,\"error\":\"ContractAbsent"), std::string::npos)
+  EXPECT_NE(out.str().find("\"detail\":null,\"error\":\"Untrusted\""), std::string::npos)
       << out.str();
   EXPECT_NE(out.str().find("\"unload\":null}"), std::string::npos);
   EXPECT_EQ(current_failure_detail(), "");
