@@ -27,8 +27,9 @@ class ScopeTreeSample final : public ScopeSampleView {
   }
   bool udp_guard_mode() const override { return tree_.udp_guard; }
   bool children_sampled() const override {
-    return std::all_of(tree_.children.begin(), tree_.children.end(),
-                       [](const ScopeNativeSample& child) { return scope_tree_sample_current(child); });
+    return std::all_of(
+        tree_.children.begin(), tree_.children.end(),
+        [](const ScopeNativeSample& child) { return scope_tree_sample_current(child); });
   }
   // The most recent of the fresh entries: the notice carries one destination per game.
   std::optional<at::V1Gen2MapDestination> fresh_routes() const override {

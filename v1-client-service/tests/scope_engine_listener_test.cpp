@@ -528,8 +528,8 @@ TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQu
   ASSERT_TRUE(revoked.ok()) << revoked.error().display();
   ack = status();
   ASSERT_EQ(ack.wire.applications.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<api_types::V1Gen2Unavailable>(
-      ack.wire.applications[0].status.value));
+  EXPECT_TRUE(
+      std::holds_alternative<api_types::V1Gen2Unavailable>(ack.wire.applications[0].status.value));
   EXPECT_FALSE(ack.wire.notice);
   EXPECT_EQ(ack.wire.status_budget_ms, 0u);
   pool.join();

@@ -266,7 +266,8 @@ TEST(ScopeTreeSample, ATreeIsCurrentOnlyWhenEveryNodeWasSampled) {
 TEST(ScopeTreeSample, FreshEntriesAreCollectedUpToThreeSecondsOldNodeFirst) {
   const auto at = now();
   auto t = tree_node(1, 60s, {tree_node(2, 40s), tree_node(3, 40s), tree_node(4, 40s)});
-  auto routes = [](ScopeNativeSample& node, ScopeInstant published, std::vector<std::uint32_t> ids) {
+  auto routes = [](ScopeNativeSample& node, ScopeInstant published,
+                   std::vector<std::uint32_t> ids) {
     node.udp.remotes_at = published;
     for (auto id : ids) node.udp.remotes.push_back({{"relay-a"}, kNoUdpPathQuality, {}, id});
   };

@@ -189,8 +189,7 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
   const auto guarded = at::V1Gen2UdpGuard::guard_present_bounded;
   const auto unguarded = at::V1Gen2UdpGuard::unknown_unprotected;
   const std::vector<Case> cases{
-      {"sampled, guarded, fresh", [](Gen2Scope&, Gen2Scope&) {}, std::nullopt, true, guarded, 1,
-       1},
+      {"sampled, guarded, fresh", [](Gen2Scope&, Gen2Scope&) {}, std::nullopt, true, guarded, 1, 1},
       {"no UDP worker started", [](Gen2Scope& a, Gen2Scope&) { a.udp_started = false; },
        std::nullopt, true, unguarded, 1, 1},
       {"published 3.5 s ago",
@@ -200,8 +199,8 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
                                    std::chrono::steady_clock::now() - 3500ms);
        },
        std::nullopt, true, guarded, 0, 0},
-      {"the other family refused by the driver", [](Gen2Scope&, Gen2Scope&) {}, 3, false,
-       unguarded, 0, 0},
+      {"the other family refused by the driver", [](Gen2Scope&, Gen2Scope&) {}, 3, false, unguarded,
+       0, 0},
       {"a family scope missing",
        [](Gen2Scope& a, Gen2Scope& b) { a.family_scope_count = b.family_scope_count = 3; },
        std::nullopt, false, unguarded, 0, 0},
