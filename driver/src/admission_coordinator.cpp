@@ -58,6 +58,8 @@ constexpr std::uint32_t kStepRemoveProviderDelete = 0x0809;
 constexpr std::uint32_t kStepRemoveCommit = 0x080A;
 constexpr std::uint32_t kStepRemoveProviderStillPresent = 0x080B;
 constexpr std::uint32_t kStepDrainPending = 0x0811;
+constexpr std::uint32_t kStepDrainCalloutUnregister = 0x0812;
+constexpr std::uint32_t kStepDrainEngineClose = 0x0814;
 constexpr std::uint32_t kStepInspectEngineOpen = 0x0901;
 constexpr std::uint32_t kStepInspectProviderData = 0x0903;
 constexpr std::uint32_t kStepVerifyState = 0x0911;
@@ -221,12 +223,19 @@ void AdmissionCoordinator::shutdown() {
     std::lock_guard guard(mutex_);
     owner_ = false;
     operational_ = false;
+    removing_ = true;
   }
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  unregister_callouts();
+  (void)unregister_callouts(true);
   std::lock_guard writer(writer_);
-  if (session_ != 0) kernel_.wfp.close_session(session_);
+  // Returning while the engine can still call in would let it run in an unloaded image, so every
+  // release is tried again after a pause until it holds.
+  while (session_ != 0) {
+    const std::uint32_t s = kernel_.wfp.close_session(session_);
+    if (s == 0 || s == filtering::error::kSessionNotFound) break;
+    kernel_.delay_ms(10);
+  }
   session_ = 0;
 }
 
@@ -234,13 +243,27 @@ AdmissionCoordinator::~AdmissionCoordinator() {
   shutdown();
 }
 
-void AdmissionCoordinator::unregister_callouts() {
-  if (!registered_) return;
-  // Filters of other drivers never name these callouts, so nothing keeps them registered.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> AdmissionCoordinator::unregister_callouts(
+    bool until_done) {
+  if (!registered_) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> failed;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-    kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+    if (callout_ids_[role] == 0) continue;
+    for (;;) {
+      const std::uint32_t s = kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+      if (s == 0 || s == filtering::error::kCalloutNotFound) {
+        callout_ids_[role] = 0;
+        break;
+      }
+      if (!until_done) {
+        if (!failed) failed = std::pair{role, s};
+        break;
+      }
+      kernel_.delay_ms(10);
+    }
   }
-  registered_ = false;
+  registered_ = failed.has_value();
+  return failed;
 }
 
 std::uint64_t AdmissionCoordinator::now() const {
@@ -1972,10 +1995,20 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
   if (pending) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
   }
-  unregister_callouts();
+  // 4. A callout still registered could call into the driver: the removal is not complete.
+  if (const auto failed = unregister_callouts(false)) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainCalloutUnregister, failed->first,
+                0, 0, failed->second);
+  }
+  // 5.
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  if (session_ != 0) kernel_.wfp.close_session(session_);
+  if (session_ != 0) {
+    if (const std::uint32_t s = kernel_.wfp.close_session(session_);
+        s != 0 && s != filtering::error::kSessionNotFound) {
+      return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainEngineClose, kNoPlace, 0, 0, s);
+    }
+  }
   session_ = 0;
   return G2_OK;
 }

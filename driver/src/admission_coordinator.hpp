@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "admission_namespace.hpp"
@@ -150,7 +152,9 @@ class AdmissionCoordinator {
   std::uint32_t removed_drain();
   // One pass of the legacy filter rewrite; a refusal is reported on its own.
   void legacy_pass(filtering::SessionId session);
-  void unregister_callouts();
+  // Unregisters every registered runtime callout; a refused one is tried again after a pause
+  // when `until_done`, else left registered and the first refusal returned as {role, status}.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> unregister_callouts(bool until_done);
   // ga_unload_step: one unload pass; the bits still held (0x1 subscription, 0x2 flow context,
   // 0x4 association in flight, 0x8 callout registration, 0x10 management session).
   std::uint32_t unload_step(std::uint32_t& close_status, bool forced, std::uint32_t& stale_roles);

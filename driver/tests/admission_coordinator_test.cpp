@@ -999,6 +999,19 @@ TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveI
   EXPECT_EQ(last_refusal().step, 0x0102u);
 }
 
+TEST_F(Admission, ShutdownTriesARefusedUnregistrationAgainUntilEveryCalloutIsGone) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  // The first release the shutdown asks of the engine is refused once.
+  kernel_.wfp.fail_call(1, platform::filtering::error::kInUse);
+  admission_.shutdown();
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(role, 0, false))) << role;
+  }
+  // The persistent namespace stays for the next load.
+  EXPECT_TRUE(kernel_.wfp.callout(admission::ga_key(0, 0, false)).has_value());
+}
+
 TEST_F(Admission, ARemovalWithNothingInstalledRefusesAStrayObjectWithTheAdmissionKey) {
   namespace fe = platform::filtering;
   const auto session = kernel_.wfp.open_session(false);
