@@ -1997,8 +1997,8 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
   }
   // 4. A callout still registered could call into the driver: the removal is not complete.
   if (const auto failed = unregister_callouts(false)) {
-    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainCalloutUnregister, failed->first,
-                0, 0, failed->second);
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainCalloutUnregister, failed->first, 0,
+                0, failed->second);
   }
   // 5.
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
