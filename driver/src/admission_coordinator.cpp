@@ -84,6 +84,8 @@ constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
 constexpr std::uint32_t kStepFilterInvalid = 0x0412;
 constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
 constexpr std::uint32_t kStepPolicyState = 0x0504;
+constexpr std::uint32_t kStepPolicyTxnBegin = 0x0502;
+constexpr std::uint32_t kStepPolicyTxnAbort = 0x0505;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
 constexpr std::uint32_t kStepShapeCtxPresent = 0x0603;
 constexpr std::uint32_t kStepInvCtxEntry = 0x0703;
@@ -1227,8 +1229,23 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
     std::lock_guard guard(mutex_);
     epoch = bfe_epoch_;
   }
+  // 4. Other sessions' writers are kept out while the check reads, as the writer lock keeps out
+  // the owner's own.
+  if (const std::uint32_t s = kernel_.wfp.begin(session_, filtering::kTransactionReadOnly);
+      s != 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnBegin, kNoPlace, 0, 0, s);
+  }
+  std::uint32_t result = policy_observe(installation, epoch);
+  // 7. Nothing was changed, so the transaction is only ended; it must end all the same.
+  if (const std::uint32_t s = kernel_.wfp.abort(session_); s != 0) {
+    result = fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnAbort, kNoPlace, 0, 0, s);
+  }
+  return result;
+}
+
+std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std::uint64_t epoch) {
   // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
-  // foreign. The writer keeps the owner's own writers out for the whole check.
+  // foreign.
   diag_.phase = kPhasePolicyInventory;
   std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
                          std::array<std::uint64_t, admission::kRoles>>>

@@ -146,6 +146,8 @@ class AdmissionCoordinator {
   // its own); none for a tombstone.
   std::optional<std::uint32_t> inventory(std::size_t row, std::uint32_t step);
   std::uint32_t installation_policy(ByteView request);
+  // The policy check's reads and final state check, inside its read-only transaction.
+  std::uint32_t policy_observe(const Id16& installation, std::uint64_t epoch);
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();

@@ -573,6 +573,29 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
   EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
 }
 
+TEST_F(Admission, ThePolicyCheckReadsInsideOneReadOnlyTransaction) {
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto none = [](Bytes&) {};
+  ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  const auto other = kernel_.wfp.open_session(false);
+  std::uint32_t during = 0;
+  kernel_.wfp.after_filters(1, [&] { during = kernel_.wfp.begin(other); });
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  EXPECT_EQ(during, platform::filtering::error::kTransactionInProgress)
+      << "no other writer gets in while the check reads";
+  ASSERT_EQ(kernel_.wfp.begin(other), 0u) << "the check ended its transaction";
+  ASSERT_EQ(kernel_.wfp.abort(other), 0u);
+  // The transaction that cannot be ended fails the check.
+  kernel_.wfp.after_filters(1, [&] { kernel_.wfp.fail_call(1, 0x8032000F); });
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0505u);
+  EXPECT_EQ(last_refusal().status, 0x8032000Fu);
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
 TEST_F(Admission, AnEngineStateChangeWhileTheNamespaceIsReadRefusesWhatWasRead) {
   admission_.detach(&coordinator_);
   admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
