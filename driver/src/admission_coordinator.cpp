@@ -37,6 +37,9 @@ constexpr std::uint32_t kPhaseEnumerate = 21;
 constexpr std::uint32_t kKindUnrecorded = 6;
 constexpr std::uint32_t kStepUnrecorded = 0x00FF;
 constexpr std::uint32_t kPhaseCreate = 2;
+constexpr std::uint32_t kPhaseCreateUndo = 22;
+constexpr std::uint32_t kStateCreateUndone = 0x1000;
+constexpr std::uint32_t kStateCreateUndoFailed = 0x2000;
 constexpr std::uint32_t kPhaseReconcile = 6;
 constexpr std::uint32_t kPhasePolicyInventory = 9;
 constexpr std::uint32_t kPhasePolicyFinal = 10;
@@ -585,7 +588,8 @@ std::uint32_t AdmissionCoordinator::state_bits() const {
       (session_ != 0 ? 0x8u : 0u) | (attached_ != nullptr ? 0x10u | 0x40u : 0u) |
       (query_ ? 0x20u : 0u) | (removal_completed_ ? 0x80u : 0u) |
       (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
-      (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) | engine_state << 10;
+      (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) | engine_state << 10 |
+      diag_.undo;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
     if (registered_ && callout_ids_[role] != 0) bits |= 1u << (16 + role);
   }
@@ -854,7 +858,16 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
   diag_.phase = kPhaseNamespace;
   if (const auto refused = admission::ga_namespace(kernel_.wfp, installation)) {
     refuse(*refused);
-    if (created) admission::ga_undo_create(kernel_.wfp, session_);
+    if (created) {
+      // The refusal that caused the undo stays the call's recorded one.
+      diag_.phase = kPhaseCreateUndo;
+      diag_.undo = kStateCreateUndoFailed;
+      if (const auto failed = admission::ga_undo_create(kernel_.wfp, session_)) {
+        refuse(*failed);
+      } else {
+        diag_.undo = kStateCreateUndone;
+      }
+    }
     return G2_NOT_VERIFIED;
   }
   {

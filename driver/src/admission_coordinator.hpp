@@ -193,6 +193,8 @@ class AdmissionCoordinator {
     std::uint32_t phase = 0;
     std::uint64_t request = 0;
     std::array<std::uint32_t, 3> extra{};
+    // This call's undo of a namespace it created: the undone or the undo-failed state bit.
+    std::uint32_t undo = 0;
   };
   void begin(ByteView request);
   std::uint32_t fail(std::uint32_t kind, std::uint32_t step, std::uint32_t at,

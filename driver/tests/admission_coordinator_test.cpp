@@ -903,6 +903,16 @@ std::array<std::uint32_t, 18> newest_event(const platform::kernel::Kernel& kerne
   return words;
 }
 
+TEST_F(Admission, ANamespaceCreatedAndThenRefusedIsDeletedAgainAndTheEntrySaysSo) {
+  // The runtime registration the verification asks for is missing, which the create does not see.
+  ASSERT_EQ(kernel_.wfp.unregister_callout(admission::ga_key(0, 0, false)), 0u);
+  AdmissionCoordinator::Control out;
+  EXPECT_EQ(run({}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0221u) << "the verification's refusal stays the call's step";
+  EXPECT_FALSE(kernel_.wfp.provider(admission::kProvider).has_value());
+  EXPECT_FALSE(kernel_.wfp.callout(admission::ga_key(1, 0, false)).has_value());
+}
+
 // An access list's refusal reaches the event log with what the check examined: the entry's
 // mask, the entry count, type, flags and SID classes, and the descriptor's control and revision.
 TEST_F(Admission, AnAccessListRefusalsEventNamesWhatTheCheckExamined) {
