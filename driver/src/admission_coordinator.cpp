@@ -583,13 +583,13 @@ std::uint32_t AdmissionCoordinator::state_bits() const {
   // The engine's service state as its state query gives it: 3 running, 0 stopped.
   const std::uint32_t engine_state = kernel_.wfp.running() ? 3 : 0;
   std::lock_guard guard(mutex_);
-  std::uint32_t bits =
-      (operational_ ? 0x1u : 0u) | (removing_ ? 0x2u : 0u) | (cleanup_ ? 0x4u : 0u) |
-      (session_ != 0 ? 0x8u : 0u) | (attached_ != nullptr ? 0x10u | 0x40u : 0u) |
-      (query_ ? 0x20u : 0u) | (removal_completed_ ? 0x80u : 0u) |
-      (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
-      (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) | engine_state << 10 |
-      diag_.undo;
+  std::uint32_t bits = (operational_ ? 0x1u : 0u) | (removing_ ? 0x2u : 0u) |
+                       (cleanup_ ? 0x4u : 0u) | (session_ != 0 ? 0x8u : 0u) |
+                       (attached_ != nullptr ? 0x10u | 0x40u : 0u) | (query_ ? 0x20u : 0u) |
+                       (removal_completed_ ? 0x80u : 0u) |
+                       (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
+                       (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) |
+                       engine_state << 10 | diag_.undo;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
     if (registered_ && callout_ids_[role] != 0) bits |= 1u << (16 + role);
   }
