@@ -37,6 +37,9 @@ constexpr std::uint32_t kPhaseEnumerate = 21;
 constexpr std::uint32_t kKindUnrecorded = 6;
 constexpr std::uint32_t kStepUnrecorded = 0x00FF;
 constexpr std::uint32_t kPhaseCreate = 2;
+constexpr std::uint32_t kPhaseCreateUndo = 22;
+constexpr std::uint32_t kStateCreateUndone = 0x1000;
+constexpr std::uint32_t kStateCreateUndoFailed = 0x2000;
 constexpr std::uint32_t kPhaseReconcile = 6;
 constexpr std::uint32_t kPhasePolicyInventory = 9;
 constexpr std::uint32_t kPhasePolicyFinal = 10;
@@ -58,6 +61,8 @@ constexpr std::uint32_t kStepRemoveProviderDelete = 0x0809;
 constexpr std::uint32_t kStepRemoveCommit = 0x080A;
 constexpr std::uint32_t kStepRemoveProviderStillPresent = 0x080B;
 constexpr std::uint32_t kStepDrainPending = 0x0811;
+constexpr std::uint32_t kStepDrainCalloutUnregister = 0x0812;
+constexpr std::uint32_t kStepDrainEngineClose = 0x0814;
 constexpr std::uint32_t kStepInspectEngineOpen = 0x0901;
 constexpr std::uint32_t kStepInspectProviderData = 0x0903;
 constexpr std::uint32_t kStepVerifyState = 0x0911;
@@ -82,6 +87,8 @@ constexpr std::uint32_t kStepFilterTombstonePresent = 0x0411;
 constexpr std::uint32_t kStepFilterInvalid = 0x0412;
 constexpr std::uint32_t kStepPolicyBfeState = 0x0503;
 constexpr std::uint32_t kStepPolicyState = 0x0504;
+constexpr std::uint32_t kStepPolicyTxnBegin = 0x0502;
+constexpr std::uint32_t kStepPolicyTxnAbort = 0x0505;
 constexpr std::uint32_t kStepPolicyWire = 0x0501;
 constexpr std::uint32_t kStepShapeCtxPresent = 0x0603;
 constexpr std::uint32_t kStepInvCtxEntry = 0x0703;
@@ -221,12 +228,19 @@ void AdmissionCoordinator::shutdown() {
     std::lock_guard guard(mutex_);
     owner_ = false;
     operational_ = false;
+    removing_ = true;
   }
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  unregister_callouts();
+  (void)unregister_callouts(true);
   std::lock_guard writer(writer_);
-  if (session_ != 0) kernel_.wfp.close_session(session_);
+  // Returning while the engine can still call in would let it run in an unloaded image, so every
+  // release is tried again after a pause until it holds.
+  while (session_ != 0) {
+    const std::uint32_t s = kernel_.wfp.close_session(session_);
+    if (s == 0 || s == filtering::error::kSessionNotFound) break;
+    kernel_.delay_ms(10);
+  }
   session_ = 0;
 }
 
@@ -234,13 +248,27 @@ AdmissionCoordinator::~AdmissionCoordinator() {
   shutdown();
 }
 
-void AdmissionCoordinator::unregister_callouts() {
-  if (!registered_) return;
-  // Filters of other drivers never name these callouts, so nothing keeps them registered.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> AdmissionCoordinator::unregister_callouts(
+    bool until_done) {
+  if (!registered_) return std::nullopt;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> failed;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
-    kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+    if (callout_ids_[role] == 0) continue;
+    for (;;) {
+      const std::uint32_t s = kernel_.wfp.unregister_callout(admission::ga_key(role, 0, false));
+      if (s == 0 || s == filtering::error::kCalloutNotFound) {
+        callout_ids_[role] = 0;
+        break;
+      }
+      if (!until_done) {
+        if (!failed) failed = std::pair{role, s};
+        break;
+      }
+      kernel_.delay_ms(10);
+    }
   }
-  registered_ = false;
+  registered_ = failed.has_value();
+  return failed;
 }
 
 std::uint64_t AdmissionCoordinator::now() const {
@@ -555,12 +583,13 @@ std::uint32_t AdmissionCoordinator::state_bits() const {
   // The engine's service state as its state query gives it: 3 running, 0 stopped.
   const std::uint32_t engine_state = kernel_.wfp.running() ? 3 : 0;
   std::lock_guard guard(mutex_);
-  std::uint32_t bits =
-      (operational_ ? 0x1u : 0u) | (removing_ ? 0x2u : 0u) | (cleanup_ ? 0x4u : 0u) |
-      (session_ != 0 ? 0x8u : 0u) | (attached_ != nullptr ? 0x10u | 0x40u : 0u) |
-      (query_ ? 0x20u : 0u) | (removal_completed_ ? 0x80u : 0u) |
-      (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
-      (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) | engine_state << 10;
+  std::uint32_t bits = (operational_ ? 0x1u : 0u) | (removing_ ? 0x2u : 0u) |
+                       (cleanup_ ? 0x4u : 0u) | (session_ != 0 ? 0x8u : 0u) |
+                       (attached_ != nullptr ? 0x10u | 0x40u : 0u) | (query_ ? 0x20u : 0u) |
+                       (removal_completed_ ? 0x80u : 0u) |
+                       (bfe_epoch_ != diag_epoch_ ? 0x100u : 0u) |
+                       (bfe_epoch_ == std::numeric_limits<std::uint64_t>::max() ? 0x200u : 0u) |
+                       engine_state << 10 | diag_.undo;
   for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
     if (registered_ && callout_ids_[role] != 0) bits |= 1u << (16 + role);
   }
@@ -829,7 +858,16 @@ std::uint32_t AdmissionCoordinator::open_slow(const Id16& installation, bool cre
   diag_.phase = kPhaseNamespace;
   if (const auto refused = admission::ga_namespace(kernel_.wfp, installation)) {
     refuse(*refused);
-    if (created) admission::ga_undo_create(kernel_.wfp, session_);
+    if (created) {
+      // The refusal that caused the undo stays the call's recorded one.
+      diag_.phase = kPhaseCreateUndo;
+      diag_.undo = kStateCreateUndoFailed;
+      if (const auto failed = admission::ga_undo_create(kernel_.wfp, session_)) {
+        refuse(*failed);
+      } else {
+        diag_.undo = kStateCreateUndone;
+      }
+    }
     return G2_NOT_VERIFIED;
   }
   {
@@ -1204,8 +1242,23 @@ std::uint32_t AdmissionCoordinator::installation_policy(ByteView request) {
     std::lock_guard guard(mutex_);
     epoch = bfe_epoch_;
   }
+  // 4. Other sessions' writers are kept out while the check reads, as the writer lock keeps out
+  // the owner's own.
+  if (const std::uint32_t s = kernel_.wfp.begin(session_, filtering::kTransactionReadOnly);
+      s != 0) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnBegin, kNoPlace, 0, 0, s);
+  }
+  std::uint32_t result = policy_observe(installation, epoch);
+  // 7. Nothing was changed, so the transaction is only ended; it must end all the same.
+  if (const std::uint32_t s = kernel_.wfp.abort(session_); s != 0) {
+    result = fail(admission_step::G2A_KIND_CALL_FAILED, kStepPolicyTxnAbort, kNoPlace, 0, 0, s);
+  }
+  return result;
+}
+
+std::uint32_t AdmissionCoordinator::policy_observe(const Id16& installation, std::uint64_t epoch) {
   // 5. The namespace (read by the open), then every row's filters by exact key, and nothing
-  // foreign. The writer keeps the owner's own writers out for the whole check.
+  // foreign.
   diag_.phase = kPhasePolicyInventory;
   std::vector<std::tuple<std::uint32_t, admission::SelectionRecord, bool,
                          std::array<std::uint64_t, admission::kRoles>>>
@@ -1972,10 +2025,20 @@ std::uint32_t AdmissionCoordinator::removed_drain() {
   if (pending) {
     return fail(admission_step::G2A_KIND_STATE_REFUSED, kStepDrainPending, kNoPlace, 0, 0);
   }
-  unregister_callouts();
+  // 4. A callout still registered could call into the driver: the removal is not complete.
+  if (const auto failed = unregister_callouts(false)) {
+    return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainCalloutUnregister, failed->first, 0,
+                0, failed->second);
+  }
+  // 5.
   if (state_subscription_ != 0) kernel_.wfp.unsubscribe_state(state_subscription_);
   state_subscription_ = 0;
-  if (session_ != 0) kernel_.wfp.close_session(session_);
+  if (session_ != 0) {
+    if (const std::uint32_t s = kernel_.wfp.close_session(session_);
+        s != 0 && s != filtering::error::kSessionNotFound) {
+      return fail(admission_step::G2A_KIND_CALL_FAILED, kStepDrainEngineClose, kNoPlace, 0, 0, s);
+    }
+  }
   session_ = 0;
   return G2_OK;
 }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "admission_namespace.hpp"
@@ -144,13 +146,17 @@ class AdmissionCoordinator {
   // its own); none for a tombstone.
   std::optional<std::uint32_t> inventory(std::size_t row, std::uint32_t step);
   std::uint32_t installation_policy(ByteView request);
+  // The policy check's reads and final state check, inside its read-only transaction.
+  std::uint32_t policy_observe(const Id16& installation, std::uint64_t epoch);
   std::uint32_t open(const Id16& installation, bool create);
   std::uint32_t open_slow(const Id16& installation, bool create);
   std::uint32_t reconcile();
   std::uint32_t removed_drain();
   // One pass of the legacy filter rewrite; a refusal is reported on its own.
   void legacy_pass(filtering::SessionId session);
-  void unregister_callouts();
+  // Unregisters every registered runtime callout; a refused one is tried again after a pause
+  // when `until_done`, else left registered and the first refusal returned as {role, status}.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> unregister_callouts(bool until_done);
   // ga_unload_step: one unload pass; the bits still held (0x1 subscription, 0x2 flow context,
   // 0x4 association in flight, 0x8 callout registration, 0x10 management session).
   std::uint32_t unload_step(std::uint32_t& close_status, bool forced, std::uint32_t& stale_roles);
@@ -187,6 +193,8 @@ class AdmissionCoordinator {
     std::uint32_t phase = 0;
     std::uint64_t request = 0;
     std::array<std::uint32_t, 3> extra{};
+    // This call's undo of a namespace it created: the undone or the undo-failed state bit.
+    std::uint32_t undo = 0;
   };
   void begin(ByteView request);
   std::uint32_t fail(std::uint32_t kind, std::uint32_t step, std::uint32_t at,

@@ -201,20 +201,34 @@ std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::Ses
   return std::nullopt;
 }
 
-void ga_undo_create(filtering::FilterEngine& engine, filtering::SessionId session) {
-  if (engine.begin(session) != 0) return;
+std::optional<Refusal> ga_undo_create(filtering::FilterEngine& engine,
+                                      filtering::SessionId session) {
+  constexpr std::uint32_t kStepCreateUndo = 0x0110;
+  const auto undo_failed = [](std::uint32_t observed, std::uint32_t where, std::uint32_t status,
+                              std::uint32_t aborted) {
+    Refusal r = refused(G2A_KIND_CALL_FAILED, kStepCreateUndo, where, observed, 0, status);
+    r.extra[0] = aborted;
+    return r;
+  };
+  if (const std::uint32_t s = engine.begin(session); s != 0) return undo_failed(1, 0xFFFF, s, 0);
   for (std::uint32_t role = 0; role < kRoles; ++role) {
-    if (engine.delete_callout(session, ga_key(role, 0, false)) != 0) {
-      engine.abort(session);
-      return;
+    if (const std::uint32_t s = engine.delete_callout(session, ga_key(role, 0, false)); s != 0) {
+      return undo_failed(2, role, s, engine.abort(session));
     }
   }
-  if (engine.delete_sublayer(session, kSublayer) != 0 ||
-      engine.delete_provider(session, kProvider) != 0) {
-    engine.abort(session);
-    return;
+  if (const std::uint32_t s = engine.delete_sublayer(session, kSublayer); s != 0) {
+    return undo_failed(3, 0xFFFF, s, engine.abort(session));
   }
-  engine.commit(session);
+  if (const std::uint32_t s = engine.delete_provider(session, kProvider); s != 0) {
+    return undo_failed(4, 0xFFFF, s, engine.abort(session));
+  }
+  if (const std::uint32_t s = engine.commit(session); s != 0) return undo_failed(5, 0xFFFF, s, 0);
+  if (engine.provider(kProvider)) {
+    Refusal r = undo_failed(6, 0xFFFF, 0, 0);
+    r.kind = G2A_KIND_VALUE_REFUSED;
+    return r;
+  }
+  return std::nullopt;
 }
 
 std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,

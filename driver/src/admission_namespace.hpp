@@ -78,8 +78,11 @@ std::optional<Refusal> ga_owned_acl(const filtering::FilterEngine& engine, std::
 // Creates the namespace in one transaction, read back before it commits.
 std::optional<Refusal> ga_create(filtering::FilterEngine& engine, filtering::SessionId session,
                                  const Id16& installation);
-// Deletes a namespace this very call created and then refused.
-void ga_undo_create(filtering::FilterEngine& engine, filtering::SessionId session);
+// Deletes a namespace this very call created and then refused, in one transaction; what failed
+// when it could not (observed 1 begin, 2 callout delete, 3 sublayer delete, 4 provider delete,
+// 5 commit, 6 the provider still present; extra0 the abort's status after a failed delete).
+std::optional<Refusal> ga_undo_create(filtering::FilterEngine& engine,
+                                      filtering::SessionId session);
 // Checks provider, sublayer and the six callouts (each registered by this driver).
 std::optional<Refusal> ga_namespace(const filtering::FilterEngine& engine,
                                     const Id16& installation);

@@ -573,6 +573,29 @@ TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
   EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
 }
 
+TEST_F(Admission, ThePolicyCheckReadsInsideOneReadOnlyTransaction) {
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const auto none = [](Bytes&) {};
+  ASSERT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  const auto other = kernel_.wfp.open_session(false);
+  std::uint32_t during = 0;
+  kernel_.wfp.after_filters(1, [&] { during = kernel_.wfp.begin(other); });
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+  EXPECT_EQ(during, platform::filtering::error::kTransactionInProgress)
+      << "no other writer gets in while the check reads";
+  ASSERT_EQ(kernel_.wfp.begin(other), 0u) << "the check ended its transaction";
+  ASSERT_EQ(kernel_.wfp.abort(other), 0u);
+  // The transaction that cannot be ended fails the check.
+  kernel_.wfp.after_filters(1, [&] { kernel_.wfp.fail_call(1, 0x8032000F); });
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0505u);
+  EXPECT_EQ(last_refusal().status, 0x8032000Fu);
+  EXPECT_EQ(admission_.control(policy_request(none), 0, kNow, out), G2_OK);
+}
+
 TEST_F(Admission, AnEngineStateChangeWhileTheNamespaceIsReadRefusesWhatWasRead) {
   admission_.detach(&coordinator_);
   admission_.attach(&coordinator_, [](std::uint64_t, const auto&) { return G2_OK; });
@@ -880,6 +903,16 @@ std::array<std::uint32_t, 18> newest_event(const platform::kernel::Kernel& kerne
   return words;
 }
 
+TEST_F(Admission, ANamespaceCreatedAndThenRefusedIsDeletedAgainAndTheEntrySaysSo) {
+  // The runtime registration the verification asks for is missing, which the create does not see.
+  ASSERT_EQ(kernel_.wfp.unregister_callout(admission::ga_key(0, 0, false)), 0u);
+  AdmissionCoordinator::Control out;
+  EXPECT_EQ(run({}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0221u) << "the verification's refusal stays the call's step";
+  EXPECT_FALSE(kernel_.wfp.provider(admission::kProvider).has_value());
+  EXPECT_FALSE(kernel_.wfp.callout(admission::ga_key(1, 0, false)).has_value());
+}
+
 // An access list's refusal reaches the event log with what the check examined: the entry's
 // mask, the entry count, type, flags and SID classes, and the descriptor's control and revision.
 TEST_F(Admission, AnAccessListRefusalsEventNamesWhatTheCheckExamined) {
@@ -997,6 +1030,19 @@ TEST_F(Admission, ARemovalDeletesEveryAdmissionObjectAndTheRecoveryToolCanProveI
   // Ordinary requests are refused once removal began.
   EXPECT_EQ(run({}, out), G2_NOT_VERIFIED);
   EXPECT_EQ(last_refusal().step, 0x0102u);
+}
+
+TEST_F(Admission, ShutdownTriesARefusedUnregistrationAgainUntilEveryCalloutIsGone) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  // The first release the shutdown asks of the engine is refused once.
+  kernel_.wfp.fail_call(1, platform::filtering::error::kInUse);
+  admission_.shutdown();
+  for (std::uint32_t role = 0; role < admission::kRoles; ++role) {
+    EXPECT_FALSE(kernel_.wfp.callout_registered(admission::ga_key(role, 0, false))) << role;
+  }
+  // The persistent namespace stays for the next load.
+  EXPECT_TRUE(kernel_.wfp.callout(admission::ga_key(0, 0, false)).has_value());
 }
 
 TEST_F(Admission, ARemovalWithNothingInstalledRefusesAStrayObjectWithTheAdmissionKey) {

@@ -97,6 +97,24 @@ TEST_F(Engine, TransactionAppliesAllOrNothing) {
   EXPECT_TRUE(engine_.filter_by_key({0xf2}).has_value());
 }
 
+TEST_F(Engine, AReadOnlyTransactionKeepsEveryWriterOutItsOwnSessionToo) {
+  const SessionId a = engine_.open_session(true);
+  const SessionId b = engine_.open_session(true);
+  install(a);
+  ASSERT_EQ(engine_.begin(a, kTransactionReadOnly), error::kSuccess);
+  EXPECT_EQ(engine_.add_filter(a, filter_with({0xf1}), nullptr), error::kIncompatibleTransaction);
+  EXPECT_EQ(engine_.add_filter(b, filter_with({0xf2}), nullptr), error::kTransactionInProgress);
+  EXPECT_EQ(engine_.begin(a), error::kTransactionInProgress);
+  EXPECT_TRUE(engine_.provider(kProvider).has_value()) << "reads go on";
+  // Another session's objects that go with it while the transaction is open stay gone.
+  ASSERT_EQ(engine_.close_session(b), error::kSuccess);
+  // A failed abort still ends the transaction.
+  engine_.fail_call(1, 0x8032000F);
+  EXPECT_EQ(engine_.abort(a), 0x8032000Fu);
+  EXPECT_EQ(engine_.abort(a), error::kNoTransaction);
+  EXPECT_EQ(engine_.add_filter(a, filter_with({0xf1}), nullptr), error::kSuccess);
+}
+
 TEST_F(Engine, RegisteredCalloutJudgesItsFilters) {
   const SessionId session = engine_.open_session(true);
   install(session);

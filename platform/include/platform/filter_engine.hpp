@@ -37,6 +37,8 @@ inline constexpr std::uint32_t kAlreadyExists = 0x80320009;
 inline constexpr std::uint32_t kInUse = 0x8032000A;
 inline constexpr std::uint32_t kNoTransaction = 0x8032000C;
 inline constexpr std::uint32_t kTransactionInProgress = 0x8032000D;
+// A change asked inside the caller's own read-only transaction.
+inline constexpr std::uint32_t kIncompatibleTransaction = 0x80320011;
 inline constexpr std::uint32_t kSessionNotFound = 0x80320016;
 inline constexpr std::uint32_t kInvalidParameter = 0x80320035;
 // The persistent store file could not be read back (ERROR_FILE_CORRUPT) or written
@@ -290,8 +292,10 @@ class FilterEngine {
   SessionId open_session(bool dynamic);
   std::uint32_t close_session(SessionId session);
 
-  // One transaction at a time across all sessions.
-  std::uint32_t begin(SessionId session);
+  // One transaction at a time across all sessions: it keeps every other session's changes out
+  // until it ends. With kTransactionReadOnly its own session cannot change anything either, so
+  // what it reads is one observation of the engine.
+  std::uint32_t begin(SessionId session, std::uint32_t flags = 0);
   std::uint32_t commit(SessionId session);
   std::uint32_t abort(SessionId session);
 
@@ -451,6 +455,7 @@ class FilterEngine {
   bool has_object(const Guid& key) const;
   std::optional<SessionId> transaction_;
   std::optional<State> before_;
+  bool read_only_ = false;
   std::map<Guid, CalloutNotify> registered_;
   std::map<Guid, CalloutClassify> classifiers_;
   std::map<std::uint64_t, DatagramFlow> datagram_flows_;

@@ -37,6 +37,7 @@ std::uint32_t FilterEngine::ready(SessionId session) {
   if (auto status = injected()) return *status;
   // Another session's transaction holds the engine.
   if (transaction_ && *transaction_ != session) return error::kTransactionInProgress;
+  if (transaction_ && read_only_) return error::kIncompatibleTransaction;
   return error::kSuccess;
 }
 
@@ -57,7 +58,7 @@ std::uint32_t FilterEngine::close_session(SessionId session) {
   auto it = sessions_.find(session);
   if (it == sessions_.end()) return error::kSessionNotFound;
   if (transaction_ == session) {
-    state_ = std::move(*before_);
+    if (before_) state_ = std::move(*before_);
     before_.reset();
     transaction_.reset();
   }
@@ -85,12 +86,15 @@ std::uint32_t FilterEngine::close_session(SessionId session) {
   return error::kSuccess;
 }
 
-std::uint32_t FilterEngine::begin(SessionId session) {
+std::uint32_t FilterEngine::begin(SessionId session, std::uint32_t flags) {
   std::lock_guard guard(mutex_);
+  if (transaction_ == session) return error::kTransactionInProgress;
   if (const auto status = ready(session); status != error::kSuccess) return status;
   if (transaction_) return error::kTransactionInProgress;
   transaction_ = session;
-  before_ = state_;
+  read_only_ = (flags & kTransactionReadOnly) != 0;
+  // Nothing changes in a read-only one, so it keeps nothing to restore.
+  if (!read_only_) before_ = state_;
   return error::kSuccess;
 }
 
@@ -98,23 +102,25 @@ std::uint32_t FilterEngine::commit(SessionId session) {
   std::lock_guard guard(mutex_);
   if (transaction_ != session) return error::kNoTransaction;
   if (auto status = injected()) {
-    state_ = std::move(*before_);
+    if (before_) state_ = std::move(*before_);
     before_.reset();
     transaction_.reset();
     return *status;
   }
   before_.reset();
   transaction_.reset();
-  return persist();
+  return read_only_ ? error::kSuccess : persist();
 }
 
 std::uint32_t FilterEngine::abort(SessionId session) {
   std::lock_guard guard(mutex_);
   if (transaction_ != session) return error::kNoTransaction;
-  state_ = std::move(*before_);
+  // The transaction ends whatever the status.
+  const auto status = injected();
+  if (before_) state_ = std::move(*before_);
   before_.reset();
   transaction_.reset();
-  return error::kSuccess;
+  return status.value_or(error::kSuccess);
 }
 
 std::uint32_t FilterEngine::add_provider(SessionId session, const Provider& provider) {
