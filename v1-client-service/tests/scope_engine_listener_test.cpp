@@ -402,31 +402,22 @@ TEST(ScopeEngineListener, ARedirectedConnectionIsRedeemedByTheDriverAndCarriedTh
 struct DriverPublishedScope {
   EngineRig r;
   boost::asio::io_context io;
-  std::unique_ptr<ServedDevice> served;
+  PublishedListener listener;
   std::shared_ptr<Gen2Scope> scope = std::make_shared<Gen2Scope>(11);
   std::uint64_t endpoint = 0;
 
   std::string start() {
     if (auto failed = r.start(); !failed.empty()) return failed;
-    auto opened = engine_scope_listener_opener(io.get_executor())(loopback(0));
-    if (!opened) return opened.error().display();
-    ScopeListenerBinding bound = std::move(opened).value();
-    if (auto failed = r.publish(bound); !failed.empty()) return failed;
-    endpoint = bound.endpoint;
-    served = std::make_unique<ServedDevice>(r.k, r.file, r.self);
-    if (!served->serving()) return "device not served";
-    auto device = v1_gen2_control::open_gen2_device();
-    if (!device) return device.error().text;
-    (*device)->registration =
-        v1_gen2_control::NativeRegistration{r.driver_identity, r.service_identity, 4};
+    if (auto failed = publish_and_serve(r, io, listener); !failed.empty()) return failed;
+    endpoint = listener.bound.endpoint;
     scope->configuration_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     scope->native.native_scope = std::make_shared<int>(1);
     v1_gen2_control::NativeScopeGrant grant;
     grant.scope_token = 11;
     grant.policy = r.policy.policy;
     grant.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    scope->native.grant = native_scope_grant_lease(*device, grant);
-    scope->native.grant_listener = std::move(bound.listener);
+    scope->native.grant = native_scope_grant_lease(listener.device, grant);
+    scope->native.grant_listener = std::move(listener.bound.listener);
     return {};
   }
 };
