@@ -58,6 +58,25 @@ base::Result<FileHandle, MigrationError> walk(const std::filesystem::path& path,
   return current;
 }
 
+// Removes one entry of the folder only if it is still the object that was checked: a file or
+// folder put in its place since is left alone.
+base::Result<void, MigrationError> remove_child(int folder_fd, std::string_view name,
+                                                const FileIdentity& expected, bool folder) {
+  if (!valid_name(name)) return fail(MigrationError::Untrusted);
+  std::string text(name);
+  struct stat st {};
+  if (::fstatat(folder_fd, text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  if ((folder && !S_ISDIR(st.st_mode)) || identity_of(st) != expected) {
+    return fail(MigrationError::Binding);
+  }
+  if (::unlinkat(folder_fd, text.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
+    return fail(MigrationError::Persistence);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::uint64_t, MigrationError> ProtectedFile::checked_size() const {
@@ -178,30 +197,12 @@ base::Result<ProtectedFile, MigrationError> ProtectedDirectory::create_file(
 
 base::Result<void, MigrationError> ProtectedDirectory::remove_file(
     std::string_view name, const FileIdentity& expected) const {
-  if (!valid_name(name)) return fail(MigrationError::Untrusted);
-  std::string text(name);
-  struct stat st {};
-  if (::fstatat(handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(MigrationError::Persistence);
-  }
-  if (identity_of(st) != expected) return fail(MigrationError::Binding);
-  if (::unlinkat(handle_.get(), text.c_str(), 0) != 0) return fail(MigrationError::Persistence);
-  return {};
+  return remove_child(handle_.get(), name, expected, false);
 }
 
 base::Result<void, MigrationError> ProtectedDirectory::remove_empty_folder(
     std::string_view name, const FileIdentity& expected) const {
-  if (!valid_name(name)) return fail(MigrationError::Untrusted);
-  std::string text(name);
-  struct stat st {};
-  if (::fstatat(handle_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(MigrationError::Persistence);
-  }
-  if (!S_ISDIR(st.st_mode) || identity_of(st) != expected) return fail(MigrationError::Binding);
-  if (::unlinkat(handle_.get(), text.c_str(), AT_REMOVEDIR) != 0) {
-    return fail(MigrationError::Persistence);
-  }
-  return {};
+  return remove_child(handle_.get(), name, expected, true);
 }
 
 base::Result<int, MigrationError> ProtectedDirectory::move_child(std::string_view name,
