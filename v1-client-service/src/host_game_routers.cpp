@@ -406,7 +406,8 @@ void reap_ended_game_routers(GameRouterSet& set) {
     for (const auto& name : ended) {
       auto node = table.extract(name);
       auto router = std::move(node.mapped());
-      // A router asked to stop, or one whose task never ran, has nothing to report.
+      // A router asked to stop, or one whose task never ran, has nothing to report; nor has one
+      // whose run ended because its scopes were asked to stop.
       if (!router->stop.borrow() && router->task) {
         std::optional<GameSetupFailure> failure;
         {
@@ -414,6 +415,11 @@ void reap_ended_game_routers(GameRouterSet& set) {
           failure = std::exchange(router->failure->failure, std::nullopt);
         }
         if (!failure) failure = GameSetupFailure{};
+        // Scopes stopped on request (a Direct) ended the run as the router's own stop would.
+        if (ended_on_requested_stop(*failure)) {
+          retire_game_router(set, std::move(router));
+          continue;
+        }
         const bool files_missing = router->flags.files_missing->load();
         const auto reported = *failure;
         const auto attempt = next_named_entry_revision(

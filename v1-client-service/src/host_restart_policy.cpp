@@ -15,6 +15,7 @@
 #include "v1_client_service/host_completion_observer.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/stop_origin.hpp"
 #include "v1_gen2_control/admission_requests.hpp"
 
 namespace quorvan::v1_client_service {
@@ -54,10 +55,29 @@ std::uint32_t saturating_increment(std::uint32_t value) {
 
 }  // namespace
 
+std::string ScopeStopDetail::debug() const {
+  return "ScopeStopDetail { origin: " + std::to_string(stop_.origin) +
+         ", operation: " + std::to_string(stop_.operation) + " }";
+}
+
+ServiceError with_scope_stop(const ServiceError& error, GameSetupStop stop) {
+  return error.with_context(ScopeStopDetail(std::move(stop), error.display()));
+}
+
+bool ended_on_requested_stop(const GameSetupFailure& failure) {
+  if (failure.step != static_cast<std::uint8_t>(Gen2FailureStep::scope_stopped) || !failure.stop) {
+    return false;
+  }
+  const auto origin = failure.stop->origin;
+  return origin == static_cast<std::uint8_t>(StopOriginKind::requested) ||
+         origin == static_cast<std::uint8_t>(StopOriginKind::direct);
+}
+
 GameSetupFailure probe_failure(const ServiceError& failure) {
   GameSetupFailure out;
   const auto step = failure_step_of(failure);
   out.step = step ? static_cast<std::uint8_t>(*step) : kUnstagedSetupStep;
+  if (const auto* stopped = failure.find_in_chain<ScopeStopDetail>()) out.stop = stopped->stop();
   for (const ErrorKind* link : failure.chain()) {
     const auto* io = kind_as<IoError>(link);
     if (io == nullptr) continue;

@@ -51,6 +51,8 @@ struct Harness {
   bool udp_started = false;    // the UDP dispatcher was already started on the scope
   std::string lapse_at;        // the UDP start after which the scope's grant lapses
   std::string stored_failure;  // the failure a scope task stored before it lapsed
+  // The stop recorded on the scope at `lapse_at` in place of its lapse.
+  std::optional<ScopeStopOrigin> stopped_as;
   Pool pool = Pool::inline_run;
   std::size_t start_permits = kRouterStartPermits;
   std::promise<void> entered;  // the stuck verification has begun
@@ -119,7 +121,14 @@ struct Harness {
               std::make_shared<const ServiceError>(ServiceError::message(stored_failure));
         }
         scope->fence_lost.store(fence_lost);
-        lapse_grant(*scope);
+        if (stopped_as) {
+          ScopeEndRecord asked;
+          asked.origin = *stopped_as;
+          asked.stopped_at = std::chrono::steady_clock::now();
+          stop_scope_with_status(*scope, asked);
+        } else {
+          lapse_grant(*scope);
+        }
       }
     };
     steps.stop_and_retire = [this](std::shared_ptr<Gen2Scope> scope) -> asio::awaitable<void> {
@@ -306,6 +315,38 @@ TEST(AutomaticDispatcher, AScopeWhoseGrantLapsedIsStoppedAsGrantExpired) {
   auto status = h.scopes.back()->status.borrow();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->origin, ScopeStopOrigin::grant_expired);
+}
+
+TEST(AutomaticDispatcher, ARunEndedByAScopeStopNamesTheStopItsScopeRecorded) {
+  struct Case {
+    const char* name;
+    std::optional<ScopeStopOrigin> stopped_as;
+    std::optional<std::uint8_t> origin;  // the failure record's stop origin
+    bool on_request;
+  };
+  const std::vector<Case> cases = {
+      {"a Direct", ScopeStopOrigin::direct, 1, true},
+      {"another request", ScopeStopOrigin::requested, 0, true},
+      {"the grant lapsed", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.lapse_at = "beta";
+    h.stopped_as = c.stopped_as;
+    auto end = h.run();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->display(), "prearmed native scope stopped");
+    const auto record = probe_failure(*end);
+    EXPECT_EQ(record.step, 20);
+    ASSERT_EQ(record.stop.has_value(), c.origin.has_value());
+    if (record.stop) {
+      EXPECT_EQ(record.stop->origin, *c.origin);
+    }
+    EXPECT_EQ(ended_on_requested_stop(record), c.on_request);
+    // No restart follows: the run's one publication round.
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "publish a.exe"), 1);
+  }
 }
 
 // The run's stop raised as its first scope is retired, so no restart follows the run's end.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine_root.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
+#include "v1_client_service/stop_origin.hpp"
 
 #include <map>
 #include <string>
@@ -505,6 +507,53 @@ TEST(GameRouters, AnEndedRouterReportsItsFailureOnceAndIsRetired) {
   // Reported once: nothing is left to reap.
   reap_ended_game_routers(r.set);
   EXPECT_EQ(r.events.size(), 3u);
+}
+
+TEST(GameRouters, ARouterWhoseScopesWereAskedToStopReportsNoSetupFailure) {
+  struct Case {
+    const char* game;
+    std::optional<StopOriginKind> origin;  // the stop the run's scope recorded
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", StopOriginKind::direct, false},
+      {"beta", StopOriginKind::requested, false},
+      {"delta", StopOriginKind::grant_expired, true},
+      {"gamma", std::nullopt, true},
+  };
+  Routers r;
+  auto plans = alpha_and_beta();
+  plans.push_back(entry("gamma", "id-c", 3));
+  plans.push_back(entry("delta", "id-d", 4));
+  ASSERT_TRUE(refresh_game_router(r.set, r.account, new_owner(), std::move(plans)).ok());
+  for (const auto& c : cases) {
+    GameSetupFailure failure;
+    failure.step = static_cast<std::uint8_t>(Gen2FailureStep::scope_stopped);
+    if (c.origin) {
+      failure.stop.emplace();
+      failure.stop->origin = static_cast<std::uint8_t>(*c.origin);
+    }
+    std::lock_guard lock(r.router(c.game)->failure->mutex);
+    r.router(c.game)->failure->failure = failure;
+  }
+  for (auto& ended : r.task_ends) ended->send(true);
+  reap_ended_game_routers(r.set);
+
+  const auto pid = std::to_string(platform::current_process_id());
+  std::vector<std::pair<std::uint32_t, std::string>> expected;
+  for (const auto* game : {"delta", "gamma"}) {
+    expected.emplace_back(18227, std::string("Gen2 game setup failed game=") + game +
+                                     " code=20 step=scope_stopped native=none ntstatus=none "
+                                     "driver_step=none driver_status=none attempt=1 pid=" +
+                                     pid);
+  }
+  EXPECT_EQ(r.events, expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game);
+    EXPECT_EQ(r.set.setup_outcomes[r.account].contains(c.game), c.reported);
+  }
+  EXPECT_TRUE(r.set.routers[r.account].empty());
+  EXPECT_EQ(r.set.retired.size(), cases.size());
 }
 
 TEST(GameRouters, ARunningRouterIsNotReaped) {

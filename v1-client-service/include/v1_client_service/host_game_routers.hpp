@@ -224,9 +224,9 @@ void retire_game_router(GameRouterSet& set, std::unique_ptr<GameRouter> router);
 // holds; a router that must wait reports the previous owner's retirement once.
 void review_game_setup_progress(GameRouterSet& set);
 // Takes out every router whose task was started and has ended, in account and game order; one
-// that was not asked to stop has its setup outcome recorded and its failure reported (event
-// 18227, or 18228 when its game's files were missing; an ended task that left no failure counts
-// as a worker panic). Each is then retired.
+// that was not asked to stop, and whose scopes were not asked to stop either, has its setup
+// outcome recorded and its failure reported (event 18227, or 18228 when its game's files were
+// missing; an ended task that left no failure counts as a worker panic). Each is then retired.
 void reap_ended_game_routers(GameRouterSet& set);
 // "Gen2 game setup failed game=... code=... step=... native=... ntstatus=... driver_step=...
 // driver_status=... attempt=... pid=...".

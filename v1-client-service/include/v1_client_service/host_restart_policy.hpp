@@ -48,6 +48,26 @@ struct GameSetupFailure {
   std::optional<GameSetupStop> stop;
 };
 
+// The stop a scope of the run recorded, carried in the run's failure as a context that keeps
+// the failure's own text; `probe_failure` gives it as the record's stop detail.
+class ScopeStopDetail : public ErrorKind {
+ public:
+  ScopeStopDetail(GameSetupStop stop, std::string text)
+      : stop_(std::move(stop)), text_(std::move(text)) {}
+  const GameSetupStop& stop() const { return stop_; }
+  std::string display() const override { return text_; }
+  std::string debug() const override;
+
+ private:
+  GameSetupStop stop_;
+  std::string text_;
+};
+ServiceError with_scope_stop(const ServiceError& error, GameSetupStop stop);
+
+// A run that ended because its scopes were asked to stop (by a Direct command or another
+// request), not by a fault of their own: no setup failed, so there is nothing to report.
+bool ended_on_requested_stop(const GameSetupFailure& failure);
+
 // The stage a failure carries no stage for.
 inline constexpr std::uint8_t kUnstagedSetupStep = 99;
 
