@@ -218,6 +218,9 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_GE(index_of("step 5 game traffic through the relay: ok"), 0) << all;
   EXPECT_EQ(exit_code, 0) << all;
   EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
+  // The status the game's scope published while its datagrams went through the exit carries the
+  // relay's ping and loss.
+  EXPECT_GE(index_of("step 6 ping and loss: ok"), 0) << all;
   // Direct is granted under the selection the game's scope runs under, and the game played again
   // reaches the echo destination itself, every byte and datagram back.
   EXPECT_GE(index_of("step 7 Direct: ok"), 0) << all;
