@@ -79,8 +79,8 @@ class Coordinator : public ::testing::Test {
   // that it is not ready (a previous owner's coordinator still draining).
   Outcome enroll_when_ready(std::uint64_t& id, std::uint32_t family, kernel::ProcessId pid) {
     for (int attempt = 0;; ++attempt) {
-      Outcome got = control(function::kServiceBinding, encode(binding(id++, family)), kEak1Bytes,
-                            pid);
+      Outcome got =
+          control(function::kServiceBinding, encode(binding(id++, family)), kEak1Bytes, pid);
       if (got.status != STATUS_DEVICE_NOT_READY || attempt == 1000) return got;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
