@@ -137,11 +137,13 @@ void CoordinatorReaper::reap() {
         pending.push_back(std::move(r));
         continue;
       }
+      // Counted until settled, so a drained coordinator about to be parked is never missed.
+      settle(std::move(r.coordinator));
       {
         std::lock_guard guard(mutex_);
         --in_pass_;
       }
-      settle(std::move(r.coordinator));
+      changed_.notify_all();
     }
     // 4.
     retry_parked();
@@ -156,17 +158,19 @@ void CoordinatorReaper::reap() {
   }
 }
 
+bool CoordinatorReaper::owner_retiring() {
+  const std::size_t parked = retry_parked();
+  std::lock_guard guard(mutex_);
+  return parked != 0 || !retired_.empty() || in_pass_ != 0;
+}
+
 std::uint32_t CoordinatorReaper::wait_quiet(std::uint64_t ms) {
   if (platform::kernel::current_irql() != platform::kernel::Irql::passive) {
     return result::G2_NOT_VERIFIED;
   }
   const std::uint64_t start = kernel_.interrupt_time_ms();
   for (;;) {
-    const std::size_t parked = retry_parked();
-    {
-      std::lock_guard guard(mutex_);
-      if (parked == 0 && retired_.empty() && in_pass_ == 0) return result::G2_OK;
-    }
+    if (!owner_retiring()) return result::G2_OK;
     if (kernel_.interrupt_time_ms() - start >= ms) return result::G2C_OWNER_PENDING;
     pause();
   }

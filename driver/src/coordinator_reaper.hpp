@@ -35,6 +35,9 @@ class CoordinatorReaper {
   void destroy(std::unique_ptr<RouteCoordinator> coordinator);
   // G2CLingeringCount: retired plus parked.
   std::uint32_t lingering() const;
+  // Whether a previous owner is still going: a retired coordinator drains, or a parked one
+  // remains after one more retry of its unregistration.
+  bool owner_retiring();
   // G2CWaitQuiet: 0 once nothing is retired or parked, else G2C_OWNER_PENDING after `ms`.
   std::uint32_t wait_quiet(std::uint64_t ms);
   // G2CUnloadWaitRetired: 0 once nothing is retired, else G2C_OWNER_PENDING after `ms`; the

@@ -137,6 +137,7 @@ std::unique_ptr<RouteCoordinator> Driver::make_coordinator() {
   setup.boot_identity = &boot_identity_;
   setup.route_service_sid = route_service_sid_;
   setup.admission = admission_.get();
+  setup.reaper = reaper_.get();
   return RouteCoordinator::create(setup);
 }
 

@@ -5,6 +5,7 @@
 #include "admission_coordinator.hpp"
 #include "admission_requests.hpp"
 #include "base/little_endian.hpp"
+#include "coordinator_reaper.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/crypto.hpp"
@@ -435,8 +436,11 @@ void RouteCoordinator::gc_worker(std::size_t slot) {
         result = result::G2_NOT_VERIFIED;
       } else if (!enrolling_.load() && !stopped_.load() && !enrolled() &&
                  gc_service_sd(request->sd, setup_.route_service_sid) &&
-                 setup_.registry->pending(kKindRoute, w.process, w.file) == 0) {
-        result = result::G2C_OWNER_PENDING;  // the image check is still running
+                 ((setup_.reaper != nullptr && setup_.reaper->owner_retiring()) ||
+                  setup_.registry->pending(kKindRoute, w.process, w.file) == 0)) {
+        // The previous owner's coordinator still drains (its UDP module and callouts would
+        // refuse this one's), or the caller's image check is still running.
+        result = result::G2C_OWNER_PENDING;
       } else {
         result = gc_enroll(*request, w.process, w.file);
         kind = 1;

@@ -37,6 +37,7 @@
 namespace quorvan::driver {
 
 class AdmissionCoordinator;
+class CoordinatorReaper;
 class UdpModule;
 
 // What a handler answers when it does not keep the request pending (STATUS_PENDING: the
@@ -58,6 +59,8 @@ struct CoordinatorSetup {
   std::string route_service_sid;
   // The driver's admission coordinator, which outlives every route coordinator.
   AdmissionCoordinator* admission = nullptr;
+  // The driver's reaper of earlier owners' coordinators, which outlives every route coordinator.
+  CoordinatorReaper* reaper = nullptr;
 };
 
 inline constexpr std::size_t GC_WORKS = 64;

@@ -75,6 +75,16 @@ class Coordinator : public ::testing::Test {
   Outcome enroll(std::uint64_t id, std::uint32_t family) {
     return control(function::kServiceBinding, encode(binding(id, family)), kEak1Bytes);
   }
+  // As the route service enrolls: asked again, with a fresh request id, while the driver answers
+  // that it is not ready (a previous owner's coordinator still draining).
+  Outcome enroll_when_ready(std::uint64_t& id, std::uint32_t family, kernel::ProcessId pid) {
+    for (int attempt = 0;; ++attempt) {
+      Outcome got =
+          control(function::kServiceBinding, encode(binding(id++, family)), kEak1Bytes, pid);
+      if (got.status != STATUS_DEVICE_NOT_READY || attempt == 1000) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   std::size_t coordinator_filters() const {
     std::size_t n = 0;
     for (const auto& f : kernel_.wfp.filters()) n += f.sublayer == G2C_SUBLAYER_INIT ? 1 : 0;
@@ -252,10 +262,53 @@ TEST_F(Coordinator, OwnerCleanupRemovesTheSessionAndTheNextOwnerEnrollsAfresh) {
   auto next = kernel_.io.open(std::string(kDeviceLinkName), {kNextRoute});
   ASSERT_EQ(next.status, STATUS_SUCCESS);
   file_ = next.file;
-  auto fresh =
-      control(function::kServiceBinding, encode(binding(5, 4)), kEak1Bytes, kNextRoute);
+  std::uint64_t id = 5;
+  auto fresh = enroll_when_ready(id, 4, kNextRoute);
   ASSERT_EQ(fresh.status, STATUS_SUCCESS);
   EXPECT_NE(decode_eak1(fresh.output)->service, decode_eak1(first.output)->service);
+  EXPECT_EQ(coordinator_filters(), 7u);
+}
+
+// The next owner may enroll before the previous owner's coordinator has drained (its reaper runs
+// in the background): it is told the driver is not ready, not refused, and enrolls once the
+// retired coordinator is gone. Here another session's filter names one of the retired
+// coordinator's callouts, so it cannot drain until that filter goes.
+TEST_F(Coordinator, TheNextOwnerWaitsWhileThePreviousOwnersCoordinatorDrains) {
+  ASSERT_EQ(enroll(5, 4).status, STATUS_SUCCESS);
+  const auto bindings = driver_->coordinator()->service_bindings(4);
+  ASSERT_FALSE(bindings.empty());
+  const auto holder = kernel_.wfp.open_session(true);
+  filtering::Sublayer sublayer;
+  sublayer.key = filtering::Guid{0x5eed0001};
+  ASSERT_EQ(kernel_.wfp.add_sublayer(holder, sublayer), filtering::error::kSuccess);
+  filtering::Filter filter;
+  filter.key = filtering::Guid{0x5eed0002};
+  filter.sublayer = sublayer.key;
+  filter.action = filtering::ActionType::permit;
+  std::uint64_t filter_id = 0;
+  ASSERT_EQ(kernel_.wfp.add_filter(holder, filter, &filter_id), filtering::error::kSuccess);
+  kernel_.wfp.tamper_filter(filter_id, [&](filtering::Filter& f) {
+    f.action = filtering::ActionType::callout_terminating;
+    f.callout = bindings.front().callout_key;
+  });
+  kernel_.io.cleanup(file_, {kRoute});
+  kernel_.io.close(file_, {kRoute});
+  kernel_.processes.exit(kRoute);
+  ASSERT_EQ(driver_->lingering_coordinators(), 1u);
+  auto next = kernel_.io.open(std::string(kDeviceLinkName), {kNextRoute});
+  ASSERT_EQ(next.status, STATUS_SUCCESS);
+  file_ = next.file;
+  const auto enroll_next = [&](std::uint64_t request_id) {
+    return control(function::kServiceBinding, encode(binding(request_id, 4)), kEak1Bytes,
+                   kNextRoute);
+  };
+  EXPECT_EQ(enroll_next(6).status, STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(enroll_next(7).status, STATUS_DEVICE_NOT_READY) << "asked again, still draining";
+  EXPECT_EQ(coordinator_filters(), 0u);
+  kernel_.wfp.close_session(holder);
+  std::uint64_t request_id = 8;
+  ASSERT_EQ(enroll_when_ready(request_id, 4, kNextRoute).status, STATUS_SUCCESS);
+  EXPECT_EQ(driver_->lingering_coordinators(), 0u);
   EXPECT_EQ(coordinator_filters(), 7u);
 }
 

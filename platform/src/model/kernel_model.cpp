@@ -1,5 +1,6 @@
 #include "platform/kernel_model.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace quorvan::platform::kernel {
 namespace {
@@ -517,20 +519,27 @@ std::optional<FileSnapshot> Kernel::read_file(const std::string& path) const {
     out.regular = S_ISREG(st.st_mode);
   }
   if (ok && out.regular) {
-    std::uint8_t chunk[65536];
+    // Read straight into a buffer of the size the file reported: the image hash reads a whole
+    // program twice within its window, and growing the buffer chunk by chunk copied it again
+    // and again.
+    std::size_t have = 0;
+    out.bytes.resize(out.size);
     for (;;) {
-      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (have == out.bytes.size()) out.bytes.resize(have + 65536);  // it grew since the stat
+      const ssize_t got = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+      if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         ok = false;
         break;
       }
       if (got == 0) break;
-      out.bytes.insert(out.bytes.end(), chunk, chunk + got);
+      have += static_cast<std::size_t>(got);
     }
+    out.bytes.resize(have);
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  return out;
+  return std::optional<FileSnapshot>(std::move(out));
 }
 
 }  // namespace quorvan::platform::kernel
