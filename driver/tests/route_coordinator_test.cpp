@@ -524,17 +524,7 @@ TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
   const Address loopback{127, 0, 0, 1};
   ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
     std::array<std::uint8_t, kEpc1Bytes> candidate{};
-    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-    GameLeg leg;
-    leg.game_endpoint = 50;
-    leg.filter = scope.policy.original_auth_filter;
-    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
-    leg.original_destination = connect.remote;
-    leg.original_port = connect.remote_port;
-    leg.redirecting_pid = scope.policy.proxy_pid;
-    leg.redirected = true;
-    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    std::uint32_t r = store_scope::redirect_game_leg(engine, scope, now, candidate);
     G2nObservation accepted;
     accepted.endpoint = 60;
     accepted.parent = scope.policy.window.listener_endpoint;
@@ -791,20 +781,9 @@ class CoordinatorScope : public Coordinator {
                                    now),
         0u);
     // A game connection redirected to the listener from 127.0.0.1:50001.
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
     ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
-      std::array<std::uint8_t, kEpc1Bytes> candidate{};
-      const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-      std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-      GameLeg leg;
-      leg.game_endpoint = 50;
-      leg.filter = body.policy.original_auth_filter;
-      leg.tuple = store_scope::tuple(kLoopbackV4, 50001, kLoopbackV4, kPort);
-      leg.original_destination = connect.remote;
-      leg.original_port = connect.remote_port;
-      leg.redirecting_pid = body.policy.proxy_pid;
-      leg.redirected = true;
-      if (r == 0) r = g2n_record_game_leg(engine, leg, now);
-      return r;
+      return store_scope::redirect_game_leg(engine, body, now, candidate);
     }),
               0u);
     ASSERT_TRUE(
@@ -1429,18 +1408,7 @@ TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) 
   const Address loopback{127, 0, 0, 1};
   std::array<std::uint8_t, kEpc1Bytes> candidate{};
   ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
-    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-    GameLeg leg;
-    leg.game_endpoint = 50;
-    leg.filter = scope.policy.original_auth_filter;
-    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
-    leg.original_destination = connect.remote;
-    leg.original_port = connect.remote_port;
-    leg.redirecting_pid = scope.policy.proxy_pid;
-    leg.redirected = true;
-    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
-    return r;
+    return store_scope::redirect_game_leg(engine, scope, now, candidate);
   }),
             0u);
   Erq1 redemption;
