@@ -630,7 +630,7 @@ void AdmissionCoordinator::emit(std::array<std::uint32_t, 18> words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     base::store_le<std::uint32_t>(packet.data() + kDumpAt + 4 * i, words[i]);
   }
-  kernel_.write_error_log_entry(std::move(packet));
+  kernel_.write_error_log_entry(kServiceName, std::move(packet));
 }
 
 void AdmissionCoordinator::report(std::uint32_t entry, std::uint32_t action, std::uint32_t result) {

@@ -2,17 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <span>
 #include <thread>
 
+#include "base/little_endian.hpp"
 #include "dev_driver.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/event_log.hpp"
 #include "platform/executable_identity.hpp"
 #include "platform/network_interfaces.hpp"
 #include "platform/process_watch.hpp"
@@ -83,6 +86,41 @@ platform::ConnectVerdict connect_verdict(const filtering::FilterEngine& engine,
 }
 
 namespace {
+
+// An I/O error-log entry as the System event log records it: under the driver's service name,
+// its error code as the event id (the low 16 bits the event number), the code's severity as the
+// event type, its category, and the whole packet as the data. The driver is never told of a
+// failure here (as on Windows), so the host says it.
+void log_error_entry(std::string_view service, std::span<const std::uint8_t> packet) {
+  constexpr std::size_t kCategoryAt = 8;
+  constexpr std::size_t kErrorCodeAt = 12;
+  if (packet.size() < kErrorCodeAt + 4) {
+    std::fprintf(stderr, "quorvan-driver-host: an error-log entry of %.*s is too short to log\n",
+                 static_cast<int>(service.size()), service.data());
+    return;
+  }
+  const auto code = base::load_le<std::uint32_t>(packet.data() + kErrorCodeAt);
+  const auto category = base::load_le<std::uint16_t>(packet.data() + kCategoryAt);
+  const std::uint32_t severity = code >> 30;
+  const std::uint16_t type = severity == 3   ? platform::event_type::kError
+                             : severity == 2 ? platform::event_type::kWarning
+                                             : platform::event_type::kInformation;
+  auto source = platform::register_event_source(service);
+  std::optional<platform::Win32Error> refused;
+  if (!source) {
+    refused = source.error();
+  } else {
+    const auto reported = platform::report_event(*source, type, category, code, {}, packet);
+    if (!reported) refused = reported.error();
+    platform::deregister_event_source(*source);
+  }
+  if (refused) {
+    std::fprintf(stderr,
+                 "quorvan-driver-host: the System event log refused an error-log entry of %.*s: "
+                 "%s\n",
+                 static_cast<int>(service.size()), service.data(), refused->display().c_str());
+  }
+}
 
 std::uint32_t layer_family(std::uint32_t family) {
   return family == 6 ? 6 : 4;
@@ -444,6 +482,7 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
   State& s = *state;
   s.settings = std::move(settings);
   s.kernel.boot_witness = s.settings.boot_witness;
+  s.kernel.error_log_writer = log_error_entry;
   if (const auto status = s.settings.engine_store.empty()
                               ? s.kernel.wfp.share_machine_store()
                               : s.kernel.wfp.attach_store(s.settings.engine_store);

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "admission_namespace.hpp"
+#include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
 #include "platform/crypto.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/event_log.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
@@ -294,7 +296,8 @@ TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
 }
 
 // The route service's admission requests as the driver's admission coordinator answers them:
-// select, status, Direct lease and revoke, each checked by the service as a whole.
+// select, status, Direct lease and revoke, each checked by the service as a whole; a refusal the
+// driver explains reaches the System event log under the driver's name.
 TEST_F(Host, TheServicesAdmissionRequestsSelectLeaseAndRevokeAtTheDriver) {
   namespace gc = v1_gen2_control;
   ASSERT_TRUE(start(true));
@@ -346,6 +349,26 @@ TEST_F(Host, TheServicesAdmissionRequestsSelectLeaseAndRevokeAtTheDriver) {
   auto refused = gc::admission_lease_direct(client, 2, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().io.windows_error.has_value());
+
+  // No installation policy was ever set: the check's refusal is both in the driver's list and,
+  // as an error-log entry (event 258, "G2A1" at the dump), in the event log.
+  const Bytes32 image_digest{1};
+  ASSERT_FALSE(
+      gc::query_installation_policy(*device, binding.installation, 4096, image_digest).ok());
+  auto listed = gc::read_admission_refusals(*device, binding, 0);
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  ASSERT_FALSE(listed->empty());
+  auto logged = platform::read_event_records(machine_.root(), kServiceName);
+  ASSERT_TRUE(logged.ok()) << logged.error().message;
+  ASSERT_FALSE(logged->empty());
+  const platform::EventRecord& entry = logged->back();
+  EXPECT_EQ(entry.event_id, 0xE0470102u);
+  EXPECT_EQ(entry.event_type, platform::event_type::kError);
+  ASSERT_EQ(entry.data.size(), 112u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(entry.data.data() + 40), 0x31413247u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(entry.data.data() + 48), listed->back().step);
+  EXPECT_EQ(base::load_le<std::uint32_t>(entry.data.data() + 16), listed->back().step)
+      << "the packet's unique value";
 
   // The selection's filters outlive the host, and still permit once no driver holds them.
   device->reset();

@@ -186,18 +186,8 @@ class RetiredCoordinator : public RecoveryFence {
     });
   }
   void let_go() { scope_.kernel.wfp.close_session(holder_); }
-  // Whether the kernel debugger has a line holding `text`, waiting up to `seconds` for it while
-  // the kernel's clock moves on by `step_ms` every 10 ms.
   bool printed(const std::string& text, int seconds = 5, std::uint32_t step_ms = 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-      for (const auto& line : scope_.kernel.debug_lines()) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      if (std::chrono::steady_clock::now() >= until) return false;
-      if (step_ms != 0) scope_.kernel.delay_ms(step_ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return rig::printed(scope_.kernel, text, seconds, step_ms);
   }
   platform::filtering::SessionId holder_ = 0;
 };

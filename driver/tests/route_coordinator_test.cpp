@@ -577,17 +577,7 @@ TEST_F(Coordinator, AnEndpointQueryIsAnsweredThroughTheScopesRow) {
   const Address loopback{127, 0, 0, 1};
   ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
     std::array<std::uint8_t, kEpc1Bytes> candidate{};
-    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-    GameLeg leg;
-    leg.game_endpoint = 50;
-    leg.filter = scope.policy.original_auth_filter;
-    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
-    leg.original_destination = connect.remote;
-    leg.original_port = connect.remote_port;
-    leg.redirecting_pid = scope.policy.proxy_pid;
-    leg.redirected = true;
-    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+    std::uint32_t r = store_scope::redirect_game_leg(engine, scope, now, candidate);
     G2nObservation accepted;
     accepted.endpoint = 60;
     accepted.parent = scope.policy.window.listener_endpoint;
@@ -803,6 +793,67 @@ class CoordinatorScope : public Coordinator {
               STATUS_SUCCESS);
     ASSERT_EQ(control(function::kScopePublish, encode(publication(4, 11, 1)), kEak1Bytes).status,
               STATUS_SUCCESS);
+  }
+  // The road up to a stream lease: the owner enrolled with its listener claimed for scope 11; the
+  // scope's row over the service's own filters published through the sealed path; a game
+  // connection redirected to the listener from 127.0.0.1:50001 (game endpoint 50); the service's
+  // accepted end of it (endpoint 60) permitted; and that connection's flow (900) established,
+  // which gives it its stream lease. `body` receives the published row.
+  void lease_accepted_leg(StorePrepare& body) {
+    ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
+    listen();
+    ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
+              STATUS_SUCCESS);
+    RouteCoordinator& c = *driver_->coordinator();
+    const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+    // The scope's row over the service's own filters, published through the sealed path.
+    body = store_scope::body(11, "game.exe", now, c.driver_instance(), c.service_identity());
+    body.service_app = app_id();
+    body.service_sd = service_descriptor(kRouteSid);
+    Epw1& w = body.policy.window;
+    w.listener = 1;
+    w.listener_endpoint = kListenerEndpoint;
+    w.listener_nonce = Id16{4, 4, 4};
+    std::vector<FilterBinding> filters{body.filters.front()};
+    for (const auto& b : c.service_bindings(4)) {
+      filters.push_back(b);
+      if (b.role == G2B_ACCEPT) body.policy.accept_filter = b.native_filter_id;
+      if (b.role == G2B_RESOURCE) body.policy.resource_filter = b.native_filter_id;
+      if (b.role == G2B_PROXY_AUTH) body.policy.proxy_filter = b.native_filter_id;
+    }
+    ASSERT_EQ(filters.size(), 8u);
+    body.filters = filters;
+    StoreRow* row = nullptr;
+    ASSERT_EQ(c.store().prepare(body, kRoute, file_, row), 0u);
+    const auto fence = c.store().fence(11);
+    ASSERT_TRUE(fence && fence->bound);
+    ASSERT_EQ(
+        c.store().publish_verified(row,
+                                   PublicationProof{g2b_verified_seal(), &c.store(), row, row->id,
+                                                    fence->generation, fence->resource_sequence},
+                                   now),
+        0u);
+    // A game connection redirected to the listener from 127.0.0.1:50001.
+    std::array<std::uint8_t, kEpc1Bytes> candidate{};
+    ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
+      return store_scope::redirect_game_leg(engine, body, now, candidate);
+    }),
+              0u);
+    ASSERT_TRUE(
+        service_event(filtering::Layer::auth_recv_accept_v4, 60, kRoute, kListenerEndpoint, 50001)
+            .permitted);
+    filtering::ClassifyValues established;
+    established.layer = filtering::Layer::flow_established_v4;
+    established.local = kLoopbackV4;
+    established.local_port = kPort;
+    established.remote = kLoopbackV4;
+    established.remote_port = 50001;
+    established.app_id = app_id();
+    established.sids = {platform::sid_from_string(kRouteSid).value()};
+    established.process_id = kRoute;
+    established.endpoint_id = 60;
+    established.flow_handle = 900;
+    kernel_.wfp.classify(established);
   }
   static constexpr filtering::IpAddress kUdpLocal{10, 0, 0, 5};
   static constexpr filtering::IpAddress kUdpRemote{1, 1, 1, 1};
@@ -1410,18 +1461,7 @@ TEST_F(Coordinator, ARedemptionWaitsForItsLegsStreamLeasesWhileItsReceiptLives) 
   const Address loopback{127, 0, 0, 1};
   std::array<std::uint8_t, kEpc1Bytes> candidate{};
   ASSERT_EQ(coordinator.store().with_engine([&](EndpointEngine& engine) {
-    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-    GameLeg leg;
-    leg.game_endpoint = 50;
-    leg.filter = scope.policy.original_auth_filter;
-    leg.tuple = store_scope::tuple(loopback, 50001, loopback, store_scope::kListenerPort);
-    leg.original_destination = connect.remote;
-    leg.original_port = connect.remote_port;
-    leg.redirecting_pid = scope.policy.proxy_pid;
-    leg.redirected = true;
-    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
-    return r;
+    return store_scope::redirect_game_leg(engine, scope, now, candidate);
   }),
             0u);
   Erq1 redemption;
@@ -1665,62 +1705,14 @@ namespace {
 // game connection of the scope whose published listener it reached, and its proxy connect only
 // to the ingress the connection was redeemed for.
 TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
-  ASSERT_EQ(enroll(1, 4).status, STATUS_SUCCESS);
-  listen();
-  ASSERT_EQ(control(function::kListenerLease, encode(claim_request(2, 11)), kEak1Bytes).status,
-            STATUS_SUCCESS);
+  StorePrepare body;
+  ASSERT_NO_FATAL_FAILURE(lease_accepted_leg(body));
   RouteCoordinator& c = *driver_->coordinator();
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // The scope's row over the service's own filters, published through the sealed path.
-  StorePrepare body = store_scope::body(11, "game.exe", now, c.driver_instance(),
-                                        c.service_identity());
-  body.service_app = app_id();
-  body.service_sd = service_descriptor(kRouteSid);
-  Epw1& w = body.policy.window;
-  w.listener = 1;
-  w.listener_endpoint = kListenerEndpoint;
-  w.listener_nonce = Id16{4, 4, 4};
-  std::vector<FilterBinding> filters{body.filters.front()};
-  for (const auto& b : c.service_bindings(4)) {
-    filters.push_back(b);
-    if (b.role == G2B_ACCEPT) body.policy.accept_filter = b.native_filter_id;
-    if (b.role == G2B_RESOURCE) body.policy.resource_filter = b.native_filter_id;
-    if (b.role == G2B_PROXY_AUTH) body.policy.proxy_filter = b.native_filter_id;
-  }
-  ASSERT_EQ(filters.size(), 8u);
-  body.filters = filters;
-  StoreRow* row = nullptr;
-  ASSERT_EQ(c.store().prepare(body, kRoute, file_, row), 0u);
-  const auto fence = c.store().fence(11);
-  ASSERT_TRUE(fence && fence->bound);
-  ASSERT_EQ(c.store().publish_verified(row, PublicationProof{g2b_verified_seal(), &c.store(), row,
-                                                             row->id, fence->generation,
-                                                             fence->resource_sequence},
-                                       now),
-            0u);
-  // A game connection redirected to the listener from 127.0.0.1:50001.
-  ASSERT_EQ(c.store().with_engine([&](EndpointEngine& engine) {
-    std::array<std::uint8_t, kEpc1Bytes> candidate{};
-    const NativeTuple connect = store_scope::tuple({}, 0, Address{8, 8, 8, 8}, 27015);
-    std::uint32_t r = g2n_issue_candidate(engine, 11, 50, connect, Id16{9}, now, candidate);
-    GameLeg leg;
-    leg.game_endpoint = 50;
-    leg.filter = body.policy.original_auth_filter;
-    leg.tuple = store_scope::tuple(kLoopbackV4, 50001, kLoopbackV4, kPort);
-    leg.original_destination = connect.remote;
-    leg.original_port = connect.remote_port;
-    leg.redirecting_pid = body.policy.proxy_pid;
-    leg.redirected = true;
-    if (r == 0) r = g2n_record_game_leg(engine, leg, now);
-    return r;
-  }),
-            0u);
+  const Epw1& w = body.policy.window;
   // Another local port is no far end of any receipt.
   EXPECT_FALSE(
       service_event(filtering::Layer::auth_recv_accept_v4, 61, kRoute, kListenerEndpoint, 50002)
-          .permitted);
-  EXPECT_TRUE(
-      service_event(filtering::Layer::auth_recv_accept_v4, 60, kRoute, kListenerEndpoint, 50001)
           .permitted);
   EXPECT_FALSE(c.store_degraded());
   // The store recorded the accept (the callout decided, rather than letting it pass).
@@ -1729,20 +1721,8 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
       return o.endpoint == 60 && o.kind == G2N_ACCEPTED && o.parent == kListenerEndpoint;
     });
   }));
-  // The accepted connection's flow gets its stream lease; its segments pass while the receipt
+  // The accepted connection's flow has its stream lease; its segments pass while the receipt
   // lives, a flow never established for it has none.
-  filtering::ClassifyValues established;
-  established.layer = filtering::Layer::flow_established_v4;
-  established.local = kLoopbackV4;
-  established.local_port = kPort;
-  established.remote = kLoopbackV4;
-  established.remote_port = 50001;
-  established.app_id = app_id();
-  established.sids = {platform::sid_from_string(kRouteSid).value()};
-  established.process_id = kRoute;
-  established.endpoint_id = 60;
-  established.flow_handle = 900;
-  kernel_.wfp.classify(established);
   filtering::ClassifyValues segment;
   segment.layer = filtering::Layer::stream_v4;
   segment.flow_handle = 900;
@@ -1815,6 +1795,62 @@ TEST_F(CoordinatorScope, TheServicesLegsArePermittedOnlyAsTheReceiptsLegs) {
       kernel_.wfp.callout(gs_key(G2S_SERVICE, 4, KeyKind::callout))->callout_id;
   EXPECT_EQ(kernel_.wfp.flow_associate_context(900, filtering::Layer::stream_v4, stream_callout, 99),
             filtering::error::kSuccess);
+}
+
+// A retired coordinator whose stream lease the engine has not yet let go of (the flow's delete
+// is still owed) keeps draining: it says so after 10 s and again after 60 s of the kernel's
+// clock, and is gone once the delete arrives.
+TEST_F(CoordinatorScope, ARetiredCoordinatorStillDrainingIsReportedAfter10sAnd60s) {
+  StorePrepare body;
+  ASSERT_NO_FATAL_FAILURE(lease_accepted_leg(body));
+  kernel_.wfp.hold_flow_deletes(true);
+  kernel_.io.cleanup(file_, {kRoute});
+  kernel_.io.close(file_, {kRoute});
+  kernel_.processes.exit(kRoute);
+  kernel_.work.wait_idle();
+  EXPECT_EQ(driver_->lingering_coordinators(), 1u);
+  const std::string still = "Quorvan Gen2: retired coordinator still draining after ";
+  const std::string state = " s (engine=0 parked=1 udp=1); routing is off, games connect direct\n";
+  // The lines said so far: their seconds (real time passes on the kernel's clock too) and what
+  // follows them.
+  const auto said = [&] {
+    std::vector<std::pair<unsigned long, std::string>> lines;
+    for (const auto& line : kernel_.debug_lines()) {
+      if (line.rfind(still, 0) != 0) continue;
+      std::size_t used = 0;
+      const unsigned long seconds = std::stoul(line.substr(still.size()), &used);
+      lines.emplace_back(seconds, line.substr(still.size() + used));
+    }
+    return lines;
+  };
+  // Waits up to `seconds` of real time for the n-th line.
+  const auto said_times = [&](std::size_t n, int seconds = 10) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (said().size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return said();
+  };
+  EXPECT_TRUE(said_times(1, 1).empty()) << "not before 10 s";
+  kernel_.delay_ms(10000);
+  auto lines = said_times(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_GE(lines[0].first, 10u);
+  EXPECT_LT(lines[0].first, 60u);
+  EXPECT_EQ(lines[0].second, state);
+  kernel_.delay_ms(50000);
+  lines = said_times(2);
+  ASSERT_EQ(lines.size(), 2u) << "once at each mark";
+  EXPECT_GE(lines[1].first, 60u);
+  EXPECT_EQ(lines[1].second, state);
+  EXPECT_EQ(said_times(3, 2).size(), 2u) << "and no more";
+  EXPECT_EQ(driver_->lingering_coordinators(), 1u);
+  kernel_.wfp.hold_flow_deletes(false);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (driver_->lingering_coordinators() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(driver_->lingering_coordinators(), 0u);
 }
 
 }  // namespace

@@ -584,10 +584,18 @@ TEST_F(Engine, FlowContextsReachTheirCalloutAndAreToldOnceWhenRemoved) {
   engine_.end_flow(71);
   engine_.end_flow(71);
   EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7}));
+  // A delete kept back: the context goes at once, its callback only when the engine lets go.
+  ASSERT_EQ(engine_.flow_associate_context(74, Layer::stream_v4, id, 9), error::kSuccess);
+  engine_.hold_flow_deletes(true);
+  EXPECT_EQ(engine_.flow_remove_context(74, Layer::stream_v4, id), kFlowDeletePending);
+  EXPECT_FALSE(engine_.flow_held(74, Layer::stream_v4));
+  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7}));
+  engine_.hold_flow_deletes(false);
+  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7, 9}));
   ASSERT_EQ(engine_.flow_associate_context(73, Layer::stream_v4, id, 8), error::kSuccess);
   ASSERT_EQ(engine_.delete_filter_by_id(session, filter_id), error::kSuccess);
   ASSERT_EQ(engine_.unregister_callout(stream), error::kSuccess);
-  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7, 8}));
+  EXPECT_EQ(deleted, (std::vector<std::uint64_t>{5, 7, 9, 8}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
@@ -172,6 +173,18 @@ void listen(kernel::Kernel& k) {
   k.wfp.add_endpoint({kListenerEndpoint, 6, 4, local, kPort, app_id(), kRoute});
   service_event(k, filtering::Layer::resource_assignment_v4, kListenerEndpoint);
   service_event(k, filtering::Layer::auth_listen_v4, kListenerEndpoint);
+}
+
+bool printed(kernel::Kernel& k, const std::string& text, int seconds, std::uint32_t step_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    for (const auto& line : k.debug_lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    if (step_ms != 0) k.delay_ms(step_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 Els1 claim_request(std::uint64_t id, std::uint64_t scope, std::uint64_t endpoint) {

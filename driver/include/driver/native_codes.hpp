@@ -11,6 +11,8 @@
 namespace quorvan::driver {
 
 inline constexpr std::string_view kDeviceName = "\\\\.\\QuorvanWfpV1Gen2";
+// The driver's service name: the source the System event log shows its error-log entries under.
+inline constexpr std::string_view kServiceName = "QuorvanWfpV1Gen2";
 
 // Device type 0x12 (network), read and write access, buffered method.
 inline constexpr std::uint32_t kCodeBase = 0x12C000;

@@ -171,4 +171,25 @@ inline std::uint32_t publish_scope(RouteStore& store, const StorePrepare& b,
       row, PublicationProof{g2b_verified_seal(), &store, row, row->id, 1, sequence}, now);
 }
 
+// A game connection of the body's scope (endpoint 50, to 8.8.8.8:27015) redirected to the
+// listener from 127.0.0.1:50001: its candidate issued into `candidate` and its leg recorded; the
+// first failure's code, else 0.
+inline std::uint32_t redirect_game_leg(EndpointEngine& engine, const StorePrepare& b,
+                                       std::uint64_t now,
+                                       std::array<std::uint8_t, kEpc1Bytes>& candidate) {
+  const NativeTuple connect = tuple({}, 0, v4(8, 8, 8, 8), 27015);
+  std::uint32_t r =
+      g2n_issue_candidate(engine, b.policy.window.scope, 50, connect, Id16{9}, now, candidate);
+  GameLeg leg;
+  leg.game_endpoint = 50;
+  leg.filter = b.policy.original_auth_filter;
+  leg.tuple = tuple(kLoopback, 50001, kLoopback, kListenerPort);
+  leg.original_destination = connect.remote;
+  leg.original_port = connect.remote_port;
+  leg.redirecting_pid = b.policy.proxy_pid;
+  leg.redirected = true;
+  if (r == 0) r = g2n_record_game_leg(engine, leg, now);
+  return r;
+}
+
 }  // namespace quorvan::driver::store_scope

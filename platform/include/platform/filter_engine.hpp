@@ -254,6 +254,8 @@ using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, con
 using FlowDelete =
     std::function<void(Layer layer, std::uint32_t callout_id, std::uint64_t context)>;
 inline constexpr std::uint32_t kFlowContextNotFound = 0xC0000225;  // STATUS_NOT_FOUND
+// The context is removed, its flow-delete callback comes later (STATUS_PENDING).
+inline constexpr std::uint32_t kFlowDeletePending = 0x00000103;
 
 // The engine's verdict: every sublayer gets its say (highest weight first, inside a sublayer
 // the highest-weight matching filter decides); a block in any sublayer wins over permits.
@@ -364,6 +366,11 @@ class FilterEngine {
   void end_flow(std::uint64_t flow);
   // True while some callout holds a context of the flow at the layer.
   bool flow_held(std::uint64_t flow, Layer layer) const;
+  // For tests: while held, the flow-delete callback of each context removed from then on is kept
+  // back, as the stack does while it is still inside a classify of the flow: the removal answers
+  // kFlowDeletePending, and the callout cannot be unregistered (kInUse) while it is still owed a
+  // delete. Letting go delivers the deletes kept back, in order.
+  void hold_flow_deletes(bool held);
 
   // Injection: a handle of the injecting driver (never 0), and one received datagram injected
   // with it. The packet is an IP packet (`construct_ip_header` and the UDP datagram); it
@@ -475,6 +482,14 @@ class FilterEngine {
   // (flow, layer, callout id) -> context
   std::map<std::tuple<std::uint64_t, Layer, std::uint32_t>, std::uint64_t> flow_contexts_;
   std::uint32_t remove_context(std::uint64_t flow, Layer layer, std::uint32_t callout_id);
+  void tell_flow_delete(Layer layer, std::uint32_t callout_id, std::uint64_t context);
+  bool hold_flow_deletes_ = false;
+  struct OwedFlowDelete {
+    Layer layer;
+    std::uint32_t callout_id;
+    std::uint64_t context;
+  };
+  std::vector<OwedFlowDelete> owed_flow_deletes_;
   std::optional<std::filesystem::path> store_;
   struct MachineShare;
   std::shared_ptr<MachineShare> share_;

@@ -18,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -355,10 +356,14 @@ struct Kernel {
   // The kernel debugger's output, one line per print.
   void debug_print(std::string line);
   std::vector<std::string> debug_lines() const;
-  // The system's I/O error log: each entry as a driver wrote it (its error-log packet), oldest
-  // first.
-  void write_error_log_entry(std::vector<std::uint8_t> packet);
+  // The system's I/O error log: each entry as a driver wrote it (its error-log packet, written
+  // for the driver of `service`), oldest first.
+  void write_error_log_entry(std::string_view service, std::vector<std::uint8_t> packet);
   std::vector<std::vector<std::uint8_t>> error_log_entries() const;
+  // Where the entries go on from here (the host's System event log), in the order written; none:
+  // they stay in memory only.
+  std::function<void(std::string_view service, std::span<const std::uint8_t> packet)>
+      error_log_writer;
 
  private:
   std::atomic<std::uint64_t> delayed_ms_{0};

@@ -485,6 +485,11 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
     if (std::get<2>(k) == id) held.push_back(k);
   }
   for (const auto& [flow, layer, callout] : held) remove_context(flow, layer, callout);
+  // The engine may not drop a callout it still owes a flow delete.
+  if (std::any_of(owed_flow_deletes_.begin(), owed_flow_deletes_.end(),
+                  [&](const OwedFlowDelete& d) { return d.callout_id == id; })) {
+    return error::kInUse;
+  }
   registered_.erase(key);
   classifiers_.erase(key);
   flow_deletes_.erase(key);
@@ -514,6 +519,15 @@ std::uint32_t FilterEngine::remove_context(std::uint64_t flow, Layer layer,
   if (it == flow_contexts_.end()) return kFlowContextNotFound;
   const std::uint64_t context = it->second;
   flow_contexts_.erase(it);
+  if (hold_flow_deletes_) {
+    owed_flow_deletes_.push_back({layer, callout_id, context});
+    return kFlowDeletePending;
+  }
+  tell_flow_delete(layer, callout_id, context);
+  return error::kSuccess;
+}
+
+void FilterEngine::tell_flow_delete(Layer layer, std::uint32_t callout_id, std::uint64_t context) {
   for (const auto& [key, id] : callout_ids_) {
     if (id != callout_id) continue;
     if (auto d = flow_deletes_.find(key); d != flow_deletes_.end()) {
@@ -521,7 +535,15 @@ std::uint32_t FilterEngine::remove_context(std::uint64_t flow, Layer layer,
       told(layer, callout_id, context);
     }
   }
-  return error::kSuccess;
+}
+
+void FilterEngine::hold_flow_deletes(bool held) {
+  std::lock_guard guard(mutex_);
+  hold_flow_deletes_ = held;
+  if (held) return;
+  const std::vector<OwedFlowDelete> owed = std::move(owed_flow_deletes_);
+  owed_flow_deletes_.clear();
+  for (const auto& d : owed) tell_flow_delete(d.layer, d.callout_id, d.context);
 }
 
 std::uint32_t FilterEngine::flow_remove_context(std::uint64_t flow, Layer layer,

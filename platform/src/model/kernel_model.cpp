@@ -445,8 +445,10 @@ void Kernel::debug_print(std::string line) {
   debug_lines_.push_back(std::move(line));
 }
 
-void Kernel::write_error_log_entry(std::vector<std::uint8_t> packet) {
+void Kernel::write_error_log_entry(std::string_view service, std::vector<std::uint8_t> packet) {
+  // Under the lock, so the log receives the entries in the order kept here.
   std::lock_guard guard(debug_mutex_);
+  if (error_log_writer) error_log_writer(service, packet);
   error_log_.push_back(std::move(packet));
 }
 
