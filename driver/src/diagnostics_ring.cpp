@@ -4,8 +4,6 @@
 #include <limits>
 #include <mutex>
 
-#include "base/little_endian.hpp"
-
 namespace quorvan::driver {
 
 namespace kernel = platform::kernel;
@@ -19,66 +17,12 @@ bool all_zero(const Id16& id) {
   return std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; });
 }
 
-template <class T>
-void put(DiagnosticEntry& entry, std::size_t at, T value) {
-  base::store_le<T>(entry.bytes.data() + at, value);
-}
-
 }  // namespace
 
 std::unique_ptr<DiagnosticsRing> DiagnosticsRing::create(const Id16& driver, const Id16& service) {
   if (kernel::current_irql() != kernel::Irql::passive) return nullptr;
   if (all_zero(driver) || all_zero(service) || driver == service) return nullptr;
   return std::unique_ptr<DiagnosticsRing>(new DiagnosticsRing(driver, service));
-}
-
-DiagnosticEntry DiagnosticsRing::serialize(std::uint64_t sequence, const DiagnosticEvent& e) {
-  DiagnosticEntry entry;
-  put<std::uint64_t>(entry, 0, sequence);
-  put<std::uint64_t>(entry, 8, e.native_ms);
-  put<std::uint64_t>(entry, 16, e.scope);
-  put<std::uint64_t>(entry, 24, e.receipt);
-  put<std::uint64_t>(entry, 32, e.endpoint);
-  put<std::uint64_t>(entry, 40, e.flow);
-  put<std::uint64_t>(entry, 48, e.filter);
-  put<std::uint64_t>(entry, 56, e.generation);
-  put<std::uint32_t>(entry, 64, e.metadata);
-  put<std::uint32_t>(entry, 68, e.bounded);
-  put<std::uint32_t>(entry, 72, e.callout);
-  put<std::uint16_t>(entry, 76, e.layer);
-  put<std::uint16_t>(entry, 78, e.kind);
-  put<std::uint32_t>(entry, 80, e.status);
-  put<std::uint32_t>(entry, 84, e.action_before);
-  put<std::uint32_t>(entry, 88, e.action);
-  put<std::uint32_t>(entry, 92, e.rights_before);
-  put<std::uint32_t>(entry, 96, e.rights_after);
-  put<std::uint32_t>(entry, 100, e.detail);
-  put<std::uint32_t>(entry, 104, e.pending_work);
-  put<std::uint32_t>(entry, 108, e.callbacks);
-  put<std::uint32_t>(entry, 112, e.flows);
-  put<std::uint32_t>(entry, 116, e.streams);
-  put<std::uint64_t>(entry, 120, e.endpoint_sequence);
-  put<std::uint64_t>(entry, 128, e.flow_sequence);
-  put<std::uint64_t>(entry, 136, e.capture_sequence);
-  put<std::uint32_t>(entry, 144, e.compartment);
-  put<std::uint32_t>(entry, 148, e.interface_index);
-  put<std::uint32_t>(entry, 152, e.subinterface_index);
-  put<std::uint32_t>(entry, 156, e.payload_bytes);
-  std::copy(e.local.begin(), e.local.end(), entry.bytes.begin() + 160);
-  std::copy(e.remote.begin(), e.remote.end(), entry.bytes.begin() + 176);
-  std::copy(e.physical_exit.begin(), e.physical_exit.end(), entry.bytes.begin() + 192);
-  put<std::uint64_t>(entry, 208, e.policy);
-  put<std::uint32_t>(entry, 216, e.target_index);
-  put<std::uint32_t>(entry, 220, e.target_flags);
-  put<std::uint16_t>(entry, 224, e.local_port);
-  put<std::uint16_t>(entry, 226, e.remote_port);
-  put<std::uint32_t>(entry, 228, e.operation);
-  put<std::uint64_t>(entry, 232, e.work_generation);
-  put<std::uint64_t>(entry, 240, e.request);
-  put<std::uint32_t>(entry, 248, e.packet_count);
-  put<std::uint32_t>(entry, 252, e.observation_flags);
-  put<std::uint32_t>(entry, 256, e.family);
-  return entry;
 }
 
 void DiagnosticsRing::record(const DiagnosticEvent& event) {
@@ -92,7 +36,7 @@ void DiagnosticsRing::record(const DiagnosticEvent& event) {
     return;
   }
   // 3.
-  entries_[(next_ - 1) % kEntries] = serialize(next_, event);
+  entries_[(next_ - 1) % kEntries] = DiagnosticEntry::of(next_, event);
   ++next_;
   if (stored_ == kEntries) {
     ++overwritten_;
@@ -197,7 +141,7 @@ std::uint32_t DiagnosticsRing::drain_page(const Eqt2& request, std::span<const D
     event.callbacks = it->udp_endpoints;
     event.flows = it->udp_flows;
     event.packet_count = it->udp_io;
-    reply.entries.push_back(serialize(it->cursor, event));
+    reply.entries.push_back(DiagnosticEntry::of(it->cursor, event));
   }
   return 0;
 }

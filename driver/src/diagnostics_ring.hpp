@@ -15,58 +15,6 @@
 
 namespace quorvan::driver {
 
-// A producer's event: the fields of the 288-byte entry after its sequence. Words no producer
-// fills yet stay zero.
-struct DiagnosticEvent {
-  std::uint64_t native_ms = 0;
-  std::uint64_t scope = 0;
-  std::uint64_t endpoint = 0;
-  std::uint64_t generation = 0;
-  std::uint32_t bounded = 0;  // the u32 at entry offset 68, at most 12
-  std::uint16_t kind = 0;     // 1 to 33
-  std::uint32_t status = 0;
-  std::uint32_t detail = 0;
-  std::uint32_t pending_work = 0;
-  std::uint32_t callbacks = 0;
-  std::uint32_t flows = 0;
-  std::uint32_t streams = 0;
-  std::uint32_t packet_count = 0;
-  // A classify outcome's fields: the receipt, flow, filter, metadata flags, callout id, layer id
-  // and the action it ended with (the role goes in `bounded`).
-  std::uint64_t receipt = 0;
-  std::uint64_t flow = 0;
-  std::uint64_t filter = 0;
-  std::uint32_t metadata = 0;
-  std::uint32_t callout = 0;
-  std::uint16_t layer = 0;
-  std::uint32_t action = 0;  // the action after (the action before, and the rights, below)
-  std::uint32_t action_before = 0;
-  std::uint32_t rights_before = 0;
-  std::uint32_t rights_after = 0;
-  // A datagram's or flow's fields: its sequences, tuple, record header and the request it
-  // answers.
-  std::uint64_t endpoint_sequence = 0;
-  std::uint64_t flow_sequence = 0;
-  std::uint64_t capture_sequence = 0;
-  std::uint32_t compartment = 0;
-  std::uint32_t interface_index = 0;
-  std::uint32_t subinterface_index = 0;
-  std::uint32_t payload_bytes = 0;
-  std::array<std::uint8_t, 16> local{};
-  std::array<std::uint8_t, 16> remote{};
-  std::array<std::uint8_t, 16> physical_exit{};
-  std::uint64_t policy = 0;
-  std::uint32_t target_index = 0;
-  std::uint32_t target_flags = 0;
-  std::uint16_t local_port = 0;
-  std::uint16_t remote_port = 0;
-  std::uint32_t operation = 0;
-  std::uint64_t work_generation = 0;
-  std::uint64_t request = 0;
-  std::uint32_t observation_flags = 0;
-  std::uint32_t family = 0;
-};
-
 // One draining scope of a snapshot.
 struct DrainSlot {
   std::uint64_t cursor = 0;  // 1 to 64: the scope's tracking slot + 1
@@ -101,7 +49,6 @@ class DiagnosticsRing {
 
  private:
   DiagnosticsRing(const Id16& driver, const Id16& service) : driver_(driver), service_(service) {}
-  static DiagnosticEntry serialize(std::uint64_t sequence, const DiagnosticEvent& event);
   std::uint32_t event_page(const Eqt2& request, Eqr2& reply) const;
   static std::uint32_t drain_page(const Eqt2& request, std::span<const DrainSlot> slots,
                                   Eqr2& reply);

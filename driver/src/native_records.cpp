@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
@@ -812,7 +813,85 @@ template <class T>
 T entry_field(const DiagnosticEntry& e, std::size_t at) {
   return base::load_le<T>(e.bytes.data() + at);
 }
+
+// Every field of an entry after its sequence, with its offset: writing and reading both walk
+// this one list, so the two cannot drift apart.
+template <class Event, class Visit>
+void diagnostic_layout(Event& e, Visit&& at) {
+  at(8, e.native_ms);
+  at(16, e.scope);
+  at(24, e.receipt);
+  at(32, e.endpoint);
+  at(40, e.flow);
+  at(48, e.filter);
+  at(56, e.generation);
+  at(64, e.metadata);
+  at(68, e.bounded);
+  at(72, e.callout);
+  at(76, e.layer);
+  at(78, e.kind);
+  at(80, e.status);
+  at(84, e.action_before);
+  at(88, e.action);
+  at(92, e.rights_before);
+  at(96, e.rights_after);
+  at(100, e.detail);
+  at(104, e.pending_work);
+  at(108, e.callbacks);
+  at(112, e.flows);
+  at(116, e.streams);
+  at(120, e.endpoint_sequence);
+  at(128, e.flow_sequence);
+  at(136, e.capture_sequence);
+  at(144, e.compartment);
+  at(148, e.interface_index);
+  at(152, e.subinterface_index);
+  at(156, e.payload_bytes);
+  at(160, e.local);
+  at(176, e.remote);
+  at(192, e.physical_exit);
+  at(208, e.policy);
+  at(216, e.target_index);
+  at(220, e.target_flags);
+  at(224, e.local_port);
+  at(226, e.remote_port);
+  at(228, e.operation);
+  at(232, e.work_generation);
+  at(240, e.request);
+  at(248, e.packet_count);
+  at(252, e.observation_flags);
+  at(256, e.family);
+  at(260, e.redirect_remote);
+  at(276, e.redirect_port);
+}
+
+using EntryAddress = std::array<std::uint8_t, 16>;
 }  // namespace
+
+DiagnosticEntry DiagnosticEntry::of(std::uint64_t sequence, const DiagnosticEvent& event) {
+  DiagnosticEntry entry;
+  base::store_le<std::uint64_t>(entry.bytes.data(), sequence);
+  diagnostic_layout(event, [&]<class T>(std::size_t at, const T& value) {
+    if constexpr (std::is_same_v<T, EntryAddress>) {
+      std::copy(value.begin(), value.end(), entry.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      base::store_le<T>(entry.bytes.data() + at, value);
+    }
+  });
+  return entry;
+}
+
+DiagnosticEvent DiagnosticEntry::event() const {
+  DiagnosticEvent event;
+  diagnostic_layout(event, [&]<class T>(std::size_t at, T& value) {
+    if constexpr (std::is_same_v<T, EntryAddress>) {
+      std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), value.size(), value.begin());
+    } else {
+      value = entry_field<T>(*this, at);
+    }
+  });
+  return event;
+}
 
 std::uint64_t DiagnosticEntry::sequence() const {
   return entry_field<std::uint64_t>(*this, 0);

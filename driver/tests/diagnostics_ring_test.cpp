@@ -76,6 +76,30 @@ TEST(DiagnosticsRing, AnOverflowedRingPagesFromItsOldestEvent) {
   EXPECT_EQ(ask(*ring, 301, 16).refusal, 1u);
 }
 
+// Every byte of an event's entry is the event's: a recorded event comes back whole, under its
+// sequence, with only the reserved tail left zero.
+TEST(DiagnosticsRing, AnEventComesBackWithEveryField) {
+  DiagnosticEntry pattern;
+  for (std::size_t i = 8; i < 278; ++i) pattern.bytes[i] = static_cast<std::uint8_t>(i);
+  DiagnosticEvent event = pattern.event();
+  event.kind = 33;
+  event.bounded = 12;
+  auto ring = DiagnosticsRing::create(kDriver, kService);
+  ring->record(event);
+  Page page = ask(*ring, 0, 16);
+  ASSERT_EQ(page.refusal, 0u);
+  ASSERT_EQ(page.reply.entries.size(), 1u);
+  const DiagnosticEntry& written = page.reply.entries.front();
+  EXPECT_EQ(written.sequence(), 1u);
+  EXPECT_EQ(written.event(), event);
+  for (std::size_t i = 8; i < 278; ++i) {
+    if ((i < 68 || i >= 72) && (i < 78 || i >= 80)) {
+      EXPECT_EQ(written.bytes[i], pattern.bytes[i]) << "byte " << i;
+    }
+  }
+  for (std::size_t i = 278; i < kDiagnosticEntryBytes; ++i) EXPECT_EQ(written.bytes[i], 0) << i;
+}
+
 TEST(DiagnosticsRing, TooSmallOutputIsRefusedNotShortened) {
   auto ring = ring_with(16);
   EXPECT_EQ(ask(*ring, 0, 16, 0, {}, 128 + 288 * 15).refusal, 1u);

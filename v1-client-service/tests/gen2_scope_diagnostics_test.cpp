@@ -11,10 +11,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/diagnostic_device.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/gen2_controller.hpp"
+#include "v1_client_service/native_diagnostic_record.hpp"
 #include "v1_client_service/native_observation_permit.hpp"
 #include "v1_client_service/scope_record.hpp"
 
@@ -194,6 +197,203 @@ TEST(NativeDiagnosticRead, AWaitThatSeesTheScheduleStopFailsAndTakesNoPermit) {
   // The permit count is as it was before the wait: the released permit is free, no more.
   EXPECT_FALSE(gate->acquire().ok());  // stopped
   EXPECT_TRUE(gate->wait_one_free(base::Clock::now()));
+}
+
+// Every field of the driver's event, each with a value no other field has, so a field read from
+// the wrong place, or not at all, shows.
+driver::DiagnosticEvent every_field_event() {
+  driver::DiagnosticEvent e;
+  e.native_ms = 0x0101000000000008;
+  e.scope = 0x0202000000000010;
+  e.receipt = 0x0303000000000018;
+  e.endpoint = 0x0404000000000020;
+  e.flow = 0x0505000000000028;
+  e.filter = 0x0606000000000030;
+  e.generation = 0x0707000000000038;
+  e.metadata = 0x08000040;
+  e.bounded = 0x09000044;
+  e.callout = 0x0A000048;
+  e.layer = 0x0B4C;
+  e.kind = 0x0C4E;
+  e.status = 0x0D000050;
+  e.action_before = 0x0E000054;
+  e.action = 0x0F000058;
+  e.rights_before = 0x1000005C;
+  e.rights_after = 0x11000060;
+  e.detail = 0x12000064;
+  e.pending_work = 0x13000068;
+  e.callbacks = 0x1400006C;
+  e.flows = 0x15000070;
+  e.streams = 0x16000074;
+  e.endpoint_sequence = 0x1717000000000078;
+  e.flow_sequence = 0x1818000000000080;
+  e.capture_sequence = 0x1919000000000088;
+  e.compartment = 0x1A000090;
+  e.interface_index = 0x1B000094;
+  e.subinterface_index = 0x1C000098;
+  e.payload_bytes = 0x1D00009C;
+  e.local = filled<16>(0xA0);
+  e.remote = filled<16>(0xB0);
+  e.physical_exit = filled<16>(0xC0);
+  e.policy = 0x1E1E0000000000D0;
+  e.target_index = 0x1F0000D8;
+  e.target_flags = 0x200000DC;
+  e.local_port = 0x21E0;
+  e.remote_port = 0x22E2;
+  e.operation = 0x230000E4;
+  e.work_generation = 0x24240000000000E8;
+  e.request = 0x25250000000000F0;
+  e.packet_count = 0x260000F8;
+  e.observation_flags = 0x270000FC;
+  e.family = 0x28000100;
+  e.redirect_remote = filled<16>(0xD0);
+  e.redirect_port = 0x2914;
+  return e;
+}
+
+base::json::Tree address_json(std::uint8_t fill) {
+  base::json::Tree out = base::json::Tree::array();
+  for (int i = 0; i < 16; ++i) out.push_back(base::json::Tree::of_unsigned(fill));
+  return out;
+}
+
+TEST(DriverDiagnosticRecord, EveryFieldTheDriverWritesIsReadUnderItsKey) {
+  const driver::DiagnosticEvent e = every_field_event();
+  const auto record = native_diagnostic_record_json(
+      decode_driver_diagnostic_record(driver::DiagnosticEntry::of(0x2A2A000000000001, e)));
+  using base::json::Tree;
+  const std::vector<std::pair<std::string, Tree>> expected = {
+      {"sequence", Tree::of_unsigned(0x2A2A000000000001)},
+      {"native_ms", Tree::of_unsigned(e.native_ms)},
+      {"scope", Tree::of_unsigned(e.scope)},
+      {"candidate", Tree::of_unsigned(e.receipt)},
+      {"endpoint", Tree::of_unsigned(e.endpoint)},
+      {"flow", Tree::of_unsigned(e.flow)},
+      {"filter", Tree::of_unsigned(e.filter)},
+      {"generation", Tree::of_unsigned(e.generation)},
+      {"metadata", Tree::of_unsigned(e.metadata)},
+      {"role", Tree::of_unsigned(e.bounded)},
+      {"callout", Tree::of_unsigned(e.callout)},
+      {"layer", Tree::of_unsigned(e.layer)},
+      {"kind", Tree::of_unsigned(e.kind)},
+      {"status", Tree::of_unsigned(e.status)},
+      {"action_before", Tree::of_unsigned(e.action_before)},
+      {"action_after", Tree::of_unsigned(e.action)},
+      {"rights_before", Tree::of_unsigned(e.rights_before)},
+      {"rights_after", Tree::of_unsigned(e.rights_after)},
+      {"detail", Tree::of_unsigned(e.detail)},
+      {"pending_work", Tree::of_unsigned(e.pending_work)},
+      {"callbacks", Tree::of_unsigned(e.callbacks)},
+      {"flows", Tree::of_unsigned(e.flows)},
+      {"streams", Tree::of_unsigned(e.streams)},
+      {"endpoint_sequence", Tree::of_unsigned(e.endpoint_sequence)},
+      {"flow_sequence", Tree::of_unsigned(e.flow_sequence)},
+      {"capture_sequence", Tree::of_unsigned(e.capture_sequence)},
+      {"compartment", Tree::of_unsigned(e.compartment)},
+      {"interface_index", Tree::of_unsigned(e.interface_index)},
+      {"subinterface_index", Tree::of_unsigned(e.subinterface_index)},
+      {"payload_bytes", Tree::of_unsigned(e.payload_bytes)},
+      {"local", address_json(0xA0)},
+      {"remote", address_json(0xB0)},
+      {"physical_exit", address_json(0xC0)},
+      {"policy", Tree::of_unsigned(e.policy)},
+      {"target_index", Tree::of_unsigned(e.target_index)},
+      {"target_flags", Tree::of_unsigned(e.target_flags)},
+      {"local_port", Tree::of_unsigned(e.local_port)},
+      {"remote_port", Tree::of_unsigned(e.remote_port)},
+      {"operation", Tree::of_unsigned(e.operation)},
+      {"work_generation", Tree::of_unsigned(e.work_generation)},
+      {"request", Tree::of_unsigned(e.request)},
+      {"packet_count", Tree::of_unsigned(e.packet_count)},
+      {"observation_flags", Tree::of_unsigned(e.observation_flags)},
+      {"family", Tree::of_unsigned(e.family)},
+      {"redirect_remote", address_json(0xD0)},
+      {"redirect_port", Tree::of_unsigned(e.redirect_port)},
+  };
+  ASSERT_EQ(record.as_object()->in_key_order().size(), expected.size());
+  for (const auto& [key, value] : expected) {
+    const auto* found = member(record, key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(*found, value) << key;
+  }
+}
+
+// The published entry layout, offset by offset: a value written at one field's place is read
+// under that field's key and nowhere else.
+TEST(DriverDiagnosticRecord, EachFieldIsReadFromItsPlaceInTheEntry) {
+  struct Place {
+    const char* key;
+    std::size_t offset;
+    std::size_t width;
+  };
+  const Place places[] = {
+      {"sequence", 0, 8},
+      {"native_ms", 8, 8},
+      {"scope", 16, 8},
+      {"candidate", 24, 8},
+      {"endpoint", 32, 8},
+      {"flow", 40, 8},
+      {"filter", 48, 8},
+      {"generation", 56, 8},
+      {"metadata", 64, 4},
+      {"role", 68, 4},
+      {"callout", 72, 4},
+      {"layer", 76, 2},
+      {"kind", 78, 2},
+      {"status", 80, 4},
+      {"action_before", 84, 4},
+      {"action_after", 88, 4},
+      {"rights_before", 92, 4},
+      {"rights_after", 96, 4},
+      {"detail", 100, 4},
+      {"pending_work", 104, 4},
+      {"callbacks", 108, 4},
+      {"flows", 112, 4},
+      {"streams", 116, 4},
+      {"endpoint_sequence", 120, 8},
+      {"flow_sequence", 128, 8},
+      {"capture_sequence", 136, 8},
+      {"compartment", 144, 4},
+      {"interface_index", 148, 4},
+      {"subinterface_index", 152, 4},
+      {"payload_bytes", 156, 4},
+      {"local", 160, 16},
+      {"remote", 176, 16},
+      {"physical_exit", 192, 16},
+      {"policy", 208, 8},
+      {"target_index", 216, 4},
+      {"target_flags", 220, 4},
+      {"local_port", 224, 2},
+      {"remote_port", 226, 2},
+      {"operation", 228, 4},
+      {"work_generation", 232, 8},
+      {"request", 240, 8},
+      {"packet_count", 248, 4},
+      {"observation_flags", 252, 4},
+      {"family", 256, 4},
+      {"redirect_remote", 260, 16},
+      {"redirect_port", 276, 2},
+  };
+  using base::json::Tree;
+  for (const auto& place : places) {
+    driver::DiagnosticEntry raw;
+    std::fill_n(raw.bytes.begin() + static_cast<std::ptrdiff_t>(place.offset), place.width,
+                std::uint8_t{0x5A});
+    const auto record = native_diagnostic_record_json(decode_driver_diagnostic_record(raw));
+    for (const auto* field : record.as_object()->in_key_order()) {
+      const bool here = field->key == place.key;
+      if (place.width == 16 && here) {
+        EXPECT_EQ(field->value, address_json(0x5A)) << place.key;
+      } else if (here) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < place.width; ++i) value = (value << 8) | 0x5A;
+        EXPECT_EQ(field->value, Tree::of_unsigned(value)) << place.key;
+      } else {
+        const bool zero = field->value == Tree::of_unsigned(0) || field->value == address_json(0);
+        EXPECT_TRUE(zero) << place.key << " also shows under " << field->key;
+      }
+    }
+  }
 }
 
 class ScopePage : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "driver/native_records.hpp"
 #include "testing/fake_device.hpp"
@@ -29,13 +28,12 @@ inline const driver::Id16 kDriver = filled<16>(1);
 inline const driver::Id16 kService = filled<16>(40);
 
 inline driver::DiagnosticEntry entry(std::uint64_t sequence, std::uint64_t scope) {
-  driver::DiagnosticEntry e;
-  base::store_le<std::uint64_t>(e.bytes.data(), sequence);
-  base::store_le<std::uint64_t>(e.bytes.data() + 16, scope);
-  base::store_le<std::uint16_t>(e.bytes.data() + 78, 7);   // kind
-  base::store_le<std::uint32_t>(e.bytes.data() + 104, 3);  // pending work
-  base::store_le<std::uint32_t>(e.bytes.data() + 248, 9);  // packets
-  return e;
+  driver::DiagnosticEvent e;
+  e.scope = scope;
+  e.kind = 7;
+  e.pending_work = 3;
+  e.packet_count = 9;
+  return driver::DiagnosticEntry::of(sequence, e);
 }
 
 // The driver's page for a log whose newest record is `newest`: what the driver sends for the
