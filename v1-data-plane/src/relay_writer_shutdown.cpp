@@ -45,10 +45,12 @@ RelayWriterTask spawn_relay_writer(TaskGroup& tasks, asio::any_io_executor execu
 RelayWriterTask ended_relay_writer() { return writer_end().first; }
 
 RelayWriterTask spawn_relay_writer(asio::any_io_executor executor, asio::awaitable<void> writer) {
-  auto [task, shared] = writer_end();
+  auto ends = writer_end();
   asio::co_spawn(executor, std::move(writer),
-                 [shared](std::exception_ptr failure) { shared->send(failure == nullptr); });
-  return std::move(task);
+                 [shared = ends.second](std::exception_ptr failure) {
+                   shared->send(failure == nullptr);
+                 });
+  return std::move(ends.first);
 }
 
 asio::awaitable<void> shut_relay_writer(std::vector<std::uint64_t> flow_ids,
