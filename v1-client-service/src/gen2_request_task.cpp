@@ -296,18 +296,29 @@ class Gen2Routing final : public AccountRouting {
   // retirement.
   void retire_stopped_account_sessions() override { reap_local_account_sessions(*host_, spawn_); }
 
+  std::shared_ptr<Gen2AccountBackend> status_owner() const override {
+    return host_->with_tables([&](auto& accounts, auto&) -> std::shared_ptr<Gen2AccountBackend> {
+      auto found = accounts.find(key_);
+      return found == accounts.end() ? nullptr : found->second.account;
+    });
+  }
+
   AccountRoutingStatus routing_status() const override {
     StatusApplications built;
-    return gather_status(built);
+    std::shared_ptr<LockedAccountSession> session;
+    return gather_status(built, session);
   }
 
   // The ready games' scope families read from the driver: the status's samples are theirs.
   asio::awaitable<AccountRoutingStatus> read_routing_status() override {
     StatusApplications built;
-    auto status = gather_status(built);
-    if (built.samples.empty()) co_return status;
+    std::shared_ptr<LockedAccountSession> session;
+    auto status = gather_status(built, session);
+    const auto& controller = host_->inputs().controller;
+    if (built.samples.empty() || !controller || !session) co_return status;
     using namespace boost::asio::experimental::awaitable_operators;
-    auto sampled = sample_status_families(built, spawn_);
+    auto sampled = sample_status_families(built, controller->application_enrollment(),
+                                          std::move(session), spawn_);
     // Readers are never left waiting on the driver: past the limit the status goes out without
     // the games' figures, as for an account with no selection.
     auto limit = base::wait_notified(std::make_shared<Waker>(), Clock::now() + kStatusJoinLimit);
@@ -322,9 +333,9 @@ class Gen2Routing final : public AccountRouting {
   }
 
   // The status as the host's tables and the controller hold it; `built` keeps the ready
-  // applications' samples and families.
-  AccountRoutingStatus gather_status(StatusApplications& built) const {
-    std::shared_ptr<LockedAccountSession> session;
+  // applications' samples and the scopes they name, `session` the selection's account session.
+  AccountRoutingStatus gather_status(StatusApplications& built,
+                                     std::shared_ptr<LockedAccountSession>& session) const {
     std::vector<std::string> routed;
     auto status = host_->with_tables([&](auto& accounts, auto& registry) {
       AccountRoutingStatus read;

@@ -257,6 +257,13 @@ class Actor {
   boost::asio::awaitable<void> publish_status() {
     auto read = in_.routing->read_routing_status();
     auto status = co_await std::move(read);
+    // The routers' part of the status goes with the controller's: a status whose join did not
+    // finish in time (no application list) reports neither.
+    if (router_set_ && status.applications) {
+      const auto owner = in_.routing->status_owner();
+      status.setup_failures = account_setup_failures(*router_set_, in_.key);
+      status.notice = index_entries_by_digest(*router_set_, in_.key, owner);
+    }
     in_.entry->status.send(std::make_shared<const AccountRoutingStatus>(std::move(status)));
   }
 
@@ -352,6 +359,10 @@ AccountRouting::run_command_async(const PrincipalRequest& request) {
 
 boost::asio::awaitable<AccountRoutingStatus> AccountRouting::read_routing_status() {
   co_return routing_status();
+}
+
+std::shared_ptr<Gen2AccountBackend> AccountRouting::status_owner() const {
+  return nullptr;
 }
 
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {

@@ -16,6 +16,7 @@
 #include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/shared_routines.hpp"
+#include "v1_client_service/stop_origin.hpp"
 #include "v1_client_service/udp_destination_binder.hpp"
 
 namespace quorvan::v1_client_service {
@@ -323,6 +324,33 @@ api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const Accoun
       std::any_of(set.omitted_retirements.begin(), set.omitted_retirements.end(),
                   [](const auto& done) { return !retirement_watch_done(done); });
   return notice;
+}
+
+std::vector<api_types::V1Gen2SetupFailure> account_setup_failures(const GameRouterSet& set,
+                                                                  const AccountRouteKey& account) {
+  std::vector<api_types::V1Gen2SetupFailure> failures;
+  auto found = set.setup_outcomes.find(account);
+  if (found == set.setup_outcomes.end()) return failures;
+  for (const auto& [name, outcome] : found->second) {
+    if (!outcome.failure) continue;
+    const GameSetupFailure& failure = *outcome.failure;
+    api_types::V1Gen2SetupFailure reported;
+    reported.slug = name;
+    reported.step = failure.step;
+    reported.native = failure.native;
+    reported.ntstatus = failure.ntstatus;
+    reported.attempts = outcome.attempt;
+    reported.driver_step = failure.driver_step;
+    reported.driver_status = failure.driver_status;
+    if (failure.stop) {
+      reported.stop_origin = api_types::V1Gen2StopOrigin{
+          std::string(stop_origin_label(static_cast<StopOriginKind>(failure.stop->origin))),
+          std::string(stop_operation_label(static_cast<StopOperation>(failure.stop->operation))),
+          failure.stop->ntstatus, failure.stop->win32};
+    }
+    failures.push_back(std::move(reported));
+  }
+  return failures;
 }
 
 void review_game_setup_progress(GameRouterSet& set) {

@@ -5,6 +5,7 @@
 
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_grant.hpp"
+#include "v1_client_service/scope_join.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_record.hpp"
 
@@ -124,14 +125,6 @@ StatusApplications status_applications(const std::vector<std::string>& games,
       }
     }
     if (chosen && !repeated) {
-      std::vector<std::shared_ptr<Gen2Scope>> family{chosen->scope};
-      for (const auto& entry : scopes) {
-        if (&entry == chosen || !entry.scope || !live(entry)) continue;
-        if (entry.scope->application_digest == chosen->scope->application_digest) {
-          family.push_back(entry.scope);
-        }
-      }
-      out.families.push_back(std::move(family));
       at::V1Gen2TcpReadyRestartRequired ready;
       ready.scope = chosen->scope->number;
       ready.policy_generation = chosen->game->policy_generation;
@@ -139,6 +132,7 @@ StatusApplications status_applications(const std::vector<std::string>& games,
       app.status.value = ready;
       app.application = chosen->scope->application_digest;
       out.samples.push_back(std::move(sample));
+      out.chosen.push_back(chosen->scope);
     }
     out.applications.push_back(std::move(app));
   }
@@ -155,27 +149,49 @@ at::V1Gen2MapDestination map_destination(const UdpRemoteSummary& entry) {
 }
 
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ApplicationEnrollment& enrollment,
+                                                    std::shared_ptr<LockedAccountSession> owner,
                                                     ScopeStatusReader reader) {
+  // Every family the owner enrolled is read at once, so one slow driver answer delays the
+  // others by nothing.
+  std::vector<FamilyJoinEntry<FamilyNativeStatus>> joined;
+  // Each family task holds its own reader: a join given up at its limit leaves its tasks to end
+  // at their next wait.
+  auto family_task = [reader](const std::vector<std::shared_ptr<Gen2Scope>>& family) {
+    return gather_family_native_status(family, family.front()->application_digest, reader);
+  };
+  auto join = run_controller_join_step<FamilyNativeStatus>(enrollment, std::move(owner),
+                                                           family_task, joined);
+  co_await std::move(join);
   std::vector<std::shared_ptr<const ScopeSampleView>> samples;
-  for (std::size_t i = 0; i < status.samples.size() && i < status.families.size(); ++i) {
-    const auto& family = status.families[i];
-    const auto application = family.front()->application_digest;
-    auto gather = gather_family_native_status(family, application, reader);
-    auto gathered = co_await std::move(gather);
-    if (!gathered) continue;
-    auto read = std::move(gathered).value();
-    ScopeNativeSample tree = std::move(read.first);
-    tree.children = std::move(read.others);
+  for (std::size_t i = 0; i < status.samples.size() && i < status.chosen.size(); ++i) {
+    const auto& chosen = status.chosen[i];
+    auto found = std::find_if(joined.begin(), joined.end(), [&](const auto& entry) {
+      return entry.digest == chosen->application_digest;
+    });
+    if (found == joined.end()) continue;
+    auto* read = std::get_if<base::Result<FamilyNativeStatus, ServiceError>>(&found->result);
+    if (read == nullptr || !read->ok()) continue;
+    auto family = std::move(*read).value();
+    // The scope the status names is the tree; the family's others are its children.
+    auto named =
+        std::find_if(family.others.begin(), family.others.end(),
+                     [&](const ScopeNativeSample& other) { return other.scope == chosen; });
+    if (named != family.others.end()) std::swap(family.first, *named);
+    ScopeNativeSample tree = std::move(family.first);
+    tree.children = std::move(family.others);
     samples.push_back(std::make_shared<const ScopeTreeSample>(std::move(tree)));
   }
   status.samples = std::move(samples);
 }
 
 boost::asio::awaitable<void> sample_status_families(
-    StatusApplications& status, std::function<bool(std::function<void()>)> blocking) {
+    StatusApplications& status, ApplicationEnrollment& enrollment,
+    std::shared_ptr<LockedAccountSession> owner,
+    std::function<bool(std::function<void()>)> blocking) {
   ScopeStatusReader reader;
   reader.blocking = std::move(blocking);
-  auto sampled = sample_status_families(status, std::move(reader));
+  auto sampled = sample_status_families(status, enrollment, std::move(owner), std::move(reader));
   co_await std::move(sampled);
 }
 

@@ -101,7 +101,15 @@ struct ScriptedRouting : AccountRouting {
   std::size_t start_account_session_checks() override { return 0; }
   void request_account_sessions_stop() override {}
   void retire_stopped_account_sessions() override {}
-  AccountRoutingStatus routing_status() const override { return {}; }
+  // While set, the status names the selection's games: the controller's part of it came in time.
+  std::shared_ptr<std::atomic<bool>> joined = std::make_shared<std::atomic<bool>>(false);
+  AccountRoutingStatus routing_status() const override {
+    AccountRoutingStatus status;
+    if (joined->load()) status.applications.emplace();
+    return status;
+  }
+  std::shared_ptr<Gen2AccountBackend> owner = std::make_shared<Gen2AccountBackend>();
+  std::shared_ptr<Gen2AccountBackend> status_owner() const override { return owner; }
   void stop_local_account_sessions() override {}
   bool game_routers_idle() const override { return !routers_busy->load(); }
   void maintain() override {}
@@ -341,7 +349,7 @@ std::shared_ptr<HostRouterShares> alpha_router(ScriptedRouting& script) {
   entry.identity = "alpha-identity";
   entry.applications = {ApplicationKey{3}};
   entry.start = std::make_shared<const DispatchRecord>(std::move(record));
-  *script.plans = RouterPlanUpdate{std::make_shared<Gen2AccountBackend>(), {entry}};
+  *script.plans = RouterPlanUpdate{script.owner, {entry}};
   return shares;
 }
 
@@ -374,6 +382,52 @@ bool eventually(Done done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// A router whose task ended on a setup failure is reaped into the account's setup outcomes; the
+// status reports them only beside the controller's part of it, and never once that part did not
+// come in time.
+TEST_F(Actor, TheStatusReportsTheSetupFailuresOnlyWhenItsJoinCameInTime) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  shares->start_task = [](GameRouterStart start) {
+    {
+      std::lock_guard lock(start.failure->mutex);
+      GameSetupFailure failure;
+      failure.step = 9;
+      failure.ntstatus = 0xC0000022u;
+      failure.stop = GameSetupStop{5, 1, std::nullopt, 87u, {}};
+      start.failure->failure = failure;
+    }
+    // Ended at once: the next maintenance reaps it.
+    auto finished = std::make_shared<base::Broadcast<bool>::Sender>(true);
+    return ControllerTask{finished->subscribe(), [finished] {}};
+  };
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  auto published = [&](bool joined) {
+    *script_.joined = joined;
+    auto watch = entry_->status.subscribe();
+    watch.borrow_and_update();
+    entry_->status_wanted.raise();
+    EXPECT_TRUE(watch.wait_changed_until(Clock::now() + 3s));
+    return watch.borrow_and_update();
+  };
+  // The reaping runs on the actor's next tick.
+  ASSERT_TRUE(eventually([&] { return !published(true)->setup_failures.empty(); }));
+  auto status = published(true);
+  ASSERT_EQ(status->setup_failures.size(), 1u);
+  const auto& failure = status->setup_failures[0];
+  EXPECT_EQ(failure.slug, "alpha");
+  EXPECT_EQ(failure.step, 9u);
+  EXPECT_EQ(failure.ntstatus, std::optional<std::uint32_t>(0xC0000022u));
+  EXPECT_EQ(failure.attempts, 1u);
+  ASSERT_TRUE(failure.stop_origin);
+  EXPECT_EQ(failure.stop_origin->kind, "grant_expired");
+  EXPECT_EQ(failure.stop_origin->op, "refresh");
+  EXPECT_EQ(failure.stop_origin->win32, std::optional<std::uint32_t>(87u));
+  EXPECT_TRUE(published(false)->setup_failures.empty());
 }
 
 // A newer configuration retires every router at the next tick; while it is unusable every tick

@@ -32,6 +32,7 @@
 #include "testing/test_ca.hpp"
 #include "testing/test_relay_gen2.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_grant.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_publication.hpp"
@@ -469,7 +470,12 @@ TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQu
   base::Broadcast<bool>::Sender retired(false);
   RegisteredScope entry{scope, retired.subscribe()};
   entry.game = ScopeGameName{"alpha", 4};
+  // The status reads the families its owner enrolled.
+  ApplicationEnrollment enrollment;
+  enrollment.scope_table.emplace(enrollment_key(scope->application_digest, 4), entry);
 
+  // The runner outlives the pool's jobs: a read's last wake holds the runner's strands.
+  boost::asio::io_context runner;
   boost::asio::thread_pool pool(1);
   ScopeStatusReader reader;
   reader.blocking = [&pool](std::function<void()> job) {
@@ -478,8 +484,9 @@ TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQu
   };
   auto status = [&] {
     auto built = status_applications({"alpha"}, {entry});
-    boost::asio::io_context runner;
-    boost::asio::co_spawn(runner, sample_status_families(built, reader), boost::asio::detached);
+    runner.restart();
+    boost::asio::co_spawn(runner, sample_status_families(built, enrollment, nullptr, reader),
+                          boost::asio::detached);
     runner.run();
     HostAcknowledgement ack;
     ack.wire.state = api_types::V1Gen2AcknowledgementState::accepted_data;

@@ -9,8 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <mutex>
 
+#include "v1_client_service/account_session.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/scope_native_status.hpp"
 #include "v1_client_service/scope_record.hpp"
 
@@ -205,6 +209,8 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
        [](Gen2Scope& a, Gen2Scope& b) { a.family_scope_count = b.family_scope_count = 3; },
        std::nullopt, false, unguarded, 0, 0},
   };
+  // The runner outlives the pool's jobs: a read's last wake holds the runner's strands.
+  boost::asio::io_context io;
   boost::asio::thread_pool pool(1);
   for (const auto& c : cases) {
     Published first(2), second(3);
@@ -229,8 +235,14 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
       return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
     };
     auto built = status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")});
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, sample_status_families(built, reader), boost::asio::detached);
+    ApplicationEnrollment enrollment;
+    enrollment.scope_table.emplace(enrollment_key(first.scope->application_digest, 4),
+                                   first.entry("alpha"));
+    enrollment.scope_table.emplace(enrollment_key(second.scope->application_digest, 6),
+                                   second.entry("alpha"));
+    io.restart();
+    boost::asio::co_spawn(io, sample_status_families(built, enrollment, nullptr, reader),
+                          boost::asio::detached);
     io.run();
 
     HostAcknowledgement ack;
@@ -259,6 +271,55 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
     }
   }
   pool.join();
+}
+
+// The driver reads of every application the owner enrolled run at once: each read here is
+// answered only once the other has been asked too, so reads made one after another would leave
+// the first game without its sample. Another owner's application is not read.
+TEST(StatusApplications, EveryApplicationOfTheOwnerIsReadFromTheDriverAtOnce) {
+  using Submitted = base::Result<ScopeGrantStatus, ServiceError>;
+  Published alpha(2), beta(3), other(4);
+  for (auto* p : {&alpha, &beta, &other}) p->scope->family_scope_count = 1;
+  auto owner = std::make_shared<LockedAccountSession>();
+  ApplicationEnrollment enrollment;
+  for (auto* p : {&alpha, &beta}) {
+    auto entry = p->entry(p == &alpha ? "alpha" : "beta");
+    entry.session = owner;
+    enrollment.scope_table.emplace(enrollment_key(p->scope->application_digest, 4), entry);
+  }
+  enrollment.scope_table.emplace(enrollment_key(other.scope->application_digest, 4),
+                                 other.entry("other"));
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(3);
+  ScopeStatusReader reader;
+  reader.blocking = [&pool](std::function<void()> job) {
+    boost::asio::post(pool, std::move(job));
+    return true;
+  };
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::uint64_t> asked;
+  reader.submit = [&](Gen2Scope& scope) -> Submitted {
+    std::unique_lock lock(mutex);
+    asked.push_back(scope.number);
+    arrived.notify_all();
+    if (!arrived.wait_for(lock, 2s, [&] { return asked.size() >= 2; })) {
+      return base::fail(ServiceError::message("read alone"));
+    }
+    return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
+  };
+  auto built = status_applications({"alpha", "beta"}, {alpha.entry("alpha"), beta.entry("beta")});
+  boost::asio::co_spawn(io, sample_status_families(built, enrollment, owner, reader),
+                        boost::asio::detached);
+  io.run();
+  pool.join();
+
+  auto ack = finished(std::move(built));
+  EXPECT_NE(ready_of(ack.wire.applications.at(0)), nullptr);
+  EXPECT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{2, 3}));
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct PrincipalEntry {
 };
 
 struct HostRouterShares;
+struct Gen2AccountBackend;
 struct RouterPlanUpdate;
 struct GameRouterSet;
 struct PendingPlanRequest;
@@ -68,6 +69,9 @@ class AccountRouting {
   // The same, with the native status of each ready game's scopes read from the driver; routings
   // that read nothing there need not replace it.
   virtual boost::asio::awaitable<AccountRoutingStatus> read_routing_status();
+  // The account session whose routers and setup outcomes the status reports; none: the status
+  // reports none.
+  virtual std::shared_ptr<Gen2AccountBackend> status_owner() const;
   // Ends every account session (shutdown).
   virtual void stop_local_account_sessions() = 0;
   // No game router of the principal still runs.

@@ -246,6 +246,10 @@ void retire_routers_outside_selection(GameRouterSet& set, const AccountRouteKey&
 // relay quality and UDP routes, are the acknowledgement's to fill).
 api_types::V1Gen2Notice index_entries_by_digest(GameRouterSet& set, const AccountRouteKey& account,
                                                 const RoutingOwner& owner);
+// The account's recorded setup failures as the status reports them, in game-name order, each with
+// its attempt count and the stop its scope recorded.
+std::vector<api_types::V1Gen2SetupFailure> account_setup_failures(const GameRouterSet& set,
+                                                                  const AccountRouteKey& account);
 // Every router of every account stopped, its owner's scopes of its applications asked to stop,
 // and retired.
 void retire_every_game_router(GameRouterSet& set);

@@ -18,13 +18,14 @@
 
 namespace quorvan::v1_client_service {
 
-struct ScopeStatusReader;  // scope_native_status.hpp
+struct ScopeStatusReader;      // scope_native_status.hpp
+struct ApplicationEnrollment;  // scope_enrollment.hpp
 
 struct StatusApplications {
   std::vector<api_types::V1Gen2ApplicationStatus> applications;
   std::vector<std::shared_ptr<const ScopeSampleView>> samples;
-  // For each sample, the live scopes of its application's family, the chosen one first.
-  std::vector<std::vector<std::shared_ptr<Gen2Scope>>> families;
+  // For each sample, the scope it names.
+  std::vector<std::shared_ptr<Gen2Scope>> chosen;
 };
 
 // In `games` order, each game once: "tcp_ready_restart_required" with the figures of the first
@@ -34,16 +35,21 @@ struct StatusApplications {
 StatusApplications status_applications(const std::vector<std::string>& games,
                                        const std::vector<RegisteredScope>& scopes);
 
-// Each sample replaced by the driver's native status of its family, read through `reader`: the
-// tree of the chosen scope with the family's other scopes as its children, which also carries
-// what the scopes' UDP workers published (relay metrics, route entries) and their UDP guard. A
-// family that cannot be read leaves its application without a sample (reported "unavailable"
-// once the acknowledgement is finished).
+// Each sample replaced by the driver's native status of its family, read through `reader` by the
+// controller's join step: every application `owner` enrolled is read at once, its scopes in
+// enrollment order, the first the tree and the others its children; the tree also carries what
+// the scopes' UDP workers published (relay metrics, route entries) and their UDP guard. A family
+// that cannot be read leaves its application without a sample (reported "unavailable" once the
+// acknowledgement is finished).
 boost::asio::awaitable<void> sample_status_families(StatusApplications& status,
+                                                    ApplicationEnrollment& enrollment,
+                                                    std::shared_ptr<LockedAccountSession> owner,
                                                     ScopeStatusReader reader);
 // The same through the driver's status submission, run by `blocking` on the blocking pool.
 boost::asio::awaitable<void> sample_status_families(
-    StatusApplications& status, std::function<bool(std::function<void()>)> blocking);
+    StatusApplications& status, ApplicationEnrollment& enrollment,
+    std::shared_ptr<LockedAccountSession> owner,
+    std::function<bool(std::function<void()>)> blocking);
 
 // The published route entry as the notice carries it: the remote's number, its direct ping, the
 // relay path it answered on and that path's figures.
