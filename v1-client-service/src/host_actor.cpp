@@ -14,6 +14,7 @@
 #include "v1_client_service/host_router_retirement.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/queued_request_run.hpp"
+#include "v1_client_service/request_batch.hpp"
 #include "v1_client_service/routing_accounts.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/shared_routines.hpp"
@@ -385,21 +386,17 @@ boost::asio::awaitable<PendingPlanRequest> AccountRouting::plan_account_routes(
 
 std::vector<std::optional<std::size_t>> compute_superseded_by(
     const std::vector<const at::V1Gen2ClientCommand*>& batch) {
-  std::vector<std::optional<std::size_t>> result(batch.size());
+  // A stop of routing is ordered by its revision; every other command carries no order.
+  std::vector<BatchItem> items(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!is_stop_selection(*batch[i])) continue;
-    const auto base = std::get<at::V1Gen2Selection>(batch[i]->value).revision;
-    std::optional<std::size_t> best;
-    std::uint64_t best_revision = base;
-    for (std::size_t j = i + 1; j < batch.size(); ++j) {
-      if (!is_stop_selection(*batch[j])) continue;
-      const auto revision = std::get<at::V1Gen2Selection>(batch[j]->value).revision;
-      if (revision > best_revision) {
-        best_revision = revision;
-        best = j;
-      }
+    if (is_stop_selection(*batch[i])) {
+      items[i].order = std::get<at::V1Gen2Selection>(batch[i]->value).revision;
     }
-    result[i] = best;
+  }
+  const auto marks = mark_superseded_requests(items, 0, items.size());
+  std::vector<std::optional<std::size_t>> result(batch.size());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (marks[i].superseded) result[i] = marks[i].newest;
   }
   return result;
 }
