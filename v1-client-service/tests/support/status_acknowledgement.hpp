@@ -1,0 +1,39 @@
+#pragma once
+
+// The acknowledgement a status answer carries, built in a test from the status's applications:
+// their families sampled through a reader, then the acknowledgement finished.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <utility>
+
+#include "v1_client_service/acknowledgement_assembly.hpp"
+#include "v1_client_service/scope_native_status.hpp"
+#include "v1_client_service/status_applications.hpp"
+
+namespace quorvan::v1_client_service::testing_support {
+
+// Accepted data with `built`'s applications, and a live notice when `notice`, finished.
+inline HostAcknowledgement finished_status_acknowledgement(StatusApplications built,
+                                                           bool notice = false) {
+  HostAcknowledgement ack;
+  ack.wire.state = api_types::V1Gen2AcknowledgementState::accepted_data;
+  ack.wire.applications = std::move(built.applications);
+  if (notice) ack.wire.notice.emplace();
+  ack.scope_samples = std::move(built.samples);
+  finish_acknowledgement(ack);
+  return ack;
+}
+
+// The same with a live notice, `built`'s families sampled through `reader` first.
+inline HostAcknowledgement sampled_status_acknowledgement(StatusApplications built,
+                                                          ScopeStatusReader reader) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, sample_status_families(built, std::move(reader)),
+                        boost::asio::detached);
+  io.run();
+  return finished_status_acknowledgement(std::move(built), true);
+}
+
+}  // namespace quorvan::v1_client_service::testing_support
