@@ -255,7 +255,7 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     c.change(r, *scope);
     const auto sent = r.rig.device->inputs().size();
     auto published = publish_application_listener(*scope, r.rig.native_device,
-                                                  LifecycleRig::scope_request(r.rig), now() + c.proof);
+                                                  r.rig.scope_request(), now() + c.proof);
     ASSERT_FALSE(published.ok()) << c.name;
     EXPECT_EQ(published.error().display(), c.refusal) << c.name;
     EXPECT_EQ(failure_step_of(published.error()), std::optional(c.step)) << c.name;
@@ -280,7 +280,7 @@ driver::NativeTarget route_target(std::uint8_t n, std::uint8_t family = 4) {
 // The request of the rig's scope with the plan's targets, the first the driver's default.
 v1_gen2_control::NativeScopeRequest planned_request(testing::EndpointRig& rig,
                                                     std::vector<driver::NativeTarget> targets) {
-  auto request = LifecycleRig::scope_request(rig);
+  auto request = rig.scope_request();
   const auto& primary = targets.front();
   request.target.target_key = primary.key;
   request.target.target_address = primary.address;
