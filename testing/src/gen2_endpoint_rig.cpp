@@ -1,6 +1,9 @@
 #include "testing/gen2_endpoint_rig.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "driver/native_codes.hpp"
 #include "platform/tls_identity.hpp"
@@ -24,6 +27,30 @@ api_types::SocketAddress loopback(std::uint16_t port) {
 const api_types::SocketAddress kIngress = api_types::SocketAddress::ipv4({8, 8, 4, 4}, 443);
 
 }  // namespace
+
+asio::awaitable<std::pair<std::string, boost::system::error_code>> drain(tcp::socket& socket) {
+  std::string out;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    boost::system::error_code ec;
+    auto n = co_await socket.async_read_some(asio::buffer(buffer),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::pair{out, ec};
+    out.append(buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  auto drained = co_await drain(socket);
+  co_await asio::async_write(socket, asio::buffer(drained.first),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  auto rest = co_await drain(socket);
+  (void)rest;
+}
 
 EndpointRig::EndpointRig()
     : listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
@@ -67,12 +94,12 @@ BlockingSpawner EndpointRig::blocking() {
   };
 }
 
-bool EndpointRig::divert_and_redeem() {
-  if (!failure.empty()) return false;
-  // Standing in for the driver's redirect: the game reaches the scope's listener directly.
+void EndpointRig::divert() {
   game.connect(listener.local_endpoint());
   accepted = listener.accept();
-  prepared.open(tcp::v4());
+}
+
+v1_gen2_control::RedemptionRequest EndpointRig::redemption_request() const {
   v1_gen2_control::RedemptionRequest request;
   request.candidate = driver->candidate();
   request.policy = driver->policy();
@@ -82,7 +109,32 @@ bool EndpointRig::divert_and_redeem() {
   request.accepted_local = loopback(accepted.local_endpoint().port());
   request.accepted_peer = loopback(accepted.remote_endpoint().port());
   request.deadline = std::chrono::steady_clock::now() + 5s;
-  auto lease = v1_gen2_control::redeem_native_endpoint(native_device, request);
+  return request;
+}
+
+v1_gen2_control::NativeScopeRequest EndpointRig::scope_request(std::uint64_t token) const {
+  v1_gen2_control::NativeScopeRequest request;
+  request.scope_token = token;
+  request.listener = loopback(listener.local_endpoint().port());
+  request.listener_endpoint = 30;
+  request.target = driver->policy();
+  request.listener_nonce = request.target.listener_nonce;
+  request.compartment = 1;
+  request.grant = 20s;
+  for (char c : std::string("\\game.exe")) {
+    request.app.push_back(static_cast<std::uint8_t>(c));
+    request.app.push_back(0);
+  }
+  request.app.insert(request.app.end(), {0, 0});
+  request.sd.assign(64, 1);
+  return request;
+}
+
+bool EndpointRig::divert_and_redeem() {
+  if (!failure.empty()) return false;
+  divert();
+  prepared.open(tcp::v4());
+  auto lease = v1_gen2_control::redeem_native_endpoint(native_device, redemption_request());
   if (!lease) {
     failure = "redemption: " + lease.error().text;
     return false;

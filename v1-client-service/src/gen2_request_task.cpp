@@ -757,19 +757,13 @@ class Gen2Routing final : public AccountRouting {
         std::make_unique<RouterPlanUpdate>(RouterPlanUpdate{account, std::move(entries)});
   }
 
-  void record_principal_selection(std::uint64_t revision, std::vector<std::string> unavailable,
-                                  std::vector<DestinationTarget> targets,
-                                  std::vector<std::shared_ptr<AccountRoutePlan>> plans = {}) {
-    host_->with_tables([&](auto& accounts, auto& registry) {
+  void record_selection_revision(std::uint64_t revision, std::vector<std::string> unavailable) {
+    host_->with_tables([&](auto&, auto& registry) {
       registry.current[key_] = revision;
       if (unavailable.empty()) {
         registry.unavailable.erase(key_);
       } else {
         registry.unavailable[key_] = std::move(unavailable);
-      }
-      if (auto found = accounts.find(key_); found != accounts.end()) {
-        found->second.targets = std::move(targets);
-        found->second.selected_plans = std::move(plans);
       }
     });
   }
@@ -794,7 +788,13 @@ class Gen2Routing final : public AccountRouting {
     }
     if (selection.games.empty()) {
       hand_plans_to_routers(*account, {});
-      record_principal_selection(selection.revision, {}, {});
+      host_->with_tables([&](auto& accounts, auto&) {
+        if (auto found = accounts.find(key_); found != accounts.end()) {
+          found->second.targets.clear();
+          found->second.selected_plans.clear();
+        }
+      });
+      record_selection_revision(selection.revision, {});
       co_return empty_outcome();
     }
     auto planned = plan_selected_games(*account, selection.revision, selection.games);
@@ -802,75 +802,28 @@ class Gen2Routing final : public AccountRouting {
   }
 
   // The games resolved against the configuration in force, each family planned with the
-  // backend, and the plans handed to the routers and recorded under `revision`.
+  // backend by the route plan procedure, and the plans handed to the routers and recorded under
+  // `revision`. The command runs without the router set: the host actor refreshes the routers
+  // with the handed entries once it ends.
   asio::awaitable<CommandResult> plan_selected_games(std::shared_ptr<Gen2AccountBackend> account,
                                                      std::uint64_t revision,
                                                      std::vector<at::V1Gen2SelectedGame> selected) {
-    const auto& source = host_->inputs().selection_source;
-    if (auto current = source->check_configuration_current(); !current) {
-      co_return base::fail(text_error(current.error().message));
-    }
-    if (auto proof = proof_remaining(*account); !proof) {
-      co_return base::fail(text_error(proof.error().message));
-    }
-    const auto listed = source->listed_games();
-    std::vector<std::string> unavailable;
-    std::vector<at::V1Gen2SelectedGame> games;
-    for (const auto& game : selected) {
-      if (std::find(listed.begin(), listed.end(), game.slug) == listed.end()) {
-        unavailable.push_back(game.slug);
-      } else {
-        games.push_back(game);
-      }
-    }
-    if (games.empty()) {
-      hand_plans_to_routers(account, {});
-      record_principal_selection(revision, std::move(unavailable), {});
-      co_return empty_outcome();
-    }
-    auto job = resolution_job(source, std::move(games));
-    auto resolved =
-        co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
-    if (!resolved) co_return base::fail(text_error("service stopping"));
-    if (!*resolved) co_return base::fail(text_error(resolved->error().message));
-    auto targets = std::move(*resolved).value();
-    for (unsigned family : {4u, 6u}) {
-      auto requested = retain_targets_of_family(targets, family);
-      if (requested.empty()) continue;
-      std::vector<at::Gen2InitialRouteGame> entries;
-      for (const auto* target : requested) entries.push_back(target->plan_request_game());
-      auto plan = co_await request_session_route_plan(*account, std::move(entries));
-      if (!plan) co_return base::fail(text_error(plan.error().message));
-      if (auto applied = apply_family_route_plan(requested, std::move(plan).value()); !applied) {
-        co_return base::fail(text_error(applied.error().message));
-      }
-      const auto now_upper_ms = host_->inputs().ticket_clock().latest;
-      for (auto* target : requested) {
-        if (!target->plan) continue;
-        auto routed = source->route_plan(*target, *target->plan, now_upper_ms);
-        if (!routed) co_return base::fail(text_error(routed.error().message));
-        target->route_plan = std::move(routed).value();
-      }
-    }
-    if (auto current = source->check_configuration_current(); !current) {
-      co_return base::fail(text_error(current.error().message));
-    }
-    auto entries = router_plan_entries(targets);
-    if (!entries) co_return base::fail(text_error(entries.error().message));
-    hand_plans_to_routers(account, std::move(entries).value());
-    // The refresh updates the routers' plans in place through these.
-    std::vector<std::shared_ptr<AccountRoutePlan>> plans;
-    for (const auto& target : targets) {
-      if (!target.route_plan) continue;
-      auto plan = account_route_plan_of(target.route_plan);
-      if (!plan) co_return base::fail(text_error(plan.error().message));
-      plans.push_back(std::move(plan).value());
-    }
-    if (auto replaced = replace_account_destination_plans(*account, plans); !replaced) {
-      co_return base::fail(text_error(replaced.error().message));
-    }
-    record_principal_selection(revision, std::move(unavailable), std::move(targets),
-                               std::move(plans));
+    auto source = host_->inputs().selection_source;
+    auto unlisted = std::make_shared<std::vector<std::string>>();
+    auto steps = owner_plan_steps(account, std::move(selected), unlisted);
+    steps.configuration_current = [source] { return source->check_configuration_current(); };
+    steps.replace_plans = [this, revision, unlisted, replace = std::move(steps.replace_plans)](
+                              std::vector<SharedDestinationPlan> plans) -> base::Status {
+      if (auto replaced = replace(std::move(plans)); !replaced) return replaced;
+      record_selection_revision(revision, std::move(*unlisted));
+      return {};
+    };
+    const auto routers = handed_routers([this, account](std::vector<GamePlanEntry> entries) {
+      hand_plans_to_routers(account, std::move(entries));
+    });
+    auto planned = plan_owner_routes(steps, routers);
+    const auto done = co_await std::move(planned);
+    if (!done) co_return base::fail(text_error(done.error().message));
     co_return empty_outcome();
   }
 
@@ -904,16 +857,29 @@ class Gen2Routing final : public AccountRouting {
         host_->with_tables([&](auto&, auto& registry) { return registry.current.contains(key_); });
     // A selection withdrawn since leaves nothing to plan.
     if (!selected) co_return base::Status{};
-    const auto steps = owner_plan_steps(*account, owner, std::move(configuration));
-    auto planned = plan_owner_routes(owner, set, key_, steps);
+    std::vector<at::V1Gen2SelectedGame> games;
+    for (const auto& game : owner.games) {
+      games.push_back({game.game, game.text, game.first_texts, game.second_texts});
+    }
+    auto steps = owner_plan_steps(*account, std::move(games));
+    steps.configuration_current = [usable = usable_rule(),
+                                   source = host_->inputs().selection_source,
+                                   configuration = std::move(configuration)]() -> base::Status {
+      if (usable(configuration) && source->check_configuration_current().ok()) return {};
+      return base::fail("configuration retired/expired");
+    };
+    const auto routers = held_routers(set, key_, owner.owner);
+    auto planned = plan_owner_routes(steps, routers);
     co_return co_await std::move(planned);
   }
 
-  // What one owner's re-plan reaches: the host's selection source on the blocking pool, the
-  // owner's session and backend, the ticket clock and the host's account table. The owner's
-  // resolved targets are kept between the steps.
+  // What one owner's planning reaches but its configuration check: the host's selection source
+  // on the blocking pool, the owner's session and backend, the ticket clock and the host's
+  // account table. The owner's resolved targets are kept between the steps. When `unlisted` is
+  // given, games the configuration does not list are left out and named there.
   OwnerPlanSteps owner_plan_steps(std::shared_ptr<Gen2AccountBackend> account,
-                                  const OwnerSelection& owner, SharedConfiguration configuration) {
+                                  std::vector<at::V1Gen2SelectedGame> games,
+                                  std::shared_ptr<std::vector<std::string>> unlisted = nullptr) {
     auto source = host_->inputs().selection_source;
     auto targets = std::make_shared<std::vector<DestinationTarget>>();
     auto target_of = [targets](const std::string& game, unsigned family) -> DestinationTarget* {
@@ -922,18 +888,22 @@ class Gen2Routing final : public AccountRouting {
       }
       return nullptr;
     };
-    std::vector<at::V1Gen2SelectedGame> games;
-    for (const auto& game : owner.games) {
-      games.push_back({game.game, game.text, game.first_texts, game.second_texts});
-    }
     OwnerPlanSteps steps;
-    steps.configuration_usable = [usable = usable_rule(), source, configuration] {
-      return usable(configuration) && source->check_configuration_current().ok();
-    };
     steps.proof_remaining = [account] { return proof_remaining(*account); };
-    steps.resolve = [this, source, targets,
-                     games]() -> asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>> {
-      auto job = resolution_job(source, games);
+    steps.resolve = [this, source, targets, games = std::move(games),
+                     unlisted]() -> asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>> {
+      auto asked = games;
+      if (unlisted) {
+        const auto listed = source->listed_games();
+        std::erase_if(asked, [&](const at::V1Gen2SelectedGame& game) {
+          if (std::find(listed.begin(), listed.end(), game.slug) != listed.end()) return false;
+          unlisted->push_back(game.slug);
+          return true;
+        });
+      }
+      targets->clear();
+      if (asked.empty()) co_return std::vector<OwnerPlanEntry>{};
+      auto job = resolution_job(source, std::move(asked));
       auto resolved =
           co_await await_blocking<base::Result<std::vector<DestinationTarget>>>(spawn_, job);
       if (!resolved) co_return base::fail("service stopping");

@@ -113,24 +113,61 @@ std::vector<api_types::IpAddress> collect_exit_relay_addresses(
   return addresses;
 }
 
-boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& owner,
-                                                       GameRouterSet& set,
-                                                       const AccountRouteKey& account,
-                                                       const OwnerPlanSteps& steps) {
-  if (!steps.configuration_usable()) co_return base::fail("configuration retired/expired");
+OwnerRouters held_routers(GameRouterSet& set, const AccountRouteKey& account, RoutingOwner owner) {
+  OwnerRouters routers;
+  routers.needed = [&set, account, owner](const GamePlanEntry& entry) {
+    return router_needed(set, account, owner, entry);
+  };
+  routers.refresh =
+      [&set, account, owner](
+          std::vector<GamePlanEntry> entries) -> base::Result<std::vector<SharedDestinationPlan>> {
+    if (auto refreshed = refresh_game_router(set, account, owner, std::move(entries)); !refreshed) {
+      return base::fail(refreshed.error());
+    }
+    std::vector<SharedDestinationPlan> plans;
+    if (auto table = set.routers.find(account); table != set.routers.end()) {
+      for (const auto& [name, router] : table->second) {
+        plans.insert(plans.end(), router->destination_plans.begin(),
+                     router->destination_plans.end());
+      }
+    }
+    return plans;
+  };
+  return routers;
+}
+
+OwnerRouters handed_routers(std::function<void(std::vector<GamePlanEntry>)> hand) {
+  OwnerRouters routers;
+  routers.needed = [](const GamePlanEntry&) { return true; };
+  routers.refresh =
+      [hand = std::move(hand)](
+          std::vector<GamePlanEntry> entries) -> base::Result<std::vector<SharedDestinationPlan>> {
+    std::vector<SharedDestinationPlan> plans;
+    for (const auto& entry : entries) {
+      plans.insert(plans.end(), entry.destination_plans.begin(), entry.destination_plans.end());
+    }
+    hand(std::move(entries));
+    return plans;
+  };
+  return routers;
+}
+
+boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerPlanSteps& steps,
+                                                       const OwnerRouters& routers) {
+  if (auto current = steps.configuration_current(); !current) co_return current;
   if (auto proof = steps.proof_remaining(); !proof) co_return proof;
   auto resolved = co_await steps.resolve();
   if (!resolved) co_return base::fail(resolved.error());
   auto entries = std::move(resolved).value();
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (router_needed(set, account, owner.owner, entries[i].entry)) kept.push_back(i);
+    if (routers.needed(entries[i].entry)) kept.push_back(i);
   }
   for (unsigned family : {4u, 6u}) {
     auto planned = co_await plan_family(family, entries, kept, steps);
     if (!planned) co_return planned;
   }
-  if (!steps.configuration_usable()) co_return base::fail("configuration retired/expired");
+  if (auto current = steps.configuration_current(); !current) co_return current;
   std::vector<GamePlanEntry> plan_entries;
   if (steps.router_entries) {
     auto built = steps.router_entries(std::move(entries));
@@ -139,17 +176,9 @@ boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& own
   } else {
     for (auto& entry : entries) plan_entries.push_back(std::move(entry.entry));
   }
-  if (auto refreshed = refresh_game_router(set, account, owner.owner, std::move(plan_entries));
-      !refreshed) {
-    co_return refreshed;
-  }
-  std::vector<SharedDestinationPlan> plans;
-  if (auto table = set.routers.find(account); table != set.routers.end()) {
-    for (const auto& [name, router] : table->second) {
-      plans.insert(plans.end(), router->destination_plans.begin(), router->destination_plans.end());
-    }
-  }
-  co_return steps.replace_plans(std::move(plans));
+  auto plans = routers.refresh(std::move(plan_entries));
+  if (!plans) co_return base::fail(plans.error());
+  co_return steps.replace_plans(std::move(plans).value());
 }
 
 base::Status validate_initial_plan_response(const std::vector<RequestedGame>& requested,

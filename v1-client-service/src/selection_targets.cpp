@@ -255,15 +255,6 @@ std::shared_ptr<const ApprovedSelectionSource> configured_selection_source(gc::C
   return std::make_shared<ConfiguredSource>(std::move(config));
 }
 
-std::vector<DestinationTarget*> retain_targets_of_family(std::vector<DestinationTarget>& targets,
-                                                         unsigned family) {
-  std::vector<DestinationTarget*> kept;
-  for (auto& target : targets) {
-    if (target.family == family) kept.push_back(&target);
-  }
-  return kept;
-}
-
 std::vector<gc::Target> family_exit_targets(const std::vector<DestinationTarget>& targets,
                                             unsigned family) {
   std::vector<gc::Target> exits;
@@ -329,44 +320,6 @@ base::Result<std::shared_ptr<const at::Gen2DestinationPlan>> validate_destinatio
     }
   }
   return std::make_shared<const at::Gen2DestinationPlan>(std::move(plan));
-}
-
-base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requested,
-                                     at::Gen2InitialRouteResponse reply) {
-  auto record_of = [&](const std::string& slug) -> DestinationTarget* {
-    for (auto* target : requested) {
-      if (target->slug == slug) return target;
-    }
-    return nullptr;
-  };
-  if (reply.choices.size() != requested.size()) return base::fail("initial plan incomplete");
-  std::set<std::string> chosen;
-  for (const auto& choice : reply.choices) {
-    auto* record = record_of(choice.slug);
-    bool eligible = false;
-    if (record) {
-      const auto exits = record->eligible_exits();
-      eligible = std::find(exits.begin(), exits.end(), choice.exit_relay_id) != exits.end();
-    }
-    if (!chosen.insert(choice.slug).second || !eligible) {
-      return base::fail("initial plan unexpected/duplicate game or exit");
-    }
-    if (!record) return base::fail("initial plan game missing");
-    if (auto bound = bind_initial_route_choice(*record, choice); !bound) return bound;
-  }
-  if (reply.plans.size() != requested.size()) {
-    return base::fail("destination candidate plan incomplete");
-  }
-  std::set<std::string> planned;
-  for (auto& plan : reply.plans) {
-    if (!planned.insert(plan.slug).second) return base::fail("duplicate destination plan");
-    auto* record = record_of(plan.slug);
-    if (!record) return base::fail("unexpected destination game");
-    auto validated = validate_destination_plans(*record, std::move(plan));
-    if (!validated) return base::fail(validated.error());
-    record->plan = std::move(validated).value();
-  }
-  return {};
 }
 
 namespace {

@@ -30,7 +30,7 @@ std::optional<UdpPathQuality> udp_path_quality_of_word(std::uint64_t word) {
   return quality;
 }
 
-UdpRemoteTable::UdpRemoteTable(UdpRemoteSpawner spawn, UdpRemoteEcho echo)
+UdpRemoteTable::UdpRemoteTable(base::BlockingSpawner spawn, UdpRemoteEcho echo)
     : spawn_(std::move(spawn)),
       echo_(echo ? std::move(echo) : UdpRemoteEcho(&platform::icmp_echo_once)) {}
 

@@ -520,5 +520,64 @@ TEST(DiagnosticScope, ARetiredScopeWaitsOutItsStopGraceInTheWaitQueue) {
   EXPECT_EQ(journal(*scope), std::pair(std::size_t{0}, std::uint64_t{recorded}));
 }
 
+// The prune keeps, in queue order, exactly the waiting scopes still within their stop grace, and
+// ages their journals on the way; a scope whose account retired while it waited leaves at once.
+TEST(DiagnosticScope, ThePruneDropsExactlyTheWaitingScopesThatEnded) {
+  Gen2Controller controller(ControllerInputs{});
+  auto owner = std::make_shared<LockedAccountSession>();
+  const auto application = filled<32>(3);
+  base::Broadcast<bool>::Sender retired(true);
+  const auto prune_at = std::chrono::steady_clock::now() + 200s;
+  // Each scope's stop, counted back from the prune, and whether its account is live then.
+  struct Case {
+    std::uint64_t number;
+    std::chrono::seconds stopped_before;
+    bool account_live;
+    bool kept;
+  };
+  const std::vector<Case> cases = {{21, 30s, true, true},
+                                   {22, 120s, true, false},
+                                   {23, 10s, false, false},
+                                   {24, 119s, true, true}};
+  std::vector<std::shared_ptr<Gen2Scope>> scopes;
+  std::vector<std::shared_ptr<std::atomic<bool>>> live;
+  for (const auto& c : cases) {
+    auto scope = std::make_shared<Gen2Scope>(c.number);
+    live.push_back(std::make_shared<std::atomic<bool>>(true));
+    scope->account_live = live.back();
+    controller.register_scope({scope, retired.subscribe(), owner, application});
+    request_scope_stop(*scope);
+    {
+      std::lock_guard lock(scope->stop_mutex);
+      scope->stop_instant = prune_at - c.stopped_before;
+    }
+    ASSERT_TRUE(controller.forget_retired_scope(c.number));
+    scopes.push_back(std::move(scope));
+  }
+  ASSERT_EQ(controller.waiting_scopes_of_session_for_key(application, owner).size(), 4u);
+  std::vector<std::size_t> recorded;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    live[i]->store(cases[i].account_live);
+    std::lock_guard lock(scopes[i]->service_events_mutex);
+    recorded.push_back(scopes[i]->service_events.events.size());
+    ASSERT_GT(recorded.back(), 0u);
+  }
+
+  controller.prune_scope_wait_queue(prune_at);
+  std::vector<std::uint64_t> waiting;
+  for (const auto& entry : controller.waiting_scopes_of_session_for_key(application, owner)) {
+    waiting.push_back(entry.scope->number);
+  }
+  EXPECT_EQ(waiting, (std::vector<std::uint64_t>{21, 24}));
+  // Every journal event was recorded at the stop, 200 s before the prune: each kept scope's aged
+  // out, each dropped scope's emptied; all counted as expired.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].number);
+    std::lock_guard lock(scopes[i]->service_events_mutex);
+    EXPECT_TRUE(scopes[i]->service_events.events.empty());
+    EXPECT_EQ(scopes[i]->service_events.expired, recorded[i]);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

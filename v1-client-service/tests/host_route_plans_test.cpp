@@ -236,9 +236,10 @@ struct Planner {
 
   OwnerPlanSteps steps() {
     OwnerPlanSteps s;
-    s.configuration_usable = [this] {
+    s.configuration_current = [this]() -> base::Status {
       calls.push_back("usable");
-      return usable_checks_left-- > 0;
+      if (usable_checks_left-- > 0) return {};
+      return base::fail("configuration retired/expired");
     };
     s.proof_remaining = [this] { return step("proof"); };
     s.resolve = [this]() -> boost::asio::awaitable<base::Result<std::vector<OwnerPlanEntry>>> {
@@ -286,7 +287,7 @@ struct Planner {
   }
 };
 
-struct OwnerRouters {
+struct HeldRouters {
   std::shared_ptr<Gen2Controller> controller = std::make_shared<Gen2Controller>(ControllerInputs{});
   GameRouterSet set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits),
                                           std::make_shared<ApplicationHolds>(), controller,
@@ -294,13 +295,14 @@ struct OwnerRouters {
   AccountRouteKey account{};
   OwnerSelection owner{std::make_shared<Gen2AccountBackend>(), {}};
   std::size_t count() { return set.routers[account].size(); }
+  OwnerRouters routers() { return held_routers(set, account, owner.owner); }
 };
 
 TEST(OwnerPlanning, AsksEachFamilyInTurnAndHandsTheRoutersPlansToTheOwner) {
   Planner p;
-  OwnerRouters r;
+  HeldRouters r;
   r.owner.owner->session = std::make_shared<LockedAccountSession>();
-  auto planned = run(plan_owner_routes(r.owner, r.set, r.account, p.steps()));
+  auto planned = run(plan_owner_routes(p.steps(), r.routers()));
   ASSERT_TRUE(planned.ok()) << planned.error().message;
   EXPECT_EQ(p.calls, (std::vector<std::string>{
                          "usable", "proof", "resolve", "proof", "request alpha beta addresses=2",
@@ -316,6 +318,41 @@ TEST(OwnerPlanning, AsksEachFamilyInTurnAndHandsTheRoutersPlansToTheOwner) {
   }
   EXPECT_EQ(std::set(p.replaced.begin(), p.replaced.end()),
             std::set(p.validated.begin(), p.validated.end()));
+}
+
+// A command that runs without the router set (the selection) asks for every entry, hands the
+// entries on and gives the owner exactly their plans; a failure hands nothing.
+TEST(OwnerPlanning, WithoutTheRouterSetEveryEntryIsAskedAndHandedOn) {
+  std::vector<std::vector<GamePlanEntry>> handed;
+  const auto routers =
+      handed_routers([&](std::vector<GamePlanEntry> entries) { handed.push_back(entries); });
+  Planner p;
+  auto planned = run(plan_owner_routes(p.steps(), routers));
+  ASSERT_TRUE(planned.ok()) << planned.error().message;
+  EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "request alpha beta addresses=2"), 1);
+  EXPECT_EQ(std::count(p.calls.begin(), p.calls.end(), "request gamma addresses=1"), 1);
+  ASSERT_EQ(handed.size(), 1u);
+  ASSERT_EQ(handed[0].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(handed[0][i].destination_plans.size(), 1u);
+    EXPECT_EQ(handed[0][i].destination_plans[0], p.validated[i]);
+  }
+  EXPECT_EQ(p.replaced, p.validated);
+
+  // The same entries again are asked again: nothing holds a router to keep.
+  Planner again;
+  ASSERT_TRUE(run(plan_owner_routes(again.steps(), routers)).ok());
+  EXPECT_EQ(std::count(again.calls.begin(), again.calls.end(), "request alpha beta addresses=2"),
+            1);
+  EXPECT_EQ(handed.size(), 2u);
+
+  Planner refused;
+  refused.fail = "validate gamma";
+  auto failed = run(plan_owner_routes(refused.steps(), routers));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "validate gamma refused");
+  EXPECT_EQ(handed.size(), 2u);
+  EXPECT_TRUE(refused.replaced.empty());
 }
 
 TEST(OwnerPlanning, TheFirstFailureEndsThePlanning) {
@@ -346,8 +383,8 @@ TEST(OwnerPlanning, TheFirstFailureEndsThePlanning) {
     Planner p;
     p.fail = c.fail;
     p.usable_checks_left = c.usable_checks;
-    OwnerRouters r;
-    auto planned = run(plan_owner_routes(r.owner, r.set, r.account, p.steps()));
+    HeldRouters r;
+    auto planned = run(plan_owner_routes(p.steps(), r.routers()));
     ASSERT_FALSE(planned.ok());
     EXPECT_EQ(planned.error().message, c.error);
     ASSERT_FALSE(p.calls.empty());
@@ -360,12 +397,12 @@ TEST(OwnerPlanning, TheFirstFailureEndsThePlanning) {
 
 TEST(OwnerPlanning, GamesWithCurrentRoutersAskNothingAndStillReplaceTheOwnersPlans) {
   Planner p;
-  OwnerRouters r;
-  ASSERT_TRUE(run(plan_owner_routes(r.owner, r.set, r.account, p.steps())).ok());
+  HeldRouters r;
+  ASSERT_TRUE(run(plan_owner_routes(p.steps(), r.routers())).ok());
   auto* alpha = r.set.routers[r.account].at("alpha").get();
 
   Planner again;
-  auto planned = run(plan_owner_routes(r.owner, r.set, r.account, again.steps()));
+  auto planned = run(plan_owner_routes(again.steps(), r.routers()));
   ASSERT_TRUE(planned.ok()) << planned.error().message;
   EXPECT_EQ(again.calls,
             (std::vector<std::string>{"usable", "proof", "resolve", "usable", "replace 3"}));

@@ -26,6 +26,7 @@
 #include "platform/executable_identity.hpp"
 #include "platform/tls_identity.hpp"
 #include "support/echo_destination.hpp"
+#include "support/status_acknowledgement.hpp"
 #include "testing/driver_rig.hpp"
 #include "testing/gen2_permits.hpp"
 #include "testing/temporary_machine.hpp"
@@ -483,18 +484,8 @@ TEST(ScopeEngineListener, TheStatusReadsTheGamesScopeFromTheDriverWithItsRelayQu
     return true;
   };
   auto status = [&] {
-    auto built = status_applications({"alpha"}, {entry});
-    runner.restart();
-    boost::asio::co_spawn(runner, sample_status_families(built, enrollment, nullptr, reader),
-                          boost::asio::detached);
-    runner.run();
-    HostAcknowledgement ack;
-    ack.wire.state = api_types::V1Gen2AcknowledgementState::accepted_data;
-    ack.wire.applications = std::move(built.applications);
-    ack.wire.notice.emplace();
-    ack.scope_samples = std::move(built.samples);
-    finish_acknowledgement(ack);
-    return ack;
+    return testing_support::sampled_status_acknowledgement(
+        runner, status_applications({"alpha"}, {entry}), enrollment, reader);
   };
 
   auto ack = status();

@@ -73,25 +73,8 @@ struct LifecycleRig {
     scope->game_file_fence = std::make_shared<platform::FencedExecutable>(std::move(fenced).value());
 
     auto published =
-        publish_application_listener(*scope, rig.native_device, scope_request(rig), proof);
+        publish_application_listener(*scope, rig.native_device, rig.scope_request(), proof);
     if (!published) failure = published.error().display();
-  }
-
-  static v1_gen2_control::NativeScopeRequest scope_request(testing::EndpointRig& rig) {
-    v1_gen2_control::NativeScopeRequest request;
-    request.listener =
-        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.listener.local_endpoint().port());
-    request.listener_endpoint = 30;
-    request.target = rig.driver->policy();
-    request.listener_nonce = request.target.listener_nonce;
-    request.compartment = 1;
-    for (char c : std::string("\\game.exe")) {
-      request.app.push_back(static_cast<std::uint8_t>(c));
-      request.app.push_back(0);
-    }
-    request.app.insert(request.app.end(), {0, 0});
-    request.sd.assign(64, 1);
-    return request;
   }
 
   // The account session's backend refresh moving its proof deadline, as the exchange applies it.
@@ -272,7 +255,7 @@ TEST(ScopeNativePublication, EachRefusalCarriesItsStartStepAndSendsNothing) {
     c.change(r, *scope);
     const auto sent = r.rig.device->inputs().size();
     auto published = publish_application_listener(*scope, r.rig.native_device,
-                                                  LifecycleRig::scope_request(r.rig), now() + c.proof);
+                                                  r.rig.scope_request(), now() + c.proof);
     ASSERT_FALSE(published.ok()) << c.name;
     EXPECT_EQ(published.error().display(), c.refusal) << c.name;
     EXPECT_EQ(failure_step_of(published.error()), std::optional(c.step)) << c.name;
@@ -297,7 +280,7 @@ driver::NativeTarget route_target(std::uint8_t n, std::uint8_t family = 4) {
 // The request of the rig's scope with the plan's targets, the first the driver's default.
 v1_gen2_control::NativeScopeRequest planned_request(testing::EndpointRig& rig,
                                                     std::vector<driver::NativeTarget> targets) {
-  auto request = LifecycleRig::scope_request(rig);
+  auto request = rig.scope_request();
   const auto& primary = targets.front();
   request.target.target_key = primary.key;
   request.target.target_address = primary.address;

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/async_wait.hpp"
+#include "support/scope_event_wait.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
 
 namespace quorvan::v1_client_service {
@@ -19,40 +19,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-asio::awaitable<std::string> drain(tcp::socket& s) {
-  std::string out;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    error_code ec;
-    auto n = co_await s.async_read_some(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return out;
-    out.append(buffer.data(), n);
-  }
-}
-
-asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
-  error_code ec;
-  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto bytes = co_await drain(socket);
-  co_await asio::async_write(socket, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-}
-
-// Until the scope has posted `count` events labelled `label`.
-asio::awaitable<void> wait_for_event(Gen2Scope& scope, std::string label, std::uint64_t count) {
-  auto waker = std::make_shared<base::Waker>();
-  auto posted = scope.events.subscribe();
-  posted.add_waker(waker);
-  // Bounded, so that a renewal that failed instead ends the test rather than hanging it.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (scope.events.count(label) < count && std::chrono::steady_clock::now() < give_up) {
-    co_await base::wait_notified(waker, give_up);
-  }
-}
+using testing::drain;
+using testing::echo_destination;
+using testing_support::wait_for_event;
 
 struct LeaseTaskRig {
   testing::EndpointRig endpoint;
@@ -114,7 +83,8 @@ TEST(ScopeTcpLease, EveryNewGrantRenewsTheEndpointInBand) {
     co_await asio::async_write(r.endpoint.game, asio::buffer(std::string("b")),
                                asio::redirect_error(asio::use_awaitable, ec));
     r.endpoint.game.shutdown(tcp::socket::shutdown_send);
-    echoed = co_await drain(r.endpoint.game);
+    auto drained = co_await drain(r.endpoint.game);
+    echoed = drained.first;
   });
   ASSERT_EQ(rig.failure, "");
   EXPECT_EQ(echoed, "ab");

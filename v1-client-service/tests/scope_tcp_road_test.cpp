@@ -16,10 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/async_wait.hpp"
 #include "support/echo_destination.hpp"
 #include "support/engine_sockets.hpp"
 #include "support/gen2_backend.hpp"
+#include "support/scope_event_wait.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
 #include "v1_client_service/scope_endpoint_permits.hpp"
@@ -33,6 +33,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing::drain;
+using testing_support::wait_for_event;
 
 api_types::SocketAddress loopback(std::uint16_t port) {
   return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
@@ -68,32 +70,9 @@ class DivertedLoopbackListener final : public ScopeTcpListener {
   driver::Epc1 candidate_;
 };
 
-asio::awaitable<std::pair<std::string, error_code>> drain(tcp::socket& s) {
-  std::string out;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    error_code ec;
-    auto n = co_await s.async_read_some(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::pair{out, ec};
-    out.append(buffer.data(), n);
-  }
-}
-
 asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
   error_code ec;
   co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> wait_for_event(Gen2Scope& scope, std::string label, std::uint64_t count) {
-  auto waker = std::make_shared<base::Waker>();
-  auto posted = scope.events.subscribe();
-  posted.add_waker(waker);
-  // Bounded, so that a renewal that failed instead ends the test rather than hanging it.
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (scope.events.count(label) < count && std::chrono::steady_clock::now() < give_up) {
-    co_await base::wait_notified(waker, give_up);
-  }
 }
 
 struct ScopeRoad {
@@ -117,21 +96,8 @@ struct ScopeRoad {
   // The scope is opened at the fake driver: its listener claimed, its policy window published.
   ScopeRoad() {
     scope->configuration_deadline = std::chrono::steady_clock::now() + 1h;
-    v1_gen2_control::NativeScopeRequest request;
-    request.scope_token = scope->number;
-    request.listener = loopback(rig.listener.local_endpoint().port());
-    request.listener_endpoint = 30;
-    request.target = rig.driver->policy();
-    request.listener_nonce = request.target.listener_nonce;
-    request.compartment = 1;
-    request.grant = 20s;
-    for (char c : std::string("\\game.exe")) {
-      request.app.push_back(static_cast<std::uint8_t>(c));
-      request.app.push_back(0);
-    }
-    request.app.insert(request.app.end(), {0, 0});
-    request.sd.assign(64, 1);
-    auto opened = v1_gen2_control::open_native_scope(rig.native_device, request);
+    auto opened =
+        v1_gen2_control::open_native_scope(rig.native_device, rig.scope_request(scope->number));
     if (!opened) {
       publication_failure = opened.error().text;
       return;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include "v1_client_service/host_route_plans.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -53,11 +56,50 @@ std::vector<DestinationTarget> resolve() {
   return std::move(targets).value();
 }
 
+std::vector<DestinationTarget*> of_family(std::vector<DestinationTarget>& targets,
+                                          unsigned family) {
+  std::vector<DestinationTarget*> kept;
+  for (auto& target : targets) {
+    if (target.family == family) kept.push_back(&target);
+  }
+  return kept;
+}
+
+// One family's reply through the selection's checks: paired with what was asked of the family's
+// exits, each choice bound and each plan validated against its target.
+base::Status check_family_reply(std::vector<DestinationTarget>& targets, unsigned family,
+                                const at::Gen2InitialRouteResponse& reply) {
+  auto asked = of_family(targets, family);
+  std::vector<OwnerPlanEntry> entries;
+  std::vector<std::string> games;
+  for (const auto* target : asked) {
+    OwnerPlanEntry entry;
+    entry.entry.game = target->slug;
+    entry.family = family;
+    entries.push_back(std::move(entry));
+    games.push_back(target->slug);
+  }
+  std::vector<const OwnerPlanEntry*> pointers;
+  for (const auto& entry : entries) pointers.push_back(&entry);
+  const auto requested = build_requested_games(pointers, family_exit_targets(targets, family));
+  const FamilyPlanSteps steps{
+      [&](std::size_t at, const at::Gen2InitialRouteChoice& choice) {
+        return bind_initial_route_choice(*asked[at], choice);
+      },
+      [&](std::size_t at, const at::Gen2DestinationPlan& plan) -> base::Status {
+        auto validated = validate_destination_plans(*asked[at], plan);
+        if (!validated) return base::fail(validated.error());
+        asked[at]->plan = std::move(validated).value();
+        return {};
+      }};
+  return validate_initial_plan_response(requested, games, reply, steps);
+}
+
 TEST(SelectionTargets, OneRecordPerGameAndFamily) {
   auto targets = resolve();
   ASSERT_EQ(targets.size(), 3u);
-  EXPECT_EQ(retain_targets_of_family(targets, 4).size(), 2u);
-  auto six = retain_targets_of_family(targets, 6);
+  EXPECT_EQ(of_family(targets, 4).size(), 2u);
+  auto six = of_family(targets, 6);
   ASSERT_EQ(six.size(), 1u);
   EXPECT_EQ(six[0]->slug, "game-b");
   EXPECT_EQ(targets[0].eligible_exits(), (std::vector<std::string>{"exit-a", "exit-b"}));
@@ -69,8 +111,9 @@ TEST(SelectionTargets, OneRecordPerGameAndFamily) {
 
 TEST(SelectionTargets, AGoodReplyBindsEveryChoiceAndPlan) {
   auto targets = resolve();
-  auto four = retain_targets_of_family(targets, 4);
-  ASSERT_TRUE(apply_family_route_plan(four, good_reply()).ok());
+  auto four = of_family(targets, 4);
+  auto checked = check_family_reply(targets, 4, good_reply());
+  ASSERT_TRUE(checked.ok()) << checked.error().message;
   ASSERT_TRUE(four[0]->initial_choice);
   EXPECT_EQ(four[0]->initial_choice->exit_relay_id, "exit-a");
   ASSERT_TRUE(four[1]->plan);
@@ -120,7 +163,7 @@ TEST(SelectionTargets, EachBrokenReplyIsRefusedWithItsText) {
     auto targets = resolve();
     auto reply = good_reply();
     c.edit(reply);
-    auto result = apply_family_route_plan(retain_targets_of_family(targets, 4), reply);
+    auto result = check_family_reply(targets, 4, reply);
     ASSERT_FALSE(result.ok()) << c.text;
     EXPECT_EQ(result.error().message, c.text);
   }

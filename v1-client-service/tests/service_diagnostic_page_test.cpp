@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -108,6 +110,18 @@ TEST(ServiceEventJournal, SpentSequenceNumbersKeepNothingMore) {
   EXPECT_TRUE(journal.saturated);
   EXPECT_EQ(journal.events.size(), 1u);
   EXPECT_EQ(journal.newest, 0xFFFF'FFFF'FFFF'FFFEull);
+}
+
+TEST(ServiceEventJournal, ItsExpiredCountSaturates) {
+  ServiceEventBuffer journal;
+  journal.expired = std::numeric_limits<std::uint64_t>::max() - 1;
+  for (int i = 0; i < 3; ++i) append_service_event(journal, {}, t0);
+  expire_service_events(journal, t0 + 1h);
+  EXPECT_EQ(journal.expired, std::numeric_limits<std::uint64_t>::max());
+  append_service_event(journal, {}, t0 + 1h);
+  discard_service_events(journal);
+  EXPECT_TRUE(journal.events.empty());
+  EXPECT_EQ(journal.expired, std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

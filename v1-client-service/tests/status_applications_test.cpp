@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <mutex>
 
+#include "support/status_acknowledgement.hpp"
 #include "v1_client_service/account_session.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
@@ -48,15 +46,6 @@ const at::V1Gen2TcpReadyRestartRequired* ready_of(const at::V1Gen2ApplicationSta
   return std::get_if<at::V1Gen2TcpReadyRestartRequired>(&app.status.value);
 }
 
-HostAcknowledgement finished(StatusApplications built) {
-  HostAcknowledgement ack;
-  ack.wire.state = at::V1Gen2AcknowledgementState::accepted_data;
-  ack.wire.applications = std::move(built.applications);
-  ack.scope_samples = std::move(built.samples);
-  finish_acknowledgement(ack);
-  return ack;
-}
-
 TEST(StatusApplications, APublishedGameIsReadyWithItsScopesFiguresBoundedByItsGrant) {
   Published alpha(7);
   auto built = status_applications({"alpha", "beta"}, {alpha.entry("alpha")});
@@ -73,7 +62,7 @@ TEST(StatusApplications, APublishedGameIsReadyWithItsScopesFiguresBoundedByItsGr
   EXPECT_EQ(ready_of(built.applications[1]), nullptr);
   EXPECT_FALSE(built.applications[1].application);
 
-  auto ack = finished(std::move(built));
+  auto ack = testing_support::finished_status_acknowledgement(std::move(built));
   ready = ready_of(ack.wire.applications[0]);
   ASSERT_NE(ready, nullptr);
   EXPECT_EQ(ready->remaining_ms, 1000u);
@@ -82,7 +71,8 @@ TEST(StatusApplications, APublishedGameIsReadyWithItsScopesFiguresBoundedByItsGr
 
 TEST(StatusApplications, AGrantNearItsEndBoundsTheBudgetAndAStoppedScopeTurnsUnavailable) {
   Published near(3, 400ms);
-  auto ack = finished(status_applications({"alpha"}, {near.entry("alpha")}));
+  auto ack = testing_support::finished_status_acknowledgement(
+      status_applications({"alpha"}, {near.entry("alpha")}));
   const auto* ready = ready_of(ack.wire.applications.at(0));
   ASSERT_NE(ready, nullptr);
   EXPECT_GT(ready->remaining_ms, 0u);
@@ -93,7 +83,7 @@ TEST(StatusApplications, AGrantNearItsEndBoundsTheBudgetAndAStoppedScopeTurnsUna
   Published stopping(4);
   auto built = status_applications({"alpha"}, {stopping.entry("alpha")});
   request_scope_stop(*stopping.scope);
-  ack = finished(std::move(built));
+  ack = testing_support::finished_status_acknowledgement(std::move(built));
   EXPECT_EQ(ready_of(ack.wire.applications.at(0)), nullptr);
   EXPECT_EQ(ack.wire.status_budget_ms, 0u);
 }
@@ -170,7 +160,7 @@ TEST(StatusApplications, AScopeWhoseSampleIsDueWithinAMillisecondIsNotSampled) {
   EXPECT_EQ(ready_of(built.applications.at(0)), nullptr);
   ASSERT_EQ(built.samples.size(), 1u);
   EXPECT_EQ(built.samples[0]->application(), later.scope->application_digest);
-  auto ack = finished(std::move(built));
+  auto ack = testing_support::finished_status_acknowledgement(std::move(built));
   ASSERT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
   EXPECT_EQ(ready_of(ack.wire.applications.at(1))->remaining_ms, 1000u);
 }
@@ -234,23 +224,14 @@ TEST(StatusApplications, TheFamilysDriverSamplesGiveTheGuardTheRelayQualityAndTh
       if (c.refused == scope.number) return base::fail(ServiceError::message("refused"));
       return ScopeGrantStatus{scope.number, 7, 3, std::chrono::steady_clock::now() + 10s};
     };
-    auto built = status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")});
     ApplicationEnrollment enrollment;
     enrollment.scope_table.emplace(enrollment_key(first.scope->application_digest, 4),
                                    first.entry("alpha"));
     enrollment.scope_table.emplace(enrollment_key(second.scope->application_digest, 6),
                                    second.entry("alpha"));
-    io.restart();
-    boost::asio::co_spawn(io, sample_status_families(built, enrollment, nullptr, reader),
-                          boost::asio::detached);
-    io.run();
-
-    HostAcknowledgement ack;
-    ack.wire.state = at::V1Gen2AcknowledgementState::accepted_data;
-    ack.wire.applications = std::move(built.applications);
-    ack.wire.notice.emplace();
-    ack.scope_samples = std::move(built.samples);
-    finish_acknowledgement(ack);
+    const auto ack = testing_support::sampled_status_acknowledgement(
+        io, status_applications({"alpha"}, {first.entry("alpha"), second.entry("alpha")}),
+        enrollment, reader);
     const auto* ready = ready_of(ack.wire.applications.at(0));
     ASSERT_EQ(ready != nullptr, c.ready) << c.what;
     if (!c.ready) continue;

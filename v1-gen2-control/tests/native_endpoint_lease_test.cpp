@@ -18,20 +18,8 @@ struct Redeemed {
 
   Redeemed() {
     if (!rig.failure.empty()) return;
-    rig.game.connect(rig.listener.local_endpoint());
-    rig.accepted = rig.listener.accept();
-    RedemptionRequest request;
-    request.candidate = rig.driver->candidate();
-    request.policy = rig.driver->policy();
-    request.proxy_endpoint = 40;
-    request.peer_endpoint = 41;
-    request.destination = rig.driver->ingress();
-    request.accepted_local =
-        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.local_endpoint().port());
-    request.accepted_peer =
-        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.remote_endpoint().port());
-    request.deadline = std::chrono::steady_clock::now() + 5s;
-    auto redeemed = redeem_native_endpoint(rig.native_device, request);
+    rig.divert();
+    auto redeemed = redeem_native_endpoint(rig.native_device, rig.redemption_request());
     if (redeemed) lease = std::move(redeemed).value();
   }
 };
@@ -98,15 +86,8 @@ TEST(NativeEndpointLease, RedemptionNeedsTheServicesBindingsAndThePolicyTheCandi
   for (const auto& c : cases) {
     testing::EndpointRig rig;
     ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-    RedemptionRequest request;
-    request.candidate = rig.driver->candidate();
-    request.policy = rig.driver->policy();
-    request.proxy_endpoint = 40;
-    request.peer_endpoint = 41;
-    request.destination = rig.driver->ingress();
-    request.accepted_local = api_types::SocketAddress::ipv4({127, 0, 0, 1}, 40000);
-    request.accepted_peer = api_types::SocketAddress::ipv4({127, 0, 0, 1}, 50000);
-    request.deadline = std::chrono::steady_clock::now() + 5s;
+    rig.divert();
+    auto request = rig.redemption_request();
     c.change(rig, request);
     auto redeemed = redeem_native_endpoint(rig.native_device, request);
     ASSERT_FALSE(redeemed.ok()) << c.name;

@@ -11,30 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-NativeScopeRequest good_request(testing::EndpointRig& rig) {
-  NativeScopeRequest request;
-  request.scope_token = 11;
-  request.listener =
-      api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.listener.local_endpoint().port());
-  request.listener_endpoint = 30;
-  request.target = rig.driver->policy();
-  request.listener_nonce = request.target.listener_nonce;
-  request.compartment = 1;
-  request.grant = 20s;
-  for (char c : std::string("\\game.exe")) {
-    request.app.push_back(static_cast<std::uint8_t>(c));
-    request.app.push_back(0);
-  }
-  request.app.insert(request.app.end(), {0, 0});
-  request.sd.assign(64, 1);
-  return request;
-}
-
 TEST(NativeScopeOpening, ClaimsTheListenerThenPublishesThePolicyWindow) {
   testing::EndpointRig rig;
   ASSERT_TRUE(rig.failure.empty()) << rig.failure;
   const auto before = std::chrono::steady_clock::now();
-  auto opened = open_native_scope(rig.native_device, good_request(rig));
+  auto opened = open_native_scope(rig.native_device, rig.scope_request());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   EXPECT_EQ(rig.driver->publications(), 2u);
   EXPECT_EQ(opened->policy.scope, 11u);
@@ -69,7 +50,7 @@ TEST(NativeScopeOpening, RequestsOfTheWrongShapeAreRefusedBeforeAnythingIsSent) 
   for (const auto& c : cases) {
     testing::EndpointRig rig;
     ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-    auto request = good_request(rig);
+    auto request = rig.scope_request();
     c.change(request);
     auto opened = open_native_scope(rig.native_device, request);
     ASSERT_FALSE(opened.ok()) << c.name;
@@ -81,7 +62,7 @@ TEST(NativeScopeOpening, RequestsOfTheWrongShapeAreRefusedBeforeAnythingIsSent) 
 TEST(NativeScopeGrantRenewal, MovesTheDeadlineAndSequenceOnAtEachAcknowledgedRefresh) {
   testing::EndpointRig rig;
   ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-  auto opened = open_native_scope(rig.native_device, good_request(rig));
+  auto opened = open_native_scope(rig.native_device, rig.scope_request());
   ASSERT_TRUE(opened.ok()) << opened.error().text;
   auto grant = native_scope_grant(11, *opened);
   auto deadline = grant.deadline;
@@ -115,7 +96,7 @@ TEST(NativeScopeGrantRenewal, ARefusedOrWrongRenewalClosesTheGrant) {
   for (const auto& c : cases) {
     testing::EndpointRig rig;
     ASSERT_TRUE(rig.failure.empty()) << rig.failure;
-    auto opened = open_native_scope(rig.native_device, good_request(rig));
+    auto opened = open_native_scope(rig.native_device, rig.scope_request());
     ASSERT_TRUE(opened.ok()) << opened.error().text;
     rig.driver->set_faults(c.faults);
     auto grant = native_scope_grant(11, *opened);

@@ -26,34 +26,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing::drain;
+using testing::echo_destination;
 
 api_types::SocketAddress loopback(std::uint16_t port) {
   return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
-}
-
-asio::awaitable<std::pair<std::string, error_code>> drain(tcp::socket& s) {
-  std::string out;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    error_code ec;
-    auto n = co_await s.async_read_some(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::pair{out, ec};
-    out.append(buffer.data(), n);
-  }
-}
-
-// Echoes what arrives until the service's end of stream, then ends its own side.
-asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
-  error_code ec;
-  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto [bytes, end] = co_await drain(socket);
-  (void)end;
-  co_await asio::async_write(socket, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  co_await drain(socket);
 }
 
 struct ExitRig {
@@ -279,20 +256,9 @@ struct RedeemedLease {
 
   RedeemedLease() {
     if (!rig.failure.empty()) return;
-    rig.game.connect(rig.listener.local_endpoint());
-    rig.accepted = rig.listener.accept();
-    v1_gen2_control::RedemptionRequest request;
-    request.candidate = rig.driver->candidate();
-    request.policy = rig.driver->policy();
-    request.proxy_endpoint = 40;
-    request.peer_endpoint = 41;
-    request.destination = rig.driver->ingress();
-    request.accepted_local =
-        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.local_endpoint().port());
-    request.accepted_peer =
-        api_types::SocketAddress::ipv4({127, 0, 0, 1}, rig.accepted.remote_endpoint().port());
-    request.deadline = std::chrono::steady_clock::now() + 5s;
-    auto lease = v1_gen2_control::redeem_native_endpoint(rig.native_device, request);
+    rig.divert();
+    auto lease =
+        v1_gen2_control::redeem_native_endpoint(rig.native_device, rig.redemption_request());
     if (!lease) return;
     holder.lease = std::move(lease).value();
     redeemed = true;

@@ -18,6 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using testing::drain;
+using testing::echo_destination;
 using testing::EndpointRig;
 
 asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
@@ -31,31 +33,6 @@ asio::awaitable<std::string> read_exactly(tcp::socket& s, std::size_t n) {
 asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
   error_code ec;
   co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Reads until the connection ends; the bytes and how it ended.
-asio::awaitable<std::pair<std::string, error_code>> drain(tcp::socket& s) {
-  std::string out;
-  std::vector<char> buffer(4096);
-  for (;;) {
-    error_code ec;
-    auto n = co_await s.async_read_some(asio::buffer(buffer),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::pair{out, ec};
-    out.append(buffer.data(), n);
-  }
-}
-
-// A destination that echoes until the service's end of stream, then ends its own side.
-asio::awaitable<void> echo_destination(tcp::acceptor& acceptor) {
-  error_code ec;
-  auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-  auto [bytes, end] = co_await drain(socket);
-  (void)end;
-  co_await write_text(socket, bytes);
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  co_await drain(socket);
 }
 
 TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin) {

@@ -5,12 +5,15 @@
 // the scope's, a destination on 127.0.0.1, the test relay, and the service's credentials and
 // permits.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_device.hpp"
@@ -20,6 +23,7 @@
 #include "testing/test_ca.hpp"
 #include "testing/test_relay_gen2.hpp"
 #include "v1_gen2_control/native_endpoint_lease.hpp"
+#include "v1_gen2_control/native_scope_opening.hpp"
 #include "v1_gen2_tcp/relayed_endpoint.hpp"
 
 namespace quorvan::testing {
@@ -30,13 +34,29 @@ using v1_gen2_tcp::NativeSideOpened;
 using v1_gen2_tcp::PermitSource;
 using v1_gen2_tcp::RelayCredentials;
 
+// Reads until the connection ends: the bytes and how it ended.
+boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> drain(
+    boost::asio::ip::tcp::socket& socket);
+
+// A destination that takes one connection, echoes what arrived once the service's end of stream
+// came, then ends its own side and reads until the service lets go.
+boost::asio::awaitable<void> echo_destination(boost::asio::ip::tcp::acceptor& acceptor);
+
 struct EndpointRig {
   EndpointRig();
   ~EndpointRig();
 
+  // Standing in for the driver's redirect: the game reaches the listener directly, and the
+  // connection is accepted.
+  void divert();
+  // The redemption of the accepted connection for the fake driver's candidate and policy.
+  v1_gen2_control::RedemptionRequest redemption_request() const;
   // Accepts the game's connection, redeems it at the fake driver and opens its native session.
   // False (with the reason in `failure`) when a step fails.
   bool divert_and_redeem();
+  // The request that publishes the listener at the fake driver as scope `token` of
+  // "\game.exe", with a 20 s grant.
+  v1_gen2_control::NativeScopeRequest scope_request(std::uint64_t token = 11) const;
   // The opening for the redeemed connection with a permit of sequence 1.
   EndpointOpening opening();
   // A permit over `record` with the given sequence, valid from now.

@@ -79,8 +79,8 @@ std::vector<api_types::IpAddress> collect_exit_relay_addresses(
 
 // What one owner's planning reaches outside the router set.
 struct OwnerPlanSteps {
-  // The snapshot planned against is still current and not expired.
-  std::function<bool()> configuration_usable;
+  // The configuration planned against is still current and not expired, else its refusal.
+  std::function<base::Status()> configuration_current;
   // The owner's backend proof still holds (read under the owner's lock), else its failure.
   std::function<base::Status()> proof_remaining;
   // The owner's selections resolved and validated into plan entries, on the blocking pool.
@@ -107,14 +107,30 @@ struct OwnerPlanSteps {
       router_entries = {};
 };
 
+// The routers one owner's planning refreshes.
+struct OwnerRouters {
+  // Whether the entry needs a new router; a family entry that does not is not asked for.
+  std::function<bool(const GamePlanEntry&)> needed;
+  // The routers refreshed with every entry: the plans they then route by, or the refusal.
+  std::function<base::Result<std::vector<SharedDestinationPlan>>(std::vector<GamePlanEntry>)>
+      refresh;
+};
+
+// The host actor's router set, refreshed in place: an entry is needed as `router_needed` says;
+// the plans are those of every router the account then holds.
+OwnerRouters held_routers(GameRouterSet& set, const AccountRouteKey& account, RoutingOwner owner);
+
+// For a command that runs without the router set (the selection): every entry is needed, the
+// entries are handed on (the host actor refreshes its routers with them once the command ends)
+// and their own plans are the ones routed by.
+OwnerRouters handed_routers(std::function<void(std::vector<GamePlanEntry>)> hand);
+
 // Plans one owner's games: resolution, one exchange per family (IPv4, then IPv6; an IPv4 failure
 // skips IPv6, a family with nothing to ask makes no request), the routers refreshed with every
 // entry, then the routers' plans handed to the owner. The first failure ends it with its text
-// ("configuration retired/expired", the proof's, the steps' or the response checks').
-boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerSelection& owner,
-                                                       GameRouterSet& set,
-                                                       const AccountRouteKey& account,
-                                                       const OwnerPlanSteps& steps);
+// (the configuration's, the proof's, the steps' or the response checks').
+boost::asio::awaitable<base::Status> plan_owner_routes(const OwnerPlanSteps& steps,
+                                                       const OwnerRouters& routers);
 
 // One owner's planning; its failure keeps the owner for a retry.
 using OwnerPlanner = std::function<base::Status(const OwnerSelection&)>;

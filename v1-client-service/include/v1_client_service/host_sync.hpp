@@ -1,13 +1,14 @@
 #pragma once
 
-// The host's tasks talk through the shared channel types of `base/`.
+// The host's tasks talk through the shared channel types of `base/` and hand blocking calls to
+// the runtime's pool through its spawner.
 
-#include <functional>
-
+#include "base/blocking_spawner.hpp"
 #include "base/channel.hpp"
 
 namespace quorvan::v1_client_service {
 
+using base::BlockingSpawner;
 using base::BoundedQueue;
 using base::Broadcast;
 using base::Clock;
@@ -17,8 +18,5 @@ using base::stop_seen;
 using base::StopFlag;
 using base::Waker;
 using base::WakeSignal;
-
-// Hands one job to the runtime's blocking pool; false when the pool takes no more work.
-using BlockingSpawner = std::function<bool(std::function<void()>)>;
 
 }  // namespace quorvan::v1_client_service

@@ -98,8 +98,6 @@ std::shared_ptr<const ApprovedSelectionSource> service_selection_source(
       return std::chrono::steady_clock::now();
     });
 
-std::vector<DestinationTarget*> retain_targets_of_family(std::vector<DestinationTarget>& targets,
-                                                         unsigned family);
 // The approved targets of the family's resolved targets, in order, each carrying the exit it is
 // chosen by as its relay identifier (its own, or its physical exit when it names none).
 std::vector<api_types::gen2_config::Target> family_exit_targets(
@@ -116,13 +114,6 @@ base::Status bind_initial_route_choice(DestinationTarget& target,
 // ambiguity/direct policy", "destination link outside candidate set".
 base::Result<std::shared_ptr<const api_types::Gen2DestinationPlan>> validate_destination_plans(
     const DestinationTarget& target, api_types::Gen2DestinationPlan plan);
-
-// The pairing of one family's reply with what was asked, then the binding of every choice and
-// plan: "initial plan incomplete", "initial plan unexpected/duplicate game or exit", "initial
-// plan game missing", "destination candidate plan incomplete", "duplicate destination plan",
-// "unexpected destination game", and the binding checks above.
-base::Status apply_family_route_plan(const std::vector<DestinationTarget*>& requested,
-                                     api_types::Gen2InitialRouteResponse reply);
 
 // The plan's exit the target's initial choice names: "target binding absent" (nothing bound or
 // planned), "native default absent from plan" (no choice, or one outside the plan).

@@ -18,6 +18,7 @@
 #include "api_types/gen2_acknowledgement.hpp"
 #include "api_types/multipath_status.hpp"
 #include "api_types/net_address.hpp"
+#include "base/blocking_spawner.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/udp_capture.hpp"
 
@@ -68,13 +69,11 @@ struct UdpRemoteSummary {
 // One echo to an IPv4 address within the limit: the elapsed milliseconds, none without a reply.
 using UdpRemoteEcho = std::function<std::optional<std::uint32_t>(std::array<std::uint8_t, 4>,
                                                                  std::chrono::milliseconds)>;
-// Runs a job on the blocking pool; false when it could not be started.
-using UdpRemoteSpawner = std::function<bool(std::function<void()>)>;
 
 class UdpRemoteTable {
  public:
   // `echo` defaults to the platform's ICMP echo.
-  explicit UdpRemoteTable(UdpRemoteSpawner spawn, UdpRemoteEcho echo = {});
+  explicit UdpRemoteTable(base::BlockingSpawner spawn, UdpRemoteEcho echo = {});
 
   const std::vector<UdpRemote>& entries() const { return entries_; }
   bool ping_running() const { return running_ != nullptr; }
@@ -95,7 +94,7 @@ class UdpRemoteTable {
     std::optional<std::uint32_t> rtt_ms;
   };
 
-  UdpRemoteSpawner spawn_;
+  base::BlockingSpawner spawn_;
   UdpRemoteEcho echo_;
   std::vector<UdpRemote> entries_;
   std::uint32_t counter_ = 0;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <variant>
 
+#include "base/blocking_spawner.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "platform/socket_handles.hpp"
@@ -24,8 +25,7 @@
 
 namespace quorvan::v1_gen2_tcp {
 
-// Hands a job to the runtime's blocking pool; false when the pool takes no more work.
-using BlockingSpawner = std::function<bool(std::function<void()>)>;
+using base::BlockingSpawner;
 
 // A driver lease renewal on the blocking pool is waited for at most this long, and never past
 // the lease's own deadline.
