@@ -16,7 +16,6 @@
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-using migration::ProtectionRecoveryMode;
 using namespace std::chrono_literals;
 
 TEST(ProtectionRecoveryArguments, TheServiceNameAloneOrWithTheRemovalWordExactly) {
@@ -41,15 +40,17 @@ TEST(ProtectionRecoveryArguments, TheServiceNameAloneOrWithTheRemovalWordExactly
   }
 }
 
+// On a machine whose driver serves no device the pass cannot open its channel: Untrusted.
 TEST(ProtectionRecoveryWorker, ReportsOnlyItsOwnPassAndEndsRefused) {
+  test::TemporaryMachine machine;
   migration::set_current_failure_detail("recovery_drain_running");  // an earlier pass's
   std::atomic<bool> stop = false;
   std::ostringstream out;
   EXPECT_EQ(run_protection_recovery_worker(stop, ProtectionRecoveryMode::remove_protection, out),
             kRecoveryRefusedCode);
   EXPECT_EQ(out.str(),
-            "{\"cleanup_complete\":false,\"detail\":null,\"error\":\"ContractAbsent(\\\"protection "
-            "recovery pass not available in this build\\\")\",\"namespace_absent_verified\":false,"
+            "{\"cleanup_complete\":false,\"detail\":null,\"error\":\"Untrusted\","
+            "\"namespace_absent_verified\":false,"
             "\"recovery_state_retained\":true,\"rollback_authorized\":false,"
             "\"schema\":\"quorvan-public-recovery-error/1\",\"status\":\"pending_or_refused\"}\n");
 }
