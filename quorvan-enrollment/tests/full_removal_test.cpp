@@ -84,17 +84,6 @@ class FullRemoval : public ::testing::Test {
     }
   }
 
-  // The service's starts as the manager recorded them: "started" and the start's arguments.
-  std::vector<std::string> starts(std::string_view service) {
-    std::vector<std::string> lines;
-    auto history = client_->service_history(service);
-    if (!history.ok()) return lines;
-    for (const auto& line : history.value()) {
-      if (line.starts_with("started")) lines.push_back(line);
-    }
-    return lines;
-  }
-
   test::TemporaryMachine machine_;
   std::optional<test::ManagerProcess> daemon_;
   std::optional<platform::ServiceManagerClient> client_;
@@ -115,10 +104,12 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
   auto route_config = client_->query_service_config(m::kRouteServiceName);
   ASSERT_TRUE(route_config.ok());
   EXPECT_TRUE(route_config->failure_actions.empty());  // held, so it is not restarted
-  EXPECT_EQ(starts(m::kRouteServiceName), std::vector<std::string>{"started"});
+  EXPECT_EQ(test::service_starts(*client_, m::kRouteServiceName),
+            std::vector<std::string>{"started"});
 
   // The recovery program ran as the service, once, and its pass recorded nothing.
-  EXPECT_EQ(starts(m::kRecoveryServiceName), std::vector<std::string>{"started remove-protection"});
+  EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
   auto recovery = client_->query_service_status(m::kRecoveryServiceName);
   ASSERT_TRUE(recovery.ok());
   EXPECT_EQ(recovery->status.current_state, svc::kStopped);
@@ -160,7 +151,8 @@ TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheR
             std::string::npos)
       << removal.output;
   EXPECT_TRUE((*device)->deviations().empty());
-  EXPECT_EQ(starts(m::kRecoveryServiceName), std::vector<std::string>{"started remove-protection"});
+  EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
 
   ASSERT_EQ(driver->requests.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(driver->requests[i].fence, i >= 3) << i;
@@ -203,7 +195,7 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route->status.current_state, svc::kRunning);
-  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
   // The context made the removal's evidence folder in the store.
   auto data = m::program_data_directory();
   ASSERT_TRUE(data.ok());
@@ -239,7 +231,7 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route->status.current_state, svc::kRunning);
-  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR
