@@ -4,11 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <thread>
 
-#include "base/little_endian.hpp"
+#include "driver/native_records.hpp"
 #include "platform/system_random.hpp"
 #include "platform/win32_error.hpp"
 
@@ -39,35 +38,6 @@ IoError nonce_entropy() {
 template <std::size_t N>
 bool zero(const std::array<std::uint8_t, N>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-bool zero_range(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to) {
-  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(to),
-                     [](std::uint8_t b) { return b == 0; });
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> take(std::span<const std::uint8_t> in, std::size_t at) {
-  std::array<std::uint8_t, N> out{};
-  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
-  return out;
-}
-
-template <std::size_t N>
-void put(std::vector<std::uint8_t>& out, std::size_t at, const std::array<std::uint8_t, N>& v) {
-  std::copy(v.begin(), v.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-std::vector<std::uint8_t> header(const char* tag, std::size_t length, std::uint64_t request_id,
-                                 const Id16& nonce) {
-  std::vector<std::uint8_t> out(length, 0);
-  std::memcpy(out.data(), tag, 4);
-  base::store_le<std::uint16_t>(out.data() + 4, 2);
-  base::store_le<std::uint16_t>(out.data() + 6, static_cast<std::uint16_t>(length));
-  base::store_le<std::uint64_t>(out.data() + 8, request_id);
-  put(out, 16, nonce);
-  return out;
 }
 
 // A new attempt: the dispatcher still runs, the next request id and a fresh nonce.
@@ -104,9 +74,15 @@ bool in_time(const NativeRecoveryChannel& channel, Clock::time_point started) {
 
 }  // namespace
 
+// The records are the driver contract's own: its writer lays them out and its reader reads the
+// reply, so the tool and the driver cannot disagree on a field's place.
 std::vector<std::uint8_t> build_recovery_snapshot_record(std::uint64_t request_id,
                                                          const Id16& nonce) {
-  return header("EFS2", kRecoverySnapshotRequestBytes, request_id, nonce);
+  driver::RecoveryRecord record;
+  record.fence = false;
+  record.request_id = request_id;
+  record.nonce = nonce;
+  return driver::encode(record);
 }
 
 base::Result<std::vector<std::uint8_t>, IoError> build_recovery_drain_record(
@@ -117,50 +93,48 @@ base::Result<std::vector<std::uint8_t>, IoError> build_recovery_drain_record(
       !snapshot.boot_witness) {
     return fail(redemption());
   }
-  auto out = header("EFQ2", kRecoveryDrainRequestBytes, request_id, nonce);
-  put(out, 32, snapshot.driver_incarnation);
-  put(out, 48, snapshot.owner_claim);
-  put(out, 64, binding.installation);
-  put(out, 80, binding.subject);
-  put(out, 96, binding.binding_identity);
-  base::store_le<std::uint64_t>(out.data() + 128, binding.selection);
-  base::store_le<std::uint64_t>(out.data() + 136, snapshot.floor);
-  base::store_le<std::uint32_t>(out.data() + 144, snapshot.boot_id);
-  put(out, 176, *snapshot.boot_witness);
-  return out;
+  driver::RecoveryRecord record;
+  record.fence = true;
+  record.request_id = request_id;
+  record.nonce = nonce;
+  record.driver_instance = snapshot.driver_incarnation;
+  record.recovery_session = snapshot.owner_claim;
+  record.installation = binding.installation;
+  record.binding_identity = binding.subject;
+  record.binding_digest = binding.binding_identity;
+  record.ceiling = binding.selection;
+  record.floor = snapshot.floor;
+  record.boot_id = snapshot.boot_id;
+  record.boot_identity = *snapshot.boot_witness;
+  return driver::encode(record);
 }
 
 base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
     std::span<const std::uint8_t> in, std::uint64_t request_id, const Id16& nonce,
     const std::optional<AcknowledgedSnapshot>& previous, const AcknowledgedBinding* binding) {
-  // 1.
-  if (in.size() != kRecoveryReplyBytes || std::memcmp(in.data(), "EFR2", 4) != 0 ||
-      base::load_le<std::uint16_t>(in.data() + 4) != 2 ||
-      base::load_le<std::uint16_t>(in.data() + 6) != kRecoveryReplyBytes) {
-    return fail(redemption());
-  }
+  // 1. The reader also refuses a recovery flag above 1 and a reserved tail that is not zero.
+  auto decoded = driver::decode_efr2(in);
+  if (!decoded) return fail(redemption());
+  const driver::Efr2& r = decoded.value();
   AcknowledgedSnapshot s;
-  s.driver_incarnation = take<16>(in, 40);
-  s.owner_claim = take<16>(in, 56);
-  s.boot_id = base::load_le<std::uint32_t>(in.data() + 72);
-  s.floor = base::load_le<std::uint64_t>(in.data() + 80);
-  s.driver_time_ms = base::load_le<std::uint64_t>(in.data() + 160);
-  s.recovery_flag = base::load_le<std::uint32_t>(in.data() + 168);
-  s.established = base::load_le<std::uint32_t>(in.data() + 172);
-  s.pending = base::load_le<std::uint32_t>(in.data() + 176);
-  s.active_work = base::load_le<std::uint32_t>(in.data() + 180);
-  const Id16 witness = take<16>(in, 192);
-  s.boot_witness = witness;
-  const std::uint32_t kind = base::load_le<std::uint32_t>(in.data() + 20);
-  const std::uint32_t detail = base::load_le<std::uint32_t>(in.data() + 76);
+  s.driver_incarnation = r.driver_instance;
+  s.owner_claim = r.recovery_session;
+  s.boot_id = r.boot_id;
+  s.floor = r.floor;
+  s.driver_time_ms = r.now_ms;
+  s.recovery_flag = r.recovery_flag;
+  s.established = r.established;
+  s.pending = r.pending;
+  s.active_work = r.retired;
+  s.boot_witness = r.boot_identity;
   const bool drain = binding != nullptr;
   // 2.
-  if (request_id == 0 || base::load_le<std::uint64_t>(in.data() + 8) != request_id ||
-      !zero_range(in, 16, 20) || zero(nonce) || take<16>(in, 24) != nonce) {
+  if (request_id == 0 || r.request_id != request_id || r.fence_state != 0 || zero(nonce) ||
+      r.nonce != nonce) {
     return fail(redemption());
   }
   // 3.
-  if (s.recovery_flag > 1 || !zero_range(in, 184, 192)) return fail(redemption());
+  if (s.recovery_flag > 1) return fail(redemption());
   if (drain && (s.established != 0 || s.pending != 0 || s.active_work != 0)) {
     return fail(redemption());
   }
@@ -171,7 +145,8 @@ base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
     return fail(redemption());
   }
   // 5.
-  if (zero(witness) || witness == s.owner_claim || witness == s.driver_incarnation) {
+  if (zero(r.boot_identity) || r.boot_identity == s.owner_claim ||
+      r.boot_identity == s.driver_incarnation) {
     return fail(redemption());
   }
   // 6.
@@ -185,14 +160,15 @@ base::Result<AcknowledgedSnapshot, IoError> verify_recovery_reply(
   }
   if (drain) {
     // 7.
-    if (kind != kDrainKind || detail != kDrainDetail || take<16>(in, 88) != binding->installation ||
-        take<16>(in, 104) != binding->subject || take<32>(in, 120) != binding->binding_identity ||
-        base::load_le<std::uint64_t>(in.data() + 152) != binding->selection ||
+    if (r.kind != kDrainKind || r.detail != kDrainDetail ||
+        r.installation != binding->installation || r.binding_identity != binding->subject ||
+        r.binding_digest != binding->binding_identity || r.ceiling != binding->selection ||
         s.floor >= binding->selection || zero(binding->installation) || zero(binding->subject) ||
         zero(binding->binding_identity)) {
       return fail(redemption());
     }
-  } else if (kind != kSnapshotKind || detail != 0 || !zero_range(in, 88, 160)) {
+  } else if (r.kind != kSnapshotKind || r.detail != 0 || !zero(r.installation) ||
+             !zero(r.binding_identity) || !zero(r.binding_digest) || r.ceiling != 0) {
     // 8.
     return fail(redemption());
   }
