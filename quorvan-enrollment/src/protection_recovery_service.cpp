@@ -16,7 +16,6 @@
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-using migration::ProtectionRecoveryMode;
 namespace service = platform::service;
 
 constexpr std::size_t kMostArgumentUnits = 255;
@@ -141,14 +140,10 @@ std::uint32_t run_protection_recovery_worker(const std::atomic<bool>& stop_reque
                                              ProtectionRecoveryMode mode, std::ostream& out) {
   // Only this pass's refusal detail is reported.
   (void)migration::take_failure_detail();
-  const auto pass = migration::run_protection_recovery_pass(stop_requested, mode);
-  const std::optional<std::string> detail = migration::take_failure_detail();
   // The pass never finishes the removal: a drained pass still ends PendingOperation, and the
   // privileged continuation takes over from what it recorded.
-  const platform::MigrationError error =
-      pass.ok()
-          ? platform::MigrationError::plain(platform::MigrationError::Variant::PendingOperation)
-          : pass.error();
+  const platform::MigrationError error = run_protection_recovery_pass(stop_requested, mode);
+  const std::optional<std::string> detail = migration::take_failure_detail();
   const bool drain_running =
       error.variant() == platform::MigrationError::Variant::PendingOperation &&
       detail == std::optional<std::string>("recovery_drain_running");

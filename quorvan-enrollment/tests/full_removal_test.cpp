@@ -2,9 +2,9 @@
 // way the product installs itself (release record, signed members, committed store, driver
 // package in the driver store), with the route and Protection Recovery services registered
 // under the service manager: everything is proved, the route service is held and stopped, and
-// the recovery service runs once with "remove-protection". Its pass records no drain in this
-// build, so the removal finds no removal record after it and is refused with Evidence, the
-// route service left stopped and held as a removal under way leaves it.
+// the recovery service runs once with "remove-protection". Where no driver serves its device the
+// pass records no drain, so the removal finds no removal record after it and is refused with
+// Evidence, the route service left stopped and held as a removal under way leaves it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "driver/native_codes.hpp"
 #include "platform/service_manager.hpp"
+#include "quorvan_migration/boot_witness.hpp"
 #include "quorvan_migration/driver_install.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/store_snapshot.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
+#include "testing/recovery_driver.hpp"
 #include "testing/run_program.hpp"
 #include "testing/temporary_machine.hpp"
 
@@ -80,17 +84,6 @@ class FullRemoval : public ::testing::Test {
     }
   }
 
-  // The service's starts as the manager recorded them: "started" and the start's arguments.
-  std::vector<std::string> starts(std::string_view service) {
-    std::vector<std::string> lines;
-    auto history = client_->service_history(service);
-    if (!history.ok()) return lines;
-    for (const auto& line : history.value()) {
-      if (line.starts_with("started")) lines.push_back(line);
-    }
-    return lines;
-  }
-
   test::TemporaryMachine machine_;
   std::optional<test::ManagerProcess> daemon_;
   std::optional<platform::ServiceManagerClient> client_;
@@ -111,10 +104,12 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
   auto route_config = client_->query_service_config(m::kRouteServiceName);
   ASSERT_TRUE(route_config.ok());
   EXPECT_TRUE(route_config->failure_actions.empty());  // held, so it is not restarted
-  EXPECT_EQ(starts(m::kRouteServiceName), std::vector<std::string>{"started"});
+  EXPECT_EQ(test::service_starts(*client_, m::kRouteServiceName),
+            std::vector<std::string>{"started"});
 
-  // The recovery program ran as the service, once, and said its pass recorded nothing.
-  EXPECT_EQ(starts(m::kRecoveryServiceName), std::vector<std::string>{"started remove-protection"});
+  // The recovery program ran as the service, once, and its pass recorded nothing.
+  EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
   auto recovery = client_->query_service_status(m::kRecoveryServiceName);
   ASSERT_TRUE(recovery.ok());
   EXPECT_EQ(recovery->status.current_state, svc::kStopped);
@@ -129,6 +124,57 @@ TEST_F(FullRemoval, TheRouteServiceIsStoppedAndTheRecoveryServiceDrainsBeforeThe
   EXPECT_EQ(continuation.status, 4) << continuation.output;
   EXPECT_NE(continuation.output.find("\"error\":\"Evidence\""), std::string::npos)
       << continuation.output;
+}
+
+// With the driver's device served, the recovery service's pass drains it: three snapshots, the
+// journal carried into the boot the driver witnessed, the removal recorded under the namespace
+// proof and bound, a drain the driver first asks to retry, then the confirming drain, recorded
+// as the removal's acknowledged drain. The removal then goes on from the record to the driver
+// retirement.
+TEST_F(FullRemoval, TheRecoveryServiceDrainsTheDriverAndTheRemovalGoesOnFromTheRecordedDrain) {
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  driver->retries = 1;
+  // The driver reads the boot witness the removal made for this boot.
+  driver->witness = [] {
+    auto witness = m::ensure_boot_witness(false);
+    return witness.ok() ? m::boot_identity_bytes(witness->identity()) : m::Id16{};
+  };
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 6));
+  ASSERT_TRUE(device.ok());
+  auto boundary = m::gen2_boundary_dir();
+  ASSERT_TRUE(boundary.ok());
+  const std::string program = (boundary.value() / "QuorvanRecovery.exe").string();
+  auto removal = test::run_program_output({program, "--remove-protection"});
+  EXPECT_EQ(removal.status, 4) << removal.output;
+  EXPECT_NE(removal.output.find("driver retirement not available in this build"),
+            std::string::npos)
+      << removal.output;
+  EXPECT_TRUE((*device)->deviations().empty());
+  EXPECT_EQ(test::service_starts(*client_, m::kRecoveryServiceName),
+            std::vector<std::string>{"started remove-protection"});
+
+  ASSERT_EQ(driver->requests.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(driver->requests[i].fence, i >= 3) << i;
+  auto reading = m::read_install_store();
+  ASSERT_TRUE(reading.ok()) << reading.error().debug();
+  const m::Journal& current = reading->current;
+  EXPECT_EQ(current.phase, m::JournalPhase::clean_gen2);
+  ASSERT_TRUE(current.removal);
+  EXPECT_EQ(current.removal->namespace_digest, m::compute_recovery_namespace_proof());
+  ASSERT_TRUE(current.removal->native_drain);
+  const m::NativeDrainData& drain = *current.removal->native_drain;
+  EXPECT_EQ(drain.installation, reading->installation);
+  EXPECT_EQ(drain.boot, driver->witness());
+  EXPECT_EQ(current.boot, driver->witness());
+  EXPECT_EQ(drain.driver, driver->driver_instance);
+  EXPECT_EQ(drain.policy_floor, driver->floor);
+  // The driver was asked to drain exactly the removal recorded.
+  const driver::RecoveryRecord& fence = driver->requests.back();
+  EXPECT_EQ(fence.installation, reading->installation);
+  EXPECT_EQ(fence.binding_digest, current.removal->namespace_digest);
+  EXPECT_EQ(fence.binding_identity, current.removal->attempt);
+  EXPECT_EQ(fence.ceiling, current.removal->generation);
 }
 
 // Once the store records the removal (as the drain does), the removal and its continuation go
@@ -149,7 +195,7 @@ TEST_F(FullRemoval, ARecordedRemovalGoesOnFromTheStoreWithoutStoppingAService) {
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route->status.current_state, svc::kRunning);
-  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
   // The context made the removal's evidence folder in the store.
   auto data = m::program_data_directory();
   ASSERT_TRUE(data.ok());
@@ -185,7 +231,7 @@ TEST_F(FullRemoval, AStoreWithoutARemovalRecordIsReadThroughItsAnchor) {
   auto route = client_->query_service_status(m::kRouteServiceName);
   ASSERT_TRUE(route.ok());
   EXPECT_EQ(route->status.current_state, svc::kRunning);
-  EXPECT_TRUE(starts(m::kRecoveryServiceName).empty());
+  EXPECT_TRUE(test::service_starts(*client_, m::kRecoveryServiceName).empty());
 }
 
 #endif  // QUORVAN_DEMO_ANCHOR_DIR

@@ -6,17 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
+#include "driver/native_codes.hpp"
 #include "platform/service_manager.hpp"
 #include "quorvan_enrollment/recovery_entry.hpp"
 #include "quorvan_migration/removal_journal.hpp"
+#include "testing/recovery_driver.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
 
-using migration::ProtectionRecoveryMode;
 using namespace std::chrono_literals;
 
 TEST(ProtectionRecoveryArguments, TheServiceNameAloneOrWithTheRemovalWordExactly) {
@@ -41,17 +43,37 @@ TEST(ProtectionRecoveryArguments, TheServiceNameAloneOrWithTheRemovalWordExactly
   }
 }
 
+// On a machine whose driver serves no device the pass cannot open its channel: Untrusted.
 TEST(ProtectionRecoveryWorker, ReportsOnlyItsOwnPassAndEndsRefused) {
+  test::TemporaryMachine machine;
   migration::set_current_failure_detail("recovery_drain_running");  // an earlier pass's
   std::atomic<bool> stop = false;
   std::ostringstream out;
   EXPECT_EQ(run_protection_recovery_worker(stop, ProtectionRecoveryMode::remove_protection, out),
             kRecoveryRefusedCode);
   EXPECT_EQ(out.str(),
-            "{\"cleanup_complete\":false,\"detail\":null,\"error\":\"ContractAbsent(\\\"protection "
-            "recovery pass not available in this build\\\")\",\"namespace_absent_verified\":false,"
+            "{\"cleanup_complete\":false,\"detail\":null,\"error\":\"Untrusted\","
+            "\"namespace_absent_verified\":false,"
             "\"recovery_state_retained\":true,\"rollback_authorized\":false,"
             "\"schema\":\"quorvan-public-recovery-error/1\",\"status\":\"pending_or_refused\"}\n");
+}
+
+// A stop asked for before the pass gets to the store ends it at its first checkpoint, after the
+// driver's first snapshot: PendingOperation, and no store is opened (this machine has none, so
+// opening one would fail otherwise).
+TEST(ProtectionRecoveryPass, AStopBeforeTheStoreEndsThePassPendingWithoutTouchingIt) {
+  test::TemporaryMachine machine;
+  auto driver = std::make_shared<testing::RecoveryDriverState>();
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
+                                           testing::recovery_driver_steps(driver, 1));
+  ASSERT_TRUE(device.ok());
+  std::atomic<bool> stop = true;
+  auto pass = run_protection_recovery(stop, ProtectionRecoveryMode::remove_protection);
+  ASSERT_FALSE(pass.ok());
+  EXPECT_EQ(pass.error().variant(), platform::MigrationError::Variant::PendingOperation);
+  EXPECT_EQ(driver->requests.size(), 1u);
+  EXPECT_TRUE((*device)->deviations().empty());
+  EXPECT_FALSE(std::filesystem::exists(machine.root() / "ProgramData"));
 }
 
 TEST(ProtectionRecoveryService, FromAConsoleItPrintsTheDispatchErrorAndFails) {

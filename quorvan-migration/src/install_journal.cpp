@@ -157,6 +157,19 @@ base::Result<Journal, MigrationError> enter_clean_gen2(const Journal& current,
   return next_journal_record(current, Phase::clean_gen2);
 }
 
+base::Result<std::optional<Journal>, MigrationError> plan_removal_journal_start(
+    const Journal& current, bool allow_committed) {
+  if (auto ok = validate_journal_record(current); !ok) return fail(ok.error());
+  if (current.phase == Phase::clean_gen2) return std::optional<Journal>();
+  if (current.phase > Phase::clean_gen2 ||
+      (current.phase == Phase::committed && !allow_committed)) {
+    return fail(evidence_error());
+  }
+  auto next = enter_clean_gen2(current, binding_of(current), allow_committed);
+  if (!next) return fail(next.error());
+  return std::optional<Journal>(std::move(next.value()));
+}
+
 base::Result<Journal, MigrationError> check_journal_successor(ProtectedInstallStore& store,
                                                               const Journal& current,
                                                               const Journal& proposed) {

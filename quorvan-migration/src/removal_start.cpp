@@ -26,22 +26,24 @@ bool recorded_here(const Journal& j) {
 base::Result<NativeDrainData, MigrationError> native_drain_from_acknowledgement(
     std::uint64_t original_intent_sequence, const AcknowledgedBinding& binding,
     const AcknowledgedSnapshot& snapshot) {
-  if (snapshot.reserved1 != 0 || snapshot.reserved2 != 0 || snapshot.status != 0 ||
-      !snapshot.flag) {
+  if (snapshot.established != 0 || snapshot.pending != 0 || snapshot.active_work != 0 ||
+      snapshot.recovery_flag != 1 || !snapshot.boot_witness) {
     return fail(MigrationError::Evidence);
   }
   NativeDrainData d;
-  d.schema = snapshot.lifecycle == 0 ? 1 : 2;
+  // A driver in recovery records its drain as a lifecycle of 1, which the retirement's checks of
+  // a drain in the current boot look for.
+  d.lifecycle.value = snapshot.recovery_flag;
+  d.schema = d.lifecycle.value == 0 ? 1 : 2;
   d.installation = binding.installation;
-  d.boot = snapshot.boot;
-  d.driver = snapshot.driver;
-  d.recovery_epoch = snapshot.recovery_epoch;
-  d.loader = snapshot.loader;
-  d.policy_floor = snapshot.policy_floor;
-  d.generation = binding.generation;
+  d.boot = *snapshot.boot_witness;
+  d.driver = snapshot.driver_incarnation;
+  d.recovery_epoch = snapshot.owner_claim;
+  d.loader = snapshot.boot_id;
+  d.policy_floor = snapshot.floor;
+  d.generation = binding.selection;
   d.original_intent_sequence = original_intent_sequence;
-  d.interrupt_ms = snapshot.interrupt_ms;
-  d.lifecycle.value = snapshot.lifecycle;
+  d.interrupt_ms = snapshot.driver_time_ms;
   return d;
 }
 
@@ -77,6 +79,52 @@ base::Result<Journal, MigrationError> record_native_drain(const Journal& p,
   if (auto ok = validate_journal_record(*next); !ok) return fail(ok.error());
   if (auto ok = check_journal_transition(p, *next); !ok) return fail(ok.error());
   return next;
+}
+
+base::Result<void, MigrationError> record_recovery_boot_witness(ProtectedInstallStore& store,
+                                                                const Id16& witness) {
+  if (refuses_writes(store)) return fail(MigrationError::Persistence);
+  if (is_zero(witness)) return fail(MigrationError::Evidence);
+  const Journal p = store.slots().ledger.tail;
+  if (auto ok = validate_journal_record(p); !ok) return fail(ok.error());
+  if (p.origin != JournalOrigin::fresh || p.phase != Phase::clean_gen2) {
+    return fail(MigrationError::Binding);
+  }
+  if (p.boot == witness) return {};
+  auto next = next_journal_record(p, Phase::clean_gen2);
+  if (!next) return fail(next.error());
+  next->boot = witness;
+  if (auto ok = check_journal_successor(store, p, *next); !ok) return fail(ok.error());
+  return {};
+}
+
+base::Result<void, MigrationError> persist_acknowledged_native_drain(
+    ProtectedInstallStore& store, const AcknowledgedBinding& binding,
+    const AcknowledgedSnapshot& snapshot) {
+  if (refuses_writes(store)) return fail(MigrationError::Persistence);
+  const Journal p = store.slots().ledger.tail;
+  if (!p.removal) return fail(MigrationError::Evidence);
+  const RemovalIntent& intent = *p.removal;
+  if (binding.installation != store.installation() || binding.subject != intent.attempt ||
+      binding.binding_identity != intent.namespace_digest ||
+      binding.selection != intent.generation) {
+    return fail(MigrationError::Binding);
+  }
+  const std::uint64_t origin =
+      intent.native_drain ? intent.native_drain->original_intent_sequence : intent.intent_sequence;
+  auto drain = native_drain_from_acknowledgement(origin, binding, snapshot);
+  if (!drain) return fail(drain.error());
+  auto next = record_native_drain(p, *drain);
+  if (!next) return fail(next.error());
+  if (auto ok = check_journal_successor(store, p, *next); !ok) return fail(ok.error());
+  if (refuses_writes(store)) return fail(MigrationError::Persistence);
+  const Journal& stored = store.slots().ledger.tail;
+  if (!stored.removal || !stored.removal->native_drain ||
+      stored.removal->native_drain->installation != store.installation() ||
+      !native_drain_matches(*stored.removal->native_drain, *drain)) {
+    return fail(MigrationError::Binding);
+  }
+  return {};
 }
 
 base::Result<void, MigrationError> record_pre_driver_retirement(ProtectedInstallStore& store,

@@ -400,6 +400,19 @@ std::array<std::uint8_t, 32> candidate_removal_namespace_digest() {
   return platform::sha256(message);
 }
 
+std::array<std::uint8_t, 32> compute_recovery_namespace_proof() {
+  std::vector<std::uint8_t> message(kRecoveryNamespaceDomain.begin(),
+                                    kRecoveryNamespaceDomain.end());
+  message.push_back(0);
+  const auto candidate = candidate_removal_namespace_digest();
+  message.insert(message.end(), candidate.begin(), candidate.end());
+  for (auto text : removal_namespace_texts()) {
+    base::append_le<std::uint64_t>(message, text.size());
+    message.insert(message.end(), text.begin(), text.end());
+  }
+  return platform::sha256(message);
+}
+
 bool callout_shape(const wfp::Callout& callout, bool allow_registered) {
   const std::uint32_t allowed = allow_registered ? wfp::kCalloutFlagRegistered : 0;
   if ((callout.flags & ~allowed) != 0 || !callout.provider_data.empty()) return false;

@@ -112,6 +112,49 @@ TEST(InstallJournal, CleanUpEntryRules) {
   EXPECT_TRUE(enter_clean_gen2(*committed, binding_of(*committed), true).ok());
 }
 
+TEST(InstallJournal, ARemovalStartsFromTheInstallPhasesAndCommittedOnlyWhenAllowed) {
+  const Journal g = testing::genesis_record();
+  const struct {
+    JournalPhase phase;
+    bool allow_committed;
+    std::optional<Variant> refused;  // none: a successor or nothing
+    bool successor;
+  } cases[] = {
+      {JournalPhase::quiesce, false, std::nullopt, true},
+      {JournalPhase::reconcile_policy, false, std::nullopt, true},
+      {JournalPhase::committed, true, std::nullopt, true},
+      {JournalPhase::committed, false, Variant::Evidence, false},
+      {JournalPhase::clean_gen2, false, std::nullopt, false},
+      {JournalPhase::restore_legacy, true, Variant::Evidence, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(journal_phase_name(c.phase)));
+    Journal current = g;
+    if (c.phase != JournalPhase::quiesce) current = *next_journal_record(g, c.phase);
+    if (c.phase >= JournalPhase::restore_legacy) {
+      current.schema = 2;
+      current.removal =
+          RemovalIntent{digest(50),   id16(51),     4,           0, 0, current.sequence,
+                        current.boot, std::nullopt, std::nullopt};
+    }
+    auto planned = plan_removal_journal_start(current, c.allow_committed);
+    if (c.refused) {
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().variant(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(planned.ok()) << planned.error().debug();
+    ASSERT_EQ(planned->has_value(), c.successor);
+    if (!c.successor) continue;
+    const Journal& next = **planned;
+    EXPECT_EQ(next.phase, JournalPhase::clean_gen2);
+    EXPECT_EQ(next.sequence, current.sequence + 1);
+    EXPECT_EQ(next.transaction, current.transaction);
+    EXPECT_EQ(next.boot, current.boot);
+    EXPECT_EQ(next.candidate, current.candidate);
+  }
+}
+
 TEST(InstallJournal, RollBackEvidence) {
   const Journal g = testing::genesis_record();
   Journal clean = *next_journal_record(g, JournalPhase::clean_gen2);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "platform/machine_root.hpp"
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/journal_rules.hpp"
@@ -27,24 +29,31 @@ Journal with_intent() {
 
 AcknowledgedSnapshot snapshot_in(const Id16& boot) {
   AcknowledgedSnapshot s;
-  s.driver = id16(70);
-  s.recovery_epoch = id16(71);
-  s.interrupt_ms = 10;
-  s.loader = 1;
-  s.lifecycle = 1;
-  s.flag = true;
-  s.boot = boot;
+  s.driver_incarnation = id16(70);
+  s.owner_claim = id16(71);
+  s.driver_time_ms = 10;
+  s.boot_id = 1;
+  s.recovery_flag = 1;
+  s.boot_witness = boot;
   return s;
 }
 
 TEST(RemovalStart, AnAcknowledgedDrainIsAttachedOnce) {
   const Journal p = with_intent();
   const AcknowledgedBinding binding{digest(50), id16(60), id16(51), 4};
-  AcknowledgedSnapshot bad = snapshot_in(p.boot);
-  bad.status = 1;
-  auto refused = native_drain_from_acknowledgement(p.sequence, binding, bad);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), MigrationError::Evidence);
+  // Anything still at work, a driver out of recovery or no boot witness: no drain.
+  for (auto spoil : std::vector<void (*)(AcknowledgedSnapshot&)>{
+           [](AcknowledgedSnapshot& s) { s.established = 1; },
+           [](AcknowledgedSnapshot& s) { s.pending = 1; },
+           [](AcknowledgedSnapshot& s) { s.active_work = 1; },
+           [](AcknowledgedSnapshot& s) { s.recovery_flag = 0; },
+           [](AcknowledgedSnapshot& s) { s.boot_witness.reset(); }}) {
+    AcknowledgedSnapshot bad = snapshot_in(p.boot);
+    spoil(bad);
+    auto refused = native_drain_from_acknowledgement(p.sequence, binding, bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::Evidence);
+  }
 
   auto drain = native_drain_from_acknowledgement(p.sequence, binding, snapshot_in(p.boot));
   ASSERT_TRUE(drain.ok());
@@ -134,6 +143,50 @@ TEST_F(RemovalStartStore, PreDriverDataThenARestartWaitThatIsReArmedInANewBoot) 
   EXPECT_EQ(tail().boot, id16(130));
   EXPECT_EQ(tail().restart->previous_boot, id16(130));
   EXPECT_EQ(tail().restart_count, 1u);  // re-armed, not raised
+}
+
+// The recovery pass's records: the journal carried into the boot the driver witnessed, the
+// removal recorded there, and the drain the driver acknowledged for exactly that removal.
+TEST_F(RemovalStartStore, TheDriversBootWitnessThenItsAcknowledgedDrainAreRecorded) {
+  const Id16 witness = id16(140);
+  ASSERT_TRUE(record_recovery_boot_witness(*store_, witness).ok());
+  EXPECT_EQ(tail().boot, witness);
+  const auto entries = store_->slots().ledger.entries;
+  ASSERT_TRUE(record_recovery_boot_witness(*store_, witness).ok());
+  EXPECT_EQ(store_->slots().ledger.entries, entries);  // already in it
+
+  auto intent = record_removal_intent(*store_, digest(50), 5);
+  ASSERT_TRUE(intent.ok()) << intent.error().debug();
+  EXPECT_EQ(intent->boot, witness);
+  const AcknowledgedBinding binding{digest(50), installation_, intent->attempt, intent->generation};
+  AcknowledgedSnapshot drained = snapshot_in(witness);
+  drained.floor = 5;
+  for (auto spoil : std::vector<void (*)(AcknowledgedBinding&)>{
+           [](AcknowledgedBinding& b) { b.subject[0] ^= 1; },
+           [](AcknowledgedBinding& b) { b.installation[0] ^= 1; },
+           [](AcknowledgedBinding& b) { b.binding_identity[0] ^= 1; },
+           [](AcknowledgedBinding& b) { ++b.selection; }}) {
+    AcknowledgedBinding other = binding;
+    spoil(other);
+    auto refused = persist_acknowledged_native_drain(*store_, other, drained);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), MigrationError::Binding);
+  }
+  ASSERT_FALSE(tail().removal->native_drain);
+
+  ASSERT_TRUE(persist_acknowledged_native_drain(*store_, binding, drained).ok());
+  ASSERT_TRUE(tail().removal->native_drain);
+  EXPECT_EQ(tail().removal->native_drain->boot, witness);
+  EXPECT_EQ(tail().removal->native_drain->installation, installation_);
+  // The retirement recognises it as a drain in the running boot.
+  EXPECT_TRUE(native_drain_in_current_boot(tail()));
+  const auto drained_entries = store_->slots().ledger.entries;
+  ASSERT_TRUE(persist_acknowledged_native_drain(*store_, binding, drained).ok());
+  EXPECT_EQ(store_->slots().ledger.entries, drained_entries);
+  // A drained removal is not carried into another boot.
+  auto moved = record_recovery_boot_witness(*store_, id16(141));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), MigrationError::Binding);
 }
 
 }  // namespace

@@ -320,17 +320,6 @@ class RemovalServices : public RouteServiceControl {
     auto config = client_->query_service_config(kRouteServiceName);
     return config.ok() && !config->failure_actions.empty();
   }
-  // The recovery service's starts as the manager recorded them, with their arguments.
-  std::vector<std::string> recovery_starts() {
-    std::vector<std::string> lines;
-    auto history = client_->service_history(kRecoveryServiceName);
-    if (!history.ok()) return lines;
-    for (const auto& line : history.value()) {
-      if (line.starts_with("started")) lines.push_back(line);
-    }
-    return lines;
-  }
-
   std::optional<ScManagerHandle> manager_;
   std::optional<BootWitness> witness_;
 };
@@ -383,7 +372,8 @@ TEST_F(RemovalServices, TheRecoveryServiceRunsOnceWithRemoveProtection) {
     ASSERT_TRUE(recovery.ok()) << recovery.error().debug();
     set_current_failure_detail({});
     auto ran = start_recovery_service_for_removal(recovery.value(), true, *witness_);
-    EXPECT_EQ(recovery_starts().back(), "started remove-protection");
+    EXPECT_EQ(test::service_starts(*client_, kRecoveryServiceName).back(),
+              "started remove-protection");
     if (c.done) {
       EXPECT_TRUE(ran.ok()) << ran.error().debug();
     } else {
@@ -407,7 +397,8 @@ TEST_F(RemovalServices, ARecoveryServiceStillRunningIsNotStartedAgain) {
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().variant(), Variant::PendingOperation);
   EXPECT_EQ(current_failure_detail(), "recovery_drain_running");
-  EXPECT_EQ(recovery_starts(), std::vector<std::string>{"started"});
+  EXPECT_EQ(test::service_starts(*client_, kRecoveryServiceName),
+            std::vector<std::string>{"started"});
   (void)client_->stop_service(kRecoveryServiceName);
 }
 

@@ -447,12 +447,26 @@ TEST(CandidateRemovalNamespaceDigest, IsTheLengthPrefixedDomainAndDefinitionText
     message += bytes;
   };
   part(std::string(kCandidateRemovalNamespaceDomain) + '\0');
+  std::string sources;  // the texts as the recovery namespace proof takes them
   for (const char* text : texts) {
     std::ifstream in(std::string(QUORVAN_SOURCE_DIR) + "/" + text, std::ios::binary);
     ASSERT_TRUE(in) << text;
-    part(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::size_t before = message.size();
+    part(bytes);
+    sources += message.substr(before);
   }
-  EXPECT_EQ(candidate_removal_namespace_digest(), platform::sha256(message));
+  const auto candidate = candidate_removal_namespace_digest();
+  EXPECT_EQ(candidate, platform::sha256(message));
+
+  // The recovery namespace proof: its own domain with its zero byte, the candidate digest, then
+  // the same texts; the same on every call.
+  std::string proof_message = std::string(kRecoveryNamespaceDomain) + '\0';
+  proof_message.append(candidate.begin(), candidate.end());
+  proof_message += sources;
+  EXPECT_EQ(compute_recovery_namespace_proof(), platform::sha256(proof_message));
+  EXPECT_EQ(compute_recovery_namespace_proof(), compute_recovery_namespace_proof());
+  EXPECT_NE(compute_recovery_namespace_proof(), candidate);
 }
 
 }  // namespace

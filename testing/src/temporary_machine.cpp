@@ -84,4 +84,15 @@ void ManagerProcess::start(const std::filesystem::path& root, const char* progra
   ready_ = got == sizeof word && std::string(word, got) == "ready\n";
 }
 
+std::vector<std::string> service_starts(platform::ServiceManagerClient& client,
+                                        std::string_view service) {
+  std::vector<std::string> lines;
+  auto history = client.service_history(service);
+  if (!history.ok()) return lines;
+  for (const auto& line : history.value()) {
+    if (line.starts_with("started")) lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace quorvan::test

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "quorvan_migration/protection_recovery.hpp"
+#include "quorvan_enrollment/protection_recovery_pass.hpp"
 
 namespace quorvan::quorvan_enrollment {
 
@@ -22,14 +22,13 @@ inline constexpr std::uint32_t kRecoveryRefusedCode = 4;
 inline constexpr std::uint32_t kRecoveryArgumentsRefusedCode = 87;
 
 // The service name alone, or followed by "remove-protection", exactly; none otherwise.
-std::optional<migration::ProtectionRecoveryMode> protection_recovery_mode(
+std::optional<ProtectionRecoveryMode> protection_recovery_mode(
     std::span<const std::string> start_arguments);
 
 // Runs one pass and prints its "quorvan-public-recovery-error/1" report: 25 when it ended
 // PendingOperation with the detail "recovery_drain_running", else 4.
 std::uint32_t run_protection_recovery_worker(const std::atomic<bool>& stop_requested,
-                                             migration::ProtectionRecoveryMode mode,
-                                             std::ostream& out);
+                                             ProtectionRecoveryMode mode, std::ostream& out);
 
 // Serves the service until it has stopped and returns the process's exit code: the worker's
 // code, 4 when the service never ran it. Started other than by the service manager, it prints

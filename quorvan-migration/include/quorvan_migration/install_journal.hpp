@@ -4,6 +4,7 @@
 // "committed" on proven evidence, the entry into clean-up, the recording of a removal intent and
 // the acceptance of a proposed successor before it is appended to the store.
 
+#include <optional>
 #include <variant>
 
 #include "base/result.hpp"
@@ -88,6 +89,12 @@ base::Result<Journal, MigrationError> advance_install_journal(const Journal& cur
 
 base::Result<Journal, MigrationError> enter_clean_gen2(const Journal& current,
                                                        const Binding& binding, bool forced);
+
+// The first journal step of a removal: a record before "committed" (or "committed" itself with
+// `allow_committed`) moves to "clean_gen2" with the same transaction, boot and candidate; in
+// "clean_gen2" nothing is needed (none); any other record is Evidence.
+base::Result<std::optional<Journal>, MigrationError> plan_removal_journal_start(
+    const Journal& current, bool allow_committed);
 
 // Validates `proposed` as the successor of `current` and appends it to the store; a proposal
 // equal to the current record is returned without an append.

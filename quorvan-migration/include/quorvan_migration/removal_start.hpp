@@ -12,25 +12,29 @@
 
 namespace quorvan::migration {
 
-// What the driver acknowledged for a drain: the removal intent it accepted and its state.
+// The binding of a recovery conversation to the removal it drains: the removal's identity (its
+// namespace proof), the installation, and the removal's subject (its attempt) and selection (its
+// generation). The driver echoes it in every drain reply.
 struct AcknowledgedBinding {
-  Digest32 namespace_digest{};
+  Digest32 binding_identity{};
   Id16 installation{};
-  Id16 attempt{};
-  std::uint64_t generation = 0;
+  Id16 subject{};
+  std::uint64_t selection = 0;
+  friend bool operator==(const AcknowledgedBinding&, const AcknowledgedBinding&) = default;
 };
+// The driver's state as its last accepted recovery reply gave it.
 struct AcknowledgedSnapshot {
-  Id16 driver{};
-  Id16 recovery_epoch{};
-  std::uint64_t policy_floor = 0;
-  std::uint64_t interrupt_ms = 0;
-  std::uint32_t loader = 0;
-  std::uint32_t lifecycle = 0;
-  std::uint32_t reserved1 = 0;
-  std::uint32_t reserved2 = 0;
-  std::uint32_t status = 0;
-  bool flag = false;
-  Id16 boot{};
+  Id16 driver_incarnation{};
+  Id16 owner_claim{};
+  std::uint64_t floor = 0;
+  std::uint64_t driver_time_ms = 0;
+  std::uint32_t boot_id = 0;
+  std::uint32_t recovery_flag = 0;
+  std::uint32_t established = 0;
+  std::uint32_t pending = 0;
+  std::uint32_t active_work = 0;
+  std::optional<Id16> boot_witness;
+  friend bool operator==(const AcknowledgedSnapshot&, const AcknowledgedSnapshot&) = default;
 };
 
 // What the driver-package steps found of the package on the machine.
@@ -43,6 +47,8 @@ struct DriverRemovalObservation {
                          const DriverRemovalObservation&) = default;
 };
 
+// The drain the driver acknowledged: nothing established, pending or at work any more, the driver
+// in recovery and its boot witness present; Evidence otherwise.
 base::Result<NativeDrainData, MigrationError> native_drain_from_acknowledgement(
     std::uint64_t original_intent_sequence, const AcknowledgedBinding& binding,
     const AcknowledgedSnapshot& snapshot);
@@ -52,6 +58,18 @@ base::Result<Journal, MigrationError> record_native_drain(const Journal& current
                                                           const NativeDrainData& drain);
 
 bool native_drain_matches(const NativeDrainData& stored, const NativeDrainData& fresh);
+
+// Writes the driver's boot witness into the removal journal: a journal of origin "fresh" in
+// "clean_gen2" (Binding otherwise) whose boot is another one is carried over into the witnessed
+// boot as its successor; one already in it is left as it is. Persistence for a damaged store.
+base::Result<void, MigrationError> record_recovery_boot_witness(ProtectedInstallStore& store,
+                                                                const Id16& witness);
+
+// Records the drain acknowledged for the store's current removal (binding and installation
+// matching it, Binding otherwise) as its successor, and confirms the store then holds it.
+base::Result<void, MigrationError> persist_acknowledged_native_drain(
+    ProtectedInstallStore& store, const AcknowledgedBinding& binding,
+    const AcknowledgedSnapshot& snapshot);
 
 // Attaches pre-driver data in "disable_pending" and appends it.
 base::Result<void, MigrationError> record_pre_driver_retirement(

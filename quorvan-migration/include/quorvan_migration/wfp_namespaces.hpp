@@ -86,6 +86,13 @@ inline constexpr std::string_view kCandidateRemovalNamespaceDomain =
     "quorvan-candidate-removal-namespace/1";
 std::array<std::uint8_t, 32> candidate_removal_namespace_digest();
 
+// The identity a removal is recorded under and binds the driver's drain to: SHA-256 over the
+// recovery-namespace domain text with its zero byte, the candidate removal namespace digest, and
+// each built-in definition text preceded by its length as 64-bit little-endian. A constant of
+// the build.
+inline constexpr std::string_view kRecoveryNamespaceDomain = "quorvan-recovery-namespace/2";
+std::array<std::uint8_t, 32> compute_recovery_namespace_proof();
+
 // ---- the exact inventory a read-only inspection reports ----
 
 // The driver's management sessions: TCP over IPv4 and IPv6, and UDP.

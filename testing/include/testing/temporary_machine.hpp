@@ -5,8 +5,15 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/temporary_directory.hpp"
+
+namespace quorvan::platform {
+class ServiceManagerClient;
+}
 
 namespace quorvan::test {
 
@@ -45,5 +52,10 @@ class ManagerProcess {
   int status_ = 0;
   bool ready_ = false;
 };
+
+// A service's starts as the manager recorded them: "started" followed by the start's arguments,
+// oldest first; none when the history cannot be read.
+std::vector<std::string> service_starts(platform::ServiceManagerClient& client,
+                                        std::string_view service);
 
 }  // namespace quorvan::test

@@ -1,0 +1,224 @@
+#include "quorvan_enrollment/protection_recovery_pass.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "quorvan_migration/install_journal.hpp"
+#include "quorvan_migration/removal_journal.hpp"
+#include "quorvan_migration/removal_start.hpp"
+#include "quorvan_migration/wfp_namespaces.hpp"
+
+namespace quorvan::quorvan_enrollment {
+namespace {
+
+using base::fail;
+using platform::MigrationError;
+using Variant = MigrationError::Variant;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kDrainBudget{120};
+constexpr std::chrono::milliseconds kDrainRetryPause{250};
+
+MigrationError pending() {
+  return MigrationError::plain(Variant::PendingOperation);
+}
+
+// Any mark of an interrupted or failed write.
+bool damaged(const migration::ProtectedInstallStore& store) {
+  const migration::SlotPairState& s = store.slots();
+  return s.poisoned || s.ledger.poisoned || s.ledger.pending;
+}
+
+base::Result<void, MigrationError> damage_check(const migration::ProtectedInstallStore& store) {
+  if (damaged(store)) return fail(MigrationError::Persistence);
+  return {};
+}
+
+// The store's current journal record, read again under its guard.
+base::Result<migration::Journal, MigrationError> current_journal(
+    migration::ProtectedInstallStore& store) {
+  if (auto checkpoint = migration::load_store_checkpoint(store); !checkpoint) {
+    return fail(checkpoint.error());
+  }
+  return store.slots().ledger.tail;
+}
+
+// The boot witness the store observes for the running boot, as its journal records boots.
+base::Result<migration::Id16, MigrationError> observed_witness(
+    const migration::BootWitness& witness) {
+  auto identity = migration::recheck_boot_witness(witness);
+  if (!identity) return fail(identity.error());
+  return migration::boot_identity_bytes(identity.value());
+}
+
+// The driver's snapshot is in the kept witness's boot.
+base::Result<void, MigrationError> driver_in_kept_boot(const ProtectionRecoveryContext& context) {
+  const AcknowledgedSnapshot& snapshot = take_acknowledged_snapshot(context.channel);
+  if (migration::is_zero(context.kept_witness) || !snapshot.boot_witness ||
+      *snapshot.boot_witness != context.kept_witness) {
+    return fail(MigrationError::plain(Variant::RestartNotObserved));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_protection_recovery(
+    const std::atomic<bool>& stop, ProtectionRecoveryMode mode) {
+  auto context = std::make_unique<ProtectionRecoveryContext>();
+  // 1, 2.
+  auto channel = open_recovery_channel();
+  if (!channel) return fail(MigrationError::Untrusted);
+  context->channel = std::move(channel.value());
+  if (auto snapshot = take_recovery_snapshot(context->channel); !snapshot) {
+    return fail(MigrationError::Untrusted);
+  }
+  // 3.
+  if (stop) return fail(pending());
+  // 4.
+  auto store = migration::open_install_store();
+  if (!store) return fail(store.error());
+  context->store.emplace(std::move(store.value()));
+  migration::ProtectedInstallStore& s = *context->store;
+  // 5.
+  if (auto ok = damage_check(s); !ok) return fail(ok.error());
+  auto journal = current_journal(s);
+  if (!journal) return fail(journal.error());
+  if (auto origin = migration::verify_boot_origin_unchanged(s); !origin) {
+    return fail(origin.error());
+  }
+  if (auto ok = damage_check(s); !ok) return fail(ok.error());
+  // 6.
+  if (journal->origin != migration::JournalOrigin::fresh) return fail(MigrationError::Binding);
+  // 7, 8.
+  auto record = migration::read_installed_install_record(journal->candidate);
+  if (!record) return fail(record.error());
+  context->record.emplace(std::move(record.value()));
+  FailureCodeCell unused;  // the pass reports no signature detail
+  auto member = open_verified_recovery_member(journal->candidate, unused);
+  if (!member) return fail(member.error());
+  context->member.emplace(std::move(member.value()));
+  if (auto same = recheck_verified_recovery_member(*context->member); !same) {
+    return fail(same.error());
+  }
+  // 9, 10.
+  auto start = migration::plan_removal_journal_start(
+      journal.value(), mode == ProtectionRecoveryMode::remove_protection);
+  if (!start) return fail(start.error());
+  if (start->has_value()) {
+    if (stop) return fail(pending());
+    auto committed = migration::check_journal_successor(s, journal.value(), **start);
+    if (!committed) return fail(committed.error());
+  }
+  // 11.
+  auto witness = migration::ensure_boot_witness(false);
+  if (!witness) return fail(witness.error());
+  context->witness.emplace(std::move(witness.value()));
+  auto fresh = take_recovery_snapshot(context->channel);
+  if (!fresh) return fail(pending());
+  if (!fresh->boot_witness) return fail(MigrationError::Evidence);
+  if (auto recorded = migration::record_recovery_boot_witness(s, *fresh->boot_witness); !recorded) {
+    return fail(recorded.error());
+  }
+  // 12.
+  auto again = take_recovery_snapshot(context->channel);
+  if (!again) return fail(pending());
+  // 13.
+  if (auto ok = damage_check(s); !ok) return fail(ok.error());
+  auto observed = observed_witness(*context->witness);
+  if (!observed) return fail(observed.error());
+  if (migration::is_zero(observed.value()) || !again->boot_witness ||
+      *again->boot_witness != observed.value()) {
+    return fail(MigrationError::plain(Variant::RestartNotObserved));
+  }
+  context->kept_witness = observed.value();
+  // 14.
+  context->proof = migration::compute_recovery_namespace_proof();
+  auto removal = migration::record_removal_intent(s, context->proof, again->floor);
+  if (!removal) return fail(removal.error());
+  context->removal = removal.value();
+  // 15.
+  const AcknowledgedBinding binding{context->proof, s.installation(), context->removal.attempt,
+                                    context->removal.generation};
+  if (auto bound = record_acknowledged_binding(context->channel, binding); !bound) {
+    return fail(MigrationError::Binding);
+  }
+  // 16.
+  if (auto ok = damage_check(s); !ok) return fail(ok.error());
+  auto current = current_journal(s);
+  if (!current) return fail(current.error());
+  context->journal = current.value();
+  return context;
+}
+
+MigrationError await_protection_drain(ProtectionRecoveryContext& context,
+                                      const std::atomic<bool>& stop) {
+  // 1, 2.
+  if (stop) return pending();
+  if (auto same = recheck_verified_recovery_member(*context.member); !same) return same.error();
+  // 3, 4. The driver says when its drain is done; until then it answers retry, and the request
+  // is made again after a pause, within the budget.
+  const Clock::time_point deadline = Clock::now() + kDrainBudget;
+  bool still_draining = false;
+  for (;;) {
+    auto drained = request_recovery_drain(context.channel, send_recovery_request);
+    if (drained) break;
+    still_draining = is_native_retry(drained.error());
+    if (!still_draining || stop || Clock::now() >= deadline) {
+      // 10.
+      if (still_draining) migration::set_current_failure_detail("recovery_drain_running");
+      return pending();
+    }
+    std::this_thread::sleep_for(kDrainRetryPause);
+  }
+  migration::ProtectedInstallStore& s = *context.store;
+  // 5.
+  if (damaged(s)) return MigrationError::Persistence;
+  // 6.
+  auto observed = observed_witness(*context.witness);
+  if (!observed) return observed.error();
+  if (observed.value() != context.kept_witness) return MigrationError::Binding;
+  // 7.
+  if (auto in_boot = driver_in_kept_boot(context); !in_boot) return in_boot.error();
+  const AcknowledgedBinding& binding = take_acknowledged_binding(context.channel);
+  if (auto drain = migration::native_drain_from_acknowledgement(
+          context.removal.intent_sequence, binding, take_acknowledged_snapshot(context.channel));
+      !drain) {
+    return MigrationError::Evidence;
+  }
+  // 8.
+  auto journal = current_journal(s);
+  if (!journal) return journal.error();
+  const AcknowledgedBinding recorded{context.proof, s.installation(), context.removal.attempt,
+                                     context.removal.generation};
+  if (journal->phase != migration::JournalPhase::clean_gen2 || journal->boot != observed.value() ||
+      !journal->removal || journal->removal->namespace_digest != context.proof ||
+      migration::compute_recovery_namespace_proof() != context.proof || !(binding == recorded)) {
+    return MigrationError::Binding;
+  }
+  // 9.
+  if (auto checkpoint = migration::load_store_checkpoint(s); !checkpoint) {
+    return checkpoint.error();
+  }
+  if (auto confirmed = request_standard_recovery_drain(context.channel); !confirmed) {
+    return pending();
+  }
+  if (auto in_boot = driver_in_kept_boot(context); !in_boot) return in_boot.error();
+  if (auto persisted = migration::persist_acknowledged_native_drain(
+          s, binding, take_acknowledged_snapshot(context.channel));
+      !persisted) {
+    return persisted.error();
+  }
+  if (auto same = recheck_verified_recovery_member(*context.member); !same) return same.error();
+  // The drain is recorded; the privileged continuation goes on from it.
+  return pending();
+}
+
+MigrationError run_protection_recovery_pass(const std::atomic<bool>& stop,
+                                            ProtectionRecoveryMode mode) {
+  auto context = run_protection_recovery(stop, mode);
+  if (!context) return context.error();
+  return await_protection_drain(*context.value(), stop);
+}
+
+}  // namespace quorvan::quorvan_enrollment
