@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -313,6 +314,74 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
   ASSERT_EQ(answered, 4);
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
   EXPECT_EQ(ended, 0) << "the client still sees an open pipe";
+}
+
+// The caller's identity is taken at its open while its process still runs: a client whose
+// connecting process has gone (its pid free for another process to take) is not opened, where
+// reading its logon later by that pid could tie it to whichever process holds the pid then.
+TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "connecting process gone" : "connecting process running");
+    // The socket is this process's; a child makes the connection (the peer the server sees),
+    // says so, and ends, or waits until told to.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(hold[1]);
+      const char made =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y'
+                                                                                          : 'n';
+      char ignored;
+      if (::write(ready[1], &made, 1) == 1 && !gone) (void)!::read(hold[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char made = 'n';
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(made, 'y');
+    int status = -1;
+    if (gone) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    std::uint8_t request[8];
+    base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
+    base::store_le<std::uint32_t>(request + 4, kReadWrite);
+    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), 8);
+    auto connected = server->connect(soon(gone ? 500ms : 5000ms));
+    std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const ssize_t answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    ::close(hold[1]);
+    if (!gone) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    ::close(fd);
+    if (gone) {
+      ASSERT_FALSE(connected.ok());
+      EXPECT_EQ(connected.error(), pipe_error::kSemTimeout);
+      EXPECT_EQ(answered, 0) << "the client was answered";
+    } else {
+      EXPECT_TRUE(connected.ok());
+      ASSERT_EQ(answered, 4);
+      EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+      server->disconnect();
+    }
+  }
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {

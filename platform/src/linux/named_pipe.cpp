@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe_fault.hpp"
 #include "socket_io.hpp"
@@ -154,6 +156,32 @@ struct NamedPipeServer::Impl {
 
 namespace {
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5: a pidfd of the process that connected
+#endif
+
+// The connected peer's token, its login session read while the peer's process is pinned: the
+// pidfd the kernel took at connect names that process and no other, and the process still
+// running after the reads means its pid was not reused while they were made, so the session is
+// the caller's and not a later process's. None when the process has gone (its pid may already
+// name another). Kernels without SO_PEERPIDFD pin the pid here instead, which leaves only the
+// span between connect and accept.
+TokenHandle token_at_connect(int fd, const PeerCredentials& peer) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(peer.pid), 0));
+  }
+  if (pidfd < 0) return nullptr;
+  const FileHandle pinned(pidfd);
+  auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
+  // Signal 0 only asks whether the process is there: EPERM says it is (another user's).
+  if (::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
+    return nullptr;
+  }
+  return token;
+}
+
 // Answers a client's whole open request: true when the open was allowed and answered, so that
 // `fd` is now the instance's client; false when it was refused or could not be answered (`fd`
 // is closed then).
@@ -167,12 +195,19 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
     return false;
   }
   PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
-  // The open is decided by account and groups alone; the login session, which costs reads of
-  // the peer's process, is taken when the client is first impersonated, off the path that
-  // answers every client's open.
+  // The open is decided by account and groups alone; the login session is taken only for a
+  // client that may open, and taken now, while the connection still names its process.
   bool allowed =
       access_check(impl.listener->access, AccessToken::for_peer_account(peer),
                    load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
+  TokenHandle token;
+  if (allowed) {
+    token = token_at_connect(fd, peer);
+    if (!token) {  // the caller is gone: no verdict, as for a client that left
+      ::close(fd);
+      return false;
+    }
+  }
   std::uint8_t verdict[4];
   store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
   if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
@@ -181,7 +216,7 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
   }
   impl.client_fd = fd;
   impl.peer = peer;
-  impl.token.reset();
+  impl.token = std::move(token);
   impl.any_read = false;
   return true;
 }
@@ -296,8 +331,7 @@ base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() 
 std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe) {
   auto& impl = *pipe.impl_;
   if (impl.client_fd < 0) return pipe_error::kPipeNotConnected;
-  if (!impl.any_read) return identity_error::kCannotImpersonate;
-  if (!impl.token) impl.token = std::make_shared<const AccessToken>(AccessToken::for_peer(impl.peer));
+  if (!impl.any_read || !impl.token) return identity_error::kCannotImpersonate;
   detail::impersonate_on_this_thread(impl.token);
   return 0;
 }
@@ -312,12 +346,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Advances the opens being read, in arrival order, until one is allowed: true then, and that client
-// is now `impl`'s. Departed, failed and expired opens are dropped on the way.
-bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::int64_t now) {
-  bool connected = false;
+// Advances the opens being read, in arrival order, and takes out the first whose request is
+// whole. Departed, failed and expired opens are dropped on the way. Called under the pending
+// lock.
+std::optional<PendingOpen> take_whole_open(Listener& listener, std::int64_t now) {
+  std::optional<PendingOpen> whole;
   std::erase_if(listener.pending, [&](PendingOpen& open) {
-    if (connected) return false;
+    if (whole) return false;
     while (open.have < sizeof(open.request)) {
       ssize_t got =
           ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
@@ -331,7 +366,7 @@ bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::i
       return true;
     }
     if (open.have == sizeof(open.request)) {
-      connected = finish_open(impl, open.fd, open.request, open.exchange_end_ms);
+      whole = open;
       return true;
     }
     if (now >= open.exchange_end_ms) {
@@ -340,31 +375,41 @@ bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::i
     }
     return false;
   });
-  return connected;
+  return whole;
 }
 
 // Advances every open being read and takes every client waiting on the listening socket, without
-// blocking. True once one open was allowed: that client is now `impl`'s. The opens already taken
-// go first: under load one of them has usually arrived, and the clients still queued on the
-// listening socket are taken on a later pass instead of by an accept that finds none. A false
-// answer comes only after the listening socket was emptied, so a wait that follows it is woken
-// by the next client.
+// blocking, until one open is allowed: true then, and that client is now `impl`'s. The opens
+// already taken go first: under load one of them has usually arrived, and the clients still
+// queued on the listening socket are taken on a later pass instead of by an accept that finds
+// none. A false answer comes only after the listening socket was emptied, so a wait that follows
+// it is woken by the next client. A whole open is answered outside the lock (its caller's logon
+// is read then), so that the instances of several workers answer theirs side by side.
 bool advance_opens(NamedPipeServer::Impl& impl) {
   auto& listener = *impl.listener;
-  std::lock_guard lock(listener.pending_mutex);
-  const std::int64_t now = detail::monotonic_ms();
-  if (!listener.pending.empty() && finish_pending_open(impl, listener, now)) return true;
-  bool accepted = false;
-  // An accept that finds no client costs as much as one that finds one (the kernel makes the new
-  // socket before it looks at the queue), so a poll that does not wait asks first: without it
-  // two of every three accepts were the ones that emptied the queue.
-  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
-    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) break;
-    listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
-    accepted = true;
+  while (true) {
+    std::optional<PendingOpen> whole;
+    {
+      std::lock_guard lock(listener.pending_mutex);
+      const std::int64_t now = detail::monotonic_ms();
+      if (!listener.pending.empty()) whole = take_whole_open(listener, now);
+      if (!whole) {
+        bool accepted = false;
+        // An accept that finds no client costs as much as one that finds one (the kernel makes
+        // the new socket before it looks at the queue), so a poll that does not wait asks
+        // first: without it two of every three accepts were the ones that emptied the queue.
+        while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
+          int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) break;
+          listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
+          accepted = true;
+        }
+        if (accepted) whole = take_whole_open(listener, now);
+      }
+    }
+    if (!whole) return false;
+    if (finish_open(impl, whole->fd, whole->request, whole->exchange_end_ms)) return true;
   }
-  return accepted && finish_pending_open(impl, listener, now);
 }
 
 // Readiness of one socket during one asynchronous connect: a copy of its descriptor, watched
