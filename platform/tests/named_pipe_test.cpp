@@ -3,21 +3,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstring>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/async_named_pipe.hpp"
 #include "platform/machine_root.hpp"
@@ -259,6 +262,78 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
   }
   std::sort(marks.begin(), marks.end());
   EXPECT_EQ(marks, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+  for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
+// Takes the next client on `instance`, waiting as `arrivals` does: false on a failure, or once
+// `gave_up` says so.
+boost::asio::awaitable<bool> take_client(PipeArrivals& arrivals, NamedPipeServer& instance,
+                                         const std::function<bool()>& gave_up) {
+  while (!gave_up()) {
+    auto got = arrivals.try_connect(instance);
+    if (!got.ok()) co_return false;
+    if (got.value()) co_return true;
+    co_await arrivals.wait();
+  }
+  co_return false;
+}
+
+// Two arrivals of one name take turns at watching: the one that takes a client hands the watch
+// to the other, which takes the next client while the first never waits again (as a worker busy
+// with its client does not).
+TEST(NamedPipe, ArrivalsThatTookAClientHandTheWatchToTheNextThatWaits) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  auto second = NamedPipeServer::create(kName, options(kEveryone, false));
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::vector<std::optional<base::Result<NamedPipeClient, std::uint32_t>>> clients(2);
+  std::vector<std::thread> openers;
+  auto open = [&](std::size_t i) {
+    openers.emplace_back(
+        [&clients, i] { clients[i].emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  };
+  bool first_took = false;
+  bool second_took = false;
+  bool inner_done = false;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    auto other_waker = std::make_shared<base::Waker>();
+    auto done = std::make_shared<base::Waker>();
+    // A give-up time, so that a turn never handed on fails the test instead of hanging it.
+    boost::asio::steady_timer give_up(executor, 10s);
+    give_up.async_wait([waker, other_waker, done](boost::system::error_code) {
+      waker->notify();
+      other_waker->notify();
+      done->notify();
+    });
+    PipeArrivals arrivals(executor, *first, waker);
+    PipeArrivals other(executor, *second, other_waker);
+    const std::function<bool()> gave_up = [&] {
+      return give_up.expiry() <= std::chrono::steady_clock::now();
+    };
+    // The other arrivals start once the first waits (it watches): they wait for their turn.
+    boost::asio::post(executor, [&] {
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> boost::asio::awaitable<void> {
+            second_took = co_await take_client(other, *second, gave_up);
+          },
+          [&inner_done, done](std::exception_ptr) {
+            inner_done = true;
+            done->notify();
+          });
+      boost::asio::post(executor, [&] { open(0); });
+    });
+    first_took = co_await take_client(arrivals, *first, gave_up);
+    open(1);  // comes while the first serves its client
+    while (!inner_done) co_await base::wait_notified(done, Deadline::max());
+    give_up.cancel();
+    co_return true;
+  }());
+  for (auto& opener : openers) opener.join();
+  EXPECT_TRUE(first_took);
+  EXPECT_TRUE(second_took);
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
 }
 

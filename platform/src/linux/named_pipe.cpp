@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,11 @@ struct Listener {
   std::mutex pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
+  // Of the arrivals serving this name (one per worker), one at a time watches the listening
+  // socket and the opens being read, so that a client wakes one worker, not every one; the
+  // others wait for their turn in order. Guarded by `pending_mutex`.
+  const PipeArrivals::State* watcher = nullptr;
+  std::deque<std::weak_ptr<PipeArrivals::State>> turns;
 
   ~Listener() {
     for (auto& open : pending) ::close(open.fd);
@@ -384,8 +390,11 @@ std::optional<PendingOpen> take_whole_open(Listener& listener, std::int64_t now)
 // queued on the listening socket are taken on a later pass instead of by an accept that finds
 // none. A false answer comes only after the listening socket was emptied, so a wait that follows
 // it is woken by the next client. A whole open is answered outside the lock (its caller's logon
-// is read then), so that the instances of several workers answer theirs side by side.
-bool advance_opens(NamedPipeServer::Impl& impl) {
+// is read then), so that the instances of several workers answer theirs side by side. While
+// arrivals other than `self` watch, the listening socket is theirs: the opens they watch are
+// the ones pending when they began to wait, so a client accepted by another would be watched by
+// none.
+bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self = nullptr) {
   auto& listener = *impl.listener;
   while (true) {
     std::optional<PendingOpen> whole;
@@ -393,7 +402,7 @@ bool advance_opens(NamedPipeServer::Impl& impl) {
       std::lock_guard lock(listener.pending_mutex);
       const std::int64_t now = detail::monotonic_ms();
       if (!listener.pending.empty()) whole = take_whole_open(listener, now);
-      if (!whole) {
+      if (!whole && (listener.watcher == nullptr || listener.watcher == self)) {
         bool accepted = false;
         // An accept that finds no client costs as much as one that finds one (the kernel makes
         // the new socket before it looks at the queue), so a poll that does not wait asks
@@ -508,6 +517,7 @@ struct PipeArrivals::State {
   std::shared_ptr<base::Waker> waker;
   LastingWatch listening;
   std::map<std::uint64_t, LastingWatch> opens;  // by pending open
+  bool queued = false;                          // in the listener's turns
 };
 
 PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer& instance,
@@ -520,8 +530,6 @@ PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer
   state_->listening = watch_copy(state_->executor, listener->listen_fd);
 }
 
-PipeArrivals::~PipeArrivals() = default;
-
 namespace {
 
 // Drops the watches of opens that are no longer pending: the copy of a socket that was handed to
@@ -533,15 +541,46 @@ void drop_finished_watches(std::map<std::uint64_t, LastingWatch>& opens, Listene
   });
 }
 
+// Hands the watch to the arrivals whose turn is next, when `s` has it and another waits for it:
+// `s` has taken a client and serves it, so that the next client wakes a worker that is free.
+// Alone, `s` keeps it. Its copies of the opens' sockets go at once (a dropped client must see
+// the end); its armed wait on the listening socket is left to fire once, since a cancelled
+// one counts as armed until its end runs, after `s` may have taken the watch back. Under the
+// pending lock.
+void pass_turn(Listener& listener, PipeArrivals::State& s) {
+  if (listener.watcher != &s) return;
+  while (!listener.turns.empty()) {
+    auto next = listener.turns.front().lock();
+    listener.turns.pop_front();
+    if (!next || next.get() == &s) continue;
+    next->queued = false;
+    listener.watcher = nullptr;
+    s.opens.clear();
+    next->waker->notify();
+    return;
+  }
+}
+
 }  // namespace
+
+PipeArrivals::~PipeArrivals() {
+  auto& s = *state_;
+  auto listener = s.listener.lock();
+  if (!listener) return;
+  std::lock_guard lock(listener->pending_mutex);
+  pass_turn(*listener, s);
+  if (listener->watcher == &s) listener->watcher = nullptr;
+  std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
+}
 
 base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
-  const bool connected = advance_opens(impl);
-  if (!state_->opens.empty()) {
+  const bool connected = advance_opens(impl, state_.get());
+  if (connected || !state_->opens.empty()) {
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
+    if (connected) pass_turn(*impl.listener, *state_);
   }
   if (!connected) return false;
   if (auto code = pass_pipe_fault_point(PipeStep::accept)) return base::fail(*code);
@@ -554,14 +593,28 @@ asio::awaitable<void> PipeArrivals::wait() {
   if (auto listener = s.listener.lock()) {
     std::lock_guard lock(listener->pending_mutex);
     drop_finished_watches(s.opens, *listener);
-    for (const auto& open : listener->pending) {
-      auto [watch, made] = s.opens.try_emplace(open.id);
-      if (made) watch->second = watch_copy(s.executor, open.fd);
-      watch->second.arm(s.waker);
-      until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
+    if (listener->watcher == nullptr || listener->watcher == &s) {
+      listener->watcher = &s;
+      if (s.queued) {
+        s.queued = false;
+        std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
+      }
+      std::vector<pollfd> watched{{listener->listen_fd, POLLIN, 0}};
+      for (const auto& open : listener->pending) {
+        auto [watch, made] = s.opens.try_emplace(open.id);
+        if (made) watch->second = watch_copy(s.executor, open.fd);
+        watch->second.arm(s.waker);
+        until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
+        watched.push_back({open.fd, POLLIN, 0});
+      }
+      s.listening.arm(s.waker);
+      // What came before a watch was armed raised no edge for it: looked for once, now.
+      if (::poll(watched.data(), watched.size(), 0) > 0) s.waker->notify();
+    } else if (!s.queued) {
+      s.queued = true;
+      listener->turns.push_back(state_);
     }
   }
-  s.listening.arm(s.waker);
   co_await base::wait_notified(s.waker, until);
 }
 
