@@ -1,10 +1,10 @@
 // Request-to-acknowledgement throughput over the real request pipe: the service's runtime, the
-// listener, its connection tasks, the host's request handling and one actor per principal in this
-// process, and 1, 8 or 64 client processes sending status requests at once. The clients are eight
-// principals at most (the host's limit), one per uid; each principal first signs in with a
-// credentials request, so that its status requests pass the session check and are answered from
-// the actor's published status. A principal has two connection slots: clients beyond them are
-// refused at once, and are counted apart.
+// listener (or one per lane, each serving its connections on its lane), the connection tasks, the
+// host's request handling and one actor per principal in this process, and 1, 8 or 64 client
+// processes sending status requests at once. The clients are eight principals at most (the host's
+// limit), one per uid; each principal first signs in with a credentials request, so that its status
+// requests pass the session check and are answered from the actor's published status. A principal
+// has two connection slots: clients beyond them are refused at once, and are counted apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -231,7 +231,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
     clients.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
   }
 
-  auto runtime = qv::ServiceRuntime::build();
+  auto runtime = qv::ServiceRuntime::build(0, static_cast<unsigned>(state.range(1)));
   auto first = gc::create_gen2_pipe_instance(true);
   if (!runtime.ok() || !first.ok()) {
     state.SkipWithError("runtime or request pipe unavailable");
@@ -243,10 +243,13 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   auto [sender, receiver] = qv::RequestChannel::make(qv::kRequestChannelCapacity, waker);
   auto [listener_sender, listener_end] = qv::OneShot<bool>::make();
   auto [host_sender, host_end] = qv::OneShot<bool>::make();
+  std::vector<boost::asio::any_io_executor> workers;
+  for (auto* lane : runtime.value()->lanes()) workers.push_back(lane->get_executor());
   boost::asio::co_spawn(
       boost::asio::make_strand(io),
-      qv::serve_local_request_pipe(std::move(first).value(), stop.subscribe(), std::move(sender),
-                                   kEpoch, [] { return gc::create_gen2_pipe_instance(false); }),
+      qv::serve_local_request_pipe(
+          std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch,
+          [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers)),
       [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
           std::exception_ptr) { done->send(true); });
   auto host_strand = boost::asio::make_strand(io);
@@ -309,7 +312,12 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   std::filesystem::remove_all(root, ignored);
 }
 
-BENCHMARK(BM_RequestToAcknowledgement)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+// Arguments: clients, then lanes (0: one listener on the shared context, as the service runs it;
+// otherwise a listener on each lane, serving its connections there).
+BENCHMARK(BM_RequestToAcknowledgement)
+    ->ArgsProduct({{1, 8, 64}, {0, 4}})
+    ->Args({64, 15})
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,20 +3,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/async_named_pipe.hpp"
 #include "platform/machine_root.hpp"
@@ -261,6 +265,78 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
 }
 
+// Takes the next client on `instance`, waiting as `arrivals` does: false on a failure, or once
+// `gave_up` says so.
+boost::asio::awaitable<bool> take_client(PipeArrivals& arrivals, NamedPipeServer& instance,
+                                         const std::function<bool()>& gave_up) {
+  while (!gave_up()) {
+    auto got = arrivals.try_connect(instance);
+    if (!got.ok()) co_return false;
+    if (got.value()) co_return true;
+    co_await arrivals.wait();
+  }
+  co_return false;
+}
+
+// Two arrivals of one name take turns at watching: the one that takes a client hands the watch
+// to the other, which takes the next client while the first never waits again (as a worker busy
+// with its client does not).
+TEST(NamedPipe, ArrivalsThatTookAClientHandTheWatchToTheNextThatWaits) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  auto second = NamedPipeServer::create(kName, options(kEveryone, false));
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::vector<std::optional<base::Result<NamedPipeClient, std::uint32_t>>> clients(2);
+  std::vector<std::thread> openers;
+  auto open = [&](std::size_t i) {
+    openers.emplace_back(
+        [&clients, i] { clients[i].emplace(NamedPipeClient::open(kName, kReadWrite, soon())); });
+  };
+  bool first_took = false;
+  bool second_took = false;
+  bool inner_done = false;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    auto other_waker = std::make_shared<base::Waker>();
+    auto done = std::make_shared<base::Waker>();
+    // A give-up time, so that a turn never handed on fails the test instead of hanging it.
+    boost::asio::steady_timer give_up(executor, 10s);
+    give_up.async_wait([waker, other_waker, done](boost::system::error_code) {
+      waker->notify();
+      other_waker->notify();
+      done->notify();
+    });
+    PipeArrivals arrivals(executor, *first, waker);
+    PipeArrivals other(executor, *second, other_waker);
+    const std::function<bool()> gave_up = [&] {
+      return give_up.expiry() <= std::chrono::steady_clock::now();
+    };
+    // The other arrivals start once the first waits (it watches): they wait for their turn.
+    boost::asio::post(executor, [&] {
+      boost::asio::co_spawn(
+          executor,
+          [&]() -> boost::asio::awaitable<void> {
+            second_took = co_await take_client(other, *second, gave_up);
+          },
+          [&inner_done, done](std::exception_ptr) {
+            inner_done = true;
+            done->notify();
+          });
+      boost::asio::post(executor, [&] { open(0); });
+    });
+    first_took = co_await take_client(arrivals, *first, gave_up);
+    open(1);  // comes while the first serves its client
+    while (!inner_done) co_await base::wait_notified(done, Deadline::max());
+    give_up.cancel();
+    co_return true;
+  }());
+  for (auto& opener : openers) opener.join();
+  EXPECT_TRUE(first_took);
+  EXPECT_TRUE(second_took);
+  for (auto& client : clients) EXPECT_TRUE(client && client->ok());
+}
+
 // A client whose open came after the arrivals began to watch for it, handed to an instance and
 // dropped by the server, sees the pipe end at once: nothing the arrivals keep holds it open.
 TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
@@ -313,6 +389,74 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
   ASSERT_EQ(answered, 4);
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
   EXPECT_EQ(ended, 0) << "the client still sees an open pipe";
+}
+
+// The caller's identity is taken at its open while its process still runs: a client whose
+// connecting process has gone (its pid free for another process to take) is not opened, where
+// reading its logon later by that pid could tie it to whichever process holds the pid then.
+TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
+  test::TemporaryMachine root;
+  auto server = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(server.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "connecting process gone" : "connecting process running");
+    // The socket is this process's; a child makes the connection (the peer the server sees),
+    // says so, and ends, or waits until told to.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int ready[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(hold[1]);
+      const char made =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y'
+                                                                                          : 'n';
+      char ignored;
+      if (::write(ready[1], &made, 1) == 1 && !gone) (void)!::read(hold[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char made = 'n';
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(made, 'y');
+    int status = -1;
+    if (gone) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    std::uint8_t request[8];
+    base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
+    base::store_le<std::uint32_t>(request + 4, kReadWrite);
+    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), 8);
+    auto connected = server->connect(soon(gone ? 500ms : 5000ms));
+    std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const ssize_t answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    ::close(hold[1]);
+    if (!gone) {
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    ::close(fd);
+    if (gone) {
+      ASSERT_FALSE(connected.ok());
+      EXPECT_EQ(connected.error(), pipe_error::kSemTimeout);
+      EXPECT_EQ(answered, 0) << "the client was answered";
+    } else {
+      EXPECT_TRUE(connected.ok());
+      ASSERT_EQ(answered, 4);
+      EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+      server->disconnect();
+    }
+  }
 }
 
 TEST(NamedPipe, ImpersonationGivesTheThreadTheClientsTokenUntilRevert) {

@@ -1,8 +1,10 @@
 #include "v1_client_service/local_requests.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -115,40 +117,74 @@ boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer p
 
 namespace {
 
+// What the listeners of one pipe share: the connections running on all of them (the cap is the
+// pipe's, not a worker's) and each principal's connection slots.
+struct PipeServing {
+  std::atomic<std::size_t> running{0};
+  std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+};
+
+// One of the running connections, given back when its task ends however it ends.
+class RunningConnection {
+ public:
+  explicit RunningConnection(std::shared_ptr<PipeServing> serving) : serving_(std::move(serving)) {}
+  RunningConnection(RunningConnection&& other) noexcept : serving_(std::move(other.serving_)) {}
+  RunningConnection& operator=(RunningConnection&&) = delete;
+  ~RunningConnection() {
+    if (serving_) serving_->running.fetch_sub(1);
+  }
+
+  // A place among the connections, or none when all of them are taken.
+  static std::optional<RunningConnection> take(const std::shared_ptr<PipeServing>& serving) {
+    if (serving->running.fetch_add(1) >= kMostConnections) {
+      serving->running.fetch_sub(1);
+      return std::nullopt;
+    }
+    return RunningConnection(serving);
+  }
+
+ private:
+  std::shared_ptr<PipeServing> serving_;
+};
+
 // A connection task's value: none (its end is all the listener looks at).
 struct ConnectionEnd {};
 
 boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
                                                       RequestChannel::Sender sender, Bytes16 epoch,
-                                                      std::shared_ptr<ConnectionCounts> counts) {
+                                                      std::shared_ptr<ConnectionCounts> counts,
+                                                      RunningConnection place) {
+  const RunningConnection held(std::move(place));  // given back as the task ends
   co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, std::move(counts));
   co_return ConnectionEnd{};
 }
 
-}  // namespace
+// A listener's value: none, as for a connection.
+struct ListenerEnd {};
 
-boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer first,
-                                                      StopFlag::Receiver stop,
-                                                      RequestChannel::Sender requests,
-                                                      Bytes16 epoch,
-                                                      PipeInstanceFactory next_instance) {
+// One worker's listener: takes clients on its own instance and serves each on this worker,
+// until it is cancelled; then it cancels its connection tasks and waits for them.
+boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer first,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
+                                                     PipeInstanceFactory next_instance,
+                                                     std::shared_ptr<PipeServing> serving) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
-  stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
-  auto counts = std::make_shared<ConnectionCounts>();
-  // An ended connection wakes the listener, which takes its end before it waits again, so that
-  // the count of running connections stays exact.
+  // An ended connection wakes the listener, which takes its end before it waits again.
   base::TaskSet<ConnectionEnd> connections(executor, waker);
   platform::PipeArrivals arrivals(executor, *current, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
-  // A cancellation of this task (the host gave up waiting for it) ends the loop like the stop
-  // flag: the connection tasks are still cancelled and awaited below.
+  // Its cancellation (the stop, or the host gave up waiting) ends the loop: the connection
+  // tasks are still cancelled and awaited below.
   try {
     while (true) {
-      if (stop_seen(stop)) break;
+      // Looked at on every pass, not only at a wait: a listener that clients keep busy never
+      // waits.
+      auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none) break;
       if (!connections.empty() && connections.take_finished()) continue;
       if (retry_at) {
         if (Clock::now() >= *retry_at) {
@@ -160,7 +196,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
         continue;
       }
       // Every client whose open has arrived is taken in one pass; the listener waits only when
-      // none is ready, on one waker for clients, ended connections and the stop flag alike.
+      // none is ready, on one waker for clients and ended connections alike.
       auto connected = arrivals.try_connect(*current);
       if (connected.ok() && !connected.value()) {
         co_await arrivals.wait();
@@ -178,10 +214,11 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
         backoff.reset();
         while (!connections.empty() && connections.take_finished()) {
         }
-        if (connections.size() >= kMostConnections) {
-          client.reset();  // dropped without a reply
+        if (auto place = RunningConnection::take(serving)) {
+          connections.spawn(connection_task(std::move(*client), requests, epoch, serving->counts,
+                                            std::move(*place)));
         } else {
-          connections.spawn(connection_task(std::move(*client), requests, epoch, counts));
+          client.reset();  // dropped without a reply
         }
         // The next client is taken after what this worker already has queued (the connections
         // just started, the host's answers): a backlog of clients is served in turn with the
@@ -206,6 +243,57 @@ boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer 
   connections.cancel_all();
   while (!connections.empty()) {
     if (connections.take_finished()) continue;
+    co_await base::wait_notified(waker, Clock::time_point::max());
+  }
+  co_return ListenerEnd{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_local_request_pipe(
+    platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
+    Bytes16 epoch, PipeInstanceFactory next_instance,
+    std::vector<boost::asio::any_io_executor> workers) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto waker = std::make_shared<Waker>();
+  stop.add_waker(waker);
+  if (workers.empty()) workers.push_back(executor);
+  auto serving = std::make_shared<PipeServing>();
+  // A listener per worker, each with an instance of its own (the first goes to the first); a
+  // worker whose instance cannot be made has none, and the others serve.
+  std::vector<std::unique_ptr<base::TaskSet<ListenerEnd>>> listeners;
+  std::optional<platform::NamedPipeServer> instance(std::move(first));
+  for (const auto& worker : workers) {
+    if (!instance) {
+      auto made = next_instance();
+      if (!made.ok()) continue;
+      instance.emplace(std::move(made).value());
+    }
+    auto& set = listeners.emplace_back(std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker));
+    set->spawn(listen_on_worker(std::move(*instance), requests, epoch, next_instance, serving));
+    instance.reset();
+  }
+  auto running = [&] {
+    std::size_t count = 0;
+    for (auto& set : listeners) {
+      while (set->take_finished()) {
+      }
+      count += set->size();
+    }
+    return count;
+  };
+
+  // A cancellation of this task (the host gave up waiting for it) ends the wait like the stop
+  // flag: the listeners are still cancelled and awaited below.
+  try {
+    while (!stop_seen(stop) && running() > 0) {
+      co_await base::wait_notified(waker, Clock::time_point::max());
+    }
+  } catch (const boost::system::system_error&) {
+  }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  for (auto& set : listeners) set->cancel_all();
+  while (running() > 0) {
     co_await base::wait_notified(waker, Clock::time_point::max());
   }
 }

@@ -19,6 +19,11 @@ struct ServiceRuntime::State {
   boost::asio::io_context io{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
+  // The lanes (hint 1: each is run by its one thread), with their threads.
+  std::vector<std::unique_ptr<boost::asio::io_context>> lanes;
+  std::vector<boost::asio::io_context*> lane_views;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> lane_guards;
+  std::vector<std::thread> lane_threads;
 
   // The blocking pool: threads are made while every one is busy, up to the limit, and wait for
   // more work once idle.
@@ -50,14 +55,22 @@ struct ServiceRuntime::State {
 ServiceRuntime::ServiceRuntime(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> ServiceRuntime::build(
-    unsigned workers) {
+    unsigned workers, unsigned lane_count) {
   auto state = std::make_unique<State>();
   state->guard.emplace(state->io.get_executor());
   unsigned count = workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < lane_count; ++i) {
+    state->lanes.push_back(std::make_unique<boost::asio::io_context>(1));
+    state->lane_views.push_back(state->lanes.back().get());
+    state->lane_guards.emplace_back(state->lanes.back()->get_executor());
+  }
   std::unique_ptr<ServiceRuntime> runtime(new ServiceRuntime(std::move(state)));
   try {
     for (unsigned i = 0; i < count; ++i) {
       runtime->state_->workers.emplace_back([raw = runtime->state_.get()] { raw->io.run(); });
+    }
+    for (auto* lane : runtime->state_->lane_views) {
+      runtime->state_->lane_threads.emplace_back([lane] { lane->run(); });
     }
   } catch (const std::system_error& e) {
     runtime->shut_down(std::chrono::milliseconds(0));
@@ -72,6 +85,10 @@ ServiceRuntime::~ServiceRuntime() {
 
 boost::asio::io_context& ServiceRuntime::io() {
   return state_->io;
+}
+
+const std::vector<boost::asio::io_context*>& ServiceRuntime::lanes() const {
+  return state_->lane_views;
 }
 
 bool ServiceRuntime::spawn_blocking(std::function<void()> job) {
@@ -98,7 +115,7 @@ void ServiceRuntime::shut_down(std::chrono::milliseconds budget) {
   auto& s = *state_;
   {
     std::unique_lock lock(s.mutex);
-    if (s.shut && s.workers.empty() && s.blocking.empty()) return;
+    if (s.shut && s.workers.empty() && s.lane_threads.empty() && s.blocking.empty()) return;
     // Queued blocking jobs get the budget to be taken by a thread; the rest are dropped.
     s.work.wait_for(lock, budget, [&] { return s.jobs.empty(); });
     s.jobs.clear();
@@ -109,6 +126,10 @@ void ServiceRuntime::shut_down(std::chrono::milliseconds budget) {
   s.io.stop();
   for (auto& worker : s.workers) worker.join();
   s.workers.clear();
+  s.lane_guards.clear();
+  for (auto& lane : s.lanes) lane->stop();
+  for (auto& thread : s.lane_threads) thread.join();
+  s.lane_threads.clear();
   for (auto& thread : s.blocking) thread.join();
   s.blocking.clear();
 }

@@ -151,7 +151,8 @@ boost::asio::awaitable<void> serve_requests(boost::asio::any_io_executor executo
 }
 
 // The listener and the host's request handling on the request pipe of a temporary machine, both
-// coroutines on an I/O context with two worker threads.
+// coroutines on an I/O context with two worker threads; the pipe is served by two listeners
+// (one per worker), which share the connection cap and take turns at watching for clients.
 class RequestPipe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +170,8 @@ class RequestPipe : public ::testing::Test {
         boost::asio::make_strand(io_),
         serve_local_request_pipe(std::move(first).value(), listener_stop_.subscribe(),
                                  std::move(sender), epoch_,
-                                 [] { return v1_gen2_control::create_gen2_pipe_instance(false); }),
+                                 [] { return v1_gen2_control::create_gen2_pipe_instance(false); },
+                                 {io_.get_executor(), io_.get_executor()}),
         [done = std::make_shared<OneShot<bool>::Sender>(std::move(listener_done))](
             std::exception_ptr failure) { done->send(!failure); });
     if (!serve_host_) {

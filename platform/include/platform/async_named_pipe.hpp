@@ -24,8 +24,11 @@ boost::asio::awaitable<base::Result<void, std::uint32_t>> async_connect(NamedPip
 
 // The clients arriving at a served name, for a server that takes them one instance after another
 // without a wait per client. The listening socket and every open still being read are watched
-// for as long as this object lives (one registration each, not one per wait). Use it on one
-// strand, and end it before the I/O context of its executor.
+// for as long as this object lives (one registration each, not one per wait). Several of them
+// may serve one name, each on its own worker: they take turns at watching, and one that takes a
+// client hands the watch to the next that waits, so that a client wakes one worker and a busy
+// one does not hold the others' clients. Use each on one strand, and end it before the I/O
+// context of its executor.
 class PipeArrivals {
  public:
   // `instance`: any instance of the name; `waker`: notified whenever a client may be ready.

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 
 #include "base/little_endian.hpp"
 #include "impersonation.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe_fault.hpp"
 #include "socket_io.hpp"
@@ -87,6 +90,11 @@ struct Listener {
   std::mutex pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
+  // Of the arrivals serving this name (one per worker), one at a time watches the listening
+  // socket and the opens being read, so that a client wakes one worker, not every one; the
+  // others wait for their turn in order. Guarded by `pending_mutex`.
+  const PipeArrivals::State* watcher = nullptr;
+  std::deque<std::weak_ptr<PipeArrivals::State>> turns;
 
   ~Listener() {
     for (auto& open : pending) ::close(open.fd);
@@ -154,6 +162,32 @@ struct NamedPipeServer::Impl {
 
 namespace {
 
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77  // Linux 6.5: a pidfd of the process that connected
+#endif
+
+// The connected peer's token, its login session read while the peer's process is pinned: the
+// pidfd the kernel took at connect names that process and no other, and the process still
+// running after the reads means its pid was not reused while they were made, so the session is
+// the caller's and not a later process's. None when the process has gone (its pid may already
+// name another). Kernels without SO_PEERPIDFD pin the pid here instead, which leaves only the
+// span between connect and accept.
+TokenHandle token_at_connect(int fd, const PeerCredentials& peer) {
+  int pidfd = -1;
+  socklen_t size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(peer.pid), 0));
+  }
+  if (pidfd < 0) return nullptr;
+  const FileHandle pinned(pidfd);
+  auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
+  // Signal 0 only asks whether the process is there: EPERM says it is (another user's).
+  if (::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
+    return nullptr;
+  }
+  return token;
+}
+
 // Answers a client's whole open request: true when the open was allowed and answered, so that
 // `fd` is now the instance's client; false when it was refused or could not be answered (`fd`
 // is closed then).
@@ -167,12 +201,19 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
     return false;
   }
   PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
-  // The open is decided by account and groups alone; the login session, which costs reads of
-  // the peer's process, is taken when the client is first impersonated, off the path that
-  // answers every client's open.
+  // The open is decided by account and groups alone; the login session is taken only for a
+  // client that may open, and taken now, while the connection still names its process.
   bool allowed =
       access_check(impl.listener->access, AccessToken::for_peer_account(peer),
                    load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
+  TokenHandle token;
+  if (allowed) {
+    token = token_at_connect(fd, peer);
+    if (!token) {  // the caller is gone: no verdict, as for a client that left
+      ::close(fd);
+      return false;
+    }
+  }
   std::uint8_t verdict[4];
   store_le<std::uint32_t>(verdict, allowed ? 0 : pipe_error::kAccessDenied);
   if (detail::send_all(fd, verdict, sizeof(verdict), exchange_ms) != 0 || !allowed) {
@@ -181,7 +222,7 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
   }
   impl.client_fd = fd;
   impl.peer = peer;
-  impl.token.reset();
+  impl.token = std::move(token);
   impl.any_read = false;
   return true;
 }
@@ -296,8 +337,7 @@ base::Result<std::uint32_t, std::uint32_t> NamedPipeServer::client_process_id() 
 std::uint32_t impersonate_named_pipe_client(const NamedPipeServer& pipe) {
   auto& impl = *pipe.impl_;
   if (impl.client_fd < 0) return pipe_error::kPipeNotConnected;
-  if (!impl.any_read) return identity_error::kCannotImpersonate;
-  if (!impl.token) impl.token = std::make_shared<const AccessToken>(AccessToken::for_peer(impl.peer));
+  if (!impl.any_read || !impl.token) return identity_error::kCannotImpersonate;
   detail::impersonate_on_this_thread(impl.token);
   return 0;
 }
@@ -312,12 +352,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Advances the opens being read, in arrival order, until one is allowed: true then, and that client
-// is now `impl`'s. Departed, failed and expired opens are dropped on the way.
-bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::int64_t now) {
-  bool connected = false;
+// Advances the opens being read, in arrival order, and takes out the first whose request is
+// whole. Departed, failed and expired opens are dropped on the way. Called under the pending
+// lock.
+std::optional<PendingOpen> take_whole_open(Listener& listener, std::int64_t now) {
+  std::optional<PendingOpen> whole;
   std::erase_if(listener.pending, [&](PendingOpen& open) {
-    if (connected) return false;
+    if (whole) return false;
     while (open.have < sizeof(open.request)) {
       ssize_t got =
           ::recv(open.fd, open.request + open.have, sizeof(open.request) - open.have, MSG_DONTWAIT);
@@ -331,7 +372,7 @@ bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::i
       return true;
     }
     if (open.have == sizeof(open.request)) {
-      connected = finish_open(impl, open.fd, open.request, open.exchange_end_ms);
+      whole = open;
       return true;
     }
     if (now >= open.exchange_end_ms) {
@@ -340,31 +381,44 @@ bool finish_pending_open(NamedPipeServer::Impl& impl, Listener& listener, std::i
     }
     return false;
   });
-  return connected;
+  return whole;
 }
 
 // Advances every open being read and takes every client waiting on the listening socket, without
-// blocking. True once one open was allowed: that client is now `impl`'s. The opens already taken
-// go first: under load one of them has usually arrived, and the clients still queued on the
-// listening socket are taken on a later pass instead of by an accept that finds none. A false
-// answer comes only after the listening socket was emptied, so a wait that follows it is woken
-// by the next client.
-bool advance_opens(NamedPipeServer::Impl& impl) {
+// blocking, until one open is allowed: true then, and that client is now `impl`'s. The opens
+// already taken go first: under load one of them has usually arrived, and the clients still
+// queued on the listening socket are taken on a later pass instead of by an accept that finds
+// none. A false answer comes only after the listening socket was emptied, so a wait that follows
+// it is woken by the next client. A whole open is answered outside the lock (its caller's logon
+// is read then), so that the instances of several workers answer theirs side by side. While
+// arrivals other than `self` watch, the listening socket is theirs: the opens they watch are
+// the ones pending when they began to wait, so a client accepted by another would be watched by
+// none.
+bool advance_opens(NamedPipeServer::Impl& impl, const PipeArrivals::State* self = nullptr) {
   auto& listener = *impl.listener;
-  std::lock_guard lock(listener.pending_mutex);
-  const std::int64_t now = detail::monotonic_ms();
-  if (!listener.pending.empty() && finish_pending_open(impl, listener, now)) return true;
-  bool accepted = false;
-  // An accept that finds no client costs as much as one that finds one (the kernel makes the new
-  // socket before it looks at the queue), so a poll that does not wait asks first: without it
-  // two of every three accepts were the ones that emptied the queue.
-  while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
-    int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) break;
-    listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
-    accepted = true;
+  while (true) {
+    std::optional<PendingOpen> whole;
+    {
+      std::lock_guard lock(listener.pending_mutex);
+      const std::int64_t now = detail::monotonic_ms();
+      if (!listener.pending.empty()) whole = take_whole_open(listener, now);
+      if (!whole && (listener.watcher == nullptr || listener.watcher == self)) {
+        bool accepted = false;
+        // An accept that finds no client costs as much as one that finds one (the kernel makes
+        // the new socket before it looks at the queue), so a poll that does not wait asks
+        // first: without it two of every three accepts were the ones that emptied the queue.
+        while (detail::wait_fd(listener.listen_fd, POLLIN, 0) == 1) {
+          int fd = ::accept4(listener.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+          if (fd < 0) break;
+          listener.pending.push_back({++listener.next_pending, fd, now + kOpenExchangeMs, {}, 0});
+          accepted = true;
+        }
+        if (accepted) whole = take_whole_open(listener, now);
+      }
+    }
+    if (!whole) return false;
+    if (finish_open(impl, whole->fd, whole->request, whole->exchange_end_ms)) return true;
   }
-  return accepted && finish_pending_open(impl, listener, now);
 }
 
 // Readiness of one socket during one asynchronous connect: a copy of its descriptor, watched
@@ -463,6 +517,7 @@ struct PipeArrivals::State {
   std::shared_ptr<base::Waker> waker;
   LastingWatch listening;
   std::map<std::uint64_t, LastingWatch> opens;  // by pending open
+  bool queued = false;                          // in the listener's turns
 };
 
 PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer& instance,
@@ -475,8 +530,6 @@ PipeArrivals::PipeArrivals(asio::any_io_executor executor, const NamedPipeServer
   state_->listening = watch_copy(state_->executor, listener->listen_fd);
 }
 
-PipeArrivals::~PipeArrivals() = default;
-
 namespace {
 
 // Drops the watches of opens that are no longer pending: the copy of a socket that was handed to
@@ -488,15 +541,46 @@ void drop_finished_watches(std::map<std::uint64_t, LastingWatch>& opens, Listene
   });
 }
 
+// Hands the watch to the arrivals whose turn is next, when `s` has it and another waits for it:
+// `s` has taken a client and serves it, so that the next client wakes a worker that is free.
+// Alone, `s` keeps it. Its copies of the opens' sockets go at once (a dropped client must see
+// the end); its armed wait on the listening socket is left to fire once, since a cancelled
+// one counts as armed until its end runs, after `s` may have taken the watch back. Under the
+// pending lock.
+void pass_turn(Listener& listener, PipeArrivals::State& s) {
+  if (listener.watcher != &s) return;
+  while (!listener.turns.empty()) {
+    auto next = listener.turns.front().lock();
+    listener.turns.pop_front();
+    if (!next || next.get() == &s) continue;
+    next->queued = false;
+    listener.watcher = nullptr;
+    s.opens.clear();
+    next->waker->notify();
+    return;
+  }
+}
+
 }  // namespace
+
+PipeArrivals::~PipeArrivals() {
+  auto& s = *state_;
+  auto listener = s.listener.lock();
+  if (!listener) return;
+  std::lock_guard lock(listener->pending_mutex);
+  pass_turn(*listener, s);
+  if (listener->watcher == &s) listener->watcher = nullptr;
+  std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
+}
 
 base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pipe) {
   auto& impl = AsyncPipeAccess::impl(pipe);
   if (impl.client_fd >= 0) return base::fail(pipe_error::kPipeConnected);
-  const bool connected = advance_opens(impl);
-  if (!state_->opens.empty()) {
+  const bool connected = advance_opens(impl, state_.get());
+  if (connected || !state_->opens.empty()) {
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
+    if (connected) pass_turn(*impl.listener, *state_);
   }
   if (!connected) return false;
   if (auto code = pass_pipe_fault_point(PipeStep::accept)) return base::fail(*code);
@@ -509,14 +593,28 @@ asio::awaitable<void> PipeArrivals::wait() {
   if (auto listener = s.listener.lock()) {
     std::lock_guard lock(listener->pending_mutex);
     drop_finished_watches(s.opens, *listener);
-    for (const auto& open : listener->pending) {
-      auto [watch, made] = s.opens.try_emplace(open.id);
-      if (made) watch->second = watch_copy(s.executor, open.fd);
-      watch->second.arm(s.waker);
-      until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
+    if (listener->watcher == nullptr || listener->watcher == &s) {
+      listener->watcher = &s;
+      if (s.queued) {
+        s.queued = false;
+        std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
+      }
+      std::vector<pollfd> watched{{listener->listen_fd, POLLIN, 0}};
+      for (const auto& open : listener->pending) {
+        auto [watch, made] = s.opens.try_emplace(open.id);
+        if (made) watch->second = watch_copy(s.executor, open.fd);
+        watch->second.arm(s.waker);
+        until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
+        watched.push_back({open.fd, POLLIN, 0});
+      }
+      s.listening.arm(s.waker);
+      // What came before a watch was armed raised no edge for it: looked for once, now.
+      if (::poll(watched.data(), watched.size(), 0) > 0) s.waker->notify();
+    } else if (!s.queued) {
+      s.queued = true;
+      listener->turns.push_back(state_);
     }
   }
-  s.listening.arm(s.waker);
   co_await base::wait_notified(s.waker, until);
 }
 

@@ -4,11 +4,13 @@
 // (one request in, at most one reply out) and the listener that accepts the clients. Both tasks
 // are coroutines on the I/O runtime, each on a strand of its own.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/named_pipe.hpp"
@@ -59,11 +61,13 @@ using PipeInstanceFactory =
     std::function<base::Result<platform::NamedPipeServer, v1_gen2_control::IoError>()>;
 
 // The request-input task: runs until its stop flag is raised or its sender is gone, then cancels
-// its connection tasks and waits for them.
-boost::asio::awaitable<void> serve_local_request_pipe(platform::NamedPipeServer first,
-                                                      StopFlag::Receiver stop,
-                                                      RequestChannel::Sender requests,
-                                                      Bytes16 epoch,
-                                                      PipeInstanceFactory next_instance);
+// its listeners, which cancel their connection tasks and wait for them, and waits for them. A
+// listener runs on each of `workers` (one on the task's own executor when none is given), with
+// an instance of its own, and serves the connections it takes on its own worker; the connection
+// cap and each principal's slots hold across all of them.
+boost::asio::awaitable<void> serve_local_request_pipe(
+    platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
+    Bytes16 epoch, PipeInstanceFactory next_instance,
+    std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace quorvan::v1_client_service

@@ -2,13 +2,16 @@
 
 // The multi-threaded asynchronous runtime the service main builds for a run: one worker thread
 // per logical processor over one I/O context, and a bounded pool for blocking calls (device and
-// process calls, file walks) whose threads are made as work arrives, at most 512. Only the I/O
-// context's name appears here, so the I/O library's headers stay out of the service's headers.
+// process calls, file walks) whose threads are made as work arrives, at most 512. Beside them, on
+// request, single-threaded contexts (lanes) for work that is served whole where it arrives (the
+// request pipe's listeners, each with its connections). Only the I/O context's name appears
+// here, so the I/O library's headers stay out of the service's headers.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/result.hpp"
 #include "v1_client_service/service_error.hpp"
@@ -23,13 +26,18 @@ inline constexpr std::size_t kMostBlockingThreads = 512;
 
 class ServiceRuntime {
  public:
-  // `workers` 0: one per logical processor.
-  static base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> build(unsigned workers = 0);
+  // `workers` 0: one per logical processor. `lanes`: how many single-threaded contexts to run
+  // beside them (none by default).
+  static base::Result<std::unique_ptr<ServiceRuntime>, ServiceError> build(unsigned workers = 0,
+                                                                           unsigned lanes = 0);
   ~ServiceRuntime();
   ServiceRuntime(const ServiceRuntime&) = delete;
   ServiceRuntime& operator=(const ServiceRuntime&) = delete;
 
   boost::asio::io_context& io();
+
+  // The lanes, each run by a thread of its own.
+  const std::vector<boost::asio::io_context*>& lanes() const;
 
   // Runs `job` on the blocking pool; false (the job dropped) once the runtime is shut down.
   bool spawn_blocking(std::function<void()> job);
