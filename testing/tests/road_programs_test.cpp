@@ -221,12 +221,13 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
         "fixture backend", "service manager", "driver host"}) {
     EXPECT_GE(index_of(std::string("up: ") + component), 0) << component << "\n" << all;
   }
-  // Down in the reverse order, each cleanly; the driver host has no stop but its signal.
+  // Down in the reverse order, each cleanly but relay0, killed on the road; the driver host has no
+  // stop but its signal.
   const std::vector<std::string> downs = {
       "down: driver-host exit=143", "down: service-manager exit=0",
       "down: backend exit=0",       "down: web exit=0",
       "down: echo exit=0",          "down: relay1 exit=0",
-      "down: relay0 exit=0"};
+      "down: relay0 exit=137"};
   long previous = -1;
   for (const auto& down : downs) {
     const long at = index_of(down);
@@ -294,6 +295,14 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     ++direct_records;
   }
   EXPECT_EQ(direct_records, 9u) << all;
+  // relay0 killed: curl's next connection through it is not carried (nothing reaches the web
+  // destination by another road), and the service keeps running and answers its status.
+  EXPECT_GE(index_of("step 9 relay killed: ok"), 0) << all;
+  // The driver host restarted: the service ends its run on the poisoned native epoch, the
+  // service manager restarts it after the restart policy's 5 s, and the account signs in again
+  // under the new instance's epoch.
+  EXPECT_GE(index_of("step 10 driver host restarted: ok"), 0) << all;
+  EXPECT_GE(index_of("road: every step done"), 0) << all;
 }
 #endif
 
