@@ -221,13 +221,12 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
         "fixture backend", "service manager", "driver host"}) {
     EXPECT_GE(index_of(std::string("up: ") + component), 0) << component << "\n" << all;
   }
-  // Down in the reverse order, each cleanly but relay0, killed on the road; the driver host has no
-  // stop but its signal.
+  // Down in the reverse order, each cleanly (relay0 was killed on the road); the driver host has
+  // no stop but its signal.
   const std::vector<std::string> downs = {
       "down: driver-host exit=143", "down: service-manager exit=0",
       "down: backend exit=0",       "down: web exit=0",
-      "down: echo exit=0",          "down: relay1 exit=0",
-      "down: relay0 exit=137"};
+      "down: echo exit=0",          "down: relay1 exit=0"};
   long previous = -1;
   for (const auto& down : downs) {
     const long at = index_of(down);
@@ -258,7 +257,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
     const auto& line = lines[static_cast<std::size_t>(i)];
     if (!line.starts_with("echo destination: ")) continue;
-    EXPECT_TRUE(line.ends_with("(a relay's exit)")) << line << "\n" << all;
+    EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
     if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
   EXPECT_EQ(relayed_tcp, 1u) << all;
@@ -276,7 +275,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   for (const auto& line : lines) {
     if (!line.starts_with("web destination: tcp ")) continue;
     ++web_connections;
-    EXPECT_TRUE(line.ends_with("(a relay's exit)")) << line << "\n" << all;
+    EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
   }
   EXPECT_EQ(web_connections, 1u) << all;
   EXPECT_GE(index_of("step 5b curl through the relay: ok"), 0) << all;
@@ -297,7 +296,9 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_EQ(direct_records, 9u) << all;
   // relay0 killed: curl's next connection through it is not carried (nothing reaches the web
   // destination by another road), and the service keeps running and answers its status.
-  EXPECT_GE(index_of("step 9 relay killed: ok"), 0) << all;
+  const long killed = index_of("down: relay0 exit=137");
+  EXPECT_GT(killed, direct) << all;
+  EXPECT_GT(index_of("step 9 relay killed: ok"), killed) << all;
   // The driver host restarted: the service ends its run on the poisoned native epoch, the
   // service manager restarts it after the restart policy's 5 s, and the account signs in again
   // under the new instance's epoch.
