@@ -233,7 +233,8 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     EXPECT_GT(at, previous) << down << "\n" << all;
     previous = at;
   }
-  // The route service starts on the driver host and its installed root, signs the test account
+  // The route service starts on the driver host and its installed root (a failed first start is
+  // restarted by the service manager, and the step says so), signs the test account
   // in at the installation's backend under its issued identity, waits out a busy backend's
   // Retry-After without asking it again, and then takes the selection.
   EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
@@ -300,7 +301,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_GT(killed, direct) << all;
   EXPECT_GT(index_of("step 9 relay killed: ok"), killed) << all;
   // The driver host restarted: the service ends its run on the poisoned native epoch, the
-  // service manager restarts it after the restart policy's 5 s, and the account signs in again
+  // service manager restarts it after the restart policy's delay, and the account signs in again
   // under the new instance's epoch.
   EXPECT_GE(index_of("step 10 driver host restarted: ok"), 0) << all;
   EXPECT_GE(index_of("road: every step done"), 0) << all;
