@@ -1,9 +1,12 @@
 // The end-to-end road's own programs: the demo game against the echo destination, and the
 // road's orchestration brought up and down on this build.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/temporary_directory.hpp"
@@ -146,6 +150,48 @@ TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIs
   EXPECT_EQ(std::to_string(datagram_bytes), udp.at("bytes_sent"));
 }
 
+// In its web mode the destination answers a request's head with a page and records the
+// connection with its client as the peer; a head that never ends is answered 400.
+TEST(RoadPrograms, TheWebDestinationAnswersARequestAndRecordsItsClient) {
+  struct Case {
+    const char* sent;
+    const char* status_line;
+  };
+  for (const Case c : {Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+                       Case{"GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request\r\n"}}) {
+    Spawned web({QUORVAN_ECHO_DESTINATION, "--http"});
+    const auto ready = words_of(web.line());
+    ASSERT_TRUE(ready.contains("tcp"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(ready.at("tcp"))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::string sent = c.sent;
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, n);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+    const bool page = std::string_view(c.status_line).find("200") != std::string_view::npos;
+    EXPECT_EQ(reply.ends_with("\r\n\r\nhello from the echo destination\n"), page) << reply;
+
+    const auto record = words_of(web.line());
+    EXPECT_EQ(record.at("peer"), "127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+    EXPECT_EQ(record.at("pid"), std::to_string(::getpid()));
+    EXPECT_EQ(record.at("received"), std::to_string(sent.size()));
+    EXPECT_EQ(record.at("sent"), std::to_string(reply.size()));
+  }
+}
+
 // The road on this build: each component comes up and goes down in the reverse order, the demo
 // game is routed once its scope is ready, and the run ends by saying whether its bytes came
 // through a relay or at which step the road stops.
@@ -170,28 +216,32 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     }
     return -1L;
   };
-  for (const char* component : {"machine root", "relay0", "relay1", "echo destination",
-                                "fixture backend", "service manager", "driver host"}) {
+  for (const char* component :
+       {"machine root", "relay0", "relay1", "echo destination", "web destination",
+        "fixture backend", "service manager", "driver host"}) {
     EXPECT_GE(index_of(std::string("up: ") + component), 0) << component << "\n" << all;
   }
-  // Down in the reverse order, each cleanly; the driver host has no stop but its signal.
+  // Down in the reverse order, each cleanly (relay0 was killed on the road); the driver host has
+  // no stop but its signal.
   const std::vector<std::string> downs = {
-      "down: driver-host exit=143", "down: service-manager exit=0", "down: backend exit=0",
-      "down: echo exit=0",          "down: relay1 exit=0",          "down: relay0 exit=0"};
+      "down: driver-host exit=143", "down: service-manager exit=0",
+      "down: backend exit=0",       "down: web exit=0",
+      "down: echo exit=0",          "down: relay1 exit=0"};
   long previous = -1;
   for (const auto& down : downs) {
     const long at = index_of(down);
     EXPECT_GT(at, previous) << down << "\n" << all;
     previous = at;
   }
-  // The route service starts on the driver host and its installed root, signs the test account
+  // The route service starts on the driver host and its installed root (a failed first start is
+  // restarted by the service manager, and the step says so), signs the test account
   // in at the installation's backend under its issued identity, waits out a busy backend's
   // Retry-After without asking it again, and then takes the selection.
   EXPECT_GE(index_of("step 1 route service running: ok"), 0) << all;
   EXPECT_GE(index_of("step 2 sign-in: ok"), 0) << all;
   EXPECT_GE(index_of("step 2b backend busy: ok"), 0) << all;
   EXPECT_GE(index_of("step 3 selection: ok"), 0) << all;
-  // The game's router publishes its scope and the status names the game ready.
+  // Each game's router publishes its scope and the status names both games ready.
   EXPECT_GE(index_of("step 4 route chosen: ok"), 0) << all;
   const long tcp = index_of("game: tcp ");
   const long udp = index_of("game: udp ");
@@ -208,7 +258,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   for (long i = tcp; i < (direct < 0 ? static_cast<long>(lines.size()) : direct); ++i) {
     const auto& line = lines[static_cast<std::size_t>(i)];
     if (!line.starts_with("echo destination: ")) continue;
-    EXPECT_TRUE(line.ends_with("(a relay's exit)")) << line << "\n" << all;
+    EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
     if (line.starts_with("echo destination: tcp ")) ++relayed_tcp;
   }
   EXPECT_EQ(relayed_tcp, 1u) << all;
@@ -218,6 +268,18 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   EXPECT_GE(index_of("step 5 game traffic through the relay: ok"), 0) << all;
   EXPECT_EQ(exit_code, 0) << all;
   EXPECT_GE(index_of("road: the game's bytes arrived through the relay"), 0) << all;
+  // curl, a program the tests did not write, selected as the second game, fetches the web
+  // destination's page whole over one connection whose peer is a relay's exit.
+  EXPECT_GE(index_of("curl: hello from the echo destination"), 0) << all;
+  EXPECT_GE(index_of("curl: status=200 bytes=32"), 0) << all;
+  std::size_t web_connections = 0;
+  for (const auto& line : lines) {
+    if (!line.starts_with("web destination: tcp ")) continue;
+    ++web_connections;
+    EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
+  }
+  EXPECT_EQ(web_connections, 1u) << all;
+  EXPECT_GE(index_of("step 5b curl through the relay: ok"), 0) << all;
   // The status the game's scope published while its datagrams went through the exit carries the
   // relay's ping and loss.
   EXPECT_GE(index_of("step 6 ping and loss: ok"), 0) << all;
@@ -233,6 +295,16 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     ++direct_records;
   }
   EXPECT_EQ(direct_records, 9u) << all;
+  // relay0 killed: curl's next connection through it is not carried (nothing reaches the web
+  // destination by another road), and the service keeps running and answers its status.
+  const long killed = index_of("down: relay0 exit=137");
+  EXPECT_GT(killed, direct) << all;
+  EXPECT_GT(index_of("step 9 relay killed: ok"), killed) << all;
+  // The driver host restarted: the service ends its run on the poisoned native epoch, the
+  // service manager restarts it after the restart policy's delay, and the account signs in again
+  // under the new instance's epoch.
+  EXPECT_GE(index_of("step 10 driver host restarted: ok"), 0) << all;
+  EXPECT_GE(index_of("road: every step done"), 0) << all;
 }
 #endif
 

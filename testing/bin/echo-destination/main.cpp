@@ -1,14 +1,16 @@
 // echo-destination: the game's far end for end-to-end runs, on 127.0.0.1 only:
 //
-//   echo-destination
+//   echo-destination [--http]
 //
 // It echoes every TCP connection and every UDP datagram back to its sender and writes one line
 // per record on standard output: "ready tcp=P udp=U" once both sockets listen, then
 //   "tcp peer=127.0.0.1:N pid=O received=B sent=B"   when a connection ends,
 //   "udp peer=127.0.0.1:N pid=O bytes=B"             for each datagram,
 // where O is the process that owns the peer's socket (0 when none is found). A run decides by
-// that owner whether a flow came from a relay's exit or straight from the game. It stops on
-// SIGTERM or SIGINT.
+// that owner whether a flow came from a relay's exit or straight from the game. With --http a
+// TCP connection is a web client's instead: it reads the request's head and answers it with
+// "200 OK" and a short text body, then closes, recording the connection the same way. It stops
+// on SIGTERM or SIGINT.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/little_endian.hpp"
@@ -83,8 +86,9 @@ std::uint32_t peer_owner(pl::SocketOwnerTables& tables, bool tcp_socket,
 
 class EchoDestination {
  public:
-  explicit EchoDestination(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+  EchoDestination(asio::io_context& io, bool http)
+      : http_(http),
+        acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         datagrams_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)),
         tables_(pl::make_socket_owner_tables()) {}
 
@@ -126,15 +130,10 @@ class EchoDestination {
         error ? 0 : peer_owner(*tables_, true, peer.address().to_v4(), peer.port(), self.port());
     std::uint64_t received = 0, sent = 0;
     std::vector<std::uint8_t> buffer(16384);
-    for (;;) {
-      auto [read_error, n] = co_await socket->async_read_some(asio::buffer(buffer),
-                                                              asio::as_tuple(asio::use_awaitable));
-      if (read_error || n == 0) break;
-      received += n;
-      auto [write_error, written] = co_await asio::async_write(
-          *socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-      if (write_error) break;
-      sent += written;
+    if (http_) {
+      co_await answer_http(*socket, received, sent);
+    } else {
+      co_await echo_bytes(*socket, buffer, received, sent);
     }
     socket->shutdown(tcp::socket::shutdown_send, error);
     connections_.erase(id);
@@ -142,6 +141,44 @@ class EchoDestination {
                 peer.address().to_string().c_str(), static_cast<unsigned>(peer.port()), owner,
                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(sent));
     std::fflush(stdout);
+  }
+
+  static asio::awaitable<void> echo_bytes(tcp::socket& socket, std::vector<std::uint8_t>& buffer,
+                                          std::uint64_t& received, std::uint64_t& sent) {
+    for (;;) {
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (read_error || n == 0) break;
+      received += n;
+      auto [write_error, written] = co_await asio::async_write(
+          socket, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (write_error) break;
+      sent += written;
+    }
+  }
+
+  // One request, its head read up to its blank line (at most 16 KiB), and one reply.
+  static asio::awaitable<void> answer_http(tcp::socket& socket, std::uint64_t& received,
+                                           std::uint64_t& sent) {
+    std::string head;
+    constexpr std::size_t kMostHead = 16384;
+    char chunk[2048];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMostHead) {
+      auto [read_error, n] =
+          co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (read_error || n == 0) break;
+      head.append(chunk, n);
+    }
+    received = head.size();
+    const bool whole = head.find("\r\n\r\n") != std::string::npos;
+    const std::string body = whole ? "hello from the echo destination\n" : "";
+    const std::string reply =
+        std::string(whole ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(reply),
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (!write_error) sent = written;
   }
 
   asio::awaitable<void> datagram_loop() {
@@ -171,6 +208,7 @@ class EchoDestination {
     }
   }
 
+  bool http_;
   tcp::acceptor acceptor_;
   udp::socket datagrams_;
   std::unique_ptr<pl::SocketOwnerTables> tables_;
@@ -181,9 +219,14 @@ class EchoDestination {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool http = argc == 2 && std::string_view(argv[1]) == "--http";
+  if (argc > 2 || (argc == 2 && !http)) {
+    std::fprintf(stderr, "usage: echo-destination [--http]\n");
+    return 2;
+  }
   asio::io_context io(1);
-  EchoDestination destination(io);
+  EchoDestination destination(io, http);
   asio::signal_set stops(io, SIGTERM, SIGINT);
   destination.start(io);
   std::printf("ready tcp=%u udp=%u\n", static_cast<unsigned>(destination.tcp_port()),

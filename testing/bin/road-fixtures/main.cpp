@@ -8,7 +8,8 @@
 // It serves the fixture account backend (the test account's authority status, its registered
 // device, the relay probe catalogue and the initial route plans) with the two given test relays
 // as the exits "exit0" and "exit1", and an approved configuration signed with the demo anchor's
-// kept seed whose demo game "alpha" (executable "alpha.exe") is routed through those relays.
+// kept seed whose games "alpha" (the demo game, executable "alpha.exe") and "beta" (a program
+// the tests did not write, executable "beta.exe") are routed through those relays.
 // It writes the backend's CA certificate, the boot witness of this boot (a fresh identity, as
 // the installing program leaves it for the driver) and one JSON line on standard output: the
 // backend's port and the SIDs the route service and the recovery tool run with, which the
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,19 +125,30 @@ std::string route_id(std::size_t i) {
   return "lr" + std::to_string(i);
 }
 
-// One configuration target per relay for the demo game, its ingress the relay's listener.
+// The catalogue's games: the demo game and a program the tests did not write (a copy of curl),
+// each known by its own executable.
+struct RoadGame {
+  const char* slug;
+  const char* executable;
+};
+constexpr std::array<RoadGame, 2> kRoadGames = {{{"alpha", "alpha.exe"}, {"beta", "beta.exe"}}};
+
+// One configuration target per relay for each game, its ingress the relay's listener.
 std::string service_targets(const std::vector<RelayPorts>& relays) {
   std::string targets;
-  for (std::size_t i = 0; i < relays.size(); ++i) {
-    char physical[33];
-    std::snprintf(physical, sizeof physical, "%032x", static_cast<unsigned>(i + 1));
-    if (i) targets += ",";
-    targets +=
-        "{\"slug\":\"alpha\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"physical_exit\":\"" +
-        physical + "\",\"source\":\"127.0.0.1\",\"source_binding\":\"" + std::string(64, 'a') +
-        "\",\"ingress\":\"127.0.0.1:" + std::to_string(relays[i].port) + "\",\"relay_name\":\"" +
-        testing::TestRelay::kTlsName + "\",\"compartment\":1,\"udp\":{\"route_id\":\"" +
-        route_id(i) + "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
+  for (const auto& game : kRoadGames) {
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      char physical[33];
+      std::snprintf(physical, sizeof physical, "%032x", static_cast<unsigned>(i + 1));
+      if (!targets.empty()) targets += ",";
+      targets += "{\"slug\":\"" + std::string(game.slug) + "\",\"exit_relay_id\":\"" + exit_id(i) +
+                 "\",\"physical_exit\":\"" + physical +
+                 "\",\"source\":\"127.0.0.1\",\"source_binding\":\"" + std::string(64, 'a') +
+                 "\",\"ingress\":\"127.0.0.1:" + std::to_string(relays[i].port) +
+                 "\",\"relay_name\":\"" + testing::TestRelay::kTlsName +
+                 "\",\"compartment\":1,\"udp\":{\"route_id\":\"" + route_id(i) +
+                 "\",\"exit_relay_id\":\"" + exit_id(i) + "\",\"device_id\":\"\"}}";
+    }
   }
   return "{\"version\":1,\"family\":4,\"targets\":[" + targets + "]}";
 }
@@ -217,9 +230,17 @@ int main(int argc, char** argv) {
   shape.expires_at = now + 86'400;
   shape.sequence = 6;  // after the installed one
   shape.service_json = service_targets(relays);
-  // A UDP route carries a game that names its processes: the demo game by its executable.
-  const std::vector<api_types::ProcessMatcher> game_matchers = {{"alpha.exe", {}, {}, {}, {}, {}}};
-  shape.games.front().matchers_json = R"([{"executable":"alpha.exe"}])";
+  // A UDP route carries a game that names its processes: each game by its executable.
+  std::map<std::string, std::vector<api_types::ProcessMatcher>> game_matchers;
+  shape.games.clear();
+  for (const auto& game : kRoadGames) {
+    testing::GameShape entry;
+    entry.slug = game.slug;
+    entry.executables = {game.executable};
+    entry.matchers_json = std::string(R"([{"executable":")") + game.executable + "\"}]";
+    shape.games.push_back(std::move(entry));
+    game_matchers[game.slug] = {{game.executable, {}, {}, {}, {}, {}}};
+  }
   const std::string configuration = signer.envelope(shape);
 
   testing::FixtureBackend backend;
@@ -277,14 +298,16 @@ int main(int argc, char** argv) {
               testing::TestRelay::kTlsName, std::nullopt};
         },
         std::string());
-    // The claims name the demo game's processes as its catalogue entry does.
+    // The claims name the game's processes as its catalogue entry does.
     tickets->set_claims_edit([&game_matchers](api_types::V1RouteClaims& claims) {
       // A ticket is issued at the backend's present time: the service takes its issued_at as a
       // sample of the control plane's clock. A backdated one set that clock a minute behind, so
       // every endpoint permit signed after the game's first datagrams looked not yet valid.
       claims.issued_at = static_cast<std::uint64_t>(std::time(nullptr));
-      claims.matchers_sha256 = v1_data_plane::digest_process_matchers(game_matchers);
-      claims.executable_basenames = v1_data_plane::collect_distinct_executables(game_matchers);
+      const auto matchers = game_matchers.find(claims.game_slug);
+      if (matchers == game_matchers.end()) return;  // not a game of the catalogue: left as asked
+      claims.matchers_sha256 = v1_data_plane::digest_process_matchers(matchers->second);
+      claims.executable_basenames = v1_data_plane::collect_distinct_executables(matchers->second);
     });
   }
   std::atomic<std::uint64_t> configurations_served{0};
