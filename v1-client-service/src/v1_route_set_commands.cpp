@@ -8,6 +8,7 @@
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_ingress_links.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -337,8 +338,10 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   std::vector<std::string> executables;
   V1IngressKind ingress;
   V1GroupSessionContext context;
+  std::shared_ptr<V1IngressLinks> links;
   {
     std::lock_guard lock(holder->mutex);
+    links = holder->ingress_links;
     if (holder->used_tickets.contains(claims.session_id) ||
         holder->used_session_groups.contains(claims.session_group)) {
       co_return base::fail("ticket or session group already used by this route set");
@@ -360,7 +363,18 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   auto interface =
       check_session_path_offer(primary, executables, ingress, clock, context.environment);
   if (!interface.ok()) co_return base::fail(interface.error().message);
-  auto opened = co_await open_v1_group_session(primary, interface.value(), clock, context);
+  // The ingress relay's recipe is kept, and a link opened ahead for exactly it is taken. An
+  // interface that cannot be resolved has no recipe: the connect meets the same failure.
+  std::unique_ptr<dp::RelayConnection> prepared;
+  if (auto choice = v1_interface_choice(interface.value(), context.environment);
+      links && choice.ok()) {
+    if (auto recipe = ingress_recipe_of(primary, choice.value())) {
+      prepared = links->take_for(claims.path.front(), *recipe);
+    }
+  }
+  auto opening =
+      open_v1_group_session(primary, std::move(prepared), interface.value(), clock, context);
+  auto opened = co_await std::move(opening);
   {
     // Whatever became of it, the offer is spent.
     std::lock_guard lock(holder->mutex);

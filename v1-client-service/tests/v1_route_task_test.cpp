@@ -30,6 +30,7 @@
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_task.hpp"
 
@@ -147,6 +148,18 @@ class Route : public ::testing::Test {
     start.primary = relay.offer(claims_for(executable));
     start.lease = with;
     return start;
+  }
+  // Starts a route for game-two.exe and gives its holder once it waits for the game's process
+  // (none when it does not get there).
+  std::shared_ptr<V1RouteHolder> started_holder() {
+    status_of(command(start_for("game-two.exe", lease(1))));
+    auto waiting =
+        await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+    EXPECT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+    if (waiting.state != "waiting_for_process") return nullptr;
+    std::lock_guard lock(state->route_mutex);
+    EXPECT_TRUE(state->route && state->route->holder);
+    return state->route ? state->route->holder : nullptr;
   }
   // The status once `done` holds, waiting on revisions; the last one seen after 20 s.
   template <class Done>
@@ -273,16 +286,12 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
 TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   namespace dp = v1_data_plane;
   using C = V1ServiceCommand;
-  status_of(command(start_for("game-two.exe", lease(1))));
-  auto waiting =
-      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
-  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+  auto holder = started_holder();
+  ASSERT_TRUE(holder);
   std::shared_ptr<dp::RouteSet> route_set;
   {
-    std::lock_guard lock(state->route_mutex);
-    ASSERT_TRUE(state->route && state->route->holder);
-    std::lock_guard holder(state->route->holder->mutex);
-    route_set = state->route->holder->route_set;
+    std::lock_guard lock(holder->mutex);
+    route_set = holder->route_set;
   }
   ASSERT_TRUE(route_set);
   // The route set asks for a group of `key` and gives its request number.
@@ -387,6 +396,75 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   again.request_seq = request_group("sa");
   again.primary = offer_for("t-8", "session-group-0008", "sa-east");
   EXPECT_EQ(std::get<unsigned>(command(again)), 409u);
+}
+
+// A group answer through an ingress relay keeps that relay's recipe and takes the link opened
+// ahead for exactly it: no new connection, but still the hello, which the relay may refuse.
+TEST_F(Route, AGroupAnswerTakesTheLinkOpenedAheadForItsIngressButStillSaysHello) {
+  namespace dp = v1_data_plane;
+  using C = V1ServiceCommand;
+  auto holder = started_holder();
+  ASSERT_TRUE(holder);
+  std::shared_ptr<dp::RouteSet> route_set;
+  std::shared_ptr<V1IngressLinks> links;
+  {
+    std::lock_guard lock(holder->mutex);
+    route_set = holder->route_set;
+    links = holder->ingress_links;
+  }
+  ASSERT_TRUE(route_set && links);
+  const dp::PreparedKey recipe{testing::TestRelay::kTlsName, dp::SystemRouting{},
+                               *api_types::parse_socket_address(relay.ingress_address())};
+  auto open_ahead = [&] {
+    const auto opened = links->link_counters().opened;
+    ASSERT_TRUE(links->pool().prepare(recipe));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (links->link_counters().opened == opened && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(links->link_counters().opened, opened + 1);
+  };
+  auto answer = [&](const std::string& key, const std::string& ticket, const std::string& group,
+                    const std::string& route, bool foreign) {
+    C::AddGroup add;
+    {
+      auto locked = route_set->lock();
+      dp::request_exit_group(locked.state, key, std::nullopt, route_set->clock->now(),
+                             dp::GroupTrigger::destination, *route_set->clock);
+      add.request_seq = locked->next_request_seq;
+    }
+    auto claims = claims_for("game-two.exe");
+    claims.session_id = ticket;
+    claims.session_group = group;
+    claims.logical_route = route;
+    claims.path = {"relay-9"};
+    add.primary = relay.offer(claims);
+    // A ticket the relay did not sign: only the relay can tell.
+    if (foreign) add.primary.ticket = testing::sign_relay_ticket({}, claims);
+    return command(add);
+  };
+
+  open_ahead();
+  auto before = relay.counters();
+  auto answered = answer("us", "group-ticket-1", "session-group-0002", "us-east", false);
+  ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered));
+  EXPECT_TRUE(route_set->lock()->groups.at("us").ready());
+  EXPECT_EQ(relay.counters().connections, before.connections) << "the link opened ahead";
+  EXPECT_EQ(relay.counters().hellos_accepted, before.hellos_accepted + 1);
+  ASSERT_TRUE(links->recipe_of("relay-9"));
+  EXPECT_EQ(links->recipe_of("relay-9")->ingress, recipe.ingress);
+  EXPECT_EQ(dp::snapshot_route_set_status(*route_set).ingress_links_used, 1u);
+
+  open_ahead();
+  before = relay.counters();
+  ::testing::internal::CaptureStderr();
+  auto refused = answer("sa", "group-ticket-3", "session-group-0003", "sa-east", true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::get<unsigned>(refused), 409u) << err;
+  EXPECT_TRUE(route_set->lock()->groups.at("sa").failed());
+  EXPECT_EQ(relay.counters().connections, before.connections);
+  EXPECT_EQ(relay.counters().hellos_refused, before.hellos_refused + 1);
+  EXPECT_EQ(dp::snapshot_route_set_status(*route_set).ingress_links_used, 2u);
 }
 
 // A further path of a group is checked as the session's own path offer and must converge on the
