@@ -115,13 +115,30 @@ asio::awaitable<base::Status> attach_path(V1ServiceState& state, const ActiveRou
     co_await report_path_request_failure(session, *add.request_seq, checked.error().message);
     co_return base::fail(checked.error().message);
   }
-  auto transport =
-      co_await connect_v1_offer(add.offer, state.ticket_clock, context.roots, context.environment);
-  if (!transport.ok()) co_return base::fail(transport.error().message);
-  dp::PathDescription description = dp::describe_offer(add.offer);
-  std::shared_ptr<dp::PathTransport> path = transport.value();
-  auto attached =
-      co_await session.attach_path(std::move(path), std::move(description), true, *add.request_seq);
+  // The session takes the offer as the answer to its request before the path is connected; it
+  // attaches a path only for a request so answered.
+  auto registering = session.offer_path(*add.request_seq, add.offer.ticket.claims.issued_at);
+  auto registered = co_await std::move(registering);
+  if (!registered.ok()) co_return base::fail(registered.error().message);
+  auto connecting =
+      connect_v1_offer(add.offer, state.ticket_clock, context.roots, context.environment);
+  auto transport = co_await std::move(connecting);
+  base::Status attached;
+  if (!transport.ok()) {
+    attached = base::fail(transport.error().message);
+  } else {
+    dp::PathDescription description = dp::describe_offer(add.offer);
+    std::shared_ptr<dp::PathTransport> path = transport.value();
+    auto attaching =
+        session.attach_path(std::move(path), std::move(description), true, *add.request_seq);
+    attached = co_await std::move(attaching);
+  }
+  // An answered request that got no path is failed, so the session asks again.
+  if (!attached.ok()) {
+    auto reporting =
+        report_path_request_failure(session, *add.request_seq, attached.error().message);
+    co_await std::move(reporting);
+  }
   co_return attached;
 }
 

@@ -161,6 +161,12 @@ class Route : public ::testing::Test {
     EXPECT_TRUE(state->route && state->route->holder);
     return state->route ? state->route->holder : nullptr;
   }
+  std::shared_ptr<v1_data_plane::RouteSet> started_route_set() {
+    auto holder = started_holder();
+    if (!holder) return nullptr;
+    std::lock_guard lock(holder->mutex);
+    return holder->route_set;
+  }
   // The status once `done` holds, waiting on revisions; the last one seen after 20 s.
   template <class Done>
   V1ServiceStatus await_status(Done done) {
@@ -286,13 +292,7 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
 TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   namespace dp = v1_data_plane;
   using C = V1ServiceCommand;
-  auto holder = started_holder();
-  ASSERT_TRUE(holder);
-  std::shared_ptr<dp::RouteSet> route_set;
-  {
-    std::lock_guard lock(holder->mutex);
-    route_set = holder->route_set;
-  }
+  auto route_set = started_route_set();
   ASSERT_TRUE(route_set);
   // The route set asks for a group of `key` and gives its request number.
   auto request_group = [&](const std::string& key) {
@@ -528,6 +528,71 @@ TEST_F(Route, AFurtherPathMustKeepItsGroupsIdentityExitIngressAndInterface) {
         << c.name << "\n"
         << err;
   }
+}
+
+// The session of a start without a standby asks for one; the client's answer through the same
+// ingress, group and exit is attached as the session's second path.
+TEST_F(Route, AFurtherPathAnsweringTheSessionsRequestBecomesItsStandby) {
+  namespace dp = v1_data_plane;
+  using C = V1ServiceCommand;
+  auto route_set = started_route_set();
+  ASSERT_TRUE(route_set);
+  // The start group's session as the route set reports it, once `done` holds (20 s at most).
+  auto session_status = [&](auto done) {
+    std::optional<api_types::V1MultipathStatus> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = dp::snapshot_route_set_status(*route_set);
+      seen = status.groups.empty() ? std::nullopt : status.groups.front().multipath;
+      if (seen && done(*seen)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+  };
+  // A request the client has not answered yet, other than `not_seq`.
+  auto asked_for = [&](std::uint64_t not_seq) {
+    return session_status([not_seq](const api_types::V1MultipathStatus& m) {
+      return m.path_request && !m.path_request->connecting && m.path_request->seq != not_seq;
+    });
+  };
+  auto answer = [&](std::uint64_t seq, const std::string& ticket, const std::string& ingress) {
+    auto claims = claims_for("game-two.exe");
+    claims.session_id = ticket;
+    C::AddPath add;
+    add.request_seq = seq;
+    add.offer = relay.offer(claims);
+    add.offer.ingress_address = ingress;
+    add.session_group = claims.session_group;
+    return add;
+  };
+  auto asked = asked_for(0);
+  ASSERT_TRUE(asked && asked->path_request) << "the session asked for no path";
+  // A relay that cannot be reached: the request the answer took is failed, and asked again.
+  const auto closed = "127.0.0.1:" + std::to_string(free_port());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(std::get<unsigned>(command(answer(asked->path_request->seq, "unreachable", closed))),
+            409u);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("V1 path request " + std::to_string(asked->path_request->seq) +
+                         " not attached: "),
+            std::string::npos)
+      << refused;
+  asked = asked_for(asked->path_request->seq);
+  ASSERT_TRUE(asked && asked->path_request) << "a failed answer left the request answered";
+
+  const auto hellos = relay.counters().hellos_accepted;
+  auto add = answer(asked->path_request->seq, "further-path-standby", relay.ingress_address());
+  ::testing::internal::CaptureStderr();
+  auto answered = command(add);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered)) << err;
+  EXPECT_EQ(relay.counters().hellos_accepted, hellos + 1);
+  auto attached =
+      session_status([](const api_types::V1MultipathStatus& m) { return m.paths.size() == 2; });
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->paths.size(), 2u);
+  // The same answer again: its ticket is spent.
+  EXPECT_EQ(std::get<unsigned>(command(add)), 409u);
 }
 
 TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {
