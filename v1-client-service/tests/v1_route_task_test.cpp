@@ -320,6 +320,14 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   ::testing::internal::CaptureStderr();
   C::AddGroup add;
   add.request_seq = request_group("us");
+  // The client learns of the request from the status.
+  const auto listed = [&](const V1ServiceStatus& s) {
+    if (!s.route_set) return false;
+    const auto& requests = s.route_set->group_requests;
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const auto& r) { return r.seq == add.request_seq; });
+  };
+  EXPECT_TRUE(listed(build_v1_status(*state)));
   add.primary = offer_for("group-ticket-1", "session-group-0002", "us-east");
   add.standby = offer_for("group-ticket-2", "session-group-0002", "us-east");
   const auto hellos = relay.counters().hellos_accepted;
@@ -533,27 +541,17 @@ TEST_F(Route, AFurtherPathMustKeepItsGroupsIdentityExitIngressAndInterface) {
 // The session of a start without a standby asks for one; the client's answer through the same
 // ingress, group and exit is attached as the session's second path.
 TEST_F(Route, AFurtherPathAnsweringTheSessionsRequestBecomesItsStandby) {
-  namespace dp = v1_data_plane;
   using C = V1ServiceCommand;
   auto route_set = started_route_set();
   ASSERT_TRUE(route_set);
-  // The start group's session as the route set reports it, once `done` holds (20 s at most).
-  auto session_status = [&](auto done) {
-    std::optional<api_types::V1MultipathStatus> seen;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = dp::snapshot_route_set_status(*route_set);
-      seen = status.groups.empty() ? std::nullopt : status.groups.front().multipath;
-      if (seen && done(*seen)) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    return seen;
-  };
-  // A request the client has not answered yet, other than `not_seq`.
+  // A request the client has not answered yet, other than `not_seq`, as the status shows it.
   auto asked_for = [&](std::uint64_t not_seq) {
-    return session_status([not_seq](const api_types::V1MultipathStatus& m) {
-      return m.path_request && !m.path_request->connecting && m.path_request->seq != not_seq;
-    });
+    return await_status([not_seq](const V1ServiceStatus& s) {
+             const auto& m = s.multipath;
+             return m && m->path_request && !m->path_request->connecting &&
+                    m->path_request->seq != not_seq;
+           })
+        .multipath;
   };
   auto answer = [&](std::uint64_t seq, const std::string& ticket, const std::string& ingress) {
     auto claims = claims_for("game-two.exe");
@@ -587,10 +585,13 @@ TEST_F(Route, AFurtherPathAnsweringTheSessionsRequestBecomesItsStandby) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered)) << err;
   EXPECT_EQ(relay.counters().hellos_accepted, hellos + 1);
-  auto attached =
-      session_status([](const api_types::V1MultipathStatus& m) { return m.paths.size() == 2; });
-  ASSERT_TRUE(attached);
-  EXPECT_EQ(attached->paths.size(), 2u);
+  auto attached = await_status(
+      [](const V1ServiceStatus& s) { return s.multipath && s.multipath->paths.size() == 2; });
+  ASSERT_TRUE(attached.multipath);
+  EXPECT_EQ(attached.multipath->paths.size(), 2u);
+  ASSERT_TRUE(attached.route_set);
+  ASSERT_FALSE(attached.route_set->groups.empty());
+  EXPECT_EQ(attached.route_set->groups.front().session_group, "session-group-0001");
   // The same answer again: its ticket is spent.
   EXPECT_EQ(std::get<unsigned>(command(add)), 409u);
 }
