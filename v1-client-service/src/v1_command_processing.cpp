@@ -17,6 +17,9 @@
 #include "base/async_wait.hpp"
 #include "platform/system_random.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relay_session.hpp"
+#include "v1_data_plane/route_set.hpp"
 #include "v1_route_authority.hpp"
 #include "v1_route_set_commands.hpp"
 #include "v1_route_task.hpp"
@@ -315,11 +318,53 @@ void bump_status_revision(V1ServiceState& state) {
   }
 }
 
+namespace {
+
+// The running route's route set, none when no route set runs.
+std::shared_ptr<v1_data_plane::RouteSet> running_route_set(V1ServiceState& state) {
+  std::shared_ptr<V1RouteHolder> holder;
+  {
+    std::lock_guard lock(state.route_mutex);
+    if (state.route) holder = state.route->holder;
+  }
+  if (!holder) return nullptr;
+  std::lock_guard lock(holder->mutex);
+  return holder->route_set;
+}
+
+// The published status of the session the route set reports: the first ready group's, in key
+// order, whose session still runs.
+std::optional<api_types::V1MultipathStatus> reported_session_status(
+    v1_data_plane::RouteSet& route_set) {
+  namespace dp = v1_data_plane;
+  dp::ExitSessionHandle session;
+  {
+    auto locked = route_set.lock();
+    for (const auto& [key, group] : locked->groups) {
+      const auto* ready = std::get_if<dp::GroupReady>(&group.state);
+      if (ready && ready->session && !ready->session->command_channel_closed()) {
+        session = ready->session;
+        break;
+      }
+    }
+  }
+  const auto* relay = dynamic_cast<const dp::RelayExitSession*>(session.get());
+  if (!relay) return std::nullopt;
+  return relay->handle().snapshot_session_status();
+}
+
+}  // namespace
+
 V1ServiceStatus build_v1_status(V1ServiceState& state) {
   V1ServiceStatus status;
   {
     std::lock_guard lock(state.status_mutex);
     status = state.status;
+  }
+  // A running route set reports itself and its session as they are now.
+  if (auto route_set = running_route_set(state)) {
+    status.multipath = reported_session_status(*route_set);
+    status.route_set = v1_data_plane::snapshot_route_set_status(*route_set);
   }
   {
     std::lock_guard lock(state.revision_mutex);

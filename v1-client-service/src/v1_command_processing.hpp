@@ -43,6 +43,7 @@ inline constexpr const char* kStartLeaseRefused =
 
 struct V1RouteAuthority;
 struct V1SessionDatagrams;
+class V1IngressLinks;
 
 // A route's route set while it runs.
 struct V1RouteHolder {
@@ -62,6 +63,8 @@ struct V1RouteHolder {
   std::map<std::string, api_types::V1RouteClaims> group_claims;
   // Where the relay deliveries of every group's session go.
   std::shared_ptr<V1SessionDatagrams> datagrams;
+  // The ingress-link recipes and the links opened ahead; its lock is taken after this one.
+  std::shared_ptr<V1IngressLinks> ingress_links;
 };
 
 // The route task now running: how to stop it, and when it has ended.

@@ -8,6 +8,7 @@
 #include "v1_data_plane/relay_route_set_tasks.hpp"
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_ingress_links.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -114,13 +115,30 @@ asio::awaitable<base::Status> attach_path(V1ServiceState& state, const ActiveRou
     co_await report_path_request_failure(session, *add.request_seq, checked.error().message);
     co_return base::fail(checked.error().message);
   }
-  auto transport =
-      co_await connect_v1_offer(add.offer, state.ticket_clock, context.roots, context.environment);
-  if (!transport.ok()) co_return base::fail(transport.error().message);
-  dp::PathDescription description = dp::describe_offer(add.offer);
-  std::shared_ptr<dp::PathTransport> path = transport.value();
-  auto attached =
-      co_await session.attach_path(std::move(path), std::move(description), true, *add.request_seq);
+  // The session takes the offer as the answer to its request before the path is connected; it
+  // attaches a path only for a request so answered.
+  auto registering = session.offer_path(*add.request_seq, add.offer.ticket.claims.issued_at);
+  auto registered = co_await std::move(registering);
+  if (!registered.ok()) co_return base::fail(registered.error().message);
+  auto connecting =
+      connect_v1_offer(add.offer, state.ticket_clock, context.roots, context.environment);
+  auto transport = co_await std::move(connecting);
+  base::Status attached;
+  if (!transport.ok()) {
+    attached = base::fail(transport.error().message);
+  } else {
+    dp::PathDescription description = dp::describe_offer(add.offer);
+    std::shared_ptr<dp::PathTransport> path = transport.value();
+    auto attaching =
+        session.attach_path(std::move(path), std::move(description), true, *add.request_seq);
+    attached = co_await std::move(attaching);
+  }
+  // An answered request that got no path is failed, so the session asks again.
+  if (!attached.ok()) {
+    auto reporting =
+        report_path_request_failure(session, *add.request_seq, attached.error().message);
+    co_await std::move(reporting);
+  }
   co_return attached;
 }
 
@@ -337,8 +355,10 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   std::vector<std::string> executables;
   V1IngressKind ingress;
   V1GroupSessionContext context;
+  std::shared_ptr<V1IngressLinks> links;
   {
     std::lock_guard lock(holder->mutex);
+    links = holder->ingress_links;
     if (holder->used_tickets.contains(claims.session_id) ||
         holder->used_session_groups.contains(claims.session_group)) {
       co_return base::fail("ticket or session group already used by this route set");
@@ -360,7 +380,18 @@ asio::awaitable<base::Status> route_set_offer(api_types::V1TransportOffer primar
   auto interface =
       check_session_path_offer(primary, executables, ingress, clock, context.environment);
   if (!interface.ok()) co_return base::fail(interface.error().message);
-  auto opened = co_await open_v1_group_session(primary, interface.value(), clock, context);
+  // The ingress relay's recipe is kept, and a link opened ahead for exactly it is taken. An
+  // interface that cannot be resolved has no recipe: the connect meets the same failure.
+  std::unique_ptr<dp::RelayConnection> prepared;
+  if (auto choice = v1_interface_choice(interface.value(), context.environment);
+      links && choice.ok()) {
+    if (auto recipe = ingress_recipe_of(primary, choice.value())) {
+      prepared = links->take_for(claims.path.front(), *recipe);
+    }
+  }
+  auto opening =
+      open_v1_group_session(primary, std::move(prepared), interface.value(), clock, context);
+  auto opened = co_await std::move(opening);
   {
     // Whatever became of it, the offer is spent.
     std::lock_guard lock(holder->mutex);

@@ -23,6 +23,7 @@
 #include "v1_data_plane/route_set.hpp"
 #include "v1_data_plane/route_set_queries.hpp"
 #include "v1_data_plane/task_group.hpp"
+#include "v1_ingress_links.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -47,24 +48,24 @@ std::uint64_t unix_seconds_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-base::Result<dp::InterfaceChoice> interface_choice(const api_types::V1TransportOffer& offer,
-                                                   const V1StartEnvironment& environment) {
-  if (!offer.interface_id) return dp::InterfaceChoice{dp::SystemRouting{}};
+}  // namespace
+
+base::Result<dp::InterfaceChoice> v1_interface_choice(
+    const std::optional<std::string>& interface_id, const V1StartEnvironment& environment) {
+  if (!interface_id) return dp::InterfaceChoice{dp::SystemRouting{}};
   auto interfaces = environment.interfaces();
   if (interfaces.ok()) {
     for (const auto& candidate : interfaces.value()) {
-      if (candidate.id == *offer.interface_id) return dp::InterfaceChoice{candidate};
+      if (candidate.id == *interface_id) return dp::InterfaceChoice{candidate};
     }
   }
   return base::fail("selected Internet interface is unavailable");
 }
 
-}  // namespace
-
 asio::awaitable<base::Result<std::shared_ptr<dp::PathTransport>>> connect_v1_offer(
     const api_types::V1TransportOffer& offer, dp::TicketClock& clock,
     const std::vector<api_types::Bytes>& roots, const V1StartEnvironment& environment) {
-  auto choice = interface_choice(offer, environment);
+  auto choice = v1_interface_choice(offer.interface_id, environment);
   if (!choice.ok()) co_return base::fail(choice.error().message);
   api_types::V1TransportOffer target = offer;
   dp::InterfaceChoice chosen = std::move(choice).value();
@@ -281,19 +282,29 @@ asio::awaitable<base::Status> start_v1_route_set(
 }
 
 asio::awaitable<base::Result<dp::ExitSessionHandle>> open_v1_group_session(
-    const api_types::V1TransportOffer& primary, const std::optional<std::string>& interface,
-    dp::TicketClock& clock, const V1GroupSessionContext& context) {
+    const api_types::V1TransportOffer& primary, std::unique_ptr<dp::RelayConnection> prepared,
+    const std::optional<std::string>& interface, dp::TicketClock& clock,
+    const V1GroupSessionContext& context) {
   // A new group has no path its offer must converge on.
   if (auto checked = dp::check_path_offer(context.application, primary, nullptr, interface, clock);
       !checked) {
     co_return base::fail(checked.error().message);
   }
   auto executor = co_await asio::this_coro::executor;
-  auto connected = co_await connect_v1_offer(primary, clock, context.roots, context.environment);
-  if (!connected.ok()) co_return base::fail(connected.error().message);
+  std::shared_ptr<dp::PathTransport> transport;
+  if (prepared) {
+    // The link skipped the connect and the handshake, not the hello.
+    auto hello = co_await dp::send_relay_hello(prepared->stream, primary.ticket, clock);
+    if (!hello) co_return base::fail(hello.error());
+    transport = dp::relay_path_transport(std::move(prepared));
+  } else {
+    auto connected = co_await connect_v1_offer(primary, clock, context.roots, context.environment);
+    if (!connected.ok()) co_return base::fail(connected.error().message);
+    transport = connected.value();
+  }
   auto started = dp::start_relay_session(asio::make_strand(executor), dp::RelaySessionConfig{},
                                          context.application, primary.ticket.claims.session_group,
-                                         connected.value(), dp::describe_offer(primary),
+                                         std::move(transport), dp::describe_offer(primary),
                                          context.datagrams ? context.datagrams->waker : nullptr);
   if (!started.ok()) co_return base::fail(started.error().message);
   auto session = std::make_shared<dp::RelayExitSession>(started->handle, executor, context.tasks);
@@ -336,6 +347,8 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   dp::RouteSetConfig config;
   config.settings = route_set_settings(policy);
   config.routing = build_v1_routing_index(request.routing, region_key, evidence);
+  auto ingress_links = std::make_shared<V1IngressLinks>(executor, roots);
+  config.ingress_client = ingress_links;
   auto route_set = dp::create_route_set(std::move(config));
   auto tasks = std::make_shared<dp::RouteSetTasks>(executor);
   tasks->start_ticker(route_set);
@@ -356,6 +369,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     context.holder->ingress =
         request.test_ingress ? V1IngressKind::loopback_test : V1IngressKind::relay_host;
     context.holder->datagrams = datagrams;
+    context.holder->ingress_links = ingress_links;
     // The start's offers are spent: no later answer may bring them again.
     context.holder->used_tickets.insert(request.primary.ticket.claims.session_id);
     if (request.standby)
@@ -543,13 +557,18 @@ asio::awaitable<void> run_v1_session(V1RouteRequest request, V1RouteTaskContext 
   }
   std::shared_ptr<dp::RouteSet> route_set;
   std::shared_ptr<dp::RouteSetTasks> tasks;
+  std::shared_ptr<V1IngressLinks> ingress_links;
   {
     std::lock_guard lock(context.holder->mutex);
     route_set = std::move(context.holder->route_set);
     tasks = std::move(context.holder->tasks);
+    ingress_links = std::move(context.holder->ingress_links);
     context.holder->route_set.reset();
     context.holder->tasks.reset();
+    context.holder->ingress_links.reset();
   }
+  // No link opened ahead outlives its route.
+  if (ingress_links) ingress_links->shutdown_client_sessions();
   if (route_set) co_await dp::stop_route_set(std::move(route_set), std::move(tasks));
   ended->send(true);
 }

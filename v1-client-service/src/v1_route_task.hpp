@@ -68,6 +68,11 @@ struct V1RouteTaskContext {
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
     const V1StartEnvironment& environment);
 
+// The interface an offer's path is bound to: system routing when it names none, else the
+// machine's interface of that id ("selected Internet interface is unavailable").
+base::Result<v1_data_plane::InterfaceChoice> v1_interface_choice(
+    const std::optional<std::string>& interface_id, const V1StartEnvironment& environment);
+
 // The relay connection of an offer as a session path, on the interface the offer names.
 boost::asio::awaitable<base::Result<std::shared_ptr<v1_data_plane::PathTransport>>>
 connect_v1_offer(const api_types::V1TransportOffer& offer, v1_data_plane::TicketClock& clock,
@@ -92,12 +97,15 @@ struct V1GroupSessionContext {
 };
 
 // A further exit group's relay session over its primary offer, on the interface the route's
-// offer check chose: the offer's refusal, the connection's error, or, when the exit is not ready
-// within 5 s, the readiness wait's ("exit readiness confirmation timed out", "exit activation
-// failed", "exit activation closed"); a session that never became ready is closed.
+// offer check chose, and over `prepared` (a link opened ahead, still without a hello) when one
+// is given: the offer's refusal, the connection's or the hello's error, or, when the exit is not
+// ready within 5 s, the readiness wait's ("exit readiness confirmation timed out", "exit
+// activation failed", "exit activation closed"); a session that never became ready is closed.
 boost::asio::awaitable<base::Result<v1_data_plane::ExitSessionHandle>> open_v1_group_session(
-    const api_types::V1TransportOffer& primary, const std::optional<std::string>& interface,
-    v1_data_plane::TicketClock& clock, const V1GroupSessionContext& context);
+    const api_types::V1TransportOffer& primary,
+    std::unique_ptr<v1_data_plane::RelayConnection> prepared,
+    const std::optional<std::string>& interface, v1_data_plane::TicketClock& clock,
+    const V1GroupSessionContext& context);
 
 // Runs until the stop signal or a failure; the route set stays in the state's slot for the
 // runner to stop.

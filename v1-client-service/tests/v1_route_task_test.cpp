@@ -30,6 +30,7 @@
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_task.hpp"
 
@@ -147,6 +148,24 @@ class Route : public ::testing::Test {
     start.primary = relay.offer(claims_for(executable));
     start.lease = with;
     return start;
+  }
+  // Starts a route for game-two.exe and gives its holder once it waits for the game's process
+  // (none when it does not get there).
+  std::shared_ptr<V1RouteHolder> started_holder() {
+    status_of(command(start_for("game-two.exe", lease(1))));
+    auto waiting =
+        await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
+    EXPECT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
+    if (waiting.state != "waiting_for_process") return nullptr;
+    std::lock_guard lock(state->route_mutex);
+    EXPECT_TRUE(state->route && state->route->holder);
+    return state->route ? state->route->holder : nullptr;
+  }
+  std::shared_ptr<v1_data_plane::RouteSet> started_route_set() {
+    auto holder = started_holder();
+    if (!holder) return nullptr;
+    std::lock_guard lock(holder->mutex);
+    return holder->route_set;
   }
   // The status once `done` holds, waiting on revisions; the last one seen after 20 s.
   template <class Done>
@@ -273,17 +292,7 @@ TEST_F(Route, RouteSetCommandsActOnTheRunningRouteSet) {
 TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   namespace dp = v1_data_plane;
   using C = V1ServiceCommand;
-  status_of(command(start_for("game-two.exe", lease(1))));
-  auto waiting =
-      await_status([](const V1ServiceStatus& s) { return s.state != "connecting_transport"; });
-  ASSERT_EQ(waiting.state, "waiting_for_process") << waiting.error.value_or("");
-  std::shared_ptr<dp::RouteSet> route_set;
-  {
-    std::lock_guard lock(state->route_mutex);
-    ASSERT_TRUE(state->route && state->route->holder);
-    std::lock_guard holder(state->route->holder->mutex);
-    route_set = state->route->holder->route_set;
-  }
+  auto route_set = started_route_set();
   ASSERT_TRUE(route_set);
   // The route set asks for a group of `key` and gives its request number.
   auto request_group = [&](const std::string& key) {
@@ -311,6 +320,14 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   ::testing::internal::CaptureStderr();
   C::AddGroup add;
   add.request_seq = request_group("us");
+  // The client learns of the request from the status.
+  const auto listed = [&](const V1ServiceStatus& s) {
+    if (!s.route_set) return false;
+    const auto& requests = s.route_set->group_requests;
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const auto& r) { return r.seq == add.request_seq; });
+  };
+  EXPECT_TRUE(listed(build_v1_status(*state)));
   add.primary = offer_for("group-ticket-1", "session-group-0002", "us-east");
   add.standby = offer_for("group-ticket-2", "session-group-0002", "us-east");
   const auto hellos = relay.counters().hellos_accepted;
@@ -389,6 +406,75 @@ TEST_F(Route, AFurtherExitGroupIsOpenedFromTheClientsAnswer) {
   EXPECT_EQ(std::get<unsigned>(command(again)), 409u);
 }
 
+// A group answer through an ingress relay keeps that relay's recipe and takes the link opened
+// ahead for exactly it: no new connection, but still the hello, which the relay may refuse.
+TEST_F(Route, AGroupAnswerTakesTheLinkOpenedAheadForItsIngressButStillSaysHello) {
+  namespace dp = v1_data_plane;
+  using C = V1ServiceCommand;
+  auto holder = started_holder();
+  ASSERT_TRUE(holder);
+  std::shared_ptr<dp::RouteSet> route_set;
+  std::shared_ptr<V1IngressLinks> links;
+  {
+    std::lock_guard lock(holder->mutex);
+    route_set = holder->route_set;
+    links = holder->ingress_links;
+  }
+  ASSERT_TRUE(route_set && links);
+  const dp::PreparedKey recipe{testing::TestRelay::kTlsName, dp::SystemRouting{},
+                               *api_types::parse_socket_address(relay.ingress_address())};
+  auto open_ahead = [&] {
+    const auto opened = links->link_counters().opened;
+    ASSERT_TRUE(links->pool().prepare(recipe));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (links->link_counters().opened == opened && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(links->link_counters().opened, opened + 1);
+  };
+  auto answer = [&](const std::string& key, const std::string& ticket, const std::string& group,
+                    const std::string& route, bool foreign) {
+    C::AddGroup add;
+    {
+      auto locked = route_set->lock();
+      dp::request_exit_group(locked.state, key, std::nullopt, route_set->clock->now(),
+                             dp::GroupTrigger::destination, *route_set->clock);
+      add.request_seq = locked->next_request_seq;
+    }
+    auto claims = claims_for("game-two.exe");
+    claims.session_id = ticket;
+    claims.session_group = group;
+    claims.logical_route = route;
+    claims.path = {"relay-9"};
+    add.primary = relay.offer(claims);
+    // A ticket the relay did not sign: only the relay can tell.
+    if (foreign) add.primary.ticket = testing::sign_relay_ticket({}, claims);
+    return command(add);
+  };
+
+  open_ahead();
+  auto before = relay.counters();
+  auto answered = answer("us", "group-ticket-1", "session-group-0002", "us-east", false);
+  ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered));
+  EXPECT_TRUE(route_set->lock()->groups.at("us").ready());
+  EXPECT_EQ(relay.counters().connections, before.connections) << "the link opened ahead";
+  EXPECT_EQ(relay.counters().hellos_accepted, before.hellos_accepted + 1);
+  ASSERT_TRUE(links->recipe_of("relay-9"));
+  EXPECT_EQ(links->recipe_of("relay-9")->ingress, recipe.ingress);
+  EXPECT_EQ(dp::snapshot_route_set_status(*route_set).ingress_links_used, 1u);
+
+  open_ahead();
+  before = relay.counters();
+  ::testing::internal::CaptureStderr();
+  auto refused = answer("sa", "group-ticket-3", "session-group-0003", "sa-east", true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::get<unsigned>(refused), 409u) << err;
+  EXPECT_TRUE(route_set->lock()->groups.at("sa").failed());
+  EXPECT_EQ(relay.counters().connections, before.connections);
+  EXPECT_EQ(relay.counters().hellos_refused, before.hellos_refused + 1);
+  EXPECT_EQ(dp::snapshot_route_set_status(*route_set).ingress_links_used, 2u);
+}
+
 // A further path of a group is checked as the session's own path offer and must converge on the
 // exit of the group's primary: each refusal is told to the session and answered 409.
 TEST_F(Route, AFurtherPathMustKeepItsGroupsIdentityExitIngressAndInterface) {
@@ -450,6 +536,64 @@ TEST_F(Route, AFurtherPathMustKeepItsGroupsIdentityExitIngressAndInterface) {
         << c.name << "\n"
         << err;
   }
+}
+
+// The session of a start without a standby asks for one; the client's answer through the same
+// ingress, group and exit is attached as the session's second path.
+TEST_F(Route, AFurtherPathAnsweringTheSessionsRequestBecomesItsStandby) {
+  using C = V1ServiceCommand;
+  auto route_set = started_route_set();
+  ASSERT_TRUE(route_set);
+  // A request the client has not answered yet, other than `not_seq`, as the status shows it.
+  auto asked_for = [&](std::uint64_t not_seq) {
+    return await_status([not_seq](const V1ServiceStatus& s) {
+             const auto& m = s.multipath;
+             return m && m->path_request && !m->path_request->connecting &&
+                    m->path_request->seq != not_seq;
+           })
+        .multipath;
+  };
+  auto answer = [&](std::uint64_t seq, const std::string& ticket, const std::string& ingress) {
+    auto claims = claims_for("game-two.exe");
+    claims.session_id = ticket;
+    C::AddPath add;
+    add.request_seq = seq;
+    add.offer = relay.offer(claims);
+    add.offer.ingress_address = ingress;
+    add.session_group = claims.session_group;
+    return add;
+  };
+  auto asked = asked_for(0);
+  ASSERT_TRUE(asked && asked->path_request) << "the session asked for no path";
+  // A relay that cannot be reached: the request the answer took is failed, and asked again.
+  const auto closed = "127.0.0.1:" + std::to_string(free_port());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(std::get<unsigned>(command(answer(asked->path_request->seq, "unreachable", closed))),
+            409u);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("V1 path request " + std::to_string(asked->path_request->seq) +
+                         " not attached: "),
+            std::string::npos)
+      << refused;
+  asked = asked_for(asked->path_request->seq);
+  ASSERT_TRUE(asked && asked->path_request) << "a failed answer left the request answered";
+
+  const auto hellos = relay.counters().hellos_accepted;
+  auto add = answer(asked->path_request->seq, "further-path-standby", relay.ingress_address());
+  ::testing::internal::CaptureStderr();
+  auto answered = command(add);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<V1ServiceStatus>(answered)) << err;
+  EXPECT_EQ(relay.counters().hellos_accepted, hellos + 1);
+  auto attached = await_status(
+      [](const V1ServiceStatus& s) { return s.multipath && s.multipath->paths.size() == 2; });
+  ASSERT_TRUE(attached.multipath);
+  EXPECT_EQ(attached.multipath->paths.size(), 2u);
+  ASSERT_TRUE(attached.route_set);
+  ASSERT_FALSE(attached.route_set->groups.empty());
+  EXPECT_EQ(attached.route_set->groups.front().session_group, "session-group-0001");
+  // The same answer again: its ticket is spent.
+  EXPECT_EQ(std::get<unsigned>(command(add)), 409u);
 }
 
 TEST_F(Route, ATeardownThatOutlastsItsLimitIsGivenUpOnAndRecorded) {

@@ -54,6 +54,7 @@ struct PreparedConnections::State {
   mutable std::mutex mutex;
   std::vector<Entry> entries;
   std::uint64_t generation = 0;
+  IngressLinkCounters counted;
 
   State(asio::any_io_executor ex, std::vector<api_types::Bytes> r, RelayConnectionLimits l,
         MonotonicClock clock)
@@ -69,7 +70,9 @@ struct PreparedConnections::State {
       const auto* ready = std::get_if<Ready>(&e.slot);
       if (ready == nullptr) return false;
       const auto age = t > ready->ready_at ? t - ready->ready_at : Instant::duration::zero();
-      return std::chrono::duration_cast<std::chrono::seconds>(age).count() > 2;
+      const bool expired = std::chrono::duration_cast<std::chrono::seconds>(age).count() > 2;
+      if (expired) ++counted.expired;
+      return expired;
     });
   }
 
@@ -95,6 +98,7 @@ struct PreparedConnections::State {
         self->entries.erase(it);
       } else {
         it->slot = Ready{std::move(*connected), self->now()};
+        ++self->counted.opened;
       }
       co_return;
     }
@@ -143,6 +147,7 @@ std::unique_ptr<RelayConnection> PreparedConnections::take(const PreparedKey& ke
     if (ready == nullptr || !same_prepared_key(it->key, key)) continue;
     auto connection = std::move(ready->connection);
     s.entries.erase(it);
+    ++s.counted.used;
     return connection;
   }
   return nullptr;
@@ -159,6 +164,11 @@ void PreparedConnections::clear() {
     if (auto* pending = std::get_if<State::Pending>(&e.slot)) s.abort(pending->abort);
   }
   // Ready connections close as `taken` goes.
+}
+
+IngressLinkCounters PreparedConnections::counters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->counted;
 }
 
 std::size_t PreparedConnections::size() const {

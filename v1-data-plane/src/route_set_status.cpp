@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "v1_data_plane/relay_route_set_tasks.hpp"
+#include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -84,6 +86,13 @@ api_types::V1ExitGroupStatus build_group_status(
   out.destinations = count_of(destinations_by_region, key);
   out.error = group.group_error;
   out.start_group = group.start_group;
+  // A ready group shows its relay session as the session publishes itself: its paths and the
+  // path request a client answers.
+  if (const auto* ready = std::get_if<GroupReady>(&group.state)) {
+    if (const auto* relay = dynamic_cast<const RelayExitSession*>(ready->session.get())) {
+      out.multipath = relay->handle().snapshot_session_status();
+    }
+  }
   if (group.requested_at) {
     api_types::V1GroupSetup setup;
     setup.trigger = std::string(trigger_word(group.trigger));
@@ -148,6 +157,9 @@ api_types::V1RouteSetStatus snapshot_route_set_status(RouteSet& route_set) {
       status.groups.push_back(build_group_status(routing, key, group, tcp_by_region,
                                                  udp_by_region, destinations_by_region,
                                                  route_set.created_at));
+      if (const auto& multipath = status.groups.back().multipath) {
+        status.path_optimizations += multipath->optimize_promotions;
+      }
       if (auto request = group_request_status(routing, key, group, now)) {
         status.group_requests.push_back(std::move(*request));
       }

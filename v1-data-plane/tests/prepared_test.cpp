@@ -79,6 +79,10 @@ TEST_F(Prepared, AConnectionIsHandedOutUntilItIsThreeSecondsOld) {
   now += std::chrono::milliseconds(3000);
   EXPECT_EQ(pool->take(key()), nullptr);
   EXPECT_EQ(pool->size(), 0u);
+  const auto counted = pool->counters();
+  EXPECT_EQ(counted.opened, 2u);
+  EXPECT_EQ(counted.used, 1u);
+  EXPECT_EQ(counted.expired, 1u);
   ASSERT_TRUE(pool->prepare(key()));  // the swept key may be prepared again
 }
 
@@ -87,6 +91,7 @@ TEST_F(Prepared, AtMostFourEntriesAndFailuresLeaveNoTrace) {
   EXPECT_FALSE(pool->prepare(key()));
   settle();  // the wrong names fail their handshakes and leave
   EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->counters().opened, 0u) << "a failed preparation opened nothing";
   EXPECT_TRUE(pool->prepare(key()));
   settle();
   EXPECT_EQ(pool->size(), 1u);

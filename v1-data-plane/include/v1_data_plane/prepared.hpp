@@ -17,6 +17,7 @@
 #include "api_types/net_address.hpp"
 #include "v1_data_plane/netif.hpp"
 #include "v1_data_plane/relay_connection.hpp"
+#include "v1_data_plane/route_set_types.hpp"
 
 namespace quorvan::v1_data_plane {
 
@@ -47,6 +48,10 @@ class PreparedConnections {
   std::unique_ptr<RelayConnection> take(const PreparedKey& key);
   // Aborts pending preparations and closes ready connections.
   void clear();
+
+  // Connections made ready, handed out, and closed by the sweep for their age, since the pool
+  // was made.
+  IngressLinkCounters counters() const;
 
   std::size_t size() const;
 
