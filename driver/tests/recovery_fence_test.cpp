@@ -216,7 +216,7 @@ TEST_F(RetiredCoordinator, TheFenceWaitsUntilTheRetiredCoordinatorIsGone) {
 // it is parked, never freed while the engine may call it. Unload notes what it left waiting and
 // frees the parked coordinator only once the engine lets it go.
 TEST_F(RetiredCoordinator, UnloadNotesTheRetiredCoordinatorAndWaitsForTheParkedOne) {
-  scope_.kernel.delay_ms(10000);
+  scope_.kernel.advance_ms(10000);
   EXPECT_TRUE(
       printed("Quorvan Gen2: retired coordinator still draining after 10 s (engine=0 "
               "parked=1 udp=1); routing is off, games connect direct\n"));
