@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -237,10 +238,13 @@ TEST(UdpNamespace, ARefusedUnregistrationIsTriedAgainAfterTheKernelsPause) {
     f.callout = callout;
   });
   std::thread release([&] { ns.gu_unregister(); });
+  bool paused_twice = false;
   {
     std::unique_lock guard(mutex);
-    paused.wait(guard, [&] { return pauses.size() >= 2; });
+    paused_twice = paused.wait_for(guard, std::chrono::seconds(10),
+                                   [&] { return pauses.size() >= 2; });
   }
+  EXPECT_TRUE(paused_twice) << "the release pauses on the kernel's delay";
   EXPECT_TRUE(engine.callout_registered(callout)) << "never dropped while a filter names it";
   engine.close_session(holder);
   release.join();

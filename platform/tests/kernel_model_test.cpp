@@ -156,9 +156,10 @@ TEST(KernelModel, ProcessNotifyAndExitWait) {
   EXPECT_EQ(processes.remove_notify(), nt::kSuccess);
 }
 
-// A delay ends when the kernel's clock reaches its end: a day of delay is over once the clock
-// has been moved on by a day from where the delay began (the clock is moved on a day at a time
-// until it is, as the delay may begin after a move).
+// A delay with nothing changing in the model holds its caller until the kernel's clock reaches
+// its end: a day of delay is over once the clock has been moved on by a day from where the delay
+// began (the clock is moved on a day at a time until it is, as the delay may begin after a
+// move).
 TEST(KernelModel, ADelayEndsWhenTheClockReachesItsEnd) {
   Kernel kernel;
   std::promise<std::uint64_t> began;
@@ -167,6 +168,8 @@ TEST(KernelModel, ADelayEndsWhenTheClockReachesItsEnd) {
     kernel.delay_ms(86'400'000);
   });
   const std::uint64_t before = began.get_future().get();
+  EXPECT_NE(delayed.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+      << "over with nothing changed and the clock not moved";
   int moves = 0;
   for (;
        moves < 10 && delayed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
