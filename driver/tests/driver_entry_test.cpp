@@ -318,20 +318,8 @@ TEST_F(DriverFrame, UnloadReportsANotifyRemovalThatKeepsFailing) {
 TEST_F(DriverFrame, UnloadQuiescesTheAdmissionCalloutsEvenPastItsDeadline) {
   namespace filtering = platform::filtering;
   auto& wfp = kernel_.wfp;
-  const filtering::SessionId holder = wfp.open_session(true);
-  filtering::Sublayer sublayer;
-  sublayer.key = filtering::Guid{0x5eed0003};
-  ASSERT_EQ(wfp.add_sublayer(holder, sublayer), filtering::error::kSuccess);
-  filtering::Filter filter;
-  filter.key = filtering::Guid{0x5eed0004};
-  filter.sublayer = sublayer.key;
-  filter.action = filtering::ActionType::permit;
-  std::uint64_t id = 0;
-  ASSERT_EQ(wfp.add_filter(holder, filter, &id), filtering::error::kSuccess);
-  wfp.tamper_filter(id, [](filtering::Filter& f) {
-    f.action = filtering::ActionType::callout_terminating;
-    f.callout = admission::ga_key(0, 0, false);
-  });
+  const filtering::SessionId holder = rig::hold_callout(wfp, admission::ga_key(0, 0, false));
+  ASSERT_NE(holder, 0u);
   std::thread unload([&] { driver_->unload(); });
   // Nothing changes in the model meanwhile, so the passes' pauses end on the kernel's clock,
   // which the test moves on.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel_model.hpp"
+#include "testing/driver_rig.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -221,22 +222,9 @@ TEST(UdpNamespace, ARefusedUnregistrationIsTriedAgainAfterTheKernelsPause) {
     paused.notify_all();
   });
   ASSERT_EQ(ns.gu_register(), 0u);
-  const filtering::SessionId holder = engine.open_session(true);
-  filtering::Sublayer sublayer;
-  sublayer.key = filtering::Guid{0x5eed0011};
-  ASSERT_EQ(engine.add_sublayer(holder, sublayer), filtering::error::kSuccess);
-  filtering::Filter filter;
-  filter.key = filtering::Guid{0x5eed0010};
-  filter.sublayer = sublayer.key;
-  filter.layer = filtering::Layer::auth_connect_v4;
-  filter.action = filtering::ActionType::permit;
-  std::uint64_t id = 0;
-  ASSERT_EQ(engine.add_filter(holder, filter, &id), filtering::error::kSuccess);
   const auto callout = gu_key(G2U_ROLE_AUTH, 4, 0, UdpKeyKind::callout);
-  engine.tamper_filter(id, [&](filtering::Filter& f) {
-    f.action = filtering::ActionType::callout_terminating;
-    f.callout = callout;
-  });
+  const filtering::SessionId holder = testing::driver_rig::hold_callout(engine, callout);
+  ASSERT_NE(holder, 0u);
   std::thread release([&] { ns.gu_unregister(); });
   bool paused_twice = false;
   {

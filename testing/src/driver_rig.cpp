@@ -174,6 +174,26 @@ void listen(kernel::Kernel& k) {
   service_event(k, filtering::Layer::auth_listen_v4, kListenerEndpoint);
 }
 
+filtering::SessionId hold_callout(filtering::FilterEngine& engine, const filtering::Guid& callout) {
+  const filtering::SessionId holder = engine.open_session(true);
+  filtering::Sublayer sublayer;
+  sublayer.key = filtering::Guid{0x5eed0001};
+  filtering::Filter filter;
+  filter.key = filtering::Guid{0x5eed0002};
+  filter.sublayer = sublayer.key;
+  filter.action = filtering::ActionType::permit;
+  std::uint64_t id = 0;
+  if (holder == 0 || engine.add_sublayer(holder, sublayer) != filtering::error::kSuccess ||
+      engine.add_filter(holder, filter, &id) != filtering::error::kSuccess) {
+    return 0;
+  }
+  engine.tamper_filter(id, [&](filtering::Filter& f) {
+    f.action = filtering::ActionType::callout_terminating;
+    f.callout = callout;
+  });
+  return holder;
+}
+
 bool printed(kernel::Kernel& k, const std::string& text, int seconds, std::uint32_t step_ms) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
