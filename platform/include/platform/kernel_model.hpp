@@ -384,8 +384,8 @@ struct Kernel {
   // interrupt time moves on to the delay's end at once, so the caller sees its whole pause and
   // a wait of seconds in the model does not take them.
   void delay_ms(std::uint32_t ms);
-  // The clock moves on by `ms` at once, as a test plays it; delays it carries past their end
-  // end.
+  // The clock moves on by `ms` at once, as a test plays it; a delay whose end it passes is
+  // over.
   void advance_ms(std::uint64_t ms);
   // The model's parts call this after a change a delayed retry may be waiting for.
   void note_progress();
