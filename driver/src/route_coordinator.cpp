@@ -748,6 +748,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
     udp.store = store_.get();
     udp.owner_holds = [this, process, file] { return gc_owner_lease(process, file); };
     udp.now_ms = [this] { return kernel_.interrupt_time_ms(); };
+    udp.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
     udp.owner_process = process;
     udp.owner_file = file;
     udp.driver = setup_.driver_instance;

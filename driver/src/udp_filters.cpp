@@ -1,8 +1,6 @@
 #include "udp_filters.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace quorvan::driver {
 namespace {
@@ -15,11 +13,6 @@ constexpr filtering::Layer kLayers[G2U_ROLES][2] = {
 
 filtering::Condition equal(filtering::ConditionField field, filtering::Value value) {
   return {field, filtering::Match::equal, std::move(value)};
-}
-
-// The pause between two tries of a release the engine refused.
-void retry_pause() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -116,11 +109,14 @@ namespace quorvan::driver {
 
 namespace {
 constexpr std::uint32_t kStatusSuccess = 0;
+// Between two tries of a release the engine refused.
+constexpr std::uint32_t kRetryPauseMs = 10;
 constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
 }  // namespace
 
-UdpNamespace::UdpNamespace(filtering::FilterEngine& engine, std::uint32_t family)
-    : engine_(engine), family_(family) {}
+UdpNamespace::UdpNamespace(filtering::FilterEngine& engine, std::uint32_t family,
+                           std::function<void(std::uint32_t ms)> delay_ms)
+    : engine_(engine), family_(family), delay_ms_(std::move(delay_ms)) {}
 
 UdpNamespace::~UdpNamespace() {
   gu_unregister();
@@ -232,14 +228,14 @@ void UdpNamespace::gu_unregister() {
         break;
       }
       if (++attempts >= 3 && !engine_.running()) break;
-      retry_pause();
+      delay_ms_(kRetryPauseMs);
     }
     session_.reset();
   }
-  // A callout that filters still name stays registered until they go; the engine tells nobody
-  // when that happens, so the unregistration is retried after a pause.
+  // A callout that filters still name stays registered until they go, so the unregistration is
+  // retried after a pause.
   for (const auto& key : registered_) {
-    while (engine_.unregister_callout(key) == filtering::error::kInUse) retry_pause();
+    while (engine_.unregister_callout(key) == filtering::error::kInUse) delay_ms_(kRetryPauseMs);
   }
   registered_.clear();
   std::lock_guard guard(lock_);

@@ -67,8 +67,10 @@ bool gu_filter_matches(const filtering::Filter& actual, const filtering::Filter&
 // Scope filters are added by publication, which keeps their ids with its scopes.
 class UdpNamespace {
  public:
-  // family 0 serves both families.
-  UdpNamespace(filtering::FilterEngine& engine, std::uint32_t family);
+  // family 0 serves both families; `delay_ms` is the kernel's delay, the pause between two
+  // tries of a release the engine refused.
+  UdpNamespace(filtering::FilterEngine& engine, std::uint32_t family,
+               std::function<void(std::uint32_t ms)> delay_ms);
   ~UdpNamespace();
   UdpNamespace(const UdpNamespace&) = delete;
   UdpNamespace& operator=(const UdpNamespace&) = delete;
@@ -107,6 +109,7 @@ class UdpNamespace {
 
   filtering::FilterEngine& engine_;
   const std::uint32_t family_;
+  const std::function<void(std::uint32_t ms)> delay_ms_;
   std::optional<filtering::SessionId> session_;
   mutable std::mutex lock_;
   std::array<std::uint32_t, 2 * G2U_ROLES> callouts_{};

@@ -45,7 +45,7 @@ UdpModule::UdpModule(const UdpModuleSetup& setup)
     : setup_(setup),
       engine_(*setup.engine),
       family_(setup.family),
-      names_(*setup.engine, setup.family),
+      names_(*setup.engine, setup.family, setup.delay_ms),
       flows_(4096),
       entries_(12416) {}
 
@@ -53,7 +53,7 @@ std::unique_ptr<UdpModule> UdpModule::create(const UdpModuleSetup& setup) {
   // 1.
   if (platform::kernel::current_irql() != platform::kernel::Irql::passive ||
       setup.engine == nullptr || setup.store == nullptr || !setup.owner_holds || !setup.now_ms ||
-      (setup.family != 0 && setup.family != 4 && setup.family != 6)) {
+      !setup.delay_ms || (setup.family != 0 && setup.family != 4 && setup.family != 6)) {
     return nullptr;
   }
   std::unique_ptr<UdpModule> module(new UdpModule(setup));
@@ -186,19 +186,17 @@ void UdpModule::gu_destroy_injection_handles() {
     if (injection_handles_[i] == 0) continue;
     const std::uint64_t start = setup_.now_ms();
     bool noted = false;
-    auto pause = std::chrono::milliseconds(10);
+    std::uint32_t pause_ms = 10;
     // Injections the stack still holds would complete into a freed module: never given up on.
+    // Nothing here hears of their end, so the release is tried again after the kernel's delay.
     while (engine_.destroy_injection_handle(injection_handles_[i]) == filtering::error::kInUse) {
       if (!noted && setup_.now_ms() - start >= kStallMs) {
         noted = true;
         gu_diag(kUdpFenceEvent, 0, nullptr, STATUS_TIMEOUT,
                 kStallFirstInjectionHandle + static_cast<std::uint32_t>(i));
       }
-      {
-        std::unique_lock guard(lock_);
-        detached_.wait_for(guard, pause);
-      }
-      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      setup_.delay_ms(pause_ms);
+      pause_ms = std::min<std::uint32_t>(pause_ms * 2, 1000);
     }
     injection_handles_[i] = 0;
   }

@@ -76,6 +76,8 @@ struct UdpModuleSetup {
   // G2SBCheckOwner on the enrolment's owner lease.
   std::function<bool()> owner_holds;
   std::function<std::uint64_t()> now_ms;
+  // The kernel's delay: the pause between two tries of a release the engine refused.
+  std::function<void(std::uint32_t ms)> delay_ms;
   std::uint64_t owner_process = 0;
   std::uint64_t owner_file = 0;
   Id16 driver{};

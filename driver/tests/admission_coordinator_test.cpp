@@ -480,7 +480,7 @@ TEST_F(Admission, TheVetoCalloutBlocksAnEnforcedSelectionsConnectOnlyWithoutRout
   answer = G2_NOT_VERIFIED;
   const auto to = [&](std::uint64_t at) {
     const std::uint64_t t = kernel_.interrupt_time_ms();
-    if (at > t) kernel_.delay_ms(static_cast<std::uint32_t>(at - t));
+    if (at > t) kernel_.advance_ms(at - t);
   };
   to(now + 20000 + 500);
   EXPECT_FALSE(kernel_.wfp.classify(game_connect()).permitted);

@@ -170,7 +170,7 @@ TEST_F(DevDriverModel, RedirectsOnlyTheArmedGamesPublicConnectsWithWhereTheyWere
   EXPECT_EQ(counted.other_process_bypasses, 1u);
 
   // An unrenewed lease lapses on the driver's side.
-  kernel_.delay_ms(10'001);
+  kernel_.advance_ms(10'001);
   EXPECT_EQ(connect_verdict(kernel_.wfp, from_game(kGame, v4(8, 8, 8, 8), 443), 4).kind,
             platform::ConnectVerdict::Kind::permit);
   EXPECT_FALSE(statistics().armed);

@@ -13,11 +13,13 @@
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
 #include "driver/native_codes.hpp"
+#include "testing/driver_rig.hpp"
 
 namespace quorvan::driver {
 namespace {
 
 namespace kernel = platform::kernel;
+namespace rig = testing::driver_rig;
 using namespace status;
 
 constexpr const char* kRouteSid = "S-1-5-80-1-2-3-4-5";
@@ -316,33 +318,18 @@ TEST_F(DriverFrame, UnloadReportsANotifyRemovalThatKeepsFailing) {
 TEST_F(DriverFrame, UnloadQuiescesTheAdmissionCalloutsEvenPastItsDeadline) {
   namespace filtering = platform::filtering;
   auto& wfp = kernel_.wfp;
-  const filtering::SessionId holder = wfp.open_session(true);
-  filtering::Sublayer sublayer;
-  sublayer.key = filtering::Guid{0x5eed0003};
-  ASSERT_EQ(wfp.add_sublayer(holder, sublayer), filtering::error::kSuccess);
-  filtering::Filter filter;
-  filter.key = filtering::Guid{0x5eed0004};
-  filter.sublayer = sublayer.key;
-  filter.action = filtering::ActionType::permit;
-  std::uint64_t id = 0;
-  ASSERT_EQ(wfp.add_filter(holder, filter, &id), filtering::error::kSuccess);
-  wfp.tamper_filter(id, [](filtering::Filter& f) {
-    f.action = filtering::ActionType::callout_terminating;
-    f.callout = admission::ga_key(0, 0, false);
-  });
+  const filtering::SessionId holder = rig::hold_callout(wfp, admission::ga_key(0, 0, false));
+  ASSERT_NE(holder, 0u);
   std::thread unload([&] { driver_->unload(); });
-  const auto traced = [&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& line : kernel_.debug_lines()) {
-        if (line.rfind("Quorvan Gen2: unload quiesce still waiting after 30 s (held 0x", 0) == 0) {
-          return line;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Nothing changes in the model meanwhile, so the passes' pauses end on the kernel's clock,
+  // which the test moves on.
+  const std::string waiting = "Quorvan Gen2: unload quiesce still waiting after 30 s (held 0x";
+  std::string traced;
+  if (rig::printed(kernel_, waiting, 30, 100)) {
+    for (const auto& line : kernel_.debug_lines()) {
+      if (line.rfind(waiting, 0) == 0) traced = line;
     }
-    return std::string();
-  }();
+  }
   // The registration is what is held (no selection ever opened a management session).
   EXPECT_EQ(traced, "Quorvan Gen2: unload quiesce still waiting after 30 s (held 0x8)\n");
   wfp.close_session(holder);

@@ -165,25 +165,10 @@ TEST_F(RecoveryFence, AStatusThenAFenceRetiresTheCoordinatorAndRemovesTheAdmissi
 class RetiredCoordinator : public RecoveryFence {
  protected:
   void before_owner_leaves() override {
-    namespace filtering = platform::filtering;
-    auto& wfp = scope_.kernel.wfp;
     const auto bindings = scope_.driver->coordinator()->service_bindings(4);
     ASSERT_FALSE(bindings.empty());
-    holder_ = wfp.open_session(true);
-    filtering::Sublayer sublayer;
-    sublayer.key = filtering::Guid{0x5eed0001};
-    ASSERT_EQ(wfp.add_sublayer(holder_, sublayer), filtering::error::kSuccess);
-    filtering::Filter filter;
-    filter.key = filtering::Guid{0x5eed0002};
-    filter.sublayer = sublayer.key;
-    filter.action = filtering::ActionType::permit;
-    std::uint64_t id = 0;
-    ASSERT_EQ(wfp.add_filter(holder_, filter, &id), filtering::error::kSuccess);
-    // Changed behind the coordinator's back, so its notify never saw it.
-    wfp.tamper_filter(id, [&](filtering::Filter& f) {
-      f.action = filtering::ActionType::callout_terminating;
-      f.callout = bindings.front().callout_key;
-    });
+    holder_ = rig::hold_callout(scope_.kernel.wfp, bindings.front().callout_key);
+    ASSERT_NE(holder_, 0u);
   }
   void let_go() { scope_.kernel.wfp.close_session(holder_); }
   bool printed(const std::string& text, int seconds = 5, std::uint32_t step_ms = 0) {
@@ -216,7 +201,7 @@ TEST_F(RetiredCoordinator, TheFenceWaitsUntilTheRetiredCoordinatorIsGone) {
 // it is parked, never freed while the engine may call it. Unload notes what it left waiting and
 // frees the parked coordinator only once the engine lets it go.
 TEST_F(RetiredCoordinator, UnloadNotesTheRetiredCoordinatorAndWaitsForTheParkedOne) {
-  scope_.kernel.delay_ms(10000);
+  scope_.kernel.advance_ms(10000);
   EXPECT_TRUE(
       printed("Quorvan Gen2: retired coordinator still draining after 10 s (engine=0 "
               "parked=1 udp=1); routing is off, games connect direct\n"));

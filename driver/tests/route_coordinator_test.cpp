@@ -968,7 +968,7 @@ TEST_F(CoordinatorScope, UdpTeardownGivesUpOnASocketStillOpenAfter30sAndReportsI
   // The 30 s pass in the kernel's time.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!drained && std::chrono::steady_clock::now() < until) {
-    kernel_.delay_ms(1000);
+    kernel_.advance_ms(1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   drain.join();
@@ -1825,20 +1825,18 @@ TEST_F(CoordinatorScope, ARetiredCoordinatorStillDrainingIsReportedAfter10sAnd60
   };
   // Waits up to `seconds` of real time for the n-th line.
   const auto said_times = [&](std::size_t n, int seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (said().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    kernel_.await_debug_lines(still, n,
+                              std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
     return said();
   };
   EXPECT_TRUE(said_times(1, 1).empty()) << "not before 10 s";
-  kernel_.delay_ms(10000);
+  kernel_.advance_ms(10000);
   auto lines = said_times(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GE(lines[0].first, 10u);
   EXPECT_LT(lines[0].first, 60u);
   EXPECT_EQ(lines[0].second, state);
-  kernel_.delay_ms(50000);
+  kernel_.advance_ms(50000);
   lines = said_times(2);
   ASSERT_EQ(lines.size(), 2u) << "once at each mark";
   EXPECT_GE(lines[1].first, 60u);

@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel_model.hpp"
+#include "testing/driver_rig.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -109,6 +117,10 @@ TEST(UdpFilters, AFilterReadBackVerifiesOnlyAsAdded) {
 namespace quorvan::driver {
 namespace {
 
+std::function<void(std::uint32_t)> delay_of(platform::kernel::Kernel& kernel) {
+  return [&kernel](std::uint32_t ms) { kernel.delay_ms(ms); };
+}
+
 std::size_t registered_callouts(const filtering::FilterEngine& engine) {
   std::size_t n = 0;
   for (const std::uint32_t f : {4u, 6u}) {
@@ -126,8 +138,9 @@ TEST(UdpNamespace, RegistersItsCalloutsAndOneObserverPerFamily) {
     std::size_t observers;
   };
   for (const Case& c : {Case{0, 6, 2}, Case{4, 3, 1}, Case{6, 3, 1}}) {
-    filtering::FilterEngine engine;
-    UdpNamespace ns(engine, c.family);
+    platform::kernel::Kernel kernel;
+    auto& engine = kernel.wfp;
+    UdpNamespace ns(engine, c.family, delay_of(kernel));
     ASSERT_EQ(ns.gu_register(), 0u) << c.family;
     EXPECT_EQ(registered_callouts(engine), c.callouts) << c.family;
     std::size_t observers = 0;
@@ -148,8 +161,9 @@ TEST(UdpNamespace, RegistersItsCalloutsAndOneObserverPerFamily) {
 }
 
 TEST(UdpNamespace, GuardsItsObserverAndNoticesItsLoss) {
-  filtering::FilterEngine engine;
-  UdpNamespace ns(engine, 4);
+  platform::kernel::Kernel kernel;
+  auto& engine = kernel.wfp;
+  UdpNamespace ns(engine, 4, delay_of(kernel));
   ASSERT_EQ(ns.gu_register(), 0u);
 
   // A filter that names the module's callout but is not the module's own is refused.
@@ -172,18 +186,63 @@ TEST(UdpNamespace, GuardsItsObserverAndNoticesItsLoss) {
 }
 
 TEST(UdpNamespace, UnregisteringWithTheEngineStoppedFinishes) {
-  filtering::FilterEngine engine;
-  UdpNamespace ns(engine, 0);
+  platform::kernel::Kernel kernel;
+  auto& engine = kernel.wfp;
+  UdpNamespace ns(engine, 0, delay_of(kernel));
   ASSERT_EQ(ns.gu_register(), 0u);
   engine.set_running(false);
   ns.gu_unregister();
   EXPECT_EQ(registered_callouts(engine), 0u);
   EXPECT_FALSE(ns.session());
 
-  filtering::FilterEngine stopped;
-  stopped.set_running(false);
-  UdpNamespace refused(stopped, 4);
+  platform::kernel::Kernel other;
+  other.wfp.set_running(false);
+  UdpNamespace refused(other.wfp, 4, delay_of(other));
   EXPECT_NE(refused.gu_register(), 0u) << "no session on a stopped engine";
+}
+
+// A callout another session's filter still names cannot be unregistered: the release is tried
+// again after 10 ms of the kernel's time each time, and ends once that filter goes.
+TEST(UdpNamespace, ARefusedUnregistrationIsTriedAgainAfterTheKernelsPause) {
+  platform::kernel::Kernel kernel;
+  auto& engine = kernel.wfp;
+  std::mutex mutex;
+  std::condition_variable paused;
+  struct Pause {
+    std::uint32_t ms;
+    std::uint64_t before;
+    std::uint64_t after;
+  };
+  std::vector<Pause> pauses;
+  UdpNamespace ns(engine, 4, [&](std::uint32_t ms) {
+    const std::uint64_t before = kernel.interrupt_time_ms();
+    kernel.delay_ms(ms);
+    std::lock_guard guard(mutex);
+    pauses.push_back({ms, before, kernel.interrupt_time_ms()});
+    paused.notify_all();
+  });
+  ASSERT_EQ(ns.gu_register(), 0u);
+  const auto callout = gu_key(G2U_ROLE_AUTH, 4, 0, UdpKeyKind::callout);
+  const filtering::SessionId holder = testing::driver_rig::hold_callout(engine, callout);
+  ASSERT_NE(holder, 0u);
+  std::thread release([&] { ns.gu_unregister(); });
+  bool paused_twice = false;
+  {
+    std::unique_lock guard(mutex);
+    paused_twice = paused.wait_for(guard, std::chrono::seconds(10),
+                                   [&] { return pauses.size() >= 2; });
+  }
+  EXPECT_TRUE(paused_twice) << "the release pauses on the kernel's delay";
+  EXPECT_TRUE(engine.callout_registered(callout)) << "never dropped while a filter names it";
+  engine.close_session(holder);
+  release.join();
+  EXPECT_FALSE(engine.callout_registered(callout));
+  EXPECT_EQ(registered_callouts(engine), 0u);
+  ASSERT_GE(pauses.size(), 2u);
+  for (const Pause& p : pauses) {
+    EXPECT_EQ(p.ms, 10u);
+    EXPECT_GE(p.after, p.before + 10) << "each pause is 10 ms of the kernel's time";
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class UdpModuleTest : public ::testing::Test {
     s.store = store_.get();
     s.owner_holds = [this] { return owner_; };
     s.now_ms = [] { return std::uint64_t{1000}; };
+    s.delay_ms = [this](std::uint32_t ms) { kernel_.delay_ms(ms); };
     s.owner_process = 100;
     s.owner_file = 7;
     s.driver = Id16{1};
@@ -31,7 +32,8 @@ class UdpModuleTest : public ::testing::Test {
     s.family = family;
     return s;
   }
-  filtering::FilterEngine engine_;
+  platform::kernel::Kernel kernel_;
+  filtering::FilterEngine& engine_ = kernel_.wfp;
   std::unique_ptr<RouteStore> store_ = RouteStore::create();
   bool owner_ = true;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -153,13 +156,92 @@ TEST(KernelModel, ProcessNotifyAndExitWait) {
   EXPECT_EQ(processes.remove_notify(), nt::kSuccess);
 }
 
-// A delay moves the interrupt time on by its length without holding the thread for it: a day of
-// delays is over at once.
-TEST(KernelModel, ADelayPassesModelledTime) {
+// A delay with nothing changing in the model holds its caller until the kernel's clock reaches
+// its end: a day of delay is over once the clock has been moved on by a day from where the delay
+// began (the clock is moved on a day at a time until it is, as the delay may begin after a
+// move).
+TEST(KernelModel, ADelayEndsWhenTheClockReachesItsEnd) {
   Kernel kernel;
-  const std::uint64_t before = kernel.interrupt_time_ms();
-  kernel.delay_ms(86'400'000);
+  std::promise<std::uint64_t> began;
+  auto delayed = std::async(std::launch::async, [&] {
+    began.set_value(kernel.interrupt_time_ms());
+    kernel.delay_ms(86'400'000);
+  });
+  const std::uint64_t before = began.get_future().get();
+  EXPECT_NE(delayed.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+      << "over with nothing changed and the clock not moved";
+  int moves = 0;
+  for (;
+       moves < 10 && delayed.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready;
+       ++moves) {
+    kernel.advance_ms(86'400'000);
+  }
+  ASSERT_LT(moves, 10) << "the delay waits for real time";
   EXPECT_GE(kernel.interrupt_time_ms(), before + 86'400'000);
+}
+
+// A change in the model since the delaying thread's previous delay ends its delay at once, the
+// clock moved on to the delay's end: what a retry of a refused call is waiting for.
+TEST(KernelModel, AChangeInTheModelEndsADelayInTheModelsTime) {
+  struct Case {
+    const char* name;
+    std::function<void(Kernel&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a process ends", [](Kernel& k) { k.processes.exit(7); }},
+      {"an engine session closes",
+       [](Kernel& k) { k.wfp.close_session(k.wfp.open_session(true)); }},
+      {"a flow delete is let go", [](Kernel& k) { k.wfp.hold_flow_deletes(false); }},
+      {"an injection handle is let go",
+       [](Kernel& k) { k.wfp.hold_injection_handle(k.wfp.create_injection_handle(), false); }},
+  };
+  for (const Case& c : cases) {
+    Kernel kernel;
+    kernel.processes.start({7, "/bin/game", {}});
+    std::promise<std::uint64_t> ready;
+    std::uint64_t before = 0;
+    std::thread delayed([&] {
+      kernel.delay_ms(0);  // what this thread has seen of the model so far
+      before = kernel.interrupt_time_ms();
+      ready.set_value(before);
+      kernel.delay_ms(86'400'000);
+    });
+    ready.get_future().wait();
+    c.change(kernel);
+    delayed.join();
+    EXPECT_GE(kernel.interrupt_time_ms(), before + 86'400'000) << c.name;
+  }
+}
+
+// An injected refusal used up brings the refused call nearer: a retry loop over refused
+// removals pauses a day each time and still finishes at once.
+TEST(KernelModel, ARetryOverInjectedRefusalsPassesInTheModelsTime) {
+  Kernel kernel;
+  kernel.delay_ms(0);
+  const std::uint64_t before = kernel.interrupt_time_ms();
+  ASSERT_EQ(kernel.processes.set_notify([](const ProcessEvent&) {}), nt::kSuccess);
+  kernel.processes.fail_notify_removals(3);
+  int refused = 0;
+  while (kernel.processes.remove_notify() != nt::kSuccess) {
+    ++refused;
+    kernel.delay_ms(86'400'000);
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_GE(kernel.interrupt_time_ms(), before + 3ull * 86'400'000);
+}
+
+// A wait for the debugger's output ends when the lines are printed, from another thread.
+TEST(KernelModel, AWaitForDebugLinesEndsWhenTheyArePrinted) {
+  Kernel kernel;
+  kernel.debug_print("other\n");
+  std::thread printer([&] {
+    kernel.debug_print("step one\n");
+    kernel.debug_print("step two\n");
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_TRUE(kernel.await_debug_lines("step", 2, until));
+  printer.join();
+  EXPECT_FALSE(kernel.await_debug_lines("step", 3, std::chrono::steady_clock::now()));
 }
 
 }  // namespace

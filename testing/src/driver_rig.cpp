@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "base/little_endian.hpp"
 #include "driver/boot_witness.hpp"
@@ -175,15 +174,36 @@ void listen(kernel::Kernel& k) {
   service_event(k, filtering::Layer::auth_listen_v4, kListenerEndpoint);
 }
 
+filtering::SessionId hold_callout(filtering::FilterEngine& engine, const filtering::Guid& callout) {
+  const filtering::SessionId holder = engine.open_session(true);
+  filtering::Sublayer sublayer;
+  sublayer.key = filtering::Guid{0x5eed0001};
+  filtering::Filter filter;
+  filter.key = filtering::Guid{0x5eed0002};
+  filter.sublayer = sublayer.key;
+  filter.action = filtering::ActionType::permit;
+  std::uint64_t id = 0;
+  if (holder == 0 || engine.add_sublayer(holder, sublayer) != filtering::error::kSuccess ||
+      engine.add_filter(holder, filter, &id) != filtering::error::kSuccess) {
+    return 0;
+  }
+  engine.tamper_filter(id, [&](filtering::Filter& f) {
+    f.action = filtering::ActionType::callout_terminating;
+    f.callout = callout;
+  });
+  return holder;
+}
+
 bool printed(kernel::Kernel& k, const std::string& text, int seconds, std::uint32_t step_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  if (step_ms == 0) return k.await_debug_lines(text, 1, until);
+  // The test plays the kernel's clock: it ticks every 10 ms of real time until the line comes.
   for (;;) {
-    for (const auto& line : k.debug_lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    if (step_ms != 0) k.delay_ms(step_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto tick = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+    if (k.await_debug_lines(text, 1, tick)) return true;
+    if (Clock::now() >= until) return false;
+    k.advance_ms(step_ms);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <set>
 
@@ -59,6 +60,7 @@ struct FakeDevice::State {
   std::size_t next_step = 0;
   std::vector<std::string> deviations;
   std::vector<std::vector<std::uint8_t>> inputs;
+  std::condition_variable input_seen;
 
   const FakeStep* take_step() {
     std::lock_guard lock(mutex);
@@ -93,6 +95,7 @@ struct FakeDevice::State {
       std::lock_guard lock(mutex);
       inputs.push_back(request.input);
     }
+    input_seen.notify_all();
     const FakeStep* step = peek_step();
     std::uint32_t expected = 0;
     bool is_request_step = step != nullptr && !std::holds_alternative<OpenStep>(*step);
@@ -200,6 +203,13 @@ std::vector<std::string> FakeDevice::deviations() const {
 
 std::vector<std::vector<std::uint8_t>> FakeDevice::inputs() const {
   std::lock_guard lock(state_->mutex);
+  return state_->inputs;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeDevice::await_inputs(
+    std::size_t count, std::chrono::milliseconds within) const {
+  std::unique_lock lock(state_->mutex);
+  state_->input_seen.wait_for(lock, within, [&] { return state_->inputs.size() >= count; });
   return state_->inputs;
 }
 

@@ -57,8 +57,7 @@ AnswerStep reply_with(std::vector<std::uint8_t> output,
 }
 
 void wait_for_inputs(const FakeDevice& device, std::size_t count) {
-  for (int i = 0; i < 2000 && device.inputs().size() < count; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(device.inputs().size(), count);
+  ASSERT_EQ(device.await_inputs(count, 10s).size(), count);
 }
 
 using Dispatch = base::Result<std::vector<std::uint8_t>, NativeDispatchError>;

@@ -426,6 +426,12 @@ class FilterEngine {
   std::uint64_t subscribe_state(StateChanged changed);
   void unsubscribe_state(std::uint64_t subscription);
 
+  // Told after every change a refused call may be waiting for (an object, session,
+  // transaction, registration, flow context or injection handle gone or let go, the service
+  // state, an injected failure used up), inside the engine's lock: the kernel's delays wake on
+  // it. Set before the engine is used.
+  void on_change(std::function<void()> changed) { on_change_ = std::move(changed); }
+
   // Fault injection: the n-th next management call (1 = the next) fails with `status`.
   void fail_call(std::uint32_t nth, std::uint32_t status);
   // For tests: `action` runs once, outside the engine's lock, when the n-th next enumeration of
@@ -434,6 +440,10 @@ class FilterEngine {
   void after_filters(std::uint32_t nth, std::function<void()> action);
 
  private:
+  void tell_changed() const {
+    if (on_change_) on_change_();
+  }
+  std::function<void()> on_change_;
   struct State {
     std::map<Guid, Provider> providers;
     std::map<Guid, Sublayer> sublayers;

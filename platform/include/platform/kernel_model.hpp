@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -285,8 +286,15 @@ class Processes {
   // Fails while a removal failure is injected (the caller retries).
   std::uint32_t remove_notify();
   void fail_notify_removals(std::uint32_t times);
+  // Told after every change: a start, an exit, the routine set or removed, or one injected
+  // removal failure used up (the kernel's delays wake on it). Set before the model is used.
+  void on_change(std::function<void()> changed) { changed_ = std::move(changed); }
 
  private:
+  void tell_changed() const {
+    if (changed_) changed_();
+  }
+  std::function<void()> changed_;
   mutable std::mutex mutex_;
   std::map<ProcessId, ProcessInfo> live_;
   std::set<ProcessId> exited_;
@@ -333,6 +341,25 @@ class WorkQueue {
 
 // The kernel a driver is loaded into: its I/O manager, processes, clocks and identities.
 struct Kernel {
+ private:
+  // First, so that it outlives every part below that reports to it (the work queue runs what is
+  // left when it goes).
+  std::atomic<std::uint64_t> delayed_ms_{0};
+  // The delays' wake-ups: the count of model changes, and what each delaying thread had seen of
+  // it when its previous delay ended.
+  std::mutex clock_mutex_;
+  std::condition_variable clock_changed_;
+  std::uint64_t progress_ = 0;
+  std::map<std::thread::id, std::uint64_t> progress_seen_;
+  mutable std::condition_variable debug_printed_;
+  mutable std::mutex debug_mutex_;
+  std::vector<std::string> debug_lines_;
+  std::vector<std::vector<std::uint8_t>> error_log_;
+
+ public:
+  Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
   IoManager io;
   Processes processes;
   // The filtering engine the kernel's callout drivers register with.
@@ -350,12 +377,24 @@ struct Kernel {
   // Reads a file the way a kernel handle would (no link followed); none when it cannot be
   // opened or read.
   std::optional<FileSnapshot> read_file(const std::string& path) const;
-  // A kernel delay (only below dispatch level): the interrupt time moves on by `ms` while the
-  // caller yields the processor for a moment of real time.
+  // A kernel delay (only below dispatch level). The caller waits until the interrupt time has
+  // moved on by `ms`, or, sooner, until the model has changed since this thread's previous delay
+  // (an engine object, flow context or handle let go, a process started or ended, an injected
+  // failure used up): what a driver retrying a refused call waits for. Ended that way, the
+  // interrupt time moves on to the delay's end at once, so the caller sees its whole pause and
+  // a wait of seconds in the model does not take them.
   void delay_ms(std::uint32_t ms);
+  // The clock moves on by `ms` at once, as a test plays it; a delay whose end it passes is
+  // over.
+  void advance_ms(std::uint64_t ms);
+  // The model's parts call this after a change a delayed retry may be waiting for.
+  void note_progress();
   // The kernel debugger's output, one line per print.
   void debug_print(std::string line);
   std::vector<std::string> debug_lines() const;
+  // Waits until `count` debug lines hold `text` or `until` passes; true in the first case.
+  bool await_debug_lines(std::string_view text, std::size_t count,
+                         std::chrono::steady_clock::time_point until) const;
   // The system's I/O error log: each entry as a driver wrote it (its error-log packet, written
   // for the driver of `service`), oldest first.
   void write_error_log_entry(std::string_view service, std::vector<std::uint8_t> packet);
@@ -364,12 +403,6 @@ struct Kernel {
   // they stay in memory only.
   std::function<void(std::string_view service, std::span<const std::uint8_t> packet)>
       error_log_writer;
-
- private:
-  std::atomic<std::uint64_t> delayed_ms_{0};
-  mutable std::mutex debug_mutex_;
-  std::vector<std::string> debug_lines_;
-  std::vector<std::vector<std::uint8_t>> error_log_;
 };
 
 }  // namespace quorvan::platform::kernel

@@ -22,6 +22,7 @@ std::string Guid::text() const {
 
 std::optional<std::uint32_t> FilterEngine::injected() {
   if (fail_countdown_ == 0) return std::nullopt;
+  tell_changed();
   if (--fail_countdown_ != 0) return std::nullopt;
   return fail_status_;
 }
@@ -82,6 +83,7 @@ std::uint32_t FilterEngine::close_session(SessionId session) {
     }
   }
   sessions_.erase(it);
+  tell_changed();
   for (auto& note : notes) note();
   return error::kSuccess;
 }
@@ -105,10 +107,12 @@ std::uint32_t FilterEngine::commit(SessionId session) {
     if (before_) state_ = std::move(*before_);
     before_.reset();
     transaction_.reset();
+    tell_changed();
     return *status;
   }
   before_.reset();
   transaction_.reset();
+  tell_changed();
   return read_only_ ? error::kSuccess : persist();
 }
 
@@ -120,6 +124,7 @@ std::uint32_t FilterEngine::abort(SessionId session) {
   if (before_) state_ = std::move(*before_);
   before_.reset();
   transaction_.reset();
+  tell_changed();
   return status.value_or(error::kSuccess);
 }
 
@@ -493,6 +498,7 @@ std::uint32_t FilterEngine::unregister_callout(const Guid& key) {
   registered_.erase(key);
   classifiers_.erase(key);
   flow_deletes_.erase(key);
+  tell_changed();
   if (share_ && !transaction_) (void)publish_share();
   return error::kSuccess;
 }
@@ -519,6 +525,7 @@ std::uint32_t FilterEngine::remove_context(std::uint64_t flow, Layer layer,
   if (it == flow_contexts_.end()) return kFlowContextNotFound;
   const std::uint64_t context = it->second;
   flow_contexts_.erase(it);
+  tell_changed();
   if (hold_flow_deletes_) {
     owed_flow_deletes_.push_back({layer, callout_id, context});
     return kFlowDeletePending;
@@ -544,6 +551,7 @@ void FilterEngine::hold_flow_deletes(bool held) {
   const std::vector<OwedFlowDelete> owed = std::move(owed_flow_deletes_);
   owed_flow_deletes_.clear();
   for (const auto& d : owed) tell_flow_delete(d.layer, d.callout_id, d.context);
+  tell_changed();
 }
 
 std::uint32_t FilterEngine::flow_remove_context(std::uint64_t flow, Layer layer,
@@ -591,6 +599,7 @@ void FilterEngine::set_running(bool running) {
     for (const auto& [id, changed] : subscribers_) told.push_back(changed);
   }
   for (const SessionId id : ended) close_session(id);
+  tell_changed();
   for (const auto& changed : told) changed(running);
 }
 
@@ -791,6 +800,7 @@ std::uint32_t FilterEngine::destroy_injection_handle(std::uint64_t handle) {
   }
   if (held_injection_handles_.contains(handle)) return error::kInUse;
   destroyed_injection_handles_.insert(handle);
+  tell_changed();
   return error::kSuccess;
 }
 
@@ -801,6 +811,7 @@ void FilterEngine::hold_injection_handle(std::uint64_t handle, bool held) {
   } else {
     held_injection_handles_.erase(handle);
   }
+  tell_changed();
 }
 
 void FilterEngine::add_datagram_flow(const DatagramFlow& flow) {
@@ -889,6 +900,7 @@ void FilterEngine::tamper_filter(std::uint64_t id, const std::function<void(Filt
   std::lock_guard guard(mutex_);
   auto it = state_.filters.find(id);
   if (it != state_.filters.end()) change(it->second);
+  tell_changed();
 }
 
 }  // namespace quorvan::platform::filtering
@@ -969,6 +981,7 @@ std::uint32_t FilterEngine::persist() {
 
 std::uint32_t FilterEngine::changed(std::uint32_t status) {
   if (status != error::kSuccess) return status;
+  tell_changed();
   return persist();
 }
 

@@ -359,6 +359,7 @@ void Processes::start(ProcessInfo info) {
     notify = notify_;
   }
   if (notify) notify(event);
+  tell_changed();
 }
 
 void Processes::exit(ProcessId pid) {
@@ -370,6 +371,7 @@ void Processes::exit(ProcessId pid) {
     notify = notify_;
   }
   if (notify) notify(ProcessEvent{pid, false, std::nullopt});
+  tell_changed();
 }
 
 std::optional<ProcessInfo> Processes::find(ProcessId pid) const {
@@ -385,20 +387,29 @@ bool Processes::has_exited(ProcessId pid) const {
 }
 
 std::uint32_t Processes::set_notify(Notify notify) {
-  std::lock_guard guard(mutex_);
-  if (notify_) return nt::kObjectNameCollision;
-  notify_ = std::move(notify);
+  {
+    std::lock_guard guard(mutex_);
+    if (notify_) return nt::kObjectNameCollision;
+    notify_ = std::move(notify);
+  }
+  tell_changed();
   return nt::kSuccess;
 }
 
 std::uint32_t Processes::remove_notify() {
-  std::lock_guard guard(mutex_);
-  if (failing_removals_ > 0) {
-    --failing_removals_;
-    return nt::kInsufficientResources;
+  std::uint32_t status = nt::kSuccess;
+  {
+    std::lock_guard guard(mutex_);
+    if (failing_removals_ > 0) {
+      // The system refuses for a while; each refusal brings the removal nearer.
+      --failing_removals_;
+      status = nt::kInsufficientResources;
+    } else {
+      notify_ = nullptr;
+    }
   }
-  notify_ = nullptr;
-  return nt::kSuccess;
+  tell_changed();
+  return status;
 }
 
 void Processes::fail_notify_removals(std::uint32_t times) {
@@ -407,6 +418,11 @@ void Processes::fail_notify_removals(std::uint32_t times) {
 }
 
 // ---- Kernel ---------------------------------------------------------------------------------
+
+Kernel::Kernel() {
+  processes.on_change([this] { note_progress(); });
+  wfp.on_change([this] { note_progress(); });
+}
 
 std::uint32_t Kernel::create_uuid(std::array<std::uint8_t, 16>& out) {
   if (fail_next_uuid) {
@@ -430,19 +446,63 @@ std::uint64_t Kernel::interrupt_time_ms() const {
   return static_cast<std::uint64_t>(ms) + delayed_ms_.load();
 }
 
-// A delay passes modelled time: the interrupt time moves on by all of it, while the caller gives
-// up the processor for at most a millisecond of real time. A driver that retries until another
-// thread (a request, an exiting process, the engine) lets go so waits without spinning, and a
-// wait of seconds in the model does not take them in a test.
 void Kernel::delay_ms(std::uint32_t ms) {
   assert_may_block("kernel delay");
-  delayed_ms_ += ms;
-  if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock guard(clock_mutex_);
+  const std::uint64_t end = interrupt_time_ms() + ms;
+  // A thread's first delay has seen nothing yet: it waits for what changes from now on.
+  const auto seen = progress_seen_.try_emplace(std::this_thread::get_id(), progress_).first;
+  for (;;) {
+    const std::uint64_t now = interrupt_time_ms();
+    if (now >= end) break;
+    if (progress_ != seen->second) {
+      // What the caller retries may hold now: its pause is over, in the model's time.
+      delayed_ms_ += end - now;
+      clock_changed_.notify_all();
+      break;
+    }
+    // Woken early by a change or by the clock moving on; otherwise the delay's own end.
+    clock_changed_.wait_for(guard, std::chrono::milliseconds(end - now));
+  }
+  seen->second = progress_;
+}
+
+void Kernel::advance_ms(std::uint64_t ms) {
+  {
+    std::lock_guard guard(clock_mutex_);
+    delayed_ms_ += ms;
+  }
+  clock_changed_.notify_all();
+}
+
+void Kernel::note_progress() {
+  {
+    std::lock_guard guard(clock_mutex_);
+    ++progress_;
+  }
+  clock_changed_.notify_all();
 }
 
 void Kernel::debug_print(std::string line) {
-  std::lock_guard guard(debug_mutex_);
-  debug_lines_.push_back(std::move(line));
+  {
+    std::lock_guard guard(debug_mutex_);
+    debug_lines_.push_back(std::move(line));
+  }
+  debug_printed_.notify_all();
+}
+
+bool Kernel::await_debug_lines(std::string_view text, std::size_t count,
+                               std::chrono::steady_clock::time_point until) const {
+  std::unique_lock guard(debug_mutex_);
+  std::size_t looked = 0;
+  std::size_t found = 0;
+  // Each wake-up looks only at the lines printed since the last.
+  return debug_printed_.wait_until(guard, until, [&] {
+    for (; looked < debug_lines_.size() && found < count; ++looked) {
+      if (debug_lines_[looked].find(text) != std::string::npos) ++found;
+    }
+    return found >= count;
+  });
 }
 
 void Kernel::write_error_log_entry(std::string_view service, std::vector<std::uint8_t> packet) {

@@ -69,8 +69,13 @@ platform::filtering::ClassifyResult service_event(platform::kernel::Kernel& kern
                                                   std::uint16_t remote_port = 50001);
 // The scope's listening socket: bound, listening and known to the engine by its endpoint id.
 void listen(platform::kernel::Kernel& kernel);
-// Whether the kernel debugger has a line holding `text`, waiting up to `seconds` for it while
-// the kernel's clock moves on by `step_ms` every 10 ms.
+// A session of another program with a filter that names `callout`, changed behind the engine's
+// back so that no notify refused it: the callout cannot be unregistered until the session
+// closes. 0 when the engine refused the session's objects.
+platform::filtering::SessionId hold_callout(platform::filtering::FilterEngine& engine,
+                                            const platform::filtering::Guid& callout);
+// Whether the kernel debugger has a line holding `text`, waiting up to `seconds` for it to be
+// printed while the kernel's clock moves on by `step_ms` every 10 ms.
 bool printed(platform::kernel::Kernel& kernel, const std::string& text, int seconds = 5,
              std::uint32_t step_ms = 0);
 driver::Els1 claim_request(std::uint64_t id, std::uint64_t scope,

@@ -6,6 +6,7 @@
 // ERROR_SHARING_VIOLATION without taking a step.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +76,9 @@ class FakeDevice {
   std::vector<std::string> deviations() const;
   // The inputs of the requests seen so far, in order.
   std::vector<std::vector<std::uint8_t>> inputs() const;
+  // Waits until at least `count` inputs have been seen or `within` has passed; the inputs then.
+  std::vector<std::vector<std::uint8_t>> await_inputs(std::size_t count,
+                                                      std::chrono::milliseconds within) const;
 
   struct State;
 
