@@ -296,7 +296,7 @@ TEST(StatusApplications, EveryApplicationOfTheOwnerIsReadFromTheDriverAtOnce) {
   io.run();
   pool.join();
 
-  auto ack = finished(std::move(built));
+  auto ack = testing_support::finished_status_acknowledgement(std::move(built));
   EXPECT_NE(ready_of(ack.wire.applications.at(0)), nullptr);
   EXPECT_NE(ready_of(ack.wire.applications.at(1)), nullptr);
   std::sort(asked.begin(), asked.end());
