@@ -83,7 +83,7 @@ TEST(DiagnosticsRing, AnEventComesBackWithEveryField) {
   for (std::size_t i = 8; i < 278; ++i) pattern.bytes[i] = static_cast<std::uint8_t>(i);
   DiagnosticEvent event = pattern.event();
   event.kind = 33;
-  event.bounded = 12;
+  event.role = 12;
   auto ring = DiagnosticsRing::create(kDriver, kService);
   ring->record(event);
   Page page = ask(*ring, 0, 16);
@@ -117,11 +117,11 @@ TEST(DiagnosticsRing, RefusedEventsTakeNoSequence) {
   bad.kind = 0;
   ring->record(bad);
   bad.kind = 3;
-  bad.bounded = 13;
+  bad.role = 13;
   ring->record(bad);
   DiagnosticEvent good;
   good.kind = 33;
-  good.bounded = 12;
+  good.role = 12;
   ring->record(good);
   Page page = ask(*ring, 0, 16);
   ASSERT_EQ(page.refusal, 0u);
