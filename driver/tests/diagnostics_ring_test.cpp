@@ -91,7 +91,9 @@ TEST(DiagnosticsRing, AnEventComesBackWithEveryField) {
   ASSERT_EQ(page.reply.entries.size(), 1u);
   const DiagnosticEntry& written = page.reply.entries.front();
   EXPECT_EQ(written.sequence(), 1u);
-  EXPECT_EQ(written.event(), event);
+  DiagnosticEvent numbered = event;
+  numbered.sequence = 1;  // the ring's, not the producer's
+  EXPECT_EQ(written.event(), numbered);
   for (std::size_t i = 8; i < 278; ++i) {
     if ((i < 68 || i >= 72) && (i < 78 || i >= 80)) {
       EXPECT_EQ(written.bytes[i], pattern.bytes[i]) << "byte " << i;
