@@ -207,6 +207,7 @@ void AdmissionCoordinator::legacy_pass(filtering::SessionId session) {
     words[7] = e.observed;
     words[8] = e.expected;
     words[9] = refused->rewritten;
+    words[10] = refused->abort_status;
     words[12] = state_bits();
     words[13] = result::G2_NOT_VERIFIED | 1u << 16;
     emit(words);
@@ -602,8 +603,6 @@ void AdmissionCoordinator::emit(std::array<std::uint32_t, 18> words) {
   constexpr std::uint32_t kMagic = 0x31413247;  // "G2A1"
   constexpr std::uint32_t kLimit = 16;
   constexpr std::uint32_t kErrorCode = 0xE0470102;
-  constexpr std::size_t kPacketBytes = 112;
-  constexpr std::size_t kDumpAt = 40;
   words[0] = kMagic;
   {
     std::lock_guard guard(ring_mutex_);
@@ -620,16 +619,8 @@ void AdmissionCoordinator::emit(std::array<std::uint32_t, 18> words) {
     if (diag_written_ >= kLimit) return;
     words[17] = ++diag_written_ == kLimit ? 1 : 0;
   }
-  // An I/O error-log packet: the header up to its dump data, then the dump words.
-  std::vector<std::uint8_t> packet(kPacketBytes, 0);
-  base::store_le<std::uint16_t>(packet.data() + 2, 18 * 4);
-  base::store_le<std::uint32_t>(packet.data() + 12, kErrorCode);
-  base::store_le<std::uint32_t>(packet.data() + 16, words[2]);
-  base::store_le<std::uint32_t>(packet.data() + 20, words[3]);
-  base::store_le<std::uint32_t>(packet.data() + 24, words[15]);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    base::store_le<std::uint32_t>(packet.data() + kDumpAt + 4 * i, words[i]);
-  }
+  auto packet =
+      platform::kernel::error_log_packet(kErrorCode, words[2], words[3], words[15], words);
   kernel_.write_error_log_entry(kServiceName, std::move(packet));
 }
 

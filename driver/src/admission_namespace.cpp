@@ -592,8 +592,8 @@ std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
   std::uint32_t done = 0;
   // Every old filter stays as it was: the whole transaction goes.
   const auto abort_with = [&](std::uint32_t kind, std::uint32_t sub, std::uint32_t status) {
-    engine.abort(session);
-    return LegacyRefusal{kind, sub, found, done, status};
+    const std::uint32_t aborted = engine.abort(session);
+    return LegacyRefusal{kind, sub, found, done, status, aborted};
   };
   for (const auto& [collected, role] : legacy) {
     const auto now = engine.filter_by_key(collected.key);

@@ -137,6 +137,7 @@ struct LegacyRefusal {
   std::uint32_t found = 0;
   std::uint32_t rewritten = 0;
   std::uint32_t status = 0;
+  std::uint32_t abort_status = 0;  // the undoing abort's own failure, or 0
 };
 std::optional<LegacyRefusal> ga_legacy_rewrite(filtering::FilterEngine& engine,
                                                filtering::SessionId session,

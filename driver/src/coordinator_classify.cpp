@@ -498,6 +498,8 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   out.redirect.port = w.listening_local_port;
   out.redirect.context.assign(context.begin(), context.end());
   out.redirect.target_pid = static_cast<std::uint32_t>(policy.proxy_pid);
+  out.receipt = key;
+  out.tuple = tuple;
   out.kind = Kind::redirected;
   return out;
 }
@@ -518,6 +520,41 @@ std::uint32_t RouteCoordinator::gc_admission_query(std::uint64_t scope, const Cl
     });
   });
   return held ? G2_OK : G2_NOT_VERIFIED;
+}
+
+void RouteCoordinator::gc_diag_redirect(std::uint64_t scope, const ClassifyValues& v,
+                                        const filtering::Filter& filter,
+                                        const CalloutDecision& decision,
+                                        const RedirectOutcome& outcome) {
+  if (!ring_) return;
+  constexpr std::uint16_t kRedirected = 28;
+  DiagnosticEvent event;
+  event.kind = kRedirected;
+  event.native_ms = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
+  event.scope = scope;
+  event.endpoint = v.endpoint_id;
+  event.candidate = outcome.receipt;
+  event.flow = v.flow_handle;
+  event.filter = filter.filter_id;
+  event.role = G2B_REDIRECT;
+  event.layer = static_cast<std::uint16_t>(v.layer);
+  event.status = status::STATUS_SUCCESS;
+  record_classify_actions(event, v, decision);
+  const NativeTuple& t = outcome.tuple;
+  if (filters_) {
+    if (const auto found = filters_->by_filter_id(filter.filter_id)) {
+      event.callout = filters_->callout_id(G2B_REDIRECT, found->second.binding.family);
+    }
+  }
+  event.local = t.local;
+  event.remote = t.remote;
+  event.local_port = t.local_port;
+  event.remote_port = t.remote_port;
+  event.compartment = t.compartment;
+  event.family = t.family;
+  event.redirect_remote = outcome.redirect.address;
+  event.redirect_port = outcome.redirect.port;
+  ring_->record(event);
 }
 
 // ---- gc_classify ----------------------------------------------------------------------------
@@ -560,14 +597,10 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
   event.endpoint = v.endpoint_id;
   event.flow = v.flow_handle;
   event.filter = filter.filter_id;
-  event.metadata = v.flags;
-  event.bounded = role;
+  event.role = role;
   event.callout = filters_->callout_id(role, found->second.binding.family);
   event.layer = static_cast<std::uint16_t>(v.layer);
-  // The action the classify ended with: block, permit, or continue (FWP_ACTION_CONTINUE).
-  event.action = refused                                          ? 0x1001
-                 : decision.kind == CalloutDecision::Kind::permit ? 0x1002
-                                                                  : 0x2006;
+  record_classify_actions(event, v, decision);
   event.status = refused ? status::STATUS_ACCESS_DENIED : status::STATUS_SUCCESS;
   // The engine receipt of the endpoint, when exactly one holds it.
   store_->with_engine([&](const EndpointEngine& engine) {
@@ -575,9 +608,9 @@ void RouteCoordinator::gc_diag_callback(const ClassifyValues& v, const filtering
     for (const auto& r : engine.receipts) {
       if (r.state == ReceiptState::free || r.game_endpoint != v.endpoint_id) continue;
       ++matches;
-      event.receipt = r.key;
+      event.candidate = r.key;
     }
-    if (matches != 1) event.receipt = 0;
+    if (matches != 1) event.candidate = 0;
     return true;
   });
   ring_->record(event);
@@ -763,6 +796,7 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       case RedirectOutcome::Kind::redirected:
         decision.kind = CalloutDecision::Kind::permit;
         decision.redirect = outcome.redirect;
+        gc_diag_redirect(scope, v, filter, decision, outcome);
         break;
       case RedirectOutcome::Kind::continued:
         break;

@@ -25,11 +25,31 @@ std::unique_ptr<DiagnosticsRing> DiagnosticsRing::create(const Id16& driver, con
   return std::unique_ptr<DiagnosticsRing>(new DiagnosticsRing(driver, service));
 }
 
+void record_classify_actions(DiagnosticEvent& event, const platform::filtering::ClassifyValues& v,
+                             const platform::filtering::CalloutDecision& decision) {
+  namespace filtering = platform::filtering;
+  using Kind = filtering::CalloutDecision::Kind;
+  event.metadata = v.metadata_fields;
+  event.action_before = v.action;
+  event.rights_before = v.rights;
+  event.rights_after = v.rights;
+  if (decision.kind == Kind::permit) {
+    event.action_after = filtering::kActionPermit;
+  } else if (decision.kind == Kind::block) {
+    event.action_after = filtering::kActionBlock;
+    event.rights_after = v.rights & ~filtering::kRightActionWrite;
+  } else {
+    const bool writable = (v.rights & filtering::kRightActionWrite) != 0;
+    event.action_after =
+        writable && v.action != filtering::kActionBlock ? filtering::kActionContinue : v.action;
+  }
+}
+
 void DiagnosticsRing::record(const DiagnosticEvent& event) {
   if (kernel::current_irql() > kernel::Irql::dispatch) return;
   std::lock_guard guard(lock_);
   // 1. A refused event takes no sequence number.
-  if (next_ == 0 || event.kind == 0 || event.kind > 33 || event.bounded > 12) return;
+  if (next_ == 0 || event.kind == 0 || event.kind > 33 || event.role > 12) return;
   // 2.
   if (stopped_ || next_ == std::numeric_limits<std::uint64_t>::max()) {
     stopped_ = true;

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "driver/native_records.hpp"
+#include "platform/filter_engine.hpp"
 #include "platform/kernel_model.hpp"
 
 namespace quorvan::driver {
@@ -31,6 +32,12 @@ struct DrainSlot {
 };
 
 inline constexpr std::uint16_t kDrainSlotKind = 31;
+
+// A classify outcome's metadata mask, actions and rights: as the callout was handed them, and as
+// its decision leaves them (a block takes the write right; a callout that lets the next filter
+// decide leaves the classify as it came, continuing while it could still be changed).
+void record_classify_actions(DiagnosticEvent& event, const platform::filtering::ClassifyValues& v,
+                             const platform::filtering::CalloutDecision& decision);
 
 class DiagnosticsRing {
  public:

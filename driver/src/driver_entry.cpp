@@ -36,12 +36,20 @@ bool all_zero(const Id16& id) {
   return std::all_of(id.begin(), id.end(), [](auto b) { return b == 0; });
 }
 
+// Why an open was refused, where the requester's identity does not say it.
+constexpr std::uint32_t kOpenReasonNotUserMode = 15;
+constexpr std::uint32_t kOpenReasonFenced = 16;
+constexpr std::uint32_t kOpenReasonUnloading = 17;
+
 }  // namespace
 
 // What runs after dispatch_lock is released.
 struct Driver::Step {
   enum class Kind { none, open_report, owner_cleanup, recovery_exchange } kind = Kind::none;
   kernel::FileId file = 0;
+  // The open report's: what identified the requester, and the refusal it does not explain.
+  Identification identity;
+  std::uint32_t reason = 0;
 };
 
 Driver::Driver(kernel::Kernel& kernel) : kernel_(kernel) {}
@@ -252,7 +260,11 @@ std::uint32_t Driver::dispatch(Request& request) {
     Exclusive guard(dispatch_lock_);
     if (unloading_.load() != 0) {
       result = status::STATUS_DELETE_PENDING;
-      if (request.major() == kernel::Major::create) deferred.kind = Step::Kind::open_report;
+      if (request.major() == kernel::Major::create) {
+        deferred.kind = Step::Kind::open_report;
+        deferred.identity = registry_ ? registry_->identify(request.requester()) : Identification{};
+        deferred.reason = kOpenReasonUnloading;
+      }
     } else {
       switch (request.major()) {
         case kernel::Major::create:
@@ -279,7 +291,12 @@ std::uint32_t Driver::dispatch(Request& request) {
       result = recovery_fence(request, information);
       if (result != status::STATUS_SUCCESS) information = 0;
       break;
-    case Step::Kind::open_report:  // the registry's records of refused opens are not kept yet
+    case Step::Kind::open_report:
+      if (registry_) {
+        registry_->report_open(request.requester(), deferred.identity, deferred.reason,
+                               deferred.identity.kind, result);
+      }
+      break;
     case Step::Kind::none:
       break;
   }
@@ -293,14 +310,20 @@ std::uint32_t Driver::dispatch(Request& request) {
 std::uint32_t Driver::on_create(Request& request, Step& deferred) {
   deferred.kind = Step::Kind::open_report;
   // 1.
-  const Identification identity = registry_->identify(request.requester());
-  const auto role = static_cast<OwnerRole>(identity.kind);
+  deferred.identity = registry_->identify(request.requester());
+  const auto role = static_cast<OwnerRole>(deferred.identity.kind);
   // 2.
-  if (fenced_ && role != OwnerRole::recovery) return status::STATUS_DELETE_PENDING;
+  if (fenced_ && role != OwnerRole::recovery) {
+    deferred.reason = role == OwnerRole::none ? 0 : kOpenReasonFenced;
+    return status::STATUS_DELETE_PENDING;
+  }
   // 3.
   if (owner_file_ != 0) return STATUS_SHARING_VIOLATION;
   // 4.
-  if (!request.from_user_mode() || request.impersonating()) return status::STATUS_ACCESS_DENIED;
+  if (!request.from_user_mode() || request.impersonating()) {
+    deferred.reason = kOpenReasonNotUserMode;
+    return status::STATUS_ACCESS_DENIED;
+  }
   // 5.
   if (role == OwnerRole::none) return status::STATUS_ACCESS_DENIED;
   // 6. A new owner waits until the previous owner process has gone.
@@ -659,7 +682,10 @@ void Driver::on_process(const kernel::ProcessEvent& event) {
   if (event.created) {
     // 2. The admission coordinator first: a connect can follow at once.
     if (admission_) admission_->process_create(event.pid);
-    if (event.image_path && registry_) registry_->process_created(event.pid);
+    if (event.image_path && registry_ &&
+        registry_->classify(event.pid, ClassifyContext::process_creation) != kKindNone) {
+      registry_->process_created(event.pid);
+    }
     return;
   }
   // 3.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -29,9 +30,14 @@ platform::kernel::Token host_token(const HostSettings& settings, std::uint32_t u
   if (auto found = settings.service_accounts.find(uid); found != settings.service_accounts.end()) {
     return {kernel::kLocalSystemSid, 0, {{found->second, 0x4}}, {found->second}};
   }
+  // Any other process holds the groups every logged-on token has (enabled, mandatory), the
+  // same the caller identity gives a peer: a token without groups reads as malformed.
   kernel::Token token;
   token.user_sid = platform::sid_to_string(platform::account_sid_for_uid(uid));
   token.session = uid == 0 ? 0 : 1;
+  for (const auto& group : {platform::everyone_sid(), platform::authenticated_users_sid()}) {
+    token.groups.push_back({platform::sid_to_string(group), 0x7});
+  }
   return token;
 }
 
@@ -92,15 +98,13 @@ namespace {
 // event type, its category, and the whole packet as the data. The driver is never told of a
 // failure here (as on Windows), so the host says it.
 void log_error_entry(std::string_view service, std::span<const std::uint8_t> packet) {
-  constexpr std::size_t kCategoryAt = 8;
-  constexpr std::size_t kErrorCodeAt = 12;
-  if (packet.size() < kErrorCodeAt + 4) {
+  if (packet.size() < kernel::kErrorLogCodeAt + 4) {
     std::fprintf(stderr, "quorvan-driver-host: an error-log entry of %.*s is too short to log\n",
                  static_cast<int>(service.size()), service.data());
     return;
   }
-  const auto code = base::load_le<std::uint32_t>(packet.data() + kErrorCodeAt);
-  const auto category = base::load_le<std::uint16_t>(packet.data() + kCategoryAt);
+  const auto code = base::load_le<std::uint32_t>(packet.data() + kernel::kErrorLogCodeAt);
+  const auto category = base::load_le<std::uint16_t>(packet.data() + kernel::kErrorLogCategoryAt);
   const std::uint32_t severity = code >> 30;
   const std::uint16_t type = severity == 3   ? platform::event_type::kError
                              : severity == 2 ? platform::event_type::kWarning
@@ -377,25 +381,41 @@ struct DriverHost::State {
   std::unique_ptr<platform::ProcessWatch> watch;
   std::unique_ptr<ProgramSockets> sockets;
   std::mutex mutex;  // guards `known`
-  std::set<std::uint32_t> known;
+  std::condition_variable registered;
+  // Each process the kernel knows of: true once its creation is over.
+  std::map<std::uint32_t, bool> known;
 
   // The kernel learns of a process the first time it shows itself; its creation is over
-  // (image hash included) before its first request, as on a real machine.
+  // (image hash included) before its first request, as on a real machine. A second sign of the
+  // same new process (a device open racing one of its sockets) waits for that creation, or it
+  // would be judged before the kernel knew it.
   void know(std::uint32_t pid, std::uint32_t uid) {
     {
-      std::lock_guard guard(mutex);
-      if (!known.insert(pid).second) return;
+      std::unique_lock guard(mutex);
+      if (!known.try_emplace(pid, false).second) {
+        registered.wait(guard, [&] {
+          const auto found = known.find(pid);
+          return found == known.end() || found->second;
+        });
+        return;
+      }
     }
     kernel.processes.start({pid, platform::process_image_path(pid).value_or(std::string()),
                             host_token(settings, uid)});
     kernel.work.wait_idle();
     watch->watch(pid);
+    {
+      std::lock_guard guard(mutex);
+      if (auto found = known.find(pid); found != known.end()) found->second = true;
+    }
+    registered.notify_all();
   }
   void exited(std::uint32_t pid) {
     {
       std::lock_guard guard(mutex);
       if (known.erase(pid) == 0) return;
     }
+    registered.notify_all();
     if (sockets) sockets->exited(pid);
     kernel.processes.exit(pid);
   }

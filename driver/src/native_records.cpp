@@ -814,25 +814,26 @@ T entry_field(const DiagnosticEntry& e, std::size_t at) {
   return base::load_le<T>(e.bytes.data() + at);
 }
 
-// Every field of an entry after its sequence, with its offset: writing and reading both walk
+// Every field of an entry, with its offset: writing and reading both walk
 // this one list, so the two cannot drift apart.
 template <class Event, class Visit>
 void diagnostic_layout(Event& e, Visit&& at) {
+  at(0, e.sequence);
   at(8, e.native_ms);
   at(16, e.scope);
-  at(24, e.receipt);
+  at(24, e.candidate);
   at(32, e.endpoint);
   at(40, e.flow);
   at(48, e.filter);
   at(56, e.generation);
   at(64, e.metadata);
-  at(68, e.bounded);
+  at(68, e.role);
   at(72, e.callout);
   at(76, e.layer);
   at(78, e.kind);
   at(80, e.status);
   at(84, e.action_before);
-  at(88, e.action);
+  at(88, e.action_after);
   at(92, e.rights_before);
   at(96, e.rights_after);
   at(100, e.detail);
@@ -870,8 +871,9 @@ using EntryAddress = std::array<std::uint8_t, 16>;
 
 DiagnosticEntry DiagnosticEntry::of(std::uint64_t sequence, const DiagnosticEvent& event) {
   DiagnosticEntry entry;
-  base::store_le<std::uint64_t>(entry.bytes.data(), sequence);
-  diagnostic_layout(event, [&]<class T>(std::size_t at, const T& value) {
+  DiagnosticEvent numbered = event;
+  numbered.sequence = sequence;
+  diagnostic_layout(numbered, [&]<class T>(std::size_t at, const T& value) {
     if constexpr (std::is_same_v<T, EntryAddress>) {
       std::copy(value.begin(), value.end(), entry.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     } else {

@@ -211,6 +211,9 @@ class RouteCoordinator {
     enum class Kind { redirected, continued, blocked } kind = Kind::blocked;
     std::uint32_t code = 0;  // the refusal code left for the caller
     filtering::Redirect redirect;
+    // A redirected connect's receipt key and its tuple, the local side as the request gave it.
+    std::uint64_t receipt = 0;
+    NativeTuple tuple;
   };
   RedirectOutcome gc_redirect(const StoreRead& read, NativeTuple tuple,
                               const filtering::ClassifyValues& values);
@@ -249,6 +252,10 @@ class RouteCoordinator {
   void gc_diag_scope(std::uint64_t scope, std::uint16_t kind, std::uint32_t status);
   // An event of the whole owner (scope 0): its drain's beginning and end.
   void gc_diag_owner(std::uint16_t kind, std::uint32_t status);
+  // The event of a redirected connect (kind 28): where it was going and where it now goes.
+  void gc_diag_redirect(std::uint64_t scope, const filtering::ClassifyValues& values,
+                        const filtering::Filter& filter, const filtering::CalloutDecision& decision,
+                        const RedirectOutcome& outcome);
   std::uint32_t gc_wait_flows(std::uint64_t scope, std::uint64_t bound_ms);
   std::uint32_t gs_wait_scope(std::uint64_t scope, std::uint64_t bound_ms);
   bool gc_flow_settle(std::size_t slot, bool ask_management);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "driver/native_codes.hpp"
 #include "platform/crypto.hpp"
 
 namespace quorvan::driver {
@@ -59,6 +60,67 @@ Identification ServiceIdentityRegistry::identify(kernel::ProcessId pid) const {
   return classify_token(process->token, sids_);
 }
 
+std::uint32_t ServiceIdentityRegistry::classify(kernel::ProcessId pid,
+                                                ClassifyContext context) const {
+  const Identification found = identify(pid);
+  if (found.kind != kKindNone) return found.kind;
+  // An ordinary process refused at creation or during a check is no news.
+  const bool ordinary = found.state == 3 && found.sids == 0;
+  if (found.state != 0 && !ordinary) log(found, context, pid, 0);
+  return kKindNone;
+}
+
+void ServiceIdentityRegistry::report_open(kernel::ProcessId pid, Identification found,
+                                          std::uint32_t reason, std::uint32_t kind,
+                                          std::uint32_t status) const {
+  if (static_cast<std::int32_t>(status) >= 0) return;  // only refused opens are logged
+  constexpr std::uint32_t kOpenRefused = 5;
+  constexpr std::uint32_t kIdentifiedButRefused = 18;
+  if (reason != 0) {
+    found = Identification{kOpenRefused, reason, 0, kind, 0, 0, kind};
+  } else if (found.kind != kKindNone) {
+    found.state = kOpenRefused;
+    found.detail = kIdentifiedButRefused;
+  }
+  log(found, ClassifyContext::refused_open, pid, status);
+}
+
+// A "G2I1" error-log entry of 88 bytes. Refusals of processes that carry no service SID may
+// take 24 of the records, everything else up to 32, so a flood of ordinary opens cannot hide
+// a failing service.
+void ServiceIdentityRegistry::log(const Identification& found, ClassifyContext context,
+                                  kernel::ProcessId pid, std::uint32_t caller_status) const {
+  constexpr std::uint32_t kMagic = 0x31493247;  // "G2I1"
+  constexpr std::uint32_t kErrorCode = 0xE0470101;
+  constexpr std::uint32_t kOrdinaryBudget = 24;
+  constexpr std::uint32_t kBudget = 32;
+  const std::uint32_t attempt = ++log_attempts_;
+  const bool ordinary = (found.state == 3 || found.state == 5) && found.sids == 0;
+  const std::uint32_t limit = ordinary ? kOrdinaryBudget : kBudget;
+  std::uint32_t written = log_written_.load();
+  do {
+    if (written >= limit) return;
+  } while (!log_written_.compare_exchange_weak(written, written + 1));
+  const std::uint32_t nth = written + 1;
+  const std::uint32_t marks = nth == kOrdinaryBudget ? 1 : nth == kBudget ? 2 : 0;
+  const std::array<std::uint32_t, 12> words{
+      kMagic,
+      found.state,
+      found.detail,
+      found.status,
+      static_cast<std::uint32_t>(context),
+      static_cast<std::uint32_t>(pid),
+      found.sids,
+      attempt,
+      context == ClassifyContext::refused_open ? caller_status : 0,
+      found.extra1,
+      found.extra2,
+      marks};
+  kernel_.write_error_log_entry(
+      kServiceName,
+      kernel::error_log_packet(kErrorCode, found.detail, found.status, attempt, words));
+}
+
 bool ServiceIdentityRegistry::live(const Entry& e) const {
   return !stopped_ && e.valid && !kernel_.processes.has_exited(e.pid);
 }
@@ -66,8 +128,8 @@ bool ServiceIdentityRegistry::live(const Entry& e) const {
 void ServiceIdentityRegistry::process_created(kernel::ProcessId pid) {
   const auto process = kernel_.processes.find(pid);
   if (!process) return;
-  const Identification found = classify_token(process->token, sids_);
-  if (found.kind == kKindNone) return;
+  const std::uint32_t kind = classify(pid, ClassifyContext::registration);
+  if (kind == kKindNone) return;
   std::unique_lock guard(mutex_);
   if (stopped_) return;
   for (const auto& e : entries_) {
@@ -89,7 +151,7 @@ void ServiceIdentityRegistry::process_created(kernel::ProcessId pid) {
   Entry& e = entries_[slot];
   e = Entry{};
   e.pid = pid;
-  e.kind = found.kind;
+  e.kind = kind;
   e.image = process->image_path;
   e.sequence = ++count_;
   e.valid = true;
@@ -127,22 +189,16 @@ void ServiceIdentityRegistry::hash(std::size_t slot, std::uint64_t sequence) {
   Bytes32 digest{};
   bool hashed = false;
   if (still) {
-    const auto first = kernel_.read_file(image);
-    const auto second = kernel_.read_file(image);
-    const bool shaped = first && second && first->regular && first->size >= 1 &&
-                        first->size <= G2SB_MAX_IMAGE && first->bytes.size() == first->size;
-    if (shaped && second->volume == first->volume && second->file_id == first->file_id &&
-        second->size == first->size && second->modified_ns == first->modified_ns &&
-        second->regular) {
-      const auto a = platform::sha256(first->bytes);
-      const auto b = platform::sha256(second->bytes);
-      if (a == b) {
-        hashed = true;
-        digest = a;
-        verified = std::any_of(trusted_.begin(), trusted_.end(), [&](const TrustedImage& t) {
-          return t.kind == kind && t.size == first->size && t.digest == a;
-        });
-      }
+    // Two passes over the same unchanged file must agree.
+    const auto first = digest_image(slot, sequence, image);
+    const auto second = first ? digest_image(slot, sequence, image) : std::nullopt;
+    if (first && second && first->first == second->first && first->second == second->second) {
+      hashed = true;
+      digest = first->second;
+      const std::uint64_t size = first->first.size;
+      verified = std::any_of(trusted_.begin(), trusted_.end(), [&](const TrustedImage& t) {
+        return t.kind == kind && t.size == size && t.digest == digest;
+      });
     }
   }
   std::lock_guard guard(mutex_);
@@ -158,6 +214,46 @@ void ServiceIdentityRegistry::hash(std::size_t slot, std::uint64_t sequence) {
   }
   --hashes_;
   hashes_done_.notify_all();
+}
+
+// One pass of the image hash: a regular file of 1 byte to 256 MiB, hashed as it is read in
+// blocks of at most 64 KiB (so a large program is never held in memory, and the hash is done
+// when the last block is), the entry still live before every read, each read giving 1 byte to
+// what was asked and the file ending where its size said; then the file's information again,
+// unchanged.
+std::optional<std::pair<kernel::FileSnapshot, Bytes32>> ServiceIdentityRegistry::digest_image(
+    std::size_t slot, std::uint64_t sequence, const std::string& image) const {
+  constexpr std::size_t kBlock = 65536;
+  const auto file = kernel_.open_file(image);
+  if (!file) return std::nullopt;
+  const auto shape = file->query();
+  if (!shape || !shape->regular || shape->size < 1 || shape->size > G2SB_MAX_IMAGE) {
+    return std::nullopt;
+  }
+  const auto still_live = [&] {
+    std::lock_guard guard(mutex_);
+    const Entry& e = entries_[slot];
+    return e.sequence == sequence && live(e) && e.hashing && !e.failed &&
+           kernel_.interrupt_time_ms() < e.deadline;
+  };
+  platform::Sha256Stream hash;
+  std::vector<std::uint8_t> block(kBlock);
+  std::uint64_t offset = 0;
+  while (offset < shape->size) {
+    if (!still_live()) return std::nullopt;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, shape->size - offset));
+    const auto got = file->read(offset, std::span<std::uint8_t>(block.data(), want));
+    if (!got || *got < 1 || *got > want) return std::nullopt;
+    hash.update(std::span<const std::uint8_t>(block.data(), *got));
+    offset += *got;
+  }
+  std::uint8_t past_end = 0;
+  const auto tail = file->read(offset, std::span<std::uint8_t>(&past_end, 1));
+  if (!tail || *tail != 0) return std::nullopt;
+  const auto again = file->query();
+  if (!again || !(*again == *shape)) return std::nullopt;
+  return std::pair{*shape, hash.finish()};
 }
 
 void ServiceIdentityRegistry::process_exited(kernel::ProcessId pid) {
@@ -199,7 +295,9 @@ std::optional<OwnerLease> ServiceIdentityRegistry::acquire_owner(std::uint32_t k
                                                                  kernel::ProcessId pid,
                                                                  kernel::FileId file) {
   if (kernel::current_irql() != kernel::Irql::passive) return std::nullopt;
-  if (identify(pid).kind != kind || kind == kKindNone) return std::nullopt;
+  if (kind == kKindNone || classify(pid, ClassifyContext::owner_acquisition) != kind) {
+    return std::nullopt;
+  }
   std::lock_guard guard(mutex_);
   for (const auto& e : entries_) {
     if (e.kind == kind && e.pid == pid && e.device_file == file && good_for_lease(e)) {
@@ -212,7 +310,7 @@ std::optional<OwnerLease> ServiceIdentityRegistry::acquire_owner(std::uint32_t k
 std::uint32_t ServiceIdentityRegistry::check_owner(const OwnerLease& lease) const {
   constexpr std::uint32_t kRefused = 7;
   if (kernel::current_irql() != kernel::Irql::passive || lease.kind == kKindNone) return kRefused;
-  if (identify(lease.process).kind != lease.kind) return kRefused;
+  if (classify(lease.process, ClassifyContext::owner_check) != lease.kind) return kRefused;
   std::lock_guard guard(mutex_);
   for (const auto& e : entries_) {
     if (e.sequence == lease.sequence && e.kind == lease.kind && e.pid == lease.process &&

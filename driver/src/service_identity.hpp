@@ -4,13 +4,15 @@
 // recovery tool's service (kind 2), judged by its primary token, and which device file each
 // registered process opened.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-#include <condition_variable>
 
 #include "driver/native_records.hpp"
 #include "platform/kernel_model.hpp"
@@ -28,7 +30,18 @@ struct Identification {
   std::uint32_t detail = 0;
   std::uint32_t status = 0;
   std::uint32_t sids = 0;  // bit 1 the route service SID present, bit 2 the recovery SID
+  std::uint32_t extra1 = 0;  // sizes or counts of the failing step
+  std::uint32_t extra2 = 0;
   std::uint32_t kind = kKindNone;
+};
+
+// Why a classification is logged: the caller's context, dump word 4 of its "G2I1" record.
+enum class ClassifyContext : std::uint32_t {
+  process_creation = 1,
+  registration = 2,
+  refused_open = 3,
+  owner_acquisition = 4,
+  owner_check = 5,
 };
 
 // The per-service SIDs the registry recognises (driver-host configuration).
@@ -67,6 +80,13 @@ class ServiceIdentityRegistry {
   // G2SBIdentify: classifies without logging; a process the kernel no longer knows is
   // missing information.
   Identification identify(platform::kernel::ProcessId pid) const;
+  // G2SBClassify: classifies and, when that refused the process, writes a "G2I1" record within
+  // the budget (an ordinary process refused outside a device open is not logged).
+  std::uint32_t classify(platform::kernel::ProcessId pid, ClassifyContext context) const;
+  // G2SBReportOpen: logs a device open that failed with `status`; `reason` names a refusal the
+  // identity does not explain (0 none), `kind` is the role the open was judged by.
+  void report_open(platform::kernel::ProcessId pid, Identification found, std::uint32_t reason,
+                   std::uint32_t kind, std::uint32_t status) const;
   // G2SBProcessCreated: registers a kind-1 or kind-2 process and queues its image hash.
   void process_created(platform::kernel::ProcessId pid);
   // G2SBProcessExited.
@@ -105,7 +125,11 @@ class ServiceIdentityRegistry {
   static constexpr std::size_t kMostEntries = 8;
 
   bool live(const Entry& entry) const;
+  void log(const Identification& found, ClassifyContext context, platform::kernel::ProcessId pid,
+           std::uint32_t caller_status) const;
   void hash(std::size_t slot, std::uint64_t sequence);
+  std::optional<std::pair<platform::kernel::FileSnapshot, Bytes32>> digest_image(
+      std::size_t slot, std::uint64_t sequence, const std::string& image) const;
   bool good_for_lease(const Entry& entry) const;
 
   platform::kernel::Kernel& kernel_;
@@ -117,6 +141,9 @@ class ServiceIdentityRegistry {
   bool stopped_ = false;
   std::uint64_t count_ = 0;
   std::vector<Entry> entries_;
+  // Every logging attempt of the driver's lifetime, and the records written of the budget.
+  mutable std::atomic<std::uint32_t> log_attempts_{0};
+  mutable std::atomic<std::uint32_t> log_written_{0};
 };
 
 }  // namespace quorvan::driver

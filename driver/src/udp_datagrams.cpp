@@ -39,10 +39,6 @@ constexpr std::uint64_t kDeclineMs = 2000;
 constexpr std::uint64_t kMostDeadlineMs = 10000;
 constexpr std::size_t kMostRequestBytes = 65795;
 constexpr auto kWorkerPeriod = std::chrono::milliseconds(100);
-// The filtering engine's action values a connect decision is recorded with.
-constexpr std::uint32_t kActionBlock = 0x1001;
-constexpr std::uint32_t kActionPermit = 0x1002;
-constexpr std::uint32_t kActionContinue = 0x2006;
 
 CalloutDecision proceed() {
   return {};
@@ -230,6 +226,11 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
       decline = true;
       return proceed();
     };
+    // 1. Already blocked by another filter: left as it is.
+    if (v.action == filtering::kActionBlock) {
+      code = 1;
+      return proceed();
+    }
     // 3. Not a UDP connect to a public address: it goes on as if never looked at.
     {
       const std::uint32_t layer = layer_family(v.layer);
@@ -329,9 +330,7 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
     event.family = tuple->family;
     event.observation_flags = tuple->remote_port != 0 ? 1 : 0;
   }
-  event.action = decision.kind == CalloutDecision::Kind::permit  ? kActionPermit
-                 : decision.kind == CalloutDecision::Kind::block ? kActionBlock
-                                                                 : kActionContinue;
+  record_classify_actions(event, v, decision);
   event.detail = code;
   gu_record(event);
   if (decline && tuple && !gu_unrouted(slot)) {

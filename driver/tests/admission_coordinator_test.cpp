@@ -1072,8 +1072,10 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
   }
   {
     // Six registrations, the transaction's begin, then per filter its delete, its add and its
-    // descriptor: the second add fails, and the first filter is put back by the abort.
+    // descriptor: the second add fails, and the first filter is put back by the abort, which
+    // fails too (the transaction ends all the same).
     kernel_.wfp.fail_call(12, 0xC0000001);
+    kernel_.wfp.fail_call(13, 0xC0000002);
     AdmissionCoordinator failing(kernel_);
     ASSERT_EQ(failing.initialize(), G2_OK) << "a failed rewrite never fails the load";
     for (std::uint32_t role : {0u, 1u}) EXPECT_EQ(flags(role), fe::kFilterFlagPersistent);
@@ -1083,6 +1085,12 @@ TEST_F(Admission, AnEarlierVersionsConnectFiltersAreRewrittenToPermitWhileNoDriv
     EXPECT_EQ(got.observed, 6u);  // the add
     EXPECT_EQ(got.expected, 2u);  // legacy filters found
     EXPECT_EQ(got.status, 0xC0000001u);
+    // The event-log entry's extras: the one filter rewritten before the failure, and the
+    // abort's own status.
+    const auto words = newest_event(kernel_);
+    EXPECT_EQ(words[2], 0x0D05u);
+    EXPECT_EQ(words[9], 1u);
+    EXPECT_EQ(words[10], 0xC0000002u);
   }
   {
     // A legacy filter whose descriptor is not the driver's own is never rewritten.

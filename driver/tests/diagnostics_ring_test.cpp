@@ -83,7 +83,7 @@ TEST(DiagnosticsRing, AnEventComesBackWithEveryField) {
   for (std::size_t i = 8; i < 278; ++i) pattern.bytes[i] = static_cast<std::uint8_t>(i);
   DiagnosticEvent event = pattern.event();
   event.kind = 33;
-  event.bounded = 12;
+  event.role = 12;
   auto ring = DiagnosticsRing::create(kDriver, kService);
   ring->record(event);
   Page page = ask(*ring, 0, 16);
@@ -91,7 +91,9 @@ TEST(DiagnosticsRing, AnEventComesBackWithEveryField) {
   ASSERT_EQ(page.reply.entries.size(), 1u);
   const DiagnosticEntry& written = page.reply.entries.front();
   EXPECT_EQ(written.sequence(), 1u);
-  EXPECT_EQ(written.event(), event);
+  DiagnosticEvent numbered = event;
+  numbered.sequence = 1;  // the ring's, not the producer's
+  EXPECT_EQ(written.event(), numbered);
   for (std::size_t i = 8; i < 278; ++i) {
     if ((i < 68 || i >= 72) && (i < 78 || i >= 80)) {
       EXPECT_EQ(written.bytes[i], pattern.bytes[i]) << "byte " << i;
@@ -117,11 +119,11 @@ TEST(DiagnosticsRing, RefusedEventsTakeNoSequence) {
   bad.kind = 0;
   ring->record(bad);
   bad.kind = 3;
-  bad.bounded = 13;
+  bad.role = 13;
   ring->record(bad);
   DiagnosticEvent good;
   good.kind = 33;
-  good.bounded = 12;
+  good.role = 12;
   ring->record(good);
   Page page = ask(*ring, 0, 16);
   ASSERT_EQ(page.refusal, 0u);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -392,6 +393,27 @@ TEST_F(Host, AProcessOfAnotherAccountIsRefusedTheDevice) {
   auto device = platform::DeviceHandle::open(kDeviceName, platform::kDeviceGenericRead, 0);
   ASSERT_FALSE(device.ok());
   EXPECT_EQ(device.error(), platform::device_error::kAccessDenied);
+  // The refusal is in the System event log as the identity registry's record (event 257,
+  // "G2I1") of a device open (context 3) by a process with no service SID (state 3, detail 6),
+  // with the open's status; its creation was no news.
+  auto logged = platform::read_event_records(machine_.root(), kServiceName);
+  ASSERT_TRUE(logged.ok()) << logged.error().message;
+  std::vector<platform::EventRecord> records;
+  std::copy_if(logged->begin(), logged->end(), std::back_inserter(records),
+               [](const auto& e) { return e.event_id == 0xE0470101u && e.data.size() == 88; });
+  ASSERT_EQ(records.size(), 1u);
+  const auto record = records.begin();
+  EXPECT_EQ(record->event_id & 0xFFFF, 257u);
+  EXPECT_EQ(record->event_type, platform::event_type::kError);
+  const auto word = [&](std::size_t i) {
+    return base::load_le<std::uint32_t>(record->data.data() + 40 + 4 * i);
+  };
+  EXPECT_EQ(word(0), 0x31493247u);
+  EXPECT_EQ(word(1), 3u);
+  EXPECT_EQ(word(2), 6u);
+  EXPECT_EQ(word(4), 3u);
+  EXPECT_EQ(word(5), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(word(8), status::STATUS_ACCESS_DENIED);
 }
 
 // The host keeps its filtering objects in the machine-wide engine every program's management

@@ -1088,6 +1088,33 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
            base::load_le<std::uint64_t>(e.bytes.data() + 48) != 0;
   });
   EXPECT_EQ(outcomes, 1);
+  // And the redirect itself once (kind 28): its receipt, the destination the game asked for,
+  // the listener it now goes to, and the classify's actions and rights.
+  std::vector<DiagnosticEvent> redirects;
+  for (const auto& e : ring) {
+    if (e.kind() == 28u) redirects.push_back(e.event());
+  }
+  ASSERT_EQ(redirects.size(), 1u);
+  const DiagnosticEvent& redirect = redirects.front();
+  EXPECT_EQ(redirect.scope, 11u);
+  EXPECT_EQ(redirect.endpoint, game_endpoint);
+  EXPECT_NE(redirect.candidate, 0u);
+  EXPECT_NE(redirect.filter, 0u);
+  EXPECT_NE(redirect.callout, 0u);
+  EXPECT_EQ(redirect.role, G2B_REDIRECT);
+  EXPECT_EQ(redirect.remote, store_scope::v4(1, 1, 1, 1));
+  EXPECT_EQ(redirect.remote_port, 443u);
+  EXPECT_EQ(redirect.local_port, 50500u);
+  EXPECT_EQ(redirect.family, 4u);
+  EXPECT_EQ(Address(redirect.redirect_remote), Address(game.address));
+  EXPECT_EQ(redirect.redirect_port, kPort);
+  EXPECT_EQ(redirect.action_before, filtering::kActionContinue);
+  EXPECT_EQ(redirect.action_after, filtering::kActionPermit);
+  EXPECT_EQ(redirect.rights_before, filtering::kRightActionWrite);
+  EXPECT_EQ(redirect.rights_after, filtering::kRightActionWrite);
+  EXPECT_EQ(redirect.metadata & (filtering::kMetadataFieldTransportEndpointHandle |
+                                 filtering::kMetadataFieldProcessId),
+            filtering::kMetadataFieldTransportEndpointHandle | filtering::kMetadataFieldProcessId);
   EXPECT_EQ(game_connect("C:\\tools\\other.exe", 1001, 501).kind,
             platform::ConnectVerdict::Kind::permit);
   EXPECT_EQ(game_connect("C:\\games\\game.exe", 1002, 502).kind,
@@ -1285,7 +1312,17 @@ TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDecl
   std::vector<std::pair<std::uint16_t, std::uint32_t>> events;
   std::vector<std::uint32_t> actions;
   std::set<std::uint32_t> coordinator_actions;
+  // Each decision also names what the module was handed and what it left: the incoming action
+  // and rights, the rights after, and the metadata fields it read the flow and endpoint from.
+  std::vector<std::array<std::uint32_t, 4>> handed;
+  constexpr std::uint32_t kFlowAndEndpoint =
+      filtering::kMetadataFieldFlowHandle | filtering::kMetadataFieldTransportEndpointHandle;
   for (const auto& e : ring_events()) {
+    if (e.scope() == 11 && e.kind() == 29) {
+      const DiagnosticEvent d = e.event();
+      handed.push_back(
+          {d.action_before, d.rights_before, d.rights_after, d.metadata & kFlowAndEndpoint});
+    }
     const std::uint32_t action = base::load_le<std::uint32_t>(e.bytes.data() + 88);
     if (e.kind() == 5 || e.kind() == 6 || e.kind() == 11 || e.kind() == 12) {
       coordinator_actions.insert(action);
@@ -1299,6 +1336,10 @@ TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDecl
       {30, 1}, {29, 13}, {29, 7}, {32, 7}, {27, 0}};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(actions, (std::vector<std::uint32_t>{0x1002, 0x2006}));
+  const std::array<std::uint32_t, 4> as_handed{filtering::kActionContinue,
+                                               filtering::kRightActionWrite,
+                                               filtering::kRightActionWrite, kFlowAndEndpoint};
+  EXPECT_EQ(handed, (std::vector<std::array<std::uint32_t, 4>>{as_handed, as_handed}));
   EXPECT_TRUE(coordinator_actions.contains(0x2006)) << "the game's connects went on through the "
                                                       "coordinator's filters";
   for (const std::uint32_t action : coordinator_actions) {

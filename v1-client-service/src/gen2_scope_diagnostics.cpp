@@ -109,55 +109,7 @@ base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationP
 }
 
 NativeDiagnosticRecord decode_driver_diagnostic_record(const driver::DiagnosticEntry& entry) {
-  const driver::DiagnosticEvent e = entry.event();
-  NativeDiagnosticRecord r;
-  r.sequence = entry.sequence();
-  r.native_ms = e.native_ms;
-  r.scope = e.scope;
-  r.candidate = e.receipt;
-  r.endpoint = e.endpoint;
-  r.flow = e.flow;
-  r.filter = e.filter;
-  r.generation = e.generation;
-  r.metadata = e.metadata;
-  r.role = e.bounded;
-  r.callout = e.callout;
-  r.layer = e.layer;
-  r.kind = e.kind;
-  r.status = e.status;
-  r.action_before = e.action_before;
-  r.action_after = e.action;
-  r.rights_before = e.rights_before;
-  r.rights_after = e.rights_after;
-  r.detail = e.detail;
-  r.pending_work = e.pending_work;
-  r.callbacks = e.callbacks;
-  r.flows = e.flows;
-  r.streams = e.streams;
-  r.endpoint_sequence = e.endpoint_sequence;
-  r.flow_sequence = e.flow_sequence;
-  r.capture_sequence = e.capture_sequence;
-  r.compartment = e.compartment;
-  r.interface_index = e.interface_index;
-  r.subinterface_index = e.subinterface_index;
-  r.payload_bytes = e.payload_bytes;
-  r.local = e.local;
-  r.remote = e.remote;
-  r.physical_exit = e.physical_exit;
-  r.policy = e.policy;
-  r.target_index = e.target_index;
-  r.target_flags = e.target_flags;
-  r.local_port = e.local_port;
-  r.remote_port = e.remote_port;
-  r.operation = e.operation;
-  r.work_generation = e.work_generation;
-  r.request = e.request;
-  r.packet_count = e.packet_count;
-  r.observation_flags = e.observation_flags;
-  r.family = e.family;
-  r.redirect_remote = e.redirect_remote;
-  r.redirect_port = e.redirect_port;
-  return r;
+  return entry.event();
 }
 
 std::shared_ptr<Gen2Scope> find_owned_diagnostic_scope(

@@ -8,7 +8,7 @@ using base::json::Tree;
 
 Tree number(std::uint64_t value) { return Tree::of_unsigned(value); }
 
-Tree address(const NativeDiagnosticRecord::Address& value) {
+Tree address(const std::array<std::uint8_t, 16>& value) {
   Tree out = Tree::array();
   for (std::uint8_t b : value) out.push_back(Tree::of_unsigned(b));
   return out;

@@ -205,19 +205,19 @@ driver::DiagnosticEvent every_field_event() {
   driver::DiagnosticEvent e;
   e.native_ms = 0x0101000000000008;
   e.scope = 0x0202000000000010;
-  e.receipt = 0x0303000000000018;
+  e.candidate = 0x0303000000000018;
   e.endpoint = 0x0404000000000020;
   e.flow = 0x0505000000000028;
   e.filter = 0x0606000000000030;
   e.generation = 0x0707000000000038;
   e.metadata = 0x08000040;
-  e.bounded = 0x09000044;
+  e.role = 0x09000044;
   e.callout = 0x0A000048;
   e.layer = 0x0B4C;
   e.kind = 0x0C4E;
   e.status = 0x0D000050;
   e.action_before = 0x0E000054;
-  e.action = 0x0F000058;
+  e.action_after = 0x0F000058;
   e.rights_before = 0x1000005C;
   e.rights_after = 0x11000060;
   e.detail = 0x12000064;
@@ -266,19 +266,19 @@ TEST(DriverDiagnosticRecord, EveryFieldTheDriverWritesIsReadUnderItsKey) {
       {"sequence", Tree::of_unsigned(0x2A2A000000000001)},
       {"native_ms", Tree::of_unsigned(e.native_ms)},
       {"scope", Tree::of_unsigned(e.scope)},
-      {"candidate", Tree::of_unsigned(e.receipt)},
+      {"candidate", Tree::of_unsigned(e.candidate)},
       {"endpoint", Tree::of_unsigned(e.endpoint)},
       {"flow", Tree::of_unsigned(e.flow)},
       {"filter", Tree::of_unsigned(e.filter)},
       {"generation", Tree::of_unsigned(e.generation)},
       {"metadata", Tree::of_unsigned(e.metadata)},
-      {"role", Tree::of_unsigned(e.bounded)},
+      {"role", Tree::of_unsigned(e.role)},
       {"callout", Tree::of_unsigned(e.callout)},
       {"layer", Tree::of_unsigned(e.layer)},
       {"kind", Tree::of_unsigned(e.kind)},
       {"status", Tree::of_unsigned(e.status)},
       {"action_before", Tree::of_unsigned(e.action_before)},
-      {"action_after", Tree::of_unsigned(e.action)},
+      {"action_after", Tree::of_unsigned(e.action_after)},
       {"rights_before", Tree::of_unsigned(e.rights_before)},
       {"rights_after", Tree::of_unsigned(e.rights_after)},
       {"detail", Tree::of_unsigned(e.detail)},

@@ -367,36 +367,33 @@ inline constexpr std::size_t kEkb1Bytes = 128;
 Bytes encode(const Ekb1& record);
 base::Result<Ekb1> decode_ekb1(ByteView bytes);
 
-// A producer's event: the fields of the 288-byte entry after its sequence. Words no producer
-// fills yet stay zero.
+// One diagnostic event, every field of the 288-byte entry in its order: the driver's producers
+// fill it (the ring gives the sequence) and the service reads it back. Words no producer fills
+// yet stay zero.
 struct DiagnosticEvent {
+  std::uint64_t sequence = 0;
   std::uint64_t native_ms = 0;
   std::uint64_t scope = 0;
+  std::uint64_t candidate = 0;  // the engine receipt a classify outcome concerns
   std::uint64_t endpoint = 0;
+  std::uint64_t flow = 0;
+  std::uint64_t filter = 0;
   std::uint64_t generation = 0;
-  std::uint32_t bounded = 0;  // the u32 at entry offset 68, at most 12
-  std::uint16_t kind = 0;     // 1 to 33
+  std::uint32_t metadata = 0;  // the classify metadata's present-fields mask
+  std::uint32_t role = 0;      // at most 12
+  std::uint32_t callout = 0;
+  std::uint16_t layer = 0;
+  std::uint16_t kind = 0;  // 1 to 33
   std::uint32_t status = 0;
+  std::uint32_t action_before = 0;
+  std::uint32_t action_after = 0;
+  std::uint32_t rights_before = 0;
+  std::uint32_t rights_after = 0;
   std::uint32_t detail = 0;
   std::uint32_t pending_work = 0;
   std::uint32_t callbacks = 0;
   std::uint32_t flows = 0;
   std::uint32_t streams = 0;
-  std::uint32_t packet_count = 0;
-  // A classify outcome's fields: the receipt, flow, filter, metadata flags, callout id, layer id
-  // and the action it ended with (the role goes in `bounded`).
-  std::uint64_t receipt = 0;
-  std::uint64_t flow = 0;
-  std::uint64_t filter = 0;
-  std::uint32_t metadata = 0;
-  std::uint32_t callout = 0;
-  std::uint16_t layer = 0;
-  std::uint32_t action = 0;  // the action after (the action before, and the rights, below)
-  std::uint32_t action_before = 0;
-  std::uint32_t rights_before = 0;
-  std::uint32_t rights_after = 0;
-  // A datagram's or flow's fields: its sequences, tuple, record header and the request it
-  // answers.
   std::uint64_t endpoint_sequence = 0;
   std::uint64_t flow_sequence = 0;
   std::uint64_t capture_sequence = 0;
@@ -415,6 +412,7 @@ struct DiagnosticEvent {
   std::uint32_t operation = 0;
   std::uint64_t work_generation = 0;
   std::uint64_t request = 0;
+  std::uint32_t packet_count = 0;
   std::uint32_t observation_flags = 0;
   std::uint32_t family = 0;
   std::array<std::uint8_t, 16> redirect_remote{};
@@ -426,7 +424,8 @@ struct DiagnosticEvent {
 // EQR2 (reply to EQT2): a 128-byte header followed by `count` entries of 288 bytes.
 struct DiagnosticEntry {
   std::array<std::uint8_t, 288> bytes{};
-  // The entry of `event` under `sequence`, and back: the one layout both sides read.
+  // The entry of `event` under `sequence` (the event's own is not used), and back: the one
+  // layout both sides read.
   static DiagnosticEntry of(std::uint64_t sequence, const DiagnosticEvent& event);
   DiagnosticEvent event() const;
   std::uint64_t sequence() const;

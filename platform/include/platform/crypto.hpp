@@ -24,6 +24,23 @@ Sha1Digest sha1(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 
+// SHA-256 of bytes given piece by piece, so a large file is hashed as it is read.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&& other) noexcept;
+  Sha256Stream& operator=(Sha256Stream&& other) noexcept;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given; the stream is spent afterwards.
+  Sha256Digest finish();
+
+ private:
+  void* context_ = nullptr;  // the library's digest context
+};
+
 // SHA-256 over `domain`, one zero byte, then `bytes`.
 Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes);
 

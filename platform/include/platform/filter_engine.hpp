@@ -181,6 +181,20 @@ using SessionId = std::uint64_t;
 using IpAddress = std::array<std::uint8_t, 16>;  // IPv4 in the first 4 bytes, network order
 
 // What a layer knows of the flow being classified.
+// The action a classify carries (FWP action types), the right a callout needs to change it, and
+// the metadata fields a classify's metadata holds (its present-fields mask).
+inline constexpr std::uint32_t kActionBlock = 0x1001;
+inline constexpr std::uint32_t kActionPermit = 0x1002;
+inline constexpr std::uint32_t kActionContinue = 0x2006;
+inline constexpr std::uint32_t kRightActionWrite = 0x1;
+inline constexpr std::uint32_t kMetadataFieldProcessId = 0x1;
+inline constexpr std::uint32_t kMetadataFieldCompartmentId = 0x2;
+inline constexpr std::uint32_t kMetadataFieldFlowHandle = 0x4;
+inline constexpr std::uint32_t kMetadataFieldTransportEndpointHandle = 0x8;
+inline constexpr std::uint32_t kMetadataFieldParentEndpointHandle = 0x10;
+inline constexpr std::uint32_t kMetadataFieldRedirectRecords = 0x20;
+inline constexpr std::uint32_t kMetadataFieldInjectionState = 0x40;
+
 struct ClassifyValues {
   Layer layer = Layer::auth_connect_v4;
   std::uint8_t protocol = 6;
@@ -216,7 +230,14 @@ struct ClassifyValues {
   std::vector<std::uint8_t> packet;
   std::uint64_t injection_handle = 0;
   std::uint64_t injection_context = 0;
+  // What the engine hands the callout it asks: the action the filters before it left, the
+  // rights it may use, and which metadata fields the values carry.
+  std::uint32_t action = kActionContinue;
+  std::uint32_t rights = kRightActionWrite;
+  std::uint32_t metadata_fields = 0;
 };
+// The metadata fields `values` carries, as the engine reports them to a callout.
+std::uint32_t metadata_fields_of(const ClassifyValues& values);
 inline constexpr std::uint32_t kConditionFlagIsReauthorize = 0x4;
 inline constexpr std::uint32_t kConditionFlagIsConnectionRedirected = 0x100000;
 
@@ -432,7 +453,8 @@ class FilterEngine {
   // it. Set before the engine is used.
   void on_change(std::function<void()> changed) { on_change_ = std::move(changed); }
 
-  // Fault injection: the n-th next management call (1 = the next) fails with `status`.
+  // Fault injection: the n-th next management call (1 = the next) fails with `status`; several
+  // failures may be pending at once (a call and the undo after it, say).
   void fail_call(std::uint32_t nth, std::uint32_t status);
   // For tests: `action` runs once, outside the engine's lock, when the n-th next enumeration of
   // filters (1 = the next) has collected its answer, before that answer is returned: a fixed
@@ -504,8 +526,8 @@ class FilterEngine {
   struct MachineShare;
   std::shared_ptr<MachineShare> share_;
   std::uint32_t publish_share();
-  std::uint32_t fail_countdown_ = 0;
-  std::uint32_t fail_status_ = 0;
+  std::uint64_t calls_ = 0;                         // management calls made so far
+  std::map<std::uint64_t, std::uint32_t> failing_;  // call number -> the status it fails with
   mutable std::uint32_t filters_countdown_ = 0;
   mutable std::function<void()> after_filters_;
 };

@@ -302,14 +302,34 @@ class Processes {
   std::uint32_t failing_removals_ = 0;
 };
 
-// What a kernel handle to a file reports of it: identity, size, kind and its bytes.
+// What a kernel handle to a file reports of it: identity, size, times and kind.
 struct FileSnapshot {
   std::uint64_t volume = 0;
   std::uint64_t file_id = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   bool regular = false;  // not a directory, not a link
-  std::vector<std::uint8_t> bytes;
+  bool operator==(const FileSnapshot&) const = default;
+};
+
+// A kernel handle to a file opened for reading (no link followed): its information, and reads at
+// an offset, so a caller can take a large file piece by piece.
+class KernelFile {
+ public:
+  KernelFile(KernelFile&& other) noexcept;
+  KernelFile& operator=(KernelFile&& other) noexcept;
+  KernelFile(const KernelFile&) = delete;
+  KernelFile& operator=(const KernelFile&) = delete;
+  ~KernelFile();
+  // None when the file's information cannot be read.
+  std::optional<FileSnapshot> query() const;
+  // The bytes read at `offset` into `into` (0 at the end of the file); none on a failed read.
+  std::optional<std::size_t> read(std::uint64_t offset, std::span<std::uint8_t> into) const;
+
+ private:
+  friend struct Kernel;
+  explicit KernelFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // The system's delayed work queue: one worker thread, items run in order.
@@ -338,6 +358,16 @@ class WorkQueue {
   bool fail_next_ = false;
   std::thread worker_;
 };
+
+// An I/O error-log packet as a driver fills one: the header (dump data size at 2, category at
+// 8, error code at 12, unique error value at 16, final status at 20, sequence number at 24),
+// then the dump words from byte 40.
+inline constexpr std::size_t kErrorLogCategoryAt = 8;
+inline constexpr std::size_t kErrorLogCodeAt = 12;
+inline constexpr std::size_t kErrorLogDumpAt = 40;
+std::vector<std::uint8_t> error_log_packet(std::uint32_t error_code, std::uint32_t unique_value,
+                                           std::uint32_t final_status, std::uint32_t sequence,
+                                           std::span<const std::uint32_t> dump);
 
 // The kernel a driver is loaded into: its I/O manager, processes, clocks and identities.
 struct Kernel {
@@ -374,9 +404,9 @@ struct Kernel {
   std::uint32_t create_uuid(std::array<std::uint8_t, 16>& out);
   std::uint64_t interrupt_time_ms() const;
   WorkQueue work;
-  // Reads a file the way a kernel handle would (no link followed); none when it cannot be
-  // opened or read.
-  std::optional<FileSnapshot> read_file(const std::string& path) const;
+  // Opens a file for reading the way a kernel handle would (no link followed); none when it
+  // cannot be opened.
+  std::optional<KernelFile> open_file(const std::string& path) const;
   // A kernel delay (only below dispatch level). The caller waits until the interrupt time has
   // moved on by `ms`, or, sooner, until the model has changed since this thread's previous delay
   // (an engine object, flow context or handle let go, a process started or ended, an injected

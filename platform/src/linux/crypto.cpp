@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace quorvan::platform {
 namespace {
@@ -72,6 +73,45 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 
 Sha256Digest sha256(std::string_view bytes) {
   return digest_of<std::tuple_size_v<Sha256Digest>>(sha256_md(), bytes.data(), bytes.size());
+}
+
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  // Only an allocation failure stops this; no caller can accept an unhashed value.
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), sha256_md(), nullptr) != 1) {
+    std::abort();
+  }
+}
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    std::abort();
+  }
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) != 1 ||
+      length != out.size()) {
+    std::abort();
+  }
+  return out;
 }
 
 Sha256Digest sha256_with_domain(std::string_view domain, std::string_view bytes) {

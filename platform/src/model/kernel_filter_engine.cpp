@@ -21,16 +21,20 @@ std::string Guid::text() const {
 }
 
 std::optional<std::uint32_t> FilterEngine::injected() {
-  if (fail_countdown_ == 0) return std::nullopt;
+  const std::uint64_t call = ++calls_;
+  if (failing_.empty()) return std::nullopt;
+  // A pending failure moves one call closer: a retry waiting for it to be used up may go on.
   tell_changed();
-  if (--fail_countdown_ != 0) return std::nullopt;
-  return fail_status_;
+  const auto found = failing_.find(call);
+  if (found == failing_.end()) return std::nullopt;
+  const std::uint32_t status = found->second;
+  failing_.erase(found);
+  return status;
 }
 
 void FilterEngine::fail_call(std::uint32_t nth, std::uint32_t status) {
   std::lock_guard guard(mutex_);
-  fail_countdown_ = nth;
-  fail_status_ = status;
+  if (nth != 0) failing_[calls_ + nth] = status;
 }
 
 std::uint32_t FilterEngine::ready(SessionId session) {
@@ -649,6 +653,20 @@ bool condition_holds(const Condition& c, const ClassifyValues& v) {
 
 }  // namespace
 
+std::uint32_t metadata_fields_of(const ClassifyValues& v) {
+  const bool datagram = v.layer == Layer::datagram_data_v4 || v.layer == Layer::datagram_data_v6;
+  std::uint32_t fields = kMetadataFieldCompartmentId;
+  if (v.process_id != 0) fields |= kMetadataFieldProcessId;
+  if (v.flow_handle != 0) fields |= kMetadataFieldFlowHandle;
+  if (v.endpoint_id != 0) fields |= kMetadataFieldTransportEndpointHandle;
+  if (v.parent_endpoint != 0) fields |= kMetadataFieldParentEndpointHandle;
+  // A connect's redirect records are there once anyone redirected it.
+  if (v.redirected_by != ClassifyValues::RedirectedBy::none)
+    fields |= kMetadataFieldRedirectRecords;
+  if (datagram) fields |= kMetadataFieldInjectionState;
+  return fields;
+}
+
 ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   std::lock_guard guard(mutex_);
   // The layer's filters by sublayer, each sublayer's from the highest weight down.
@@ -666,6 +684,10 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   ClassifyResult result;
+  // What the next callout is handed: a sublayer that permitted leaves its permit for the ones
+  // below, which may still block it; a block ends the classify.
+  std::uint32_t action = kActionContinue;
+  const std::uint32_t metadata = metadata_fields_of(values);
   for (const auto& [weight, key] : order) {
     for (const Filter* f : by_sublayer[key]) {
       if (!std::all_of(f->conditions.begin(), f->conditions.end(),
@@ -686,6 +708,9 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
       } else if (auto c = classifiers_.find(f->callout); c != classifiers_.end()) {
         ClassifyValues asked = values;
         asked.flow_context = 0;
+        asked.action = action;
+        asked.rights = kRightActionWrite;
+        asked.metadata_fields = metadata;
         if (auto id = callout_ids_.find(f->callout); id != callout_ids_.end()) {
           auto held = flow_contexts_.find({values.flow_handle, values.layer, id->second});
           if (held != flow_contexts_.end()) asked.flow_context = held->second;
@@ -709,6 +734,7 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
         result.redirect = std::move(decision.redirect);
         result.deciding_filter = f->filter_id;
       }
+      action = kActionPermit;
       break;  // this sublayer has decided
     }
   }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/little_endian.hpp"
+
 namespace quorvan::platform::kernel {
 namespace {
 
@@ -505,6 +507,21 @@ bool Kernel::await_debug_lines(std::string_view text, std::size_t count,
   });
 }
 
+std::vector<std::uint8_t> error_log_packet(std::uint32_t error_code, std::uint32_t unique_value,
+                                           std::uint32_t final_status, std::uint32_t sequence,
+                                           std::span<const std::uint32_t> dump) {
+  std::vector<std::uint8_t> packet(kErrorLogDumpAt + 4 * dump.size(), 0);
+  base::store_le<std::uint16_t>(packet.data() + 2, static_cast<std::uint16_t>(4 * dump.size()));
+  base::store_le<std::uint32_t>(packet.data() + kErrorLogCodeAt, error_code);
+  base::store_le<std::uint32_t>(packet.data() + 16, unique_value);
+  base::store_le<std::uint32_t>(packet.data() + 20, final_status);
+  base::store_le<std::uint32_t>(packet.data() + 24, sequence);
+  for (std::size_t i = 0; i < dump.size(); ++i) {
+    base::store_le<std::uint32_t>(packet.data() + kErrorLogDumpAt + 4 * i, dump[i]);
+  }
+  return packet;
+}
+
 void Kernel::write_error_log_entry(std::string_view service, std::vector<std::uint8_t> packet) {
   // Under the lock, so the log receives the entries in the order kept here.
   std::lock_guard guard(debug_mutex_);
@@ -567,41 +584,46 @@ void WorkQueue::run() {
   }
 }
 
-std::optional<FileSnapshot> Kernel::read_file(const std::string& path) const {
+std::optional<KernelFile> Kernel::open_file(const std::string& path) const {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  FileSnapshot out;
+  return KernelFile(fd);
+}
+
+KernelFile::KernelFile(KernelFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+KernelFile& KernelFile::operator=(KernelFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+KernelFile::~KernelFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileSnapshot> KernelFile::query() const {
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0;
-  if (ok) {
-    out.volume = static_cast<std::uint64_t>(st.st_dev);
-    out.file_id = static_cast<std::uint64_t>(st.st_ino);
-    out.size = static_cast<std::uint64_t>(st.st_size);
-    out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.regular = S_ISREG(st.st_mode);
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  FileSnapshot out;
+  out.volume = static_cast<std::uint64_t>(st.st_dev);
+  out.file_id = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.regular = S_ISREG(st.st_mode);
+  return out;
+}
+
+std::optional<std::size_t> KernelFile::read(std::uint64_t offset,
+                                            std::span<std::uint8_t> into) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    return static_cast<std::size_t>(got);
   }
-  if (ok && out.regular) {
-    // Read straight into a buffer of the size the file reported: the image hash reads a whole
-    // program twice within its window, and growing the buffer chunk by chunk copied it again
-    // and again.
-    std::size_t have = 0;
-    out.bytes.resize(out.size);
-    for (;;) {
-      if (have == out.bytes.size()) out.bytes.resize(have + 65536);  // it grew since the stat
-      const ssize_t got = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ok = false;
-        break;
-      }
-      if (got == 0) break;
-      have += static_cast<std::size_t>(got);
-    }
-    out.bytes.resize(have);
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return std::optional<FileSnapshot>(std::move(out));
 }
 
 }  // namespace quorvan::platform::kernel
