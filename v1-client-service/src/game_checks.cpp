@@ -164,6 +164,28 @@ std::vector<platform::RunningProcess> filter_processes_by_paths(
   return processes;
 }
 
+base::Result<platform::Sha256Digest> fenced_application_key(std::string_view path) {
+  // The fence lives only for this check and is released when it ends.
+  if (!is_valid_utf8(path)) return base::fail("game path encoding");
+  auto fenced = platform::fence_game_executable(path);
+  if (!fenced) return base::fail(fenced.error().message);
+  auto app_id = platform::wfp_app_id_from_executable(fenced->canonical);
+  if (!app_id) return base::fail(app_id.error().message);
+  const auto digest = platform::sha256(*app_id);
+  if (auto again = platform::reverify_fenced_executable(*fenced); !again) {
+    return base::fail(again.error());
+  }
+  return digest;
+}
+
+std::set<platform::Sha256Digest> present_application_keys(std::span<const std::string> paths) {
+  std::set<platform::Sha256Digest> keys;
+  for (const std::string& path : paths) {
+    if (auto key = fenced_application_key(path)) keys.insert(*key);
+  }
+  return keys;
+}
+
 base::Status check_automatic_selection(std::span<const SelectedGameRecord> games) {
   std::size_t scopes = 0;
   for (const SelectedGameRecord& game : games) {
@@ -201,18 +223,12 @@ base::Status check_automatic_selection(std::span<const SelectedGameRecord> games
     }
   }
 
-  // Each fence lives only for its own path's check and is released when it ends.
   std::set<platform::Sha256Digest> identities;
   for (const SelectedGameRecord& game : games) {
     for (const std::string& path : game.verified_paths) {
-      if (!is_valid_utf8(path)) return base::fail("game path encoding");
-      auto fenced = platform::fence_game_executable(path);
-      if (!fenced) return base::fail(fenced.error().message);
-      auto app_id = platform::wfp_app_id_from_executable(fenced->canonical);
-      if (!app_id) return base::fail(app_id.error().message);
-      const auto digest = platform::sha256(*app_id);
-      if (auto again = platform::reverify_fenced_executable(*fenced); !again) return again;
-      if (!identities.insert(digest).second) {
+      auto digest = fenced_application_key(path);
+      if (!digest) return base::fail(digest.error());
+      if (!identities.insert(*digest).second) {
         return base::fail(
             "selected paths alias one native application; independent routing refused");
       }

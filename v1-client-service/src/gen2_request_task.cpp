@@ -12,6 +12,7 @@
 #include "platform/caller_identity.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/credentials_host.hpp"
+#include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_dispatcher.hpp"
@@ -168,8 +169,14 @@ std::function<base::Status()> credentials_host_job(
 
 std::function<Targets()> resolution_job(std::shared_ptr<const ApprovedSelectionSource> source,
                                         std::vector<at::V1Gen2SelectedGame> games) {
-  return [source = std::move(source), games = std::move(games)] {
-    return source->resolve_selection_targets(games);
+  return [source = std::move(source), games = std::move(games)]() -> Targets {
+    auto targets = source->resolve_selection_targets(games);
+    if (!targets) return targets;
+    // The game's files are read here, off the host's strand, so its router knows what to stop.
+    for (auto& target : *targets) {
+      target.applications = present_application_keys(target.game.verified_paths);
+    }
+    return targets;
   };
 }
 
@@ -195,6 +202,7 @@ base::Result<std::vector<GamePlanEntry>> router_plan_entries(
       entry.text = target.game.route_city;
       entry.first_texts = target.game.relay_path;
       entry.second_texts = target.game.verified_paths;
+      entry.applications = target.applications;
       {
         std::lock_guard lock(entry.deadline->lock);
         entry.deadline->deadline = target.usable_until;

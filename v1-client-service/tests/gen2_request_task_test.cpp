@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/caller_identity.hpp"
+#include "platform/crypto.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/service_manager.hpp"
 #include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
@@ -23,6 +25,7 @@
 #include "v1_client_service/gen2_controller.hpp"
 #include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_direct.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -87,8 +90,8 @@ CallerIdentity caller(std::uint8_t user = 1) {
   return c;
 }
 
-at::V1Gen2SelectedGame selected(std::string slug) {
-  return {std::move(slug), std::nullopt, {}, {"C:\\Games\\game.exe"}};
+at::V1Gen2SelectedGame selected(std::string slug, std::string path = "C:\\Games\\game.exe") {
+  return {std::move(slug), std::nullopt, {}, {std::move(path)}};
 }
 
 class RequestTask : public ::testing::Test {
@@ -198,15 +201,16 @@ class RequestTask : public ::testing::Test {
       return {};
     };
     ASSERT_EQ(text(run(credentials())), "ok");
-    ASSERT_EQ(text(run(selection(3, {selected("game-a")}))), "ok");
+    ASSERT_EQ(text(run(selection(3, {selected("game-a", "C:\\Game.exe")}))), "ok");
   }
   std::shared_ptr<LockedAccountSession> session() {
     return host->with_tables(
         [](auto& accounts, auto&) { return accounts.begin()->second.account->session; });
   }
-  Family family(std::uint8_t app, std::size_t count = 2) {
+  Family family(std::uint8_t app, std::size_t count = 2,
+                std::optional<std::array<std::uint8_t, 32>> key = std::nullopt) {
     Family f;
-    f.application = testing_support::filled<32>(app);
+    f.application = key ? *key : testing_support::filled<32>(app);
     auto file = platform::open_game_file_identity("C:\\Game.exe");
     EXPECT_TRUE(file);
     auto record = std::make_shared<ScopeSelectionRecord>();
@@ -538,6 +542,48 @@ TEST_F(RequestTask, DirectStopsTheFamilyAndHandsItToTheLeaseTask) {
   // The family is gone: a repeat finds no scope and succeeds with nothing more.
   EXPECT_EQ(text(run(direct(f))), "ok");
   EXPECT_EQ(lease_starts.size(), 1u);
+}
+
+// A selected game's router knows the key its scopes register under, so a Direct against the
+// game stops scopes its router names, and the router's retirement stops its session's scopes of
+// that game and holds the key until they are gone.
+TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  auto update = routing().take_router_plans();
+  ASSERT_TRUE(update);
+  ASSERT_EQ(update->entries.size(), 1u);
+  // The key a publication registers the game's scope under.
+  auto fenced = platform::fence_game_executable("C:\\Game.exe");
+  ASSERT_TRUE(fenced);
+  auto verified = verify_application_executable(
+      std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
+  ASSERT_TRUE(verified);
+  const auto key = platform::sha256(verified->application_id);
+  EXPECT_EQ(update->entries[0].applications, (std::set<std::array<std::uint8_t, 32>>{key}));
+
+  auto holds = std::make_shared<ApplicationHolds>();
+  std::vector<std::unique_ptr<base::Broadcast<bool>::Sender>> task_ends;
+  auto set = new_game_router_set(std::make_shared<TaskPermits>(kGameTaskPermits), holds,
+                                 direct_controller, [&](GameRouterStart) {
+                                   task_ends.push_back(
+                                       std::make_unique<base::Broadcast<bool>::Sender>(false));
+                                   return ControllerTask{task_ends.back()->subscribe(), {}};
+                                 });
+  set.publish_event = [](std::uint32_t, std::string) {};
+  const auto routes = account_route_key(caller());
+  ASSERT_TRUE(refresh_game_router(set, routes, update->owner, update->entries).ok());
+
+  auto directed = family(5, 1, key);
+  EXPECT_EQ(text(run(direct(directed))), "ok");
+  EXPECT_TRUE(stopped_by_direct(*directed.scopes[0]));
+
+  // The session's next scope of the game stops with the router; the key stays held meanwhile.
+  auto next = family(6, 1, key);
+  EXPECT_FALSE(next.scopes[0]->stopping.load());
+  detach_session_from_host(set, update->owner);
+  EXPECT_TRUE(next.scopes[0]->stopping.load());
+  EXPECT_TRUE(set.routers[routes].empty());
+  EXPECT_TRUE(any_application_held(*holds, {key}));
 }
 
 TEST_F(RequestTask, AFamilyNotStoppedWithinItsBoundIsLeftPendingToTheLeaseTask) {

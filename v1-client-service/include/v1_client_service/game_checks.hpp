@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "api_types/game_selection.hpp"
 #include "api_types/net_address.hpp"
 #include "base/result.hpp"
+#include "platform/crypto.hpp"
 #include "platform/executable_identity.hpp"
 
 namespace quorvan::v1_client_service {
@@ -69,6 +71,12 @@ struct SelectedGameRecord {
 inline constexpr std::size_t kSelectedScopeCapacity = 64;
 
 base::Status check_automatic_selection(std::span<const SelectedGameRecord> games);
+
+// The key a path's scopes are registered under: the SHA-256 of the application id of the file,
+// fenced for the check ("game path encoding", or why the file could not be fenced).
+base::Result<platform::Sha256Digest> fenced_application_key(std::string_view path);
+// The keys of those paths whose files can be fenced now; a file not there yet has none.
+std::set<platform::Sha256Digest> present_application_keys(std::span<const std::string> paths);
 
 struct GameFileMissing {};
 struct GameFileFailed {

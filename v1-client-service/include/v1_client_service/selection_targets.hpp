@@ -4,12 +4,14 @@
 // resolved against the approved configuration; and the checks a plan reply must pass before
 // its choices and destination plans are bound into those targets.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct DestinationTarget {
   std::shared_ptr<const GameRouteBinding> binding;
   // The routers' form of `plan`.
   std::shared_ptr<v1_data_plane::routing::DestinationPlan> route_plan;
+  // The keys the game's scopes register under, one per verified path whose file was there when
+  // the selection was resolved.
+  std::set<std::array<std::uint8_t, 32>> applications;
 
   std::vector<std::string> eligible_exits() const;
   api_types::Gen2InitialRouteGame plan_request_game() const;
