@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "driver/native_records.hpp"
 #include "platform/system_random.hpp"
@@ -207,7 +206,8 @@ bool is_native_retry(const IoError& error) {
   return error.windows_error == platform::win32::kRetry;
 }
 
-base::Result<AcknowledgedSnapshot, IoError> take_recovery_snapshot(NativeRecoveryChannel& channel) {
+base::Result<AcknowledgedSnapshot, IoError> take_recovery_snapshot(NativeRecoveryChannel& channel,
+                                                                   base::StopFlag::Receiver& stop) {
   if (channel.binding || !channel.device) return fail(redemption());
   const bool first = channel.request_counter == 0 && !channel.snapshot;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
@@ -225,7 +225,7 @@ base::Result<AcknowledgedSnapshot, IoError> take_recovery_snapshot(NativeRecover
       const bool not_ready = reply.error().windows_error == platform::win32::kNotReady;
       if (first && not_ready && retries < kMostNotReadyRetries && Clock::now() < deadline) {
         ++retries;
-        std::this_thread::sleep_for(kNotReadyPause);
+        if (base::stop_seen_within(stop, kNotReadyPause)) return fail(redemption());
         continue;
       }
       return fail(redemption());

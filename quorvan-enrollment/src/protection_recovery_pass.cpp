@@ -1,7 +1,6 @@
 #include "quorvan_enrollment/protection_recovery_pass.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/removal_journal.hpp"
@@ -64,17 +63,17 @@ base::Result<void, MigrationError> driver_in_kept_boot(const ProtectionRecoveryC
 }  // namespace
 
 base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_protection_recovery(
-    const std::atomic<bool>& stop, ProtectionRecoveryMode mode) {
+    base::StopFlag::Receiver& stop, ProtectionRecoveryMode mode) {
   auto context = std::make_unique<ProtectionRecoveryContext>();
   // 1, 2.
   auto channel = open_recovery_channel();
   if (!channel) return fail(MigrationError::Untrusted);
   context->channel = std::move(channel.value());
-  if (auto snapshot = take_recovery_snapshot(context->channel); !snapshot) {
-    return fail(MigrationError::Untrusted);
+  if (auto snapshot = take_recovery_snapshot(context->channel, stop); !snapshot) {
+    return fail(base::stop_seen(stop) ? pending() : MigrationError::Untrusted);
   }
   // 3.
-  if (stop) return fail(pending());
+  if (base::stop_seen(stop)) return fail(pending());
   // 4.
   auto store = migration::open_install_store();
   if (!store) return fail(store.error());
@@ -106,7 +105,7 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
       journal.value(), mode == ProtectionRecoveryMode::remove_protection);
   if (!start) return fail(start.error());
   if (start->has_value()) {
-    if (stop) return fail(pending());
+    if (base::stop_seen(stop)) return fail(pending());
     auto committed = migration::check_journal_successor(s, journal.value(), **start);
     if (!committed) return fail(committed.error());
   }
@@ -114,14 +113,14 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
   auto witness = migration::ensure_boot_witness(false);
   if (!witness) return fail(witness.error());
   context->witness.emplace(std::move(witness.value()));
-  auto fresh = take_recovery_snapshot(context->channel);
+  auto fresh = take_recovery_snapshot(context->channel, stop);
   if (!fresh) return fail(pending());
   if (!fresh->boot_witness) return fail(MigrationError::Evidence);
   if (auto recorded = migration::record_recovery_boot_witness(s, *fresh->boot_witness); !recorded) {
     return fail(recorded.error());
   }
   // 12.
-  auto again = take_recovery_snapshot(context->channel);
+  auto again = take_recovery_snapshot(context->channel, stop);
   if (!again) return fail(pending());
   // 13.
   if (auto ok = damage_check(s); !ok) return fail(ok.error());
@@ -152,9 +151,9 @@ base::Result<std::unique_ptr<ProtectionRecoveryContext>, MigrationError> run_pro
 }
 
 MigrationError await_protection_drain(ProtectionRecoveryContext& context,
-                                      const std::atomic<bool>& stop) {
+                                      base::StopFlag::Receiver& stop) {
   // 1, 2.
-  if (stop) return pending();
+  if (base::stop_seen(stop)) return pending();
   if (auto same = recheck_verified_recovery_member(*context.member); !same) return same.error();
   // 3, 4. The driver says when its drain is done; until then it answers retry, and the request
   // is made again after a pause, within the budget.
@@ -164,12 +163,12 @@ MigrationError await_protection_drain(ProtectionRecoveryContext& context,
     auto drained = request_recovery_drain(context.channel, send_recovery_request);
     if (drained) break;
     still_draining = is_native_retry(drained.error());
-    if (!still_draining || stop || Clock::now() >= deadline) {
+    if (!still_draining || Clock::now() >= deadline ||
+        base::stop_seen_within(stop, kDrainRetryPause)) {
       // 10.
       if (still_draining) migration::set_current_failure_detail("recovery_drain_running");
       return pending();
     }
-    std::this_thread::sleep_for(kDrainRetryPause);
   }
   migration::ProtectedInstallStore& s = *context.store;
   // 5.
@@ -214,7 +213,7 @@ MigrationError await_protection_drain(ProtectionRecoveryContext& context,
   return pending();
 }
 
-MigrationError run_protection_recovery_pass(const std::atomic<bool>& stop,
+MigrationError run_protection_recovery_pass(base::StopFlag::Receiver& stop,
                                             ProtectionRecoveryMode mode) {
   auto context = run_protection_recovery(stop, mode);
   if (!context) return context.error();

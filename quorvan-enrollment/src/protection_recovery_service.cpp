@@ -29,7 +29,7 @@ struct ServiceState {
   std::mutex mutex;
   std::condition_variable wake;
   platform::ServiceStatusHandle handle;
-  std::atomic<bool> stop_requested = false;
+  base::StopFlag::Sender stop{false};  // raised by the control handler; ends the pass's pauses
   bool stopping = false;
   bool done = false;
   std::atomic<std::uint32_t> exit_code = kRecoveryRefusedCode;
@@ -60,7 +60,7 @@ std::uint32_t control(ServiceState& state, std::uint32_t code) {
   if (code == service::kControlStop || code == service::kControlShutdown) {
     std::lock_guard lock(state.mutex);
     if (state.stopping) return 0;
-    state.stop_requested = true;
+    state.stop.send(true);
     report(state, status_of(service::kStopPending, 0, 1, kStopWaitHintMs));
     return 0;
   }
@@ -75,7 +75,7 @@ void report_stop_pending_until_done(ServiceState& state) {
   std::unique_lock lock(state.mutex);
   for (;;) {
     if (state.wake.wait_for(lock, kStopPendingPeriod, [&] { return state.done; })) return;
-    if (!state.stop_requested) continue;
+    if (!state.stop.borrow()) continue;
     report(state, status_of(service::kStopPending, 0, check_point, kStopWaitHintMs));
     if (check_point != std::numeric_limits<std::uint32_t>::max()) ++check_point;
   }
@@ -108,7 +108,8 @@ void service_main(ServiceState& state, const std::vector<std::string>& arguments
     report(state, status_of(service::kRunning, service::kAcceptStop | service::kAcceptShutdown));
   }
   std::thread status_thread([&state] { report_stop_pending_until_done(state); });
-  const std::uint32_t code = run_protection_recovery_worker(state.stop_requested, *mode, out);
+  auto stop = state.stop.subscribe();
+  const std::uint32_t code = run_protection_recovery_worker(stop, *mode, out);
   state.exit_code = code;
   {
     std::lock_guard lock(state.mutex);
@@ -136,7 +137,7 @@ std::optional<ProtectionRecoveryMode> protection_recovery_mode(
   return std::nullopt;
 }
 
-std::uint32_t run_protection_recovery_worker(const std::atomic<bool>& stop_requested,
+std::uint32_t run_protection_recovery_worker(base::StopFlag::Receiver& stop_requested,
                                              ProtectionRecoveryMode mode, std::ostream& out) {
   // Only this pass's refusal detail is reported.
   (void)migration::take_failure_detail();

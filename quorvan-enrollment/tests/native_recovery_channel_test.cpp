@@ -23,6 +23,9 @@ namespace {
 using migration::Id16;
 using Bytes = std::vector<std::uint8_t>;
 constexpr char kRedemption[] = "native redemption unavailable/stale/invalid";
+// Nothing stops these channels but where a test says so.
+base::StopFlag::Sender kept_running(false);
+base::StopFlag::Receiver running = kept_running.subscribe();
 
 const Id16 kNonce{0x4E, 1};
 const AcknowledgedBinding kBinding{migration::Digest32{0xAB, 1}, Id16{0x1A, 2}, Id16{0x5B, 3}, 9};
@@ -138,9 +141,9 @@ struct Conversation {
 TEST(RecoveryChannel, ASnapshotABindingAndADrainTheDriverReadsAsSent) {
   Conversation c(3);
   ASSERT_TRUE(c.channel.device);
-  auto first = take_recovery_snapshot(c.channel);
+  auto first = take_recovery_snapshot(c.channel, running);
   ASSERT_TRUE(first.ok()) << first.error().text;
-  auto second = take_recovery_snapshot(c.channel);
+  auto second = take_recovery_snapshot(c.channel, running);
   ASSERT_TRUE(second.ok()) << second.error().text;
   EXPECT_GT(second->driver_time_ms, first->driver_time_ms);
 
@@ -157,7 +160,7 @@ TEST(RecoveryChannel, ASnapshotABindingAndADrainTheDriverReadsAsSent) {
   EXPECT_EQ(take_acknowledged_binding(c.channel), kBinding);
 
   // No snapshot once bound, and nothing sent for it.
-  EXPECT_FALSE(take_recovery_snapshot(c.channel).ok());
+  EXPECT_FALSE(take_recovery_snapshot(c.channel, running).ok());
   EXPECT_EQ(c.device_->steps_taken(), 3u);
 
   auto drained = request_standard_recovery_drain(c.channel);
@@ -193,18 +196,38 @@ TEST(RecoveryChannel, TheFirstSnapshotWaitsForADriverNotReadyYet) {
   ASSERT_TRUE(device.ok());
   auto channel = open_recovery_channel();
   ASSERT_TRUE(channel.ok());
-  auto snapshot = take_recovery_snapshot(channel.value());
+  auto snapshot = take_recovery_snapshot(channel.value(), running);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().text;
   EXPECT_EQ(channel->request_counter, 5u);
   ASSERT_EQ(state->requests.size(), 1u);
   EXPECT_EQ(state->requests[0].request_id, 5u);
 }
 
+// A stop ends the wait for a driver not ready: the request is not asked again.
+TEST(RecoveryChannel, AStopEndsTheWaitForADriverNotReadyYet) {
+  test::TemporaryMachine machine;
+  std::vector<testing::FakeStep> steps{testing::OpenStep{0}};
+  for (int i = 0; i < 2; ++i) {
+    steps.push_back(
+        testing::status_answer(testing::kRecoveryCode, platform::ntstatus::kDeviceNotReady));
+  }
+  auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
+  ASSERT_TRUE(device.ok());
+  auto channel = open_recovery_channel();
+  ASSERT_TRUE(channel.ok());
+  base::StopFlag::Sender stopping(true);
+  auto stop = stopping.subscribe();
+  auto snapshot = take_recovery_snapshot(channel.value(), stop);
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().text, kRedemption);
+  EXPECT_EQ(channel->request_counter, 1u);
+}
+
 TEST(RecoveryChannel, ADrainTheDriverAsksToRetryReturnsItsErrorOtherFailuresAreOneText) {
   Conversation c(4);
   c.state->retries = 1;
   ASSERT_TRUE(c.channel.device);
-  ASSERT_TRUE(take_recovery_snapshot(c.channel).ok());
+  ASSERT_TRUE(take_recovery_snapshot(c.channel, running).ok());
   ASSERT_TRUE(record_acknowledged_binding(c.channel, kBinding).ok());
   const AcknowledgedSnapshot before = take_acknowledged_snapshot(c.channel);
   auto retry = request_standard_recovery_drain(c.channel);
@@ -229,7 +252,7 @@ TEST(RecoveryChannel, ADrainTheDriverAsksToRetryReturnsItsErrorOtherFailuresAreO
 TEST(RecoveryChannel, AReplyOverFiveSecondsAfterItsRequestIsRefused) {
   Conversation c(2);
   ASSERT_TRUE(c.channel.device);
-  ASSERT_TRUE(take_recovery_snapshot(c.channel).ok());
+  ASSERT_TRUE(take_recovery_snapshot(c.channel, running).ok());
   ASSERT_TRUE(record_acknowledged_binding(c.channel, kBinding).ok());
   auto late = request_recovery_drain(
       c.channel, [](v1_gen2_control::NativeDispatcher& dispatcher,

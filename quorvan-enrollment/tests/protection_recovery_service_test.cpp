@@ -47,7 +47,8 @@ TEST(ProtectionRecoveryArguments, TheServiceNameAloneOrWithTheRemovalWordExactly
 TEST(ProtectionRecoveryWorker, ReportsOnlyItsOwnPassAndEndsRefused) {
   test::TemporaryMachine machine;
   migration::set_current_failure_detail("recovery_drain_running");  // an earlier pass's
-  std::atomic<bool> stop = false;
+  base::StopFlag::Sender running(false);
+  auto stop = running.subscribe();
   std::ostringstream out;
   EXPECT_EQ(run_protection_recovery_worker(stop, ProtectionRecoveryMode::remove_protection, out),
             kRecoveryRefusedCode);
@@ -67,7 +68,8 @@ TEST(ProtectionRecoveryPass, AStopBeforeTheStoreEndsThePassPendingWithoutTouchin
   auto device = testing::FakeDevice::start(std::string(driver::kDeviceName),
                                            testing::recovery_driver_steps(driver, 1));
   ASSERT_TRUE(device.ok());
-  std::atomic<bool> stop = true;
+  base::StopFlag::Sender stopping(true);
+  auto stop = stopping.subscribe();
   auto pass = run_protection_recovery(stop, ProtectionRecoveryMode::remove_protection);
   ASSERT_FALSE(pass.ok());
   EXPECT_EQ(pass.error().variant(), platform::MigrationError::Variant::PendingOperation);

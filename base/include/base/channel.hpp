@@ -182,6 +182,13 @@ using StopFlag = Broadcast<bool>;
 inline bool stop_seen(const StopFlag::Receiver& receiver) {
   return receiver.borrow() || receiver.sender_gone();
 }
+// A thread's pause between tries that a stop ends early: waits up to `pause` for the stop;
+// whether it was seen.
+inline bool stop_seen_within(StopFlag::Receiver& receiver, Clock::duration pause) {
+  if (receiver.borrow_and_update() || receiver.sender_gone()) return true;
+  (void)receiver.wait_changed_until(Clock::now() + pause);
+  return stop_seen(receiver);
+}
 
 enum class SendOutcome : std::uint8_t { accepted, full, closed };
 

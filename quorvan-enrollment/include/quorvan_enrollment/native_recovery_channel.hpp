@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "quorvan_migration/removal_start.hpp"
 #include "v1_gen2_control/native_dispatcher.hpp"
@@ -46,8 +47,10 @@ base::Result<NativeRecoveryChannel, IoError> open_recovery_channel();
 
 // A snapshot of the driver's state, also kept as the channel's snapshot. The first request of a
 // channel is repeated every 10 ms while the driver is not ready yet (at most 500 retries within
-// 5 s). Refused once the binding is recorded. Every failure is native_redemption_error.
-base::Result<AcknowledgedSnapshot, IoError> take_recovery_snapshot(NativeRecoveryChannel& channel);
+// 5 s), until `stop`. Refused once the binding is recorded. Every failure is
+// native_redemption_error.
+base::Result<AcknowledgedSnapshot, IoError> take_recovery_snapshot(NativeRecoveryChannel& channel,
+                                                                   base::StopFlag::Receiver& stop);
 
 // Binds the conversation to the removal: needs a snapshot, non-zero identity, installation and
 // subject and a selection above the snapshot's floor; the same binding again changes nothing, a

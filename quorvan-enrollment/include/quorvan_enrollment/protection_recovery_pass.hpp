@@ -7,7 +7,7 @@
 // continuation takes over from what the store records. Everything recorded stays when a pass
 // ends early, so the next pass resumes from it.
 
-#include <atomic>
+#include "base/channel.hpp"
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,16 +40,16 @@ struct ProtectionRecoveryContext {
 // Up to the recorded removal with the channel bound to it. Untrusted when the driver's device
 // does not answer as the recovery owner expects; PendingOperation at a stop request.
 base::Result<std::unique_ptr<ProtectionRecoveryContext>, platform::MigrationError>
-run_protection_recovery(const std::atomic<bool>& stop_requested, ProtectionRecoveryMode mode);
+run_protection_recovery(base::StopFlag::Receiver& stop_requested, ProtectionRecoveryMode mode);
 
 // Always a failure: PendingOperation when the drain is recorded or still running (the refusal
 // detail "recovery_drain_running" when the driver still asked for a retry at the deadline or
 // at a stop), another variant when a check fails.
 platform::MigrationError await_protection_drain(ProtectionRecoveryContext& context,
-                                                const std::atomic<bool>& stop_requested);
+                                                base::StopFlag::Receiver& stop_requested);
 
 // Both halves: the first failure of either.
-platform::MigrationError run_protection_recovery_pass(const std::atomic<bool>& stop_requested,
+platform::MigrationError run_protection_recovery_pass(base::StopFlag::Receiver& stop_requested,
                                                       ProtectionRecoveryMode mode);
 
 }  // namespace quorvan::quorvan_enrollment

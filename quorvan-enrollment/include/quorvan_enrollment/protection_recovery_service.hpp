@@ -5,7 +5,6 @@
 // thread and stops; the service-specific exit code says how the pass ended (25: the drain still
 // runs, 4: anything else; 87: start arguments refused).
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -27,7 +26,7 @@ std::optional<ProtectionRecoveryMode> protection_recovery_mode(
 
 // Runs one pass and prints its "quorvan-public-recovery-error/1" report: 25 when it ended
 // PendingOperation with the detail "recovery_drain_running", else 4.
-std::uint32_t run_protection_recovery_worker(const std::atomic<bool>& stop_requested,
+std::uint32_t run_protection_recovery_worker(base::StopFlag::Receiver& stop_requested,
                                              ProtectionRecoveryMode mode, std::ostream& out);
 
 // Serves the service until it has stopped and returns the process's exit code: the worker's
