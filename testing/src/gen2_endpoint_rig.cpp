@@ -16,11 +16,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-namespace {
-
 api_types::SocketAddress loopback(std::uint16_t port) {
   return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
 }
+
+namespace {
 
 // The relay ingress the scope's policy and the permits name: a public address that the tests
 // reach through the test relay on 127.0.0.1 instead.

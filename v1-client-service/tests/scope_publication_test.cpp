@@ -46,9 +46,7 @@ using namespace std::chrono_literals;
 
 constexpr char kGame[] = "C:\\Games\\a.exe";
 
-api_types::SocketAddress loopback(std::uint16_t port) {
-  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
-}
+using testing::loopback;
 
 // The driver's admission select, answering the next selection number or the refusal it is given.
 class ScriptedSelect final : public NativeAdmissionSelect {

@@ -34,11 +34,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 using testing::drain;
+using testing::loopback;
 using testing_support::wait_for_event;
-
-api_types::SocketAddress loopback(std::uint16_t port) {
-  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
-}
 
 // The scope's listener, with the driver's record of each diverted connection supplied by the
 // fake driver: this platform cannot read the redirect records the driver attaches.

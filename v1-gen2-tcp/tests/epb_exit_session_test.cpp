@@ -28,10 +28,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using testing::drain;
 using testing::echo_destination;
-
-api_types::SocketAddress loopback(std::uint16_t port) {
-  return api_types::SocketAddress::ipv4({127, 0, 0, 1}, port);
-}
+using testing::loopback;
 
 struct ExitRig {
   ExitRig() {

@@ -34,6 +34,9 @@ using v1_gen2_tcp::NativeSideOpened;
 using v1_gen2_tcp::PermitSource;
 using v1_gen2_tcp::RelayCredentials;
 
+// 127.0.0.1 at `port`.
+api_types::SocketAddress loopback(std::uint16_t port);
+
 // Reads until the connection ends: the bytes and how it ended.
 boost::asio::awaitable<std::pair<std::string, boost::system::error_code>> drain(
     boost::asio::ip::tcp::socket& socket);
