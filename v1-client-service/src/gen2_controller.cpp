@@ -7,6 +7,7 @@
 #include "v1_client_service/gen2_scope_diagnostics.hpp"
 #include "v1_client_service/host_table_queries.hpp"
 #include "v1_client_service/issued_identity.hpp"
+#include "v1_client_service/scope_admission.hpp"
 #include "v1_client_service/scope_enrollment.hpp"
 #include "v1_client_service/shared_routines.hpp"
 
@@ -86,7 +87,9 @@ bool NativeObservationGate::wait_one_free(base::Clock::time_point deadline) {
 }
 
 Gen2Controller::Gen2Controller(ControllerInputs inputs)
-    : inputs_(std::move(inputs)), enrollment_(std::make_shared<ApplicationEnrollment>()) {
+    : inputs_(std::move(inputs)),
+      admissions_(std::make_shared<ApplicationAdmissionTable>()),
+      enrollment_(std::make_shared<ApplicationEnrollment>()) {
   if (!inputs_.report_unretired) {
     inputs_.report_unretired = [](const ScopeRetirementRecord& record) {
       log_scope_retirement(record, "");
@@ -103,12 +106,6 @@ void Gen2Controller::register_scope(RegisteredScope scope) {
 void Gen2Controller::add_application_key(const ControllerKey& key) {
   std::lock_guard lock(keys_mutex_);
   application_keys_.insert(key);
-}
-
-void Gen2Controller::admit_application(const std::string& name,
-                                       ControllerApplication application) {
-  std::lock_guard lock(applications_mutex_);
-  applications_.insert_or_assign(name, std::move(application));
 }
 
 void Gen2Controller::add_retiring_scope(RegisteredScope scope) {
@@ -223,6 +220,13 @@ std::vector<RegisteredScope> Gen2Controller::scopes_of_session(
 
 void Gen2Controller::stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session) {
   if (!session) return;
+  {
+    // A stopped session's admission is not reused by a sibling.
+    std::lock_guard lock(admissions_->mutex);
+    for (auto& [digest, entry] : admissions_->entries) {
+      if (entry.owner == session && entry.live) entry.live->store(false);
+    }
+  }
   for (auto& entry : scopes_of_session(session)) request_scope_stop(*entry.scope);
 }
 
@@ -496,19 +500,19 @@ void Gen2Controller::shut_down_controller() {
   shutting_down_.store(true);
 
   // Admissions first: a driver that still admits the games would keep redirecting them.
-  std::vector<std::shared_ptr<const void>> admissions;
+  std::vector<std::shared_ptr<const ApplicationAdmission>> admissions;
   {
-    std::lock_guard lock(applications_mutex_);
-    for (auto& [name, application] : applications_) {
-      application.active->store(false);
-      admissions.push_back(application.admission);
+    std::lock_guard lock(admissions_->mutex);
+    for (auto& [digest, entry] : admissions_->entries) {
+      if (entry.live) entry.live->store(false);
+      if (entry.admission) admissions.push_back(entry.admission);
     }
   }
   std::vector<std::shared_ptr<ReleaseJob>> releases;
   for (auto& admission : admissions) {
     auto job = std::make_shared<ReleaseJob>();
-    auto release = [job, admission, releaser = inputs_.release_native_admission] {
-      if (releaser) (void)releaser(admission);  // a failed release is absorbed
+    auto release = [job, admission] {
+      (void)release_native_admission(*admission);  // a failed release is absorbed
       {
         std::lock_guard lock(job->mutex);
         job->done = true;
@@ -550,8 +554,8 @@ void Gen2Controller::shut_down_controller() {
     std::erase_if(scopes_, [](const auto& entry) { return has_retired(entry.second); });
   }
   {
-    std::lock_guard lock(applications_mutex_);
-    applications_.clear();
+    std::lock_guard lock(admissions_->mutex);
+    admissions_->entries.clear();
   }
 
   std::vector<ControllerTask> tasks;

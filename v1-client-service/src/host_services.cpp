@@ -241,15 +241,11 @@ class InstalledHostServices : public HostServices {
     std::function<bool(std::function<void()>)> spawn;
   };
   std::shared_ptr<SpawnerCell> blocking_ = std::make_shared<SpawnerCell>();
-  // No application is admitted at the driver in this build, so there is no admission to
-  // release; a release that is asked for fails with its own text and the shutdown goes on.
+  // Its shutdown gives each admission back through the driver that granted it.
   std::shared_ptr<Gen2Controller> controller_ = std::make_shared<Gen2Controller>(ControllerInputs{
       [cell = blocking_](std::function<void()> job) {
         std::lock_guard lock(cell->mutex);
         return cell->spawn && cell->spawn(std::move(job));
-      },
-      [](const std::shared_ptr<const void>&) -> base::Status {
-        return base::fail("native admission release not available in this build");
       },
       {},
       kControllerShutdownBudget});

@@ -22,6 +22,13 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
     if (selected) return *selected;
     return base::fail(admission_service_error(selected.error()));
   }
+  base::Result<void, ServiceError> unselect(const AdmissionBinding& binding,
+                                            std::uint64_t selection) override {
+    v1_gen2_control::AdmissionClient client(device_, binding, selection);
+    auto released = v1_gen2_control::admission_unselect(client);
+    if (released) return {};
+    return base::fail(admission_service_error(released.error()));
+  }
 
  private:
   std::shared_ptr<v1_gen2_control::NativeDevice> device_;
@@ -56,6 +63,10 @@ ServiceError admission_service_error(const v1_gen2_control::AdmissionError& erro
 std::shared_ptr<NativeAdmissionSelect> driver_admission_select(
     std::shared_ptr<v1_gen2_control::NativeDevice> device) {
   return std::make_shared<DriverAdmissionSelect>(std::move(device));
+}
+
+base::Result<void, ServiceError> release_native_admission(const ApplicationAdmission& admission) {
+  return admission.dispatcher->unselect(admission.binding, admission.selection);
 }
 
 base::Result<VerifiedExecutable, ServiceError> verify_application_executable(

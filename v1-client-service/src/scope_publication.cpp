@@ -368,7 +368,8 @@ asio::awaitable<base::Result<PublishedScope, ServiceError>> publish_native_appli
                                      session->descriptor};
   std::function<base::Result<HeldAdmission, ServiceError>()> admit = [publisher,
                                                                       admission_request] {
-    return admit_application(admission_request, publisher->admission, publisher->admissions);
+    return admit_application(admission_request, publisher->admission,
+                             publisher->controller->application_admissions());
   };
   auto admitting = on_blocking_pool(publisher->blocking, std::move(admit));
   auto admitted = co_await std::move(admitting);

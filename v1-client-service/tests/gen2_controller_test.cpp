@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "v1_client_service/scope_admission.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -20,6 +21,40 @@ struct TestScope {
   std::shared_ptr<Gen2Scope> scope;
   Signal::Sender retired{false};
 };
+
+// The driver's admission as the controller gives it back: each unselect is recorded.
+class RecordingAdmissions final : public NativeAdmissionSelect {
+ public:
+  base::Result<std::uint64_t, ServiceError> select(const AdmissionBinding&,
+                                                   const std::vector<std::uint8_t>&,
+                                                   const std::vector<std::uint8_t>&) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
+  base::Result<void, ServiceError> unselect(const AdmissionBinding& binding,
+                                            std::uint64_t selection) override {
+    unselected.emplace_back(binding.floor, selection);
+    // A refused release is absorbed: the shutdown goes on.
+    if (selection == 2) return base::fail(ServiceError::message("refused"));
+    return {};
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> unselected;  // (floor, selection)
+};
+
+// Enters an admission of `owner` under digest {digest} in the controller's table; its live flag.
+std::shared_ptr<std::atomic<bool>> admit(Gen2Controller& controller,
+                                         const std::shared_ptr<NativeAdmissionSelect>& driver,
+                                         std::uint8_t digest, std::shared_ptr<const void> owner) {
+  AdmissionBinding binding;
+  binding.floor = digest;
+  auto live = std::make_shared<std::atomic<bool>>(true);
+  auto& table = controller.application_admissions();
+  std::lock_guard lock(table.mutex);
+  table.entries[ApplicationDigest{digest}] = AdmissionTableEntry{
+      "C:\\game.exe", std::move(owner),
+      std::make_shared<const ApplicationAdmission>(ApplicationAdmission{driver, binding, digest}),
+      live};
+  return live;
+}
 
 ControllerInputs quiet_inputs(std::vector<ScopeRetirementRecord>* reports,
                               std::chrono::milliseconds budget = kControllerShutdownBudget) {
@@ -106,9 +141,9 @@ TEST(Gen2Controller, ShutdownStopsEveryScopeAndReportsThoseThatDidNotRetire) {
   Signal::Sender task_done(false);
   bool aborted = false;
   controller.spawn_controller_task({task_done.subscribe(), [&] { aborted = true; }});
-  ControllerApplication application;
-  auto active = application.active;
-  controller.admit_application("game", application);
+  auto driver = std::make_shared<RecordingAdmissions>();
+  auto first = admit(controller, driver, 1, nullptr);
+  auto refused = admit(controller, driver, 2, nullptr);
 
   // The two cooperating scopes retire once asked to stop.
   std::thread worker([&] {
@@ -121,7 +156,12 @@ TEST(Gen2Controller, ShutdownStopsEveryScopeAndReportsThoseThatDidNotRetire) {
   controller.shut_down_controller();
   worker.join();
 
-  EXPECT_FALSE(active->load());
+  // Every admission was given back at its driver, in digest order, and the table emptied.
+  EXPECT_FALSE(first->load());
+  EXPECT_FALSE(refused->load());
+  EXPECT_EQ(driver->unselected,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}, {2, 2}}));
+  EXPECT_TRUE(controller.application_admissions().entries.empty());
   EXPECT_TRUE(stuck.scope->stopping.load());
   EXPECT_TRUE(aborted);
   ASSERT_EQ(reports.size(), 1u);
@@ -290,8 +330,7 @@ TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndBindsOnlyWithARecord) {
     TestScope earlier_scope(1);
     TestScope stranger_scope(2);
     controller.register_scope({earlier_scope.scope, earlier_scope.retired.subscribe(), earlier});
-    controller.register_scope(
-        {stranger_scope.scope, stranger_scope.retired.subscribe(), stranger});
+    controller.register_scope({stranger_scope.scope, stranger_scope.retired.subscribe(), stranger});
     const auto digest = platform::sha256(std::string_view("local-cred"));
     SessionItem same{earlier, std::make_shared<int>(1)};
     same.digest = digest;
@@ -355,6 +394,7 @@ TEST(SessionBinding, ALaterBindingOfTheDigestOrTheSessionStopEndsIt) {
   EXPECT_EQ(controller.find_digest_entry(digest), nullptr);
 }
 
+// Its admissions stay in the table, no longer live, so no sibling reuses them.
 TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {
   std::vector<ScopeRetirementRecord> reports;
   Gen2Controller controller(quiet_inputs(&reports));
@@ -364,9 +404,16 @@ TEST(Gen2Controller, StoppingTheScopesOfASessionLeavesItRunning) {
   TestScope theirs(2);
   controller.register_scope({mine.scope, mine.retired.subscribe(), session});
   controller.register_scope({theirs.scope, theirs.retired.subscribe(), other});
+  auto driver = std::make_shared<RecordingAdmissions>();
+  auto my_admission = admit(controller, driver, 1, session);
+  auto their_admission = admit(controller, driver, 2, other);
   controller.stop_scopes_of_session(session);
   EXPECT_TRUE(mine.scope->stopping.load());
   EXPECT_FALSE(theirs.scope->stopping.load());
+  EXPECT_FALSE(my_admission->load());
+  EXPECT_TRUE(their_admission->load());
+  EXPECT_EQ(controller.application_admissions().entries.size(), 2u);
+  EXPECT_TRUE(driver->unselected.empty());
   EXPECT_TRUE(session->session.running->load());
   EXPECT_FALSE(session->session.stopped);
 }

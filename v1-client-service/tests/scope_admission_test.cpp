@@ -36,6 +36,9 @@ class ScriptedSelect final : public NativeAdmissionSelect {
     answers.erase(answers.begin());
     return answer;
   }
+  base::Result<void, ServiceError> unselect(const AdmissionBinding&, std::uint64_t) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
 };
 
 AdmissionRequest request_for(std::shared_ptr<const void> owner) {
@@ -148,17 +151,34 @@ TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves
 }
 
 // The driver's select through the device: a draining route is a barrier, then a later select
-// enters the table with the driver's selection.
-TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
+// enters the table with the driver's selection; its release is the driver's unselect of that
+// selection under the authorization the driver holds now.
+TEST(ApplicationAdmission, TheDriversSelectAndItsReleaseGoThroughTheDevice) {
   test::TemporaryMachine machine;
   const driver::Id16 driver_id{1, 2, 3}, service_id{4, 5, 6};
   const std::uint32_t admission = driver::native_code(driver::function::kAdmission);
+  // The acknowledgement of a status (authorization 4) or an unselect: operation 7 + action.
+  const auto acknowledged = [&](std::uint64_t authorization) {
+    return testing::AnswerStep{admission, [&, authorization](std::span<const std::uint8_t> in) {
+                                 driver::Eak1 ack{base::load_le<std::uint64_t>(in.data() + 8),
+                                                  0,
+                                                  base::load_le<std::uint32_t>(in.data() + 16) + 7,
+                                                  0,
+                                                  base::load_le<std::uint64_t>(in.data() + 32),
+                                                  authorization,
+                                                  0,
+                                                  driver_id,
+                                                  service_id};
+                                 return testing::FakeReply{0, driver::encode(ack), {}};
+                               }};
+  };
   std::vector<testing::FakeStep> steps{
       testing::OpenStep{0}, testing::status_answer(admission, platform::ntstatus::kRetry),
       // The driver's status, asked to explain the refusal, is not available.
       testing::status_answer(driver::native_code(driver::function::kCapability),
                              platform::ntstatus::kAccessDenied),
-      testing::AnswerStep{admission, [&](std::span<const std::uint8_t> in) {
+      testing::AnswerStep{admission,
+                          [&](std::span<const std::uint8_t> in) {
                             driver::Eak1 ack{base::load_le<std::uint64_t>(in.data() + 8),
                                              0,
                                              8,
@@ -169,7 +189,8 @@ TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
                                              driver_id,
                                              service_id};
                             return testing::FakeReply{0, driver::encode(ack), {}};
-                          }}};
+                          }},
+      acknowledged(4), acknowledged(4)};
   auto device = testing::FakeDevice::start(std::string(driver::kDeviceName), std::move(steps));
   ASSERT_TRUE(device.ok());
   auto native = v1_gen2_control::open_gen2_device();
@@ -193,6 +214,16 @@ TEST(ApplicationAdmission, TheDriversSelectGoesThroughTheDevice) {
   ASSERT_TRUE(admitted) << admitted.error().display();
   EXPECT_EQ(admitted->admission->selection, 33u);
   EXPECT_EQ(table.entries.size(), 1u);
+
+  auto released = release_native_admission(*admitted->admission);
+  ASSERT_TRUE(released) << released.error().display();
+  const auto inputs = (*device)->inputs();
+  ASSERT_GE(inputs.size(), 2u);
+  const auto& unselect = inputs.back();
+  EXPECT_EQ(base::load_le<std::uint32_t>(unselect.data() + 16), 6u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(unselect.data() + 24), 4u);
+  EXPECT_EQ(base::load_le<std::uint64_t>(unselect.data() + 32), 33u);
+  EXPECT_EQ(base::load_le<std::uint32_t>(inputs[inputs.size() - 2].data() + 16), 5u);
   EXPECT_TRUE((*device)->deviations().empty());
 }
 

@@ -59,6 +59,9 @@ class ScriptedSelect final : public NativeAdmissionSelect {
     if (refusal) return base::fail(*refusal);
     return ++selection;
   }
+  base::Result<void, ServiceError> unselect(const AdmissionBinding&, std::uint64_t) override {
+    return base::fail(ServiceError::message("not asked here"));
+  }
   std::mutex mutex;
   std::vector<AdmissionBinding> bindings;
   std::optional<ServiceError> refusal;
@@ -202,6 +205,17 @@ TEST(ScopePublication, APublishedScopeIsAdmittedEnrolledAndHoldsItsGrant) {
   EXPECT_EQ(p.controller->registered_scope_count(), 1u);
   EXPECT_TRUE(p.controller->application_enrollment().pending_starts.empty());
   EXPECT_EQ(p.publisher->history.size(), 1u);
+  // The admission is the controller's to give back at its shutdown.
+  {
+    auto& admissions = p.controller->application_admissions();
+    std::lock_guard lock(admissions.mutex);
+    ASSERT_EQ(admissions.entries.size(), 1u);
+    const auto& [digest, entry] = *admissions.entries.begin();
+    EXPECT_EQ(digest, scope.application_digest);
+    EXPECT_EQ(entry.owner, p.owner->session);
+    EXPECT_EQ(entry.admission, scope.admission);
+    EXPECT_EQ(entry.admission->selection, p.select->selection);
+  }
   {
     std::lock_guard lock(scope.native_mutex);
     EXPECT_TRUE(scope.native.grant_listener);

@@ -111,12 +111,6 @@ struct SessionStopWork {
   std::optional<base::Broadcast<bool>::Receiver> in_progress;
 };
 
-struct ControllerApplication {
-  ControllerKey session_key{};
-  std::shared_ptr<const void> admission;
-  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
-};
-
 // Native observations each hold a permit while they run; once stopped, no new one starts.
 class NativeObservationGate {
  public:
@@ -142,6 +136,7 @@ class NativeObservationGate {
 };
 
 struct ApplicationEnrollment;
+struct ApplicationAdmissionTable;  // scope_admission.hpp
 
 struct KeySlot {
   std::mutex mutex;
@@ -151,8 +146,6 @@ struct KeySlot {
 struct ControllerInputs {
   // Runs a blocking job on the blocking pool; false when it was not taken.
   std::function<bool(std::function<void()>)> spawn_blocking;
-  // Releases one application's native admission through the driver.
-  std::function<base::Status(const std::shared_ptr<const void>&)> release_native_admission;
   // The warning written for a scope that did not retire within the budget; event 18229 when
   // not given.
   std::function<void(const ScopeRetirementRecord&)> report_unretired;
@@ -165,7 +158,6 @@ class Gen2Controller {
 
   void register_scope(RegisteredScope scope);
   void add_application_key(const ControllerKey& key);
-  void admit_application(const std::string& name, ControllerApplication application);
   void add_retiring_scope(RegisteredScope scope);
   void add_retirement(base::Broadcast<bool>::Receiver done);
   void add_session_item(SessionItem item);
@@ -185,7 +177,8 @@ class Gen2Controller {
   // already is. Whoever calls it waits for the scopes (the session's retirement does).
   SessionStopWork begin_session_stop(const std::shared_ptr<LockedAccountSession>& session,
                                      base::Broadcast<bool>::Receiver completion);
-  // Asks every scope started for `session` to stop; no lock is held while they are asked.
+  // Clears the live flag of every admission `session` holds (the entries stay), then asks every
+  // scope started for it to stop; no lock is held while they are asked.
   void stop_scopes_of_session(const std::shared_ptr<LockedAccountSession>& session);
   // For each key in order, the scopes registered under it for `session`, in table order.
   std::vector<RegisteredScope> scopes_of_session_for_keys(
@@ -231,6 +224,9 @@ class Gen2Controller {
   // Which application starts may proceed; its two options are the driver contract's, set once
   // when the host checks that contract, before any start.
   ApplicationEnrollment& application_enrollment() { return *enrollment_; }
+  // The driver admissions of the service's applications, one per application digest: filled by
+  // each publication's admission, released by the shutdown.
+  ApplicationAdmissionTable& application_admissions() { return *admissions_; }
   bool shutting_down() const { return shutting_down_.load(); }
 
   // Scopes, application keys, running tasks, open retirements, the shared count and the retiring
@@ -243,8 +239,9 @@ class Gen2Controller {
   // The slot of `key`, shared while anyone holds it, its names replaced with `names`.
   std::shared_ptr<KeySlot> obtain_key_slot(const ControllerKey& key, std::set<std::string> names);
 
-  // Releases every admission, stops every scope and waits for them and the controller's tasks,
-  // all within one budget; scopes that did not retire are reported and stay registered.
+  // Releases every admission at its driver (the table is emptied), stops every scope and waits
+  // for them and the controller's tasks, all within one budget; scopes that did not retire are
+  // reported and stay registered.
   void shut_down_controller();
 
  private:
@@ -285,8 +282,7 @@ class Gen2Controller {
   std::vector<SessionStop> session_stops_;
   std::shared_ptr<std::atomic<std::uint64_t>> activity_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::mutex applications_mutex_;
-  std::map<std::string, ControllerApplication> applications_;
+  std::shared_ptr<ApplicationAdmissionTable> admissions_;
   std::shared_ptr<NativeObservationGate> gate_ = std::make_shared<NativeObservationGate>();
   std::shared_ptr<ApplicationEnrollment> enrollment_;
 };

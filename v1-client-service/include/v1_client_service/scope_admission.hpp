@@ -24,7 +24,7 @@ namespace quorvan::v1_client_service {
 // What the driver binds an admission to.
 using AdmissionBinding = v1_gen2_control::AdmissionBinding;
 
-// The driver's admission select; blocking.
+// The driver's admission select and its release; blocking.
 class NativeAdmissionSelect {
  public:
   virtual ~NativeAdmissionSelect() = default;
@@ -32,6 +32,9 @@ class NativeAdmissionSelect {
   virtual base::Result<std::uint64_t, ServiceError> select(
       const AdmissionBinding& binding, const std::vector<std::uint8_t>& application_id,
       const std::vector<std::uint8_t>& security_descriptor) = 0;
+  // Gives the selection back: the driver stops enforcing the application.
+  virtual base::Result<void, ServiceError> unselect(const AdmissionBinding& binding,
+                                                    std::uint64_t selection) = 0;
 };
 
 // A failed admission request as the service reports it: the driver's refusal, when its list
@@ -48,6 +51,9 @@ struct ApplicationAdmission {
   AdmissionBinding binding;
   std::uint64_t selection = 0;
 };
+
+// Blocking: the admission's selection given back through the driver that granted it.
+base::Result<void, ServiceError> release_native_admission(const ApplicationAdmission& admission);
 
 struct AdmissionTableEntry {
   std::string executable_path;

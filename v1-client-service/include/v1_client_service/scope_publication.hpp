@@ -122,6 +122,7 @@ class ScopeLifecycles {
 
 // What every publication of the service shares.
 struct ScopePublisher {
+  // Its table holds the admissions.
   std::shared_ptr<Gen2Controller> controller;
   std::shared_ptr<v1_gen2_control::NativeDevice> device;
   std::shared_ptr<NativeAdmissionSelect> admission;
@@ -131,7 +132,6 @@ struct ScopePublisher {
   RetirementSteps retirement;
 
   ScopeLifecycles lifecycles;
-  ApplicationAdmissionTable admissions;
   // The last scope identity handed out.
   std::atomic<std::uint64_t> identities{0};
   std::mutex history_mutex;
