@@ -6,6 +6,7 @@
 #include "platform/data_protection.hpp"
 #include "platform/enrollment_certificates.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/binding.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
@@ -213,8 +214,8 @@ base::Result<void, MigrationError> verify_installed_issued_identity(
       issued.expires_at - issued.not_before > kLifetimeLimit) {
     return fail(MigrationError::Evidence);
   }
-  auto leaf =
-      platform::verify_issued_chain_at(ca_pem, issued.certificate_pem, key_pem, issued.not_before);
+  auto leaf = platform::load_relay_client_identity_at(ca_pem, issued.certificate_pem, key_pem,
+                                                      issued.not_before);
   if (!leaf || !equal_digest(*leaf, issued.leaf_sha256)) return fail(MigrationError::Binding);
   auto urn = binding_identity_urn(binding);
   if (!urn || !platform::check_enrollment_leaf_binding(issued.certificate_pem, *urn,

@@ -6,6 +6,7 @@
 #include "base/hex.hpp"
 #include "platform/crypto.hpp"
 #include "platform/enrollment_certificates.hpp"
+#include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/binding.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -37,7 +38,7 @@ base::Status verify_issued_identity(const Issued& issued, const Begin& begin,
       !std::equal(ca_digest.begin(), ca_digest.end(), issued.ca_sha256.begin())) {
     return fail("issued identity binding/time/CA");
   }
-  auto leaf = platform::verify_issued_chain_at(ca_pem, issued.certificate_pem, key_pem, now);
+  auto leaf = platform::load_relay_client_identity_at(ca_pem, issued.certificate_pem, key_pem, now);
   if (!leaf) return fail(leaf.error());
   if (!std::equal(leaf->begin(), leaf->end(), issued.leaf_sha256.begin())) {
     return fail("issued leaf mismatch");

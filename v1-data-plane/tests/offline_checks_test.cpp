@@ -147,8 +147,14 @@ TEST_F(OfflineChecks, FailuresPrintNothing) {
        [&] { std::filesystem::remove(pub() / "approved-configuration.json"); }, false,
        "No such file or directory (os error 2)"},
       {"foreign service certificate",
-       [&] { dir_.put("identity/gen2-service-cert.pem", foreign.certificate_pem); }, true,
-       "issued identity CA/chain time"},
+       [&] {
+         dir_.put("identity/gen2-service-cert.pem", foreign.certificate_pem);
+         dir_.put("identity/gen2-service-key.pem", foreign.private_key_pem);
+       },
+       true, "issued identity chain"},
+      {"another certificate's key",
+       [&] { dir_.put("identity/gen2-service-key.pem", foreign.private_key_pem); }, true,
+       "issued identity key mismatch"},
       {"key file without a key",
        [&] { dir_.put("identity/gen2-service-key.pem", foreign.certificate_pem); }, true,
        "private key PEM required"},

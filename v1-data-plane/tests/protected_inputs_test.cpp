@@ -202,7 +202,7 @@ TEST_F(ProtectedInputsTest, RefusalsOfTheInputs) {
                                     IdentitySummary{"acct", "dev", 1, 100, 200},
                                     {}};
        },
-       "issued identity CA/chain time"},
+       "issued identity chain"},
   };
   for (const auto& c : cases) {
     identity_.reset();

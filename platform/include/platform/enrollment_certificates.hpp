@@ -28,17 +28,9 @@ struct TlsKeyRequest {
 base::Result<TlsKeyRequest> generate_tls_key_request(
     const std::array<std::uint8_t, 16>& installation);
 
-// Verifies `certificate_pem` (leaf first, then intermediates) to the authorities in `ca_pem` for
-// client authentication at `unix_time`, and `key_pem` as the leaf's key. Returns the SHA-256 of
-// the leaf's DER. Failures: "issued identity input bounds", "private key PEM required",
-// "exactly one private key required", "issued identity CA/chain time", "issued identity chain".
-base::Result<Sha256Digest> verify_issued_chain_at(std::string_view ca_pem,
-                                                  std::string_view certificate_pem,
-                                                  std::string_view key_pem,
-                                                  std::uint64_t unix_time);
-
 // The leaf's only subject alternative name is the URI `uri` and its validity runs exactly from
-// `not_before` to `not_after`. Failures: "enrollment leaf DER", "enrollment SAN",
+// `not_before` to `not_after`, as the first certificate of a text of at most 8 (read as
+// `parse_certificate_pem` reads it). Failures: "enrollment leaf DER", "enrollment SAN",
 // "enrollment SAN binding", "enrollment lifetime binding".
 base::Status check_enrollment_leaf_binding(std::string_view certificate_pem, std::string_view uri,
                                            std::uint64_t not_before, std::uint64_t not_after);

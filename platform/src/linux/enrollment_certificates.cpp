@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "platform/tls_identity.hpp"
 
 namespace quorvan::platform {
 
@@ -20,73 +21,15 @@ struct Free {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(X509_REQ* p) const { X509_REQ_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
   void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
-
-constexpr std::size_t kPemLimit = 262'144;
-constexpr std::size_t kKeyLimit = 65'536;
-constexpr std::size_t kCertificateLimit = 16;
-
-Owned<BIO> memory_bio(std::string_view text) {
-  return Owned<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   long length = BIO_get_mem_data(bio, &data);
   return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
-}
-
-std::vector<Owned<X509>> read_certificates(std::string_view pem) {
-  std::vector<Owned<X509>> out;
-  auto bio = memory_bio(pem);
-  if (!bio) return out;
-  while (out.size() <= kCertificateLimit) {
-    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-    if (cert == nullptr) break;
-    out.emplace_back(cert);
-  }
-  return out;
-}
-
-// Counts the PEM objects of the key text and reads the private key when there is exactly one.
-base::Result<Owned<EVP_PKEY>> read_single_key(std::string_view key_pem) {
-  auto bio = memory_bio(key_pem);
-  std::size_t objects = 0;
-  bool private_key = false;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
-    ++objects;
-    std::string_view kind(name);
-    private_key = kind == "PRIVATE KEY" || kind == "EC PRIVATE KEY" || kind == "RSA PRIVATE KEY";
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
-  }
-  if (objects != 1) return base::fail("exactly one private key required");
-  if (!private_key) return base::fail("private key PEM required");
-  auto again = memory_bio(key_pem);
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(again.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::fail("private key PEM required");
-  return key;
-}
-
-Sha256Digest der_digest(X509* cert) {
-  unsigned char* der = nullptr;
-  int length = i2d_X509(cert, &der);
-  Sha256Digest digest =
-      sha256(std::span<const std::uint8_t>(der, static_cast<std::size_t>(length > 0 ? length : 0)));
-  OPENSSL_free(der);
-  return digest;
 }
 
 std::uint64_t seconds_of(const ASN1_TIME* time, bool& ok) {
@@ -137,58 +80,15 @@ base::Result<TlsKeyRequest> generate_tls_key_request(
   return out;
 }
 
-base::Result<Sha256Digest> verify_issued_chain_at(std::string_view ca_pem,
-                                                  std::string_view certificate_pem,
-                                                  std::string_view key_pem,
-                                                  std::uint64_t unix_time) {
-  if (ca_pem.empty() || ca_pem.size() > kPemLimit || certificate_pem.empty() ||
-      certificate_pem.size() > kPemLimit || key_pem.empty() || key_pem.size() > kKeyLimit ||
-      unix_time > static_cast<std::uint64_t>(INT64_MAX)) {
-    return base::fail("issued identity input bounds");
-  }
-  auto authorities = read_certificates(ca_pem);
-  auto chain = read_certificates(certificate_pem);
-  if (authorities.empty() || authorities.size() > kCertificateLimit || chain.empty() ||
-      chain.size() > 8) {
-    return base::fail("issued identity input bounds");
-  }
-  auto key = read_single_key(key_pem);
-  if (!key) return base::fail(key.error());
-  auto at = static_cast<time_t>(unix_time);
-  for (const auto* list : {&authorities, &chain}) {
-    for (const auto& cert : *list) {
-      if (X509_cmp_time(X509_get0_notBefore(cert.get()), &at) > 0 ||
-          X509_cmp_time(X509_get0_notAfter(cert.get()), &at) < 0) {
-        return base::fail("issued identity CA/chain time");
-      }
-    }
-  }
-  if (X509_check_private_key(chain.front().get(), key->get()) != 1) {
-    return base::fail("issued identity key mismatch");
-  }
-  Owned<X509_STORE> store(X509_STORE_new());
-  Owned<STACK_OF(X509)> intermediates(sk_X509_new_null());
-  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  if (!store || !intermediates || !ctx) return base::fail("issued identity chain");
-  for (const auto& cert : authorities) X509_STORE_add_cert(store.get(), cert.get());
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    X509_up_ref(chain[i].get());
-    sk_X509_push(intermediates.get(), chain[i].get());
-  }
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), chain.front().get(), intermediates.get()) != 1) {
-    return base::fail("issued identity chain");
-  }
-  X509_STORE_CTX_set_time(ctx.get(), 0, at);
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
-  if (X509_verify_cert(ctx.get()) != 1) return base::fail("issued identity chain");
-  return der_digest(chain.front().get());
-}
-
 base::Status check_enrollment_leaf_binding(std::string_view certificate_pem, std::string_view uri,
                                            std::uint64_t not_before, std::uint64_t not_after) {
-  auto certificates = read_certificates(certificate_pem);
-  if (certificates.empty()) return base::fail("enrollment leaf DER");
-  X509* leaf = certificates.front().get();
+  auto certificates = parse_certificate_pem(certificate_pem, 8);
+  if (!certificates) return base::fail(certificates.error());
+  // Only the first is examined; bytes after its encoding are not.
+  const auto* p = reinterpret_cast<const unsigned char*>(certificates->front().data());
+  Owned<X509> parsed(d2i_X509(nullptr, &p, static_cast<long>(certificates->front().size())));
+  if (!parsed) return base::fail("enrollment leaf DER");
+  X509* leaf = parsed.get();
   int critical = 0;
   Owned<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(
       X509_get_ext_d2i(leaf, NID_subject_alt_name, &critical, nullptr)));

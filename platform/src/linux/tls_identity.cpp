@@ -5,9 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <memory>
+#include <span>
 
 namespace quorvan::platform {
 namespace {
@@ -81,64 +85,160 @@ base::Result<std::vector<std::string>> read_pem_certificates(std::string_view pe
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kIdentityKeyLimit = 65'536;
+constexpr std::size_t kMostAuthorityCertificates = 16;
+constexpr std::size_t kMostChainCertificates = 8;
+
+// The PEM kinds a certificate or key text is read as; sections of any other label are skipped.
+bool known_pem_kind(const std::string& label) {
+  return label == "CERTIFICATE" || label == "PUBLIC KEY" || label == "X509 CRL" ||
+         label == "CERTIFICATE REQUEST" || is_private_key_section(label);
+}
+
+base::Result<std::vector<PemSection>> read_pem_objects(std::string_view pem) {
+  auto sections = read_pem_sections(pem);
+  if (!sections) return fail(sections.error());
+  std::erase_if(*sections, [](const PemSection& s) { return !known_pem_kind(s.label); });
+  return sections;
+}
+
+void wipe(std::string& secret) {
+  secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()));
+}
+
+// The certificate the whole of `der` encodes; "issued identity certificate DER" when it does not
+// parse, "issued identity CA/chain time" when bytes follow it or `at` lies outside its window
+// (both bounds inclusive).
+base::Result<Owned<X509>> certificate_valid_at(const std::string& der, time_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    ERR_clear_error();
+    return fail("issued identity certificate DER");
+  }
+  const bool whole = p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  const int started = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), at);
+  const int ends = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), at);
+  if (!whole || started == -2 || started > 0 || ends == -2 || ends < 0) {
+    return fail("issued identity CA/chain time");
+  }
+  return cert;
+}
+
+base::Result<Sha256Digest> load_identity(std::string_view ca_pem, std::string_view chain_pem,
+                                         std::string_view key_pem, time_t at) {
+  if (ca_pem.empty() || ca_pem.size() > kPemInputLimit || chain_pem.empty() ||
+      chain_pem.size() > kPemInputLimit || key_pem.empty() || key_pem.size() > kIdentityKeyLimit) {
+    return fail("issued identity input bounds");
+  }
+  auto ca = parse_certificate_pem(ca_pem, kMostAuthorityCertificates);
+  if (!ca) return fail(ca.error());
+  auto chain = parse_certificate_pem(chain_pem, kMostChainCertificates);
+  if (!chain) return fail(chain.error());
+  std::vector<Owned<X509>> authorities;
+  for (const auto& der : *ca) {
+    auto cert = certificate_valid_at(der, at);
+    if (!cert) return fail(cert.error());
+    authorities.push_back(std::move(cert).value());
+  }
+  std::vector<Owned<X509>> certificates;
+  for (const auto& der : *chain) {
+    auto cert = certificate_valid_at(der, at);
+    if (!cert) return fail(cert.error());
+    certificates.push_back(std::move(cert).value());
+  }
+
+  auto key_objects = read_pem_objects(key_pem);
+  if (!key_objects) return fail(key_objects.error());
+  for (auto& object : *key_objects) wipe(object.der);
+  if (key_objects->size() != 1) return fail("exactly one private key required");
+  if (!is_private_key_section(key_objects->front().label)) {
+    return fail("private key PEM required");
+  }
+  auto key_bio = memory_bio(key_pem);
+  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return fail("private key PEM required");
+  }
+  X509* leaf = certificates.front().get();
+  if (X509_check_private_key(leaf, key.get()) != 1) {
+    ERR_clear_error();
+    return fail("issued identity key mismatch");
+  }
+
+  // The leaf as a TLS client certificate: a path to one of the authorities at `at`.
+  Owned<X509_STORE> store(X509_STORE_new());
+  Owned<STACK_OF(X509)> intermediates(sk_X509_new_null());
+  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  if (!store || !intermediates || !ctx) return fail("issued identity chain");
+  for (const auto& cert : authorities) {
+    if (X509_STORE_add_cert(store.get(), cert.get()) != 1) {
+      ERR_clear_error();
+      return fail("issued identity chain");
+    }
+  }
+  for (std::size_t i = 1; i < certificates.size(); ++i) {
+    if (sk_X509_push(intermediates.get(), certificates[i].get()) == 0) {
+      return fail("issued identity chain");
+    }
+    X509_up_ref(certificates[i].get());
+  }
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, intermediates.get()) != 1) {
+    ERR_clear_error();
+    return fail("issued identity chain");
+  }
+  X509_STORE_CTX_set_time(ctx.get(), 0, at);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    ERR_clear_error();
+    return fail("issued identity chain");
+  }
+  return sha256(chain->front());
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> parse_certificate_pem(std::string_view pem,
+                                                             std::size_t most) {
+  auto objects = read_pem_objects(pem);
+  if (!objects) return fail(objects.error());
+  if (objects->empty() || objects->size() > most) return fail("issued certificate count");
+  std::vector<std::string> out;
+  for (auto& object : *objects) {
+    if (object.label != "CERTIFICATE") {
+      for (auto& other : *objects) wipe(other.der);
+      return fail("certificate input contains another PEM object");
+    }
+    out.push_back(std::move(object.der));
+  }
+  return out;
+}
+
 base::Result<Sha256Digest> load_relay_client_identity(std::string_view ca_pem,
                                                       std::string_view chain_pem,
                                                       std::string_view key_pem) {
-  if (ca_pem.empty() || chain_pem.empty() || key_pem.empty() || ca_pem.size() > kPemInputLimit ||
-      chain_pem.size() > kPemInputLimit || key_pem.size() > kPemInputLimit) {
-    return fail("issued identity input bounds");
-  }
-  auto key_sections = read_pem_sections(key_pem);
-  if (!key_sections) return fail(key_sections.error());
-  const PemSection* key_section = nullptr;
-  std::size_t keys = 0;
-  for (const auto& section : *key_sections) {
-    if (is_private_key_section(section.label)) {
-      key_section = &section;
-      ++keys;
-    }
-  }
-  if (keys == 0) return fail("private key PEM required");
-  if (keys > 1) return fail("exactly one private key required");
+  return load_identity(ca_pem, chain_pem, key_pem, std::time(nullptr));
+}
 
-  auto ca = read_pem_certificates(ca_pem);
-  if (!ca) return fail(ca.error());
-  auto chain = read_pem_certificates(chain_pem);
-  if (!chain) return fail(chain.error());
-  if (ca->empty() || chain->empty()) return fail("issued identity input bounds");
-
-  Owned<X509_STORE> store(X509_STORE_new());
-  for (const auto& der : *ca) {
-    auto cert = certificate_from_der(der);
-    if (!cert || X509_STORE_add_cert(store.get(), cert.get()) != 1) {
-      return fail("issued identity CA/chain time");
-    }
+base::Result<Sha256Digest> load_relay_client_identity_at(std::string_view ca_pem,
+                                                         std::string_view chain_pem,
+                                                         std::string_view key_pem,
+                                                         std::uint64_t unix_time) {
+  if (unix_time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail("issued identity check time");
   }
-  auto leaf = certificate_from_der(chain->front());
-  Owned<STACK_OF(X509)> intermediates(sk_X509_new_null());
-  for (std::size_t i = 1; i < chain->size(); ++i) {
-    auto cert = certificate_from_der((*chain)[i]);
-    if (!cert || sk_X509_push(intermediates.get(), cert.get()) == 0) {
-      return fail("issued identity CA/chain time");
-    }
-    cert.release();
-  }
-  Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  if (!leaf || !ctx ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), intermediates.get()) != 1 ||
-      X509_verify_cert(ctx.get()) != 1) {
+  const auto at = static_cast<time_t>(unix_time);
+  // A check time the certificate clock cannot express.
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> expressed(ASN1_TIME_set(nullptr, at),
+                                                                  &ASN1_TIME_free);
+  if (!expressed) {
     ERR_clear_error();
-    return fail("issued identity CA/chain time");
+    return fail("issued identity check time");
   }
-
-  auto key_bio = memory_bio(key_pem);
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key || X509_check_private_key(leaf.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return fail("issued identity private key mismatch");
-  }
-  (void)key_section;
-  return sha256(chain->front());
+  return load_identity(ca_pem, chain_pem, key_pem, at);
 }
 
 namespace {
