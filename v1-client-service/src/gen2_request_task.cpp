@@ -394,6 +394,10 @@ class Gen2Routing final : public AccountRouting {
     return std::move(pending_plans_);
   }
 
+  std::unique_ptr<RouterRetirement> take_router_retirement() override {
+    return std::move(router_retirement_);
+  }
+
   PendingPlanRequest retire_all_game_routers(GameRouterSet& set, SharedConfiguration configuration,
                                              PendingPlanRequest previous) override {
     // The routers' scopes are stopped with the host's tables released; the owners' plans are
@@ -1020,11 +1024,35 @@ class Gen2Routing final : public AccountRouting {
     auto first = family.front().scope;
     auto fenced = co_await run_direct_steps(**account, *first, direct.application);
     stop_direct_family(family);
+    let_go_routers_of(*account, direct.application);
     if (!fenced) {
       post_scope_event(*first, "native_direct_routing_stopped", 0);
       co_return empty_outcome();
     }
     co_return co_await hand_over_to_direct_lease(std::move(family), std::move(*fenced), session);
+  }
+
+  // The Direct's game leaves routing with its scopes: its router goes with the command, every
+  // other game the selection holds stays. An application no selected game registers under
+  // lets nothing go.
+  void let_go_routers_of(const std::shared_ptr<Gen2AccountBackend>& account,
+                         const std::array<std::uint8_t, 32>& application) {
+    auto retirement =
+        host_->with_tables([&](auto& accounts, auto&) -> std::unique_ptr<RouterRetirement> {
+          auto found = accounts.find(key_);
+          if (found == accounts.end()) return nullptr;
+          std::set<std::string> directed;
+          for (const auto& target : found->second.targets) {
+            if (target.applications.contains(application)) directed.insert(target.slug);
+          }
+          if (directed.empty()) return nullptr;
+          auto let_go = std::make_unique<RouterRetirement>(RouterRetirement{account, {}});
+          for (const auto& target : found->second.targets) {
+            if (!directed.contains(target.slug)) let_go->kept.insert(target.slug);
+          }
+          return let_go;
+        });
+    if (retirement) router_retirement_ = std::move(retirement);
   }
 
   // After the family checks: the proof renewed, the identity and the verified executable
@@ -1177,6 +1205,7 @@ class Gen2Routing final : public AccountRouting {
   BlockingSpawner spawn_;
   std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RouterPlanUpdate> pending_plans_;
+  std::unique_ptr<RouterRetirement> router_retirement_;
   // The one authority refresh a new session is due after its first refresh delay.
   struct FirstRefresh {
     std::weak_ptr<LockedAccountSession> session;
