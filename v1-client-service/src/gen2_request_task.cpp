@@ -10,6 +10,7 @@
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/system_random.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/credentials_host.hpp"
 #include "v1_client_service/game_checks.hpp"
@@ -533,9 +534,10 @@ class Gen2Routing final : public AccountRouting {
 
   // ---- credentials ----
 
-  asio::awaitable<AuthorityResult> authority_exchange(AuthorityExchangeContext context,
-                                                      AuthorityRefreshRequest request) {
-    auto backend = host_->inputs().backend;
+  // Over the session's own client.
+  asio::awaitable<AuthorityResult> authority_exchange(
+      std::shared_ptr<const backend_client::Client> backend, AuthorityExchangeContext context,
+      AuthorityRefreshRequest request) {
     if (!backend) {
       co_return base::fail(BackendFailure(base::Error{std::string(kBackendUnconfigured)}));
     }
@@ -617,7 +619,7 @@ class Gen2Routing final : public AccountRouting {
       context.control_plane_clock = host_->inputs().control_plane_clock;
     }
     if (!prepared) co_return base::fail(text_error(prepared.error().message));
-    auto reply = co_await authority_exchange(context, *prepared);
+    auto reply = co_await authority_exchange(account.backend, context, *prepared);
     std::lock_guard lock(account.session->lock);
     auto applied = apply_authority_status_result(
         account.session->session, prepared->sequence_at_prepare, std::move(reply),
@@ -645,10 +647,12 @@ class Gen2Routing final : public AccountRouting {
     }
     auto account_id = parse_account_key(credentials.assertion);
     if (!account_id) co_return base::fail(text_error(account_id.error().message));
+    auto entropy = draw_session_entropy(platform::fill_system_random);
+    if (!entropy) co_return base::fail(text_error(entropy.error().message));
 
     auto account = std::make_shared<Gen2AccountBackend>();
     account->session = std::make_shared<LockedAccountSession>();
-    account->backend = in.backend;
+    account->backend = session_http_client(in.backend);
     account->measure = in.measure;
     account->busy_gate = in.busy_gate;
     AuthorityExchangeContext context;
@@ -661,6 +665,7 @@ class Gen2Routing final : public AccountRouting {
       session.bearer_credential = credentials.bearer;
       session.backend_binding = (*issued)->binding;
       session.account_id = *account_id;
+      session.entropy = *entropy;
       session.installation_id = (*issued)->binding.installation;
       session.generation = (*issued)->binding.generation;
       session.clock = in.clock;
@@ -670,7 +675,7 @@ class Gen2Routing final : public AccountRouting {
       first.bearer_credential = credentials.bearer;
       first.sequence_at_prepare = session.credential_sequence;
     }
-    auto reply = co_await authority_exchange(context, first);
+    auto reply = co_await authority_exchange(account->backend, context, first);
     {
       std::lock_guard lock(account->session->lock);
       auto applied =

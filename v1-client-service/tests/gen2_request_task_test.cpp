@@ -329,6 +329,25 @@ TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
   EXPECT_EQ(routing().routing_status().selection_revision, 5u);
 }
 
+// Each session talks to the backend through a client of its own: the service's endpoint under
+// the session's bounds, so no exchange of it outlasts them; it carries its own entropy.
+TEST_F(RequestTask, ASessionHasItsOwnBoundedBackendClientAndEntropy) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  host->with_tables([&](auto& accounts, auto&) {
+    ASSERT_EQ(accounts.size(), 1u);
+    const auto& opened = *accounts.begin()->second.account;
+    ASSERT_TRUE(opened.backend);
+    EXPECT_NE(opened.backend, inputs.backend);
+    EXPECT_EQ(opened.backend->endpoint().host, inputs.backend->endpoint().host);
+    EXPECT_EQ(opened.backend->endpoint().port, inputs.backend->endpoint().port);
+    EXPECT_EQ(opened.backend->bounds().connect,
+              std::optional<std::chrono::nanoseconds>(kSessionConnectLimit));
+    EXPECT_EQ(opened.backend->bounds().request,
+              std::optional<std::chrono::nanoseconds>(kSessionRequestLimit));
+    EXPECT_NE(opened.session->session.entropy, Bytes16{});
+  });
+}
+
 TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSession) {
   inputs.route_refresh_interval = 20ms;
   ASSERT_EQ(text(run(credentials())), "ok");
