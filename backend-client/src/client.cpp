@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -135,13 +136,14 @@ asio::awaitable<Outcome> receive(Transport& transport, std::size_t body_limit) {
 }
 
 asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
-                               const Request& request, std::size_t body_limit) {
+                               const Request& request, std::size_t body_limit, bool& connected) {
   if (!well_formed(request)) {
     co_return Outcome(base::fail(Failure{Step::send, false, "request line or header not allowed"}));
   }
   if (auto error = co_await transport.connect(endpoint.host, endpoint.port); error) {
     co_return failed(Step::connect, error);
   }
+  connected = true;
   if (auto error = co_await transport.handshake(endpoint.host); error) {
     co_return failed(Step::handshake, error);
   }
@@ -159,24 +161,42 @@ asio::awaitable<Outcome> steps(Transport& transport, const Endpoint& endpoint,
 // The exchange and its deadline run side by side; whichever ends first ends the other, and
 // both are awaited before the transport goes.
 asio::awaitable<Outcome> run(Transport& transport, const Endpoint& endpoint, const Request& request,
-                             const Limits& limits) {
+                             const Limits& limits, const ClientBounds& bounds) {
   using namespace asio::experimental::awaitable_operators;
+  using Duration = std::chrono::steady_clock::duration;
   std::optional<Outcome> outcome;
   bool finished = false;
+  bool connected = false;
   bool timed_out = false;
-  const auto until =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline);
+  const auto now = std::chrono::steady_clock::now();
+  auto allowed = limits.deadline;
+  if (bounds.request) allowed = std::min(allowed, *bounds.request);
+  const auto until = now + std::chrono::duration_cast<Duration>(allowed);
+  // The connection attempt's own bound, when it ends before the whole exchange's.
+  std::optional<std::chrono::steady_clock::time_point> connect_until;
+  if (bounds.connect) {
+    const auto bound = now + std::chrono::duration_cast<Duration>(*bounds.connect);
+    if (bound < until) connect_until = bound;
+  }
   // A cancelled caller ends the pending step with an error; nothing throws.
   auto exchange = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    outcome.emplace(co_await steps(transport, endpoint, request, limits.body_limit));
+    outcome.emplace(co_await steps(transport, endpoint, request, limits.body_limit, connected));
     finished = true;
     transport.cancel_deadline();
   };
   auto deadline = [&]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (finished) co_return;  // ended before its deadline was set: nothing to cancel
+    if (connect_until) {
+      co_await transport.wait_deadline(*connect_until);
+      if (finished) co_return;
+      if (!connected) {
+        timed_out = true;
+        transport.close();
+        co_return;
+      }
+    }
     co_await transport.wait_deadline(until);
     // However the wait ended, unless the exchange ended it, the deadline can no longer be kept.
     if (!finished) {
@@ -203,8 +223,8 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Endpoint endpoint, TransportWrap wrap)
-    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)) {}
+Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds)
+    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)), bounds_(bounds) {}
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
   auto made =
@@ -212,7 +232,7 @@ asio::awaitable<Outcome> async_exchange(const Client& client, Request request, L
   if (!made.transport) co_return Outcome(base::fail(Failure{Step::trust, false, made.failure}));
   std::unique_ptr<Transport> transport = std::move(made.transport);
   if (client.wrap()) transport = client.wrap()(std::move(transport));
-  co_return co_await run(*transport, client.endpoint(), request, limits);
+  co_return co_await run(*transport, client.endpoint(), request, limits, client.bounds());
 }
 
 Outcome Client::exchange(const Request& request, const Limits& limits) const {

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <optional>
 
+#include "backend_client/transport.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/step_faults.hpp"
 
@@ -139,6 +145,85 @@ TEST(BackendClient, DeadlineEndsAStalledExchange) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().step, Step::receive);
   EXPECT_TRUE(got.error().timed_out);
+}
+
+// A transport whose connection attempt never completes; closing it ends the attempt.
+class StalledConnect : public Transport {
+ public:
+  explicit StalledConnect(std::unique_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<error_code> connect(const std::string&, std::uint16_t) override {
+    timer_.emplace(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    error_code error;
+    co_await timer_->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+    co_return boost::asio::error::operation_aborted;
+  }
+  boost::asio::awaitable<error_code> handshake(const std::string& host) override {
+    return inner_->handshake(host);
+  }
+  boost::asio::awaitable<error_code> write_some(boost::asio::const_buffer data,
+                                                std::size_t& written) override {
+    return inner_->write_some(data, written);
+  }
+  boost::asio::awaitable<error_code> read_some(boost::asio::mutable_buffer data,
+                                               std::size_t& read) override {
+    return inner_->read_some(data, read);
+  }
+  boost::asio::awaitable<error_code> wait_deadline(time_point until) override {
+    return inner_->wait_deadline(until);
+  }
+  void cancel_deadline() override { inner_->cancel_deadline(); }
+  void close() override {
+    if (timer_) timer_->cancel();
+    inner_->close();
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
+// The client's own bounds cut an exchange that its limits (an hour here) would let run: the
+// connection attempt by the connect bound, the whole exchange by the request bound; an exchange
+// within both runs as usual.
+TEST(BackendClient, TheClientsBoundsCutWhatTheExchangesLimitsWouldLetRun) {
+  FixtureBackend backend;
+  backend.route("GET", "/stall", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.stall = true;
+    return r;
+  });
+  backend.route("GET", "/ok", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.body = "ok";
+    return r;
+  });
+  const ClientBounds bounds{std::chrono::milliseconds(100), std::chrono::milliseconds(300)};
+  const Limits hour{std::chrono::hours(1), 10};
+  Request stalled;
+  stalled.target = "/stall";
+
+  auto unconnected = Client(
+                         endpoint_of(backend),
+                         [](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
+                           return std::make_unique<StalledConnect>(std::move(inner));
+                         },
+                         bounds)
+                         .exchange(stalled, hour);
+  ASSERT_FALSE(unconnected.ok());
+  EXPECT_EQ(unconnected.error().step, Step::connect);
+  EXPECT_TRUE(unconnected.error().timed_out);
+
+  const Client bounded(endpoint_of(backend), {}, bounds);
+  auto unanswered = bounded.exchange(stalled, hour);
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().step, Step::receive);
+  EXPECT_TRUE(unanswered.error().timed_out);
+
+  Request fine;
+  fine.target = "/ok";
+  auto answered = bounded.exchange(fine, hour);
+  ASSERT_TRUE(answered.ok()) << answered.error().detail;
+  EXPECT_EQ(answered->body, "ok");
 }
 
 TEST(BackendClient, RequestThatCouldSplitIsNeverSent) {

@@ -326,4 +326,13 @@ BackendFailure classify_backend_transport_failure(const TransportFailure& failur
   return BackendUnavailable{failure.message, std::nullopt, failure.kind};
 }
 
+base::Result<Bytes16> draw_session_entropy(const RandomFill& fill) {
+  Bytes16 drawn{};
+  if (!fill || !fill(drawn).ok() ||
+      std::all_of(drawn.begin(), drawn.end(), [](std::uint8_t b) { return b == 0; })) {
+    return base::fail("session entropy");
+  }
+  return drawn;
+}
+
 }  // namespace quorvan::v1_client_service

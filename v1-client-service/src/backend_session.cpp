@@ -6,6 +6,14 @@
 
 namespace quorvan::v1_client_service {
 
+std::shared_ptr<const backend_client::Client> session_http_client(
+    const std::shared_ptr<const backend_client::Client>& service_backend) {
+  if (!service_backend) return nullptr;
+  return std::make_shared<const backend_client::Client>(
+      service_backend->endpoint(), service_backend->wrap(),
+      backend_client::ClientBounds{kSessionConnectLimit, kSessionRequestLimit});
+}
+
 base::Result<SessionSnapshot> snapshot_account_session(
     LockedAccountSession& session, std::shared_ptr<const backend_client::Client> backend) {
   if (!backend) return base::fail(std::string(kBackendUnconfigured));

@@ -10,6 +10,7 @@
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
 #include "platform/caller_identity.hpp"
+#include "platform/system_random.hpp"
 #include "v1_client_service/authority_exchange.hpp"
 #include "v1_client_service/credentials_host.hpp"
 #include "v1_client_service/game_checks.hpp"
@@ -394,6 +395,10 @@ class Gen2Routing final : public AccountRouting {
     return std::move(pending_plans_);
   }
 
+  std::unique_ptr<RouterRetirement> take_router_retirement() override {
+    return std::move(router_retirement_);
+  }
+
   PendingPlanRequest retire_all_game_routers(GameRouterSet& set, SharedConfiguration configuration,
                                              PendingPlanRequest previous) override {
     // The routers' scopes are stopped with the host's tables released; the owners' plans are
@@ -529,9 +534,10 @@ class Gen2Routing final : public AccountRouting {
 
   // ---- credentials ----
 
-  asio::awaitable<AuthorityResult> authority_exchange(AuthorityExchangeContext context,
-                                                      AuthorityRefreshRequest request) {
-    auto backend = host_->inputs().backend;
+  // Over the session's own client.
+  asio::awaitable<AuthorityResult> authority_exchange(
+      std::shared_ptr<const backend_client::Client> backend, AuthorityExchangeContext context,
+      AuthorityRefreshRequest request) {
     if (!backend) {
       co_return base::fail(BackendFailure(base::Error{std::string(kBackendUnconfigured)}));
     }
@@ -613,7 +619,7 @@ class Gen2Routing final : public AccountRouting {
       context.control_plane_clock = host_->inputs().control_plane_clock;
     }
     if (!prepared) co_return base::fail(text_error(prepared.error().message));
-    auto reply = co_await authority_exchange(context, *prepared);
+    auto reply = co_await authority_exchange(account.backend, context, *prepared);
     std::lock_guard lock(account.session->lock);
     auto applied = apply_authority_status_result(
         account.session->session, prepared->sequence_at_prepare, std::move(reply),
@@ -641,10 +647,12 @@ class Gen2Routing final : public AccountRouting {
     }
     auto account_id = parse_account_key(credentials.assertion);
     if (!account_id) co_return base::fail(text_error(account_id.error().message));
+    auto entropy = draw_session_entropy(platform::fill_system_random);
+    if (!entropy) co_return base::fail(text_error(entropy.error().message));
 
     auto account = std::make_shared<Gen2AccountBackend>();
     account->session = std::make_shared<LockedAccountSession>();
-    account->backend = in.backend;
+    account->backend = session_http_client(in.backend);
     account->measure = in.measure;
     account->busy_gate = in.busy_gate;
     AuthorityExchangeContext context;
@@ -657,6 +665,7 @@ class Gen2Routing final : public AccountRouting {
       session.bearer_credential = credentials.bearer;
       session.backend_binding = (*issued)->binding;
       session.account_id = *account_id;
+      session.entropy = *entropy;
       session.installation_id = (*issued)->binding.installation;
       session.generation = (*issued)->binding.generation;
       session.clock = in.clock;
@@ -666,7 +675,7 @@ class Gen2Routing final : public AccountRouting {
       first.bearer_credential = credentials.bearer;
       first.sequence_at_prepare = session.credential_sequence;
     }
-    auto reply = co_await authority_exchange(context, first);
+    auto reply = co_await authority_exchange(account->backend, context, first);
     {
       std::lock_guard lock(account->session->lock);
       auto applied =
@@ -1020,11 +1029,35 @@ class Gen2Routing final : public AccountRouting {
     auto first = family.front().scope;
     auto fenced = co_await run_direct_steps(**account, *first, direct.application);
     stop_direct_family(family);
+    let_go_routers_of(*account, direct.application);
     if (!fenced) {
       post_scope_event(*first, "native_direct_routing_stopped", 0);
       co_return empty_outcome();
     }
     co_return co_await hand_over_to_direct_lease(std::move(family), std::move(*fenced), session);
+  }
+
+  // The Direct's game leaves routing with its scopes: its router goes with the command, every
+  // other game the selection holds stays. An application no selected game registers under
+  // lets nothing go.
+  void let_go_routers_of(const std::shared_ptr<Gen2AccountBackend>& account,
+                         const std::array<std::uint8_t, 32>& application) {
+    auto retirement =
+        host_->with_tables([&](auto& accounts, auto&) -> std::unique_ptr<RouterRetirement> {
+          auto found = accounts.find(key_);
+          if (found == accounts.end()) return nullptr;
+          std::set<std::string> directed;
+          for (const auto& target : found->second.targets) {
+            if (target.applications.contains(application)) directed.insert(target.slug);
+          }
+          if (directed.empty()) return nullptr;
+          auto let_go = std::make_unique<RouterRetirement>(RouterRetirement{account, {}});
+          for (const auto& target : found->second.targets) {
+            if (!directed.contains(target.slug)) let_go->kept.insert(target.slug);
+          }
+          return let_go;
+        });
+    if (retirement) router_retirement_ = std::move(retirement);
   }
 
   // After the family checks: the proof renewed, the identity and the verified executable
@@ -1177,6 +1210,7 @@ class Gen2Routing final : public AccountRouting {
   BlockingSpawner spawn_;
   std::shared_ptr<std::atomic<bool>> renewal_running_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<RouterPlanUpdate> pending_plans_;
+  std::unique_ptr<RouterRetirement> router_retirement_;
   // The one authority refresh a new session is due after its first refresh delay.
   struct FirstRefresh {
     std::weak_ptr<LockedAccountSession> session;

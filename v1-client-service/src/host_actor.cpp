@@ -201,6 +201,14 @@ class Actor {
     set.omitted_retirements.push_back(start_group_task(*tasks_, std::move(drain)).finished);
   }
 
+  // The routers a command let go leave before it is answered: their tasks, ending on the
+  // command's stop of their scopes, are then never reaped as setup failures.
+  void retire_routers_let_go() {
+    auto retirement = in_.routing->take_router_retirement();
+    if (!retirement || !router_set_) return;
+    retire_routers_outside_selection(*router_set_, in_.key, retirement->kept, retirement->owner);
+  }
+
   // Retired scopes past their stop grace leave the controller's wait queue.
   void prune_scope_wait_queue() {
     if (router_set_ && router_set_->controller) router_set_->controller->prune_scope_wait_queue();
@@ -314,6 +322,7 @@ class Actor {
       });
       auto outcome = co_await std::move(run);
       if (auto* ran = std::get_if<QueuedRequestResult>(&outcome)) result = std::move(*ran);
+      retire_routers_let_go();
       const bool succeeded = result.ok();
       auto ack = command_acknowledgement(request, std::move(result), in_.service_epoch);
       if (succeeded && empties_pending_plan(request.request.request)) pending_ = {};
@@ -367,6 +376,10 @@ std::shared_ptr<Gen2AccountBackend> AccountRouting::status_owner() const {
 }
 
 std::unique_ptr<RouterPlanUpdate> AccountRouting::take_router_plans() {
+  return nullptr;
+}
+
+std::unique_ptr<RouterRetirement> AccountRouting::take_router_retirement() {
   return nullptr;
 }
 

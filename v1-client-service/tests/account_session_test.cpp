@@ -317,6 +317,48 @@ TEST(AccountKey, ParsesSixteenBytes) {
   }
 }
 
+TEST(SessionEntropy, DrawsSixteenBytesThatAreNotAllZero) {
+  struct Case {
+    const char* what;
+    RandomFill fill;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"the generator's bytes",
+       [](std::span<std::uint8_t> out) -> base::Status {
+         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
+         return {};
+       },
+       true},
+      {"one byte set",
+       [](std::span<std::uint8_t> out) -> base::Status {
+         out[15] = 1;
+         return {};
+       },
+       true},
+      {"all zero", [](std::span<std::uint8_t>) -> base::Status { return {}; }, false},
+      {"the generator failed",
+       [](std::span<std::uint8_t> out) -> base::Status {
+         out[0] = 7;
+         return base::fail("random generator failed");
+       },
+       false},
+      {"no generator", RandomFill{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto drawn = draw_session_entropy(c.fill);
+    ASSERT_EQ(drawn.ok(), c.drawn);
+    if (!c.drawn) {
+      EXPECT_EQ(drawn.error().message, "session entropy");
+      continue;
+    }
+    Bytes16 expected{};
+    ASSERT_TRUE(c.fill(expected).ok());
+    EXPECT_EQ(*drawn, expected);
+  }
+}
+
 TEST_F(AccountSessionTest, IssuedInstallationBindings) {
   const Bytes32 first{1};
   const Bytes32 second{2};

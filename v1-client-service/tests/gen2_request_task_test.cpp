@@ -329,6 +329,25 @@ TEST_F(RequestTask, CredentialsOpenASessionAndASelectionRecordsItsPlans) {
   EXPECT_EQ(routing().routing_status().selection_revision, 5u);
 }
 
+// Each session talks to the backend through a client of its own: the service's endpoint under
+// the session's bounds, so no exchange of it outlasts them; it carries its own entropy.
+TEST_F(RequestTask, ASessionHasItsOwnBoundedBackendClientAndEntropy) {
+  ASSERT_EQ(text(run(credentials())), "ok");
+  host->with_tables([&](auto& accounts, auto&) {
+    ASSERT_EQ(accounts.size(), 1u);
+    const auto& opened = *accounts.begin()->second.account;
+    ASSERT_TRUE(opened.backend);
+    EXPECT_NE(opened.backend, inputs.backend);
+    EXPECT_EQ(opened.backend->endpoint().host, inputs.backend->endpoint().host);
+    EXPECT_EQ(opened.backend->endpoint().port, inputs.backend->endpoint().port);
+    EXPECT_EQ(opened.backend->bounds().connect,
+              std::optional<std::chrono::nanoseconds>(kSessionConnectLimit));
+    EXPECT_EQ(opened.backend->bounds().request,
+              std::optional<std::chrono::nanoseconds>(kSessionRequestLimit));
+    EXPECT_NE(opened.session->session.entropy, Bytes16{});
+  });
+}
+
 TEST_F(RequestTask, TheSessionsRouteRefreshUpdatesTheRoutersPlanAndEndsWithTheSession) {
   inputs.route_refresh_interval = 20ms;
   ASSERT_EQ(text(run(credentials())), "ok");
@@ -584,6 +603,43 @@ TEST_F(RequestTask, ARoutersApplicationsAreTheKeysItsGamesScopesRegisterUnder) {
   EXPECT_TRUE(next.scopes[0]->stopping.load());
   EXPECT_TRUE(set.routers[routes].empty());
   EXPECT_TRUE(any_application_held(*holds, {key}));
+}
+
+// A Direct lets its game's router go with the family, for the actor to retire before the answer:
+// the other games the selection holds are kept; a family no selected game registers under lets
+// nothing go.
+TEST_F(RequestTask, ADirectLetsItsGamesRouterGoAndKeepsTheOtherSelectedGames) {
+  ASSERT_NO_FATAL_FAILURE(expect_direct_host());
+  std::ofstream(direct_machine->root() / "C" / "Other.exe") << "other";
+  ASSERT_EQ(text(run(selection(
+                4, {selected("game-a", "C:\\Game.exe"), selected("game-b", "C:\\Other.exe")}))),
+            "ok");
+  auto update = routing().take_router_plans();
+  ASSERT_TRUE(update);
+  const GamePlanEntry* game_a = nullptr;
+  for (const auto& entry : update->entries) {
+    if (entry.game == "game-a") game_a = &entry;
+  }
+  ASSERT_TRUE(game_a);
+  ASSERT_EQ(game_a->applications.size(), 1u);
+  const auto key = *game_a->applications.begin();
+  auto direct_at_4 = [&](const Family& f) {
+    return at::V1Gen2ClientCommand{at::V1Gen2Direct{f.application, 7, 4, ++intent}};
+  };
+
+  auto unselected = family(4, 1);
+  EXPECT_EQ(text(run(direct_at_4(unselected))), "ok");
+  EXPECT_TRUE(stopped_by_direct(*unselected.scopes[0]));
+  EXPECT_FALSE(routing().take_router_retirement());
+
+  auto directed = family(5, 1, key);
+  EXPECT_EQ(text(run(direct_at_4(directed))), "ok");
+  auto retirement = routing().take_router_retirement();
+  ASSERT_TRUE(retirement);
+  EXPECT_EQ(retirement->owner, update->owner);
+  EXPECT_EQ(retirement->kept, std::set<std::string>{"game-b"});
+  // Handed over once.
+  EXPECT_FALSE(routing().take_router_retirement());
 }
 
 TEST_F(RequestTask, AFamilyNotStoppedWithinItsBoundIsLeftPendingToTheLeaseTask) {

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "testing/temporary_machine.hpp"
+#include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/host_route_plans.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/service_kinds.hpp"
+#include "v1_client_service/stop_origin.hpp"
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -121,6 +123,15 @@ struct ScriptedRouting : AccountRouting {
     auto update = std::make_unique<RouterPlanUpdate>(std::move(**plans));
     plans->reset();
     return update;
+  }
+  // Handed over once, after the next command.
+  std::shared_ptr<std::optional<RouterRetirement>> retirement =
+      std::make_shared<std::optional<RouterRetirement>>();
+  std::unique_ptr<RouterRetirement> take_router_retirement() override {
+    if (!*retirement) return nullptr;
+    auto taken = std::make_unique<RouterRetirement>(std::move(**retirement));
+    retirement->reset();
+    return taken;
   }
   // What the configuration maintenance asked: the games of each request handed to a retirement
   // of every router (what it merges), and of each request planned.
@@ -428,6 +439,63 @@ TEST_F(Actor, TheStatusReportsTheSetupFailuresOnlyWhenItsJoinCameInTime) {
   EXPECT_EQ(failure.stop_origin->op, "refresh");
   EXPECT_EQ(failure.stop_origin->win32, std::optional<std::uint32_t>(87u));
   EXPECT_TRUE(published(false)->setup_failures.empty());
+}
+
+// A router a command let go (a Direct of its game) is stopped and retired before the command is
+// answered, though its task still runs; its end is then no setup failure of the game.
+TEST_F(Actor, ARouterACommandLetsGoIsRetiredBeforeTheCommandIsAnswered) {
+  test::TemporaryMachine machine;
+  *script_.accounts = true;
+  auto shares = alpha_router(script_);
+  struct Started {
+    std::mutex mutex;
+    std::optional<base::Broadcast<bool>::Receiver> stop;
+    std::shared_ptr<base::Broadcast<bool>::Sender> finished;
+  };
+  auto started = std::make_shared<Started>();
+  // The task ends only when the test ends it, on the Direct's stop of its scopes.
+  shares->start_task = [started](GameRouterStart start) {
+    std::lock_guard lock(started->mutex);
+    started->stop = start.stop;
+    started->finished = std::make_shared<base::Broadcast<bool>::Sender>(false);
+    {
+      std::lock_guard failed(start.failure->mutex);
+      GameSetupFailure failure;
+      failure.step = static_cast<std::uint8_t>(Gen2FailureStep::scope_stopped);
+      failure.stop = GameSetupStop{
+          static_cast<std::uint8_t>(StopOriginKind::direct), 0, std::nullopt, std::nullopt, {}};
+      start.failure->failure = failure;
+    }
+    return ControllerTask{started->finished->subscribe(), [] {}};
+  };
+  auto router_stopped = [&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop && started->stop->borrow();
+  };
+  start(shares);
+  ASSERT_TRUE(answered(client(1, game_selection(1))));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(started->mutex);
+    return started->stop.has_value();
+  }));
+  EXPECT_FALSE(router_stopped());
+
+  *script_.retirement = RouterRetirement{script_.owner, {}};
+  ASSERT_TRUE(answered(client(2, {at::V1Gen2Direct{{3}, 1, 1, 1}})));
+  EXPECT_TRUE(router_stopped());
+  {
+    std::lock_guard lock(started->mutex);
+    started->finished->send(true);
+  }
+  // Its permit comes back once the drain saw its task end; no setup failure is recorded.
+  ASSERT_TRUE(
+      eventually([&] { return shares->game_task_permits->available() == kGameTaskPermits; }));
+  *script_.joined = true;
+  auto watch = entry_->status.subscribe();
+  watch.borrow_and_update();
+  entry_->status_wanted.raise();
+  ASSERT_TRUE(watch.wait_changed_until(Clock::now() + 3s));
+  EXPECT_TRUE(watch.borrow_and_update()->setup_failures.empty());
 }
 
 // A newer configuration retires every router at the next tick; while it is unusable every tick

@@ -73,11 +73,19 @@ struct Failure {
 class Transport;
 using TransportWrap = std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>;
 
+// What every exchange of one client may take, whatever its own limits ask: the connection
+// attempt (resolution included) and the whole request. Unset: no bound beyond the exchange's own.
+struct ClientBounds {
+  std::optional<std::chrono::nanoseconds> connect;
+  std::optional<std::chrono::nanoseconds> request;
+};
+
 class Client {
  public:
-  explicit Client(Endpoint endpoint, TransportWrap wrap = {});
+  explicit Client(Endpoint endpoint, TransportWrap wrap = {}, ClientBounds bounds = {});
 
   const Endpoint& endpoint() const { return endpoint_; }
+  const ClientBounds& bounds() const { return bounds_; }
   // Runs one exchange to its end on a runtime of its own; for callers outside a coroutine.
   base::Result<Response, Failure> exchange(const Request& request, const Limits& limits) const;
 
@@ -87,6 +95,7 @@ class Client {
  private:
   Endpoint endpoint_;
   TransportWrap wrap_;
+  ClientBounds bounds_;
 };
 
 }  // namespace quorvan::backend_client

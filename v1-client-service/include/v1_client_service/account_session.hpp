@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,8 @@ struct AccountSession {
   InstallationBinding backend_binding;
   Bytes16 installation_id{};
   Bytes16 account_id{};
+  // The session's own 16 random bytes, never all zero.
+  Bytes16 entropy{};
   std::uint64_t generation = 0;
   std::optional<SharedIssued> issued_installation;
 
@@ -136,6 +139,12 @@ struct LockedAccountSession {
   std::mutex lock;
   AccountSession session;
 };
+
+// Fills its span from a random generator; the system's for a session.
+using RandomFill = std::function<base::Status(std::span<std::uint8_t>)>;
+// A new session's entropy, drawn from `fill`: "session entropy" when the generator fails or
+// gives 16 zero bytes.
+base::Result<Bytes16> draw_session_entropy(const RandomFill& fill);
 
 // Clears running, publishes the stop, sets stopped and empties the bearer credential.
 void stop_account_session(AccountSession& session);

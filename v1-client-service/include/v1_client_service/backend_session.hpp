@@ -37,6 +37,17 @@ inline constexpr std::string_view kDeadlineElapsed = "deadline has elapsed";
 inline constexpr std::string_view kBackendUnconfigured =
     "backend API host not configured in this build";
 
+// What any one exchange of an account session's own HTTP client may take: its connection attempt
+// and the whole request. An unreachable backend delays a session's request by seconds, never
+// until its proof runs out.
+inline constexpr std::chrono::seconds kSessionConnectLimit{3};
+inline constexpr std::chrono::seconds kSessionRequestLimit{5};
+
+// The account session's own client for the product's backend: the service's endpoint (and the
+// transport it wraps) under the session's bounds, redirects never followed. None without one.
+std::shared_ptr<const backend_client::Client> session_http_client(
+    const std::shared_ptr<const backend_client::Client>& service_backend);
+
 // "account session stopped", "backend refresh required" or the issued identity's error when the
 // session may not use the backend now.
 base::Result<SessionSnapshot> snapshot_account_session(

@@ -41,6 +41,7 @@ struct PrincipalEntry {
 struct HostRouterShares;
 struct Gen2AccountBackend;
 struct RouterPlanUpdate;
+struct RouterRetirement;
 struct GameRouterSet;
 struct PendingPlanRequest;
 struct ConfigurationSnapshot;
@@ -80,6 +81,9 @@ class AccountRouting {
   virtual void maintain() = 0;
   // The plans the last command left for the principal's game routers; none when it left none.
   virtual std::unique_ptr<RouterPlanUpdate> take_router_plans();
+  // The routers the last command let go; none when it let none go. The actor retires them
+  // before it answers the command.
+  virtual std::unique_ptr<RouterRetirement> take_router_retirement();
   // The approved configuration changed or stopped being usable: every router of `set` is
   // retired, its games merged into `previous`, its owners' plans emptied; the new pending
   // request, planned against `configuration`.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,13 @@ EntryScopeStopStarter host_scope_stop_starter(std::shared_ptr<base::TaskSet<bool
 struct RouterPlanUpdate {
   RoutingOwner owner;
   std::vector<GamePlanEntry> entries;
+};
+
+// The routers a command let go: the owner's routers of the principal's account whose game is
+// not among `kept`, the games that stay selected (a Direct hands its game to the driver's lease).
+struct RouterRetirement {
+  RoutingOwner owner;
+  std::set<std::string> kept;
 };
 
 // What the router set of every host actor shares with the whole host.
