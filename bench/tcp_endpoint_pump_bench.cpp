@@ -126,7 +126,8 @@ struct PumpRig {
                                            loopback(relay.port()),
                                            quorvan::testing::TestRelayGen2::kTlsName,
                                            socket_stop.subscribe(),
-                                           native_stop.subscribe()};
+                                           native_stop.subscribe(),
+                                           {}};
     asio::co_spawn(destination_io, [&]() -> asio::awaitable<void> {
       auto [ec, far] = co_await destination.async_accept(kTuple);
       if (!ec) co_await sink(far, total);

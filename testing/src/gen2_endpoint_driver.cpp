@@ -22,6 +22,7 @@ struct FakeEndpointDriver::State {
   std::uint32_t remaining_ms = 0;
   std::uint64_t renewals = 0;
   std::uint64_t queries = 0;
+  std::uint64_t refreshes = 0;
   std::uint64_t grant_refreshes = 0;
   std::uint32_t last_grant_ms = 0;
   std::uint64_t grant_sequence = 0;
@@ -205,8 +206,11 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
                  request->peer_endpoint, state->remaining_ms);
     }
     const bool renewal = tag == "ERN1";
-    auto request = driver::decode_lease_record(
-        renewal ? driver::LeaseRecordKind::renewal : driver::LeaseRecordKind::query, input);
+    const bool refresh = tag == "EGF1";
+    auto request = driver::decode_lease_record(renewal   ? driver::LeaseRecordKind::renewal
+                                               : refresh ? driver::LeaseRecordKind::refresh
+                                                         : driver::LeaseRecordKind::query,
+                                               input);
     if (!request || !state->redeemed) return FakeReply{kInvalidParameter, {}, {}};
     auto answered = state->binding;
     if (renewal) {
@@ -214,7 +218,7 @@ std::vector<FakeStep> FakeEndpointDriver::steps(std::size_t count) const {
       answered = state->binding;
       ++state->renewals;
     } else {
-      ++state->queries;
+      ++(refresh ? state->refreshes : state->queries);
       if (state->faults.query_changes_record) answered.compartment += 1;
     }
     return era(answered, candidate, request->request_id, request->renewal,
@@ -248,6 +252,11 @@ std::uint64_t FakeEndpointDriver::publications() const {
 std::uint64_t FakeEndpointDriver::renewals() const {
   std::lock_guard lock(state_->mutex);
   return state_->renewals;
+}
+
+std::uint64_t FakeEndpointDriver::refreshes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->refreshes;
 }
 
 std::uint64_t FakeEndpointDriver::queries() const {

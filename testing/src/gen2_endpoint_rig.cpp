@@ -173,7 +173,8 @@ EndpointOpening EndpointRig::opening() {
                           loopback(relay.port()),
                           TestRelayGen2::kTlsName,
                           socket_stop.subscribe(),
-                          native->parts.stop->subscribe()};
+                          native->parts.stop->subscribe(),
+                          blocking()};
   return opening;
 }
 

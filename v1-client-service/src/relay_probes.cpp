@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -16,6 +17,7 @@
 #include "api_types/relay_wire.hpp"
 #include "backend_client/async.hpp"
 #include "base/hex.hpp"
+#include "client_core/refusal_texts.hpp"
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
 #include "platform/socket_options.hpp"
@@ -43,10 +45,15 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The route refusal texts a refused body may name belong to the client's route control, which
-// this build does not hold; until it does, every refused body reads as "request refused".
-std::string match_route_refusal_reason(std::string_view) {
-  return "request refused";
+struct UnauthorizedLog {
+  std::mutex mutex;
+  std::uint64_t sequence = 0;
+  std::deque<UnauthorizedReply> entries;
+};
+
+UnauthorizedLog& unauthorized_log() {
+  static UnauthorizedLog log;
+  return log;
 }
 
 std::uint64_t random_nonce() {
@@ -150,27 +157,49 @@ std::optional<BusyReading> parse_busy_retry_after(const backend_client::Response
   return BusyReading{std::chrono::seconds(std::max<std::uint64_t>(seconds, 1)), status, false};
 }
 
-base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate) {
+base::Status check_control_access(const CancellationCheck& cancelled, const BusyGate* gate) {
+  if (cancelled) {
+    if (auto check = cancelled(); !check) return base::fail(check.error());
+  }
+  if (gate) {
+    if (auto busy = gate->read()) return base::fail(busy_error(*busy));
+  }
+  return {};
+}
+
+void log_unauthorized_reply(std::string request) {
+  auto& log = unauthorized_log();
+  std::lock_guard lock(log.mutex);
+  if (log.entries.size() == kUnauthorizedRepliesKept) log.entries.pop_front();
+  log.entries.push_back({++log.sequence, std::move(request)});
+}
+
+std::vector<UnauthorizedReply> read_unauthorized_replies() {
+  auto& log = unauthorized_log();
+  std::lock_guard lock(log.mutex);
+  return {log.entries.begin(), log.entries.end()};
+}
+
+base::Error control_refusal_error(const backend_client::Response& reply, std::string_view request,
+                                  BusyGate* gate) {
   if (auto busy = parse_busy_retry_after(reply)) {
     if (gate) gate->record(*busy, random_per_mille());
     return busy_error(*busy);
   }
+  if (reply.status == 401) log_unauthorized_reply(std::string(request));
   // The bounded reading of a refusal: an over-long body counts as empty.
   std::string_view body =
       reply.body.size() > kControlRefusalLimit ? std::string_view{} : std::string_view(reply.body);
   return base::Error{"control plane refused (" + std::to_string(reply.status) +
-                     "): " + match_route_refusal_reason(body)};
+                     "): " + std::string(client_core::control_plane_refusal_text(body))};
 }
 
 asio::awaitable<base::Result<api_types::PhysicalRelayProbeCatalogResponse>>
 fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bearer,
                           CancellationCheck cancelled, std::shared_ptr<BusyGate> gate) {
   const auto deadline = SteadyClock::now() + kProbeCatalogDeadline;
-  if (cancelled) {
-    if (auto check = cancelled(); !check) co_return base::fail(check.error());
-  }
-  if (gate) {
-    if (auto busy = gate->read()) co_return base::fail(busy_error(*busy));
+  if (auto access = check_control_access(cancelled, gate.get()); !access) {
+    co_return base::fail(access.error());
   }
   backend_client::Request get;
   get.target = std::string(kProbeCatalogPath);
@@ -185,7 +214,8 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
     co_return base::fail("backend transport: " + reply.error().detail);
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(control_refusal_error(*reply, gate.get()));
+    co_return base::fail(control_refusal_error(*reply, "GET " + std::string(kProbeCatalogPath),
+                                               gate.get()));
   }
   if (reply->overflow != backend_client::Overflow::none) {
     co_return base::fail(std::string(kControlResponseTooLarge));

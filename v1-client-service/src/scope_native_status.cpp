@@ -112,7 +112,8 @@ asio::awaitable<base::Result<ScopeNativeSample, ServiceError>> read_scope_native
 asio::awaitable<base::Result<FamilyNativeStatus, ServiceError>> gather_family_native_status(
     std::vector<std::shared_ptr<Gen2Scope>> scopes, ApplicationDigest application,
     ScopeStatusReader reader) {
-  if (scopes.empty() || scopes.size() != scopes.front()->family_scope_count) {
+  if (scopes.empty()) co_return base::fail(ServiceError::message("application scopes absent"));
+  if (scopes.size() != scopes.front()->family_scope_count) {
     co_return base::fail(ServiceError::message("application family scopes incomplete"));
   }
   std::optional<ScopeNativeSample> first;

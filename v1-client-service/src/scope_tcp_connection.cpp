@@ -287,7 +287,8 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
                                        relay_target,
                                        ctx->relay_name,
                                        connection_stop->subscribe(),
-                                       std::move(native_stop)};
+                                       std::move(native_stop),
+                                       ctx->blocking};
   auto endpoint = co_await v1_gen2_tcp::open_relayed_endpoint(std::move(opening), ctx->credentials,
                                                               ctx->clock);
   if (!endpoint) {

@@ -95,11 +95,8 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     std::cerr << path_probe_summary(request.body.interface_measurements) << '\n';
   }
 
-  if (cancelled) {
-    if (auto check = cancelled(); !check) co_return base::fail(check.error());
-  }
-  if (account.busy_gate) {
-    if (auto busy = account.busy_gate->read()) co_return base::fail(busy_error(*busy));
+  if (auto access = check_control_access(cancelled, account.busy_gate.get()); !access) {
+    co_return base::fail(access.error());
   }
   backend_client::Request post;
   post.method = "POST";
@@ -118,7 +115,8 @@ asio::awaitable<base::Result<at::V1TransportOffer>> exchange_path_request(
     co_return base::fail("backend transport: " + reply.error().detail);
   }
   if (reply->status < 200 || reply->status > 299) {
-    co_return base::fail(control_refusal_error(*reply, account.busy_gate.get()));
+    co_return base::fail(
+        control_refusal_error(*reply, "POST /" + request.endpoint, account.busy_gate.get()));
   }
   if (reply->overflow != backend_client::Overflow::none) {
     co_return base::fail(std::string(kControlResponseTooLarge));

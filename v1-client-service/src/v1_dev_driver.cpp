@@ -120,13 +120,13 @@ std::uint32_t register_dev_application(V1DevSession* session, std::uint32_t requ
       error != 0) {
     return error;
   }
-  const auto value = base::load_le<std::uint64_t>(answer + 8);
   if (bytes != dev::kSelectAnswerBytes || base::load_le<std::uint16_t>(answer) != 4 ||
       base::load_le<std::uint16_t>(answer + 2) != dev::kSelectAnswerBytes ||
-      base::load_le<std::uint32_t>(answer + 4) != request_tag || value == 0) {
+      base::load_le<std::uint32_t>(answer + 4) != request_tag) {
     return win32::kInvalidData;
   }
-  session->session_value = value;
+  // A zero value is the driver's own refusal, which the caller names by the code it came with.
+  session->session_value = base::load_le<std::uint64_t>(answer + 8);
   return 0;
 }
 
@@ -269,12 +269,15 @@ base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
 }
 
 base::Status select_and_arm_v1_driver(V1DriverSession& session, std::uint32_t pid,
-                                      std::uint64_t created, const std::string& executable_path) {
-  if (const auto error = register_dev_application(&session.dev(), pid, created, executable_path);
-      error != 0) {
+                                      std::uint64_t created, const std::string& executable_path,
+                                      const std::function<bool()>& cancelled) {
+  const auto error = register_dev_application(&session.dev(), pid, created, executable_path);
+  if (error != 0 || session.dev().session_value == 0) {
     return base::fail("V1 driver refused to select process " + std::to_string(pid) + ": " +
-                      platform::Win32Error{error}.display());
+                      std::to_string(static_cast<std::int32_t>(error)));
   }
+  // A route cancelled while the driver selected its process is not armed.
+  if (cancelled && cancelled()) return base::fail("route cancelled before arm");
   return set_v1_driver_lease(session, kV1LeaseMs, kV1ArmFlags);
 }
 

@@ -103,9 +103,12 @@ class V1DriverSession {
 base::Result<std::shared_ptr<V1DriverSession>> open_v1_driver_for_route(
     const std::string& executable_path, V1DriverLock::Permit permit,
     std::uint16_t redirect_port = kV1RedirectPort);
-// Selects the process and arms the driver for it with the route's lease.
+// Selects the process and arms the driver for it with the route's lease: "V1 driver refused to
+// select process <pid>: <code>" (the Windows code, signed; 0 when the driver selected nothing),
+// or "route cancelled before arm" when `cancelled` says so once the process is selected.
 base::Status select_and_arm_v1_driver(V1DriverSession& session, std::uint32_t pid,
-                                      std::uint64_t created, const std::string& executable_path);
+                                      std::uint64_t created, const std::string& executable_path,
+                                      const std::function<bool()>& cancelled = {});
 base::Status set_v1_driver_lease(V1DriverSession& session, std::uint32_t lease_ms,
                                  std::uint32_t arm_flags);
 std::optional<api_types::V1DriverDiagnostics> query_v1_driver_status(V1DriverSession& session);

@@ -343,8 +343,10 @@ asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthori
   }
   if (!refused) {
     std::function<base::Status()> arm_job = [driver, pid, created = context.process.created,
-                                             path = context.process.executable_path] {
-      return select_and_arm_v1_driver(*driver, pid, created, path);
+                                             path = context.process.executable_path,
+                                             stop = context.stop] {
+      return select_and_arm_v1_driver(*driver, pid, created, path,
+                                      [&stop] { return base::stop_seen(stop); });
     };
     auto armed = co_await await_under_authority<base::Status>(context.blocking, std::move(arm_job),
                                                               context.authority, context.stop);

@@ -73,6 +73,9 @@ TEST_F(ProbeCatalog, RefusalsNameTheirStatusOrTheirWait) {
       {503, "12", "x", "Quorvan routing busy; retry in 12 s (HTTP 503)"},
       {503, std::nullopt, "x", "control plane refused (503): request refused"},
       {401, std::nullopt, "anything", "control plane refused (401): request refused"},
+      {409, std::nullopt, "  that exit is at capacity\n",
+       "control plane refused (409): that exit is at capacity"},
+      {409, std::nullopt, "That exit is at capacity", "control plane refused (409): request refused"},
       {404, std::nullopt, std::string(5000, 'a'), "control plane refused (404): request refused"},
   };
   for (const auto& c : cases) {
@@ -82,6 +85,36 @@ TEST_F(ProbeCatalog, RefusalsNameTheirStatusOrTheirWait) {
     ASSERT_FALSE(result.ok()) << c.status;
     EXPECT_EQ(result.error().message, c.text);
   }
+}
+
+TEST_F(ProbeCatalog, AnUnauthorizedReplyIsLoggedOnceAndStillCarriesItsReason) {
+  const auto before = read_unauthorized_replies();
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                    FixtureRouteKnobs::refuse(401, std::nullopt, "session exit changed"));
+  auto refused = fetch();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "control plane refused (401): session exit changed");
+  account.set_knobs(FixtureAccountBackend::kProbeCatalog,
+                    FixtureRouteKnobs::refuse(403, std::nullopt, "session exit changed"));
+  EXPECT_FALSE(fetch().ok());
+
+  const auto after = read_unauthorized_replies();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().request, "GET /v1/physical-relays/probes");
+  EXPECT_EQ(after.back().sequence, before.empty() ? 1u : before.back().sequence + 1);
+  EXPECT_EQ(after.size(), std::min(before.size() + 1, kUnauthorizedRepliesKept));
+}
+
+TEST(UnauthorizedReplies, TheLogKeepsTheLast64) {
+  const auto first = read_unauthorized_replies();
+  const std::uint64_t start = first.empty() ? 0 : first.back().sequence;
+  for (int i = 1; i <= 65; ++i) log_unauthorized_reply("POST /v1/routes/" + std::to_string(i));
+  const auto log = read_unauthorized_replies();
+  ASSERT_EQ(log.size(), kUnauthorizedRepliesKept);
+  EXPECT_EQ(log.front().request, "POST /v1/routes/2");
+  EXPECT_EQ(log.front().sequence, start + 2);
+  EXPECT_EQ(log.back().request, "POST /v1/routes/65");
+  EXPECT_EQ(log.back().sequence, start + 65);
 }
 
 TEST_F(ProbeCatalog, ACancelledRequestSendsNothing) {

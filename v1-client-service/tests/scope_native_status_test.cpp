@@ -169,7 +169,7 @@ TEST(FamilyNativeStatus, TheFamilyIsReadInOrderOnlyWhenComplete) {
   EXPECT_EQ(incomplete.error().display(), "application family scopes incomplete");
   auto empty = rig.run(gather_family_native_status({}, app(), rig.reader()));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().display(), "application family scopes incomplete");
+  EXPECT_EQ(empty.error().display(), "application scopes absent");
   EXPECT_EQ(rig.submissions.load(), 0);
 
   auto both = rig.run(gather_family_native_status({second, first}, app(), rig.reader()));

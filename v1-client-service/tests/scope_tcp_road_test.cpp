@@ -212,6 +212,8 @@ TEST(ScopeTcpRoad, ADivertedConnectionIsCarriedRenewedTwiceAndEndsWithFin) {
   EXPECT_EQ(road.rig.relay.counters().renewals_acknowledged, 2u);
   EXPECT_EQ(road.rig.relay.counters().fins_received, 1u);
   EXPECT_EQ(road.rig.driver->renewals(), 2u);
+  // The scope's connection had the driver confirm its lease before the exit's handshake.
+  EXPECT_EQ(road.rig.driver->refreshes(), 1u);
   EXPECT_EQ(road.scope->events.count("tcp_endpoint_renewed"), 2u);
   // Admitted, opened and ended, in that order, and no longer counted as open.
   EXPECT_TRUE(road.ends[0].admitted.has_value());

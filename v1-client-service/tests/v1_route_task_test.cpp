@@ -30,6 +30,7 @@
 #include "v1_command_processing.hpp"
 #include "v1_data_plane/catalog.hpp"
 #include "v1_data_plane/route_set.hpp"
+#include "v1_dev_driver.hpp"
 #include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_task.hpp"
@@ -726,6 +727,45 @@ std::vector<testing::FakeStep> dev_driver_script(std::uint64_t session_value) {
                             }});
   }
   return steps;
+}
+
+// The selection answered, the route asked again whether it still stands: only then is the driver
+// armed for the process.
+TEST_F(Route, TheDriverIsArmedOnlyForAProcessItSelectedWhileTheRouteStands) {
+  namespace dev = driver::dev;
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  struct Case {
+    const char* name;
+    std::uint64_t session_value;
+    bool cancelled;
+    std::string expected;  // empty: armed
+  };
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const Case cases[] = {
+      {"selected and standing", 0x5E55, false, ""},
+      {"cancelled once selected", 0x5E55, true, "route cancelled before arm"},
+      {"selected nothing", 0, false, "V1 driver refused to select process " + std::to_string(pid) + ": 0"},
+  };
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto device = testing::FakeDevice::start(std::string(dev::kDeviceName),
+                                             dev_driver_script(c.session_value));
+    ASSERT_TRUE(device.ok()) << device.error().message;
+    auto opened = open_v1_driver_for_route(self, V1DriverLock::service_wide().acquire(), port);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    int asked = 0;
+    const auto armed = select_and_arm_v1_driver(**opened, pid, 1, self, [&] {
+      ++asked;
+      return c.cancelled;
+    });
+    EXPECT_EQ(armed.ok() ? "" : armed.error().message, c.expected);
+    EXPECT_EQ(asked, c.session_value != 0 ? 1 : 0);
+    // The registration, the version and the selection, then the arm only when it was armed.
+    EXPECT_EQ((*device)->inputs().size(), c.expected.empty() ? 4u : 3u);
+    opened->reset();
+  }
 }
 
 TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {

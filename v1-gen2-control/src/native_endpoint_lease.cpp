@@ -143,28 +143,49 @@ base::Result<std::chrono::nanoseconds, IoError> native_endpoint_remaining(
   return *deadline - std::chrono::steady_clock::now();
 }
 
+namespace {
+
+// EQL1 and EGF1 are answered alike: the driver's binding as redeemed, with the deadline it now
+// allows. Any other record is refused.
+base::Result<NativeInstant, IoError> reread_native_endpoint(NativeEndpointLease& lease,
+                                                            std::uint32_t function,
+                                                            driver::LeaseRecordKind kind) {
+  if (auto live = live_native_lease_lifetime(lease); !live) return base::fail(live.error());
+  auto request = lease_request(lease, kind);
+  if (!request) return base::fail(std::move(request).error());
+  const auto sent = std::chrono::steady_clock::now();
+  auto reply = dispatch(*lease.device, function, *request, kNativeRequestTimeout);
+  if (!reply) return base::fail(std::move(reply).error());
+  auto expected = lease.expected;
+  expected.request_id = lease.last_request;
+  expected.renewal = lease.sequence;
+  auto accepted =
+      driver::accept_redemption(*reply, lease.candidate, expected, lease.policy, lease.targets);
+  if (!accepted || driver::encode(accepted->binding) != driver::encode(lease.record)) {
+    return base::fail(native_redemption_error());
+  }
+  auto deadline = deadline_after(accepted->lease, sent);
+  if (!deadline) return base::fail(native_redemption_error());
+  return *deadline;
+}
+
+}  // namespace
+
 base::Result<std::chrono::nanoseconds, IoError> query_native_endpoint(NativeEndpointLease& lease) {
   auto outcome = [&]() -> base::Result<std::chrono::nanoseconds, IoError> {
-    if (auto live = live_native_lease_lifetime(lease); !live) return base::fail(live.error());
-    auto request = lease_request(lease, driver::LeaseRecordKind::query);
-    if (!request) return base::fail(std::move(request).error());
-    const auto sent = std::chrono::steady_clock::now();
-    auto reply = dispatch(*lease.device, driver::function::kEndpointQuery, *request,
-                          kNativeRequestTimeout);
-    if (!reply) return base::fail(std::move(reply).error());
-    auto expected = lease.expected;
-    expected.request_id = lease.last_request;
-    expected.renewal = lease.sequence;
-    auto accepted =
-        driver::accept_redemption(*reply, lease.candidate, expected, lease.policy, lease.targets);
-    if (!accepted || driver::encode(accepted->binding) != driver::encode(lease.record)) {
-      return base::fail(native_redemption_error());
-    }
-    auto deadline = deadline_after(accepted->lease, sent);
-    if (!deadline) return base::fail(native_redemption_error());
+    auto deadline =
+        reread_native_endpoint(lease, driver::function::kEndpointQuery, driver::LeaseRecordKind::query);
+    if (!deadline) return base::fail(std::move(deadline).error());
     lease.deadline = std::min(lease.deadline, *deadline);
     return native_endpoint_remaining(lease);
   }();
+  if (!outcome) lease.closed = true;
+  return outcome;
+}
+
+base::Result<NativeInstant, IoError> refresh_native_endpoint(NativeEndpointLease& lease) {
+  auto outcome = reread_native_endpoint(lease, driver::function::kEndpointRefresh,
+                                        driver::LeaseRecordKind::refresh);
   if (!outcome) lease.closed = true;
   return outcome;
 }

@@ -58,7 +58,7 @@ asio::awaitable<base::Result<Instant>> bounded_refresh(const NativeGuard& guard,
   auto [sender, receiver] = base::OneShot<Outcome>::make();
   receiver.notify(waker);
   auto shared_sender = std::make_shared<base::OneShot<Outcome>::Sender>(std::move(sender));
-  const bool started = blocking([lease = guard.lease, refresh = std::move(refresh), shared_sender] {
+  const bool started = blocking && blocking([lease = guard.lease, refresh = std::move(refresh), shared_sender] {
     shared_sender->send(refresh_native_lease(*lease, refresh));
   });
   if (!started) co_return base::fail("blocking step cancelled");
@@ -78,9 +78,9 @@ asio::awaitable<base::Result<Instant>> bounded_refresh(const NativeGuard& guard,
 
 NativeLeaseRefresh driver_native_lease_refresh() {
   return [](v1_gen2_control::NativeEndpointLease& lease) -> base::Result<Instant> {
-    auto renewed = v1_gen2_control::renew_native_endpoint(lease);
-    if (!renewed) return base::fail(renewed.error().text);
-    return lease.deadline;
+    auto refreshed = v1_gen2_control::refresh_native_endpoint(lease);
+    if (!refreshed) return base::fail(refreshed.error().text);
+    return *refreshed;
   };
 }
 

@@ -88,16 +88,19 @@ asio::awaitable<base::Result<RelayedEndpoint>> open_relayed_endpoint(
     }
   }
 
-  // The exit session on the prepared socket, bounded by the endpoint's deadline. The native
-  // lease is not refreshed here: the native session keeps it, and only an in-band renewal, which
-  // carries a permit for the renewed record, moves it on.
+  // The exit session on the prepared socket, bounded by the endpoint's deadline. A driver lease
+  // behind the endpoint guards it: the driver confirms the lease (its record unchanged, so the
+  // permit still names it) before the handshake, and a session stopped meanwhile ends it. Only
+  // the in-band renewal, which carries a permit for a renewed record, moves the lease on.
+  std::optional<NativeGuard> guard;
+  if (opening.native) guard = NativeGuard{opening.native->parts.cell, opening.native->parts.lease};
   EpbExitInputs exit{
-      std::move(opening.prepared), opening.relay_name,  *permit,      deadline,
-      opening.socket_stop,         opening.native_stop, std::nullopt, credentials.tls,
+      std::move(opening.prepared), opening.relay_name,  *permit,         deadline,
+      opening.socket_stop,         opening.native_stop, std::move(guard), credentials.tls,
       opening.relay_target};
   asio::steady_timer limit(executor, deadline);
-  auto exit_opening =
-      open_epb_exit_session(std::move(exit), BlockingSpawner{}, NativeLeaseRefresh{});
+  auto exit_opening = open_epb_exit_session(std::move(exit), std::move(opening.blocking),
+                                            driver_native_lease_refresh());
   auto limit_passed = limit.async_wait(asio::use_awaitable);
   auto raced = co_await (std::move(exit_opening) || std::move(limit_passed));
   if (raced.index() == 1) co_return base::fail("exit opening: timed out");

@@ -262,24 +262,29 @@ struct RedeemedLease {
   }
 };
 
-TEST(EpbExitSession, TheDriverRefreshRenewsTheLeaseOrClosesIt) {
+// The refresh confirms the lease as redeemed: the record the permit names stays, nothing is
+// renewed, and an answer about another record fails the lease.
+TEST(EpbExitSession, TheDriverRefreshConfirmsTheLeaseOrClosesIt) {
   RedeemedLease good;
   ASSERT_TRUE(good.redeemed) << good.rig.failure;
-  const auto before = good.holder.lease.deadline;
+  const auto record = driver::encode(good.holder.lease.record);
+  const auto deadline = good.holder.lease.deadline;
   auto refreshed = refresh_native_lease(good.holder, driver_native_lease_refresh());
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().message;
-  EXPECT_GT(*refreshed, before);
-  EXPECT_EQ(*refreshed, good.holder.lease.deadline);
+  EXPECT_GT(*refreshed, std::chrono::steady_clock::now());
+  EXPECT_EQ(good.holder.lease.deadline, deadline);
+  EXPECT_EQ(driver::encode(good.holder.lease.record), record);
   EXPECT_FALSE(good.holder.lease.closed);
+  EXPECT_EQ(good.rig.driver->refreshes(), 1u);
+  EXPECT_EQ(good.rig.driver->renewals(), 0u);
 
-  // A renewal that does not move the lease on is refused, and the lease is failed.
-  RedeemedLease stale;
-  ASSERT_TRUE(stale.redeemed) << stale.rig.failure;
-  stale.rig.driver->set_faults({.renewal_keeps_lease = true});
-  auto refused = refresh_native_lease(stale.holder, driver_native_lease_refresh());
+  RedeemedLease changed;
+  ASSERT_TRUE(changed.redeemed) << changed.rig.failure;
+  changed.rig.driver->set_faults({.query_changes_record = true});
+  auto refused = refresh_native_lease(changed.holder, driver_native_lease_refresh());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, v1_gen2_control::native_redemption_error().text);
-  EXPECT_TRUE(stale.holder.lease.closed);
+  EXPECT_TRUE(changed.holder.lease.closed);
 }
 
 }  // namespace

@@ -82,6 +82,27 @@ TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin)
   EXPECT_EQ(counters.renewals_acknowledged, 2u);
   EXPECT_EQ(counters.fins_received, 1u);
   EXPECT_EQ(rig.driver->renewals(), 2u);
+  // The driver confirmed the lease once, before the exit's handshake.
+  EXPECT_EQ(rig.driver->refreshes(), 1u);
+}
+
+TEST(RelayedEndpoint, ALeaseTheDriverNoLongerConfirmsEndsTheOpeningBeforeTheExit) {
+  EndpointRig rig;
+  ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+  rig.driver->set_faults({.query_changes_record = true});
+  std::string failure = "not finished";
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
+    failure = opened ? "opened" : opened.error().message;
+    // As the caller does with a failed opening.
+    stop_native_session(rig.native->parts);
+  }, asio::detached);
+  rig.io.run();
+
+  EXPECT_EQ(failure, v1_gen2_control::native_redemption_error().text);
+  EXPECT_EQ(rig.driver->refreshes(), 1u);
+  EXPECT_TRUE(rig.native->parts.lease->lease.closed);
+  EXPECT_EQ(rig.relay.counters().opens, 0u);
 }
 
 TEST(RelayedEndpoint, ADestinationResetEndsTheEndpoint) {

@@ -4,7 +4,8 @@
 // policy window, the candidate context the driver would attach to the diverted connection, and
 // answers to the scope's listener claim (ELS1), publication (EPP1), grant refreshes (EGR1),
 // grant status (EGS1) and revocation (ERV1), the redemption (ERQ1),
-// the endpoint queries (EQL1) and the renewals (ERN1) of that endpoint. Each renewal moves the
+// the endpoint queries (EQL1), refreshes (EGF1, answered as a query) and renewals (ERN1) of that
+// endpoint. Each renewal moves the
 // record's lease field on; everything else stays as redeemed.
 
 #include <cstdint>
@@ -32,12 +33,12 @@ class FakeEndpointDriver {
   // The listener claims (ELS1) and publications (EPP1) answered so far.
   std::uint64_t publications() const;
   const api_types::SocketAddress& ingress() const { return ingress_; }
-  // `count` steps, each answering whichever of the three requests comes.
+  // `count` steps, each answering whichever of these requests comes.
   std::vector<FakeStep> steps(std::size_t count) const;
   // What the fake driver answers wrong from now on.
   struct Faults {
     bool renewal_keeps_lease = false;   // a renewal repeats the record's lease field
-    bool query_changes_record = false;  // a query answers a record differing in one byte
+    bool query_changes_record = false;  // a query or refresh answers a record differing in one byte
     bool grant_refresh_refused = false;  // a grant refresh fails with STATUS_INVALID_PARAMETER
     bool grant_refresh_repeats_sequence = false;  // acknowledges the grant sequence unchanged
     bool status_refused = false;  // a grant status request fails with STATUS_INVALID_PARAMETER
@@ -53,6 +54,7 @@ class FakeEndpointDriver {
   std::uint64_t status_requests() const;
   std::uint64_t revocations() const;
   std::uint64_t queries() const;
+  std::uint64_t refreshes() const;
 
   struct State;
 

@@ -69,6 +69,20 @@ base::Error busy_error(const BusyReading& reading);
 // A random draw from 0 to 1,000.
 unsigned random_per_mille();
 
+// Before any control-plane request is sent: the caller's check, then the gate; the check's
+// error, or the busy error of a closed gate.
+base::Status check_control_access(const CancellationCheck& cancelled, const BusyGate* gate);
+
+// The control-plane requests the backend answered 401, oldest first: one log for the process,
+// which keeps the last 64 with their sequence numbers (the first is 1).
+inline constexpr std::size_t kUnauthorizedRepliesKept = 64;
+struct UnauthorizedReply {
+  std::uint64_t sequence = 0;
+  std::string request;  // method and path, never a header
+};
+void log_unauthorized_reply(std::string request);
+std::vector<UnauthorizedReply> read_unauthorized_replies();
+
 // The catalogue, or: "probe catalog deadline exceeded", the cancellation's error, the gate's
 // busy error (nothing sent), the transport failure, "control response too large", the JSON
 // reader's error, or the refusal of `control_refusal_error`.
@@ -77,11 +91,12 @@ fetch_relay_probe_catalog(const backend_client::Client& backend, std::string bea
                           CancellationCheck cancelled = {},
                           std::shared_ptr<BusyGate> gate = nullptr);
 
-// A refused control-plane reply as an error: a 429 (with its Retry-After, or 60 s) and a 503
-// with a Retry-After are busy errors, recorded in the gate when there is one; anything else is
-// "control plane refused (<status>): " and the matched reason, "request refused" for a body that
-// names none or is over 4,096 bytes.
-base::Error control_refusal_error(const backend_client::Response& reply, BusyGate* gate = nullptr);
+// A refused control-plane reply to `request` (its method and path) as an error: a 429 (with its
+// Retry-After, or 60 s) and a 503 with a Retry-After are busy errors, recorded in the gate when
+// there is one; anything else is "control plane refused (<status>): " and the known refusal text
+// the body is, "request refused" for one it is not or one over 4,096 bytes. A 401 is logged.
+base::Error control_refusal_error(const backend_client::Response& reply, std::string_view request,
+                                  BusyGate* gate = nullptr);
 
 // The busy reading of a refused reply: 503 with a Retry-After, 429 with it or 60 s. The value
 // is whole seconds or an HTTP date taken against the reply's Date; 0 reads as 1 s; a value over

@@ -76,8 +76,9 @@ struct FamilyNativeStatus {
   std::vector<ScopeNativeSample> others;  // in scope order
 };
 
-// "application family scopes incomplete" (nothing read) when the list is empty or its length is
-// not the first scope's family count; otherwise the first failing read's error.
+// Nothing is read when the list is empty ("application scopes absent") or its length is not the
+// first scope's family count ("application family scopes incomplete"); otherwise the first
+// failing read's error.
 boost::asio::awaitable<base::Result<FamilyNativeStatus, ServiceError>> gather_family_native_status(
     std::vector<std::shared_ptr<Gen2Scope>> scopes, ApplicationDigest application,
     ScopeStatusReader reader);

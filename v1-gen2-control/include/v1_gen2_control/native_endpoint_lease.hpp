@@ -60,6 +60,9 @@ base::Result<std::chrono::nanoseconds, IoError> native_endpoint_remaining(
     const NativeEndpointLease& lease);
 // EQL1: the driver's view again; the record must be unchanged and the deadline never grows.
 base::Result<std::chrono::nanoseconds, IoError> query_native_endpoint(NativeEndpointLease& lease);
+// EGF1: the driver confirms the lease as it stands (the record must be unchanged) and reports
+// the deadline it allows now; the lease keeps its own deadline, which only queries shorten.
+base::Result<NativeInstant, IoError> refresh_native_endpoint(NativeEndpointLease& lease);
 // ERN1: a renewed record with a later lease field and a later deadline.
 base::Result<std::chrono::nanoseconds, IoError> renew_native_endpoint(NativeEndpointLease& lease);
 

@@ -37,7 +37,8 @@ struct NativeGuard {
 using NativeLeaseRefresh =
     std::function<base::Result<Instant>(v1_gen2_control::NativeEndpointLease&)>;
 
-// The driver's lease renewal ("ERN1"): the lease's new deadline, or the driver's refusal.
+// The driver's lease refresh ("EGF1"): the lease confirmed as it stands (its record, which the
+// permit names, unchanged) and the deadline the driver reports, or its refusal.
 NativeLeaseRefresh driver_native_lease_refresh();
 
 struct EpbExitInputs {

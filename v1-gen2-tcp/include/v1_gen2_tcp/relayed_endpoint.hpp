@@ -38,6 +38,8 @@ struct EndpointOpening {
   std::string relay_name;  // the name the relay's certificate must carry
   StopSignal socket_stop;
   StopSignal native_stop;
+  // Where the driver lease behind `native` is refreshed before the exit session's handshake.
+  BlockingSpawner blocking;
 };
 
 struct RelayedEndpoint {
