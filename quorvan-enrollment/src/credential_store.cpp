@@ -17,8 +17,6 @@ using base::fail;
 
 namespace {
 
-constexpr std::uint64_t kLifetimeLimit = 86'700;
-
 void wipe(std::vector<std::uint8_t>& bytes) {
   platform::secure_wipe(std::span(bytes.data(), bytes.capacity()));
 }
@@ -211,7 +209,7 @@ base::Result<void, MigrationError> verify_installed_issued_identity(
     return fail(MigrationError::Binding);
   }
   if (issued.expires_at < issued.not_before ||
-      issued.expires_at - issued.not_before > kLifetimeLimit) {
+      issued.expires_at - issued.not_before > kIdentityLifetimeLimit) {
     return fail(MigrationError::Evidence);
   }
   auto leaf = platform::load_relay_client_identity_at(ca_pem, issued.certificate_pem, key_pem,

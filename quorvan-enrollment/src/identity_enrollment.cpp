@@ -48,15 +48,21 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   if (!derived.ok() || *derived != inputs.installation_public_key) {
     co_return base::fail(MigrationError::Binding);
   }
-  // 2-4. The store: not busy, no removal, a credential may be written in its phase.
+  // 2-4. The store: not busy, no removal, a fresh install, a credential may be written in its
+  // phase.
   auto checkpoint = inputs.store.load_store_checkpoint();
   if (!checkpoint.ok()) co_return base::fail(checkpoint.error());
   if (checkpoint->write_blocked) co_return base::fail(MigrationError::Persistence);
-  if (checkpoint->removal_recorded) co_return base::fail(MigrationError::Binding);
+  // Credentials are written only for an install of our own on a clean machine, never while a
+  // removal is under way.
+  if (checkpoint->removal_recorded || !checkpoint->fresh_origin) {
+    co_return base::fail(MigrationError::Binding);
+  }
   auto allowed = assess_credential_write_state(checkpoint->phase, inputs.renewal, false);
   if (!allowed.ok()) co_return base::fail(allowed.error());
   if (!*allowed) co_return base::fail(MigrationError::Binding);
   const Id16 installation = checkpoint->installation;
+  const migration::Expected store_identity = checkpoint->installation_identity;
   // 5. The anchor names the service CA the issued identity must chain to.
   if (!api_types::validate_configuration_authority(inputs.authority).ok()) {
     co_return base::fail(MigrationError::Untrusted);
@@ -172,7 +178,10 @@ boost::asio::awaitable<Outcome<RenewalPlan>> enroll_installation_identity(
   auto after = inputs.store.load_store_checkpoint();
   if (!after.ok()) co_return base::fail(after.error());
   if (after->write_blocked) co_return base::fail(MigrationError::Persistence);
-  if (after->installation != installation) co_return base::fail(MigrationError::Binding);
+  if (after->installation != installation ||
+      installation_identity_differs(after->installation_identity, store_identity)) {
+    co_return base::fail(MigrationError::Binding);
+  }
   // 26.
   co_return plan_identity_renewal(*loaded);
 }

@@ -44,8 +44,8 @@ void install_resume_service_main(const std::vector<std::string>& arguments) {
   }
   const auto outcome = run_install_resume(*mode);
   const migration::CurrentFailure failure = std::exchange(migration::current_failure_code(), {});
-  // The install authorization exchange, which sets the authorization-refused flag, is not
-  // built, so the flag is never set.
+  // The resume run, whose authorization step would set the authorization-refused flag when the
+  // setup user's client refuses, is not built, so the flag is never set.
   report_stopped(handle.value(), migration::install_resume_stop_code(outcome, false, failure));
 }
 

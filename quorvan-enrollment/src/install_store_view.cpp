@@ -19,6 +19,7 @@ InstallStoreView installed_store_view() {
     checkpoint.fresh_origin = reading->current.origin == migration::JournalOrigin::fresh;
     checkpoint.binding = {reading->current.transaction, reading->current.sequence,
                           reading->current.boot, reading->current.candidate};
+    checkpoint.installation_identity = reading->original;
     return checkpoint;
   }};
 }

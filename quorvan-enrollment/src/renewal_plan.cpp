@@ -11,7 +11,6 @@ using base::fail;
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kLifetimeLimit = 86'700;
 constexpr std::uint64_t kEarlyAllowance = 300;
 constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
 
@@ -50,7 +49,7 @@ Outcome<RenewalPlan> plan_identity_renewal_at(const Issued& issued, std::uint64_
   const std::uint64_t nb = issued.not_before;
   const std::uint64_t ea = issued.expires_at;
   std::uint64_t horizon = s > kMax - kEarlyAllowance ? kMax : s + kEarlyAllowance;
-  if (ea < nb || ea - nb == 0 || ea - nb > kLifetimeLimit || issued.schema != 1 ||
+  if (ea < nb || ea - nb == 0 || ea - nb > kIdentityLifetimeLimit || issued.schema != 1 ||
       all_zero(issued.leaf_sha256) || s >= ea || horizon < nb || n >= kNanosPerSecond) {
     return fail(MigrationError::Evidence);
   }

@@ -2,6 +2,7 @@
 #include "quorvan_enrollment/identity_enrollment.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ namespace quorvan::quorvan_enrollment {
 namespace {
 
 using Variant = MigrationError::Variant;
+using namespace std::chrono_literals;
 using quorvan::testing::FixtureEnrollmentSettings;
 
 const Id16 kInstallation = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
@@ -58,6 +60,9 @@ struct Flow {
   FixtureEnrollmentSettings settings;
 
   Flow() {
+    checkpoint.fresh_origin = true;
+    checkpoint.installation_identity.transaction = {4, 4, 4, 4};
+    checkpoint.installation_identity.genesis.fill(3);
     settings.installation_public_key = *platform::x25519_public_key(key);
     std::filesystem::create_directories(credentials_path()->parent_path());
   }
@@ -77,6 +82,26 @@ struct Flow {
     return in;
   }
 };
+
+// What the credentials entry is given for the flow's `in`.
+CredentialsEntryInputs entry_inputs(const EnrollmentInputs& in) {
+  CredentialsEntryInputs entry;
+  entry.store = in.store;
+  entry.account = in.account;
+  entry.installation_public_key = in.installation_public_key;
+  entry.installation_private_key = in.installation_private_key;
+  entry.bearer = in.bearer;
+  entry.generation = in.generation;
+  entry.api = in.api;
+  return entry;
+}
+
+// The credentials entry with `in`'s anchor and service CA as the installed trust.
+Outcome<RenewalPlan> run_entry(const EnrollmentInputs& in) {
+  return run_credentials_entry(entry_inputs(in), [&]() -> Outcome<InstalledServiceTrust> {
+    return InstalledServiceTrust{in.authority, in.service_ca_certificate};
+  });
+}
 
 // The backend in this process, for tests that fork nothing.
 struct InProcessBackend {
@@ -146,6 +171,8 @@ TEST(IdentityEnrollmentFlow, Refusals) {
        Variant::Untrusted, 0},
       {"removal recorded", none, [](auto& f, auto&) { f.checkpoint.removal_recorded = true; },
        Variant::Binding, 0},
+      {"installed over an earlier product", none,
+       [](auto& f, auto&) { f.checkpoint.fresh_origin = false; }, Variant::Binding, 0},
       {"store busy", none, [](auto& f, auto&) { f.checkpoint.write_blocked = true; },
        Variant::Persistence, 0},
       {"renewal of nothing", none, [](auto&, auto& in) { in.renewal = true; }, Variant::Binding, 0},
@@ -161,6 +188,13 @@ TEST(IdentityEnrollmentFlow, Refusals) {
        none, Variant::Binding, 5},
       {"already expired", [](auto&, auto& s) { s.lifetime_seconds = 0; }, none, Variant::Evidence,
        5},
+      // The 5 s budget of the whole exchange, each request well within its own time-out.
+      {"budget spent by the lookups",
+       [](auto&, auto& s) { s.reply_delays = {{"registered-device", 2'600ms}, {"installation", 2'600ms}}; },
+       none, Variant::Evidence, 2},
+      {"budget spent before the status request",
+       [](auto&, auto& s) { s.reply_delays = {{"begin", 2'600ms}, {"finish", 2'600ms}}; }, none,
+       Variant::Binding, 4},
       {"service CA not the anchor's", none,
        [](auto&, auto& in) { in.authority.service_ca_sha256.fill(7); }, Variant::Binding, 4},
   };
@@ -198,6 +232,20 @@ TEST(IdentityEnrollmentFlow, AnInstallationHeldElsewhereIsReplacedAndOurOwnIsNot
     const std::vector<std::optional<Id16>> expected = {c.replaced};
     EXPECT_EQ(server.enrollment.replacements(), expected);
   }
+}
+
+// A store made again while the backend answered (its anchor's original changed) is not the one
+// the identity was enrolled for, even under the same installation identifier.
+TEST(IdentityEnrollmentFlow, AStoreMadeAgainDuringTheRunIsBinding) {
+  Flow flow;
+  flow.settings.alter_status = [&flow](api_types::Issued&) {
+    flow.checkpoint.installation_identity.genesis.fill(8);
+  };
+  InProcessBackend server(flow.settings);
+  auto plan = run_installation_enrollment(server.inputs(flow));
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().variant(), Variant::Binding) << plan.error().debug();
+  EXPECT_EQ(server.enrollment.operations(), kWholeExchange);
 }
 
 #ifdef QUORVAN_DEMO_ANCHOR_DIR
@@ -260,14 +308,7 @@ TEST(CredentialsEntry, RefusesBeforeContactingAnyone) {
     InProcessBackend server(flow.settings);
     c.edit(flow);
     const auto flow_inputs = server.inputs(flow);
-    CredentialsEntryInputs entry;
-    entry.store = flow_inputs.store;
-    entry.account = flow_inputs.account;
-    entry.installation_public_key = flow_inputs.installation_public_key;
-    entry.installation_private_key = flow_inputs.installation_private_key;
-    entry.bearer = flow_inputs.bearer;
-    entry.generation = flow_inputs.generation;
-    entry.api = flow_inputs.api;
+    const CredentialsEntryInputs entry = entry_inputs(flow_inputs);
     InstalledTrustSource trust;
     if (c.trust_available) {
       trust = [&]() -> Outcome<InstalledServiceTrust> {
@@ -293,19 +334,7 @@ TEST(IdentityEnrollmentFlow, SurvivesAStopAtEachFileStep) {
     quorvan::testing::FixtureEnrollmentProcess server(flow.settings);
     const auto flow_inputs =
         flow.inputs(server.port(), server.backend_ca_pem(), server.service_ca_pem());
-    auto run = [&]() -> Outcome<RenewalPlan> {
-      CredentialsEntryInputs entry;
-      entry.store = flow_inputs.store;
-      entry.account = flow_inputs.account;
-      entry.installation_public_key = flow_inputs.installation_public_key;
-      entry.installation_private_key = flow_inputs.installation_private_key;
-      entry.bearer = flow_inputs.bearer;
-      entry.generation = flow_inputs.generation;
-      entry.api = flow_inputs.api;
-      return run_credentials_entry(entry, [&]() -> Outcome<InstalledServiceTrust> {
-        return InstalledServiceTrust{flow_inputs.authority, flow_inputs.service_ca_certificate};
-      });
-    };
+    auto run = [&] { return run_entry(flow_inputs); };
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -335,6 +364,63 @@ TEST(IdentityEnrollmentFlow, SurvivesAStopAtEachFileStep) {
     }
   }
   EXPECT_GE(steps, 15u);
+}
+
+// The enrolling process killed as the backend answers each of its requests in turn (the backend
+// has done its part, the process never sees the answer), for a new enrollment and a renewal,
+// then run again: the identity ends installed once and the backend issued no identity twice.
+// With the stops at each file step above, this stops the flow after every step it takes; the
+// steps between these points write nothing and send nothing.
+TEST(IdentityEnrollmentFlow, SurvivesAStopAtEachBackendRequest) {
+  ASSERT_EQ(quorvan::testing::thread_count(), 1u);
+  for (const bool renewal : {false, true}) {
+    for (const std::string& operation : kWholeExchange) {
+      SCOPED_TRACE(std::string(renewal ? "renewal, " : "enrollment, ") + operation);
+      Flow flow;
+      quorvan::testing::FixtureEnrollmentProcess server(flow.settings);
+      const auto flow_inputs =
+          flow.inputs(server.port(), server.backend_ca_pem(), server.service_ca_pem());
+      auto run = [&] { return run_entry(flow_inputs); };
+      const std::size_t installed_before = renewal ? 1 : 0;
+      if (renewal) {
+        auto first = run();
+        ASSERT_TRUE(first.ok()) << first.error().debug();
+      }
+
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        char armed = 0;
+        if (::read(go[0], &armed, 1) != 1) ::_exit(2);
+        ::_exit(run().ok() ? 0 : 1);
+      }
+      ::close(go[0]);
+      server.stop_client_at(operation, child);
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      ::close(go[1]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      auto unchanged = load_verified_identity_credential(kInstallation, server.service_ca_pem());
+      if (renewal) {
+        ASSERT_TRUE(unchanged.ok()) << unchanged.error().debug();
+        EXPECT_EQ(unchanged->selection.sequence, 1u);
+      } else {
+        EXPECT_FALSE(unchanged.ok());
+      }
+
+      auto again = run();
+      ASSERT_TRUE(again.ok()) << again.error().debug();
+      auto loaded = load_verified_identity_credential(kInstallation, server.service_ca_pem());
+      ASSERT_TRUE(loaded.ok()) << loaded.error().debug();
+      EXPECT_EQ(loaded->selection.sequence, installed_before + 1);
+      EXPECT_EQ(server.identities_issued(), installed_before + 1);
+      EXPECT_EQ(again->leaf_sha256, loaded->issued.leaf_sha256);
+    }
+  }
 }
 
 }  // namespace

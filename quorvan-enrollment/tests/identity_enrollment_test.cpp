@@ -304,6 +304,31 @@ TEST(IdentityEnrollment, ExpiredIdentityFailsLoadingButPassesInspection) {
   EXPECT_EQ((*inspected)->issued.leaf_sha256, expired.leaf_sha256);
 }
 
+// The installed identity's own check ignores the clock but not the lifetime bound.
+TEST(IdentityEnrollment, TheInstalledCheckBoundsTheLifetimeNotTheClock) {
+  EnrollmentFixture f;
+  auto pending = stage_enrollment_request(f.store(), f.context());
+  ASSERT_TRUE(pending);
+  struct Case {
+    const char* what;
+    long long from, to;
+    bool accepted;
+  };
+  for (const auto& c : {Case{"expired", -3'000, -10, true},
+                        Case{"the longest lifetime", -60, 86'640, true},
+                        Case{"one second longer", -60, 86'641, false}}) {
+    SCOPED_TRACE(c.what);
+    const Issued issued = f.issue(*pending, c.from, c.to);
+    auto checked = verify_installed_issued_identity(
+        issued, pending->sealed.binding, pending->sealed.request.request, f.binding.installation,
+        pending->sealed.key, f.ca.certificate_pem());
+    EXPECT_EQ(checked.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(checked.error(), MigrationError::Evidence);
+    }
+  }
+}
+
 TEST(IdentityEnrollment, InspectionWithoutIdentityIsNone) {
   EnrollmentFixture f;
   ASSERT_TRUE(platform::ProtectedDirectory::open_creating(*quorvan_data_path() / "Gen2"));

@@ -136,7 +136,7 @@ base::Result<StoreReading, MigrationError> read_install_store() {
   auto set = read_store_file_set(*dir);
   if (!set) return fail(set.error());
   if (auto ok = validate_journal_record(set->current); !ok) return fail(ok.error());
-  return StoreReading{set->anchor.installation, std::move(set->current)};
+  return StoreReading{set->anchor.installation, std::move(set->current), set->anchor.expected};
 }
 
 base::Result<Journal, MigrationError> read_public_boot_origin() {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
@@ -76,6 +78,7 @@ struct FixtureEnrollment::State {
   std::map<Id16, api_types::Issued> issued;                // by request
   std::size_t issued_count = 0;
   std::vector<std::optional<Id16>> replacements;
+  std::optional<std::pair<std::string, pid_t>> stop_client;  // operation, process
 
   bool authorised(const FixtureRequest& request) const {
     auto found = request.headers.find("authorization");
@@ -183,10 +186,21 @@ FixtureEnrollment::FixtureEnrollment(FixtureBackend& backend,
                                     answer) {
     return [state, name = std::move(name), answer = std::move(answer)](
                const FixtureRequest& request) {
+      if (auto delay = state->settings.reply_delays.find(name);
+          delay != state->settings.reply_delays.end()) {
+        std::this_thread::sleep_for(delay->second);
+      }
       std::lock_guard lock(state->mutex);
       state->operations.push_back(name);
       if (!state->authorised(request)) return status_only(401);
-      return answer(*state, request);
+      FixtureResponse response = answer(*state, request);
+      if (state->stop_client && state->stop_client->first == name) {
+        ::kill(state->stop_client->second, SIGKILL);
+        state->stop_client.reset();
+        // Should the killed client still read anything, it is no answer it could go on with.
+        return status_only(503);
+      }
+      return response;
     };
   };
   backend.route("GET", std::string(enroll::kRegisteredDevicePath),
@@ -222,6 +236,11 @@ std::size_t FixtureEnrollment::identities_issued() const {
 std::vector<std::optional<std::array<std::uint8_t, 16>>> FixtureEnrollment::replacements() const {
   std::lock_guard lock(state_->mutex);
   return state_->replacements;
+}
+
+void FixtureEnrollment::stop_client_at(std::string operation, pid_t client) {
+  std::lock_guard lock(state_->mutex);
+  state_->stop_client.emplace(std::move(operation), client);
 }
 
 namespace {
@@ -284,9 +303,17 @@ FixtureEnrollmentProcess::FixtureEnrollmentProcess(FixtureEnrollmentSettings set
       write_text(fds[1], std::to_string(backend.port()));
       write_text(fds[1], backend.ca_pem());
       write_text(fds[1], service_ca.certificate_pem());
-      // One byte asks for the issued count; the parent closing its end ends the process.
+      // 'c' asks for the issued count; 's', a process id and an operation arm a stop, answered
+      // with one byte once armed. The parent closing its end ends the process.
       char ask = 0;
       while (read_all(fds[1], &ask, 1)) {
+        if (ask == 's') {
+          std::int32_t client = 0;
+          if (!read_all(fds[1], &client, sizeof client)) break;
+          enrollment.stop_client_at(read_text(fds[1]), static_cast<pid_t>(client));
+          write_all(fds[1], &ask, 1);
+          continue;
+        }
         const std::uint64_t count = enrollment.identities_issued();
         write_all(fds[1], &count, sizeof count);
       }
@@ -308,6 +335,16 @@ FixtureEnrollmentProcess::~FixtureEnrollmentProcess() {
     int status = 0;
     ::waitpid(child_, &status, 0);
   }
+}
+
+void FixtureEnrollmentProcess::stop_client_at(const std::string& operation, pid_t client) const {
+  const char ask = 's';
+  const std::int32_t id = static_cast<std::int32_t>(client);
+  write_all(control_, &ask, 1);
+  write_all(control_, &id, sizeof id);
+  write_text(control_, operation);
+  char armed = 0;
+  if (!read_all(control_, &armed, 1)) throw std::runtime_error("fixture process");
 }
 
 std::size_t FixtureEnrollmentProcess::identities_issued() const {

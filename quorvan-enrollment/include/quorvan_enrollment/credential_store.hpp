@@ -29,6 +29,8 @@ inline constexpr std::string_view kRetirementMarker = "credential-retirement.int
 inline constexpr std::uint64_t kIdentityFileLimit = 131'072;
 inline constexpr std::uint64_t kSelectionLimit = 1'024;
 inline constexpr std::uint64_t kSealedLimit = 65'536;
+// The longest lifetime, expires_at less not_before in seconds, of an identity we install.
+inline constexpr std::uint64_t kIdentityLifetimeLimit = 86'700;
 
 // Domain text of the sealing entropy of private keys.
 inline constexpr std::string_view kPrivateKeyDomain = "quorvan-gen2-credential-key/1";

@@ -23,7 +23,15 @@ struct StoreCheckpoint {
   Digest32 install_record{};      // SHA-256 of the "public-install.json" the journal installs
   bool fresh_origin = false;      // the journal installs on a machine without an earlier product
   migration::Binding binding{};   // the journal's transaction, sequence, boot and candidate
+  // The store's own identity: what its anchor says it was created from. It stays the same over
+  // every journal step, so a difference means the store was made again in between.
+  migration::Expected installation_identity{};
 };
+
+inline bool installation_identity_differs(const migration::Expected& a,
+                                          const migration::Expected& b) {
+  return a != b;
+}
 
 // The open store as the caller holds it.
 struct InstallStoreView {

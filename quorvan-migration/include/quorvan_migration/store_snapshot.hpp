@@ -60,6 +60,9 @@ base::Result<Journal, MigrationError> load_committed_state(
 struct StoreReading {
   Id16 installation{};
   Journal current;
+  // The anchor's original: the genesis transaction, candidate and journal digest the store was
+  // created from. A store made again in its place has another.
+  Expected original{};
 };
 base::Result<StoreReading, MigrationError> read_install_store();
 

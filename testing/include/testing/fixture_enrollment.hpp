@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@ struct FixtureEnrollmentSettings {
   std::string service_ca_key_pem;
   // Alterations of the replies, for tests of the client's checks.
   std::function<void(api_types::Issued&)> alter_status;
+  // A slow backend: each operation named here answers only after its delay.
+  std::map<std::string, std::chrono::milliseconds> reply_delays;
 };
 
 class FixtureEnrollment {
@@ -56,6 +60,9 @@ class FixtureEnrollment {
   std::size_t identities_issued() const;
   // The installation each begin asked to replace, in order.
   std::vector<std::optional<std::array<std::uint8_t, 16>>> replacements() const;
+  // The next time `operation` is served, the backend does its part and then kills `client`
+  // before it sees the answer, as a crash of the enrolling process at that step would.
+  void stop_client_at(std::string operation, pid_t client);
 
  private:
   struct State;
@@ -76,6 +83,8 @@ class FixtureEnrollmentProcess {
   const std::string& service_ca_pem() const { return service_ca_pem_; }
   // Identities issued so far, asked of the process.
   std::size_t identities_issued() const;
+  // As FixtureEnrollment::stop_client_at, armed in the process before this returns.
+  void stop_client_at(const std::string& operation, pid_t client) const;
 
  private:
   pid_t child_ = -1;
