@@ -243,6 +243,22 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
         return proceed();
       }
     }
+    // 4. The write right already taken by another callout: a readable connect is left as it is
+    // (declined while the scope routes); otherwise the block stands while the scope routes.
+    if ((v.rights & filtering::kRightActionWrite) == 0) {
+      code = 14;
+      tuple = read_tuple(v, true);
+      if (tuple) {
+        decline = true;
+        return proceed();
+      }
+      std::uint64_t deadline = 0;
+      const std::uint32_t reason = gu_deadline(slot, deadline, nullptr);
+      if (reason == 2 || reason == 3 || reason == 6 || (reason == 1 && gu_unrouted(slot))) {
+        return proceed();
+      }
+      return block();
+    }
     // 5. A malformed connect keeps the default block.
     tuple = read_tuple(v, true);
     if (!tuple || (family_ != 0 && tuple->family != family_)) {
@@ -382,7 +398,8 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
   // 6. Anything not exactly this flow's datagram is dropped.
   const auto tuple = read_tuple(v, false);
   if (!tuple || tuple->family != family || (family_ != 0 && family_ != family) ||
-      v.flow_handle != copy.flow || v.endpoint_id != copy.endpoint) {
+      v.flow_handle != copy.flow || v.endpoint_id != copy.endpoint ||
+      (v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
     return absorb();
   }
   // 7. A scope that ended lets its game's datagrams go direct.
