@@ -1490,6 +1490,22 @@ TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDecl
   }
 }
 
+// A scope holds 128 capture entries; a datagram the service has read gives its entry back at
+// once, so a game whose datagrams are read as they come is captured past that many without the
+// period's expiry in between.
+TEST_F(CoordinatorScope, ReadDatagramsGiveTheirCaptureEntriesBackForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(game));
+  const auto datagram = datagram_values(game, "ping");
+  std::uint64_t id = 100;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(kernel_.wfp.classify(datagram).absorbed) << "datagram " << i;
+    const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512);
+    ASSERT_EQ(read.status, STATUS_SUCCESS) << "datagram " << i << " was not captured";
+  }
+}
+
 // Only a datagram that is exactly its flow's own is captured; a read that cannot hold the
 // datagram discards it; once the scope is closed the game's datagrams go direct.
 TEST_F(CoordinatorScope, ADatagramIsCapturedOnlyAsItsFlowsOwnAndGoesDirectOnceTheScopeCloses) {
