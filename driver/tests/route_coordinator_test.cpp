@@ -467,6 +467,26 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   ASSERT_EQ(refusals.status, STATUS_SUCCESS);
   ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
   EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 2u);
+
+  // Each read-only reply is written only into its own reply size.
+  struct Size {
+    std::uint32_t action;
+    std::uint32_t output;
+    std::uint32_t status;
+  };
+  const Size sizes[] = {
+      {9, kAdmissionStatusBytes + 32, STATUS_INVALID_BUFFER_SIZE},
+      {10, kAdmissionRefusalsBytes - 1, STATUS_INVALID_BUFFER_SIZE},
+      {7, kAdmissionEnumerationBytes + 32, STATUS_ACCESS_DENIED},
+  };
+  std::uint64_t id = 30;
+  for (const auto& z : sizes) {
+    const auto got = control(function::kAdmission, gai1(z.action, ++id, 11), z.output);
+    EXPECT_EQ(got.status, z.status) << "action " << z.action << " into " << z.output;
+    EXPECT_TRUE(got.output.empty() || std::all_of(got.output.begin(), got.output.end(),
+                                                  [](std::uint8_t b) { return b == 0; }))
+        << "action " << z.action << " into " << z.output;
+  }
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
