@@ -1692,6 +1692,8 @@ filtering::CalloutDecision AdmissionCoordinator::ga_classify(const filtering::Cl
     if (v.endpoint_id != 0) admission::close_endpoint(state_, v.endpoint_id, 0);
     return pass;
   }
+  // 5. A connect already blocked stays blocked, whoever blocked it.
+  if (v.action == filtering::kActionBlock) return pass;
   // 6. Not enforced: no veto, no receipt.
   if (!ga_enforcing_locked(row, now)) return pass;
   const auto refuse = [&] { return observation ? pass : veto; };

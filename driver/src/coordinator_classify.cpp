@@ -416,8 +416,12 @@ RouteCoordinator::RedirectOutcome RouteCoordinator::gc_redirect(const StoreRead&
   RedirectOutcome out;
   const bool mapped = tuple.family == 4 && v.layer == Layer::connect_redirect_v6;
   const std::uint64_t now = std::max<std::uint64_t>(kernel_.interrupt_time_ms(), 1);
-  // 2.
+  // 2. A connect another callout blocked, or whose write right it took, is not this one's to
+  // redirect: it stays blocked.
   if (read.row == nullptr) return out;
+  if ((v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
+    return out;
+  }
   const G2nPolicy& policy = read.row->body.policy;
   const std::uint64_t scope = policy.window.scope;
   // 3. Redirected before: by another driver never; by this one only while its receipt lives.
@@ -624,8 +628,13 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
     decision.redirect.reset();
     return decision;
   };
+  // Not over a block, and only with the write right.
   const auto permit = [&] {
-    if (decision.kind != CalloutDecision::Kind::block) decision.kind = CalloutDecision::Kind::permit;
+    const bool writable =
+        (v.rights & filtering::kRightActionWrite) != 0 && v.action != filtering::kActionBlock;
+    if (writable && decision.kind != CalloutDecision::Kind::block) {
+      decision.kind = CalloutDecision::Kind::permit;
+    }
     return decision;
   };
   // 2-3.
@@ -796,9 +805,11 @@ CalloutDecision RouteCoordinator::gc_classify_decide(const ClassifyValues& v,
       case RedirectOutcome::Kind::redirected:
         decision.kind = CalloutDecision::Kind::permit;
         decision.redirect = outcome.redirect;
+        decision.clear_write_right = (filter.flags & filtering::kFilterFlagClearActionRight) != 0;
         gc_diag_redirect(scope, v, filter, decision, outcome);
         break;
       case RedirectOutcome::Kind::continued:
+        decision.clear_write_right = (filter.flags & filtering::kFilterFlagClearActionRight) != 0;
         break;
       case RedirectOutcome::Kind::blocked:
         return block();

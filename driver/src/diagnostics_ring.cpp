@@ -33,6 +33,7 @@ void record_classify_actions(DiagnosticEvent& event, const platform::filtering::
   event.action_before = v.action;
   event.rights_before = v.rights;
   event.rights_after = v.rights;
+  if (decision.clear_write_right) event.rights_after &= ~filtering::kRightActionWrite;
   if (decision.kind == Kind::permit) {
     event.action_after = filtering::kActionPermit;
   } else if (decision.kind == Kind::block) {

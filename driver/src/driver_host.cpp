@@ -1,18 +1,25 @@
 #include "driver/driver_host.hpp"
 
-#include <atomic>
-#include <chrono>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <set>
 #include <span>
-#include <thread>
+#include <stdexcept>
+#include <type_traits>
 
 #include "base/little_endian.hpp"
 #include "dev_driver.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/async_device_channel.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
 #include "platform/device_channel.hpp"
@@ -23,6 +30,7 @@
 
 namespace quorvan::driver {
 
+namespace asio = boost::asio;
 namespace kernel = platform::kernel;
 namespace filtering = platform::filtering;
 
@@ -370,6 +378,15 @@ void ProgramSockets::release(std::uint32_t pid, const UdpSocket& socket) {
   engine_.classify(v);
 }
 
+namespace {
+
+// How many of the host's waits may run at once: each device's open and each connection's
+// current request (the device is exclusive and its requests dispatch one after another), with
+// room to spare for a process's creation another one waits on.
+constexpr std::size_t kBlockingThreads = 4;
+
+}  // namespace
+
 struct DriverHost::State {
   HostSettings settings;
   kernel::Kernel kernel;
@@ -420,30 +437,66 @@ struct DriverHost::State {
     kernel.processes.exit(pid);
   }
 
+  // The host's one loop: every opener's connection is a coroutine on a strand of its own. What
+  // may wait (a process's creation, the driver's dispatch, an owner's cleanup) runs on the bounded
+  // blocking pool, holding one of its threads and never the loop.
+  asio::io_context io{1};
+  asio::thread_pool blocking{kBlockingThreads};
+
+  // `job`'s value, computed on the blocking pool. Callers name the job: a temporary in a co_await
+  // expression is destroyed twice by this compiler.
+  template <class Job>
+  asio::awaitable<std::invoke_result_t<Job&>> on_blocking_pool(Job& job) {
+    return asio::co_spawn(blocking, run_job(std::move(job)), asio::use_awaitable);
+  }
+  template <class Job>
+  static asio::awaitable<std::invoke_result_t<Job&>> run_job(Job job) {
+    co_return job();
+  }
+
   // Opens of one exclusive device until the process ends.
-  [[noreturn]] void serve_device(platform::DeviceListener& from, std::string_view link) {
-    std::thread served;
+  asio::awaitable<void> serve_device(platform::DeviceListener& from, std::string link) {
     for (;;) {
-      auto pending = from.next_open(std::chrono::steady_clock::time_point::max());
-      if (!pending) continue;
+      auto pending = co_await platform::async_next_open(from);
+      if (!pending) throw std::runtime_error("the device " + link + " can no longer be waited on");
       const auto pid = static_cast<std::uint32_t>(pending->open.pid);
-      know(pid, pending->open.uid);
-      const auto opened = kernel.io.open(std::string(link), {pid});
+      const auto uid = pending->open.uid;
+      auto open = [this, pid, uid, link] {
+        know(pid, uid);
+        return kernel.io.open(link, {pid});
+      };
+      const auto opened = co_await on_blocking_pool(open);
       if (opened.status != status::STATUS_SUCCESS) {
         platform::DeviceListener::refuse(*pending,
                                          platform::win32_error_from_ntstatus(opened.status));
         continue;
       }
-      // The device is exclusive: the previous opener's connection has ended by now.
-      if (served.joinable()) served.join();
-      served =
-          std::thread([this, link = platform::DeviceListener::accept(*pending), file = opened.file,
-                       pid]() mutable { serve_connection(std::move(link), file, pid); });
+      // The device is exclusive: the kernel admitted this open only once the previous opener's
+      // handle was closed, so at most one connection of the device runs at a time.
+      asio::co_spawn(asio::make_strand(io),
+                     serve_connection(platform::DeviceListener::accept(*pending), opened.file, pid),
+                     stop_on_failure);
     }
   }
 
-  // One opener's requests until it closes its handle.
-  void serve_connection(platform::DeviceConnection link, kernel::FileId file, std::uint32_t pid) {
+  // A loop of the host that fails leaves a device nobody serves: the host ends, and its restart
+  // policy starts it again.
+  static void stop_on_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvan-driver-host: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "quorvan-driver-host: a device loop failed\n");
+    }
+    std::exit(1);
+  }
+
+  // One opener's requests until it closes its handle. Requests are dispatched in the order they
+  // arrive; they complete in whatever order the driver completes them.
+  asio::awaitable<void> serve_connection(platform::DeviceConnection link, kernel::FileId file,
+                                         std::uint32_t pid) {
     struct Shared {
       std::mutex mutex;  // one completion on the socket at a time
       platform::DeviceConnection link;
@@ -454,9 +507,9 @@ struct DriverHost::State {
     auto shared = std::make_shared<Shared>(std::move(link));
     const kernel::Caller caller{pid};
     for (;;) {
-      auto message = shared->link.next(std::chrono::steady_clock::time_point::max());
-      if (!message || std::holds_alternative<platform::DeviceClosed>(*message)) break;
-      if (auto* cancel = std::get_if<platform::DeviceCancel>(&*message)) {
+      auto message = co_await platform::async_next(shared->link);
+      if (std::holds_alternative<platform::DeviceClosed>(message)) break;
+      if (auto* cancel = std::get_if<platform::DeviceCancel>(&message)) {
         std::shared_ptr<kernel::Request> running;
         {
           std::lock_guard guard(shared->mutex);
@@ -467,22 +520,28 @@ struct DriverHost::State {
         if (running) kernel.io.cancel(running);
         continue;
       }
-      auto& request = std::get<platform::DeviceRequest>(*message);
+      auto request = std::get<platform::DeviceRequest>(std::move(message));
       const std::uint64_t id = request.id;
-      auto irp = kernel.io.device_control(
-          file, caller, request.code, request.input, request.output_capacity,
-          [shared, id](const kernel::Completion& done) {
-            std::lock_guard guard(shared->mutex);
-            shared->running.erase(id);
-            if (shared->open) {
-              shared->link.complete(id, done.status, done.output, done.information);
-            }
-          });
+      auto dispatch = [this, file, caller, shared, request = std::move(request)] {
+        return kernel.io.device_control(
+            file, caller, request.code, request.input, request.output_capacity,
+            [shared, id = request.id](const kernel::Completion& done) {
+              std::lock_guard guard(shared->mutex);
+              shared->running.erase(id);
+              if (shared->open) {
+                shared->link.complete(id, done.status, done.output, done.information);
+              }
+            });
+      };
+      auto irp = co_await on_blocking_pool(dispatch);
       std::lock_guard guard(shared->mutex);
       if (irp && !irp->completed()) shared->running[id] = irp;
     }
-    kernel.io.cleanup(file, caller);
-    kernel.io.close(file, caller);
+    auto end = [this, file, caller] {
+      kernel.io.cleanup(file, caller);
+      kernel.io.close(file, caller);
+    };
+    co_await on_blocking_pool(end);
     std::lock_guard guard(shared->mutex);
     shared->open = false;
   }
@@ -547,8 +606,12 @@ base::Result<std::unique_ptr<DriverHost>> DriverHost::start(HostSettings setting
 
 void DriverHost::serve() {
   State& s = *state_;
-  std::thread dev([&s] { s.serve_device(*s.dev_listener, dev::kDeviceLinkName); });
-  s.serve_device(*s.listener, kDeviceLinkName);
+  asio::co_spawn(asio::make_strand(s.io), s.serve_device(*s.listener, std::string(kDeviceLinkName)),
+                 State::stop_on_failure);
+  asio::co_spawn(asio::make_strand(s.io), s.serve_device(*s.dev_listener, std::string(dev::kDeviceLinkName)),
+                 State::stop_on_failure);
+  const auto keep = asio::make_work_guard(s.io);
+  for (;;) s.io.run();
 }
 
 }  // namespace quorvan::driver

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "driver/native_codes.hpp"
 #include "endpoint_engine.hpp"
@@ -243,6 +244,22 @@ CalloutDecision UdpModule::gu_classify_connect(const ClassifyValues& v, std::siz
         return proceed();
       }
     }
+    // 4. The write right already taken by another callout: a readable connect is left as it is
+    // (declined while the scope routes); otherwise the block stands while the scope routes.
+    if ((v.rights & filtering::kRightActionWrite) == 0) {
+      code = 14;
+      tuple = read_tuple(v, true);
+      if (tuple) {
+        decline = true;
+        return proceed();
+      }
+      std::uint64_t deadline = 0;
+      const std::uint32_t reason = gu_deadline(slot, deadline, nullptr);
+      if (reason == 2 || reason == 3 || reason == 6 || (reason == 1 && gu_unrouted(slot))) {
+        return proceed();
+      }
+      return block();
+    }
     // 5. A malformed connect keeps the default block.
     tuple = read_tuple(v, true);
     if (!tuple || (family_ != 0 && tuple->family != family_)) {
@@ -382,7 +399,8 @@ CalloutDecision UdpModule::gu_classify_datagram(const ClassifyValues& v, std::ui
   // 6. Anything not exactly this flow's datagram is dropped.
   const auto tuple = read_tuple(v, false);
   if (!tuple || tuple->family != family || (family_ != 0 && family_ != family) ||
-      v.flow_handle != copy.flow || v.endpoint_id != copy.endpoint) {
+      v.flow_handle != copy.flow || v.endpoint_id != copy.endpoint ||
+      (v.rights & filtering::kRightActionWrite) == 0 || v.action == filtering::kActionBlock) {
     return absorb();
   }
   // 7. A scope that ended lets its game's datagrams go direct.
@@ -964,20 +982,31 @@ void UdpModule::worker() {
   while (!stopping_) {
     wake_pending_ = false;
     std::vector<std::size_t> due;
+    std::set<std::size_t> reading;  // the scope slots whose reads are due
     for (std::size_t i = 0; i < requests_.size(); ++i) {
       const RequestRecord& r = requests_[i];
       if (!r.used) continue;
       if (r.state == 1 || (r.state == 2 && (r.injection_done || r.cancelled) && r.checking == 0)) {
         due.push_back(i);
+        if (r.function == function::kUdpRead) reading.insert(r.scope);
       }
     }
     guard.unlock();
     for (const std::size_t i : due) gu_process(i);
-    // Expiry is a matter of the 100 ms period, not of every request.
+    // Expiry is a matter of the 100 ms period, not of every request; but the capture entries
+    // the finished reads left dead are freed on this pass, or a scope whose game sends more than
+    // its 128 entries a period would run out of them while its reads keep up.
     if (const auto now = std::chrono::steady_clock::now(); now - last_reap >= kWorkerPeriod) {
       reap();
       last_reap = now;
       detached_.notify_all();
+    } else if (!reading.empty()) {
+      std::lock_guard entries(lock_);
+      for (const std::size_t slot : reading) {
+        if (slot < kUdpScopes) {
+          reap_entries(setup_.now_ms(), slot * kCaptureEntries, (slot + 1) * kCaptureEntries);
+        }
+      }
     }
     guard.lock();
     if (stopping_) break;
@@ -1498,20 +1527,7 @@ void UdpModule::reap() {
                                 names_.callout_id(G2U_ROLE_DATAGRAM, family));
   }
   std::lock_guard guard(lock_);
-  // Entries: dead, expired, fenced or of a closed flow, once nothing holds them.
-  for (auto& e : entries_) {
-    if (!e.used || e.references != 0 || e.state == 1) continue;
-    const FlowRecord& f = flows_[e.flow];
-    if (e.state == 5 || e.deadline <= now || fenced_.load() || scopes_[e.scope].fenced ||
-        f.closed || f.state == 3) {
-      if (e.counted) {
-        Scope& s = scopes_[e.scope];
-        --s.queued;
-        s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, e.header.payload_length);
-      }
-      e = Entry{};
-    }
-  }
+  reap_entries(now, 0, entries_.size());
   // Ended flows no entry refers to.
   for (std::size_t i = 0; i < flows_.size(); ++i) {
     FlowRecord& f = flows_[i];
@@ -1534,6 +1550,23 @@ void UdpModule::reap() {
                f.endpoint_sequence == e.sequence;
       });
       if (!held) e = EndpointRecord{};
+    }
+  }
+}
+
+void UdpModule::reap_entries(std::uint64_t now, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    Entry& e = entries_[i];
+    if (!e.used || e.references != 0 || e.state == 1) continue;
+    const FlowRecord& f = flows_[e.flow];
+    if (e.state == 5 || e.deadline <= now || fenced_.load() || scopes_[e.scope].fenced ||
+        f.closed || f.state == 3) {
+      if (e.counted) {
+        Scope& s = scopes_[e.scope];
+        --s.queued;
+        s.queued_bytes -= std::min<std::uint64_t>(s.queued_bytes, e.header.payload_length);
+      }
+      e = Entry{};
     }
   }
 }

@@ -280,6 +280,9 @@ class UdpModule {
   std::uint32_t gu_send(std::size_t index, const UdpRecord& record);
   void gu_injected(std::size_t index, std::uint64_t sequence, std::uint32_t status);
   void reap();
+  // The entries in [first, last) that nothing holds any more and that are dead, expired, fenced
+  // or of a closed flow are freed (under lock_).
+  void reap_entries(std::uint64_t now, std::size_t first, std::size_t last);
   // The flow detachment of teardown: waits (reporting a 30 s stall) until no flow is left and,
   // for at most 30 s, until every endpoint is closed.
   void gu_detach_flows();

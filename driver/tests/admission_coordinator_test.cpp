@@ -497,6 +497,118 @@ TEST_F(Admission, TheVetoCalloutBlocksAnEnforcedSelectionsConnectOnlyWithoutRout
   EXPECT_TRUE(kernel_.wfp.classify(game_connect()).permitted);
 }
 
+// The veto callout is still asked after a heavier sublayer of another program decided: a connect
+// it blocked stays blocked without a route query; one it permitted and took the write right of
+// is still vetoed without route proof.
+TEST_F(Admission, TheVetoCalloutLeavesABlockedConnectAndVetoesOverAnotherFiltersHardPermit) {
+  std::uint32_t answer = G2_NOT_VERIFIED;
+  std::uint32_t queries = 0;
+  admission_.detach(&coordinator_);
+  admission_.attach(&coordinator_, [&](std::uint64_t, const auto&) {
+    ++queries;
+    return answer;
+  });
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const std::uint64_t now = kernel_.interrupt_time_ms();
+  ASSERT_EQ(
+      admission_.route_published(41, platform::sha256(kApp), platform::sha256(descriptor(1001)),
+                                 kAccount, 12, now + 20000, 4, now),
+      G2_OK);
+  namespace filtering = platform::filtering;
+  const auto session = kernel_.wfp.open_session(true);
+  filtering::Sublayer heavier;
+  heavier.key = filtering::Guid{0xf0e1};
+  heavier.weight = 0x7800;
+  ASSERT_EQ(kernel_.wfp.add_sublayer(session, heavier), filtering::error::kSuccess);
+  struct Case {
+    const char* name;
+    filtering::ActionType action;
+    std::uint32_t flags;
+    std::uint32_t answer;
+    bool permitted;
+    std::uint32_t queries;
+  };
+  const Case cases[] = {
+      {"blocked before it", filtering::ActionType::block, 0, G2_OK, false, 0},
+      {"a hard permit before it, no proof", filtering::ActionType::permit,
+       filtering::kFilterFlagClearActionRight, G2_NOT_VERIFIED, false, 1},
+      {"a hard permit before it, route proof", filtering::ActionType::permit,
+       filtering::kFilterFlagClearActionRight, G2_OK, true, 1},
+  };
+  std::uint32_t key = 0xf0e2;
+  for (const auto& c : cases) {
+    filtering::Filter f;
+    f.key = filtering::Guid{++key};
+    f.sublayer = heavier.key;
+    f.layer = filtering::Layer::auth_connect_v4;
+    f.action = c.action;
+    f.flags = c.flags;
+    std::uint64_t id = 0;
+    ASSERT_EQ(kernel_.wfp.add_filter(session, f, &id), filtering::error::kSuccess) << c.name;
+    answer = c.answer;
+    queries = 0;
+    EXPECT_EQ(kernel_.wfp.classify(game_connect()).permitted, c.permitted) << c.name;
+    EXPECT_EQ(queries, c.queries) << c.name;
+    ASSERT_EQ(kernel_.wfp.delete_filter_by_id(session, id), filtering::error::kSuccess);
+  }
+}
+
+// The read-only replies answer only a request of their own shape; any other is refused with the
+// shape step, and the reply stays all zero.
+TEST_F(Admission, TheUnloadStatusAndRefusalReadRefuseARequestOfAnotherShape) {
+  AdmissionCoordinator::Control out;
+  ASSERT_EQ(run({}, out), G2_OK);
+  const Id16 driver{9, 9, 9};
+  struct Case {
+    const char* name;
+    std::uint32_t action;  // 9 or 10: the reply asked for
+    std::function<void(Bytes&)> change;
+  };
+  const auto set32 = [](std::size_t at, std::uint32_t value) {
+    return [at, value](Bytes& r) { base::store_le<std::uint32_t>(&r[at], value); };
+  };
+  const Case cases[] = {
+      {"status: another action", 9, set32(16, 10)},
+      {"status: a lease length", 9, set32(20, 1000)},
+      {"status: an application blob length", 9, set32(184, 8)},
+      {"status: a descriptor length", 9, set32(188, 64)},
+      {"status: a longer request", 9, [](Bytes& r) {
+         r.resize(200);
+         base::store_le<std::uint16_t>(&r[6], 200);
+       }},
+      {"refusals: another action", 10, set32(16, 9)},
+      {"refusals: a lease length", 10, set32(20, 1)},
+      {"refusals: an application blob length", 10, set32(184, 2)},
+      {"refusals: a descriptor length", 10, set32(188, 64)},
+      {"refusals: a zero request id", 10, [](Bytes& r) {
+         base::store_le<std::uint64_t>(&r[8], 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    Bytes request = gai1({.action = c.action, .selection = 12});
+    c.change(request);
+    if (c.action == 9) {
+      std::array<std::uint8_t, 64> status{};
+      status.fill(0xEE);
+      EXPECT_EQ(admission_.unload_status(request, driver, status), G2_NOT_VERIFIED) << c.name;
+      EXPECT_TRUE(std::all_of(status.begin(), status.end(), [](auto b) { return b == 0; }))
+          << c.name;
+    } else {
+      std::array<std::uint8_t, 2112> read{};
+      read.fill(0xEE);
+      EXPECT_EQ(admission_.read_refusals(request, driver, read), G2_NOT_VERIFIED) << c.name;
+      EXPECT_TRUE(std::all_of(read.begin(), read.end(), [](auto b) { return b == 0; })) << c.name;
+    }
+    EXPECT_EQ(last_refusal().step, 0x0A01u) << c.name;
+    EXPECT_EQ(last_refusal().observed, 3u) << c.name;
+  }
+  // Action 2 through the control path is refused as a request the control never grants.
+  EXPECT_EQ(run({.action = 2, .selection = 12}, out), G2_NOT_VERIFIED);
+  EXPECT_EQ(last_refusal().step, 0x0A06u);
+  EXPECT_EQ(last_refusal().observed, 2u);
+}
+
 TEST_F(Admission, TheInstallationPolicyAttestsExactlyTheObjectsTheOwnerHolds) {
   namespace fe = platform::filtering;
   admission_.detach(&coordinator_);

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "admission_namespace.hpp"
 #include "base/little_endian.hpp"
 #include "coordinator_filters.hpp"
+#include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
 #include "platform/classify_channel.hpp"
@@ -294,6 +298,81 @@ TEST_F(Host, TheRouteServiceBindsAndHandshakesThroughTheHostsDevice) {
   const Ran ran = fetch(direct.port());
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.output, "direct");
+}
+
+// One opener's requests as the host serves them: a read the driver holds pending does not hold
+// the requests after it, which complete first; a cancel ends the held read; a close ends the
+// opener's session at the driver (its cleanup), after which the exclusive device opens again.
+TEST_F(Host, ADevicesRequestsCompleteOutOfOrderAndACancelOrACloseEndsAHeldOne) {
+  ASSERT_TRUE(start(false));
+  constexpr std::uint32_t kAccess = platform::kDeviceGenericRead | platform::kDeviceGenericWrite;
+  // A request the host loses fails the wait rather than hanging the test.
+  constexpr std::uint32_t kWaitMs = 10000;
+  const auto open = [&] {
+    // The host ends the previous opener's connection on its own time: until then the device is
+    // still held.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto device = platform::DeviceHandle::open(dev::kDeviceName, kAccess, 0);
+      if (device.ok() || device.error() != platform::device_error::kSharingViolation ||
+          std::chrono::steady_clock::now() >= until) {
+        return device;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto call = [](platform::DeviceHandle& device, std::uint32_t code,
+                       std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    platform::OverlappedIo io;
+    std::uint32_t bytes = 0;
+    const std::uint32_t issued = device.device_io_control(code, input, output, io);
+    if (issued != platform::device_error::kIoPending) return issued;
+    return device.get_overlapped_result(io, bytes, kWaitMs);
+  };
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto redirect_port = [&](platform::DeviceHandle& device) {
+    std::array<std::uint8_t, dev::kVersionBytes> version{};
+    EXPECT_EQ(call(device, dev::kVersionCode, {}, version), 0u);
+    return base::load_le<std::uint32_t>(version.data() + 12);
+  };
+  auto device = open();
+  ASSERT_TRUE(device.ok()) << device.error();
+  std::array<std::uint8_t, dev::kRegisterBytes> reg{};
+  base::store_le<std::uint32_t>(reg.data(), dev::kRegisterHeader);
+  base::store_le<std::uint32_t>(reg.data() + 4, pid);
+  base::store_le<std::uint16_t>(reg.data() + 8, 5123);
+  ASSERT_EQ(call(**device, dev::kRegisterCode, reg, {}), 0u);
+  std::vector<std::uint8_t> select(dev::kSelectBytes, 0);
+  base::store_le<std::uint32_t>(select.data(), dev::kSelectHeader);
+  base::store_le<std::uint32_t>(select.data() + 4, pid);
+  const std::uint8_t app[] = {'g', 0, '.', 0, 'e', 0, 0, 0};
+  base::store_le<std::uint32_t>(select.data() + 16, sizeof app);
+  std::copy(std::begin(app), std::end(app), select.begin() + dev::kSelectIdentifierAt);
+  std::array<std::uint8_t, dev::kSelectAnswerBytes> selected{};
+  ASSERT_EQ(call(**device, dev::kSelectCode, select, selected), 0u);
+
+  // A read waits for a record; the version asked after it is answered while it waits.
+  std::vector<std::uint8_t> record(4096);
+  platform::OverlappedIo read;
+  ASSERT_EQ((*device)->device_io_control(dev::kReadRecordCode, {}, record, read),
+            platform::device_error::kIoPending);
+  EXPECT_EQ(redirect_port(**device), 5123u);
+  std::uint32_t bytes = 0;
+  EXPECT_EQ((*device)->get_overlapped_result(read, bytes, 0), platform::device_error::kIoIncomplete);
+  // The cancel reaches the driver, which ends the read.
+  ASSERT_EQ((*device)->cancel_io(read), 0u);
+  EXPECT_EQ((*device)->get_overlapped_result(read, bytes, kWaitMs),
+            platform::device_error::kOperationAborted);
+
+  // A read still held when the handle closes: the close ends it at the driver, whose cleanup
+  // forgets the registration, so the next opener finds none.
+  platform::OverlappedIo held;
+  ASSERT_EQ((*device)->device_io_control(dev::kReadRecordCode, {}, record, held),
+            platform::device_error::kIoPending);
+  device->reset();
+  auto again = open();
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(redirect_port(**again), 0u);
 }
 
 // The route service's admission requests as the driver's admission coordinator answers them:

@@ -467,6 +467,26 @@ TEST_F(Coordinator, AdmissionRepliesAndTheInstallationPolicyThroughTheDevice) {
   ASSERT_EQ(refusals.status, STATUS_SUCCESS);
   ASSERT_EQ(refusals.output.size(), kAdmissionRefusalsBytes);
   EXPECT_EQ(base::load_le<std::uint32_t>(refusals.output.data() + 48), 2u);
+
+  // Each read-only reply is written only into its own reply size.
+  struct Size {
+    std::uint32_t action;
+    std::uint32_t output;
+    std::uint32_t status;
+  };
+  const Size sizes[] = {
+      {9, kAdmissionStatusBytes + 32, STATUS_INVALID_BUFFER_SIZE},
+      {10, kAdmissionRefusalsBytes - 1, STATUS_INVALID_BUFFER_SIZE},
+      {7, kAdmissionEnumerationBytes + 32, STATUS_ACCESS_DENIED},
+  };
+  std::uint64_t id = 30;
+  for (const auto& z : sizes) {
+    const auto got = control(function::kAdmission, gai1(z.action, ++id, 11), z.output);
+    EXPECT_EQ(got.status, z.status) << "action " << z.action << " into " << z.output;
+    EXPECT_TRUE(got.output.empty() || std::all_of(got.output.begin(), got.output.end(),
+                                                  [](std::uint8_t b) { return b == 0; }))
+        << "action " << z.action << " into " << z.output;
+  }
 }
 
 TEST_F(Coordinator, RequestsNamingNoReceiptOrPublishedScopeAreRefusedAtEntry) {
@@ -880,6 +900,39 @@ class CoordinatorScope : public Coordinator {
     return connect_verdict(kernel_.wfp, v, 4);
   }
   std::uint64_t next_endpoint_ = 0x20000;
+  // Another program's filter for `image`'s flows at `layer`, in a sublayer heavier than every
+  // sublayer of the driver's, so the driver's callouts are asked after it has decided.
+  void foreign_filter(filtering::Layer layer, filtering::ActionType action, std::uint32_t flags,
+                      const std::string& image) {
+    const filtering::Guid sublayer{0xf0e1};
+    if (foreign_session_ == 0) {
+      foreign_session_ = kernel_.wfp.open_session(true);
+      filtering::Sublayer heavier;
+      heavier.key = sublayer;
+      heavier.weight = 0x7800;
+      ASSERT_EQ(kernel_.wfp.add_sublayer(foreign_session_, heavier), filtering::error::kSuccess);
+    }
+    filtering::Filter f;
+    f.key = filtering::Guid{0xf0e2 + ++foreign_filters_};
+    f.sublayer = sublayer;
+    f.layer = layer;
+    f.action = action;
+    f.flags = flags;
+    f.conditions = {{filtering::ConditionField::app_id, filtering::Match::equal,
+                     {filtering::ValueType::byte_blob, 0, store_scope::utf16(image)}}};
+    std::uint64_t id = 0;
+    ASSERT_EQ(kernel_.wfp.add_filter(foreign_session_, f, &id), filtering::error::kSuccess);
+    foreign_ids_.push_back(id);
+  }
+  void remove_foreign_filters() {
+    for (const std::uint64_t id : foreign_ids_) {
+      ASSERT_EQ(kernel_.wfp.delete_filter_by_id(foreign_session_, id), filtering::error::kSuccess);
+    }
+    foreign_ids_.clear();
+  }
+  filtering::SessionId foreign_session_ = 0;
+  std::uint32_t foreign_filters_ = 0;
+  std::vector<std::uint64_t> foreign_ids_;
   // Every event of the diagnostics ring, oldest first, read page by page to its end.
   std::vector<DiagnosticEntry> ring_events() {
     return ring_pages([&](const Bytes& query) {
@@ -1164,6 +1217,116 @@ TEST_F(CoordinatorScope, APublishedScopeRedirectsTheSelectedGamesConnectToItsLis
             STATUS_ACCESS_DENIED);
 }
 
+// The redirect callout is still asked about a game's connect that a heavier sublayer of another
+// program blocked, or whose write right it took: it redirects neither, the block stands and a
+// connect it may not write to is refused; what another filter merely permitted is redirected.
+TEST_F(CoordinatorScope, AConnectAnotherSublayerBlockedOrTookTheWriteRightOfIsNotRedirected) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const std::string game = "C:\\games\\game.exe";
+  struct Case {
+    const char* name;
+    std::optional<filtering::ActionType> foreign;
+    std::uint32_t flags;
+    platform::ConnectVerdict::Kind verdict;
+    // What the redirect callout was handed.
+    std::uint32_t action_before;
+    std::uint32_t rights_before;
+  };
+  using Verdict = platform::ConnectVerdict::Kind;
+  const Case cases[] = {
+      {"no other filter", std::nullopt, 0, Verdict::redirect, filtering::kActionContinue,
+       filtering::kRightActionWrite},
+      {"another filter's permit", filtering::ActionType::permit, 0, Verdict::redirect,
+       filtering::kActionPermit, filtering::kRightActionWrite},
+      {"another filter's block", filtering::ActionType::block, 0, Verdict::block,
+       filtering::kActionBlock, 0},
+      {"another filter's permit that took the write right", filtering::ActionType::permit,
+       filtering::kFilterFlagClearActionRight, Verdict::block, filtering::kActionPermit, 0},
+  };
+  std::uint32_t rid = 500;
+  for (const auto& c : cases) {
+    if (c.foreign) {
+      ASSERT_NO_FATAL_FAILURE(
+          foreign_filter(filtering::Layer::connect_redirect_v4, *c.foreign, c.flags, game));
+    }
+    const auto verdict = game_connect(game, 1001, ++rid);
+    EXPECT_EQ(verdict.kind, c.verdict) << c.name;
+    const std::uint64_t endpoint = next_endpoint_;
+    std::optional<DiagnosticEvent> outcome;
+    std::size_t redirects = 0;
+    for (const auto& e : ring_events()) {
+      if (e.endpoint() != endpoint) continue;
+      const DiagnosticEvent d = e.event();
+      if (e.kind() == 5u && d.role == G2B_REDIRECT) outcome = d;
+      if (e.kind() == 28u) ++redirects;
+    }
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": the redirect callout was not asked";
+    EXPECT_EQ(outcome->action_before, c.action_before) << c.name;
+    EXPECT_EQ(outcome->rights_before, c.rights_before) << c.name;
+    const bool redirected = c.verdict == Verdict::redirect;
+    EXPECT_EQ(outcome->action_after, redirected ? filtering::kActionPermit : filtering::kActionBlock)
+        << c.name;
+    EXPECT_EQ(redirects, redirected ? 1u : 0u) << c.name << ": a redirect was issued";
+    ASSERT_NO_FATAL_FAILURE(remove_foreign_filters());
+  }
+}
+
+// The UDP connect callout is still asked about a game's UDP connect that a heavier sublayer of
+// another program blocked (left as it is, decision 1) or whose write right it took (left as the
+// other filter decided and declined while the scope routes, decision 14): it takes over neither.
+TEST_F(CoordinatorScope, AUdpConnectAnotherSublayerBlockedOrTookTheWriteRightOfIsNotTakenOver) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  kernel_.processes.start({500, "C:\\games\\game.exe", {"S-1-5-21-11-22-33-1001", 1, {}, {}}});
+  kernel_.work.wait_idle();
+  const std::string game = "C:\\games\\game.exe";
+  struct Case {
+    const char* name;
+    std::optional<filtering::ActionType> foreign;
+    std::uint32_t flags;
+    bool permitted;
+    std::uint32_t decision;  // the kind-29 event's detail
+    std::uint32_t action_before;
+    std::uint32_t rights_before;
+    bool declined;           // a kind-32 decline record follows
+    bool captured;           // the socket's datagrams are taken over
+  };
+  const Case cases[] = {
+      {"no other filter", std::nullopt, 0, true, 13, filtering::kActionContinue,
+       filtering::kRightActionWrite, false, true},
+      {"another filter's block", filtering::ActionType::block, 0, false, 1,
+       filtering::kActionBlock, 0, false, false},
+      {"another filter's permit that took the write right", filtering::ActionType::permit,
+       filtering::kFilterFlagClearActionRight, true, 14, filtering::kActionPermit, 0, true, false},
+  };
+  std::uint64_t flow = 0;
+  for (const auto& c : cases) {
+    if (c.foreign) {
+      ASSERT_NO_FATAL_FAILURE(
+          foreign_filter(filtering::Layer::auth_connect_v4, *c.foreign, c.flags, game));
+    }
+    const auto socket = udp_socket(game, ++flow);
+    EXPECT_EQ(udp_connect(socket), c.permitted) << c.name;
+    std::optional<DiagnosticEvent> decided;
+    bool declined = false;
+    for (const auto& e : ring_events()) {
+      if (e.scope() != 11 || e.endpoint() != socket.endpoint_id) continue;
+      if (e.kind() == 29u) decided = e.event();
+      if (e.kind() == 32u) declined = true;
+    }
+    ASSERT_TRUE(decided.has_value()) << c.name << ": the UDP connect callout was not asked";
+    EXPECT_EQ(decided->detail, c.decision) << c.name;
+    EXPECT_EQ(decided->action_before, c.action_before) << c.name;
+    EXPECT_EQ(decided->rights_before, c.rights_before) << c.name;
+    EXPECT_EQ(declined, c.declined) << c.name;
+    if (c.permitted) {
+      EXPECT_EQ(kernel_.wfp.classify(datagram_values(socket, "ping")).absorbed, c.captured)
+          << c.name;
+    }
+    kernel_.wfp.remove_datagram_flow(socket.flow_handle);
+    ASSERT_NO_FATAL_FAILURE(remove_foreign_filters());
+  }
+}
+
 // A published scope whose grant runs out is fenced on the datagram side as well, and its
 // status is refused.
 TEST_F(CoordinatorScope, AnExpiredGrantOfAPublishedScopeFencesItsDatagramSide) {
@@ -1344,6 +1507,22 @@ TEST_F(CoordinatorScope, AUdpConnectTakenOverHasRouteProofAndOneLeftDirectIsDecl
                                                       "coordinator's filters";
   for (const std::uint32_t action : coordinator_actions) {
     EXPECT_TRUE(action == 0x1001 || action == 0x1002 || action == 0x2006) << std::hex << action;
+  }
+}
+
+// A scope holds 128 capture entries; a datagram the service has read gives its entry back at
+// once, so a game whose datagrams are read as they come is captured past that many without the
+// period's expiry in between.
+TEST_F(CoordinatorScope, ReadDatagramsGiveTheirCaptureEntriesBackForTheNext) {
+  ASSERT_NO_FATAL_FAILURE(route_game());
+  const auto game = udp_socket("C:\\games\\game.exe", 1);
+  ASSERT_TRUE(udp_connect(game));
+  const auto datagram = datagram_values(game, "ping");
+  std::uint64_t id = 100;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(kernel_.wfp.classify(datagram).absorbed) << "datagram " << i;
+    const auto read = request(kernel_, file_, function::kUdpRead, encode(UdpRead{++id, 11}), 512);
+    ASSERT_EQ(read.status, STATUS_SUCCESS) << "datagram " << i << " was not captured";
   }
 }
 

@@ -395,6 +395,105 @@ TEST_F(Engine, ClassifyArbitratesByWeightAndSublayer) {
   }
 }
 
+// A block, or a permit that took the write right, is final, yet the callouts of the sublayers
+// after it are still asked: handed the action so far without the write right, they can veto a
+// permit but cannot permit or redirect.
+TEST_F(Engine, ALaterSublayersCalloutIsAskedWithoutTheWriteRightOnceAnEarlierOneDecidedHard) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const Guid low_sublayer{0xa3, 1, 1, {}};
+  ASSERT_EQ(engine_.add_sublayer(session, {low_sublayer, "low", kProvider, 0, {}, 1}),
+            error::kSuccess);
+  // The callout answers for the heavier sublayer's filter and the lighter one's, and notes what
+  // the lighter one was handed.
+  CalloutDecision high_answer;
+  CalloutDecision low_answer;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> low_handed;
+  ASSERT_EQ(engine_.register_callout(
+                kCallout, [](NotifyType, const Filter&) { return 0u; }, nullptr,
+                [&](const ClassifyValues& v, const Filter& f) {
+                  if (f.sublayer != low_sublayer) return high_answer;
+                  low_handed.emplace(v.action, v.rights);
+                  return low_answer;
+                }),
+            error::kSuccess);
+  using Kind = CalloutDecision::Kind;
+  const Redirect to{{127, 0, 0, 1}, 9000, {7}};
+  const CalloutDecision redirect{Kind::permit, to};
+  const CalloutDecision block{Kind::block, std::nullopt};
+  CalloutDecision hard_permit{Kind::permit, std::nullopt};
+  hard_permit.clear_write_right = true;
+  CalloutDecision hard_continue;
+  hard_continue.clear_write_right = true;
+  struct Case {
+    const char* name;
+    // The heavier sublayer's filter: its action and flags (none: no filter there).
+    std::optional<ActionType> high;
+    std::uint32_t high_flags;
+    CalloutDecision high_says;
+    CalloutDecision low_says;
+    std::uint32_t handed_action;
+    std::uint32_t handed_rights;
+    bool permitted;
+    bool redirected;
+  };
+  const Case cases[] = {
+      {"nothing before it", std::nullopt, 0, {}, redirect, kActionContinue, kRightActionWrite,
+       true, true},
+      {"a soft permit before it", ActionType::permit, 0, {}, redirect, kActionPermit,
+       kRightActionWrite, true, true},
+      {"a static block before it", ActionType::block, 0, {}, redirect, kActionBlock, 0, false,
+       false},
+      {"a callout's block before it", ActionType::callout_terminating, 0, block, redirect,
+       kActionBlock, 0, false, false},
+      {"a hard static permit: no redirect", ActionType::permit, kFilterFlagClearActionRight, {},
+       redirect, kActionPermit, 0, true, false},
+      {"a hard static permit: a veto blocks", ActionType::permit, kFilterFlagClearActionRight,
+       {}, block, kActionPermit, 0, false, false},
+      {"a callout's hard permit", ActionType::callout_terminating, 0, hard_permit, redirect,
+       kActionPermit, 0, true, false},
+      {"a callout's continue that took the right", ActionType::callout_terminating, 0,
+       hard_continue, redirect, kActionContinue, 0, true, false},
+      {"an unregistered-callout permit that clears", ActionType::callout_terminating,
+       kFilterFlagPermitIfCalloutUnregistered | kFilterFlagClearActionRight, {}, redirect,
+       kActionPermit, 0, true, false},
+  };
+  std::uint32_t next_key = 0x200;
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> ids;
+    if (c.high) {
+      Filter f = filter_with({next_key++});
+      f.action = *c.high;
+      f.flags = c.high_flags;
+      std::uint64_t id = 0;
+      ASSERT_EQ(engine_.add_filter(session, f, &id), error::kSuccess) << c.name;
+      if ((c.high_flags & kFilterFlagPermitIfCalloutUnregistered) != 0) {
+        engine_.tamper_filter(id, [](Filter& changed) { changed.callout = Guid{0xdead}; });
+      }
+      ids.push_back(id);
+    }
+    Filter low = filter_with({next_key++});
+    low.sublayer = low_sublayer;
+    low.action = ActionType::callout_terminating;
+    std::uint64_t low_id = 0;
+    ASSERT_EQ(engine_.add_filter(session, low, &low_id), error::kSuccess) << c.name;
+    ids.push_back(low_id);
+    high_answer = c.high_says;
+    low_answer = c.low_says;
+    low_handed.reset();
+    ClassifyValues flow;
+    flow.remote = {10, 0, 0, 1};
+    flow.remote_port = 80;
+    const ClassifyResult got = engine_.classify(flow);
+    ASSERT_TRUE(low_handed.has_value()) << c.name << ": the lighter sublayer was not asked";
+    EXPECT_EQ(low_handed->first, c.handed_action) << c.name;
+    EXPECT_EQ(low_handed->second, c.handed_rights) << c.name;
+    EXPECT_EQ(got.permitted, c.permitted) << c.name;
+    EXPECT_EQ(got.redirect.has_value(), c.redirected) << c.name;
+    for (auto id : ids) ASSERT_EQ(engine_.delete_filter_by_id(session, id), error::kSuccess);
+  }
+}
+
 TEST_F(Engine, ClassifyMatchesApplicationAndPrincipal) {
   const SessionId session = engine_.open_session(true);
   install(session);

@@ -152,6 +152,9 @@ struct DeviceCancel {
 struct DeviceClosed {};
 using DeviceMessage = std::variant<DeviceRequest, DeviceCancel, DeviceClosed>;
 
+// The coroutine forms of the device side's waits (platform/async_device_channel.hpp).
+struct DeviceChannelAsync;
+
 // One opener's connection, after its open was accepted.
 class DeviceConnection {
  public:
@@ -170,6 +173,7 @@ class DeviceConnection {
                 std::uint32_t reported_bytes);
 
  private:
+  friend struct DeviceChannelAsync;
   FileHandle socket_;
 };
 
@@ -193,6 +197,7 @@ class DeviceListener {
   static DeviceConnection accept(PendingOpen& pending);
 
  private:
+  friend struct DeviceChannelAsync;
   DeviceListener(FileHandle socket, FileHandle lock, std::string path)
       : lock_(std::move(lock)), socket_(std::move(socket)), path_(std::move(path)) {}
   // Declared before the socket so it is released last.

@@ -109,6 +109,8 @@ enum class ActionType : std::uint8_t {
 inline constexpr std::uint32_t kFilterFlagPersistent = 0x1;
 inline constexpr std::uint32_t kFilterFlagIndexed = 0x80;
 inline constexpr std::uint32_t kFilterFlagPermitIfCalloutUnregistered = 0x40;
+// The filter's permit or block takes the write right from the filters after it (a hard action).
+inline constexpr std::uint32_t kFilterFlagClearActionRight = 0x8;
 inline constexpr std::uint32_t kCalloutFlagPersistent = 0x1;
 inline constexpr std::uint32_t kCalloutFlagRegistered = 0x20;
 
@@ -262,12 +264,15 @@ struct Redirect {
 };
 
 // What a callout's classify answers for one matching filter: let the next filter decide
-// (`proceed`), or permit or block in its sublayer; a permit may carry a redirect.
+// (`proceed`), or permit or block in its sublayer; a permit may carry a redirect. A callout
+// handed no write right can still block (a veto); its permit changes nothing.
 struct CalloutDecision {
   enum class Kind : std::uint8_t { proceed, permit, block } kind = Kind::proceed;
   std::optional<Redirect> redirect;
   // A block that consumes the datagram silently: the sender is not told.
   bool absorb = false;
+  // A permit that takes the write right from the callouts after it (a block always does).
+  bool clear_write_right = false;
 };
 using CalloutClassify = std::function<CalloutDecision(const ClassifyValues&, const Filter&)>;
 // Told when a flow context the callout associated is removed: by the callout, because the flow
@@ -279,7 +284,9 @@ inline constexpr std::uint32_t kFlowContextNotFound = 0xC0000225;  // STATUS_NOT
 inline constexpr std::uint32_t kFlowDeletePending = 0x00000103;
 
 // The engine's verdict: every sublayer gets its say (highest weight first, inside a sublayer
-// the highest-weight matching filter decides); a block in any sublayer wins over permits.
+// the highest-weight matching filter decides); a block in any sublayer wins over permits. A
+// block, or a permit that cleared the write right, is final: the callouts of the sublayers after
+// it are still asked, handed the action so far without the write right.
 struct ClassifyResult {
   bool permitted = true;
   bool absorbed = false;  // blocked by a callout that took the datagram

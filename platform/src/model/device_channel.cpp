@@ -1,4 +1,5 @@
 #include "platform/device_channel.hpp"
+#include "platform/async_device_channel.hpp"
 
 #include "frame_socket.hpp"
 
@@ -282,36 +283,128 @@ std::uint32_t DeviceHandle::server_process_id() const {
   return shared_->server_pid;
 }
 
+namespace {
+
+// What follows a message's type word: a cancellation's request id, or a request's id, code,
+// input size and output capacity; none for a type the device does not take.
+constexpr std::size_t kLongestMessageHead = 20;
+std::optional<std::size_t> message_head_size(std::uint32_t type) {
+  if (type == kMessageCancel) return 8;
+  if (type == kMessageRequest) return kLongestMessageHead;
+  return std::nullopt;
+}
+
+// A request as its head names it, its input still to be read; none when the input is larger
+// than the channel carries.
+std::optional<DeviceRequest> request_from_head(const std::uint8_t* head) {
+  DeviceRequest request;
+  request.id = load_le<std::uint64_t>(head);
+  request.code = load_le<std::uint32_t>(head + 8);
+  const std::uint32_t input_size = load_le<std::uint32_t>(head + 12);
+  request.output_capacity = load_le<std::uint32_t>(head + 16);
+  if (input_size > kMostCarried) return std::nullopt;
+  request.input.resize(input_size);
+  return request;
+}
+
+// An open the listener took, once its opener said what it opens for.
+DeviceListener::PendingOpen pending_open(FileHandle accepted, const std::uint8_t* request,
+                                         const ucred& credentials) {
+  DeviceListener::PendingOpen pending;
+  pending.socket = std::move(accepted);
+  pending.open = {load_le<std::uint32_t>(request + 4), load_le<std::uint32_t>(request + 8),
+                  credentials.pid, credentials.uid};
+  return pending;
+}
+
+constexpr std::int64_t kOpenSaysMs = 2000;
+
+}  // namespace
+
 std::optional<DeviceMessage> DeviceConnection::next(
     std::chrono::steady_clock::time_point deadline) {
   if (!socket_.valid()) return DeviceMessage{DeviceClosed{}};
   int ready = detail::wait_fd(socket_.get(), POLLIN, to_ms(deadline));
   if (ready == 0) return std::nullopt;
-  std::uint8_t head[4];
-  if (ready < 0 || detail::recv_all(socket_.get(), head, 4, -1) != 0)
+  std::uint8_t type[4];
+  if (ready < 0 || detail::recv_all(socket_.get(), type, 4, -1) != 0)
     return DeviceMessage{DeviceClosed{}};
-  std::uint32_t type = load_le<std::uint32_t>(head);
-  if (type == kMessageCancel) {
-    std::uint8_t body[8];
-    if (detail::recv_all(socket_.get(), body, 8, -1) != 0) return DeviceMessage{DeviceClosed{}};
-    return DeviceMessage{DeviceCancel{load_le<std::uint64_t>(body)}};
-  }
-  std::uint8_t body[20];
-  if (type != kMessageRequest || detail::recv_all(socket_.get(), body, 20, -1) != 0) {
+  const auto head_size = message_head_size(load_le<std::uint32_t>(type));
+  std::uint8_t head[kLongestMessageHead];
+  if (!head_size || detail::recv_all(socket_.get(), head, *head_size, -1) != 0) {
     return DeviceMessage{DeviceClosed{}};
   }
-  DeviceRequest request;
-  request.id = load_le<std::uint64_t>(body);
-  request.code = load_le<std::uint32_t>(body + 8);
-  std::uint32_t input_size = load_le<std::uint32_t>(body + 12);
-  request.output_capacity = load_le<std::uint32_t>(body + 16);
-  if (input_size > kMostCarried) return DeviceMessage{DeviceClosed{}};
-  request.input.resize(input_size);
-  if (input_size > 0 &&
-      detail::recv_all(socket_.get(), request.input.data(), input_size, -1) != 0) {
+  if (load_le<std::uint32_t>(type) == kMessageCancel) {
+    return DeviceMessage{DeviceCancel{load_le<std::uint64_t>(head)}};
+  }
+  auto request = request_from_head(head);
+  if (!request || (!request->input.empty() &&
+                   detail::recv_all(socket_.get(), request->input.data(), request->input.size(),
+                                    -1) != 0)) {
     return DeviceMessage{DeviceClosed{}};
   }
-  return DeviceMessage{std::move(request)};
+  return DeviceMessage{std::move(*request)};
+}
+
+struct DeviceChannelAsync {
+  static boost::asio::awaitable<DeviceMessage> next(DeviceConnection& connection) {
+    const int fd = connection.socket_.get();
+    if (fd < 0) co_return DeviceMessage{DeviceClosed{}};
+    constexpr auto never = detail::SteadyDeadline::max();
+    std::uint8_t type[4];
+    if (co_await detail::async_recv_all(fd, type, 4, never) != 0) {
+      co_return DeviceMessage{DeviceClosed{}};
+    }
+    const auto head_size = message_head_size(load_le<std::uint32_t>(type));
+    std::uint8_t head[kLongestMessageHead];
+    if (!head_size || co_await detail::async_recv_all(fd, head, *head_size, never) != 0) {
+      co_return DeviceMessage{DeviceClosed{}};
+    }
+    if (load_le<std::uint32_t>(type) == kMessageCancel) {
+      co_return DeviceMessage{DeviceCancel{load_le<std::uint64_t>(head)}};
+    }
+    auto request = request_from_head(head);
+    if (!request || (!request->input.empty() &&
+                     co_await detail::async_recv_all(fd, request->input.data(),
+                                                     request->input.size(), never) != 0)) {
+      co_return DeviceMessage{DeviceClosed{}};
+    }
+    co_return DeviceMessage{std::move(*request)};
+  }
+
+  static boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> next_open(
+      DeviceListener& listener) {
+    const int fd = listener.socket_.get();
+    for (;;) {
+      if (co_await detail::async_wait_fd(fd, false, detail::SteadyDeadline::max()) <= 0) {
+        co_return std::nullopt;
+      }
+      FileHandle accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!accepted.valid()) continue;
+      ucred credentials{};
+      socklen_t size = sizeof(credentials);
+      if (::getsockopt(accepted.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+        continue;
+      }
+      std::uint8_t request[12];
+      const auto says_by =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kOpenSaysMs);
+      if (co_await detail::async_recv_all(accepted.get(), request, sizeof(request), says_by) !=
+              0 ||
+          load_le<std::uint32_t>(request) != kOpenMarker) {
+        continue;
+      }
+      co_return pending_open(std::move(accepted), request, credentials);
+    }
+  }
+};
+
+boost::asio::awaitable<std::optional<DeviceListener::PendingOpen>> async_next_open(DeviceListener& listener) {
+  return DeviceChannelAsync::next_open(listener);
+}
+
+boost::asio::awaitable<DeviceMessage> async_next(DeviceConnection& connection) {
+  return DeviceChannelAsync::next(connection);
 }
 
 bool DeviceConnection::complete(std::uint64_t id, std::uint32_t status,
@@ -373,15 +466,11 @@ std::optional<DeviceListener::PendingOpen> DeviceListener::next_open(
     ucred credentials{};
     socklen_t size = sizeof(credentials);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        detail::recv_all(fd, request, sizeof(request), detail::monotonic_ms() + 2000) != 0 ||
+        detail::recv_all(fd, request, sizeof(request), detail::monotonic_ms() + kOpenSaysMs) != 0 ||
         load_le<std::uint32_t>(request) != kOpenMarker) {
       continue;
     }
-    PendingOpen pending;
-    pending.socket = std::move(accepted);
-    pending.open = {load_le<std::uint32_t>(request + 4), load_le<std::uint32_t>(request + 8),
-                    credentials.pid, credentials.uid};
-    return pending;
+    return pending_open(std::move(accepted), request, credentials);
   }
 }
 

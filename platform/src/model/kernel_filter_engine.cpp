@@ -684,9 +684,11 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   ClassifyResult result;
-  // What the next callout is handed: a sublayer that permitted leaves its permit for the ones
-  // below, which may still block it; a block ends the classify.
+  // What the next callout is handed: the action the sublayers so far decided, and the write
+  // right until a block or a hard permit took it. A sublayer after a block is still asked (its
+  // callouts observe, or veto), so a block never ends the classify early.
   std::uint32_t action = kActionContinue;
+  std::uint32_t rights = kRightActionWrite;
   const std::uint32_t metadata = metadata_fields_of(values);
   for (const auto& [weight, key] : order) {
     for (const Filter* f : by_sublayer[key]) {
@@ -695,8 +697,11 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
         continue;
       }
       CalloutDecision decision;
+      // A callout reads its filter's flags itself; the engine applies a static action's.
+      const bool clears = (f->flags & kFilterFlagClearActionRight) != 0;
       if (f->action == ActionType::permit) {
         decision.kind = CalloutDecision::Kind::permit;
+        decision.clear_write_right = clears;
       } else if (f->action == ActionType::block) {
         decision.kind = CalloutDecision::Kind::block;
       } else if (!registered_.contains(f->callout)) {
@@ -705,11 +710,12 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
         decision.kind = (f->flags & kFilterFlagPermitIfCalloutUnregistered) != 0
                             ? CalloutDecision::Kind::permit
                             : CalloutDecision::Kind::block;
+        decision.clear_write_right = clears;
       } else if (auto c = classifiers_.find(f->callout); c != classifiers_.end()) {
         ClassifyValues asked = values;
         asked.flow_context = 0;
         asked.action = action;
-        asked.rights = kRightActionWrite;
+        asked.rights = rights;
         asked.metadata_fields = metadata;
         if (auto id = callout_ids_.find(f->callout); id != callout_ids_.end()) {
           auto held = flow_contexts_.find({values.flow_handle, values.layer, id->second});
@@ -722,19 +728,32 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
         // An inspection callout observes; it never decides.
         if (f->action == ActionType::callout_inspection) continue;
       }
-      if (decision.kind == CalloutDecision::Kind::proceed) continue;
+      if (decision.kind == CalloutDecision::Kind::proceed) {
+        // A callout may keep the classify going and still take the write right.
+        if (decision.clear_write_right) rights &= ~kRightActionWrite;
+        continue;
+      }
       if (decision.kind == CalloutDecision::Kind::block) {
-        result.permitted = false;
-        result.absorbed = decision.absorb;
-        result.redirect.reset();
-        result.deciding_filter = f->filter_id;
-        return result;
+        // The first block decides the verdict; later ones only confirm it.
+        if (result.permitted) {
+          result.permitted = false;
+          result.absorbed = decision.absorb;
+          result.redirect.reset();
+          result.deciding_filter = f->filter_id;
+        }
+        action = kActionBlock;
+        rights &= ~kRightActionWrite;
+        break;  // this sublayer has decided
       }
-      if (decision.redirect && !result.redirect) {
-        result.redirect = std::move(decision.redirect);
-        result.deciding_filter = f->filter_id;
+      // A permit without the write right leaves what was decided before it.
+      if ((rights & kRightActionWrite) != 0) {
+        if (decision.redirect && !result.redirect) {
+          result.redirect = std::move(decision.redirect);
+          result.deciding_filter = f->filter_id;
+        }
+        action = kActionPermit;
+        if (decision.clear_write_right) rights &= ~kRightActionWrite;
       }
-      action = kActionPermit;
       break;  // this sublayer has decided
     }
   }
