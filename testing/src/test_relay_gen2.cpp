@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
+#include "tls_input.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::testing {
@@ -59,13 +60,6 @@ Bytes frame(std::uint8_t kind, std::uint64_t offset, std::span<const std::uint8_
   base::store_be<std::uint64_t>(out.data() + 8, offset);
   std::copy(body.begin(), body.end(), out.begin() + 16);
   return out;
-}
-
-// Whether more of the service's bytes are already here: decrypted and buffered, or on the socket.
-bool more_input_waiting(TlsStream& stream) {
-  if (SSL_pending(stream.native_handle()) > 0) return true;
-  boost::system::error_code ec;
-  return stream.lowest_layer().available(ec) > 0 && !ec;
 }
 
 struct Registered {
