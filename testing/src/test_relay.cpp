@@ -23,6 +23,7 @@
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
+#include "tls_input.hpp"
 #include "v1_data_plane/relay_destination_result.hpp"
 
 namespace quorvan::testing {
@@ -291,16 +292,20 @@ struct TestRelay::State {
     }
 
     // Reads as much as the connection has and handles every whole frame in it; the
-    // acknowledgements the frames earned go out once per read, one per flow.
+    // acknowledgements the frames earned go out, one per flow, once nothing more of the client's
+    // is waiting to be read (or a quarter of the window has been written since), so that a busy
+    // stream costs both ends one acknowledgement per many records instead of one per record.
     asio::awaitable<void> read_frames() {
       constexpr std::size_t kReadBuffer = 256 * 1024;
       std::vector<std::uint8_t> buffer(kReadBuffer);
       std::size_t have = 0;
+      std::uint64_t read_since_acks = 0;
       for (;;) {
         auto [ec, n] = co_await stream.async_read_some(
             asio::buffer(buffer.data() + have, buffer.size() - have), kTuple);
         if (ec) co_return;
         have += n;
+        read_since_acks += n;
         std::size_t at = 0;
         while (have - at >= api_types::kFrameHeaderSize) {
           auto size = api_types::relay_frame_size_from_header(
@@ -326,7 +331,10 @@ struct TestRelay::State {
             co_return;
           }
         }
-        co_await send_owed_acks();
+        if (!more_input_waiting(stream) || read_since_acks >= kWindow / 4) {
+          read_since_acks = 0;
+          co_await send_owed_acks();
+        }
         std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
                   buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
         have -= at;

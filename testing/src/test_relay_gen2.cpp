@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "platform/system_random.hpp"
 #include "testing/test_ca.hpp"
+#include "tls_input.hpp"
 #include "v1_gen2_tcp/relay_permit.hpp"
 
 namespace quorvan::testing {
@@ -32,6 +33,9 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kWindow = 524'288;
 constexpr std::size_t kBody = 16'384;
+// A body the service sends while it has more to send: the largest that fits one TLS record with
+// its header.
+constexpr std::size_t kFullBody = kBody - 16;
 
 std::string pem_to_der(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -59,13 +63,6 @@ Bytes frame(std::uint8_t kind, std::uint64_t offset, std::span<const std::uint8_
   base::store_be<std::uint64_t>(out.data() + 8, offset);
   std::copy(body.begin(), body.end(), out.begin() + 16);
   return out;
-}
-
-// Whether more of the service's bytes are already here: decrypted and buffered, or on the socket.
-bool more_input_waiting(TlsStream& stream) {
-  if (SSL_pending(stream.native_handle()) > 0) return true;
-  boost::system::error_code ec;
-  return stream.lowest_layer().available(ec) > 0 && !ec;
 }
 
 struct Registered {
@@ -111,6 +108,7 @@ struct Carried : std::enable_shared_from_this<Carried> {
   bool closing = false;
   std::uint64_t expected_up = 0;  // next offset from the service
   std::uint64_t acked_up = 0;     // last acknowledgement sent for it
+  bool last_body_full = false;    // the last DATA frame written carried a full body
   std::uint64_t sent_down = 0;    // offset of the next byte to the service
   std::uint64_t acked_down = 0;
 
@@ -284,10 +282,15 @@ struct TestRelayGen2::State {
     std::vector<std::uint8_t> body(kBody);
     while (!c->closing) {
       // What was written is acknowledged before the next wait for input; one acknowledgement
-      // covers every frame that was already waiting (up to a quarter of the window), so a busy
-      // stream costs the service one ACK per few frames.
-      if (c->acked_up < c->expected_up &&
-          (!more_input_waiting(c->service) || c->expected_up - c->acked_up >= kWindow / 4)) {
+      // covers every frame that was already waiting (up to a quarter of the window). While full
+      // DATA bodies keep coming the service is still sending, so the acknowledgement waits for
+      // an eighth of the window: a busy stream costs the service one ACK per few frames even
+      // when the relay keeps up with it. A short body, the usual end of a burst, is
+      // acknowledged as soon as the input is drained.
+      const std::uint64_t unacked_up = c->expected_up - c->acked_up;
+      if (unacked_up > 0 &&
+          ((!more_input_waiting(c->service) && (!c->last_body_full || unacked_up >= kWindow / 8)) ||
+           unacked_up >= kWindow / 4)) {
         c->acked_up = c->expected_up;
         c->send(frame(2, c->expected_up, {}));
       }
@@ -318,6 +321,7 @@ struct TestRelayGen2::State {
           co_return;
         }
         c->expected_up += length;
+        c->last_body_full = length >= kFullBody;
         count([length](auto& k) { k.data_bytes_up += length; });
 
       } else if (kind == 2) {

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -271,25 +272,36 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
                                          RelayConnectionLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
-  api_types::Bytes batch;
+  // Where frames that go out together are joined, kept with room for the largest batch so that
+  // joining never reallocates.
+  api_types::Bytes joined;
+  joined.reserve(kWriteBatchLimit + api_types::kFrameHeaderSize + api_types::kMaxFramePayload);
   bool queue_open = true;
   while (queue_open) {
     // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
     auto received = co_await queue->async_receive(kTuple);
     if (std::get<0>(received)) break;
-    batch = std::move(std::get<1>(received));
+    api_types::Bytes first = std::move(std::get<1>(received));
+    // Handlers already due on this executor run first: the frames they queue join this write
+    // instead of costing a record and a send each.
+    co_await asio::post(ex, asio::use_awaitable);
     // Frames already waiting go out in the same write, whole: fewer records and system calls
-    // for many small frames, and never more than one write in flight.
-    while (batch.size() < kWriteBatchLimit) {
+    // for many small frames, and never more than one write in flight. A frame alone is written
+    // as it came.
+    joined.clear();
+    auto written_size = [&] { return joined.empty() ? first.size() : joined.size(); };
+    while (written_size() < kWriteBatchLimit) {
       const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes more) {
         if (ec) {
           queue_open = false;
           return;
         }
-        batch.insert(batch.end(), more.begin(), more.end());
+        if (joined.empty()) joined.insert(joined.end(), first.begin(), first.end());
+        joined.insert(joined.end(), more.begin(), more.end());
       });
       if (!took || !queue_open) break;
     }
+    const api_types::Bytes& batch = joined.empty() ? first : joined;
     // A write past its limit closes the socket, which ends the write with an error; a watchdog
     // callback instead of a race per write keeps the hot path to one operation.
     timer.expires_after(limits.frame_write);

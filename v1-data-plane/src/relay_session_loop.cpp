@@ -147,8 +147,8 @@ std::shared_ptr<LocalStreamSide> start_stream_pump(std::uint64_t flow_id, tcp::s
                                                    std::shared_ptr<SessionQueue> queue,
                                                    TaskGroup& tasks) {
   auto strand = asio::make_strand(game.get_executor());
-  auto pipe =
-      start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game), session_event_sender(queue));
+  auto pipe = start_tcp_relay_pipe(tasks, strand, flow_id, std::move(game),
+                                   session_event_sender(queue), kSessionPipeReadChunk);
   if (!pipe) {
     // Nothing can be carried for the game: the flow is reset as for a failed read.
     tasks.spawn(strand, report_flow_failed(std::move(queue), flow_id));

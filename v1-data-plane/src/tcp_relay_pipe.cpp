@@ -31,10 +31,10 @@ asio::awaitable<bool> queue_relay_frame(std::shared_ptr<FrameQueue> events,
 
 asio::awaitable<void> tcp_pipe_game_to_relay(std::uint64_t flow, std::shared_ptr<tcp::socket> game,
                                              std::shared_ptr<CreditWindow> credits,
-                                             RelayEventSender events) {
-  std::vector<std::uint8_t> buffer(kTcpPipeReadChunk);
+                                             RelayEventSender events, std::size_t read_chunk) {
+  std::vector<std::uint8_t> buffer(read_chunk);
   for (;;) {
-    const auto taken = co_await credits->take(kTcpPipeReadChunk);
+    const auto taken = co_await credits->take(read_chunk);
     if (taken == 0) co_return;  // the window closed with the pipe
     auto [ec, n] = co_await game->async_read_some(asio::buffer(buffer.data(), taken), kTuple);
     credits->give(taken - n);
@@ -170,9 +170,10 @@ RelayEventSender relay_frame_sender(std::shared_ptr<FrameQueue> events,
 
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks, asio::any_io_executor executor,
                                                 std::uint64_t flow, tcp::socket game,
-                                                RelayEventSender events) {
+                                                RelayEventSender events, std::size_t read_chunk) {
   if (!game.is_open()) return base::fail("game stream closed");
   if (!events) return base::fail("relay event sender absent");
+  read_chunk = std::max<std::size_t>(read_chunk, 1);
   error_code ignored;
   game.set_option(tcp::no_delay(true), ignored);  // a failure is of no consequence
   auto shared_game = std::make_shared<tcp::socket>(std::move(game));
@@ -180,7 +181,8 @@ base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks, asio::any_io_e
   auto stop = std::make_shared<PipeStop>(executor, 1);
   auto reader = spawn_relay_writer(
       tasks, executor,
-      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events), stop));
+      until_pipe_stopped(tcp_pipe_game_to_relay(flow, shared_game, credits, events, read_chunk),
+                         stop));
   auto to_game = std::make_shared<GameChannel>(executor, kTcpPipeGameChannelDepth);
   auto writer = spawn_relay_writer(
       tasks, executor,

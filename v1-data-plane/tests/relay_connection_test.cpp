@@ -310,6 +310,47 @@ TEST_F(Frames, TheRelayStopsAtTheWindowUntilAcknowledged) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Pong 1", "in order"}));
 }
 
+TEST_F(Frames, FramesQueuedTogetherReachTheRelayWholeAndInOrder) {
+  // Queued at once, the frames go out joined, more of them than one joined write takes; each
+  // piece carries its own bytes, so a frame lost, repeated or reordered in the joining shows.
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  constexpr std::size_t kPieces = 7;
+  constexpr std::size_t kPiece = 16'384;
+  std::string expected;
+  std::string at_destination;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(4, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      const Bytes piece(kPiece, static_cast<std::uint8_t>('a' + i));
+      expected.append(piece.begin(), piece.end());
+      frames.push_back(
+          api_types::encode_relay_frame(RelayFrame::stream_data(4, i * kPiece, piece)).value());
+    }
+    frames.push_back(api_types::encode_relay_frame(RelayFrame::ping(8)).value());
+    bool queued = true;
+    for (auto& frame : frames) {
+      queued = queued && path.queue->try_send(boost::system::error_code{}, std::move(frame));
+    }
+    path.seen.push_back(queued ? "queued" : "refused");
+    at_destination = co_await read_text(game_server, expected.size());
+    // The relay's acknowledgements come before or after its pong; the pong follows every frame.
+    for (int events = 0; events < 16; ++events) {
+      auto frame = co_await path.next();
+      if (!frame) co_return;
+      if (describe(*frame) == "Pong 8") {
+        path.seen.push_back("Pong 8");
+        co_return;
+      }
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"queued", "Pong 8"}));
+  EXPECT_EQ(at_destination.size(), expected.size());
+  EXPECT_TRUE(at_destination == expected);
+}
 TEST_F(Frames, DatagramsGoToTheirDestinationAndBack) {
   asio::ip::udp::socket echo(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = echo.local_endpoint().port();

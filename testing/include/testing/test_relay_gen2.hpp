@@ -17,7 +17,8 @@
 //   with that key, and connects to the permit's own destination, which must be a loopback one;
 // - data is accepted only at the next expected offset and acknowledged once written to the
 //   destination (one ACK covers the frames that were already waiting behind each other, up to
-//   a quarter of the window, and is sent before the relay waits for more); the service's FIN is
+//   a quarter of the window, and is sent before the relay waits for more, once a short body
+//   came or an eighth of the window is unacknowledged); the service's FIN is
 //   acknowledged with its offset + 1 once everything before it is written; the destination's end of
 //   stream becomes one FIN after its data;
 // - a renewal control (640 bytes) is answered with the SHA-256 of its bytes, unless a knob says

@@ -32,7 +32,11 @@ namespace quorvan::v1_data_plane {
 
 // The relay stream's send window: the game's bytes in flight toward the relay.
 inline constexpr std::size_t kTcpPipeCreditWindow = kStreamWindow;
+// Most bytes one read of the game takes: a read that becomes one relay frame must fit the largest
+// piece; the session cuts its frames from the stream's send buffer, so its reads take more at a
+// time (fewer reads, commands and writes per byte).
 inline constexpr std::size_t kTcpPipeReadChunk = 16'384;
+inline constexpr std::size_t kSessionPipeReadChunk = 65'536;
 inline constexpr std::size_t kTcpPipeGameChannelDepth = 512;
 
 // Bytes read from the game whose credits the relay side has not given back yet are bounded by the
@@ -95,12 +99,13 @@ struct TcpRelayPipe {
 };
 
 // Runs on `executor`, which must be a strand: both tasks use the game's socket, one reading and
-// one writing.
+// one writing. Each read takes at most `read_chunk` bytes.
 base::Result<TcpRelayPipe> start_tcp_relay_pipe(TaskGroup& tasks,
                                                 boost::asio::any_io_executor executor,
                                                 std::uint64_t flow,
                                                 boost::asio::ip::tcp::socket game,
-                                                RelayEventSender events);
+                                                RelayEventSender events,
+                                                std::size_t read_chunk = kTcpPipeReadChunk);
 
 // The pipe's two tasks are told to end where they wait (from any thread).
 void signal_tcp_relay_pipe_stop(const TcpRelayPipe& pipe);
