@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -192,6 +193,63 @@ TEST(RoadPrograms, TheWebDestinationAnswersARequestAndRecordsItsClient) {
   }
 }
 
+// The long page "/slow" is 1 MiB of the page's line after its head, written a chunk at a time:
+// a client that reads it to the end gets every byte, one that goes away after the first bytes
+// ends the page there, and the record says how much was written either way.
+TEST(RoadPrograms, TheWebDestinationsSlowPageComesWholeOrEndsWhenItsClientGoesAway) {
+  constexpr std::size_t kPage = 1u << 20;
+  for (const bool read_to_the_end : {true, false}) {
+    SCOPED_TRACE(read_to_the_end ? "read to the end" : "gone after the first bytes");
+    Spawned web({QUORVAN_ECHO_DESTINATION, "--http"});
+    const auto ready = words_of(web.line());
+    ASSERT_TRUE(ready.contains("tcp"));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(ready.at("tcp"))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[65536];
+    std::size_t body_at = std::string::npos;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos && reply.find("\r\n\r\n") != std::string::npos) {
+        body_at = reply.find("\r\n\r\n") + 4;
+      }
+      if (!read_to_the_end && body_at != std::string::npos && reply.size() > body_at) break;
+    }
+    ::close(fd);
+    ASSERT_NE(body_at, std::string::npos) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, body_at);
+    EXPECT_NE(reply.find("Content-Length: 1048576\r\n"), std::string::npos)
+        << reply.substr(0, body_at);
+    const std::string body = reply.substr(body_at);
+    // Whatever came of the body is the page's line over and over.
+    std::string expected;
+    while (expected.size() < body.size()) expected += "hello from the echo destination\n";
+    EXPECT_TRUE(body == expected.substr(0, body.size()));
+    if (read_to_the_end) {
+      EXPECT_EQ(body.size(), kPage);
+    }
+
+    const auto record = words_of(web.line());
+    ASSERT_TRUE(record.contains("sent")) << "no record";
+    const auto sent = std::stoul(record.at("sent"));
+    EXPECT_EQ(record.at("received"), std::to_string(request.size()));
+    if (read_to_the_end) {
+      EXPECT_EQ(sent, reply.size());
+    } else {
+      EXPECT_GE(sent, reply.size());
+      EXPECT_LT(sent, body_at + kPage);
+    }
+  }
+}
+
 // The road on this build: each component comes up and goes down in the reverse order, the demo
 // game is routed once its scope is ready, and the run ends by saying whether its bytes came
 // through a relay or at which step the road stops.
@@ -272,13 +330,14 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // destination's page whole over one connection whose peer is a relay's exit.
   EXPECT_GE(index_of("curl: hello from the echo destination"), 0) << all;
   EXPECT_GE(index_of("curl: status=200 bytes=32"), 0) << all;
+  // The long page fetched while relay0 is killed is one more connection, relay0's too.
   std::size_t web_connections = 0;
   for (const auto& line : lines) {
     if (!line.starts_with("web destination: tcp ")) continue;
     ++web_connections;
     EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
   }
-  EXPECT_EQ(web_connections, 1u) << all;
+  EXPECT_EQ(web_connections, 2u) << all;
   EXPECT_GE(index_of("step 5b curl through the relay: ok"), 0) << all;
   // The status the game's scope published while its datagrams went through the exit carries the
   // relay's ping and loss.
@@ -295,11 +354,20 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     ++direct_records;
   }
   EXPECT_EQ(direct_records, 9u) << all;
-  // relay0 killed: curl's next connection through it is not carried (nothing reaches the web
-  // destination by another road), and the service keeps running and answers its status.
+  // relay0 killed while it carries curl's fetch of the long page: the service resets curl's
+  // connection (curl says so), the part of the page curl got is intact and came from relay0.
   const long killed = index_of("down: relay0 exit=137");
   EXPECT_GT(killed, direct) << all;
-  EXPECT_GT(index_of("step 9 relay killed: ok"), killed) << all;
+  const long mid_flow = index_of("step 9 relay killed mid-flow: ok");
+  EXPECT_GT(mid_flow, killed) << all;
+  const long reset = index_of("curl: curl: (56) ");
+  EXPECT_GT(reset, killed) << all;
+  EXPECT_LT(reset, mid_flow) << all;
+  EXPECT_NE(lines[static_cast<std::size_t>(std::max(reset, 0L))].find("reset"), std::string::npos)
+      << all;
+  // curl's next connection through it is not carried (nothing reaches the web destination by
+  // another road), and the service keeps running and answers its status.
+  EXPECT_GT(index_of("step 9b relay killed: ok"), mid_flow) << all;
   // The driver host restarted: the service ends its run on the poisoned native epoch, the
   // service manager restarts it after the restart policy's delay, and the account signs in again
   // under the new instance's epoch.
