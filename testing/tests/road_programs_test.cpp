@@ -1,14 +1,11 @@
 // The end-to-end road's own programs: the demo game against the echo destination, and the
 // road's orchestration brought up and down on this build.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,76 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/spawned_program.hpp"
 #include "testing/temporary_directory.hpp"
-
-extern char** environ;
 
 namespace quorvan::testing {
 namespace {
-
-// A program of the build with its standard output read by the test, line by line.
-class Spawned {
- public:
-  explicit Spawned(std::vector<std::string> words, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    output_ = ::fdopen(out[0], "r");
-  }
-  ~Spawned() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line without its line feed; empty at the end of the output.
-  std::string line() {
-    std::string text;
-    if (output_ == nullptr) return text;
-    for (int c; (c = std::fgetc(output_)) != EOF && c != '\n';)
-      text.push_back(static_cast<char>(c));
-    return text;
-  }
-  // The rest of the output, then the exit code (-1 for a program that did not exit).
-  int finish(std::vector<std::string>& lines) {
-    for (std::string text = line(); !text.empty(); text = line()) lines.push_back(text);
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int stop(std::vector<std::string>& lines) {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return finish(lines);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* output_ = nullptr;
-};
 
 // The key=value words of one line.
 std::map<std::string, std::string> words_of(const std::string& line) {
@@ -101,16 +33,31 @@ std::map<std::string, std::string> words_of(const std::string& line) {
   return out;
 }
 
+// A TCP connection to 127.0.0.1:`port`; -1 when it fails.
+int connect_to_loopback(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string port_of(const std::string& endpoint) {
   return endpoint.substr(endpoint.rfind(':') + 1);
 }
 
 TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIsTheRecordedPeer) {
-  Spawned echo({QUORVAN_ECHO_DESTINATION});
+  SpawnedProgram echo({QUORVAN_ECHO_DESTINATION});
   const auto ready = words_of(echo.line());
   ASSERT_TRUE(ready.contains("tcp") && ready.contains("udp"));
 
-  Spawned game({QUORVAN_DEMO_GAME, ready.at("tcp"), ready.at("udp"), "100000", "12"});
+  SpawnedProgram game({QUORVAN_DEMO_GAME, ready.at("tcp"), ready.at("udp"), "100000", "12"});
   const std::string game_pid = std::to_string(game.pid());
   std::vector<std::string> said;
   ASSERT_EQ(game.finish(said), 0);
@@ -160,16 +107,11 @@ TEST(RoadPrograms, TheWebDestinationAnswersARequestAndRecordsItsClient) {
   };
   for (const Case c : {Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
                        Case{"GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request\r\n"}}) {
-    Spawned web({QUORVAN_ECHO_DESTINATION, "--http"});
+    SpawnedProgram web({QUORVAN_ECHO_DESTINATION, "--http"});
     const auto ready = words_of(web.line());
     ASSERT_TRUE(ready.contains("tcp"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_to_loopback(ready.at("tcp"));
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(ready.at("tcp"))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
@@ -200,16 +142,11 @@ TEST(RoadPrograms, TheWebDestinationsSlowPageComesWholeOrEndsWhenItsClientGoesAw
   constexpr std::size_t kPage = 1u << 20;
   for (const bool read_to_the_end : {true, false}) {
     SCOPED_TRACE(read_to_the_end ? "read to the end" : "gone after the first bytes");
-    Spawned web({QUORVAN_ECHO_DESTINATION, "--http"});
+    SpawnedProgram web({QUORVAN_ECHO_DESTINATION, "--http"});
     const auto ready = words_of(web.line());
     ASSERT_TRUE(ready.contains("tcp"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_to_loopback(ready.at("tcp"));
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(ready.at("tcp"))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
@@ -259,7 +196,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   TemporaryDirectory folder;
   // The game and the request pipe's client run as another user, who must reach the root.
   ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-  Spawned road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
+  SpawnedProgram road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
                {std::string("QUORVAN_ROAD_BUILD=") + QUORVAN_BINARY_DIR,
                 "QUORVAN_ROAD_MACHINE=" + (folder.path() / "machine").string()});
   std::vector<std::string> lines;

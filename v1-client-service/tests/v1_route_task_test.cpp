@@ -15,9 +15,7 @@
 #include <map>
 #include <thread>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "driver/dev_device.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/spawned_program.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
@@ -37,8 +36,6 @@
 #include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
 #include "v1_route_task.hpp"
-
-extern char** environ;
 
 namespace quorvan::v1_client_service {
 namespace {
@@ -822,76 +819,6 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   EXPECT_NE(unregister, inputs.end());
 }
 
-// A program of the build with its standard input and output held by the test.
-class Child {
- public:
-  explicit Child(std::vector<std::string> words, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = in[1];
-    output_ = ::fdopen(out[0], "r");
-  }
-  ~Child() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line of its output without its line feed; empty at its end.
-  std::string line() {
-    std::string text;
-    if (output_ == nullptr) return text;
-    for (int c; (c = std::fgetc(output_)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
-    return text;
-  }
-  void say(const std::string& text) {
-    const std::string written = text + "\n";
-    EXPECT_EQ(::write(input_, written.data(), written.size()),
-              static_cast<ssize_t>(written.size()));
-  }
-  // SIGTERM, then the rest of its output.
-  std::vector<std::string> stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    std::vector<std::string> lines;
-    for (std::string text = line(); !text.empty(); text = line()) lines.push_back(text);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return lines;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  std::FILE* output_ = nullptr;
-};
-
 std::string word_of(const std::string& line, const std::string& key) {
   const auto at = line.find(key + "=");
   if (at == std::string::npos) return {};
@@ -915,7 +842,7 @@ TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
   ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST,
                          {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid",
                           "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes"}));
-  Child echo({QUORVAN_ECHO_DESTINATION});
+  testing::SpawnedProgram echo({QUORVAN_ECHO_DESTINATION});
   const std::string ready = echo.line();
   const std::string echo_tcp = word_of(ready, "tcp");
   const std::string echo_udp = word_of(ready, "udp");
@@ -925,7 +852,7 @@ TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
   const auto image = files.path() / "game" / "roadgame.exe";
   std::filesystem::create_directories(image.parent_path());
   std::filesystem::copy_file(QUORVAN_DEMO_GAME, image);
-  Child game({image.string(), "--gate", echo_tcp, echo_udp, "65536", "8"},
+  testing::SpawnedProgram game({image.string(), "--gate", echo_tcp, echo_udp, "65536", "8"},
              {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY,
               "QUORVAN_MACHINE_ROOT=" + machine.root().string()});
   const std::string waiting = game.line();
@@ -936,17 +863,30 @@ TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
       [](const V1ServiceStatus& s) { return s.stage == "driver_armed" || s.state == "error"; });
   ASSERT_EQ(armed.stage, "driver_armed") << armed.state << " " << armed.error.value_or("");
   EXPECT_EQ(armed.process_id, static_cast<std::uint32_t>(game.pid()));
+  // The route says the driver is armed before its main loop takes the redirected connections and
+  // waits for the captured datagrams: a game playing at that very moment loses its connection
+  // and its first datagram. It plays once the route's driver statistics show the loop's read
+  // waiting at the driver.
+  auto reading = await_status([](const V1ServiceStatus& s) {
+    return s.state == "error" ||
+           (s.diagnostics && s.diagnostics->driver && s.diagnostics->driver->pending_reads > 0);
+  });
+  ASSERT_TRUE(reading.diagnostics && reading.diagnostics->driver &&
+              reading.diagnostics->driver->pending_reads > 0)
+      << reading.state << " " << reading.error.value_or("");
 
-  game.say("play");
+  ASSERT_TRUE(game.say("play"));
   const std::string tcp = game.line();
   const std::string udp = game.line();
   EXPECT_EQ(word_of(tcp, "intact"), "yes") << tcp;
   EXPECT_EQ(word_of(udp, "sent"), "8") << udp;
   EXPECT_EQ(word_of(udp, "received"), "8") << udp;
   const std::string game_pid = std::to_string(game.pid());
-  game.stop();
+  std::vector<std::string> rest;
+  EXPECT_EQ(game.finish(rest), 0);
 
-  const auto records = echo.stop();
+  std::vector<std::string> records;
+  EXPECT_EQ(echo.stop(records), 0);
   std::size_t connections = 0, datagrams = 0;
   for (const auto& record : records) {
     EXPECT_EQ(word_of(record, "pid"), std::to_string(::getpid())) << record << " (game " << game_pid << ")";
