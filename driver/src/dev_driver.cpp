@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/native_codes.hpp"
@@ -50,8 +51,10 @@ bool in_v4_range(const std::uint8_t* a, std::uint32_t base, unsigned prefix) {
   return (address & mask) == (base & mask);
 }
 
-// The thirteen IPv4 ranges the driver leaves alone.
+// The thirteen IPv4 ranges the driver leaves alone; a demo build's road, once allowed, takes
+// loopback as public, where its relays and the game's destination are.
 bool non_public_v4(const std::uint8_t* a) {
+  if (a[0] == 127 && api_types::demo_loopback_routes_allowed()) return false;
   struct Range {
     std::uint32_t base;
     unsigned prefix;

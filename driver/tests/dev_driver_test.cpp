@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
 #include "driver/driver_host.hpp"
@@ -174,6 +175,29 @@ TEST_F(DevDriverModel, RedirectsOnlyTheArmedGamesPublicConnectsWithWhereTheyWere
   EXPECT_EQ(connect_verdict(kernel_.wfp, from_game(kGame, v4(8, 8, 8, 8), 443), 4).kind,
             platform::ConnectVerdict::Kind::permit);
   EXPECT_FALSE(statistics().armed);
+}
+
+// A demo build's road has its relays and the game's destination on loopback: once the process
+// allows it, the armed game's loopback connects are taken over like public ones, and the other
+// non-public ranges still are not; the release build cannot allow it. The switch lasts for the
+// process, so it is asked for in a child of its own.
+TEST_F(DevDriverModel, TakesOverLoopbackOnlyOnceADemoRoadAllowsIt) {
+  arm_for_game();
+  auto redirected = [&](filtering::IpAddress to) {
+    return connect_verdict(kernel_.wfp, from_game(kGame, to, 443), 4).kind ==
+           platform::ConnectVerdict::Kind::redirect;
+  };
+  EXPECT_FALSE(redirected(v4(127, 0, 0, 1)));
+  auto rule_holds = [&] {
+    const bool allowed = api_types::allow_demo_loopback_routes().ok();
+#ifdef QUORVAN_DEMO_ANCHOR
+    return allowed && redirected(v4(127, 0, 0, 1)) && redirected(v4(127, 9, 8, 7)) &&
+           !redirected(v4(10, 0, 0, 1)) && !redirected(v4(0, 0, 0, 0));
+#else
+    return !allowed && !redirected(v4(127, 0, 0, 1));
+#endif
+  };
+  EXPECT_EXIT(std::exit(rule_holds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DevDriverModel, RefusesARegistrationNamingAnotherProcessOrNoPort) {

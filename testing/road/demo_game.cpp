@@ -1,9 +1,11 @@
 // demo-game: the game of end-to-end runs, a program like any the player starts, which the
 // route service knows only by its executable and its sockets:
 //
-//   demo-game TCP_PORT UDP_PORT [TCP_BYTES [DATAGRAMS]]
+//   demo-game [--gate] TCP_PORT UDP_PORT [TCP_BYTES [DATAGRAMS]]
 //
-// It opens one TCP connection to 127.0.0.1:TCP_PORT, writes TCP_BYTES bytes of a known pattern
+// With --gate it first writes "waiting pid=P" and waits for one line on its standard input, so
+// that a run can start it, let the route find its process and then let it play. It opens one
+// TCP connection to 127.0.0.1:TCP_PORT, writes TCP_BYTES bytes of a known pattern
 // (65536 unless given), half-closes and reads the echo to its end; then sends DATAGRAMS numbered
 // datagrams (8 unless given) from one UDP socket to 127.0.0.1:UDP_PORT and reads each echo. It
 // writes one line per flow:
@@ -151,13 +153,24 @@ bool udp_flow(std::uint16_t port, unsigned long datagrams) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool gate = argc > 1 && std::strcmp(argv[1], "--gate") == 0;
+  if (gate) {
+    --argc;
+    ++argv;
+  }
   std::uint16_t tcp_port = 0, udp_port = 0;
   unsigned long bytes = 65536, datagrams = 8;
   if (argc < 3 || argc > 5 || !port_number(argv[1], tcp_port) || !port_number(argv[2], udp_port) ||
       (argc > 3 && !count(argv[3], 1ul << 18, bytes)) ||
       (argc > 4 && !count(argv[4], 4096, datagrams))) {
-    std::fprintf(stderr, "usage: demo-game TCP_PORT UDP_PORT [TCP_BYTES [DATAGRAMS]]\n");
+    std::fprintf(stderr, "usage: demo-game [--gate] TCP_PORT UDP_PORT [TCP_BYTES [DATAGRAMS]]\n");
     return 2;
+  }
+  if (gate) {
+    std::printf("waiting pid=%ld\n", static_cast<long>(::getpid()));
+    std::fflush(stdout);
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
   }
   const bool tcp_ok = tcp_flow(tcp_port, bytes);
   const bool udp_ok = udp_flow(udp_port, datagrams);

@@ -1,16 +1,14 @@
 // The end-to-end road's own programs: the demo game against the echo destination, and the
 // road's orchestration brought up and down on this build.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -18,76 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/spawned_program.hpp"
 #include "testing/temporary_directory.hpp"
-
-extern char** environ;
 
 namespace quorvan::testing {
 namespace {
-
-// A program of the build with its standard output read by the test, line by line.
-class Spawned {
- public:
-  explicit Spawned(std::vector<std::string> words, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    output_ = ::fdopen(out[0], "r");
-  }
-  ~Spawned() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-  Spawned(const Spawned&) = delete;
-  Spawned& operator=(const Spawned&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line without its line feed; empty at the end of the output.
-  std::string line() {
-    std::string text;
-    if (output_ == nullptr) return text;
-    for (int c; (c = std::fgetc(output_)) != EOF && c != '\n';)
-      text.push_back(static_cast<char>(c));
-    return text;
-  }
-  // The rest of the output, then the exit code (-1 for a program that did not exit).
-  int finish(std::vector<std::string>& lines) {
-    for (std::string text = line(); !text.empty(); text = line()) lines.push_back(text);
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  int stop(std::vector<std::string>& lines) {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return finish(lines);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::FILE* output_ = nullptr;
-};
 
 // The key=value words of one line.
 std::map<std::string, std::string> words_of(const std::string& line) {
@@ -100,16 +33,31 @@ std::map<std::string, std::string> words_of(const std::string& line) {
   return out;
 }
 
+// A TCP connection to 127.0.0.1:`port`; -1 when it fails.
+int connect_to_loopback(const std::string& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string port_of(const std::string& endpoint) {
   return endpoint.substr(endpoint.rfind(':') + 1);
 }
 
 TEST(RoadPrograms, TheDemoGameAndTheEchoDestinationExchangeEveryByteAndTheGameIsTheRecordedPeer) {
-  Spawned echo({QUORVAN_ECHO_DESTINATION});
+  SpawnedProgram echo({QUORVAN_ECHO_DESTINATION});
   const auto ready = words_of(echo.line());
   ASSERT_TRUE(ready.contains("tcp") && ready.contains("udp"));
 
-  Spawned game({QUORVAN_DEMO_GAME, ready.at("tcp"), ready.at("udp"), "100000", "12"});
+  SpawnedProgram game({QUORVAN_DEMO_GAME, ready.at("tcp"), ready.at("udp"), "100000", "12"});
   const std::string game_pid = std::to_string(game.pid());
   std::vector<std::string> said;
   ASSERT_EQ(game.finish(said), 0);
@@ -159,16 +107,11 @@ TEST(RoadPrograms, TheWebDestinationAnswersARequestAndRecordsItsClient) {
   };
   for (const Case c : {Case{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
                        Case{"GET / HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 400 Bad Request\r\n"}}) {
-    Spawned web({QUORVAN_ECHO_DESTINATION, "--http"});
+    SpawnedProgram web({QUORVAN_ECHO_DESTINATION, "--http"});
     const auto ready = words_of(web.line());
     ASSERT_TRUE(ready.contains("tcp"));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_to_loopback(ready.at("tcp"));
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(ready.at("tcp"))));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
@@ -192,6 +135,58 @@ TEST(RoadPrograms, TheWebDestinationAnswersARequestAndRecordsItsClient) {
   }
 }
 
+// The long page "/slow" is 1 MiB of the page's line after its head, written a chunk at a time:
+// a client that reads it to the end gets every byte, one that goes away after the first bytes
+// ends the page there, and the record says how much was written either way.
+TEST(RoadPrograms, TheWebDestinationsSlowPageComesWholeOrEndsWhenItsClientGoesAway) {
+  constexpr std::size_t kPage = 1u << 20;
+  for (const bool read_to_the_end : {true, false}) {
+    SCOPED_TRACE(read_to_the_end ? "read to the end" : "gone after the first bytes");
+    SpawnedProgram web({QUORVAN_ECHO_DESTINATION, "--http"});
+    const auto ready = words_of(web.line());
+    ASSERT_TRUE(ready.contains("tcp"));
+    const int fd = connect_to_loopback(ready.at("tcp"));
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[65536];
+    std::size_t body_at = std::string::npos;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (body_at == std::string::npos && reply.find("\r\n\r\n") != std::string::npos) {
+        body_at = reply.find("\r\n\r\n") + 4;
+      }
+      if (!read_to_the_end && body_at != std::string::npos && reply.size() > body_at) break;
+    }
+    ::close(fd);
+    ASSERT_NE(body_at, std::string::npos) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, body_at);
+    EXPECT_NE(reply.find("Content-Length: 1048576\r\n"), std::string::npos)
+        << reply.substr(0, body_at);
+    const std::string body = reply.substr(body_at);
+    // Whatever came of the body is the page's line over and over.
+    std::string expected;
+    while (expected.size() < body.size()) expected += "hello from the echo destination\n";
+    EXPECT_TRUE(body == expected.substr(0, body.size()));
+    if (read_to_the_end) {
+      EXPECT_EQ(body.size(), kPage);
+    }
+
+    const auto record = words_of(web.line());
+    ASSERT_TRUE(record.contains("sent")) << "no record";
+    const auto sent = std::stoul(record.at("sent"));
+    EXPECT_EQ(record.at("received"), std::to_string(request.size()));
+    if (read_to_the_end) {
+      EXPECT_EQ(sent, reply.size());
+    } else {
+      EXPECT_GE(sent, reply.size());
+      EXPECT_LT(sent, body_at + kPage);
+    }
+  }
+}
+
 // The road on this build: each component comes up and goes down in the reverse order, the demo
 // game is routed once its scope is ready, and the run ends by saying whether its bytes came
 // through a relay or at which step the road stops.
@@ -201,7 +196,7 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   TemporaryDirectory folder;
   // The game and the request pipe's client run as another user, who must reach the root.
   ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
-  Spawned road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
+  SpawnedProgram road({"/bin/bash", QUORVAN_ROAD_SCRIPT},
                {std::string("QUORVAN_ROAD_BUILD=") + QUORVAN_BINARY_DIR,
                 "QUORVAN_ROAD_MACHINE=" + (folder.path() / "machine").string()});
   std::vector<std::string> lines;
@@ -272,13 +267,14 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
   // destination's page whole over one connection whose peer is a relay's exit.
   EXPECT_GE(index_of("curl: hello from the echo destination"), 0) << all;
   EXPECT_GE(index_of("curl: status=200 bytes=32"), 0) << all;
+  // The long page fetched while relay0 is killed is one more connection, relay0's too.
   std::size_t web_connections = 0;
   for (const auto& line : lines) {
     if (!line.starts_with("web destination: tcp ")) continue;
     ++web_connections;
     EXPECT_TRUE(line.find("(a relay's exit: relay") != std::string::npos) << line << "\n" << all;
   }
-  EXPECT_EQ(web_connections, 1u) << all;
+  EXPECT_EQ(web_connections, 2u) << all;
   EXPECT_GE(index_of("step 5b curl through the relay: ok"), 0) << all;
   // The status the game's scope published while its datagrams went through the exit carries the
   // relay's ping and loss.
@@ -295,11 +291,20 @@ TEST(RoadPrograms, TheRoadBringsEachComponentUpAndDownAndSaysWhereItStops) {
     ++direct_records;
   }
   EXPECT_EQ(direct_records, 9u) << all;
-  // relay0 killed: curl's next connection through it is not carried (nothing reaches the web
-  // destination by another road), and the service keeps running and answers its status.
+  // relay0 killed while it carries curl's fetch of the long page: the service resets curl's
+  // connection (curl says so), the part of the page curl got is intact and came from relay0.
   const long killed = index_of("down: relay0 exit=137");
   EXPECT_GT(killed, direct) << all;
-  EXPECT_GT(index_of("step 9 relay killed: ok"), killed) << all;
+  const long mid_flow = index_of("step 9 relay killed mid-flow: ok");
+  EXPECT_GT(mid_flow, killed) << all;
+  const long reset = index_of("curl: curl: (56) ");
+  EXPECT_GT(reset, killed) << all;
+  EXPECT_LT(reset, mid_flow) << all;
+  EXPECT_NE(lines[static_cast<std::size_t>(std::max(reset, 0L))].find("reset"), std::string::npos)
+      << all;
+  // curl's next connection through it is not carried (nothing reaches the web destination by
+  // another road), and the service keeps running and answers its status.
+  EXPECT_GT(index_of("step 9b relay killed: ok"), mid_flow) << all;
   // The driver host restarted: the service ends its run on the poisoned native epoch, the
   // service manager restarts it after the restart policy's delay, and the account signs in again
   // under the new instance's epoch.

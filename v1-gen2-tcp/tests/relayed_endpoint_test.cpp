@@ -112,6 +112,7 @@ TEST(RelayedEndpoint, ADestinationResetEndsTheEndpoint) {
   base::StopFlag::Sender stop(false);
   std::string opening_failure;
   bool game_ended = false;
+  error_code game_end;
 
   asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
     error_code ec;
@@ -133,13 +134,15 @@ TEST(RelayedEndpoint, ADestinationResetEndsTheEndpoint) {
       outcome = co_await carry_relayed_endpoint(*endpoint, stop.subscribe(), std::nullopt);
     }, asio::detached);
     co_await write_text(rig.game, "ping");
-    co_await drain(rig.game);
+    game_end = (co_await drain(rig.game)).second;
     game_ended = true;
   }, asio::detached);
   rig.io.run();
 
   EXPECT_EQ(opening_failure, "");
   EXPECT_TRUE(game_ended);
+  // The game sees the endpoint's end as a reset, never as a clean end of stream.
+  EXPECT_EQ(game_end, asio::error::connection_reset) << game_end.message();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, PumpOutcome::relay_closed);
   EXPECT_EQ(rig.relay.counters().resets, 1u);

@@ -17,7 +17,9 @@ class SocketDuplicate {
   SocketDuplicate(const SocketDuplicate&) = delete;
   SocketDuplicate& operator=(const SocketDuplicate&) = delete;
 
-  // Both directions; a failure is ignored (the socket may already be gone).
+  // Both directions; a failure is ignored (the socket may already be gone). A connection set to
+  // close abortively (by any of its handles) is reset at once instead, never sent an end of
+  // stream, though other handles of it are still open.
   void shutdown_both() const;
   // The connection's close sends a reset instead of an end of stream.
   void abort_on_close() const;

@@ -14,7 +14,21 @@ SocketDuplicate::~SocketDuplicate() {
   if (native_ >= 0) ::close(native_);
 }
 
-void SocketDuplicate::shutdown_both() const { ::shutdown(native_, SHUT_RDWR); }
+void SocketDuplicate::shutdown_both() const {
+  // A connection set to close abortively is to end in a reset. Shutting its sending side down
+  // would send an end of stream first, which the peer reads as a clean end, and the reset of the
+  // close waits for the last of its handles; disconnecting it resets it now, whoever still holds
+  // a handle, and wakes every waiter on it.
+  ::linger value{};
+  socklen_t length = sizeof value;
+  if (::getsockopt(native_, SOL_SOCKET, SO_LINGER, &value, &length) == 0 && value.l_onoff != 0 &&
+      value.l_linger == 0) {
+    ::sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(native_, &unspecified, sizeof unspecified) == 0) return;
+  }
+  ::shutdown(native_, SHUT_RDWR);
+}
 
 void SocketDuplicate::abort_on_close() const {
   const ::linger value{1, 0};

@@ -9,8 +9,10 @@
 // where O is the process that owns the peer's socket (0 when none is found). A run decides by
 // that owner whether a flow came from a relay's exit or straight from the game. With --http a
 // TCP connection is a web client's instead: it reads the request's head and answers it with
-// "200 OK" and a short text body, then closes, recording the connection the same way. It stops
-// on SIGTERM or SIGINT.
+// "200 OK" and a short text body, then closes, recording the connection the same way. A request
+// for "/slow" is answered with a long page instead: 1 MiB of that text's line, written 16 KiB at
+// a time every 50 ms, so that a run can break a flow while it is carrying bytes; the page ends
+// early when the client goes away. It stops on SIGTERM or SIGINT.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +21,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -157,6 +161,8 @@ class EchoDestination {
     }
   }
 
+  static constexpr std::string_view kLine = "hello from the echo destination\n";
+
   // One request, its head read up to its blank line (at most 16 KiB), and one reply.
   static asio::awaitable<void> answer_http(tcp::socket& socket, std::uint64_t& received,
                                            std::uint64_t& sent) {
@@ -171,7 +177,11 @@ class EchoDestination {
     }
     received = head.size();
     const bool whole = head.find("\r\n\r\n") != std::string::npos;
-    const std::string body = whole ? "hello from the echo destination\n" : "";
+    if (whole && head.starts_with("GET /slow ")) {
+      co_await answer_slowly(socket, sent);
+      co_return;
+    }
+    const std::string body = whole ? std::string(kLine) : "";
     const std::string reply =
         std::string(whole ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n") +
         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -179,6 +189,30 @@ class EchoDestination {
     auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(reply),
                                                              asio::as_tuple(asio::use_awaitable));
     if (!write_error) sent = written;
+  }
+
+  // The long page: its head, then its body a chunk at a time with a pause before each, until
+  // the whole page is written or a write fails.
+  static asio::awaitable<void> answer_slowly(tcp::socket& socket, std::uint64_t& sent) {
+    constexpr std::size_t kChunk = 16384;
+    constexpr std::size_t kChunks = 64;
+    std::string chunk;
+    while (chunk.size() < kChunk) chunk += kLine;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(kChunk * kChunks) + "\r\nConnection: close\r\n\r\n";
+    auto [head_error, head_written] =
+        co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (head_error) co_return;
+    sent = head_written;
+    asio::steady_timer pause(socket.get_executor());
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [write_error, written] = co_await asio::async_write(
+          socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      sent += written;
+      if (write_error) co_return;
+    }
   }
 
   asio::awaitable<void> datagram_loop() {
