@@ -1,9 +1,6 @@
 #include "v1_client_service/native_retirement_step.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "base/async_wait.hpp"
 
@@ -44,12 +41,22 @@ NativeRetireStep native_retirement_job(std::shared_ptr<Gen2Scope> scope, NativeR
   };
 }
 
-asio::awaitable<NativeRetirementOutcome> retire_scope_native_blocking(
-    std::shared_ptr<Gen2Scope> scope, NativeRetireStep retire, NativeFailureSampler sampler,
-    v1_gen2_tcp::BlockingSpawner blocking) {
-  auto waker = std::make_shared<base::Waker>();
+namespace {
+
+// One attempt's job on the blocking pool: its result wakes `waker`.
+struct StartedRetirement {
+  std::shared_ptr<base::Waker> waker;
+  base::OneShot<Step>::Receiver receiver;
+};
+
+// None when the pool takes no work.
+std::optional<StartedRetirement> start_retirement(std::shared_ptr<Gen2Scope> scope,
+                                                  NativeRetireStep retire,
+                                                  NativeFailureSampler sampler,
+                                                  const v1_gen2_tcp::BlockingSpawner& blocking) {
   auto [sender, receiver] = base::OneShot<Step>::make();
-  receiver.notify(waker);
+  StartedRetirement started{std::make_shared<base::Waker>(), std::move(receiver)};
+  started.receiver.notify(started.waker);
   auto shared_sender = std::make_shared<base::OneShot<Step>::Sender>(std::move(sender));
   auto job = native_retirement_job(std::move(scope), std::move(retire), std::move(sampler));
   if (!blocking || !blocking([job = std::move(job), shared_sender]() mutable {
@@ -57,27 +64,45 @@ asio::awaitable<NativeRetirementOutcome> retire_scope_native_blocking(
         shared_sender->send(std::move(ended));
         shared_sender.reset();
       })) {
-    co_return native_retirement_outcome(std::nullopt);
+    return std::nullopt;
   }
-  shared_sender.reset();
+  return started;
+}
+
+// The attempt is looked at before the deadline on every wake, so an attempt that has ended is
+// never lost to a deadline that passed meanwhile: its retirement would otherwise be tried again.
+// None when the deadline came first.
+asio::awaitable<std::optional<NativeRetirementOutcome>> await_retirement(
+    StartedRetirement started, base::Clock::time_point deadline) {
   std::optional<Step> ended;
-  while (receiver.try_take(ended) == base::OneShot<Step>::Receiver::Outcome::timed_out) {
-    co_await base::wait_notified(waker, base::Clock::time_point::max());
+  for (;;) {
+    if (started.receiver.try_take(ended) != base::OneShot<Step>::Receiver::Outcome::timed_out) {
+      co_return native_retirement_outcome(ended);
+    }
+    if (base::Clock::now() >= deadline) co_return std::nullopt;
+    co_await base::wait_notified(started.waker, deadline);
   }
-  co_return native_retirement_outcome(ended);
+}
+
+}  // namespace
+
+asio::awaitable<NativeRetirementOutcome> retire_scope_native_blocking(
+    std::shared_ptr<Gen2Scope> scope, NativeRetireStep retire, NativeFailureSampler sampler,
+    v1_gen2_tcp::BlockingSpawner blocking) {
+  auto started =
+      start_retirement(std::move(scope), std::move(retire), std::move(sampler), blocking);
+  if (!started) co_return native_retirement_outcome(std::nullopt);
+  auto outcome = co_await await_retirement(std::move(*started), base::Clock::time_point::max());
+  co_return *outcome;
 }
 
 asio::awaitable<std::optional<NativeRetirementOutcome>> wait_native_retirement(
     std::shared_ptr<Gen2Scope> scope, NativeRetireStep retire, NativeFailureSampler sampler,
     v1_gen2_tcp::BlockingSpawner blocking, ScopeInstant retry_deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, retry_deadline);
-  auto attempt = retire_scope_native_blocking(std::move(scope), std::move(retire),
-                                              std::move(sampler), std::move(blocking));
-  auto sleep = timer.async_wait(asio::use_awaitable);
-  auto raced = co_await (std::move(attempt) || std::move(sleep));
-  if (raced.index() == 0) co_return std::get<0>(raced);
-  co_return std::nullopt;
+  auto started =
+      start_retirement(std::move(scope), std::move(retire), std::move(sampler), blocking);
+  if (!started) co_return native_retirement_outcome(std::nullopt);
+  co_return co_await await_retirement(std::move(*started), retry_deadline);
 }
 
 }  // namespace quorvan::v1_client_service

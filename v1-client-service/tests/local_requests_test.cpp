@@ -163,7 +163,7 @@ class RequestPipe : public ::testing::Test {
     auto first = v1_gen2_control::create_gen2_pipe_instance(true);
     ASSERT_TRUE(first.ok()) << first.error().text;
     auto waker = std::make_shared<Waker>();
-    auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity, waker);
+    auto [sender, receiver] = RequestChannel::make(channel_capacity_, waker);
     auto [listener_done, listener_end] = OneShot<bool>::make();
     listener_end_.emplace(std::move(listener_end));
     boost::asio::co_spawn(
@@ -209,6 +209,7 @@ class RequestPipe : public ::testing::Test {
   test::TemporaryMachine machine_;
   Bytes16 epoch_{};
   bool serve_host_ = true;
+  std::size_t channel_capacity_ = kRequestChannelCapacity;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
       io_.get_executor()};
@@ -403,6 +404,64 @@ TEST_F(RequestPipeHeld, AThirdRequestOfOneLogonIsRefusedWhileTwoAreHeld) {
   auto other = take_request();
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->request.request_id, 403u);
+}
+
+// The host's deadline travels with each request: a credential handoff's is 12 s from the
+// connection's start, every other command's 15 s from its shape check.
+TEST_F(RequestPipeHeld, ACredentialHandoffHasTwelveSecondsOfTheHostsAndOthersFifteen) {
+  struct Case {
+    const char* what;
+    std::string body;
+    Clock::duration budget;
+  };
+  const Case cases[] = {
+      {"credentials",
+       test::request_json(500, epoch_, "credentials",
+                          R"({"refresh":false,"assertion":"a","bearer":"b"})"),
+       kCredentialsHostBudget},
+      {"status", test::status_json(501, epoch_, 4), kHostBudget},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = Clock::now();
+    testing::PipeClientProcess caller(test::kClientUid, v1_gen2_control::kGen2PipeName,
+                                      test::frame(c.body), 30s);
+    auto request = take_request();
+    const auto after = Clock::now();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_GE(request->deadline, before + c.budget);
+    EXPECT_LE(request->deadline, after + c.budget);
+  }
+}
+
+// A listener whose request channel holds one request.
+class RequestPipeNarrowChannel : public RequestPipeWithoutHost {
+ protected:
+  RequestPipeNarrowChannel() { channel_capacity_ = 1; }
+};
+
+// A request that finds the channel to the host full is refused at once with its own request id
+// and revision, and the one waiting in the channel is still the host's to take.
+TEST_F(RequestPipeNarrowChannel, ARequestMeetingAFullChannelIsRefusedAtOnce) {
+  testing::PipeClientProcess waiting(test::kClientUid, v1_gen2_control::kGen2PipeName,
+                                     test::frame(test::status_json(600, epoch_, 4)), 30s);
+  ASSERT_GT(waiting.pid(), 0);
+  // The channel wakes the host side when the request is in it.
+  unserved_waker_->wait_until(Clock::now() + 10s);
+
+  auto outcome = testing::run_pipe_client(test::kClientUid + 1, v1_gen2_control::kGen2PipeName,
+                                          test::frame(test::status_json(601, epoch_, 5)), 8s);
+  ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
+  auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
+  ASSERT_TRUE(ack.ok()) << outcome.reply;
+  EXPECT_EQ(ack->request_id, 601u);
+  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  EXPECT_EQ(ack->selection_revision, 5u);
+
+  auto held = unserved_->try_receive();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->request.request_id, 600u);
 }
 
 // The listener with the pipe server's fault point armed. Its callers are threads of this
