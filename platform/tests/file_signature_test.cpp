@@ -58,10 +58,9 @@ TEST_F(FileSignature, VerifiesAgainstConfiguredRootsAndNamesTheSigner) {
     write_all(file, c.content);
     fs::remove(signature_path_of(file));
     if (!c.signature.empty()) write_all(signature_path_of(file), c.signature);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto result = read_signed_publisher(fd, signature_path_of(file), *c.roots);
-    ::close(fd);
+    const FileHandle opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened.valid());
+    auto result = read_signed_publisher(opened, signature_path_of(file), *c.roots);
     if (c.code == 0) {
       ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message;
       EXPECT_EQ(*result, "Example Games Ltd") << c.name;
@@ -79,15 +78,14 @@ TEST_F(FileSignature, ConfiguredRootsLieUnderTheMachineRoot) {
   const fs::path file = dir_ / "C" / "g.exe";
   write_all(file, "bytes");
   write_all(signature_path_of(file), publisher.sign_detached("bytes"));
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const FileHandle content(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(content.valid());
   // No roots configured yet: nothing is trusted.
-  auto before = read_authenticode_publisher(fd, file);
+  auto before = read_authenticode_publisher(content, file);
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error().code, kTrustUntrustedRoot);
   write_all(dir_ / "ProgramData" / "Quorvan" / "publisher-roots.pem", publisher.root_pem());
-  auto after = read_authenticode_publisher(fd, file);
-  ::close(fd);
+  auto after = read_authenticode_publisher(content, file);
   ASSERT_TRUE(after.ok()) << after.error().message;
   EXPECT_EQ(*after, "Root Configured Co");
 }

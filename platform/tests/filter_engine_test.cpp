@@ -1,7 +1,6 @@
 #include "platform/filter_engine.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform::filtering {
@@ -166,11 +166,8 @@ TEST_F(Engine, ReferencesMustExistAndKeysAreUnique) {
 
 TEST_F(Engine, PersistentObjectsOutliveTheEngine) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("quorvan-engine-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path file = dir / "engine.bin";
+  const testing::TemporaryDirectory dir;
+  const fs::path file = dir.path() / "engine.bin";
   ASSERT_EQ(engine_.attach_store(file), error::kSuccess);
   const SessionId persistent = engine_.open_session(false);
   install(persistent);
@@ -214,7 +211,6 @@ TEST_F(Engine, PersistentObjectsOutliveTheEngine) {
   FilterEngine damaged;
   EXPECT_EQ(damaged.attach_store(file), error::kStoreDamaged);
   EXPECT_FALSE(damaged.provider(kProvider).has_value());
-  fs::remove_all(dir);
 }
 
 // A provider's contexts and the descriptors set on its objects: added, read by key and by

@@ -86,7 +86,7 @@ base::Result<VerifiedGameFile, StepFailure> verify_configured_game_file(
       return base::fail(step_failure(SetupStep::file_validation, handle.error().message));
     }
     set_step(SetupStep::publisher_unverified);
-    auto read = platform::read_authenticode_publisher(handle->get(), fenced->host_path);
+    auto read = platform::read_authenticode_publisher(*handle, fenced->host_path);
     handle = platform::FileHandle();  // closed before the outcome is judged
     if (!read) {
       if (platform::fence_lost_or_changed(*fenced)) {

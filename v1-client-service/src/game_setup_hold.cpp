@@ -1,9 +1,8 @@
 #include "v1_client_service/game_setup_hold.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
+#include "platform/machine_root.hpp"
 #include "v1_client_service/service_event_log.hpp"
 
 namespace quorvan::v1_client_service {
@@ -36,7 +35,7 @@ std::string game_setup_held_text(std::string_view game, std::string_view reason,
 void report_game_setup_hold(std::string_view reason, const std::vector<std::string>& games,
                             std::uint64_t retry_s,
                             const std::function<void(std::uint32_t, std::string)>& publish) {
-  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto pid = platform::current_process_id();
   const std::string_view game = games.empty() ? std::string_view{} : std::string_view(games[0]);
   auto text = game_setup_retry_reason(reason) ? game_setup_waiting_text(game, reason, retry_s, pid)
                                               : game_setup_held_text(game, reason, pid);

@@ -1,7 +1,5 @@
 #include "v1_client_service/host_game_routers.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -362,8 +360,8 @@ void review_game_setup_progress(GameRouterSet& set) {
         if (!router->waiting_reported) {
           router->waiting_reported = true;
           publish(set, event_id::kGameSetupInformation,
-                  "Gen2 game setup waiting game=" + name +
-                      " reason=previous_owner_retiring pid=" + std::to_string(::getpid()));
+                  "Gen2 game setup waiting game=" + name + " reason=previous_owner_retiring pid=" +
+                      std::to_string(platform::current_process_id()));
         }
         continue;
       }

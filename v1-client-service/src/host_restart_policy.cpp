@@ -1,7 +1,5 @@
 #include "v1_client_service/host_restart_policy.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -10,6 +8,7 @@
 
 #include "base/async_wait.hpp"
 #include "base/hex.hpp"
+#include "platform/machine_root.hpp"
 #include "v1_client_service/game_setup_hold.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_completion_observer.hpp"
@@ -39,14 +38,14 @@ constexpr std::array<EndKindReason, 8> kStopEnds{{
 }};
 
 std::string pid_text() {
-  return std::to_string(::getpid());
+  return std::to_string(platform::current_process_id());
 }
 
 std::string retry_event(const std::string& game, const std::string& reason,
                         std::chrono::milliseconds delay) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
   return game_setup_waiting_text(game, reason, static_cast<std::uint64_t>(whole),
-                                 static_cast<std::uint32_t>(::getpid()));
+                                 platform::current_process_id());
 }
 
 std::uint32_t saturating_increment(std::uint32_t value) {
@@ -213,7 +212,7 @@ boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& s
 namespace {
 
 std::string held_event(const std::string& game, const std::string& origin) {
-  return game_setup_held_text(game, origin, static_cast<std::uint32_t>(::getpid()));
+  return game_setup_held_text(game, origin, platform::current_process_id());
 }
 
 // One probe's answer, handed from the blocking pool.

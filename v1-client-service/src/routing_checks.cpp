@@ -1,14 +1,12 @@
 #include "v1_client_service/routing_checks.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <string_view>
 #include <unordered_set>
 
+#include "api_types/net_address.hpp"
 #include "platform/icmp_echo.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_data_plane/routing_settings.hpp"
@@ -216,10 +214,9 @@ std::future<std::optional<std::uint32_t>> V1DestinationPing::ping(
     done.set_value(std::nullopt);
     return done.get_future();
   };
-  in_addr v4{};
-  if (::inet_pton(AF_INET, destination.c_str(), &v4) != 1) return nothing();  // IPv6 or not IP
-  std::array<std::uint8_t, 4> a{};
-  std::memcpy(a.data(), &v4, 4);
+  const auto ip = api_types::parse_ip_address(destination);
+  if (!ip || ip->v6) return nothing();
+  const std::array<std::uint8_t, 4> a = ip->ipv4_octets();
   const bool special = a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
                        (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
                        (a[0] & 0xF0) == 224 || a == std::array<std::uint8_t, 4>{0, 0, 0, 0} ||

@@ -1,8 +1,8 @@
 #include "v1_client_service/v1_start_lease.hpp"
 
-#include <time.h>
-
 #include <algorithm>
+
+#include "platform/performance_counter.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -106,13 +106,10 @@ void apply_stop_all(V1LifecycleRecord& record, std::uint64_t generation) {
 }
 
 base::Result<std::uint64_t> read_intent_counter() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    return base::fail("connection intent counter unavailable");
-  }
-  auto count = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  if (count <= 0) return base::fail("invalid connection intent counter");
-  return static_cast<std::uint64_t>(count) + 2;
+  const auto count = platform::read_performance_counter();
+  if (!count) return base::fail("connection intent counter unavailable");
+  if (*count <= 0) return base::fail("invalid connection intent counter");
+  return static_cast<std::uint64_t>(*count) + 2;
 }
 
 }  // namespace quorvan::v1_client_service

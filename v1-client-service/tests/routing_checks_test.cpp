@@ -306,6 +306,8 @@ TEST(DestinationPing, OnlyPublicIpv4DestinationsArePinged) {
         "224.0.0.1", "239.1.1.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1"}) {
     EXPECT_EQ(ping.ping(100ms, quiet).get(), std::nullopt) << quiet;
   }
+  // The destination is read whole: text after a NUL makes it no address.
+  EXPECT_EQ(ping.ping(100ms, std::string("8.8.4.4\0.x", 11)).get(), std::nullopt);
   EXPECT_EQ(calls->load(), 0);
   for (const char* open : {"172.15.0.1", "172.32.0.1", "8.8.4.4", "223.255.255.9"}) {
     auto want = std::optional<std::uint32_t>(

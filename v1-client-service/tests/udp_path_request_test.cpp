@@ -65,7 +65,8 @@ struct UdpPathRequest : ::testing::Test {
     plan.session->session.backend_binding.device = "device-1";
     plan.backend = testing_support::client_of(backend);
     account.set_catalog(catalog_of({"p2", "p1"}, relay.udp_port()));
-    probing.adapters = [this]() -> base::Result<std::vector<platform::NetworkAdapter>> {
+    probing.adapters =
+        [this]() -> base::Result<std::vector<platform::NetworkAdapter>, platform::IoError> {
       const auto call = ++adapter_calls;
       if (on_adapters) on_adapters(call);
       return adapters;

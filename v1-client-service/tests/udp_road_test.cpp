@@ -218,7 +218,7 @@ class UdpRoad : public ::testing::Test {
     in->session.ticket_clock = &clock;
     in->connect = connector();
     in->probing.adapters = [] {
-      return base::Result<std::vector<platform::NetworkAdapter>>(
+      return base::Result<std::vector<platform::NetworkAdapter>, platform::IoError>(
           std::vector<platform::NetworkAdapter>{});
     };
     return in;

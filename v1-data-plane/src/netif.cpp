@@ -54,7 +54,11 @@ std::string hex_id(std::uint64_t luid) {
 
 base::Result<std::vector<NetworkInterface>> query_network_adapters(const AdapterSource& source) {
   auto adapters = source();
-  if (!adapters) return base::fail(adapters.error());
+  if (!adapters) {
+    const auto& error = adapters.error();
+    return base::fail("GetAdaptersAddresses failed: " +
+                      (error.windows_error ? std::to_string(*error.windows_error) : error.text));
+  }
   std::vector<NetworkInterface> out;
   for (const auto& adapter : *adapters) {
     const auto kind = kind_of(adapter.if_type);

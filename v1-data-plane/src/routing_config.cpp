@@ -1,12 +1,11 @@
 #include "v1_data_plane/routing_config.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "api_types/net_address.hpp"
 #include "base/hex.hpp"
 #include "base/json/writer.hpp"
 #include "v1_data_plane/catalog.hpp"
@@ -96,11 +95,8 @@ std::string address_key(const IpAddress& a) {
 }  // namespace
 
 base::Status check_tls_server_name(const std::string& name) {
-  unsigned char buffer[16];
-  if (::inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
-      ::inet_pton(AF_INET6, name.c_str(), buffer) == 1) {
-    return {};
-  }
+  // The address reader reads the whole text: a literal followed by a NUL and more is no address.
+  if (api_types::parse_ip_address(name)) return {};
   std::string_view rest = name;
   if (!rest.empty() && rest.back() == '.') rest.remove_suffix(1);
   if (rest.empty()) return fail("invalid TLS server name");

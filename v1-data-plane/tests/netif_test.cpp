@@ -37,7 +37,9 @@ platform::NetworkAdapter good_adapter(std::uint64_t luid) {
 }
 
 AdapterSource source_of(std::vector<platform::NetworkAdapter> adapters) {
-  return [adapters]() -> base::Result<std::vector<platform::NetworkAdapter>> { return adapters; };
+  return [adapters]() -> base::Result<std::vector<platform::NetworkAdapter>, platform::IoError> {
+    return adapters;
+  };
 }
 
 TEST(NetworkInterfaces, OnlyUsableAdaptersAreListed) {
@@ -101,18 +103,19 @@ TEST(NetworkInterfaces, SourceAddressForEachChoice) {
   EXPECT_EQ(missing.error().message, "wlan0 has no address for 198.51.100.7");
 }
 
+// A failed listing fails whole, naming the listing call and its Windows error number.
 TEST(NetworkInterfaces, TheListingFailsWhole) {
   auto listed = query_network_adapters(
-      []() -> base::Result<std::vector<platform::NetworkAdapter>> {
-        return base::fail("netlink dump failed: Permission denied");
+      []() -> base::Result<std::vector<platform::NetworkAdapter>, platform::IoError> {
+        return base::fail(platform::IoError::from_errno(EACCES));
       });
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error().message, "netlink dump failed: Permission denied");
+  EXPECT_EQ(listed.error().message, "GetAdaptersAddresses failed: 5");
 }
 
 TEST(NetworkInterfaces, TheMachineListingKeepsOnlyQualifyingAdapters) {
   auto raw = platform::list_network_adapters();
-  ASSERT_TRUE(raw.ok()) << raw.error().message;
+  ASSERT_TRUE(raw.ok()) << raw.error().text;
   // The loopback device is always there and never usable.
   EXPECT_TRUE(std::any_of(raw->begin(), raw->end(), [](const auto& a) {
     return a.if_type == platform::kIfTypeLoopback;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <future>
 #include <thread>
 
@@ -166,6 +167,29 @@ struct Loop : ::testing::Test {
       co_return back;
     }(game, text));
   }
+  // Reads as the game until its connection ends; how it ended ("timed out" when it did not).
+  std::string read_until_end(tcp::socket& game) {
+    return run([](tcp::socket& socket) -> asio::awaitable<std::string> {
+      std::array<char, 256> buffer{};
+      asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+      for (;;) {
+        auto raced = co_await (socket.async_read_some(asio::buffer(buffer), kTuple) ||
+                               limit.async_wait(kTuple));
+        if (raced.index() == 1) co_return std::string("timed out");
+        if (auto [ec, n] = std::get<0>(raced); ec) co_return ec.message();
+      }
+    }(game));
+  }
+  // The relay counts on its own thread: a bound on how long it may take, not a measure.
+  template <class Pred>
+  bool relay_reaches(Pred done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done(relay.counters())) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(Loop, CarriesAStreamBothWaysAndHalfCloses) {
@@ -215,12 +239,48 @@ TEST_F(Loop, AShutdownTellsTheRelayEveryOpenFlowClosed) {
   EXPECT_EQ(round_trip(game2, "six"), "six");
   EXPECT_EQ(relay.counters().resets_received, 0u);
   EXPECT_TRUE(run(handle->shutdown()).ok());
-  // The relay reads on its own thread: a bound on how long it may take, not a measure.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (relay.counters().resets_received < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  relay_reaches([](const auto& c) { return c.resets_received >= 2; });
   EXPECT_EQ(relay.counters().resets_received, 2u);
+}
+
+// A game connection that ends abruptly aborts its flow: the relay is told with a Reset, and the
+// flow's id is never used again.
+TEST_F(Loop, AnAbortedGameConnectionResetsItsFlowAtTheRelay) {
+  start_session("ticket-a");
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(open(5, std::move(side)).ok());
+  EXPECT_EQ(round_trip(game, "before the abort"), "before the abort");
+  EXPECT_EQ(relay.counters().resets_received, 0u);
+  game.set_option(asio::socket_base::linger(true, 0));
+  game.close();  // sends RST
+  EXPECT_TRUE(relay_reaches([](const auto& c) { return c.resets_received == 1; }));
+  auto [game2, side2] = game_connection();
+  auto reused = open(5, std::move(side2));
+  ASSERT_FALSE(reused.ok());
+  EXPECT_EQ(reused.error().message, "flow ID reused or flow limit reached");
+  EXPECT_TRUE(run(handle->shutdown()).ok());
+}
+
+// A relay's Reset of a flow ends the game's connection and retires the flow, with no Reset sent
+// back for it.
+TEST_F(Loop, ARelayResetEndsTheGamesConnectionWithoutANoticeBack) {
+  testing::TestRelayKnobs knobs;
+  knobs.reset_on_open = true;
+  relay.set_knobs(knobs);
+  start_session("ticket-a");
+  auto [game, side] = game_connection();
+  ASSERT_TRUE(open(5, std::move(side)).ok());
+  EXPECT_NE(read_until_end(game), "timed out");
+  // Probes keep arriving on the same connection after the flow ended: a Reset notice, flushed
+  // on the next tick, would have come before the third of them.
+  const auto frames = relay.counters().frames_received;
+  EXPECT_TRUE(relay_reaches([frames](const auto& c) { return c.frames_received >= frames + 3; }));
+  EXPECT_EQ(relay.counters().resets_received, 0u);
+  auto [game2, side2] = game_connection();
+  auto reused = open(5, std::move(side2));
+  ASSERT_FALSE(reused.ok());
+  EXPECT_EQ(reused.error().message, "flow ID reused or flow limit reached");
+  EXPECT_TRUE(run(handle->shutdown()).ok());
 }
 
 TEST_F(Loop, FailsOverFromAStalledPrimaryAndRecovers) {

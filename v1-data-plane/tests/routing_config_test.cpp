@@ -138,6 +138,32 @@ TEST(ServiceRoutingConfig, RulesGiveTheirReasons) {
             "service configuration bound");
 }
 
+// A relay's TLS name is an address literal or a host name of sound labels, read whole.
+TEST(ServiceRoutingConfig, TlsServerNames) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"relay.example.net", true},
+      {"relay.example.net.", true},
+      {"192.0.2.1", true},
+      {"2001:db8::1", true},
+      {"", false},
+      {".", false},
+      {"bad_name", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"[2001:db8::1]", false},
+      {std::string(64, 'a') + ".example", false},
+      // Text after a NUL is part of the name: neither an address nor a host name.
+      {"192.0.2.1\0.evil"s, false},
+      {"2001:db8::1\0x"s, false},
+      {"relay.example.net\0"s, false},
+  };
+  for (const auto& [name, sound] : cases) {
+    EXPECT_EQ(outcome(check_tls_server_name(name)), sound ? "ok" : "invalid TLS server name")
+        << name;
+  }
+}
+
 TEST(ApprovedCatalogueChecks, ProductionRules) {
   testing::Signer signer;
   auto check = [&](const testing::PayloadShape& shape) {

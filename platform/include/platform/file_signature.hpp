@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "platform/file_handle.hpp"
 
 namespace quorvan::platform {
 
@@ -29,12 +30,13 @@ std::filesystem::path signature_path_of(const std::filesystem::path& file);
 base::Result<std::filesystem::path, SignatureFailure> publisher_roots_path();
 
 // The signer's simple display name (common name, else organisation) when the signature over the
-// bytes read from `content_fd` verifies against the roots in `roots_pem`.
+// bytes read from the open file `content` verifies against the roots in `roots_pem`.
 base::Result<std::string, SignatureFailure> read_signed_publisher(
-    int content_fd, const std::filesystem::path& signature, const std::filesystem::path& roots_pem);
+    const FileHandle& content, const std::filesystem::path& signature,
+    const std::filesystem::path& roots_pem);
 
 // The same with the file's own signature and the configured roots.
 base::Result<std::string, SignatureFailure> read_authenticode_publisher(
-    int content_fd, const std::filesystem::path& file);
+    const FileHandle& content, const std::filesystem::path& file);
 
 }  // namespace quorvan::platform

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/io_error.hpp"
 
 namespace quorvan::platform {
 
@@ -43,7 +44,7 @@ struct NetworkAdapter {
 };
 
 // Links, addresses and gateway routes read from the kernel's routing socket.
-base::Result<std::vector<NetworkAdapter>> list_network_adapters();
+base::Result<std::vector<NetworkAdapter>, IoError> list_network_adapters();
 
 // The source address the system's routing gives a datagram to `remote` (family 4, IPv4 in the
 // first four bytes, or 6): the address a socket bound to the wildcard sends from. None when no

@@ -120,9 +120,10 @@ base::Result<fs::path, SignatureFailure> publisher_roots_path() {
   return *root / "ProgramData" / "Quorvan" / "publisher-roots.pem";
 }
 
-base::Result<std::string, SignatureFailure> read_signed_publisher(int content_fd,
+base::Result<std::string, SignatureFailure> read_signed_publisher(const FileHandle& content,
                                                                   const fs::path& signature,
                                                                   const fs::path& roots_pem) {
+  const int content_fd = content.get();
   auto signature_bytes = read_whole(signature);
   if (!signature_bytes || signature_bytes->empty()) return base::fail(failure(kTrustNoSignature));
   auto roots_bytes = read_whole(roots_pem);
@@ -153,11 +154,11 @@ base::Result<std::string, SignatureFailure> read_signed_publisher(int content_fd
   return display_name(sk_X509_value(signers.get(), 0));
 }
 
-base::Result<std::string, SignatureFailure> read_authenticode_publisher(int content_fd,
+base::Result<std::string, SignatureFailure> read_authenticode_publisher(const FileHandle& content,
                                                                         const fs::path& file) {
   auto roots = publisher_roots_path();
   if (!roots) return base::fail(roots.error());
-  return read_signed_publisher(content_fd, signature_path_of(file), *roots);
+  return read_signed_publisher(content, signature_path_of(file), *roots);
 }
 
 }  // namespace quorvan::platform

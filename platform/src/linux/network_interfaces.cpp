@@ -43,11 +43,15 @@ class NetlinkSocket {
   int fd_;
 };
 
-std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// The failed call's error with its nearest Windows code, which the callers report.
+IoError last_error() {
+  return IoError::from_errno(errno);
+}
 
 // Sends one dump request and hands every answer message to `each` until the dump is done.
-base::Status dump(const NetlinkSocket& sock, std::uint16_t type, std::uint8_t family,
-                  std::uint32_t seq, const std::function<void(const nlmsghdr*)>& each) {
+base::Result<void, IoError> dump(const NetlinkSocket& sock, std::uint16_t type, std::uint8_t family,
+                                 std::uint32_t seq,
+                                 const std::function<void(const nlmsghdr*)>& each) {
   struct {
     nlmsghdr header;
     rtgenmsg body;
@@ -58,14 +62,14 @@ base::Status dump(const NetlinkSocket& sock, std::uint16_t type, std::uint8_t fa
   request.header.nlmsg_seq = seq;
   request.body.rtgen_family = family;
   if (::send(sock.fd(), &request, request.header.nlmsg_len, 0) < 0) {
-    return base::fail(os_error("netlink request failed"));
+    return base::fail(last_error());
   }
   std::vector<char> buffer(65536);
   for (;;) {
     const ssize_t n = ::recv(sock.fd(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(os_error("netlink read failed"));
+      return base::fail(last_error());
     }
     auto remaining = static_cast<int>(n);
     // The netlink macros compare the header's unsigned length with the signed count they take;
@@ -79,8 +83,7 @@ base::Status dump(const NetlinkSocket& sock, std::uint16_t type, std::uint8_t fa
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        errno = -err->error;
-        return base::fail(os_error("netlink dump failed"));
+        return base::fail(IoError::from_errno(-err->error));
       }
       each(h);
     }
@@ -109,9 +112,9 @@ std::uint32_t if_type_of(const std::string& name, unsigned arp_type) {
 
 }  // namespace
 
-base::Result<std::vector<NetworkAdapter>> list_network_adapters() {
+base::Result<std::vector<NetworkAdapter>, IoError> list_network_adapters() {
   NetlinkSocket sock;
-  if (sock.fd() < 0) return base::fail(os_error("netlink socket failed"));
+  if (sock.fd() < 0) return base::fail(last_error());
 
   std::vector<NetworkAdapter> adapters;
   std::map<std::uint32_t, std::size_t> by_index;

@@ -40,7 +40,8 @@ struct FixedSourceAddress {
 using InterfaceChoice = std::variant<SystemRouting, FixedSourceAddress, NetworkInterface>;
 
 // Where the adapter listing comes from; tests give their own.
-using AdapterSource = std::function<base::Result<std::vector<platform::NetworkAdapter>>()>;
+using AdapterSource =
+    std::function<base::Result<std::vector<platform::NetworkAdapter>, platform::IoError>()>;
 
 // The usable interfaces in the listing's order.
 base::Result<std::vector<NetworkInterface>> query_network_adapters(
