@@ -14,6 +14,7 @@
 
 #include "backend_client/async.hpp"
 #include "backend_client/backend_client.hpp"
+#include "backend_client/proxy.hpp"
 #include "backend_client/transport.hpp"
 
 namespace quorvan::backend_client {
@@ -223,12 +224,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds)
-    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)), bounds_(bounds) {}
+Client::Client(Endpoint endpoint, TransportWrap wrap, ClientBounds bounds, ProxySource proxy)
+    : endpoint_(std::move(endpoint)), wrap_(std::move(wrap)), bounds_(bounds), proxy_(proxy) {}
 
 asio::awaitable<Outcome> async_exchange(const Client& client, Request request, Limits limits) {
-  auto made =
-      make_tls_transport(co_await asio::this_coro::executor, client.endpoint().trusted_roots_pem);
+  std::optional<Proxy> proxy;
+  if (client.proxy() == ProxySource::environment) {
+    auto named = proxy_from_environment(client.endpoint().host);
+    if (!named.ok()) {
+      co_return Outcome(base::fail(Failure{Step::connect, false, named.error().message}));
+    }
+    proxy = std::move(named).value();
+  }
+  auto made = make_tls_transport(co_await asio::this_coro::executor,
+                                 client.endpoint().trusted_roots_pem, std::move(proxy));
   if (!made.transport) co_return Outcome(base::fail(Failure{Step::trust, false, made.failure}));
   std::unique_ptr<Transport> transport = std::move(made.transport);
   if (client.wrap()) transport = client.wrap()(std::move(transport));

@@ -1,6 +1,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,6 +10,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <string_view>
+#include <system_error>
 
 #include "backend_client/transport.hpp"
 
@@ -18,22 +23,143 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A CONNECT reply head larger than this is not a proxy's answer.
+constexpr std::size_t kTunnelReplyLimit = 8 * 1024;
+
+// Why a tunnel was not opened. A value from 100 to 999 is the status of a refusal.
+enum class TunnelFault : int {
+  unnameable_target = 1,
+  closed_unanswered,
+  malformed_reply,
+  oversized_reply,
+  early_data,
+};
+
+// A standard category: Boost's own base class would fail the virtual-destructor warning.
+class TunnelCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "proxy tunnel"; }
+  std::string message(int value) const override {
+    if (value >= 100 && value <= 999) {
+      return "proxy refused the tunnel with status " + std::to_string(value);
+    }
+    switch (static_cast<TunnelFault>(value)) {
+      case TunnelFault::unnameable_target:
+        return "the host cannot be named in a proxy CONNECT request";
+      case TunnelFault::closed_unanswered:
+        return "proxy closed the connection before answering the CONNECT request";
+      case TunnelFault::malformed_reply:
+        return "proxy reply to the CONNECT request is not an HTTP status line";
+      case TunnelFault::oversized_reply:
+        return "proxy reply to the CONNECT request is over 8192 bytes";
+      case TunnelFault::early_data:
+        return "proxy sent data before the tunnel was used";
+    }
+    return "proxy tunnel failure";
+  }
+};
+
+const std::error_category& tunnel_category() {
+  static const TunnelCategory category;
+  return category;
+}
+
+boost::system::error_code tunnel_error(int value) {
+  return boost::system::error_code(std::error_code(value, tunnel_category()));
+}
+
+boost::system::error_code tunnel_error(TunnelFault fault) {
+  return tunnel_error(static_cast<int>(fault));
+}
+
+// "host:port" as a CONNECT request names it: an IPv6 literal in brackets.
+std::string authority_of(const std::string& host, std::uint16_t port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The status of a reply head "HTTP/1.x NNN ...", or 0 when it is not one.
+int reply_status(std::string_view head) {
+  constexpr std::string_view prefix = "HTTP/1.";
+  if (head.size() < prefix.size() + 5 || head.substr(0, prefix.size()) != prefix) return 0;
+  const std::string_view rest = head.substr(prefix.size());
+  if (rest[0] < '0' || rest[0] > '9' || rest[1] != ' ') return 0;
+  int status = 0;
+  for (std::size_t i = 2; i < 5; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    status = status * 10 + (rest[i] - '0');
+  }
+  if (status < 100 || (rest.size() > 5 && rest[5] != ' ' && rest[5] != '\r')) return 0;
+  return status;
+}
+
+// Asks the proxy on `socket` for a tunnel to host:port and reads its answer. Nothing past the
+// reply head may arrive: the server speaks only after the TLS hello that has not been sent yet.
+asio::awaitable<boost::system::error_code> open_tunnel(tcp::socket& socket, const std::string& host,
+                                                       std::uint16_t port, const Proxy& proxy) {
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '/' || c == '@') {
+      co_return tunnel_error(TunnelFault::unnameable_target);
+    }
+  }
+  const std::string authority = authority_of(host, port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) {
+    request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  }
+  request += "\r\n";
+  boost::system::error_code error;
+  co_await asio::async_write(socket, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, error));
+  // The request held the proxy credentials; it is not kept.
+  std::fill(request.begin(), request.end(), '\0');
+  if (error) co_return error;
+  std::string head;
+  std::size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    if (head.size() >= kTunnelReplyLimit) co_return tunnel_error(TunnelFault::oversized_reply);
+    char piece[1024];
+    const std::size_t read = co_await socket.async_read_some(
+        asio::buffer(piece, std::min(sizeof piece, kTunnelReplyLimit - head.size())),
+        asio::redirect_error(asio::use_awaitable, error));
+    if (error == asio::error::eof) co_return tunnel_error(TunnelFault::closed_unanswered);
+    if (error) co_return error;
+    head.append(piece, read);
+    end = head.find("\r\n\r\n");
+  }
+  const int status = reply_status(head);
+  if (status == 0) co_return tunnel_error(TunnelFault::malformed_reply);
+  if (status < 200 || status > 299) co_return tunnel_error(status);
+  if (end + 4 != head.size()) co_return tunnel_error(TunnelFault::early_data);
+  co_return boost::system::error_code{};
+}
+
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls)
-      : tls_(std::move(tls)), resolver_(executor), stream_(executor, *tls_), deadline_(executor) {}
+  TlsTransport(const asio::any_io_executor& executor, std::unique_ptr<asio::ssl::context> tls,
+               std::optional<Proxy> proxy)
+      : tls_(std::move(tls)),
+        proxy_(std::move(proxy)),
+        resolver_(executor),
+        stream_(executor, *tls_),
+        deadline_(executor) {}
 
+  // Through a proxy, the connection is established once the tunnel is open, so the connect
+  // bound covers the proxy's answer too.
   asio::awaitable<error_code> connect(const std::string& host, std::uint16_t port) override {
     error_code error;
     auto endpoints = co_await resolver_.async_resolve(
-        host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
+        proxy_ ? proxy_->host : host, std::to_string(proxy_ ? proxy_->port : port),
+        asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return error;
     // A resolution that completed as the transport was closed must not reopen the socket: the
     // connect would otherwise go on past the deadline that closed it.
     if (closed_) co_return asio::error::operation_aborted;
     co_await asio::async_connect(stream_.lowest_layer(), endpoints,
                                  asio::redirect_error(asio::use_awaitable, error));
-    co_return error;
+    if (error || !proxy_) co_return error;
+    co_return co_await open_tunnel(stream_.next_layer(), host, port, *proxy_);
   }
 
   asio::awaitable<error_code> handshake(const std::string& host) override {
@@ -85,6 +211,7 @@ class TlsTransport final : public Transport {
 
  private:
   std::unique_ptr<asio::ssl::context> tls_;
+  std::optional<Proxy> proxy_;
   tcp::resolver resolver_;
   asio::ssl::stream<tcp::socket> stream_;
   asio::steady_timer deadline_;
@@ -94,7 +221,8 @@ class TlsTransport final : public Transport {
 }  // namespace
 
 TlsTransportResult make_tls_transport(const asio::any_io_executor& executor,
-                                      const std::string& trusted_roots_pem) {
+                                      const std::string& trusted_roots_pem,
+                                      std::optional<Proxy> proxy) {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code error;
   if (trusted_roots_pem.empty()) {
@@ -104,7 +232,7 @@ TlsTransportResult make_tls_transport(const asio::any_io_executor& executor,
   }
   if (error) return {nullptr, error.message()};
   tls->set_verify_mode(asio::ssl::verify_peer);
-  return {std::make_unique<TlsTransport>(executor, std::move(tls)), {}};
+  return {std::make_unique<TlsTransport>(executor, std::move(tls), std::move(proxy)), {}};
 }
 
 }  // namespace quorvan::backend_client

@@ -44,14 +44,19 @@ backend_client::Endpoint production_api_endpoint() {
 }
 
 base::Result<backend_client::Client, MigrationError> build_enrollment_client(
-    const backend_client::Endpoint& api) {
-  if (api.host.empty() || api.port == 0) return fail(MigrationError::Evidence);
-  return backend_client::Client(api);
+    const EnrollmentApi& api) {
+  if (api.endpoint.host.empty() || api.endpoint.port == 0 ||
+      api.connect_timeout <= std::chrono::nanoseconds::zero()) {
+    return fail(MigrationError::Evidence);
+  }
+  // The whole-request time-out is each request's own limit, not a client bound, so that a GET's
+  // deadline can take its place.
+  return backend_client::Client(api.endpoint, {}, {api.connect_timeout, std::nullopt},
+                                backend_client::ProxySource::environment);
 }
 
 boost::asio::awaitable<base::Result<std::string, MigrationError>> post_enrollment_body(
-    backend_client::Endpoint api, std::string operation, std::string bearer,
-    std::string body_json) {
+    EnrollmentApi api, std::string operation, std::string bearer, std::string body_json) {
   if (!enrollment_operation_path(operation).ok() || bearer.empty() ||
       bearer.size() > kBearerLimit) {
     co_return fail(MigrationError::Untrusted);

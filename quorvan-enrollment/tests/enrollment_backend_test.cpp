@@ -7,17 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "backend_client/proxy.hpp"
+#include "testing/connect_proxy.hpp"
 #include "testing/fixture_backend.hpp"
 #include "testing/run_coroutine.hpp"
+#include "testing/scoped_environment.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
 
 using Variant = MigrationError::Variant;
 using quorvan::testing::FixtureBackend;
+using quorvan::testing::FixtureConnectProxy;
 using quorvan::testing::FixtureRequest;
 using quorvan::testing::FixtureResponse;
 using quorvan::testing::run_coroutine;
+using quorvan::testing::ScopedEnvironment;
 
 constexpr const char* kInstallationPath = "/v1/gen2/enrollment/installation";
 const std::string kNone = R"({"installation":null})";
@@ -30,15 +35,28 @@ FixtureResponse answer(unsigned status, std::string body, bool chunked = false) 
   return r;
 }
 
-backend_client::Endpoint endpoint_of(const FixtureBackend& backend) {
-  return {backend.host(), backend.port(), backend.ca_pem()};
+EnrollmentApi api_of(const FixtureBackend& backend,
+                     std::chrono::nanoseconds connect_timeout = kEnrollmentConnectTimeout) {
+  return {{backend.host(), backend.port(), backend.ca_pem()}, connect_timeout};
+}
+
+base::Result<RegisteredInstallation, MigrationError> post_installation(
+    const EnrollmentApi& api, std::string operation = "installation",
+    std::string bearer = "token") {
+  return run_coroutine(post_enrollment_operation<RegisteredInstallation>(
+      api, std::move(operation), std::move(bearer), kInstallationBody));
 }
 
 base::Result<RegisteredInstallation, MigrationError> post_installation(
     const FixtureBackend& backend, std::string operation = "installation",
     std::string bearer = "token") {
-  return run_coroutine(post_enrollment_operation<RegisteredInstallation>(
-      endpoint_of(backend), std::move(operation), std::move(bearer), kInstallationBody));
+  return post_installation(api_of(backend), std::move(operation), std::move(bearer));
+}
+
+base::Result<Registered, MigrationError> get_registered(
+    const backend_client::Client& client, std::chrono::steady_clock::time_point deadline) {
+  return run_coroutine(get_backend_json<Registered>(client, std::string(kRegisteredDevicePath),
+                                                    "token", deadline));
 }
 
 std::optional<Variant> outcome_of(const base::Result<RegisteredInstallation, MigrationError>& r) {
@@ -140,7 +158,7 @@ TEST(EnrollmentBackend, TheRegisteredDeviceLookupIsBoundedByItsDeadlineAndLimit)
     seen = request;
     return answer(200, body, true);  // no announced length: the running count must bound it
   });
-  auto client = build_enrollment_client(endpoint_of(backend));
+  auto client = build_enrollment_client(api_of(backend));
   ASSERT_TRUE(client.ok());
   auto get = [&] {
     return run_coroutine(get_backend_json<Registered>(
@@ -166,6 +184,101 @@ TEST(EnrollmentBackend, TheRegisteredDeviceLookupIsBoundedByItsDeadlineAndLimit)
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error(), MigrationError::Evidence);
   EXPECT_EQ(backend.requests_served(), served);
+}
+
+
+// The tests below name a proxy of their own; any other proxy variable is cleared for them.
+class EnrollmentThroughAProxy : public ::testing::Test {
+ protected:
+  EnrollmentThroughAProxy() {
+    for (const char* name : backend_client::kProxyVariables) environment.unset(name);
+    backend.route("POST", kInstallationPath,
+                  [](const FixtureRequest&) { return answer(200, kNone); });
+    backend.route("GET", std::string(kRegisteredDevicePath), [](const FixtureRequest&) {
+      return answer(200, R"({"registered_device_id":"01234567-89ab-cdef-0123-456789abcdef"})");
+    });
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(backend.port()); }
+
+  FixtureBackend backend;
+  FixtureConnectProxy proxy;
+  ScopedEnvironment environment;
+};
+
+// Both kinds of request take the proxy the environment names; a host its bypass list names is
+// reached directly.
+TEST_F(EnrollmentThroughAProxy, RequestsReachTheBackendThroughTheProxyUnlessItsHostIsBypassed) {
+  environment.set("HTTPS_PROXY", proxy.url());
+  EXPECT_EQ(outcome_of(post_installation(backend)), std::nullopt);
+  auto client = build_enrollment_client(api_of(backend));
+  ASSERT_TRUE(client.ok());
+  auto registered = get_registered(*client, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(registered.ok()) << registered.error().debug();
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{target(), target()}));
+
+  environment.set("no_proxy", "localhost, 127.0.0.1");
+  EXPECT_EQ(outcome_of(post_installation(backend)), std::nullopt);
+  EXPECT_EQ(proxy.targets().size(), 2u);
+  EXPECT_EQ(backend.requests_served(), 3u);
+}
+
+// A proxy's own refusal is a transport failure even when its status is one the backend would
+// mean as Authorization; so is a proxy variable the client cannot use. Nothing reaches the
+// backend.
+TEST_F(EnrollmentThroughAProxy, AProxyThatRefusesOrCannotBeUsedIsTransport) {
+  struct Case {
+    const char* what;
+    std::string variable, value;
+    unsigned refusal;
+  };
+  const std::vector<Case> cases = {
+      {"refused with 403", "HTTPS_PROXY", proxy.url(), 403},
+      {"refused with 407", "https_proxy", proxy.url(), 407},
+      {"refused with 502", "ALL_PROXY", proxy.url(), 502},
+      {"not a port", "HTTPS_PROXY", "http://127.0.0.1:port", 0},
+      {"not an http proxy", "all_proxy", "socks5://127.0.0.1:1080", 0},
+  };
+  proxy.answer(FixtureConnectProxy::Answer::refuse);
+  std::size_t refusals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnvironment scope;
+    scope.set(c.variable, c.value);
+    if (c.refusal != 0) {
+      proxy.answer(FixtureConnectProxy::Answer::refuse, c.refusal);
+      ++refusals;
+    }
+    EXPECT_EQ(outcome_of(post_installation(backend)), Variant::Transport);
+    EXPECT_EQ(proxy.targets().size(), refusals);
+  }
+  EXPECT_EQ(backend.requests_served(), 0u);
+}
+
+// Establishing a connection is held to the connect time-out (3 s unless a test shortens it),
+// for a POST and for a GET whose own deadline lies well beyond it: here a proxy that takes the
+// connection but never opens the tunnel.
+TEST_F(EnrollmentThroughAProxy, AConnectionNotEstablishedInTheConnectTimeOutIsTransport) {
+  auto production = build_enrollment_client();
+  ASSERT_TRUE(production.ok());
+  EXPECT_EQ(production->bounds().connect, std::chrono::seconds(3));
+  EXPECT_EQ(production->bounds().request, std::nullopt);
+  EXPECT_EQ(production->proxy(), backend_client::ProxySource::environment);
+
+  proxy.answer(FixtureConnectProxy::Answer::never);
+  environment.set("HTTPS_PROXY", proxy.url());
+  const auto api = api_of(backend, std::chrono::milliseconds(200));
+  EXPECT_EQ(outcome_of(post_installation(api)), Variant::Transport);
+
+  auto client = build_enrollment_client(api);
+  ASSERT_TRUE(client.ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto registered = get_registered(*client, deadline);
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().variant(), Variant::Transport);
+  // Cut by the connect time-out, not by the GET's own deadline.
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(proxy.targets().size(), 2u);
+  EXPECT_EQ(backend.requests_served(), 0u);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ struct Flow {
     in.installation_private_key = key;
     in.bearer = settings.bearer;
     in.generation = settings.generation;
-    in.api = {"127.0.0.1", port, backend_ca};
+    in.api.endpoint = {"127.0.0.1", port, backend_ca};
     return in;
   }
 };

@@ -2,7 +2,8 @@
 
 // The one HTTPS client for the product's backend: one request per connection, certificate
 // checked against the given roots and the host name, a single deadline over the whole exchange,
-// a bounded body, and no redirect followed (a 3xx reply is handed back as it came).
+// a bounded body, no redirect followed (a 3xx reply is handed back as it came), and, where the
+// client is made to, a CONNECT tunnel through the environment's HTTP proxy.
 // Asio, Beast and OpenSSL stay behind this header; coroutine callers use async.hpp.
 
 #include <chrono>
@@ -80,12 +81,19 @@ struct ClientBounds {
   std::optional<std::chrono::nanoseconds> request;
 };
 
+// Whether exchanges go straight to the endpoint or through the HTTP proxy that the environment
+// names for its host (proxy.hpp); read at each exchange. A proxy variable the client cannot use
+// fails the exchange at its connect step, before any connection is made.
+enum class ProxySource : std::uint8_t { none, environment };
+
 class Client {
  public:
-  explicit Client(Endpoint endpoint, TransportWrap wrap = {}, ClientBounds bounds = {});
+  explicit Client(Endpoint endpoint, TransportWrap wrap = {}, ClientBounds bounds = {},
+                  ProxySource proxy = ProxySource::none);
 
   const Endpoint& endpoint() const { return endpoint_; }
   const ClientBounds& bounds() const { return bounds_; }
+  ProxySource proxy() const { return proxy_; }
   // Runs one exchange to its end on a runtime of its own; for callers outside a coroutine.
   base::Result<Response, Failure> exchange(const Request& request, const Limits& limits) const;
 
@@ -96,6 +104,7 @@ class Client {
   Endpoint endpoint_;
   TransportWrap wrap_;
   ClientBounds bounds_;
+  ProxySource proxy_;
 };
 
 }  // namespace quorvan::backend_client

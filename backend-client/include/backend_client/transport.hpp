@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "backend_client/proxy.hpp"
 
 namespace quorvan::backend_client {
 
@@ -37,13 +40,16 @@ class Transport {
   virtual void close() = 0;
 };
 
-// The real transport: TCP and TLS trusting `trusted_roots_pem` (empty: the system's roots).
-// Fails with the reason when the roots cannot be loaded.
+// The real transport: TCP and TLS trusting `trusted_roots_pem` (empty: the system's roots), the
+// TCP connection made through a CONNECT tunnel when a proxy is given; the certificate is checked
+// against the host the exchange names, never the proxy. Fails with the reason when the roots
+// cannot be loaded.
 struct TlsTransportResult {
   std::unique_ptr<Transport> transport;
   std::string failure;
 };
 TlsTransportResult make_tls_transport(const boost::asio::any_io_executor& executor,
-                                      const std::string& trusted_roots_pem);
+                                      const std::string& trusted_roots_pem,
+                                      std::optional<Proxy> proxy = std::nullopt);
 
 }  // namespace quorvan::backend_client

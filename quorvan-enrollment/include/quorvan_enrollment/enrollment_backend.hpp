@@ -20,20 +20,31 @@ namespace quorvan::quorvan_enrollment {
 
 inline constexpr std::size_t kBearerLimit = 8'192;
 
+inline constexpr std::chrono::seconds kEnrollmentConnectTimeout{3};
+
 // The product's API host, port 443, verified against the system's public roots.
 backend_client::Endpoint production_api_endpoint();
 
-// A client for `api` (the product's API host unless a test gives its own).
+// Where the enrollment's requests go (the product's API host unless a test gives its own) and
+// how long establishing a connection may take.
+struct EnrollmentApi {
+  backend_client::Endpoint endpoint = production_api_endpoint();
+  std::chrono::nanoseconds connect_timeout = kEnrollmentConnectTimeout;
+};
+
+// A client for `api` that takes its proxy from the environment ("HTTPS_PROXY" or
+// "https_proxy", "ALL_PROXY" or "all_proxy", minus the hosts of "NO_PROXY" or "no_proxy") and
+// holds every connection attempt, the proxy's tunnel included, to the connect time-out. A POST
+// is held to 5 s as a whole; a GET to its own deadline instead.
 base::Result<backend_client::Client, MigrationError> build_enrollment_client(
-    const backend_client::Endpoint& api = production_api_endpoint());
+    const EnrollmentApi& api = {});
 
 // The reply body of one enrollment operation, not yet read as a record: Untrusted for a name
 // that is not an operation or a bearer credential of 0 or more than 8,192 bytes (nothing is
 // sent), Transport for a header value that is not sendable, any transport failure or a status
 // outside 200..299 other than 401/403, Authorization for 401/403, Evidence above 65,536 bytes.
 boost::asio::awaitable<base::Result<std::string, MigrationError>> post_enrollment_body(
-    backend_client::Endpoint api, std::string operation, std::string bearer,
-    std::string body_json);
+    EnrollmentApi api, std::string operation, std::string bearer, std::string body_json);
 // The reply body of a GET of `path` on a lent client, with the time left until `deadline` as its
 // limit: Evidence when the deadline has passed (nothing is sent) or above 4,096 bytes; otherwise
 // as a POST.
@@ -45,7 +56,7 @@ boost::asio::awaitable<base::Result<std::string, MigrationError>> get_backend_bo
 // reply read as `Reply`, any refusal of the reader being Evidence.
 template <class Reply, class Body>
 boost::asio::awaitable<base::Result<Reply, MigrationError>> post_enrollment_operation(
-    backend_client::Endpoint api, std::string operation, std::string bearer, const Body& body) {
+    EnrollmentApi api, std::string operation, std::string bearer, const Body& body) {
   std::string json;
   if constexpr (std::is_convertible_v<const Body&, std::string_view>) {
     json = std::string(std::string_view(body));

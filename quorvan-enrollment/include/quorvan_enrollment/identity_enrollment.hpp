@@ -12,7 +12,6 @@
 #include <string>
 
 #include "api_types/configuration_authority.hpp"
-#include "backend_client/backend_client.hpp"
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/enrollment_backend.hpp"
 #include "quorvan_enrollment/install_store_view.hpp"
@@ -35,7 +34,7 @@ struct EnrollmentInputs {
   std::string bearer;
   std::uint64_t generation = 0;
   bool renewal = false;
-  backend_client::Endpoint api = production_api_endpoint();
+  EnrollmentApi api;
 
   EnrollmentInputs() = default;
   EnrollmentInputs(const EnrollmentInputs&) = default;
@@ -63,7 +62,7 @@ struct CredentialsEntryInputs {
   platform::X25519Key installation_private_key{};
   std::string bearer;
   std::uint64_t generation = 0;
-  backend_client::Endpoint api = production_api_endpoint();
+  EnrollmentApi api;
   ~CredentialsEntryInputs();
 };
 

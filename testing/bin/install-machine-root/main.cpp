@@ -23,6 +23,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend_client/proxy.hpp"
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
 #include "base/json/writer.hpp"
@@ -351,6 +353,9 @@ int main(int argc, char** argv) {
   settings.service_ca_pem = *ca_pem;
   settings.service_ca_key_pem = *ca_key;
   testing::FixtureEnrollmentProcess backend(settings);
+  // The enrollment follows the proxy variables; this one reaches only the fixture backend just
+  // started on 127.0.0.1, never a proxy the machine names.
+  for (const char* name : backend_client::kProxyVariables) ::unsetenv(name);
   quorvan_enrollment::CredentialsEntryInputs entry;
   entry.store = quorvan_enrollment::installed_store_view();
   entry.account = settings.account;
@@ -358,7 +363,7 @@ int main(int argc, char** argv) {
   entry.installation_private_key = installation_key;
   entry.bearer = settings.bearer;
   entry.generation = settings.generation;
-  entry.api = {"127.0.0.1", backend.port(), backend.backend_ca_pem()};
+  entry.api.endpoint = {"127.0.0.1", backend.port(), backend.backend_ca_pem()};
   platform::secure_wipe(installation_key);
   quorvan_enrollment::trusted_digest_override() = record_digest;
   auto plan = quorvan_enrollment::run_credentials_entry(entry);
