@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "driver/native_codes.hpp"
@@ -54,15 +55,19 @@ bool page_holds(const driver::Eqr2& reply, std::uint64_t after, std::uint32_t li
   return (reply.flags & kSaturated) == 0 || newest == kSaturatedNewest;
 }
 
-}  // namespace
+constexpr std::uint64_t kMostDrainSlots = 64;
+constexpr std::uint16_t kDrainSlotKind = 31;
+constexpr std::uint32_t kSnapshotOffered = 0x80000;
+constexpr std::uint32_t kSamplePages = 5;
+constexpr std::uint32_t kSamplePageSlots = 16;
 
-base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
-    vc::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
-    const vc::NativeClock& clock) {
-  if (limit < 1 || limit > 16 || !device.registration ||
-      vc::read_native_dispatcher_stopped(*device.dispatcher())) {
-    return base::fail(vc::native_redemption_error());
-  }
+// One diagnostics query of `mode` with the checks both modes share: the reply echoes the
+// request, its session and cursor, names the registered binding and holds at most `limit`
+// entries.
+base::Result<driver::Eqr2, vc::IoError> query_diagnostics(vc::NativeDevice& device,
+                                                          std::uint64_t after, std::uint32_t limit,
+                                                          std::uint32_t mode,
+                                                          const vc::NativeClock& clock) {
   const auto binding = *device.registration;
   auto session = vc::native_nonce();
   if (!session) return base::fail(std::move(session).error());
@@ -70,6 +75,7 @@ base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
   query.session = *session;
   query.after = after;
   query.limit = limit;
+  query.mode = mode;
   auto request = vc::build_native_request(device, query);
   if (!request) return base::fail(std::move(request).error());
   const auto request_id = driver::decode_eqt2(*request)->request_id;
@@ -80,11 +86,134 @@ base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
   if (!reply) return base::fail(std::move(reply).error());
   auto page = vc::check_native_reply<driver::Eqr2>(*reply, request_id, *session);
   if (!page) return base::fail(std::move(page).error());
-  if (zero(page->driver) || zero(page->service) || page->driver != binding.binding_a ||
-      page->service != binding.binding_b || page->after != after ||
-      !page_holds(*page, after, limit)) {
+  if (zero(page->driver) || zero(page->service) || page->driver == page->service ||
+      page->driver != binding.binding_a || page->service != binding.binding_b ||
+      page->after != after || page->entries.size() > limit) {
     return base::fail(vc::native_redemption_error());
   }
+  return std::move(page).value();
+}
+
+// The snapshot's rules: its counters agree, and its slots are drain slots in rising cursor
+// order after the cursor, within the snapshot's first and last, with no slot skipped at either
+// end.
+bool snapshot_holds(const driver::Eqr2& reply, std::uint64_t after, std::uint32_t limit) {
+  const std::uint64_t count = reply.entries.size();
+  const std::uint64_t first = reply.first;
+  const std::uint64_t last = reply.last;
+  const std::uint64_t slots = reply.slots;
+  if (reply.overwritten != 0 || reply.snapshot != 1 || after > kMostDrainSlots ||
+      slots > kMostDrainSlots || slots < count || reply.flags > 1) {
+    return false;
+  }
+  if (slots == 0) {
+    if (first != 0 || last != 0) return false;
+  } else if (first < 1 || first > last || last > kMostDrainSlots || last - first + 1 < slots ||
+             (first == last) != (slots == 1)) {
+    return false;
+  }
+  std::uint64_t cursor = after;
+  for (const auto& entry : reply.entries) {
+    const std::uint64_t at = entry.sequence();
+    if (at <= cursor || at < first || at > last || entry.kind() != kDrainSlotKind ||
+        entry.scope() == 0 || !drain_slot_is_clean(entry)) {
+      return false;
+    }
+    cursor = at;
+  }
+  if (count == 0) return reply.flags == 0 && (slots == 0 || after >= last);
+  const std::uint64_t final_cursor = reply.entries.back().sequence();
+  if (reply.flags == 0 && final_cursor != last) return false;
+  if (reply.flags == 1 && (count != limit || final_cursor >= last)) return false;
+  return after >= first || reply.entries.front().sequence() == first;
+}
+
+std::chrono::milliseconds age(std::uint64_t now_ms, std::uint64_t since_ms) {
+  return std::chrono::milliseconds(now_ms > since_ms ? now_ms - since_ms : 0);
+}
+
+ScopeDrainSample sample_of(const driver::DiagnosticEntry& slot, std::uint64_t now_ms) {
+  ScopeDrainSample sample;
+  sample.step_age = age(now_ms, slot.native_ms());
+  if (slot.generation() != 0) sample.fence_age = age(now_ms, slot.generation());
+  sample.step = slot.status();
+  sample.pending_tcp = slot.pending_work();
+  const std::uint64_t pending =
+      std::uint64_t{slot.callbacks()} + slot.flows() + slot.packet_count();
+  sample.pending_udp = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(pending, std::numeric_limits<std::uint32_t>::max()));
+  const std::uint32_t detail = slot.detail();
+  sample.detail_high = static_cast<std::uint16_t>(detail >> 16);
+  sample.detail_bit9 = (detail & 0x200) != 0;
+  sample.detail_low = static_cast<std::uint8_t>(detail & 0xFF);
+  return sample;
+}
+
+}  // namespace
+
+bool drain_slot_is_clean(const driver::DiagnosticEntry& entry) {
+  static constexpr std::pair<std::size_t, std::size_t> kUnused[] = {
+      {24, 32}, {40, 56}, {64, 78}, {84, 100}, {116, 248}, {252, 288}};
+  const auto& b = entry.bytes;
+  return std::all_of(std::begin(kUnused), std::end(kUnused), [&](const auto& range) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(range.first),
+                       b.begin() + static_cast<std::ptrdiff_t>(range.second),
+                       [](std::uint8_t v) { return v == 0; });
+  });
+}
+
+base::Result<NativeDrainSnapshot, vc::IoError> read_native_drain_snapshot(
+    vc::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
+    const vc::NativeClock& clock) {
+  if (limit < 1 || limit > 16 || after > kMostDrainSlots || !device.registration ||
+      vc::read_native_dispatcher_stopped(*device.dispatcher())) {
+    return base::fail(vc::native_redemption_error());
+  }
+  auto status = vc::query_native_status(device, clock);
+  if (!status) return base::fail(std::move(status).error());
+  if ((status->capabilities & kSnapshotOffered) == 0) {
+    return base::fail(vc::IoError{vc::IoErrorKind::unsupported,
+                                  "the driver offers no drain snapshot", std::nullopt});
+  }
+  auto reply = query_diagnostics(device, after, limit, 1, clock);
+  if (!reply) return base::fail(std::move(reply).error());
+  if (!snapshot_holds(*reply, after, limit)) return base::fail(vc::native_redemption_error());
+  NativeDrainSnapshot out;
+  out.driver_epoch = reply->driver;
+  out.first = reply->first;
+  out.last = reply->last;
+  out.slots = reply->slots;
+  out.more = reply->flags == 1;
+  out.native_sample_ms = reply->now_ms;
+  out.entries = std::move(reply->entries);
+  return out;
+}
+
+base::Result<std::optional<ScopeDrainSample>, vc::IoError> sample_scope_drain(
+    vc::NativeDevice& device, std::uint64_t scope, const vc::NativeClock& clock) {
+  std::uint64_t after = 0;
+  for (std::uint32_t page = 0; page < kSamplePages; ++page) {
+    auto snapshot = read_native_drain_snapshot(device, after, kSamplePageSlots, clock);
+    if (!snapshot) return base::fail(std::move(snapshot).error());
+    for (const auto& slot : snapshot->entries) {
+      if (slot.scope() == scope) return std::optional(sample_of(slot, snapshot->native_sample_ms));
+    }
+    if (snapshot->entries.empty() || !snapshot->more) break;
+    after = snapshot->entries.back().sequence();
+  }
+  return std::optional<ScopeDrainSample>();
+}
+
+base::Result<NativeDiagnosticPage, vc::IoError> read_native_diagnostic_page(
+    vc::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
+    const vc::NativeClock& clock) {
+  if (limit < 1 || limit > 16 || !device.registration ||
+      vc::read_native_dispatcher_stopped(*device.dispatcher())) {
+    return base::fail(vc::native_redemption_error());
+  }
+  auto page = query_diagnostics(device, after, limit, 0, clock);
+  if (!page) return base::fail(std::move(page).error());
+  if (!page_holds(*page, after, limit)) return base::fail(vc::native_redemption_error());
   NativeDiagnosticPage out;
   out.driver_epoch = page->driver;
   out.oldest = page->first;

@@ -38,10 +38,18 @@ bool holds(const base::json::Tree& record, std::string_view key, std::uint64_t v
 }
 
 using testing_support::DiagnosticRig;
+using testing_support::drain_slot;
 using testing_support::entry;
 using testing_support::filled;
 using testing_support::kDriver;
 using testing_support::page_answer;
+using testing_support::snapshot_answers;
+
+std::vector<driver::DiagnosticEntry> slots_at(const std::vector<std::uint64_t>& cursors) {
+  std::vector<driver::DiagnosticEntry> out;
+  for (auto cursor : cursors) out.push_back(drain_slot(cursor, 100 + cursor));
+  return out;
+}
 
 TEST(NativeDiagnosticPage, ThePageFollowsTheLogsRules) {
   DiagnosticRig rig({page_answer(300)});
@@ -255,6 +263,164 @@ base::json::Tree address_json(std::uint8_t fill) {
   base::json::Tree out = base::json::Tree::array();
   for (int i = 0; i < 16; ++i) out.push_back(base::json::Tree::of_unsigned(fill));
   return out;
+}
+
+// Slots 3 and 7 of a snapshot of two: one page without more; twenty slots: sixteen and more.
+TEST(NativeDrainSnapshot, TheSnapshotFollowsItsRules) {
+  DiagnosticRig rig(snapshot_answers(slots_at({3, 7})));
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto snapshot = read_native_drain_snapshot(*rig.native, 0, 16);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().text;
+  EXPECT_EQ(snapshot->driver_epoch, kDriver);
+  EXPECT_EQ(snapshot->first, 3u);
+  EXPECT_EQ(snapshot->last, 7u);
+  EXPECT_EQ(snapshot->slots, 2u);
+  EXPECT_FALSE(snapshot->more);
+  ASSERT_EQ(snapshot->entries.size(), 2u);
+  EXPECT_EQ(snapshot->entries[1].scope(), 107u);
+  const auto inputs = rig.device->inputs();
+  ASSERT_EQ(inputs.size(), 2u) << "the status, then the snapshot";
+  auto sent = driver::decode_eqt2(inputs[1]);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ(sent->mode, 1u);
+  EXPECT_EQ(sent->after, 0u);
+  EXPECT_EQ(sent->limit, 16u);
+
+  std::vector<std::uint64_t> twenty;
+  for (std::uint64_t c = 1; c <= 20; ++c) twenty.push_back(c);
+  DiagnosticRig paged(snapshot_answers(slots_at(twenty)));
+  ASSERT_TRUE(paged.failure.empty()) << paged.failure;
+  auto first = read_native_drain_snapshot(*paged.native, 0, 16);
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  EXPECT_TRUE(first->more);
+  EXPECT_EQ(first->entries.back().sequence(), 16u);
+  // A cursor at the last slot: no entry, nothing more.
+  DiagnosticRig end(snapshot_answers(slots_at({3, 7})));
+  ASSERT_TRUE(end.failure.empty()) << end.failure;
+  auto none = read_native_drain_snapshot(*end.native, 7, 16);
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_TRUE(none->entries.empty());
+}
+
+TEST(NativeDrainSnapshot, AnyBrokenRuleRefusesTheWholeSnapshot) {
+  const struct {
+    const char* what;
+    std::uint64_t after;
+    std::function<void(driver::Eqr2&)> edit;
+  } cases[] = {
+      {"the first slot skipped", 0, [](auto& r) { r.entries[0] = drain_slot(4, 104); }},
+      {"a byte a slot does not use", 0, [](auto& r) { r.entries[0].bytes[120] = 1; }},
+      {"a byte at the slot's end", 0, [](auto& r) { r.entries[1].bytes[287] = 1; }},
+      {"another kind", 0, [](auto& r) { r.entries[0].bytes[78] = 7; }},
+      {"no scope", 0, [](auto& r) { r.entries[1] = drain_slot(7, 0); }},
+      {"cursors not rising", 3, [](auto& r) { r.entries[0] = drain_slot(3, 103); }},
+      {"a cursor beyond the last", 0, [](auto& r) { r.last = 5; }},
+      {"more told of a page not full", 0, [](auto& r) { r.flags = 1; }},
+      {"an unknown flag", 0, [](auto& r) { r.flags = 2; }},
+      {"overwritten slots", 0, [](auto& r) { r.overwritten = 1; }},
+      {"not a snapshot", 0, [](auto& r) { r.snapshot = 0; }},
+      {"fewer slots than entries", 0, [](auto& r) { r.slots = 1; }},
+      {"one slot between two cursors", 0,
+       [](auto& r) {
+         r.slots = 1;
+         r.entries.pop_back();
+       }},
+      {"first above last", 0, [](auto& r) { r.first = 8; }},
+      {"a last slot beyond 64", 0, [](auto& r) { r.last = 65; }},
+      {"the last slot not reached", 0, [](auto& r) { r.entries.pop_back(); }},
+      {"other cursor", 0, [](auto& r) { r.after = 1; }},
+      {"other driver", 0, [](auto& r) { r.driver[0] ^= 1; }},
+      {"the driver named as the service", 0, [](auto& r) { r.service = r.driver; }},
+      {"slots told of an empty page below the last", 3, [](auto& r) { r.entries.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiagnosticRig rig(snapshot_answers(slots_at({3, 7}), c.edit));
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto snapshot = read_native_drain_snapshot(*rig.native, c.after, 16);
+    ASSERT_FALSE(snapshot.ok());
+    EXPECT_EQ(snapshot.error(), vc::native_redemption_error());
+  }
+}
+
+TEST(NativeDrainSnapshot, OnlyADriverOfferingItIsAskedAndOnlyWithinItsBounds) {
+  DiagnosticRig rig({testing_support::capability_answer(0xFE001 & ~0x80000u)});
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto refused = read_native_drain_snapshot(*rig.native, 0, 16);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, vc::IoErrorKind::unsupported);
+  for (const auto& [after, limit] :
+       {std::pair<std::uint64_t, std::uint32_t>{65, 16}, {0, 0}, {0, 17}}) {
+    auto outside = read_native_drain_snapshot(*rig.native, after, limit);
+    ASSERT_FALSE(outside.ok()) << after << " " << limit;
+    EXPECT_EQ(outside.error(), vc::native_redemption_error());
+  }
+  EXPECT_EQ(rig.device->inputs().size(), 1u) << "only the status was asked";
+}
+
+TEST(ScopeDrainSample, TheScopesSlotGivesItsAgesStepAndCounters) {
+  // Slot 2 of the snapshot: a step begun at 1000 ms, fenced at 2000 ms, the driver at 5000 ms.
+  DiagnosticRig rig(snapshot_answers(slots_at({1, 2, 3})));
+  ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+  auto sample = sample_scope_drain(*rig.native, 102);
+  ASSERT_TRUE(sample.ok()) << sample.error().text;
+  ASSERT_TRUE(sample->has_value());
+  const ScopeDrainSample& s = **sample;
+  EXPECT_EQ(s.step_age, 4000ms);
+  EXPECT_EQ(s.fence_age, 3000ms);
+  EXPECT_EQ(s.step, 4u);
+  EXPECT_EQ(s.pending_tcp, 2u);
+  EXPECT_EQ(s.pending_udp, 6u);
+  EXPECT_EQ(s.detail_high, 0xABCDu);
+  EXPECT_TRUE(s.detail_bit9);
+  EXPECT_EQ(s.detail_low, 0xEFu);
+
+  // No fence time, a step time after the driver's now, and counters beyond 32 bits.
+  std::vector<driver::DiagnosticEntry> odd{drain_slot(1, 9, [](driver::DiagnosticEvent& e) {
+    e.generation = 0;
+    e.native_ms = 6000;
+    e.callbacks = 0xFFFFFFFFu;
+    e.flows = 0xFFFFFFFFu;
+    e.packet_count = 2;
+    e.detail = 0;
+  })};
+  DiagnosticRig other(snapshot_answers(odd));
+  ASSERT_TRUE(other.failure.empty()) << other.failure;
+  auto clamped = sample_scope_drain(*other.native, 9);
+  ASSERT_TRUE(clamped.ok()) << clamped.error().text;
+  ASSERT_TRUE(clamped->has_value());
+  EXPECT_FALSE((*clamped)->fence_age.has_value());
+  EXPECT_EQ((*clamped)->step_age, 0ms);
+  EXPECT_EQ((*clamped)->pending_udp, 0xFFFFFFFFu);
+  EXPECT_FALSE((*clamped)->detail_bit9);
+}
+
+// The 64th slot is on the fourth page of sixteen; a scope without a slot is none once every
+// page was read; a failed read is the sample's error.
+TEST(ScopeDrainSample, ThePagesAreSearchedInOrder) {
+  std::vector<std::uint64_t> all;
+  for (std::uint64_t c = 1; c <= 64; ++c) all.push_back(c);
+  for (const auto& [scope, found] : {std::pair<std::uint64_t, bool>{164, true}, {999, false}}) {
+    std::vector<testing::FakeStep> steps;
+    for (int page = 0; page < 4; ++page) {
+      for (auto& step : snapshot_answers(slots_at(all))) steps.push_back(std::move(step));
+    }
+    DiagnosticRig rig(std::move(steps));
+    ASSERT_TRUE(rig.failure.empty()) << rig.failure;
+    auto sample = sample_scope_drain(*rig.native, scope);
+    ASSERT_TRUE(sample.ok()) << sample.error().text;
+    EXPECT_EQ(sample->has_value(), found) << scope;
+    const auto inputs = rig.device->inputs();
+    ASSERT_EQ(inputs.size(), 8u) << scope;
+    auto last = driver::decode_eqt2(inputs[7]);
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->after, 48u) << scope;
+  }
+  DiagnosticRig broken(snapshot_answers(slots_at({1}), [](auto& r) { r.flags = 2; }));
+  ASSERT_TRUE(broken.failure.empty()) << broken.failure;
+  auto failed = sample_scope_drain(*broken.native, 101);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), vc::native_redemption_error());
 }
 
 TEST(DriverDiagnosticRecord, EveryFieldTheDriverWritesIsReadUnderItsKey) {

@@ -57,6 +57,46 @@ base::Result<NativeDiagnosticPage> run_native_diagnostic_read(NativeObservationP
                                                               std::uint64_t after,
                                                               std::uint32_t limit);
 
+// The driver's snapshot of the scopes whose retirement has not finished draining, one page as
+// the service checked it.
+struct NativeDrainSnapshot {
+  driver::Id16 driver_epoch{};
+  std::uint64_t first = 0;  // the cursors of the snapshot's first and last slots (0 when none)
+  std::uint64_t last = 0;
+  std::uint32_t slots = 0;  // in the whole snapshot
+  bool more = false;
+  std::uint64_t native_sample_ms = 0;
+  std::vector<driver::DiagnosticEntry> entries;  // in cursor order
+};
+
+// Every field a drain slot does not use is zero.
+bool drain_slot_is_clean(const driver::DiagnosticEntry& entry);
+
+// "EQT2" (mode 1) → "EQR2": at most `limit` (1 to 16) slots after the cursor `after` (at most
+// 64), asked only of a driver whose status offers the snapshot (else an error of kind
+// unsupported). Any reply that does not echo the request, names another binding or breaks the
+// snapshot's rules is native_redemption_error. Blocking.
+base::Result<NativeDrainSnapshot, v1_gen2_control::IoError> read_native_drain_snapshot(
+    v1_gen2_control::NativeDevice& device, std::uint64_t after, std::uint32_t limit,
+    const v1_gen2_control::NativeClock& clock = v1_gen2_control::system_native_clock());
+
+// How far the driver's drain of one scope has come, from its slot in the snapshot.
+struct ScopeDrainSample {
+  std::chrono::milliseconds step_age{0};
+  std::optional<std::chrono::milliseconds> fence_age;  // none when the slot has no fence time
+  std::uint32_t step = 0;
+  std::uint32_t pending_tcp = 0;
+  std::uint32_t pending_udp = 0;  // endpoints, flows and packets, saturating
+  std::uint16_t detail_high = 0;
+  bool detail_bit9 = false;
+  std::uint8_t detail_low = 0;
+};
+// The sample of `scope`'s slot, searched for over at most five pages of 16; none when the scope
+// has no slot there. A failed read is its error. Blocking.
+base::Result<std::optional<ScopeDrainSample>, v1_gen2_control::IoError> sample_scope_drain(
+    v1_gen2_control::NativeDevice& device, std::uint64_t scope,
+    const v1_gen2_control::NativeClock& clock = v1_gen2_control::system_native_clock());
+
 // The service's copy of a driver log record: the fields the driver's entry layout places.
 NativeDiagnosticRecord decode_driver_diagnostic_record(const driver::DiagnosticEntry& entry);
 

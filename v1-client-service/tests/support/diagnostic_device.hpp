@@ -62,6 +62,80 @@ inline driver::Bytes log_page(driver::ByteView input, std::uint64_t newest,
   return driver::encode(reply);
 }
 
+// A drain slot of `scope` at `cursor`, as the driver writes one into its snapshot.
+inline driver::DiagnosticEntry drain_slot(
+    std::uint64_t cursor, std::uint64_t scope,
+    const std::function<void(driver::DiagnosticEvent&)>& edit = {}) {
+  driver::DiagnosticEvent e;
+  e.kind = 31;
+  e.scope = scope;
+  e.native_ms = 1000;
+  e.generation = 2000;
+  e.status = 4;
+  e.detail = 0xABCD02EF;
+  e.pending_work = 2;
+  e.callbacks = 1;
+  e.flows = 2;
+  e.packet_count = 3;
+  if (edit) edit(e);
+  return driver::DiagnosticEntry::of(cursor, e);
+}
+
+// The driver's snapshot page of `slots` (in cursor order) for the request it was given, then
+// `edit` applied.
+inline driver::Bytes snapshot_page(driver::ByteView input,
+                                   const std::vector<driver::DiagnosticEntry>& slots,
+                                   const std::function<void(driver::Eqr2&)>& edit) {
+  auto query = driver::decode_eqt2(input);
+  driver::Eqr2 reply;
+  if (!query) return driver::encode(reply);
+  reply.request_id = query->request_id;
+  reply.driver = kDriver;
+  reply.service = kService;
+  reply.session = query->session;
+  reply.after = query->after;
+  reply.now_ms = 5000;
+  reply.snapshot = 1;
+  reply.slots = static_cast<std::uint32_t>(slots.size());
+  reply.first = slots.empty() ? 0 : slots.front().sequence();
+  reply.last = slots.empty() ? 0 : slots.back().sequence();
+  std::size_t left = 0;
+  for (const auto& slot : slots) {
+    if (slot.sequence() <= query->after) continue;
+    if (reply.entries.size() < query->limit) {
+      reply.entries.push_back(slot);
+    } else {
+      ++left;
+    }
+  }
+  if (left > 0) reply.flags = 1;
+  if (edit) edit(reply);
+  return driver::encode(reply);
+}
+
+// The driver's status: its capabilities as given, for binding A.
+inline testing::AnswerStep capability_answer(std::uint64_t capabilities) {
+  return {driver::native_code(driver::function::kCapability), [capabilities](driver::ByteView) {
+            driver::CapabilityRecord record;
+            record.capabilities = capabilities;
+            record.driver = kDriver;
+            record.max_executables = 8;
+            record.max_sessions = 8;
+            record.max_endpoints = 8;
+            return testing::FakeReply{0, driver::encode(record), {}};
+          }};
+}
+
+// The status offering the snapshot, then one snapshot page of `slots`.
+inline std::vector<testing::FakeStep> snapshot_answers(
+    std::vector<driver::DiagnosticEntry> slots, std::function<void(driver::Eqr2&)> edit = {}) {
+  return {capability_answer(0xFE001),
+          testing::AnswerStep{driver::native_code(driver::function::kDiagnostics),
+                              [slots, edit](driver::ByteView input) {
+                                return testing::FakeReply{0, snapshot_page(input, slots, edit), {}};
+                              }}};
+}
+
 struct DiagnosticRig {
   explicit DiagnosticRig(std::vector<testing::FakeStep> steps) {
     steps.insert(steps.begin(), testing::OpenStep{0});
