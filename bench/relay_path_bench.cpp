@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <pthread.h>
 #include <time.h>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "testing/test_ca.hpp"
@@ -31,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWrite = 16'384;
 constexpr int kRuntimeThreads = 1;
+// How long the datagram run waits with nothing coming back before it counts a datagram lost.
+constexpr auto kDatagramSilence = std::chrono::seconds(5);
 
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -92,9 +97,13 @@ struct Rig {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
 
+  // `T` need not be default-constructible (a future's value must be): the result is kept here.
   template <class T>
   T on_strand(asio::awaitable<T> task) {
-    return asio::co_spawn(driver, std::move(task), asio::use_future).get();
+    std::optional<T> out;
+    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+    asio::co_spawn(driver, body, asio::use_future).get();
+    return std::move(*out);
   }
 
   asio::awaitable<bool> start() {
@@ -232,17 +241,26 @@ struct Rig {
   }
 
   // Datagrams to the UDP echo and back through the session, `depth` in flight; seconds taken.
-  asio::awaitable<double> datagrams(int count, int depth) {
+  // UDP may drop one, and nothing would ever answer for it: a run that gets nothing back for
+  // kDatagramSilence, or whose session ends, stops with why instead of waiting forever.
+  asio::awaitable<quorvan::base::Result<double>> datagrams(int count, int depth) {
     const std::uint64_t flow = next_flow++;
     const at::Bytes payload(64, 0);
     const auto to = address_of(udp_echo.local_endpoint().port());
     const auto started = Clock::now();
+    auto last_taken = started;
     int sent = 0;
     int received = 0;
     auto& in = *datagrams_in;
+    const auto stopped = [&](std::string_view why) {
+      return quorvan::base::fail(std::string(why) + " with " + std::to_string(received) + " of " +
+                                 std::to_string(count) + " datagrams back");
+    };
     while (received < count) {
       while (sent < count && sent - received < depth) {
-        if (handle->send_relay_datagram(flow, 1, to, payload) != dp::DatagramSendResult::ok) break;
+        const auto result = handle->send_relay_datagram(flow, 1, to, payload);
+        if (result == dp::DatagramSendResult::closed) co_return stopped("the relay session ended");
+        if (result != dp::DatagramSendResult::ok) break;
         ++sent;
       }
       bool taken = false;
@@ -253,8 +271,17 @@ struct Rig {
       if (received >= count) break;
       // What came back opened room: it is filled before waiting, or a wait with nothing in
       // flight would only end at its time-out.
-      if (taken) continue;
-      co_await quorvan::base::wait_notified(datagram_waker, Clock::now() + std::chrono::seconds(5));
+      if (taken) {
+        last_taken = Clock::now();
+        continue;
+      }
+      if (in.ended()) co_return stopped("the relay session ended");
+      const auto silence_end = last_taken + kDatagramSilence;
+      if (Clock::now() >= silence_end) {
+        co_return stopped("nothing came back for " + std::to_string(kDatagramSilence.count()) +
+                          " s");
+      }
+      co_await quorvan::base::wait_notified(datagram_waker, silence_end);
     }
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
@@ -415,20 +442,31 @@ void BM_RelayDatagramsPerSecond(benchmark::State& state) {
     return;
   }
   constexpr int kCount = 5'000;
+  constexpr double kGoalPerCoreSecond = 150'000.0;
   double seconds = 0;
   double cpu = 0;
   for (auto _ : state) {
     const double before = r.runtime_cpu_seconds();
-    seconds += r.on_strand(r.datagrams(kCount, 64));
+    auto run = r.on_strand(r.datagrams(kCount, 64));
+    if (!run) {
+      state.SkipWithError(run.error().message.c_str());
+      break;
+    }
+    seconds += run.value();
     cpu += r.runtime_cpu_seconds() - before;
   }
+  if (state.error_occurred()) return;
   const double carried = static_cast<double>(state.iterations()) * kCount;
-  const double rate = carried / seconds;
-  state.counters["datagrams_per_s"] = rate;
-  state.counters["ratio"] = rate / 150'000.0;  // against the goal
   // Per CPU-second of the session's thread (the bench's sending loop included): what one core
-  // of the service carries while the test relay, not the service, sets the pace.
-  state.counters["datagrams_per_core_s"] = cpu > 0 ? carried / cpu : 0;
+  // of the service carries while the test relay, not the service, sets the pace. The goal is per
+  // core, so the ratio is this rate's.
+  const double per_core = cpu > 0 ? carried / cpu : 0;
+  state.counters["datagrams_per_core_s"] = per_core;
+  state.counters["ratio"] = per_core / kGoalPerCoreSecond;
+  // The wall-clock rate, which the test relay's pace bounds.
+  const double wall_clock = carried / seconds;
+  state.counters["datagrams_per_wall_clock_s"] = wall_clock;
+  state.counters["wall_clock_ratio"] = wall_clock / kGoalPerCoreSecond;
 }
 BENCHMARK(BM_RelayDatagramsPerSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 

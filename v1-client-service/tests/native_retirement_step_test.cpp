@@ -21,14 +21,17 @@ using namespace std::chrono_literals;
 using Kind = NativeRetirementOutcome::Kind;
 using Step = base::Result<void, RetirementFailure>;
 
+// Runs `body` on a strand of `io` to its end. `io` belongs to the caller, who joins the pool the
+// body hands its job to before `io` goes: the pool's thread wakes the body last, and that wake
+// posts to the strand and then drops the body's copy of it, both of which need `io` alive.
 template <class T>
-T run_on_strand(asio::awaitable<T> body) {
-  asio::io_context io;
+T run_on_strand(asio::io_context& io, asio::awaitable<T> body) {
   std::optional<T> out;
   asio::co_spawn(asio::make_strand(io), std::move(body), [&](std::exception_ptr e, T value) {
     if (e) std::rethrow_exception(e);
     out = std::move(value);
   });
+  io.restart();
   io.run();
   return std::move(*out);
 }
@@ -73,6 +76,7 @@ TEST(NativeRetirementStep, EveryEndReducesToOneOfThreeOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    asio::io_context io;
     asio::thread_pool pool(1);
     auto scope = std::make_shared<Gen2Scope>(4);
     std::atomic<int> samples{0};
@@ -92,7 +96,8 @@ TEST(NativeRetirementStep, EveryEndReducesToOneOfThreeOutcomes) {
       });
       return true;
     };
-    auto outcome = run_on_strand(retire_scope_native_blocking(scope, c.retire, sampler, blocking));
+    auto outcome =
+        run_on_strand(io, retire_scope_native_blocking(scope, c.retire, sampler, blocking));
     pool.join();
     EXPECT_EQ(outcome, c.expected);
     EXPECT_EQ(samples.load(), c.samples);
@@ -117,6 +122,7 @@ TEST(NativeRetirementStep, TheSampleGateTakesOneSampleInTenSecondsUnlessForced) 
 }
 
 TEST(NativeRetirementStep, ADeadlineFirstLeavesTheRetirementToFinishInTheBackground) {
+  asio::io_context io;
   asio::thread_pool pool(1);
   auto scope = std::make_shared<Gen2Scope>(4);
   std::promise<void> release;
@@ -131,8 +137,8 @@ TEST(NativeRetirementStep, ADeadlineFirstLeavesTheRetirementToFinishInTheBackgro
     asio::post(pool, std::move(job));
     return true;
   };
-  auto outcome = run_on_strand(
-      wait_native_retirement(scope, retire, {}, blocking, std::chrono::steady_clock::now() + 50ms));
+  auto outcome = run_on_strand(io, wait_native_retirement(scope, retire, {}, blocking,
+                                                          std::chrono::steady_clock::now() + 50ms));
   EXPECT_FALSE(outcome.has_value());
   EXPECT_FALSE(finished.load());
   release.set_value();
@@ -144,8 +150,8 @@ TEST(NativeRetirementStep, ADeadlineFirstLeavesTheRetirementToFinishInTheBackgro
     asio::post(second, std::move(job));
     return true;
   };
-  auto retired = run_on_strand(wait_native_retirement(
-      scope, [] { return Step{}; }, {}, again, std::chrono::steady_clock::now() + 10s));
+  auto retired = run_on_strand(io, wait_native_retirement(scope, [] { return Step{}; }, {}, again,
+                                                          std::chrono::steady_clock::now() + 10s));
   second.join();
   ASSERT_TRUE(retired.has_value());
   EXPECT_EQ(retired->kind, Kind::Retired);

@@ -35,6 +35,9 @@ std::shared_ptr<Gen2Scope> live_scope(std::uint64_t number, std::uint64_t family
 }
 
 struct StatusRig {
+  // The reads run on `io`, which outlives the pool: the pool's thread wakes a read last, and that
+  // wake posts to `io`.
+  asio::io_context io;
   asio::thread_pool pool{1};
   std::atomic<int> submissions{0};
   ~StatusRig() { pool.join(); }
@@ -62,8 +65,8 @@ struct StatusRig {
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
-    asio::io_context io;
     asio::co_spawn(io, into(std::move(task), out), asio::detached);
+    io.restart();
     io.run();
     return std::move(*out);
   }

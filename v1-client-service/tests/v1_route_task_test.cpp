@@ -24,7 +24,6 @@
 #include "driver/dev_device.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
-#include "testing/run_coroutine.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -940,8 +939,19 @@ TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
     return runtime->spawn_blocking(std::move(job));
   };
   const std::vector<api_types::ProcessMatcher> matchers{{"scanned.exe", {}, {}, {}, {}, {}}};
+  // On the runtime's own context, which outlives its blocking pool: the pool's thread wakes the
+  // scan last, and that wake posts to the scan's context.
+  auto scan_for = [&](const std::vector<api_types::ProcessMatcher>& wanted,
+                      std::optional<std::vector<std::string>> paths) {
+    std::optional<base::Result<std::vector<v1_data_plane::ScannedProcess>>> out;
+    auto body = [&]() -> asio::awaitable<void> {
+      out.emplace(co_await scan_game_processes(blocking, wanted, std::move(paths)));
+    };
+    asio::co_spawn(asio::make_strand(runtime->io()), body, asio::use_future).get();
+    return std::move(*out);
+  };
   auto scan = [&](std::optional<std::vector<std::string>> paths) {
-    return testing::run_coroutine(scan_game_processes(blocking, matchers, std::move(paths)));
+    return scan_for(matchers, std::move(paths));
   };
   // The child may still be the test program for a moment after the fork.
   std::vector<v1_data_plane::ScannedProcess> found;
@@ -975,7 +985,7 @@ TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
   EXPECT_FALSE(select_game_process(matchers, stale));
 
   const std::vector<api_types::ProcessMatcher> nobody{{"nobody-runs-this.exe", {}, {}, {}, {}, {}}};
-  auto none = testing::run_coroutine(scan_game_processes(blocking, nobody, std::nullopt));
+  auto none = scan_for(nobody, std::nullopt);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   runtime->shut_down(std::chrono::seconds(1));

@@ -2,7 +2,9 @@
 
 // Coroutine waits on the channel types of `channel.hpp`. Include only in sources that run on the
 // I/O runtime; the caller's executor must be a strand (or a single thread), so that a wake posted
-// to it cannot overtake the wait it ends.
+// to it cannot overtake the wait it ends. A thread that notifies a waker a coroutine waits on must
+// end before that coroutine's I/O context is destroyed: the wake posts to the coroutine's
+// executor and then drops its copy of it, and both need the context alive.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
