@@ -493,16 +493,16 @@ class RequestPipeStepFaults : public RequestPipe {
   }
 };
 
-// One exchange is an accept, two reads (length, body) and one write. Failing any one of them
-// closes that connection without a reply, and the listener goes on to answer the next client;
-// an n past the exchange's steps leaves it answered.
+// One exchange is an accept, one read (its small frame's length and body together) and one
+// write. Failing any one of them closes that connection without a reply, and the listener goes
+// on to answer the next client; an n past the exchange's steps leaves it answered.
 TEST_F(RequestPipeStepFaults, AFailedStepClosesItsConnectionAndTheNextIsServed) {
   using quorvan::testing::StepKind;
   struct Case {
     StepKind kind;
     std::size_t steps;  // how many of that kind one exchange takes
   };
-  const Case cases[] = {{StepKind::accept, 1}, {StepKind::read, 2}, {StepKind::write, 1}};
+  const Case cases[] = {{StepKind::accept, 1}, {StepKind::read, 1}, {StepKind::write, 1}};
   std::uint64_t request_id = 100;
   for (const auto& c : cases) {
     std::size_t faulted = 0;

@@ -618,6 +618,27 @@ asio::awaitable<void> PipeArrivals::wait() {
   co_await base::wait_notified(s.waker, until);
 }
 
+asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
+    NamedPipeServer& pipe, std::span<std::uint8_t> buffer, Deadline deadline) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
+  if (buffer.empty()) co_return std::size_t{0};
+  if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
+  for (;;) {
+    ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      impl.any_read = true;
+      co_return static_cast<std::size_t>(got);
+    }
+    if (got == 0) co_return base::fail(pipe_error::kBrokenPipe);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(pipe_error::kBrokenPipe);
+    int ready = co_await detail::async_wait_fd(impl.client_fd, false, deadline);
+    if (ready == 0) co_return base::fail(pipe_error::kSemTimeout);
+    if (ready < 0) co_return base::fail(pipe_error::kBrokenPipe);
+  }
+}
+
 asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeServer& pipe,
                                                                     std::span<std::uint8_t> buffer,
                                                                     Deadline deadline) {
