@@ -187,14 +187,15 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
                                         qv::StopFlag::Receiver stop,
                                         std::shared_ptr<qv::PrincipalDirectory> directory) {
   stop.add_waker(waker);
-  qv::HostRecord host(executor, waker, kEpoch,
-                      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
-                             std::shared_ptr<qv::PrincipalEntry> entry) {
-                        return qv::run_host_actor(qv::HostActorInputs{
-                            stop, key, std::move(queue), std::move(entry),
-                            std::make_unique<SignedInRouting>(), kEpoch, [] { return false; }});
-                      },
-                      std::move(directory));
+  qv::HostRecord host(
+      executor, waker, kEpoch,
+      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
+             std::shared_ptr<qv::PrincipalEntry> entry) {
+        return qv::run_host_actor(qv::HostActorInputs{stop, key, std::move(queue), std::move(entry),
+                                                      std::make_unique<SignedInRouting>(), kEpoch,
+                                                      [] { return false; }});
+      },
+      std::move(directory));
   while (!qv::stop_seen(stop)) {
     if (auto request = receiver.try_receive()) {
       qv::handle_principal_request(host, std::move(*request));
@@ -258,8 +259,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
           std::exception_ptr) { done->send(true); });
   auto host_strand = boost::asio::make_strand(io);
   boost::asio::co_spawn(
-      host_strand,
-      serve_host(host_strand, waker, std::move(receiver), stop.subscribe(), directory),
+      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe(), directory),
       [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(host_sender))](
           std::exception_ptr) { done->send(true); });
 

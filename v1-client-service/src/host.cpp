@@ -127,8 +127,8 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     receiver.emplace(std::move(queue));
     host.directory->list(key, entry);
     row = host.principals
-              .emplace(key,
-                       PrincipalRow{std::move(sender), std::move(entry), host.directory->next_use()})
+              .emplace(key, PrincipalRow{std::move(sender), std::move(entry),
+                                         host.directory->next_use()})
               .first;
     created = true;
   }

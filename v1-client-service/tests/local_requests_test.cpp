@@ -451,8 +451,8 @@ TEST_F(RequestPipeHeld, AListedPrincipalsStatusIsAnsweredBesideTheHost) {
   for (const auto& c : beside) {
     SCOPED_TRACE(c.what);
     const auto before = directory_->next_use();
-    auto outcome = testing::run_pipe_client(test::kClientUid, v1_gen2_control::kGen2PipeName,
-                                            c.bytes, 8s);
+    auto outcome =
+        testing::run_pipe_client(test::kClientUid, v1_gen2_control::kGen2PipeName, c.bytes, 8s);
     ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
     auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
     ASSERT_TRUE(ack.ok()) << outcome.reply;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/principal_status.hpp"
 
 namespace quorvan::v1_client_service {

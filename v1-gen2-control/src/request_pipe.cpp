@@ -187,8 +187,8 @@ boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, IoError>> read_re
   const std::size_t early = std::min<std::size_t>(have - 4, length);
   std::memcpy(body.data(), first.data() + 4, early);
   if (early < length) {
-    if (auto read = co_await platform::async_read_exact(pipe, std::span(body).subspan(early),
-                                                        deadline);
+    if (auto read =
+            co_await platform::async_read_exact(pipe, std::span(body).subspan(early), deadline);
         !read) {
       co_return base::fail(pipe_io_error(read.error()));
     }

@@ -43,9 +43,10 @@ base::Result<void, ServiceError> check_local_request_shape(
 // principal listed in `directory` is answered here from the principal's snapshot, as the host's
 // status task would answer it; every other request goes to the host (all of them when
 // `directory` is none).
-boost::asio::awaitable<void> handle_local_connection(
-    platform::NamedPipeServer pipe, RequestChannel::Sender requests, Bytes16 epoch,
-    std::shared_ptr<ConnectionCounts> counts, std::shared_ptr<PrincipalDirectory> directory);
+boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
+                                                     RequestChannel::Sender requests, Bytes16 epoch,
+                                                     std::shared_ptr<ConnectionCounts> counts,
+                                                     std::shared_ptr<PrincipalDirectory> directory);
 
 inline constexpr std::size_t kMostConnections = 16;
 

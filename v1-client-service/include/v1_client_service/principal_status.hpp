@@ -15,10 +15,11 @@
 #include <mutex>
 #include <optional>
 
-#include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/principal_request.hpp"
 
 namespace quorvan::v1_client_service {
+
+struct PrincipalEntry;
 
 class PrincipalDirectory {
  public:
