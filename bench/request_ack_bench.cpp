@@ -3,8 +3,9 @@
 // host's request handling and one actor per principal in this process, and 1, 8 or 64 client
 // processes sending status requests at once. The clients are eight principals at most (the host's
 // limit), one per uid; each principal first signs in with a credentials request, so that its status
-// requests pass the session check and are answered from the actor's published status. A principal
-// has two connection slots: clients beyond them are refused at once, and are counted apart.
+// requests pass the session check and are answered from the actor's published status, on the
+// connection's worker (the host publishes its principals for the connections). A principal has
+// two connection slots: clients beyond them are refused at once, and are counted apart.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -183,15 +184,18 @@ class SignedInRouting : public qv::AccountRouting {
 boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
                                         std::shared_ptr<qv::Waker> waker,
                                         qv::RequestChannel::Receiver receiver,
-                                        qv::StopFlag::Receiver stop) {
+                                        qv::StopFlag::Receiver stop,
+                                        std::shared_ptr<qv::PrincipalDirectory> directory) {
   stop.add_waker(waker);
-  qv::HostRecord host(executor, waker, kEpoch,
-                      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
-                             std::shared_ptr<qv::PrincipalEntry> entry) {
-                        return qv::run_host_actor(qv::HostActorInputs{
-                            stop, key, std::move(queue), std::move(entry),
-                            std::make_unique<SignedInRouting>(), kEpoch, [] { return false; }});
-                      });
+  qv::HostRecord host(
+      executor, waker, kEpoch,
+      [stop](qv::AccountRouteKey key, qv::CommandQueue::Receiver queue,
+             std::shared_ptr<qv::PrincipalEntry> entry) {
+        return qv::run_host_actor(qv::HostActorInputs{stop, key, std::move(queue), std::move(entry),
+                                                      std::make_unique<SignedInRouting>(), kEpoch,
+                                                      [] { return false; }});
+      },
+      std::move(directory));
   while (!qv::stop_seen(stop)) {
     if (auto request = receiver.try_receive()) {
       qv::handle_principal_request(host, std::move(*request));
@@ -205,7 +209,7 @@ boost::asio::awaitable<void> serve_host(boost::asio::any_io_executor executor,
     }
     co_await quorvan::base::wait_notified(waker, qv::Clock::time_point::max());
   }
-  host.principals.clear();
+  qv::forget_principals(host);
   host.status_tasks.cancel_all();
   while (!host.actors.empty() || !host.status_tasks.empty()) {
     while (host.actors.take_finished() || host.status_tasks.take_finished()) {
@@ -243,18 +247,19 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   auto [sender, receiver] = qv::RequestChannel::make(qv::kRequestChannelCapacity, waker);
   auto [listener_sender, listener_end] = qv::OneShot<bool>::make();
   auto [host_sender, host_end] = qv::OneShot<bool>::make();
+  auto directory = std::make_shared<qv::PrincipalDirectory>();
   std::vector<boost::asio::any_io_executor> workers;
   for (auto* lane : runtime.value()->lanes()) workers.push_back(lane->get_executor());
   boost::asio::co_spawn(
       boost::asio::make_strand(io),
       qv::serve_local_request_pipe(
-          std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch,
+          std::move(first).value(), stop.subscribe(), std::move(sender), kEpoch, directory,
           [] { return gc::create_gen2_pipe_instance(false); }, std::move(workers)),
       [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(listener_sender))](
           std::exception_ptr) { done->send(true); });
   auto host_strand = boost::asio::make_strand(io);
   boost::asio::co_spawn(
-      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe()),
+      host_strand, serve_host(host_strand, waker, std::move(receiver), stop.subscribe(), directory),
       [done = std::make_shared<qv::OneShot<bool>::Sender>(std::move(host_sender))](
           std::exception_ptr) { done->send(true); });
 

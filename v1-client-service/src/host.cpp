@@ -1,5 +1,6 @@
 #include "v1_client_service/host.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/async_wait.hpp"
@@ -50,11 +51,15 @@ void capacity_procedure(HostRecord& host, const AccountRouteKey& key, PrincipalR
   }
   PrincipalRow* victim = nullptr;
   const AccountRouteKey* victim_key = nullptr;
+  std::uint64_t victim_use = 0;
   for (auto& [row_key, row] : host.principals) {
     if (!row.entry->idle.load() || row.commands.closed()) continue;
-    if (!victim || row.last_use < victim->last_use) {
+    // A status request answered beside the host is a use as much as one the host saw.
+    const auto use = std::max(row.last_use, host.directory->status_use(row_key));
+    if (!victim || use < victim_use) {
       victim = &row;
       victim_key = &row_key;
+      victim_use = use;
     }
   }
   if (!victim) {
@@ -104,7 +109,7 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
       return;
     }
   } else if (std::holds_alternative<at::V1Gen2StatusRequest>(command.value)) {
-    row->second.last_use = ++host.use_counter;
+    row->second.last_use = host.directory->next_use();
     host.status_tasks.spawn(
         answer_status_request(std::move(request), row->second.entry, host.service_epoch));
     return;
@@ -120,8 +125,10 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     auto entry = std::make_shared<PrincipalEntry>();
     auto [sender, queue] = CommandQueue::make(kCommandQueueCapacity, entry->waker);
     receiver.emplace(std::move(queue));
+    host.directory->list(key, entry);
     row = host.principals
-              .emplace(key, PrincipalRow{std::move(sender), std::move(entry), ++host.use_counter})
+              .emplace(key, PrincipalRow{std::move(sender), std::move(entry),
+                                         host.directory->next_use()})
               .first;
     created = true;
   }
@@ -132,7 +139,7 @@ void handle_principal_request(HostRecord& host, PrincipalRequest request) {
     auto id = host.actors.spawn(start(key, std::move(*receiver), entry));
     host.actor_keys.emplace(id, key);
   }
-  row->second.last_use = ++host.use_counter;
+  row->second.last_use = host.directory->next_use();
   switch (row->second.commands.try_send(request)) {
     case SendOutcome::accepted:
       return;
@@ -155,11 +162,17 @@ void handle_request_input(HostRecord& host, ActorEnd end) {
     requests = std::move(**normal);
   }
   host.principals.erase(key);
+  host.directory->unlist(key);
   if (host.retiring_principal == key) host.retiring_principal.reset();
   auto deferred = std::move(host.deferred_requests);
   host.deferred_requests.clear();
   for (auto& [k, r] : deferred) requests.push_back(std::move(r));
   for (auto& r : requests) handle_principal_request(host, std::move(r));
+}
+
+void forget_principals(HostRecord& host) {
+  host.principals.clear();
+  host.directory->clear();
 }
 
 std::size_t notify_principals_of_system_event(HostRecord& host, std::uint8_t kind,
@@ -216,21 +229,8 @@ boost::asio::awaitable<StatusAnswered> answer_status_request(PrincipalRequest re
                                                              Bytes16 epoch) {
   auto* status = std::get_if<at::V1Gen2StatusRequest>(&request.request.request.value);
   if (!status) co_return StatusAnswered{};
-  auto current = entry->status.borrow();
-  if (!(current && entry->busy.load())) {
-    auto waker = std::make_shared<Waker>();
-    auto subscription = entry->status.subscribe();
-    subscription.add_waker(waker);
-    entry->status_wanted.raise();
-    auto until = request.deadline;
-    if (current) until = std::min(until, Clock::now() + kFreshStatusWait);
-    while (!subscription.has_changed() && !subscription.sender_gone() && Clock::now() < until) {
-      co_await base::wait_notified(waker, until);
-    }
-    current = entry->status.borrow();
-  }
-  auto ack = build_status_acknowledgement(current, request.request.request_id,
-                                          status->selection_revision, epoch);
+  auto ack = co_await read_principal_status(std::move(entry), request.request.request_id,
+                                            status->selection_revision, request.deadline, epoch);
   request.reply.send(std::move(ack));
   co_return StatusAnswered{};
 }

@@ -70,9 +70,10 @@ struct InputEnded {};
 asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
                                                StopFlag::Receiver input_stop,
                                                RequestChannel::Sender requests, Bytes16 epoch,
+                                               std::shared_ptr<PrincipalDirectory> directory,
                                                HostServices& services) {
   co_await serve_local_request_pipe(
-      std::move(first), std::move(input_stop), std::move(requests), epoch,
+      std::move(first), std::move(input_stop), std::move(requests), epoch, std::move(directory),
       [&services] { return services.create_request_pipe_instance(false); });
   co_return InputEnded{};
 }
@@ -158,7 +159,7 @@ class HostMainLoop {
     auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
     request_receiver_.emplace(std::move(request_receiver));
     input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
-                                    std::move(request_sender), epoch, services_));
+                                    std::move(request_sender), epoch, directory_, services_));
 
     dispatcher_ = native_->device->dispatcher();
     // One set of game-task permits, application holds and process permits for every actor.
@@ -210,7 +211,8 @@ class HostMainLoop {
               configuration_->subscribe(),
               &configuration_usable};
           return run_host_actor(std::move(in));
-        });
+        },
+        directory_);
 
     if (auto running = report_service_status(status_, svc::kRunning, kRunningControls, {}, 0, 0ns);
         !running.ok()) {
@@ -448,7 +450,7 @@ class HostMainLoop {
     observer_.cancel_all();
     input_stop_.send(true);
     host_stop_.send(true);
-    host_->principals.clear();
+    forget_principals(*host_);
     host_->deferred_requests.clear();
     // Closing the request channel drops what waits in it unanswered.
     request_receiver_.reset();
@@ -534,6 +536,8 @@ class HostMainLoop {
   base::TaskSet<ConfigurationFetchEnd> fetch_;
   base::TaskSet<std::optional<ServiceError>> observer_;
   bool input_ended_ = false;
+  // The host's principals, published for the request pipe's connections.
+  std::shared_ptr<PrincipalDirectory> directory_ = std::make_shared<PrincipalDirectory>();
   std::optional<HostRecord> host_;
 
   std::optional<ServiceError> run_result_;

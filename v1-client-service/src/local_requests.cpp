@@ -58,9 +58,9 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
   return {};
 }
 
-boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
-                                                     RequestChannel::Sender requests, Bytes16 epoch,
-                                                     std::shared_ptr<ConnectionCounts> counts) {
+boost::asio::awaitable<void> handle_local_connection(
+    platform::NamedPipeServer pipe, RequestChannel::Sender requests, Bytes16 epoch,
+    std::shared_ptr<ConnectionCounts> counts, std::shared_ptr<PrincipalDirectory> directory) {
   const auto started = Clock::now();
   auto frame = co_await gc::read_local_request_frame(pipe, started + kReadBudget);
   if (!frame.ok()) co_return;
@@ -84,23 +84,32 @@ boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer p
   auto [reply_sender, reply_receiver] = OneShot<HostAcknowledgement>::make();
 
   std::optional<HostAcknowledgement> ack;
-  bool queued = false;
-  if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
-    PrincipalRequest message{std::move(frame.value().principal), std::move(request),
-                             std::move(reply_sender), host_deadline};
-    queued = requests.try_send(message) == SendOutcome::accepted;
-  }
-  if (queued) {
+  // A signed-in principal's status needs nothing of the host but its actor's snapshot.
+  std::optional<PrincipalDirectory::Listing> listed;
+  if (slot && directory && is_status_for_principal(request, epoch)) listed = directory->find(key);
+  if (listed) {
+    listed->status_use->store(directory->next_use(), std::memory_order_relaxed);
+    const auto& status = std::get<at::V1Gen2StatusRequest>(request.request.value);
+    ack = co_await read_principal_status(std::move(listed->entry), request_id,
+                                         status.selection_revision, host_deadline, epoch);
+  } else {
+    bool queued = false;
+    if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
+      PrincipalRequest message{std::move(frame.value().principal), std::move(request),
+                               std::move(reply_sender), host_deadline};
+      queued = requests.try_send(message) == SendOutcome::accepted;
+    }
+    if (!queued) {
+      ack = plain_acknowledgement(request_id, echo, epoch, at::V1Gen2Refusal::request_refused);
+    }
     auto waker = std::make_shared<Waker>();
-    reply_receiver.notify(waker);
-    while (true) {
+    if (queued) reply_receiver.notify(waker);
+    while (!ack) {
       auto outcome = reply_receiver.try_take(ack);
       if (outcome == ReplyReceiver::Outcome::value) break;
       if (outcome == ReplyReceiver::Outcome::closed || Clock::now() >= reply_deadline) co_return;
       co_await base::wait_notified(waker, reply_deadline);
     }
-  } else {
-    ack = plain_acknowledgement(request_id, echo, epoch, at::V1Gen2Refusal::request_refused);
   }
   finish_acknowledgement(*ack);
   auto encoded = at::encode_v1_gen2_acknowledgement_reply(ack->wire);
@@ -118,10 +127,11 @@ boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer p
 namespace {
 
 // What the listeners of one pipe share: the connections running on all of them (the cap is the
-// pipe's, not a worker's) and each principal's connection slots.
+// pipe's, not a worker's), each principal's connection slots and the host's principals.
 struct PipeServing {
   std::atomic<std::size_t> running{0};
   std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
+  std::shared_ptr<PrincipalDirectory> directory;
 };
 
 // One of the running connections, given back when its task ends however it ends.
@@ -152,10 +162,11 @@ struct ConnectionEnd {};
 
 boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
                                                       RequestChannel::Sender sender, Bytes16 epoch,
-                                                      std::shared_ptr<ConnectionCounts> counts,
+                                                      std::shared_ptr<const PipeServing> serving,
                                                       RunningConnection place) {
   const RunningConnection held(std::move(place));  // given back as the task ends
-  co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, std::move(counts));
+  co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, serving->counts,
+                                   serving->directory);
   co_return ConnectionEnd{};
 }
 
@@ -215,8 +226,8 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
         while (!connections.empty() && connections.take_finished()) {
         }
         if (auto place = RunningConnection::take(serving)) {
-          connections.spawn(connection_task(std::move(*client), requests, epoch, serving->counts,
-                                            std::move(*place)));
+          connections.spawn(
+              connection_task(std::move(*client), requests, epoch, serving, std::move(*place)));
         } else {
           client.reset();  // dropped without a reply
         }
@@ -252,13 +263,14 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
 
 boost::asio::awaitable<void> serve_local_request_pipe(
     platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
-    Bytes16 epoch, PipeInstanceFactory next_instance,
+    Bytes16 epoch, std::shared_ptr<PrincipalDirectory> directory, PipeInstanceFactory next_instance,
     std::vector<boost::asio::any_io_executor> workers) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
   stop.add_waker(waker);
   if (workers.empty()) workers.push_back(executor);
   auto serving = std::make_shared<PipeServing>();
+  serving->directory = std::move(directory);
   // A listener per worker, each with an instance of its own (the first goes to the first); a
   // worker whose instance cannot be made has none, and the others serve.
   std::vector<std::unique_ptr<base::TaskSet<ListenerEnd>>> listeners;

@@ -227,6 +227,45 @@ TEST_F(HostRequests, NinthPrincipalRetiresTheIdlestAndParks) {
   EXPECT_FALSE(answer(ninth.reply, 1ms).has_value());
 }
 
+// The connections see the principal table through the directory: each row is listed with its
+// entry as it is made and unlisted as it goes; a status request a connection answered beside
+// the host counts as a use when the idlest principal is chosen.
+TEST_F(HostRequests, TheDirectoryFollowsTheTableAndItsStatusUsesCount) {
+  std::vector<Sent> firsts;
+  for (std::uint8_t user = 1; user <= 8; ++user) {
+    firsts.push_back(make(user, 1, credentials()));
+    send(firsts.back());
+  }
+  ASSERT_EQ(host_.principals.size(), 8u);
+  std::uint64_t stamps[] = {9, 7, 3, 4, 8, 10, 11, 12};
+  std::vector<AccountRouteKey> keys;
+  int i = 0;
+  for (auto& [key, row] : host_.principals) {
+    auto listed = host_.directory->find(key);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->entry, row.entry);
+    EXPECT_EQ(host_.directory->status_use(key), 0u);
+    row.entry->idle = true;
+    row.last_use = stamps[i++];
+    keys.push_back(key);
+  }
+  // The third row's last use the host saw is the oldest, but a connection answered its status
+  // since: the fourth is the idlest.
+  host_.directory->find(keys[2])->status_use->store(20);
+  EXPECT_EQ(host_.directory->status_use(keys[2]), 20u);
+  auto ninth = make(9, 1, credentials());
+  send(ninth);
+  ASSERT_TRUE(host_.retiring_principal.has_value());
+  EXPECT_EQ(*host_.retiring_principal, keys[3]);
+
+  end_actors();
+  for (const auto& key : keys) {
+    EXPECT_EQ(host_.directory->find(key).has_value(), host_.principals.contains(key));
+  }
+  forget_principals(host_);
+  for (const auto& key : keys) EXPECT_FALSE(host_.directory->find(key).has_value());
+}
+
 TEST_F(HostRequests, PeriodicStepRefusesParkedRequestsNoLongerLive) {
   const auto now = Clock::now();
   auto expired = make(1, 1, status());

@@ -134,11 +134,13 @@ TEST(ListenerBackoff, DoublesToTwoSecondsAndResets) {
 boost::asio::awaitable<void> serve_requests(boost::asio::any_io_executor executor,
                                             std::shared_ptr<Waker> waker,
                                             RequestChannel::Receiver receiver,
-                                            StopFlag::Receiver stop, Bytes16 epoch) {
+                                            StopFlag::Receiver stop, Bytes16 epoch,
+                                            std::shared_ptr<PrincipalDirectory> directory) {
   stop.add_waker(waker);
   HostRecord host(
       executor, waker, epoch,
-      [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> { co_return ActorResult(); });
+      [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> { co_return ActorResult(); },
+      std::move(directory));
   while (!stop_seen(stop)) {
     if (auto request = receiver.try_receive()) {
       handle_principal_request(host, std::move(*request));
@@ -169,7 +171,7 @@ class RequestPipe : public ::testing::Test {
     boost::asio::co_spawn(
         boost::asio::make_strand(io_),
         serve_local_request_pipe(std::move(first).value(), listener_stop_.subscribe(),
-                                 std::move(sender), epoch_,
+                                 std::move(sender), epoch_, directory_,
                                  [] { return v1_gen2_control::create_gen2_pipe_instance(false); },
                                  {io_.get_executor(), io_.get_executor()}),
         [done = std::make_shared<OneShot<bool>::Sender>(std::move(listener_done))](
@@ -183,7 +185,7 @@ class RequestPipe : public ::testing::Test {
     host_end_.emplace(std::move(host_end));
     boost::asio::co_spawn(boost::asio::make_strand(io_),
                           serve_requests(io_.get_executor(), waker, std::move(receiver),
-                                         host_stop_.subscribe(), epoch_),
+                                         host_stop_.subscribe(), epoch_, directory_),
                           [done = std::make_shared<OneShot<bool>::Sender>(std::move(host_done))](
                               std::exception_ptr failure) { done->send(!failure); });
   }
@@ -208,6 +210,7 @@ class RequestPipe : public ::testing::Test {
 
   test::TemporaryMachine machine_;
   Bytes16 epoch_{};
+  std::shared_ptr<PrincipalDirectory> directory_ = std::make_shared<PrincipalDirectory>();
   bool serve_host_ = true;
   std::size_t channel_capacity_ = kRequestChannelCapacity;
   boost::asio::io_context io_;
@@ -464,6 +467,74 @@ TEST_F(RequestPipeNarrowChannel, ARequestMeetingAFullChannelIsRefusedAtOnce) {
   EXPECT_EQ(held->request.request_id, 600u);
 }
 
+// A status request of a principal the host has listed is answered by its connection from the
+// principal's snapshot, without reaching the host (which here never answers); what the host
+// would refuse, or a principal it has not listed, still goes to the host.
+TEST_F(RequestPipeHeld, AListedPrincipalsStatusIsAnsweredBesideTheHost) {
+  auto finish_refused = [&](std::unique_ptr<testing::PipeClientProcess> c, std::uint64_t id) {
+    auto request = take_request();
+    ASSERT_TRUE(request.has_value()) << id;
+    EXPECT_EQ(request->request.request_id, id);
+    refuse_principal_request(std::move(*request), epoch_);
+    EXPECT_EQ(c->finish().kind, testing::PipeClientOutcome::Kind::reply);
+  };
+  // The caller's key, as the connection names it.
+  auto first = client(test::kClientUid, 500);
+  auto request = take_request();
+  ASSERT_TRUE(request.has_value());
+  const auto key = account_route_key(request->caller);
+  refuse_principal_request(std::move(*request), epoch_);
+  ASSERT_EQ(first->finish().kind, testing::PipeClientOutcome::Kind::reply);
+
+  auto entry = std::make_shared<PrincipalEntry>();
+  auto activity = std::make_shared<AccountActivity>();
+  activity->active = true;
+  AccountRoutingStatus status;
+  status.selection_revision = 4;
+  status.applications.emplace();
+  status.activity = activity;
+  entry->status.send(std::make_shared<const AccountRoutingStatus>(std::move(status)));
+  entry->busy = true;
+  directory_->list(key, entry);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::optional<at::V1Gen2Refusal> refusal;  // of the answer given beside the host
+  };
+  const Case beside[] = {
+      {"its revision", test::frame(test::status_json(501, epoch_, 4)), std::nullopt},
+      {"another revision", test::frame(test::status_json(502, epoch_, 5)),
+       at::V1Gen2Refusal::request_refused},
+  };
+  for (const auto& c : beside) {
+    SCOPED_TRACE(c.what);
+    const auto before = directory_->next_use();
+    auto outcome =
+        testing::run_pipe_client(test::kClientUid, v1_gen2_control::kGen2PipeName, c.bytes, 8s);
+    ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
+    auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
+    ASSERT_TRUE(ack.ok()) << outcome.reply;
+    EXPECT_EQ(ack->refusal, c.refusal);
+    EXPECT_EQ(ack->service_epoch, epoch_);
+    EXPECT_GT(directory_->status_use(key), before);
+    EXPECT_FALSE(unserved_->try_receive().has_value());
+  }
+
+  // To the host: a stale epoch, request id 0, another logon's status, and once unlisted, its own.
+  finish_refused(std::make_unique<testing::PipeClientProcess>(
+                     test::kClientUid, v1_gen2_control::kGen2PipeName,
+                     test::frame(test::status_json(503, Bytes16{1}, 4)), 30s),
+                 503);
+  finish_refused(std::make_unique<testing::PipeClientProcess>(
+                     test::kClientUid, v1_gen2_control::kGen2PipeName,
+                     test::frame(test::status_json(0, epoch_, 4)), 30s),
+                 0);
+  finish_refused(client(test::kClientUid + 1, 504), 504);
+  directory_->unlist(key);
+  finish_refused(client(test::kClientUid, 505), 505);
+}
+
 // The listener with the pipe server's fault point armed. Its callers are threads of this
 // process under the client's uid, so no process is forked while the I/O threads run.
 class RequestPipeStepFaults : public RequestPipe {
@@ -481,16 +552,16 @@ class RequestPipeStepFaults : public RequestPipe {
   }
 };
 
-// One exchange is an accept, two reads (length, body) and one write. Failing any one of them
-// closes that connection without a reply, and the listener goes on to answer the next client;
-// an n past the exchange's steps leaves it answered.
+// One exchange is an accept, one read (its small frame's length and body together) and one
+// write. Failing any one of them closes that connection without a reply, and the listener goes
+// on to answer the next client; an n past the exchange's steps leaves it answered.
 TEST_F(RequestPipeStepFaults, AFailedStepClosesItsConnectionAndTheNextIsServed) {
   using quorvan::testing::StepKind;
   struct Case {
     StepKind kind;
     std::size_t steps;  // how many of that kind one exchange takes
   };
-  const Case cases[] = {{StepKind::accept, 1}, {StepKind::read, 2}, {StepKind::write, 1}};
+  const Case cases[] = {{StepKind::accept, 1}, {StepKind::read, 1}, {StepKind::write, 1}};
   std::uint64_t request_id = 100;
   for (const auto& c : cases) {
     std::size_t faulted = 0;

@@ -3,6 +3,8 @@
 #include "platform/async_named_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,17 +168,30 @@ base::Result<LocalPrincipal, IoError> read_pipe_principal(const platform::NamedP
 
 boost::asio::awaitable<base::Result<std::vector<std::uint8_t>, IoError>> read_request_frame(
     platform::NamedPipeServer& pipe, platform::Deadline deadline) {
-  std::uint8_t prefix[4];
-  if (auto read = co_await platform::async_read_exact(pipe, prefix, deadline); !read) {
-    co_return base::fail(pipe_io_error(read.error()));
+  // The length and, for the usual small request, the whole body come in one read: a client
+  // writes its frame at once. What a first read takes is bounded by this buffer, so the length
+  // is still checked before the body's buffer is made.
+  std::array<std::uint8_t, kFirstRequestRead> first;
+  std::size_t have = 0;
+  while (have < 4) {
+    auto read = co_await platform::async_read_some(pipe, std::span(first).subspan(have), deadline);
+    if (!read) co_return base::fail(pipe_io_error(read.error()));
+    have += read.value();
   }
-  const std::uint32_t length = load_le<std::uint32_t>(prefix);
+  const std::uint32_t length = load_le<std::uint32_t>(first.data());
   if (length == 0 || length > kMostRequestFrameBytes) {
     co_return base::fail(plain("local credential request bound"));
   }
   std::vector<std::uint8_t> body(length, 0);
-  if (auto read = co_await platform::async_read_exact(pipe, body, deadline); !read) {
-    co_return base::fail(pipe_io_error(read.error()));
+  // One connection carries one request: bytes after its frame are never read.
+  const std::size_t early = std::min<std::size_t>(have - 4, length);
+  std::memcpy(body.data(), first.data() + 4, early);
+  if (early < length) {
+    if (auto read =
+            co_await platform::async_read_exact(pipe, std::span(body).subspan(early), deadline);
+        !read) {
+      co_return base::fail(pipe_io_error(read.error()));
+    }
   }
   co_return body;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -226,6 +227,46 @@ TEST_F(RequestPipeConnection, RequestFramesAreBoundedBeforeTheBodyIsRead) {
     } else {
       EXPECT_EQ(body.error().text, "local credential request bound");
     }
+    server_->disconnect();
+    client_.reset();
+  }
+}
+
+// A frame is read whole however its bytes arrive: the length split across writes, a body longer
+// than the first read, and bytes after the frame left unread.
+TEST_F(RequestPipeConnection, RequestFramesAreReadWholeInAnyPieces) {
+  struct Case {
+    const char* what;
+    std::uint32_t length;
+    std::vector<std::size_t> pieces;  // sizes of the writes; the rest of the bytes last
+    std::size_t trailing;
+  };
+  const Case cases[] = {
+      {"length in two writes", 10, {2}, 0},
+      {"length, then the body", 10, {4}, 0},
+      {"body beyond the first read", kFirstRequestRead * 3, {}, 0},
+      {"part of the body, then the rest", 600, {300}, 0},
+      {"bytes after the frame", 10, {}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    connect_client();
+    auto bytes = frame(c.length, c.length);
+    for (std::size_t i = 0; i < c.trailing; ++i) bytes.push_back(0x62);
+    std::thread writer([&] {
+      std::size_t at = 0;
+      for (auto piece : c.pieces) {
+        ASSERT_TRUE(client_->write_all(std::span(bytes).subspan(at, piece), soon()).ok());
+        at += piece;
+        std::this_thread::sleep_for(20ms);  // the server reads what has come so far
+      }
+      ASSERT_TRUE(client_->write_all(std::span(bytes).subspan(at), soon()).ok());
+    });
+    auto body = testing::run_coroutine(read_request_frame(*server_, soon()));
+    writer.join();
+    ASSERT_TRUE(body.ok());
+    EXPECT_EQ(body->size(), c.length);
+    EXPECT_EQ(std::count(body->begin(), body->end(), 0x61), static_cast<std::ptrdiff_t>(c.length));
     server_->disconnect();
     client_.reset();
   }

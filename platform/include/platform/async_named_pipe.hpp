@@ -55,6 +55,11 @@ class PipeArrivals {
   std::shared_ptr<State> state_;
 };
 
+// As `NamedPipeServer::read_some`: what has arrived, at most `buffer`'s size and at least one
+// byte, waiting for it when nothing has.
+boost::asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
+    NamedPipeServer& pipe, std::span<std::uint8_t> buffer, Deadline deadline);
+
 // As `NamedPipeServer::read_exact` and `write_all`.
 boost::asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(
     NamedPipeServer& pipe, std::span<std::uint8_t> buffer, Deadline deadline);

@@ -110,6 +110,9 @@ class AccessToken {
   // As `for_peer` without the login session (logon id 0, no session id): enough for an access
   // check, and free of the reads of the peer's process that the session costs.
   static AccessToken for_peer_account(const PeerCredentials& peer);
+  // This account token with the peer's login session added: what `for_peer` gives, without
+  // making the account's SID and groups again when an access check already made them.
+  AccessToken with_login_session(const PeerCredentials& peer) &&;
 
   // GetTokenInformation: writes the class's data into `buffer` when it fits and sets
   // `return_length` to its size; ERROR_INSUFFICIENT_BUFFER when it does not fit,

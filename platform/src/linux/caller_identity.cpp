@@ -260,6 +260,15 @@ AccessToken::AccessToken(Sid user, std::vector<Sid> groups, std::uint64_t logon_
       token_id_(g_token_ids.fetch_add(1)) {}
 
 AccessToken AccessToken::for_peer(const PeerCredentials& peer) {
+  return for_peer_account(peer).with_login_session(peer);
+}
+
+AccessToken AccessToken::for_peer_account(const PeerCredentials& peer) {
+  return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
+                     0, std::nullopt);
+}
+
+AccessToken AccessToken::with_login_session(const PeerCredentials& peer) && {
   std::optional<std::uint32_t> session = audit_session(peer.pid);
   // The logon id names the peer's login session: the audit session when there is one, else the
   // process session it belongs to. In a container the session leader can sit outside our pid
@@ -273,13 +282,7 @@ AccessToken AccessToken::for_peer(const PeerCredentials& peer) {
   } else {
     logon_id = 0x300000000ull | peer.uid;
   }
-  return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
-                     logon_id, session);
-}
-
-AccessToken AccessToken::for_peer_account(const PeerCredentials& peer) {
-  return AccessToken(account_sid_for_uid(peer.uid), {everyone_sid(), authenticated_users_sid()},
-                     0, std::nullopt);
+  return AccessToken(std::move(user_), std::move(groups_), logon_id, session);
 }
 
 std::uint32_t AccessToken::get_information(TokenInformationClass info,

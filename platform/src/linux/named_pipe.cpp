@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async_wait.hpp"
@@ -172,7 +173,7 @@ namespace {
 // the caller's and not a later process's. None when the process has gone (its pid may already
 // name another). Kernels without SO_PEERPIDFD pin the pid here instead, which leaves only the
 // span between connect and accept.
-TokenHandle token_at_connect(int fd, const PeerCredentials& peer) {
+TokenHandle token_at_connect(int fd, const PeerCredentials& peer, AccessToken account) {
   int pidfd = -1;
   socklen_t size = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) != 0) {
@@ -180,7 +181,7 @@ TokenHandle token_at_connect(int fd, const PeerCredentials& peer) {
   }
   if (pidfd < 0) return nullptr;
   const FileHandle pinned(pidfd);
-  auto token = std::make_shared<const AccessToken>(AccessToken::for_peer(peer));
+  auto token = std::make_shared<const AccessToken>(std::move(account).with_login_session(peer));
   // Signal 0 only asks whether the process is there: EPERM says it is (another user's).
   if (::syscall(SYS_pidfd_send_signal, pinned.get(), 0, nullptr, 0) != 0 && errno != EPERM) {
     return nullptr;
@@ -203,12 +204,13 @@ bool finish_open(NamedPipeServer::Impl& impl, int fd, const std::uint8_t (&open_
   PeerCredentials peer{credentials.pid, credentials.uid, credentials.gid};
   // The open is decided by account and groups alone; the login session is taken only for a
   // client that may open, and taken now, while the connection still names its process.
-  bool allowed =
-      access_check(impl.listener->access, AccessToken::for_peer_account(peer),
-                   load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
+  // The account token of the check becomes the caller's token: its SID and groups are made once.
+  AccessToken account = AccessToken::for_peer_account(peer);
+  bool allowed = access_check(impl.listener->access, account,
+                              load_le<std::uint32_t>(open_request + 4), kPipeGenericMapping);
   TokenHandle token;
   if (allowed) {
-    token = token_at_connect(fd, peer);
+    token = token_at_connect(fd, peer, std::move(account));
     if (!token) {  // the caller is gone: no verdict, as for a client that left
       ::close(fd);
       return false;
@@ -616,6 +618,27 @@ asio::awaitable<void> PipeArrivals::wait() {
     }
   }
   co_await base::wait_notified(s.waker, until);
+}
+
+asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
+    NamedPipeServer& pipe, std::span<std::uint8_t> buffer, Deadline deadline) {
+  auto& impl = AsyncPipeAccess::impl(pipe);
+  if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
+  if (buffer.empty()) co_return std::size_t{0};
+  if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
+  for (;;) {
+    ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      impl.any_read = true;
+      co_return static_cast<std::size_t>(got);
+    }
+    if (got == 0) co_return base::fail(pipe_error::kBrokenPipe);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(pipe_error::kBrokenPipe);
+    int ready = co_await detail::async_wait_fd(impl.client_fd, false, deadline);
+    if (ready == 0) co_return base::fail(pipe_error::kSemTimeout);
+    if (ready < 0) co_return base::fail(pipe_error::kBrokenPipe);
+  }
 }
 
 asio::awaitable<base::Result<void, std::uint32_t>> async_read_exact(NamedPipeServer& pipe,

@@ -18,6 +18,7 @@
 #include "base/task_set.hpp"
 #include "v1_client_service/host_actor.hpp"
 #include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/principal_status.hpp"
 #include "v1_client_service/service_error.hpp"
 
 namespace quorvan::v1_client_service {
@@ -47,9 +48,12 @@ using ActorStarter = std::function<boost::asio::awaitable<ActorResult>(
 
 struct HostRecord {
   // The host's tasks run on strands of `executor`; their ends notify `loop_waker`.
+  // `published`: where the principal table is published for the request pipe's connections.
   HostRecord(const boost::asio::any_io_executor& executor, const std::shared_ptr<Waker>& loop_waker,
-             Bytes16 epoch, ActorStarter starter)
-      : service_epoch(epoch),
+             Bytes16 epoch, ActorStarter starter,
+             std::shared_ptr<PrincipalDirectory> published = std::make_shared<PrincipalDirectory>())
+      : directory(std::move(published)),
+        service_epoch(epoch),
         start_actor(std::move(starter)),
         status_tasks(executor, loop_waker),
         actors(executor, loop_waker) {}
@@ -57,7 +61,9 @@ struct HostRecord {
   std::optional<AccountRouteKey> retiring_principal;
   std::vector<std::pair<AccountRouteKey, PrincipalRequest>> deferred_requests;
   std::map<AccountRouteKey, PrincipalRow> principals;
-  std::uint64_t use_counter = 0;
+  // The principals as the connections see them (listed as rows are made, unlisted as they go),
+  // and the use order that rows and the status answers given beside the host share.
+  std::shared_ptr<PrincipalDirectory> directory;
   std::unordered_map<std::uint64_t, AccountRouteKey> actor_keys;
   Bytes16 service_epoch{};
   ActorStarter start_actor;
@@ -67,6 +73,8 @@ struct HostRecord {
 
 void handle_principal_request(HostRecord& host, PrincipalRequest request);
 void handle_request_input(HostRecord& host, ActorEnd end);
+// Empties the principal table and its directory (the host's stop).
+void forget_principals(HostRecord& host);
 // kind 0: PowerResume; kind 1: SessionLogoff of `session_id`. How many signals were raised.
 std::size_t notify_principals_of_system_event(HostRecord& host, std::uint8_t kind,
                                               std::uint32_t session_id);
@@ -76,7 +84,6 @@ void run_host_periodic_step(HostRecord& host, Clock::time_point now = Clock::now
 std::optional<ServiceError> log_native_epoch_poisoned(bool stopped);
 
 // The status task: answers one status request from the principal's snapshot.
-inline constexpr auto kFreshStatusWait = std::chrono::seconds(1);
 boost::asio::awaitable<StatusAnswered> answer_status_request(PrincipalRequest request,
                                                              std::shared_ptr<PrincipalEntry> entry,
                                                              Bytes16 epoch);

@@ -15,6 +15,7 @@
 #include "base/result.hpp"
 #include "platform/named_pipe.hpp"
 #include "v1_client_service/principal_request.hpp"
+#include "v1_client_service/principal_status.hpp"
 #include "v1_client_service/service_error.hpp"
 #include "v1_gen2_control/io_error.hpp"
 
@@ -38,10 +39,14 @@ base::Result<void, ServiceError> check_local_request_shape(
     const api_types::V1Gen2ClientCommand& command);
 
 // Serves one connection to its end; every failure ends it quietly. Its cancellation ends it at
-// its next wait (the client sees the pipe close without a reply).
+// its next wait (the client sees the pipe close without a reply). A status request of a
+// principal listed in `directory` is answered here from the principal's snapshot, as the host's
+// status task would answer it; every other request goes to the host (all of them when
+// `directory` is none).
 boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
                                                      RequestChannel::Sender requests, Bytes16 epoch,
-                                                     std::shared_ptr<ConnectionCounts> counts);
+                                                     std::shared_ptr<ConnectionCounts> counts,
+                                                     std::shared_ptr<PrincipalDirectory> directory);
 
 inline constexpr std::size_t kMostConnections = 16;
 
@@ -64,10 +69,11 @@ using PipeInstanceFactory =
 // its listeners, which cancel their connection tasks and wait for them, and waits for them. A
 // listener runs on each of `workers` (one on the task's own executor when none is given), with
 // an instance of its own, and serves the connections it takes on its own worker; the connection
-// cap and each principal's slots hold across all of them.
+// cap and each principal's slots hold across all of them. `directory`: the host's principals, for
+// the connections' status answers (none: every request goes to the host).
 boost::asio::awaitable<void> serve_local_request_pipe(
     platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
-    Bytes16 epoch, PipeInstanceFactory next_instance,
+    Bytes16 epoch, std::shared_ptr<PrincipalDirectory> directory, PipeInstanceFactory next_instance,
     std::vector<boost::asio::any_io_executor> workers = {});
 
 }  // namespace quorvan::v1_client_service

@@ -80,6 +80,8 @@ base::Result<LocalPrincipal, IoError> read_pipe_principal(const platform::NamedP
 // request_pipe_io.hpp).
 inline constexpr std::uint32_t kMostRequestFrameBytes = 1065984;
 inline constexpr std::uint32_t kMostReplyFrameBytes = 131072;
+// What the first read of a request takes at most: its length and, for most requests, the body.
+inline constexpr std::size_t kFirstRequestRead = 1024;
 
 struct LocalRequestFrame {
   LocalPrincipal principal;
