@@ -37,12 +37,17 @@ bool stop_now(StopFlag::Receiver& stop) {
 
 using Verified = std::vector<std::vector<VerifiedExecutable>>;
 
-// One permit of `permits` before `until`, woken by every give-back.
+// One permit of `permits` before `until`, woken by every give-back and by the stop, which
+// is looked at first (`stopped` then set): a stop must not sit out a permit's time limit.
 asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPermits> permits,
-                                                         Clock::time_point until) {
+                                                         Clock::time_point until,
+                                                         StopFlag::Receiver& stop, bool& stopped) {
   auto waker = std::make_shared<Waker>();
   permits->add_waker(waker);
+  stop.add_waker(waker);
   while (true) {
+    stopped = stop_now(stop);
+    if (stopped) co_return nullptr;
     if (permits->try_take(1)) co_return std::make_shared<TaskPermit>(permits);
     if (Clock::now() >= until) co_return nullptr;
     co_await base::wait_notified(waker, until);
@@ -50,13 +55,18 @@ asio::awaitable<std::shared_ptr<TaskPermit>> take_permit(std::shared_ptr<TaskPer
 }
 
 // Both permits, then every executable verified on the blocking pool; the thread keeps the
-// permits until it ends, also past a time limit.
+// permits until it ends, also past a time limit or a stop. A stop seen in any of the three
+// waits ends the preparation at once without failure (`stopped` then set).
 asio::awaitable<base::Result<Verified, ServiceError>> prepare(
-    const std::vector<DispatchRecord>& records, AutomaticDispatcherInputs& in) {
+    const std::vector<DispatchRecord>& records, bool& stopped, AutomaticDispatcherInputs& in) {
   const auto& limits = in.steps.limits;
-  auto start = co_await take_permit(in.start_permits, Clock::now() + limits.start_permit);
+  auto start = co_await take_permit(in.start_permits, Clock::now() + limits.start_permit,
+                                    in.stop, stopped);
+  if (stopped) co_return Verified{};
   if (!start) co_return base::fail(with_failure_step(timed_out(), dispatch_stage::kWaiting));
-  auto process = co_await take_permit(in.process_permits, Clock::now() + limits.process_permit);
+  auto process = co_await take_permit(in.process_permits, Clock::now() + limits.process_permit,
+                                      in.stop, stopped);
+  if (stopped) co_return Verified{};
   if (!process) co_return base::fail(with_failure_step(timed_out(), dispatch_stage::kWaiting));
 
   struct Shared {
@@ -96,7 +106,10 @@ asio::awaitable<base::Result<Verified, ServiceError>> prepare(
   }
   start.reset();
   process.reset();
+  in.stop.add_waker(waker);
   while (true) {
+    stopped = stop_now(in.stop);
+    if (stopped) co_return Verified{};
     {
       std::lock_guard lock(shared->mutex);
       if (shared->result) {
@@ -327,11 +340,11 @@ asio::awaitable<std::optional<ServiceError>> automatic_dispatcher(AutomaticDispa
 
     std::vector<std::shared_ptr<Gen2Scope>> scopes;
     std::optional<RunFailure> failure;
-    auto prepared = co_await prepare(records, in);
+    bool stopped = false;
+    auto prepared = co_await prepare(records, stopped, in);
     if (!prepared) {
       failure = RunFailure{prepared.error(), std::nullopt, std::nullopt};
-    } else {
-      bool stopped = false;
+    } else if (!stopped) {
       auto started = co_await start_every_record(records, prepared.value(), scopes, stopped, in);
       if (started) {
         failure = RunFailure{*started, std::nullopt, std::nullopt};

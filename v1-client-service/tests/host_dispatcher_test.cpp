@@ -55,6 +55,7 @@ struct Harness {
   std::optional<ScopeStopOrigin> stopped_as;
   Pool pool = Pool::inline_run;
   std::size_t start_permits = kRouterStartPermits;
+  std::size_t process_permits = kProcessStartPermits;
   std::promise<void> entered;  // the stuck verification has begun
   std::atomic<bool> stuck_once{false};
   std::promise<void> unblock;
@@ -157,11 +158,13 @@ struct Harness {
     steps.limits.grant_check = 10ms;
     auto permits = std::make_shared<TaskPermits>(kRouterStartPermits);
     permits->try_take(kRouterStartPermits - start_permits);
+    auto process = std::make_shared<TaskPermits>(kProcessStartPermits);
+    process->try_take(kProcessStartPermits - process_permits);
     return AutomaticDispatcherInputs{alpha,
                                      std::make_shared<Gen2AccountBackend>(),
                                      stop.subscribe(),
                                      permits,
-                                     std::make_shared<TaskPermits>(kProcessStartPermits),
+                                     process,
                                      flags,
                                      state,
                                      std::move(steps),
@@ -299,6 +302,50 @@ TEST(AutomaticDispatcher, ARunEndsWithItsFailureTaggedWithItsStage) {
     EXPECT_EQ(h.flags.setup_ready->load(), c.ready);
     EXPECT_FALSE(h.flags.game_files_waiting->load());
     EXPECT_FALSE(h.flags.previous_owner_waiting->load());
+    EXPECT_EQ(h.state->borrow(), "");
+  }
+}
+
+// Each wait of the preparation looks at the stop before its permit, its time limit or the
+// verification's result: a stop ends the task without failure and nothing is published.
+TEST(AutomaticDispatcher, AStopEndsEveryPreparationWaitBeforeAnythingElse) {
+  struct Case {
+    const char* name;
+    void (*set)(Harness&);
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"stopped while no start permit is free",
+       [](Harness& h) {
+         h.start_permits = 0;
+         h.stop.send(true);
+       },
+       {}},
+      {"stopped while no process permit is free",
+       [](Harness& h) {
+         h.process_permits = 0;
+         h.stop.send(true);
+       },
+       {}},
+      {"stopped while the verification runs",
+       [](Harness& h) {
+         h.pool = Pool::stuck;
+         h.stop_at = "verify a.exe";
+       },
+       {"verify a.exe"}},
+      {"stopped as the verification ends", [](Harness& h) { h.stop_at = "verify c.exe"; },
+       kAllVerified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.set(h);
+    auto end = h.run();
+    EXPECT_FALSE(end.has_value()) << (end ? end->display() : "");
+    EXPECT_EQ(h.calls, c.calls);
+    EXPECT_TRUE(h.scopes.empty());
+    EXPECT_FALSE(h.flags.setup_ready->load());
+    EXPECT_FALSE(h.flags.game_files_waiting->load());
     EXPECT_EQ(h.state->borrow(), "");
   }
 }
