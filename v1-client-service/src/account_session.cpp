@@ -141,7 +141,7 @@ base::Result<void, AuthorityRefreshFailure> apply_authority_refresh(
   }
   if (now >= new_deadline) return base::fail(AuthorityRefreshFailure::OldProofExpired);
   session.proof_deadline = new_deadline;
-  session.proof_watch->modify([&](ProofWatchState& state) { state.deadline = new_deadline; });
+  session.proof_watch.send(ProofWatchState{new_deadline});
   session.backend_binding = reply.binding;
   if (replace_credentials) {
     session.bearer_credential = reply.bearer_credential;

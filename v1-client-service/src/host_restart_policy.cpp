@@ -186,23 +186,23 @@ boost::asio::awaitable<StopOrTimeout> wait_for_stop_or_timeout(StopFlag::Receive
 
 boost::asio::awaitable<ProofWaitEnd> wait_for_usable_proof(StopFlag::Receiver& stop,
                                                            LockedAccountSession& owner) {
-  std::shared_ptr<Watch<ProofWatchState>> proof;
+  base::Broadcast<ProofWatchState>::Receiver proof;
   StopFlag::Receiver ended;
   std::function<MonotonicInstant()> clock;
   {
     std::lock_guard lock(owner.lock);
-    proof = owner.session.proof_watch;
+    proof = owner.session.proof_watch.subscribe();
     ended = owner.session.stop_signal.subscribe();
     clock = owner.session.clock;
   }
   auto waker = std::make_shared<Waker>();
   stop.add_waker(waker);
-  if (proof) proof->add_waker(waker);
+  proof.add_waker(waker);
   ended.add_waker(waker);
   while (true) {
     if (stop.borrow_and_update() || stop.sender_gone()) co_return ProofWaitEnd::ended;
-    if (!proof || base::stop_seen(ended)) co_return ProofWaitEnd::ended;
-    const auto deadline = proof->get().deadline;
+    if (base::stop_seen(ended)) co_return ProofWaitEnd::ended;
+    const auto deadline = proof.borrow_and_update().deadline;
     const auto now = clock ? clock() : std::chrono::steady_clock::now();
     if (proof_usable(deadline, now)) co_return ProofWaitEnd::usable;
     co_await base::wait_notified(waker, Clock::time_point::max());

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "api_types/net_address.hpp"
+#include "base/async_wait.hpp"
+#include "base/channel.hpp"
 #include "platform/icmp_echo.hpp"
 #include "v1_client_service/location_index.hpp"
 #include "v1_data_plane/routing_settings.hpp"
@@ -205,30 +207,42 @@ std::unique_ptr<v1_data_plane::RouteRouting> build_v1_routing_index(
   return settings;
 }
 
-V1DestinationPing::V1DestinationPing() : echo_(&platform::icmp_echo_once) {}
+V1DestinationPing::V1DestinationPing(base::BlockingSpawner blocking)
+    : V1DestinationPing(std::move(blocking), &platform::icmp_echo_once) {}
 
-std::future<std::optional<std::uint32_t>> V1DestinationPing::ping(
-    std::chrono::milliseconds limit, const std::string& destination) const {
-  auto nothing = [] {
-    std::promise<std::optional<std::uint32_t>> done;
-    done.set_value(std::nullopt);
-    return done.get_future();
-  };
+boost::asio::awaitable<std::optional<std::uint32_t>> V1DestinationPing::ping(
+    std::chrono::milliseconds limit, std::string destination) const {
   const auto ip = api_types::parse_ip_address(destination);
-  if (!ip || ip->v6) return nothing();
+  if (!ip || ip->v6) co_return std::nullopt;
   const std::array<std::uint8_t, 4> a = ip->ipv4_octets();
   const bool special = a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
                        (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254) ||
                        (a[0] & 0xF0) == 224 || a == std::array<std::uint8_t, 4>{0, 0, 0, 0} ||
                        a == std::array<std::uint8_t, 4>{255, 255, 255, 255};
-  if (special) return nothing();
-  return std::async(std::launch::async, [echo = echo_, a, limit]() -> std::optional<std::uint32_t> {
+  if (special) co_return std::nullopt;
+
+  using Echoed = std::optional<std::uint32_t>;
+  auto [sender, receiver] = base::OneShot<Echoed>::make();
+  auto waker = std::make_shared<base::Waker>();
+  receiver.notify(waker);
+  auto shared_sender = std::make_shared<base::OneShot<Echoed>::Sender>(std::move(sender));
+  auto job = [echo = echo_, a, limit, shared_sender] {
+    Echoed echoed;
     try {
-      return echo(a, limit);
+      echoed = echo(a, limit);
     } catch (...) {
-      return std::nullopt;  // a failed echo task yields nothing
+      echoed.reset();  // a failed echo yields nothing
     }
-  });
+    shared_sender->send(echoed);
+  };
+  // A job the pool refuses is dropped with its sender, which ends the wait below.
+  if (!blocking_ || !blocking_(std::move(job))) co_return std::nullopt;
+  shared_sender.reset();
+  std::optional<Echoed> taken;
+  while (receiver.try_take(taken) == base::OneShot<Echoed>::Receiver::Outcome::timed_out) {
+    co_await base::wait_notified(waker, base::Clock::time_point::max());
+  }
+  co_return taken ? *taken : std::nullopt;
 }
 
 }  // namespace quorvan::v1_client_service

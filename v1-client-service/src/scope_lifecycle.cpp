@@ -31,8 +31,10 @@ void stop_with(Gen2Scope& scope, ScopeStopOrigin origin, ScopeStopOp op) {
   stop_scope_with_status(scope, record);
 }
 
-std::uint64_t proof_version(const Gen2Scope& scope) {
-  return scope.account_session ? scope.account_session->session.proof_watch->version() : 0;
+// The session's proof changes from now on; none for a scope without a session.
+base::Broadcast<ProofWatchState>::Receiver proof_changes(const Gen2Scope& scope) {
+  if (!scope.account_session) return {};
+  return scope.account_session->session.proof_watch.subscribe();
 }
 
 // The grant loop; returns when the scope is to take its stop path.
@@ -43,7 +45,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
   stop.add_waker(waker);
   auto revision = scope->account_revision;
   if (revision) revision.add_waker(waker);
-  std::uint64_t proof_seen = 0;
+  auto proof_moved = proof_changes(*scope);
   for (;;) {
     // 1-2: conditions that leave without a record of their own, then the fence.
     if (!scope_live(*scope)) {
@@ -53,7 +55,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
       stop_for_lost_fence(*scope);
       co_return;
     }
-    proof_seen = proof_version(*scope);
+    if (proof_moved) proof_moved.borrow_and_update();
 
     // 4-5: the session's proof, checked under its lock on the blocking pool.
     auto session = scope->account_session;
@@ -140,7 +142,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
     // 8: the pass period, shortened by a signal; what shortened it counts as seen.
     const auto until = now() + kGrantPassPeriod;
     while (now() < until) {
-      if (changed(stop) || changed(revision) || proof_version(*scope) != proof_seen) break;
+      if (changed(stop) || changed(revision) || (proof_moved && proof_moved.has_changed())) break;
       co_await base::wait_notified(waker, until);
     }
     stop.borrow_and_update();

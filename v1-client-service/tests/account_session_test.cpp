@@ -121,13 +121,13 @@ TEST_F(AccountSessionTest, PrepareChecksPrincipalExpiryAndCredentialShape) {
 TEST_F(AccountSessionTest, SuccessfulRefreshInstallsProofAndResetsCounters) {
   session->clock_disagreements = 2;
   session->authority_not_before = clock->now + 30s;
-  const auto proof_version = session->proof_watch->version();
+  auto proof_changes = session->proof_watch.subscribe();
   auto applied = apply_authority_status_result(*session, 0, reply(10s), session->proof_deadline,
                                                /*replace_credentials=*/true);
   ASSERT_TRUE(applied.ok()) << applied.error().reported;
   EXPECT_EQ(session->proof_deadline, clock->now + 10s);
-  EXPECT_EQ(session->proof_watch->get().deadline, clock->now + 10s);
-  EXPECT_GT(session->proof_watch->version(), proof_version);
+  EXPECT_TRUE(proof_changes.has_changed());
+  EXPECT_EQ(proof_changes.borrow_and_update().deadline, clock->now + 10s);
   EXPECT_EQ(session->bearer_credential, "bearer-new");
   EXPECT_EQ(session->credential_sequence, 1u);
   EXPECT_EQ(session->clock_disagreements, 0);

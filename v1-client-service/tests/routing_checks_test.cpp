@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -294,33 +300,85 @@ TEST(RoutingConfig, RoutingIndexFromConfigurationOrFallbackRegion) {
   }
 }
 
+// Pings on a runtime, with the echo on a one-thread blocking pool that can refuse work.
+struct PingRig {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool{1};
+  bool pool_takes = true;
+  ~PingRig() { pool.join(); }
+
+  base::BlockingSpawner blocking() {
+    return [this](std::function<void()> job) {
+      if (!pool_takes) return false;
+      boost::asio::post(pool, std::move(job));
+      return true;
+    };
+  }
+
+  static boost::asio::awaitable<void> ping_into(const V1DestinationPing& ping,
+                                                std::string destination,
+                                                std::optional<std::optional<std::uint32_t>>& out) {
+    out = co_await ping.ping(100ms, std::move(destination));
+  }
+
+  // The ping's answer; none at all if the ping never finished.
+  std::optional<std::optional<std::uint32_t>> run(const V1DestinationPing& ping,
+                                                  std::string destination) {
+    std::optional<std::optional<std::uint32_t>> out;
+    boost::asio::co_spawn(io, ping_into(ping, std::move(destination), out),
+                          boost::asio::detached);
+    io.restart();
+    io.run();
+    return out;
+  }
+};
+
 TEST(DestinationPing, OnlyPublicIpv4DestinationsArePinged) {
+  PingRig rig;
   auto calls = std::make_shared<std::atomic<int>>(0);
   const V1DestinationPing ping(
+      rig.blocking(),
       [calls](std::array<std::uint8_t, 4> address, std::chrono::milliseconds limit) {
         ++*calls;
         return std::optional<std::uint32_t>(address[3] + static_cast<std::uint32_t>(limit.count()));
       });
+  // A finished ping that measured nothing.
+  const std::optional<std::optional<std::uint32_t>> nothing(std::in_place, std::nullopt);
   for (const char* quiet :
        {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.1", "169.254.3.4",
         "224.0.0.1", "239.1.1.1", "0.0.0.0", "255.255.255.255", "::1", "2001:db8::1"}) {
-    EXPECT_EQ(ping.ping(100ms, quiet).get(), std::nullopt) << quiet;
+    EXPECT_EQ(rig.run(ping, quiet), nothing) << quiet;
   }
   // The destination is read whole: text after a NUL makes it no address.
-  EXPECT_EQ(ping.ping(100ms, std::string("8.8.4.4\0.x", 11)).get(), std::nullopt);
+  EXPECT_EQ(rig.run(ping, std::string("8.8.4.4\0.x", 11)), nothing);
   EXPECT_EQ(calls->load(), 0);
   for (const char* open : {"172.15.0.1", "172.32.0.1", "8.8.4.4", "223.255.255.9"}) {
     auto want = std::optional<std::uint32_t>(
         static_cast<std::uint32_t>(std::string_view(open).back() - '0') + 100);
-    EXPECT_EQ(ping.ping(100ms, open).get(), want) << open;
+    EXPECT_EQ(rig.run(ping, open), std::optional(want)) << open;
   }
   EXPECT_EQ(calls->load(), 4);
 
   const V1DestinationPing failing(
+      rig.blocking(),
       [](std::array<std::uint8_t, 4>, std::chrono::milliseconds) -> std::optional<std::uint32_t> {
         throw std::runtime_error("echo failed");
       });
-  EXPECT_EQ(failing.ping(100ms, "8.8.8.8").get(), std::nullopt);
+  EXPECT_EQ(rig.run(failing, "8.8.8.8"), nothing);
+}
+
+TEST(DestinationPing, AnEchoTheBlockingPoolRefusesYieldsNothingWithoutRunning) {
+  PingRig rig;
+  rig.pool_takes = false;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const V1DestinationPing ping(rig.blocking(),
+                               [calls](std::array<std::uint8_t, 4>, std::chrono::milliseconds) {
+                                 ++*calls;
+                                 return std::optional<std::uint32_t>(7);
+                               });
+  EXPECT_EQ(rig.run(ping, "8.8.8.8"),
+            std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt));
+  EXPECT_EQ(calls->load(), 0);
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <variant>
 
 #include "api_types/install_bindings.hpp"
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/issued_identity.hpp"
-#include "v1_client_service/watch.hpp"
 #include "v1_data_plane/ticket_time.hpp"
 
 namespace quorvan::v1_client_service {
@@ -54,7 +54,8 @@ struct AccountSession {
   // True once the session stops; a session that is gone counts as stopped. The session's tasks
   // and its scopes' workers subscribe to it.
   base::StopFlag::Sender stop_signal{false};
-  std::shared_ptr<Watch<ProofWatchState>> proof_watch = std::make_shared<Watch<ProofWatchState>>();
+  // The proof deadline as last installed; the session's waits subscribe to its changes.
+  base::Broadcast<ProofWatchState>::Sender proof_watch{ProofWatchState{}};
   MonotonicInstant proof_deadline{};
   std::optional<MonotonicInstant> authority_not_before;
   std::uint8_t clock_disagreements = 0;

@@ -8,14 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "api_types/route_claims.hpp"
 #include "api_types/routing_config.hpp"
+#include "base/blocking_spawner.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/route_records.hpp"
 #include "v1_data_plane/route_set_types.hpp"
@@ -94,19 +96,23 @@ std::unique_ptr<v1_data_plane::RouteRouting> build_v1_routing_index(
     const EvidenceStore& evidence);
 
 // Direct round-trip measurement of a destination; private, special and IPv6 destinations are
-// never pinged.
+// never pinged. The echo blocks for up to its limit, so it runs on the blocking pool.
 class V1DestinationPing {
  public:
   using Echo = std::function<std::optional<std::uint32_t>(std::array<std::uint8_t, 4>,
                                                           std::chrono::milliseconds)>;
-  V1DestinationPing();  // one ICMP echo through the platform
-  explicit V1DestinationPing(Echo echo) : echo_(std::move(echo)) {}
+  // One ICMP echo through the platform.
+  explicit V1DestinationPing(base::BlockingSpawner blocking);
+  V1DestinationPing(base::BlockingSpawner blocking, Echo echo)
+      : blocking_(std::move(blocking)), echo_(std::move(echo)) {}
 
-  // `destination` is an IPv4 or IPv6 address text.
-  std::future<std::optional<std::uint32_t>> ping(std::chrono::milliseconds limit,
-                                                 const std::string& destination) const;
+  // `destination` is an IPv4 or IPv6 address text. Nothing when the destination is not pinged,
+  // the echo fails, or the pool takes no more work.
+  boost::asio::awaitable<std::optional<std::uint32_t>> ping(std::chrono::milliseconds limit,
+                                                            std::string destination) const;
 
  private:
+  base::BlockingSpawner blocking_;
   Echo echo_;
 };
 
