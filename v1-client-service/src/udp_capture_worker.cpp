@@ -377,7 +377,7 @@ class UdpWorkerLoop {
       auto* value = std::get_if<ProvisionEnd>(&end->outcome);
       if (value == nullptr || !value->provisioned) {
         log_provisioning_failure(exit, value != nullptr ? std::string_view(value->error)
-                                                        : kUdpExitProvisioningEndedAbnormally);
+                                                        : kUdpExitConnectTaskEnded);
         fail_exit(exit, now);
         continue;
       }

@@ -67,9 +67,9 @@ inline constexpr std::chrono::seconds kUdpUpkeepPeriod{1};
 inline constexpr std::string_view kExitProvisioningStopped = "UDP exit provisioning stopped";
 inline constexpr std::string_view kExitStoppedAfterActivation = "UDP exit stopped after activation";
 inline constexpr std::string_view kUdpExitRouteAbsent = "UDP exit route absent from bound plan";
-// What the service log gives for a provisioning that has no reason of its own.
-inline constexpr std::string_view kUdpExitProvisioningEndedAbnormally =
-    "UDP exit provisioning ended abnormally";
+// The failure of an exit whose connect task ended without a result of its own.
+inline constexpr std::string_view kUdpExitConnectTaskEnded =
+    "UDP exit connect task ended";
 inline constexpr std::string_view kUdpExitProvisionerMissing = "UDP exit provisioning unavailable";
 inline constexpr std::string_view kPathRequestScopeStopped = "UDP scope stopped requesting path";
 inline constexpr std::string_view kPathRequestAccountStopped =
