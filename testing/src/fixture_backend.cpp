@@ -79,7 +79,18 @@ struct FixtureBackend::State {
       request.headers[name] = std::string(field.value());
     }
     request.body = c->request.body();
-    FixtureResponse answer_ = answer(request);
+    auto reply = std::make_shared<FixtureResponse>(answer(request));
+    if (reply->delay.count() <= 0) {
+      send(c, std::move(*reply));
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, reply->delay);
+    timer->async_wait([self = this, c, reply, timer](beast::error_code ec) {
+      if (!ec) self->send(c, std::move(*reply));
+    });
+  }
+
+  void send(const std::shared_ptr<Connection>& c, FixtureResponse answer_) {
     if (answer_.close_early) {
       beast::error_code ignored;
       beast::get_lowest_layer(c->stream).socket().close(ignored);

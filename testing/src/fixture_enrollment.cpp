@@ -13,7 +13,6 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
@@ -186,19 +185,22 @@ FixtureEnrollment::FixtureEnrollment(FixtureBackend& backend,
                                     answer) {
     return [state, name = std::move(name), answer = std::move(answer)](
                const FixtureRequest& request) {
+      FixtureResponse response = [&] {
+        std::lock_guard lock(state->mutex);
+        state->operations.push_back(name);
+        if (!state->authorised(request)) return status_only(401);
+        FixtureResponse answered = answer(*state, request);
+        if (state->stop_client && state->stop_client->first == name) {
+          ::kill(state->stop_client->second, SIGKILL);
+          state->stop_client.reset();
+          // Should the killed client still read anything, it is no answer it could go on with.
+          return status_only(503);
+        }
+        return answered;
+      }();
       if (auto delay = state->settings.reply_delays.find(name);
           delay != state->settings.reply_delays.end()) {
-        std::this_thread::sleep_for(delay->second);
-      }
-      std::lock_guard lock(state->mutex);
-      state->operations.push_back(name);
-      if (!state->authorised(request)) return status_only(401);
-      FixtureResponse response = answer(*state, request);
-      if (state->stop_client && state->stop_client->first == name) {
-        ::kill(state->stop_client->second, SIGKILL);
-        state->stop_client.reset();
-        // Should the killed client still read anything, it is no answer it could go on with.
-        return status_only(503);
+        response.delay = delay->second;
       }
       return response;
     };

@@ -4,6 +4,7 @@
 // a test CA made at start, a port chosen by the system, and routes that each test registers.
 // Runs on its own thread until destroyed.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,9 @@ struct FixtureResponse {
   bool cut_body = false;
   // The connection is dropped right after the request, without a reply or a TLS close.
   bool close_early = false;
+  // The reply goes out only this long after the request, on the backend's timer: a slow backend
+  // that goes on serving its other connections meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 using FixtureHandler = std::function<FixtureResponse(const FixtureRequest&)>;
