@@ -36,19 +36,26 @@ inline driver::DiagnosticEntry entry(std::uint64_t sequence, std::uint64_t scope
   return driver::DiagnosticEntry::of(sequence, e);
 }
 
+// The head of the driver's page answering `query`: its request, session and cursor, this
+// driver and service, at 5 s of the driver's clock.
+inline driver::Eqr2 page_answering(const auto& query) {
+  driver::Eqr2 reply;
+  reply.request_id = query.request_id;
+  reply.driver = kDriver;
+  reply.service = kService;
+  reply.session = query.session;
+  reply.after = query.after;
+  reply.now_ms = 5000;
+  return reply;
+}
+
 // The driver's page for a log whose newest record is `newest`: what the driver sends for the
 // request it was given, then `edit` applied.
 inline driver::Bytes log_page(driver::ByteView input, std::uint64_t newest,
                               const std::function<void(driver::Eqr2&)>& edit) {
   auto query = driver::decode_eqt2(input);
-  driver::Eqr2 reply;
-  if (!query) return driver::encode(reply);
-  reply.request_id = query->request_id;
-  reply.driver = kDriver;
-  reply.service = kService;
-  reply.session = query->session;
-  reply.after = query->after;
-  reply.now_ms = 5000;
+  if (!query) return driver::encode(driver::Eqr2{});
+  driver::Eqr2 reply = page_answering(*query);
   reply.last = newest;
   reply.first = newest == 0 ? 0 : (newest >= 256 ? newest - 255 : 1);
   reply.overwritten = reply.first == 0 ? 0 : reply.first - 1;
@@ -87,14 +94,8 @@ inline driver::Bytes snapshot_page(driver::ByteView input,
                                    const std::vector<driver::DiagnosticEntry>& slots,
                                    const std::function<void(driver::Eqr2&)>& edit) {
   auto query = driver::decode_eqt2(input);
-  driver::Eqr2 reply;
-  if (!query) return driver::encode(reply);
-  reply.request_id = query->request_id;
-  reply.driver = kDriver;
-  reply.service = kService;
-  reply.session = query->session;
-  reply.after = query->after;
-  reply.now_ms = 5000;
+  if (!query) return driver::encode(driver::Eqr2{});
+  driver::Eqr2 reply = page_answering(*query);
   reply.snapshot = 1;
   reply.slots = static_cast<std::uint32_t>(slots.size());
   reply.first = slots.empty() ? 0 : slots.front().sequence();
