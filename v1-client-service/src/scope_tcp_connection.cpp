@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -10,6 +9,7 @@
 #include "base/async_wait.hpp"
 #include "platform/classify_wire.hpp"
 #include "platform/machine_root.hpp"
+#include "scope_stop_race.hpp"
 #include "v1_client_service/scope_permit_diagnostics.hpp"
 #include "v1_client_service/service_event_log.hpp"
 #include "v1_client_service/service_kinds.hpp"
@@ -137,17 +137,6 @@ api_types::SocketAddress candidate_destination(const driver::Epc1& candidate) {
 }
 
 // True once the scope stops (its stop signal moves on or is gone), false at `bound`.
-asio::awaitable<bool> stopped_before(std::shared_ptr<Gen2Scope> scope, ScopeInstant bound) {
-  auto stop = scope->stop_signal.subscribe();
-  auto waker = std::make_shared<base::Waker>();
-  stop.add_waker(waker);
-  while (!scope->stopping.load() && !stop.has_changed() && !stop.sender_gone()) {
-    if (now() >= bound) co_return false;
-    co_await base::wait_notified(waker, bound);
-  }
-  co_return true;
-}
-
 // The scope's count of open endpoints while the endpoint runs.
 class OpenEndpointCount {
  public:
@@ -258,19 +247,17 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   end.admitted = native->parts.record;
   tcp_worker_admitted(*scope, slots, native->parts.record);
 
-  // The backend's permit within its bound; a stop of the scope wins over an answer.
-  using namespace asio::experimental::awaitable_operators;
-  auto permit_request = ctx->permits(native->parts.record);
-  auto permit_stop = stopped_before(scope, now() + kEndpointPermitBound);
-  auto raced = co_await (std::move(permit_request) || std::move(permit_stop));
-  if (raced.index() == 1 || scope->stopping.load()) {
+  auto permit_wait =
+      wait_endpoint_permit(scope, ctx->permits(native->parts.record), now() + kEndpointPermitBound);
+  auto waited = co_await std::move(permit_wait);
+  if (!std::holds_alternative<EndpointPermitReply>(waited)) {
     v1_gen2_tcp::stop_native_session(native->parts);
-    const bool stopped = raced.index() == 0 || std::get<1>(raced);
+    const bool stopped = std::holds_alternative<EndpointPermitStopped>(waited);
     end.failure = stopped ? "game stopped obtaining relay permit" : "endpoint permit: timed out";
     if (!stopped) end.stage = 4;
     co_return end;
   }
-  auto permit = std::get<0>(std::move(raced));
+  auto permit = std::get<EndpointPermitReply>(std::move(waited));
   if (!permit) {
     v1_gen2_tcp::stop_native_session(native->parts);
     end.failure = "endpoint permit: " + permit.error().text;

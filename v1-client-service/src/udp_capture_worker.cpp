@@ -14,6 +14,7 @@
 #include "base/json/writer.hpp"
 #include "base/task_set.hpp"
 #include "platform/crypto.hpp"
+#include "scope_stop_race.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/stop_origin.hpp"
@@ -101,45 +102,6 @@ asio::awaitable<ProvisionEnd> run_provisioning(UdpExitProvisioner provision, Udp
     end.error = provisioned.error().message;
   }
   co_return end;
-}
-
-// The text of the first stop signal to change, the scope's first on every wake. `waker` must be
-// registered with both receivers.
-asio::awaitable<std::string> first_stop(std::shared_ptr<base::Waker> waker,
-                                        base::Broadcast<std::uint64_t>::Receiver scope,
-                                        base::StopFlag::Receiver account,
-                                        std::string_view scope_text,
-                                        std::string_view account_text) {
-  for (;;) {
-    if (scope.has_changed() || scope.sender_gone()) co_return std::string(scope_text);
-    if (account && (account.has_changed() || account.sender_gone())) {
-      co_return std::string(account_text);
-    }
-    co_await base::wait_notified(waker, Clock::now() + std::chrono::hours(24));
-  }
-}
-
-// `work` raced against the scope's and the account's stop signals: its result, or the text of
-// the stop that came first.
-template <typename T>
-asio::awaitable<base::Result<T>> race_stops(asio::awaitable<base::Result<T>> work, Gen2Scope& scope,
-                                            base::StopFlag::Receiver account,
-                                            std::string_view scope_text,
-                                            std::string_view account_text) {
-  using namespace asio::experimental::awaitable_operators;
-  auto waker = std::make_shared<base::Waker>();
-  auto scope_stop = scope.stop_signal.subscribe();
-  scope_stop.add_waker(waker);
-  if (account) account.add_waker(waker);
-  // A stop that came before the subscriptions counts as well.
-  if (scope.stopping.load()) co_return base::fail(std::string(scope_text));
-  if (account && base::stop_seen(account)) co_return base::fail(std::string(account_text));
-  auto stopping =
-      first_stop(waker, std::move(scope_stop), std::move(account), scope_text, account_text);
-  auto raced = std::move(stopping) || std::move(work);
-  auto outcome = co_await std::move(raced);
-  if (outcome.index() == 0) co_return base::fail(std::get<0>(std::move(outcome)));
-  co_return std::get<1>(std::move(outcome));
 }
 
 asio::awaitable<UdpExitTag> run_path_request(UdpPathAnswerer answer, dp::RelaySessionHandle session,
