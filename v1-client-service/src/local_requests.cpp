@@ -13,6 +13,7 @@
 #include "base/json/record.hpp"
 #include "base/task_set.hpp"
 #include "platform/async_named_pipe.hpp"
+#include "request_input_wait.hpp"
 #include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
 #include "v1_gen2_control/request_pipe_io.hpp"
@@ -157,9 +158,6 @@ class RunningConnection {
   std::shared_ptr<PipeServing> serving_;
 };
 
-// A connection task's value: none (its end is all the listener looks at).
-struct ConnectionEnd {};
-
 boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
                                                       RequestChannel::Sender sender, Bytes16 epoch,
                                                       std::shared_ptr<const PipeServing> serving,
@@ -174,13 +172,17 @@ boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer 
 struct ListenerEnd {};
 
 // One worker's listener: takes clients on its own instance and serves each on this worker,
-// until it is cancelled; then it cancels its connection tasks and waits for them.
+// until the stop flag is raised or it is cancelled; then it cancels its connection tasks and
+// waits for them.
 boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer first,
+                                                     StopFlag::Receiver stop,
                                                      RequestChannel::Sender requests, Bytes16 epoch,
                                                      PipeInstanceFactory next_instance,
                                                      std::shared_ptr<PipeServing> serving) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto waker = std::make_shared<Waker>();
+  // The listener looks at the stop itself: a client ready beside the stop is not taken.
+  stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
   // An ended connection wakes the listener, which takes its end before it waits again.
   base::TaskSet<ConnectionEnd> connections(executor, waker);
@@ -188,64 +190,59 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
 
-  // Its cancellation (the stop, or the host gave up waiting) ends the loop: the connection
+  // Its cancellation (the host gave up waiting) ends the loop like the stop: the connection
   // tasks are still cancelled and awaited below.
   try {
-    while (true) {
-      // Looked at on every pass, not only at a wait: a listener that clients keep busy never
-      // waits.
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none) break;
-      if (!connections.empty() && connections.take_finished()) continue;
-      if (retry_at) {
-        if (Clock::now() >= *retry_at) {
+    bool stopped = false;
+    while (!stopped) {
+      auto next =
+          co_await wait_request_input(stop, connections, retry_at, arrivals, *current, waker);
+      switch (next.event) {
+        case RequestInputEvent::stop:
+          stopped = true;
+          break;
+        case RequestInputEvent::connection_ended:
+          break;
+        case RequestInputEvent::pause_over:
           retry_at.reset();
           backoff.paused();
-          continue;
-        }
-        co_await base::wait_notified(waker, *retry_at);
-        continue;
+          break;
+        case RequestInputEvent::client:
+          if (next.client_failure) {
+            // The wait for a client failed.
+            auto fresh = next_instance();
+            if (fresh.ok()) {
+              current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+            } else {
+              current->disconnect();
+            }
+            retry_at = Clock::now() + backoff.current();
+            break;
+          }
+          auto fresh = next_instance();
+          if (!fresh.ok()) {
+            current->disconnect();
+            retry_at = Clock::now() + backoff.current();
+            break;
+          }
+          auto client = std::move(current);
+          current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
+          backoff.reset();
+          while (!connections.empty() && connections.take_finished()) {
+          }
+          if (auto place = RunningConnection::take(serving)) {
+            connections.spawn(
+                connection_task(std::move(*client), requests, epoch, serving, std::move(*place)));
+          } else {
+            client.reset();  // dropped without a reply
+          }
+          // The next client is taken after what this worker already has queued (the
+          // connections just started, the host's answers): a backlog of clients is served in
+          // turn with the work that ends connections, not ahead of all of it, or every client
+          // beyond the sixteenth would be connected and dropped over and over.
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+          break;
       }
-      // Every client whose open has arrived is taken in one pass; the listener waits only when
-      // none is ready, on one waker for clients and ended connections alike.
-      auto connected = arrivals.try_connect(*current);
-      if (connected.ok() && !connected.value()) {
-        co_await arrivals.wait();
-        continue;
-      }
-      if (connected.ok() || connected.error() == platform::pipe_error::kPipeConnected) {
-        auto fresh = next_instance();
-        if (!fresh.ok()) {
-          current->disconnect();
-          retry_at = Clock::now() + backoff.current();
-          continue;
-        }
-        auto client = std::move(current);
-        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-        backoff.reset();
-        while (!connections.empty() && connections.take_finished()) {
-        }
-        if (auto place = RunningConnection::take(serving)) {
-          connections.spawn(
-              connection_task(std::move(*client), requests, epoch, serving, std::move(*place)));
-        } else {
-          client.reset();  // dropped without a reply
-        }
-        // The next client is taken after what this worker already has queued (the connections
-        // just started, the host's answers): a backlog of clients is served in turn with the
-        // work that ends connections, not ahead of all of it, or every client beyond the
-        // sixteenth would be connected and dropped over and over.
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-        continue;
-      }
-      // The wait for a client failed.
-      auto fresh = next_instance();
-      if (fresh.ok()) {
-        current = std::make_unique<platform::NamedPipeServer>(std::move(fresh).value());
-      } else {
-        current->disconnect();
-      }
-      retry_at = Clock::now() + backoff.current();
     }
   } catch (const boost::system::system_error&) {
   }
@@ -260,6 +257,39 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
 }
 
 }  // namespace
+
+boost::asio::awaitable<RequestInputWait> wait_request_input(
+    const StopFlag::Receiver& stop, base::TaskSet<ConnectionEnd>& connections,
+    const std::optional<Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
+    platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
+  while (true) {
+    // Looked at on every pass, not only at a wait: a listener that clients keep busy never
+    // waits.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (stop_seen(stop) || state.cancelled() != boost::asio::cancellation_type::none) {
+      co_return RequestInputWait{RequestInputEvent::stop};
+    }
+    if (!connections.empty() && connections.take_finished()) {
+      co_return RequestInputWait{RequestInputEvent::connection_ended};
+    }
+    if (retry_at) {
+      if (Clock::now() >= *retry_at) co_return RequestInputWait{RequestInputEvent::pause_over};
+      co_await base::wait_notified(waker, *retry_at);
+      continue;
+    }
+    // Every client whose open has arrived is taken, one a pass; the wait sleeps only when none
+    // is ready, on one waker for clients, ended connections and the stop alike.
+    auto connected = arrivals.try_connect(current);
+    if (connected.ok() && !connected.value()) {
+      co_await arrivals.wait();
+      continue;
+    }
+    if (connected.ok() || connected.error() == platform::pipe_error::kPipeConnected) {
+      co_return RequestInputWait{RequestInputEvent::client};
+    }
+    co_return RequestInputWait{RequestInputEvent::client, connected.error()};
+  }
+}
 
 boost::asio::awaitable<void> serve_local_request_pipe(
     platform::NamedPipeServer first, StopFlag::Receiver stop, RequestChannel::Sender requests,
@@ -282,7 +312,8 @@ boost::asio::awaitable<void> serve_local_request_pipe(
       instance.emplace(std::move(made).value());
     }
     auto& set = listeners.emplace_back(std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker));
-    set->spawn(listen_on_worker(std::move(*instance), requests, epoch, next_instance, serving));
+    set->spawn(
+        listen_on_worker(std::move(*instance), stop, requests, epoch, next_instance, serving));
     instance.reset();
   }
   auto running = [&] {

@@ -4,6 +4,7 @@
 // process or from the pipe-client program running under another uid (the service only serves
 // individual user accounts).
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -113,6 +114,68 @@ class SilentConnections {
 
  private:
   std::vector<int> fds_;
+};
+
+// A client of the request pipe whose open (and `bytes` after it) is already in the pipe's socket
+// when this returns, connected as `uid` from a thread of its own: a server finds it ready at its
+// first look, with no wait for the client's side. The open is the platform's client request
+// (its marker "QPO1" and the desired access, both little-endian).
+class ReadyClient {
+ public:
+  ReadyClient(unsigned uid, const std::vector<std::uint8_t>& bytes) {
+    constexpr std::string_view prefix = "\\\\.\\pipe\\";
+    auto path =
+        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
+    if (!path.ok()) return;
+    std::thread([&] {
+      if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return;
+      }
+      fd_ = fd;
+    }).join();
+    if (fd_ < 0) return;
+    std::vector<std::uint8_t> out;
+    base::append_le<std::uint32_t>(out, 0x314F5051);
+    base::append_le<std::uint32_t>(out, platform::kGenericRead | platform::kGenericWrite);
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    sent_ = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  }
+  ~ReadyClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadyClient(const ReadyClient&) = delete;
+  ReadyClient& operator=(const ReadyClient&) = delete;
+
+  bool sent() const { return sent_; }
+  // The server's verdict on the open (0: opened), or none when the connection ended without
+  // one; waits at most `budget` for it.
+  std::optional<std::uint32_t> verdict(std::chrono::milliseconds budget) const {
+    std::uint8_t answer[4];
+    std::size_t got = 0;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    while (got < sizeof(answer)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd watched{fd_, POLLIN, 0};
+      if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      ssize_t n = ::recv(fd_, answer + got, sizeof(answer) - got, 0);
+      if (n <= 0) return std::nullopt;
+      got += static_cast<std::size_t>(n);
+    }
+    return base::load_le<std::uint32_t>(answer);
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
 };
 
 }  // namespace quorvan::test

@@ -1,0 +1,42 @@
+#pragma once
+
+// The request-input task's wait: what one pass of a request-pipe listener serves next. Its four
+// branches are looked at in a fixed order on every wake (the stop flag, an ended connection
+// task, the end of the pause after a pipe error, a client), so that the stop wins over work
+// ready beside it and an ended connection is taken before another client. Include only in the
+// listener's source and tests; the caller's executor must be a strand.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/channel.hpp"
+#include "base/task_set.hpp"
+#include "platform/async_named_pipe.hpp"
+
+namespace quorvan::v1_client_service {
+
+// A connection task's value: none (its end is all the listener looks at).
+struct ConnectionEnd {};
+
+enum class RequestInputEvent : std::uint8_t {
+  stop,              // the stop flag read true, its sender is gone, or the task was cancelled
+  connection_ended,  // a connection task ended; its end has been taken from the set
+  pause_over,        // the pause after a pipe error has run out
+  client,            // a client is now `current`'s, or the wait for one failed
+};
+
+struct RequestInputWait {
+  RequestInputEvent event = RequestInputEvent::stop;
+  std::optional<std::uint32_t> client_failure = {};  // with `client`: the failed wait's error
+};
+
+// `waker` must be notified by the stop flag, the connection tasks and `arrivals`. While
+// `retry_at` is set no client is taken; an empty set of connections is not looked at.
+boost::asio::awaitable<RequestInputWait> wait_request_input(
+    const base::StopFlag::Receiver& stop, base::TaskSet<ConnectionEnd>& connections,
+    const std::optional<base::Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
+    platform::NamedPipeServer& current, std::shared_ptr<base::Waker> waker);
+
+}  // namespace quorvan::v1_client_service
