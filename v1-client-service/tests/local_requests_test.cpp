@@ -17,6 +17,7 @@
 #include "base/async_wait.hpp"
 #include "platform/machine_root.hpp"
 #include "support/pipe_client.hpp"
+#include "support/request_pipe.hpp"
 #include "support/request_json.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
@@ -129,102 +130,6 @@ TEST(ListenerBackoff, DoublesToTwoSecondsAndResets) {
   EXPECT_EQ(backoff.current().count(), 50);
 }
 
-// The host side of the main loop for these tests: principal requests with actors that end at
-// once, and the status tasks' ends.
-boost::asio::awaitable<void> serve_requests(boost::asio::any_io_executor executor,
-                                            std::shared_ptr<Waker> waker,
-                                            RequestChannel::Receiver receiver,
-                                            StopFlag::Receiver stop, Bytes16 epoch,
-                                            std::shared_ptr<PrincipalDirectory> directory) {
-  stop.add_waker(waker);
-  HostRecord host(
-      executor, waker, epoch,
-      [](auto, auto, auto) -> boost::asio::awaitable<ActorResult> { co_return ActorResult(); },
-      std::move(directory));
-  while (!stop_seen(stop)) {
-    if (auto request = receiver.try_receive()) {
-      handle_principal_request(host, std::move(*request));
-      continue;
-    }
-    while (host.status_tasks.take_finished()) {
-    }
-    co_await base::wait_notified(waker, Clock::time_point::max());
-  }
-}
-
-// The listener and the host's request handling on the request pipe of a temporary machine, both
-// coroutines on an I/O context with two worker threads; the pipe is served by two listeners
-// (one per worker), which share the connection cap and take turns at watching for clients.
-class RequestPipe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers under another uid";
-    ASSERT_EQ(::chmod(machine_.root().c_str(), 0755), 0);
-    epoch_[15] = 9;
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
-    auto first = v1_gen2_control::create_gen2_pipe_instance(true);
-    ASSERT_TRUE(first.ok()) << first.error().text;
-    auto waker = std::make_shared<Waker>();
-    auto [sender, receiver] = RequestChannel::make(channel_capacity_, waker);
-    auto [listener_done, listener_end] = OneShot<bool>::make();
-    listener_end_.emplace(std::move(listener_end));
-    boost::asio::co_spawn(
-        boost::asio::make_strand(io_),
-        serve_local_request_pipe(std::move(first).value(), listener_stop_.subscribe(),
-                                 std::move(sender), epoch_, directory_,
-                                 [] { return v1_gen2_control::create_gen2_pipe_instance(false); },
-                                 {io_.get_executor(), io_.get_executor()}),
-        [done = std::make_shared<OneShot<bool>::Sender>(std::move(listener_done))](
-            std::exception_ptr failure) { done->send(!failure); });
-    if (!serve_host_) {
-      unserved_waker_ = waker;
-      unserved_.emplace(std::move(receiver));
-      return;
-    }
-    auto [host_done, host_end] = OneShot<bool>::make();
-    host_end_.emplace(std::move(host_end));
-    boost::asio::co_spawn(boost::asio::make_strand(io_),
-                          serve_requests(io_.get_executor(), waker, std::move(receiver),
-                                         host_stop_.subscribe(), epoch_, directory_),
-                          [done = std::make_shared<OneShot<bool>::Sender>(std::move(host_done))](
-                              std::exception_ptr failure) { done->send(!failure); });
-  }
-  void TearDown() override {
-    EXPECT_TRUE(stop_listener());
-    host_stop_.send(true);
-    std::optional<bool> ended;
-    if (host_end_) (void)host_end_->wait_until(Clock::now() + 5s, ended);
-    guard_.reset();
-    for (auto& worker : workers_) worker.join();
-  }
-  // Raises the listener's stop flag; whether the listener then ended, having waited for its
-  // connection tasks.
-  bool stop_listener() {
-    listener_stop_.send(true);
-    if (!listener_end_) return true;
-    std::optional<bool> ended;
-    auto outcome = listener_end_->wait_until(Clock::now() + 10s, ended);
-    listener_end_.reset();
-    return outcome == OneShot<bool>::Receiver::Outcome::value && *ended;
-  }
-
-  test::TemporaryMachine machine_;
-  Bytes16 epoch_{};
-  std::shared_ptr<PrincipalDirectory> directory_ = std::make_shared<PrincipalDirectory>();
-  bool serve_host_ = true;
-  std::size_t channel_capacity_ = kRequestChannelCapacity;
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
-      io_.get_executor()};
-  std::vector<std::thread> workers_;
-  StopFlag::Sender listener_stop_{false};
-  StopFlag::Sender host_stop_{false};
-  std::optional<OneShot<bool>::Receiver> listener_end_;
-  std::optional<OneShot<bool>::Receiver> host_end_;
-  std::shared_ptr<Waker> unserved_waker_;
-  std::optional<RequestChannel::Receiver> unserved_;
-};
-
 TEST_F(RequestPipe, FramesCallersAndAnswers) {
   struct Case {
     const char* what;
@@ -300,60 +205,6 @@ TEST_F(RequestPipe, SilentConnectionsDelayNoOtherClient) {
   // The stop is not held by them either.
   EXPECT_TRUE(stop_listener());
 }
-
-// A listener whose host takes requests and never answers them.
-class RequestPipeWithoutHost : public RequestPipe {
- protected:
-  RequestPipeWithoutHost() { serve_host_ = false; }
-};
-
-// At its stop the listener cancels a connection that waits for the host and waits for it: the
-// client sees the pipe close without a reply, where an uncancelled connection would hold it
-// open for the host's 15 s (past the client's 8 s, which it would see as a time-out).
-TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
-  testing::PipeClientProcess client(test::kClientUid, v1_gen2_control::kGen2PipeName,
-                                    test::frame(test::status_json(22, epoch_, 4)), 8s);
-  ASSERT_GT(client.pid(), 0);
-  // The request reaches the host side, which keeps it (and its reply channel) unanswered.
-  std::optional<PrincipalRequest> held;
-  const auto until = Clock::now() + 8s;
-  while (!held && Clock::now() < until) {
-    if (auto request = unserved_->try_receive()) {
-      held.emplace(std::move(*request));
-      break;
-    }
-    unserved_waker_->wait_until(until);
-  }
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(stop_listener());
-  auto outcome = client.finish();
-  EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::broken_pipe) << outcome.report;
-}
-
-
-// Requests that reach the host side are kept there, with their reply channels, unanswered: their
-// connections stay held for the test's whole span.
-class RequestPipeHeld : public RequestPipeWithoutHost {
- protected:
-  static bool closed_without_reply(testing::PipeClientOutcome::Kind kind) {
-    using Kind = testing::PipeClientOutcome::Kind;
-    return kind == Kind::broken_pipe || kind == Kind::write_failed || kind == Kind::read_failed;
-  }
-  std::unique_ptr<testing::PipeClientProcess> client(unsigned uid, std::uint64_t request_id) {
-    return std::make_unique<testing::PipeClientProcess>(
-        uid, v1_gen2_control::kGen2PipeName,
-        test::frame(test::status_json(request_id, epoch_, 4)), 30s);
-  }
-  // The next request to reach the host side within a bound; none when none came.
-  std::optional<PrincipalRequest> take_request() {
-    const auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-      if (auto request = unserved_->try_receive()) return request;
-      unserved_waker_->wait_until(until);
-    }
-    return std::nullopt;
-  }
-};
 
 // Sixteen connections held (two for each of eight logons, the most one logon may hold): a
 // seventeenth client is dropped at once without a reply; once one held connection ends, the next
@@ -435,6 +286,29 @@ TEST_F(RequestPipeHeld, ACredentialHandoffHasTwelveSecondsOfTheHostsAndOthersFif
     EXPECT_GE(request->deadline, before + c.budget);
     EXPECT_LE(request->deadline, after + c.budget);
   }
+}
+
+// At its stop the listener cancels a connection that waits for the host and waits for it: the
+// client sees the pipe close without a reply, where an uncancelled connection would hold it
+// open for the host's 15 s (past the client's 8 s, which it would see as a time-out).
+TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
+  testing::PipeClientProcess client(test::kClientUid, v1_gen2_control::kGen2PipeName,
+                                    test::frame(test::status_json(22, epoch_, 4)), 8s);
+  ASSERT_GT(client.pid(), 0);
+  // The request reaches the host side, which keeps it (and its reply channel) unanswered.
+  std::optional<PrincipalRequest> held;
+  const auto until = Clock::now() + 8s;
+  while (!held && Clock::now() < until) {
+    if (auto request = unserved_->try_receive()) {
+      held.emplace(std::move(*request));
+      break;
+    }
+    unserved_waker_->wait_until(until);
+  }
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(stop_listener());
+  auto outcome = client.finish();
+  EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::broken_pipe) << outcome.report;
 }
 
 // A listener whose request channel holds one request.
