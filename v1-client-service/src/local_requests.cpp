@@ -158,14 +158,13 @@ class RunningConnection {
   std::shared_ptr<PipeServing> serving_;
 };
 
-boost::asio::awaitable<ConnectionEnd> connection_task(platform::NamedPipeServer pipe,
-                                                      RequestChannel::Sender sender, Bytes16 epoch,
-                                                      std::shared_ptr<const PipeServing> serving,
-                                                      RunningConnection place) {
+boost::asio::awaitable<PipeConnectionEnd> connection_task(
+    platform::NamedPipeServer pipe, RequestChannel::Sender sender, Bytes16 epoch,
+    std::shared_ptr<const PipeServing> serving, RunningConnection place) {
   const RunningConnection held(std::move(place));  // given back as the task ends
   co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, serving->counts,
                                    serving->directory);
-  co_return ConnectionEnd{};
+  co_return PipeConnectionEnd{};
 }
 
 // A listener's value: none, as for a connection.
@@ -185,7 +184,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
   stop.add_waker(waker);
   auto current = std::make_unique<platform::NamedPipeServer>(std::move(first));
   // An ended connection wakes the listener, which takes its end before it waits again.
-  base::TaskSet<ConnectionEnd> connections(executor, waker);
+  base::TaskSet<PipeConnectionEnd> connections(executor, waker);
   platform::PipeArrivals arrivals(executor, *current, waker);
   ListenerBackoff backoff;
   std::optional<Clock::time_point> retry_at;
@@ -259,7 +258,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
 }  // namespace
 
 boost::asio::awaitable<RequestInputWait> wait_request_input(
-    const StopFlag::Receiver& stop, base::TaskSet<ConnectionEnd>& connections,
+    const StopFlag::Receiver& stop, base::TaskSet<PipeConnectionEnd>& connections,
     const std::optional<Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
     platform::NamedPipeServer& current, std::shared_ptr<Waker> waker) {
   while (true) {

@@ -18,7 +18,7 @@
 namespace quorvan::v1_client_service {
 
 // A connection task's value: none (its end is all the listener looks at).
-struct ConnectionEnd {};
+struct PipeConnectionEnd {};
 
 enum class RequestInputEvent : std::uint8_t {
   stop,              // the stop flag read true, its sender is gone, or the task was cancelled
@@ -35,7 +35,7 @@ struct RequestInputWait {
 // `waker` must be notified by the stop flag, the connection tasks and `arrivals`. While
 // `retry_at` is set no client is taken; an empty set of connections is not looked at.
 boost::asio::awaitable<RequestInputWait> wait_request_input(
-    const base::StopFlag::Receiver& stop, base::TaskSet<ConnectionEnd>& connections,
+    const base::StopFlag::Receiver& stop, base::TaskSet<PipeConnectionEnd>& connections,
     const std::optional<base::Clock::time_point>& retry_at, platform::PipeArrivals& arrivals,
     platform::NamedPipeServer& current, std::shared_ptr<base::Waker> waker);
 

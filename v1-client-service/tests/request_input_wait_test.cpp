@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<ConnectionEnd> ended_connection() { co_return ConnectionEnd{}; }
+asio::awaitable<PipeConnectionEnd> ended_connection() { co_return PipeConnectionEnd{}; }
 
 // Whether `task` ran to its end.
 asio::awaitable<bool> ran(asio::awaitable<void> task) {
@@ -98,7 +98,7 @@ class RequestInputSources : public ::testing::Test {
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   std::optional<platform::NamedPipeServer> current_;
   std::optional<platform::PipeArrivals> arrivals_;
-  base::TaskSet<ConnectionEnd> connections_{io_.get_executor(), waker_};
+  base::TaskSet<PipeConnectionEnd> connections_{io_.get_executor(), waker_};
   std::unique_ptr<StopFlag::Sender> stop_;
   StopFlag::Receiver receiver_;
   std::optional<Clock::time_point> retry_at_;
