@@ -16,6 +16,7 @@
 #include "platform/service_manager.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
+#include "support/scoped_variable.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/temporary_machine.hpp"
@@ -35,20 +36,6 @@ const std::array<std::uint8_t, 16> kDriverId{0xD1, 1, 2,  3,  4,  5,  6,  7,
                                              8,    9, 10, 11, 12, 13, 14, 15};
 const std::array<std::uint8_t, 16> kEpoch{0xE0, 1, 2,  3,  4,  5,  6,  7,
                                           8,    9, 10, 11, 12, 13, 14, 0x43};
-
-// Sets a variable for the services the manager starts, and clears it again.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { ::unsetenv(name_); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-};
 
 class AccountRequestsOverThePipe : public ::testing::Test {
  protected:
@@ -131,7 +118,7 @@ class AccountRequestsOverThePipe : public ::testing::Test {
   quorvan::testing::TestRelay relay;
   quorvan::testing::FixtureBackend backend;
   quorvan::testing::FixtureAccountBackend account;
-  std::list<ScopedVariable> variables_;
+  std::list<test::ScopedVariable> variables_;
   test::TemporaryMachine machine_;
   std::unique_ptr<testing::FakeDevice> device_;
   std::optional<test::ManagerProcess> manager_;
