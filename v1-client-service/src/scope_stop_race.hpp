@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,22 +23,31 @@
 
 namespace quorvan::v1_client_service {
 
+// The text of the stop signal that changed, the scope's first; none while neither has.
+inline std::optional<std::string> stop_changed(
+    const base::Broadcast<std::uint64_t>::Receiver& scope, const base::StopFlag::Receiver& account,
+    std::string_view scope_text, std::string_view account_text) {
+  if (scope.has_changed() || scope.sender_gone()) return std::string(scope_text);
+  if (account && (account.has_changed() || account.sender_gone())) {
+    return std::string(account_text);
+  }
+  return std::nullopt;
+}
+
 // The text of the first stop signal to change, the scope's first on every wake. `waker` must be
 // registered with both receivers.
 inline boost::asio::awaitable<std::string> first_stop(
     std::shared_ptr<base::Waker> waker, base::Broadcast<std::uint64_t>::Receiver scope,
     base::StopFlag::Receiver account, std::string_view scope_text, std::string_view account_text) {
   for (;;) {
-    if (scope.has_changed() || scope.sender_gone()) co_return std::string(scope_text);
-    if (account && (account.has_changed() || account.sender_gone())) {
-      co_return std::string(account_text);
-    }
+    if (auto text = stop_changed(scope, account, scope_text, account_text)) co_return *text;
     co_await base::wait_notified(waker, base::Clock::now() + std::chrono::hours(24));
   }
 }
 
 // `work` raced against the scope's and the account's stop signals: its result, or the text of
-// the stop that came first (the scope's when both did).
+// the stop that came first (the scope's when both did). The stops are looked at again when the
+// work's result comes, so a stop that came with it wins over it.
 template <typename T>
 boost::asio::awaitable<base::Result<T>> race_stops(boost::asio::awaitable<base::Result<T>> work,
                                                    Gen2Scope& scope,
@@ -52,11 +62,13 @@ boost::asio::awaitable<base::Result<T>> race_stops(boost::asio::awaitable<base::
   // A stop that came before the subscriptions counts as well.
   if (scope.stopping.load()) co_return base::fail(std::string(scope_text));
   if (account && base::stop_seen(account)) co_return base::fail(std::string(account_text));
-  auto stopping =
-      first_stop(waker, std::move(scope_stop), std::move(account), scope_text, account_text);
+  auto stopping = first_stop(waker, scope_stop, account, scope_text, account_text);
   auto raced = std::move(stopping) || std::move(work);
   auto outcome = co_await std::move(raced);
   if (outcome.index() == 0) co_return base::fail(std::get<0>(std::move(outcome)));
+  if (auto text = stop_changed(scope_stop, account, scope_text, account_text)) {
+    co_return base::fail(std::move(*text));
+  }
   co_return std::get<1>(std::move(outcome));
 }
 

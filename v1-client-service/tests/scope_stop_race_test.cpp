@@ -30,6 +30,14 @@ template <class T>
 asio::awaitable<base::Result<T>> ready_work(base::Result<T> value) {
   co_return value;
 }
+// Work whose result comes after the race has waited once, `as_it_comes` running just before.
+template <class T>
+asio::awaitable<base::Result<T>> answering_work(base::Result<T> value,
+                                                std::function<void()> as_it_comes) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  as_it_comes();
+  co_return value;
+}
 template <class T>
 asio::awaitable<base::Result<T>> hour_long_work() {
   asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
@@ -61,10 +69,12 @@ struct UdpRace {
   const char* name;
   std::string_view scope_text;
   std::string_view account_text;
-  // The race over `scope` and `account` with work that is ready at once (or takes an hour);
-  // the text of its failure, or "work" when the work's result came back.
+  // The race over `scope` and `account` with work that is ready at once (or takes an hour, or
+  // with `as_it_comes` given, whose result comes after one wait); the text of its failure, or
+  // "work" when the work's result came back.
   std::function<std::string(Gen2Scope&, base::StopFlag::Receiver, bool ready,
-                            const std::function<void()>& between)>
+                            const std::function<void()>& between,
+                            std::function<void()> as_it_comes)>
       run;
 };
 
@@ -77,22 +87,26 @@ std::string udp_race_end(base::Result<T> result) {
 const UdpRace kUdpRaces[] = {
     {"device lookup", kUdpScopeCancelledLookup, kUdpAccountCancelledLookup,
      [](Gen2Scope& scope, base::StopFlag::Receiver account, bool ready,
-        const std::function<void()>& between) {
-       auto work = ready ? ready_work<std::string>(std::string("device-1"))
-                         : hour_long_work<std::string>();
-       return udp_race_end(run_race(race_stops(std::move(work), scope, std::move(account),
-                                               kUdpScopeCancelledLookup,
-                                               kUdpAccountCancelledLookup),
-                                    between));
+        const std::function<void()>& between, std::function<void()> as_it_comes) {
+       auto work = as_it_comes ? answering_work<std::string>(std::string("device-1"),
+                                                             std::move(as_it_comes))
+                   : ready     ? ready_work<std::string>(std::string("device-1"))
+                               : hour_long_work<std::string>();
+       return udp_race_end(
+           run_race(race_stops(std::move(work), scope, std::move(account), kUdpScopeCancelledLookup,
+                               kUdpAccountCancelledLookup),
+                    between));
      }},
     {"exit readiness", kUdpExitActivationCancelled, kUdpAccountActivationCancelled,
      [](Gen2Scope& scope, base::StopFlag::Receiver account, bool ready,
-        const std::function<void()>& between) {
-       auto work = ready ? ready_work<void>(base::Status{}) : hour_long_work<void>();
-       return udp_race_end(run_race(race_stops(std::move(work), scope, std::move(account),
-                                               kUdpExitActivationCancelled,
-                                               kUdpAccountActivationCancelled),
-                                    between));
+        const std::function<void()>& between, std::function<void()> as_it_comes) {
+       auto work = as_it_comes ? answering_work<void>(base::Status{}, std::move(as_it_comes))
+                   : ready     ? ready_work<void>(base::Status{})
+                               : hour_long_work<void>();
+       return udp_race_end(
+           run_race(race_stops(std::move(work), scope, std::move(account),
+                               kUdpExitActivationCancelled, kUdpAccountActivationCancelled),
+                    between));
      }},
 };
 
@@ -118,7 +132,7 @@ TEST(ScopeStopRace, TheScopesStopThenTheAccountsThenTheWork) {
       base::StopFlag::Sender account(false);
       if (c.scope_stopped) request_scope_stop(scope);
       if (c.account_stopped) account.send(true);
-      const auto end = race.run(scope, account.subscribe(), c.work_ready, [] {});
+      const auto end = race.run(scope, account.subscribe(), c.work_ready, [] {}, {});
       const std::string expected = c.winner == Winner::scope     ? std::string(race.scope_text)
                                    : c.winner == Winner::account ? std::string(race.account_text)
                                                                  : std::string("work");
@@ -146,15 +160,54 @@ TEST(ScopeStopRace, StopsThatComeWhileItWaitsKeepTheirOrder) {
       SCOPED_TRACE(::testing::Message() << race.name << ": " << c.name);
       Gen2Scope scope(1);
       auto account = std::make_unique<base::StopFlag::Sender>(false);
-      const auto end = race.run(scope, account->subscribe(), false, [&] {
-        if (c.change == Change::account_owner_gone) {
-          account.reset();
-          return;
-        }
-        account->send(true);
-        if (c.change == Change::both) request_scope_stop(scope);
-      });
+      const auto end = race.run(scope, account->subscribe(), false,
+                                [&] {
+                                  if (c.change == Change::account_owner_gone) {
+                                    account.reset();
+                                    return;
+                                  }
+                                  account->send(true);
+                                  if (c.change == Change::both) request_scope_stop(scope);
+                                },
+                                {});
       EXPECT_EQ(end, std::string(c.scope_wins ? race.scope_text : race.account_text));
+    }
+  }
+}
+
+// A stop that comes with the work's result, at the same wake-up, wins over the result: the
+// scope's over the account's, as at entry.
+TEST(ScopeStopRace, AStopThatComesWithTheResultWinsOverIt) {
+  enum class Change : std::uint8_t { none, scope, account, both, account_owner_gone };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* winner;  // "scope", "account" or "work"
+  };
+  const Case cases[] = {
+      {"nothing else", Change::none, "work"},
+      {"the scope's stop", Change::scope, "scope"},
+      {"the account's stop", Change::account, "account"},
+      {"both stops", Change::both, "scope"},
+      {"the account flag's owner gone", Change::account_owner_gone, "account"},
+  };
+  for (const auto& race : kUdpRaces) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << race.name << ": " << c.name);
+      Gen2Scope scope(1);
+      auto account = std::make_unique<base::StopFlag::Sender>(false);
+      const auto end = race.run(
+          scope, account->subscribe(), true, [] {},
+          [&] {
+            if (c.change == Change::scope || c.change == Change::both) request_scope_stop(scope);
+            if (c.change == Change::account || c.change == Change::both) account->send(true);
+            if (c.change == Change::account_owner_gone) account.reset();
+          });
+      const std::string winner = c.winner;
+      const std::string expected = winner == "scope"     ? std::string(race.scope_text)
+                                   : winner == "account" ? std::string(race.account_text)
+                                                         : winner;
+      EXPECT_EQ(end, expected);
     }
   }
 }
@@ -202,8 +255,9 @@ TEST(ScopeStopRace, TheScopesStopWinsOverAReadyPermit) {
                                       : std::chrono::steady_clock::now() + 1h;
     asio::io_context io;
     std::optional<EndpointPermitWait> waited;
-    asio::co_spawn(asio::make_strand(io), wait_endpoint_permit(scope, std::move(request), bound),
-                   [&](std::exception_ptr, EndpointPermitWait value) { waited = std::move(value); });
+    asio::co_spawn(
+        asio::make_strand(io), wait_endpoint_permit(scope, std::move(request), bound),
+        [&](std::exception_ptr, EndpointPermitWait value) { waited = std::move(value); });
     io.run();
     ASSERT_TRUE(waited.has_value());
     switch (c.end) {
