@@ -1,6 +1,7 @@
 // A credential handoff's time bounds on the request pipe, served by the real listener: the host
 // must take it up within 12 s of the connection's start, and the connection waits for the host's
-// answer until 14 s. These tests take the real 12 to 14 s.
+// answer until 14 s; requests whose connections have ended that way still fill the channel to
+// the host. These tests take the real 12 to 14 s.
 #include <gtest/gtest.h>
 
 #include <boost/asio/redirect_error.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "api_types/gen2_acknowledgement.hpp"
@@ -130,6 +132,36 @@ TEST_F(RequestPipeSlowActor, ACredentialHandoffStillQueuedAfterTwelveSecondsIsRe
   EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
   EXPECT_EQ(runs_->load(), 2);  // the late handoff was never processed
   EXPECT_EQ(selection.finish().kind, testing::PipeClientOutcome::Kind::reply);
+}
+
+// Sixteen credential handoffs that the host never takes fill its request channel; their
+// connections close without a reply at 14 s, freeing the listener's places, and a request that
+// comes then is refused at once by the full channel (a queued one would wait for the host's 15 s
+// and close without a reply). The sixteen are still in the channel for the host to take.
+TEST_F(RequestPipeHeld, SixteenRequestsLeftInTheChannelRefuseTheNextAtOnce) {
+  std::vector<std::unique_ptr<testing::PipeClientProcess>> clients;
+  for (unsigned i = 0; i < kRequestChannelCapacity; ++i) {
+    // Two for each logon, the most one logon may hold.
+    clients.push_back(std::make_unique<testing::PipeClientProcess>(
+        test::kClientUid + i / 2, v1_gen2_control::kGen2PipeName,
+        credentials_frame(800 + i, epoch_), 30s));
+    ASSERT_GT(clients.back()->pid(), 0);
+  }
+  // No refusal: each was queued, and waited for the host until its 14 s.
+  for (auto& queued : clients) {
+    auto outcome = queued->finish();
+    EXPECT_TRUE(closed_without_reply(outcome.kind)) << outcome.report;
+  }
+
+  auto next = testing::run_pipe_client(test::kClientUid + 8, v1_gen2_control::kGen2PipeName,
+                                       test::frame(test::status_json(816, epoch_, 5)), 8s);
+  expect_plain_refusal(next, 816, 5);
+
+  std::set<std::uint64_t> waiting;
+  while (auto request = unserved_->try_receive()) waiting.insert(request->request.request_id);
+  std::set<std::uint64_t> expected;
+  for (std::uint64_t i = 0; i < kRequestChannelCapacity; ++i) expected.insert(800 + i);
+  EXPECT_EQ(waiting, expected);
 }
 
 }  // namespace

@@ -245,14 +245,7 @@ TEST_F(RequestPipeHeld, AThirdRequestOfOneLogonIsRefusedWhileTwoAreHeld) {
     ASSERT_TRUE(request.has_value()) << id;
     held.push_back(std::move(*request));
   }
-  auto third = client(test::kClientUid, 402)->finish();
-  ASSERT_EQ(third.kind, testing::PipeClientOutcome::Kind::reply) << third.report;
-  auto ack = at::read_v1_gen2_acknowledgement_json(third.reply);
-  ASSERT_TRUE(ack.ok()) << third.reply;
-  EXPECT_EQ(ack->request_id, 402u);
-  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
-  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
-  EXPECT_EQ(ack->selection_revision, 4u);
+  expect_plain_refusal(client(test::kClientUid, 402)->finish(), 402, 4);
 
   clients.push_back(client(test::kClientUid + 1, 403));
   auto other = take_request();
@@ -328,13 +321,7 @@ TEST_F(RequestPipeNarrowChannel, ARequestMeetingAFullChannelIsRefusedAtOnce) {
 
   auto outcome = testing::run_pipe_client(test::kClientUid + 1, v1_gen2_control::kGen2PipeName,
                                           test::frame(test::status_json(601, epoch_, 5)), 8s);
-  ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
-  auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
-  ASSERT_TRUE(ack.ok()) << outcome.reply;
-  EXPECT_EQ(ack->request_id, 601u);
-  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
-  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
-  EXPECT_EQ(ack->selection_revision, 5u);
+  expect_plain_refusal(outcome, 601, 5);
 
   auto held = unserved_->try_receive();
   ASSERT_TRUE(held.has_value());

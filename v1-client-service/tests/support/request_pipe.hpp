@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_types/gen2_acknowledgement.hpp"
 #include "base/async_wait.hpp"
 #include "support/pipe_client.hpp"
 #include "support/request_json.hpp"
@@ -30,6 +31,20 @@
 #include "v1_gen2_control/request_pipe.hpp"
 
 namespace quorvan::v1_client_service {
+
+// A client's outcome is the plain refusal of its request: a reply, refused with
+// "request_refused", carrying the request's id and revision.
+inline void expect_plain_refusal(const testing::PipeClientOutcome& outcome,
+                                 std::uint64_t request_id, std::uint64_t revision) {
+  namespace at = api_types;
+  ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
+  auto ack = at::read_v1_gen2_acknowledgement_json(outcome.reply);
+  ASSERT_TRUE(ack.ok()) << outcome.reply;
+  EXPECT_EQ(ack->request_id, request_id);
+  EXPECT_EQ(ack->state, at::V1Gen2AcknowledgementState::refused);
+  EXPECT_EQ(ack->refusal, at::V1Gen2Refusal::request_refused);
+  EXPECT_EQ(ack->selection_revision, revision);
+}
 
 // The host side of the main loop for these tests: principal requests, with actors that
 // `make_actor` starts, and the status tasks' ends.
