@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/async_wait.hpp"
+#include "base/random_order.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/route_files.hpp"
@@ -146,7 +147,9 @@ std::string route_stage_word(dp::RouteSet& route_set,
 }
 
 // Marks the status changed whenever the route set changes or its path requests differ, so a
-// waiter learns of a new path request within 500 ms.
+// waiter learns of a new path request within 500 ms. A change and a due look at the requests are
+// of equal weight: each wake-up takes one of them from a random start, and the other stays ready
+// for the next, so neither is lost when both come at once.
 asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route_set,
                                              std::shared_ptr<V1ServiceState> state,
                                              std::uint64_t serial) {
@@ -160,13 +163,20 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
          })};
   std::vector<dp::PathRequestKey> requests;
   auto next_tick = std::chrono::steady_clock::now();
+  auto mark = [&] {
+    std::lock_guard lock(state->status_mutex);
+    return state->current_route == serial;
+  };
+  base::RandomOrder order;
+  bool changed = false;
   for (;;) {
-    co_await base::wait_notified(waker, next_tick);
-    auto mark = [&] {
-      std::lock_guard lock(state->status_mutex);
-      return state->current_route == serial;
-    };
-    if (std::chrono::steady_clock::now() < next_tick) {
+    const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
+    if (!changed && !tick_due) {
+      changed = co_await base::wait_notified(waker, next_tick);
+      continue;
+    }
+    if (order.first_ready({changed, tick_due}) == 0) {
+      changed = false;
       if (mark()) bump_status_revision(*state);  // the route set changed
       continue;
     }
