@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +20,7 @@
 #include "base/json/record.hpp"
 #include "platform/crypto.hpp"
 #include "platform/socket_options.hpp"
+#include "udp_datagram_wait.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
 namespace quorvan::v1_client_service {
@@ -277,6 +277,7 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
   }
   socket.bind(udp::endpoint(local, 0), ec);
   if (!ec) socket.connect(destination, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return finish();
 
   struct Pending {
@@ -291,6 +292,7 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
   // One byte over a reply, so a longer datagram is recognised as such.
   std::array<std::uint8_t, api_types::kProbeReplySize + 1> buffer{};
   asio::steady_timer timer(executor);
+  base::RandomOrder order;
 
   while (true) {
     auto now = SteadyClock::now();
@@ -318,12 +320,10 @@ asio::awaitable<api_types::PhysicalRelayProbeResult> probe_relay_target(
       if (!open || now >= latest) break;
       wake = std::min(wake, latest);
     }
-    timer.expires_at(wake);
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome =
-        co_await (socket.async_receive(asio::buffer(buffer), kTuple) || timer.async_wait(kTuple));
-    if (outcome.index() != 0) continue;
-    auto [receive_ec, n] = std::get<0>(outcome);
+    if (co_await wait_udp_datagram(socket, timer, wake, order) == UdpWake::sleep) continue;
+    // The socket does not block: a readiness that went away reads as an error, not a wait.
+    boost::system::error_code receive_ec;
+    const std::size_t n = socket.receive(asio::buffer(buffer), 0, receive_ec);
     if (receive_ec || n != api_types::kProbeReplySize) continue;
     auto reply = api_types::decode_probe_reply(std::span<const std::uint8_t>(buffer.data(), n));
     if (!reply) continue;

@@ -55,28 +55,6 @@ std::optional<std::uint64_t> filetime_now() {
   return kUnixEpochAsFiletime + static_cast<std::uint64_t>(units);
 }
 
-// Runs `job` on the blocking pool and waits for it unless the authority is revoked first; the
-// revocation is checked before the result on every wake.
-template <class T>
-asio::awaitable<base::Result<std::optional<T>>> await_under_authority(
-    const BlockingSpawner& blocking, std::function<T()> job, V1RouteAuthority& authority,
-    const base::StopFlag::Receiver& stop) {
-  auto waker = std::make_shared<base::Waker>();
-  auto watch = stop;
-  watch.add_waker(waker);
-  auto step = start_blocking_step<T>(blocking, std::move(job), waker);
-  std::optional<T> value;
-  for (;;) {
-    if (auto allowed = check_route_authority(authority, stop); !allowed) {
-      co_return base::fail(allowed.error().message);
-    }
-    const auto taken = step->try_take(value);
-    if (taken != base::OneShot<T>::Receiver::Outcome::timed_out) break;
-    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
-  }
-  co_return std::move(value);
-}
-
 base::Result<SocketSnapshot> take_socket_snapshot(std::uint32_t pid) {
   auto tables = platform::make_socket_owner_tables();
   auto sockets = read_socket_owner_table(*tables, pid);

@@ -19,9 +19,11 @@
 
 #include "api_types/game_selection.hpp"
 #include "api_types/service_diagnostics.hpp"
+#include "base/async_wait.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
+#include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_command_processing.hpp"
 #include "v1_datagram_path.hpp"
 #include "v1_dev_driver.hpp"
@@ -42,6 +44,29 @@ void revoke_route_authority(V1RouteAuthority& authority);
 // "route authority revoked" when revoked or when the stop signal is true or gone.
 base::Status check_route_authority(V1RouteAuthority& authority,
                                    const base::StopFlag::Receiver& stop);
+
+// Runs `job` on the blocking pool and waits for it unless the authority is revoked first; the
+// revocation is checked before the result on every wake, so a revocation wins over a job that
+// ended in the same wake-up. None when the pool refused or lost the job.
+template <class T>
+boost::asio::awaitable<base::Result<std::optional<T>>> await_under_authority(
+    const BlockingSpawner& blocking, std::function<T()> job, V1RouteAuthority& authority,
+    const base::StopFlag::Receiver& stop) {
+  auto waker = std::make_shared<base::Waker>();
+  auto watch = stop;
+  watch.add_waker(waker);
+  auto step = start_blocking_step<T>(blocking, std::move(job), waker);
+  std::optional<T> value;
+  for (;;) {
+    if (auto allowed = check_route_authority(authority, stop); !allowed) {
+      co_return base::fail(allowed.error().message);
+    }
+    const auto taken = step->try_take(value);
+    if (taken != base::OneShot<T>::Receiver::Outcome::timed_out) break;
+    co_await base::wait_notified(waker, std::chrono::steady_clock::now() + std::chrono::hours(24));
+  }
+  co_return std::move(value);
+}
 
 // "process_exited", "handoff" (with the process taking over) or "stop_signal".
 struct V1RouteEnd {

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "base/async_wait.hpp"
+#include "base/random_order.hpp"
 #include "platform/tls_identity.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/route_files.hpp"
@@ -145,41 +146,6 @@ std::string route_stage_word(dp::RouteSet& route_set,
   return "waiting_for_game";
 }
 
-// Marks the status changed whenever the route set changes or its path requests differ, so a
-// waiter learns of a new path request within 500 ms.
-asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route_set,
-                                             std::shared_ptr<V1ServiceState> state,
-                                             std::uint64_t serial) {
-  auto waker = std::make_shared<base::Waker>();
-  struct Hook {
-    dp::RouteSet& route_set;
-    std::uint64_t id;
-    ~Hook() { route_set.remove_waker(id); }
-  } hook{*route_set, route_set->add_waker([weak = std::weak_ptr(waker)] {
-           if (auto w = weak.lock()) w->notify();
-         })};
-  std::vector<dp::PathRequestKey> requests;
-  auto next_tick = std::chrono::steady_clock::now();
-  for (;;) {
-    co_await base::wait_notified(waker, next_tick);
-    auto mark = [&] {
-      std::lock_guard lock(state->status_mutex);
-      return state->current_route == serial;
-    };
-    if (std::chrono::steady_clock::now() < next_tick) {
-      if (mark()) bump_status_revision(*state);  // the route set changed
-      continue;
-    }
-    next_tick = std::chrono::steady_clock::now() + kRefreshInterval;
-    // A group without a session group stays apart from one whose group is empty.
-    auto now_requests = dp::path_request_keys(dp::snapshot_route_set_status(*route_set));
-    if (now_requests != requests) {
-      requests = std::move(now_requests);
-      if (mark()) bump_status_revision(*state);
-    }
-  }
-}
-
 base::Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                           const asio::ip::address& address, std::uint16_t port) {
   tcp::acceptor acceptor(executor);
@@ -223,6 +189,46 @@ void save_route_files(const RouteFiles& files, dp::RouteSet& route_set, WarmExit
 }
 
 }  // namespace
+
+asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route_set,
+                                             std::shared_ptr<V1ServiceState> state,
+                                             std::uint64_t serial) {
+  auto waker = std::make_shared<base::Waker>();
+  struct Hook {
+    dp::RouteSet& route_set;
+    std::uint64_t id;
+    ~Hook() { route_set.remove_waker(id); }
+  } hook{*route_set, route_set->add_waker([weak = std::weak_ptr(waker)] {
+           if (auto w = weak.lock()) w->notify();
+         })};
+  std::vector<dp::PathRequestKey> requests;
+  auto next_tick = std::chrono::steady_clock::now();
+  auto mark = [&] {
+    std::lock_guard lock(state->status_mutex);
+    return state->current_route == serial;
+  };
+  base::RandomOrder order;
+  bool changed = false;
+  for (;;) {
+    const bool tick_due = std::chrono::steady_clock::now() >= next_tick;
+    if (!changed && !tick_due) {
+      changed = co_await base::wait_notified(waker, next_tick);
+      continue;
+    }
+    if (order.first_ready({changed, tick_due}) == 0) {
+      changed = false;
+      if (mark()) bump_status_revision(*state);  // the route set changed
+      continue;
+    }
+    next_tick = std::chrono::steady_clock::now() + kRefreshInterval;
+    // A group without a session group stays apart from one whose group is empty.
+    auto now_requests = dp::path_request_keys(dp::snapshot_route_set_status(*route_set));
+    if (now_requests != requests) {
+      requests = std::move(now_requests);
+      if (mark()) bump_status_revision(*state);
+    }
+  }
+}
 
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
     const V1StartEnvironment& environment) {

@@ -64,6 +64,15 @@ struct V1RouteTaskContext {
   std::uint16_t listener_port = kV1RedirectPort;
 };
 
+// Marks the status changed (while route `serial` may write it) whenever the route set changes
+// or its path requests differ, so a waiter learns of a new path request within 500 ms. A change
+// and a due look at the requests are of equal weight: each wake-up takes one of them from a
+// random start, and the other stays ready for the next, so neither is lost when both come at
+// once. Runs until cancelled.
+boost::asio::awaitable<void> route_status_refresher(
+    std::shared_ptr<v1_data_plane::RouteSet> route_set, std::shared_ptr<V1ServiceState> state,
+    std::uint64_t serial);
+
 // The test roots named by QUORVAN_V1_TEST_ROOT_PEM, as DER certificates.
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
     const V1StartEnvironment& environment);

@@ -88,9 +88,18 @@ struct LifecycleRig {
 
   // Retirement steps counted here; at the fake driver when `at_driver`.
   bool at_driver = false;
+  // Each blocking step runs at once on the calling thread, so its result is there before the
+  // lifecycle first looks at it.
+  bool steps_at_once = false;
   ScopeLifecycleLinks links() {
     ScopeLifecycleLinks out;
     out.blocking = rig.blocking();
+    if (steps_at_once) {
+      out.blocking = [](std::function<void()> job) {
+        job();
+        return true;
+      };
+    }
     if (at_driver) return out;
     out.retirement.revoke_fence = [] { return base::Result<void, RetirementFailure>{}; };
     out.retirement.retire = [this] {
@@ -603,6 +612,15 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
        [](LifecycleRig& r) { r.session->session.proof_deadline = now() - 1ms; },
        ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
       {"account revision changed", [](LifecycleRig& r) { r.revision.send(1); },
+       ScopeStopOrigin::requested, ScopeStopOp::none, 0},
+      // The stop signals are looked at before the proof check's result: a failed check that is
+      // in at the same wake-up as the revision's change leaves the scope to the requested stop.
+      {"account revision changed as a failing proof check ends",
+       [](LifecycleRig& r) {
+         r.steps_at_once = true;
+         stop_account_session(r.session->session);
+         r.revision.send(1);
+       },
        ScopeStopOrigin::requested, ScopeStopOp::none, 0},
       {"account retired", [](LifecycleRig& r) { r.account_live->store(false); },
        ScopeStopOrigin::account_retired, ScopeStopOp::none, 0},

@@ -305,27 +305,46 @@ TEST(ScopeTcpRoad, TheBindingWaitsForTheScopesNativeOwnerAndNeedsItsNativeScope)
   }
 }
 
+// The scope stops while the permit is asked for: the stop wins over the backend's answer, also
+// over one that is there at the same wake-up, whether a permit or a refusal.
 TEST(ScopeTcpRoad, AStopWhileThePermitIsAskedForEndsTheConnectionWithoutOpening) {
-  ScopeRoad road;
-  ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
-  // The backend never answers; the scope stops meanwhile.
-  road.backend_permits = [&road](const std::array<std::uint8_t, 448>&)
-      -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
-    request_scope_stop(*road.scope);
-    asio::steady_timer never(co_await asio::this_coro::executor, 1h);
-    error_code ec;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return base::fail(v1_gen2_tcp::PermitRefusal{});
+  enum class Answer { never, permit_at_once, refusal_at_once };
+  struct Case {
+    const char* name;
+    Answer answer;
   };
-  road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
-           no_destination);
-  ASSERT_EQ(road.ends.size(), 1u);
-  EXPECT_EQ(road.ends[0].failure, "game stopped obtaining relay permit");
-  EXPECT_FALSE(road.ends[0].stage.has_value());
-  EXPECT_TRUE(road.ends[0].admitted.has_value());
-  EXPECT_FALSE(road.ends[0].opened);
-  EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 1u);
-  EXPECT_EQ(road.scope->events.count("tcp_endpoint_open"), 0u);
+  const Case cases[] = {
+      {"the backend never answers", Answer::never},
+      {"the backend answers with a permit at once", Answer::permit_at_once},
+      {"the backend answers with a refusal at once", Answer::refusal_at_once},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopeRoad road;
+    ASSERT_TRUE(road.published.has_value()) << road.publication_failure;
+    road.backend_permits = [&road, answer = c.answer](const std::array<std::uint8_t, 448>& record)
+        -> asio::awaitable<base::Result<std::vector<std::uint8_t>, v1_gen2_tcp::PermitRefusal>> {
+      request_scope_stop(*road.scope);
+      if (answer == Answer::permit_at_once) co_return road.rig.permit(record, 0);
+      if (answer == Answer::refusal_at_once) {
+        co_return base::fail(v1_gen2_tcp::PermitRefusal{"backend request refused (HTTP 403)", 403});
+      }
+      asio::steady_timer never(co_await asio::this_coro::executor, 1h);
+      error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return base::fail(v1_gen2_tcp::PermitRefusal{});
+    };
+    road.run([](ScopeRoad& r) -> asio::awaitable<void> { co_await drain(r.rig.game); },
+             no_destination);
+    ASSERT_EQ(road.ends.size(), 1u);
+    EXPECT_EQ(road.ends[0].failure, "game stopped obtaining relay permit");
+    EXPECT_FALSE(road.ends[0].stage.has_value());
+    EXPECT_EQ(road.ends[0].permit_http_status, 0);
+    EXPECT_TRUE(road.ends[0].admitted.has_value());
+    EXPECT_FALSE(road.ends[0].opened);
+    EXPECT_EQ(road.scope->events.count("tcp_native_admission"), 1u);
+    EXPECT_EQ(road.scope->events.count("tcp_endpoint_open"), 0u);
+  }
 }
 
 TEST(ScopeTcpRoad, ItsPermitsComeFromTheAccountBackendSession) {

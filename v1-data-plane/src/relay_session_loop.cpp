@@ -17,6 +17,8 @@
 
 #include <atomic>
 
+#include "base/random_order.hpp"
+
 #include "v1_data_plane/relay_session.hpp"
 #include "v1_data_plane/route_set_queries.hpp"
 #include "v1_data_plane/tcp_relay_pipe.hpp"
@@ -330,36 +332,58 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
   };
   std::shared_ptr<Arm> arm;
   std::optional<ReplySlot<base::Status>> shutdown_reply;
+  // The tick and the command queue are of equal weight: with both ready, each wake-up starts at
+  // one of them at random, so ticks that fall behind cannot keep the commands waiting for ever
+  // (nor a full queue the ticks).
+  base::RandomOrder order;
   for (;;) {
     if (session->senders.expired()) {
       stop_session(*session);  // every handle is gone: the queue counts as closed
       break;
     }
+    std::optional<SessionCommand> command;
     if (std::chrono::steady_clock::now() >= next_tick) {
-      if (!run_session_tick(*session)) break;
-      next_tick += kTickPeriod;  // missed ticks come back to back
-      arm.reset();
-      continue;
-    }
-    if (!arm) {
-      arm = std::make_shared<Arm>();
-      timer.expires_at(next_tick);
-      timer.async_wait([armed = arm](boost::system::error_code ec) {
-        if (!ec) armed->signal.emit(asio::cancellation_type::terminal);
-      });
-    }
-    auto received =
-        co_await channel->async_receive(asio::bind_cancellation_slot(arm->signal.slot(), kTuple));
-    if (const auto ec = std::get<0>(received)) {
-      if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
-        continue;  // the tick is due
+      if (order.first_ready({true, channel->ready()}) == 0) {
+        if (!run_session_tick(*session)) break;
+        next_tick += kTickPeriod;  // missed ticks come back to back
+        arm.reset();
+        continue;
       }
-      stop_session(*session);
-      break;
+      boost::system::error_code closed;
+      channel->try_receive([&](boost::system::error_code ec, SessionCommand next) {
+        if (ec) {
+          closed = ec;
+        } else {
+          command.emplace(std::move(next));
+        }
+      });
+      if (closed) {
+        stop_session(*session);
+        break;
+      }
+      if (!command) continue;
+    } else {
+      if (!arm) {
+        arm = std::make_shared<Arm>();
+        timer.expires_at(next_tick);
+        timer.async_wait([armed = arm](boost::system::error_code ec) {
+          if (!ec) armed->signal.emit(asio::cancellation_type::terminal);
+        });
+      }
+      auto received = co_await channel->async_receive(
+          asio::bind_cancellation_slot(arm->signal.slot(), kTuple));
+      if (const auto ec = std::get<0>(received)) {
+        if (ec == asio::experimental::error::channel_cancelled ||
+            ec == asio::error::operation_aborted) {
+          continue;  // the tick is due
+        }
+        stop_session(*session);
+        break;
+      }
+      command.emplace(std::move(std::get<1>(received)));
     }
     // Commands already waiting are handled back to back and the status is published once for
     // them all: watchers read the same state, without one status build per frame.
-    std::optional<SessionCommand> command(std::move(std::get<1>(received)));
     bool ended = false;
     for (std::size_t handled = 0; command; ++handled) {
       if (auto* shutdown = std::get_if<Shutdown>(&*command)) {

@@ -20,10 +20,10 @@
 namespace quorvan::base {
 
 // Until `waker` is notified (a notification already raised ends the wait at once) or `until`
-// passes; the notification is cleared either way. A cancellation of the waiting coroutine ends
-// the wait with boost::system::system_error(operation_aborted), so that it is never taken for a
-// wake-up.
-inline boost::asio::awaitable<void> wait_notified(std::shared_ptr<Waker> waker,
+// passes; whether it was notified (also when `until` passed at the same time), the notification
+// cleared either way. A cancellation of the waiting coroutine ends the wait with
+// boost::system::system_error(operation_aborted), so that it is never taken for a wake-up.
+inline boost::asio::awaitable<bool> wait_notified(std::shared_ptr<Waker> waker,
                                                   Clock::time_point until) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto timer = std::make_shared<boost::asio::steady_timer>(executor, until);
@@ -32,15 +32,16 @@ inline boost::asio::awaitable<void> wait_notified(std::shared_ptr<Waker> waker,
       if (auto pending = weak.lock()) pending->cancel();
     });
   });
-  if (!hook) co_return;
+  if (!hook) co_return true;
   boost::system::error_code ignored;
   co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
   waker->unhook(*hook);
-  waker->take();
+  const bool notified = waker->take();
   auto state = co_await boost::asio::this_coro::cancellation_state;
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
+  co_return notified;
 }
 
 }  // namespace quorvan::base
