@@ -22,9 +22,9 @@
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
+#include "testing/demo_game_run.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
-#include "testing/spawned_program.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -858,13 +858,6 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   EXPECT_NE(unregister, inputs.end());
 }
 
-std::string word_of(const std::string& line, const std::string& key) {
-  const auto at = line.find(key + "=");
-  if (at == std::string::npos) return {};
-  const auto from = at + key.size() + 1;
-  return line.substr(from, line.find(' ', from) - from);
-}
-
 // The development mode end to end on the driver host: the demo game, started under the preload
 // library with its start held, is found by the route's scan and armed on the development driver;
 // once it plays, the driver redirects its TCP connect to the route's listener and captures its
@@ -881,56 +874,22 @@ TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
   ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST,
                          {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid",
                           "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes"}));
-  testing::SpawnedProgram echo({QUORVAN_ECHO_DESTINATION});
-  const std::string ready = echo.line();
-  const std::string echo_tcp = word_of(ready, "tcp");
-  const std::string echo_udp = word_of(ready, "udp");
-  ASSERT_FALSE(echo_tcp.empty() || echo_udp.empty()) << ready;
-
   // A name of its own: the scan sees every process of the machine.
-  const auto image = files.path() / "game" / "roadgame.exe";
-  std::filesystem::create_directories(image.parent_path());
-  std::filesystem::copy_file(QUORVAN_DEMO_GAME, image);
-  testing::SpawnedProgram game({image.string(), "--gate", echo_tcp, echo_udp, "65536", "8"},
-                               {std::string("LD_PRELOAD=") + QUORVAN_DIVERT_LIBRARY,
-                                "QUORVAN_MACHINE_ROOT=" + machine.root().string()});
-  const std::string waiting = game.line();
-  ASSERT_EQ(waiting, "waiting pid=" + std::to_string(game.pid()));
+  testing::DemoGameRun game(files.path() / "game" / "roadgame.exe", QUORVAN_DEMO_GAME,
+                            QUORVAN_DIVERT_LIBRARY, QUORVAN_ECHO_DESTINATION);
+  ASSERT_TRUE(game.waiting());
 
   status_of(command(start_for("roadgame.exe", lease(1))));
   auto armed = await_status(
       [](const V1ServiceStatus& s) { return s.stage == "driver_armed" || s.state == "error"; });
   ASSERT_EQ(armed.stage, "driver_armed") << armed.state << " " << armed.error.value_or("");
-  EXPECT_EQ(armed.process_id, static_cast<std::uint32_t>(game.pid()));
+  EXPECT_EQ(armed.process_id, static_cast<std::uint32_t>(game.game_pid()));
   // Played the moment the route reports the driver armed: the connection waits in the listener's
   // backlog and the datagrams in the driver's queue until the loop takes them, and the route's
   // only exit takes the destination before its session has measured it.
-  ASSERT_TRUE(game.say("play"));
-  const std::string tcp = game.line();
-  const std::string udp = game.line();
-  EXPECT_EQ(word_of(tcp, "intact"), "yes") << tcp;
-  EXPECT_EQ(word_of(udp, "sent"), "8") << udp;
-  EXPECT_EQ(word_of(udp, "received"), "8") << udp;
-  const std::string game_pid = std::to_string(game.pid());
-  std::vector<std::string> rest;
-  EXPECT_EQ(game.finish(rest), 0);
-
-  std::vector<std::string> records;
-  EXPECT_EQ(echo.stop(records), 0);
-  std::size_t connections = 0, datagrams = 0;
-  for (const auto& record : records) {
-    EXPECT_EQ(word_of(record, "pid"), std::to_string(::getpid()))
-        << record << " (game " << game_pid << ")";
-    if (record.starts_with("tcp ")) {
-      ++connections;
-      EXPECT_EQ(word_of(record, "received"), "65536") << record;
-    }
-    if (record.starts_with("udp ")) ++datagrams;
-  }
-  EXPECT_EQ(connections, 1u);
-  EXPECT_EQ(datagrams, 8u);
-  const auto counted = relay.counters();
-  EXPECT_GE(counted.flows_opened, 1u);
+  const auto play = game.play(::getpid());
+  EXPECT_EQ(play.shortfalls(), std::vector<std::string>{});
+  EXPECT_GE(relay.counters().flows_opened, 1u);
 }
 
 TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {
