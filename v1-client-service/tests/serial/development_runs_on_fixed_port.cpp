@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <spawn.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "api_types/demo_loopback.hpp"
@@ -155,15 +158,16 @@ TEST(DevelopmentRuns, LoadingFailuresEndTheRunBeforeServing) {
   runtime.value()->shut_down(std::chrono::seconds(1));
 }
 
-// What curl says of one command to the development API: the HTTP status and the body. curl
-// retries while the program has not bound its listener yet.
-std::string curl_command(const std::string& token, const std::string& body) {
-  const std::string command =
-      "env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY curl -sS --noproxy '*' "
-      "--retry-connrefused --retry 20 --retry-delay 1 --max-time 30 -w ' status=%{http_code}' "
-      "-H 'Content-Type: application/json' -H '" + std::string(kTokenHeader) + ": " + token +
-      "' --data '" + body + "' http://127.0.0.1:" + std::to_string(kLocalCommandPort) +
-      "/v1/command 2>/dev/null";
+// What curl says of one command to the development API at `host`: the HTTP status ("000" when
+// nothing answered) and the body. `options` are curl's own, its retries for one.
+std::string run_curl(const std::string& options, const std::string& host, const std::string& token,
+                     const std::string& body) {
+  std::string command =
+      "env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY curl -sS --noproxy '*' " + options;
+  command += " --max-time 30 -w ' status=%{http_code}' -H 'Content-Type: application/json'";
+  command += " -H '" + std::string(kTokenHeader) + ": " + token + "' --data '" + body + "'";
+  command += " http://" + host + ":" + std::to_string(kLocalCommandPort) + "/v1/command";
+  command += " 2>/dev/null";
   std::string out;
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
@@ -173,9 +177,29 @@ std::string curl_command(const std::string& token, const std::string& body) {
   return out;
 }
 
+// As run_curl on 127.0.0.1, retrying while the program has not bound its listener yet.
+std::string curl_command(const std::string& token, const std::string& body) {
+  return run_curl("--retry-connrefused --retry 20 --retry-delay 1", "127.0.0.1", token, body);
+}
+
+// This machine's address on the way to a documentation address, which is never loopback; none
+// on a machine without such a route.
+std::optional<std::string> non_loopback_address() {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  boost::system::error_code failed;
+  probe.open(asio::ip::udp::v4(), failed);
+  if (!failed) probe.connect({asio::ip::make_address_v4("198.51.100.1"), 9}, failed);
+  if (failed) return std::nullopt;
+  const auto local = probe.local_endpoint(failed).address();
+  if (failed || local.is_loopback() || local.is_unspecified()) return std::nullopt;
+  return local.to_string();
+}
+
 // The route service program's console run, driven with curl as any client would: a status with
 // the token is answered, a wrong token is refused 401, and a stop from a program outside the
-// service's folder (curl's) is refused 403 by the caller rule; an interrupt ends the run cleanly.
+// service's folder (curl's) is refused 403 by the caller rule, and a caller off loopback finds
+// no listener at all (the API listens on 127.0.0.1 alone); an interrupt ends the run cleanly.
 TEST(DevelopmentRuns, TheProgramsConsoleRunAnswersCurlAndRefusesWhatItsRulesRefuse) {
   test::TemporaryMachine machine;
   std::string program = QUORVAN_ROUTE_SERVICE;
@@ -195,6 +219,11 @@ TEST(DevelopmentRuns, TheProgramsConsoleRunAnswersCurlAndRefusesWhatItsRulesRefu
   EXPECT_TRUE(answered.ends_with(" status=200")) << answered;
   EXPECT_EQ(curl_command(kToken + "x", R"({"command":"status"})"), " status=401");
   EXPECT_EQ(curl_command(kToken, R"({"command":"stop"})"), " status=403");
+  if (const auto own = non_loopback_address()) {
+    EXPECT_EQ(run_curl("", *own, kToken, R"({"command":"status"})"), " status=000") << *own;
+  } else {
+    std::cerr << "no non-loopback address here: the off-loopback caller is not tried\n";
+  }
 
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
