@@ -22,6 +22,7 @@
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
+#include "testing/demo_game_run.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_directory.hpp"
@@ -855,6 +856,40 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
     return in.size() == dev::kRegisterBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0;
   });
   EXPECT_NE(unregister, inputs.end());
+}
+
+// The development mode end to end on the driver host: the demo game, started under the preload
+// library with its start held, is found by the route's scan and armed on the development driver;
+// once it plays, the driver redirects its TCP connect to the route's listener and captures its
+// datagrams, and the route carries both through the test relay (this process) to the echo
+// destination on loopback, which a demo build's driver host and route take as public. Every byte
+// and datagram comes back, and the destination's peer for each is this process, never the game.
+TEST_F(Route, ADemoGameUnderThePreloadLibraryIsRoutedThroughTheTestRelay) {
+  if (auto allowed = api_types::allow_demo_loopback_routes(); !allowed) {
+    GTEST_SKIP() << allowed.error().message;
+  }
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  test::DriverHostProcess host;
+  ASSERT_TRUE(host.start(machine.root(), QUORVAN_DRIVER_HOST,
+                         {"--route-sid", "S-1-5-80-1-2-3-4-5", "--recovery-sid",
+                          "S-1-5-80-6-7-8-9-10", "--demo-loopback-routes"}));
+  // A name of its own: the scan sees every process of the machine.
+  testing::DemoGameRun game(files.path() / "game" / "roadgame.exe", QUORVAN_DEMO_GAME,
+                            QUORVAN_DIVERT_LIBRARY, QUORVAN_ECHO_DESTINATION);
+  ASSERT_TRUE(game.waiting());
+
+  status_of(command(start_for("roadgame.exe", lease(1))));
+  auto armed = await_status(
+      [](const V1ServiceStatus& s) { return s.stage == "driver_armed" || s.state == "error"; });
+  ASSERT_EQ(armed.stage, "driver_armed") << armed.state << " " << armed.error.value_or("");
+  EXPECT_EQ(armed.process_id, static_cast<std::uint32_t>(game.game_pid()));
+  // Played the moment the route reports the driver armed: the connection waits in the listener's
+  // backlog and the datagrams in the driver's queue until the loop takes them, and the route's
+  // only exit takes the destination before its session has measured it.
+  const auto play = game.play(::getpid());
+  EXPECT_EQ(play.shortfalls(), std::vector<std::string>{});
+  EXPECT_GE(relay.counters().flows_opened, 1u);
 }
 
 TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {

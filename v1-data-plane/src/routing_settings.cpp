@@ -136,9 +136,10 @@ void rebuild_routing_settings(RouteRouting& routing, routing::RoutingPreferences
 
 std::unique_ptr<RouteRouting> routing_index_for_region(std::string_view region_key) {
   routing::RoutingInputs inputs;
-  // The key is the only exit; no latency is known for it.
-  inputs.exits.push_back(
-      routing::ExitEntry{std::string(region_key), "", std::numeric_limits<float>::quiet_NaN()});
+  // The key is the only exit, with an estimate of 0 ms until its session measures it: an
+  // exit without any client-to-exit latency has no route estimate and is never chosen, so the
+  // route's first destinations would be refused until the first path sample came in.
+  inputs.exits.push_back(routing::ExitEntry{std::string(region_key), "", 0.0f});
   return std::make_unique<RoutingSettings>(
       routing::build_routing_index(std::move(inputs), {}, new_evidence_store()));
 }

@@ -93,7 +93,29 @@ TEST(RoutingSettings, PreferencesFixTheExitAndRebuildKeepsWhatWasLearned) {
   EXPECT_TRUE(single->is_automatic());
   EXPECT_FALSE(single->routes_by_exit_relay());
   EXPECT_TRUE(single->snapshot_evidence().prefixes.empty());
-  EXPECT_FALSE(single->choose_route(kDest, {}, nullptr, clock->now(), 2));  // no latency known
+  // Before its session has measured it the only exit is still chosen, without an estimate.
+  auto unmeasured = single->choose_route(kDest, {}, nullptr, clock->now(), 2);
+  ASSERT_TRUE(unmeasured);
+  EXPECT_EQ(unmeasured->region_key, "fra");
+  EXPECT_EQ(route_reason_word(unmeasured->reason), "unmeasured");
+  single->record_region_path_sample("fra", 31.0);
+  auto measured = single->choose_route(kDest, {}, nullptr, clock->now(), 2);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->region_key, "fra");
+  EXPECT_EQ(measured->estimate.low_ms, 31u);
+}
+
+// A route without a routing configuration has its start region as the only exit: the first
+// destination goes to its ready start group at once, not only after the group's first path
+// sample reached the index.
+TEST(RoutingSettings, ASingleRegionRouteSetTakesItsFirstDestinationBeforeAnyPathSample) {
+  testing::RouteSetFixture f;
+  f.route_set->lock()->routing = routing_index_for_region("eu");
+  f.ready_group("eu", true);
+  auto selection = select_exit_group_for_destination(*f.route_set, kDest);
+  ASSERT_TRUE(std::holds_alternative<ExitAssignment>(selection));
+  EXPECT_EQ(std::get<ExitAssignment>(selection).region_key, "eu");
+  EXPECT_EQ(snapshot_route_set_status(*f.route_set).refusals.no_exit, 0u);
 }
 
 TEST(RoutingSettings, ARouteSetAttachesDestinationsToTheBestReadyGroup) {
