@@ -11,10 +11,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -43,6 +45,22 @@ PipeInstanceOptions options(std::string_view sddl, bool first = true,
   auto access = convert_string_security_descriptor(sddl, 1);
   EXPECT_TRUE(access.ok());
   return {first, max_instances, access.ok() ? *access : SecurityDescriptor{}};
+}
+
+// The address of a pipe's socket, for a client that makes its open exchange by hand.
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+// A client's open request: the open marker, then the access it asks for.
+std::array<std::uint8_t, 8> open_request(std::uint32_t access) {
+  std::array<std::uint8_t, 8> request{};
+  base::store_le<std::uint32_t>(request.data(), 0x314F5051);
+  base::store_le<std::uint32_t>(request.data() + 4, access);
+  return request;
 }
 
 const std::string_view kEveryone = "D:P(A;;GA;;;SY)(A;;0x0012019b;;;AU)";
@@ -160,18 +178,15 @@ TEST(NamedPipe, AClientStillOpeningWhenTheWaitEndsIsOpened) {
   // The client has connected and sends its open request only after the server's short wait.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  const sockaddr_un address = socket_address(*path);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   ssize_t answered = -1;
   std::thread opener([&] {
     std::this_thread::sleep_for(200ms);
-    std::uint8_t request[8];
-    base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
-    base::store_le<std::uint32_t>(request + 4, kReadWrite);
-    if (::send(fd, request, sizeof request, MSG_NOSIGNAL) == sizeof request) {
+    const auto request = open_request(kReadWrite);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
       answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
     }
   });
@@ -194,9 +209,7 @@ TEST(NamedPipe, ArrivalsHandEachArrivedClientToItsOwnInstance) {
   ASSERT_TRUE(path.ok());
   int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(silent, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  const sockaddr_un address = socket_address(*path);
   ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   constexpr std::size_t kEarly = 3;
@@ -347,9 +360,7 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
   ASSERT_TRUE(path.ok());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  const sockaddr_un address = socket_address(*path);
   ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   std::vector<base::Result<bool, std::uint32_t>> passes;
@@ -363,10 +374,8 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
     passes.push_back(arrivals.try_connect(*first));  // connected, open not yet sent
     // The open is sent once the arrivals wait for it.
     boost::asio::post(executor, [fd] {
-      std::uint8_t request[8];
-      base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
-      base::store_le<std::uint32_t>(request + 4, kReadWrite);
-      (void)::send(fd, request, sizeof request, MSG_NOSIGNAL);
+      const auto request = open_request(kReadWrite);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     });
     co_await arrivals.wait();
     passes.push_back(arrivals.try_connect(*first));
@@ -391,6 +400,60 @@ TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {
   EXPECT_EQ(ended, 0) << "the client still sees an open pipe";
 }
 
+// A client that came while the arrivals were not waiting, and whose coming the reactor saw then,
+// with no wait armed to take it, still ends the next wait: arming the watch looks again.
+TEST(NamedPipe, AClientThatCameBeforeTheWaitWasArmedEndsTheWait) {
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(first.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const sockaddr_un address = socket_address(*path);
+
+  std::vector<base::Result<bool, std::uint32_t>> passes;
+  bool woke_by_client = false;
+  std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  ssize_t answered = -1;
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto waker = std::make_shared<base::Waker>();
+    // A give-up time, so that a wait the client never ends fails the test instead of hanging it.
+    auto gave_up = std::make_shared<bool>(false);
+    boost::asio::steady_timer give_up(executor, 10s);
+    give_up.async_wait([waker, gave_up](boost::system::error_code ec) {
+      if (ec) return;
+      *gave_up = true;
+      waker->notify();
+    });
+    PipeArrivals arrivals(executor, *first, waker);
+    passes.push_back(arrivals.try_connect(*first));  // nobody yet
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const auto request = open_request(kReadWrite);
+      (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    // The reactor runs, and sees the client come, before the arrivals wait.
+    boost::asio::steady_timer pause(executor, 50ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await arrivals.wait();
+    woke_by_client = !*gave_up;
+    give_up.cancel();
+    passes.push_back(arrivals.try_connect(*first));
+    answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);
+    co_return true;
+  }());
+  ::close(fd);
+  ASSERT_EQ(passes.size(), 2u);
+  ASSERT_TRUE(passes[0].ok());
+  EXPECT_FALSE(passes[0].value());
+  EXPECT_TRUE(woke_by_client) << "the wait ended only at the give-up time";
+  ASSERT_TRUE(passes[1].ok());
+  EXPECT_TRUE(passes[1].value());
+  ASSERT_EQ(answered, 4);
+  EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
+}
+
 // The caller's identity is taken at its open while its process still runs: a client whose
 // connecting process has gone (its pid free for another process to take) is not opened, where
 // reading its logon later by that pid could tie it to whichever process holds the pid then.
@@ -400,9 +463,7 @@ TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
   ASSERT_TRUE(server.ok());
   auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
   ASSERT_TRUE(path.ok());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  const sockaddr_un address = socket_address(*path);
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "connecting process gone" : "connecting process running");
     // The socket is this process's; a child makes the connection (the peer the server sees),
@@ -434,10 +495,8 @@ TEST(NamedPipe, AClientWhoseConnectingProcessHasGoneIsNotOpened) {
     if (gone) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
     }
-    std::uint8_t request[8];
-    base::store_le<std::uint32_t>(request, 0x314F5051);  // the open marker
-    base::store_le<std::uint32_t>(request + 4, kReadWrite);
-    ASSERT_EQ(::send(fd, request, sizeof request, MSG_NOSIGNAL), 8);
+    const auto request = open_request(kReadWrite);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), 8);
     auto connected = server->connect(soon(gone ? 500ms : 5000ms));
     std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     const ssize_t answered = ::recv(fd, verdict, sizeof verdict, MSG_WAITALL);

@@ -49,8 +49,13 @@ const std::array<std::uint32_t, 3>& machine_domain() {
 // The peer's login session: the audit session id when the peer has one, else none.
 // One open and one read: the file is a single number, and this runs for every pipe client.
 std::optional<std::uint32_t> audit_session(std::int32_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/sessionid";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char path[40] = "/proc/";
+  auto [end, ec] = std::to_chars(path + 6, path + sizeof path, pid);
+  constexpr std::string_view leaf = "/sessionid";
+  if (ec != std::errc() || end + leaf.size() >= path + sizeof path) return std::nullopt;
+  std::memcpy(end, leaf.data(), leaf.size());
+  end[leaf.size()] = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buffer[32];
   ssize_t got = ::read(fd, buffer, sizeof buffer);

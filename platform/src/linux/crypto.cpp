@@ -51,11 +51,21 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// Each thread keeps one digest context: a one-shot digest makes and frees a context and its
+// provider state on every call, which cost as much as hashing the short inputs hashed here.
+EVP_MD_CTX* thread_digest_context() {
+  thread_local const MdCtx context(EVP_MD_CTX_new());
+  return context.get();
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest_of(const EVP_MD* md, const void* data, std::size_t size) {
   std::array<std::uint8_t, N> out{};
   unsigned int length = 0;
-  if (EVP_Digest(data, size, out.data(), &length, md, nullptr) != 1 || length != N) {
+  EVP_MD_CTX* ctx = thread_digest_context();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data, size) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 ||
+      length != N) {
     std::abort();  // as above: allocation failure only
   }
   return out;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -19,16 +20,25 @@
 
 namespace quorvan::platform {
 
+namespace {
+
+// The root as set, when it is set and absolute: the text alone, for the paths made for every
+// pipe instance and client, which need no parsed path.
+std::optional<std::string_view> machine_root_text() {
+  const char* value = std::getenv(kMachineRootVariable);
+  if (value == nullptr || *value != '/') return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
 base::Result<std::filesystem::path> machine_root() {
+  if (auto root = machine_root_text()) return std::filesystem::path(*root);
   const char* value = std::getenv(kMachineRootVariable);
   if (value == nullptr || *value == '\0') {
     return base::fail(std::string(kMachineRootVariable) + " is not set");
   }
-  std::filesystem::path root(value);
-  if (!root.is_absolute()) {
-    return base::fail(std::string(kMachineRootVariable) + " must be an absolute path");
-  }
-  return root;
+  return base::fail(std::string(kMachineRootVariable) + " must be an absolute path");
 }
 
 base::Result<std::filesystem::path> program_data_dir() {
@@ -51,14 +61,18 @@ std::uint32_t current_process_id() {
 base::Result<std::string, std::uint32_t> object_socket_path(std::string_view folder,
                                                             std::string_view leaf,
                                                             bool make_folder) {
-  auto root = machine_root();
+  auto root = machine_root_text();
   if (!root) return base::fail(win32::kPathNotFound);
-  std::string dir = (*root / folder).string();
+  std::string dir(*root);
+  if (dir.back() != '/') dir += '/';
+  dir += folder;
   // Anyone may reach the socket; who may use it is decided by the server from the peer.
   if (make_folder && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::fail(win32::kPathNotFound);
   }
-  std::string path = dir + "/" + std::string(leaf);
+  std::string path = dir;
+  path += '/';
+  path += leaf;
   if (path.size() >= sizeof(sockaddr_un::sun_path)) {
     return base::fail(win32::kFilenameExcedRange);
   }

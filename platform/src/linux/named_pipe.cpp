@@ -601,17 +601,23 @@ asio::awaitable<void> PipeArrivals::wait() {
         s.queued = false;
         std::erase_if(listener->turns, [&](const auto& turn) { return turn.lock() == state_; });
       }
-      std::vector<pollfd> watched{{listener->listen_fd, POLLIN, 0}};
+      // Arming a watch asks the reactor to look at its socket again (it re-registers the socket
+      // for the wait), so a client that came before the watch was armed wakes it like one that
+      // comes after: no look of our own is needed. Only a socket that has no watch (its copy
+      // could not be made) is looked at here, once.
+      std::vector<pollfd> unwatched;
       for (const auto& open : listener->pending) {
         auto [watch, made] = s.opens.try_emplace(open.id);
         if (made) watch->second = watch_copy(s.executor, open.fd);
         watch->second.arm(s.waker);
         until = std::min(until, Deadline(std::chrono::milliseconds(open.exchange_end_ms)));
-        watched.push_back({open.fd, POLLIN, 0});
+        if (!watch->second.descriptor) unwatched.push_back({open.fd, POLLIN, 0});
       }
       s.listening.arm(s.waker);
-      // What came before a watch was armed raised no edge for it: looked for once, now.
-      if (::poll(watched.data(), watched.size(), 0) > 0) s.waker->notify();
+      if (!s.listening.descriptor) unwatched.push_back({listener->listen_fd, POLLIN, 0});
+      if (!unwatched.empty() && ::poll(unwatched.data(), unwatched.size(), 0) > 0) {
+        s.waker->notify();
+      }
     } else if (!s.queued) {
       s.queued = true;
       listener->turns.push_back(state_);
