@@ -267,10 +267,14 @@ struct TestRelay::State {
       auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (hs_ec) co_return;
       const bool accepted = co_await read_hello();
+      if (knobs.stall_after_hello && accepted) {
+        co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
+        // Nothing more is read, so the client's writes back up as on a stalled path; the wait
+        // ends with the connection.
+        co_await stream.next_layer().async_wait(tcp::socket::wait_error, kTuple);
+        co_return;
+      }
       if (knobs.never_acknowledge || knobs.stall_after_hello) {
-        if (accepted && knobs.stall_after_hello) {
-          co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
-        }
         co_await drain();
         co_return;
       }
