@@ -33,18 +33,13 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
 
 StreamPiece RelayStream::take_next_send_piece() {
   if (send_position_ < end_) {
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end_ - send_position_, kStreamLargestPiece));
-    StreamDataPiece piece{send_position_, {}};
     const std::size_t at =
         (head_ + static_cast<std::size_t>(send_position_ - acked_)) % ring_.size();
-    const std::size_t first = std::min(length, ring_.size() - at);
-    const auto from = ring_.begin() + static_cast<std::ptrdiff_t>(at);
-    // Appended, not filled after a zeroing: the piece is copied once.
-    piece.bytes.reserve(length);
-    piece.bytes.insert(piece.bytes.end(), from, from + static_cast<std::ptrdiff_t>(first));
-    piece.bytes.insert(piece.bytes.end(), ring_.begin(),
-                       ring_.begin() + static_cast<std::ptrdiff_t>(length - first));
+    // Never past the ring's end: the piece is one stretch, handed out without a copy, and the
+    // bytes after the wrap are the next piece.
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {end_ - send_position_, kStreamLargestPiece, ring_.size() - at}));
+    StreamDataPiece piece{send_position_, std::span<const std::uint8_t>(ring_.data() + at, length)};
     send_position_ += length;
     highest_sent_ = std::max(highest_sent_, send_position_);
     return piece;

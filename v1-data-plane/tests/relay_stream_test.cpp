@@ -98,10 +98,19 @@ TEST(RelayStream, TheRingWrapsWithoutLosingBytes) {
   ASSERT_TRUE(s.apply_stream_ack(kStreamWindow - 100).ok());
   const auto more = bytes_of(300, 77);
   ASSERT_TRUE(s.queue_stream_bytes(more).ok());
-  auto piece = s.take_next_send_piece();
-  auto* d = std::get_if<StreamDataPiece>(&piece);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->bytes, more);
+  // The pieces are views of the ring: one up to its end, the next from its start.
+  std::vector<std::uint8_t> carried;
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto piece = s.take_next_send_piece();
+    auto* d = std::get_if<StreamDataPiece>(&piece);
+    if (d == nullptr) break;
+    pieces.push_back(std::to_string(d->offset) + "+" + std::to_string(d->bytes.size()));
+    carried.insert(carried.end(), d->bytes.begin(), d->bytes.end());
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{std::to_string(kStreamWindow - 100) + "+100",
+                                              std::to_string(kStreamWindow) + "+200"}));
+  EXPECT_EQ(carried, more);
 }
 
 TEST(RelayStream, ReceivedDataRules) {

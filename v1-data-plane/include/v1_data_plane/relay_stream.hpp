@@ -18,9 +18,11 @@ namespace quorvan::v1_data_plane {
 inline constexpr std::uint64_t kStreamWindow = 524'288;
 inline constexpr std::size_t kStreamLargestPiece = 16'384;
 
+// Bytes borrowed from the stream's ring, not copied: they stay valid until the stream next
+// changes, so a piece is encoded before anything more is queued or acknowledged.
 struct StreamDataPiece {
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
 };
 struct StreamEndPiece {
   std::uint64_t final_offset = 0;
@@ -39,6 +41,7 @@ class RelayStream {
   // Send half.
   base::Status queue_stream_bytes(std::span<const std::uint8_t> bytes);
   void mark_local_end() { local_end_ = true; }
+  // A data piece is one stretch of the ring: it ends where the ring wraps.
   StreamPiece take_next_send_piece();
   // The number of newly acknowledged bytes.
   base::Result<std::uint64_t> apply_stream_ack(std::uint64_t offset);
