@@ -40,9 +40,15 @@ class RelayStream {
 
   // Send half.
   base::Status queue_stream_bytes(std::span<const std::uint8_t> bytes);
+  // Where the next bytes to send can be read in place, at most `most`: one stretch of the ring
+  // behind what is queued, within the window (empty when the window is full or the local end
+  // was marked). Nothing else moves it, so a read may land there while it is in flight;
+  // commit_stream_bytes then queues what it took.
+  std::span<std::uint8_t> send_room(std::size_t most);
+  base::Status commit_stream_bytes(std::size_t n);
   void mark_local_end() { local_end_ = true; }
-  // A data piece is one stretch of the ring: it ends where the ring wraps.
-  StreamPiece take_next_send_piece();
+  // A data piece is one stretch of the ring, at most `most` bytes: it ends where the ring wraps.
+  StreamPiece take_next_send_piece(std::size_t most = kStreamLargestPiece);
   // The number of newly acknowledged bytes.
   base::Result<std::uint64_t> apply_stream_ack(std::uint64_t offset);
   // Undoes a piece the path refused, so it is taken again.
