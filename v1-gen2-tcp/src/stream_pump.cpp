@@ -35,6 +35,9 @@ constexpr std::size_t kDataBodyLimit = kTlsRecordPlaintext - kFrameHeaderBytes;
 // A game read lands in the stream's send buffer itself and takes several bodies' worth: fewer
 // reads per byte, and no copy on the way in.
 constexpr std::size_t kGameReadLimit = 4 * kDataBodyLimit;
+// DATA frames that go out in one write: each fills one record exactly, and the pump takes one
+// completion for several.
+constexpr std::size_t kDataFramesPerWrite = 4;
 constexpr std::size_t kRelayReadLimit = kFrameLimit;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -82,7 +85,8 @@ struct Core {
   // while no whole frame is buffered, so nothing moves these bytes while it is in flight.
   std::vector<std::uint8_t> relay_input = std::vector<std::uint8_t>(kRelayInputLimit);
   std::size_t relay_have = 0;
-  std::vector<std::uint8_t> output = reserved(kFrameLimit);  // the frame in flight; empty: none
+  // The frames in flight; empty: none.
+  std::vector<std::uint8_t> output = reserved(kDataFramesPerWrite * kFrameLimit);
   std::optional<ControlMessage> output_control;
   bool game_eof = false;
   bool peer_finished = false;
@@ -209,7 +213,7 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
     auto control = lease->next_control();
     if (!control) return base::fail(control.error());
     if (*control) {
-      encode_stream_frame_into(core.output, (*control)->kind, 0, (*control)->body);
+      append_stream_frame(core.output, (*control)->kind, 0, (*control)->body);
       core.output_control = std::move(*control);
       return {};
     }
@@ -217,14 +221,20 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
   const auto ack = core.stream.acknowledgement_value();
   if (ack > core.stream.last_ack_sent) {
     core.stream.last_ack_sent = ack;
-    encode_stream_frame_into(core.output, 2, ack, {});
+    append_stream_frame(core.output, 2, ack, {});
     return {};
   }
-  auto piece = core.stream.take_next_send_piece(kDataBodyLimit);
-  if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
-    encode_stream_frame_into(core.output, 1, data->offset, data->bytes);
-  } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
-    encode_stream_frame_into(core.output, 3, end->final_offset, {});
+  // Data while there is more, up to a few frames, then the end of stream once all is taken.
+  for (std::size_t frames = 0; frames < kDataFramesPerWrite; ++frames) {
+    auto piece = core.stream.take_next_send_piece(kDataBodyLimit);
+    if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
+      append_stream_frame(core.output, 1, data->offset, data->bytes);
+    } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
+      append_stream_frame(core.output, 3, end->final_offset, {});
+      break;
+    } else {
+      break;
+    }
   }
   return {};
 }
