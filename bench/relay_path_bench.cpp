@@ -40,9 +40,12 @@ constexpr auto kDatagramSilence = std::chrono::seconds(5);
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
-// each flow is a loopback TCP connection the bench drives on that thread. The destinations (sink,
-// echoes) run on a thread of their own, as the far hosts they stand for would: their work is not
-// charged to the session's thread, and the plain baselines reach the same echo the same way.
+// each flow is a loopback TCP connection the bench drives on that thread, except the pump's bulk
+// writes, which run on a thread of their own as the game's process would: the game's system
+// calls are not the session's work (the endpoint bench keeps its game apart the same way). The
+// destinations (sink, echoes) run on a thread of their own, as the far hosts they stand for
+// would: their work is not charged to the session's thread, and the plain baselines reach the
+// same echo the same way.
 struct Rig {
   quorvan::testing::TestRelay relay;
   dp::TicketClock clock;
@@ -52,6 +55,8 @@ struct Rig {
   asio::strand<asio::io_context::executor_type> driver{io.get_executor()};  // the game's side
   asio::io_context far{1};  // the destinations
   asio::executor_work_guard<asio::io_context::executor_type> far_guard{far.get_executor()};
+  asio::io_context game_io{1};  // the pump's game writes
+  asio::executor_work_guard<asio::io_context::executor_type> game_guard{game_io.get_executor()};
   tcp::acceptor sink{far, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor echo{far, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor games{io, tcp::endpoint(kLoopback, 0)};
@@ -65,6 +70,7 @@ struct Rig {
   // The runtime's pool: the session, each flow's game side and the destinations run in parallel.
   std::vector<std::thread> threads;
   std::thread far_thread;
+  std::thread game_thread;
 
   Rig() {
     for (int i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
@@ -72,6 +78,7 @@ struct Rig {
     asio::co_spawn(far, echo_loop(), asio::detached);
     asio::co_spawn(far, udp_echo_loop(), asio::detached);
     far_thread = std::thread([this] { far.run(); });
+    game_thread = std::thread([this] { game_io.run(); });
     connected = on_strand(start());
   }
   ~Rig() {
@@ -84,6 +91,9 @@ struct Rig {
     far_guard.reset();
     far.stop();
     far_thread.join();
+    game_guard.reset();
+    game_io.stop();
+    game_thread.join();
   }
 
   // CPU seconds the session's runtime thread has used so far.
@@ -192,19 +202,27 @@ struct Rig {
     return at::SocketAddress::ipv4({127, 0, 0, 1}, port);
   }
 
-  // Writes `total` bytes as the game in 16 KiB writes and waits for the sink's one-byte answer;
-  // seconds taken.
+  // Writes `total` bytes as the game in 16 KiB writes, on the game's thread, and waits for the
+  // sink's one-byte answer; seconds taken.
   asio::awaitable<double> pump(std::uint64_t total) {
     sink_total = total;
     auto game = co_await open_game(sink);
     if (!game) co_return 0.0;
+    boost::system::error_code ec;
+    const int native = game->release(ec);
+    if (ec) co_return 0.0;
+    tcp::socket moved(game_io, tcp::v4(), native);
+    co_return co_await asio::co_spawn(game_io, write_then_wait(std::move(moved), total),
+                                      asio::use_awaitable);
+  }
+  static asio::awaitable<double> write_then_wait(tcp::socket game, std::uint64_t total) {
     const std::vector<char> chunk(kWrite, 0x42);
     const auto started = Clock::now();
     for (std::uint64_t sent = 0; sent < total; sent += kWrite) {
-      co_await asio::async_write(*game, asio::buffer(chunk), kTuple);
+      co_await asio::async_write(game, asio::buffer(chunk), kTuple);
     }
     char done = 0;
-    auto [ec, n] = co_await asio::async_read(*game, asio::buffer(&done, 1), kTuple);
+    auto [ec, n] = co_await asio::async_read(game, asio::buffer(&done, 1), kTuple);
     if (ec) co_return 0.0;
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
@@ -392,8 +410,8 @@ void BM_StreamPumpVsPlainTls(benchmark::State& state) {
   state.counters["relay_MiBps"] = n * 8 / relay_seconds;
   state.counters["plain_tls_MiBps"] = n * 8 / plain_seconds;
   state.counters["ratio"] = plain_seconds / relay_seconds;
-  // CPU of the sending thread per MiB: the session's thread (which also runs the game's writes)
-  // against the plain copy's; near a full core, the pump waits for that thread.
+  // CPU of the sending thread per MiB: the session's thread against the plain copy's; near a
+  // full core, the pump waits for that thread.
   state.counters["relay_cpu_ms_per_MiB"] = relay_cpu * 1e3 / (n * 8);
   state.counters["plain_cpu_ms_per_MiB"] = plain_cpu * 1e3 / (n * 8);
 }

@@ -232,6 +232,9 @@ void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
   // How busy the pump's thread was while carrying (near 1: the pump, not the relay, sets the
   // pace; the opening's handshake counts too, so it reads a little high).
   state.counters["pump_thread_busy"] = pump_cpu / pump_seconds;
+  // The pump thread's CPU per MiB carried: what the pump itself costs, which the shared
+  // machine's load moves far less than the rates.
+  state.counters["pump_cpu_ms_per_MiB"] = pump_cpu * 1e3 / (n * mib);
 }
 BENCHMARK(BM_TcpEndpointPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -87,6 +87,7 @@ struct TestRelay::State {
   std::list<std::weak_ptr<Connection>> connections;  // io thread only
   static constexpr auto kFlowLinger = std::chrono::seconds(5);
   static constexpr std::size_t kDatagramsPerWake = 64;
+  static constexpr std::size_t kPendingOutLimit = 65'536;  // a flow's data gathered for one write
 
   struct ProbeAnswer {
     std::array<std::uint8_t, 32> key{};
@@ -121,6 +122,9 @@ struct TestRelay::State {
     tcp::socket destination;
     asio::steady_timer window;  // cancelled when an acknowledgement opens the window
     std::uint64_t received = 0;  // next offset expected from the client
+    // Received from the client, not yet written to the destination: the data of frames read
+    // together goes out in one write, before it is acknowledged.
+    Bytes pending_out;
     std::uint64_t sent = 0;
     std::uint64_t acked = 0;
     std::optional<std::uint64_t> client_fin;
@@ -267,10 +271,14 @@ struct TestRelay::State {
       auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
       if (hs_ec) co_return;
       const bool accepted = co_await read_hello();
+      if (knobs.stall_after_hello && accepted) {
+        co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
+        // Nothing more is read, so the client's writes back up as on a stalled path; the wait
+        // ends with the connection.
+        co_await stream.next_layer().async_wait(tcp::socket::wait_error, kTuple);
+        co_return;
+      }
       if (knobs.never_acknowledge || knobs.stall_after_hello) {
-        if (accepted && knobs.stall_after_hello) {
-          co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
-        }
         co_await drain();
         co_return;
       }
@@ -288,6 +296,9 @@ struct TestRelay::State {
       co_await asio::async_write(stream, asio::buffer("QVOK", 4), kTuple);
       asio::co_spawn(stream.get_executor(), writer(), asio::detached_t{});
       co_await read_frames();
+      // What was read still reaches the destinations (and is acknowledged, if the client is
+      // still there to hear it).
+      co_await send_owed_acks();
       close();
     }
 
@@ -347,8 +358,24 @@ struct TestRelay::State {
       for (auto id : owed) {
         auto it = flows.find(id);
         if (it == flows.end()) continue;
-        co_await send(RelayFrame::ack(id, it->second->ack_value));
+        auto flow = it->second;
+        const bool written = co_await write_pending(flow);
+        if (written) co_await send(RelayFrame::ack(id, flow->ack_value));
       }
+    }
+
+    // The flow's received data to its destination; a failed write resets the flow (false).
+    asio::awaitable<bool> write_pending(std::shared_ptr<Flow> flow) {
+      if (flow->pending_out.empty()) co_return true;
+      auto [ec, n] = co_await asio::async_write(flow->destination, asio::buffer(flow->pending_out),
+                                                kTuple);
+      flow->pending_out.clear();
+      if (ec) {
+        co_await send(RelayFrame::reset(flow->id, 1));
+        end_flow(*flow);
+        co_return false;
+      }
+      co_return true;
     }
 
     asio::awaitable<void> handle(const RelayFrame& f) {
@@ -371,8 +398,12 @@ struct TestRelay::State {
           break;
         case RelayFrameType::Fin:
           if (auto it = flows.find(f.flow_id); it != flows.end()) {
-            it->second->client_fin = f.offset;
-            if (finish_if_complete(*it->second)) co_await send(RelayFrame::ack(f.flow_id, f.offset + 1));
+            auto flow = it->second;
+            flow->client_fin = f.offset;
+            // The data before the end reaches the destination before the end does.
+            const bool written = co_await write_pending(flow);
+            if (!written) break;
+            if (finish_if_complete(*flow)) co_await send(RelayFrame::ack(f.flow_id, f.offset + 1));
           }
           break;
         case RelayFrameType::Reset:
@@ -507,14 +538,15 @@ struct TestRelay::State {
       }
       if (end > flow->received) {
         const auto skip = static_cast<std::size_t>(flow->received - f.offset);
-        auto [ec, n] = co_await asio::async_write(
-            flow->destination, asio::buffer(f.data.data() + skip, f.data.size() - skip), kTuple);
-        if (ec) {
-          co_await send(RelayFrame::reset(flow->id, 1));
-          end_flow(*flow);
-          co_return;
-        }
+        const auto fresh = f.data.subspan(skip);
+        flow->pending_out.insert(flow->pending_out.end(), fresh.begin(), fresh.end());
         flow->received = end;
+      }
+      // Written now when enough is gathered, or when the client's end follows this data.
+      if (flow->pending_out.size() >= kPendingOutLimit ||
+          (flow->client_fin && *flow->client_fin == flow->received)) {
+        const bool written = co_await write_pending(flow);
+        if (!written) co_return;
       }
       flow->ack_value = finish_if_complete(*flow) ? flow->received + 1 : flow->received;
       acks_owed.insert(flow->id);

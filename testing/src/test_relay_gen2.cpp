@@ -108,7 +108,10 @@ struct Carried : std::enable_shared_from_this<Carried> {
   bool closing = false;
   std::uint64_t expected_up = 0;  // next offset from the service
   std::uint64_t acked_up = 0;     // last acknowledgement sent for it
-  bool last_body_full = false;    // the last DATA frame written carried a full body
+  bool last_body_full = false;    // the last DATA frame taken carried a full body
+  // DATA bodies taken and not yet written to the destination: the bodies of frames that arrive
+  // together go out in one write.
+  Bytes pending_up;
   std::uint64_t sent_down = 0;    // offset of the next byte to the service
   std::uint64_t acked_down = 0;
 
@@ -277,10 +280,34 @@ struct TestRelayGen2::State {
     }
   }
 
+  // Writes the DATA bodies taken so far to the destination; false when that failed (the service
+  // is reset).
+  asio::awaitable<bool> flush_up(std::shared_ptr<Carried> c) {
+    if (c->pending_up.empty()) co_return true;
+    auto [dest_error, w] =
+        co_await asio::async_write(c->destination, asio::buffer(c->pending_up), kTuple);
+    if (dest_error) {
+      count([](auto& k) { ++k.resets; });
+      c->close(true);
+      co_return false;
+    }
+    count([written = w](auto& k) { k.data_bytes_up += written; });
+    c->pending_up.clear();
+    co_return true;
+  }
+
   // Service to destination, with the acknowledgements and renewal answers.
   asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
+    constexpr std::size_t kFlushUp = 4 * kBody;
     std::vector<std::uint8_t> body(kBody);
+    c->pending_up.reserve(kFlushUp + kBody);
     while (!c->closing) {
+      // What was taken goes to the destination once nothing more is waiting (or enough of it is
+      // gathered), and always before it is acknowledged.
+      const bool waiting = more_input_waiting(c->service);
+      if (!waiting || c->pending_up.size() >= kFlushUp) {
+        if (!co_await flush_up(c)) co_return;
+      }
       // What was written is acknowledged before the next wait for input; one acknowledgement
       // covers every frame that was already waiting (up to a quarter of the window). While full
       // DATA bodies keep coming the service is still sending, so the acknowledgement waits for
@@ -289,8 +316,9 @@ struct TestRelayGen2::State {
       // acknowledged as soon as the input is drained.
       const std::uint64_t unacked_up = c->expected_up - c->acked_up;
       if (unacked_up > 0 &&
-          ((!more_input_waiting(c->service) && (!c->last_body_full || unacked_up >= kWindow / 8)) ||
+          ((!waiting && (!c->last_body_full || unacked_up >= kWindow / 8)) ||
            unacked_up >= kWindow / 4)) {
+        if (!co_await flush_up(c)) co_return;
         c->acked_up = c->expected_up;
         c->send(frame(2, c->expected_up, {}));
       }
@@ -308,27 +336,22 @@ struct TestRelayGen2::State {
       const std::span<const std::uint8_t> payload(body.data(), length);
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
+          if (!co_await flush_up(c)) co_return;
           c->acked_up = c->expected_up;
           c->send(frame(2, c->expected_up, {}));
           continue;
         }
         if (offset != c->expected_up) break;  // a gap
-        auto [dest_error, w] = co_await asio::async_write(c->destination, asio::buffer(payload),
-                                                          kTuple);
-        if (dest_error) {
-          count([](auto& k) { ++k.resets; });
-          c->close(true);
-          co_return;
-        }
+        c->pending_up.insert(c->pending_up.end(), payload.begin(), payload.end());
         c->expected_up += length;
         c->last_body_full = length >= kFullBody;
-        count([length](auto& k) { k.data_bytes_up += length; });
 
       } else if (kind == 2) {
         c->acked_down = std::min<std::uint64_t>(offset, c->sent_down);
         (void)c->wake_window.try_send(boost::system::error_code{});
       } else if (kind == 3) {
         if (offset != c->expected_up) break;
+        if (!co_await flush_up(c)) co_return;
         boost::system::error_code ignored;
         c->destination.shutdown(tcp::socket::shutdown_send, ignored);
         count([](auto& k) { ++k.fins_received; });
@@ -349,6 +372,8 @@ struct TestRelayGen2::State {
         break;
       }
     }
+    // What was taken before the end still reaches the destination.
+    if (!c->closing) (void)co_await flush_up(c);
     c->close(false);
   }
 };

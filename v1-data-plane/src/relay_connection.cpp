@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <optional>
 
 #include "base/hex.hpp"
 #include "platform/socket_options.hpp"
@@ -268,10 +269,62 @@ asio::awaitable<void> read_relay_frames(PathLink link) {
   (void)ec;
 }
 
+namespace {
+
+// The limit on each frame write, kept by one timer for all of a path's writes: setting and
+// cancelling a timer per write would cost a timer operation and a cancelled wait's completion on
+// every write. The timer is armed when a write starts and none is armed; when it expires it
+// closes the socket only if the write then in flight began a whole limit ago (which ends that
+// write with an error), and otherwise waits out the limit of the write in flight, if any.
+struct WriteWatch {
+  WriteWatch(const asio::any_io_executor& executor, std::chrono::milliseconds limit_in,
+             std::shared_ptr<RelayConnection> connection_in)
+      : timer(executor), limit(limit_in), connection(std::move(connection_in)) {}
+  asio::steady_timer timer;
+  const std::chrono::milliseconds limit;
+  const std::shared_ptr<RelayConnection> connection;
+  std::optional<Clock::time_point> write_started;  // of the write in flight
+  bool armed = false;
+};
+
+void arm_write_watch(const std::shared_ptr<WriteWatch>& watch, Clock::time_point at) {
+  watch->armed = true;
+  watch->timer.expires_at(at);
+  watch->timer.async_wait([watch](boost::system::error_code ec) {
+    watch->armed = false;
+    if (ec || !watch->write_started) return;
+    const auto due = *watch->write_started + watch->limit;
+    if (Clock::now() < due) {
+      arm_write_watch(watch, due);
+      return;
+    }
+    boost::system::error_code ignored;
+    watch->connection->stream.next_layer().close(ignored);
+  });
+}
+
+void note_write_started(const std::shared_ptr<WriteWatch>& watch) {
+  watch->write_started = Clock::now();
+  if (!watch->armed) arm_write_watch(watch, *watch->write_started + watch->limit);
+}
+
+// The writer's end, however it ends, disarms the watch, so that its wait ends and lets it go.
+struct WriteWatchEnd {
+  std::shared_ptr<WriteWatch> watch;
+  ~WriteWatchEnd() {
+    watch->write_started.reset();
+    watch->timer.cancel();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQueue> queue,
                                          RelayConnectionLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
+  // On the path's strand, like the writes it watches.
+  auto watch = std::make_shared<WriteWatch>(ex, limits.frame_write, link.connection);
+  const WriteWatchEnd watch_end{watch};
   // Where frames that go out together are joined, kept with room for the largest batch so that
   // joining never reallocates.
   api_types::Bytes joined;
@@ -302,16 +355,9 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
       if (!took || !queue_open) break;
     }
     const api_types::Bytes& batch = joined.empty() ? first : joined;
-    // A write past its limit closes the socket, which ends the write with an error; a watchdog
-    // callback instead of a race per write keeps the hot path to one operation.
-    timer.expires_after(limits.frame_write);
-    timer.async_wait([connection = link.connection](boost::system::error_code ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      connection->stream.next_layer().close(ignored);
-    });
+    note_write_started(watch);
     auto [write_ec, n] = co_await asio::async_write(link.connection->stream, asio::buffer(batch), kTuple);
-    timer.cancel();
+    watch->write_started.reset();
     if (write_ec || n != batch.size()) break;
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,

@@ -31,20 +31,37 @@ base::Status RelayStream::queue_stream_bytes(std::span<const std::uint8_t> bytes
   return {};
 }
 
-StreamPiece RelayStream::take_next_send_piece() {
+std::span<std::uint8_t> RelayStream::send_room(std::size_t most) {
+  const std::uint64_t unacked = end_ - acked_;
+  if (local_end_ || unacked >= kStreamWindow) return {};
+  if (ring_.empty()) ring_.resize(kStreamWindow);
+  const std::size_t at = (head_ + static_cast<std::size_t>(unacked)) % ring_.size();
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({kStreamWindow - unacked, ring_.size() - at, most}));
+  return {ring_.data() + at, n};
+}
+
+base::Status RelayStream::commit_stream_bytes(std::size_t n) {
+  if (local_end_) return base::fail("data after local EOF");
+  const std::uint64_t unacked = end_ - acked_;
+  if (ring_.empty() || unacked > kStreamWindow || n > kStreamWindow - unacked) {
+    return base::fail("send window exceeded");
+  }
+  if (n >= kMaxU64 - end_) return base::fail("stream offset exhausted");
+  end_ += n;
+  return {};
+}
+
+StreamPiece RelayStream::take_next_send_piece(std::size_t most) {
   if (send_position_ < end_) {
-    const auto length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(end_ - send_position_, kStreamLargestPiece));
-    StreamDataPiece piece{send_position_, {}};
     const std::size_t at =
         (head_ + static_cast<std::size_t>(send_position_ - acked_)) % ring_.size();
-    const std::size_t first = std::min(length, ring_.size() - at);
-    const auto from = ring_.begin() + static_cast<std::ptrdiff_t>(at);
-    // Appended, not filled after a zeroing: the piece is copied once.
-    piece.bytes.reserve(length);
-    piece.bytes.insert(piece.bytes.end(), from, from + static_cast<std::ptrdiff_t>(first));
-    piece.bytes.insert(piece.bytes.end(), ring_.begin(),
-                       ring_.begin() + static_cast<std::ptrdiff_t>(length - first));
+    // Never past the ring's end: the piece is one stretch, handed out without a copy, and the
+    // bytes after the wrap are the next piece.
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {end_ - send_position_, std::clamp<std::size_t>(most, 1, kStreamLargestPiece),
+         ring_.size() - at}));
+    StreamDataPiece piece{send_position_, std::span<const std::uint8_t>(ring_.data() + at, length)};
     send_position_ += length;
     highest_sent_ = std::max(highest_sent_, send_position_);
     return piece;

@@ -8,7 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -390,6 +392,54 @@ TEST_F(Frames, ClosingTheWriterQueueShutsTheConnectionAndReportsBothTasks) {
     co_await path.record_next();
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"closed", "closed"}));
+}
+
+// Writes keep their limit one by one: a path whose writes each finish in time stays up however
+// long it is used, and a write the relay stops taking closes the path once its own limit passed.
+TEST_F(Frames, WritesThatFinishInTimeKeepThePathLongerThanOneLimit) {
+  limits.frame_write = std::chrono::milliseconds(100);
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::uint64_t i = 1; i <= 6; ++i) {
+      co_await path.send(RelayFrame::ping(i));
+      co_await path.record_next();
+      pause.expires_after(std::chrono::milliseconds(40));
+      co_await pause.async_wait(kTuple);
+    }
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"Pong 1", "Pong 2", "Pong 3", "Pong 4", "Pong 5",
+                                            "Pong 6"}));
+}
+
+TEST_F(Frames, AWriteTheRelayStopsTakingClosesThePathAfterTheLimit) {
+  testing::TestRelayKnobs knobs;
+  knobs.stall_after_hello = true;
+  relay.set_knobs(knobs);
+  limits.frame_write = std::chrono::milliseconds(300);
+  std::optional<std::chrono::steady_clock::duration> closed_after;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    const auto started = std::chrono::steady_clock::now();
+    // Frames until the socket's buffers are full and a write stalls; cancelling the queue at
+    // the end stops the flood (closing it would leave the flood's waiting send pending).
+    auto flood = [](std::shared_ptr<FrameQueue> queue) -> asio::awaitable<void> {
+      const Bytes payload(16'000, 0x33);
+      for (std::uint64_t i = 1;; ++i) {
+        Bytes bytes = api_types::encode_relay_frame(
+                          RelayFrame::datagram(RelayFrameType::ClientDatagram, 5, i,
+                                               loopback(9), payload))
+                          .value();
+        auto [ec] = co_await queue->async_send({}, std::move(bytes), kTuple);
+        if (ec) co_return;
+      }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, flood(path.queue), asio::detached_t{});
+    co_await path.record_next();
+    closed_after = std::chrono::steady_clock::now() - started;
+    path.queue->cancel();
+  });
+  ASSERT_EQ(seen, (std::vector<std::string>{"closed"}));
+  ASSERT_TRUE(closed_after.has_value());
+  EXPECT_GE(*closed_after, std::chrono::milliseconds(300));
 }
 
 TEST(PathProbes, TheRelayAnswersWithTheProbeIdAndAProof) {

@@ -98,10 +98,59 @@ TEST(RelayStream, TheRingWrapsWithoutLosingBytes) {
   ASSERT_TRUE(s.apply_stream_ack(kStreamWindow - 100).ok());
   const auto more = bytes_of(300, 77);
   ASSERT_TRUE(s.queue_stream_bytes(more).ok());
-  auto piece = s.take_next_send_piece();
-  auto* d = std::get_if<StreamDataPiece>(&piece);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->bytes, more);
+  // The pieces are views of the ring: one up to its end, the next from its start.
+  std::vector<std::uint8_t> carried;
+  std::vector<std::string> pieces;
+  for (;;) {
+    auto piece = s.take_next_send_piece();
+    auto* d = std::get_if<StreamDataPiece>(&piece);
+    if (d == nullptr) break;
+    pieces.push_back(std::to_string(d->offset) + "+" + std::to_string(d->bytes.size()));
+    carried.insert(carried.end(), d->bytes.begin(), d->bytes.end());
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{std::to_string(kStreamWindow - 100) + "+100",
+                                              std::to_string(kStreamWindow) + "+200"}));
+  EXPECT_EQ(carried, more);
+}
+
+// Bytes read straight into the stream's room are queued by the commit and leave in pieces of
+// the size asked for; the room keeps to the window and to the ring's end.
+TEST(RelayStream, BytesReadInPlaceLeaveInPiecesOfTheAskedSize) {
+  RelayStream s;
+  const auto data = bytes_of(40'000, 5);
+  auto room = s.send_room(40'000);
+  ASSERT_EQ(room.size(), 40'000u);
+  std::copy(data.begin(), data.end(), room.begin());
+  ASSERT_TRUE(s.commit_stream_bytes(40'000).ok());
+  std::vector<std::string> pieces;
+  std::vector<std::uint8_t> carried;
+  for (;;) {
+    auto piece = s.take_next_send_piece(16'368);
+    auto* d = std::get_if<StreamDataPiece>(&piece);
+    if (d == nullptr) break;
+    pieces.push_back(std::to_string(d->offset) + "+" + std::to_string(d->bytes.size()));
+    carried.insert(carried.end(), d->bytes.begin(), d->bytes.end());
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"0+16368", "16368+16368", "32736+7264"}));
+  EXPECT_EQ(carried, data);
+
+  EXPECT_EQ(s.send_room(kStreamWindow).size(), kStreamWindow - 40'000);
+  auto over = s.commit_stream_bytes(kStreamWindow - 40'000 + 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "send window exceeded");
+  // Acknowledged bytes free their room again, up to the ring's end first.
+  ASSERT_TRUE(s.commit_stream_bytes(kStreamWindow - 40'100).ok());
+  drain(s);
+  ASSERT_TRUE(s.apply_stream_ack(kStreamWindow - 100).ok());
+  EXPECT_EQ(s.send_room(300).size(), 100u);
+  ASSERT_TRUE(s.commit_stream_bytes(100).ok());
+  EXPECT_EQ(s.send_room(300).size(), 300u);
+
+  s.mark_local_end();
+  EXPECT_TRUE(s.send_room(1).empty());
+  auto after_end = s.commit_stream_bytes(1);
+  ASSERT_FALSE(after_end.ok());
+  EXPECT_EQ(after_end.error().message, "data after local EOF");
 }
 
 TEST(RelayStream, ReceivedDataRules) {

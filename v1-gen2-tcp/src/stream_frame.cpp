@@ -10,22 +10,24 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'G', '2', 'S', '1'};
 }  // namespace
 
-void encode_stream_frame_into(std::vector<std::uint8_t>& frame, std::uint8_t kind,
-                              std::uint64_t offset, std::span<const std::uint8_t> body) {
-  frame.resize(kFrameHeaderBytes + body.size());
+void append_stream_frame(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t offset,
+                         std::span<const std::uint8_t> body) {
+  const std::size_t at = out.size();
+  out.resize(at + kFrameHeaderBytes + body.size());
+  std::uint8_t* frame = out.data() + at;
   for (std::size_t i = 0; i < 4; ++i) frame[i] = kMagic[i];
   frame[4] = kind;
   frame[5] = 0;
   const auto length = static_cast<std::uint16_t>(body.size());
-  base::store_be<std::uint16_t>(frame.data() + 6, length);
-  base::store_be<std::uint64_t>(frame.data() + 8, offset);
-  std::copy(body.begin(), body.end(), frame.begin() + kFrameHeaderBytes);
+  base::store_be<std::uint16_t>(frame + 6, length);
+  base::store_be<std::uint64_t>(frame + 8, offset);
+  std::copy(body.begin(), body.end(), frame + kFrameHeaderBytes);
 }
 
 std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,
                                               std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> frame;
-  encode_stream_frame_into(frame, kind, offset, body);
+  append_stream_frame(frame, kind, offset, body);
   return frame;
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <variant>
 #include <vector>
@@ -28,11 +27,17 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReceiveBound = 524'288;
-// A game read fills at most one DATA body that, with its header, fits one TLS record (16384
-// bytes of plaintext): a full 16384-byte body would make every frame two records, two sends and
-// two decryptions at the relay. Within the 16384 bytes a read may take.
+// A DATA body is at most what fits one TLS record (16384 bytes of plaintext) with its header: a
+// full 16384-byte body would make every frame two records, two sends and two decryptions at the
+// relay.
 constexpr std::size_t kTlsRecordPlaintext = 16'384;
-constexpr std::size_t kGameReadLimit = kTlsRecordPlaintext - kFrameHeaderBytes;
+constexpr std::size_t kDataBodyLimit = kTlsRecordPlaintext - kFrameHeaderBytes;
+// A game read lands in the stream's send buffer itself and takes several bodies' worth: fewer
+// reads per byte, and no copy on the way in.
+constexpr std::size_t kGameReadLimit = 4 * kDataBodyLimit;
+// DATA frames that go out in one write: each fills one record exactly, and the pump takes one
+// completion for several.
+constexpr std::size_t kDataFramesPerWrite = 4;
 constexpr std::size_t kRelayReadLimit = kFrameLimit;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -70,8 +75,6 @@ struct Core {
   int in_flight = 0;
 
   Operation game_read, game_write, relay_read, relay_write;
-  std::array<std::uint8_t, kGameReadLimit> game_scratch{};
-  std::size_t game_read_size = 0;
 
   // Bytes for the game, in a ring: appending never touches the front segment a game write in
   // flight points into.
@@ -82,7 +85,8 @@ struct Core {
   // while no whole frame is buffered, so nothing moves these bytes while it is in flight.
   std::vector<std::uint8_t> relay_input = std::vector<std::uint8_t>(kRelayInputLimit);
   std::size_t relay_have = 0;
-  std::vector<std::uint8_t> output = reserved(kFrameLimit);  // the frame in flight; empty: none
+  // The frames in flight; empty: none.
+  std::vector<std::uint8_t> output = reserved(kDataFramesPerWrite * kFrameLimit);
   std::optional<ControlMessage> output_control;
   bool game_eof = false;
   bool peer_finished = false;
@@ -209,7 +213,7 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
     auto control = lease->next_control();
     if (!control) return base::fail(control.error());
     if (*control) {
-      encode_stream_frame_into(core.output, (*control)->kind, 0, (*control)->body);
+      append_stream_frame(core.output, (*control)->kind, 0, (*control)->body);
       core.output_control = std::move(*control);
       return {};
     }
@@ -217,14 +221,20 @@ base::Status choose_output(Core& core, LeaseRenewalControl* lease) {
   const auto ack = core.stream.acknowledgement_value();
   if (ack > core.stream.last_ack_sent) {
     core.stream.last_ack_sent = ack;
-    encode_stream_frame_into(core.output, 2, ack, {});
+    append_stream_frame(core.output, 2, ack, {});
     return {};
   }
-  auto piece = core.stream.take_next_send_piece();
-  if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
-    encode_stream_frame_into(core.output, 1, data->offset, data->bytes);
-  } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
-    encode_stream_frame_into(core.output, 3, end->final_offset, {});
+  // Data while there is more, up to a few frames, then the end of stream once all is taken.
+  for (std::size_t frames = 0; frames < kDataFramesPerWrite; ++frames) {
+    auto piece = core.stream.take_next_send_piece(kDataBodyLimit);
+    if (auto* data = std::get_if<v1_data_plane::StreamDataPiece>(&piece)) {
+      append_stream_frame(core.output, 1, data->offset, data->bytes);
+    } else if (auto* end = std::get_if<v1_data_plane::StreamEndPiece>(&piece)) {
+      append_stream_frame(core.output, 3, end->final_offset, {});
+      break;
+    } else {
+      break;
+    }
   }
   return {};
 }
@@ -282,8 +292,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
           core->stream.mark_local_end();
         } else if (core->game_read.error) {
           co_return PumpOutcome::failed;
-        } else if (!core->stream.queue_stream_bytes(std::span<const std::uint8_t>(
-                       core->game_scratch.data(), core->game_read.bytes))) {
+        } else if (!core->stream.commit_stream_bytes(core->game_read.bytes)) {
           co_return PumpOutcome::failed;
         }
       }
@@ -327,13 +336,13 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
         game.async_write_some(asio::buffer(front.data(), front.size()),
                               completion(core, &Core::game_write, executor));
       }
-      const auto in_flight = core->stream.end_offset() - core->stream.acked_offset();
-      if (!core->game_eof && in_flight < v1_data_plane::kStreamWindow &&
-          !core->game_read.running && !core->game_read.done) {
-        core->game_read_size = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kGameReadLimit, v1_data_plane::kStreamWindow - in_flight));
-        game.async_read_some(asio::buffer(core->game_scratch.data(), core->game_read_size),
-                             completion(core, &Core::game_read, executor));
+      if (!core->game_eof && !core->game_read.running && !core->game_read.done) {
+        // Within the window; the room stays put while the read is in flight.
+        const auto room = core->stream.send_room(kGameReadLimit);
+        if (!room.empty()) {
+          game.async_read_some(asio::buffer(room.data(), room.size()),
+                               completion(core, &Core::game_read, executor));
+        }
       }
       if (frame_buffered(*core)) continue;
       if (core->relay_have < kRelayReadLimit && !core->relay_read.running &&

@@ -18,9 +18,11 @@ namespace quorvan::v1_data_plane {
 inline constexpr std::uint64_t kStreamWindow = 524'288;
 inline constexpr std::size_t kStreamLargestPiece = 16'384;
 
+// Bytes borrowed from the stream's ring, not copied: they stay valid until the stream next
+// changes, so a piece is encoded before anything more is queued or acknowledged.
 struct StreamDataPiece {
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
 };
 struct StreamEndPiece {
   std::uint64_t final_offset = 0;
@@ -38,8 +40,15 @@ class RelayStream {
 
   // Send half.
   base::Status queue_stream_bytes(std::span<const std::uint8_t> bytes);
+  // Where the next bytes to send can be read in place, at most `most`: one stretch of the ring
+  // behind what is queued, within the window (empty when the window is full or the local end
+  // was marked). Nothing else moves it, so a read may land there while it is in flight;
+  // commit_stream_bytes then queues what it took.
+  std::span<std::uint8_t> send_room(std::size_t most);
+  base::Status commit_stream_bytes(std::size_t n);
   void mark_local_end() { local_end_ = true; }
-  StreamPiece take_next_send_piece();
+  // A data piece is one stretch of the ring, at most `most` bytes: it ends where the ring wraps.
+  StreamPiece take_next_send_piece(std::size_t most = kStreamLargestPiece);
   // The number of newly acknowledged bytes.
   base::Result<std::uint64_t> apply_stream_ack(std::uint64_t offset);
   // Undoes a piece the path refused, so it is taken again.

@@ -38,10 +38,10 @@ struct FrameHeader {
 // Exactly 16 + body bytes.
 std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,
                                               std::span<const std::uint8_t> body);
-// The same into `frame`, replacing its bytes but keeping its storage: the pump writes every frame
-// through one buffer.
-void encode_stream_frame_into(std::vector<std::uint8_t>& frame, std::uint8_t kind,
-                              std::uint64_t offset, std::span<const std::uint8_t> body);
+// The same appended to `out`, keeping its storage: the pump writes its frames through one buffer,
+// several to a write.
+void append_stream_frame(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t offset,
+                         std::span<const std::uint8_t> body);
 
 // The header of the frame at the front of `buffered`: none while fewer than 16 bytes are there;
 // an error for a wrong magic, a non-zero reserved byte or a body above 16384 bytes (all decided
