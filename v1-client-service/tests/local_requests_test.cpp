@@ -21,6 +21,7 @@
 #include "support/request_json.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
+#include "v1_client_service/acknowledgement_assembly.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_gen2_control/request_pipe.hpp"
@@ -302,6 +303,41 @@ TEST_F(RequestPipeWithoutHost, StopCancelsWaitingConnectionsAndAwaitsThem) {
   EXPECT_TRUE(stop_listener());
   auto outcome = client.finish();
   EXPECT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::broken_pipe) << outcome.report;
+}
+
+// The host's answer is written when its JSON is at most 131,072 bytes; one byte more and the
+// connection closes without a reply.
+TEST_F(RequestPipeHeld, AnAnswerOfMoreThanTheReplyBoundIsNotSent) {
+  for (const std::size_t size : {std::size_t{v1_gen2_control::kMostReplyFrameBytes},
+                                 std::size_t{v1_gen2_control::kMostReplyFrameBytes} + 1}) {
+    SCOPED_TRACE(size);
+    auto caller = client(test::kClientUid, 900 + size);
+    auto request = take_request();
+    ASSERT_TRUE(request.has_value());
+    HostAcknowledgement ack;
+    ack.wire.request_id = request->request.request_id;
+    ack.wire.selection_revision = 4;
+    ack.wire.service_epoch = epoch_;
+    ack.wire.unavailable_games = {std::string()};
+    // The answer's JSON as the connection writes it, grown to `size` by one game's name.
+    auto finished = ack;
+    finish_acknowledgement(finished);
+    std::string text;
+    at::write_v1_gen2_acknowledgement_json(finished.wire, text);
+    ASSERT_LT(text.size(), size);
+    ack.wire.unavailable_games.front().assign(size - text.size(), 'g');
+    request->reply.send(std::move(ack));
+    auto outcome = caller->finish();
+    if (size == v1_gen2_control::kMostReplyFrameBytes) {
+      ASSERT_EQ(outcome.kind, testing::PipeClientOutcome::Kind::reply) << outcome.report;
+      EXPECT_EQ(outcome.reply.size(), size);
+      auto read = at::read_v1_gen2_acknowledgement_json(outcome.reply);
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(read->request_id, 900 + size);
+    } else {
+      EXPECT_TRUE(closed_without_reply(outcome.kind)) << outcome.report;
+    }
+  }
 }
 
 // A listener whose request channel holds one request.

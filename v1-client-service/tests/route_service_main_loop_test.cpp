@@ -31,7 +31,7 @@ void PrintTo(const ReadyAtOnce& c, std::ostream* out) {
 const ReadyAtOnce kCases[] = {
     // The stop flag comes before the withdrawal watch that ends with it.
     {"stop flag before withdrawal", "", "at_stop", true, ""},
-    // The withdrawal watch comes before the completion observer that it ends after.
+    // The withdrawal watch comes before the completion observer; both end at one instant.
     {"withdrawal before completion observer", "fails", "after_observer", false,
      "fixture installation withdrawn"},
     // The observer's failure alone ends the run, so the case above is one of two ready sources.

@@ -14,6 +14,7 @@
 #include "platform/service_manager.hpp"
 #include "support/pipe_client.hpp"
 #include "support/route_service_under_manager.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/request_json.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/temporary_machine.hpp"
@@ -299,6 +300,45 @@ TEST_F(RouteServiceUnderManager, SilentConnectionsDelayNeitherAnswersNorTheStop)
   ASSERT_TRUE(stopped.ok());
   EXPECT_EQ(stopped->status.win32_exit_code, 0u);
   EXPECT_TRUE(events().empty());
+}
+
+// A controller whose shutdown takes 20 s: the stop phase renews STOP_PENDING every second with
+// its checkpoint raised by one until its 19 s budget is spent, then writes the warning of a used
+// budget with no actor left, and the run still ends cleanly once the shutdown is done.
+class RouteServiceSlowControllerStop : public RouteServiceUnderManager {
+ protected:
+  // Set before SetUp starts the manager, whose environment the service takes.
+  test::ScopedVariable slow_shutdown_{"QUORVAN_FIXTURE_CONTROLLER_SHUTDOWN_MS", "20000"};
+};
+
+TEST_F(RouteServiceSlowControllerStop, TheStopBudgetIsSpentWithCheckpointsAndItsWarning) {
+  ASSERT_TRUE(scm_->start_service(kName).ok());
+  ASSERT_TRUE(scm_->wait_for_state(kName, svc::kRunning, kStartBudget).ok());
+  ASSERT_TRUE(scm_->stop_service(kName).ok());
+  auto stopped = scm_->wait_for_state(kName, svc::kStopped, kStopBudget + 10s);
+  ASSERT_TRUE(stopped.ok());
+  wait_exited();
+  EXPECT_EQ(stopped->status.win32_exit_code, 0u);
+
+  auto log = events();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].event_id, event_id::kServiceWarning);
+  EXPECT_EQ(log[0].event_type, platform::event_type::kWarning);
+  ASSERT_EQ(log[0].strings.size(), 1u);
+  EXPECT_EQ(log[0].strings[0], "Gen2 service stop budget used actors_left=0 budget_s=19 pid=" +
+                                   std::to_string(log[0].process_id));
+
+  // The stop's reports: checkpoint 1 as it begins, then one more each second of the budget.
+  const std::string stop_pending = "status state=3 controls=0x1 win32=0 specific=0 checkpoint=";
+  std::vector<std::uint32_t> checkpoints;
+  for (const auto& line : reports()) {
+    if (line.rfind(stop_pending, 0) != 0) continue;
+    const auto rest = line.substr(stop_pending.size());
+    EXPECT_EQ(rest.substr(rest.find(' ')), " wait_hint=3000") << line;
+    checkpoints.push_back(static_cast<std::uint32_t>(std::stoul(rest)));
+  }
+  ASSERT_GE(checkpoints.size(), 18u);
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) EXPECT_EQ(checkpoints[i], i + 1);
 }
 
 // The production build has no install store yet: the run ends at its first start step.

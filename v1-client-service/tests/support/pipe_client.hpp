@@ -83,25 +83,32 @@ inline std::optional<std::string> exchange_on_thread_as(unsigned uid,
   return reply;
 }
 
+// A socket connected to the request pipe's socket, as this thread's uid; -1 when it could not.
+inline int connect_to_request_pipe() {
+  constexpr std::string_view prefix = "\\\\.\\pipe\\";
+  auto path =
+      platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
+  if (!path.ok()) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Clients connected to the request pipe's socket that never send their open, held until this
 // goes.
 class SilentConnections {
  public:
   explicit SilentConnections(int count) {
-    constexpr std::string_view prefix = "\\\\.\\pipe\\";
-    auto path =
-        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
-    if (!path.ok()) return;
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = connect_to_request_pipe();
       if (fd < 0) return;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return;
-      }
       fds_.push_back(fd);
     }
   }
@@ -123,22 +130,9 @@ class SilentConnections {
 class ReadyClient {
  public:
   ReadyClient(unsigned uid, const std::vector<std::uint8_t>& bytes) {
-    constexpr std::string_view prefix = "\\\\.\\pipe\\";
-    auto path =
-        platform::object_socket_path("pipe", v1_gen2_control::kGen2PipeName.substr(prefix.size()));
-    if (!path.ok()) return;
     std::thread([&] {
       if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return;
-      }
-      fd_ = fd;
+      fd_ = connect_to_request_pipe();
     }).join();
     if (fd_ < 0) return;
     std::vector<std::uint8_t> out;
