@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
@@ -91,11 +92,14 @@ struct LifecycleRig {
   // Each blocking step runs at once on the calling thread, so its result is there before the
   // lifecycle first looks at it.
   bool steps_at_once = false;
+  // With `steps_at_once`, run just before the first step does.
+  std::function<void()> first_step_begins;
   ScopeLifecycleLinks links() {
     ScopeLifecycleLinks out;
     out.blocking = rig.blocking();
     if (steps_at_once) {
-      out.blocking = [](std::function<void()> job) {
+      out.blocking = [this](std::function<void()> job) {
+        if (auto begins = std::exchange(first_step_begins, nullptr)) begins();
         job();
         return true;
       };
@@ -622,6 +626,19 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
          r.revision.send(1);
        },
        ScopeStopOrigin::requested, ScopeStopOp::none, 0},
+      // The fence too: a game file replaced while a failing proof check runs is seen before the
+      // check's result, so the scope stops for its game file.
+      {"game file replaced as a failing proof check ends",
+       [](LifecycleRig& r) {
+         r.steps_at_once = true;
+         stop_account_session(r.session->session);
+         r.first_step_begins = [&r] {
+           const auto root = r.rig.machine.root() / "C";
+           fs::rename(root / "game.exe", root / "old.exe");
+           std::ofstream(root / "game.exe") << "game";
+         };
+       },
+       ScopeStopOrigin::game_file_lost, ScopeStopOp::none, 1},
       {"account retired", [](LifecycleRig& r) { r.account_live->store(false); },
        ScopeStopOrigin::account_retired, ScopeStopOp::none, 0},
       {"configuration retired",

@@ -142,6 +142,51 @@ TEST(TcpRelayPipe, TheOwnersStopEndsAndAwaitsBothTasks) {
   EXPECT_EQ(game_end, asio::error::eof);
 }
 
+// The pipe's stop wins over the bytes that wait for it when its tasks next run: the relay's bytes
+// queued for the game are not written, the game's bytes are not framed for the relay.
+TEST(TcpRelayPipe, AStopSignalledWhileBytesWaitBothWaysCarriesNeither) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket game(io);
+  game.connect(listener.local_endpoint());
+  auto events = std::make_shared<FrameQueue>(io, 4);
+  std::vector<std::uint64_t> flows;
+  TaskGroup tasks;
+  auto pipe = start_tcp_relay_pipe(
+      tasks, io.get_executor(), 5, listener.accept(),
+      relay_frame_sender(events, [&](std::uint64_t flow, const GameRead& read) {
+        return tag_frame(flow, read, flows);
+      }));
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  const std::string late = "late";
+  ASSERT_TRUE(pipe->to_game->try_send(error_code{}, api_types::Bytes(late.begin(), late.end())));
+  asio::write(game, asio::buffer(std::string("game")));
+  signal_tcp_relay_pipe_stop(*pipe);
+  std::string from_relay;
+  error_code game_end;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await stop_tcp_relay_pipe(std::move(pipe).value());
+        std::vector<char> buffer(16);
+        for (;;) {
+          auto read = co_await game.async_read_some(asio::buffer(buffer), kTuple);
+          if (std::get<0>(read)) {
+            game_end = std::get<0>(read);
+            break;
+          }
+          from_relay.append(buffer.data(), std::get<1>(read));
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(from_relay, "");
+  // The pipe's side closed with the game's bytes unread: the game's stream ends in a reset.
+  EXPECT_EQ(game_end, asio::error::connection_reset);
+  EXPECT_TRUE(flows.empty());
+  EXPECT_FALSE(events->try_receive([](error_code, api_types::Bytes) {}));
+}
+
 TEST(TcpRelayPipe, AClosedGameStreamIsRefused) {
   asio::io_context io;
   auto events = std::make_shared<FrameQueue>(io, 4);

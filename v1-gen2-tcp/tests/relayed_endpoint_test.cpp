@@ -35,6 +35,19 @@ asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
   co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// Runs an opening to its end: "opened" or its failure. The native session is stopped after it, as
+// the caller does with a failed opening.
+std::string open_to_end(EndpointRig& rig, EndpointOpening opening) {
+  std::string failure = "not finished";
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto opened = co_await open_relayed_endpoint(std::move(opening), rig.credentials, rig.clock);
+    failure = opened ? "opened" : opened.error().message;
+    stop_native_session(rig.native->parts);
+  }, asio::detached);
+  rig.io.run();
+  return failure;
+}
+
 TEST(RelayedEndpoint, CarriesARedeemedConnectionRenewsTwiceInBandAndEndsWithFin) {
   EndpointRig rig;
   ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
@@ -90,14 +103,7 @@ TEST(RelayedEndpoint, ALeaseTheDriverNoLongerConfirmsEndsTheOpeningBeforeTheExit
   EndpointRig rig;
   ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
   rig.driver->set_faults({.query_changes_record = true});
-  std::string failure = "not finished";
-  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
-    auto opened = co_await open_relayed_endpoint(rig.opening(), rig.credentials, rig.clock);
-    failure = opened ? "opened" : opened.error().message;
-    // As the caller does with a failed opening.
-    stop_native_session(rig.native->parts);
-  }, asio::detached);
-  rig.io.run();
+  const auto failure = open_to_end(rig, rig.opening());
 
   EXPECT_EQ(failure, v1_gen2_control::native_redemption_error().text);
   EXPECT_EQ(rig.driver->refreshes(), 1u);
@@ -180,6 +186,32 @@ TEST(RelayedEndpoint, ARenewalAckForOtherBytesStopsTheLease) {
 }
 
 // The relay leg is the exit session: its faults end the opening with the exit session's texts.
+// The opening looks at the connection's and the native session's stops before it opens the exit:
+// with either raised and the relay ready to open, the stop wins (the opening fails as it ties the
+// game's lifetime to that stop) and nothing reaches the relay.
+TEST(RelayedEndpoint, AStopRaisedBeforeTheOpeningWinsOverAnExitReadyToOpen) {
+  struct Case {
+    const char* name;
+    void (*stop)(EndpointRig&);
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"the connection's stop", [](EndpointRig& rig) { rig.socket_stop.send(true); },
+       "socket lifetime stopped"},
+      {"the native session's stop", [](EndpointRig& rig) { rig.native->parts.stop->send(true); },
+       "native lifetime stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointRig rig;
+    ASSERT_TRUE(rig.divert_and_redeem()) << rig.failure;
+    auto opening = rig.opening();
+    c.stop(rig);
+    EXPECT_EQ(open_to_end(rig, std::move(opening)), c.failure);
+    EXPECT_EQ(rig.relay.counters().opens, 0u);
+  }
+}
+
 TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
   struct Case {
     const char* name;
@@ -199,14 +231,7 @@ TEST(RelayedEndpoint, TheExitSessionsFaultsEndTheOpening) {
       opening.relay_target =
           api_types::SocketAddress::ipv4({127, 0, 0, 1}, closed.local_endpoint().port());
     }
-    std::string failure = "not finished";
-    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
-      auto opened = co_await open_relayed_endpoint(std::move(opening), rig.credentials, rig.clock);
-      failure = opened ? "opened" : opened.error().message;
-      // As the caller does with a failed opening.
-      stop_native_session(rig.native->parts);
-    }, asio::detached);
-    rig.io.run();
+    const auto failure = open_to_end(rig, std::move(opening));
     EXPECT_EQ(failure.rfind(c.expected_prefix, 0), 0u) << failure;
   }
 }
