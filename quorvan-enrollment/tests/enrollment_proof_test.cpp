@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/system_random.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 #include "testing/fixture_enrollment.hpp"
@@ -23,8 +24,8 @@ struct ProofSetup {
   EnrollmentChallenge challenge;
 
   ProofSetup() {
-    EXPECT_TRUE(platform::random_bytes(device).ok());
-    EXPECT_TRUE(platform::random_bytes(server).ok());
+    EXPECT_TRUE(platform::fill_system_random(device).ok());
+    EXPECT_TRUE(platform::fill_system_random(server).ok());
     binding.account = "acct_0123456789abcdef0123456789abcdef";
     binding.device = *installation_key_id(*installation_public_key_text(device));
     binding.registered_device = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
