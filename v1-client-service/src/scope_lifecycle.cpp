@@ -181,7 +181,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   // 3-4. The stop path, at the driver unless the caller gave its own steps.
   auto failure_of = [](const ServiceError& error) {
     const auto* io = error.find_in_chain<IoError>();
-    return RetirementFailure{io ? io->raw_os_error() : std::nullopt, error.display()};
+    return RetirementFailure{io ? io->windows_error : std::nullopt, error.display()};
   };
   if (!links.retirement.revoke_fence) {
     links.retirement.revoke_fence = [scope, failure_of]() -> base::Result<void, RetirementFailure> {

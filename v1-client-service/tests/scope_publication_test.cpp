@@ -344,7 +344,7 @@ TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {
     std::uint8_t step;
     bool admitted;  // the driver was asked
   };
-  ServiceError retry = ServiceError::of(IoError::os(1237));
+  ServiceError retry = ServiceError::of(IoError::windows(1237));
   const Case cases[] = {
       {"a family of three scopes",
        [](PublicationRig&, ScopePublicationPlan& plan) { plan.family_scope_count = 3; },
