@@ -66,7 +66,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
           std::lock_guard lock(session->lock);
           auto remaining = account_session_proof_remaining(session->session);
           if (!remaining) return base::fail(remaining.error());
-          return session->session.proof_deadline;
+          return session->session.proof_deadline();
         },
         waker);
     std::optional<base::Result<ScopeInstant>> checked;

@@ -90,7 +90,7 @@ base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locke
         tagged("account session principal invalid", Gen2FailureStep::account_session));
   SessionCopy copy;
   copy.descriptor = v1_gen2_control::build_match_descriptor(*sid);
-  copy.proof_deadline = session.proof_deadline;
+  copy.proof_deadline = session.proof_deadline();
   copy.installation = session.installation_id;
   copy.account = session.account_id;
   copy.generation = session.generation;

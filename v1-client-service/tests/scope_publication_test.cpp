@@ -351,7 +351,7 @@ TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {
        "application family scope count", 6, false},
       {"a lapsed proof",
        [](PublicationRig& p, ScopePublicationPlan&) {
-         p.owner->session->session.proof_deadline = std::chrono::steady_clock::now() - 1s;
+         p.owner->session->session.set_proof_deadline(std::chrono::steady_clock::now() - 1s);
        },
        "backend refresh required", 7, false},
       {"no issued installation",
