@@ -230,7 +230,7 @@ class LoopbackScopeListener final : public ScopeTcpListener {
     auto record = records_(out.local, out.peer);
     if (!record) return base::fail(AcceptFailure{0, true, record.error().message});
     out.candidate = std::move(record).value();
-    out.socket = socket.release(ec);
+    out.socket = platform::FileHandle(socket.release(ec));
     if (ec) return base::fail(AcceptFailure{0, true, ec.message()});
     return out;
   }
