@@ -10,6 +10,7 @@
 #include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 #include "testing/fixture_enrollment.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -32,7 +33,7 @@ struct ProofSetup {
     binding.installation = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
     binding.generation = 2;
     auto request = generate_tls_key_request(binding.installation, std::nullopt);
-    EXPECT_TRUE(request.ok());
+    quorvan::testing::required(request);
     staged = *request;
     staged.binding = binding;
     challenge.schema = 1;

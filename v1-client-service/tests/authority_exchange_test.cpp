@@ -9,6 +9,7 @@
 
 #include "support/session_fixture.hpp"
 #include "testing/fixture_backend.hpp"
+#include "testing/required.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/test_ca.hpp"
 
@@ -78,7 +79,7 @@ class AuthorityExchange : public ::testing::Test {
   Outcome refresh(std::chrono::milliseconds move_clock_during_send = 0ms,
                   std::chrono::nanoseconds limit = 5s) {
     auto request = prepare_authority_refresh(*session, {"local-cred", 4}, "bearer-1");
-    EXPECT_TRUE(request.ok()) << request.error().message;
+    quorvan::testing::required(request);
     const auto context = authority_exchange_context(*session);
     auto result = send_authority_status_request(backend_client::Client(endpoint, wrap), context,
                                                 *request, limit);
