@@ -25,6 +25,7 @@
 #include "base/async_wait.hpp"
 #include "base/little_endian.hpp"
 #include "platform/named_pipe.hpp"
+#include "testing/temporary_machine.hpp"
 #include "v1_client_service/host.hpp"
 #include "v1_client_service/local_requests.hpp"
 #include "v1_client_service/service_runtime.hpp"
@@ -224,10 +225,9 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
     state.SkipWithError("needs root to run clients under other uids");
     return;
   }
-  char pattern[] = "/tmp/qv-bench-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(pattern);
-  ::chmod(root.c_str(), 0755);
-  ::setenv("QUORVAN_MACHINE_ROOT", root.c_str(), 1);
+  // Removed on every return, early ones included; the clients run under other uids.
+  const quorvan::test::TemporaryMachine machine;
+  ::chmod(machine.root().c_str(), 0755);
 
   const auto clients_wanted = static_cast<unsigned>(state.range(0));
   std::vector<ClientProcess> clients;
@@ -313,8 +313,6 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   (void)listener_end.wait_until(qv::Clock::now() + 30s, ended);
   (void)host_end.wait_until(qv::Clock::now() + 30s, ended);
   runtime.value()->shut_down(1s);
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
 }
 
 // Arguments: clients, then lanes (0: one listener on the shared context, as the service runs it;

@@ -1,10 +1,6 @@
 #include "api_types/game_catalog.hpp"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <charconv>
 
 namespace quorvan::api_types {
 
@@ -21,55 +17,6 @@ std::array<std::uint8_t, 28> DestinationSocket::key() const {
   return out;
 }
 
-std::optional<DestinationSocket> parse_destination_socket(std::string_view text) {
-  // Decimal without leading zeros, at most 65535.
-  auto parse_port = [](std::string_view digits) -> std::optional<std::uint16_t> {
-    if (digits.empty() || digits.size() > 5) return std::nullopt;
-    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value > 65535) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-  };
-  // inet_pton stops at a NUL, which would let text after it pass unread.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  DestinationSocket out;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    std::string host(text.substr(1, close - 1));
-    std::uint32_t scope = 0;
-    auto percent = host.find('%');
-    if (percent != std::string::npos) {
-      std::string_view digits = std::string_view(host).substr(percent + 1);
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), scope);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-      }
-      host.resize(percent);
-    }
-    std::array<std::uint8_t, 16> v6{};
-    if (::inet_pton(AF_INET6, host.c_str(), v6.data()) != 1) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    out.socket = SocketAddress::ipv6(v6, *port, scope);
-    return out;
-  }
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(text.substr(0, colon));
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, host.c_str(), v4.data()) != 1) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  out.socket = SocketAddress::ipv4(v4, *port);
-  return out;
-}
-
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {
@@ -80,18 +27,18 @@ using api_types::DestinationSocket;
 ReadStatus Codec<DestinationSocket>::read(const TapeValue& v, DestinationSocket& out) {
   std::string_view text;
   if (!v.as_string(text)) return invalid_type(v.unexpected(), expected());
-  auto parsed = api_types::parse_destination_socket(text);
+  auto parsed = api_types::parse_socket_address(text);
   if (!parsed) return invalid_value(Unexpected::of_string(text), expected());
-  out = *parsed;
+  out = DestinationSocket{*parsed};
   return {};
 }
 
 ReadStatus Codec<DestinationSocket>::read(TextReader& r, DestinationSocket& out) {
   std::string text;
   QUORVAN_JSON_TRY(Codec<std::string>::read(r, text));
-  auto parsed = api_types::parse_destination_socket(text);
+  auto parsed = api_types::parse_socket_address(text);
   if (!parsed) return r.fixed(invalid_value(Unexpected::of_string(text), expected()));
-  out = *parsed;
+  out = DestinationSocket{*parsed};
   return {};
 }
 

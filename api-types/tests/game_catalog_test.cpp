@@ -12,19 +12,32 @@ namespace {
 using base::json::read_json;
 using base::json::write_json;
 
+// A destination socket is read as a JSON string through the one socket address parser.
+base::Result<DestinationSocket, base::json::ReadError> read_destination(std::string_view text) {
+  std::string json = "\"";
+  for (char c : text) json += c == '\0' ? std::string("\\u0000") : std::string(1, c);
+  return read_json<DestinationSocket>(json + "\"");
+}
+
 TEST(GameCatalog, DestinationSocketTextForms) {
-  for (const char* bad : {"8.8.8.8", "8.8.8.8:", "8.8.8.8:65536", "8.8.8.8:01", "[::1:443",
-                          "::1:443", "[::1]443", "host:80", "[::1%x]:1"}) {
-    EXPECT_FALSE(parse_destination_socket(bad).has_value()) << bad;
-  }
   using namespace std::string_view_literals;
-  for (auto bad : {"8.8.8.8\0x:443"sv, "[2001:db8::1\0x]:443"sv}) {
-    EXPECT_FALSE(parse_destination_socket(bad).has_value());
+  for (auto bad : {"8.8.8.8"sv, "8.8.8.8:"sv, "8.8.8.8:65536"sv, "[::1:443"sv, "::1:443"sv,
+                   "[::1]443"sv, "host:80"sv, "[::1%x]:1"sv, "[::1%0]:1"sv, "8.8.8.8\0x:443"sv,
+                   "[2001:db8::1\0x]:443"sv}) {
+    auto read = read_destination(bad);
+    ASSERT_FALSE(read.ok()) << bad;
+    EXPECT_NE(read.error().text().find("expected socket address"), std::string::npos)
+        << read.error().text();
   }
-  auto v6 = parse_destination_socket("[2001:db8::1%7]:65535");
-  ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(v6->socket.zone, 7u);
-  EXPECT_EQ(v6->socket.port, 65535);
+  auto v6 = read_destination("[2001:db8::1%7]:65535");
+  ASSERT_TRUE(v6.ok()) << v6.error().text();
+  EXPECT_EQ(v6.value().socket.zone, 7u);
+  EXPECT_EQ(v6.value().socket.port, 65535);
+  EXPECT_EQ(v6.value().flow_label, 0u);
+  // Ports are read as every socket address member reads them, leading zeros included.
+  auto v4 = read_destination("8.8.8.8:01");
+  ASSERT_TRUE(v4.ok()) << v4.error().text();
+  EXPECT_EQ(v4.value().socket, SocketAddress::ipv4({8, 8, 8, 8}, 1));
 }
 
 TEST(GameCatalog, EntryReadsItsMembersAndSkipsOthers) {
@@ -82,8 +95,8 @@ TEST(GameCatalog, WrittenRecordsReadBackUnchanged) {
       {Destinations::DynamicPublicIpv6{}},
       {Destinations::DynamicPublicIp{}},
       {Destinations::Exact{}},
-      {Destinations::Exact{{*parse_destination_socket("8.8.8.8:443"),
-                            *parse_destination_socket("[2001:db8::1%7]:53")}}},
+      {Destinations::Exact{{DestinationSocket{*parse_socket_address("8.8.8.8:443")},
+                            DestinationSocket{*parse_socket_address("[2001:db8::1%7]:53")}}}},
   };
   for (const auto& destinations : kinds) {
     std::string text;

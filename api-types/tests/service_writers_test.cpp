@@ -196,7 +196,8 @@ TEST(ServiceWrittenRecords, CatalogueTreesAndDestinations) {
   full.game_wide_exit = true;
   full.art = GameArtwork{"ab01", 4294967295u, 1, 18446744073709551615u, 1700000000};
   const Destinations exact{Destinations::Exact{
-      {*parse_destination_socket("8.8.8.8:443"), *parse_destination_socket("[2001:db8::1%7]:53")}}};
+      {DestinationSocket{*parse_socket_address("8.8.8.8:443")},
+       DestinationSocket{*parse_socket_address("[2001:db8::1%7]:53")}}}};
   const Destinations none{Destinations::Exact{}};
   const Destinations any{Destinations::DynamicPublicIp{}};
   auto text = [](const Destinations& d) {

@@ -8,9 +8,9 @@
 
 #include "admission_coordinator.hpp"
 #include "endpoint_engine.hpp"
-#include "platform/crypto.hpp"
 #include "route_coordinator.hpp"
 #include "udp_module.hpp"
+#include "platform/system_random.hpp"
 
 namespace quorvan::driver {
 
@@ -163,7 +163,7 @@ void RouteCoordinator::gc_expiry_pass() {
       if (nonce_ready_ >= 256 || stopped_.load()) break;
     }
     Id16 fresh{};
-    if (!platform::random_bytes(fresh).ok()) break;
+    if (!platform::fill_system_random(fresh).ok()) break;
     std::lock_guard guard(lock_);
     if (nonce_ready_ < 256) {
       const std::uint32_t at = (nonce_head_ + nonce_ready_) % 256;

@@ -8,7 +8,7 @@
 #include "coordinator_reaper.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/caller_identity.hpp"
-#include "platform/crypto.hpp"
+#include "platform/system_random.hpp"
 #include "udp_module.hpp"
 
 namespace quorvan::driver {
@@ -691,7 +691,7 @@ std::uint32_t RouteCoordinator::gc_enroll(const Esb1& request, kernel::ProcessId
   service_ = service;
   ring_ = DiagnosticsRing::create(setup_.driver_instance, service_);
   // 6. The redirect nonce ring starts full.
-  if (!platform::random_bytes(nonces_).ok()) return fail();
+  if (!platform::fill_system_random(nonces_).ok()) return fail();
   {
     std::lock_guard guard(lock_);
     nonce_head_ = 0;

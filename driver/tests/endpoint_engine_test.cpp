@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/crypto.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -66,7 +67,7 @@ G2nPolicy scope_policy(std::uint64_t scope = kScope, std::uint64_t until = kNow 
   w.ingress_address = v4(8, 8, 4, 4);
   w.ingress_port = 443;
   auto policy = g2c_policy_data(encode(w));
-  EXPECT_TRUE(policy.ok());
+  quorvan::testing::required(policy);
   policy->policy_digest = policy_window_digest(w);
   policy->owner_process = kOwner.process;
   policy->owner_file = kOwner.file;

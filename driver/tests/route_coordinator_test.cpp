@@ -28,6 +28,7 @@
 #include "route_coordinator.hpp"
 #include "support/store_scope.hpp"
 #include "testing/driver_rig.hpp"
+#include "testing/temporary_directory.hpp"
 #include "udp_filters.hpp"
 #include "udp_module.hpp"
 
@@ -44,21 +45,12 @@ using namespace driver_rig;
 class Coordinator : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvan-coordinator-" +
-            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ASSERT_EQ(load(kernel_, dir_, driver_), STATUS_SUCCESS);
     auto opened = kernel_.io.open(std::string(kDeviceLinkName), {kRoute});
     ASSERT_EQ(opened.status, STATUS_SUCCESS);
     file_ = opened.file;
   }
-  void TearDown() override {
-    driver_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { driver_.reset(); }
 
   // Sends one request and waits until the work queue has answered it.
   Outcome control(std::uint32_t function, const Bytes& input, std::uint32_t output,
@@ -100,7 +92,8 @@ class Coordinator : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  const quorvan::testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
   kernel::Kernel kernel_;
   std::unique_ptr<Driver> driver_;
   kernel::FileId file_ = 0;

@@ -11,6 +11,7 @@
 #include "base/little_endian.hpp"
 #include "driver/native_codes.hpp"
 #include "platform/crypto.hpp"
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::driver {
 namespace {
@@ -28,15 +29,6 @@ kernel::Token service_token(const std::string& sid) {
 // Each case writes its images into a directory of its own.
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quorvan-registry-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string image(const std::string& name, const std::string& contents) {
     const fs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << contents;
@@ -46,7 +38,8 @@ class Registry : public ::testing::Test {
     return {kind, contents.size(), platform::sha256(contents)};
   }
 
-  fs::path dir_;
+  const quorvan::testing::TemporaryDirectory temporary_;
+  const fs::path dir_ = temporary_.path();
   kernel::Kernel kernel_;
 };
 

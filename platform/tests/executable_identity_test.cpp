@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -106,7 +107,7 @@ TEST_F(ExecutableIdentity, AppIdFollowsTheCanonicalPath) {
   fs::create_directory_symlink(root_ / "C" / "Games", root_ / "C" / "Alias");
   auto id_of = [](const char* text) {
     auto fenced = fence_game_executable(text);
-    EXPECT_TRUE(fenced.ok()) << text;
+    quorvan::testing::required(fenced, text);
     return *wfp_app_id_from_executable(fenced->canonical);
   };
   EXPECT_EQ(id_of("C:\\Games\\a.exe"), id_of("C:\\Alias\\a.exe"));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -27,7 +28,7 @@ struct FencedGame {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "game";
     auto made = fence_game_executable("C:\\Games\\a.exe");
-    EXPECT_TRUE(made.ok());
+    quorvan::testing::required(made);
     fenced = std::make_shared<FencedExecutable>(std::move(made).value());
     fenced->fence->authority = [this](bool bound_elapsed) { told.push_back(bound_elapsed); };
   }

@@ -7,6 +7,7 @@
 #include "platform/file_signature.hpp"
 #include "platform/tls_identity.hpp"
 #include "testing/publisher_signing.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::platform {
@@ -41,11 +42,11 @@ struct Signed {
   }
   AuthenticodeInspection inspect() const {
     auto folder = ProtectedDirectory::open(dir);
-    EXPECT_TRUE(folder);
+    quorvan::testing::required(folder);
     auto opened = folder->open_file("program.exe", false);
-    EXPECT_TRUE(opened);
+    quorvan::testing::required(opened);
     auto inspected = inspect_file_authenticode_with_roots(*opened, roots);
-    EXPECT_TRUE(inspected);
+    quorvan::testing::required(inspected);
     return *inspected;
   }
 };

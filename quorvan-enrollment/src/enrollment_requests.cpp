@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "platform/enrollment_certificates.hpp"
 #include "platform/file_io.hpp"
+#include "platform/system_random.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 
@@ -115,7 +116,7 @@ base::Result<Sealed> generate_tls_key_request(const Id16& installation,
                                               const std::optional<Digest32>& previous) {
   Sealed out;
   out.schema = 1;
-  if (!platform::random_bytes(out.request.request)) return fail("random source");
+  if (!platform::fill_system_random(out.request.request)) return fail("random source");
   if (all_zero(out.request.request)) return fail("random zero");
   auto made = platform::generate_tls_key_request(installation);
   if (!made) return fail(made.error());

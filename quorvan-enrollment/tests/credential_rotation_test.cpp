@@ -7,6 +7,7 @@
 #include "platform/crypto.hpp"
 #include "quorvan_enrollment/exact_files.hpp"
 #include "support/enrollment_fixture.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -30,9 +31,9 @@ struct Slots {
 
   CredentialSlotSet open(bool read_only = false) {
     auto directory = platform::ProtectedDirectory::open_creating(dir);
-    EXPECT_TRUE(directory);
+    quorvan::testing::required(directory);
     auto set = open_credential_slot_set(std::move(*directory), read_only);
-    EXPECT_TRUE(set) << (set ? "" : set.error().debug());
+    quorvan::testing::required(set);
     return std::move(*set);
   }
   std::string selector(std::size_t b) { return read_text(dir / std::string(kSelectorFiles[b])); }

@@ -6,9 +6,11 @@
 #include <functional>
 #include <vector>
 
+#include "platform/system_random.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/issued_checks.hpp"
 #include "testing/fixture_enrollment.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -23,15 +25,15 @@ struct ProofSetup {
   EnrollmentChallenge challenge;
 
   ProofSetup() {
-    EXPECT_TRUE(platform::random_bytes(device).ok());
-    EXPECT_TRUE(platform::random_bytes(server).ok());
+    EXPECT_TRUE(platform::fill_system_random(device).ok());
+    EXPECT_TRUE(platform::fill_system_random(server).ok());
     binding.account = "acct_0123456789abcdef0123456789abcdef";
     binding.device = *installation_key_id(*installation_public_key_text(device));
     binding.registered_device = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     binding.installation = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
     binding.generation = 2;
     auto request = generate_tls_key_request(binding.installation, std::nullopt);
-    EXPECT_TRUE(request.ok());
+    quorvan::testing::required(request);
     staged = *request;
     staged.binding = binding;
     challenge.schema = 1;

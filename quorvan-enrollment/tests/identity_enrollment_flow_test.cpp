@@ -13,6 +13,7 @@
 
 #include "base/hex.hpp"
 #include "platform/file_io.hpp"
+#include "platform/system_random.hpp"
 #include "quorvan_enrollment/credential_store.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/enrollment_proof.hpp"
@@ -35,7 +36,7 @@ const std::vector<std::string> kWholeExchange = {"registered-device", "installat
 
 platform::X25519Key fresh_key() {
   platform::X25519Key key{};
-  EXPECT_TRUE(platform::random_bytes(key).ok());
+  EXPECT_TRUE(platform::fill_system_random(key).ok());
   return key;
 }
 

@@ -11,6 +11,7 @@
 #include "quorvan_enrollment/exact_files.hpp"
 #include "support/enrollment_fixture.hpp"
 #include "testing/process_threads.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::quorvan_enrollment {
 namespace {
@@ -35,7 +36,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 // Stages and installs a first identity; returns the pending request.
 PendingEnrollmentRequest enroll(const EnrollmentFixture& f) {
   auto pending = stage_enrollment_request(f.store(), f.context());
-  EXPECT_TRUE(pending);
+  quorvan::testing::required(pending);
   auto installed = install_issued_identity(f.store(), *pending, f.enrollment(f.issue(*pending)),
                                            f.ca.certificate_pem());
   EXPECT_TRUE(installed) << (installed ? "" : installed.error().debug());

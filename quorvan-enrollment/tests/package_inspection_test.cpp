@@ -17,6 +17,7 @@
 #include "platform/file_signature.hpp"
 #include "platform/tls_identity.hpp"
 #include "testing/publisher_signing.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -129,9 +130,9 @@ class CandidatePackage : public ::testing::Test {
 
   base::Result<PackageInspection, MigrationError> inspect(const std::string& text) const {
     auto release = migration::parse_candidate_release(text);
-    EXPECT_TRUE(release.ok());
+    quorvan::testing::required(release);
     auto folder = platform::ProtectedDirectory::open(package_);
-    EXPECT_TRUE(folder.ok());
+    quorvan::testing::required(folder);
     return inspect_candidate_package(folder.value(), release.value());
   }
 

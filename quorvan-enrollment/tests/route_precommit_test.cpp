@@ -20,6 +20,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "testing/ids.hpp"
 #include "testing/native_precommit_record.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::quorvan_enrollment {
@@ -212,7 +213,7 @@ class RoutePrecommit : public ::testing::Test {
 
   platform::ServiceHandle route_service() {
     auto service = m::open_runtime_service_for_kind(*manager_, m::kRouteServiceKind);
-    EXPECT_TRUE(service.ok());
+    quorvan::testing::required(service);
     return std::move(service.value());
   }
 
@@ -327,9 +328,9 @@ TEST_F(RoutePrecommit, TheStartChecksTheContextAndTheInstalledFilesBeforeAnythin
   ASSERT_TRUE(boundary_path.ok());
   auto context_with = [&](const m::Binding& binding) {
     auto boundary = platform::ProtectedDirectory::open(boundary_path.value());
-    EXPECT_TRUE(boundary.ok());
+    quorvan::testing::required(boundary);
     auto manager = m::open_service_manager();
-    EXPECT_TRUE(manager.ok());
+    quorvan::testing::required(manager);
     return m::InstallContext{
         {}, &*store_, binding, std::move(boundary.value()), std::move(manager.value())};
   };

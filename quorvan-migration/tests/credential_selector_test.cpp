@@ -8,6 +8,7 @@
 #include "platform/crypto.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -20,9 +21,9 @@ class CredentialSelector : public testing::TempStoreDir {
  protected:
   CredentialRotationSet open_set() {
     auto dir = platform::ProtectedDirectory::open(root_);
-    EXPECT_TRUE(dir.ok());
+    quorvan::testing::required(dir);
     auto set = CredentialRotationSet::open(std::move(*dir), true);
-    EXPECT_TRUE(set.ok());
+    quorvan::testing::required(set);
     return std::move(set).value();
   }
   const Id16 installation_ = id16(200);

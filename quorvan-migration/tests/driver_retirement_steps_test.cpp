@@ -25,6 +25,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "quorvan_migration/traffic_package.hpp"
 #include "quorvan_migration/wfp_namespaces.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -142,23 +143,23 @@ class RemovalSteps : public ::testing::Test {
     EXPECT_TRUE(privilege.ok()) << privilege.error().debug();
     if (privilege.ok()) context.privilege.emplace(std::move(privilege.value()));
     auto boundary_path = gen2_boundary_dir();
-    EXPECT_TRUE(boundary_path.ok());
+    quorvan::testing::required(boundary_path);
     write(boundary_path.value() / "QuorvanRecovery.exe", "recovery program");
     auto boundary = platform::ProtectedDirectory::open_creating(boundary_path.value());
-    EXPECT_TRUE(boundary.ok());
+    quorvan::testing::required(boundary);
     context.boundary.emplace(std::move(boundary.value()));
     context.record.members = {Member{"QuorvanRecovery.exe", 16, {}, std::nullopt}};
     auto member = context.boundary->open_file("QuorvanRecovery.exe", false);
-    EXPECT_TRUE(member.ok());
+    quorvan::testing::required(member);
     context.member_files.push_back({&context.record.members[0], std::move(member.value())});
     auto folder = platform::ProtectedDirectory::open_creating(evidence);
-    EXPECT_TRUE(folder.ok());
+    quorvan::testing::required(folder);
     context.evidence.emplace(std::move(folder.value()));
     auto witness = ensure_boot_witness(true);
-    EXPECT_TRUE(witness.ok()) << witness.error().debug();
+    quorvan::testing::required(witness);
     context.witness.emplace(std::move(witness.value()));
     auto manager = open_service_manager();
-    EXPECT_TRUE(manager.ok());
+    quorvan::testing::required(manager);
     context.service_manager.emplace(std::move(manager.value()));
     return context;
   }
@@ -167,7 +168,7 @@ class RemovalSteps : public ::testing::Test {
   }
   DriverRemovalObservation recorded(std::optional<Package> package) {
     auto snapshot = snapshot_removal_binding(context_);
-    EXPECT_TRUE(snapshot.ok());
+    quorvan::testing::required(snapshot);
     return {std::move(package), context_.installation, context_.candidate, snapshot->boot};
   }
   // The route service registered exactly, its program the test service.

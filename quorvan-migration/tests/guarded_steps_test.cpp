@@ -24,6 +24,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "support/install_payload_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -102,17 +103,17 @@ class GuardedSteps : public ::testing::Test {
     Journal genesis = testing::genesis_record();
     genesis.candidate = payload_.record_digest();
     auto store = bootstrap_install_store(testing::id16(200), genesis);
-    EXPECT_TRUE(store.ok());
+    quorvan::testing::required(store);
     store_.emplace(std::move(store.value()));
     const auto evidence = testing::install_evidence(genesis.boot);
     for (std::size_t i = 0; i < steps; ++i) {
       const Journal current = current_journal(*store_);
       auto next = advance_install_journal(current, binding_of(current), evidence[i]);
-      EXPECT_TRUE(next.ok());
+      quorvan::testing::required(next);
       EXPECT_TRUE(check_journal_successor(*store_, current, next.value()).ok());
     }
     auto context = open_install_context(*store_, machine_.root() / "payload");
-    EXPECT_TRUE(context.ok()) << context.error().debug();
+    quorvan::testing::required(context);
     return std::move(context.value());
   }
 

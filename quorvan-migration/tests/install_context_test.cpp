@@ -14,6 +14,7 @@
 #include "quorvan_migration/service_install.hpp"
 #include "support/install_payload_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -37,7 +38,7 @@ class InstallContextTest : public ::testing::Test {
     genesis.origin = origin;
     if (origin != JournalOrigin::fresh) genesis.backup = testing::digest(70);
     auto store = bootstrap_install_store(testing::id16(200), genesis);
-    EXPECT_TRUE(store.ok());
+    quorvan::testing::required(store);
     const auto evidence = testing::install_evidence(genesis.boot);
     for (std::size_t i = 0; i < steps; ++i) advance(*store, evidence[i]);
     return std::move(store.value());

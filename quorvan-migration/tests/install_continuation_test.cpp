@@ -8,6 +8,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "support/sample_records.hpp"
 #include "support/scripted_continuation.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -24,7 +25,7 @@ class InstallContinuationTest : public ::testing::Test {
   }
   ProtectedInstallStore store() {
     auto opened = bootstrap_install_store(testing::id16(200), testing::genesis_record());
-    EXPECT_TRUE(opened.ok());
+    quorvan::testing::required(opened);
     return std::move(opened.value());
   }
   Digest32 trusted() const { return testing::genesis_record().candidate; }

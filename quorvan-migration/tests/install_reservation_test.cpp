@@ -19,6 +19,7 @@
 #include "support/scripted_continuation.hpp"
 #include "testing/crash_loop.hpp"
 #include "testing/process_threads.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -46,7 +47,7 @@ class InstallReservationTest : public ::testing::Test {
   fs::path lay_down_driver_store() const { return testing::lay_down_driver_store(machine_.root()); }
   InstallReservation reserve(std::uint8_t candidate, std::uint8_t boot = 1) {
     auto taken = reserve_public_install(testing::digest(candidate), testing::id16(boot));
-    EXPECT_TRUE(taken.ok()) << (taken.ok() ? "" : taken.error().debug());
+    quorvan::testing::required(taken);
     return std::move(taken.value());
   }
 

@@ -10,6 +10,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -31,7 +32,7 @@ class InstallStore : public testing::TempStoreDir {
   }
   ProtectedInstallStore bootstrap() {
     auto store = bootstrap_install_store(installation_, genesis_);
-    EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().debug());
+    quorvan::testing::required(store);
     return std::move(store).value();
   }
   void bootstrap_and_close() { (void)bootstrap(); }

@@ -4,6 +4,7 @@
 
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -13,7 +14,7 @@ using testing::id16;
 
 Journal in_phase(JournalPhase phase) {
   auto j = next_journal_record(testing::genesis_record(), phase);
-  EXPECT_TRUE(j.ok());
+  quorvan::testing::required(j);
   return *j;
 }
 

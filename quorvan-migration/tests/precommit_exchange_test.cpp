@@ -21,6 +21,7 @@
 #include "quorvan_migration/process_checks.hpp"
 #include "support/sample_records.hpp"
 #include "testing/crash_loop.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -62,7 +63,7 @@ class PrecommitExchange : public ::testing::Test {
     };
     while (!leasing(store_->slots().ledger.tail.phase) && !HasFatalFailure()) advance();
     auto lease = open_precommit_lease(*store_);
-    EXPECT_TRUE(lease.ok());
+    quorvan::testing::required(lease);
     return std::move(lease.value());
   }
   std::filesystem::path store_path() const {
@@ -279,7 +280,7 @@ TEST_F(PrecommitExchange, OnlyProvablyStaleLeaseFilesAreRemoved) {
     // This process under another start time: the holder named has ended.
     if (!holder_runs) record.parent_created += 1;
     auto encoded = encode_lease_data(record);
-    EXPECT_TRUE(encoded.ok());
+    quorvan::testing::required(encoded);
     return encoded.value();
   };
   Id16 other_installation = store_->installation();

@@ -20,6 +20,7 @@
 #include "support/install_payload_fixture.hpp"
 #include "support/machine_identity_fixture.hpp"
 #include "support/sample_records.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -60,12 +61,12 @@ class ReconcileJournal : public ::testing::Test {
     genesis.transaction = evidence_->record.transaction;
     genesis.candidate = evidence_->record.candidate;
     auto store = bootstrap_install_store(testing::id16(200), genesis);
-    EXPECT_TRUE(store.ok()) << store.error().debug();
+    quorvan::testing::required(store);
     auto evidence = testing::install_evidence(boot);
     evidence[1] = evidence::DriverInstalled{true, restart};
     testing::advance_install_steps(store.value(), evidence, steps);
     auto anchor = derive_store_anchor(store.value());
-    EXPECT_TRUE(anchor.ok());
+    quorvan::testing::required(anchor);
     std::ofstream(store_path() / std::string(kBootOriginMarker), std::ios::binary) << *anchor;
     return std::move(store.value());
   }

@@ -15,6 +15,7 @@
 #include "quorvan_migration/store_markers.hpp"
 #include "support/sample_records.hpp"
 #include "support/scripted_continuation.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 
 namespace quorvan::migration {
@@ -102,13 +103,13 @@ class SettleJournal : public ::testing::Test {
     Journal genesis = testing::genesis_record();
     genesis.boot = boot;
     auto store = bootstrap_install_store(testing::id16(200), genesis);
-    EXPECT_TRUE(store.ok()) << store.error().debug();
+    quorvan::testing::required(store);
     auto evidence = testing::install_evidence(boot);
     // The driver step asks for a restart.
     evidence[1] = evidence::DriverInstalled{true, true};
     testing::advance_install_steps(store.value(), evidence, steps);
     auto anchor = derive_store_anchor(store.value());
-    EXPECT_TRUE(anchor.ok());
+    quorvan::testing::required(anchor);
     std::ofstream(marker(), std::ios::binary | std::ios::trunc) << anchor.value();
     return std::move(store.value());
   }
@@ -199,7 +200,7 @@ class ForwardStep : public SettleJournal {
     genesis.origin = origin;
     if (origin != JournalOrigin::fresh) genesis.backup = testing::digest(9);
     auto store = bootstrap_install_store(testing::id16(200), genesis);
-    EXPECT_TRUE(store.ok()) << store.error().debug();
+    quorvan::testing::required(store);
     const auto evidence = testing::install_evidence(boot_);
     testing::advance_install_steps(store.value(), evidence, steps);
     return std::move(store.value());

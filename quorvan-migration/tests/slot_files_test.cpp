@@ -6,6 +6,7 @@
 
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -40,13 +41,13 @@ Meta first_meta() {
 Meta rotated_meta() {
   Meta parent = first_meta();
   auto tail = next_journal_record(parent.checkpoint, JournalPhase::install_driver);
-  EXPECT_TRUE(tail.ok());
+  quorvan::testing::required(tail);
   Meta meta = parent;
   meta.epoch = 1;
   meta.slot = 1;
   meta.checkpoint = *tail;
   auto derived = derive_parent(parent, *tail);
-  EXPECT_TRUE(derived.ok());
+  quorvan::testing::required(derived);
   meta.parent = *derived;
   return meta;
 }

@@ -10,6 +10,7 @@
 #include "quorvan_migration/journal_rules.hpp"
 #include "support/sample_records.hpp"
 #include "support/temp_store_dir.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::migration {
 namespace {
@@ -31,13 +32,13 @@ class StoreSnapshot : public testing::TempStoreDir {
   // A store whose journal went from "quiesce" through the install phases to `last`.
   ProtectedInstallStore store_up_to(JournalPhase last) {
     auto store = bootstrap_install_store(testing::id16(200), testing::genesis_record());
-    EXPECT_TRUE(store.ok());
+    quorvan::testing::required(store);
     for (int p = 1; p <= static_cast<int>(last); ++p) {
       const auto phase = static_cast<JournalPhase>(p);
       if (phase == JournalPhase::await_restart) continue;
       const Journal& tail = store->slots().ledger.tail;
       auto next = next_journal_record(tail, phase);
-      EXPECT_TRUE(next.ok());
+      quorvan::testing::required(next);
       EXPECT_TRUE(
           append_store_journal(store->slots(), tail.sequence, *encode_journal_entry(*next)).ok());
     }

@@ -16,6 +16,7 @@
 
 #include "base/hex.hpp"
 #include "base/json/record.hpp"
+#include "platform/system_random.hpp"
 #include "platform/tls_identity.hpp"
 #include "quorvan_enrollment/enrollment_flow.hpp"
 #include "quorvan_enrollment/enrollment_messages.hpp"
@@ -106,7 +107,7 @@ struct FixtureEnrollment::State {
     std::copy(csr_digest.begin(), csr_digest.end(), challenge.csr_sha256.begin());
     challenge.previous = body->previous;
     challenge.replace_installation = body->replace_installation;
-    if (!platform::random_bytes(challenge.nonce).ok()) return status_only(500);
+    if (!platform::fill_system_random(challenge.nonce).ok()) return status_only(500);
     challenge.server_key = server_public;
     challenge.expires_at = static_cast<std::uint64_t>(now_seconds() + 300);
     challenges[body->request] = challenge;
@@ -176,7 +177,7 @@ FixtureEnrollment::FixtureEnrollment(FixtureBackend& backend,
     : state_(std::make_shared<State>()) {
   state_->ca = &service_ca;
   state_->settings = std::move(settings);
-  if (!platform::random_bytes(state_->server_private).ok()) throw std::runtime_error("random");
+  if (!platform::fill_system_random(state_->server_private).ok()) throw std::runtime_error("random");
   state_->server_public = *platform::x25519_public_key(state_->server_private);
 
   // Each route notes itself, refuses another bearer, then answers under the state's lock.

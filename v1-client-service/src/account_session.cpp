@@ -83,8 +83,9 @@ base::Result<std::optional<MonotonicInstant>> check_account_session_expiry(
     AccountSession& session) {
   if (!live(session)) return base::fail("account session stopped");
   const MonotonicInstant now = session.clock();
-  if (now < session.proof_deadline) return std::optional<MonotonicInstant>(session.proof_deadline);
-  if (now < session.proof_deadline + kProofGrace) return std::optional<MonotonicInstant>();
+  const MonotonicInstant deadline = session.proof_deadline();
+  if (now < deadline) return std::optional<MonotonicInstant>(deadline);
+  if (now < deadline + kProofGrace) return std::optional<MonotonicInstant>();
   stop_account_session(session);
   return base::fail("account session stopped");
 }
@@ -100,8 +101,8 @@ base::Result<nanoseconds> account_session_proof_remaining(AccountSession& sessio
   if (auto issued = check_issued_against_binding(session); !issued)
     return base::fail(issued.error());
   const MonotonicInstant now = session.clock();
-  if (now >= session.proof_deadline) return base::fail("backend refresh required");
-  return std::chrono::duration_cast<nanoseconds>(session.proof_deadline - now);
+  if (now >= session.proof_deadline()) return base::fail("backend refresh required");
+  return std::chrono::duration_cast<nanoseconds>(session.proof_deadline() - now);
 }
 
 base::Result<AuthorityRefreshRequest> prepare_authority_refresh(AccountSession& session,
@@ -140,8 +141,7 @@ base::Result<void, AuthorityRefreshFailure> apply_authority_refresh(
     return base::fail(AuthorityRefreshFailure::OldProofExpired);
   }
   if (now >= new_deadline) return base::fail(AuthorityRefreshFailure::OldProofExpired);
-  session.proof_deadline = new_deadline;
-  session.proof_watch.send(ProofWatchState{new_deadline});
+  session.set_proof_deadline(new_deadline);
   session.backend_binding = reply.binding;
   if (replace_credentials) {
     session.bearer_credential = reply.bearer_credential;
@@ -165,7 +165,7 @@ base::Result<void, ReportedRefreshFailure> apply_authority_status_result(
                     std::string(refresh_failure_text(AuthorityRefreshFailure::CredentialsChanged)));
   }
   auto late_grace_check = [&] {
-    if (live(session) && session.clock() >= session.proof_deadline + kProofGrace) {
+    if (live(session) && session.clock() >= session.proof_deadline() + kProofGrace) {
       stop_account_session(session);
     }
   };

@@ -21,7 +21,7 @@ base::Result<SessionSnapshot> snapshot_account_session(
   auto remaining = account_session_proof_remaining(session.session);
   if (!remaining) return base::fail(remaining.error());
   return SessionSnapshot{std::move(backend), session.session.bearer_credential,
-                         session.session.proof_deadline, session.session.running,
+                         session.session.proof_deadline(), session.session.running,
                          session.session.clock};
 }
 

@@ -346,7 +346,7 @@ base::Result<SessionBindingRecord> build_session_binding(AccountSession& session
   auto binding = issued_installation_binding_of(session);
   if (!binding) return base::fail(binding.error());
   return SessionBindingRecord{*binding, platform::sha256(session.local_credential),
-                              session.proof_deadline};
+                              session.proof_deadline()};
 }
 
 std::vector<SessionItem> Gen2Controller::collect_binding_takeover(

@@ -148,7 +148,7 @@ class HostMainLoop {
     if (!first_pipe.ok()) {
       co_await end_fetch();
       co_return base::fail(wrap_service_failure(
-          stage::kHostPipe, ServiceError::of(IoError::from(first_pipe.error()))));
+          stage::kHostPipe, ServiceError::of(first_pipe.error())));
     }
     if (auto runtime_pipe = services_.open_runtime_pipe_server(); !runtime_pipe.ok()) {
       co_await end_fetch();

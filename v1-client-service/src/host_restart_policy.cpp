@@ -80,8 +80,8 @@ GameSetupFailure probe_failure(const ServiceError& failure) {
   for (const ErrorKind* link : failure.chain()) {
     const auto* io = kind_as<IoError>(link);
     if (io == nullptr) continue;
-    if (!out.native && io->raw_os_error()) out.native = io->raw_os_error();
-    if (!out.ntstatus && io->native_status()) out.ntstatus = io->native_status()->ntstatus;
+    if (!out.native && io->windows_error) out.native = io->windows_error;
+    if (!out.ntstatus && io->native_status) out.ntstatus = io->native_status->ntstatus;
   }
   if (const auto* refusal = failure.find_in_chain<v1_gen2_control::AdmissionRefusal>()) {
     out.driver_step = static_cast<std::uint16_t>(refusal->step);

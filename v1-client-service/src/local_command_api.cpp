@@ -76,7 +76,7 @@ std::string trim_unicode_space(std::string_view text) {
 
 base::Result<std::string, ServiceError> read_token_file(const std::filesystem::path& path) {
   auto bytes = platform::read_file_prefix(path, kLongestTokenFile);
-  if (!bytes.ok()) return base::fail(ServiceError::of(IoError::from(bytes.error())));
+  if (!bytes.ok()) return base::fail(ServiceError::of(bytes.error()));
   if (!is_utf8(*bytes)) {
     return base::fail(ServiceError::of(IoError::other("stream did not contain valid UTF-8")));
   }

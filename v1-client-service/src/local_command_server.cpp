@@ -35,7 +35,7 @@ bool routed(const LocalCommandRequest& request) {
 }
 
 ServiceError system_failure(const boost::system::error_code& error) {
-  return ServiceError::of(IoError::from(platform::IoError::from_errno(error.value())));
+  return ServiceError::of(platform::IoError::from_errno(error.value()));
 }
 
 }  // namespace

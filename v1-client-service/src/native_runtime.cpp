@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 NativeStartFailure failure(BootstrapOperation operation, const gc::IoError& io, const char* what) {
-  ServiceError error = ServiceError::of(IoError::from(io));
+  ServiceError error = ServiceError::of(io);
   return {operation, io.windows_error, error.context(what)};
 }
 

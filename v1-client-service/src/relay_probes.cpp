@@ -18,8 +18,8 @@
 #include "base/hex.hpp"
 #include "client_core/refusal_texts.hpp"
 #include "base/json/record.hpp"
-#include "platform/crypto.hpp"
 #include "platform/socket_options.hpp"
+#include "platform/system_random.hpp"
 #include "udp_datagram_wait.hpp"
 #include "v1_data_plane/ticket_clock.hpp"
 
@@ -58,7 +58,7 @@ UnauthorizedLog& unauthorized_log() {
 
 std::uint64_t random_nonce() {
   std::array<std::uint8_t, 8> bytes{};
-  if (!platform::random_bytes(bytes)) {
+  if (!platform::fill_system_random(bytes)) {
     // Without the system's source a nonce still has to differ between requests.
     static std::atomic<std::uint64_t> fallback{0x9E3779B97F4A7C15ULL};
     return fallback.fetch_add(0x9E3779B97F4A7C15ULL);
@@ -108,7 +108,7 @@ base::Error busy_error(const BusyReading& reading) {
 
 unsigned random_per_mille() {
   std::array<std::uint8_t, 4> bytes{};
-  if (!platform::random_bytes(bytes)) return 500;
+  if (!platform::fill_system_random(bytes)) return 500;
   std::uint32_t value = 0;
   for (auto b : bytes) value = (value << 8) | b;
   return value % 1001;

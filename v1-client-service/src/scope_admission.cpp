@@ -37,7 +37,7 @@ class DriverAdmissionSelect final : public NativeAdmissionSelect {
 bool asks_retry(const ServiceError& error) {
   for (const ErrorKind* link : error.chain()) {
     const auto* io = kind_as<IoError>(link);
-    if (io != nullptr && io->raw_os_error() == kErrorRetry) return true;
+    if (io != nullptr && io->windows_error == kErrorRetry) return true;
   }
   return false;
 }
@@ -50,12 +50,12 @@ ServiceError sibling_failure(const char* text) {
 
 ServiceError file_error(const platform::FileFailure& failure) {
   auto io = failure.nt_status ? IoError::native(NativeStatus{failure.message, failure.code})
-                              : IoError::os(failure.code);
+                              : IoError::windows(failure.code);
   return ServiceError::of(std::move(io)).context(failure.message);
 }
 
 ServiceError admission_service_error(const v1_gen2_control::AdmissionError& error) {
-  ServiceError io = ServiceError::of(IoError::from(error.io));
+  ServiceError io = ServiceError::of(error.io);
   if (!error.refusal) return io;
   return ServiceError::of(*error.refusal, std::move(io));
 }

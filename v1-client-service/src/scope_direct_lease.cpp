@@ -166,7 +166,7 @@ boost::asio::awaitable<void> direct_lease_task(DirectLeaseInputs inputs,
     std::lock_guard lock(session->lock);
     auto remaining = account_session_proof_remaining(session->session);
     if (!remaining) return base::fail(remaining.error());
-    return session->session.proof_deadline;
+    return session->session.proof_deadline();
   };
   auto proof = co_await run_step(inputs.blocking, check_proof);
   if (!proof || !*proof) {

@@ -21,20 +21,20 @@ class NativeScopeGrantLease final : public ScopeGrantLease {
 
   base::Result<ScopeGrantExtension, ServiceError> extend(std::chrono::milliseconds length) override {
     auto renewed = v1_gen2_control::renew_native_scope_grant(device_, grant_, length);
-    if (!renewed) return base::fail(ServiceError::of(IoError::from(renewed.error())));
+    if (!renewed) return base::fail(ServiceError::of(renewed.error()));
     return ScopeGrantExtension{grant_.deadline, grant_.sequence};
   }
 
   base::Result<ScopeGrantStatus, ServiceError> status() override {
     auto status = v1_gen2_control::query_native_scope_grant_status(device_, grant_);
-    if (!status) return base::fail(ServiceError::of(IoError::from(status.error())));
+    if (!status) return base::fail(ServiceError::of(status.error()));
     return ScopeGrantStatus{status->scope_token, status->policy, status->sequence,
                             status->deadline};
   }
 
   base::Result<void, ServiceError> revoke() override {
     auto revoked = v1_gen2_control::revoke_native_scope_grant(device_, grant_);
-    if (!revoked) return base::fail(ServiceError::of(IoError::from(revoked.error())));
+    if (!revoked) return base::fail(ServiceError::of(revoked.error()));
     return {};
   }
 
@@ -49,7 +49,7 @@ constexpr std::uint32_t kErrorBusy = 170;
 
 bool busy(const ServiceError& error) {
   const auto* io = error.find_in_chain<IoError>();
-  return io && io->raw_os_error() == kErrorBusy;
+  return io && io->windows_error == kErrorBusy;
 }
 
 void let_game_file_go(Gen2Scope& scope) {
@@ -177,7 +177,7 @@ base::Result<void, ServiceError> publish_application_listener(
   request.grant = *length;
   auto opened = v1_gen2_control::open_native_scope(device, request);
   if (!opened) {
-    return base::fail(with_failure_step(ServiceError::of(IoError::from(opened.error())),
+    return base::fail(with_failure_step(ServiceError::of(opened.error()),
                                         Gen2FailureStep::publication_publish));
   }
   auto grant = v1_gen2_control::native_scope_grant(scope.number, *opened);
@@ -199,7 +199,7 @@ base::Result<void, ServiceError> publish_application_listener(
   }
   if (opened->grant_deadline <= at) {
     return base::fail(
-        with_failure_step(ServiceError::of(IoError::from(v1_gen2_control::native_redemption_error())),
+        with_failure_step(ServiceError::of(v1_gen2_control::native_redemption_error()),
                           Gen2FailureStep::publication_publish));
   }
   record_scope_grant(scope, opened->grant_deadline, proof_deadline, opened->grant_sequence);

@@ -66,7 +66,7 @@ boost::asio::awaitable<void> keep_grant(std::shared_ptr<Gen2Scope> scope,
           std::lock_guard lock(session->lock);
           auto remaining = account_session_proof_remaining(session->session);
           if (!remaining) return base::fail(remaining.error());
-          return session->session.proof_deadline;
+          return session->session.proof_deadline();
         },
         waker);
     std::optional<base::Result<ScopeInstant>> checked;
@@ -181,7 +181,7 @@ boost::asio::awaitable<void> scope_lifecycle_task(
   // 3-4. The stop path, at the driver unless the caller gave its own steps.
   auto failure_of = [](const ServiceError& error) {
     const auto* io = error.find_in_chain<IoError>();
-    return RetirementFailure{io ? io->raw_os_error() : std::nullopt, error.display()};
+    return RetirementFailure{io ? io->windows_error : std::nullopt, error.display()};
   };
   if (!links.retirement.revoke_fence) {
     links.retirement.revoke_fence = [scope, failure_of]() -> base::Result<void, RetirementFailure> {

@@ -34,7 +34,7 @@ base::Result<std::chrono::nanoseconds, ServiceError> scope_tree_sample_deadline(
   if (stop.borrow().has_value() || stop.sender_gone()) return stopped();
   const auto left = node.status.deadline - Clock::now();
   if (left <= Clock::duration::zero()) {
-    return base::fail(ServiceError::of(IoError::from(v1_gen2_control::native_redemption_error())));
+    return base::fail(ServiceError::of(v1_gen2_control::native_redemption_error()));
   }
   std::chrono::nanoseconds least = left;
   for (const auto& child : node.children) {

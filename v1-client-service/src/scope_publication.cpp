@@ -90,7 +90,7 @@ base::Result<SessionCopy, ServiceError> copy_session(LockedAccountSession& locke
         tagged("account session principal invalid", Gen2FailureStep::account_session));
   SessionCopy copy;
   copy.descriptor = v1_gen2_control::build_match_descriptor(*sid);
-  copy.proof_deadline = session.proof_deadline;
+  copy.proof_deadline = session.proof_deadline();
   copy.installation = session.installation_id;
   copy.account = session.account_id;
   copy.generation = session.generation;
@@ -230,7 +230,7 @@ class LoopbackScopeListener final : public ScopeTcpListener {
     auto record = records_(out.local, out.peer);
     if (!record) return base::fail(AcceptFailure{0, true, record.error().message});
     out.candidate = std::move(record).value();
-    out.socket = socket.release(ec);
+    out.socket = platform::FileHandle(socket.release(ec));
     if (ec) return base::fail(AcceptFailure{0, true, ec.message()});
     return out;
   }

@@ -164,11 +164,12 @@ asio::awaitable<ConnectionEnd> carry(std::shared_ptr<const ScopeTcpContext> ctx,
   const bool v6 = accepted.local.ip.v6;
   tcp::socket game(executor);
   boost::system::error_code ec;
-  game.assign(v6 ? tcp::v6() : tcp::v4(), accepted.socket, ec);
+  game.assign(v6 ? tcp::v6() : tcp::v4(), accepted.socket.get(), ec);
   if (ec) {
     end.failure = "accepted socket: " + ec.message();
     co_return end;
   }
+  (void)accepted.socket.release();  // the game's socket object owns it now
   if (!scope_live(*scope)) {
     end.failure = "game stopped before prepare";
     co_return end;
@@ -338,9 +339,11 @@ asio::awaitable<void> connection_worker_task(std::shared_ptr<const ScopeTcpConte
                                              std::shared_ptr<Gen2Scope> scope,
                                              base::Broadcast<std::uint64_t>::Receiver stop) {
   auto kept = std::make_shared<std::optional<ConnectionEnd>>();
-  TcpWorker worker = [ctx, breaker, kept, accepted = std::move(accepted), scope,
+  // The worker is a copyable function and the connection owns its socket: it is held once, here.
+  auto held = std::make_shared<AcceptedConnection>(std::move(accepted));
+  TcpWorker worker = [ctx, breaker, kept, held, scope,
                       stop = std::move(stop)](TcpWorkerSlots& slots) mutable {
-    return carry_worker(ctx, std::move(accepted), scope, std::move(stop), slots, breaker, kept);
+    return carry_worker(ctx, std::move(*held), scope, std::move(stop), slots, breaker, kept);
   };
   co_await tcp_worker_task(scope, breaker, std::move(worker));
   if (ended && *kept) ended(std::move(**kept));

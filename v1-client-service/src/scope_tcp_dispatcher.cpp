@@ -144,7 +144,7 @@ asio::awaitable<void> tcp_accept_dispatcher(DispatcherInputs in) {
   if (failure) {
     // The failure's own codes and op, as every worker's failure is classified.
     const auto error = failure->windows_error != 0
-                           ? ServiceError::of(IoError::os(failure->windows_error))
+                           ? ServiceError::of(IoError::windows(failure->windows_error))
                                  .context(failure->text)
                            : ServiceError::message(failure->text);
     stop_scope_with_status(scope, classify_worker_failure(StopOriginKind::tcp_dispatcher,

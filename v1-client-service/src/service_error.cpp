@@ -1,9 +1,6 @@
 #include "v1_client_service/service_error.hpp"
 
-#include <cstdio>
-
 #include "base/quoted.hpp"
-#include "platform/win32_error.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -37,32 +34,6 @@ std::vector<const ErrorKind*> ServiceError::chain() const {
 
 std::string TextError::debug() const {
   return base::quoted(text_);
-}
-
-std::string NativeStatus::display() const {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08x", ntstatus);
-  return operation + " failed with NTSTATUS " + buf;
-}
-
-std::string NativeStatus::debug() const {
-  return "NativeStatus { operation: " + base::quoted(operation) +
-         ", ntstatus: " + std::to_string(ntstatus) + " }";
-}
-
-std::string IoError::display() const {
-  if (code_) return platform::Win32Error{*code_}.display();
-  if (native_) return native_->display();
-  return text_;
-}
-
-std::string IoError::debug() const {
-  if (code_) {
-    return "Os { code: " + std::to_string(*code_) +
-           ", message: " + base::quoted(std::string(platform::win32_error_text(*code_))) + " }";
-  }
-  if (native_) return "Custom { error: " + native_->debug() + " }";
-  return "Custom { error: " + base::quoted(text_) + " }";
 }
 
 std::string optional_text(const std::optional<std::uint32_t>& value) {

@@ -20,8 +20,8 @@ constexpr std::string_view kServeTag = "RoutePrecommit.Serve";
 
 std::optional<std::uint32_t> first_raw_os_error(const ServiceError& error) {
   for (const ErrorKind* link : error.chain()) {
-    if (auto* io = dynamic_cast<const IoError*>(link); io && io->raw_os_error()) {
-      return io->raw_os_error();
+    if (auto* io = kind_as<IoError>(link); io && io->windows_error) {
+      return io->windows_error;
     }
   }
   return std::nullopt;
@@ -29,8 +29,8 @@ std::optional<std::uint32_t> first_raw_os_error(const ServiceError& error) {
 
 std::optional<NativeStatus> first_native_status(const ServiceError& error) {
   for (const ErrorKind* link : error.chain()) {
-    if (auto* io = dynamic_cast<const IoError*>(link); io && io->native_status()) {
-      return io->native_status();
+    if (auto* io = kind_as<IoError>(link); io && io->native_status) {
+      return io->native_status;
     }
   }
   return std::nullopt;
@@ -118,7 +118,7 @@ MigrationError precommit_native_failure(std::uint8_t stage, const IoError& error
   std::string tag = stage >= 1 && stage <= kPrecommitTags.size()
                         ? std::string(kPrecommitTags[stage - 1])
                         : std::string(kServeTag);
-  return MigrationError::native(std::move(tag), error.raw_os_error().value_or(0));
+  return MigrationError::native(std::move(tag), error.windows_error.value_or(0));
 }
 
 MigrationError normalize_precommit_failure(const MigrationError& failure) {

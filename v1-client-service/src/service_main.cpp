@@ -69,7 +69,7 @@ std::uint32_t ServiceControlHandler::handle_service_control(
 }
 
 ServiceError win32_failure(const platform::Win32Error& error) {
-  return ServiceError::of(IoError::os(error.code));
+  return ServiceError::of(IoError::windows(error.code));
 }
 
 base::Result<void, ServiceError> report_service_status(const platform::ServiceStatusHandle& handle,

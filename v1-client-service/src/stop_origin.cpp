@@ -130,8 +130,8 @@ StopOrigin classify_worker_failure(StopOriginKind origin, StopOperation default_
   for (const ErrorKind* link : error.chain()) {
     const auto* io = kind_as<IoError>(link);
     if (!io) continue;
-    if (!stop.win32 && io->raw_os_error()) stop.win32 = io->raw_os_error();
-    if (!stop.ntstatus && io->native_status()) stop.ntstatus = io->native_status()->ntstatus;
+    if (!stop.win32 && io->windows_error) stop.win32 = io->windows_error;
+    if (!stop.ntstatus && io->native_status) stop.ntstatus = io->native_status->ntstatus;
   }
   if (!stop.win32 && stop.udp_read_failure == NativeUdpReadError::LiveReadRefused) {
     stop.win32 = 5;

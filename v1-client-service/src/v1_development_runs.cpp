@@ -46,7 +46,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 ServiceError system_failure(const boost::system::error_code& error) {
-  return ServiceError::of(IoError::from(platform::IoError::from_errno(error.value())));
+  return ServiceError::of(platform::IoError::from_errno(error.value()));
 }
 
 // Runs `job` on the blocking pool and resumes on `strand` when it has ended; false when the

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/required.hpp"
 #include "testing/run_coroutine.hpp"
 
 namespace quorvan::v1_client_service {
@@ -39,7 +40,7 @@ AccountRoutePlan::Target target_at(unsigned family, std::uint8_t host) {
 std::shared_ptr<AccountRoutePlan> plan_of(std::string slug, unsigned family,
                                           std::uint8_t host = 1) {
   auto plan = build_account_route_plan(std::move(slug), {{"exit-a", target_at(family, host)}});
-  EXPECT_TRUE(plan.ok());
+  quorvan::testing::required(plan);
   return plan.value();
 }
 

@@ -31,7 +31,7 @@ class AccountSessionTest : public ::testing::Test {
 };
 
 TEST_F(AccountSessionTest, GraceLastsUpToButNotIncludingTwoMinutes) {
-  const MonotonicInstant deadline = session->proof_deadline;
+  const MonotonicInstant deadline = session->proof_deadline();
   struct Case {
     std::chrono::milliseconds after_deadline;
     AccountProofState state;
@@ -61,7 +61,7 @@ TEST_F(AccountSessionTest, ProofRemainingNeedsACurrentProof) {
   auto remaining = account_session_proof_remaining(*session);
   ASSERT_TRUE(remaining.ok());
   EXPECT_EQ(*remaining, 10s);
-  clock->now = session->proof_deadline;
+  clock->now = session->proof_deadline();
   EXPECT_EQ(account_session_proof_remaining(*session).error().message, "backend refresh required");
   EXPECT_FALSE(session->stopped);
   session->running->store(false);
@@ -101,7 +101,7 @@ TEST_F(AccountSessionTest, PrepareChecksPrincipalExpiryAndCredentialShape) {
     clock = std::make_shared<ManualClock>();
     session = make_session(clock);
     session->credential_sequence = 3;
-    const MonotonicInstant deadline = session->proof_deadline;
+    const MonotonicInstant deadline = session->proof_deadline();
     clock->now = deadline + c.after_deadline;
     auto request = prepare_authority_refresh(*session, c.principal, c.bearer);
     if (c.message.empty()) {
@@ -122,10 +122,10 @@ TEST_F(AccountSessionTest, SuccessfulRefreshInstallsProofAndResetsCounters) {
   session->clock_disagreements = 2;
   session->authority_not_before = clock->now + 30s;
   auto proof_changes = session->proof_watch.subscribe();
-  auto applied = apply_authority_status_result(*session, 0, reply(10s), session->proof_deadline,
+  auto applied = apply_authority_status_result(*session, 0, reply(10s), session->proof_deadline(),
                                                /*replace_credentials=*/true);
   ASSERT_TRUE(applied.ok()) << applied.error().reported;
-  EXPECT_EQ(session->proof_deadline, clock->now + 10s);
+  EXPECT_EQ(session->proof_deadline(), clock->now + 10s);
   EXPECT_TRUE(proof_changes.has_changed());
   EXPECT_EQ(proof_changes.borrow_and_update().deadline, clock->now + 10s);
   EXPECT_EQ(session->bearer_credential, "bearer-new");
@@ -140,14 +140,14 @@ TEST_F(AccountSessionTest, SuccessfulRefreshInstallsProofAndResetsCounters) {
 }
 
 TEST_F(AccountSessionTest, RefreshFailuresAtTheirBoundaries) {
-  const MonotonicInstant deadline = session->proof_deadline;
+  const MonotonicInstant deadline = session->proof_deadline();
   // Prepared while current, applied at the old deadline: too late, even with a fresh deadline.
   clock->now = deadline;
   auto late = apply_authority_status_result(*session, 0, reply(10s), deadline, false);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().kind, AuthorityRefreshFailure::OldProofExpired);
   EXPECT_EQ(late.error().reported, "old backend proof expired during refresh");
-  EXPECT_EQ(session->proof_deadline, deadline);
+  EXPECT_EQ(session->proof_deadline(), deadline);
   EXPECT_FALSE(session->stopped);
 
   // A reply whose new deadline is already here.
@@ -161,7 +161,7 @@ TEST_F(AccountSessionTest, RefreshFailuresAtTheirBoundaries) {
   ASSERT_FALSE(changed.ok());
   EXPECT_EQ(changed.error().kind, AuthorityRefreshFailure::CredentialsChanged);
   EXPECT_EQ(changed.error().reported, "credentials changed during the authority check");
-  EXPECT_EQ(session->proof_deadline, deadline);
+  EXPECT_EQ(session->proof_deadline(), deadline);
   EXPECT_EQ(session->bearer_credential, "bearer-0");
 
   // A failed apply after the grace has run out stops the session, the kind is kept.
@@ -390,7 +390,7 @@ TEST_F(AccountSessionTest, IssuedInstallationBindings) {
             "d7dc06764bd183e25c83a3d362e68cf65e8bd9816dc75d80bc1ff215b83439ee");
   EXPECT_EQ(plain->value, 0u);
 
-  clock->now = session->proof_deadline;
+  clock->now = session->proof_deadline();
   EXPECT_EQ(bind_issued_installation_session(*session, first, second, 9).error().message,
             "backend refresh required");
 }

@@ -9,6 +9,7 @@
 
 #include "support/session_fixture.hpp"
 #include "testing/fixture_backend.hpp"
+#include "testing/required.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/test_ca.hpp"
 
@@ -78,7 +79,7 @@ class AuthorityExchange : public ::testing::Test {
   Outcome refresh(std::chrono::milliseconds move_clock_during_send = 0ms,
                   std::chrono::nanoseconds limit = 5s) {
     auto request = prepare_authority_refresh(*session, {"local-cred", 4}, "bearer-1");
-    EXPECT_TRUE(request.ok()) << request.error().message;
+    quorvan::testing::required(request);
     const auto context = authority_exchange_context(*session);
     auto result = send_authority_status_request(backend_client::Client(endpoint, wrap), context,
                                                 *request, limit);
@@ -96,7 +97,7 @@ TEST_F(AuthorityExchange, SuccessRenewsTheProofFromTheStartOfTheExchange) {
   const MonotonicInstant started = clock->now;
   auto outcome = refresh();
   ASSERT_TRUE(outcome.applied.ok()) << outcome.applied.error().reported;
-  EXPECT_EQ(session->proof_deadline, started + kAuthorityProofLifetime);
+  EXPECT_EQ(session->proof_deadline(), started + kAuthorityProofLifetime);
   EXPECT_EQ(session->bearer_credential, "bearer-1");
   EXPECT_EQ(session->credential_sequence, 1u);
   std::lock_guard lock(mutex);
@@ -110,13 +111,13 @@ TEST_F(AuthorityExchange, SuccessRenewsTheProofFromTheStartOfTheExchange) {
 TEST_F(AuthorityExchange, RefreshInGraceRenewsAndOneThatOutlivesTheOldProofDoesNot) {
   script(reply(200, {}, authority_body(session->backend_binding)));
   // In grace: no prepare-time deadline, the reply alone decides.
-  clock->now = session->proof_deadline + 119s;
+  clock->now = session->proof_deadline() + 119s;
   auto in_grace = refresh();
   ASSERT_TRUE(in_grace.applied.ok()) << in_grace.applied.error().reported;
-  EXPECT_EQ(session->proof_deadline, clock->now + 10s);
+  EXPECT_EQ(session->proof_deadline(), clock->now + 10s);
 
   // Prepared with 1 s left, answered after the old proof ran out.
-  clock->now = session->proof_deadline - 1s;
+  clock->now = session->proof_deadline() - 1s;
   auto late = refresh(1s);
   ASSERT_FALSE(late.applied.ok());
   EXPECT_EQ(late.applied.error().kind, AuthorityRefreshFailure::OldProofExpired);
@@ -263,7 +264,7 @@ TEST_F(AuthorityExchange, EachFailedStepOfTheExchangeCountsAsItsKind) {
 
 TEST_F(AuthorityExchange, RetryableFailureAfterTheGraceStillStops) {
   script(reply(503, {}, ""));
-  clock->now = session->proof_deadline + 119s;
+  clock->now = session->proof_deadline() + 119s;
   auto outcome = refresh(1s);
   ASSERT_FALSE(outcome.applied.ok());
   EXPECT_EQ(outcome.applied.error().kind, AuthorityRefreshFailure::Unavailable);

@@ -136,7 +136,7 @@ TEST(UdpRouteTicket, TheSessionIsCheckedFirstAndTheExchangeIsBoundedByItsLimit) 
   EXPECT_EQ(kUdpRouteTicketLimit, 8s);
   auto backend = std::make_shared<Gen2AccountBackend>();
   backend->session = std::make_shared<LockedAccountSession>();
-  backend->session->session.proof_deadline = std::chrono::steady_clock::now() + 1h;
+  backend->session->session.set_proof_deadline(std::chrono::steady_clock::now() + 1h);
   int exchanges = 0;
   auto answering = [&exchanges](std::chrono::steady_clock::duration d) -> UdpTicketExchange {
     return [&exchanges, d](Gen2AccountBackend&, UdpTicketInputs) {

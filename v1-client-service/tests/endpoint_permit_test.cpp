@@ -132,8 +132,8 @@ TEST_F(EndpointPermit, EncodingAndBodyBoundsAreExact) {
 }
 
 TEST_F(EndpointPermit, TheProofDeadlineBoundsTheRequest) {
-  permit.session->session.proof_deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  permit.session->session.set_proof_deadline(std::chrono::steady_clock::now() +
+                                             std::chrono::milliseconds(500));
   account.set_knobs(FixtureAccountBackend::kEndpointPermit, FixtureRouteKnobs::stalled());
   auto result = request();
   ASSERT_FALSE(result.ok());

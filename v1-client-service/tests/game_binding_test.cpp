@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "testing/required.hpp"
+
 namespace quorvan::v1_client_service {
 namespace {
 
@@ -237,7 +239,7 @@ struct PlanFixture {
   PlanFixture() {
     v.view.targets = {target("a", 1), target("b", 2), target("c", 3)};
     auto bound = bind_selected_games(v.view, {selected()}, v.catalogue, kNow);
-    EXPECT_TRUE(bound.ok());
+    quorvan::testing::required(bound);
     binding = bound->front();
   }
   std::string validate(const Gen2DestinationPlan& plan) {

@@ -281,7 +281,7 @@ std::shared_ptr<LockedAccountSession> bindable_session(bool issued) {
   s.backend_binding.generation = 7;
   s.installation_id[0] = 1;
   s.generation = 7;
-  s.proof_deadline = MonotonicInstant{} + std::chrono::hours(5);
+  s.set_proof_deadline(MonotonicInstant{} + std::chrono::hours(5));
   if (issued) {
     Issued record;
     record.schema = 1;
@@ -309,7 +309,7 @@ TEST(SessionBinding, TheRecordCarriesTheIssuedBindingAndTheCredentialDigest) {
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(record->binding, *plain);
   EXPECT_EQ(record->digest, platform::sha256(std::string_view("local-cred")));
-  EXPECT_EQ(record->proof_deadline, locked->session.proof_deadline);
+  EXPECT_EQ(record->proof_deadline, locked->session.proof_deadline());
 }
 
 TEST(SessionBinding, TakesOverTheItemsOfItsDigestAndBindsOnlyWithARecord) {

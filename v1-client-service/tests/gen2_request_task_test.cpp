@@ -18,6 +18,7 @@
 #include "support/diagnostic_device.hpp"
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
+#include "testing/required.hpp"
 #include "testing/run_coroutine.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -212,7 +213,7 @@ class RequestTask : public ::testing::Test {
     Family f;
     f.application = key ? *key : testing_support::filled<32>(app);
     auto file = platform::open_game_file_identity("C:\\Game.exe");
-    EXPECT_TRUE(file);
+    quorvan::testing::required(file);
     auto record = std::make_shared<ScopeSelectionRecord>();
     record->generation = 7;
     record->application = f.application;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "testing/required.hpp"
 #include "testing/step_faults.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/runtime_pipe.hpp"
@@ -28,7 +29,7 @@ class CompletionObserverTest : public ::testing::Test {
   // The inputs with a first instance, passing checks and a handler that counts clients.
   CompletionObserverInputs inputs() {
     auto first = create_runtime_pipe_instance(true);
-    EXPECT_TRUE(first.ok());
+    quorvan::testing::required(first);
     CompletionObserverInputs in{
         std::move(first).value(),
         stop_.subscribe(),

@@ -364,7 +364,7 @@ asio::awaitable<void> proof_into(StopFlag::Receiver stop,
 }
 
 void set_proof(LockedAccountSession& owner, Clock::time_point deadline) {
-  owner.session.proof_watch.send(ProofWatchState{deadline});
+  owner.session.set_proof_deadline(deadline);
 }
 
 TEST(UsableProofWait, EndsWhenTheProofTurnsUsableTheOwnerStopsOrTheTaskStops) {

@@ -33,7 +33,8 @@ TEST(RouterStart, ASetupFailureKeepsTheStageAndTheCodesOfItsChain) {
   refusal.ntstatus = kStatusFwpInUse;
   const Case cases[] = {
       {"tagged with a Win32 code",
-       with_failure_step(ServiceError::of(IoError::os(5)), Gen2FailureStep::start_timeout), 22, 5u,
+       with_failure_step(ServiceError::of(IoError::windows(5)), Gen2FailureStep::start_timeout), 22,
+       5u,
        std::nullopt, std::nullopt},
       {"tagged with an NTSTATUS",
        with_failure_step(ServiceError::of(IoError::native(NativeStatus{"open", 0xC0000034})),
@@ -41,11 +42,11 @@ TEST(RouterStart, ASetupFailureKeepsTheStageAndTheCodesOfItsChain) {
        21, std::nullopt, 0xC0000034u, std::nullopt},
       {"the first tag kept",
        with_failure_step(
-           with_failure_step(ServiceError::of(IoError::os(2)), Gen2FailureStep::file_validation),
+           with_failure_step(ServiceError::of(IoError::windows(2)), Gen2FailureStep::file_validation),
            Gen2FailureStep::worker_panic),
        1, 2u, std::nullopt, std::nullopt},
       {"a driver refusal",
-       with_failure_step(ServiceError::of(refusal, ServiceError::of(IoError::os(31))),
+       with_failure_step(ServiceError::of(refusal, ServiceError::of(IoError::windows(31))),
                          Gen2FailureStep::select_admission),
        10, 31u, std::nullopt, kSelectCommitDriverStep},
       {"no stage", ServiceError::message("x"), kUnstagedSetupStep, std::nullopt, std::nullopt,

@@ -12,6 +12,7 @@
 #include "quorvan_migration/install_journal.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
 #include "testing/ids.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/precommit_run.hpp"
 #include "v1_client_service/service_failure.hpp"
@@ -37,13 +38,13 @@ migration::ProtectedInstallStore verifying_store() {
   genesis.origin = migration::JournalOrigin::fresh;
   genesis.candidate.fill(3);
   auto store = migration::bootstrap_install_store(id16(200), genesis);
-  EXPECT_TRUE(store.ok());
+  quorvan::testing::required(store);
   for (const migration::JournalEvidence& step :
        {migration::JournalEvidence(ev::Quiesced{{true, true, true, true, true}}),
         migration::JournalEvidence(ev::DriverInstalled{true, false})}) {
     const migration::Journal current = store->slots().ledger.tail;
     auto next = migration::advance_install_journal(current, migration::binding_of(current), step);
-    EXPECT_TRUE(next.ok());
+    quorvan::testing::required(next);
     EXPECT_TRUE(migration::check_journal_successor(*store, current, *next).ok());
   }
   EXPECT_EQ(store->slots().ledger.tail.phase, migration::JournalPhase::verify_driver);

@@ -19,6 +19,7 @@
 #include "platform/store_file_io.hpp"
 #include "quorvan_migration/install_store.hpp"
 #include "quorvan_migration/precommit_lease.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_machine.hpp"
 #include "v1_client_service/service_failure.hpp"
 #include "v1_client_service/service_runtime.hpp"
@@ -48,7 +49,7 @@ class Installer {
   explicit Installer(const PrecommitToken& token,
                      const std::function<void(migration::LeaseData&)>& change = {}) {
     auto directory = migration::open_or_create_store_directory();
-    EXPECT_TRUE(directory.ok());
+    quorvan::testing::required(directory);
     directory_.emplace(std::move(directory.value()));
     lease_.installation = token_of(0x10);
     lease_.binding.transaction = token_of(0x20);
@@ -61,17 +62,17 @@ class Installer {
     lease_.parent_created = kParentCreated;
     if (change) change(lease_);
     auto text = migration::encode_lease_data(lease_);
-    EXPECT_TRUE(text.ok());
+    quorvan::testing::required(text);
     lease_bytes_.assign(text.value().begin(), text.value().end());
     anchor_ = hold("installation.anchor", "anchor");
     lease_file_ = hold(migration::precommit_lease_file_name(token), text.value());
     auto access = platform::convert_string_security_descriptor("D:(A;;GA;;;WD)", 1);
-    EXPECT_TRUE(access.ok());
+    quorvan::testing::required(access);
     platform::PipeInstanceOptions options;
     options.first_instance = true;
     options.access = access.value();
     auto server = NamedPipeServer::create(migration::precommit_pipe_name(token), options);
-    EXPECT_TRUE(server.ok());
+    quorvan::testing::required(server);
     server_.emplace(std::move(server.value()));
   }
 
@@ -115,7 +116,7 @@ class Installer {
 
   platform::ProtectedFile hold(const std::string& name, std::string_view bytes) {
     auto file = directory_->create_file(name);
-    EXPECT_TRUE(file.ok());
+    quorvan::testing::required(file);
     EXPECT_TRUE(file.value().overwrite(bytes).ok());
     EXPECT_TRUE(platform::lock_file(file.value(), true).ok());
     return std::move(file.value());
@@ -168,7 +169,7 @@ struct Outcome {
 Outcome run_service(const PrecommitToken& token, TestEnvironment& environment,
                     base::StopFlag::Receiver stop) {
   auto runtime = ServiceRuntime::build(2);
-  EXPECT_TRUE(runtime.ok());
+  quorvan::testing::required(runtime);
   PrecommitDetailSlot detail;
   std::vector<std::uint32_t> states;
   PrecommitRunInputs inputs;

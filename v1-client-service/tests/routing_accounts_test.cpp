@@ -16,8 +16,8 @@ LocalSessionEntry entry_of(bool active) {
   entry.account = std::make_shared<Gen2AccountBackend>();
   entry.account->session = std::make_shared<LockedAccountSession>();
   entry.account->session->session.bearer_credential = "secret";
-  entry.account->session->session.proof_deadline =
-      std::chrono::steady_clock::now() + std::chrono::hours(1);
+  entry.account->session->session.set_proof_deadline(std::chrono::steady_clock::now() +
+                                                     std::chrono::hours(1));
   entry.activity = std::make_shared<AccountActivity>();
   entry.activity->active = active;
   return entry;

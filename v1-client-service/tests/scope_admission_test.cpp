@@ -130,8 +130,8 @@ TEST(ApplicationAdmission, ASiblingMustMatchTheEntryInEveryRespect) {
 
 TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves) {
   auto select = std::make_shared<ScriptedSelect>();
-  select->answers = {base::fail(ServiceError::of(IoError::os(1237))),
-                     base::fail(ServiceError::of(IoError::os(5)))};
+  select->answers = {base::fail(ServiceError::of(IoError::windows(1237))),
+                     base::fail(ServiceError::of(IoError::windows(5)))};
   ApplicationAdmissionTable table;
   const auto request = request_for(std::make_shared<int>(0));
 
@@ -145,7 +145,7 @@ TEST(ApplicationAdmission, ARetryRefusalIsABarrierAndOtherRefusalsStayThemselves
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().find_in_chain<BarrierPending>(), nullptr);
   ASSERT_NE(denied.error().find_in_chain<IoError>(), nullptr);
-  EXPECT_EQ(denied.error().find_in_chain<IoError>()->raw_os_error(), 5u);
+  EXPECT_EQ(denied.error().find_in_chain<IoError>()->windows_error, 5u);
   EXPECT_EQ(failure_step_of(denied.error()), Gen2FailureStep::select_admission);
   EXPECT_TRUE(table.entries.empty());
 }
@@ -246,7 +246,7 @@ TEST(ApplicationAdmission, AnExplainedRefusalStandsAheadOfTheDeviceError) {
   const ServiceError plain = admission_service_error({platform::IoError::windows(5), std::nullopt});
   EXPECT_EQ(plain.find_in_chain<v1_gen2_control::AdmissionRefusal>(), nullptr);
   ASSERT_NE(plain.find_in_chain<IoError>(), nullptr);
-  EXPECT_EQ(plain.find_in_chain<IoError>()->raw_os_error(), 5u);
+  EXPECT_EQ(plain.find_in_chain<IoError>()->windows_error, 5u);
 }
 
 TEST(ApplicationAdmission, TheExecutableIsVerifiedAroundItsIdentifier) {

@@ -442,7 +442,7 @@ TEST(ScopeEngineListener, TheRetirementClosesTheListenerSoTheDriverDrainsTheScop
     if (retired) break;
     const auto* io_error = retired.error().find_in_chain<IoError>();
     ASSERT_NE(io_error, nullptr) << retired.error().display();
-    ASSERT_EQ(io_error->raw_os_error(), std::optional<std::uint32_t>(170u))
+    ASSERT_EQ(io_error->windows_error, std::optional<std::uint32_t>(170u))
         << retired.error().display();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -62,7 +62,7 @@ struct LifecycleRig {
     scope->account_session = session;
     scope->account_revision = revision.subscribe();
     const auto proof = now() + 20s;
-    session->session.proof_deadline = proof;
+    session->session.set_proof_deadline(proof);
 
     fs::create_directories(rig.machine.root() / "C");
     std::ofstream(rig.machine.root() / "C" / "game.exe") << "game";
@@ -228,7 +228,7 @@ TEST(ScopeNativePublication, TheFirstGrantIsAsLongAsTheProofAllows) {
   EXPECT_EQ(r.scope->grant_sequence.borrow(), 1u);
   std::lock_guard lock(r.scope->grant_mutex);
   ASSERT_TRUE(r.scope->grant_deadline.has_value());
-  EXPECT_LE(*r.scope->grant_deadline, r.session->session.proof_deadline - 100ms);
+  EXPECT_LE(*r.scope->grant_deadline, r.session->session.proof_deadline() - 100ms);
   EXPECT_GT(*r.scope->grant_deadline, now() + 15s);
 }
 
@@ -613,7 +613,7 @@ TEST(ScopeLifecycle, EachReasonToStopEndsTheScopeWithItsOwnRecordAndRetiresIt) {
        [](LifecycleRig& r) { stop_account_session(r.session->session); },
        ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
       {"proof passed",
-       [](LifecycleRig& r) { r.session->session.proof_deadline = now() - 1ms; },
+       [](LifecycleRig& r) { r.session->session.set_proof_deadline(now() - 1ms); },
        ScopeStopOrigin::session_lapsed, ScopeStopOp::none, 0},
       {"account revision changed", [](LifecycleRig& r) { r.revision.send(1); },
        ScopeStopOrigin::requested, ScopeStopOp::none, 0},

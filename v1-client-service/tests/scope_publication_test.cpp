@@ -28,6 +28,7 @@
 #include "support/gen2_backend.hpp"
 #include "testing/fixture_account_backend.hpp"
 #include "testing/gen2_endpoint_rig.hpp"
+#include "testing/required.hpp"
 #include "v1_client_service/gen2_failure_step.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/scope_route_binding.hpp"
@@ -136,10 +137,10 @@ struct PublicationRig {
 
   VerifiedExecutable verified() {
     auto fenced = platform::fence_game_executable(kGame);
-    EXPECT_TRUE(fenced.ok());
+    quorvan::testing::required(fenced);
     auto verified = verify_application_executable(
         std::make_shared<platform::FencedExecutable>(std::move(fenced).value()));
-    EXPECT_TRUE(verified.ok());
+    quorvan::testing::required(verified);
     return std::move(verified).value();
   }
 
@@ -344,14 +345,14 @@ TEST(ScopePublication, EachRefusalCarriesItsStepAndReleasesTheStart) {
     std::uint8_t step;
     bool admitted;  // the driver was asked
   };
-  ServiceError retry = ServiceError::of(IoError::os(1237));
+  ServiceError retry = ServiceError::of(IoError::windows(1237));
   const Case cases[] = {
       {"a family of three scopes",
        [](PublicationRig&, ScopePublicationPlan& plan) { plan.family_scope_count = 3; },
        "application family scope count", 6, false},
       {"a lapsed proof",
        [](PublicationRig& p, ScopePublicationPlan&) {
-         p.owner->session->session.proof_deadline = std::chrono::steady_clock::now() - 1s;
+         p.owner->session->session.set_proof_deadline(std::chrono::steady_clock::now() - 1s);
        },
        "backend refresh required", 7, false},
       {"no issued installation",
@@ -461,13 +462,13 @@ struct RoutedGame {
     // protected inputs build it from the issued identity, the relay roots and the permit key.
     auto identity = v1_data_plane::parse_service_tls_identity(p.rig.service.certificate_pem,
                                                               p.rig.service.private_key_pem);
-    EXPECT_TRUE(identity.ok());
+    quorvan::testing::required(identity);
     const auto& key = p.rig.signer.public_key();
     auto transport = v1_data_plane::build_transport_client_context(
         std::make_shared<const platform::RelayPeerRoots>(
             platform::RelayPeerRoots{{p.rig.relay.ca_der()}}),
         *identity, std::string(key.begin(), key.end()));
-    EXPECT_TRUE(transport.ok()) << (transport.ok() ? "" : transport.error().message);
+    quorvan::testing::required(transport);
     auto plan = p.plan;
     plan.transport = std::move(transport).value();
     plan.relay_name = testing::TestRelayGen2::kTlsName;

@@ -1,6 +1,7 @@
 #include "v1_client_service/scope_tcp_dispatcher.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -49,6 +50,14 @@ AcceptResult failure(std::uint32_t code, bool refused = false) {
   return base::fail(AcceptFailure{code, refused, "accept failed"});
 }
 AcceptResult connection() { return AcceptedConnection{}; }
+
+// The answers own their sockets, so a script is moved together, never copied from a list.
+template <class... Answers>
+std::deque<AcceptResult> script_of(Answers... answers) {
+  std::deque<AcceptResult> script;
+  (script.push_back(std::move(answers)), ...);
+  return script;
+}
 
 struct DispatcherRig {
   asio::io_context io;
@@ -102,7 +111,7 @@ TEST(ScopeTcpDispatcher, AScopeThatCannotRouteIsStoppedBeforeAnyAccept) {
       {"grant not live", true, base::fail("native redemption unavailable/stale/invalid")},
   };
   for (const auto& c : cases) {
-    DispatcherRig rig({connection()}, c.granted, c.live);
+    DispatcherRig rig(script_of(connection()), c.granted, c.live);
     rig.run(no_connections());
     EXPECT_TRUE(rig.dispatcher_done) << c.name;
     EXPECT_EQ(rig.listener->accepts(), 0u) << c.name;
@@ -112,8 +121,8 @@ TEST(ScopeTcpDispatcher, AScopeThatCannotRouteIsStoppedBeforeAnyAccept) {
 }
 
 TEST(ScopeTcpDispatcher, RefusedAndPausedAcceptsAreEventsAndAFatalOneStopsTheScope) {
-  DispatcherRig rig({failure(kConnectionReset), failure(0, true), failure(kNoBufferSpace),
-                     failure(kConnectionAborted), failure(10022)});
+  DispatcherRig rig(script_of(failure(kConnectionReset), failure(0, true), failure(kNoBufferSpace),
+                              failure(kConnectionAborted), failure(10022)));
   rig.run(no_connections());
   EXPECT_TRUE(rig.dispatcher_done);
   const auto events = rig.scope->events.snapshot();
@@ -129,7 +138,7 @@ TEST(ScopeTcpDispatcher, RefusedAndPausedAcceptsAreEventsAndAFatalOneStopsTheSco
 }
 
 TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll) {
-  DispatcherRig rig({connection(), connection(), connection()});
+  DispatcherRig rig(script_of(connection(), connection(), connection()));
   int started = 0;
   int ended = 0;
   bool ended_before_dispatcher = false;
@@ -151,6 +160,24 @@ TEST(ScopeTcpDispatcher, EachConnectionGetsATaskAndTheDispatcherOutlivesThemAll)
   EXPECT_EQ(ended, 3);
   EXPECT_TRUE(ended_before_dispatcher);
   EXPECT_EQ(rig.end().origin, ScopeStopOrigin::requested);
+}
+
+TEST(ScopeTcpDispatcher, AnAcceptedSocketNoTaskTakesIsClosed) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const platform::FileHandle game_side(pair[1]);
+  AcceptedConnection accepted;
+  accepted.socket = platform::FileHandle(pair[0]);
+  DispatcherRig rig(script_of(std::move(accepted)));
+  rig.run([](AcceptedConnection, std::shared_ptr<Gen2Scope> scope,
+             base::Broadcast<std::uint64_t>::Receiver) -> asio::awaitable<void> {
+    request_scope_stop(*scope);
+    co_return;
+  });
+  ASSERT_TRUE(rig.dispatcher_done);
+  // The other end sees the close as an end of stream, not as "nothing yet".
+  char byte = 0;
+  EXPECT_EQ(::recv(game_side.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

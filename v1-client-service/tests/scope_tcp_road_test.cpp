@@ -58,7 +58,7 @@ class DivertedLoopbackListener final : public ScopeTcpListener {
     out.local = loopback(socket.local_endpoint().port());
     out.peer = loopback(socket.remote_endpoint().port());
     out.candidate = driver::encode(candidate_);
-    out.socket = socket.release();
+    out.socket = platform::FileHandle(socket.release());
     return out;
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "testing/required.hpp"
 #include "v1_client_service/host_route_plans.hpp"
 
 namespace quorvan::v1_client_service {
@@ -52,7 +53,7 @@ std::vector<DestinationTarget> resolve() {
   std::vector<at::V1Gen2SelectedGame> games = {{"game-a", std::nullopt, {}, {"C:\\a.exe"}},
                                                {"game-b", std::nullopt, {}, {"C:\\b.exe"}}};
   auto targets = source->resolve_selection_targets(games);
-  EXPECT_TRUE(targets.ok());
+  quorvan::testing::required(targets);
   return std::move(targets).value();
 }
 

@@ -6,7 +6,7 @@ namespace quorvan::v1_client_service {
 namespace {
 
 ServiceError os_error(std::uint32_t code) {
-  return ServiceError::of(IoError::os(code));
+  return ServiceError::of(IoError::windows(code));
 }
 
 ServiceError migration(MigrationError m, std::optional<ServiceError> source = std::nullopt) {
@@ -187,7 +187,7 @@ TEST(NormalizePrecommitFailure, GivesEveryFailureAStage) {
     EXPECT_EQ(out.text(), c.tag) << c.in.debug();
     EXPECT_EQ(out.code(), c.code) << c.in.debug();
   }
-  EXPECT_EQ(precommit_native_failure(8, IoError::os(5)).text(), "RoutePrecommit.Sample");
+  EXPECT_EQ(precommit_native_failure(8, IoError::windows(5)).text(), "RoutePrecommit.Sample");
   EXPECT_EQ(precommit_native_failure(9, IoError::other("x")).code(), 0u);
 }
 
@@ -272,7 +272,7 @@ TEST(ServiceFailureText, ListsEveryField) {
       // The request pipe's own error keeps its Windows code through the stage failure.
       {"host pipe",
        wrap_service_failure(stage::kHostPipe,
-                            ServiceError::of(IoError::from(platform::IoError::windows(5)))),
+                            ServiceError::of(platform::IoError::windows(5))),
        "Gen2 service failure stage=HostPipe kind=Native native=Some(5) scm_code=1194459170 "
        "operation=None ntstatus=None installation=None pid=77 status_publication_failure=None"},
       {"status publication",

@@ -119,5 +119,18 @@ TEST(ErrorChain, LookupByTypeStopsAtTheFirstErrorButTheWalkDoesNot) {
             (std::vector<std::string>{"outer", "no live account session for this logon"}));
 }
 
+// The system's I/O error rides a chain whole: its kind and text stay beside its Windows code, so
+// whatever classifies the failure later sees what the system call left.
+TEST(ErrorChain, AnIoErrorIsFoundAgainWhole) {
+  const IoError pipe{platform::IoErrorKind::timed_out, "request pipe deadline", 121u};
+  auto chain = ServiceError::of(TextError("serving"), ServiceError::of(pipe).context("reading"));
+  const IoError* found = chain.find_in_chain<IoError>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, pipe);
+  EXPECT_EQ(chain.causes(),
+            (std::vector<std::string>{"reading",
+                                      "The semaphore timeout period has expired. (os error 121)"}));
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

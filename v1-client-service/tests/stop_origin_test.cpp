@@ -41,7 +41,7 @@ TEST(StopOrigin, ClassifiesTheFailureChain) {
        StopOriginKind::udp_dispatcher, StopOperation::udp_read, std::nullopt, 5, std::nullopt},
       {"codes from I/O errors", StopOriginKind::tcp_dispatcher, StopOperation::accept,
        ServiceError::of(IoError::native(NativeStatus{"DeviceIoControl", 0xC0000022}),
-                        ServiceError::of(IoError::os(1450))),
+                        ServiceError::of(IoError::windows(1450))),
        StopOriginKind::tcp_dispatcher, StopOperation::accept, std::nullopt, 1450, 0xC0000022},
       {"operation from context", StopOriginKind::tcp_dispatcher, StopOperation::accept,
        ServiceError::message("x").with_context(StopOperationContext(StopOperation::tcp_open)),

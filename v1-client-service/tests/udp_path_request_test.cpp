@@ -368,7 +368,7 @@ TEST_F(UdpPathRequest, RefusalsAndOfferFaultsPassThrough) {
       {"proof ended",
        [this] {
          claims_edit = nullptr;
-         plan.session->session.proof_deadline = std::chrono::steady_clock::now();
+         plan.session->session.set_proof_deadline(std::chrono::steady_clock::now());
        },
        ""},
   };

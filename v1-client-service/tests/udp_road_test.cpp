@@ -473,12 +473,12 @@ TEST_F(UdpRoad, APathRequestEndsWithoutTrafficWhenItsScopeOrAccountNoLongerHolds
   EXPECT_EQ(refused.error().message, "UDP path session changed");
 
   // A proof already past stops the request before any traffic.
-  const auto proof = plan.session->session.proof_deadline;
-  plan.session->session.proof_deadline = std::chrono::steady_clock::now() - 1s;
+  const auto proof = plan.session->session.proof_deadline();
+  plan.session->session.set_proof_deadline(std::chrono::steady_clock::now() - 1s);
   auto lapsed = ask();
   ASSERT_FALSE(lapsed.ok());
   EXPECT_EQ(lapsed.error().message, "backend refresh required");
-  plan.session->session.proof_deadline = proof;
+  plan.session->session.set_proof_deadline(proof);
 
   scope.configuration_deadline = std::chrono::steady_clock::now() - 1s;
   auto stopped = ask();
@@ -495,7 +495,7 @@ TEST_F(UdpRoad, AProofEndingDuringThePathRequestEndsItAtTheProofsDeadline) {
   // The backend answers after 3 s, well within the request's own 12 s; the proof ends first.
   paths_slow = true;
   auto late = slow_answered.subscribe();
-  plan.session->session.proof_deadline = std::chrono::steady_clock::now() + 500ms;
+  plan.session->session.set_proof_deadline(std::chrono::steady_clock::now() + 500ms);
   const auto not_owned = std::shared_ptr<Gen2Scope>(std::shared_ptr<void>(), &scope);
   auto answered = run(
       request_udp_path(path_inputs(not_owned), exit->handle, *status.path_request, session_group));

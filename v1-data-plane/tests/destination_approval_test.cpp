@@ -6,11 +6,9 @@ namespace quorvan::v1_data_plane {
 namespace {
 
 DestinationSocket socket(const char* text, std::uint32_t flow = 0) {
-  auto parsed = parse_destination_socket(text);
+  auto parsed = api_types::parse_socket_address(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  DestinationSocket out = parsed.value_or(DestinationSocket{});
-  out.flow_label = flow;
-  return out;
+  return DestinationSocket{parsed.value_or(api_types::SocketAddress{}), flow};
 }
 
 Destinations exact(std::vector<DestinationSocket> sockets) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/required.hpp"
 #include "v1_data_plane/location_index_state.hpp"
 
 namespace quorvan::v1_data_plane {
@@ -294,7 +295,7 @@ TEST(LocationIndex, ExpansionBound) {
 std::string where(const DestinationLocationIndex& index, std::string_view address,
                   std::uint64_t now = kNow) {
   auto ip = api_types::parse_ip_address(address);
-  EXPECT_TRUE(ip) << address;
+  quorvan::testing::required(ip, address);
   auto point = lookup_location(index, *ip, now);
   if (!point) return "none";
   EXPECT_EQ(point->accuracy_radius, 250.0f);

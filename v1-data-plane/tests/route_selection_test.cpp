@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "route_set_fixture.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::v1_data_plane::routing {
 namespace {
@@ -32,7 +33,7 @@ struct Router {
                                                             target("c", 3, false)},
                   RoutingInputs tcp = {"", {{"a", "r", 20}, {"b", "r", 30}, {"c", "r", 40}}, {}}) {
     auto plan = build_destination_plan("game", std::move(tcp), std::move(targets), clock->now(), {});
-    EXPECT_TRUE(plan.ok()) << plan.error().message;
+    quorvan::testing::required(plan);
     router.plan = *plan;
     router.clock = clock;
     router.state = route_selection_for_plan(*router.plan, clock);

@@ -98,9 +98,6 @@ void write_destinations_object(base::json::Writer& w, const Destinations& d,
   w.end_object();
 }
 
-// "a.b.c.d:port" or "[v6]:port"; a numeric "%scope" after an IPv6 address is kept as its zone.
-std::optional<DestinationSocket> parse_destination_socket(std::string_view text);
-
 }  // namespace quorvan::api_types
 
 namespace quorvan::base::json {

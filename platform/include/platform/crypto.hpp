@@ -79,9 +79,6 @@ void secure_wipe(std::span<std::uint8_t> bytes);
 
 namespace quorvan::platform {
 
-// Fills `out` from the system's random source; fails with "random source" when it cannot.
-base::Status random_bytes(std::span<std::uint8_t> out);
-
 using Aes256Key = std::array<std::uint8_t, 32>;
 
 // AES-256-GCM: a fresh 12-byte nonce, then the ciphertext, then the 16-byte tag. `aad` is

@@ -1,10 +1,10 @@
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <limits>
 #include <memory>
 
 #include "platform/crypto.hpp"
+#include "platform/system_random.hpp"
 
 namespace quorvan::platform {
 
@@ -24,14 +24,6 @@ bool fits_int(std::size_t n) {
 
 }  // namespace
 
-base::Status random_bytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  if (!fits_int(out.size()) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return base::fail("random source");
-  }
-  return {};
-}
-
 base::Result<std::vector<std::uint8_t>> aes_256_gcm_seal(const Aes256Key& key,
                                                          std::span<const std::uint8_t> aad,
                                                          std::span<const std::uint8_t> plaintext) {
@@ -39,8 +31,7 @@ base::Result<std::vector<std::uint8_t>> aes_256_gcm_seal(const Aes256Key& key,
     return base::fail("authenticated encryption bounds");
   }
   std::vector<std::uint8_t> out(kNonce + plaintext.size() + kTag);
-  if (auto nonce = random_bytes(std::span(out).first(kNonce)); !nonce)
-    return base::fail(nonce.error());
+  if (!fill_system_random(std::span(out).first(kNonce))) return base::fail("random source");
   Cipher ctx(EVP_CIPHER_CTX_new());
   int length = 0;
   bool ok =

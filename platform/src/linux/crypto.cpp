@@ -3,13 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <array>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include "platform/system_random.hpp"
 
 namespace quorvan::platform {
 namespace {
@@ -161,7 +162,7 @@ bool ed25519_verify(const Ed25519PublicKey& key, const Ed25519Signature& signatu
 
 base::Result<Ed25519KeyPair> Ed25519KeyPair::generate() {
   Ed25519KeyPair pair;
-  if (RAND_bytes(pair.seed_.data(), static_cast<int>(pair.seed_.size())) != 1) {
+  if (!fill_system_random(pair.seed_)) {
     return base::fail("random source unavailable");
   }
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.seed_.data(),

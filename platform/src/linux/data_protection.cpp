@@ -11,6 +11,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/system_random.hpp"
 
 namespace quorvan::platform {
 
@@ -72,7 +73,7 @@ base::Result<Aes256Key> machine_key() {
   if (::access(path.c_str(), F_OK) == 0) return read_key(path);
 
   Aes256Key fresh{};
-  if (!random_bytes(fresh)) return key_failure();
+  if (!fill_system_random(fresh)) return key_failure();
   std::filesystem::path staged = dir / ("machine.key." + std::to_string(::getpid()) + ".new");
   ::unlink(staged.c_str());
   {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/crypto.hpp"
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/service_manager.hpp"
 
@@ -22,21 +23,8 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool write_text(const fs::path& path, std::string_view text) {
-  // Beside the target, then renamed over it, so a reader never sees half a file.
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
+// The store's files are rewritten whole through the file layer, readable by every account.
+constexpr unsigned kStoreFileMode = 0644;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -97,13 +85,17 @@ DriverInstallOutcome di_install_driver(const fs::path& inf_path) {
     from.replace_extension(extension);
     auto bytes = read_text(from);
     if (!bytes) return failed(win32::kFileNotFound);
-    if (!write_text(folder / from.filename(), *bytes)) return failed(win32::kWriteFault);
+    if (!write_file_atomically(folder / from.filename(), *bytes, kStoreFileMode)) {
+      return failed(win32::kWriteFault);
+    }
   }
   // A catalogue's own signature travels beside it.
   fs::path signature = inf_path;
   signature.replace_extension(".cat.p7s");
   if (auto bytes = read_text(signature)) {
-    if (!write_text(folder / signature.filename(), *bytes)) return failed(win32::kWriteFault);
+    if (!write_file_atomically(folder / signature.filename(), *bytes, kStoreFileMode)) {
+      return failed(win32::kWriteFault);
+    }
   }
   const std::string package_inf = package + "/" + inf_path.filename().string();
   const fs::path inf_dir = windows.value() / "INF";
@@ -111,8 +103,11 @@ DriverInstallOutcome di_install_driver(const fs::path& inf_path) {
     for (unsigned n = 1;; ++n) {
       const fs::path candidate = inf_dir / ("oem" + std::to_string(n) + ".inf");
       if (fs::exists(candidate, ec)) continue;
-      if (!write_text(candidate, *inf)) return failed(win32::kWriteFault);
-      if (!write_text(fs::path(candidate).replace_extension(".pnf"), package_inf)) {
+      if (!write_file_atomically(candidate, *inf, kStoreFileMode)) {
+        return failed(win32::kWriteFault);
+      }
+      if (!write_file_atomically(fs::path(candidate).replace_extension(".pnf"), package_inf,
+                                 kStoreFileMode)) {
         return failed(win32::kWriteFault);
       }
       break;

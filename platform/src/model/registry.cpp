@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/caller_identity.hpp"
+#include "platform/file_io.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/system_random.hpp"
 #include "platform/win32_error.hpp"
@@ -79,18 +80,9 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-bool write_atomic(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = path.parent_path() / ("t-" + random_id());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
+// The tree's files are rewritten whole through the file layer (the registry lock keeps two
+// writers off one temporary file), readable by every account.
+constexpr unsigned kTreeFileMode = 0644;
 
 std::string current_boot(const fs::path& dir) {
   std::string boot = read_text("/proc/sys/kernel/random/boot_id");
@@ -163,7 +155,10 @@ void ensure_system_keys(const Context& context) {
   const fs::path tmp = context.dir / "HKLM" / ("t-" + random_id());
   fs::create_directories(tmp / "values", ec);
   KeyMeta meta{"SOFTWARE", random_id(), false, "", false, std::string(kSystemKeySddl)};
-  std::ofstream(tmp / "key") << encode_meta(meta);
+  if (!write_file_atomically(tmp / "key", encode_meta(meta), kTreeFileMode)) {
+    fs::remove_all(tmp, ec);
+    return;
+  }
   fs::rename(tmp, software, ec);
 }
 
@@ -261,7 +256,7 @@ base::Result<CreatedKey, std::uint32_t> create_in(const Context& context,
                                   : (parent_meta ? parent_meta->sddl : std::string(kSystemKeySddl));
   const fs::path tmp = parent_dir / ("t-" + random_id());
   fs::create_directories(tmp / "values", ec);
-  if (ec || !write_atomic(tmp / "key", encode_meta(meta))) {
+  if (ec || !write_file_atomically(tmp / "key", encode_meta(meta), kTreeFileMode)) {
     fs::remove_all(tmp, ec);
     return base::fail(win32::kWriteFault);
   }
@@ -343,7 +338,8 @@ base::Result<void, std::uint32_t> reg_set_value(const RegistryKey& key, std::str
     std::string bytes(4, '\0');
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(type >> (8 * i));
     bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
-    if (!write_atomic(at.value().first / "values" / hex(lower(name)), bytes)) {
+    if (!write_file_atomically(at.value().first / "values" / hex(lower(name)), bytes,
+                               kTreeFileMode)) {
       return base::fail(win32::kWriteFault);
     }
     return {};
@@ -396,7 +392,7 @@ base::Result<RegistryKeyInfo, std::uint32_t> reg_query_info_key(const RegistryKe
                          std::error_code ec;
                          for (const auto& entry :
                               fs::directory_iterator(at.value().first / "values", ec)) {
-                           if (entry.path().filename().string().rfind("t-", 0) != 0) ++info.values;
+                           if (entry.path().extension() != ".tmp") ++info.values;
                          }
                          return info;
                        });
@@ -422,7 +418,7 @@ base::Result<void, std::uint32_t> set_key_security(const RegistryKey& key,
     if (!at.value().second) return base::fail(win32::kAccessDenied);
     KeyMeta meta = *at.value().second;
     meta.sddl = object_security_to_sddl(security);
-    if (!write_atomic(at.value().first / "key", encode_meta(meta))) {
+    if (!write_file_atomically(at.value().first / "key", encode_meta(meta), kTreeFileMode)) {
       return base::fail(win32::kWriteFault);
     }
     return {};
@@ -556,7 +552,7 @@ base::Status simulate_restart(const fs::path& root) {
   if (!lock.ok()) return base::fail("registry lock");
   std::string text = read_text(dir / "restarts");
   const unsigned long restarts = text.empty() ? 0 : std::stoul(text);
-  if (!write_atomic(dir / "restarts", std::to_string(restarts + 1))) {
+  if (!write_file_atomically(dir / "restarts", std::to_string(restarts + 1), kTreeFileMode)) {
     return base::fail("registry restart count");
   }
   return {};

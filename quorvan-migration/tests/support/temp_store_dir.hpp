@@ -1,22 +1,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
+
+#include "testing/temporary_directory.hpp"
 
 namespace quorvan::migration::testing {
 
 // A private temporary folder, removed after the test.
 class TempStoreDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvan-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path root_;
+  const ::quorvan::testing::TemporaryDirectory directory_;
+  const std::filesystem::path root_ = directory_.path();
 };
 
 }  // namespace quorvan::migration::testing

@@ -54,9 +54,14 @@ struct AccountSession {
   // True once the session stops; a session that is gone counts as stopped. The session's tasks
   // and its scopes' workers subscribe to it.
   base::StopFlag::Sender stop_signal{false};
-  // The proof deadline as last installed; the session's waits subscribe to its changes.
+  // The proof deadline as last installed, kept only here; the session's waits subscribe to its
+  // changes.
   base::Broadcast<ProofWatchState>::Sender proof_watch{ProofWatchState{}};
-  MonotonicInstant proof_deadline{};
+  MonotonicInstant proof_deadline() const { return proof_watch.borrow().deadline; }
+  // Installs a new deadline and wakes every wait on it.
+  void set_proof_deadline(MonotonicInstant deadline) {
+    proof_watch.send(ProofWatchState{deadline});
+  }
   std::optional<MonotonicInstant> authority_not_before;
   std::uint8_t clock_disagreements = 0;
   std::uint64_t credential_sequence = 0;

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "platform/file_handle.hpp"
 #include "v1_client_service/scope_record.hpp"
 #include "v1_gen2_tcp/native_session.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr auto kDispatcherPause = std::chrono::milliseconds(100);
 
 // A connection the listener gave and the checks proved to be the driver's diverted one.
 struct AcceptedConnection {
-  int socket = -1;  // the accepted socket, owned by the receiver
+  platform::FileHandle socket;  // the accepted socket, closed unless a task takes it
   api_types::SocketAddress local;
   api_types::SocketAddress peer;
   std::vector<std::uint8_t> candidate;  // the driver's record of the diverted connection

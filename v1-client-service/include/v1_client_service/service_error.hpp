@@ -129,41 +129,10 @@ class TextError : public ErrorKind {
   std::string text_;
 };
 
-// An NTSTATUS with the operation that returned it, carried as the payload of an I/O error.
-struct NativeStatus {
-  std::string operation;
-  std::uint32_t ntstatus = 0;
-
-  std::string display() const;
-  std::string debug() const;
-  friend bool operator==(const NativeStatus&, const NativeStatus&) = default;
-};
-
-// An operating-system error: a raw Win32 code, or an NTSTATUS payload, or only a text.
-class IoError : public ErrorKind {
- public:
-  static IoError os(std::uint32_t code) { return IoError(code, {}, std::nullopt); }
-  static IoError native(NativeStatus status) {
-    return IoError(std::nullopt, {}, std::move(status));
-  }
-  static IoError other(std::string text) { return IoError(std::nullopt, std::move(text), {}); }
-  // The system's I/O error as a link: its Windows code when it has one, else its text.
-  static IoError from(const platform::IoError& error) {
-    return error.windows_error ? os(*error.windows_error) : other(error.text);
-  }
-
-  std::optional<std::uint32_t> raw_os_error() const { return code_; }
-  const std::optional<NativeStatus>& native_status() const { return native_; }
-  std::string display() const override;
-  std::string debug() const override;
-
- private:
-  IoError(std::optional<std::uint32_t> code, std::string text, std::optional<NativeStatus> native)
-      : code_(code), text_(std::move(text)), native_(std::move(native)) {}
-  std::optional<std::uint32_t> code_;
-  std::string text_;
-  std::optional<NativeStatus> native_;
-};
+// The system's one I/O error, a link of its own in a chain (its Windows code, or its NTSTATUS
+// payload, or only a text); found again with kind_as<IoError> and find_in_chain<IoError>.
+using platform::IoError;
+using platform::NativeStatus;
 
 // "Some(" value ")" or "None".
 std::string optional_text(const std::optional<std::uint32_t>& value);

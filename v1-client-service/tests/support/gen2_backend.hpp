@@ -22,7 +22,7 @@ inline std::shared_ptr<LockedAccountSession> live_session(
     std::chrono::nanoseconds proof = std::chrono::seconds(30)) {
   auto locked = std::make_shared<LockedAccountSession>();
   locked->session.bearer_credential = "bearer-1";
-  locked->session.proof_deadline = std::chrono::steady_clock::now() + proof;
+  locked->session.set_proof_deadline(std::chrono::steady_clock::now() + proof);
   return locked;
 }
 

@@ -25,7 +25,7 @@ inline std::unique_ptr<AccountSession> make_session(std::shared_ptr<ManualClock>
   session->account_id[0] = 0xaa;
   session->generation = 7;
   session->clock = [clock] { return clock->now; };
-  session->proof_deadline = clock->now + std::chrono::seconds(10);
+  session->set_proof_deadline(clock->now + std::chrono::seconds(10));
   return session;
 }
 

@@ -37,7 +37,6 @@ using api_types::Destinations;
 using api_types::DestinationSocket;
 using api_types::GameArtwork;
 using api_types::GameCatalogEntry;
-using api_types::parse_destination_socket;
 
 struct GameApproval {
   std::string slug;
