@@ -11,13 +11,14 @@
 #include <chrono>
 #include <future>
 #include <limits>
-#include <span>
+#include <utility>
 
 #include "base/async_wait.hpp"
 #include "base/task_set.hpp"
 #include "platform/event_log.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/host.hpp"
+#include "v1_client_service/host_main_loop_sources.hpp"
 #include "v1_client_service/host_router_start.hpp"
 #include "v1_client_service/host_services.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -79,8 +80,8 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
 }
 
 // The main loop: `start` opens the run's inputs in their fixed order, each `step` serves the
-// first ready source of the table below (or waits for one), and `stop` drains the tasks within
-// the stop budget, cancelling and awaiting what is still running after it.
+// first ready source in the order of kHostLoopSourceOrder (or waits for one), and `stop` drains
+// the tasks within the stop budget, cancelling and awaiting what is still running after it.
 class HostMainLoop {
  public:
   HostMainLoop(ServiceRuntime& runtime, HostServices& services, StopFlag::Receiver stop,
@@ -107,20 +108,64 @@ class HostMainLoop {
     co_return co_await stop();
   }
 
- private:
-  enum class Served : std::uint8_t { idle, served, ended };
-  using Poll = Served (HostMainLoop::*)();
-  // The sources in their fixed priority order.
-  static std::span<const Poll> sources() {
-    static constexpr Poll kSources[] = {
-        &HostMainLoop::poll_stop_flag,       &HostMainLoop::poll_configuration,
-        &HostMainLoop::poll_withdrawal,      &HostMainLoop::poll_completion_observer,
-        &HostMainLoop::poll_request_input,   &HostMainLoop::poll_finished_actor,
-        &HostMainLoop::poll_host_tick,       &HostMainLoop::poll_system_event,
-        &HostMainLoop::poll_request_channel,
-    };
-    return kSources;
+  // The step's view of each source (serve_first_ready_source). Readiness takes the source's
+  // item into its slot below, and serving the source takes it from there.
+  bool ready(HostLoopSource source) {
+    switch (source) {
+      case HostLoopSource::stop_flag:
+        return stop_seen(stop_);
+      case HostLoopSource::configuration:
+        if (!config_body_) config_body_ = config_receiver_->try_receive();
+        return config_body_ || config_receiver_->ended();
+      case HostLoopSource::withdrawal:
+        if (!withdrawal_) withdrawal_ = services_.poll_installation_withdrawal();
+        return withdrawal_.has_value();
+      case HostLoopSource::completion_observer:
+        if (!observer_end_) observer_end_ = observer_.take_finished();
+        return observer_end_.has_value();
+      case HostLoopSource::request_input:
+        if (!input_end_) input_end_ = input_.take_finished();
+        return input_end_.has_value();
+      case HostLoopSource::finished_actor:
+        if (!actor_end_ && !host_->actors.empty()) actor_end_ = host_->actors.take_finished();
+        return actor_end_.has_value();
+      case HostLoopSource::host_tick:
+        return Clock::now() >= next_tick_;
+      case HostLoopSource::system_event:
+        if (!event_) event_ = events_.try_receive();
+        return event_.has_value();
+      case HostLoopSource::request_channel:
+        if (!request_) request_ = request_receiver_->try_receive();
+        return request_ || request_receiver_->ended();
+    }
+    return false;
   }
+
+  HostLoopServed serve(HostLoopSource source) {
+    switch (source) {
+      case HostLoopSource::stop_flag:
+        return HostLoopServed::ended;
+      case HostLoopSource::configuration:
+        return serve_configuration();
+      case HostLoopSource::withdrawal:
+        return serve_withdrawal();
+      case HostLoopSource::completion_observer:
+        return serve_completion_observer();
+      case HostLoopSource::request_input:
+        return serve_request_input();
+      case HostLoopSource::finished_actor:
+        return serve_finished_actor();
+      case HostLoopSource::host_tick:
+        return serve_host_tick();
+      case HostLoopSource::system_event:
+        return serve_system_event();
+      case HostLoopSource::request_channel:
+        return serve_request_channel();
+    }
+    return HostLoopServed::ended;
+  }
+
+ private:
 
   // ---- Start ----
 
@@ -289,59 +334,44 @@ class HostMainLoop {
     if (return_to_stop_) co_return false;
     while (host_->status_tasks.take_finished()) {
     }
-    for (auto poll : sources()) {
-      switch ((this->*poll)()) {
-        case Served::idle:
-          continue;
-        case Served::served:
-          co_return true;
-        case Served::ended:
-          co_return false;
-      }
-    }
+    if (auto served = serve_first_ready_source(*this)) co_return *served == HostLoopServed::served;
     co_await base::wait_notified(waker_, next_tick_);
     co_return true;
   }
 
-  Served end_with(ServiceError error) {
+  HostLoopServed end_with(ServiceError error) {
     run_result_ = wrap_service_failure(stage::kHostRun, std::move(error));
-    return Served::ended;
+    return HostLoopServed::ended;
   }
 
-  Served poll_stop_flag() { return stop_seen(stop_) ? Served::ended : Served::idle; }
-
-  Served poll_configuration() {
-    if (auto body = config_receiver_->try_receive()) {
+  HostLoopServed serve_configuration() {
+    if (auto body = std::exchange(config_body_, std::nullopt)) {
       auto committed = services_.commit_approved_configuration(*body);
       if (!committed.ok()) return end_with(committed.error().context("configuration_update"));
       if (committed.value()) configuration_->send(committed.value());
-      return Served::served;
+      return HostLoopServed::served;
     }
-    if (config_receiver_->ended()) return end_with(run_exit("configuration_channel_ended"));
-    return Served::idle;
+    return end_with(run_exit("configuration_channel_ended"));
   }
 
-  Served poll_withdrawal() {
-    auto withdrawn = services_.poll_installation_withdrawal();
-    if (!withdrawn) return Served::idle;
-    return end_with(*withdrawn ? **withdrawn
-                               : ServiceError::message("installation withdrawal ended"));
+  HostLoopServed serve_withdrawal() {
+    auto withdrawn = *std::exchange(withdrawal_, std::nullopt);
+    return end_with(withdrawn ? *withdrawn
+                              : ServiceError::message("installation withdrawal ended"));
   }
 
-  Served poll_completion_observer() {
-    auto end = observer_.take_finished();
-    if (!end) return Served::idle;
+  HostLoopServed serve_completion_observer() {
+    auto end = std::exchange(observer_end_, std::nullopt);
     if (auto* failure = std::get_if<std::string>(&end->outcome)) {
       return end_with(ServiceError::message(*failure));
     }
     if (auto& error = std::get<0>(end->outcome)) return end_with(*error);
-    if (stop_seen(stop_)) return Served::ended;
+    if (stop_seen(stop_)) return HostLoopServed::ended;
     return end_with(run_exit("completion_observer_ended"));
   }
 
-  Served poll_request_input() {
-    auto end = input_.take_finished();
-    if (!end) return Served::idle;
+  HostLoopServed serve_request_input() {
+    auto end = std::exchange(input_end_, std::nullopt);
     input_ended_ = true;
     if (auto* failure = std::get_if<std::string>(&end->outcome)) {
       return end_with(ServiceError::message(*failure).context("request_input_join"));
@@ -349,18 +379,13 @@ class HostMainLoop {
     return end_with(run_exit("request_input_ended"));
   }
 
-  Served poll_finished_actor() {
-    if (host_->actors.empty()) return Served::idle;
-    auto finished = host_->actors.take_finished();
-    if (!finished) return Served::idle;
-    handle_request_input(*host_, std::move(*finished));
-    return Served::served;
+  HostLoopServed serve_finished_actor() {
+    handle_request_input(*host_, std::move(*std::exchange(actor_end_, std::nullopt)));
+    return HostLoopServed::served;
   }
 
-  Served poll_host_tick() {
-    auto now = Clock::now();
-    if (now < next_tick_) return Served::idle;
-    next_tick_ = now + kHostTick;  // missed ticks are skipped
+  HostLoopServed serve_host_tick() {
+    next_tick_ = Clock::now() + kHostTick;  // missed ticks are skipped
     if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
     {
       std::lock_guard lock(resume_.mutex);
@@ -377,12 +402,11 @@ class HostMainLoop {
       }
     }
     run_host_periodic_step(*host_);
-    return Served::served;
+    return HostLoopServed::served;
   }
 
-  Served poll_system_event() {
-    auto event = events_.try_receive();
-    if (!event) return Served::idle;
+  HostLoopServed serve_system_event() {
+    auto event = std::exchange(event_, std::nullopt);
     if (auto poisoned = log_native_epoch_poisoned(epoch_ended())) return end_with(*poisoned);
     if (event->kind == ServiceSystemEvent::Kind::PowerResume) {
       std::lock_guard lock(resume_.mutex);
@@ -391,16 +415,15 @@ class HostMainLoop {
     }
     notify_principals_of_system_event(
         *host_, event->kind == ServiceSystemEvent::Kind::PowerResume ? 0 : 1, event->session_id);
-    return Served::served;
+    return HostLoopServed::served;
   }
 
-  Served poll_request_channel() {
-    if (auto request = request_receiver_->try_receive()) {
+  HostLoopServed serve_request_channel() {
+    if (auto request = std::exchange(request_, std::nullopt)) {
       handle_principal_request(*host_, std::move(*request));
-      return Served::served;
+      return HostLoopServed::served;
     }
-    if (request_receiver_->ended()) return end_with(run_exit("request_channel_closed"));
-    return Served::idle;
+    return end_with(run_exit("request_channel_closed"));
   }
 
   bool epoch_ended() const { return v1_gen2_control::read_native_epoch_ended(*dispatcher_); }
@@ -536,6 +559,14 @@ class HostMainLoop {
   base::TaskSet<ConfigurationFetchEnd> fetch_;
   base::TaskSet<std::optional<ServiceError>> observer_;
   bool input_ended_ = false;
+  // What the step's readiness took from its source, until serving the source takes it.
+  std::optional<std::vector<std::uint8_t>> config_body_;
+  std::optional<SourceEnd> withdrawal_;
+  std::optional<base::TaskSet<std::optional<ServiceError>>::End> observer_end_;
+  std::optional<base::TaskSet<InputEnded>::End> input_end_;
+  std::optional<ActorEnd> actor_end_;
+  std::optional<ServiceSystemEvent> event_;
+  std::optional<PrincipalRequest> request_;
   // The host's principals, published for the request pipe's connections.
   std::shared_ptr<PrincipalDirectory> directory_ = std::make_shared<PrincipalDirectory>();
   std::optional<HostRecord> host_;
