@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "route_set_fixture.hpp"
+#include "testing/required.hpp"
 
 namespace quorvan::v1_data_plane {
 namespace {
@@ -52,7 +53,7 @@ RelaySession::Made session_with_primary(asio::any_io_executor executor) {
   description.claims.path = {"ingress-1", "exit-1"};
   auto id = attach_session_path(*made.session, std::make_shared<QuietTransport>(), description,
                                 false, 0);
-  EXPECT_TRUE(id.ok());
+  quorvan::testing::required(id);
   EXPECT_TRUE(
       queue_path_activation(*made.session, *id, "initial path", ActivationReason::recovery).ok());
   publish_session_status(*made.session);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/tls_identity.hpp"
+#include "testing/required.hpp"
 #include "testing/test_ca.hpp"
 #include "v1_data_plane/transport_client_context.hpp"
 
@@ -21,12 +22,14 @@ struct Transport {
   Transport() {
     auto identity =
         v1_data_plane::parse_service_tls_identity(leaf.certificate_pem, leaf.private_key_pem);
-    EXPECT_TRUE(identity.ok());
+    quorvan::testing::required(identity);
+    auto read_roots = platform::read_pem_certificates(relay_ca.certificate_pem());
+    quorvan::testing::required(read_roots);
     auto roots = std::make_shared<const platform::RelayPeerRoots>(
-        platform::RelayPeerRoots{*platform::read_pem_certificates(relay_ca.certificate_pem())});
+        platform::RelayPeerRoots{*read_roots});
     auto built =
         v1_data_plane::build_transport_client_context(roots, *identity, std::string(32, '\x33'));
-    EXPECT_TRUE(built.ok());
+    quorvan::testing::required(built);
     context = std::move(built).value();
   }
 };
