@@ -39,22 +39,29 @@ bool needs_command_line(const std::vector<api_types::ProcessMatcher>& matchers) 
   });
 }
 
-// The ids of a process's ancestors from its parent up, as far as they can be read (at most 64,
-// which also ends a loop of ids).
-std::vector<std::uint32_t> ancestor_ids(std::uint32_t parent) {
+}  // namespace
+
+std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,
+                                          const AncestorFacts& parent_of,
+                                          const AncestorTimes& created_of) {
   std::vector<std::uint32_t> out;
-  while (parent != 0 && out.size() < 64 && std::find(out.begin(), out.end(), parent) == out.end()) {
-    out.push_back(parent);
-    auto handle = platform::ProcessHandle::open(parent);
-    if (!handle) break;
-    auto next = platform::process_parent_id(handle.value());
-    if (!next) break;
-    parent = next.value();
+  std::uint32_t current = pid;
+  std::uint64_t current_created = created;
+  while (out.size() < kMaxAncestors) {
+    const auto parent = parent_of(current);
+    if (!parent || *parent == 0 || *parent == current || *parent == pid ||
+        std::find(out.begin(), out.end(), *parent) != out.end()) {
+      break;
+    }
+    const auto parent_created = created_of(*parent);
+    // A parent younger than its child holds the id of one that has ended.
+    if (!parent_created || *parent_created > current_created) break;
+    out.push_back(*parent);
+    current = *parent;
+    current_created = *parent_created;
   }
   return out;
 }
-
-}  // namespace
 
 base::Result<std::vector<ScannedProcess>> query_game_process_state(
     const std::vector<api_types::ProcessMatcher>& matchers) {
@@ -70,6 +77,24 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
     }
   }
   const bool command_lines = needs_command_line(matchers);
+  // Read once per query: the walks of several matching processes share their elders.
+  std::map<std::uint32_t, std::optional<std::uint64_t>> times;
+  const AncestorFacts parent_of = [](std::uint32_t id) -> std::optional<std::uint32_t> {
+    auto handle = platform::ProcessHandle::open(id);
+    if (!handle) return std::nullopt;
+    auto parent = platform::process_parent_id(handle.value());
+    if (!parent) return std::nullopt;
+    return parent.value();
+  };
+  const AncestorTimes created_of = [&times](std::uint32_t id) -> std::optional<std::uint64_t> {
+    if (auto known = times.find(id); known != times.end()) return known->second;
+    std::optional<std::uint64_t> created;
+    if (auto handle = platform::ProcessHandle::open(id)) {
+      if (auto time = platform::process_creation_time(handle.value())) created = time.value();
+    }
+    times[id] = created;
+    return created;
+  };
   std::vector<ScannedProcess> out;
   for (const auto& process : running.value()) {
     std::string executable = path_base_name(process.image_path);
@@ -91,8 +116,8 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       if (auto found = images.find(parent.value()); found != images.end()) {
         scanned.parent_executable = path_base_name(found->second);
       }
-      scanned.ancestors = ancestor_ids(parent.value());
     }
+    scanned.ancestors = walk_ancestors(process.pid, scanned.created, parent_of, created_of);
     if (command_lines) {
       if (auto line = platform::process_command_line(handle.value())) {
         scanned.command_line = std::move(line).value();

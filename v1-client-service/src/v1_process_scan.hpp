@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@
 namespace quorvan::v1_client_service {
 
 inline constexpr const char* kProcessScanTaskFailed = "process scan task failed";
+
+// A process's ancestors from its parent up, at most eight. The walk stops at id 0, a loop (the
+// process itself or an id already listed), an id whose facts cannot be read, or a parent created
+// after the process it would be the parent of: that id was reused by a newer process.
+inline constexpr std::size_t kMaxAncestors = 8;
+using AncestorFacts = std::function<std::optional<std::uint32_t>(std::uint32_t pid)>;
+using AncestorTimes = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,
+                                          const AncestorFacts& parent_of,
+                                          const AncestorTimes& created_of);
 
 // Blocking. The running processes whose executable name one of the matchers names, each with its
 // creation time, path and parent executable, and its command line when a matcher reads it. A

@@ -965,6 +965,44 @@ TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {
   }
 }
 
+// The walk over a table of processes: id -> (parent id, creation time); an id missing from the
+// table cannot be read.
+TEST(ProcessScan, AncestorsStopAtAReusedIdALoopAnUnreadableParentOrTheEighth) {
+  using Table = std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>>;
+  Table nine_generations;
+  for (std::uint32_t id = 1; id <= 10; ++id) nine_generations[id] = {id - 1, id * 10};
+  struct Case {
+    const char* name;
+    Table table;
+    std::vector<std::uint32_t> expected;  // the ancestors of process 10
+  };
+  const Case cases[] = {
+      {"nine generations give eight", nine_generations, {9, 8, 7, 6, 5, 4, 3, 2}},
+      // 8 was created after 9, its supposed child: the id belongs to a newer process.
+      {"reused id", {{10, {9, 100}}, {9, {8, 90}}, {8, {7, 95}}, {7, {0, 1}}}, {9}},
+      {"same creation time is no reuse", {{10, {9, 100}}, {9, {8, 90}}, {8, {0, 90}}}, {9, 8}},
+      {"loop back to the process", {{10, {9, 100}}, {9, {10, 90}}}, {9}},
+      {"loop among the elders", {{10, {9, 100}}, {9, {8, 90}}, {8, {9, 80}}}, {9, 8}},
+      {"own parent", {{10, {9, 100}}, {9, {9, 90}}}, {9}},
+      {"unreadable parent", {{10, {9, 100}}, {9, {8, 90}}}, {9}},
+      {"no parent", {{10, {0, 100}}}, {}},
+  };
+  for (const auto& c : cases) {
+    const AncestorFacts parent_of = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
+      const auto found = c.table.find(id);
+      if (found == c.table.end()) return std::nullopt;
+      return found->second.first;
+    };
+    const AncestorTimes created_of = [&](std::uint32_t id) -> std::optional<std::uint64_t> {
+      const auto found = c.table.find(id);
+      if (found == c.table.end()) return std::nullopt;
+      return found->second.second;
+    };
+    EXPECT_EQ(walk_ancestors(10, c.table.at(10).second, parent_of, created_of), c.expected)
+        << c.name;
+  }
+}
+
 TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
   testing::TemporaryDirectory files;
   FakeGame game(files.path() / "a", "scanned.exe");
