@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/executable_identity.hpp"
+#include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -33,13 +34,44 @@ bool named_by_a_matcher(const std::vector<api_types::ProcessMatcher>& matchers,
                      [&](const auto& m) { return same_name(m.executable, executable); });
 }
 
-bool needs_command_line(const std::vector<api_types::ProcessMatcher>& matchers) {
+bool needs_details(const std::vector<api_types::ProcessMatcher>& matchers) {
   return std::any_of(matchers.begin(), matchers.end(), [](const auto& m) {
-    return !m.command_line_contains.empty() || !m.command_line_excludes.empty();
+    return !m.command_line_contains.empty() || !m.command_line_excludes.empty() ||
+           m.publisher.has_value();
   });
 }
 
+ProcessDetails read_details(const platform::ProcessHandle& handle, const std::string& image) {
+  ProcessDetails details;
+  if (auto line = platform::process_command_line(handle)) details.command_line = line.value();
+  if (auto signer = platform::read_file_publisher(image)) details.publisher = signer.value();
+  return details;
+}
+
 }  // namespace
+
+ProcessDetailsCache& ProcessDetailsCache::service_wide() {
+  static ProcessDetailsCache cache;
+  return cache;
+}
+
+std::optional<ProcessDetails> ProcessDetailsCache::lookup(const Key& key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ProcessDetailsCache::insert(const Key& key, ProcessDetails details) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_[key] = std::move(details);
+}
+
+std::size_t ProcessDetailsCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
 
 std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,
                                           const AncestorFacts& parent_of,
@@ -76,7 +108,7 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       own_folder = lower_ascii(own->second.substr(0, cut + 1));
     }
   }
-  const bool command_lines = needs_command_line(matchers);
+  const bool details_wanted = needs_details(matchers);
   // Read once per query: the walks of several matching processes share their elders.
   std::map<std::uint32_t, std::optional<std::uint64_t>> times;
   const AncestorFacts parent_of = [](std::uint32_t id) -> std::optional<std::uint32_t> {
@@ -118,10 +150,16 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       }
     }
     scanned.ancestors = walk_ancestors(process.pid, scanned.created, parent_of, created_of);
-    if (command_lines) {
-      if (auto line = platform::process_command_line(handle.value())) {
-        scanned.command_line = std::move(line).value();
+    if (details_wanted) {
+      auto& cache = ProcessDetailsCache::service_wide();
+      const ProcessDetailsCache::Key key{process.pid, scanned.created};
+      auto details = cache.lookup(key);
+      if (!details) {
+        details = read_details(handle.value(), process.image_path);
+        cache.insert(key, *details);
       }
+      scanned.command_line = std::move(details->command_line);
+      scanned.publisher = std::move(details->publisher);
     }
     out.push_back(std::move(scanned));
   }

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_types/game_selection.hpp"
@@ -33,9 +36,33 @@ std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t creat
                                           const AncestorFacts& parent_of,
                                           const AncestorTimes& created_of);
 
+// What a scan reads of one process instance beyond its snapshot facts: its command line and the
+// publisher of its image (present only when the image's signature verifies). Read once per
+// instance while its entry lives, since the signer check reads the whole image and the watch
+// scans every 500 ms; shared by every scan of the service, locked only to look up and insert.
+struct ProcessDetails {
+  std::optional<std::string> command_line;
+  std::optional<std::string> publisher;
+};
+class ProcessDetailsCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  using Key = std::pair<std::uint32_t, std::uint64_t>;  // process id, creation time
+  static ProcessDetailsCache& service_wide();
+  std::optional<ProcessDetails> lookup(const Key& key) const;
+  // A full cache is emptied before the insertion.
+  void insert(const Key& key, ProcessDetails details);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Key, ProcessDetails> entries_;
+};
+
 // Blocking. The running processes whose executable name one of the matchers names, each with its
-// creation time, path and parent executable, and its command line when a matcher reads it. A
-// process that ends while it is read is left out.
+// creation time, path, parent executable and ancestors, and its details (through the service's
+// cache) when a matcher reads its command line or its publisher. A process that ends while it is
+// read is left out.
 base::Result<std::vector<v1_data_plane::ScannedProcess>> query_game_process_state(
     const std::vector<api_types::ProcessMatcher>& matchers);
 
