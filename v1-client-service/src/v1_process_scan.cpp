@@ -265,11 +265,7 @@ std::optional<SelectedGameProcess> select_game_process(
     }
   }
   if (!first) return std::nullopt;
-  auto handle = platform::ProcessHandle::open(first->pid);
-  if (!handle) return std::nullopt;
-  auto created = platform::process_creation_time(handle.value());
-  if (!created || created.value() != first->created || !handle->running()) return std::nullopt;
-  return SelectedGameProcess{first->path, std::move(handle).value(), first->created, first->pid};
+  return open_game_process(*first);
 }
 
 std::vector<api_types::V1ProcessCandidate> collect_scan_candidates(
