@@ -121,8 +121,11 @@ base::Result<V1UdpFlowTable::Flow*, V1UdpFlowTable::Refusal> V1UdpFlowTable::ope
     by_socket_.erase(known);
   }
   if (flows_.size() >= kV1UdpFlowLimit) return base::fail(Refusal::flow_limit);
-  const auto id = keys ? keys() : std::nullopt;
-  if (!id || flows_.contains(*id) || tcp.live.contains(*id)) {
+  const auto id = keys ? keys([this, &tcp](std::uint64_t k) {
+    return flows_.contains(k) || tcp.live.contains(k);
+  })
+                       : std::nullopt;
+  if (!id) {
     return base::fail(Refusal::key_unavailable);
   }
   Flow flow{*id, datagram.destination, datagram.identity, exit.region_key, exit.session, now};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/executable_identity.hpp"
+#include "platform/file_signature.hpp"
 #include "platform/machine_root.hpp"
 #include "v1_client_service/game_checks.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -33,28 +34,66 @@ bool named_by_a_matcher(const std::vector<api_types::ProcessMatcher>& matchers,
                      [&](const auto& m) { return same_name(m.executable, executable); });
 }
 
-bool needs_command_line(const std::vector<api_types::ProcessMatcher>& matchers) {
+bool needs_details(const std::vector<api_types::ProcessMatcher>& matchers) {
   return std::any_of(matchers.begin(), matchers.end(), [](const auto& m) {
-    return !m.command_line_contains.empty() || !m.command_line_excludes.empty();
+    return !m.command_line_contains.empty() || !m.command_line_excludes.empty() ||
+           m.publisher.has_value();
   });
 }
 
-// The ids of a process's ancestors from its parent up, as far as they can be read (at most 64,
-// which also ends a loop of ids).
-std::vector<std::uint32_t> ancestor_ids(std::uint32_t parent) {
-  std::vector<std::uint32_t> out;
-  while (parent != 0 && out.size() < 64 && std::find(out.begin(), out.end(), parent) == out.end()) {
-    out.push_back(parent);
-    auto handle = platform::ProcessHandle::open(parent);
-    if (!handle) break;
-    auto next = platform::process_parent_id(handle.value());
-    if (!next) break;
-    parent = next.value();
-  }
-  return out;
+ProcessDetails read_details(const platform::ProcessHandle& handle, const std::string& image) {
+  ProcessDetails details;
+  if (auto line = platform::process_command_line(handle)) details.command_line = line.value();
+  if (auto signer = platform::read_file_publisher(image)) details.publisher = signer.value();
+  return details;
 }
 
 }  // namespace
+
+ProcessDetailsCache& ProcessDetailsCache::service_wide() {
+  static ProcessDetailsCache cache;
+  return cache;
+}
+
+std::optional<ProcessDetails> ProcessDetailsCache::lookup(const Key& key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ProcessDetailsCache::insert(const Key& key, ProcessDetails details) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() >= kMaxEntries) entries_.clear();
+  entries_[key] = std::move(details);
+}
+
+std::size_t ProcessDetailsCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,
+                                          const AncestorFacts& parent_of,
+                                          const AncestorTimes& created_of) {
+  std::vector<std::uint32_t> out;
+  std::uint32_t current = pid;
+  std::uint64_t current_created = created;
+  while (out.size() < kMaxAncestors) {
+    const auto parent = parent_of(current);
+    if (!parent || *parent == 0 || *parent == current || *parent == pid ||
+        std::find(out.begin(), out.end(), *parent) != out.end()) {
+      break;
+    }
+    const auto parent_created = created_of(*parent);
+    // A parent younger than its child holds the id of one that has ended.
+    if (!parent_created || *parent_created > current_created) break;
+    out.push_back(*parent);
+    current = *parent;
+    current_created = *parent_created;
+  }
+  return out;
+}
 
 base::Result<std::vector<ScannedProcess>> query_game_process_state(
     const std::vector<api_types::ProcessMatcher>& matchers) {
@@ -69,7 +108,25 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       own_folder = lower_ascii(own->second.substr(0, cut + 1));
     }
   }
-  const bool command_lines = needs_command_line(matchers);
+  const bool details_wanted = needs_details(matchers);
+  // Read once per query: the walks of several matching processes share their elders.
+  std::map<std::uint32_t, std::optional<std::uint64_t>> times;
+  const AncestorFacts parent_of = [](std::uint32_t id) -> std::optional<std::uint32_t> {
+    auto handle = platform::ProcessHandle::open(id);
+    if (!handle) return std::nullopt;
+    auto parent = platform::process_parent_id(handle.value());
+    if (!parent) return std::nullopt;
+    return parent.value();
+  };
+  const AncestorTimes created_of = [&times](std::uint32_t id) -> std::optional<std::uint64_t> {
+    if (auto known = times.find(id); known != times.end()) return known->second;
+    std::optional<std::uint64_t> created;
+    if (auto handle = platform::ProcessHandle::open(id)) {
+      if (auto time = platform::process_creation_time(handle.value())) created = time.value();
+    }
+    times[id] = created;
+    return created;
+  };
   std::vector<ScannedProcess> out;
   for (const auto& process : running.value()) {
     std::string executable = path_base_name(process.image_path);
@@ -91,12 +148,18 @@ base::Result<std::vector<ScannedProcess>> query_game_process_state(
       if (auto found = images.find(parent.value()); found != images.end()) {
         scanned.parent_executable = path_base_name(found->second);
       }
-      scanned.ancestors = ancestor_ids(parent.value());
     }
-    if (command_lines) {
-      if (auto line = platform::process_command_line(handle.value())) {
-        scanned.command_line = std::move(line).value();
+    scanned.ancestors = walk_ancestors(process.pid, scanned.created, parent_of, created_of);
+    if (details_wanted) {
+      auto& cache = ProcessDetailsCache::service_wide();
+      const ProcessDetailsCache::Key key{process.pid, scanned.created};
+      auto details = cache.lookup(key);
+      if (!details) {
+        details = read_details(handle.value(), process.image_path);
+        cache.insert(key, *details);
       }
+      scanned.command_line = std::move(details->command_line);
+      scanned.publisher = std::move(details->publisher);
     }
     out.push_back(std::move(scanned));
   }
@@ -202,11 +265,7 @@ std::optional<SelectedGameProcess> select_game_process(
     }
   }
   if (!first) return std::nullopt;
-  auto handle = platform::ProcessHandle::open(first->pid);
-  if (!handle) return std::nullopt;
-  auto created = platform::process_creation_time(handle.value());
-  if (!created || created.value() != first->created || !handle->running()) return std::nullopt;
-  return SelectedGameProcess{first->path, std::move(handle).value(), first->created, first->pid};
+  return open_game_process(*first);
 }
 
 std::vector<api_types::V1ProcessCandidate> collect_scan_candidates(

@@ -7,8 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api_types/game_selection.hpp"
@@ -22,9 +26,43 @@ namespace quorvan::v1_client_service {
 
 inline constexpr const char* kProcessScanTaskFailed = "process scan task failed";
 
+// A process's ancestors from its parent up, at most eight. The walk stops at id 0, a loop (the
+// process itself or an id already listed), an id whose facts cannot be read, or a parent created
+// after the process it would be the parent of: that id was reused by a newer process.
+inline constexpr std::size_t kMaxAncestors = 8;
+using AncestorFacts = std::function<std::optional<std::uint32_t>(std::uint32_t pid)>;
+using AncestorTimes = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+std::vector<std::uint32_t> walk_ancestors(std::uint32_t pid, std::uint64_t created,
+                                          const AncestorFacts& parent_of,
+                                          const AncestorTimes& created_of);
+
+// What a scan reads of one process instance beyond its snapshot facts: its command line and the
+// publisher of its image (present only when the image's signature verifies). Read once per
+// instance while its entry lives, since the signer check reads the whole image and the watch
+// scans every 500 ms; shared by every scan of the service, locked only to look up and insert.
+struct ProcessDetails {
+  std::optional<std::string> command_line;
+  std::optional<std::string> publisher;
+};
+class ProcessDetailsCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  using Key = std::pair<std::uint32_t, std::uint64_t>;  // process id, creation time
+  static ProcessDetailsCache& service_wide();
+  std::optional<ProcessDetails> lookup(const Key& key) const;
+  // A full cache is emptied before the insertion.
+  void insert(const Key& key, ProcessDetails details);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<Key, ProcessDetails> entries_;
+};
+
 // Blocking. The running processes whose executable name one of the matchers names, each with its
-// creation time, path and parent executable, and its command line when a matcher reads it. A
-// process that ends while it is read is left out.
+// creation time, path, parent executable and ancestors, and its details (through the service's
+// cache) when a matcher reads its command line or its publisher. A process that ends while it is
+// read is left out.
 base::Result<std::vector<v1_data_plane::ScannedProcess>> query_game_process_state(
     const std::vector<api_types::ProcessMatcher>& matchers);
 

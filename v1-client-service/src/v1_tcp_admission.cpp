@@ -151,16 +151,26 @@ RedirectContextQuery system_redirect_context_query() {
   };
 }
 
+std::optional<std::uint64_t> draw_flow_key(const KeyDraw& draw, const KeyTaken& taken) {
+  for (int attempt = 0; attempt < kKeyDraws; ++attempt) {
+    const auto key = draw();
+    if (!key) return std::nullopt;
+    if (*key >= 2 && !(taken && taken(*key))) return key;
+  }
+  return std::nullopt;
+}
+
 FlowKeySource system_flow_keys() {
-  return []() -> std::optional<std::uint64_t> {
-    for (int draw = 0; draw < kKeyDraws; ++draw) {
-      std::array<std::uint8_t, 8> bytes{};
-      if (!platform::fill_system_random(bytes)) return std::nullopt;
-      std::uint64_t key = 0;
-      for (auto byte : bytes) key = (key << 8) | byte;
-      if (key >= 2) return key;
-    }
-    return std::nullopt;
+  return [](const KeyTaken& taken) {
+    return draw_flow_key(
+        []() -> std::optional<std::uint64_t> {
+          std::array<std::uint8_t, 8> bytes{};
+          if (!platform::fill_system_random(bytes)) return std::nullopt;
+          std::uint64_t key = 0;
+          for (auto byte : bytes) key = (key << 8) | byte;
+          return key;
+        },
+        taken);
   };
 }
 
@@ -177,8 +187,10 @@ asio::awaitable<void> admit_redirected_tcp_connection(tcp::socket connection,
     refuse(connection, diagnostics);
     co_return;
   }
-  const auto key = inputs.keys();
-  if (!key || inputs.flows.live.contains(*key) || inputs.flows.udp_keys.contains(*key)) {
+  const auto key = inputs.keys([&flows = inputs.flows](std::uint64_t k) {
+    return flows.live.contains(k) || flows.udp_keys.contains(k);
+  });
+  if (!key) {
     refuse(connection, diagnostics);
     co_return;
   }

@@ -82,8 +82,13 @@ struct V1TcpFlows {
   std::set<std::array<std::uint8_t, 17>> seen_destinations;
 };
 
-// Draws a 64-bit key from the system's random source; nothing after 16 draws below 2.
-using FlowKeySource = std::function<std::optional<std::uint64_t>()>;
+// A fresh flow key: up to 16 draws, each one below 2 or already `taken` discarded; none once all
+// 16 are, or when the source fails.
+using KeyTaken = std::function<bool(std::uint64_t)>;
+using KeyDraw = std::function<std::optional<std::uint64_t>()>;
+std::optional<std::uint64_t> draw_flow_key(const KeyDraw& draw, const KeyTaken& taken);
+// Keys drawn from the system's random source.
+using FlowKeySource = std::function<std::optional<std::uint64_t>(const KeyTaken& taken)>;
 FlowKeySource system_flow_keys();
 
 struct V1AdmissionInputs {

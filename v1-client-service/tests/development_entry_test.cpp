@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -63,6 +64,32 @@ TEST(DevelopmentServiceMain, ReportsAroundTheRunAndTellsTheFirstFailure) {
   EXPECT_EQ(refused_pending.run(), "status refused");
   EXPECT_EQ(refused_pending.events,
             (std::vector<std::string>{"report", "run", "report", "release"}));
+}
+
+}  // namespace
+}  // namespace quorvan::v1_client_service
+
+namespace quorvan::v1_client_service {
+namespace {
+
+// Only the exact "--console" selects the console run; any other spelling starts the service
+// dispatcher, which outside the service manager has no connection (1063) and fails at once.
+TEST(DevelopmentEntry, AnyOtherSpellingOfTheConsoleOptionStartsTheDispatcher) {
+  const std::vector<std::vector<std::string>> runs{
+      {"QuorvanGen2RouteService"},
+      {"QuorvanGen2RouteService", "--Console"},
+      {"QuorvanGen2RouteService", "--console=1", "console"},
+  };
+  for (const auto& arguments : runs) {
+    const auto ran = run_v1_development_entry(arguments);
+    ASSERT_FALSE(ran.ok()) << arguments.back();
+    EXPECT_EQ(ran.error().display(), "IO error in winapi call");
+    const auto causes = ran.error().causes();
+    const bool no_connection = std::any_of(causes.begin(), causes.end(), [](const std::string& c) {
+      return c.find("1063") != std::string::npos;
+    });
+    EXPECT_TRUE(no_connection) << ran.error().debug();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -22,9 +23,11 @@
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
+#include "platform/file_signature.hpp"
 #include "testing/demo_game_run.hpp"
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
+#include "testing/publisher_signing.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -963,6 +966,108 @@ TEST(HandoffMatch, FollowsTheGameToItsChildOrUnprovenToItsNextStage) {
               c.target)
         << c.name;
   }
+}
+
+// The walk over a table of processes: id -> (parent id, creation time); an id missing from the
+// table cannot be read.
+TEST(ProcessScan, AncestorsStopAtAReusedIdALoopAnUnreadableParentOrTheEighth) {
+  using Table = std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>>;
+  Table nine_generations;
+  for (std::uint32_t id = 1; id <= 10; ++id) nine_generations[id] = {id - 1, id * 10};
+  struct Case {
+    const char* name;
+    Table table;
+    std::vector<std::uint32_t> expected;  // the ancestors of process 10
+  };
+  const Case cases[] = {
+      {"nine generations give eight", nine_generations, {9, 8, 7, 6, 5, 4, 3, 2}},
+      // 8 was created after 9, its supposed child: the id belongs to a newer process.
+      {"reused id", {{10, {9, 100}}, {9, {8, 90}}, {8, {7, 95}}, {7, {0, 1}}}, {9}},
+      {"same creation time is no reuse", {{10, {9, 100}}, {9, {8, 90}}, {8, {0, 90}}}, {9, 8}},
+      {"loop back to the process", {{10, {9, 100}}, {9, {10, 90}}}, {9}},
+      {"loop among the elders", {{10, {9, 100}}, {9, {8, 90}}, {8, {9, 80}}}, {9, 8}},
+      {"own parent", {{10, {9, 100}}, {9, {9, 90}}}, {9}},
+      {"unreadable parent", {{10, {9, 100}}, {9, {8, 90}}}, {9}},
+      {"no parent", {{10, {0, 100}}}, {}},
+  };
+  for (const auto& c : cases) {
+    const AncestorFacts parent_of = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
+      const auto found = c.table.find(id);
+      if (found == c.table.end()) return std::nullopt;
+      return found->second.first;
+    };
+    const AncestorTimes created_of = [&](std::uint32_t id) -> std::optional<std::uint64_t> {
+      const auto found = c.table.find(id);
+      if (found == c.table.end()) return std::nullopt;
+      return found->second.second;
+    };
+    EXPECT_EQ(walk_ancestors(10, c.table.at(10).second, parent_of, created_of), c.expected)
+        << c.name;
+  }
+}
+
+TEST(ProcessScan, DetailsAreReadOncePerProcessInstanceAndAFullCacheStartsAgain) {
+  testing::TemporaryDirectory files;
+  quorvan::test::TemporaryMachine machine;
+  const testing::TestPublisher games("Example Games");
+  FakeGame signed_game(files.path() / "signed", "signedgame.exe");
+  FakeGame unsigned_game(files.path() / "unsigned", "signedgame.exe");
+  ASSERT_GT(signed_game.pid, 0);
+  ASSERT_GT(unsigned_game.pid, 0);
+  {
+    std::ifstream in(signed_game.image, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(platform::signature_path_of(signed_game.image), std::ios::binary)
+        << games.sign_detached(bytes);
+    const auto roots = machine.root() / "ProgramData" / "Quorvan" / "publisher-roots.pem";
+    std::filesystem::create_directories(roots.parent_path());
+    std::ofstream(roots) << games.root_pem();
+  }
+  const auto matchers_of = [](std::string publisher) {
+    return std::vector<api_types::ProcessMatcher>{
+        {"signedgame.exe", {}, {}, {}, std::move(publisher), {}}};
+  };
+  const auto matchers = matchers_of("Example Games");
+  const auto scan = [&] {
+    auto found = query_game_process_state(matchers);
+    EXPECT_TRUE(found.ok()) << found.error().message;
+    std::map<std::uint32_t, std::optional<std::string>> publishers;
+    std::vector<v1_data_plane::ScannedProcess> processes;
+    if (found.ok()) processes = found.value();
+    for (const auto& p : processes) publishers[p.pid] = p.publisher;
+    return std::pair(publishers, processes);
+  };
+  // The children may still be the test program for a moment after the fork.
+  auto [publishers, scanned] = scan();
+  for (int attempt = 0; attempt < 100 && publishers.size() < 2; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    std::tie(publishers, scanned) = scan();
+  }
+  ASSERT_EQ(publishers.size(), 2u);
+  EXPECT_EQ(publishers[static_cast<std::uint32_t>(signed_game.pid)], "Example Games");
+  EXPECT_EQ(publishers[static_cast<std::uint32_t>(unsigned_game.pid)], std::nullopt);
+  auto chosen = select_game_process(matchers, scanned);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->pid, static_cast<std::uint32_t>(signed_game.pid));
+  EXPECT_FALSE(select_game_process(matchers_of("Someone Else"), scanned));
+
+  // The signer of a running instance is not read again: a signature gone since stays unseen.
+  std::filesystem::remove(platform::signature_path_of(signed_game.image));
+  std::tie(publishers, scanned) = scan();
+  EXPECT_EQ(publishers[static_cast<std::uint32_t>(signed_game.pid)], "Example Games");
+
+  ProcessDetailsCache cache;
+  for (std::uint32_t pid = 1; pid <= ProcessDetailsCache::kMaxEntries; ++pid) {
+    cache.insert({pid, 7}, {std::to_string(pid), std::nullopt});
+  }
+  EXPECT_EQ(cache.size(), ProcessDetailsCache::kMaxEntries);
+  ASSERT_TRUE(cache.lookup({1, 7}));
+  EXPECT_EQ(cache.lookup({1, 7})->command_line, "1");
+  EXPECT_FALSE(cache.lookup({1, 8})) << "another instance of the same id";
+  cache.insert({999, 7}, {});
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_FALSE(cache.lookup({1, 7}));
+  EXPECT_TRUE(cache.lookup({999, 7}));
 }
 
 TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {

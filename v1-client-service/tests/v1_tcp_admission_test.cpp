@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <set>
 #include <thread>
 
 #include "support/one_exit_route.hpp"
@@ -44,6 +45,37 @@ std::vector<std::uint8_t> context_for(std::uint16_t family, std::uint16_t port,
   out[10] = static_cast<std::uint8_t>(port >> 8), out[11] = static_cast<std::uint8_t>(port);
   std::copy(address.begin(), address.end(), out.begin() + (family == 2 ? 12 : 16));
   return out;
+}
+
+// Keys below 2 and keys in use are discarded and drawn again, 16 draws at the most.
+TEST(FlowKeys, DrawsPastSmallAndTakenKeysForAtMostSixteenDraws) {
+  using Draws = std::vector<std::optional<std::uint64_t>>;
+  const auto repeated = [](std::size_t n, std::uint64_t key, Draws tail) {
+    Draws draws(n, key);
+    draws.insert(draws.end(), tail.begin(), tail.end());
+    return draws;
+  };
+  struct Case {
+    const char* name;
+    Draws draws;
+    std::optional<std::uint64_t> expected;
+    std::size_t drawn;
+  };
+  const Case cases[] = {
+      {"a fresh first draw", {9}, 9, 1},
+      {"small and taken keys discarded", {0, 1, 5, 6, 9}, 9, 5},
+      {"the sixteenth draw fresh", repeated(15, 5, {9}), 9, 16},
+      {"sixteen discarded", repeated(16, 1, {9}), std::nullopt, 16},
+      {"the source failing", {std::nullopt, 9}, std::nullopt, 1},
+  };
+  const std::set<std::uint64_t> in_use{5, 6};
+  for (const auto& c : cases) {
+    std::size_t drawn = 0;
+    const auto key = draw_flow_key([&] { return c.draws.at(drawn++); },
+                                   [&](std::uint64_t k) { return in_use.contains(k); });
+    EXPECT_EQ(key, c.expected) << c.name;
+    EXPECT_EQ(drawn, c.drawn) << c.name;
+  }
 }
 
 TEST(RedirectContext, ReadsTheDestinationTheGameAskedFor) {

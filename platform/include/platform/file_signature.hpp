@@ -39,4 +39,7 @@ base::Result<std::string, SignatureFailure> read_signed_publisher(
 base::Result<std::string, SignatureFailure> read_authenticode_publisher(
     const FileHandle& content, const std::filesystem::path& file);
 
+// The same for the file at `file`, opened for reading without following a final link.
+base::Result<std::string, SignatureFailure> read_file_publisher(const std::filesystem::path& file);
+
 }  // namespace quorvan::platform

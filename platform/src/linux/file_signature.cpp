@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,6 +160,12 @@ base::Result<std::string, SignatureFailure> read_authenticode_publisher(const Fi
   auto roots = publisher_roots_path();
   if (!roots) return base::fail(roots.error());
   return read_signed_publisher(content, signature_path_of(file), *roots);
+}
+
+base::Result<std::string, SignatureFailure> read_file_publisher(const fs::path& file) {
+  const FileHandle content(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (content.get() < 0) return base::fail(failure(kTrustReadFailure));
+  return read_authenticode_publisher(content, file);
 }
 
 }  // namespace quorvan::platform
