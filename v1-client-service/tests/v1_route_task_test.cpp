@@ -28,6 +28,7 @@
 #include "testing/driver_host_process.hpp"
 #include "testing/fake_device.hpp"
 #include "testing/publisher_signing.hpp"
+#include "testing/required.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -129,9 +130,8 @@ class Route : public ::testing::Test {
 
   api_types::V1StartLease lease(std::uint64_t attempt) {
     auto counter = read_intent_counter();
-    EXPECT_TRUE(counter.ok());
     V1ServiceCommand::ReserveStartIntent reserve;
-    reserve.intent.generation = counter.value();
+    reserve.intent.generation = quorvan::testing::required(counter);
     reserve.intent.attempt = attempt;
     auto reserved = status_of(command(reserve));
     EXPECT_TRUE(reserved.start_lease);
