@@ -15,6 +15,7 @@
 #include "base/task_set.hpp"
 #include "platform/crypto.hpp"
 #include "scope_stop_race.hpp"
+#include "udp_worker_wait.hpp"
 #include "v1_client_service/exit_readiness.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
 #include "v1_client_service/stop_origin.hpp"
@@ -250,11 +251,6 @@ class UdpWorkerLoop {
   }
 
  private:
-  bool stop_seen() const {
-    if (scope_stop_.has_changed() || scope_stop_.sender_gone()) return true;
-    return in_.account_stop && base::stop_seen(in_.account_stop);
-  }
-
   void drop(const UdpCapture& capture, std::string_view label, bool breaker_exempt) {
     record_udp_drop(*in_.scope, breaker_, &capture, label, breaker_exempt, Clock::now());
   }
@@ -710,16 +706,13 @@ class UdpWorkerLoop {
 
   // True when a stop signal ended the wait.
   asio::awaitable<bool> idle_wait(bool busy) {
-    if (stop_seen()) co_return true;
-    auto until = Clock::now();
+    std::optional<Clock::duration> idle;
     if (!busy) {
-      const bool recent = last_activity_ && until - *last_activity_ < kRecentActivity;
-      until += recent ? kBusyIdleWait : kQuietIdleWait;
+      const bool recent = last_activity_ && Clock::now() - *last_activity_ < kRecentActivity;
+      idle = recent ? kBusyIdleWait : kQuietIdleWait;
     }
-    // The driver's capture has no wake source of its own; relay replies, task ends and stop
-    // signals end the wait early.
-    co_await base::wait_notified(waker_, until);
-    co_return stop_seen();
+    co_return co_await wait_udp_worker_events(scope_stop_, in_.account_stop, waker_, idle) !=
+        UdpWorkerWake::next_pass;
   }
 
   UdpWorkerInputs in_;
