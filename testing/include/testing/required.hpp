@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,13 +37,15 @@ std::string failure_text(const R& result) {
 
 }  // namespace detail
 
+// The caller's file and line come from the builtins as default arguments (evaluated at the call),
+// since the fuzz build's clang has no std::source_location.
 template <class R>
 decltype(auto) required(R&& result, std::string_view note = {},
-                        std::source_location where = std::source_location::current()) {
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   if (!static_cast<bool>(result)) {
     std::string text = detail::failure_text(result);
     if (!note.empty()) text = std::string(note) + ": " + text;
-    [&] { GTEST_FAIL_AT(where.file_name(), static_cast<int>(where.line())) << text; }();
+    [&] { GTEST_FAIL_AT(file, line) << text; }();
     throw RequiredResultFailed(text);
   }
   return *std::forward<R>(result);
