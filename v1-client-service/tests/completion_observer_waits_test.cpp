@@ -140,11 +140,13 @@ TEST(CompletionObserverWaits, AServedWaitEndsAtItsDeadlineOrWhenTheHandlerEnds) 
   }
   auto [sender, done] = OneShot<bool>::make();
   done.notify(o.waker);
+  // A plain reference: the fuzz build's clang cannot capture a structured binding.
+  auto& handler_end = done;
   std::optional<ServedWake> wake;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        wake = co_await wait_served_or_stop(done, o.stop, o.waker, base::Clock::time_point::max(),
+        wake = co_await wait_served_or_stop(handler_end, o.stop, o.waker, base::Clock::time_point::max(),
                                             o.order);
       },
       asio::detached);
