@@ -615,6 +615,28 @@ TEST_F(Actor, AStopWhileACommandRunsRefusesItAndEndsTheActor) {
   EXPECT_FALSE(result_.has_value());
 }
 
+// The stop flag raised and a request queued are both there when the actor first looks: the stop
+// flag is looked at first, so the request is not run and the actor ends without handing it back
+// (queued the same way without a stop, it is run and answered: the first test above).
+TEST_F(Actor, AStopRaisedWithARequestQueuedWinsOverTheRequest) {
+  *script_.accounts = true;
+  auto c = client(9, stop_selection(3));
+  auto [sender, receiver] = CommandQueue::make(kCommandQueueCapacity, entry_->waker);
+  ASSERT_EQ(sender.try_send(c.request), SendOutcome::accepted);
+  stop_.send(true);
+  run(HostActorInputs{stop_.subscribe(),
+                      {},
+                      std::move(receiver),
+                      entry_,
+                      std::make_unique<ScriptedRouting>(script_),
+                      kEpoch,
+                      [] { return false; }});
+  ASSERT_TRUE(wait_ended());
+  EXPECT_FALSE(result_.has_value());
+  EXPECT_EQ(script_.runs->load(), 0);
+  EXPECT_FALSE(answer(c.reply).has_value());
+}
+
 TEST_F(Actor, StopEndsItWithoutHandingBack) {
   *script_.accounts = true;
   start();

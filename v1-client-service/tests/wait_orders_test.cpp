@@ -35,6 +35,7 @@ asio::awaitable<bool> dispatcher_pause(Broadcast<bool>::Receiver stop, Clock::du
   co_return co_await wait_for_stop_or_timeout(stop, pause) == StopOrTimeout::stopped;
 }
 
+// Whichever of the pause and the change ends it, it answers the flag's value.
 asio::awaitable<bool> observer_pause(Broadcast<bool>::Receiver stop, Clock::duration pause) {
   co_return co_await wait_or_stop(pause, stop);
 }

@@ -334,5 +334,38 @@ TEST_F(Loop, ASessionWithoutAPrimaryIsLostAfterTheGrace) {
   EXPECT_EQ(active.error().message, "channel closed");
 }
 
+// The end of every handle and a due tick are seen at the same wake-up: the handles' end is looked
+// at first, so the session stops as stopped, although the tick would have found its primary lost
+// past the grace. With a handle kept the same tick does find it lost, so the case tells the two
+// apart.
+TEST(LoopWakeOrder, TheEndOfEveryHandleWinsOverADueTick) {
+  struct Case {
+    const char* name;
+    bool handle_kept;
+    const char* recovery_state;
+  };
+  const Case cases[] = {
+      {"every handle gone", false, "stopped"},
+      {"a handle kept", true, "lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto made = RelaySession::make(asio::make_strand(io), quick_config(), SessionApplication{},
+                                   std::nullopt);
+    // Lost longer ago than the grace: the first tick, due at once, ends the session as lost.
+    made.session->primary_lost_at =
+        made.session->clock->now() - made.session->config.relay_first - 1s;
+    auto status = made.handle.status();
+    std::optional<RelaySessionHandle> handle(std::move(made.handle));
+    if (!c.handle_kept) handle.reset();
+    bool ended = false;
+    asio::co_spawn(io, run_session(std::move(made.session)), [&](std::exception_ptr) { ended = true; });
+    io.run_for(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(status.borrow().recovery_state, c.recovery_state);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_data_plane
