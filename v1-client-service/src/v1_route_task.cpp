@@ -230,6 +230,21 @@ asio::awaitable<void> route_status_refresher(std::shared_ptr<dp::RouteSet> route
   }
 }
 
+asio::awaitable<V1RouteWake> wait_v1_route_events(std::shared_ptr<base::Waker> waker,
+                                                 const base::StopFlag::Receiver& stop,
+                                                 std::chrono::steady_clock::time_point next_health,
+                                                 std::chrono::steady_clock::time_point next_scan,
+                                                 base::RandomOrder& order) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto branch =
+            order.first_ready({base::stop_seen(stop), now >= next_health, now >= next_scan})) {
+      co_return static_cast<V1RouteWake>(*branch);
+    }
+    co_await base::wait_notified(waker, std::min(next_scan, next_health));
+  }
+}
+
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(
     const V1StartEnvironment& environment) {
   auto path = env_value(environment, "QUORVAN_V1_TEST_ROOT_PEM");
@@ -424,6 +439,7 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
   auto stop_watch = stop;
   stop_watch.add_waker(waker);
   bool first_process = true;
+  base::RandomOrder order;
 
   for (;;) {
     // Waiting phase.
@@ -440,39 +456,37 @@ asio::awaitable<base::Status> v1_route_task(V1RouteRequest request, V1RouteTaskC
     auto next_scan = std::chrono::steady_clock::now();
     auto next_health = next_scan;
     while (!selected) {
-      if (base::stop_seen(stop)) {
+      const auto wake = co_await wait_v1_route_events(waker, stop, next_health, next_scan, order);
+      if (wake == V1RouteWake::stop) {
         save_route_files(files, *route_set, warm, request.game.slug);
         co_return base::Status{};
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= next_health) {
+      if (wake == V1RouteWake::health) {
         next_health += kHealthInterval;
         if (next_health < now) next_health = now + kHealthInterval;
         if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
-      }
-      if (now >= next_scan) {
-        next_scan = now + kScanInterval;
-        if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
-        auto scanned = co_await scan_game_processes(context.blocking, request.game.process_matchers,
-                                                    request.verified_paths);
-        if (!scanned.ok()) co_return base::fail(scanned.error().message);
-        selected = select_game_process(request.game.process_matchers, scanned.value());
-        auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
-        const std::string word = route_stage_word(*route_set, diagnostics);
-        const bool standby =
-            note_standby_ready(*route_set, diagnostics.standby_ready_ms, context.service_started);
-        if (standby || !same_candidates(candidates, diagnostics.candidates)) {
-          diagnostics.candidates = std::move(candidates);
-          write_route_status(state, serial,
-                             [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-        }
-        write_route_status(state, serial, [&](V1ServiceStatus& status) {
-          status.stage = word;
-          status.error.reset();
-        });
         continue;
       }
-      co_await base::wait_notified(waker, std::min(next_scan, next_health));
+      next_scan = now + kScanInterval;
+      if (auto healthy = check_route_set_health(*route_set, health); !healthy) co_return healthy;
+      auto scanned = co_await scan_game_processes(context.blocking, request.game.process_matchers,
+                                                  request.verified_paths);
+      if (!scanned.ok()) co_return base::fail(scanned.error().message);
+      selected = select_game_process(request.game.process_matchers, scanned.value());
+      auto candidates = collect_scan_candidates(scanned.value(), std::nullopt);
+      const std::string word = route_stage_word(*route_set, diagnostics);
+      const bool standby =
+          note_standby_ready(*route_set, diagnostics.standby_ready_ms, context.service_started);
+      if (standby || !same_candidates(candidates, diagnostics.candidates)) {
+        diagnostics.candidates = std::move(candidates);
+        write_route_status(state, serial,
+                           [&](V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+      }
+      write_route_status(state, serial, [&](V1ServiceStatus& status) {
+        status.stage = word;
+        status.error.reset();
+      });
     }
 
     // Process runs, one after another while the route follows the game by handoff.

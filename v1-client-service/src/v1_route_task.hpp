@@ -20,6 +20,7 @@
 #include "api_types/routing_config.hpp"
 #include "api_types/transport_offer.hpp"
 #include "base/channel.hpp"
+#include "base/random_order.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_command_processing.hpp"
@@ -72,6 +73,18 @@ struct V1RouteTaskContext {
 boost::asio::awaitable<void> route_status_refresher(
     std::shared_ptr<v1_data_plane::RouteSet> route_set, std::shared_ptr<V1ServiceState> state,
     std::uint64_t serial);
+
+// What the route's wait for its game's process woke for.
+enum class V1RouteWake { stop, health, scan };
+
+// The route's wait while no game process is selected: its stop, a due health check of the route
+// set and a due process scan are of equal weight, so each wake-up takes the first ready one from
+// a random start and the others stay ready for the next; otherwise sleeps until the earlier due
+// instant or a notice on `waker` (the stop's waker among them).
+boost::asio::awaitable<V1RouteWake> wait_v1_route_events(
+    std::shared_ptr<base::Waker> waker, const base::StopFlag::Receiver& stop,
+    std::chrono::steady_clock::time_point next_health,
+    std::chrono::steady_clock::time_point next_scan, base::RandomOrder& order);
 
 // The test roots named by QUORVAN_V1_TEST_ROOT_PEM, as DER certificates.
 base::Result<std::vector<api_types::Bytes>> load_test_root_certificates(

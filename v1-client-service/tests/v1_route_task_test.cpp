@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "testing/fake_device.hpp"
 #include "testing/publisher_signing.hpp"
 #include "testing/required.hpp"
+#include "testing/run_coroutine.hpp"
 #include "testing/temporary_directory.hpp"
 #include "testing/temporary_machine.hpp"
 #include "testing/test_relay.hpp"
@@ -1129,6 +1131,52 @@ TEST(ProcessScan, FindsTheGameAndNarrowsToVerifiedPaths) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   runtime->shut_down(std::chrono::seconds(1));
+}
+
+
+// The wait for the game's process: each wake-up starts at one of its three branches at random and
+// goes on cyclically, so of two ready branches the one after the idle branch is reached from two
+// starts of three (about 67% of wake-ups) and the other from one (about 33%); neither is starved.
+// A branch ready alone is always taken.
+TEST(V1RouteTask, TheProcessWaitTakesEachOfTwoReadyBranchesFromItsShareOfStarts) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool stop;
+    bool health_due;
+    bool scan_due;
+    // The share of wake-ups each branch (stop, health, scan) must take, in per cent.
+    std::array<int, 3> least;
+    std::array<int, 3> most;
+  };
+  const Case cases[] = {
+      {"health and scan due", false, true, true, {0, 52, 18}, {0, 82, 48}},
+      {"stop with a scan due", true, false, true, {18, 0, 52}, {48, 0, 82}},
+      {"stop with a health check due", true, true, false, {52, 18, 0}, {82, 48, 0}},
+      {"scan due alone", false, false, true, {0, 0, 100}, {0, 0, 100}},
+  };
+  constexpr int kWakeUps = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::StopFlag::Sender owner(false);
+    if (c.stop) owner.send(true);
+    const auto stop = owner.subscribe();
+    auto waker = std::make_shared<base::Waker>();
+    const auto now = Clock::now();
+    const auto due = [now](bool is_due) { return is_due ? now - 1s : now + 1h; };
+    base::RandomOrder order;
+    std::array<int, 3> taken{};
+    for (int i = 0; i < kWakeUps; ++i) {
+      const auto wake = quorvan::testing::run_coroutine(
+          wait_v1_route_events(waker, stop, due(c.health_due), due(c.scan_due), order));
+      taken.at(static_cast<std::size_t>(wake)) += 1;
+    }
+    for (std::size_t branch = 0; branch < taken.size(); ++branch) {
+      SCOPED_TRACE(branch);
+      EXPECT_GE(taken[branch] * 100, c.least[branch] * kWakeUps);
+      EXPECT_LE(taken[branch] * 100, c.most[branch] * kWakeUps);
+    }
+  }
 }
 
 }  // namespace
