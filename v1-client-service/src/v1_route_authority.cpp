@@ -9,9 +9,9 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
-#include <set>
-
 #include <functional>
+#include <set>
+#include <utility>
 
 #include "platform/socket_owners.hpp"
 #include "platform/win32_error.hpp"
@@ -35,9 +35,8 @@ constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
 // Datagrams waiting for their exit are looked at again at least this often.
-constexpr auto kPendingRecheck = std::chrono::milliseconds(100);
+constexpr auto kHoldFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kRecordQueueDepth = 512;
-constexpr std::size_t kRecordsPerPass = 256;
 constexpr std::size_t kRepliesPerSession = 32;
 // A route that has run this long is proven: a later process under another path is not taken
 // for the game's next stage.
@@ -88,14 +87,8 @@ asio::awaitable<std::optional<T>> await_blocking(const BlockingSpawner& blocking
   co_return value;
 }
 
-// Connections accepted on the redirect listeners, waiting for the loop's next pass.
-struct AcceptedConnections {
-  std::deque<tcp::socket> waiting;
-  std::shared_ptr<base::Waker> waker;
-};
-
 asio::awaitable<void> accept_redirected(tcp::acceptor& listener,
-                                        std::shared_ptr<AcceptedConnections> accepted) {
+                                        std::shared_ptr<V1AcceptedConnections> accepted) {
   for (;;) {
     boost::system::error_code error;
     tcp::socket connection =
@@ -120,14 +113,12 @@ struct RecordFeed {
   std::atomic<std::uint64_t> overflow{0};
 };
 
-// The relay replies of one pass, made into injection records and handed to the driver in one
+// Relay replies taken together, made into injection records and handed to the driver in one
 // call to the blocking pool.
-asio::awaitable<void> inject_replies(V1DatagramPath& path, dp::RouteSet& route_set,
-                                     V1SessionDatagrams& datagrams,
-                                     const std::shared_ptr<V1DriverSession>& driver,
-                                     const BlockingSpawner& blocking) {
-  auto replies = datagrams.take(kRepliesPerSession);
-  if (replies.empty()) co_return;
+asio::awaitable<void> inject_replies(
+    V1DatagramPath& path, dp::RouteSet& route_set,
+    std::vector<std::pair<dp::ExitSessionHandle, dp::ReceivedDatagram>> replies,
+    const std::shared_ptr<V1DriverSession>& driver, const BlockingSpawner& blocking) {
   auto prepared = std::make_shared<std::vector<V1PreparedReply>>();
   for (const auto& [session, reply] : replies) {
     if (auto one = prepare_v1_udp_reply(reply, session.get(), path)) {
@@ -239,6 +230,83 @@ bool note_standby_ready(dp::RouteSet& route_set, std::optional<std::uint64_t>& c
   if (!standby) return false;
   cell = ms_since(started);
   return true;
+}
+
+V1AuthorityEvents::V1AuthorityEvents(std::shared_ptr<base::Waker> events_waker)
+    : waker(std::move(events_waker)),
+      accepted_v4(std::make_shared<V1AcceptedConnections>()),
+      accepted_v6(std::make_shared<V1AcceptedConnections>()),
+      outcomes(std::make_shared<TcpFlowOutcomes>()),
+      route_set_changes(std::make_shared<V1RouteSetChanges>()) {
+  accepted_v4->waker = waker;
+  accepted_v6->waker = waker;
+  outcomes->waker = waker;
+}
+
+namespace {
+
+// Each looks ahead at its source: an item taken stays in the events until the loop takes it.
+bool outcome_ready(V1AuthorityEvents& events) {
+  if (events.outcomes_taken.empty()) {
+    for (const auto& outcome : events.outcomes->take()) events.outcomes_taken.push_back(outcome);
+  }
+  return !events.outcomes_taken.empty();
+}
+
+// A record, or the end of the reads once every record before it has been taken.
+bool driver_record_ready(V1AuthorityEvents& events) {
+  if (!events.record_taken && events.records) events.record_taken = events.records->try_receive();
+  if (events.record_taken) return true;
+  if (!events.reads_ended && events.reads) {
+    std::optional<std::uint32_t> ended_with;
+    if (events.reads->try_take(ended_with) !=
+        base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
+      events.reads_ended = ended_with.value_or(kErrorOperationAborted);
+    }
+  }
+  return events.reads_ended && !events.reads_end_handled;
+}
+
+bool replies_ready(V1AuthorityEvents& events) {
+  if (events.replies_taken.empty() && events.replies) {
+    events.replies_taken = events.replies->take(kRepliesPerSession);
+  }
+  return !events.replies_taken.empty();
+}
+
+}  // namespace
+
+asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& events,
+                                                          const base::StopFlag::Receiver& stop,
+                                                          bool holding, base::RandomOrder& order) {
+  using clock = std::chrono::steady_clock;
+  auto& changes = *events.route_set_changes;
+  changes.watched = holding;
+  // A change while nothing was held has nothing to let go.
+  if (!holding) changes.changed = false;
+  for (;;) {
+    const auto now = clock::now();
+    if (const auto branch = order.first_ready({
+            base::stop_seen(stop),
+            now >= events.lease_due,
+            now >= events.process_due,
+            now >= events.health_due,
+            now >= events.flows_due,
+            !events.accepted_v4->waiting.empty(),
+            !events.accepted_v6->waiting.empty(),
+            outcome_ready(events),
+            holding && now >= events.hold_flush_due,
+            holding && changes.changed.load(),
+            driver_record_ready(events),
+            replies_ready(events),
+        })) {
+      co_return static_cast<V1AuthorityWake>(*branch);
+    }
+    auto until =
+        std::min({events.lease_due, events.process_due, events.health_due, events.flows_due});
+    if (holding) until = std::min(until, events.hold_flush_due);
+    co_await base::wait_notified(events.waker, until);
+  }
 }
 
 asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(V1RouteAuthorityContext context) {
@@ -379,21 +447,22 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   const std::uint64_t tcp_baseline = diagnostics.tcp_flows_opened;
   bool first_traffic_reported = false;
 
+  // The relay sessions deliver to the loop's waker: it is every source's.
   auto waker = context.datagrams ? context.datagrams->waker : std::make_shared<base::Waker>();
+  V1AuthorityEvents events(waker);
+  events.replies = context.datagrams;
   auto stop_watch = context.stop;
   stop_watch.add_waker(waker);
   V1TcpFlows flows;
-  auto outcomes = std::make_shared<TcpFlowOutcomes>();
-  outcomes->waker = waker;
   const FlowKeySource keys = system_flow_keys();
-  auto accepted = std::make_shared<AcceptedConnections>();
-  accepted->waker = waker;
   dp::TaskGroup listeners;
   dp::TaskGroup deferred;
-  if (context.listener_v4)
-    listeners.spawn(executor, accept_redirected(*context.listener_v4, accepted));
-  if (context.listener_v6)
-    listeners.spawn(executor, accept_redirected(*context.listener_v6, accepted));
+  if (context.listener_v4) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v4, events.accepted_v4));
+  }
+  if (context.listener_v6) {
+    listeners.spawn(executor, accept_redirected(*context.listener_v6, events.accepted_v6));
+  }
 
   // The datagram path: the driver's records read on the blocking pool for as long as the route
   // is armed, the waiting datagrams looked at again whenever the route set changes.
@@ -403,93 +472,62 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   V1DatagramCounters reported;
   auto [record_sender, records] =
       base::BoundedQueue<std::vector<std::uint8_t>>::make(kRecordQueueDepth, waker);
+  events.records.emplace(std::move(records));
   auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
   std::function<std::uint32_t()> read_job = [driver, feed] {
     return read_v1_driver_records(*driver, [&feed](std::vector<std::uint8_t> record) {
       if (feed->sender.try_send(record) != base::SendOutcome::accepted) feed->overflow += 1;
     });
   };
-  auto reader = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
-  std::optional<std::uint32_t> reads_ended;
+  events.reads = start_blocking_step<std::uint32_t>(context.blocking, std::move(read_job), waker);
   std::optional<std::uint64_t> route_set_hook;
   if (context.route_set) {
-    route_set_hook = context.route_set->add_waker([weak = std::weak_ptr(waker)] {
-      if (auto w = weak.lock()) w->notify();
-    });
+    route_set_hook = context.route_set->add_waker(
+        [changes = events.route_set_changes, weak = std::weak_ptr(waker)] {
+          changes->changed = true;
+          if (!changes->watched) return;
+          if (auto w = weak.lock()) w->notify();
+        });
   }
   std::uint64_t overflow_counted = 0;
 
   const auto now = clock::now();
-  auto next_lease = now;
-  auto next_process = now;
-  auto next_health = now;
-  auto next_flows = now;
+  events.lease_due = now;
+  events.process_due = now;
+  events.health_due = now;
+  events.flows_due = now;
+  events.hold_flush_due = now;
   std::optional<base::Result<V1RouteEnd>> ended;
   const auto end_with = [&](base::Result<V1RouteEnd> end) { ended.emplace(std::move(end)); };
   const auto word = [](V1RouteEnd::Kind kind) { return V1RouteEnd{kind, std::nullopt}; };
+  base::RandomOrder order;
 
   while (!ended) {
-    if (base::stop_seen(context.stop)) {
-      end_with(word(V1RouteEnd::Kind::stop_signal));
-      break;
-    }
-    // Redirected connections, each admitted (its relay flow opened) within this pass.
-    while (!accepted->waiting.empty()) {
-      tcp::socket connection = std::move(accepted->waiting.front());
-      accepted->waiting.pop_front();
-      V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
-                               keys,  outcomes,          deferred};
-      co_await admit_redirected_tcp_connection(std::move(connection), inputs);
-    }
-    // The game's datagrams and the relays' replies.
     if (context.route_set) {
-      for (std::size_t n = 0; n < kRecordsPerPass; ++n) {
-        auto record = records.try_receive();
-        if (!record) break;
-        handle_v1_captured_datagram(*record, *context.route_set, path);
-      }
       if (const auto overflow = feed->overflow.load(); overflow != overflow_counted) {
         path.counters.dropped += overflow - overflow_counted;
         overflow_counted = overflow;
       }
-      drain_v1_pending_datagrams(path, *context.route_set);
-      if (context.datagrams) {
-        co_await inject_replies(path, *context.route_set, *context.datagrams, driver,
-                                context.blocking);
-      }
       report_v1_datagram_counters(path.counters, reported, diagnostics);
     }
-    if (!reads_ended) {
-      std::optional<std::uint32_t> ended_with;
-      if (reader->try_take(ended_with) !=
-          base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
-        reads_ended = ended_with.value_or(kErrorOperationAborted);
-        std::cerr << "V1 driver record reads ended: "
-                  << platform::Win32Error{*reads_ended}.display() << '\n';
-      }
-    }
-    for (const auto& outcome : outcomes->take()) {
-      flows.opening.erase(outcome.key);
-      if (outcome.opened) {
-        diagnostics.tcp_flows_opened += 1;
-      } else {
-        flows.live.erase(outcome.key);
-        diagnostics.tcp_flows_rejected += 1;
-      }
-    }
-    const auto at = clock::now();
-    if (at >= next_lease) {
-      // A late tick of the 2 s lease timer is delivered at once.
-      next_lease += kLeaseInterval;
-      std::function<base::Status()> renew = [driver] {
-        return set_v1_driver_lease(*driver, kV1LeaseMs, kV1ArmFlags);
-      };
-      auto renewed = co_await await_under_authority<base::Status>(
-          context.blocking, std::move(renew), context.authority, context.stop);
-      const base::Status lease = !renewed.ok() ? base::Status(base::fail(renewed.error().message))
-                                 : !renewed.value() ? base::Status(base::fail(kBlockingStepEnded))
-                                                    : *renewed.value();
-      if (!lease.ok()) {
+    const auto wake =
+        co_await wait_v1_authority_events(events, context.stop, !path.pending.queue.empty(), order);
+    switch (wake) {
+      case V1AuthorityWake::stop:
+        end_with(word(V1RouteEnd::Kind::stop_signal));
+        break;
+      case V1AuthorityWake::lease: {
+        // A late tick of the 2 s lease timer is delivered at once.
+        events.lease_due += kLeaseInterval;
+        std::function<base::Status()> renew = [driver] {
+          return set_v1_driver_lease(*driver, kV1LeaseMs, kV1ArmFlags);
+        };
+        auto renewed = co_await await_under_authority<base::Status>(
+            context.blocking, std::move(renew), context.authority, context.stop);
+        const base::Status lease = !renewed.ok() ? base::Status(base::fail(renewed.error().message))
+                                   : !renewed.value() ? base::Status(base::fail(kBlockingStepEnded))
+                                                      : *renewed.value();
+        if (lease.ok()) break;
         if (!context.process.handle.running()) {
           end_with(word(V1RouteEnd::Kind::process_exited));
         } else if (is_access_denied_error(lease.error())) {
@@ -512,89 +550,137 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         } else {
           end_with(base::fail(lease.error().message));
         }
-        continue;
+        break;
       }
-    }
-    if (at >= next_process) {
-      // A late tick of the 250 ms process timer moves the next one on from now.
-      next_process = std::max(next_process + kProcessInterval, at + kProcessInterval / 2);
-      if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
-                                      diagnostics.tcp_flows_opened > tcp_baseline)) {
-        first_traffic_reported = true;
-        const std::uint64_t at_ms = ms_since(context.service_started);
-        if (!diagnostics.first_traffic_ms) diagnostics.first_traffic_ms = at_ms;
-        diagnostics.process_first_traffic_ms = at_ms;
-        write_route_status(context.state, context.route_serial,
-                           [&](api_types::V1ServiceStatus& status) {
-                             status.stage = "traffic_routed";
-                             status.diagnostics = diagnostics;
-                           });
-      }
-      auto scanned =
-          co_await scan_game_processes(context.blocking, context.matchers, context.verified_paths);
-      if (!scanned.ok()) {
-        end_with(base::fail(scanned.error().message));
-        continue;
-      }
-      diagnostics.candidates = collect_scan_candidates(scanned.value(), pid);
-      const bool proven = diagnostics.udp_datagrams_sent > udp_baseline ||
-                          context.came_by_handoff || clock::now() - armed_at >= kProvenAfter;
-      const auto match = match_handoff_process(context.matchers, scanned.value(), identity, proven);
-      if (match.target) {
-        if (auto next = open_game_process(*match.target)) {
-          std::cerr << "V1 handing the route from pid=" << pid << " to pid=" << match.target->pid
-                    << " (" << match.target->path << ")\n";
-          end_with(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
-          continue;
+      case V1AuthorityWake::process: {
+        // A late tick of the 250 ms process timer moves the next one on from now.
+        const auto at = clock::now();
+        events.process_due =
+            std::max(events.process_due + kProcessInterval, at + kProcessInterval / 2);
+        if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
+                                        diagnostics.tcp_flows_opened > tcp_baseline)) {
+          first_traffic_reported = true;
+          const std::uint64_t at_ms = ms_since(context.service_started);
+          if (!diagnostics.first_traffic_ms) diagnostics.first_traffic_ms = at_ms;
+          diagnostics.process_first_traffic_ms = at_ms;
+          write_route_status(context.state, context.route_serial,
+                             [&](api_types::V1ServiceStatus& status) {
+                               status.stage = "traffic_routed";
+                               status.diagnostics = diagnostics;
+                             });
         }
-      }
-      if (match.current_gone && !context.process.handle.running()) {
-        end_with(word(V1RouteEnd::Kind::process_exited));
-        continue;
-      }
-    }
-    if (at >= next_health) {
-      next_health += kHealthInterval;
-      if (context.check_health) {
-        if (auto healthy = context.check_health(); !healthy) {
-          end_with(base::fail(healthy.error().message));
-          continue;
+        auto scanned = co_await scan_game_processes(context.blocking, context.matchers,
+                                                    context.verified_paths);
+        if (!scanned.ok()) {
+          end_with(base::fail(scanned.error().message));
+          break;
         }
-      }
-    }
-    if (at >= next_flows) {
-      next_flows += kFlowInterval;
-      if (context.route_set) {
-        auto listed = co_await active_flows(*context.route_set);
-        for (auto it = flows.live.begin(); it != flows.live.end();) {
-          if (listed.first.contains(*it) || flows.opening.contains(*it)) {
-            ++it;
-            continue;
+        diagnostics.candidates = collect_scan_candidates(scanned.value(), pid);
+        const bool proven = diagnostics.udp_datagrams_sent > udp_baseline ||
+                            context.came_by_handoff || clock::now() - armed_at >= kProvenAfter;
+        const auto match =
+            match_handoff_process(context.matchers, scanned.value(), identity, proven);
+        if (match.target) {
+          if (auto next = open_game_process(*match.target)) {
+            std::cerr << "V1 handing the route from pid=" << pid << " to pid=" << match.target->pid
+                      << " (" << match.target->path << ")\n";
+            end_with(V1RouteEnd{V1RouteEnd::Kind::handoff, std::move(next)});
+            break;
           }
-          dp::retire_flow(*context.route_set, *it);
-          it = flows.live.erase(it);
         }
+        if (match.current_gone && !context.process.handle.running()) {
+          end_with(word(V1RouteEnd::Kind::process_exited));
+        }
+        break;
       }
-      if (context.route_set) {
-        note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
-                           context.service_started);
+      case V1AuthorityWake::health:
+        events.health_due += kHealthInterval;
+        if (context.check_health) {
+          if (auto healthy = context.check_health(); !healthy) {
+            end_with(base::fail(healthy.error().message));
+          }
+        }
+        break;
+      case V1AuthorityWake::flows: {
+        events.flows_due += kFlowInterval;
+        if (context.route_set) {
+          auto listed = co_await active_flows(*context.route_set);
+          for (auto it = flows.live.begin(); it != flows.live.end();) {
+            if (listed.first.contains(*it) || flows.opening.contains(*it)) {
+              ++it;
+              continue;
+            }
+            dp::retire_flow(*context.route_set, *it);
+            it = flows.live.erase(it);
+          }
+          note_standby_ready(*context.route_set, diagnostics.standby_ready_ms,
+                             context.service_started);
+          release_v1_udp_flows(path, *context.route_set, kV1UdpFlowIdle);
+        }
+        diagnostics.tcp_flows_open = flows.live.size();
+        diagnostics.udp_flows_open = path.flows.size();
+        std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+          return query_v1_driver_status(*driver);
+        };
+        auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
+        if (driver_status) diagnostics.driver = *driver_status;
+        write_route_status(
+            context.state, context.route_serial,
+            [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
+        break;
       }
-      if (context.route_set) release_v1_udp_flows(path, *context.route_set, kV1UdpFlowIdle);
-      diagnostics.tcp_flows_open = flows.live.size();
-      diagnostics.udp_flows_open = path.flows.size();
-      std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
-        return query_v1_driver_status(*driver);
-      };
-      auto driver_status = co_await await_blocking(context.blocking, std::move(status_job));
-      if (driver_status) diagnostics.driver = *driver_status;
-      write_route_status(
-          context.state, context.route_serial,
-          [&](api_types::V1ServiceStatus& status) { status.diagnostics = diagnostics; });
-    }
-    auto wake = std::min({next_lease, next_process, next_health, next_flows});
-    if (!path.pending.queue.empty()) wake = std::min(wake, clock::now() + kPendingRecheck);
-    if (accepted->waiting.empty() && !base::stop_seen(context.stop)) {
-      co_await base::wait_notified(waker, wake);
+      case V1AuthorityWake::accepted_v4:
+      case V1AuthorityWake::accepted_v6: {
+        // The connection is admitted (its relay flow opened) before the next wait.
+        auto& accepted =
+            wake == V1AuthorityWake::accepted_v4 ? *events.accepted_v4 : *events.accepted_v6;
+        tcp::socket connection = std::move(accepted.waiting.front());
+        accepted.waiting.pop_front();
+        V1AdmissionInputs inputs{flows, context.route_set, diagnostics, context.redirect_query,
+                                 keys,  events.outcomes,   deferred};
+        co_await admit_redirected_tcp_connection(std::move(connection), inputs);
+        break;
+      }
+      case V1AuthorityWake::flow_outcome: {
+        const TcpFlowOutcome outcome = events.outcomes_taken.front();
+        events.outcomes_taken.pop_front();
+        flows.opening.erase(outcome.key);
+        if (outcome.opened) {
+          diagnostics.tcp_flows_opened += 1;
+        } else {
+          flows.live.erase(outcome.key);
+          diagnostics.tcp_flows_rejected += 1;
+        }
+        break;
+      }
+      case V1AuthorityWake::hold_flush:
+        events.hold_flush_due = clock::now() + kHoldFlushInterval;
+        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+        break;
+      case V1AuthorityWake::route_set_changed:
+        events.route_set_changes->changed = false;
+        if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
+        break;
+      case V1AuthorityWake::driver_records:
+        if (events.record_taken) {
+          const std::vector<std::uint8_t> record = std::move(*events.record_taken);
+          events.record_taken.reset();
+          // Without a route set there is nowhere to send it.
+          if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
+        } else {
+          events.reads_end_handled = true;
+          std::cerr << "V1 driver record reads ended: "
+                    << platform::Win32Error{*events.reads_ended}.display() << '\n';
+        }
+        break;
+      case V1AuthorityWake::relay_replies:
+        if (context.route_set) {
+          co_await inject_replies(path, *context.route_set, std::exchange(events.replies_taken, {}),
+                                  driver, context.blocking);
+        } else {
+          events.replies_taken.clear();
+        }
+        break;
     }
   }
 
@@ -604,7 +690,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   co_await listeners.wait_empty();
   deferred.cancel_all();
   co_await deferred.wait_empty();
-  accepted->waiting.clear();
+  events.accepted_v4->waiting.clear();
+  events.accepted_v6->waiting.clear();
   std::function<std::optional<api_types::V1DriverDiagnostics>()> final_job = [driver] {
     cancel_v1_driver_reads(*driver);
     (void)set_v1_driver_lease(*driver, 0, 0);
@@ -613,9 +700,9 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   auto final_status = co_await await_blocking(context.blocking, std::move(final_job));
   if (final_status && *final_status) diagnostics.driver = **final_status;
   // The reads were cancelled above: the reader ends before the driver session may go.
-  if (!reads_ended) {
+  if (!events.reads_ended) {
     std::optional<std::uint32_t> ended_with;
-    while (reader->try_take(ended_with) ==
+    while (events.reads->try_take(ended_with) ==
            base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
       co_await base::wait_notified(waker, clock::now() + std::chrono::hours(1));
     }

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/async_wait.hpp"
 #include "base/channel.hpp"
+#include "base/random_order.hpp"
 #include "base/result.hpp"
 #include "v1_client_service/host_sync.hpp"
 #include "v1_client_service/scope_blocking_step.hpp"
@@ -121,5 +124,70 @@ void write_route_status(V1ServiceState& state, std::uint64_t serial, F change) {
 
 boost::asio::awaitable<base::Result<V1RouteEnd>> v1_route_authority_task(
     V1RouteAuthorityContext context);
+
+// Connections accepted on one redirect listener, waiting for the armed route's loop.
+struct V1AcceptedConnections {
+  std::deque<boost::asio::ip::tcp::socket> waiting;
+  std::shared_ptr<base::Waker> waker;
+};
+
+// Changes of the route set's state as its waker hook records them. Only a wait that holds
+// datagrams (which a change may let go) watches them; no other is woken by one.
+struct V1RouteSetChanges {
+  std::atomic<bool> changed{false};
+  std::atomic<bool> watched{false};
+};
+
+// The armed route's event sources, one per branch of its wait. A source that hands over items
+// keeps the item the wait looked ahead at until the loop takes it, so a wake-up that takes
+// another branch loses nothing. Every source notifies `waker`.
+struct V1AuthorityEvents {
+  explicit V1AuthorityEvents(std::shared_ptr<base::Waker> events_waker);
+
+  std::shared_ptr<base::Waker> waker;
+  // The next instants of the lease, process, health, flow and hold-flush ticks.
+  std::chrono::steady_clock::time_point lease_due{}, process_due{}, health_due{}, flows_due{},
+      hold_flush_due{};
+  // 127.0.0.1 and [::1].
+  std::shared_ptr<V1AcceptedConnections> accepted_v4, accepted_v6;
+  std::shared_ptr<TcpFlowOutcomes> outcomes;
+  std::deque<TcpFlowOutcome> outcomes_taken;
+  std::shared_ptr<V1RouteSetChanges> route_set_changes;
+  // The driver's records and the end of the reads that feed them; none while nothing reads.
+  std::optional<base::BoundedQueue<std::vector<std::uint8_t>>::Receiver> records;
+  std::optional<std::vector<std::uint8_t>> record_taken;
+  BlockingStep<std::uint32_t> reads;
+  std::optional<std::uint32_t> reads_ended;
+  bool reads_end_handled = false;
+  // What the route's relay sessions deliver; none without a route set.
+  std::shared_ptr<V1SessionDatagrams> replies;
+  std::vector<std::pair<v1_data_plane::ExitSessionHandle, v1_data_plane::ReceivedDatagram>>
+      replies_taken;
+};
+
+// What the armed route's wait woke for, in the order of its branches.
+enum class V1AuthorityWake : std::uint8_t {
+  stop,
+  lease,
+  process,
+  health,
+  flows,
+  accepted_v4,
+  accepted_v6,
+  flow_outcome,
+  hold_flush,
+  route_set_changed,
+  driver_records,
+  relay_replies,
+};
+
+// The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
+// ready branch from a random start, so none can starve another, and the rest stay ready for the
+// next. The hold-flush tick and the route set's changes take part only while `holding`
+// datagrams. Sleeps until the earliest due tick or a notice on the events' waker (the stop's
+// among them).
+boost::asio::awaitable<V1AuthorityWake> wait_v1_authority_events(
+    V1AuthorityEvents& events, const base::StopFlag::Receiver& stop, bool holding,
+    base::RandomOrder& order);
 
 }  // namespace quorvan::v1_client_service

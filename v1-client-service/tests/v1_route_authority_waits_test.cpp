@@ -1,11 +1,19 @@
 // The development route's authority guards each blocking step of a run: the revocation (the
 // authority revoked, or the route's stop raised or its owner gone) is looked at before the
-// step's result on every wake-up, so it wins over a step that has already ended.
+// step's result on every wake-up, so it wins over a step that has already ended. The armed
+// route's own wait takes its ready branches from a random start.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "testing/run_coroutine.hpp"
 #include "v1_route_authority.hpp"
@@ -67,6 +75,146 @@ TEST(V1RouteAuthorityWaits, AStepThePoolRefusesEndsWithoutAResult) {
       await_under_authority<int>(refusing, [] { return 42; }, authority, owner.subscribe()));
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_FALSE(outcome.value().has_value());
+}
+
+// The armed route's sources, none ready until `ready` makes one so; nothing the wait looks at is
+// taken by the test, so a ready branch stays ready for every wake-up.
+struct AuthoritySources {
+  boost::asio::io_context io;
+  base::StopFlag::Sender owner{false};
+  base::StopFlag::Receiver stop = owner.subscribe();
+  V1AuthorityEvents events{std::make_shared<base::Waker>()};
+  base::BoundedQueue<std::vector<std::uint8_t>>::Sender records;
+  base::BoundedQueue<v1_data_plane::ReceivedDatagram>::Sender replies;
+
+  AuthoritySources() : records(make_records()), replies(make_replies()) {
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    events.lease_due = events.process_due = events.health_due = events.flows_due =
+        events.hold_flush_due = later;
+  }
+  base::BoundedQueue<std::vector<std::uint8_t>>::Sender make_records() {
+    auto [sender, receiver] =
+        base::BoundedQueue<std::vector<std::uint8_t>>::make(4, events.waker);
+    events.records.emplace(std::move(receiver));
+    return std::move(sender);
+  }
+  base::BoundedQueue<v1_data_plane::ReceivedDatagram>::Sender make_replies() {
+    auto [sender, receiver] =
+        base::BoundedQueue<v1_data_plane::ReceivedDatagram>::make(4, events.waker);
+    events.replies = std::make_shared<V1SessionDatagrams>();
+    events.replies->add(nullptr, std::move(receiver));
+    return std::move(sender);
+  }
+
+  void ready(V1AuthorityWake branch) {
+    const auto due = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    switch (branch) {
+      case V1AuthorityWake::stop:
+        owner.send(true);
+        break;
+      case V1AuthorityWake::lease:
+        events.lease_due = due;
+        break;
+      case V1AuthorityWake::process:
+        events.process_due = due;
+        break;
+      case V1AuthorityWake::health:
+        events.health_due = due;
+        break;
+      case V1AuthorityWake::flows:
+        events.flows_due = due;
+        break;
+      case V1AuthorityWake::accepted_v4:
+        events.accepted_v4->waiting.emplace_back(io);
+        break;
+      case V1AuthorityWake::accepted_v6:
+        events.accepted_v6->waiting.emplace_back(io);
+        break;
+      case V1AuthorityWake::flow_outcome:
+        events.outcomes->push({7, true});
+        break;
+      case V1AuthorityWake::hold_flush:
+        events.hold_flush_due = due;
+        break;
+      case V1AuthorityWake::route_set_changed:
+        events.route_set_changes->changed = true;
+        break;
+      case V1AuthorityWake::driver_records: {
+        std::vector<std::uint8_t> record{1, 2, 3};
+        EXPECT_EQ(records.try_send(record), base::SendOutcome::accepted);
+        break;
+      }
+      case V1AuthorityWake::relay_replies: {
+        v1_data_plane::ReceivedDatagram reply;
+        EXPECT_EQ(replies.try_send(reply), base::SendOutcome::accepted);
+        break;
+      }
+    }
+  }
+};
+
+constexpr std::size_t kAuthorityBranches = 12;
+
+// Each wake-up starts at one of the twelve branches at random and goes on cyclically, so of two
+// ready branches six apart each is reached from six starts of twelve (about half the wake-ups);
+// a fixed order would give one of them every wake-up. A branch ready alone is always taken; the
+// hold-flush tick and the route set's changes take part only while datagrams are held.
+TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfStarts) {
+  using Wake = V1AuthorityWake;
+  struct Case {
+    std::string name;
+    std::vector<Wake> ready;
+    bool holding;
+    // Each branch listed here takes between `least` and `most` per cent of the wake-ups, every
+    // other branch none.
+    std::vector<Wake> taken;
+    int least;
+    int most;
+  };
+  std::vector<Case> cases = {
+      {"stop and a connection on [::1]", {Wake::stop, Wake::accepted_v6}, true, {}, 35, 65},
+      {"lease and a flow outcome", {Wake::lease, Wake::flow_outcome}, true, {}, 35, 65},
+      {"process and hold flush", {Wake::process, Wake::hold_flush}, true, {}, 35, 65},
+      {"health and a route set change", {Wake::health, Wake::route_set_changed}, true, {}, 35, 65},
+      {"flows and a driver record", {Wake::flows, Wake::driver_records}, true, {}, 35, 65},
+      {"a connection on 127.0.0.1 and a relay reply",
+       {Wake::accepted_v4, Wake::relay_replies},
+       true,
+       {},
+       35,
+       65},
+      {"hold flush and a route set change with nothing held, flows due",
+       {Wake::hold_flush, Wake::route_set_changed, Wake::flows},
+       false,
+       {Wake::flows},
+       100,
+       100},
+  };
+  for (std::size_t branch = 0; branch < kAuthorityBranches; ++branch) {
+    const auto alone = static_cast<Wake>(branch);
+    cases.push_back({"alone: " + std::to_string(branch), {alone}, true, {}, 100, 100});
+  }
+  constexpr int kWakeUps = 400;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.taken.empty()) c.taken = c.ready;
+    AuthoritySources sources;
+    for (const auto branch : c.ready) sources.ready(branch);
+    base::RandomOrder order;
+    std::array<int, kAuthorityBranches> taken{};
+    for (int i = 0; i < kWakeUps; ++i) {
+      const auto wake = quorvan::testing::run_coroutine(
+          wait_v1_authority_events(sources.events, sources.stop, c.holding, order));
+      taken.at(static_cast<std::size_t>(wake)) += 1;
+    }
+    for (std::size_t branch = 0; branch < kAuthorityBranches; ++branch) {
+      SCOPED_TRACE(branch);
+      const bool listed = std::find(c.taken.begin(), c.taken.end(), static_cast<Wake>(branch)) !=
+                          c.taken.end();
+      EXPECT_GE(taken[branch] * 100, (listed ? c.least : 0) * kWakeUps);
+      EXPECT_LE(taken[branch] * 100, (listed ? c.most : 0) * kWakeUps);
+    }
+  }
 }
 
 }  // namespace
