@@ -454,6 +454,92 @@ TEST(NamedPipe, AClientThatCameBeforeTheWaitWasArmedEndsTheWait) {
   EXPECT_EQ(base::load_le<std::uint32_t>(verdict), 0u);
 }
 
+// A client that arrives exactly between a take that finds none and the next wait ends that wait,
+// however it comes: connected and opened in between; connected before the take (which accepts it
+// and finds no open yet) and opened in between; seen by the reactor before the wait arms its
+// watch; or while the watch an earlier wait armed is still armed. Each many times over, on one
+// instance that the client leaves every time.
+TEST(NamedPipe, AClientArrivingBetweenATakeAndTheWaitAlwaysEndsTheWait) {
+  enum class Arrival { between, opened_between, seen_before_the_wait, watch_still_armed };
+  struct Case {
+    const char* name;
+    Arrival arrival;
+  };
+  const Case cases[] = {
+      {"connected and opened between", Arrival::between},
+      {"connected before the take, opened between", Arrival::opened_between},
+      {"seen by the reactor before the wait", Arrival::seen_before_the_wait},
+      {"an earlier wait's watch still armed", Arrival::watch_still_armed},
+  };
+  constexpr int kRounds = 100;
+  test::TemporaryMachine root;
+  auto first = NamedPipeServer::create(kName, options(kEveryone));
+  ASSERT_TRUE(first.ok());
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  const sockaddr_un address = socket_address(*path);
+  const auto request = open_request(kReadWrite);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int rounds = 0;
+    int woken = 0;
+    int opened = 0;
+    testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto waker = std::make_shared<base::Waker>();
+      PipeArrivals arrivals(executor, *first, waker);
+      for (; rounds < kRounds; ++rounds) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const auto connect = [&] {
+          return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        };
+        if (c.arrival == Arrival::watch_still_armed) {
+          waker->notify();  // something else ends this wait; its watch stays armed
+          co_await arrivals.wait();
+        }
+        if (c.arrival == Arrival::opened_between && !connect()) break;
+        auto before = arrivals.try_connect(*first);
+        if (!before.ok() || before.value()) break;
+        if (c.arrival != Arrival::opened_between && !connect()) break;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+          break;
+        }
+        if (c.arrival == Arrival::seen_before_the_wait) {
+          boost::asio::steady_timer pause(executor, 2ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        // Sooner than the open's own 2 s end, so that only the client can end the wait first.
+        auto gave_up = std::make_shared<bool>(false);
+        boost::asio::steady_timer give_up(executor, 1s);
+        give_up.async_wait([waker, gave_up](boost::system::error_code ec) {
+          if (ec) return;
+          *gave_up = true;
+          waker->notify();
+        });
+        co_await arrivals.wait();
+        give_up.cancel();
+        if (!*gave_up) ++woken;
+        auto after = arrivals.try_connect(*first);
+        if (after.ok() && after.value()) {
+          std::uint8_t verdict[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+          if (::recv(fd, verdict, sizeof verdict, MSG_WAITALL) == 4 &&
+              base::load_le<std::uint32_t>(verdict) == 0) {
+            ++opened;
+          }
+        }
+        ::close(fd);
+        first->disconnect();
+        if (*gave_up) break;  // one lost client is enough; the rest would each cost the give-up
+      }
+      co_return true;
+    }());
+    EXPECT_EQ(rounds, kRounds);
+    EXPECT_EQ(woken, rounds);
+    EXPECT_EQ(opened, rounds);
+  }
+}
+
 // The caller's identity is taken at its open while its process still runs: a client whose
 // connecting process has gone (its pid free for another process to take) is not opened, where
 // reading its logon later by that pid could tie it to whichever process holds the pid then.
