@@ -1,9 +1,10 @@
 #include "v1_client_service/host_completion_observer.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
 
 #include "base/async_wait.hpp"
+#include "completion_observer_waits.hpp"
 #include "platform/async_named_pipe.hpp"
 #include "v1_client_service/host_withdrawal_watch.hpp"
 #include "v1_client_service/local_requests.hpp"
@@ -16,19 +17,6 @@ namespace asio = boost::asio;
 using base::Clock;
 
 namespace {
-
-// A client's wait has no deadline of its own: only a stop change ends it early.
-constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
-
-bool stop_changed(const StopFlag::Receiver& stop) {
-  return stop.has_changed() || stop.sender_gone();
-}
-
-// Until the flag changes (or its owner goes).
-asio::awaitable<void> until_stop_changed(StopFlag::Receiver& stop,
-                                         const std::shared_ptr<Waker>& waker) {
-  while (!stop_changed(stop)) co_await base::wait_notified(waker, Clock::time_point::max());
-}
 
 ServiceError observer_failure(const MigrationError& failure) {
   return wrap_service_failure(stage::kHostInstallation, ServiceError::of(failure));
@@ -48,7 +36,6 @@ asio::awaitable<bool> wait_or_stop(std::chrono::steady_clock::duration delay,
 
 asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
     CompletionObserverInputs in) {
-  using namespace asio::experimental::awaitable_operators;
   auto recheck_recovery = in.open_recovery_program();
   if (!recheck_recovery.ok()) co_return observer_failure(recheck_recovery.error());
   auto waker = std::make_shared<Waker>();
@@ -57,6 +44,8 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
   // The same pause as the request listener's: 50 ms, doubled to at most 2 s, reset by a client.
   ListenerBackoff backoff;
   platform::NamedPipeServer current = std::move(in.first);
+  platform::PipeArrivals arrivals(co_await asio::this_coro::executor, current, waker);
+  base::RandomOrder order;
 
   while (true) {
     // The store first, then the recovery program: the first failure counts.
@@ -71,13 +60,12 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
     // Reading the flag marks its value seen, so the wait below sees only later changes.
     if (in.stop.borrow_and_update() || in.stop.sender_gone()) co_return std::nullopt;
 
-    auto arrived = co_await (platform::async_connect(current, Clock::now() + kNoDeadline) ||
-                             until_stop_changed(in.stop, waker));
-    if (arrived.index() == 1) {
+    auto arrived = co_await wait_client_or_stop(arrivals, current, in.stop, order);
+    if (!arrived) {
       if (in.stop.sender_gone()) co_return std::nullopt;
       continue;  // the new value is read after the next check
     }
-    if (!std::get<0>(arrived).ok()) {
+    if (!arrived->ok()) {
       // A fresh instance for the next client; the old one is closed, or reused when none can be
       // made.
       if (auto fresh = in.create_instance(); fresh.ok()) {
@@ -105,17 +93,18 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
       serve(*served);
       sender->send(true);
     });
-    const auto deadline = Clock::now() + kCompletionClientLimit;
     bool finished = !started;
-    std::optional<bool> ignored;
-    while (!finished) {
-      if (stop_changed(in.stop)) co_return std::nullopt;
-      if (done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out) {
-        finished = true;
-        break;
+    if (!finished) {
+      switch (co_await wait_served_or_stop(done, in.stop, waker,
+                                           Clock::now() + kCompletionClientLimit, order)) {
+        case ServedWake::stop:
+          co_return std::nullopt;
+        case ServedWake::finished:
+          finished = true;
+          break;
+        case ServedWake::timed_out:
+          break;
       }
-      if (Clock::now() >= deadline) break;
-      co_await base::wait_notified(waker, deadline);
     }
     if (next) {
       // The served instance closes when the handler lets go of it.
@@ -124,10 +113,9 @@ asio::awaitable<std::optional<ServiceError>> precommit_completion_observer(
     }
     // No spare: the served instance is reused once its handler has let go of it (its own
     // deadlines bound that).
-    while (!finished) {
-      if (stop_changed(in.stop)) co_return std::nullopt;
-      if (done.try_take(ignored) != OneShot<bool>::Receiver::Outcome::timed_out) break;
-      co_await base::wait_notified(waker, Clock::time_point::max());
+    if (!finished && co_await wait_served_or_stop(done, in.stop, waker, Clock::time_point::max(),
+                                                  order) == ServedWake::stop) {
+      co_return std::nullopt;
     }
     served->disconnect();
     current = std::move(*served);
