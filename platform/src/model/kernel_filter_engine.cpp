@@ -741,26 +741,34 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   // The layer's filters by sublayer, each sublayer's from the highest weight down; other
   // programs' sessions' objects after this engine's own.
   std::map<Guid, std::vector<const Filter*>> by_sublayer;
-  std::map<Guid, std::uint16_t> weights;
   for (const auto& [id, f] : state_.filters) {
     if (f.layer == values.layer) by_sublayer[f.sublayer].push_back(&f);
   }
-  for (const auto& [key, sub] : state_.sublayers) weights[key] = sub.weight;
   if (share_) {
     machine_share::refresh_foreign(share_->session, share_->foreign);
     for (const auto& [session, objects] : share_->foreign.sessions) {
       for (const Filter& f : objects.filters) {
         if (f.layer == values.layer) by_sublayer[f.sublayer].push_back(&f);
       }
-      for (const Sublayer& sub : objects.sublayers) weights.try_emplace(sub.key, sub.weight);
     }
   }
+  const auto weight_of = [&](const Guid& key) -> std::uint16_t {
+    if (auto found = state_.sublayers.find(key); found != state_.sublayers.end()) {
+      return found->second.weight;
+    }
+    if (!share_) return 0;
+    for (const auto& [session, objects] : share_->foreign.sessions) {
+      for (const Sublayer& sub : objects.sublayers) {
+        if (sub.key == key) return sub.weight;
+      }
+    }
+    return 0;
+  };
   std::vector<std::pair<std::uint16_t, Guid>> order;
   for (auto& [key, list] : by_sublayer) {
     std::stable_sort(list.begin(), list.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
-    auto found = weights.find(key);
-    order.emplace_back(found == weights.end() ? 0 : found->second, key);
+    order.emplace_back(weight_of(key), key);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
