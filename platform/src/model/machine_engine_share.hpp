@@ -38,8 +38,16 @@ std::optional<Objects> load_persistent();
 // read it: each session's objects by its id. Kernel-mode sessions are left out: they are driver
 // engines' own publications, whose objects those engines hold themselves.
 struct Foreign {
+  Foreign() = default;
+  Foreign(const Foreign&) = delete;
+  Foreign& operator=(const Foreign&) = delete;
+  ~Foreign();
   std::array<std::int64_t, 4> mark{};  // the state file as last read (a write replaces it)
   std::map<std::string, Objects> sessions;
+  // Told of the state's replacement and of every session's end, so that a refresh with nothing
+  // to tell costs one read; -1 until made, or when it cannot be (then every refresh looks).
+  int watch = -1;
+  bool unwatched = false;
 };
 // Reads the sessions' objects again when the state was written since the last read, and drops
 // the objects of every session that has ended meanwhile (closed, or its process gone). `own` is

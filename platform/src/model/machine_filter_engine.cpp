@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -777,9 +778,41 @@ std::optional<Objects> load_persistent() {
   return out;
 }
 
+Foreign::~Foreign() {
+  if (watch >= 0) ::close(watch);
+}
+
+namespace {
+
+// Whether anything a refresh looks at may have changed since the last call: the state file
+// replaced, or a session's file removed or let go by its holder (a close or the holder's end).
+// The first call, and every call without a watch, says yes.
+bool foreign_changed(const fs::path& dir, Foreign& foreign) {
+  if (foreign.unwatched) return true;
+  if (foreign.watch < 0) {
+    foreign.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (foreign.watch < 0 || ::inotify_add_watch(foreign.watch, dir.c_str(), IN_MOVED_TO) < 0 ||
+        ::inotify_add_watch(foreign.watch, (dir / "sessions").c_str(), IN_DELETE | IN_CLOSE_WRITE) <
+            0) {
+      if (foreign.watch >= 0) ::close(foreign.watch);
+      foreign.watch = -1;
+      foreign.unwatched = true;
+    }
+    return true;
+  }
+  bool changed = false;
+  alignas(inotify_event) char events[4096];
+  while (::read(foreign.watch, events, sizeof events) > 0) changed = true;
+  return changed;
+}
+
+}  // namespace
+
 void refresh_foreign(const EngineHandle& own, Foreign& foreign) {
   if (!own.valid()) return;
   const EngineHandle::State& s = *own.state();
+  // Told first, read after: a change while reading is told again.
+  if (!foreign_changed(s.dir, foreign)) return;
   struct stat file {};
   std::array<std::int64_t, 4> mark{};
   if (::stat((s.dir / "state").c_str(), &file) == 0) {
