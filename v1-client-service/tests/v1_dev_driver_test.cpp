@@ -272,6 +272,8 @@ TEST_F(DevSessionTest, TheSessionHoldsTheSelectedApplicationsObjectsUntilItClose
     EXPECT_EQ(callouts[i].key.text(), kCallouts[i].key) << i;
     EXPECT_EQ(callouts[i].applicable_layer, kCallouts[i].layer) << i;
     EXPECT_EQ(callouts[i].name, kCallouts[i].name) << i;
+    ASSERT_TRUE(callouts[i].provider) << i;
+    EXPECT_EQ(callouts[i].provider->text(), kProviderKey) << i;
   }
 
   auto filters = listed<filtering::Filter>(filtering::ObjectKind::filter);
@@ -285,6 +287,10 @@ TEST_F(DevSessionTest, TheSessionHoldsTheSelectedApplicationsObjectsUntilItClose
     EXPECT_EQ(f.name, row.name) << i;
     EXPECT_EQ(f.layer, row.layer) << row.name;
     EXPECT_EQ(f.sublayer.text(), kSublayerKey) << row.name;
+    ASSERT_TRUE(f.provider) << row.name;
+    EXPECT_EQ(f.provider->text(), kProviderKey) << row.name;
+    // One weight for all: the order of their adding decides between them.
+    EXPECT_EQ(f.weight, 0u) << row.name;
     EXPECT_EQ(f.action, row.action) << row.name;
     EXPECT_EQ(f.callout.text(),
               row.callout < 0 ? filtering::Guid{}.text() : kCallouts[row.callout].key)
