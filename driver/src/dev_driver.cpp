@@ -21,19 +21,6 @@ constexpr std::uint32_t kInvalidDeviceState = 0xC0000184;
 constexpr std::size_t kMaxQueuedRecords = 256;
 constexpr std::size_t kMaxQueuedBytes = 4u << 20;
 
-constexpr filtering::Guid kProvider{
-    0x15D4D44D, 0x9BFB, 0x4F24, {0x99, 0xF1, 0xD5, 0xE1, 0x4A, 0xC8, 0xE9, 0x20}};
-constexpr filtering::Guid kSublayer{
-    0x777AC48F, 0x02E6, 0x49FA, {0xBF, 0x33, 0xAE, 0x32, 0x07, 0xCB, 0xAD, 0x32}};
-constexpr filtering::Guid kRedirectV4{
-    0x9A818862, 0x994C, 0x474F, {0xBD, 0xC5, 0x98, 0x6E, 0x40, 0xA3, 0x9F, 0x67}};
-constexpr filtering::Guid kRedirectV6{
-    0x78AF3FA1, 0x928E, 0x41BD, {0xA2, 0x66, 0x90, 0x24, 0x51, 0xE0, 0x6E, 0x8B}};
-constexpr filtering::Guid kCaptureV4{
-    0xF570723C, 0x3645, 0x4596, {0x9C, 0xC1, 0x66, 0xB4, 0xB8, 0x98, 0x39, 0xF6}};
-constexpr filtering::Guid kCaptureV6{
-    0x3501DD7A, 0xEEF6, 0x4BFD, {0x9A, 0x99, 0x7A, 0x99, 0x7D, 0xA2, 0x8D, 0x42}};
-
 std::uint32_t finish(kernel::Request& request, std::uint32_t status, std::uint32_t information) {
   request.complete(status, information);
   return status;
@@ -52,7 +39,9 @@ bool in_v4_range(const std::uint8_t* a, std::uint32_t base, unsigned prefix) {
 }
 
 // The thirteen IPv4 ranges the driver leaves alone; a demo build's road, once allowed, takes
-// loopback as public, where its relays and the game's destination are.
+// loopback as public, where its relays and the game's destination are. The service's filters
+// keep TCP connects to these ranges from the redirect callouts; a datagram's destination is
+// checked here, as its layer's filter names no address.
 bool non_public_v4(const std::uint8_t* a) {
   if (a[0] == 127 && api_types::demo_loopback_routes_allowed()) return false;
   struct Range {
@@ -83,24 +72,6 @@ bool non_public(bool v6, const filtering::IpAddress& a) {
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0D && a[3] == 0xB8) return true;  // 2001:db8::/32
   return a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B &&
          std::all_of(a.begin() + 4, a.begin() + 12, [](std::uint8_t b) { return b == 0; });
-}
-
-// Application identifiers compare without regard to ASCII case, as the platform's paths do.
-bool same_application(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  auto trimmed = [](const std::vector<std::uint8_t>& v) {
-    std::size_t n = v.size();
-    while (n >= 2 && v[n - 1] == 0 && v[n - 2] == 0) n -= 2;
-    return n;
-  };
-  const std::size_t n = trimmed(a);
-  if (n == 0 || n != trimmed(b)) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto lower = [](std::uint8_t c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c;
-    };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> redirect_context(bool v6, const filtering::IpAddress& address,
@@ -156,9 +127,7 @@ DevDriver::~DevDriver() {
 }
 
 void DevDriver::undo() {
-  // The session's filters go first: a callout named by a filter cannot be unregistered.
-  if (session_ != 0) kernel_.wfp.close_session(session_);
-  session_ = 0;
+  kernel_.wfp.take_loopback_as_public({});
   for (const auto& key : registered_callouts_) kernel_.wfp.unregister_callout(key);
   registered_callouts_.clear();
   if (link_created_) kernel_.io.delete_link(std::string(dev::kDeviceLinkName));
@@ -179,89 +148,34 @@ std::uint32_t DevDriver::start() {
   }
   link_created_ = true;
   injection_handle_ = kernel_.wfp.create_injection_handle();
+  // The service's non-public permit filters name loopback too; a demo road, once allowed, has
+  // the engine leave loopback out of them.
+  kernel_.wfp.take_loopback_as_public([] { return api_types::demo_loopback_routes_allowed(); });
 
-  struct Hook {
-    filtering::Guid key;
-    filtering::Layer layer;
-    std::uint8_t protocol;
-    const char* callout_name;
-    const char* filter_name;
-    bool redirects;
+  // The callouts the service's filters name. The flow callouts only inspect: a datagram is
+  // judged at its own layer.
+  namespace wfp = dev::wfp;
+  const filtering::CalloutClassify redirects =
+      [this](const filtering::ClassifyValues& v, const filtering::Filter&) { return redirect(v); };
+  const filtering::CalloutClassify captures =
+      [this](const filtering::ClassifyValues& v, const filtering::Filter&) { return capture(v); };
+  const std::pair<filtering::Guid, filtering::CalloutClassify> callouts[] = {
+      {wfp::kTcpRedirectV4, redirects},
+      {wfp::kTcpRedirectV6, redirects},
+      {wfp::kUdpFlowV4, {}},
+      {wfp::kUdpCaptureV4, captures},
+      {wfp::kUdpFlowV6, {}},
+      {wfp::kUdpCaptureV6, captures},
   };
-  const Hook hooks[] = {
-      {kRedirectV4, filtering::Layer::connect_redirect_v4, 6, "Quorvan V1 Dev TCP IPv4 redirect",
-       "Quorvan V1 Dev selected TCP IPv4", true},
-      {kRedirectV6, filtering::Layer::connect_redirect_v6, 6, "Quorvan V1 Dev TCP IPv6 redirect",
-       "Quorvan V1 Dev selected TCP IPv6", true},
-      {kCaptureV4, filtering::Layer::datagram_data_v4, 17, "Quorvan V1 Dev UDP IPv4 capture",
-       "Quorvan V1 Dev selected UDP IPv4 datagram", false},
-      {kCaptureV6, filtering::Layer::datagram_data_v6, 17, "Quorvan V1 Dev UDP IPv6 capture",
-       "Quorvan V1 Dev selected UDP IPv6 datagram", false},
-  };
-  for (const auto& hook : hooks) {
+  for (const auto& [key, classify] : callouts) {
     std::uint32_t id = 0;
-    filtering::CalloutClassify classify;
-    if (hook.redirects) {
-      classify = [this](const filtering::ClassifyValues& v, const filtering::Filter&) {
-        return redirect(v);
-      };
-    } else {
-      classify = [this](const filtering::ClassifyValues& v, const filtering::Filter&) {
-        return capture(v);
-      };
-    }
     status = kernel_.wfp.register_callout(
-        hook.key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; }, &id,
-        std::move(classify));
+        key, [](filtering::NotifyType, const filtering::Filter&) { return 0u; }, &id, classify);
     if (status != filtering::error::kSuccess) {
       undo();
       return status;
     }
-    registered_callouts_.push_back(hook.key);
-  }
-  // The driver's own objects live in one dynamic session: they vanish with the driver.
-  session_ = kernel_.wfp.open_session(true);
-  if (session_ == 0) {
-    undo();
-    return kInvalidDeviceState;
-  }
-  status = kernel_.wfp.add_provider(session_, {kProvider, "Quorvan V1 Dev route", 0, {}, {}});
-  if (status == filtering::error::kSuccess) {
-    filtering::Sublayer sublayer;
-    sublayer.key = kSublayer;
-    sublayer.name = "Quorvan V1 Dev selected application";
-    sublayer.provider = kProvider;
-    sublayer.weight = 0x8000;
-    status = kernel_.wfp.add_sublayer(session_, sublayer);
-  }
-  for (const auto& hook : hooks) {
-    if (status != filtering::error::kSuccess) break;
-    filtering::Callout callout;
-    callout.key = hook.key;
-    callout.name = hook.callout_name;
-    callout.provider = kProvider;
-    callout.applicable_layer = hook.layer;
-    status = kernel_.wfp.add_callout(session_, callout);
-    if (status != filtering::error::kSuccess) break;
-    filtering::Filter filter;
-    filter.name = hook.filter_name;
-    filter.provider = kProvider;
-    filter.sublayer = kSublayer;
-    filter.layer = hook.layer;
-    filter.action = filtering::ActionType::callout_terminating;
-    filter.callout = hook.key;
-    filter.conditions.push_back({filtering::ConditionField::ip_protocol,
-                                 filtering::Match::equal,
-                                 {filtering::ValueType::uint8, hook.protocol, {}}});
-    // Each filter's key is its callout's with the first word's low bit flipped.
-    filter.key = hook.key;
-    filter.key.data1 ^= 1;
-    std::uint64_t id = 0;
-    status = kernel_.wfp.add_filter(session_, filter, &id);
-  }
-  if (status != filtering::error::kSuccess) {
-    undo();
-    return status;
+    registered_callouts_.push_back(key);
   }
   return status::STATUS_SUCCESS;
 }
@@ -339,7 +253,6 @@ std::uint32_t DevDriver::select(Request& request) {
     if (service_pid_ == 0) return finish(request, kInvalidDeviceState, 0);
     selected_pid_ = tag;
     selected_seen_ = false;
-    selected_app_.assign(in + dev::kSelectIdentifierAt, in + dev::kSelectIdentifierAt + length);
     lease_until_ms_ = 0;
     counters_.selection_generation += 1;
     // The session value names this selection: an arm for an earlier one is refused.
@@ -548,7 +461,6 @@ void DevDriver::note_process_exit(std::deque<std::shared_ptr<Request>>& ended) {
   }
   if (!selected_seen_ || !kernel_.processes.has_exited(selected_pid_)) return;
   selected_pid_ = 0;
-  selected_app_.clear();
   lease_until_ms_ = 0;
   arm_flags_ = 0;
   counters_.process_exit_clears += 1;
@@ -563,7 +475,6 @@ void DevDriver::clean_up() {
     service_pid_ = 0;
     redirect_port_ = 0;
     selected_pid_ = 0;
-    selected_app_.clear();
     session_value_ = 0;
     lease_until_ms_ = 0;
     arm_flags_ = 0;
@@ -576,17 +487,18 @@ void DevDriver::clean_up() {
 
 bool DevDriver::selected(const filtering::ClassifyValues& values, std::uint32_t flag,
                          std::deque<std::shared_ptr<Request>>& ended) {
+  const bool tcp = flag == dev::kArmTcpRedirect;
   note_process_exit(ended);
   if (service_pid_ == 0 || selected_pid_ == 0 || lease_until_ms_ <= kernel_.interrupt_time_ms() ||
       (arm_flags_ & flag) == 0) {
     return false;
   }
-  if (!same_application(values.app_id, selected_app_)) return false;
+  // The filters name the application; of its processes only the selected one is taken.
   if (values.process_id != selected_pid_) {
     counters_.other_process_bypasses += 1;
     return false;
   }
-  if (non_public(v6_layer(values.layer), values.remote)) {
+  if (!tcp && non_public(v6_layer(values.layer), values.remote)) {
     counters_.non_public_bypasses += 1;
     return false;
   }
@@ -622,7 +534,6 @@ filtering::CalloutDecision DevDriver::redirect(const filtering::ClassifyValues& 
 
 filtering::CalloutDecision DevDriver::capture(const filtering::ClassifyValues& values) {
   filtering::CalloutDecision decision;
-  if (values.direction != 0) return decision;  // replies, injected ones among them, go through
   std::shared_ptr<Request> reader;
   std::vector<std::uint8_t> record;
   std::deque<std::shared_ptr<Request>> ended;

@@ -26,8 +26,9 @@ class DevDriver {
   DevDriver(const DevDriver&) = delete;
   DevDriver& operator=(const DevDriver&) = delete;
 
-  // Creates the device and its link and installs the driver's callouts and filters; the failing
-  // status otherwise (everything undone).
+  // Creates the device and its link and registers the callouts that the service's filters name
+  // (the service adds the filtering objects themselves); the failing status otherwise
+  // (everything undone).
   std::uint32_t start();
 
  private:
@@ -45,8 +46,9 @@ class DevDriver {
 
   platform::filtering::CalloutDecision redirect(const platform::filtering::ClassifyValues& values);
   platform::filtering::CalloutDecision capture(const platform::filtering::ClassifyValues& values);
-  // Under the lock: whether traffic of `values` belongs to an armed selection with `flag`,
-  // counting the bypasses on the way.
+  // Under the lock: whether traffic of `values`, which the service's filters handed over,
+  // belongs to an armed selection with `flag`, counting the bypasses on the way; a datagram's
+  // destination must be public too.
   bool selected(const platform::filtering::ClassifyValues& values, std::uint32_t flag,
                 std::deque<std::shared_ptr<Request>>& ended);
   // Under the lock: the selection ends once its process has been seen and has exited; its
@@ -59,7 +61,6 @@ class DevDriver {
   std::mutex mutex_;
   bool device_created_ = false;
   bool link_created_ = false;
-  platform::filtering::SessionId session_ = 0;
   std::vector<platform::filtering::Guid> registered_callouts_;
   std::uint64_t injection_handle_ = 0;
 
@@ -67,7 +68,6 @@ class DevDriver {
   std::uint16_t redirect_port_ = 0;
   std::uint32_t selected_pid_ = 0;
   bool selected_seen_ = false;
-  std::vector<std::uint8_t> selected_app_;
   std::uint64_t session_value_ = 0;
   std::uint32_t arm_flags_ = 0;
   std::uint64_t lease_until_ms_ = 0;  // interrupt time; 0: disarmed

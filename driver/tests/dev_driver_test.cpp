@@ -18,6 +18,7 @@
 #include "driver/dev_device.hpp"
 #include "driver/driver_host.hpp"
 #include "driver/native_codes.hpp"
+#include "platform/executable_identity.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/redirect_context.hpp"
 #include "testing/temporary_machine.hpp"
@@ -51,14 +52,38 @@ struct Outcome {
   Bytes output;
 };
 
+// The game's application id as the stack reports it, and as the service's filters name it.
+Bytes game_app_id() {
+  return platform::wfp_app_id_from_executable("/games/Game.exe").value();
+}
+
+// What the service adds for the game, in a dynamic session of its own: the session.
+filtering::SessionId add_service_objects(filtering::FilterEngine& engine) {
+  const auto objects = dev::wfp::objects_for(game_app_id());
+  const auto session = engine.open_session(true);
+  EXPECT_EQ(engine.add_provider(session, objects.provider), filtering::error::kSuccess);
+  EXPECT_EQ(engine.add_sublayer(session, objects.sublayer), filtering::error::kSuccess);
+  for (const auto& callout : objects.callouts) {
+    EXPECT_EQ(engine.add_callout(session, callout), filtering::error::kSuccess);
+  }
+  for (const auto& filter : objects.filters) {
+    std::uint64_t id = 0;
+    EXPECT_EQ(engine.add_filter(session, filter, &id), filtering::error::kSuccess);
+  }
+  return session;
+}
+
 class DevDriverModel : public ::testing::Test {
  protected:
   DevDriverModel() {
     kernel_.processes.start({kService, "/srv/route-service", {}});
     kernel_.processes.start({kGame, "/games/Game.exe", {}});
     EXPECT_EQ(driver_.start(), status::STATUS_SUCCESS);
+    service_session_ = add_service_objects(kernel_.wfp);
     file_ = kernel_.io.open(std::string(dev::kDeviceLinkName), {kService}).file;
   }
+  // The service's filters go before the driver unregisters the callouts they name.
+  ~DevDriverModel() override { kernel_.wfp.close_session(service_session_); }
 
   Outcome control(std::uint32_t code, const Bytes& input, std::uint32_t output,
                   kernel::ProcessId caller = kService) {
@@ -114,7 +139,7 @@ class DevDriverModel : public ::testing::Test {
     values.local_port = 50'000;
     values.remote = remote;
     values.remote_port = remote_port;
-    values.app_id = utf16("/games/Game.exe");
+    values.app_id = game_app_id();
     values.process_id = pid;
     return values;
   }
@@ -126,6 +151,7 @@ class DevDriverModel : public ::testing::Test {
 
   kernel::Kernel kernel_;
   DevDriver driver_{kernel_};
+  filtering::SessionId service_session_ = 0;
   kernel::FileId file_ = 0;
 };
 
@@ -162,12 +188,19 @@ TEST_F(DevDriverModel, RedirectsOnlyTheArmedGamesPublicConnectsWithWhereTheyWere
               platform::ConnectVerdict::Kind::permit)
         << c.name;
   }
+  // The service's permit filter keeps the non-public connect from the callout; a datagram's
+  // destination, which no filter names, the driver checks itself.
+  auto datagram = from_game(kGame, v4(10, 1, 2, 3), 27015, 17);
+  datagram.layer = filtering::Layer::datagram_data_v4;
+  datagram.packet = {0xC3, 0x50, 0x69, 0x87, 0, 8, 0, 0};
+  EXPECT_TRUE(kernel_.wfp.classify(datagram).permitted);
   auto counted = statistics();
   EXPECT_TRUE(counted.armed);
   EXPECT_EQ(counted.arm_flags, 3u);
   EXPECT_EQ(counted.selected_process_id, kGame);
   EXPECT_EQ(counted.tcp_redirects, 1u);
   EXPECT_EQ(counted.non_public_bypasses, 1u);
+  EXPECT_EQ(counted.selected_datagrams, 0u);
   EXPECT_EQ(counted.other_process_bypasses, 1u);
 
   // An unrenewed lease lapses on the driver's side.
@@ -318,6 +351,7 @@ TEST(DevDriverRedirect, TheAcceptingServiceReadsARedirectedConnectionsContextThr
   kernel::Kernel kernel;
   DevDriver driver(kernel);
   ASSERT_EQ(driver.start(), status::STATUS_SUCCESS);
+  const auto service_session = add_service_objects(kernel.wfp);
   const auto self = static_cast<kernel::ProcessId>(::getpid());
   constexpr kernel::ProcessId kGameProcess = 4242;
   kernel.processes.start({self, "/srv/route-service", {}});
@@ -387,6 +421,7 @@ TEST(DevDriverRedirect, TheAcceptingServiceReadsARedirectedConnectionsContextThr
   auto none = platform::query_wfp_redirect_context({plain.get()});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), 1168u);  // ERROR_NOT_FOUND
+  kernel.wfp.close_session(service_session);
 }
 
 }  // namespace

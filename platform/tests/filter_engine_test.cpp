@@ -526,6 +526,94 @@ TEST_F(Engine, ClassifyMatchesApplicationAndPrincipal) {
   }
 }
 
+IpAddress address_of(std::initializer_list<std::uint8_t> head, std::size_t at = 0) {
+  IpAddress a{};
+  std::copy(head.begin(), head.end(), a.begin() + static_cast<std::ptrdiff_t>(at));
+  return a;
+}
+
+Condition masked(bool v6, IpAddress network, std::uint64_t prefix) {
+  return {ConditionField::remote_address,
+          Match::equal,
+          {v6 ? ValueType::v6_addr_mask : ValueType::v4_addr_mask, prefix,
+           std::vector<std::uint8_t>(network.begin(), network.begin() + (v6 ? 16 : 4))}};
+}
+
+// Remote-address masks of one filter are alternatives, the other fields still apply, a mask
+// never matches the other family, and a datagram's direction is a field of its own.
+TEST_F(Engine, ClassifyMatchesAddressRangesAsAlternativesWithinTheirFamily) {
+  const SessionId session = engine_.open_session(true);
+  install(session);
+  const Condition tcp{ConditionField::ip_protocol, Match::equal, {ValueType::uint8, 6, {}}};
+  IpAddress mapped_ten = address_of({0xFF, 0xFF, 10}, 10);
+  const std::vector<std::vector<Condition>> blocks = {
+      {tcp, masked(false, address_of({10}), 8), masked(false, address_of({192, 168}), 16),
+       masked(false, address_of({127}), 8)},
+      {tcp, masked(true, mapped_ten, 104), masked(true, address_of({0xFC}), 7)},
+      // An IPv4 mask on the IPv6 layer: it would take every destination if it matched.
+      {tcp, masked(false, address_of({}), 0)},
+      {{ConditionField::direction, Match::equal, {ValueType::uint32, 0, {}}}},
+  };
+  const Layer layers[] = {Layer::connect_redirect_v4, Layer::connect_redirect_v6,
+                          Layer::connect_redirect_v6, Layer::datagram_data_v4};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    Filter f = filter_with({static_cast<std::uint32_t>(0x300 + i)});
+    f.layer = layers[i];
+    f.action = ActionType::block;
+    f.conditions = blocks[i];
+    std::uint64_t id = 0;
+    ASSERT_EQ(engine_.add_filter(session, f, &id), error::kSuccess);
+  }
+  struct Case {
+    const char* name;
+    Layer layer;
+    IpAddress remote;
+    std::uint8_t protocol;
+    std::uint32_t direction;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"first range", Layer::connect_redirect_v4, address_of({10, 1, 2, 3}), 6, 0, false},
+      {"second range", Layer::connect_redirect_v4, address_of({192, 168, 9, 9}), 6, 0, false},
+      {"just outside the second", Layer::connect_redirect_v4, address_of({192, 169, 0, 1}), 6, 0,
+       true},
+      {"no range", Layer::connect_redirect_v4, address_of({8, 8, 8, 8}), 6, 0, true},
+      {"range but another protocol", Layer::connect_redirect_v4, address_of({10, 1, 2, 3}), 17, 0,
+       true},
+      {"mapped range", Layer::connect_redirect_v6, address_of({0xFF, 0xFF, 10, 9, 9, 9}, 10), 6, 0,
+       false},
+      {"mapped public", Layer::connect_redirect_v6, address_of({0xFF, 0xFF, 8, 8, 8, 8}, 10), 6, 0,
+       true},
+      {"IPv6 range", Layer::connect_redirect_v6, address_of({0xFD, 0, 0, 1}), 6, 0, false},
+      {"IPv6 public", Layer::connect_redirect_v6, address_of({0x20, 0x01, 0x48, 0x60}), 6, 0, true},
+      {"IPv4 bytes on the IPv6 layer", Layer::connect_redirect_v6, address_of({10, 1, 2, 3}), 6, 0,
+       true},
+      {"outbound datagram", Layer::datagram_data_v4, address_of({8, 8, 8, 8}), 17, 0, false},
+      {"inbound datagram", Layer::datagram_data_v4, address_of({8, 8, 8, 8}), 17, 1, true},
+  };
+  for (const auto& c : cases) {
+    ClassifyValues flow;
+    flow.layer = c.layer;
+    flow.remote = c.remote;
+    flow.protocol = c.protocol;
+    flow.direction = c.direction;
+    EXPECT_EQ(engine_.classify(flow).permitted, c.permitted) << c.name;
+  }
+  // A demo road takes loopback out of every range, while it says so.
+  ClassifyValues loopback;
+  loopback.layer = Layer::connect_redirect_v4;
+  loopback.remote = address_of({127, 0, 0, 1});
+  EXPECT_FALSE(engine_.classify(loopback).permitted);
+  bool demo = true;
+  engine_.take_loopback_as_public([&] { return demo; });
+  EXPECT_TRUE(engine_.classify(loopback).permitted);
+  loopback.remote = address_of({10, 0, 0, 1});
+  EXPECT_FALSE(engine_.classify(loopback).permitted);
+  demo = false;
+  loopback.remote = address_of({127, 0, 0, 1});
+  EXPECT_FALSE(engine_.classify(loopback).permitted);
+}
+
 TEST_F(Engine, StoppingTheEngineEndsItsSessionsAndTellsSubscribers) {
   const SessionId persistent = engine_.open_session(false);
   ASSERT_EQ(engine_.add_provider(persistent, {{0xb1}, "kept", 0, {}, {}}), error::kSuccess);

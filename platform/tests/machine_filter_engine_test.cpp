@@ -230,14 +230,155 @@ TEST(MachineFilterEngine, AReadOnlyTransactionHoldsWritersOffUntilItEnds) {
   test::TemporaryMachine machine;
   EngineHandle reader = open_engine();
   EngineHandle writer = open_engine();
-  EXPECT_EQ(transaction_begin(reader, 0), error::kInvalidParameter);
   ASSERT_EQ(transaction_begin(reader, kTransactionReadOnly), error::kSuccess);
+  EXPECT_EQ(transaction_begin(reader, 0), error::kTransactionInProgress);
   EXPECT_EQ(transaction_begin(reader, kTransactionReadOnly), error::kTransactionInProgress);
   EXPECT_EQ(provider_add(writer, provider(1)), error::kTimeout);
   EXPECT_EQ(provider_get_by_key(reader, key(1)).status, error::kProviderNotFound);
   EXPECT_EQ(transaction_abort(reader), error::kSuccess);
   EXPECT_EQ(transaction_abort(reader), error::kNoTransaction);
   EXPECT_EQ(provider_add(writer, provider(1)), error::kSuccess);
+}
+
+// A write transaction's changes are its own session's until the commit stores them together;
+// an abort, a failed commit or the handle's close leaves the machine as it was.
+TEST(MachineFilterEngine, AWriteTransactionAppliesAllAtCommitOrNothing) {
+  test::TemporaryMachine machine;
+  EngineHandle other = open_engine();
+  auto added_in_transaction = [&](EngineHandle& writer, std::uint32_t data1) {
+    EXPECT_EQ(transaction_begin(writer, 0), error::kSuccess);
+    EXPECT_EQ(transaction_begin(writer, 0), error::kTransactionInProgress);
+    EXPECT_EQ(provider_add(writer, provider(data1)), error::kSuccess);
+    EXPECT_EQ(sublayer_add(writer, sublayer_of(key(data1), data1 + 1)), error::kSuccess);
+    EXPECT_EQ(provider_add(writer, provider(data1)), error::kAlreadyExists);
+    EXPECT_EQ(sublayer_get_by_key(writer, key(data1 + 1)).status, error::kSuccess);
+    EXPECT_EQ(provider_get_by_key(other, key(data1)).status, error::kProviderNotFound);
+  };
+  auto seen = [&](std::uint32_t data1) {
+    return provider_get_by_key(other, key(data1)).status == error::kSuccess ||
+           sublayer_get_by_key(other, key(data1 + 1)).status == error::kSuccess;
+  };
+  EngineHandle writer = open_engine();
+  added_in_transaction(writer, 0x10);
+  EXPECT_EQ(transaction_abort(writer), error::kSuccess);
+  EXPECT_EQ(provider_get_by_key(writer, key(0x10)).status, error::kProviderNotFound);
+  EXPECT_FALSE(seen(0x10));
+
+  ASSERT_TRUE(set_injected_fault(machine.root(), "FwpmTransactionCommit0", 1).ok());
+  added_in_transaction(writer, 0x20);
+  EXPECT_EQ(transaction_commit(writer), 1u);
+  ASSERT_TRUE(set_injected_fault(machine.root(), "FwpmTransactionCommit0", std::nullopt).ok());
+  EXPECT_FALSE(seen(0x20));
+
+  {
+    EngineHandle closed = open_engine();
+    added_in_transaction(closed, 0x30);
+  }
+  EXPECT_FALSE(seen(0x30));
+
+  added_in_transaction(writer, 0x40);
+  EXPECT_EQ(transaction_commit(writer), error::kSuccess);
+  EXPECT_EQ(transaction_commit(writer), error::kNoTransaction);
+  EXPECT_EQ(provider_get_by_key(other, key(0x40)).status, error::kSuccess);
+  EXPECT_EQ(sublayer_get_by_key(other, key(0x41)).status, error::kSuccess);
+}
+
+// The driver host's engine classifies with what another program's dynamic session adds while it
+// runs, from that session's commit until its close, and its own publication keeps them.
+TEST(MachineFilterEngine, TheDriversEngineSeesAnotherProgramsDynamicObjectsComeAndGo) {
+  test::TemporaryMachine machine;
+  FilterEngine kernel;
+  ASSERT_EQ(kernel.share_machine_store(), error::kSuccess);
+  const Guid callout_key = key(0xC1);
+  int asked = 0;
+  ASSERT_EQ(kernel.register_callout(
+                callout_key, [](NotifyType, const Filter&) { return 0u; }, nullptr,
+                [&](const ClassifyValues&, const Filter&) {
+                  ++asked;
+                  CalloutDecision block;
+                  block.kind = CalloutDecision::Kind::block;
+                  return block;
+                }),
+            error::kSuccess);
+  ClassifyValues connect;
+  connect.layer = Layer::connect_redirect_v4;
+  connect.remote[0] = 8;
+
+  EngineHandle service = open_engine(true);
+  ASSERT_EQ(transaction_begin(service, 0), error::kSuccess);
+  ASSERT_EQ(provider_add(service, provider(0xA1)), error::kSuccess);
+  ASSERT_EQ(sublayer_add(service, sublayer_of(key(0xA1), 0xA2)), error::kSuccess);
+  Callout callout;
+  callout.key = callout_key;
+  callout.provider = key(0xA1);
+  callout.applicable_layer = Layer::connect_redirect_v4;
+  ASSERT_EQ(callout_add(service, callout), error::kSuccess);
+  Filter filter;
+  filter.key = key(0xF1);
+  filter.provider = key(0xA1);
+  filter.sublayer = key(0xA2);
+  filter.layer = Layer::connect_redirect_v4;
+  filter.action = ActionType::callout_terminating;
+  filter.callout = callout_key;
+  filter.conditions = {{ConditionField::ip_protocol, Match::equal, {ValueType::uint8, 6, {}}}};
+  ASSERT_EQ(filter_add(service, filter), error::kSuccess);
+  EXPECT_TRUE(kernel.classify(connect).permitted);  // not committed yet
+  ASSERT_EQ(transaction_commit(service), error::kSuccess);
+  EXPECT_FALSE(kernel.classify(connect).permitted);
+  EXPECT_EQ(asked, 1);
+
+  // The engine's own next publication leaves the other session's objects in place.
+  ASSERT_EQ(kernel.register_callout(
+                key(0xC2), [](NotifyType, const Filter&) { return 0u; }, nullptr),
+            error::kSuccess);
+  EngineHandle reader = open_engine();
+  EXPECT_EQ(filter_get_by_key(reader, key(0xF1)).status, error::kSuccess);
+  EXPECT_FALSE(kernel.classify(connect).permitted);
+
+  ASSERT_EQ(engine_close(service), error::kSuccess);
+  EXPECT_TRUE(kernel.classify(connect).permitted);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(filter_get_by_key(reader, key(0xF1)).status, error::kFilterNotFound);
+}
+
+// A program that ends without closing its session takes the session's objects with it, for the
+// driver's engine too.
+TEST(MachineFilterEngine, TheDriversEngineDropsTheObjectsOfAProgramThatEnded) {
+  test::TemporaryMachine machine;
+  FilterEngine kernel;
+  ASSERT_EQ(kernel.share_machine_store(), error::kSuccess);
+  ClassifyValues connect;
+  connect.layer = Layer::connect_redirect_v4;
+  int ready[2];
+  int finish[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(finish), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    EngineHandle service = open_engine(true);
+    Filter block;
+    block.key = key(0xF1);
+    block.sublayer = key(0xA2);
+    block.layer = Layer::connect_redirect_v4;
+    block.action = ActionType::block;
+    Sublayer sublayer;
+    sublayer.key = key(0xA2);
+    const bool added = sublayer_add(service, sublayer) == 0 && filter_add(service, block) == 0;
+    char byte = added ? 1 : 0;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(finish[0], &byte, 1);
+    ::_exit(0);  // without closing the session
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  EXPECT_FALSE(kernel.classify(connect).permitted);
+  ASSERT_EQ(::write(finish[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(kernel.classify(connect).permitted);
+  for (int fd : {ready[0], ready[1], finish[0], finish[1]}) ::close(fd);
 }
 
 TEST(MachineFilterEngine, FaultPointsFailTheirCall) {

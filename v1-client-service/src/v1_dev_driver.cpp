@@ -17,6 +17,7 @@ namespace quorvan::v1_client_service {
 namespace {
 
 namespace dev = driver::dev;
+namespace filtering = platform::filtering;
 namespace win32 = platform::win32;
 
 constexpr std::uint32_t kInvalidParameter = 87;
@@ -73,7 +74,38 @@ std::uint32_t fixed_read(V1DevSession* session, std::uint32_t code, std::span<st
   return bytes == size ? 0 : win32::kInvalidData;
 }
 
+// The session's filtering objects, all or none: one transaction of its dynamic session.
+std::uint32_t install_in_transaction(filtering::EngineHandle& engine,
+                                     const std::string& application_path) {
+  if (const auto error = filtering::transaction_begin(engine, 0); error != 0) return error;
+  if (const auto error = install_dev_wfp_objects(engine, application_path); error != 0) {
+    (void)filtering::transaction_abort(engine);
+    return error;
+  }
+  return filtering::transaction_commit(engine);
+}
+
 }  // namespace
+
+std::uint32_t install_dev_wfp_objects(filtering::EngineHandle& engine,
+                                      const std::string& application_path) {
+  auto app_id = platform::wfp_app_id_from_executable(application_path);
+  if (!app_id.ok()) return app_id.error().code;
+  const auto objects = dev::wfp::objects_for(app_id.value());
+  if (const auto error = filtering::provider_add(engine, objects.provider); error != 0) {
+    return error;
+  }
+  if (const auto error = filtering::sublayer_add(engine, objects.sublayer); error != 0) {
+    return error;
+  }
+  for (const auto& callout : objects.callouts) {
+    if (const auto error = filtering::callout_add(engine, callout); error != 0) return error;
+  }
+  for (const auto& filter : objects.filters) {
+    if (const auto error = filtering::filter_add(engine, filter); error != 0) return error;
+  }
+  return 0;
+}
 
 std::uint32_t open_dev_device_session(const std::string& application_path,
                                       std::uint16_t redirect_port,
@@ -85,11 +117,26 @@ std::uint32_t open_dev_device_session(const std::string& application_path,
   if (!device.ok()) return device.error();
   auto session = std::make_unique<V1DevSession>();
   session->device = std::move(device).value();
-  // The driver model installs its own filtering objects; the session needs only registering.
+  const auto undo = [&session](std::uint32_t error) {
+    // The engine's close takes the session's objects with it.
+    if (session->engine.valid()) (void)filtering::engine_close(session->engine);
+    session->device.reset();
+    session.reset();
+    return error;
+  };
+  filtering::SessionInfo info;
+  info.name = "Quorvan V1 Dev service session";
+  info.flags = filtering::kSessionFlagDynamic;
+  auto engine = filtering::engine_open(&info);
+  if (!engine.ok()) return undo(engine.error());
+  session->engine = std::move(engine).value();
+  if (const auto error = install_in_transaction(session->engine, application_path); error != 0) {
+    return undo(error);
+  }
   if (const auto error =
           send_register(*session->device, platform::current_process_id(), redirect_port);
       error != 0) {
-    return error;  // the device closes with the session
+    return undo(error);
   }
   out = std::move(session);
   return 0;
@@ -192,6 +239,8 @@ void close_dev_session(std::unique_ptr<V1DevSession> session) {
   (void)v1_dev_set_armed(session.get(), 0, 0);
   cancel_dev_io(*session);
   (void)send_register(*session->device, 0, 0);
+  // The dynamic session's objects vanish with it.
+  if (session->engine.valid()) (void)filtering::engine_close(session->engine);
   session->device.reset();
 }
 

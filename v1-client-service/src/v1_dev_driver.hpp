@@ -19,6 +19,7 @@
 #include "api_types/service_diagnostics.hpp"
 #include "base/result.hpp"
 #include "platform/device_channel.hpp"
+#include "platform/filter_engine.hpp"
 
 namespace quorvan::v1_client_service {
 
@@ -33,15 +34,24 @@ inline constexpr std::uint32_t kErrorOperationAborted = 995;
 // One open session on the development device; released only by `close_dev_session`.
 struct V1DevSession {
   std::shared_ptr<platform::DeviceHandle> device;
+  // The dynamic filtering session holding the selected application's objects: they go with it.
+  platform::filtering::EngineHandle engine;
   std::uint64_t session_value = 0;
   std::mutex mutex;  // guards `cancelled` and the issuing of cancellable calls
   bool cancelled = false;
   platform::OverlappedIo* reading = nullptr;  // the cancellable call in flight
 };
 
+// Refused beside the older route service; opens the device, installs the filtering objects for
+// `application_path` in one transaction of a dynamic session and registers this process with
+// its redirect port. The first failing call's code, with everything undone.
 std::uint32_t open_dev_device_session(const std::string& application_path,
                                       std::uint16_t redirect_port,
                                       std::unique_ptr<V1DevSession>& out);
+// Adds the development objects for the application (its WFP application id from the path); the
+// first failing call's code.
+std::uint32_t install_dev_wfp_objects(platform::filtering::EngineHandle& engine,
+                                      const std::string& application_path);
 // Selects the application by its path; keeps the driver's session value.
 std::uint32_t register_dev_application(V1DevSession* session, std::uint32_t request_tag,
                                        std::uint64_t caller_value,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_types/service_diagnostics.hpp"
+#include "platform/filter_engine.hpp"
 
 namespace quorvan::driver::dev {
 
@@ -76,6 +77,42 @@ inline constexpr std::size_t kPayloadLengthAt = 80;
 // network order, flow information, address).
 inline constexpr std::size_t kRedirectContextBytes = 52;
 inline constexpr std::array<std::uint8_t, 4> kRedirectTag{'Q', 'V', 'G', 'P'};
+
+// The development filtering objects: the service adds them for the selected application in a
+// dynamic session of its own, so they vanish with it; the driver registers the callouts by
+// these keys and classifies only what the filters hand it.
+namespace wfp {
+using platform::filtering::Guid;
+inline constexpr Guid kProvider{
+    0x15D4D44D, 0x9BFB, 0x4F24, {0x99, 0xF1, 0xD5, 0xE1, 0x4A, 0xC8, 0xE9, 0x20}};
+inline constexpr Guid kSublayer{
+    0x777AC48F, 0x02E6, 0x49FA, {0xBF, 0x33, 0xAE, 0x32, 0x07, 0xCB, 0xAD, 0x32}};
+inline constexpr std::uint16_t kSublayerWeight = 0x8000;
+inline constexpr Guid kTcpRedirectV4{
+    0x9A818862, 0x994C, 0x474F, {0xBD, 0xC5, 0x98, 0x6E, 0x40, 0xA3, 0x9F, 0x67}};
+inline constexpr Guid kTcpRedirectV6{
+    0x78AF3FA1, 0x928E, 0x41BD, {0xA2, 0x66, 0x90, 0x24, 0x51, 0xE0, 0x6E, 0x8B}};
+inline constexpr Guid kUdpFlowV4{
+    0x6F078B2E, 0x3188, 0x49F0, {0xAB, 0x3F, 0x86, 0x32, 0x2B, 0x20, 0xC0, 0x4E}};
+inline constexpr Guid kUdpCaptureV4{
+    0xF570723C, 0x3645, 0x4596, {0x9C, 0xC1, 0x66, 0xB4, 0xB8, 0x98, 0x39, 0xF6}};
+inline constexpr Guid kUdpFlowV6{
+    0x770A4490, 0xD549, 0x49AB, {0xA5, 0x57, 0xDB, 0xA8, 0x29, 0x2E, 0xF4, 0xA4}};
+inline constexpr Guid kUdpCaptureV6{
+    0x3501DD7A, 0xEEF6, 0x4BFD, {0x9A, 0x9A, 0x99, 0x7D, 0xA2, 0x8D, 0x42, 0xA9}};
+
+struct Objects {
+  platform::filtering::Provider provider;
+  platform::filtering::Sublayer sublayer;
+  std::vector<platform::filtering::Callout> callouts;  // in the order they are added
+  std::vector<platform::filtering::Filter> filters;    // likewise; equal weights, so in this order
+};
+// The objects for the application whose WFP application id is `app_id`: the selected
+// application's TCP connects to non-public destinations are permitted as they are, its other
+// TCP connects go to the redirect callouts, its UDP flows to the flow callouts (inspection), and
+// every outbound UDP datagram to the capture callouts.
+Objects objects_for(const std::vector<std::uint8_t>& app_id);
+}  // namespace wfp
 
 // The statistics record of a V1 driver diagnostics value, and back (none unless it is 168 bytes
 // with version 4 and size 168).

@@ -82,12 +82,33 @@ enum class Layer : std::uint16_t {
   datagram_data_v6,
 };
 
-enum class ConditionField : std::uint8_t { app_id, user_id, ip_protocol, remote_port, local_port };
-enum class ValueType : std::uint8_t { uint8, uint16, uint64, byte_blob, security_descriptor };
+// Conditions of one field match when any of them matches; a filter matches when every field
+// it names does.
+enum class ConditionField : std::uint8_t {
+  app_id,
+  user_id,
+  ip_protocol,
+  remote_port,
+  local_port,
+  remote_address,
+  direction,  // datagram layers: 0 outbound, 1 inbound
+};
+// An address mask is the network's address (4 or 16 bytes) with its prefix length as the
+// number; it never matches an address of the other family.
+enum class ValueType : std::uint8_t {
+  uint8,
+  uint16,
+  uint64,
+  byte_blob,
+  security_descriptor,
+  uint32,
+  v4_addr_mask,
+  v6_addr_mask,
+};
 struct Value {
   ValueType type = ValueType::uint8;
   std::uint64_t number = 0;
-  std::vector<std::uint8_t> bytes;  // blob or self-relative descriptor
+  std::vector<std::uint8_t> bytes;  // blob, self-relative descriptor or masked address
   bool operator==(const Value&) const = default;
 };
 enum class Match : std::uint8_t { equal };
@@ -377,8 +398,14 @@ class FilterEngine {
   bool callout_registered(const Guid& key) const;
 
   // Classifies one flow at its layer. A filter naming a callout that is not registered blocks,
-  // or permits when it carries kFilterFlagPermitIfCalloutUnregistered.
+  // or permits when it carries kFilterFlagPermitIfCalloutUnregistered. With the machine store
+  // shared, the objects that other programs' dynamic sessions hold there take part as well, from
+  // the moment they are added until their session ends (they are told to no callout's notify).
   ClassifyResult classify(const ClassifyValues& values) const;
+  // A demo road's relays and destinations run on loopback: while `when` answers true, loopback
+  // addresses (127.0.0.0/8, ::1 and their IPv4-mapped forms) fall outside every remote-address
+  // condition, so a filter keeping non-public destinations apart does not keep them.
+  void take_loopback_as_public(std::function<bool()> when);
 
   // The redirect of the last connect from this family and local port that a connect-redirect
   // classify redirected with a context: what the stack keeps with the redirected connection for
@@ -493,6 +520,7 @@ class FilterEngine {
 
   mutable std::recursive_mutex mutex_;
   State state_;
+  std::function<bool()> loopback_public_;
   std::map<SessionId, bool> sessions_;  // id -> dynamic
   SessionId next_session_ = 1;
   std::uint64_t next_filter_ = 1;
@@ -543,14 +571,17 @@ class FilterEngine {
 //
 // The management side as every program of the machine reaches it: the objects live under the
 // machine root (like the registry), so the installer, the recovery tool and their tests in
-// separate processes see one engine. Adds and deletes apply at once; the only transactions are
-// read-only ones, which give one view for their duration by holding writers off (a write while
-// one is open fails with kTimeout, as a writer that waited in vain would). A dynamic session's
-// objects vanish when its handle closes or its process ends; every other object stays. Every
-// call can be made to fail through the machine root's fault files named after the call
-// ("FwpmEngineOpen0", "FwpmCalloutGetByKey0", ...); a lookup also reads "<call>.<key text>" for
-// one key (a code of 0 there: success without an object), and "FwpmEngineOpen0.null" makes the
-// open succeed without a handle.
+// separate processes see one engine. Outside a transaction adds and deletes apply at once. A
+// read-only transaction gives one view for its duration by holding writers off (a write while
+// one is open fails with kTimeout, as a writer that waited in vain would). A write transaction
+// holds every other writer waiting until it ends; its changes are seen by its own session only
+// and reach the machine together at commit, or not at all (abort, a failed commit, or the
+// handle's close). A dynamic session's objects vanish when its handle closes or its process
+// ends; every other object stays. Every call can be made to fail through the machine root's
+// fault files named after the call ("FwpmEngineOpen0", "FwpmCalloutGetByKey0", ...); a lookup
+// or an add also reads "<call>.<key text>" for one key (for a lookup a code of 0 there is
+// success without an object), and "FwpmEngineOpen0.null" makes the open succeed without a
+// handle.
 
 namespace error {
 inline constexpr std::uint32_t kTimeout = 0x80320012;

@@ -1,6 +1,7 @@
 #include "platform/filter_engine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,13 @@
 #include "platform/machine_root.hpp"
 
 namespace quorvan::platform::filtering {
+
+struct FilterEngine::MachineShare {
+  EngineHandle session;
+  std::set<Guid> written;  // every key the last publication put in the machine's state
+  // Refreshed by classify, which changes nothing else.
+  machine_share::Foreign foreign;
+};
 
 std::string Guid::text() const {
   char out[40];
@@ -633,7 +641,44 @@ std::optional<std::vector<std::uint8_t>> descriptor_principal(const std::vector<
                                    sd.begin() + static_cast<std::ptrdiff_t>(sid_at + length));
 }
 
-bool condition_holds(const Condition& c, const ClassifyValues& v) {
+// The IPv6 layers are the even ones.
+bool v6_layer(Layer layer) {
+  return static_cast<std::uint16_t>(layer) % 2 == 0;
+}
+
+bool loopback_address(bool v6, const IpAddress& a) {
+  if (!v6) return a[0] == 127;
+  IpAddress one{};
+  one[15] = 1;
+  if (a == one) return true;
+  return std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         a[10] == 0xFF && a[11] == 0xFF && a[12] == 127;
+}
+
+// Whether the first `prefix` bits of `address` are those of `network`.
+bool in_prefix(const std::uint8_t* address, const std::vector<std::uint8_t>& network,
+               std::uint64_t prefix) {
+  for (std::size_t bit = 0; bit < prefix; bit += 8) {
+    const std::size_t i = bit / 8;
+    const auto bits = static_cast<unsigned>(std::min<std::uint64_t>(8, prefix - bit));
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - bits));
+    if ((address[i] & mask) != (network[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool address_holds(const Condition& c, const ClassifyValues& v, bool loopback_public) {
+  const bool v6 = v6_layer(v.layer);
+  const std::size_t size = v6 ? 16 : 4;
+  if (c.value.type != (v6 ? ValueType::v6_addr_mask : ValueType::v4_addr_mask) ||
+      c.value.bytes.size() != size || c.value.number > size * 8) {
+    return false;
+  }
+  if (loopback_public && loopback_address(v6, v.remote)) return false;
+  return in_prefix(v.remote.data(), c.value.bytes, c.value.number);
+}
+
+bool condition_holds(const Condition& c, const ClassifyValues& v, bool loopback_public) {
   switch (c.field) {
     case ConditionField::app_id:
       return c.value.bytes == v.app_id;
@@ -647,8 +692,26 @@ bool condition_holds(const Condition& c, const ClassifyValues& v) {
       return c.value.number == v.remote_port;
     case ConditionField::local_port:
       return c.value.number == v.local_port;
+    case ConditionField::remote_address:
+      return address_holds(c, v, loopback_public);
+    case ConditionField::direction:
+      return c.value.number == v.direction;
   }
   return false;
+}
+
+// Conditions of one field are alternatives; every field named must have one that holds.
+bool conditions_hold(const std::vector<Condition>& conditions, const ClassifyValues& v,
+                     bool loopback_public) {
+  enum : std::uint8_t { unnamed, unmatched, matched };
+  std::array<std::uint8_t, static_cast<std::size_t>(ConditionField::direction) + 1> fields{};
+  for (const Condition& c : conditions) {
+    const auto field = static_cast<std::size_t>(c.field);
+    if (field >= fields.size()) return false;
+    if (fields[field] == matched) continue;
+    fields[field] = condition_holds(c, v, loopback_public) ? matched : unmatched;
+  }
+  return std::find(fields.begin(), fields.end(), unmatched) == fields.end();
 }
 
 }  // namespace
@@ -667,19 +730,45 @@ std::uint32_t metadata_fields_of(const ClassifyValues& v) {
   return fields;
 }
 
+void FilterEngine::take_loopback_as_public(std::function<bool()> when) {
+  std::lock_guard guard(mutex_);
+  loopback_public_ = std::move(when);
+}
+
 ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   std::lock_guard guard(mutex_);
-  // The layer's filters by sublayer, each sublayer's from the highest weight down.
+  const bool loopback_public = loopback_public_ && loopback_public_();
+  // The layer's filters by sublayer, each sublayer's from the highest weight down; other
+  // programs' sessions' objects after this engine's own.
   std::map<Guid, std::vector<const Filter*>> by_sublayer;
   for (const auto& [id, f] : state_.filters) {
     if (f.layer == values.layer) by_sublayer[f.sublayer].push_back(&f);
   }
+  if (share_) {
+    machine_share::refresh_foreign(share_->session, share_->foreign);
+    for (const auto& [session, objects] : share_->foreign.sessions) {
+      for (const Filter& f : objects.filters) {
+        if (f.layer == values.layer) by_sublayer[f.sublayer].push_back(&f);
+      }
+    }
+  }
+  const auto weight_of = [&](const Guid& key) -> std::uint16_t {
+    if (auto found = state_.sublayers.find(key); found != state_.sublayers.end()) {
+      return found->second.weight;
+    }
+    if (!share_) return 0;
+    for (const auto& [session, objects] : share_->foreign.sessions) {
+      for (const Sublayer& sub : objects.sublayers) {
+        if (sub.key == key) return sub.weight;
+      }
+    }
+    return 0;
+  };
   std::vector<std::pair<std::uint16_t, Guid>> order;
   for (auto& [key, list] : by_sublayer) {
     std::stable_sort(list.begin(), list.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
-    auto found = state_.sublayers.find(key);
-    order.emplace_back(found == state_.sublayers.end() ? 0 : found->second.weight, key);
+    order.emplace_back(weight_of(key), key);
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -692,10 +781,7 @@ ClassifyResult FilterEngine::classify(const ClassifyValues& values) const {
   const std::uint32_t metadata = metadata_fields_of(values);
   for (const auto& [weight, key] : order) {
     for (const Filter* f : by_sublayer[key]) {
-      if (!std::all_of(f->conditions.begin(), f->conditions.end(),
-                       [&](const Condition& c) { return condition_holds(c, values); })) {
-        continue;
-      }
+      if (!conditions_hold(f->conditions, values, loopback_public)) continue;
       CalloutDecision decision;
       // A callout reads its filter's flags itself; the engine applies a static action's.
       const bool clears = (f->flags & kFilterFlagClearActionRight) != 0;
@@ -1100,11 +1186,6 @@ std::uint32_t FilterEngine::attach_store(const std::filesystem::path& file) {
   store_ = file;
   return error::kSuccess;
 }
-
-struct FilterEngine::MachineShare {
-  EngineHandle session;
-  std::set<Guid> written;  // every key the last publication put in the machine's state
-};
 
 std::uint32_t FilterEngine::share_machine_store() {
   std::lock_guard guard(mutex_);

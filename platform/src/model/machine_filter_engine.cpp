@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +251,10 @@ struct EngineHandle::State {
   bool dynamic = false;
   Fd session_lock;
   Fd transaction_lock;  // held shared while a read-only transaction is open
+  // A write transaction: the writer lock, held until it ends, and the state as its own session
+  // sees it, stored whole at commit.
+  Fd writer_lock;
+  std::optional<MachineState> pending;
 };
 
 EngineHandle::EngineHandle() = default;
@@ -274,7 +280,9 @@ namespace {
 // loaded (objects of ended sessions dropped), changed by `change` and stored when it succeeded.
 template <class Change>
 std::uint32_t write_state(const EngineHandle& engine, Change&& change) {
-  const EngineHandle::State& s = *engine.state();
+  EngineHandle::State& s = *engine.state();
+  // Inside a write transaction the change waits in its view for the commit.
+  if (s.pending) return change(*s.pending, s.dynamic ? s.session_id : std::string());
   Fd writer = open_lock(s.dir / "writer.lock");
   if (writer.fd < 0 || ::flock(writer.fd, LOCK_EX) != 0) return error::kStoreNotWritten;
   Fd transactions = open_lock(s.dir / "transaction.lock");
@@ -293,6 +301,18 @@ std::uint32_t ready(const EngineHandle& engine, std::string_view call) {
   return error::kSuccess;
 }
 
+// An add may also be made to fail for the one key it adds.
+std::uint32_t ready_to_add(const EngineHandle& engine, std::string_view call, const Guid& key) {
+  if (const auto status = ready(engine, call); status != error::kSuccess) return status;
+  return fault(std::string(call) + "." + key.text()).value_or(error::kSuccess);
+}
+
+// The state as this handle sees it: its write transaction's view while one is open.
+std::optional<MachineState> view_of(const EngineHandle& engine) {
+  if (engine.state()->pending) return engine.state()->pending;
+  return load_state(engine.state()->dir);
+}
+
 template <class T>
 Lookup<T> get_by_key(const EngineHandle& engine, const Guid& key, std::string_view call,
                      std::map<Guid, Owned<T>> MachineState::*table, std::uint32_t not_found) {
@@ -309,7 +329,7 @@ Lookup<T> get_by_key(const EngineHandle& engine, const Guid& key, std::string_vi
     result.status = *code;
     return result;
   }
-  auto state = load_state(engine.state()->dir);
+  auto state = view_of(engine);
   if (!state) {
     result.status = error::kStoreDamaged;
     return result;
@@ -389,9 +409,16 @@ std::uint32_t transaction_begin(EngineHandle& engine, std::uint32_t flags) {
     return status;
   }
   EngineHandle::State& s = *engine.state();
-  if (s.transaction_lock.fd >= 0) return error::kTransactionInProgress;
-  // Writes apply at once in this model: only a read-only transaction is offered.
-  if ((flags & kTransactionReadOnly) == 0) return error::kInvalidParameter;
+  if (s.transaction_lock.fd >= 0 || s.pending) return error::kTransactionInProgress;
+  if ((flags & kTransactionReadOnly) == 0) {
+    Fd writer = open_lock(s.dir / "writer.lock");
+    if (writer.fd < 0 || ::flock(writer.fd, LOCK_EX) != 0) return error::kStoreNotWritten;
+    auto state = load_state(s.dir);
+    if (!state) return error::kStoreDamaged;
+    s.writer_lock = std::move(writer);
+    s.pending = std::move(*state);
+    return error::kSuccess;
+  }
   Fd lock = open_lock(s.dir / "transaction.lock");
   if (lock.fd < 0 || ::flock(lock.fd, LOCK_SH) != 0) return error::kStoreDamaged;
   s.transaction_lock = std::move(lock);
@@ -399,9 +426,20 @@ std::uint32_t transaction_begin(EngineHandle& engine, std::uint32_t flags) {
 }
 
 namespace {
-std::uint32_t end_transaction(EngineHandle& engine, std::string_view call) {
+std::uint32_t end_transaction(EngineHandle& engine, std::string_view call, bool commit) {
   if (!engine.valid()) return error::kInvalidHandle;
   EngineHandle::State& s = *engine.state();
+  if (s.pending) {
+    // The transaction ends whatever the status; only a commit that succeeds stores its view.
+    std::optional<MachineState> view = std::exchange(s.pending, std::nullopt);
+    const Fd writer = std::move(s.writer_lock);
+    if (auto code = fault(call)) return *code;
+    if (!commit) return error::kSuccess;
+    Fd transactions = open_lock(s.dir / "transaction.lock");
+    if (transactions.fd < 0) return error::kStoreNotWritten;
+    if (::flock(transactions.fd, LOCK_EX | LOCK_NB) != 0) return error::kTimeout;
+    return store_state(s.dir, *view);
+  }
   if (s.transaction_lock.fd < 0) return error::kNoTransaction;
   s.transaction_lock.reset();
   return fault(call).value_or(error::kSuccess);
@@ -409,10 +447,10 @@ std::uint32_t end_transaction(EngineHandle& engine, std::string_view call) {
 }  // namespace
 
 std::uint32_t transaction_commit(EngineHandle& engine) {
-  return end_transaction(engine, "FwpmTransactionCommit0");
+  return end_transaction(engine, "FwpmTransactionCommit0", true);
 }
 std::uint32_t transaction_abort(EngineHandle& engine) {
-  return end_transaction(engine, "FwpmTransactionAbort0");
+  return end_transaction(engine, "FwpmTransactionAbort0", false);
 }
 
 Lookup<Provider> provider_get_by_key(const EngineHandle& engine, const Guid& key) {
@@ -433,7 +471,10 @@ Lookup<Filter> filter_get_by_key(const EngineHandle& engine, const Guid& key) {
 }
 
 std::uint32_t provider_add(EngineHandle& engine, const Provider& provider) {
-  if (auto status = ready(engine, "FwpmProviderAdd0"); status != error::kSuccess) return status;
+  if (auto status = ready_to_add(engine, "FwpmProviderAdd0", provider.key);
+      status != error::kSuccess) {
+    return status;
+  }
   return write_state(engine, [&](MachineState& state, const std::string& owner) {
     if (provider.key.is_nil()) return error::kInvalidParameter;
     if (state.providers.contains(provider.key)) return error::kAlreadyExists;
@@ -443,7 +484,10 @@ std::uint32_t provider_add(EngineHandle& engine, const Provider& provider) {
 }
 
 std::uint32_t sublayer_add(EngineHandle& engine, const Sublayer& sublayer) {
-  if (auto status = ready(engine, "FwpmSubLayerAdd0"); status != error::kSuccess) return status;
+  if (auto status = ready_to_add(engine, "FwpmSubLayerAdd0", sublayer.key);
+      status != error::kSuccess) {
+    return status;
+  }
   return write_state(engine, [&](MachineState& state, const std::string& owner) {
     if (sublayer.key.is_nil()) return error::kInvalidParameter;
     if (state.sublayers.contains(sublayer.key)) return error::kAlreadyExists;
@@ -471,7 +515,10 @@ std::uint32_t provider_context_add(EngineHandle& engine, const ProviderContext& 
 }
 
 std::uint32_t callout_add(EngineHandle& engine, const Callout& callout, std::uint32_t* id) {
-  if (auto status = ready(engine, "FwpmCalloutAdd0"); status != error::kSuccess) return status;
+  if (auto status = ready_to_add(engine, "FwpmCalloutAdd0", callout.key);
+      status != error::kSuccess) {
+    return status;
+  }
   return write_state(engine, [&](MachineState& state, const std::string& owner) {
     if (callout.key.is_nil()) return error::kInvalidParameter;
     if (state.callouts.contains(callout.key)) return error::kAlreadyExists;
@@ -487,7 +534,9 @@ std::uint32_t callout_add(EngineHandle& engine, const Callout& callout, std::uin
 }
 
 std::uint32_t filter_add(EngineHandle& engine, const Filter& filter, std::uint64_t* id) {
-  if (auto status = ready(engine, "FwpmFilterAdd0"); status != error::kSuccess) return status;
+  if (auto status = ready_to_add(engine, "FwpmFilterAdd0", filter.key); status != error::kSuccess) {
+    return status;
+  }
   return write_state(engine, [&](MachineState& state, const std::string& owner) {
     if (filter.key.is_nil() || filter.sublayer.is_nil()) return error::kInvalidParameter;
     if (state.filters.contains(filter.key)) return error::kAlreadyExists;
@@ -645,7 +694,7 @@ base::Result<EnumHandle, std::uint32_t> create_enum_handle(const EngineHandle& e
     view->entries = live_sessions(dir);
     return EnumHandle(std::move(view));
   }
-  auto state = load_state(dir);
+  auto state = view_of(engine);
   if (!state) return base::fail(error::kStoreDamaged);
   switch (kind) {
     case ObjectKind::provider:
@@ -727,6 +776,87 @@ std::optional<Objects> load_persistent() {
   }
   out.security = state->security;
   return out;
+}
+
+Foreign::~Foreign() {
+  if (watch >= 0) ::close(watch);
+}
+
+namespace {
+
+// Whether anything a refresh looks at may have changed since the last call: the state file
+// replaced, or a session's file removed or let go by its holder (a close or the holder's end).
+// The first call, and every call without a watch, says yes.
+bool foreign_changed(const fs::path& dir, Foreign& foreign) {
+  if (foreign.unwatched) return true;
+  if (foreign.watch < 0) {
+    foreign.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (foreign.watch < 0 || ::inotify_add_watch(foreign.watch, dir.c_str(), IN_MOVED_TO) < 0 ||
+        ::inotify_add_watch(foreign.watch, (dir / "sessions").c_str(), IN_DELETE | IN_CLOSE_WRITE) <
+            0) {
+      if (foreign.watch >= 0) ::close(foreign.watch);
+      foreign.watch = -1;
+      foreign.unwatched = true;
+    }
+    return true;
+  }
+  bool changed = false;
+  alignas(inotify_event) char events[4096];
+  while (::read(foreign.watch, events, sizeof events) > 0) changed = true;
+  return changed;
+}
+
+}  // namespace
+
+void refresh_foreign(const EngineHandle& own, Foreign& foreign) {
+  if (!own.valid()) return;
+  const EngineHandle::State& s = *own.state();
+  // Told first, read after: a change while reading is told again.
+  if (!foreign_changed(s.dir, foreign)) return;
+  struct stat file {};
+  std::array<std::int64_t, 4> mark{};
+  if (::stat((s.dir / "state").c_str(), &file) == 0) {
+    mark = {static_cast<std::int64_t>(file.st_ino), static_cast<std::int64_t>(file.st_size),
+            static_cast<std::int64_t>(file.st_mtim.tv_sec),
+            static_cast<std::int64_t>(file.st_mtim.tv_nsec)};
+  }
+  if (mark == foreign.mark) {
+    // Unchanged, but a session may have ended without anyone writing since.
+    std::erase_if(foreign.sessions,
+                  [&](const auto& held) { return !session_alive(s.dir, held.first); });
+    return;
+  }
+  foreign.mark = mark;
+  foreign.sessions.clear();
+  auto state = load_state(s.dir);
+  if (!state) return;
+  std::map<std::string, bool> user_mode;
+  auto taken = [&](const std::string& owner) {
+    if (owner.empty() || owner == s.session_id) return false;
+    auto [it, fresh] = user_mode.try_emplace(owner, false);
+    SessionInfo info;
+    if (fresh) {
+      it->second = read_session(read_all(s.dir / "sessions" / owner), info) && !info.kernel_mode;
+    }
+    return it->second;
+  };
+  for (const auto& [key, owned] : state->providers) {
+    if (taken(owned.owner)) foreign.sessions[owned.owner].providers.push_back(owned.object);
+  }
+  for (const auto& [key, owned] : state->sublayers) {
+    if (taken(owned.owner)) foreign.sessions[owned.owner].sublayers.push_back(owned.object);
+  }
+  for (const auto& [key, owned] : state->callouts) {
+    if (taken(owned.owner)) foreign.sessions[owned.owner].callouts.push_back(owned.object);
+  }
+  for (const auto& [key, owned] : state->filters) {
+    if (taken(owned.owner)) foreign.sessions[owned.owner].filters.push_back(owned.object);
+  }
+  // Filters in the order they were added, as the engine weighs equal ones.
+  for (auto& [owner, objects] : foreign.sessions) {
+    std::sort(objects.filters.begin(), objects.filters.end(),
+              [](const Filter& a, const Filter& b) { return a.filter_id < b.filter_id; });
+  }
 }
 
 std::uint32_t publish(const EngineHandle& session, const std::set<Guid>& previous,
