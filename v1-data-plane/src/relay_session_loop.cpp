@@ -246,7 +246,8 @@ struct CommandVisitor {
     const bool flow_traffic = session.primary == command.path_id &&
                               api_types::relay_frame_type_byte(command.frame) !=
                                   static_cast<std::uint8_t>(RelayFrameType::Pong);
-    if (auto handled = handle_server_frame(session, command.path_id, command.frame); !handled) {
+    if (auto handled = handle_server_frame(session, command.path_id, std::move(command.frame));
+        !handled) {
       remove_session_path(session, command.path_id);
       return;
     }
