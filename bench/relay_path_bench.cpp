@@ -42,9 +42,10 @@ constexpr auto kDatagramSilence = std::chrono::seconds(5);
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
-// each flow is a loopback TCP connection the bench drives on that thread, except the pump's bulk
-// writes, which run on a thread of their own as the game's process would: the game's system
-// calls are not the session's work (the endpoint bench keeps its game apart the same way). The
+// each flow is a loopback TCP connection the bench opens on that thread, and the pump's bulk
+// writes and the round trips run on a thread of their own as the game's process would: the
+// game's system calls are not the session's work (the endpoint bench keeps its game apart the
+// same way). The
 // destinations (sink, echoes) run on a thread of their own, as the far hosts they stand for
 // would: their work is not charged to the session's thread, and the plain baselines reach the
 // same echo the same way.
@@ -286,20 +287,14 @@ struct Rig {
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
-  // Round trips of one byte through the session and the relay to the echo, in microseconds.
+  // Round trips of one byte through the session and the relay to the echo, in microseconds. The
+  // game's side runs on the game's thread, as the game's process would: the session's thread
+  // then carries only the session, whose work after a delivery (acknowledgements, the game's
+  // write reported) no longer holds up the game's read, and whose wake-ups by the game count.
   asio::awaitable<std::vector<double>> relay_round_trips(int samples) {
-    std::vector<double> out;
     auto game = co_await open_game(echo);
-    if (!game) co_return out;
-    char byte = 7;
-    for (int i = 0; i < samples; ++i) {
-      const auto started = Clock::now();
-      co_await asio::async_write(*game, asio::buffer(&byte, 1), kTuple);
-      auto [ec, n] = co_await asio::async_read(*game, asio::buffer(&byte, 1), kTuple);
-      if (ec) co_return out;
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-    }
-    co_return out;
+    if (!game) co_return std::vector<double>{};
+    co_return co_await trips_on_game_thread(std::move(*game), samples);
   }
 
   // The same round trips straight to the echo, or through the two forwarders.
@@ -308,12 +303,25 @@ struct Rig {
     co_await socket.async_connect(forwarded ? near_hop.local_endpoint() : echo.local_endpoint(),
                                   kTuple);
     socket.set_option(tcp::no_delay(true));
+    co_return co_await trips_on_game_thread(std::move(socket), samples);
+  }
+
+  asio::awaitable<std::vector<double>> trips_on_game_thread(tcp::socket socket, int samples) {
+    boost::system::error_code ec;
+    const int native = socket.release(ec);
+    if (ec) co_return std::vector<double>{};
+    tcp::socket moved(game_io, tcp::v4(), native);
+    co_return co_await asio::co_spawn(game_io, trips(std::move(moved), samples),
+                                      asio::use_awaitable);
+  }
+  static asio::awaitable<std::vector<double>> trips(tcp::socket socket, int samples) {
     std::vector<double> out;
     char byte = 7;
     for (int i = 0; i < samples; ++i) {
       const auto started = Clock::now();
       co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
-      co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+      if (ec) co_return out;
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     co_return out;
@@ -514,9 +522,9 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   state.counters["floor_added_median_us"] = percentile(forwarded, 0.5) - plain_median;
   state.counters["floor_added_p99_us"] = percentile(forwarded, 0.99) - percentile(plain, 0.99);
   state.counters["over_floor_median_us"] = relay_median - percentile(forwarded, 0.5);
-  // What the session's thread spends per round trip beyond the plain one's (both run the game's
-  // side there): the rest of the added latency is the test relay's thread and the wake-ups
-  // between threads.
+  // What the session's thread spends per round trip (the plain round trip spends nothing
+  // there): the rest of the added latency is the test relay's thread and the wake-ups between
+  // threads.
   const auto per_trip_us = [](double cpu, const std::vector<double>& trips) {
     return trips.empty() ? 0 : cpu / static_cast<double>(trips.size()) * 1e6;
   };
