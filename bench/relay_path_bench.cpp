@@ -339,9 +339,13 @@ struct Rig {
     int sent = 0;
     int received = 0;
     auto& in = *datagrams_in;
+    // With what the session last showed, which tells a lost path from lost datagrams.
     const auto stopped = [&](std::string_view why) {
+      const auto status = handle->snapshot_session_status();
       return quorvan::base::fail(std::string(why) + " with " + std::to_string(received) + " of " +
-                                 std::to_string(count) + " datagrams back");
+                                 std::to_string(count) + " datagrams back (session " +
+                                 status.recovery_state + ", " +
+                                 std::to_string(status.paths.size()) + " paths)");
     };
     while (received < count) {
       while (sent < count && sent - received < depth) {
