@@ -8,9 +8,11 @@
 #include <boost/asio/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <time.h>
@@ -40,9 +42,10 @@ constexpr auto kDatagramSilence = std::chrono::seconds(5);
 const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 // A relay session with one path through the test relay on one runtime thread; the game's side of
-// each flow is a loopback TCP connection the bench drives on that thread, except the pump's bulk
-// writes, which run on a thread of their own as the game's process would: the game's system
-// calls are not the session's work (the endpoint bench keeps its game apart the same way). The
+// each flow is a loopback TCP connection the bench opens on that thread, and the pump's bulk
+// writes and the round trips run on a thread of their own as the game's process would: the
+// game's system calls are not the session's work (the endpoint bench keeps its game apart the
+// same way). The
 // destinations (sink, echoes) run on a thread of their own, as the far hosts they stand for
 // would: their work is not charged to the session's thread, and the plain baselines reach the
 // same echo the same way.
@@ -61,6 +64,14 @@ struct Rig {
   tcp::acceptor echo{far, tcp::endpoint(kLoopback, 0)};
   tcp::acceptor games{io, tcp::endpoint(kLoopback, 0)};
   udp::socket udp_echo{far, udp::endpoint(kLoopback, 0)};
+  // A bare TCP forwarder in the relay's place, on a thread of its own like the test relay, and
+  // one on the session's thread in the session's place: the round trip through them crosses
+  // loopback as often as the relay's and wakes the same threads, with no TLS, frames or session.
+  // What the relay's round trip takes beyond it is the cost of the session and the test relay.
+  asio::io_context hop{1};
+  asio::executor_work_guard<asio::io_context::executor_type> hop_guard{hop.get_executor()};
+  tcp::acceptor far_hop{hop, tcp::endpoint(kLoopback, 0)};
+  tcp::acceptor near_hop{io, tcp::endpoint(kLoopback, 0)};
   std::shared_ptr<quorvan::base::Waker> datagram_waker = std::make_shared<quorvan::base::Waker>();
   std::optional<dp::RelaySessionHandle> handle;
   std::optional<quorvan::base::BoundedQueue<dp::ReceivedDatagram>::Receiver> datagrams_in;
@@ -71,6 +82,7 @@ struct Rig {
   std::vector<std::thread> threads;
   std::thread far_thread;
   std::thread game_thread;
+  std::thread hop_thread;
 
   Rig() {
     for (int i = 0; i < kRuntimeThreads; ++i) threads.emplace_back([this] { io.run(); });
@@ -79,6 +91,9 @@ struct Rig {
     asio::co_spawn(far, udp_echo_loop(), asio::detached);
     far_thread = std::thread([this] { far.run(); });
     game_thread = std::thread([this] { game_io.run(); });
+    asio::co_spawn(hop, forward_loop(far_hop, echo.local_endpoint()), asio::detached);
+    asio::co_spawn(io, forward_loop(near_hop, far_hop.local_endpoint()), asio::detached);
+    hop_thread = std::thread([this] { hop.run(); });
     connected = on_strand(start());
   }
   ~Rig() {
@@ -94,6 +109,9 @@ struct Rig {
     game_guard.reset();
     game_io.stop();
     game_thread.join();
+    hop_guard.reset();
+    hop.stop();
+    hop_thread.join();
   }
 
   // CPU seconds the session's runtime thread has used so far.
@@ -188,14 +206,56 @@ struct Rig {
       if (wec) co_return;
     }
   }
+  // Answers every datagram already waiting on one wake, each sent at once while the socket has
+  // room: the echo stands for far hosts, and its pace, not its turns of the runtime per
+  // datagram, should bound the wall-clock rate.
   asio::awaitable<void> udp_echo_loop() {
     std::array<char, 2048> buffer{};
+    boost::system::error_code ec;
+    udp_echo.non_blocking(true, ec);
+    if (ec) co_return;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await udp_echo.async_receive_from(asio::buffer(buffer), from, kTuple);
-      if (ec) co_return;
-      co_await udp_echo.async_send_to(asio::buffer(buffer.data(), n), from, kTuple);
+      auto [wait_ec] = co_await udp_echo.async_wait(udp::socket::wait_read, kTuple);
+      if (wait_ec) co_return;
+      for (;;) {
+        const std::size_t n = udp_echo.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec == asio::error::would_block) break;
+        if (ec) co_return;
+        udp_echo.send_to(asio::buffer(buffer.data(), n), from, 0, ec);
+        if (ec == asio::error::would_block) {
+          co_await udp_echo.async_send_to(asio::buffer(buffer.data(), n), from, kTuple);
+        }
+      }
     }
+  }
+
+  // Each connection accepted on `from` is carried to `to` and back, a read at a time.
+  static asio::awaitable<void> forward_loop(tcp::acceptor& from, tcp::endpoint to) {
+    for (;;) {
+      auto accepted = co_await from.async_accept(kTuple);
+      if (std::get<0>(accepted)) co_return;
+      auto in = std::make_shared<tcp::socket>(std::move(std::get<1>(accepted)));
+      auto out = std::make_shared<tcp::socket>(from.get_executor());
+      auto [ec] = co_await out->async_connect(to, kTuple);
+      if (ec) continue;
+      in->set_option(tcp::no_delay(true));
+      out->set_option(tcp::no_delay(true));
+      asio::co_spawn(from.get_executor(), forward(in, out), asio::detached);
+      asio::co_spawn(from.get_executor(), forward(out, in), asio::detached);
+    }
+  }
+  static asio::awaitable<void> forward(std::shared_ptr<tcp::socket> from,
+                                       std::shared_ptr<tcp::socket> to) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) break;
+      auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buffer.data(), n), kTuple);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   at::SocketAddress address_of(std::uint16_t port) const {
@@ -227,32 +287,41 @@ struct Rig {
     co_return std::chrono::duration<double>(Clock::now() - started).count();
   }
 
-  // Round trips of one byte through the session and the relay to the echo, in microseconds.
+  // Round trips of one byte through the session and the relay to the echo, in microseconds. The
+  // game's side runs on the game's thread, as the game's process would: the session's thread
+  // then carries only the session, whose work after a delivery (acknowledgements, the game's
+  // write reported) no longer holds up the game's read, and whose wake-ups by the game count.
   asio::awaitable<std::vector<double>> relay_round_trips(int samples) {
-    std::vector<double> out;
     auto game = co_await open_game(echo);
-    if (!game) co_return out;
-    char byte = 7;
-    for (int i = 0; i < samples; ++i) {
-      const auto started = Clock::now();
-      co_await asio::async_write(*game, asio::buffer(&byte, 1), kTuple);
-      auto [ec, n] = co_await asio::async_read(*game, asio::buffer(&byte, 1), kTuple);
-      if (ec) co_return out;
-      out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
-    }
-    co_return out;
+    if (!game) co_return std::vector<double>{};
+    co_return co_await trips_on_game_thread(std::move(*game), samples);
   }
 
-  asio::awaitable<std::vector<double>> plain_round_trips(int samples) {
+  // The same round trips straight to the echo, or through the two forwarders.
+  asio::awaitable<std::vector<double>> plain_round_trips(int samples, bool forwarded = false) {
     tcp::socket socket(io);
-    co_await socket.async_connect(echo.local_endpoint(), kTuple);
+    co_await socket.async_connect(forwarded ? near_hop.local_endpoint() : echo.local_endpoint(),
+                                  kTuple);
     socket.set_option(tcp::no_delay(true));
+    co_return co_await trips_on_game_thread(std::move(socket), samples);
+  }
+
+  asio::awaitable<std::vector<double>> trips_on_game_thread(tcp::socket socket, int samples) {
+    boost::system::error_code ec;
+    const int native = socket.release(ec);
+    if (ec) co_return std::vector<double>{};
+    tcp::socket moved(game_io, tcp::v4(), native);
+    co_return co_await asio::co_spawn(game_io, trips(std::move(moved), samples),
+                                      asio::use_awaitable);
+  }
+  static asio::awaitable<std::vector<double>> trips(tcp::socket socket, int samples) {
     std::vector<double> out;
     char byte = 7;
     for (int i = 0; i < samples; ++i) {
       const auto started = Clock::now();
       co_await asio::async_write(socket, asio::buffer(&byte, 1), kTuple);
-      co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+      auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), kTuple);
+      if (ec) co_return out;
       out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
     }
     co_return out;
@@ -270,9 +339,13 @@ struct Rig {
     int sent = 0;
     int received = 0;
     auto& in = *datagrams_in;
+    // With what the session last showed, which tells a lost path from lost datagrams.
     const auto stopped = [&](std::string_view why) {
+      const auto status = handle->snapshot_session_status();
       return quorvan::base::fail(std::string(why) + " with " + std::to_string(received) + " of " +
-                                 std::to_string(count) + " datagrams back");
+                                 std::to_string(count) + " datagrams back (session " +
+                                 status.recovery_state + ", " +
+                                 std::to_string(status.paths.size()) + " paths)");
     };
     while (received < count) {
       while (sent < count && sent - received < depth) {
@@ -425,8 +498,10 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
   }
   std::vector<double> relay;
   std::vector<double> plain;
+  std::vector<double> forwarded;
   double relay_cpu = 0;
   double plain_cpu = 0;
+  double forwarded_cpu = 0;
   for (auto _ : state) {
     const double relay_before = r.runtime_cpu_seconds();
     auto a = r.on_strand(r.relay_round_trips(500));
@@ -434,22 +509,34 @@ void BM_RelayHopAddedLatency(benchmark::State& state) {
     auto b = r.on_strand(r.plain_round_trips(500));
     relay_cpu += plain_before - relay_before;
     plain_cpu += r.runtime_cpu_seconds() - plain_before;
+    const double forwarded_before = r.runtime_cpu_seconds();
+    auto c = r.on_strand(r.plain_round_trips(500, true));
+    forwarded_cpu += r.runtime_cpu_seconds() - forwarded_before;
     relay.insert(relay.end(), a.begin(), a.end());
     plain.insert(plain.end(), b.begin(), b.end());
+    forwarded.insert(forwarded.end(), c.begin(), c.end());
   }
   const double relay_median = percentile(relay, 0.5);
   const double plain_median = percentile(plain, 0.5);
   state.counters["added_median_us"] = relay_median - plain_median;
   state.counters["added_p99_us"] = percentile(relay, 0.99) - percentile(plain, 0.99);
   state.counters["ratio"] = relay_median / plain_median;
-  // What the session's thread spends per round trip beyond the plain one's (both run the game's
-  // side there): the rest of the added latency is the test relay's thread and the wake-ups
-  // between threads.
-  state.counters["added_session_cpu_us"] = relay.empty() || plain.empty()
-                                               ? 0
-                                               : (relay_cpu / static_cast<double>(relay.size()) -
-                                                  plain_cpu / static_cast<double>(plain.size())) *
-                                                     1e6;
+  // The floor of this rig: the forwarders' round trip over the plain one, and what the relay's
+  // takes beyond that floor.
+  state.counters["floor_added_median_us"] = percentile(forwarded, 0.5) - plain_median;
+  state.counters["floor_added_p99_us"] = percentile(forwarded, 0.99) - percentile(plain, 0.99);
+  state.counters["over_floor_median_us"] = relay_median - percentile(forwarded, 0.5);
+  // What the session's thread spends per round trip (the plain round trip spends nothing
+  // there): the rest of the added latency is the test relay's thread and the wake-ups between
+  // threads.
+  const auto per_trip_us = [](double cpu, const std::vector<double>& trips) {
+    return trips.empty() ? 0 : cpu / static_cast<double>(trips.size()) * 1e6;
+  };
+  state.counters["added_session_cpu_us"] =
+      per_trip_us(relay_cpu, relay) - per_trip_us(plain_cpu, plain);
+  // The same for the forwarder on that thread: what the floor's loopback crossings cost it.
+  state.counters["floor_added_session_cpu_us"] =
+      per_trip_us(forwarded_cpu, forwarded) - per_trip_us(plain_cpu, plain);
 }
 BENCHMARK(BM_RelayHopAddedLatency)->Unit(benchmark::kMillisecond)->UseRealTime();
 

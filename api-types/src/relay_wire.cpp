@@ -322,6 +322,11 @@ base::Result<std::size_t> relay_frame_size_from_header(ByteView header) {
   return kFrameHeaderSize + length;
 }
 
+std::optional<std::uint8_t> relay_frame_type_byte(ByteView header) {
+  if (header.size() < kFrameHeaderSize || !has_magic(header, kFrameMagic)) return std::nullopt;
+  return header[5];
+}
+
 base::Status check_read_relay_frame(ByteView frame) {
   auto decoded = decode_relay_frame(frame);
   if (!decoded) return base::fail("bad frame: " + std::string(to_string(decoded.error())));

@@ -574,20 +574,25 @@ struct TestRelay::State {
                                       : asio::ip::address(asio::ip::address_v4::loopback()),
                                    0),
                      ec);
+        socket->non_blocking(true, ec);
         if (ec) co_return;
         asio::co_spawn(stream.get_executor(), datagrams_to_client(socket, f.flow_id, f.endpoint_id),
                        asio::detached_t{});
       }
-      co_await socket->async_send_to(asio::buffer(f.data.data(), f.data.size()),
-                                     udp::endpoint(api_types::to_asio_address(f.address.ip), f.address.port), kTuple);
+      // Sent at once while the socket has room, as it nearly always has: an awaited send costs
+      // a turn of the runtime for every datagram of a read, where this costs the system call.
+      const udp::endpoint to(api_types::to_asio_address(f.address.ip), f.address.port);
+      boost::system::error_code sent;
+      socket->send_to(asio::buffer(f.data.data(), f.data.size()), to, 0, sent);
+      if (sent == asio::error::would_block) {
+        co_await socket->async_send_to(asio::buffer(f.data.data(), f.data.size()), to, kTuple);
+      }
     }
 
     asio::awaitable<void> datagrams_to_client(std::shared_ptr<udp::socket> socket,
                                               std::uint64_t flow, std::uint64_t endpoint) {
       auto self = shared_from_this();
       std::vector<std::uint8_t> buffer(api_types::kMaxDatagram);
-      boost::system::error_code ignored;
-      socket->non_blocking(true, ignored);
       for (;;) {
         udp::endpoint from;
         auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer), from, kTuple);

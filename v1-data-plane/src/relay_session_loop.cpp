@@ -30,6 +30,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using api_types::RelayFrame;
+using api_types::RelayFrameType;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kTickPeriod = std::chrono::milliseconds(100);
 constexpr auto kShutdownDrain = std::chrono::seconds(2);
@@ -166,6 +167,11 @@ namespace {
 struct CommandVisitor {
   RelaySession& session;
   RouteInstant now;
+  // Whether what the status shows may have changed. The traffic of the flows (datagrams sent,
+  // the game side's stream events, the primary's frames other than probe answers) changes only
+  // the flow table, which the status does not show; on a busy path it is nearly every command,
+  // so it publishes nothing, and the next tick publishes what time alone changed.
+  bool status_touched = true;
 
   void operator()(ActiveFlows& command) {
     std::set<std::uint64_t> ids;
@@ -214,6 +220,7 @@ struct CommandVisitor {
     command.reply.send(base::Status{});
   }
   void operator()(SendDatagram& command) {
+    status_touched = false;
     if (!session.flows.admit_datagram_flow(command.flow_id)) return;
     session.flows.note_first_send(command.flow_id, command.destination, now, session.generation);
     // An endpoint id of 0 cannot be encoded: the datagram is lost like one a full queue refuses.
@@ -235,12 +242,20 @@ struct CommandVisitor {
   }
   void operator()(Shutdown&) {}  // the loop's own
   void operator()(PathFrame& command) {
-    if (auto handled = handle_server_frame(session, command.path_id, command.frame); !handled) {
+    // A frame on another path counts as stale, and a probe answer changes its path's health.
+    const bool flow_traffic = session.primary == command.path_id &&
+                              api_types::relay_frame_type_byte(command.frame) !=
+                                  static_cast<std::uint8_t>(RelayFrameType::Pong);
+    if (auto handled = handle_server_frame(session, command.path_id, std::move(command.frame));
+        !handled) {
       remove_session_path(session, command.path_id);
+      return;
     }
+    status_touched = !flow_traffic;
   }
   void operator()(PathClosed& command) { remove_session_path(session, command.path_id); }
   void operator()(LocalStreamEvent& command) {
+    status_touched = false;
     handle_local_stream_event(session, std::move(command));
   }
 };
@@ -282,8 +297,9 @@ asio::awaitable<bool> send_session_command(std::shared_ptr<SessionQueue> queue,
 }
 
 bool handle_session_command(RelaySession& session, SessionCommand command) {
-  std::visit(CommandVisitor{session, session.clock->now()}, command);
-  publish_session_status(session);
+  CommandVisitor visitor{session, session.clock->now()};
+  std::visit(visitor, command);
+  if (visitor.status_touched) publish_session_status(session);
   return true;
 }
 
@@ -383,8 +399,10 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       command.emplace(std::move(std::get<1>(received)));
     }
     // Commands already waiting are handled back to back and the status is published once for
-    // them all: watchers read the same state, without one status build per frame.
+    // them all, and only when one of them may have changed it: watchers read the same state,
+    // without one status build per frame or per batch of datagrams.
     bool ended = false;
+    bool status_touched = false;
     for (std::size_t handled = 0; command; ++handled) {
       if (auto* shutdown = std::get_if<Shutdown>(&*command)) {
         shutdown_reply.emplace(std::move(shutdown->reply));
@@ -392,7 +410,9 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
         ended = true;
         break;
       }
-      std::visit(CommandVisitor{*session, session->clock->now()}, *command);
+      CommandVisitor visitor{*session, session->clock->now()};
+      std::visit(visitor, *command);
+      status_touched = status_touched || visitor.status_touched;
       command.reset();
       if (handled + 1 >= kCommandBatch) break;
       channel->try_receive([&](boost::system::error_code ec, SessionCommand next) {
@@ -400,7 +420,7 @@ asio::awaitable<void> run_session(std::unique_ptr<RelaySession> session) {
       });
     }
     if (ended) break;
-    publish_session_status(*session);
+    if (status_touched) publish_session_status(*session);
   }
   // Every way out has stopped the session: its paths and flows are closed. With the queue ended
   // no task can wait on it any more; the tasks are cancelled and awaited before anyone hears

@@ -144,7 +144,7 @@ base::Status stream_frame(RelaySession& session, StreamFlow& flow, const RelayFr
 }  // namespace
 
 base::Status handle_server_frame(RelaySession& session, std::uint64_t path_id,
-                                 api_types::ByteView bytes) {
+                                 api_types::Bytes bytes) {
   auto path = session.paths.find(path_id);
   if (path == session.paths.end()) {
     session.status.stale_frames_dropped += 1;
@@ -176,9 +176,15 @@ base::Status handle_server_frame(RelaySession& session, std::uint64_t path_id,
         }
       }
       if (session.received_datagrams) {
+        // The frame's own buffer becomes the payload: no allocation per datagram. Nothing reads
+        // the decoded frame's views after this.
+        const auto size = frame.data.size();
+        const auto at = size == 0 ? bytes.size()
+                                  : static_cast<std::size_t>(frame.data.data() - bytes.data());
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+        bytes.resize(size);
         ReceivedDatagram datagram{frame.flow_id, frame.endpoint_id, frame.address,
-                                  api_types::Bytes(frame.data.begin(), frame.data.end()),
-                                  path->second.description.relay_path};
+                                  std::move(bytes), path->second.description.relay_path};
         (void)session.received_datagrams->try_send(datagram);  // lost when full
       }
       return {};

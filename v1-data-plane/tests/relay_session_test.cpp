@@ -471,6 +471,61 @@ TEST_F(Session, DatagramLimitsOnTheHandle) {
   EXPECT_EQ(to_text(DatagramSendResult::queue_full), "UDP send queue full");
 }
 
+// The flows' traffic on the primary publishes no status; a frame that changes what the status
+// shows (a probe answer, a frame on another path, a broken frame that costs its path) still does.
+TEST_F(Session, OnlyCommandsThatMayChangeTheStatusPublishIt) {
+  auto [a, b] = primary_and_standby();
+  handle_session_command(session, SessionCommand{SendDatagram{9, 1, kDestination, Bytes{1}}});
+  const auto reply = encode(RelayFrame::datagram(RelayFrameType::RelayDatagram, 9, 1,
+                                                 kDestination, Bytes{2}));
+  Bytes broken = reply;
+  std::fill(broken.begin() + 20, broken.begin() + 28, 0);  // endpoint id 0
+  open_stream(5);
+  struct Case {
+    const char* name;
+    std::uint64_t path;  // 0: no frame, a datagram sent
+    Bytes frame;
+    bool published;
+  };
+  const Case cases[] = {
+      {"datagram sent", 0, {}, false},
+      {"datagram delivered on the primary", a, reply, false},
+      {"empty datagram delivered on the primary", a,
+       encode(RelayFrame::datagram(RelayFrameType::RelayDatagram, 9, 1, kDestination, Bytes{})),
+       false},
+      {"stream data on the primary", a, encode(RelayFrame::stream_data(5, 0, Bytes{4})), false},
+      {"datagram on the standby", b, reply, true},
+      {"probe answer on the primary", a, encode(RelayFrame::pong(1)), true},
+      {"broken datagram on the primary", a, broken, true},
+  };
+  auto watch = made.handle.status();
+  for (const auto& c : cases) {
+    (void)watch.borrow_and_update();
+    const auto stale = session.status.stale_frames_dropped;
+    SessionCommand command = c.path == 0
+                                 ? SessionCommand{SendDatagram{9, 1, kDestination, Bytes{3}}}
+                                 : SessionCommand{PathFrame{c.path, c.frame}};
+    handle_session_command(session, std::move(command));
+    EXPECT_EQ(watch.has_changed(), c.published) << c.name;
+    (void)watch.borrow_and_update();
+    handle_session_command(session,
+                           SessionCommand{LocalStreamEvent{5, LocalEventKind::data, Bytes(3, 'x'), 0}});
+    EXPECT_FALSE(watch.has_changed()) << "the game's bytes after " << c.name;
+    EXPECT_EQ(session.status.stale_frames_dropped, stale + (c.path == b ? 1 : 0)) << c.name;
+  }
+  // The broken frame cost the primary; the datagrams delivered before it reached the queue
+  // whole, taken out of their frames.
+  EXPECT_EQ(session.paths.count(a), 0u);
+  auto first = made.datagrams.try_receive();
+  auto second = made.datagrams.try_receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->payload, Bytes{2});
+  EXPECT_EQ(first->endpoint_id, 1u);
+  EXPECT_EQ(first->source.port, kDestination.port);
+  EXPECT_TRUE(second->payload.empty());
+  EXPECT_FALSE(made.datagrams.try_receive());
+}
+
 }  // namespace
 }  // namespace quorvan::v1_data_plane
 

@@ -131,6 +131,9 @@ inline constexpr std::string_view kStreamEndedInFrame = "unexpected end of strea
 // The checked length of the whole frame a 20-byte header announces: "invalid frame magic" or
 // "frame too large".
 base::Result<std::size_t> relay_frame_size_from_header(ByteView header);
+// The type byte of a frame's header, unchecked beyond the magic: nothing when the bytes do not
+// start with a header.
+std::optional<std::uint8_t> relay_frame_type_byte(ByteView header);
 // The check of a whole read frame: "bad frame: " and the codec error's name.
 base::Status check_read_relay_frame(ByteView frame);
 

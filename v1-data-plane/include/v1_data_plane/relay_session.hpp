@@ -273,7 +273,7 @@ void set_optimize_requested(RelaySession& session, bool requested);
 
 void pump_relay_stream(RelaySession& session, std::uint64_t flow_id);
 base::Status handle_server_frame(RelaySession& session, std::uint64_t path_id,
-                                 api_types::ByteView frame);
+                                 api_types::Bytes frame);
 void handle_local_stream_event(RelaySession& session, LocalStreamEvent event);
 void close_relay_flow(RelaySession& session, std::uint64_t flow_id, bool reset);
 void flush_session_flows(RelaySession& session);
