@@ -20,6 +20,16 @@ void append_text(Bytes& out, std::string_view text) { out.insert(out.end(), text
 
 std::size_t address_size(const SocketAddress& address) { return address.ip.v6 ? 19 : 7; }
 
+// The address field at `at`, which has room for it; the bytes after it.
+std::uint8_t* put_transport_address(std::uint8_t* at, const SocketAddress& address) {
+  *at++ = address.ip.v6 ? 6 : 4;
+  base::store_be<std::uint16_t>(at, address.port);
+  at += 2;
+  const std::size_t n = address.ip.v6 ? 16 : 4;
+  std::copy_n(address.ip.octets.begin(), n, at);
+  return at + n;
+}
+
 }  // namespace
 
 // ---- Relay hello -----------------------------------------------------------------------------
@@ -139,10 +149,9 @@ RelayFrame RelayFrame::activate(std::uint64_t generation) {
 base::Result<void, RelayFrameError> encode_transport_address(Bytes& out,
                                                              const SocketAddress& address) {
   if (address.port == 0) return base::fail(RelayFrameError::InvalidEndpoint);
-  out.push_back(address.ip.v6 ? 6 : 4);
-  base::append_be<std::uint16_t>(out, address.port);
-  const std::size_t n = address.ip.v6 ? 16 : 4;
-  out.insert(out.end(), address.ip.octets.begin(), address.ip.octets.begin() + static_cast<long>(n));
+  const std::size_t at = out.size();
+  out.resize(at + address_size(address));
+  put_transport_address(out.data() + at, address);
   return {};
 }
 
@@ -168,7 +177,10 @@ base::Result<DecodedAddress, RelayFrameError> decode_transport_address(ByteView 
   return out;
 }
 
-base::Result<Bytes, RelayFrameError> encode_relay_frame(const RelayFrame& frame) {
+namespace {
+
+// The payload length L of a frame the decoder would accept, or the refusal.
+base::Result<std::size_t, RelayFrameError> checked_payload_size(const RelayFrame& frame) {
   if (frame.flow_id == 0) return base::fail(RelayFrameError::InvalidFlowId);
   std::size_t payload = 0;
   switch (frame.type) {
@@ -211,33 +223,62 @@ base::Result<Bytes, RelayFrameError> encode_relay_frame(const RelayFrame& frame)
     default: return base::fail(RelayFrameError::UnknownKind);
   }
   if (payload > kMaxFramePayload) return base::fail(RelayFrameError::PayloadTooLarge);
+  return payload;
+}
 
-  Bytes out;
-  out.reserve(kFrameHeaderSize + payload);
-  append_text(out, kFrameMagic);
-  out.push_back(1);
-  out.push_back(static_cast<std::uint8_t>(frame.type));
-  base::append_be<std::uint16_t>(out, 0);
-  base::append_be<std::uint32_t>(out, static_cast<std::uint32_t>(payload));
-  base::append_be<std::uint64_t>(out, frame.flow_id);
+}  // namespace
+
+base::Result<void, RelayFrameError> append_relay_frame(Bytes& out, const RelayFrame& frame) {
+  auto payload = checked_payload_size(frame);
+  if (!payload) return base::fail(payload.error());
+  // The header and the payload's fixed part are written here, then the data behind them: the
+  // buffer grows once, and its new bytes are written once (a resize would clear them first).
+  std::array<std::uint8_t, kFrameHeaderSize + 8 + 19> fixed{};
+  std::uint8_t* at = fixed.data();
+  std::memcpy(at, kFrameMagic.data(), kFrameMagic.size());
+  at[4] = 1;
+  at[5] = static_cast<std::uint8_t>(frame.type);
+  base::store_be<std::uint32_t>(at + 8, static_cast<std::uint32_t>(*payload));
+  base::store_be<std::uint64_t>(at + 12, frame.flow_id);
+  at += kFrameHeaderSize;
+  ByteView data;
   switch (frame.type) {
-    case RelayFrameType::Open: (void)encode_transport_address(out, frame.address); break;
-    case RelayFrameType::Data: out.insert(out.end(), frame.data.begin(), frame.data.end()); break;
-    case RelayFrameType::Reset: out.push_back(frame.reason); break;
+    case RelayFrameType::Open: at = put_transport_address(at, frame.address); break;
+    case RelayFrameType::Data: data = frame.data; break;
+    case RelayFrameType::Reset: *at++ = frame.reason; break;
     case RelayFrameType::ClientDatagram:
     case RelayFrameType::RelayDatagram:
-      base::append_be<std::uint64_t>(out, frame.endpoint_id);
-      (void)encode_transport_address(out, frame.address);
-      out.insert(out.end(), frame.data.begin(), frame.data.end());
+      base::store_be<std::uint64_t>(at, frame.endpoint_id);
+      at = put_transport_address(at + 8, frame.address);
+      data = frame.data;
       break;
     case RelayFrameType::StreamData:
-      base::append_be<std::uint64_t>(out, frame.offset);
-      out.insert(out.end(), frame.data.begin(), frame.data.end());
+      base::store_be<std::uint64_t>(at, frame.offset);
+      at += 8;
+      data = frame.data;
       break;
     case RelayFrameType::Ack:
-    case RelayFrameType::Fin: base::append_be<std::uint64_t>(out, frame.offset); break;
-    case RelayFrameType::Activate: base::append_be<std::uint64_t>(out, frame.generation); break;
+    case RelayFrameType::Fin:
+      base::store_be<std::uint64_t>(at, frame.offset);
+      at += 8;
+      break;
+    case RelayFrameType::Activate:
+      base::store_be<std::uint64_t>(at, frame.generation);
+      at += 8;
+      break;
     default: break;
+  }
+  const std::size_t needed = out.size() + kFrameHeaderSize + *payload;
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+  out.insert(out.end(), fixed.data(), at);
+  out.insert(out.end(), data.begin(), data.end());
+  return {};
+}
+
+base::Result<Bytes, RelayFrameError> encode_relay_frame(const RelayFrame& frame) {
+  Bytes out;  // sized exactly by the append: one allocation
+  if (auto appended = append_relay_frame(out, frame); !appended) {
+    return base::fail(appended.error());
   }
   return out;
 }

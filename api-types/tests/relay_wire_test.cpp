@@ -178,6 +178,44 @@ TEST(RelayFrameEncode, Refusals) {
   }
 }
 
+// Frames appended one after another to one buffer are each written exactly, behind what the
+// buffer held; a refused frame leaves the buffer as it was.
+TEST(RelayFrameEncode, AppendsBehindWhatTheBufferHolds) {
+  const Bytes piece(kMaxFrameData, 0x5A);
+  const Bytes datagram{9, 8};
+  std::array<std::uint8_t, 16> v6{};
+  v6[0] = 0x20;
+  v6[15] = 7;
+  const auto v6_address = SocketAddress::ipv6(v6, 443, 3);
+  const Bytes v6_field = cat(Bytes{6, 0x01, 0xBB}, Bytes(v6.begin(), v6.end()));
+  struct Case {
+    RelayFrame frame;
+    Bytes wire;
+  };
+  const std::vector<Case> cases = {
+      {RelayFrame::open(4, v6_address), raw_frame(1, 4, v6_field)},
+      {RelayFrame::stream_data(4, 7, piece), raw_frame(8, 4, cat(be64(7), piece))},
+      {RelayFrame::datagram(RelayFrameType::ClientDatagram, 4, 2, v6_address, datagram),
+       raw_frame(4, 4, cat(cat(be64(2), v6_field), datagram))},
+      {RelayFrame::reset(4, 3), raw_frame(3, 4, Bytes{3})},
+      {RelayFrame::fin(4, 16391), raw_frame(10, 4, be64(16391))},
+  };
+  Bytes out{0xEE};
+  Bytes expected{0xEE};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(append_relay_frame(out, c.frame).ok()) << static_cast<int>(c.frame.type);
+    expected = cat(expected, c.wire);
+    ASSERT_EQ(out, expected) << static_cast<int>(c.frame.type);
+    EXPECT_EQ(encode_relay_frame(c.frame).value(), c.wire) << static_cast<int>(c.frame.type);
+  }
+  const Bytes before = out;
+  const Bytes big(kMaxFrameData + 1, 0);
+  auto refused = append_relay_frame(out, RelayFrame::stream_data(4, 0, big));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), E::PayloadTooLarge);
+  EXPECT_EQ(out, before);
+}
+
 // A stream over fixed bytes, handing out at most `chunk` bytes a read.
 struct ScriptedStream {
   Bytes bytes;

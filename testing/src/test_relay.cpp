@@ -308,7 +308,10 @@ struct TestRelay::State {
     // stream costs both ends one acknowledgement per many records instead of one per record.
     asio::awaitable<void> read_frames() {
       constexpr std::size_t kReadBuffer = 256 * 1024;
+      // Room behind the unhandled bytes for at least the largest frame.
+      constexpr std::size_t kLargestFrame = api_types::kFrameHeaderSize + api_types::kMaxFramePayload;
       std::vector<std::uint8_t> buffer(kReadBuffer);
+      std::size_t begin = 0;  // the first byte not yet handled
       std::size_t have = 0;
       std::uint64_t read_since_acks = 0;
       for (;;) {
@@ -317,7 +320,7 @@ struct TestRelay::State {
         if (ec) co_return;
         have += n;
         read_since_acks += n;
-        std::size_t at = 0;
+        std::size_t at = begin;
         while (have - at >= api_types::kFrameHeaderSize) {
           auto size = api_types::relay_frame_size_from_header(
               api_types::ByteView(buffer.data() + at, api_types::kFrameHeaderSize));
@@ -346,9 +349,18 @@ struct TestRelay::State {
           read_since_acks = 0;
           co_await send_owed_acks();
         }
-        std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
-        have -= at;
+        // A frame read in part stays where it is while the room behind it takes the largest
+        // frame: a record rarely ends on a frame's end, and moving its tail to the front on every
+        // read would copy nearly every byte once more.
+        begin = at;
+        if (begin == have) {
+          begin = have = 0;
+        } else if (buffer.size() - have < kLargestFrame) {
+          std::copy(buffer.begin() + static_cast<std::ptrdiff_t>(begin),
+                    buffer.begin() + static_cast<std::ptrdiff_t>(have), buffer.begin());
+          have -= begin;
+          begin = 0;
+        }
       }
     }
 

@@ -110,8 +110,10 @@ struct Carried : std::enable_shared_from_this<Carried> {
   std::uint64_t acked_up = 0;     // last acknowledgement sent for it
   bool last_body_full = false;    // the last DATA frame taken carried a full body
   // DATA bodies taken and not yet written to the destination: the bodies of frames that arrive
-  // together go out in one write.
+  // together go out in one write. Bodies are read straight into it, behind the first
+  // `pending_up_size` bytes.
   Bytes pending_up;
+  std::size_t pending_up_size = 0;
   std::uint64_t sent_down = 0;    // offset of the next byte to the service
   std::uint64_t acked_down = 0;
 
@@ -283,16 +285,16 @@ struct TestRelayGen2::State {
   // Writes the DATA bodies taken so far to the destination; false when that failed (the service
   // is reset).
   asio::awaitable<bool> flush_up(std::shared_ptr<Carried> c) {
-    if (c->pending_up.empty()) co_return true;
-    auto [dest_error, w] =
-        co_await asio::async_write(c->destination, asio::buffer(c->pending_up), kTuple);
+    if (c->pending_up_size == 0) co_return true;
+    auto [dest_error, w] = co_await asio::async_write(
+        c->destination, asio::buffer(c->pending_up.data(), c->pending_up_size), kTuple);
     if (dest_error) {
       count([](auto& k) { ++k.resets; });
       c->close(true);
       co_return false;
     }
     count([written = w](auto& k) { k.data_bytes_up += written; });
-    c->pending_up.clear();
+    c->pending_up_size = 0;
     co_return true;
   }
 
@@ -300,12 +302,13 @@ struct TestRelayGen2::State {
   asio::awaitable<void> upstream(std::shared_ptr<Carried> c) {
     constexpr std::size_t kFlushUp = 4 * kBody;
     std::vector<std::uint8_t> body(kBody);
-    c->pending_up.reserve(kFlushUp + kBody);
+    // Room for one more body behind what may wait: the flush below leaves less than kFlushUp.
+    c->pending_up.resize(kFlushUp + kBody);
     while (!c->closing) {
       // What was taken goes to the destination once nothing more is waiting (or enough of it is
       // gathered), and always before it is acknowledged.
       const bool waiting = more_input_waiting(c->service);
-      if (!waiting || c->pending_up.size() >= kFlushUp) {
+      if (!waiting || c->pending_up_size >= kFlushUp) {
         if (!co_await flush_up(c)) co_return;
       }
       // What was written is acknowledged before the next wait for input; one acknowledgement
@@ -330,10 +333,12 @@ struct TestRelayGen2::State {
       const auto length = base::load_be<std::uint16_t>(header.data() + 6);
       const auto offset = base::load_be<std::uint64_t>(header.data() + 8);
       if (length > kBody) break;
-      auto [body_error, m] =
-          co_await asio::async_read(c->service, asio::buffer(body.data(), length), kTuple);
+      // A DATA body lands where it waits for the destination; it counts there only once it is
+      // taken as new.
+      std::uint8_t* into = kind == 1 ? c->pending_up.data() + c->pending_up_size : body.data();
+      auto [body_error, m] = co_await asio::async_read(c->service, asio::buffer(into, length), kTuple);
       if (body_error) break;
-      const std::span<const std::uint8_t> payload(body.data(), length);
+      const std::span<const std::uint8_t> payload(into, length);
       if (kind == 1) {
         if (offset + length <= c->expected_up) {
           if (!co_await flush_up(c)) co_return;
@@ -342,7 +347,7 @@ struct TestRelayGen2::State {
           continue;
         }
         if (offset != c->expected_up) break;  // a gap
-        c->pending_up.insert(c->pending_up.end(), payload.begin(), payload.end());
+        c->pending_up_size += length;
         c->expected_up += length;
         c->last_body_full = length >= kFullBody;
 

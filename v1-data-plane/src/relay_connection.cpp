@@ -43,6 +43,9 @@ constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 // Most bytes of queued frames joined into one write.
 constexpr std::size_t kWriteBatchLimit = 64 * 1024;
+// The plaintext of a full TLS record: the TLS layer cuts every write into records of this size
+// from the write's start.
+constexpr std::size_t kTlsRecordPlaintext = 16 * 1024;
 
 asio::steady_timer timer_for(const asio::any_io_executor& ex, std::chrono::milliseconds limit) {
   return asio::steady_timer(ex, limit);
@@ -326,39 +329,62 @@ asio::awaitable<void> write_relay_frames(PathLink link, std::shared_ptr<FrameQue
   auto watch = std::make_shared<WriteWatch>(ex, limits.frame_write, link.connection);
   const WriteWatchEnd watch_end{watch};
   // Where frames that go out together are joined, kept with room for the largest batch so that
-  // joining never reallocates.
+  // joining never reallocates. Between writes it holds what a write left for the next: the part
+  // of a record after the last whole one.
   api_types::Bytes joined;
-  joined.reserve(kWriteBatchLimit + api_types::kFrameHeaderSize + api_types::kMaxFramePayload);
+  joined.reserve(kWriteBatchLimit + kTlsRecordPlaintext + api_types::kFrameHeaderSize +
+                 api_types::kMaxFramePayload);
   bool queue_open = true;
-  while (queue_open) {
-    // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
-    auto received = co_await queue->async_receive(kTuple);
-    if (std::get<0>(received)) break;
-    api_types::Bytes first = std::move(std::get<1>(received));
-    // Handlers already due on this executor run first: the frames they queue join this write
-    // instead of costing a record and a send each.
-    co_await asio::post(ex, asio::use_awaitable);
-    // Frames already waiting go out in the same write, whole: fewer records and system calls
-    // for many small frames, and never more than one write in flight. A frame alone is written
-    // as it came.
-    joined.clear();
-    auto written_size = [&] { return joined.empty() ? first.size() : joined.size(); };
-    while (written_size() < kWriteBatchLimit) {
+  bool failed = false;
+  // Frames already waiting join the batch, whole, up to its limit.
+  auto join_waiting = [&] {
+    while (queue_open && joined.size() < kWriteBatchLimit) {
       const bool took = queue->try_receive([&](boost::system::error_code ec, api_types::Bytes more) {
         if (ec) {
           queue_open = false;
           return;
         }
-        if (joined.empty()) joined.insert(joined.end(), first.begin(), first.end());
         joined.insert(joined.end(), more.begin(), more.end());
       });
-      if (!took || !queue_open) break;
+      if (!took) break;
     }
-    const api_types::Bytes& batch = joined.empty() ? first : joined;
+  };
+  auto write = [&](const std::uint8_t* data, std::size_t size) -> asio::awaitable<bool> {
     note_write_started(watch);
-    auto [write_ec, n] = co_await asio::async_write(link.connection->stream, asio::buffer(batch), kTuple);
+    auto [write_ec, n] =
+        co_await asio::async_write(link.connection->stream, asio::buffer(data, size), kTuple);
     watch->write_started.reset();
-    if (write_ec || n != batch.size()) break;
+    co_return !write_ec && n == size;
+  };
+  while (!failed) {
+    if (joined.empty()) {
+      if (!queue_open) break;
+      // Named, not bound: this compiler mishandles structured bindings of awaited owning values.
+      auto received = co_await queue->async_receive(kTuple);
+      if (std::get<0>(received)) break;
+      api_types::Bytes first = std::move(std::get<1>(received));
+      // Handlers already due on this executor run first: the frames they queue join this write
+      // instead of costing a record and a send each.
+      co_await asio::post(ex, asio::use_awaitable);
+      if (!queue->ready()) {
+        // A frame alone is written as it came.
+        failed = !co_await write(first.data(), first.size());
+        continue;
+      }
+      joined.insert(joined.end(), first.begin(), first.end());
+    }
+    // Frames already waiting go out in the same write: fewer records and system calls for many
+    // small frames, and never more than one write in flight.
+    join_waiting();
+    // While more frames wait behind this batch, the write ends on a record's end and the rest
+    // goes first in the next one: a batch of whole frames rarely fills its last record, and that
+    // record would cost a send and a decryption of its own at the relay for a few bytes.
+    std::size_t size = joined.size();
+    if (queue_open && queue->ready() && size > kTlsRecordPlaintext) {
+      size -= size % kTlsRecordPlaintext;
+    }
+    failed = !co_await write(joined.data(), size);
+    joined.erase(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(size));
   }
   // The TCP send side is shut at once: a TLS close alert would need a read of the peer's answer,
   // and the read half belongs to the reader task.

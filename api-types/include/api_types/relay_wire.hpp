@@ -109,6 +109,10 @@ struct RelayFrame {
   static RelayFrame activate(std::uint64_t generation);
 };
 
+// Appends the frame, exactly 20 + L bytes, to `out`: frames that go out together are written
+// into one buffer, which keeps its storage from write to write. A refused frame leaves `out` as
+// it was.
+base::Result<void, RelayFrameError> append_relay_frame(Bytes& out, const RelayFrame& frame);
 // The frame as exactly 20 + L bytes in one allocation.
 base::Result<Bytes, RelayFrameError> encode_relay_frame(const RelayFrame& frame);
 // `bytes` must be exactly one frame; the decoded frame borrows from it.
