@@ -181,6 +181,13 @@ enum class V1AuthorityWake : std::uint8_t {
   relay_replies,
 };
 
+// Datagrams waiting for their exit are looked at again this often while any are held.
+inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
+// The hold-flush tick after the one due at `due` and taken at `taken`: a late tick moves the
+// next one a period on from itself, so a busy loop is not handed the missed ticks at once.
+std::chrono::steady_clock::time_point next_hold_flush_tick(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken);
+
 // The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
 // ready branch from a random start, so none can starve another, and the rest stay ready for the
 // next. The hold-flush tick and the route set's changes take part only while `holding`
