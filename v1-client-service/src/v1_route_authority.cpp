@@ -671,9 +671,15 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           // Without a route set there is nowhere to send it.
           if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
         } else {
+          // Nothing reads the driver any more: the route has ended, with its game or without.
           events.reads_end_handled = true;
           std::cerr << "V1 driver record reads ended: "
                     << platform::Win32Error{*events.reads_ended}.display() << '\n';
+          if (context.process.handle.running()) {
+            end_with(base::fail(kV1DriverReaderStopped));
+          } else {
+            end_with(word(V1RouteEnd::Kind::process_exited));
+          }
         }
         break;
       case V1AuthorityWake::relay_replies:

@@ -36,6 +36,8 @@
 namespace quorvan::v1_client_service {
 
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
+// The driver's record reads ended while the game still runs.
+inline constexpr const char* kV1DriverReaderStopped = "V1 driver reader stopped";
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {
