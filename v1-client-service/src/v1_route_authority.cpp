@@ -34,8 +34,6 @@ constexpr auto kLeaseInterval = std::chrono::seconds(2);
 constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
-// Datagrams waiting for their exit are looked at again at least this often.
-constexpr auto kHoldFlushInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kRecordQueueDepth = 512;
 constexpr std::size_t kRepliesPerSession = 32;
 // A route that has run this long is proven: a later process under another path is not taken
@@ -275,6 +273,11 @@ bool replies_ready(V1AuthorityEvents& events) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point next_hold_flush_tick(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken) {
+  return std::max(due, taken) + kV1HoldFlushInterval;
+}
 
 asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& events,
                                                           const base::StopFlag::Receiver& stop,
@@ -654,7 +657,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::hold_flush:
-        events.hold_flush_due = clock::now() + kHoldFlushInterval;
+        events.hold_flush_due = next_hold_flush_tick(events.hold_flush_due, clock::now());
         if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
         break;
       case V1AuthorityWake::route_set_changed:
@@ -668,9 +671,15 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           // Without a route set there is nowhere to send it.
           if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
         } else {
+          // Nothing reads the driver any more: the route has ended, with its game or without.
           events.reads_end_handled = true;
           std::cerr << "V1 driver record reads ended: "
                     << platform::Win32Error{*events.reads_ended}.display() << '\n';
+          if (context.process.handle.running()) {
+            end_with(base::fail(kV1DriverReaderStopped));
+          } else {
+            end_with(word(V1RouteEnd::Kind::process_exited));
+          }
         }
         break;
       case V1AuthorityWake::relay_replies:

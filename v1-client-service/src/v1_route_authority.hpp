@@ -36,6 +36,8 @@
 namespace quorvan::v1_client_service {
 
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
+// The driver's record reads ended while the game still runs.
+inline constexpr const char* kV1DriverReaderStopped = "V1 driver reader stopped";
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {
@@ -180,6 +182,13 @@ enum class V1AuthorityWake : std::uint8_t {
   driver_records,
   relay_replies,
 };
+
+// Datagrams waiting for their exit are looked at again this often while any are held.
+inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
+// The hold-flush tick after the one due at `due` and taken at `taken`: a late tick moves the
+// next one a period on from itself, so a busy loop is not handed the missed ticks at once.
+std::chrono::steady_clock::time_point next_hold_flush_tick(
+    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken);
 
 // The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
 // ready branch from a random start, so none can starve another, and the rest stay ready for the

@@ -217,5 +217,26 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
   }
 }
 
+// While datagrams are held they are looked at again every 20 ms; a tick taken late moves the
+// next one a period on from when it was taken instead of handing over the missed ticks at once.
+TEST(V1RouteAuthorityWaits, TheHoldFlushTickComesEveryTwentyMillisecondsAndALateOneMovesTheNext) {
+  using namespace std::chrono_literals;
+  const auto due = std::chrono::steady_clock::time_point{} + 1h;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds late;
+    std::chrono::milliseconds next_after_due;
+  };
+  const Case cases[] = {
+      {"on time", 0ms, 20ms},
+      {"5 ms late", 5ms, 25ms},
+      {"three periods late", 65ms, 85ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_hold_flush_tick(due, due + c.late) - due, c.next_after_due);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include "api_types/demo_loopback.hpp"
 #include "base/little_endian.hpp"
 #include "driver/dev_device.hpp"
+#include "platform/device_channel.hpp"
 #include "platform/file_signature.hpp"
 #include "testing/demo_game_run.hpp"
 #include "testing/driver_host_process.hpp"
@@ -41,6 +44,7 @@
 #include "v1_dev_driver.hpp"
 #include "v1_ingress_links.hpp"
 #include "v1_process_scan.hpp"
+#include "v1_route_authority.hpp"
 #include "v1_route_task.hpp"
 
 namespace quorvan::v1_client_service {
@@ -694,8 +698,10 @@ TEST_F(Route, AGameProcessIsSelectedAndItsDriverOpenFailureEndsTheRoute) {
 
 // The development driver as far as a route's start, run and end ask it: the open, the register,
 // version, select and arm requests, then whatever the loop and the teardown send (arms and
-// registrations acknowledged, statistics answered).
-std::vector<testing::FakeStep> dev_driver_script(std::uint64_t session_value) {
+// registrations acknowledged, statistics answered; requests without input, the statistics and
+// record reads alike, answered by `later_reads` when it is given).
+std::vector<testing::FakeStep> dev_driver_script(
+    std::uint64_t session_value, std::function<testing::FakeReply()> later_reads = {}) {
   namespace dev = driver::dev;
   const auto statistics = [](std::span<const std::uint8_t>) {
     api_types::V1DriverDiagnostics armed;
@@ -729,8 +735,9 @@ std::vector<testing::FakeStep> dev_driver_script(std::uint64_t session_value) {
   };
   for (int i = 0; i < 64; ++i) {
     steps.push_back(
-        testing::AnswerStep{0, [statistics](std::span<const std::uint8_t> in) {
-                              return in.empty() ? statistics(in) : testing::FakeReply{0, {}, {}};
+        testing::AnswerStep{0, [statistics, later_reads](std::span<const std::uint8_t> in) {
+                              if (!in.empty()) return testing::FakeReply{0, {}, {}};
+                              return later_reads ? later_reads() : statistics(in);
                             }});
   }
   return steps;
@@ -861,6 +868,57 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
     return in.size() == dev::kRegisterBytes && base::load_le<std::uint32_t>(in.data() + 4) == 0;
   });
   EXPECT_NE(unregister, inputs.end());
+}
+
+// Once nothing reads the driver's records the armed route ends: as exited when its game has
+// gone, and with "V1 driver reader stopped" while the game still runs, since none of its
+// datagrams would be carried any more.
+TEST_F(Route, TheEndOfTheDriversRecordReadsEndsTheArmedRoute) {
+  test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
+  ASSERT_TRUE(manager.ready());
+  struct Case {
+    const char* name;
+    bool game_exits_first;
+    std::optional<std::string> error;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"while the game runs", false, kV1DriverReaderStopped, "failure"},
+      {"once the game has exited", true, std::nullopt, "process_exited"},
+  };
+  std::uint64_t attempt = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++attempt;
+    // A name of its own: the scan sees every process of the machine.
+    std::mutex game_mutex;
+    auto game = std::make_unique<FakeGame>(files.path() / ("game" + std::to_string(attempt)),
+                                           "readsgame.exe");
+    const bool exits_first = c.game_exits_first;
+    // The reads fail for good (no aborted read, which would be tried again); when the game exits
+    // first, it has gone before the first read fails.
+    auto device = testing::FakeDevice::start(
+        std::string(driver::dev::kDeviceName),
+        dev_driver_script(0x5E55, [&game_mutex, &game, exits_first] {
+          if (exits_first) {
+            std::lock_guard lock(game_mutex);
+            game.reset();
+          }
+          return testing::FakeReply{platform::ntstatus::kDeviceRemoved, {}, {}};
+        }));
+    ASSERT_TRUE(device.ok()) << device.error().message;
+
+    status_of(command(start_for("readsgame.exe", lease(attempt))));
+    auto ended = await_status([&c](const V1ServiceStatus& s) {
+      return s.state == "error" || (s.diagnostics && s.diagnostics->last_route_end == c.end);
+    });
+    ASSERT_TRUE(ended.diagnostics);
+    EXPECT_EQ(ended.diagnostics->last_route_end, c.end) << ended.error.value_or("");
+    EXPECT_EQ(ended.error, c.error);
+    EXPECT_TRUE(ended.diagnostics->driver_armed_ms);
+    // An exited game leaves the route waiting for its next process; a failure ends the route.
+    EXPECT_EQ(ended.state, c.game_exits_first ? "waiting_for_process" : "error");
+  }
 }
 
 // The development mode end to end on the driver host: the demo game, started under the preload
