@@ -83,10 +83,11 @@ Answer exchange(const std::vector<std::uint8_t>& frame) {
 
 constexpr unsigned kExchangesPerRound = 32;
 
-// CPU seconds this process (the service's side; the clients are other processes) has used.
-double service_cpu_seconds() {
+// CPU seconds used by this process (the service's side) or, with RUSAGE_CHILDREN, by the client
+// processes it has reaped.
+double cpu_seconds(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
@@ -276,7 +277,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   std::uint64_t accepted = 0;
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
-  const double cpu_before = service_cpu_seconds();
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (auto& c : clients) (void)!::write(c.control, "g", 1);
@@ -288,7 +289,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
       dropped += round.dropped;
     }
   }
-  const double service_cpu = service_cpu_seconds() - cpu_before;
+  const double service_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double answered = static_cast<double>(accepted + refused);
@@ -303,11 +304,17 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["dropped"] = static_cast<double>(dropped);
 
+  // The clients' CPU, their sign-ins included, is known once they are reaped: a figure near the
+  // service's says the clients, not the service, may be what limits the rate.
+  const double reaped_before = cpu_seconds(RUSAGE_CHILDREN);
   for (auto& c : clients) {
     (void)!::write(c.control, "q", 1);
     ::close(c.control);
     ::waitpid(c.pid, nullptr, 0);
   }
+  const double client_cpu = cpu_seconds(RUSAGE_CHILDREN) - reaped_before;
+  state.counters["client_cpu_us_per_ack"] = answered > 0 ? client_cpu * 1e6 / answered : 0;
+  state.counters["client_cores"] = wall > 0 ? client_cpu / wall : 0;
   stop.send(true);
   std::optional<bool> ended;
   (void)listener_end.wait_until(qv::Clock::now() + 30s, ended);
