@@ -112,6 +112,11 @@ ClientProcess spawn_client(unsigned uid) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
   pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
   if (pid == 0) {
     ::close(fds[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
@@ -150,6 +155,37 @@ ClientProcess spawn_client(unsigned uid) {
   ::close(fds[1]);
   return {pid, fds[0]};
 }
+
+// The client processes of one run, told to end and reaped however the run returns: an early
+// return no longer leaves them waiting for a command that never comes. A client that could not
+// be started has no process; its rounds read nothing.
+class Clients {
+ public:
+  explicit Clients(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      all_.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
+    }
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() { end(); }
+
+  std::vector<ClientProcess>& all() { return all_; }
+
+  void end() {
+    for (auto& c : all_) {
+      if (c.control >= 0) {
+        (void)!::write(c.control, "q", 1);
+        ::close(c.control);
+      }
+      if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
+    }
+    all_.clear();
+  }
+
+ private:
+  std::vector<ClientProcess> all_;
+};
 
 // A principal's routing with one signed-in account and an empty selection of revision 1.
 class SignedInRouting : public qv::AccountRouting {
@@ -230,11 +266,9 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   const quorvan::test::TemporaryMachine machine;
   ::chmod(machine.root().c_str(), 0755);
 
-  const auto clients_wanted = static_cast<unsigned>(state.range(0));
-  std::vector<ClientProcess> clients;
-  for (unsigned i = 0; i < clients_wanted; ++i) {
-    clients.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
-  }
+  // Forked before the runtime's threads exist.
+  Clients processes(static_cast<unsigned>(state.range(0)));
+  auto& clients = processes.all();
 
   auto runtime = qv::ServiceRuntime::build(0, static_cast<unsigned>(state.range(1)));
   auto first = gc::create_gen2_pipe_instance(true);
@@ -307,11 +341,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   // The clients' CPU, their sign-ins included, is known once they are reaped: a figure near the
   // service's says the clients, not the service, may be what limits the rate.
   const double reaped_before = cpu_seconds(RUSAGE_CHILDREN);
-  for (auto& c : clients) {
-    (void)!::write(c.control, "q", 1);
-    ::close(c.control);
-    ::waitpid(c.pid, nullptr, 0);
-  }
+  processes.end();
   const double client_cpu = cpu_seconds(RUSAGE_CHILDREN) - reaped_before;
   state.counters["client_cpu_us_per_ack"] = answered > 0 ? client_cpu * 1e6 / answered : 0;
   state.counters["client_cores"] = wall > 0 ? client_cpu / wall : 0;
