@@ -352,10 +352,11 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   runtime.value()->shut_down(1s);
 }
 
-// Arguments: clients, then lanes (0: one listener on the shared context, as the service runs it;
-// otherwise a listener on each lane, serving its connections there).
+// Arguments: clients, then lanes (0: one listener on the shared context; otherwise a listener on
+// each lane, serving its connections there; the service runs kRequestPipeLanes of them).
 BENCHMARK(BM_RequestToAcknowledgement)
     ->ArgsProduct({{1, 8, 64}, {0, 4}})
+    ->Args({64, 8})
     ->Args({64, 15})
     ->UseRealTime();
 
