@@ -83,10 +83,11 @@ Answer exchange(const std::vector<std::uint8_t>& frame) {
 
 constexpr unsigned kExchangesPerRound = 32;
 
-// CPU seconds this process (the service's side; the clients are other processes) has used.
-double service_cpu_seconds() {
+// CPU seconds used by this process (the service's side) or, with RUSAGE_CHILDREN, by the client
+// processes it has reaped.
+double cpu_seconds(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
   };
@@ -111,6 +112,11 @@ ClientProcess spawn_client(unsigned uid) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
   pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+  }
   if (pid == 0) {
     ::close(fds[0]);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
@@ -149,6 +155,37 @@ ClientProcess spawn_client(unsigned uid) {
   ::close(fds[1]);
   return {pid, fds[0]};
 }
+
+// The client processes of one run, told to end and reaped however the run returns: an early
+// return no longer leaves them waiting for a command that never comes. A client that could not
+// be started has no process; its rounds read nothing.
+class Clients {
+ public:
+  explicit Clients(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) {
+      all_.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
+    }
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() { end(); }
+
+  std::vector<ClientProcess>& all() { return all_; }
+
+  void end() {
+    for (auto& c : all_) {
+      if (c.control >= 0) {
+        (void)!::write(c.control, "q", 1);
+        ::close(c.control);
+      }
+      if (c.pid > 0) ::waitpid(c.pid, nullptr, 0);
+    }
+    all_.clear();
+  }
+
+ private:
+  std::vector<ClientProcess> all_;
+};
 
 // A principal's routing with one signed-in account and an empty selection of revision 1.
 class SignedInRouting : public qv::AccountRouting {
@@ -229,11 +266,9 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   const quorvan::test::TemporaryMachine machine;
   ::chmod(machine.root().c_str(), 0755);
 
-  const auto clients_wanted = static_cast<unsigned>(state.range(0));
-  std::vector<ClientProcess> clients;
-  for (unsigned i = 0; i < clients_wanted; ++i) {
-    clients.push_back(spawn_client(62000 + i % qv::kMostPrincipals));
-  }
+  // Forked before the runtime's threads exist.
+  Clients processes(static_cast<unsigned>(state.range(0)));
+  auto& clients = processes.all();
 
   auto runtime = qv::ServiceRuntime::build(0, static_cast<unsigned>(state.range(1)));
   auto first = gc::create_gen2_pipe_instance(true);
@@ -276,7 +311,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   std::uint64_t accepted = 0;
   std::uint64_t refused = 0;
   std::uint64_t dropped = 0;
-  const double cpu_before = service_cpu_seconds();
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
   const auto wall_before = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (auto& c : clients) (void)!::write(c.control, "g", 1);
@@ -288,7 +323,7 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
       dropped += round.dropped;
     }
   }
-  const double service_cpu = service_cpu_seconds() - cpu_before;
+  const double service_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   const double answered = static_cast<double>(accepted + refused);
@@ -303,11 +338,13 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["dropped"] = static_cast<double>(dropped);
 
-  for (auto& c : clients) {
-    (void)!::write(c.control, "q", 1);
-    ::close(c.control);
-    ::waitpid(c.pid, nullptr, 0);
-  }
+  // The clients' CPU, their sign-ins included, is known once they are reaped: a figure near the
+  // service's says the clients, not the service, may be what limits the rate.
+  const double reaped_before = cpu_seconds(RUSAGE_CHILDREN);
+  processes.end();
+  const double client_cpu = cpu_seconds(RUSAGE_CHILDREN) - reaped_before;
+  state.counters["client_cpu_us_per_ack"] = answered > 0 ? client_cpu * 1e6 / answered : 0;
+  state.counters["client_cores"] = wall > 0 ? client_cpu / wall : 0;
   stop.send(true);
   std::optional<bool> ended;
   (void)listener_end.wait_until(qv::Clock::now() + 30s, ended);
@@ -315,10 +352,11 @@ void BM_RequestToAcknowledgement(benchmark::State& state) {
   runtime.value()->shut_down(1s);
 }
 
-// Arguments: clients, then lanes (0: one listener on the shared context, as the service runs it;
-// otherwise a listener on each lane, serving its connections there).
+// Arguments: clients, then lanes (0: one listener on the shared context; otherwise a listener on
+// each lane, serving its connections there; the service runs kRequestPipeLanes of them).
 BENCHMARK(BM_RequestToAcknowledgement)
     ->ArgsProduct({{1, 8, 64}, {0, 4}})
+    ->Args({64, 8})
     ->Args({64, 15})
     ->UseRealTime();
 

@@ -350,6 +350,78 @@ TEST(NamedPipe, ArrivalsThatTookAClientHandTheWatchToTheNextThatWaits) {
   for (auto& client : clients) EXPECT_TRUE(client && client->ok());
 }
 
+// Two clients accepted at once by the watching arrivals: the one it does not take is finished
+// by a waiting arrivals beside the next watcher, so the waiting ones all wake, not only the one
+// the watch goes to (which would finish a burst one client per handed turn).
+TEST(NamedPipe, ArrivalsWakeAWaitingOneForEachOpenStillPending) {
+  test::TemporaryMachine root;
+  std::vector<NamedPipeServer> instances;
+  for (int i = 0; i < 3; ++i) {
+    auto made = NamedPipeServer::create(kName, options(kEveryone, i == 0));
+    ASSERT_TRUE(made.ok());
+    instances.push_back(std::move(made).value());
+  }
+  auto path = object_socket_path("pipe", kName.substr(kName.rfind('\\') + 1));
+  ASSERT_TRUE(path.ok());
+  const sockaddr_un address = socket_address(*path);
+  std::array<int, 2> fds{-1, -1};
+  // Per arrivals: whether its wait ended before the give-up time, and whether it took a client.
+  std::array<bool, 3> woke{};
+  std::array<bool, 3> took{};
+  testing::run_coroutine([&]() -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::shared_ptr<base::Waker>> wakers;
+    std::vector<std::unique_ptr<PipeArrivals>> arrivals;
+    for (auto& instance : instances) {
+      wakers.push_back(std::make_shared<base::Waker>());
+      arrivals.push_back(std::make_unique<PipeArrivals>(executor, instance, wakers.back()));
+    }
+    auto gave_up = std::make_shared<bool>(false);
+    boost::asio::steady_timer give_up(executor, 5s);
+    give_up.async_wait([wakers, gave_up](boost::system::error_code ec) {
+      if (ec) return;
+      *gave_up = true;
+      for (auto& w : wakers) w->notify();
+    });
+    auto ended = std::make_shared<base::Waker>();
+    std::size_t running = 3;
+    // The first waits first and watches; the others queue behind it. Each waits once.
+    for (std::size_t i = 0; i < 3; ++i) {
+      boost::asio::co_spawn(
+          executor,
+          [&, i]() -> boost::asio::awaitable<void> {
+            auto before = arrivals[i]->try_connect(instances[i]);
+            if (!before.ok() || before.value()) co_return;
+            co_await arrivals[i]->wait();
+            woke[i] = !*gave_up;
+            auto after = arrivals[i]->try_connect(instances[i]);
+            took[i] = after.ok() && after.value();
+          },
+          [&running, ended](std::exception_ptr) {
+            --running;
+            ended->notify();
+          });
+    }
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    // Both clients are queued with their opens before the watcher looks: it accepts both.
+    for (auto& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0 &&
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const auto request = open_request(kReadWrite);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+    }
+    while (running > 0) co_await base::wait_notified(ended, Deadline::max());
+    give_up.cancel();
+    co_return true;
+  }());
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(woke, (std::array<bool, 3>{true, true, true})) << "a waiting arrivals slept on";
+  EXPECT_TRUE(took[0]);
+  EXPECT_EQ(std::count(took.begin(), took.end(), true), 2);
+}
+
 // A client whose open came after the arrivals began to watch for it, handed to an instance and
 // dropped by the server, sees the pipe end at once: nothing the arrivals keep holds it open.
 TEST(NamedPipe, AClientDroppedAfterALateOpenSeesTheEndAtOnce) {

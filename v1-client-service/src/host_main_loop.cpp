@@ -72,10 +72,11 @@ asio::awaitable<InputEnded> request_input_task(platform::NamedPipeServer first,
                                                StopFlag::Receiver input_stop,
                                                RequestChannel::Sender requests, Bytes16 epoch,
                                                std::shared_ptr<PrincipalDirectory> directory,
-                                               HostServices& services) {
+                                               HostServices& services,
+                                               std::vector<asio::any_io_executor> lanes) {
   co_await serve_local_request_pipe(
       std::move(first), std::move(input_stop), std::move(requests), epoch, std::move(directory),
-      [&services] { return services.create_request_pipe_instance(false); });
+      [&services] { return services.create_request_pipe_instance(false); }, std::move(lanes));
   co_return InputEnded{};
 }
 
@@ -203,8 +204,13 @@ class HostMainLoop {
     const auto epoch = native_->service_epoch;
     auto [request_sender, request_receiver] = RequestChannel::make(kRequestChannelCapacity, waker_);
     request_receiver_.emplace(std::move(request_receiver));
+    // The pipe is served on the runtime's lanes, when it has any, each lane with its own
+    // connections.
+    std::vector<asio::any_io_executor> lanes;
+    for (auto* lane : runtime_.lanes()) lanes.push_back(lane->get_executor());
     input_.spawn(request_input_task(std::move(first_pipe).value(), input_stop_.subscribe(),
-                                    std::move(request_sender), epoch, directory_, services_));
+                                    std::move(request_sender), epoch, directory_, services_,
+                                    std::move(lanes)));
 
     dispatcher_ = native_->device->dispatcher();
     // One set of game-task permits, application holds and process permits for every actor.

@@ -110,7 +110,7 @@ std::optional<ServiceError> run_service(const platform::ServiceStatusHandle& sta
   auto announced = report_service_status(status, svc::kStartPending, 0, {}, 1, 30s);
   if (!announced.ok()) return wrap_service_failure(stage::kHostStartStatus, announced.error());
 
-  auto runtime = ServiceRuntime::build();
+  auto runtime = ServiceRuntime::build(0, kRequestPipeLanes);
   if (!runtime.ok()) return wrap_service_failure(stage::kHostRuntime, runtime.error());
 
   if (arguments.size() >= 2 && arguments[1] == "--public-precommit") {

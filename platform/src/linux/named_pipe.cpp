@@ -93,7 +93,8 @@ struct Listener {
   std::vector<PendingOpen> pending;
   // Of the arrivals serving this name (one per worker), one at a time watches the listening
   // socket and the opens being read, so that a client wakes one worker, not every one; the
-  // others wait for their turn in order. Guarded by `pending_mutex`.
+  // others wait for their turn in order (a burst accepted at once wakes one of them for each
+  // open still pending). Guarded by `pending_mutex`.
   const PipeArrivals::State* watcher = nullptr;
   std::deque<std::weak_ptr<PipeArrivals::State>> turns;
 
@@ -563,6 +564,21 @@ void pass_turn(Listener& listener, PipeArrivals::State& s) {
   }
 }
 
+// Wakes, beside the next watcher, one queued arrivals for each open still pending, so that a
+// burst of clients accepted at once is finished on as many workers side by side instead of one
+// at a time, each waiting for the turn of the last. The woken keep their places in the turns:
+// one that finds no whole open waits again where it was. Under the pending lock.
+void wake_for_pending(const Listener& listener, const PipeArrivals::State& s) {
+  std::size_t wanted = listener.pending.size();
+  for (const auto& turn : listener.turns) {
+    if (wanted == 0) return;
+    auto next = turn.lock();
+    if (!next || next.get() == &s || next.get() == listener.watcher) continue;
+    next->waker->notify();
+    --wanted;
+  }
+}
+
 }  // namespace
 
 PipeArrivals::~PipeArrivals() {
@@ -582,7 +598,10 @@ base::Result<bool, std::uint32_t> PipeArrivals::try_connect(NamedPipeServer& pip
   if (connected || !state_->opens.empty()) {
     std::lock_guard lock(impl.listener->pending_mutex);
     drop_finished_watches(state_->opens, *impl.listener);
-    if (connected) pass_turn(*impl.listener, *state_);
+    if (connected) {
+      pass_turn(*impl.listener, *state_);
+      wake_for_pending(*impl.listener, *state_);
+    }
   }
   if (!connected) return false;
   if (auto code = pass_pipe_fault_point(PipeStep::accept)) return base::fail(*code);

@@ -24,6 +24,11 @@ namespace quorvan::v1_client_service {
 
 inline constexpr std::size_t kMostBlockingThreads = 512;
 
+// The lanes the route service runs its request pipe on. Four serve many clients at two to two
+// and a half times the rate of one worker; more lanes take more clients at once than the pipe's
+// connection cap admits, and the clients dropped at the cap cost more than the lanes gain.
+inline constexpr unsigned kRequestPipeLanes = 4;
+
 class ServiceRuntime {
  public:
   // `workers` 0: one per logical processor. `lanes`: how many single-threaded contexts to run
