@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 
@@ -13,6 +14,7 @@
 #include <list>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,7 @@ using asio::ip::udp;
 using api_types::Bytes;
 using api_types::RelayFrame;
 using api_types::RelayFrameType;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kWindow = 524'288;
 
@@ -304,8 +307,8 @@ struct TestRelay::State {
 
     // Reads as much as the connection has and handles every whole frame in it; the
     // acknowledgements the frames earned go out, one per flow, once nothing more of the client's
-    // is waiting to be read (or a quarter of the window has been written since), so that a busy
-    // stream costs both ends one acknowledgement per many records instead of one per record.
+    // arrives before they are due (or an eighth of the window has been read since), so that a
+    // busy stream costs both ends one acknowledgement per many records instead of one per record.
     asio::awaitable<void> read_frames() {
       constexpr std::size_t kReadBuffer = 256 * 1024;
       // Room behind the unhandled bytes for at least the largest frame.
@@ -345,9 +348,21 @@ struct TestRelay::State {
             co_return;
           }
         }
-        if (!more_input_waiting(stream) || read_since_acks >= kWindow / 4) {
+        if (!acks_owed.empty() && !acks_due) {
+          acks_due = std::chrono::steady_clock::now() + kAckDelay;
+        }
+        if (read_since_acks >= kWindow / 8) {
           read_since_acks = 0;
           co_await send_owed_acks();
+        } else if (!acks_owed.empty() && !more_input_waiting(stream)) {
+          // The data goes to its destinations at once; the acknowledgements wait, within their
+          // due time, for the client's next record: a busy stream then costs an acknowledgement
+          // (a send, a decryption and a wake-up at each end) per several records, not per record.
+          co_await write_owed_pending();
+          if (!co_await input_before(*acks_due)) {
+            read_since_acks = 0;
+            co_await send_owed_acks();
+          }
         }
         // A frame read in part stays where it is while the room behind it takes the largest
         // frame: a record rarely ends on a frame's end, and moving its tail to the front on every
@@ -365,7 +380,30 @@ struct TestRelay::State {
     }
 
     std::set<std::uint64_t> acks_owed;
+    // When the owed acknowledgements go out at the latest: a moment after the first was owed,
+    // however busy the client, so that a steady trickle of small writes is acknowledged too.
+    std::optional<std::chrono::steady_clock::time_point> acks_due;
+    static constexpr auto kAckDelay = std::chrono::microseconds(500);
+
+    asio::awaitable<void> write_owed_pending() {
+      for (auto id : std::set<std::uint64_t>(acks_owed)) {
+        auto it = flows.find(id);
+        if (it == flows.end()) continue;
+        auto flow = it->second;
+        (void)co_await write_pending(flow);
+      }
+    }
+
+    // Whether the client's socket has input before `due`; waiting cancelled takes nothing from it.
+    asio::awaitable<bool> input_before(std::chrono::steady_clock::time_point due) {
+      asio::steady_timer timer(stream.get_executor(), due);
+      auto raced = co_await (stream.next_layer().async_wait(tcp::socket::wait_read, kTuple) ||
+                             timer.async_wait(kTuple));
+      co_return raced.index() == 0;
+    }
+
     asio::awaitable<void> send_owed_acks() {
+      acks_due.reset();
       auto owed = std::exchange(acks_owed, {});
       for (auto id : owed) {
         auto it = flows.find(id);

@@ -272,6 +272,33 @@ TEST_F(Frames, AStreamFlowCarriesDataBothWaysWithAcksAndHalfCloses) {
   EXPECT_EQ(relay.counters().flows_opened, 1u);
 }
 
+// The relay holds its acknowledgements back a moment for the client's next record, but not
+// for as long as records keep coming: a steady trickle of small writes, each arriving well within
+// that moment of the last, is acknowledged while it lasts.
+TEST_F(Frames, AStreamTrickleIsAcknowledgedWhileItLasts) {
+  tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = destination.local_endpoint().port();
+  constexpr std::uint64_t kWrites = 1000;  // about 30 KB of frames: never half the window
+  std::uint64_t written = 0;
+  auto seen = with_path([&](Path& path) -> asio::awaitable<void> {
+    co_await path.send(RelayFrame::open(5, loopback(port)));
+    auto accepted = co_await destination.async_accept(kTuple);
+    tcp::socket game_server = std::move(std::get<1>(accepted));
+    const Bytes one{'t'};
+    asio::steady_timer pace(co_await asio::this_coro::executor);
+    while (written < kWrites && path.seen.empty()) {
+      co_await path.send(RelayFrame::stream_data(5, written, one));
+      ++written;
+      pace.expires_after(std::chrono::microseconds(50));
+      co_await pace.async_wait(kTuple);
+      while (path.events->ready()) co_await path.record_next();
+    }
+  });
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().rfind("Ack 5@", 0), 0u) << seen.front();
+  EXPECT_LT(written, kWrites);
+}
+
 TEST_F(Frames, TheRelayStopsAtTheWindowUntilAcknowledged) {
   tcp::acceptor destination(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = destination.local_endpoint().port();
