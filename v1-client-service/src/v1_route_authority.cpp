@@ -31,7 +31,6 @@ namespace dp = v1_data_plane;
 using tcp = asio::ip::tcp;
 
 constexpr auto kLeaseInterval = std::chrono::seconds(2);
-constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
 constexpr std::size_t kRecordQueueDepth = 512;
@@ -274,9 +273,10 @@ bool replies_ready(V1AuthorityEvents& events) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point next_hold_flush_tick(
-    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken) {
-  return std::max(due, taken) + kV1HoldFlushInterval;
+std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point taken,
+                                                     std::chrono::milliseconds period) {
+  return std::max(due, taken) + period;
 }
 
 asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& events,
@@ -556,10 +556,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::process: {
-        // A late tick of the 250 ms process timer moves the next one on from now.
-        const auto at = clock::now();
         events.process_due =
-            std::max(events.process_due + kProcessInterval, at + kProcessInterval / 2);
+            next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
         if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
                                         diagnostics.tcp_flows_opened > tcp_baseline)) {
           first_traffic_reported = true;
@@ -657,7 +655,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::hold_flush:
-        events.hold_flush_due = next_hold_flush_tick(events.hold_flush_due, clock::now());
+        events.hold_flush_due = next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
         if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
         break;
       case V1AuthorityWake::route_set_changed:

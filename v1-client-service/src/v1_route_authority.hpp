@@ -185,10 +185,14 @@ enum class V1AuthorityWake : std::uint8_t {
 
 // Datagrams waiting for their exit are looked at again this often while any are held.
 inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
-// The hold-flush tick after the one due at `due` and taken at `taken`: a late tick moves the
-// next one a period on from itself, so a busy loop is not handed the missed ticks at once.
-std::chrono::steady_clock::time_point next_hold_flush_tick(
-    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken);
+// The game process is checked this often.
+inline constexpr std::chrono::milliseconds kV1ProcessInterval{250};
+// The tick of a `period` timer after the one due at `due` and taken at `taken`: a late tick
+// moves the next one a full period on from itself, so a busy loop is not handed the missed
+// ticks at once. The process and hold-flush timers both tick this way.
+std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point taken,
+                                                     std::chrono::milliseconds period);
 
 // The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
 // ready branch from a random start, so none can starve another, and the rest stay ready for the

@@ -217,24 +217,30 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
   }
 }
 
-// While datagrams are held they are looked at again every 20 ms; a tick taken late moves the
-// next one a period on from when it was taken instead of handing over the missed ticks at once.
-TEST(V1RouteAuthorityWaits, TheHoldFlushTickComesEveryTwentyMillisecondsAndALateOneMovesTheNext) {
+// While datagrams are held they are looked at again every 20 ms, and the game process every
+// 250 ms; a tick taken late moves the next one a full period on from when it was taken instead
+// of handing over the missed ticks at once.
+TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALateOne) {
   using namespace std::chrono_literals;
   const auto due = std::chrono::steady_clock::time_point{} + 1h;
   struct Case {
     const char* name;
+    std::chrono::milliseconds period;
     std::chrono::milliseconds late;
     std::chrono::milliseconds next_after_due;
   };
   const Case cases[] = {
-      {"on time", 0ms, 20ms},
-      {"5 ms late", 5ms, 25ms},
-      {"three periods late", 65ms, 85ms},
+      {"hold flush on time", kV1HoldFlushInterval, 0ms, 20ms},
+      {"hold flush 5 ms late", kV1HoldFlushInterval, 5ms, 25ms},
+      {"hold flush three periods late", kV1HoldFlushInterval, 65ms, 85ms},
+      {"process on time", kV1ProcessInterval, 0ms, 250ms},
+      {"process 50 ms late", kV1ProcessInterval, 50ms, 300ms},
+      {"process 200 ms late", kV1ProcessInterval, 200ms, 450ms},
+      {"process two periods late", kV1ProcessInterval, 600ms, 850ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(next_hold_flush_tick(due, due + c.late) - due, c.next_after_due);
+    EXPECT_EQ(next_late_tick(due, due + c.late, c.period) - due, c.next_after_due);
   }
 }
 
