@@ -33,7 +33,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kLeaseInterval = std::chrono::seconds(2);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
-constexpr std::size_t kRecordQueueDepth = 512;
+constexpr std::size_t kRecordQueueDepth = 256;
 constexpr std::size_t kRepliesPerSession = 32;
 // A route that has run this long is proven: a later process under another path is not taken
 // for the game's next stage.
@@ -273,6 +273,11 @@ bool replies_ready(V1AuthorityEvents& events) {
 
 }  // namespace
 
+std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
+    std::shared_ptr<base::Waker> waker) {
+  return V1RecordQueue::make(kRecordQueueDepth, std::move(waker));
+}
+
 std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
                                                      std::chrono::steady_clock::time_point taken,
                                                      std::chrono::milliseconds period) {
@@ -473,8 +478,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   path.keys = keys;
   path.tcp = &flows;
   V1DatagramCounters reported;
-  auto [record_sender, records] =
-      base::BoundedQueue<std::vector<std::uint8_t>>::make(kRecordQueueDepth, waker);
+  auto [record_sender, records] = make_v1_record_queue(waker);
   events.records.emplace(std::move(records));
   auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
   std::function<std::uint32_t()> read_job = [driver, feed] {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -187,6 +188,12 @@ enum class V1AuthorityWake : std::uint8_t {
 inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
 // The game process is checked this often.
 inline constexpr std::chrono::milliseconds kV1ProcessInterval{250};
+// The driver's records between its reader and the route: what does not fit while the loop is
+// busy is dropped and counted.
+using V1RecordQueue = base::BoundedQueue<std::vector<std::uint8_t>>;
+std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
+    std::shared_ptr<base::Waker> waker);
+
 // The tick of a `period` timer after the one due at `due` and taken at `taken`: a late tick
 // moves the next one a full period on from itself, so a busy loop is not handed the missed
 // ticks at once. The process and hold-flush timers both tick this way.

@@ -244,5 +244,24 @@ TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALate
   }
 }
 
+// The reader hands the driver's records over through a queue of 256: while the loop is busy the
+// 257th is refused (and counted as dropped by the route), and a record taken makes room again.
+TEST(V1RouteAuthorityWaits, TheDriverRecordQueueHoldsTwoHundredFiftySixRecords) {
+  auto [sender, receiver] = make_v1_record_queue(std::make_shared<base::Waker>());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < 600; ++i) {
+    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(i)};
+    if (sender.try_send(record) != base::SendOutcome::accepted) break;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 256U);
+  const auto first = receiver.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<std::uint8_t>{0});
+  std::vector<std::uint8_t> next{1, 2};
+  EXPECT_EQ(sender.try_send(next), base::SendOutcome::accepted);
+  EXPECT_EQ(sender.try_send(next), base::SendOutcome::full);
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service
