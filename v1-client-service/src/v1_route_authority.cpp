@@ -278,6 +278,15 @@ std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
   return V1RecordQueue::make(kRecordQueueDepth, std::move(waker));
 }
 
+bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
+                                   const std::optional<api_types::V1DriverDiagnostics>& status,
+                                   std::uint32_t previous_exit_clears) {
+  if (error != kErrorOperationAborted) return false;
+  if (process_exited) return true;
+  return status && status->selected_process_id == 0 &&
+         status->process_exit_clears > previous_exit_clears;
+}
+
 std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
                                                      std::chrono::steady_clock::time_point taken,
                                                      std::chrono::milliseconds period) {
@@ -673,10 +682,29 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           // Without a route set there is nowhere to send it.
           if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
         } else {
-          // Nothing reads the driver any more: the route has ended, with its game or without.
+          // The reader hands over the read error that ended its reads; only an aborted read the
+          // driver ended with the game's selection lets the route go on.
           events.reads_end_handled = true;
-          std::cerr << "V1 driver record reads ended: "
-                    << platform::Win32Error{*events.reads_ended}.display() << '\n';
+          const std::uint32_t error = *events.reads_ended;
+          std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+            return query_v1_driver_status(*driver);
+          };
+          auto status = co_await await_blocking(context.blocking, std::move(status_job));
+          const std::optional<api_types::V1DriverDiagnostics> now_status =
+              status ? *status : std::nullopt;
+          const std::uint32_t previous_clears =
+              diagnostics.driver ? diagnostics.driver->process_exit_clears : 0;
+          if (!classify_v1_driver_read_error(error, !context.process.handle.running(), now_status,
+                                             previous_clears)) {
+            end_with(base::fail(std::string(kV1DriverReadFailed) + ": " +
+                                platform::Win32Error{error}.display()));
+            break;
+          }
+          asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+          boost::system::error_code ignored;
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          // The reader has stopped after handing over its error: the route has ended, with its
+          // game or without.
           if (context.process.handle.running()) {
             end_with(base::fail(kV1DriverReaderStopped));
           } else {

@@ -39,6 +39,15 @@ namespace quorvan::v1_client_service {
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
 // The driver's record reads ended while the game still runs.
 inline constexpr const char* kV1DriverReaderStopped = "V1 driver reader stopped";
+// A driver read failed in a way the route may not go on from; the Windows error follows.
+inline constexpr const char* kV1DriverReadFailed = "V1 driver read failed";
+
+// Whether the route may go on after the driver read `error`: only for an aborted read (995),
+// when the game has exited, or when the driver's `status` shows its selection cleared by a
+// process exit since the `previous_exit_clears` count.
+bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
+                                   const std::optional<api_types::V1DriverDiagnostics>& status,
+                                   std::uint32_t previous_exit_clears);
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {
