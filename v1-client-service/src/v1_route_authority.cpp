@@ -738,13 +738,22 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   };
   auto final_status = co_await await_blocking(context.blocking, std::move(final_job));
   if (final_status && *final_status) diagnostics.driver = **final_status;
-  // The reads were cancelled above: the reader ends before the driver session may go.
+  // The reads were cancelled above: the reader is given 5 s to end. One that has not ended keeps
+  // its own reference to the driver session, so the session is released when the reader ends.
   if (!events.reads_ended) {
+    const auto limit = clock::now() + kV1ReaderStopWait;
     std::optional<std::uint32_t> ended_with;
-    while (events.reads->try_take(ended_with) ==
-           base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(waker, clock::now() + std::chrono::hours(1));
+    bool ended_in_time = false;
+    for (;;) {
+      if (events.reads->try_take(ended_with) !=
+          base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
+        ended_in_time = true;
+        break;
+      }
+      if (clock::now() >= limit) break;
+      co_await base::wait_notified(waker, limit);
     }
+    if (!ended_in_time) std::cerr << kV1DriverReaderDidNotStop << '\n';
   }
   if (route_set_hook) context.route_set->remove_waker(*route_set_hook);
   if (context.route_set) {

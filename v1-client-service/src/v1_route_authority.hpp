@@ -39,6 +39,11 @@ namespace quorvan::v1_client_service {
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
 // The driver's record reads ended while the game still runs.
 inline constexpr const char* kV1DriverReaderStopped = "V1 driver reader stopped";
+// At shutdown the driver reader is waited for this long; one that has not ended by then
+// releases the driver session itself when it does.
+inline constexpr std::chrono::seconds kV1ReaderStopWait{5};
+inline constexpr const char* kV1DriverReaderDidNotStop =
+    "V1 driver reader did not stop; handle released when it does";
 // A driver read failed in a way the route may not go on from; the Windows error follows.
 inline constexpr const char* kV1DriverReadFailed = "V1 driver read failed";
 
