@@ -263,5 +263,37 @@ TEST(V1RouteAuthorityWaits, TheDriverRecordQueueHoldsTwoHundredFiftySixRecords) 
   EXPECT_EQ(sender.try_send(next), base::SendOutcome::full);
 }
 
+// Only an aborted read (995) lets the route go on, and only once the game has exited or the
+// driver's status shows its selection cleared by a process exit since the last count.
+TEST(V1RouteAuthorityWaits, OnlyAnAbortedReadAfterTheGamesExitLetsTheRouteGoOn) {
+  constexpr std::uint32_t kAborted = 995;
+  api_types::V1DriverDiagnostics cleared;
+  cleared.selected_process_id = 0;
+  cleared.process_exit_clears = 3;
+  api_types::V1DriverDiagnostics selected = cleared;
+  selected.selected_process_id = 4242;
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    bool exited;
+    std::optional<api_types::V1DriverDiagnostics> status;
+    std::uint32_t previous_clears;
+    bool go_on;
+  };
+  const Case cases[] = {
+      {"aborted, game exited", kAborted, true, std::nullopt, 0, true},
+      {"aborted, selection cleared since", kAborted, false, cleared, 2, true},
+      {"aborted, no new clear", kAborted, false, cleared, 3, false},
+      {"aborted, still selected", kAborted, false, selected, 2, false},
+      {"aborted, no status", kAborted, false, std::nullopt, 0, false},
+      {"device removed, game exited", 1617, true, cleared, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_v1_driver_read_error(c.error, c.exited, c.status, c.previous_clears),
+              c.go_on);
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::v1_client_service
