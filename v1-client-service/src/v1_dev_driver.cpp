@@ -357,25 +357,14 @@ bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
 
 std::uint32_t read_v1_driver_records(
     V1DriverSession& session, const std::function<void(std::vector<std::uint8_t>)>& deliver) {
-  constexpr V1ReadRetryLimits kAbortRetries{false, 3};
-  std::uint32_t attempts = 0;
   for (;;) {
     std::vector<std::uint8_t> buffer(dev::kRecordBufferBytes);
     std::uint32_t bytes = 0;
     const std::uint32_t error = dev_read_record(session.dev(), buffer, bytes);
-    if (error == 0) {
-      attempts = 0;
-      buffer.resize(std::min<std::size_t>(bytes, buffer.size()));
-      deliver(std::move(buffer));
-      continue;
-    }
-    bool cancelled = false;
-    {
-      std::lock_guard lock(session.dev().mutex);
-      cancelled = session.dev().cancelled;
-    }
-    if (cancelled || !is_driver_abort_error(error, false, kAbortRetries, attempts)) return error;
-    ++attempts;
+    // The route decides what a read error means; the reads end with it.
+    if (error != 0) return error;
+    buffer.resize(std::min<std::size_t>(bytes, buffer.size()));
+    deliver(std::move(buffer));
   }
 }
 

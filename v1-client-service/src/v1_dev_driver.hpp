@@ -136,10 +136,8 @@ struct V1ReadRetryLimits {
 bool is_driver_abort_error(std::uint32_t error, bool caller_flag,
                            std::optional<V1ReadRetryLimits> limits, std::uint32_t attempts);
 
-// Blocking: reads the driver's records until the reads are cancelled or fail for good, handing
-// each to `deliver`; returns the Windows error that ended the reads. A read aborted while the
-// session was not cancelled (the driver ends reads when the game's selection ends) is tried
-// again at most three times in a row.
+// Blocking: reads the driver's records, handing each to `deliver`, until a read fails; returns
+// that read's Windows error (995 when the reads were cancelled) for the route to judge.
 std::uint32_t read_v1_driver_records(V1DriverSession& session,
                                      const std::function<void(std::vector<std::uint8_t>)>& deliver);
 // Blocking: the driver's answer to one reply injection record.

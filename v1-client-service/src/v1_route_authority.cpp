@@ -31,10 +31,9 @@ namespace dp = v1_data_plane;
 using tcp = asio::ip::tcp;
 
 constexpr auto kLeaseInterval = std::chrono::seconds(2);
-constexpr auto kProcessInterval = std::chrono::milliseconds(250);
 constexpr auto kHealthInterval = std::chrono::seconds(10);
 constexpr auto kFlowInterval = std::chrono::seconds(5);
-constexpr std::size_t kRecordQueueDepth = 512;
+constexpr std::size_t kRecordQueueDepth = 256;
 constexpr std::size_t kRepliesPerSession = 32;
 // A route that has run this long is proven: a later process under another path is not taken
 // for the game's next stage.
@@ -274,9 +273,24 @@ bool replies_ready(V1AuthorityEvents& events) {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point next_hold_flush_tick(
-    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken) {
-  return std::max(due, taken) + kV1HoldFlushInterval;
+std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
+    std::shared_ptr<base::Waker> waker) {
+  return V1RecordQueue::make(kRecordQueueDepth, std::move(waker));
+}
+
+bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
+                                   const std::optional<api_types::V1DriverDiagnostics>& status,
+                                   std::uint32_t previous_exit_clears) {
+  if (error != kErrorOperationAborted) return false;
+  if (process_exited) return true;
+  return status && status->selected_process_id == 0 &&
+         status->process_exit_clears > previous_exit_clears;
+}
+
+std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point taken,
+                                                     std::chrono::milliseconds period) {
+  return std::max(due, taken) + period;
 }
 
 asio::awaitable<V1AuthorityWake> wait_v1_authority_events(V1AuthorityEvents& events,
@@ -473,8 +487,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   path.keys = keys;
   path.tcp = &flows;
   V1DatagramCounters reported;
-  auto [record_sender, records] =
-      base::BoundedQueue<std::vector<std::uint8_t>>::make(kRecordQueueDepth, waker);
+  auto [record_sender, records] = make_v1_record_queue(waker);
   events.records.emplace(std::move(records));
   auto feed = std::make_shared<RecordFeed>(std::move(record_sender));
   std::function<std::uint32_t()> read_job = [driver, feed] {
@@ -556,10 +569,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::process: {
-        // A late tick of the 250 ms process timer moves the next one on from now.
-        const auto at = clock::now();
         events.process_due =
-            std::max(events.process_due + kProcessInterval, at + kProcessInterval / 2);
+            next_late_tick(events.process_due, clock::now(), kV1ProcessInterval);
         if (!first_traffic_reported && (diagnostics.udp_datagrams_sent > udp_baseline ||
                                         diagnostics.tcp_flows_opened > tcp_baseline)) {
           first_traffic_reported = true;
@@ -657,7 +668,7 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::hold_flush:
-        events.hold_flush_due = next_hold_flush_tick(events.hold_flush_due, clock::now());
+        events.hold_flush_due = next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
         if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
         break;
       case V1AuthorityWake::route_set_changed:
@@ -671,10 +682,29 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
           // Without a route set there is nowhere to send it.
           if (context.route_set) handle_v1_captured_datagram(record, *context.route_set, path);
         } else {
-          // Nothing reads the driver any more: the route has ended, with its game or without.
+          // The reader hands over the read error that ended its reads; only an aborted read the
+          // driver ended with the game's selection lets the route go on.
           events.reads_end_handled = true;
-          std::cerr << "V1 driver record reads ended: "
-                    << platform::Win32Error{*events.reads_ended}.display() << '\n';
+          const std::uint32_t error = *events.reads_ended;
+          std::function<std::optional<api_types::V1DriverDiagnostics>()> status_job = [driver] {
+            return query_v1_driver_status(*driver);
+          };
+          auto status = co_await await_blocking(context.blocking, std::move(status_job));
+          const std::optional<api_types::V1DriverDiagnostics> now_status =
+              status ? *status : std::nullopt;
+          const std::uint32_t previous_clears =
+              diagnostics.driver ? diagnostics.driver->process_exit_clears : 0;
+          if (!classify_v1_driver_read_error(error, !context.process.handle.running(), now_status,
+                                             previous_clears)) {
+            end_with(base::fail(std::string(kV1DriverReadFailed) + ": " +
+                                platform::Win32Error{error}.display()));
+            break;
+          }
+          asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+          boost::system::error_code ignored;
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          // The reader has stopped after handing over its error: the route has ended, with its
+          // game or without.
           if (context.process.handle.running()) {
             end_with(base::fail(kV1DriverReaderStopped));
           } else {
@@ -708,13 +738,22 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
   };
   auto final_status = co_await await_blocking(context.blocking, std::move(final_job));
   if (final_status && *final_status) diagnostics.driver = **final_status;
-  // The reads were cancelled above: the reader ends before the driver session may go.
+  // The reads were cancelled above: the reader is given 5 s to end. One that has not ended keeps
+  // its own reference to the driver session, so the session is released when the reader ends.
   if (!events.reads_ended) {
+    const auto limit = clock::now() + kV1ReaderStopWait;
     std::optional<std::uint32_t> ended_with;
-    while (events.reads->try_take(ended_with) ==
-           base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
-      co_await base::wait_notified(waker, clock::now() + std::chrono::hours(1));
+    bool ended_in_time = false;
+    for (;;) {
+      if (events.reads->try_take(ended_with) !=
+          base::OneShot<std::uint32_t>::Receiver::Outcome::timed_out) {
+        ended_in_time = true;
+        break;
+      }
+      if (clock::now() >= limit) break;
+      co_await base::wait_notified(waker, limit);
     }
+    if (!ended_in_time) std::cerr << kV1DriverReaderDidNotStop << '\n';
   }
   if (route_set_hook) context.route_set->remove_waker(*route_set_hook);
   if (context.route_set) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,20 @@ namespace quorvan::v1_client_service {
 inline constexpr const char* kRouteAuthorityRevoked = "route authority revoked";
 // The driver's record reads ended while the game still runs.
 inline constexpr const char* kV1DriverReaderStopped = "V1 driver reader stopped";
+// At shutdown the driver reader is waited for this long; one that has not ended by then
+// releases the driver session itself when it does.
+inline constexpr std::chrono::seconds kV1ReaderStopWait{5};
+inline constexpr const char* kV1DriverReaderDidNotStop =
+    "V1 driver reader did not stop; handle released when it does";
+// A driver read failed in a way the route may not go on from; the Windows error follows.
+inline constexpr const char* kV1DriverReadFailed = "V1 driver read failed";
+
+// Whether the route may go on after the driver read `error`: only for an aborted read (995),
+// when the game has exited, or when the driver's `status` shows its selection cleared by a
+// process exit since the `previous_exit_clears` count.
+bool classify_v1_driver_read_error(std::uint32_t error, bool process_exited,
+                                   const std::optional<api_types::V1DriverDiagnostics>& status,
+                                   std::uint32_t previous_exit_clears);
 
 // A lock with a revoked flag; with the route's stop signal it decides whether a step may act.
 struct V1RouteAuthority {
@@ -185,10 +200,20 @@ enum class V1AuthorityWake : std::uint8_t {
 
 // Datagrams waiting for their exit are looked at again this often while any are held.
 inline constexpr std::chrono::milliseconds kV1HoldFlushInterval{20};
-// The hold-flush tick after the one due at `due` and taken at `taken`: a late tick moves the
-// next one a period on from itself, so a busy loop is not handed the missed ticks at once.
-std::chrono::steady_clock::time_point next_hold_flush_tick(
-    std::chrono::steady_clock::time_point due, std::chrono::steady_clock::time_point taken);
+// The game process is checked this often.
+inline constexpr std::chrono::milliseconds kV1ProcessInterval{250};
+// The driver's records between its reader and the route: what does not fit while the loop is
+// busy is dropped and counted.
+using V1RecordQueue = base::BoundedQueue<std::vector<std::uint8_t>>;
+std::pair<V1RecordQueue::Sender, V1RecordQueue::Receiver> make_v1_record_queue(
+    std::shared_ptr<base::Waker> waker);
+
+// The tick of a `period` timer after the one due at `due` and taken at `taken`: a late tick
+// moves the next one a full period on from itself, so a busy loop is not handed the missed
+// ticks at once. The process and hold-flush timers both tick this way.
+std::chrono::steady_clock::time_point next_late_tick(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point taken,
+                                                     std::chrono::milliseconds period);
 
 // The armed route's wait. Its twelve sources are of equal weight: each wake-up takes the first
 // ready branch from a random start, so none can starve another, and the rest stay ready for the

@@ -217,24 +217,81 @@ TEST(V1RouteAuthorityWaits, TheArmedRouteWaitTakesEachReadyBranchFromItsShareOfS
   }
 }
 
-// While datagrams are held they are looked at again every 20 ms; a tick taken late moves the
-// next one a period on from when it was taken instead of handing over the missed ticks at once.
-TEST(V1RouteAuthorityWaits, TheHoldFlushTickComesEveryTwentyMillisecondsAndALateOneMovesTheNext) {
+// While datagrams are held they are looked at again every 20 ms, and the game process every
+// 250 ms; a tick taken late moves the next one a full period on from when it was taken instead
+// of handing over the missed ticks at once.
+TEST(V1RouteAuthorityWaits, TheHoldFlushAndProcessTicksComeAFullPeriodAfterALateOne) {
   using namespace std::chrono_literals;
   const auto due = std::chrono::steady_clock::time_point{} + 1h;
   struct Case {
     const char* name;
+    std::chrono::milliseconds period;
     std::chrono::milliseconds late;
     std::chrono::milliseconds next_after_due;
   };
   const Case cases[] = {
-      {"on time", 0ms, 20ms},
-      {"5 ms late", 5ms, 25ms},
-      {"three periods late", 65ms, 85ms},
+      {"hold flush on time", kV1HoldFlushInterval, 0ms, 20ms},
+      {"hold flush 5 ms late", kV1HoldFlushInterval, 5ms, 25ms},
+      {"hold flush three periods late", kV1HoldFlushInterval, 65ms, 85ms},
+      {"process on time", kV1ProcessInterval, 0ms, 250ms},
+      {"process 50 ms late", kV1ProcessInterval, 50ms, 300ms},
+      {"process 200 ms late", kV1ProcessInterval, 200ms, 450ms},
+      {"process two periods late", kV1ProcessInterval, 600ms, 850ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(next_hold_flush_tick(due, due + c.late) - due, c.next_after_due);
+    EXPECT_EQ(next_late_tick(due, due + c.late, c.period) - due, c.next_after_due);
+  }
+}
+
+// The reader hands the driver's records over through a queue of 256: while the loop is busy the
+// 257th is refused (and counted as dropped by the route), and a record taken makes room again.
+TEST(V1RouteAuthorityWaits, TheDriverRecordQueueHoldsTwoHundredFiftySixRecords) {
+  auto [sender, receiver] = make_v1_record_queue(std::make_shared<base::Waker>());
+  std::size_t accepted = 0;
+  for (std::size_t i = 0; i < 600; ++i) {
+    std::vector<std::uint8_t> record{static_cast<std::uint8_t>(i)};
+    if (sender.try_send(record) != base::SendOutcome::accepted) break;
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 256U);
+  const auto first = receiver.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, std::vector<std::uint8_t>{0});
+  std::vector<std::uint8_t> next{1, 2};
+  EXPECT_EQ(sender.try_send(next), base::SendOutcome::accepted);
+  EXPECT_EQ(sender.try_send(next), base::SendOutcome::full);
+}
+
+// Only an aborted read (995) lets the route go on, and only once the game has exited or the
+// driver's status shows its selection cleared by a process exit since the last count.
+TEST(V1RouteAuthorityWaits, OnlyAnAbortedReadAfterTheGamesExitLetsTheRouteGoOn) {
+  constexpr std::uint32_t kAborted = 995;
+  api_types::V1DriverDiagnostics cleared;
+  cleared.selected_process_id = 0;
+  cleared.process_exit_clears = 3;
+  api_types::V1DriverDiagnostics selected = cleared;
+  selected.selected_process_id = 4242;
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    bool exited;
+    std::optional<api_types::V1DriverDiagnostics> status;
+    std::uint32_t previous_clears;
+    bool go_on;
+  };
+  const Case cases[] = {
+      {"aborted, game exited", kAborted, true, std::nullopt, 0, true},
+      {"aborted, selection cleared since", kAborted, false, cleared, 2, true},
+      {"aborted, no new clear", kAborted, false, cleared, 3, false},
+      {"aborted, still selected", kAborted, false, selected, 2, false},
+      {"aborted, no status", kAborted, false, std::nullopt, 0, false},
+      {"device removed, game exited", 1617, true, cleared, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(classify_v1_driver_read_error(c.error, c.exited, c.status, c.previous_clears),
+              c.go_on);
   }
 }
 

@@ -870,21 +870,27 @@ TEST_F(Route, AnArmedRouteRunsUntilTheGameExitsAndThenLetsTheDriverGo) {
   EXPECT_NE(unregister, inputs.end());
 }
 
-// Once nothing reads the driver's records the armed route ends: as exited when its game has
-// gone, and with "V1 driver reader stopped" while the game still runs, since none of its
-// datagrams would be carried any more.
-TEST_F(Route, TheEndOfTheDriversRecordReadsEndsTheArmedRoute) {
+// Once a driver read fails the armed route ends: a read error it may not go on from ends it
+// with "V1 driver read failed: …" (an aborted read too, while the game runs and the driver has
+// not cleared its selection); an aborted read once the game has gone ends it as exited.
+TEST_F(Route, AFailedDriverReadEndsTheArmedRoute) {
   test::ManagerProcess manager(machine.root(), QUORVAN_SERVICE_MANAGER);
   ASSERT_TRUE(manager.ready());
   struct Case {
     const char* name;
+    std::uint32_t read_status;
     bool game_exits_first;
-    std::optional<std::string> error;
+    std::optional<std::string> error_prefix;
     std::string end;
   };
+  const std::string read_failed = std::string(kV1DriverReadFailed) + ": ";
   const Case cases[] = {
-      {"while the game runs", false, kV1DriverReaderStopped, "failure"},
-      {"once the game has exited", true, std::nullopt, "process_exited"},
+      {"a removed device while the game runs", platform::ntstatus::kDeviceRemoved, false,
+       read_failed, "failure"},
+      {"an aborted read while the game runs", platform::ntstatus::kCancelled, false, read_failed,
+       "failure"},
+      {"an aborted read once the game has exited", platform::ntstatus::kCancelled, true,
+       std::nullopt, "process_exited"},
   };
   std::uint64_t attempt = 0;
   for (const auto& c : cases) {
@@ -895,16 +901,17 @@ TEST_F(Route, TheEndOfTheDriversRecordReadsEndsTheArmedRoute) {
     auto game = std::make_unique<FakeGame>(files.path() / ("game" + std::to_string(attempt)),
                                            "readsgame.exe");
     const bool exits_first = c.game_exits_first;
-    // The reads fail for good (no aborted read, which would be tried again); when the game exits
-    // first, it has gone before the first read fails.
+    const std::uint32_t read_status = c.read_status;
+    // Every later read, the driver status queries included, fails; when the game exits first,
+    // it has gone before the first read fails.
     auto device = testing::FakeDevice::start(
         std::string(driver::dev::kDeviceName),
-        dev_driver_script(0x5E55, [&game_mutex, &game, exits_first] {
+        dev_driver_script(0x5E55, [&game_mutex, &game, exits_first, read_status] {
           if (exits_first) {
             std::lock_guard lock(game_mutex);
             game.reset();
           }
-          return testing::FakeReply{platform::ntstatus::kDeviceRemoved, {}, {}};
+          return testing::FakeReply{read_status, {}, {}};
         }));
     ASSERT_TRUE(device.ok()) << device.error().message;
 
@@ -914,7 +921,11 @@ TEST_F(Route, TheEndOfTheDriversRecordReadsEndsTheArmedRoute) {
     });
     ASSERT_TRUE(ended.diagnostics);
     EXPECT_EQ(ended.diagnostics->last_route_end, c.end) << ended.error.value_or("");
-    EXPECT_EQ(ended.error, c.error);
+    ASSERT_EQ(ended.error.has_value(), c.error_prefix.has_value()) << ended.error.value_or("");
+    if (c.error_prefix) {
+      EXPECT_TRUE(ended.error->starts_with(*c.error_prefix)) << *ended.error;
+      EXPECT_GT(ended.error->size(), c.error_prefix->size());
+    }
     EXPECT_TRUE(ended.diagnostics->driver_armed_ms);
     // An exited game leaves the route waiting for its next process; a failure ends the route.
     EXPECT_EQ(ended.state, c.game_exits_first ? "waiting_for_process" : "error");
