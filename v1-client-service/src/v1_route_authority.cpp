@@ -668,7 +668,8 @@ asio::awaitable<base::Result<V1RouteEnd>> run_armed_route(V1RouteAuthorityContex
         break;
       }
       case V1AuthorityWake::hold_flush:
-        events.hold_flush_due = next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
+        events.hold_flush_due =
+            next_late_tick(events.hold_flush_due, clock::now(), kV1HoldFlushInterval);
         if (context.route_set) drain_v1_pending_datagrams(path, *context.route_set);
         break;
       case V1AuthorityWake::route_set_changed:
