@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <spawn.h>
@@ -36,6 +37,7 @@
 #include "v1_client_service/v1_development_runs.hpp"
 #include "v1_client_service/v1_start_lease.hpp"
 #include "v1_data_plane/catalog.hpp"
+#include "v1_dev_driver.hpp"
 
 extern char** environ;
 
@@ -57,6 +59,40 @@ EnvironmentLookup token_environment(std::string token) {
     return std::nullopt;
   };
 }
+
+// The fixed ports lie inside Linux's ephemeral range, so an earlier outgoing connection's
+// TIME_WAIT can hold one for up to a minute (scripts/test reserves them where it may); each run
+// waits for them to come free before it starts.
+bool still_held(const tcp::endpoint& endpoint) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  return error == asio::error::address_in_use;
+}
+
+class FixedPortsFree : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const tcp::endpoint held[] = {
+        {asio::ip::address_v4::loopback(), kLocalCommandPort},
+        {asio::ip::address_v4::loopback(), kV1RedirectPort},
+        {asio::ip::address_v6::loopback(), kV1RedirectPort}};
+    const auto deadline = std::chrono::steady_clock::now() + 75s;
+    for (const auto& endpoint : held) {
+      while (still_held(endpoint) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(250ms);
+      }
+      if (still_held(endpoint)) ADD_FAILURE() << endpoint << " is still in use after 75 s";
+    }
+  }
+};
+
+[[maybe_unused]] auto* const kFixedPortsFree =
+    ::testing::AddGlobalTestEnvironment(new FixedPortsFree);
 
 struct CommandAnswer {
   unsigned status = 0;
