@@ -12,16 +12,16 @@ constexpr std::uint8_t kMagic[4] = {'G', '2', 'S', '1'};
 
 void append_stream_frame(std::vector<std::uint8_t>& out, std::uint8_t kind, std::uint64_t offset,
                          std::span<const std::uint8_t> body) {
-  const std::size_t at = out.size();
-  out.resize(at + kFrameHeaderBytes + body.size());
-  std::uint8_t* frame = out.data() + at;
-  for (std::size_t i = 0; i < 4; ++i) frame[i] = kMagic[i];
-  frame[4] = kind;
-  frame[5] = 0;
+  std::uint8_t header[kFrameHeaderBytes];
+  for (std::size_t i = 0; i < 4; ++i) header[i] = kMagic[i];
+  header[4] = kind;
+  header[5] = 0;
   const auto length = static_cast<std::uint16_t>(body.size());
-  base::store_be<std::uint16_t>(frame + 6, length);
-  base::store_be<std::uint64_t>(frame + 8, offset);
-  std::copy(body.begin(), body.end(), frame + kFrameHeaderBytes);
+  base::store_be<std::uint16_t>(header + 6, length);
+  base::store_be<std::uint64_t>(header + 8, offset);
+  // Appended, not resized and overwritten: the body is copied once, with no zero fill first.
+  out.insert(out.end(), header, header + kFrameHeaderBytes);
+  out.insert(out.end(), body.begin(), body.end());
 }
 
 std::vector<std::uint8_t> encode_stream_frame(std::uint8_t kind, std::uint64_t offset,

@@ -32,12 +32,13 @@ constexpr std::size_t kReceiveBound = 524'288;
 // relay.
 constexpr std::size_t kTlsRecordPlaintext = 16'384;
 constexpr std::size_t kDataBodyLimit = kTlsRecordPlaintext - kFrameHeaderBytes;
-// A game read lands in the stream's send buffer itself and takes several bodies' worth: fewer
-// reads per byte, and no copy on the way in.
-constexpr std::size_t kGameReadLimit = 4 * kDataBodyLimit;
 // DATA frames that go out in one write: each fills one record exactly, and the pump takes one
-// completion for several.
-constexpr std::size_t kDataFramesPerWrite = 4;
+// completion for several. The relay connection holds them back while they are written (see
+// hold_sends), so they reach the relay in one or two transmissions rather than one a record.
+constexpr std::size_t kDataFramesPerWrite = 8;
+// A game read lands in the stream's send buffer itself and takes one write's worth of bodies:
+// fewer reads per byte, and no copy on the way in.
+constexpr std::size_t kGameReadLimit = kDataFramesPerWrite * kDataBodyLimit;
 constexpr std::size_t kRelayReadLimit = kFrameLimit;
 
 Instant now() { return std::chrono::steady_clock::now(); }
@@ -77,8 +78,9 @@ struct Core {
   Operation game_read, game_write, relay_read, relay_write;
 
   // Bytes for the game, in a ring: appending never touches the front segment a game write in
-  // flight points into.
-  std::vector<std::uint8_t> receive = std::vector<std::uint8_t>(kReceiveBound);
+  // flight points into. Left uninitialised: only bytes that arrived are ever read from it.
+  std::unique_ptr<std::uint8_t[]> receive =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBound);
   std::size_t receive_head = 0;
   std::size_t receive_count = 0;
   // Relay bytes not yet taken as frames; reads land in place behind them. A read is started only
@@ -88,6 +90,8 @@ struct Core {
   // The frames in flight; empty: none.
   std::vector<std::uint8_t> output = reserved(kDataFramesPerWrite * kFrameLimit);
   std::optional<ControlMessage> output_control;
+  // The relay connection holds small sends back (see hold_sends).
+  bool sends_held = false;
   bool game_eof = false;
   bool peer_finished = false;
   bool fin_delivered = false;
@@ -96,19 +100,19 @@ struct Core {
   std::span<const std::uint8_t> relay_bytes() const { return {relay_input.data(), relay_have}; }
   std::size_t receive_size() const { return receive_count; }
   std::span<std::uint8_t> receive_front() {
-    return {receive.data() + receive_head, std::min(receive_count, receive.size() - receive_head)};
+    return {receive.get() + receive_head, std::min(receive_count, kReceiveBound - receive_head)};
   }
   bool push_received(std::span<const std::uint8_t> bytes) {
     if (receive_count + bytes.size() > kReceiveBound) return false;
-    const std::size_t at = (receive_head + receive_count) % receive.size();
-    const std::size_t first = std::min(bytes.size(), receive.size() - at);
-    std::memcpy(receive.data() + at, bytes.data(), first);
-    std::memcpy(receive.data(), bytes.data() + first, bytes.size() - first);
+    const std::size_t at = (receive_head + receive_count) % kReceiveBound;
+    const std::size_t first = std::min(bytes.size(), kReceiveBound - at);
+    std::memcpy(receive.get() + at, bytes.data(), first);
+    std::memcpy(receive.get(), bytes.data() + first, bytes.size() - first);
     receive_count += bytes.size();
     return true;
   }
   void consume_received(std::size_t n) {
-    receive_head = (receive_head + n) % receive.size();
+    receive_head = (receive_head + n) % kReceiveBound;
     receive_count -= n;
   }
 };
@@ -138,6 +142,21 @@ auto& lowest(Relay& relay) {
   } else {
     return relay.lowest_layer();
   }
+}
+
+// While several DATA frames are written, the relay connection holds back what does not fill a
+// segment (Nagle's rule, which the connection otherwise has off) and sends it when released: the
+// records leave in one or two transmissions instead of one each, which saves the pump's and the
+// relay's network stack a pass per record and hands the relay its records together. Released
+// before a lone frame (an acknowledgement, a renewal control, the last piece) is written and
+// whenever nothing more is queued, so nothing waits behind the rule. A failure to switch only
+// loses the batching.
+template <class Relay>
+void hold_sends(Relay& relay, Core& core, bool hold) {
+  if (core.sends_held == hold) return;
+  error_code ignored;
+  lowest(relay).set_option(asio::ip::tcp::no_delay(!hold), ignored);
+  core.sends_held = hold;
 }
 
 bool frame_buffered(const Core& core) {
@@ -319,6 +338,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
       // 3. The next outgoing frame, once the last one is written.
       if (core->output.empty() && !core->relay_write.running) {
         if (!choose_output(*core, lease)) co_return PumpOutcome::failed;
+        if (core->output.empty()) hold_sends(relay, *core, false);
       }
 
       // 4. Complete both ways with nothing left to write.
@@ -328,6 +348,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
 
       // 5. Start what is enabled, then wait for any change.
       if (!core->output.empty() && !core->relay_write.running) {
+        hold_sends(relay, *core, core->output.size() > kFrameLimit);
         asio::async_write(relay, asio::buffer(core->output),
                           completion(core, &Core::relay_write, executor));
       }
@@ -390,6 +411,7 @@ asio::awaitable<PumpOutcome> pump(asio::ip::tcp::socket& game, Relay& relay,
     auto [waited] = co_await core->pass.async_receive(asio::as_tuple(asio::use_awaitable));
     (void)waited;
   }
+  hold_sends(relay, *core, false);
   co_return outcome;
 }
 

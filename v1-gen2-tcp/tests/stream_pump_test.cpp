@@ -241,6 +241,54 @@ TEST(StreamPump, EveryDataFrameOfABulkWriteFitsOneTlsRecord) {
   EXPECT_GT(largest_frame, 16'000u);  // bulk data still goes in near-full frames
 }
 
+TEST(StreamPump, ALoneFrameAfterABulkWriteIsNotHeldBack) {
+  // Bulk DATA goes out with the relay connection holding small sends back; the acknowledgement
+  // that follows is written alone and must leave at once, with Nagle's rule off again.
+  PumpRig rig;
+  rig.relay.first.set_option(tcp::no_delay(true));
+  rig.start();
+  const std::size_t total = 300'000;
+  std::uint64_t carried = 0;
+  std::optional<bool> no_delay_at_ack;
+  std::string game_received;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    co_await write_bytes(rig.game.first, Bytes(total, 'b'));
+    std::array<char, 4> down{};
+    boost::system::error_code ec;
+    co_await asio::async_read(rig.game.first, asio::buffer(down),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) game_received.assign(down.begin(), down.end());
+  }, asio::detached);
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    auto& peer = rig.relay.second;
+    while (carried < total) {
+      auto f = co_await read_frame(peer);
+      if (!f || f->kind != 1) co_return;
+      carried += f->body.size();
+    }
+    co_await write_bytes(peer, with_body(header(1, 4, 0), 4, 'd'));
+    while (auto f = co_await read_frame(peer)) {
+      if (f->kind == 2 && f->offset == 4) {
+        tcp::no_delay option;
+        rig.relay.first.get_option(option);
+        no_delay_at_ack = option.value();
+        break;
+      }
+    }
+    peer.close();
+  }, asio::detached);
+  rig.run();
+  EXPECT_EQ(carried, total);
+  EXPECT_EQ(game_received, "dddd");
+  ASSERT_TRUE(no_delay_at_ack.has_value());
+  EXPECT_TRUE(*no_delay_at_ack);
+  tcp::no_delay after;
+  rig.relay.first.get_option(after);
+  EXPECT_TRUE(after.value());  // left as the endpoint opened it
+  ASSERT_TRUE(rig.outcome.has_value());
+  EXPECT_EQ(*rig.outcome, PumpOutcome::relay_closed);
+}
+
 TEST(StreamPump, EachEndOfTheEndpointHasItsOutcome) {
   struct Case {
     std::string name;

@@ -42,7 +42,7 @@ struct PumpInputs {
 };
 
 // Both sockets must be used by nothing else while the pump runs; the caller's executor must be
-// a strand.
+// a strand. The relay connection is left with Nagle's rule off, as the endpoint opened it.
 boost::asio::awaitable<PumpOutcome> run_stream_pump(boost::asio::ip::tcp::socket& game,
                                                     boost::asio::ip::tcp::socket& relay,
                                                     PumpInputs inputs);
