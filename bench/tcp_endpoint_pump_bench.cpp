@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
@@ -24,11 +25,16 @@ namespace tcp_transport = quorvan::v1_gen2_tcp;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// The calling thread's CPU time in seconds.
-double thread_cpu_seconds() {
+// A thread's CPU time in seconds, read from any thread through the clock named here.
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+clockid_t this_thread_clock() {
+  clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+  (void)::pthread_getcpuclockid(::pthread_self(), &clock);
+  return clock;
 }
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWrite = 16'384;
@@ -73,7 +79,9 @@ struct PumpRig {
   std::shared_ptr<quorvan::v1_data_plane::TicketClock> clock =
       std::make_shared<quorvan::v1_data_plane::TicketClock>();
   bool ready = false;
-  double pump_cpu_seconds = 0;  // of the pump's thread in the last run, opening included
+  // Of the pump's thread in the last run while the game's bytes were carried (the opening and
+  // its handshake excluded, as they are from the time).
+  double pump_cpu_seconds = 0;
 
   PumpRig() {
     const auto service = service_ca.issue("route service", {}, {"service.quorvan.test"});
@@ -102,6 +110,7 @@ struct PumpRig {
   // the pump's thread.
   double run(std::uint64_t total) {
     pump_cpu_seconds = 0;
+    const clockid_t pump_clock = this_thread_clock();  // io runs on this thread
     asio::io_context io(1);
     asio::io_context game_io(1);
     asio::io_context destination_io(1);
@@ -143,7 +152,9 @@ struct PumpRig {
       }
       auto endpoint = std::make_shared<tcp_transport::RelayedEndpoint>(std::move(opened).value());
       asio::co_spawn(game_io, [&]() -> asio::awaitable<void> {
+        const double cpu_before = cpu_seconds(pump_clock);
         seconds = co_await source(game, total);
+        pump_cpu_seconds = cpu_seconds(pump_clock) - cpu_before;
         pump_stop.send(true);
         game_work.reset();
       }, asio::detached);
@@ -152,9 +163,7 @@ struct PumpRig {
     }, asio::detached);
     std::thread game_thread([&] { game_io.run(); });
     std::thread destination_thread([&] { destination_io.run(); });
-    const double cpu_before = thread_cpu_seconds();
     io.run();
-    pump_cpu_seconds = thread_cpu_seconds() - cpu_before;
     game_thread.join();
     destination_thread.join();
     return seconds;
@@ -166,6 +175,7 @@ struct PlainTls {
   quorvan::testing::TestCertificateAuthority ca{"Bench CA"};
   asio::ssl::context server{asio::ssl::context::tls_server};
   asio::ssl::context client{asio::ssl::context::tls_client};
+  double client_cpu_seconds = 0;  // of the client's thread in the last transfer
 
   PlainTls() {
     auto identity = ca.issue("127.0.0.1", {"127.0.0.1"}, {});
@@ -194,7 +204,11 @@ struct PlainTls {
       co_await stream.next_layer().async_connect(acceptor.local_endpoint(), kTuple);
       stream.next_layer().set_option(tcp::no_delay(true));
       auto [handshake] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-      if (!handshake) seconds = co_await source(stream, total);
+      if (!handshake) {
+        const double cpu_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+        seconds = co_await source(stream, total);
+        client_cpu_seconds = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+      }
     }, asio::detached);
     std::thread server_thread([&] { server_io.run(); });
     io.run();
@@ -213,10 +227,12 @@ void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
   double pump_seconds = 0;
   double plain_seconds = 0;
   double pump_cpu = 0;
+  double plain_cpu = 0;
   for (auto _ : state) {
     const double a = pump.run(kTotal);
     pump_cpu += pump.pump_cpu_seconds;
     const double b = plain.run(kTotal);
+    plain_cpu += plain.client_cpu_seconds;
     if (a <= 0 || b <= 0) {
       state.SkipWithError("a transfer failed");
       return;
@@ -230,11 +246,13 @@ void BM_TcpEndpointPumpVsPlainTls(benchmark::State& state) {
   state.counters["plain_tls_MiBps"] = n * mib / plain_seconds;
   state.counters["ratio"] = plain_seconds / pump_seconds;
   // How busy the pump's thread was while carrying (near 1: the pump, not the relay, sets the
-  // pace; the opening's handshake counts too, so it reads a little high).
+  // pace).
   state.counters["pump_thread_busy"] = pump_cpu / pump_seconds;
-  // The pump thread's CPU per MiB carried: what the pump itself costs, which the shared
-  // machine's load moves far less than the rates.
+  // CPU per MiB carried of the pump's thread and of the plain copy's sending thread, the stage
+  // the pump stands in for: what each costs, which the shared machine's load moves far less
+  // than the rates.
   state.counters["pump_cpu_ms_per_MiB"] = pump_cpu * 1e3 / (n * mib);
+  state.counters["plain_cpu_ms_per_MiB"] = plain_cpu * 1e3 / (n * mib);
 }
 BENCHMARK(BM_TcpEndpointPumpVsPlainTls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
