@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -651,6 +653,7 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
   if (buffer.empty()) co_return std::size_t{0};
   if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
+  bool yielded = false;
   for (;;) {
     ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
@@ -660,6 +663,15 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
     if (got == 0) co_return base::fail(pipe_error::kBrokenPipe);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(pipe_error::kBrokenPipe);
+    // A client writes its request as soon as its open is answered, so on a busy worker the
+    // bytes have usually come by the time the work already queued there is done: one look
+    // after that work, before the socket is registered for a wait, whose registration, mode
+    // switch and removal cost four system calls where the read costs one.
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     int ready = co_await detail::async_wait_fd(impl.client_fd, false, deadline);
     if (ready == 0) co_return base::fail(pipe_error::kSemTimeout);
     if (ready < 0) co_return base::fail(pipe_error::kBrokenPipe);
