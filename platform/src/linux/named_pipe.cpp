@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,6 +82,28 @@ struct PendingOpen {
   std::size_t have = 0;
 };
 
+// The lock of a served name's opens: the workers serving the name take it for a few system calls
+// at a time, so a worker that finds it taken spins a little before it sleeps, rather than
+// sleeping at once and being woken by the holder's next unlock.
+class OpensLock {
+ public:
+  OpensLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  OpensLock(const OpensLock&) = delete;
+  OpensLock& operator=(const OpensLock&) = delete;
+  ~OpensLock() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One served name in this process: the listening socket, the lock that makes this process its
 // only server, the instances made so far and the opens being read.
 struct Listener {
@@ -90,7 +113,7 @@ struct Listener {
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
   SecurityDescriptor access;
-  std::mutex pending_mutex;
+  OpensLock pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
   // Of the arrivals serving this name (one per worker), one at a time watches the listening
