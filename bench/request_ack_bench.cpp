@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,9 +42,9 @@ namespace {
 const qv::Bytes16 kEpoch{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
 
 std::vector<std::uint8_t> frame_of(const std::string& body) {
-  std::vector<std::uint8_t> out;
-  quorvan::base::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<std::uint8_t> out(4 + body.size());
+  quorvan::base::store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + 4);
   return out;
 }
 

@@ -60,8 +60,9 @@ base::Result<void, ServiceError> check_local_request_shape(const at::V1Gen2Clien
 }
 
 boost::asio::awaitable<void> handle_local_connection(
-    platform::NamedPipeServer pipe, RequestChannel::Sender requests, Bytes16 epoch,
-    std::shared_ptr<ConnectionCounts> counts, std::shared_ptr<PrincipalDirectory> directory) {
+    platform::NamedPipeServer pipe, std::shared_ptr<RequestChannel::Sender> requests,
+    Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
+    std::shared_ptr<PrincipalDirectory> directory) {
   const auto started = Clock::now();
   auto frame = co_await gc::read_local_request_frame(pipe, started + kReadBudget);
   if (!frame.ok()) co_return;
@@ -98,7 +99,7 @@ boost::asio::awaitable<void> handle_local_connection(
     if (slot && !(credentials && Clock::now() >= started + kCredentialsHostBudget)) {
       PrincipalRequest message{std::move(frame.value().principal), std::move(request),
                                std::move(reply_sender), host_deadline};
-      queued = requests.try_send(message) == SendOutcome::accepted;
+      queued = requests->try_send(message) == SendOutcome::accepted;
     }
     if (!queued) {
       ack = plain_acknowledgement(request_id, echo, epoch, at::V1Gen2Refusal::request_refused);
@@ -128,9 +129,11 @@ boost::asio::awaitable<void> handle_local_connection(
 namespace {
 
 // What the listeners of one pipe share: the connections running on all of them (the cap is the
-// pipe's, not a worker's), each principal's connection slots and the host's principals.
+// pipe's, not a worker's), each principal's connection slots, the host's principals and the
+// sender of requests to the host.
 struct PipeServing {
   std::atomic<std::size_t> running{0};
+  std::shared_ptr<RequestChannel::Sender> requests;
   std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
   std::shared_ptr<PrincipalDirectory> directory;
 };
@@ -159,10 +162,10 @@ class RunningConnection {
 };
 
 boost::asio::awaitable<PipeConnectionEnd> connection_task(
-    platform::NamedPipeServer pipe, RequestChannel::Sender sender, Bytes16 epoch,
-    std::shared_ptr<const PipeServing> serving, RunningConnection place) {
+    platform::NamedPipeServer pipe, Bytes16 epoch, std::shared_ptr<const PipeServing> serving,
+    RunningConnection place) {
   const RunningConnection held(std::move(place));  // given back as the task ends
-  co_await handle_local_connection(std::move(pipe), std::move(sender), epoch, serving->counts,
+  co_await handle_local_connection(std::move(pipe), serving->requests, epoch, serving->counts,
                                    serving->directory);
   co_return PipeConnectionEnd{};
 }
@@ -174,8 +177,7 @@ struct ListenerEnd {};
 // until the stop flag is raised or it is cancelled; then it cancels its connection tasks and
 // waits for them.
 boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer first,
-                                                     StopFlag::Receiver stop,
-                                                     RequestChannel::Sender requests, Bytes16 epoch,
+                                                     StopFlag::Receiver stop, Bytes16 epoch,
                                                      PipeInstanceFactory next_instance,
                                                      std::shared_ptr<PipeServing> serving) {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -231,7 +233,7 @@ boost::asio::awaitable<ListenerEnd> listen_on_worker(platform::NamedPipeServer f
           }
           if (auto place = RunningConnection::take(serving)) {
             connections.spawn(
-                connection_task(std::move(*client), requests, epoch, serving, std::move(*place)));
+                connection_task(std::move(*client), epoch, serving, std::move(*place)));
           } else {
             client.reset();  // dropped without a reply
           }
@@ -300,6 +302,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(
   if (workers.empty()) workers.push_back(executor);
   auto serving = std::make_shared<PipeServing>();
   serving->directory = std::move(directory);
+  serving->requests = std::make_shared<RequestChannel::Sender>(std::move(requests));
   // A listener per worker, each with an instance of its own (the first goes to the first); a
   // worker whose instance cannot be made has none, and the others serve.
   std::vector<std::unique_ptr<base::TaskSet<ListenerEnd>>> listeners;
@@ -312,7 +315,7 @@ boost::asio::awaitable<void> serve_local_request_pipe(
     }
     auto& set = listeners.emplace_back(std::make_unique<base::TaskSet<ListenerEnd>>(worker, waker));
     set->spawn(
-        listen_on_worker(std::move(*instance), stop, requests, epoch, next_instance, serving));
+        listen_on_worker(std::move(*instance), stop, epoch, next_instance, serving));
     instance.reset();
   }
   auto running = [&] {

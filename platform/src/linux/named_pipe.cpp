@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -79,6 +82,28 @@ struct PendingOpen {
   std::size_t have = 0;
 };
 
+// The lock of a served name's opens: the workers serving the name take it for a few system calls
+// at a time, so a worker that finds it taken spins a little before it sleeps, rather than
+// sleeping at once and being woken by the holder's next unlock.
+class OpensLock {
+ public:
+  OpensLock() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  OpensLock(const OpensLock&) = delete;
+  OpensLock& operator=(const OpensLock&) = delete;
+  ~OpensLock() { pthread_mutex_destroy(&mutex_); }
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // One served name in this process: the listening socket, the lock that makes this process its
 // only server, the instances made so far and the opens being read.
 struct Listener {
@@ -88,7 +113,7 @@ struct Listener {
   std::uint32_t max_instances = 0;
   std::uint32_t instances = 0;
   SecurityDescriptor access;
-  std::mutex pending_mutex;
+  OpensLock pending_mutex;
   std::uint64_t next_pending = 0;
   std::vector<PendingOpen> pending;
   // Of the arrivals serving this name (one per worker), one at a time watches the listening
@@ -651,6 +676,7 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
   if (impl.client_fd < 0) co_return base::fail(pipe_error::kPipeNotConnected);
   if (buffer.empty()) co_return std::size_t{0};
   if (auto code = pass_pipe_fault_point(PipeStep::read)) co_return base::fail(*code);
+  bool yielded = false;
   for (;;) {
     ssize_t got = ::recv(impl.client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got > 0) {
@@ -660,6 +686,15 @@ asio::awaitable<base::Result<std::size_t, std::uint32_t>> async_read_some(
     if (got == 0) co_return base::fail(pipe_error::kBrokenPipe);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return base::fail(pipe_error::kBrokenPipe);
+    // A client writes its request as soon as its open is answered, so on a busy worker the
+    // bytes have usually come by the time the work already queued there is done: one look
+    // after that work, before the socket is registered for a wait, whose registration, mode
+    // switch and removal cost four system calls where the read costs one.
+    if (!yielded) {
+      yielded = true;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     int ready = co_await detail::async_wait_fd(impl.client_fd, false, deadline);
     if (ready == 0) co_return base::fail(pipe_error::kSemTimeout);
     if (ready < 0) co_return base::fail(pipe_error::kBrokenPipe);

@@ -42,11 +42,12 @@ base::Result<void, ServiceError> check_local_request_shape(
 // its next wait (the client sees the pipe close without a reply). A status request of a
 // principal listed in `directory` is answered here from the principal's snapshot, as the host's
 // status task would answer it; every other request goes to the host (all of them when
-// `directory` is none).
-boost::asio::awaitable<void> handle_local_connection(platform::NamedPipeServer pipe,
-                                                     RequestChannel::Sender requests, Bytes16 epoch,
-                                                     std::shared_ptr<ConnectionCounts> counts,
-                                                     std::shared_ptr<PrincipalDirectory> directory);
+// `directory` is none). The connections share one sender: a sender of its own, made and let go
+// by every connection, took the queue's lock twice and woke the host each time it went.
+boost::asio::awaitable<void> handle_local_connection(
+    platform::NamedPipeServer pipe, std::shared_ptr<RequestChannel::Sender> requests,
+    Bytes16 epoch, std::shared_ptr<ConnectionCounts> counts,
+    std::shared_ptr<PrincipalDirectory> directory);
 
 inline constexpr std::size_t kMostConnections = 16;
 
