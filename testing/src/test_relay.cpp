@@ -307,8 +307,11 @@ struct TestRelay::State {
 
     // Reads as much as the connection has and handles every whole frame in it; the
     // acknowledgements the frames earned go out, one per flow, once nothing more of the client's
-    // arrives before they are due (or an eighth of the window has been read since), so that a
+    // arrives before they are due (or a quarter of the window has been read since), so that a
     // busy stream costs both ends one acknowledgement per many records instead of one per record.
+    // A quarter leaves the client three quarters of its window to send on while an
+    // acknowledgement is on its way, and each one also flushes the data gathered for the
+    // destination, so fewer of them mean fewer, larger destination writes.
     asio::awaitable<void> read_frames() {
       constexpr std::size_t kReadBuffer = 256 * 1024;
       // Room behind the unhandled bytes for at least the largest frame.
@@ -351,7 +354,7 @@ struct TestRelay::State {
         if (!acks_owed.empty() && !acks_due) {
           acks_due = std::chrono::steady_clock::now() + kAckDelay;
         }
-        if (read_since_acks >= kWindow / 8) {
+        if (read_since_acks >= kWindow / 4) {
           read_since_acks = 0;
           co_await send_owed_acks();
         } else if (!acks_owed.empty() && !more_input_waiting(stream)) {
