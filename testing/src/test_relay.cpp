@@ -3,6 +3,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio.hpp>
@@ -345,6 +346,12 @@ struct TestRelay::State {
             bad[0] = 'X';
             auto [send_ec] = co_await out.async_send({}, std::move(bad), kTuple);
             (void)send_ec;
+          }
+          if (knobs.key_update_after_frames >= 0 && frames == knobs.key_update_after_frames) {
+            // Goes out ahead of the next frame sent; the client answers with a key update of its
+            // own, and everything it sends after that is under its new keys.
+            (void)SSL_key_update(stream.native_handle(), SSL_KEY_UPDATE_REQUESTED);
+            co_await send(RelayFrame::pong(1));
           }
           if (knobs.close_after_frames >= 0 && frames >= knobs.close_after_frames) {
             co_await send_owed_acks();
